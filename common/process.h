@@ -1,0 +1,43 @@
+#pragma once
+// Running outside programs: every child is waited for, and killed when it outlives its limit.
+// The program path goes through the tool table (common/tools.h).
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace process {
+
+enum class Stream { Out, Err };
+
+struct Options {
+  std::vector<std::pair<std::string, std::string>> env_set;  // added to (or replacing in) the inherited environment
+  std::vector<std::string> env_unset;
+  std::optional<std::filesystem::path> cwd;
+  std::optional<std::string> stdin_data;  // written, then closed; without it stdin is /dev/null
+  std::optional<std::chrono::milliseconds> time_limit;
+  // Called for every complete output line (without its line ending, decoded lossily), and for a
+  // last unterminated line at the end. The raw bytes are still captured.
+  std::function<void(Stream, std::string_view)> on_line;
+};
+
+struct Output {
+  int exit_code = -1;   // -1 when the child ended by a signal
+  int term_signal = 0;  // the signal that ended it, or 0
+  bool timed_out = false;
+  std::string out;  // raw bytes
+  std::string err;
+  bool success() const { return exit_code == 0 && !timed_out; }
+};
+
+// Runs argv[0] (resolved through the tool table) to completion. Fails only when the program
+// cannot be started; the message is the system's error text.
+Result<Output> run(const std::vector<std::string>& argv, const Options& options = {});
+
+}  // namespace process

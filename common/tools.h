@@ -1,0 +1,50 @@
+#pragma once
+// Every outside program is started through this table, so that tests can put fakes in place of
+// system tools. A program is named as the code runs it: an absolute path ("/bin/ps") or a bare
+// name looked up through PATH ("hostname"). The shipped program has no way to change a path.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tools {
+
+inline constexpr std::string_view kPs = "/bin/ps";
+inline constexpr std::string_view kOpen = "/usr/bin/open";
+inline constexpr std::string_view kIoreg = "ioreg";
+inline constexpr std::string_view kHostname = "hostname";
+inline constexpr std::string_view kXcodeSelect = "/usr/bin/xcode-select";
+inline constexpr std::string_view kTar = "/usr/bin/tar";
+inline constexpr std::string_view kCodesign = "/usr/bin/codesign";
+inline constexpr std::string_view kHdiutil = "/usr/bin/hdiutil";
+inline constexpr std::string_view kLaunchctl = "/bin/launchctl";
+inline constexpr std::string_view kTccutil = "/usr/bin/tccutil";
+
+// What to execute for `program`: the program itself, or a test's fake for its base name.
+std::string resolve(std::string_view program);
+
+// Test seam: while alive, every program whose base name is the name of a file in `dir`
+// runs that file instead.
+class ScopedFakeDir {
+ public:
+  explicit ScopedFakeDir(std::filesystem::path dir);
+  ~ScopedFakeDir();
+  ScopedFakeDir(const ScopedFakeDir&) = delete;
+  ScopedFakeDir& operator=(const ScopedFakeDir&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+// Test seam: while alive, a program with base name `name` runs `replacement`.
+class ScopedOverride {
+ public:
+  ScopedOverride(std::string name, std::filesystem::path replacement);
+  ~ScopedOverride();
+  ScopedOverride(const ScopedOverride&) = delete;
+  ScopedOverride& operator=(const ScopedOverride&) = delete;
+
+ private:
+  std::string name_;
+};
+
+}  // namespace tools

@@ -1,0 +1,58 @@
+#include "common/process.h"
+
+#include <gtest/gtest.h>
+
+#include "common/tools.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ProcessRun, CapturesOutputStatusAndStdin) {
+  auto out = process::run({"/bin/sh", "-c", "cat; echo err >&2; exit 3"}, {.stdin_data = "in\n"});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->out, "in\n");
+  EXPECT_EQ(out->err, "err\n");
+  EXPECT_EQ(out->exit_code, 3);
+  EXPECT_FALSE(out->success());
+}
+
+TEST(ProcessRun, StartFailureIsAnErrorWithTheSystemText) {
+  auto out = process::run({"/nonexistent/tool"});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "No such file or directory");
+}
+
+TEST(ProcessRun, StreamsLinesLossilyAndKeepsDrainingPastBadBytes) {
+  std::vector<std::string> lines;
+  process::Options options;
+  options.on_line = [&](process::Stream, std::string_view line) { lines.emplace_back(line); };
+  // Far more output than a pipe holds, after a byte that is not UTF-8.
+  auto out = process::run({"/bin/sh", "-c", "printf 'a\\377b\\r\\n'; seq 1 20000; printf tail"}, options);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(out->success());
+  ASSERT_EQ(lines.size(), 20002u);
+  EXPECT_EQ(lines.front(), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lines.back(), "tail");
+}
+
+TEST(ProcessRun, ChildOutlivingItsLimitIsKilledWithItsChildren) {
+  auto out = process::run({"/bin/sh", "-c", "sleep 30 & echo started; wait"}, {.time_limit = 200ms});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_EQ(out->out, "started\n");
+  EXPECT_FALSE(out->success());
+}
+
+TEST(ProcessRun, EnvironmentAndWorkingFolderAndToolOverride) {
+  test_support::TempDir dir;
+  test_support::write_text(dir.path() / "hostname", "#!/bin/sh\necho fake-host \"$VH_X\" \"$(pwd)\"\n");
+  std::filesystem::permissions(dir.path() / "hostname", std::filesystem::perms::owner_all);
+  tools::ScopedFakeDir fakes(dir.path());
+  auto out = process::run({std::string(tools::kHostname)}, {.env_set = {{"VH_X", "1"}}, .cwd = dir.path()});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->out, "fake-host 1 " + dir.path().string() + "\n");
+}
+
+}  // namespace
