@@ -1,0 +1,144 @@
+#include "app/foundation/host_config.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "common/build_constants.h"
+#include "common/env.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/text.h"
+
+namespace host_config {
+namespace {
+
+std::string step_message(const files::WriteError& e) {
+  const std::string cause = files::error_text(e.error);
+  switch (e.step) {
+    case files::Step::Mkdir: return fmt::format("mkdir ~/.quorl: {}", cause);
+    case files::Step::Chmod: return fmt::format("chmod ~/.quorl: {}", cause);
+    case files::Step::Stage: return fmt::format("stage host config: {}", cause);
+    case files::Step::Write: return fmt::format("write host config: {}", cause);
+    case files::Step::Sync: return fmt::format("sync host config: {}", cause);
+    case files::Step::Commit: return fmt::format("commit host config: {}", cause);
+  }
+  return cause;
+}
+
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec) && !ec;
+}
+
+std::string_view strip_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::filesystem::path config_path() { return env::data_dir() / "host_daemon.json"; }
+
+Obj read_obj_at(const std::filesystem::path& path) {
+  auto bytes = files::read_file(path);
+  if (!bytes || !text::is_utf8(*bytes)) return Obj::object();
+  // Other writers (the host service, a person) may repeat a key; the last one wins, as it does
+  // for the host service.
+  auto parsed = json_text::parse(*bytes, {.refuse_duplicate_keys = false});
+  if (!parsed || !parsed->is_object()) return Obj::object();
+  return std::move(*parsed);
+}
+
+Status write_json_atomic(const std::filesystem::path& path, const Obj& obj) {
+  if (path.empty() || !path.has_relative_path()) return fail("host config has no parent directory");
+  const std::string bytes = json_text::to_pretty(obj);
+  auto lock = writer_lock();
+  auto written = files::write_private_atomic(path, bytes, "host_config");
+  if (!written) return fail(step_message(written.error()));
+  return {};
+}
+
+Status write_obj(const Obj& obj) { return write_json_atomic(config_path(), obj); }
+
+std::unique_lock<std::recursive_mutex> writer_lock() {
+  static std::recursive_mutex mutex;
+  return std::unique_lock(mutex);
+}
+
+std::optional<std::string> current_host_id() {
+  const auto obj = read_obj_at(config_path());
+  const auto it = obj.find("host_id");
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  auto id = it->get<std::string>();
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+std::optional<std::string> current_host_key() {
+  const auto obj = read_obj_at(config_path());
+  const auto it = obj.find("api_key");
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  const auto& key = it->get_ref<const std::string&>();
+  const std::string prefix = build_constants::host_key_prefix();
+  if (key.size() < 5 || key.compare(0, 5, prefix, 0, 5) != 0 || prefix.size() < 5) return std::nullopt;
+  if (key.find('.') == std::string::npos) return std::nullopt;
+  return key;
+}
+
+std::string host_profile() { return "personal"; }
+
+Status write_enrollment(const std::string& coordinator_url, const std::string& host_id, const std::string& host_key) {
+  auto lock = writer_lock();
+  auto obj = read_obj_at(config_path());
+  obj["coordinator_url"] = coordinator_url;
+  obj["host_id"] = host_id;
+  obj["api_key"] = host_key;
+  if (!obj.contains("vm_backend")) obj["vm_backend"] = "lume";
+  if (!obj.contains("host_profile")) obj["host_profile"] = "personal";
+  return write_obj(obj);
+}
+
+Status clear_enrollment() {
+  auto lock = writer_lock();
+  const auto path = config_path();
+  if (!file_exists(path)) return {};
+  auto obj = read_obj_at(path);
+  obj["host_id"] = "";
+  obj["api_key"] = "";
+  return write_obj(obj);
+}
+
+Result<bool> migrate_coordinator_url(const std::string& old_base, const std::string& new_base) {
+  auto lock = writer_lock();
+  const auto path = config_path();
+  if (!file_exists(path)) return false;
+  auto obj = read_obj_at(path);
+  const auto it = obj.find("coordinator_url");
+  if (it == obj.end() || !it->is_string()) return false;
+  const auto stored = strip_trailing_slashes(text::trim(it->get_ref<const std::string&>()));
+  if (stored != strip_trailing_slashes(old_base)) return false;
+  obj["coordinator_url"] = new_base;
+  if (auto written = write_obj(obj); !written) return std::unexpected(written.error());
+  return true;
+}
+
+std::uint64_t read_u64(const Obj& obj, std::string_view key) {
+  const auto it = obj.find(std::string(key));
+  if (it == obj.end()) return 0;
+  if (it->is_number_unsigned()) return std::min(it->get<std::uint64_t>(), kMaxStoredU64);
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    return std::min(static_cast<std::uint64_t>(it->get<std::int64_t>()), kMaxStoredU64);
+  }
+  return 0;
+}
+
+}  // namespace host_config
+
+bool host_state_exists() {
+  const auto home = env::home();
+  if (!home) return false;
+  std::error_code ec;
+  return std::filesystem::exists(*home / ".quorl", ec) && !ec;
+}
