@@ -1,0 +1,89 @@
+#include "app/foundation/secrets.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/platform/keychain.h"
+#include "common/json.h"
+
+namespace secrets {
+namespace {
+
+// The parser's messages may quote the bytes it stopped at; that text is a stored secret.
+std::string without_quoted_input(std::string message) {
+  if (auto at = message.find("; last read: "); at != std::string::npos) message.erase(at);
+  return message;
+}
+
+Result<std::optional<std::string>> read_entry(std::string_view account) {
+  auto entry = platform::keychain::open(account);
+  if (!entry) return fail(fmt::format("keychain entry: {}", entry.error()));
+  auto secret = (*entry)->read();
+  if (!secret) return fail(fmt::format("keychain load: {}", secret.error()));
+  return *secret;
+}
+
+Status write_entry(std::string_view account, std::string_view secret) {
+  auto entry = platform::keychain::open(account);
+  if (!entry) return fail(fmt::format("keychain entry: {}", entry.error()));
+  if (auto set = (*entry)->set(secret); !set) return fail(fmt::format("keychain save: {}", set.error()));
+  return {};
+}
+
+}  // namespace
+
+std::string to_json(const StoredCreds& creds) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  if (creds.bearer_token) object["bearer_token"] = *creds.bearer_token;
+  if (creds.client_id) object["client_id"] = *creds.client_id;
+  if (creds.client_secret) object["client_secret"] = *creds.client_secret;
+  return json_text::to_compact(object);
+}
+
+Result<StoredCreds> from_json(std::string_view text) {
+  auto parsed = json_text::parse(text);
+  if (!parsed) return fail(without_quoted_input(parsed.error()));
+  if (!parsed->is_object()) return fail("invalid type: expected struct StoredCreds");
+  StoredCreds creds;
+  const struct {
+    const char* key;
+    std::optional<std::string> StoredCreds::*field;
+  } fields[] = {{"bearer_token", &StoredCreds::bearer_token},
+                {"client_id", &StoredCreds::client_id},
+                {"client_secret", &StoredCreds::client_secret}};
+  for (const auto& f : fields) {
+    auto it = parsed->find(f.key);
+    if (it == parsed->end() || it->is_null()) continue;
+    if (!it->is_string()) return fail(fmt::format("invalid type for `{}`: expected a string or null", f.key));
+    creds.*f.field = it->get<std::string>();
+  }
+  return creds;
+}
+
+namespace backend {
+
+Result<std::optional<StoredCreds>> load(std::string_view account) {
+  auto secret = read_entry(account);
+  if (!secret) return fail(secret.error());
+  if (!*secret) return std::optional<StoredCreds>();
+  auto creds = from_json(**secret);
+  if (!creds) return fail(creds.error());
+  return std::optional<StoredCreds>(std::move(*creds));
+}
+
+Status save(std::string_view account, const StoredCreds& creds) { return write_entry(account, to_json(creds)); }
+
+Status forget(std::string_view account) {
+  auto entry = platform::keychain::open(account);
+  if (!entry) return fail(fmt::format("keychain entry: {}", entry.error()));
+  if (auto removed = (*entry)->remove(); !removed) return fail(fmt::format("keychain forget: {}", removed.error()));
+  return {};
+}
+
+Result<std::optional<std::string>> load_secret(std::string_view account) { return read_entry(account); }
+
+Status save_secret(std::string_view account, std::string_view secret) { return write_entry(account, secret); }
+
+}  // namespace backend
+}  // namespace secrets

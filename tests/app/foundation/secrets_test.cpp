@@ -1,0 +1,121 @@
+#include "app/foundation/secrets.h"
+
+#include <gtest/gtest.h>
+
+#include "app/platform/keychain.h"
+
+namespace {
+
+namespace kc = platform::keychain;
+using secrets::StoredCreds;
+
+class Secrets : public ::testing::Test {
+ protected:
+  kc::InMemoryStore store;
+  kc::ScopedStore scoped{store};
+};
+
+TEST_F(Secrets, MissingItemIsNoneAndForgettingItSucceeds) {
+  auto creds = secrets::backend::load("coordinator-session:https://c.example");
+  ASSERT_TRUE(creds) << creds.error();
+  EXPECT_FALSE(creds->has_value());
+  auto text = secrets::backend::load_secret("customer-cell:c1");
+  ASSERT_TRUE(text);
+  EXPECT_FALSE(text->has_value());
+  EXPECT_TRUE(secrets::backend::forget("never-saved"));
+}
+
+TEST_F(Secrets, RecordIsStoredCompactInFieldOrderAndReadBack) {
+  const struct {
+    StoredCreds creds;
+    const char* stored;
+  } cases[] = {
+      {{.bearer_token = "tok"}, R"({"bearer_token":"tok"})"},
+      {{}, "{}"},
+      {{.bearer_token = "b", .client_id = "i", .client_secret = "s"},
+       R"({"bearer_token":"b","client_id":"i","client_secret":"s"})"},
+      {{.client_secret = "s\"\\\n\xc3\xa9"}, R"({"client_secret":"s\"\\\n)"
+                                             "\xc3\xa9\"}"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(secrets::backend::save("acct", c.creds));
+    EXPECT_EQ(store.secret(kc::kService, "acct").value_or("<none>"), c.stored);
+    auto loaded = secrets::backend::load("acct");
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->value_or(StoredCreds{.client_id = "<none>"}), c.creds) << c.stored;
+  }
+  EXPECT_EQ(store.item_count(), 1u) << "each save replaces the one item of the account";
+}
+
+TEST_F(Secrets, RecordReaderAcceptsNullsAndUnknownKeysAndRefusesDuplicatesAndWrongTypes) {
+  const struct {
+    const char* text;
+    std::optional<StoredCreds> expected;  // nullopt: the read fails
+    const char* error_part;
+  } cases[] = {
+      {R"({"bearer_token": null})", StoredCreds{}, ""},
+      {R"({"bearer_token":"a","extra":{"x":[1,2]},"client_id":null})", StoredCreds{.bearer_token = "a"}, ""},
+      {R"({"bearer_token":"a","bearer_token":"b"})", std::nullopt, "duplicate field `bearer_token`"},
+      {R"({"client_id":"a","client_secret":"x","client_id":"b"})", std::nullopt, "duplicate field `client_id`"},
+      {R"({"bearer_token":7})", std::nullopt, "bearer_token"},
+      {R"(["bearer_token"])", std::nullopt, "invalid type"},
+  };
+  for (const auto& c : cases) {
+    store.put(kc::kService, "acct", c.text);
+    auto loaded = secrets::backend::load("acct");
+    if (c.expected) {
+      ASSERT_TRUE(loaded) << c.text << ": " << loaded.error();
+      EXPECT_EQ(loaded->value_or(StoredCreds{.client_id = "<none>"}), *c.expected) << c.text;
+    } else {
+      ASSERT_FALSE(loaded) << c.text;
+      EXPECT_NE(loaded.error().find(c.error_part), std::string::npos) << loaded.error();
+      EXPECT_EQ(loaded.error().find("keychain"), std::string::npos) << "reader errors carry no prefix";
+    }
+  }
+}
+
+TEST_F(Secrets, TextThatIsNotARecordFailsWithoutQuotingItButReadsAsRawSecret) {
+  const std::string secret = "not-json-supersecretvalue";
+  store.put(kc::kService, "acct", secret);
+  auto loaded = secrets::backend::load("acct");
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().find("parse error"), std::string::npos) << loaded.error();
+  EXPECT_EQ(loaded.error().find("supersecret"), std::string::npos) << loaded.error();
+  EXPECT_EQ(loaded.error().find("not-json"), std::string::npos) << loaded.error();
+  auto raw = secrets::backend::load_secret("acct");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->value_or(""), secret);
+
+  ASSERT_TRUE(secrets::backend::save_secret("customer-cell:c1", R"({"k":"v"})"));
+  EXPECT_EQ(store.secret(kc::kService, "customer-cell:c1"), R"({"k":"v"})");
+  ASSERT_TRUE(secrets::backend::forget("customer-cell:c1"));
+  EXPECT_FALSE(store.secret(kc::kService, "customer-cell:c1"));
+}
+
+TEST_F(Secrets, StoreFailuresAreNamedByStep) {
+  store.put(kc::kService, "acct", R"({"bearer_token":"t"})");
+  const struct {
+    kc::InMemoryStore::Failures failures;
+    const char* load, *save, *forget;
+  } cases[] = {
+      {{.open = "locked"}, "keychain entry: locked", "keychain entry: locked", "keychain entry: locked"},
+      {{.read = "denied"}, "keychain load: denied", nullptr, nullptr},
+      {{.set = "full"}, nullptr, "keychain save: full", nullptr},
+      {{.remove = "busy"}, nullptr, nullptr, "keychain forget: busy"},
+  };
+  for (const auto& c : cases) {
+    store.set_failures(c.failures);
+    auto load = secrets::backend::load("acct");
+    auto load_secret = secrets::backend::load_secret("acct");
+    auto save = secrets::backend::save("acct", {.bearer_token = "t"});
+    auto save_secret = secrets::backend::save_secret("acct", R"({"bearer_token":"t"})");
+    auto forget = secrets::backend::forget("missing-account");
+    EXPECT_EQ(load ? "" : load.error(), c.load ? c.load : "");
+    EXPECT_EQ(load_secret ? "" : load_secret.error(), c.load ? c.load : "");
+    EXPECT_EQ(save ? "" : save.error(), c.save ? c.save : "");
+    EXPECT_EQ(save_secret ? "" : save_secret.error(), c.save ? c.save : "");
+    EXPECT_EQ(forget ? "" : forget.error(), c.forget ? c.forget : "");
+  }
+}
+
+}  // namespace
