@@ -1,0 +1,41 @@
+#pragma once
+// Where the company's approval of this Mac stands, as the host service reports it. The application
+// only passes it on; it checks nothing but `state`.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+
+namespace company_enrollment {
+
+struct CompanyEnrollment {
+  std::string state;
+  std::string detail;
+  std::string requestId;
+  std::string hostId;
+  std::string source;
+  std::uint64_t nextCheckAt = 0;
+
+  // The record when `value` reads as one and its state is one of the five known states; never fails.
+  static std::optional<CompanyEnrollment> parse(const nlohmann::json& value);
+  // The plain read, without the state filter: an object whose present keys have the right types
+  // (absent keys take their defaults, other keys are ignored). Used where the record is a field of
+  // another record.
+  static Result<CompanyEnrollment> read(const nlohmann::json& value);
+
+  // All six keys in declaration order.
+  nlohmann::ordered_json to_ordered_json() const;
+  // The same keys, in ascending order.
+  nlohmann::json to_json() const;
+
+  bool operator==(const CompanyEnrollment&) const = default;
+};
+
+// An absent record is written as null.
+nlohmann::ordered_json to_ordered_json(const std::optional<CompanyEnrollment>& record);
+nlohmann::json to_json(const std::optional<CompanyEnrollment>& record);
+
+}  // namespace company_enrollment
