@@ -1,0 +1,52 @@
+#include "app/foundation/fingerprint.h"
+
+#include "app/platform/machine_id.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "common/tools.h"
+
+namespace fingerprint {
+
+std::optional<std::string> uuid_from_ioreg(std::string_view output) {
+  const std::string decoded = text::utf8_lossy(output);
+  std::string_view rest = decoded;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find("IOPlatformUUID") == std::string_view::npos) continue;
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view value = line.substr(eq + 1);
+    value = value.substr(0, value.find('='));
+    value = text::trim(value);
+    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+    if (!value.empty()) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> machine_uuid() {
+  auto out = process::run({std::string(tools::kIoreg), "-rd1", "-c", "IOPlatformExpertDevice"});
+  if (!out) return platform::machine_id::platform_uuid();
+  return uuid_from_ioreg(out->out);
+}
+
+std::string hostname() {
+  auto out = process::run({std::string(tools::kHostname)});
+  if (!out) return "Mac";
+  std::string name(text::trim(text::utf8_lossy(out->out)));
+  return name.empty() ? "Mac" : name;
+}
+
+std::string strip_local_suffix(std::string name) {
+  constexpr std::string_view suffix = ".local";
+  if (name.ends_with(suffix)) name.erase(name.size() - suffix.size());
+  return name;
+}
+
+std::string computer_name() { return strip_local_suffix(hostname()); }
+
+}  // namespace fingerprint
