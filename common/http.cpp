@@ -1,0 +1,268 @@
+#include "common/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace http {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0) continue;
+    return false;
+  }
+  return true;
+}
+
+// Visible ASCII, space, tab and bytes above 0x7F: anything else could split or end the header.
+bool is_field_value(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c == '\t' || (c >= 0x20 && c != 0x7F)) continue;
+    return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+struct TrustedCa {
+  std::mutex mutex;
+  std::optional<std::filesystem::path> file;
+};
+TrustedCa& trusted_ca() {
+  static TrustedCa t;
+  return t;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const Request* request = nullptr;
+  Response response;
+  std::size_t source_offset = 0;  // into request->body when not streaming
+  std::string stop_reason;        // set when a callback ended the transfer
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after 100 Continue or a followed redirect): forget the previous one.
+    t->response.headers = Headers();
+    t->response.status = 0;
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      int status = 0;
+      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        status = status * 10 + (line[i] - '0');
+      }
+      t->response.status = status;
+    }
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;  // the blank end line, or junk
+  t->response.headers.add(std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
+  return n;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (t->request->on_body) {
+    bool go_on = false;
+    try {
+      go_on = t->request->on_body(t->response, std::string_view(data, n));
+    } catch (...) {
+      go_on = false;
+    }
+    if (!go_on) {
+      t->stop_reason = "stopped by the receiver";
+      return 0;  // any count other than n makes curl end the transfer
+    }
+    return n;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t room = size * count;
+  if (t->request->body_source) {
+    Result<std::size_t> got = fail("request body: reader failed");
+    try {
+      got = t->request->body_source(buffer, room);
+    } catch (...) {
+    }
+    if (!got) {
+      t->stop_reason = got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return std::min(*got, room);
+  }
+  const std::string& body = t->request->body;
+  const std::size_t n = std::min(room, body.size() - t->source_offset);
+  std::memcpy(buffer, body.data() + t->source_offset, n);
+  t->source_offset += n;
+  return n;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+Headers::Headers(std::initializer_list<std::pair<std::string, std::string>> fields) : fields_(fields) {}
+
+void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Headers::get_all(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : fields_) {
+    if (iequals(n, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+Result<Response> perform(const Request& request) {
+  if (!is_token(request.method)) return fail("invalid request method");
+  for (const auto& [name, value] : request.headers.fields()) {
+    if (!is_token(name)) return fail("invalid header name");
+    // The value is left out of the message: it may be a key or a token.
+    if (!is_field_value(value)) return fail(fmt::format("invalid value for header {}", name));
+  }
+  global_init();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail("could not start an HTTP client");
+  CURL* c = easy.get();
+
+  Transfer transfer;
+  transfer.request = &request;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM for name-resolution time limits
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (request.time_limit.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
+  }
+  std::string ca_file;
+  {
+    std::lock_guard lock(trusted_ca().mutex);
+    if (trusted_ca().file) ca_file = trusted_ca().file->string();
+  }
+  if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+  std::string socket_path;
+  if (request.unix_socket) {
+    socket_path = request.unix_socket->string();
+    curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, socket_path.c_str());
+  }
+
+  const bool has_body = request.body_source || !request.body.empty() || request.method == "POST" ||
+                        request.method == "PUT" || request.method == "PATCH";
+  if (request.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (has_body) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(c, CURLOPT_READDATA, &transfer);
+    curl_off_t size = -1;  // unknown: chunked
+    if (!request.body_source) {
+      size = static_cast<curl_off_t>(request.body.size());
+    } else if (request.body_size) {
+      size = static_cast<curl_off_t>(*request.body_size);
+    }
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  curl_slist* raw_list = nullptr;
+  auto append = [&](const std::string& line) {
+    if (curl_slist* next = curl_slist_append(raw_list, line.c_str())) raw_list = next;
+  };
+  for (const auto& [name, value] : request.headers.fields()) {
+    // "Name;" is curl's way of sending a header with an empty value.
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // No 100-continue round trip, and no form content type the caller did not ask for.
+  if (!request.headers.contains("Expect")) append("Expect:");
+  if (has_body && !request.headers.contains("Content-Type")) append("Content-Type:");
+  std::unique_ptr<curl_slist, ListDeleter> header_list(raw_list);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+
+  const CURLcode code = curl_easy_perform(c);
+  if (code != CURLE_OK) {
+    if (!transfer.stop_reason.empty()) return fail(transfer.stop_reason);
+    if (error_buffer[0] != '\0') return fail(error_buffer);
+    return fail(curl_easy_strerror(code));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  transfer.response.status = static_cast<int>(status);
+  return std::move(transfer.response);
+}
+
+ScopedTrustedCa::ScopedTrustedCa(std::filesystem::path ca_file) {
+  std::lock_guard lock(trusted_ca().mutex);
+  previous_ = trusted_ca().file;
+  trusted_ca().file = std::move(ca_file);
+}
+
+ScopedTrustedCa::~ScopedTrustedCa() {
+  std::lock_guard lock(trusted_ca().mutex);
+  trusted_ca().file = previous_;
+}
+
+}  // namespace http

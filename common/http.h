@@ -1,0 +1,85 @@
+#pragma once
+// The one HTTP(S) client of the program, a thin layer over libcurl. Every call makes its own
+// connection, so calls on different threads share nothing.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace http {
+
+// Header fields in the order they were sent or received; names compare without regard to case.
+class Headers {
+ public:
+  Headers() = default;
+  Headers(std::initializer_list<std::pair<std::string, std::string>> fields);
+
+  void add(std::string name, std::string value);
+  // The first field of that name.
+  std::optional<std::string> get(std::string_view name) const;
+  std::vector<std::string> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+struct Response {
+  int status = 0;
+  Headers headers;   // of the final response (after redirects, when followed)
+  std::string body;  // empty when the request streamed the body to `on_body`
+};
+
+// Receives the body piece by piece. `head` holds the status and headers of the response the piece
+// belongs to, so a writer can refuse an error page before it touches its file. Answer false to stop
+// the transfer; the call then fails with "stopped by the receiver".
+using BodySink = std::function<bool(const Response& head, std::string_view piece)>;
+// Fills `buffer` with up to `size` bytes of the request body and answers how many; 0 ends the body.
+using BodySource = std::function<Result<std::size_t>(char* buffer, std::size_t size)>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // Range, Content-Type, Authorization, … as the caller needs them
+  std::string body;
+  // Streams the request body instead of `body`; with `body_size` unset it goes out chunked.
+  BodySource body_source;
+  std::optional<std::uint64_t> body_size;
+  // Limit for the whole call, connection and body included; zero means none.
+  std::chrono::milliseconds time_limit{std::chrono::seconds(30)};
+  // Speak HTTP over this Unix socket instead of TCP (the URL still gives host and path).
+  std::optional<std::filesystem::path> unix_socket;
+  BodySink on_body;
+  bool follow_redirects = false;
+};
+
+// Sends the request and waits for the whole response. Any status is a response; the error is a
+// transport failure (name resolution, connection, TLS, time limit, a refused header, a stopped
+// transfer) as one line of text.
+Result<Response> perform(const Request& request);
+
+// Test seam: while alive, TLS peers are verified against the certificates in `ca_file` instead of
+// the system store.
+class ScopedTrustedCa {
+ public:
+  explicit ScopedTrustedCa(std::filesystem::path ca_file);
+  ~ScopedTrustedCa();
+  ScopedTrustedCa(const ScopedTrustedCa&) = delete;
+  ScopedTrustedCa& operator=(const ScopedTrustedCa&) = delete;
+
+ private:
+  std::optional<std::filesystem::path> previous_;
+};
+
+}  // namespace http

@@ -1,0 +1,300 @@
+#include "common/http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/fakes/coordinator.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using fakes::FakeCoordinator;
+using fakes::Reply;
+using namespace std::chrono_literals;
+
+class HttpTest : public ::testing::Test {
+ protected:
+  FakeCoordinator server;
+  http::ScopedTrustedCa trust{server.ca_file()};
+
+  http::Request request(std::string method, std::string path) {
+    http::Request r;
+    r.method = std::move(method);
+    r.url = server.base_url() + path;
+    r.time_limit = 20s;
+    return r;
+  }
+};
+
+TEST_F(HttpTest, SendsMethodTargetHeadersAndBodyAndReadsTheAnswer) {
+  const struct {
+    const char* method;
+    std::string body;
+  } cases[] = {{"GET", ""}, {"POST", R"({"a":1})"}, {"POST", ""}, {"PUT", "bytes"}, {"PATCH", "x"}, {"DELETE", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    server.clear_requests();
+    server.on(c.method, "/v1/thing",
+              Reply{.status = 201, .headers = {{"X-Answer", "42"}, {"Set-Cookie", "a"}, {"set-cookie", "b"}},
+                    .body = "answer"});
+    auto r = request(c.method, "/v1/thing?x=1&y=%20");
+    r.headers.add("X-Host-Key", "vhk1_abc.def");
+    if (!c.body.empty()) r.headers.add("Content-Type", "application/json");
+    r.body = c.body;
+    auto response = http::perform(r);
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, 201);
+    EXPECT_EQ(response->body, "answer");
+    EXPECT_EQ(response->headers.get("x-answer"), "42");
+    EXPECT_EQ(response->headers.get_all("SET-COOKIE"), (std::vector<std::string>{"a", "b"}));
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, c.method);
+    EXPECT_EQ(seen[0].path, "/v1/thing");
+    EXPECT_EQ(seen[0].query, "x=1&y=%20");
+    EXPECT_EQ(seen[0].body, c.body);
+    EXPECT_EQ(seen[0].headers.get("x-host-key"), "vhk1_abc.def");
+    EXPECT_FALSE(seen[0].headers.contains("Expect"));
+    // No form content type that the caller did not ask for.
+    if (c.body.empty()) {
+      EXPECT_FALSE(seen[0].headers.contains("Content-Type"));
+    }
+  }
+}
+
+TEST_F(HttpTest, AnyStatusIsAResponseAndHeadHasNoBody) {
+  server.on("GET", "/boom", Reply{.status = 500, .body = "down"});
+  auto failed = http::perform(request("GET", "/boom"));
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->body, "down");
+
+  auto missing = http::perform(request("GET", "/nowhere"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+
+  server.serve_bytes("/file", "0123456789");
+  auto head = http::perform(request("HEAD", "/file"));
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers.get("Content-Length"), "10");
+  EXPECT_EQ(head->body, "");
+}
+
+TEST_F(HttpTest, TransportFailuresAreErrors) {
+  // A port nobody listens on: bind one, note it, close it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  http::Request refused;
+  refused.url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  auto r = http::perform(refused);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("onnect"), std::string::npos) << r.error();
+
+  server.on("GET", "/slow", Reply{.body = "late", .delay = 10s});
+  auto slow = request("GET", "/slow");
+  slow.time_limit = 300ms;
+  auto timed_out = http::perform(slow);
+  ASSERT_FALSE(timed_out);
+  EXPECT_NE(timed_out.error().find("timed out"), std::string::npos) << timed_out.error();
+
+  auto other_scheme = request("GET", "/x");
+  other_scheme.url = "file:///etc/passwd";
+  EXPECT_FALSE(http::perform(other_scheme));
+
+  server.on("GET", "/drop", Reply{.drop = true});
+  EXPECT_FALSE(http::perform(request("GET", "/drop")));
+
+  server.serve_bytes("/cut", std::string(1000, 'z'), Reply{.cut_after = 100});
+  EXPECT_FALSE(http::perform(request("GET", "/cut")));
+}
+
+TEST_F(HttpTest, RefusesHeaderTextThatCouldSplitTheRequest) {
+  server.on("GET", "/x", Reply{});
+  const struct {
+    std::string name;
+    std::string value;
+  } cases[] = {{"X-Host-Key", "vhk1_a\r\nX-Evil: 1"}, {"X-Host-Key", "a\nb"}, {"X-Key", std::string("a\0b", 3)},
+               {"Bad Name", "v"}, {"", "v"}, {"X-Del", "a\x7f"}};
+  for (const auto& c : cases) {
+    auto r = request("GET", "/x");
+    r.headers.add(c.name, c.value);
+    auto response = http::perform(r);
+    EXPECT_FALSE(response) << c.name;
+    if (!response) {
+      EXPECT_EQ(response.error().find("vhk1_"), std::string::npos) << "value leaked into the error";
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpTest, VerifiesTheServerCertificate) {
+  test_support::TempDir other;
+  auto foreign = fakes::make_test_certificates(other.path());
+  ASSERT_TRUE(foreign) << foreign.error();
+  server.on("GET", "/x", Reply{});
+  {
+    http::ScopedTrustedCa wrong(foreign->ca_cert);
+    auto r = http::perform(request("GET", "/x"));
+    EXPECT_FALSE(r);
+  }
+  EXPECT_TRUE(http::perform(request("GET", "/x")));  // the right CA again once the override ends
+  auto by_name = request("GET", "/x");
+  by_name.url = "https://localhost:" + std::to_string(server.port()) + "/x";
+  auto named = http::perform(by_name);
+  // localhost may resolve to ::1 first; the certificate names both, and the fallback reaches us.
+  EXPECT_TRUE(named) << named.error();
+}
+
+TEST_F(HttpTest, StreamsBodiesBothWays) {
+  const std::string big(300000, 'q');
+  server.serve_bytes("/big", big);
+  std::string got;
+  int status_seen = 0;
+  auto r = request("GET", "/big");
+  r.on_body = [&](const http::Response& head, std::string_view piece) {
+    status_seen = head.status;
+    got.append(piece);
+    return true;
+  };
+  auto response = http::perform(r);
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(got, big);
+  EXPECT_EQ(status_seen, 200);
+  EXPECT_TRUE(response->body.empty());
+
+  r.on_body = [](const http::Response&, std::string_view) { return false; };
+  auto stopped = http::perform(r);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "stopped by the receiver");
+
+  server.on("POST", "/up", Reply{.status = 204});
+  for (bool sized : {false, true}) {
+    SCOPED_TRACE(sized);
+    server.clear_requests();
+    std::size_t offset = 0;
+    auto up = request("POST", "/up");
+    up.body_source = [&](char* buffer, std::size_t size) -> Result<std::size_t> {
+      const std::size_t n = std::min(size, big.size() - offset);
+      std::copy_n(big.data() + offset, n, buffer);
+      offset += n;
+      return n;
+    };
+    if (sized) up.body_size = big.size();
+    auto sent = http::perform(up);
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent->status, 204);
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, big);
+    EXPECT_EQ(seen[0].headers.contains("Transfer-Encoding"), !sized);
+  }
+
+  auto failing = request("POST", "/up");
+  failing.body_source = [](char*, std::size_t) -> Result<std::size_t> { return fail("read part: disk gone"); };
+  auto aborted = http::perform(failing);
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error(), "read part: disk gone");
+}
+
+TEST_F(HttpTest, RangeRequestsResumeADownload) {
+  server.serve_bytes("/pack", "0123456789", Reply{.headers = {{"ETag", "\"v1\""}}});
+  const struct {
+    const char* range;
+    int status;
+    const char* body;
+    const char* content_range;
+  } cases[] = {{"bytes=4-", 206, "456789", "bytes 4-9/10"},
+               {"bytes=2-3", 206, "23", "bytes 2-3/10"},
+               {"bytes=-3", 206, "789", "bytes 7-9/10"},
+               {"bytes=10-", 416, "", "bytes */10"},
+               {"bytes=0-0,5-6", 200, "0123456789", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto r = request("GET", "/pack");
+    r.headers.add("Range", c.range);
+    auto response = http::perform(r);
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body, c.body);
+    EXPECT_EQ(response->headers.get("Content-Range").value_or(""), c.content_range);
+    EXPECT_EQ(response->headers.get("ETag"), "\"v1\"");
+  }
+}
+
+TEST(HttpUnixSocket, SpeaksHttpOverAUnixSocket) {
+  test_support::TempDir dir;
+  FakeCoordinator server(FakeCoordinator::Options{.unix_socket = dir.path() / "s.sock"});
+  server.on("GET", "/status", Reply{.body = "ok"});
+  http::Request r;
+  r.url = "http://localhost/status";
+  r.unix_socket = dir.path() / "s.sock";
+  auto response = http::perform(r);
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->body, "ok");
+  ASSERT_EQ(server.requests().size(), 1u);
+}
+
+// The fake's own connection handling, which every later coordinator test leans on.
+TEST(FakeCoordinatorConnections, KeepsAliveUntilAskedToCloseAndDecodesChunks) {
+  FakeCoordinator server(FakeCoordinator::Options{.tls = false});
+  server.on("POST", "/a", Reply{.body = "one"});
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string two_requests =
+      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "POST /a?q HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "2\r\nde\r\n1;ext=1\r\nf\r\n0\r\nTrailer: t\r\n\r\n";
+  ASSERT_EQ(::write(fd, two_requests.data(), two_requests.size()), static_cast<ssize_t>(two_requests.size()));
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);  // reaching here at all means the server closed after the second reply
+  EXPECT_EQ(reply.find("HTTP/1.1 200 OK"), 0u);
+  EXPECT_NE(reply.find("HTTP/1.1 200 OK", 5), std::string::npos);
+  EXPECT_NE(reply.find("Connection: close"), std::string::npos);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].body, "abc");
+  EXPECT_EQ(seen[1].body, "def");
+  EXPECT_EQ(seen[1].query, "q");
+  EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+TEST(FakeCoordinatorConnections, ShutsDownWithIdleAndDelayedConnectionsOpen) {
+  auto server = std::make_unique<FakeCoordinator>(FakeCoordinator::Options{.tls = false});
+  server->on("GET", "/slow", Reply{.delay = 60s});
+  const int idle = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(server->port()));
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::thread waiting([&] {
+    http::Request r;
+    r.url = server->base_url() + "/slow";
+    (void)http::perform(r);
+  });
+  ASSERT_TRUE(server->wait_for_requests(1));
+  server.reset();  // must return promptly, not after the minute of delay or with the idle socket open
+  waiting.join();
+  ::close(idle);
+}
+
+}  // namespace

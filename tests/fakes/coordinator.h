@@ -1,0 +1,132 @@
+#pragma once
+// A stand-in for the coordinator: an HTTPS server on 127.0.0.1 (ephemeral port) with a certificate
+// from a test CA made at start, answering from a script per method and path and recording every
+// request. It can also serve a byte body with Range support for download tests.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/build_constants.h"
+#include "common/http.h"
+#include "common/result.h"
+#include "tests/support/temp_dir.h"
+
+namespace fakes {
+
+struct TestCertificates {
+  std::filesystem::path ca_cert;      // PEM: the CA a client must trust
+  std::filesystem::path server_cert;  // PEM: for "localhost" and 127.0.0.1, issued by the CA
+  std::filesystem::path server_key;   // PEM
+};
+
+// Makes a fresh CA and a server certificate issued by it, as files in `folder` (which must exist).
+Result<TestCertificates> make_test_certificates(const std::filesystem::path& folder);
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;    // without the query
+  std::string query;   // without the "?"
+  http::Headers headers;
+  std::string body;  // de-chunked
+};
+
+struct Reply {
+  int status = 200;
+  http::Headers headers;  // a Content-Length given here replaces the computed one
+  std::string body;
+  std::chrono::milliseconds delay{0};    // wait this long (real time) before answering
+  std::optional<std::size_t> cut_after;  // send only this many body bytes, then drop the connection
+  bool drop = false;                     // drop the connection without answering
+};
+
+using Handler = std::function<Reply(const RecordedRequest&)>;
+
+class FakeCoordinator {
+ public:
+  struct Options {
+    bool tls = true;
+    // Listen on this Unix socket (plain HTTP) instead of TCP.
+    std::optional<std::filesystem::path> unix_socket;
+  };
+
+  FakeCoordinator();
+  explicit FakeCoordinator(Options options);
+  ~FakeCoordinator();
+  FakeCoordinator(const FakeCoordinator&) = delete;
+  FakeCoordinator& operator=(const FakeCoordinator&) = delete;
+
+  // "https://127.0.0.1:{port}" ("http://localhost" on a Unix socket).
+  std::string base_url() const;
+  int port() const { return port_; }
+  const TestCertificates& certificates() const { return certs_; }
+  const std::filesystem::path& ca_file() const { return certs_.ca_cert; }
+
+  // Scripts replace what was scripted before for the same method and path. Unscripted requests
+  // get 404.
+  void on(std::string method, std::string path, Reply reply);
+  // Successive requests get the replies in turn; the last one repeats.
+  void on(std::string method, std::string path, std::vector<Reply> replies);
+  void on(std::string method, std::string path, Handler handler);
+  // GET and HEAD of `path` serve `bytes`, honouring "Range: bytes=…" (206, or 416 beyond the end).
+  // `base` adds headers, a delay or a cut to every answer.
+  void serve_bytes(std::string path, std::string bytes, Reply base = {});
+
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
+  // Waits (real time, generous) until at least `count` requests were recorded.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  void clear_requests();
+  std::size_t connections_accepted() const { return accepted_.load(); }
+
+ private:
+  struct Connection;
+  void accept_loop();
+  void serve(int fd);
+  Reply answer(const RecordedRequest& request);
+  bool wait_or_stop(std::chrono::milliseconds delay);
+
+  Options options_;
+  test_support::TempDir dir_;
+  TestCertificates certs_;
+  void* ssl_ctx_ = nullptr;  // SSL_CTX*
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> accepted_{0};
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::map<std::pair<std::string, std::string>, Handler> routes_;
+  std::vector<RecordedRequest> recorded_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+// Points the program at `coordinator` while alive: the coordinator base address and the CA that
+// TLS peers are checked against.
+class UsingFakeCoordinator {
+ public:
+  explicit UsingFakeCoordinator(const FakeCoordinator& coordinator)
+      : trust_(coordinator.ca_file()), base_({.coordinator_base = coordinator.base_url()}) {}
+
+ private:
+  http::ScopedTrustedCa trust_;
+  build_constants::Override base_;
+};
+
+}  // namespace fakes
