@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/foundation/company_enrollment.h"
+#include "app/foundation/host_config.h"
 #include "common/result.h"
 
 namespace host_daemon {
@@ -99,6 +101,8 @@ std::optional<std::string> auth_state();                          // GET /health
 // GET /enrollment's 200 body as JSON; none without a socket file (no connection is tried) and on
 // every failure.
 std::optional<nlohmann::json> enrollment_value();
+// The same read as a company enrollment record; none on every failure.
+std::optional<company_enrollment::CompanyEnrollment> enrollment();
 Status clear_enrollment();                                        // POST /unenrollment
 Result<nlohmann::json> info();                                    // GET /info
 Result<std::vector<Vm>> vms();                                    // GET /vms
@@ -128,6 +132,15 @@ Result<std::optional<nlohmann::json>> platform_reply(std::uint16_t status, std::
 // The message for a refused POST /controls.
 std::string refused_controls_message(std::uint16_t status, std::string_view body);
 
+// The answer to a request for a new company-enrollment decision (POST /enrollment/again).
+struct EnrollmentAgain {
+  bool supported = false;
+  std::optional<company_enrollment::CompanyEnrollment> enrollment;
+  nlohmann::ordered_json to_json() const;  // {"supported", "enrollment"}
+  bool operator==(const EnrollmentAgain&) const = default;
+};
+Result<EnrollmentAgain> enrollment_again_reply(std::uint16_t status, std::string_view body);
+
 // Why a Linux-environment replacement failed. Its display form is the message alone.
 struct ReplaceError {
   enum class Kind { Busy, Unavailable, Failed };
@@ -144,5 +157,8 @@ Result<nlohmann::json> apprentice_run_status(std::optional<std::chrono::millisec
 // one compactly with its keys in byte order.
 Result<std::string> controls_save_payload_json(const nlohmann::json& new_controls,
                                                const nlohmann::json& expected_controls, bool keep_apprentice);
+// The body of POST /controls.
+Result<std::string> controls_save_payload(const host_config::HostControls& new_controls,
+                                          const host_config::HostControls& expected_controls, bool keep_apprentice);
 
 }  // namespace host_daemon

@@ -1,0 +1,162 @@
+// One typed operation per shared host-service endpoint: method, path and body fixed here, status
+// 200 the only success, failures worded for the caller.
+#include <fmt/format.h>
+
+#include "app/host_service/daemon.h"
+#include "common/json.h"
+
+namespace host_daemon {
+namespace {
+
+using nlohmann::json;
+
+// A name goes into the path as one segment; anything else could reach another endpoint.
+Status check_name(std::string_view what, std::string_view name) {
+  if (is_path_name(name)) return {};
+  return fail(fmt::format("invalid {} {}: use 1 to 128 letters, digits, \".\", \"_\" or \"-\", starting with a "
+                          "letter or digit",
+                          what, json(std::string(name)).dump(-1, ' ', false, json::error_handler_t::replace)));
+}
+
+// GET or POST expecting a JSON value on 200; `other` words every other status.
+template <class Other>
+Result<json> json_call(std::string_view method, const std::string& path, std::optional<std::string_view> body,
+                       Other other) {
+  auto reply = request(method, path, body);
+  if (!reply) return fail(reply.error());
+  if (reply->status != 200) return fail(other(*reply));
+  return parse_body(reply->body);
+}
+
+template <class Other>
+Status empty_call(std::string_view method, const std::string& path, std::optional<std::string_view> body,
+                  Other other) {
+  auto reply = request(method, path, body);
+  if (!reply) return fail(reply.error());
+  if (reply->status != 200) return fail(other(*reply));
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> auth_state() {
+  auto reply = request("GET", "/healthz");
+  if (!reply || reply->status != 200) return std::nullopt;
+  auto parsed = parse_body(reply->body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto it = parsed->find("auth_state");
+  if (it == parsed->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<json> enrollment_value() {
+  if (!socket_present()) return std::nullopt;
+  auto reply = request("GET", "/enrollment");
+  if (!reply || reply->status != 200) return std::nullopt;
+  auto parsed = parse_body(reply->body);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<company_enrollment::CompanyEnrollment> enrollment() {
+  auto value = enrollment_value();
+  if (!value) return std::nullopt;
+  return company_enrollment::CompanyEnrollment::parse(*value);
+}
+
+Status clear_enrollment() {
+  return empty_call("POST", "/unenrollment", "", [](const Reply& r) {
+    return fmt::format("daemon unenrollment -> {}: {}", r.status, r.body);
+  });
+}
+
+Result<json> info() {
+  return json_call("GET", "/info", std::nullopt,
+                   [](const Reply& r) { return fmt::format("daemon /info returned {}", r.status); });
+}
+
+Result<std::vector<Vm>> vms() {
+  auto value = json_call("GET", "/vms", std::nullopt,
+                         [](const Reply& r) { return fmt::format("daemon /vms returned {}", r.status); });
+  if (!value) return fail(value.error());
+  return vms_from_reply(*value);
+}
+
+Status adopt(std::string_view name) {
+  if (auto ok = check_name("VM name", name); !ok) return ok;
+  return empty_call("POST", fmt::format("/vms/{}/adopt", name), "", [&](const Reply& r) {
+    return fmt::format("daemon adopt {} -> {}: {}", name, r.status, r.body);
+  });
+}
+
+Status rebind_vnc(std::string_view name) {
+  if (auto ok = check_name("VM name", name); !ok) return ok;
+  return empty_call("POST", fmt::format("/vms/{}/rebind-vnc", name), "", [&](const Reply& r) {
+    return fmt::format("daemon rebind-vnc {} -> {}: {}", name, r.status, r.body);
+  });
+}
+
+Result<json> golden_status() {
+  return json_call("GET", "/golden/status", std::nullopt,
+                   [](const Reply& r) { return fmt::format("daemon /golden/status -> {}", r.status); });
+}
+
+Result<json> environments() {
+  return json_call("GET", "/environments", std::nullopt, [](const Reply& r) {
+    return fmt::format("daemon environments -> {}: {}", r.status, r.body);
+  });
+}
+
+Result<json> remove_environment(std::string_view id) {
+  if (auto ok = check_name("environment id", id); !ok) return fail(ok.error());
+  return json_call("POST", fmt::format("/environments/{}/remove", id), "{}", [](const Reply& r) {
+    return fmt::format("daemon environment removal -> {}: {}", r.status, r.body);
+  });
+}
+
+Result<json> register_environment(std::string_view id, const json& registration) {
+  if (auto ok = check_name("environment id", id); !ok) return fail(ok.error());
+  const std::string body = json_text::to_compact(registration);
+  return json_call("POST", fmt::format("/environments/{}/register", id), body, [](const Reply& r) {
+    return fmt::format("daemon environment registration -> {}: {}", r.status, r.body);
+  });
+}
+
+Result<json> desktop_permissions(bool request_access) {
+  const std::string path = request_access ? "/desktop/permissions/request" : "/desktop/permissions";
+  const auto body = request_access ? std::optional<std::string_view>("") : std::nullopt;
+  return json_call(request_access ? "POST" : "GET", path, body, [&](const Reply& r) {
+    return fmt::format("daemon {} -> {}: {}", path, r.status, r.body);
+  });
+}
+
+Status apprentice_narration(std::string_view lesson, std::string_view action, std::string_view text) {
+  const json body = {{"lesson", std::string(lesson)}, {"action", std::string(action)}, {"text", std::string(text)}};
+  return empty_call("POST", "/apprentice/narration", json_text::to_compact(body),
+                    [](const Reply&) { return std::string("Narration consent or active lesson unavailable"); });
+}
+
+Status report_cell_status(const json& status) {
+  return empty_call("POST", "/cell/status", json_text::to_compact(status), [](const Reply& r) {
+    return fmt::format("daemon Cell status report -> {}: {}", r.status, r.body);
+  });
+}
+
+Result<json> host_platform_status() {
+  auto reply = request("GET", "/platform");
+  if (!reply) return fail(reply.error());
+  auto report = platform_reply(reply->status, reply->body);
+  if (!report) return fail(report.error());
+  return *report ? std::move(**report) : json(nullptr);
+}
+
+Result<json> apprentice_run_status(std::optional<std::chrono::milliseconds> time_limit) {
+  auto reply = request("GET", "/apprentice/run", std::nullopt, time_limit);
+  if (!reply) return fail(reply.error());
+  if (reply->status != 200) return fail(std::string("Procedure controls unavailable"));
+  auto parsed = parse_body(reply->body);
+  if (!parsed) return fail(std::string("Invalid procedure status"));
+  return std::move(*parsed);
+}
+
+}  // namespace host_daemon

@@ -1,0 +1,254 @@
+// Pure rules that turn host-service replies into results or owner-facing messages, and the VM row.
+#include <fmt/format.h>
+
+#include <array>
+
+#include "app/host_service/daemon.h"
+#include "common/json.h"
+#include "common/text.h"
+
+namespace host_daemon {
+namespace {
+
+using nlohmann::json;
+
+std::string kind_name(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::string: return "string";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer";
+    case json::value_t::number_float: return "floating point";
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+Result<std::string> read_text(const json& v) {
+  if (!v.is_string()) return fail(fmt::format("invalid type: {}, expected a string", kind_name(v)));
+  return v.get<std::string>();
+}
+
+Result<std::optional<std::string>> read_optional_text(const json& v) {
+  if (v.is_null()) return std::optional<std::string>();
+  auto t = read_text(v);
+  if (!t) return fail(t.error());
+  return std::optional<std::string>(std::move(*t));
+}
+
+Result<bool> read_bool(const json& v) {
+  if (!v.is_boolean()) return fail(fmt::format("invalid type: {}, expected a boolean", kind_name(v)));
+  return v.get<bool>();
+}
+
+// The eleven keys read from the host service, in field order.
+constexpr std::array<std::string_view, 11> kVmKeys = {"name",    "vm_state", "agent_name", "agent_display_name",
+                                                      "guest_profile", "vnc_url", "error", "activity",
+                                                      "managed", "owner_host_id", "role"};
+
+Status read_vm_field(Vm& vm, std::size_t index, const json& v) {
+  auto optional_into = [&](std::optional<std::string>& field) -> Status {
+    auto r = read_optional_text(v);
+    if (!r) return fail(r.error());
+    field = std::move(*r);
+    return {};
+  };
+  switch (index) {
+    case 0: {
+      auto r = read_text(v);
+      if (!r) return fail(r.error());
+      vm.name = std::move(*r);
+      return {};
+    }
+    case 1: return optional_into(vm.vm_state);
+    case 2: return optional_into(vm.agent_name);
+    case 3: return optional_into(vm.agent_display_name);
+    case 4: return optional_into(vm.guest_profile);
+    case 5: return optional_into(vm.vnc_url);
+    case 6: return optional_into(vm.error);
+    case 7: return optional_into(vm.activity);
+    case 8: {
+      auto r = read_bool(v);
+      if (!r) return fail(r.error());
+      vm.managed = *r;
+      return {};
+    }
+    case 9: return optional_into(vm.owner_host_id);
+    default: {
+      auto r = read_text(v);
+      if (!r) return fail(r.error());
+      vm.role = std::move(*r);
+      return {};
+    }
+  }
+}
+
+template <class T>
+nlohmann::ordered_json or_null(const std::optional<T>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+// Read-only company fields the host service works out for itself; a save never sends them.
+constexpr std::array<const char*, 8> kAlwaysRemoved = {"managed",          "lockedKeys",          "dedicatedAgentComputer",
+                                                       "managedProblems",  "managedTurnedOff",    "managedSlotCapacity",
+                                                       "uninstallAllowed", "enrollment"};
+constexpr std::array<const char*, 6> kApprenticeKeys = {"apprenticeMode",        "apprenticeUntil",
+                                                        "apprenticeGeneration",  "apprenticePausedUntil",
+                                                        "apprenticeExcludedApps", "apprenticeKeepThumbnails"};
+
+void strip(json& v, bool keep_apprentice) {
+  if (!v.is_object()) return;
+  for (const char* key : kAlwaysRemoved) v.erase(key);
+  if (!keep_apprentice)
+    for (const char* key : kApprenticeKeys) v.erase(key);
+}
+
+// The text of an object's member when it is a string.
+std::optional<std::string> member_text(const json& v, const char* key) {
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Result<nlohmann::json> parse_body(std::string_view body) {
+  // Replies are read as any lenient JSON reader would: a repeated key keeps its last value.
+  return json_text::parse(body, json_text::ParseOptions{.refuse_duplicate_keys = false});
+}
+
+Result<Vm> Vm::from_json(const json& value) {
+  Vm vm;
+  if (value.is_object()) {
+    bool has_name = false;
+    for (std::size_t i = 0; i < kVmKeys.size(); ++i) {
+      auto it = value.find(std::string(kVmKeys[i]));
+      if (it == value.end()) continue;
+      if (auto r = read_vm_field(vm, i, *it); !r) return fail(r.error());
+      has_name = has_name || i == 0;
+    }
+    if (!has_name) return fail(std::string("missing field `name`"));
+    return vm;
+  }
+  if (value.is_array()) {
+    if (value.empty() || value.size() > kVmKeys.size())
+      return fail(fmt::format("invalid length {}, expected struct Vm with 11 elements", value.size()));
+    for (std::size_t i = 0; i < value.size(); ++i)
+      if (auto r = read_vm_field(vm, i, value[i]); !r) return fail(r.error());
+    return vm;
+  }
+  return fail(fmt::format("invalid type: {}, expected struct Vm", kind_name(value)));
+}
+
+nlohmann::ordered_json Vm::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["name"] = name;
+  out["vm_state"] = or_null(vm_state);
+  out["agent_name"] = or_null(agent_name);
+  out["agent_display_name"] = or_null(agent_display_name);
+  out["guest_profile"] = or_null(guest_profile);
+  out["vnc_url"] = or_null(vnc_url);
+  out["error"] = or_null(error);
+  out["activity"] = or_null(activity);
+  out["managed"] = managed;
+  out["owner_host_id"] = or_null(owner_host_id);
+  out["role"] = role;
+  out["orphaned"] = or_null(orphaned);
+  out["verdict"] = or_null(verdict);
+  out["assigned_to_you"] = or_null(assigned_to_you);
+  out["assigned_people"] = assigned_people ? *assigned_people : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+std::vector<Vm> vms_from_reply(const json& reply) {
+  std::vector<Vm> out;
+  if (!reply.is_object()) return out;
+  auto it = reply.find("vms");
+  if (it == reply.end() || !it->is_array()) return out;
+  for (const auto& row : *it)
+    if (auto vm = Vm::from_json(row)) out.push_back(std::move(*vm));
+  return out;
+}
+
+Result<std::optional<json>> platform_reply(std::uint16_t status, std::string_view body) {
+  if (status == 404) return std::optional<json>();
+  if (status != 200) return fail(fmt::format("daemon /platform -> {}", status));
+  auto parsed = parse_body(body);
+  if (!parsed) return fail(parsed.error());
+  if (!parsed->is_object()) return fail(std::string("daemon /platform returned something other than an object"));
+  return std::optional<json>(std::move(*parsed));
+}
+
+std::string refused_controls_message(std::uint16_t status, std::string_view body) {
+  if (status == 400) {
+    auto parsed = parse_body(body);
+    if (parsed && member_text(*parsed, "error") == "invalid_controls") {
+      if (auto detail = member_text(*parsed, "detail"); detail && !text::trim(*detail).empty()) return *detail;
+    }
+  }
+  return fmt::format("daemon controls -> {}: {}", status, body);
+}
+
+std::expected<json, ReplaceError> classify_replace_response(std::uint16_t status, std::string_view body) {
+  auto parsed = parse_body(body);
+  if (status == 200) {
+    if (!parsed) return std::unexpected(ReplaceError{ReplaceError::Kind::Failed, parsed.error()});
+    return std::move(*parsed);
+  }
+  const json value = parsed ? std::move(*parsed) : json(nullptr);
+  auto detail = member_text(value, "detail");
+  if (detail && detail->empty()) detail.reset();
+  if (status == 404)
+    return std::unexpected(ReplaceError{ReplaceError::Kind::Unavailable,
+                                        "the Host service is still updating; Linux image refresh waits for it"});
+  if (status == 409 && member_text(value, "error") == "environment_busy")
+    return std::unexpected(ReplaceError{ReplaceError::Kind::Busy, detail.value_or("")});
+  return std::unexpected(ReplaceError{
+      ReplaceError::Kind::Failed,
+      fmt::format("daemon environment replacement -> {}: {}", status, detail ? std::string_view(*detail) : body)});
+}
+
+Result<std::string> controls_save_payload_json(const json& new_controls, const json& expected_controls,
+                                               bool keep_apprentice) {
+  json next = new_controls;
+  json expected = expected_controls;
+  strip(next, keep_apprentice);
+  strip(expected, keep_apprentice);
+  if (!next.is_object()) return fail(std::string("invalid controls"));
+  next["expectedControls"] = std::move(expected);
+  return json_text::to_compact(next);
+}
+
+Result<std::string> controls_save_payload(const host_config::HostControls& new_controls,
+                                          const host_config::HostControls& expected_controls, bool keep_apprentice) {
+  return controls_save_payload_json(new_controls.to_json(), expected_controls.to_json(), keep_apprentice);
+}
+
+nlohmann::ordered_json EnrollmentAgain::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["supported"] = supported;
+  out["enrollment"] = company_enrollment::to_ordered_json(enrollment);
+  return out;
+}
+
+Result<EnrollmentAgain> enrollment_again_reply(std::uint16_t status, std::string_view body) {
+  auto parsed = parse_body(body);
+  const json value = parsed ? std::move(*parsed) : json(nullptr);
+  const auto error = member_text(value, "error");
+  std::optional<std::string> detail;
+  if (auto raw = member_text(value, "detail")) {
+    const auto trimmed = text::trim(*raw);
+    if (!trimmed.empty()) detail = text::truncate_chars(trimmed, 300);
+  }
+  if (status == 200) return EnrollmentAgain{true, company_enrollment::CompanyEnrollment::parse(value)};
+  if (status == 404 && (!error || *error == "not_found")) return EnrollmentAgain{false, std::nullopt};
+  if (status == 409 && error == "already_enrolled")
+    return fail(std::string("This computer already joined a workspace. Check again to see it."));
+  if (detail) return fail(*detail);
+  return fail(std::string("Vantor Host couldn't send a new request. Try again in a moment."));
+}
+
+}  // namespace host_daemon
