@@ -1,0 +1,17 @@
+#pragma once
+// The factory uninstall's removal flag. It lives here, below the network subsystem that sets it,
+// because the host-service and controls commands must read it before they install or write anything.
+#include <atomic>
+#include <string_view>
+
+namespace factory_uninstall {
+
+// True from the moment the factory uninstall starts.
+inline std::atomic<bool> UNINSTALLING{false};
+
+inline bool uninstalling() { return UNINSTALLING.load(std::memory_order_acquire); }
+
+// The refusal of every command that must not start work while the application removes itself.
+inline constexpr std::string_view kBeingRemoved = "Vantor Host is being removed from this Mac.";
+
+}  // namespace factory_uninstall
