@@ -1,0 +1,32 @@
+#include "helper/entry.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "helper/serve.h"
+#include "helper/state.h"
+
+namespace helper {
+
+int run_file_drop_child(const std::vector<std::string>&) {
+  // No drop is attempted, so the worker that started the child must not read a result from it:
+  // it gets no result line and a failure status.
+  constexpr std::string_view message = "glassport-helper: file drop is not available yet\n";
+  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, message.data(), message.size());
+  return 1;
+}
+
+int helper_main(int argc, char** argv) {
+  StartupOptions options;
+  if (const char* value = std::getenv("VANTOR_CONTROL_CANCEL_FD")) options.cancel_fd_text = value;
+  start_up(options);
+  if (argc >= 2 && std::string_view(argv[1]) == "--file-drop") {
+    return run_file_drop_child(std::vector<std::string>(argv + 2, argv + argc));
+  }
+  serve(STDIN_FILENO);
+  return 0;
+}
+
+}  // namespace helper

@@ -1,0 +1,109 @@
+#include "helper/output.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "helper/state.h"
+
+namespace helper {
+namespace {
+
+// Writes every byte, resuming after short writes, signals and a full non-blocking pipe: a
+// partial message would leave the host unable to find the next one.
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <class Json>
+bool finite_numbers(const Json& value) {
+  if (value.is_number_float()) return std::isfinite(value.template get<double>());
+  if (value.is_structured()) {
+    for (const auto& item : value) {
+      if (!finite_numbers(item)) return false;
+    }
+  }
+  return true;
+}
+
+template <class Json>
+std::optional<std::string> serialize_json(const Json& message) {
+  if (!finite_numbers(message)) return std::nullopt;
+  std::string compact;
+  try {
+    compact = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  // In compact JSON a solidus can only stand inside a string, so every one is escaped.
+  std::string out;
+  out.reserve(compact.size() + 8);
+  for (const char c : compact) {
+    if (c == '/') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+template <class Json>
+void emit_json_line(const Json& message) {
+  auto line = serialize_json(message);
+  if (!line) return;
+  *line += '\n';
+  state().out.write(*line);
+}
+
+}  // namespace
+
+void Output::write(std::string_view head, std::span<const std::uint8_t> payload) {
+  std::lock_guard hold(outLock);
+  if (!write_all(fd_, reinterpret_cast<const std::uint8_t*>(head.data()), head.size())) return;
+  write_all(fd_, payload.data(), payload.size());
+}
+
+std::optional<std::string> serialize(const nlohmann::json& message) { return serialize_json(message); }
+std::optional<std::string> serialize(const nlohmann::ordered_json& message) { return serialize_json(message); }
+
+void emit_line(const nlohmann::json& message) { emit_json_line(message); }
+void emit_line(const nlohmann::ordered_json& message) { emit_json_line(message); }
+
+void emit_payload(nlohmann::ordered_json header, std::span<const std::uint8_t> payload) {
+  header["len"] = payload.size();
+  auto line = serialize_json(header);
+  if (!line) return;
+  *line += '\n';
+  state().out.write(*line, payload);
+}
+
+void emit_frame(std::span<const std::uint8_t> data, std::int64_t width, std::int64_t height, double scale,
+                std::string_view format) {
+  nlohmann::ordered_json header = {{"type", "frame"}, {"w", width}, {"h", height}, {"scale", scale}};
+  header["len"] = data.size();
+  header["format"] = std::string(format);
+  auto line = serialize_json(header);
+  if (!line) return;
+  *line += '\n';
+  state().out.write(*line, data);
+}
+
+void emit_error(std::string_view text) {
+  emit_line(nlohmann::ordered_json{{"type", "error"}, {"error", std::string(text)}});
+}
+
+}  // namespace helper

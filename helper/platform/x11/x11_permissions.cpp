@@ -1,0 +1,138 @@
+#include "helper/platform/x11/x11_permissions.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/record.h>
+#include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace helper::platform {
+namespace {
+
+struct DisplayCloser {
+  void operator()(Display* display) const { XCloseDisplay(display); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+DisplayPtr open_display(const std::optional<std::string>& name) {
+  return DisplayPtr(XOpenDisplay(name ? name->c_str() : nullptr));
+}
+
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// The accessibility bus address that the bus launcher publishes on the root window.
+std::string address_from_display(const std::optional<std::string>& name) {
+  auto display = open_display(name);
+  if (!display) return "";
+  const Atom property = XInternAtom(display.get(), "AT_SPI_BUS", True);
+  if (property == None) return "";
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string address;
+  if (XGetWindowProperty(display.get(), DefaultRootWindow(display.get()), property, 0, 4096, False,
+                         AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr) {
+    if (format == 8) address.assign(reinterpret_cast<const char*>(data), count);
+  }
+  if (data) XFree(data);
+  return address;
+}
+
+// The session bus, only when one is named or sits at its usual place: the check must never
+// start a bus of its own.
+std::string session_bus_address() {
+  std::string address = env_text("DBUS_SESSION_BUS_ADDRESS");
+  if (!address.empty()) return address;
+  const std::string runtime = env_text("XDG_RUNTIME_DIR");
+  if (runtime.empty()) return "";
+  struct stat st {};
+  const std::string path = runtime + "/bus";
+  if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return "";
+  return "unix:path=" + path;
+}
+
+GDBusConnection* connect_bus(const std::string& address) {
+  GError* error = nullptr;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (error) g_error_free(error);
+  return connection;
+}
+
+// Asks the running bus launcher for the accessibility bus; never starts the launcher.
+std::string address_from_session_bus(const std::optional<std::string>& bus) {
+  const std::string session = bus ? *bus : session_bus_address();
+  if (session.empty()) return "";
+  GDBusConnection* connection = connect_bus(session);
+  if (!connection) return "";
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(connection, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+  std::string address;
+  if (reply) {
+    const gchar* text = nullptr;
+    g_variant_get(reply, "(&s)", &text);
+    if (text) address = text;
+    g_variant_unref(reply);
+  }
+  if (error) g_error_free(error);
+  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  g_object_unref(connection);
+  return address;
+}
+
+}  // namespace
+
+X11Permissions::X11Permissions(std::optional<std::string> display, std::optional<std::string> session_bus)
+    : display_(std::move(display)), session_bus_(std::move(session_bus)) {}
+
+bool X11Permissions::screen_capture_granted() { return open_display(display_) != nullptr; }
+
+bool X11Permissions::accessibility_trusted() {
+  // Looked up in the order the accessibility library itself uses.
+  std::string address = env_text("AT_SPI_BUS_ADDRESS");
+  if (address.empty()) address = address_from_display(display_);
+  if (address.empty()) address = address_from_session_bus(session_bus_);
+  if (address.empty()) return false;
+  GDBusConnection* connection = connect_bus(address);
+  if (!connection) return false;
+  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  g_object_unref(connection);
+  return true;
+}
+
+bool X11Permissions::input_monitoring_granted() {
+  auto display = open_display(display_);
+  if (!display) return false;
+  int opcode = 0, event = 0, error = 0;
+  if (XQueryExtension(display.get(), "RECORD", &opcode, &event, &error)) {
+    int major = 0, minor = 0;
+    if (XRecordQueryVersion(display.get(), &major, &minor)) return true;
+  }
+  if (XQueryExtension(display.get(), "XInputExtension", &opcode, &event, &error)) {
+    int major = 2, minor = 0;
+    if (XIQueryVersion(display.get(), &major, &minor) == Success && major >= 2) return true;
+  }
+  return false;
+}
+
+Permissions& system_permissions() {
+  static X11Permissions permissions;
+  return permissions;
+}
+
+}  // namespace helper::platform

@@ -1,0 +1,33 @@
+#pragma once
+// The grants on an X11 desktop. Nothing there prompts, so a request answers the current state.
+//  - screen capture: the X display can be opened;
+//  - accessibility: the accessibility (AT-SPI) bus is running and accepts a connection;
+//  - input monitoring: the display offers the RECORD extension or XInput 2, through which the
+//    activity watch sees input.
+#include <optional>
+#include <string>
+
+#include "helper/platform/permissions.h"
+
+namespace helper::platform {
+
+class X11Permissions : public Permissions {
+ public:
+  // `display`: the X display name; the DISPLAY of the process when empty. `session_bus`: the
+  // session bus address; the process's own session bus when empty.
+  explicit X11Permissions(std::optional<std::string> display = std::nullopt,
+                          std::optional<std::string> session_bus = std::nullopt);
+
+  bool screen_capture_granted() override;
+  bool request_screen_capture() override { return screen_capture_granted(); }
+  bool accessibility_trusted() override;
+  bool request_accessibility_trust() override { return accessibility_trusted(); }
+  bool input_monitoring_granted() override;
+  bool request_input_monitoring() override { return input_monitoring_granted(); }
+
+ private:
+  std::optional<std::string> display_;
+  std::optional<std::string> session_bus_;
+};
+
+}  // namespace helper::platform

@@ -1,0 +1,272 @@
+#include "helper/serve.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <unordered_map>
+
+#include "common/json.h"
+#include "common/text.h"
+#include "helper/output.h"
+#include "helper/request.h"
+
+namespace helper {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// The tab and the Unicode space separators, UTF-8 encoded. Line breaks are left to the JSON reader.
+constexpr std::array<std::string_view, 18> kBlanks{
+    "\t",           " ",            "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+std::string_view trim_blanks(std::string_view s) {
+  for (bool cut = true; cut;) {
+    cut = false;
+    for (const auto blank : kBlanks) {
+      if (s.starts_with(blank)) {
+        s.remove_prefix(blank.size());
+        cut = true;
+      }
+      if (s.ends_with(blank)) {
+        s.remove_suffix(blank.size());
+        cut = true;
+      }
+    }
+  }
+  return s;
+}
+
+std::string not_available(std::string_view cmd) { return std::string(cmd) + ": not available yet"; }
+
+// The failure reply: semantic_status for the "semantic_" requests, the error reply otherwise.
+void write_failure(const Request& request, const std::string& error) {
+  if (request.cmd.starts_with("semantic_")) {
+    emit_line(ojson{{"type", "semantic_status"},
+                    {"protocol", 1},
+                    {"request_id", text_member(request.body, "request_id")},
+                    {"granted", false},
+                    {"reason", semantic_text(error)}});
+  } else {
+    emit_error(error);
+  }
+}
+
+void run(const Handlers::Handler& handler, const Request& request) {
+  const Status done = handler ? handler(request) : fail(not_available(request.cmd));
+  if (!done) write_failure(request, done.error());
+}
+
+void write_object(const std::function<Result<ojson>(const Request&)>& handler, const Request& request) {
+  if (!handler) return emit_error(not_available(request.cmd));
+  auto reply = handler(request);
+  if (!reply) return emit_error(reply.error());
+  emit_line(*reply);
+}
+
+void write_permission(bool granted) { emit_line(ojson{{"type", "permission"}, {"granted", granted}}); }
+
+platform::Permissions& permissions(const Handlers& handlers) {
+  return handlers.permissions ? *handlers.permissions : platform::system_permissions();
+}
+
+void stop_watch(std::string_view reason) {
+  auto& slot = state().g_activeWatch;
+  if (auto watch = slot.get()) {
+    watch->stop(reason);
+    slot.set(nullptr);
+  }
+}
+
+using Command = void (*)(Request&, const Handlers&);
+
+const std::unordered_map<std::string_view, Command>& commands() {
+  static const std::unordered_map<std::string_view, Command> table{
+      {"ping", [](Request&, const Handlers&) { emit_line(ojson{{"type", "pong"}}); }},
+      {"capabilities",
+       [](Request&, const Handlers&) {
+         emit_line(ojson{{"type", "capabilities"},
+                         {"observation_during_cast", true},
+                         {"bounded_control", 1},
+                         {"original_pixels", 1},
+                         {"watch", state().watchProtocol},
+                         {"files", state().filesProtocolVersion}});
+       }},
+      {"list", [](Request& r, const Handlers& h) { run(h.list, r); }},
+      {"grab",
+       [](Request& r, const Handlers& h) {
+         const auto id = id_member(r.body, "id");
+         if (!id) return emit_error("grab: missing id");
+         r.id = *id;
+         run(h.grab, r);
+       }},
+      {"grab_pixels",
+       [](Request& r, const Handlers& h) {
+         const auto id = id_member(r.body, "id");
+         if (!id) return emit_error("grab: missing id");
+         r.id = *id;
+         run(h.grab_pixels, r);
+       }},
+      {"list_displays", [](Request& r, const Handlers& h) { run(h.list_displays, r); }},
+      {"grab_display", [](Request& r, const Handlers& h) { run(h.grab_display, r); }},
+      {"grab_display_pixels", [](Request& r, const Handlers& h) { run(h.grab_display_pixels, r); }},
+      {"start_cast", [](Request& r, const Handlers& h) { run(h.start_cast, r); }},
+      {"stop_cast", [](Request& r, const Handlers& h) { run(h.stop_cast, r); }},
+      {"switch_codec",
+       [](Request& r, const Handlers& h) {
+         const auto cast = state().g_activeCast.get();
+         if (!cast) return emit_error("switch_codec: no active cast");
+         const Status done = h.switch_codec ? h.switch_codec(cast, r) : fail(not_available(r.cmd));
+         if (!done) write_failure(r, done.error());
+       }},
+      {"keyframe",
+       [](Request&, const Handlers&) {
+         if (const auto cast = state().g_activeCast.get()) cast->request_keyframe();
+       }},
+      {"input",
+       [](Request& r, const Handlers& h) {
+         const auto id = id_member(r.body, "id");
+         r.event = object_member(r.body, "event");
+         if (!id || !r.event) return emit_error("input: missing id/event");
+         r.id = *id;
+         run(h.input, r);
+       }},
+      {"input_display",
+       [](Request& r, const Handlers& h) {
+         r.event = object_member(r.body, "event");
+         if (!r.event) return emit_error("input_display: missing event");
+         run(h.input_display, r);
+       }},
+      {"activate",
+       [](Request& r, const Handlers& h) {
+         const auto id = id_member(r.body, "id");
+         if (!id) return emit_error("activate: missing id");
+         r.id = *id;
+         run(h.activate, r);
+       }},
+      {"permission",
+       [](Request& r, const Handlers& h) {
+         auto& p = permissions(h);
+         write_permission(flag_member(r.body, "request") ? p.request_screen_capture() : p.screen_capture_granted());
+       }},
+      {"axpermission",
+       [](Request& r, const Handlers& h) {
+         auto& p = permissions(h);
+         write_permission(flag_member(r.body, "request") ? p.request_accessibility_trust() : p.accessibility_trusted());
+       }},
+      {"watch_permission",
+       [](Request& r, const Handlers& h) {
+         auto& p = permissions(h);
+         write_permission(flag_member(r.body, "request") ? p.request_input_monitoring() : p.input_monitoring_granted());
+       }},
+      {"semantic_snapshot",
+       [](Request& r, const Handlers& h) {
+         r.request_id = text_member(r.body, "request_id");
+         run(h.semantic_snapshot, r);
+       }},
+      {"semantic_action",
+       [](Request& r, const Handlers& h) {
+         r.request_id = text_member(r.body, "request_id");
+         run(h.semantic_action, r);
+       }},
+      {"guarded_semantic_action", [](Request& r, const Handlers& h) { write_object(h.guarded_semantic_action, r); }},
+      {"control", [](Request& r, const Handlers& h) { write_object(h.control, r); }},
+      {"control_context",
+       [](Request& r, const Handlers& h) {
+         if (!h.control_context) return emit_error(not_available(r.cmd));
+         auto focus = h.control_context();
+         if (!focus) return emit_error(focus.error());
+         emit_line(ojson{{"type", "control_context"}, {"focus", std::move(*focus)}});
+       }},
+      {"start_watch",
+       [](Request& r, const Handlers& h) {
+         auto& slot = state().g_activeWatch;
+         if (slot.get()) return emit_error("start_watch: watch already running");
+         if (!h.make_watch) return emit_error(not_available(r.cmd));
+         auto watch = h.make_watch();
+         if (!watch) return emit_error(watch.error());
+         slot.set(*watch);
+         (*watch)->start();
+       }},
+      {"stop_watch",
+       [](Request&, const Handlers&) {
+         if (!state().g_activeWatch.get()) {
+           return emit_line(ojson{{"type", "watch_stopped"}, {"reason", "not_running"}});
+         }
+         stop_watch("stop_watch");
+       }},
+      {"file_drop", [](Request& r, const Handlers& h) { run(h.file_drop, r); }},
+      {"drag_probe", [](Request& r, const Handlers& h) { run(h.drag_probe, r); }},
+  };
+  return table;
+}
+
+// Reads lines of any length; the last line may lack its line feed.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line without its line feed; nothing at end of input or when the input fails.
+  std::optional<std::string> next() {
+    for (;;) {
+      const auto end = buffer_.find('\n', scanned_);
+      if (end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        scanned_ = 0;
+        if (line.ends_with('\r')) line.pop_back();
+        return line;
+      }
+      scanned_ = buffer_.size();
+      if (finished_) {
+        if (buffer_.empty()) return std::nullopt;
+        scanned_ = 0;
+        return std::exchange(buffer_, {});
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n > 0) {
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        finished_ = true;
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+void handle_line(std::string_view line, const Handlers& handlers) {
+  const std::string decoded = text::utf8_lossy(line);
+  const std::string_view trimmed = trim_blanks(decoded);
+  if (trimmed.empty()) return;
+  auto body = json_text::parse(trimmed, {.refuse_duplicate_keys = false});
+  if (!body || !body->is_object()) return emit_error("bad request");
+  const auto cmd = body->find("cmd");
+  if (cmd == body->end() || !cmd->is_string()) return emit_error("bad request");
+  const std::string& name = cmd->get_ref<const std::string&>();
+  const auto& table = commands();
+  const auto command = table.find(name);
+  if (command == table.end()) return emit_error("unknown cmd: " + name);
+  Request request{.body = *body, .cmd = name};
+  command->second(request, handlers);
+}
+
+void serve(int input_fd, const Handlers& handlers) {
+  LineReader reader(input_fd);
+  while (auto line = reader.next()) handle_line(*line, handlers);
+  stop_watch("stdin_closed");
+}
+
+}  // namespace helper

@@ -1,0 +1,57 @@
+#pragma once
+// The request server: one JSON request per line on the input, handled one at a time, in order,
+// each answered through the output channel.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "helper/platform/permissions.h"
+#include "helper/state.h"
+
+namespace helper {
+
+// A request as a handler receives it, with the members the loop has already checked.
+struct Request {
+  const nlohmann::json& body;
+  std::string_view cmd;
+  std::uint32_t id = 0;                    // "grab", "grab_pixels", "input", "activate"
+  const nlohmann::json* event = nullptr;   // "input", "input_display"
+  std::string request_id;                  // normalised, for "semantic_snapshot" and "semantic_action"
+};
+
+// The handlers of the commands that the loop does not answer itself. A handler writes its own
+// success reply; when it fails, the loop writes the failure reply with the error's text. A
+// handler left empty belongs to a part of the helper that is not there yet: its command is
+// answered with the error "<cmd>: not available yet", never with a success.
+struct Handlers {
+  using Handler = std::function<Status(const Request&)>;
+
+  platform::Permissions* permissions = nullptr;  // the system's when null
+
+  Handler list, grab, grab_pixels, list_displays, grab_display, grab_display_pixels;
+  Handler start_cast, stop_cast;
+  std::function<Status(const std::shared_ptr<DisplayCast>&, const Request&)> switch_codec;
+  Handler input, input_display, activate;
+  Handler semantic_snapshot, semantic_action;
+  // These two never fail once present; the loop writes the object they return.
+  std::function<Result<nlohmann::ordered_json>(const Request&)> guarded_semantic_action, control;
+  // The focus object, or null when there is none.
+  std::function<Result<nlohmann::ordered_json>()> control_context;
+  // A new activity watch, not yet started.
+  std::function<Result<std::shared_ptr<ActivityWatch>>()> make_watch;
+  Handler file_drop, drag_probe;
+};
+
+// Reads requests from `input_fd` until end of input (or a read error), then stops a running
+// activity watch with the reason "stdin_closed" and returns. A running cast is left alone.
+void serve(int input_fd, const Handlers& handlers = {});
+
+// One request line, without its line feed, exactly as the loop handles it.
+void handle_line(std::string_view line, const Handlers& handlers = {});
+
+}  // namespace helper

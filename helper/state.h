@@ -1,0 +1,172 @@
+#pragma once
+// The helper's process-wide state, created once at start-up in a fixed order, before the first
+// request is read and before any thread of the helper's own starts.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "helper/output.h"
+
+namespace helper {
+
+// The live cast as the request loop addresses it; the cast module supplies the real one.
+class DisplayCast {
+ public:
+  virtual ~DisplayCast() = default;
+  virtual void request_keyframe() = 0;
+};
+
+// The activity watch as the request loop drives it; the watch module supplies the real one.
+class ActivityWatch {
+ public:
+  virtual ~ActivityWatch() = default;
+  virtual void start() = 0;
+  // Waits for the watch's thread; the watch writes its own "watch_stopped".
+  virtual void stop(std::string_view reason) = 0;
+};
+
+// One shared reference that other threads read while the request loop replaces it: each read
+// takes its own reference in one step, so the object stays alive while the reader uses it.
+template <class T>
+class SharedSlot {
+ public:
+  std::shared_ptr<T> get() const {
+    std::lock_guard hold(lock_);
+    return value_;
+  }
+  void set(std::shared_ptr<T> value) {
+    std::lock_guard hold(lock_);
+    value_ = std::move(value);
+  }
+  std::shared_ptr<T> take() {
+    std::lock_guard hold(lock_);
+    return std::exchange(value_, nullptr);
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::shared_ptr<T> value_;
+};
+
+// Texts read from requests and the accessibility tree are cut to this many user-perceived characters.
+inline constexpr std::int64_t kSemanticMaxText = 256;
+
+struct Point {
+  double x = 0.0, y = 0.0;
+};
+
+struct StartupOptions {
+  int output_fd = 1;
+  std::optional<std::string> cancel_fd_text;  // the value of VANTOR_CONTROL_CANCEL_FD, when set
+};
+
+// Members are created in declaration order, which is the start-up order.
+struct HelperState {
+  explicit HelperState(const StartupOptions& options);
+  HelperState(const HelperState&) = delete;
+  HelperState& operator=(const HelperState&) = delete;
+
+  // Output: standard output and its lock.
+  Output out;
+
+  // Cast.
+  const std::array<std::uint8_t, 4> ANNEX_B_START{0, 0, 0, 1};
+  SharedSlot<DisplayCast> g_activeCast;
+
+  // Injected input (touched only from the request loop).
+  std::set<std::int64_t> buttonsDown;
+  std::uint64_t modFlags = 0;
+  double lastClickTime = 0.0;
+  Point lastClickPos;
+  std::int64_t lastClickButton = -1;
+  std::int64_t clickState = 1;
+  const std::unordered_map<std::string, std::uint16_t> vkMap;  // key code name -> virtual key code
+
+  // Accessibility semantics (touched only from the request loop).
+  const std::int64_t semanticMaxNodes = 512;
+  const std::int64_t semanticMaxDepth = 48;
+  const std::int64_t semanticMaxText = kSemanticMaxText;
+  const std::set<std::string> semanticAllowedActions;
+  std::int64_t semanticGeneration = 0;
+  std::uint32_t semanticWindow = 0;
+  double semanticExpiresAt = 0.0;
+  bool semanticUnreadableDraft = false;
+
+  // Control gate.
+  const std::int32_t controlCancelFD;
+  std::int64_t controlCancelEpoch = 0;
+
+  // Activity watch.
+  const std::int64_t watchProtocol = 1;
+  const double watchTickSeconds = 0.25;
+  const double watchTypingBurstSeconds = 0.5;
+  const double watchIdleSeconds = 60.0;
+  const std::int64_t watchMaxPathSegments = 12;
+  const std::set<std::string> watchTextRoles;
+  const std::map<std::uint16_t, std::string> watchNavigationKeys;
+  const std::map<std::uint16_t, std::string> watchEditKeys;
+  const std::set<std::uint16_t> watchModifierKeys;
+  const std::set<std::string> watchConcealedTypes;
+  const std::unordered_map<std::uint16_t, std::string> watchKeyNames;  // vkMap reversed
+  SharedSlot<ActivityWatch> g_activeWatch;
+
+  // File drop and drag probe.
+  const std::int64_t filesProtocolVersion = 1;
+  std::mutex fileDropLock;
+  bool fileDropActive = false;  // guarded by fileDropLock
+  std::int64_t dragPasteboardBaseline = -1;
+};
+
+// Creates the process's state (once; later calls return the first).
+HelperState& start_up(const StartupOptions& options);
+// The process's state; created from standard output and the environment if start-up has not run.
+HelperState& state();
+
+// Test seam: a fresh state (output to the given descriptor) replaces the process's state while
+// alive. Only one at a time, and no helper thread may outlive it.
+class ScopedState {
+ public:
+  explicit ScopedState(const StartupOptions& options);
+  ~ScopedState();
+  ScopedState(const ScopedState&) = delete;
+  ScopedState& operator=(const ScopedState&) = delete;
+  HelperState& get() { return *state_; }
+
+ private:
+  std::unique_ptr<HelperState> state_;
+  HelperState* previous_;
+};
+
+// The key table: 106 names of physical keys (as in keyboard events' "code") with their virtual
+// key codes, in table order.
+struct KeyCode {
+  const char* name;
+  std::uint16_t code;
+};
+const std::array<KeyCode, 106>& key_table();
+
+// The number in VANTOR_CONTROL_CANCEL_FD: an optional sign and decimal digits, nothing else,
+// within the signed 32-bit range; -1 otherwise.
+std::int32_t parse_cancel_fd(std::string_view text);
+// The cancel descriptor the helper will use: the parsed number, kept only when it is 3 or more
+// (never one of the standard streams, whose bytes are requests and replies) and names a pipe
+// or FIFO; -1 otherwise.
+std::int32_t control_cancel_fd(const std::optional<std::string>& text);
+
+// Reads every byte waiting on the cancel pipe without ever blocking, whatever the descriptor's
+// mode. `open` is false once the writer has closed its end or the descriptor cannot be read.
+struct CancelDrain {
+  std::int64_t bytes = 0;
+  bool open = true;
+};
+CancelDrain drain_cancel_pipe(int fd);
+
+}  // namespace helper

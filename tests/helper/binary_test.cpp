@@ -1,0 +1,56 @@
+// The built glassport-helper program: what the host and the application's smoke test see.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/process.h"
+#include "helper_harness.h"
+
+namespace {
+
+process::Output run_helper(const std::vector<std::string>& args, const std::string& input,
+                           std::vector<std::pair<std::string, std::string>> env = {}) {
+  std::vector<std::string> argv{VH_HELPER_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process::Options options;
+  options.stdin_data = input;
+  options.env_set = std::move(env);
+  options.time_limit = std::chrono::seconds(30);
+  auto out = process::run(argv, options);
+  if (!out) throw std::runtime_error(out.error());
+  return *out;
+}
+
+TEST(HelperProgram, AnswersUntilEndOfInputThenExitsZero) {
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+  } cases[] = {
+      {{}, "", ""},
+      {{}, "{\"cmd\":\"ping\"}\n", "{\"type\":\"pong\"}\n"},
+      {{}, "{\"cmd\":\"ping\"}", "{\"type\":\"pong\"}\n"},
+      {{}, "nonsense\n\n{\"cmd\":\"ping\"}\n", "{\"type\":\"error\",\"error\":\"bad request\"}\n{\"type\":\"pong\"}\n"},
+      {{"--serve", "--file-drop"}, "{\"cmd\":\"ping\"}\n", "{\"type\":\"pong\"}\n"},  // only the first argument counts
+  };
+  for (const auto& c : cases) {
+    // A cancel descriptor naming standard input must not take request bytes away.
+    const auto out = run_helper(c.args, c.input, {{"VANTOR_CONTROL_CANCEL_FD", "0"}});
+    EXPECT_EQ(out.exit_code, 0) << c.input;
+    EXPECT_EQ(out.out, c.out) << c.input;
+    EXPECT_EQ(out.err, "") << c.input;
+  }
+}
+
+TEST(HelperProgram, FileDropChildFailsPlainlyUntilItExists) {
+  for (const auto& args : {std::vector<std::string>{"--file-drop"}, std::vector<std::string>{"--file-drop", "10", "20", "/tmp/x"}}) {
+    // No input: the child never reads it, and a write to a pipe nobody reads would end this test.
+    const auto out = run_helper(args, "");
+    EXPECT_NE(out.exit_code, 0);
+    EXPECT_EQ(out.out, "");  // no result line
+    EXPECT_NE(out.err.find("not available"), std::string::npos) << out.err;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// Reading request members: the number, flag and strict flag rules, and text normalisation with
+// cuts at user-perceived characters.
+#include "helper/request.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "helper/grapheme.h"
+
+namespace {
+
+using nlohmann::json;
+
+TEST(RequestMembers, NumberRule) {
+  const struct {
+    const char* value;  // JSON text of member "n"
+    std::optional<std::int64_t> whole;
+    std::optional<double> real;
+  } cases[] = {
+      {"5", 5, 5.0},
+      {"-2.7", -2, -2.7},
+      {"2.7", 2, 2.7},
+      {"true", 1, 1.0},
+      {"false", 0, 0.0},
+      {"1e300", INT64_MAX, 1e300},
+      {"-1e300", INT64_MIN, -1e300},
+      {"18446744073709551615", INT64_MAX, 18446744073709551615.0},
+      {"\"5\"", std::nullopt, std::nullopt},
+      {"null", std::nullopt, std::nullopt},
+      {"[5]", std::nullopt, std::nullopt},
+      {"{}", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const json request = json::parse(std::string("{\"n\":") + c.value + "}");
+    EXPECT_EQ(helper::int_member(request, "n"), c.whole) << c.value;
+    EXPECT_EQ(helper::double_member(request, "n"), c.real) << c.value;
+    EXPECT_EQ(helper::has_number(request, "n"), c.whole.has_value()) << c.value;
+    EXPECT_EQ(helper::int_member(request, "other"), std::nullopt);
+  }
+}
+
+TEST(RequestMembers, FlagAndStrictFlagRules) {
+  const struct {
+    const char* value;
+    bool flag;
+    std::optional<bool> strict;
+  } cases[] = {
+      {"true", true, true},        {"false", false, false}, {"1", true, true},       {"0", false, false},
+      {"1.0", true, true},         {"2", true, std::nullopt}, {"0.5", true, std::nullopt}, {"-1", true, std::nullopt},
+      {"\"true\"", false, std::nullopt}, {"null", false, std::nullopt}, {"[]", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const json request = json::parse(std::string("{\"f\":") + c.value + "}");
+    EXPECT_EQ(helper::flag_member(request, "f"), c.flag) << c.value;
+    EXPECT_EQ(helper::strict_flag_member(request, "f"), c.strict) << c.value;
+  }
+  EXPECT_FALSE(helper::flag_member(json::object(), "f"));
+  EXPECT_EQ(helper::strict_flag_member(json::object(), "f"), std::nullopt);
+}
+
+TEST(RequestMembers, TextNormalisation) {
+  const std::string e_acute = "e\xCC\x81";                                 // e + combining acute
+  const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // ZWJ sequence
+  const std::string flag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";             // two regional indicators
+  const struct {
+    std::string value;  // JSON text of member "t"
+    std::string text;
+  } cases[] = {
+      {"\"plain\"", "plain"},
+      {"42", "42"},
+      {"-7", "-7"},
+      {"42.0", "42"},
+      {"0.25", "0.25"},
+      {"true", "1"},
+      {"null", ""},
+      {"\"a\\u0000b\"", "ab"},
+      {"\"" + std::string(300, 'x') + "\"", std::string(256, 'x')},
+      {"\"" + std::string(255, 'x') + e_acute + "z\"", std::string(255, 'x') + e_acute},
+      {"\"" + std::string(255, 'x') + family + "z\"", std::string(255, 'x') + family},
+      {"\"" + std::string(255, 'x') + flag + flag + "\"", std::string(255, 'x') + flag},
+      {"\"" + std::string(255, 'x') + "\\u0000\\u0000yz\"", std::string(255, 'x') + "y"},
+  };
+  for (const auto& c : cases) {
+    const json request = json::parse("{\"t\":" + c.value + "}");
+    EXPECT_EQ(helper::text_member(request, "t"), c.text) << c.value;
+  }
+  EXPECT_EQ(helper::text_member(json::object(), "t"), "");
+}
+
+TEST(Graphemes, ClustersAsAReaderSeesThem) {
+  const struct {
+    std::string text;
+    std::size_t clusters;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"\r\n", 1},
+      {"\n\r", 2},
+      {"e\xCC\x81\xCC\xA3", 1},                                  // base with two combining marks
+      {"\xE2\x9D\xA4\xEF\xB8\x8F", 1},                           // heart + variation selector
+      {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1},                   // thumbs up + skin tone
+      {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", 1},  // family
+      {"a\xE2\x80\x8D" "b", 2},                                  // a joiner only joins pictographs
+      {"\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7\xF0\x9F\x87\xA9", 2},   // a flag and a lone indicator
+      {"\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8", 1},               // Hangul jamo L V T
+      {"\xEA\xB0\x80\xEA\xB0\x80", 2},                           // two precomposed syllables
+      {"\xE0\xA4\xA8\xE0\xA4\xBF", 1},                           // Devanagari letter + vowel sign
+      {"a\x01\xCC\x81", 3},                                      // a mark after a control stands alone
+  };
+  for (const auto& c : cases) EXPECT_EQ(helper::grapheme_count(c.text), c.clusters) << c.text;
+  EXPECT_EQ(helper::truncate_graphemes("e\xCC\x81" "abc", 2), "e\xCC\x81" "a");
+  EXPECT_EQ(helper::truncate_graphemes("abc", 0), "");
+  EXPECT_EQ(helper::truncate_graphemes("abc", 10), "abc");
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+// The request loop: line handling, malformed requests, member checks before dispatch, the
+// inline commands, the failure replies and the watch slot.
+#include "helper/serve.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+#include "helper_harness.h"
+
+namespace {
+
+using helper_test::error_reply;
+using helper_test::headers;
+using helper_test::serve_input;
+using nlohmann::json;
+
+const json kPong = {{"type", "pong"}};
+
+TEST(ServeLines, BlankLinesLineEndingsAndMalformedRequests) {
+  const struct {
+    const char* input;
+    std::vector<json> replies;
+  } cases[] = {
+      {"\n", {}},
+      {" \t  \t\n", {}},
+      {"\xE3\x80\x80 \xC2\xA0\n", {}},  // ideographic and no-break spaces are blanks too
+      {"{\"cmd\":\"ping\"}\r\n", {kPong}},
+      {" \t{\"cmd\":\"ping\"}\t \n", {kPong}},
+      {"\r{\"cmd\":\"ping\"}\n", {kPong}},  // a carriage return is left to the JSON reader
+      {"{\"cmd\":\"ping\"}", {kPong}},       // a last line without its line feed
+      {"{\"cmd\": \"ping\", \"x\": 1}\n", {kPong}},
+      {"[1]\n", {error_reply("bad request")}},
+      {"[]\n", {error_reply("bad request")}},
+      {"\"ping\"\n", {error_reply("bad request")}},
+      {"42\n", {error_reply("bad request")}},
+      {"{}\n", {error_reply("bad request")}},
+      {"{\"cmd\":5}\n", {error_reply("bad request")}},
+      {"{\"cmd\":null}\n", {error_reply("bad request")}},
+      {"{\"cmd\":[\"ping\"]}\n", {error_reply("bad request")}},
+      {"{\"cmd\":\"ping\"\n", {error_reply("bad request")}},
+      {"{\"cmd\":\"ping\"} x\n", {error_reply("bad request")}},
+      {"ping\n", {error_reply("bad request")}},
+      {"{\"cmd\":\"\"}\n", {error_reply("unknown cmd: ")}},
+      {"{\"cmd\":\"PING\"}\n", {error_reply("unknown cmd: PING")}},
+      {"{\"cmd\":\" ping\"}\n", {error_reply("unknown cmd:  ping")}},
+      {"{\"cmd\":\"p\xFFng\"}\n", {error_reply("unknown cmd: p\xEF\xBF\xBDng")}},  // invalid UTF-8 decoded lossily
+      {"{\"cmd\":\"grab\"}\n", {error_reply("grab: missing id")}},
+      {"{\"cmd\":\"grab\",\"id\":\"5\"}\n", {error_reply("grab: missing id")}},
+      {"{\"cmd\":\"grab_pixels\",\"id\":null}\n", {error_reply("grab: missing id")}},
+      {"{\"cmd\":\"input\",\"id\":3}\n", {error_reply("input: missing id/event")}},
+      {"{\"cmd\":\"input\",\"event\":{}}\n", {error_reply("input: missing id/event")}},
+      {"{\"cmd\":\"input\",\"id\":3,\"event\":[]}\n", {error_reply("input: missing id/event")}},
+      {"{\"cmd\":\"input_display\",\"event\":\"{}\"}\n", {error_reply("input_display: missing event")}},
+      {"{\"cmd\":\"activate\",\"id\":[1]}\n", {error_reply("activate: missing id")}},
+      {"{\"cmd\":\"switch_codec\",\"codec\":\"h265\"}\n", {error_reply("switch_codec: no active cast")}},
+      {"{\"cmd\":\"keyframe\"}\n{\"cmd\":\"ping\"}\n", {kPong}},
+      {"{\"cmd\":\"stop_watch\"}\n{\"cmd\":\"stop_watch\"}\n",
+       {{{"type", "watch_stopped"}, {"reason", "not_running"}}, {{"type", "watch_stopped"}, {"reason", "not_running"}}}},
+      {"{\"cmd\":\"capabilities\"}\n",
+       {{{"type", "capabilities"},
+         {"observation_during_cast", true},
+         {"bounded_control", 1},
+         {"original_pixels", 1},
+         {"watch", 1},
+         {"files", 1}}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(headers(serve_input(c.input)), c.replies) << c.input;
+  }
+}
+
+TEST(ServeLines, AnswersEveryRequestInOrderAcrossLongAndManyLines) {
+  std::string input;
+  std::vector<json> expected;
+  const std::string long_cmd(200000, 'x');  // no length limit on a line
+  for (int i = 0; i < 300; ++i) {
+    input += "{\"cmd\":\"ping\"}\n";
+    expected.push_back(kPong);
+    if (i % 100 == 0) {
+      input += "{\"cmd\":\"" + long_cmd + "\"}\n";
+      expected.push_back(error_reply("unknown cmd: " + long_cmd));
+    }
+  }
+  EXPECT_EQ(headers(serve_input(input)), expected);
+}
+
+// Every command whose handler is not there answers a failure naming the command, never success.
+TEST(ServeDispatch, CommandsWithoutHandlersFailByName) {
+  const char* plain[] = {
+      R"({"cmd":"list"})",          R"({"cmd":"grab","id":1})",         R"({"cmd":"grab_pixels","id":1})",
+      R"({"cmd":"list_displays"})", R"({"cmd":"grab_display"})",        R"({"cmd":"grab_display_pixels"})",
+      R"({"cmd":"start_cast"})",    R"({"cmd":"stop_cast"})",           R"({"cmd":"input","id":1,"event":{}})",
+      R"({"cmd":"input_display","event":{}})", R"({"cmd":"activate","id":1})",
+      R"({"cmd":"guarded_semantic_action"})",  R"({"cmd":"control"})", R"({"cmd":"control_context"})",
+      R"({"cmd":"start_watch"})",   R"({"cmd":"file_drop"})",           R"({"cmd":"drag_probe"})",
+  };
+  for (const char* line : plain) {
+    const auto cmd = json::parse(line)["cmd"].get<std::string>();
+    EXPECT_EQ(headers(serve_input(std::string(line) + "\n")), std::vector<json>{error_reply(cmd + ": not available yet")})
+        << line;
+  }
+  for (const char* cmd : {"semantic_snapshot", "semantic_action"}) {
+    const auto replies = headers(serve_input(std::string("{\"cmd\":\"") + cmd + "\",\"request_id\":\"r1\"}\n"));
+    const std::vector<json> expected = {{{"type", "semantic_status"},
+                                         {"protocol", 1},
+                                         {"request_id", "r1"},
+                                         {"granted", false},
+                                         {"reason", std::string(cmd) + ": not available yet"}}};
+    EXPECT_EQ(replies, expected) << cmd;
+  }
+}
+
+TEST(ServeDispatch, IdsFollowTheNumberRule) {
+  const struct {
+    const char* id;
+    std::uint32_t expected;
+  } cases[] = {
+      {"7", 7},           {"true", 1},          {"false", 0},        {"2.9", 2},
+      {"-1", 4294967295}, {"4294967297", 1},     {"18446744073709551615", 4294967295},
+      {"1e300", 4294967295},  // saturated to the 64-bit range, then its low 32 bits
+      {"-1e300", 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint32_t> seen;
+    helper::Handlers handlers;
+    handlers.grab = [&](const helper::Request& r) -> Status {
+      seen.push_back(r.id);
+      return {};
+    };
+    handlers.activate = handlers.grab;
+    handlers.input = handlers.grab;
+    const std::string id = c.id;
+    serve_input("{\"cmd\":\"grab\",\"id\":" + id + "}\n{\"cmd\":\"activate\",\"id\":" + id +
+                    "}\n{\"cmd\":\"input\",\"event\":{},\"id\":" + id + "}\n",
+                handlers);
+    EXPECT_EQ(seen, std::vector<std::uint32_t>(3, c.expected)) << c.id;
+  }
+}
+
+TEST(ServeDispatch, HandlersGetTheirMembersAndTheirFailuresAreAnswered) {
+  helper::Handlers handlers;
+  json event_seen;
+  handlers.input_display = [&](const helper::Request& r) -> Status {
+    event_seen = *r.event;
+    return {};
+  };
+  handlers.list = [](const helper::Request&) -> Status { return fail("capture failed: no/such \"window\""); };
+  handlers.grab_display = [](const helper::Request&) -> Status {
+    helper::emit_line(nlohmann::ordered_json{{"type", "frame-ish"}});
+    return {};
+  };
+  const auto replies = headers(serve_input(
+      "{\"cmd\":\"input_display\",\"event\":{\"kind\":\"move\"}}\n{\"cmd\":\"list\"}\n{\"cmd\":\"grab_display\"}\n",
+      handlers));
+  EXPECT_EQ(event_seen, json({{"kind", "move"}}));
+  EXPECT_EQ(replies, (std::vector<json>{error_reply("capture failed: no/such \"window\""), {{"type", "frame-ish"}}}));
+}
+
+TEST(ServeDispatch, SemanticFailuresCarryTheNormalisedRequestId) {
+  const std::string id300(300, 'a');
+  const struct {
+    const char* member;  // the request_id member as written in the request, or "" for none
+    std::string expected;
+  } cases[] = {
+      {"42", "42"},
+      {"4.5", "4.5"},
+      {"\"abc\"", "abc"},
+      {"\"a\\u0000b\\u0000\"", "ab"},
+      {"", ""},
+  };
+  std::vector<std::string> passed;
+  helper::Handlers handlers;
+  handlers.semantic_snapshot = [&](const helper::Request& r) -> Status {
+    passed.push_back(r.request_id);
+    return fail(std::string("win\0dow", 7));
+  };
+  for (const auto& c : cases) {
+    passed.clear();
+    const std::string member = *c.member ? std::string(",\"request_id\":") + c.member : "";
+    const auto replies = headers(serve_input("{\"cmd\":\"semantic_snapshot\"" + member + "}\n", handlers));
+    ASSERT_EQ(replies.size(), 1u) << c.member;
+    EXPECT_EQ(replies[0]["request_id"], c.expected) << c.member;
+    EXPECT_EQ(replies[0]["reason"], "window") << c.member;
+    EXPECT_EQ(passed, std::vector<std::string>{c.expected}) << c.member;
+  }
+  passed.clear();
+  const auto replies = headers(serve_input("{\"cmd\":\"semantic_snapshot\",\"request_id\":\"" + id300 + "\"}\n", handlers));
+  EXPECT_EQ(replies.at(0)["request_id"], std::string(256, 'a'));
+  EXPECT_EQ(passed, std::vector<std::string>{std::string(256, 'a')});
+}
+
+TEST(ServePermissions, RequestOnlyWhenTheFlagRuleSaysSo) {
+  const struct {
+    const char* request;  // the "request" member, or "" for none
+    bool asks;
+  } cases[] = {
+      {"true", true},     {"1", true},    {"2.5", true},  {"-1", true}, {"false", false}, {"0", false},
+      {"\"true\"", false}, {"null", false}, {"[1]", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    helper_test::FakePermissions fake;
+    fake.screen = true;
+    fake.accessibility = false;
+    fake.input_monitoring = true;
+    helper::Handlers handlers;
+    handlers.permissions = &fake;
+    const std::string member = *c.request ? std::string(",\"request\":") + c.request : "";
+    const auto replies = headers(serve_input("{\"cmd\":\"permission\"" + member + "}\n{\"cmd\":\"axpermission\"" +
+                                                 member + "}\n{\"cmd\":\"watch_permission\"" + member + "}\n",
+                                             handlers));
+    const std::vector<std::string> expected_calls =
+        c.asks ? std::vector<std::string>{"request_screen_capture", "request_accessibility_trust",
+                                          "request_input_monitoring"}
+               : std::vector<std::string>{"screen_capture_granted", "accessibility_trusted", "input_monitoring_granted"};
+    EXPECT_EQ(fake.calls, expected_calls) << c.request;
+    EXPECT_EQ(replies, (std::vector<json>{{{"type", "permission"}, {"granted", true}},
+                                          {{"type", "permission"}, {"granted", false}},
+                                          {{"type", "permission"}, {"granted", true}}}))
+        << c.request;
+  }
+}
+
+TEST(ServeWatch, OneWatchAtATimeStoppedByRequestOrEndOfInput) {
+  std::vector<std::shared_ptr<helper_test::FakeWatch>> made;
+  helper::Handlers handlers;
+  handlers.make_watch = [&]() -> Result<std::shared_ptr<helper::ActivityWatch>> {
+    made.push_back(std::make_shared<helper_test::FakeWatch>());
+    return made.back();
+  };
+  const auto replies = headers(serve_input(
+      "{\"cmd\":\"start_watch\"}\n{\"cmd\":\"start_watch\"}\n{\"cmd\":\"stop_watch\"}\n{\"cmd\":\"stop_watch\"}\n"
+      "{\"cmd\":\"start_watch\"}\n",
+      handlers));
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0]->events, (std::vector<std::string>{"start", "stop:stop_watch"}));
+  EXPECT_EQ(made[1]->events, (std::vector<std::string>{"start", "stop:stdin_closed"}));
+  EXPECT_EQ(replies, (std::vector<json>{{{"type", "watch_started"}},
+                                        error_reply("start_watch: watch already running"),
+                                        {{"type", "watch_stopped"}, {"reason", "stop_watch"}},
+                                        {{"type", "watch_stopped"}, {"reason", "not_running"}},
+                                        {{"type", "watch_started"}},
+                                        {{"type", "watch_stopped"}, {"reason", "stdin_closed"}}}));
+}
+
+TEST(ServeCast, KeyframeAndCodecSwitchAddressTheActiveCast) {
+  helper_test::OutputCapture capture;
+  auto cast = std::make_shared<helper_test::FakeCast>();
+  capture.state().g_activeCast.set(cast);
+  std::shared_ptr<helper::DisplayCast> switched;
+  helper::Handlers handlers;
+  handlers.switch_codec = [&](const std::shared_ptr<helper::DisplayCast>& c, const helper::Request&) -> Status {
+    switched = c;
+    return fail("unsupported codec: vp9");
+  };
+  const auto replies = headers(helper_test::serve_input(
+      capture, "{\"cmd\":\"keyframe\"}\n{\"cmd\":\"keyframe\"}\n{\"cmd\":\"switch_codec\",\"codec\":\"vp9\"}\n", handlers));
+  EXPECT_EQ(cast->keyframes, 2);
+  EXPECT_EQ(switched, cast);
+  EXPECT_EQ(replies, std::vector<json>{error_reply("unsupported codec: vp9")});
+  EXPECT_EQ(capture.state().g_activeCast.get(), cast);  // end of input leaves a cast running
+}
+
+TEST(ServeDispatch, ObjectRepliesAreWrittenByTheLoop) {
+  helper::Handlers handlers;
+  handlers.control = [](const helper::Request&) -> Result<nlohmann::ordered_json> {
+    return nlohmann::ordered_json{{"type", "control"}, {"ok", false}, {"refused", true}};
+  };
+  handlers.guarded_semantic_action = [](const helper::Request&) -> Result<nlohmann::ordered_json> {
+    return nlohmann::ordered_json{{"type", "guarded_semantic_result"}, {"ok", true}};
+  };
+  int contexts = 0;
+  handlers.control_context = [&]() -> Result<nlohmann::ordered_json> {
+    if (contexts++ == 0) return nlohmann::ordered_json(nullptr);
+    return nlohmann::ordered_json{{"pid", 12}};
+  };
+  const auto replies = headers(serve_input(
+      "{\"cmd\":\"control\"}\n{\"cmd\":\"guarded_semantic_action\"}\n{\"cmd\":\"control_context\"}\n"
+      "{\"cmd\":\"control_context\"}\n",
+      handlers));
+  EXPECT_EQ(replies, (std::vector<json>{{{"type", "control"}, {"ok", false}, {"refused", true}},
+                                        {{"type", "guarded_semantic_result"}, {"ok", true}},
+                                        {{"type", "control_context"}, {"focus", nullptr}},
+                                        {{"type", "control_context"}, {"focus", {{"pid", 12}}}}}));
+}
+
+}  // namespace

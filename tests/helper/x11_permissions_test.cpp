@@ -1,0 +1,95 @@
+// The X11 answers to the three permission checks, against the test display.
+#include "helper/platform/x11/x11_permissions.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using helper::platform::X11Permissions;
+
+TEST(X11Permissions, DisplayGivesCaptureAndInputMonitoring) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (DISPLAY is unset)";
+  X11Permissions permissions;
+  EXPECT_TRUE(permissions.screen_capture_granted());
+  EXPECT_TRUE(permissions.request_screen_capture());
+  EXPECT_TRUE(permissions.input_monitoring_granted());  // the test server offers RECORD and XInput 2
+  EXPECT_TRUE(permissions.request_input_monitoring());
+}
+
+TEST(X11Permissions, NoDisplayGivesNothing) {
+  X11Permissions permissions(":86");  // no server listens there
+  EXPECT_FALSE(permissions.screen_capture_granted());
+  EXPECT_FALSE(permissions.input_monitoring_granted());
+}
+
+pid_t spawn(std::vector<std::string> args, std::vector<std::string> env) {
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0 ? pid : -1;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 200; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The accessibility answer follows the accessibility bus: there while its launcher runs. The
+// launcher runs on a private session bus of the test, without a display.
+TEST(X11Permissions, AccessibilityFollowsTheBus) {
+  const char* launcher = "/usr/libexec/at-spi-bus-launcher";
+  if (::access(launcher, X_OK) != 0 || ::access("/usr/bin/dbus-daemon", X_OK) != 0) {
+    GTEST_SKIP() << "needs dbus-daemon and the accessibility bus launcher (at-spi2-core)";
+  }
+  if (std::getenv("AT_SPI_BUS_ADDRESS")) GTEST_SKIP() << "AT_SPI_BUS_ADDRESS pins the bus for this process";
+  test_support::TempDir dir;
+  const std::string socket = (dir.path() / "session_bus").string();
+  const std::string bus = "unix:path=" + socket;
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.path().string(),
+                                        "XDG_RUNTIME_DIR=" + dir.path().string(), "DBUS_SESSION_BUS_ADDRESS=" + bus};
+  const pid_t daemon = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + bus}, env);
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket); }));
+
+  X11Permissions permissions(":86", bus);  // no display: the answer comes from the session bus alone
+  EXPECT_FALSE(permissions.accessibility_trusted());
+  EXPECT_FALSE(permissions.request_accessibility_trust());  // asking starts nothing
+
+  const pid_t bus_launcher = spawn({launcher, "--launch-immediately"}, env);
+  ASSERT_GT(bus_launcher, 0);
+  EXPECT_TRUE(eventually([&] { return permissions.accessibility_trusted(); }));
+  EXPECT_TRUE(permissions.request_accessibility_trust());
+  stop(bus_launcher);
+  EXPECT_TRUE(eventually([&] { return !permissions.accessibility_trusted(); }));
+  stop(daemon);
+}
+
+}  // namespace
