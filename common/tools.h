@@ -18,6 +18,9 @@ inline constexpr std::string_view kCodesign = "/usr/bin/codesign";
 inline constexpr std::string_view kHdiutil = "/usr/bin/hdiutil";
 inline constexpr std::string_view kLaunchctl = "/bin/launchctl";
 inline constexpr std::string_view kTccutil = "/usr/bin/tccutil";
+// Linux stand-ins of the administrator prompt: the shell that runs a step, and the prompt itself.
+inline constexpr std::string_view kSh = "/bin/sh";
+inline constexpr std::string_view kPkexec = "/usr/bin/pkexec";
 
 // What to execute for `program`: the program itself, or a test's fake for its base name.
 std::string resolve(std::string_view program);
