@@ -137,6 +137,42 @@ std::pair<std::string, std::uint64_t> stored_apprentice(const Obj& settings);
 // Strings only, trimmed, non-blank, at most 200 characters each, at most 64 of them.
 std::vector<std::string> read_apprentice_excluded_apps(const nlohmann::json& value);
 
+// ---- Effective controls and their validated write ------------------------------------------------
+
+// The stored controls with the company overlay, and the desktop-access rule once more.
+HostControls controls_with(const Obj& settings, const managed::Managed& company);
+// controls_with of the settings file and the company preferences; never fails.
+HostControls controls();
+// The only way changed controls reach the settings file: checks `wanted` against fixed limits and
+// the stored state, advances the consent generations itself, applies the company overlay and stores
+// the 25 stored keys (every other key is kept). Answers the record as stored; on failure nothing is
+// written. A caller sends back the generations it last read, never new ones.
+Result<HostControls> write_controls(HostControls wanted);
+// Trimmed entries; refuses more than 64, blank ones and ones over 200 characters.
+Result<std::vector<std::string>> normalize_apprentice_excluded_apps(const std::vector<std::string>& apps);
+// Empty, or "HH:MM-HH:MM" in 24-hour form (the ends may be equal or in any order).
+bool valid_training_window(std::string_view window);
+Result<std::uint64_t> next_secure_host_access_generation(bool stored_enabled, std::uint64_t stored_generation,
+                                                         bool wanted_enabled, std::uint64_t wanted_generation);
+std::uint64_t next_apprentice_generation(std::uint64_t stored_generation);
+
+// ---- Network-enrollment marker (~/.quorl/host_app_network.json) ----------------------------------
+// How far joining the private network got, and for which host id. Host ids compare as exact bytes.
+
+std::filesystem::path network_marker_path();
+// The four marker keys from the marker file, or from the settings file when the marker file does not
+// hold a JSON object. Never fails.
+Obj read_network_marker();
+Status write_network_marker(const Obj& marker);
+// Changes `marker` in memory only; without a deferred state the postponement is cleared.
+void mark_network_enrollment(Obj& marker, const std::string& host_id, bool complete,
+                             const std::optional<std::string>& deferred_state);
+Status set_network_enrollment(const std::string& host_id, bool complete);
+bool network_enrollment_ready(const std::string& host_id, bool fallback, bool proven);
+// "approval", "unavailable" or "provisioning" while this host's network step is postponed.
+std::optional<std::string> network_enrollment_deferred(const std::string& host_id);
+bool network_enrollment_interrupted(const std::string& host_id);
+
 }  // namespace host_config
 
 // Whether the host's data folder (~/.quorl) exists; false when HOME is unset.
