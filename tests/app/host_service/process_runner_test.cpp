@@ -89,22 +89,18 @@ TEST(RunStreaming, ShowsEveryLineAndExplainsFailuresWithTheLastForty) {
   EXPECT_EQ(r.error().find("line 060"), std::string::npos);
   EXPECT_NE(r.error().find("line 100 of the installer output"), std::string::npos);
 
-  // Short lines show the forty-line limit itself, before any cut by characters.
+  // Short lines show the forty-line limit itself, before any cut by characters: the message holds
+  // exactly the last forty lines the setup log saw, across both streams.
+  setup_log::Recorder short_log;
   auto short_lines = run_streaming("lume", "/bin/sh",
                                    sh("i=1; while [ $i -le 100 ]; do echo n$i; echo e$i >&2; i=$((i+1)); done; exit 1"),
                                    "install");
   ASSERT_FALSE(short_lines);
-  const std::string tail = short_lines.error().substr(std::string("install failed: ").size());
-  std::vector<std::string> kept;
-  for (std::size_t start = 0, end; start <= tail.size(); start = end + 1) {
-    end = tail.find('\n', start);
-    if (end == std::string::npos) end = tail.size();
-    kept.push_back(tail.substr(start, end - start));
-  }
-  EXPECT_EQ(kept.size(), 40u);
-  EXPECT_TRUE(std::find(kept.begin(), kept.end(), "n100") != kept.end());
-  EXPECT_TRUE(std::find(kept.begin(), kept.end(), "e100") != kept.end());
-  EXPECT_TRUE(std::find(kept.begin(), kept.end(), "n1") == kept.end());
+  const auto shown = texts(short_log.lines());
+  ASSERT_EQ(shown.size(), 200u);
+  std::string last_forty;
+  for (std::size_t i = shown.size() - 40; i < shown.size(); ++i) last_forty += (last_forty.empty() ? "" : "\n") + shown[i];
+  EXPECT_EQ(short_lines.error(), "install failed: " + last_forty);
 }
 
 TEST(RunStreaming, CleansLinesAndKeepsReadingPastBadBytes) {

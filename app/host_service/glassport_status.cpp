@@ -1,0 +1,92 @@
+#include "app/host_service/glassport_status.h"
+
+#include <fmt/format.h>
+
+#include "app/host_service/daemon.h"
+
+namespace glassport {
+namespace {
+
+using nlohmann::json;
+
+bool is_true(const json& v, const char* key) {
+  if (!v.is_object()) return false;
+  auto it = v.find(key);
+  return it != v.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<std::string> text_of(const json& v, const char* key) {
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// `detail` wins over `error` whenever it is present, even when it holds no text.
+std::optional<std::string> reported_text(const json& v) {
+  if (!v.is_object()) return std::nullopt;
+  if (v.contains("detail")) return text_of(v, "detail");
+  return text_of(v, "error");
+}
+
+Result<GlassportStatus> named_request(std::string_view path) {
+  auto reply = host_daemon::request("POST", path, "");
+  if (!reply) return fail(reply.error());
+  if (reply->status != 200) return fail(fmt::format("daemon {} -> {}: {}", path, reply->status, reply->body));
+  auto parsed = host_daemon::parse_body(reply->body);
+  if (!parsed) return fail(parsed.error());
+  return status_from_reply(*parsed);
+}
+
+}  // namespace
+
+nlohmann::ordered_json GlassportStatus::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["helperPresent"] = helperPresent;
+  out["granted"] = granted;
+  out["inputGranted"] = inputGranted;
+  out["identity"] = identity ? nlohmann::ordered_json(*identity) : nlohmann::ordered_json(nullptr);
+  out["detail"] = detail;
+  return out;
+}
+
+GlassportStatus status_from_reply(const json& reply) {
+  GlassportStatus status;
+  status.helperPresent = is_true(reply, "available");
+  status.granted = is_true(reply, "screen");
+  status.inputGranted = is_true(reply, "accessibility");
+  status.identity = text_of(reply, "identity");
+  const auto reported = reported_text(reply);
+  if (status.identity && status.identity->size() >= 6 && status.identity->starts_with("linux-")) {
+    status.detail = reported.value_or("The Linux Host desktop session is unavailable.");
+  } else if (status.granted && status.inputGranted) {
+    status.detail = "Screen sharing and control are ready.";
+  } else if (status.granted) {
+    status.detail = "Screen viewing is ready. Mouse and keyboard control still needs macOS approval.";
+  } else if (status.helperPresent) {
+    status.detail = "Screen sharing still needs macOS approval.";
+  } else {
+    status.detail = reported.value_or("The host desktop publisher is not available.");
+  }
+  return status;
+}
+
+Result<GlassportStatus> status_from_daemon(std::optional<std::string_view> request) {
+  if (!request || *request == "all") {
+    auto value = host_daemon::desktop_permissions(request.has_value());
+    if (!value) return fail(value.error());
+    return status_from_reply(*value);
+  }
+  if (*request == "screen") return named_request("/desktop/permissions/request-screen");
+  if (*request == "accessibility") return named_request("/desktop/permissions/request-accessibility");
+  if (*request == "watch") return named_request("/desktop/permissions/request-watch");
+  return fail(std::string("desktop permission must be screen, accessibility or watch"));
+}
+
+Result<GlassportStatus> glassport_request_watch_permission() { return status_from_daemon("watch"); }
+Result<GlassportStatus> glassport_request_all_permissions() { return status_from_daemon("all"); }
+Result<GlassportStatus> glassport_request_input_permission() { return status_from_daemon("accessibility"); }
+Result<GlassportStatus> glassport_request_permission() { return status_from_daemon("screen"); }
+Result<GlassportStatus> glassport_status() { return status_from_daemon(std::nullopt); }
+
+}  // namespace glassport
