@@ -1,0 +1,35 @@
+#pragma once
+// Whether this Mac sets itself up for its company: automatically, after asking the person at it,
+// or not at all.
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace company_setup {
+
+enum class CompanySetup { none, automatic, ask_first };
+
+// "none", "automatic" or "ask_first".
+std::string_view to_string(CompanySetup mode);
+inline void to_json(nlohmann::json& j, CompanySetup mode) { j = std::string(to_string(mode)); }
+inline void to_json(nlohmann::ordered_json& j, CompanySetup mode) { j = std::string(to_string(mode)); }
+
+// Never fails: the company preferences, the settings file, the stored sign-in session for `base`
+// and the personal-sign-in marker decide.
+CompanySetup current(const std::string& base);
+// Remembers that a person signed in on this Mac; failures go to standard error only.
+void record_personal_sign_in();
+// ~/Library/Application Support/ai.vantorhq.quorlhost; none without HOME.
+std::optional<std::filesystem::path> support_dir();
+
+// Whether a sign-in session is stored for a coordinator base address. The coordinator client
+// installs the real lookup; until then (and by default) there is none. A failed lookup answers false.
+using SessionLookup = std::function<bool(const std::string& base)>;
+// Installs `lookup` (an empty function restores the default) and returns the previous one.
+SessionLookup set_session_lookup(SessionLookup lookup);
+
+}  // namespace company_setup
