@@ -117,6 +117,12 @@ Result<nlohmann::json> desktop_permissions(bool request_access);
 Status apprentice_narration(std::string_view lesson, std::string_view action, std::string_view text);
 Status report_cell_status(const nlohmann::json& status);
 
+// Saves changed controls with the host service: reads its controls first (to learn whether it
+// takes apprentice settings), then POST /controls with the new and the expected controls.
+// Answers the controls the host service stored, without the company overlay.
+Result<host_config::HostControls> update_controls(const host_config::HostControls& next,
+                                                  const host_config::HostControls& expected);
+
 // Command host_platform_status: the platform report as a JSON object, or null when the service
 // has none.
 Result<nlohmann::json> host_platform_status();

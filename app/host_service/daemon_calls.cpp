@@ -142,6 +142,23 @@ Status report_cell_status(const json& status) {
   });
 }
 
+Result<host_config::HostControls> update_controls(const host_config::HostControls& next,
+                                                  const host_config::HostControls& expected) {
+  auto current = request("GET", "/controls");
+  if (!current) return fail(current.error());
+  bool keep_apprentice = false;
+  if (current->status == 200) {
+    auto parsed = parse_body(current->body);
+    keep_apprentice = parsed && parsed->is_object() && parsed->contains("apprenticeMode");
+  }
+  auto payload = controls_save_payload(next, expected, keep_apprentice);
+  if (!payload) return fail(payload.error());
+  auto saved = request("POST", "/controls", *payload);
+  if (!saved) return fail(saved.error());
+  if (saved->status != 200) return fail(refused_controls_message(saved->status, saved->body));
+  return host_config::HostControls::from_json_text(saved->body);
+}
+
 Result<json> host_platform_status() {
   auto reply = request("GET", "/platform");
   if (!reply) return fail(reply.error());

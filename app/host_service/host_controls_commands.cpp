@@ -1,0 +1,44 @@
+#include "app/host_service/host_controls_commands.h"
+
+#include "app/foundation/managed.h"
+#include "app/host_service/daemon.h"
+#include "app/host_service/removal_flag.h"
+
+namespace host_controls_commands {
+
+using host_config::HostControls;
+
+HostControls host_controls() {
+  if (!host_daemon::socket_present()) return host_config::controls();
+  auto reply = host_daemon::request("GET", "/controls");
+  if (!reply || reply->status != 200) return host_config::controls();
+  auto value = host_daemon::parse_body(reply->body);
+  if (!value) return host_config::controls();
+  auto controls = HostControls::from_json(*value);
+  if (!controls) return host_config::controls();
+  // A host service that reports the company fields has applied the preferences itself.
+  if (!(value->is_object() && value->contains("managed"))) managed::apply(managed::load(), *controls);
+  return std::move(*controls);
+}
+
+Result<HostControls> update_host_controls(const HostControls& controls, const HostControls& expected_controls) {
+  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
+  if (auto allowed = managed::check_write(managed::load(), expected_controls, controls); !allowed)
+    return fail(allowed.error());
+  if (host_config::current_host_id() || host_daemon::socket_present())
+    return host_daemon::update_controls(controls, expected_controls);
+  return host_config::write_controls(controls);
+}
+
+Result<nlohmann::json> stop_learning() {
+  const HostControls current = host_controls();
+  HostControls next = current;
+  next.apprenticeMode = "off";
+  next.apprenticeUntil = 0;
+  next.apprenticePausedUntil = 0;
+  auto saved = update_host_controls(next, current);
+  if (!saved) return fail(saved.error());
+  return nlohmann::json(nullptr);
+}
+
+}  // namespace host_controls_commands
