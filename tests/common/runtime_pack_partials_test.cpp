@@ -1,0 +1,90 @@
+#include "common/runtime_pack_partials.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::write_text;
+
+bool present(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+void age(const fs::path& p, std::chrono::seconds by) {
+  const auto when = std::chrono::system_clock::now() - by;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+class Partials : public ::testing::Test {
+ protected:
+  test_support::TempDir dir;
+  fs::path at(const std::string& name) const { return dir.path() / name; }
+};
+
+TEST_F(Partials, OnlyMatchingNamesGoAndTheKeptOneStays) {
+  const struct {
+    std::string name;
+    bool without_filter, with_exo_filter;  // removed?
+  } cases[] = {
+      {".quorl-host-runtime-exo-partial-1.tar.gz", true, true},
+      {".quorl-host-runtime-cell-partial-2.tar.gz", true, false},
+      {".quorl-host-runtime-exo-partial-1.tar", false, false},
+      {"quorl-host-runtime-exo-partial-1.tar.gz", false, false},
+      {".quorl-host-runtime-exo-download-1-2.tar.gz", false, false},
+      {".other-partial-1.tar.gz", false, false},
+      {".quorl-host-runtime-exo-partial-keep.tar.gz", false, false},
+  };
+  const auto keep = at(".quorl-host-runtime-exo-partial-keep.tar.gz");
+  for (bool filtered : {false, true}) {
+    for (const auto& c : cases) write_text(at(c.name), "x");
+    runtime_pack::discard_partials_where(dir.path(), filtered ? std::optional<std::string_view>("quorl-host-runtime-exo")
+                                                              : std::nullopt,
+                                         keep, std::nullopt);
+    for (const auto& c : cases)
+      EXPECT_EQ(present(at(c.name)), !(filtered ? c.with_exo_filter : c.without_filter)) << c.name << filtered;
+  }
+}
+
+TEST_F(Partials, LiveOrYoungDownloadsStayAndLinksGoAtOnce) {
+  const auto old_unlocked = at(".quorl-host-a-partial-1.tar.gz");
+  const auto old_locked = at(".quorl-host-a-partial-2.tar.gz");
+  const auto young = at(".quorl-host-a-partial-3.tar.gz");
+  const auto link = at(".quorl-host-a-partial-4.tar.gz");
+  const auto target = at("target");
+  for (const auto& p : {old_unlocked, old_locked, young, target}) write_text(p, "x");
+  fs::create_symlink(target, link);
+  age(old_unlocked, std::chrono::hours(200));
+  age(old_locked, std::chrono::hours(200));
+  age(young, std::chrono::hours(100));
+
+  // A download in progress holds the lock on its own open file.
+  const int writer = ::open(old_locked.c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
+  runtime_pack::discard_partials_where(dir.path(), std::nullopt, std::nullopt, std::chrono::seconds(604800));
+  ::close(writer);
+
+  EXPECT_FALSE(present(old_unlocked));
+  EXPECT_TRUE(present(old_locked));
+  EXPECT_TRUE(present(young));
+  EXPECT_FALSE(present(link));
+  EXPECT_TRUE(present(target)) << "the link's target is never touched";
+
+  runtime_pack::discard_partials_where(dir.path(), std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_FALSE(present(old_locked));
+  EXPECT_FALSE(present(young));
+  runtime_pack::discard_partials_where(dir.path() / "missing", std::nullopt, std::nullopt, std::nullopt);
+}
+
+}  // namespace
