@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,28 @@ void deliver_lines(const Options& options, Stream stream, std::string& pending, 
     options.on_line(stream, text::utf8_lossy(pending));
     pending.clear();
   }
+}
+
+// A child that exits without reading its input must not kill us with SIGPIPE: the signal is
+// blocked for this thread around the write, and one it raised is taken back before unblocking.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  const ssize_t written = ::write(fd, data, size);
+  const int saved = errno;
+  if (written < 0 && saved == EPIPE && !was_pending) {
+    const timespec no_wait{};
+    while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return written;
 }
 
 }  // namespace
@@ -179,7 +202,7 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == in_w.fd) {
         const auto& data = *options.stdin_data;
-        const ssize_t w = ::write(in_w.fd, data.data() + stdin_written, data.size() - stdin_written);
+        const ssize_t w = write_without_sigpipe(in_w.fd, data.data() + stdin_written, data.size() - stdin_written);
         if (w > 0) stdin_written += static_cast<std::size_t>(w);
         if ((w < 0 && errno != EAGAIN && errno != EINTR) || stdin_written == data.size()) in_w.reset();
         continue;

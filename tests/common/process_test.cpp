@@ -56,3 +56,13 @@ TEST(ProcessRun, EnvironmentAndWorkingFolderAndToolOverride) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProcessRun, ChildThatIgnoresItsInputDoesNotKillTheCaller) {
+  auto out = process::run({"/bin/true"}, {.stdin_data = std::string(1 << 20, 'x')});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(out->success());
+}
+
+}  // namespace
