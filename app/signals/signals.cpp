@@ -1,0 +1,480 @@
+// Signal records, their narrow grammar, and the in-memory aggregator.
+#include "app/signals/signals.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "common/build_constants.h"
+#include "common/clock.h"
+
+namespace signals {
+namespace {
+
+// Native frames name files under the application's own source folder; the web interface names its
+// bundle under "assets/".
+constexpr std::string_view kAppSourcePrefix = "app/";
+constexpr std::string_view kSourceRoots[] = {kAppSourcePrefix, "src/", "assets/"};
+constexpr std::string_view kSourceExtensions[] = {"py", "ts", "tsx", "js", "mm", "cpp", "h"};
+
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return is_lower(c) || (c >= 'A' && c <= 'Z'); }
+bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
+
+template <class Pred>
+bool all_of(std::string_view s, Pred pred) {
+  return std::all_of(s.begin(), s.end(), pred);
+}
+
+bool valid_error_class(std::string_view s) {
+  return !s.empty() && s.size() <= 80 && (is_alpha(s[0]) || s[0] == '_') &&
+         all_of(s, [](char c) { return is_alnum(c) || c == '_'; });
+}
+
+bool valid_version(std::string_view s) {
+  return !s.empty() && s.size() <= 64 &&
+         all_of(s, [](char c) { return is_alnum(c) || c == '+' || c == '-' || c == '.' || c == '_'; });
+}
+
+bool valid_platform(std::string_view s) {
+  return !s.empty() && s.size() <= 32 &&
+         all_of(s, [](char c) { return is_lower(c) || is_digit(c) || c == '_' || c == '-'; });
+}
+
+bool valid_function(std::string_view s) {
+  auto allowed = [](char c) { return is_alnum(c) || c == '$' || c == '.' || c == '<' || c == '>' || c == '_'; };
+  return !s.empty() && s.size() <= 80 && (is_alpha(s[0]) || s[0] == '$' || s[0] == '<' || s[0] == '_') &&
+         all_of(s, allowed);
+}
+
+bool valid_name_piece(std::string_view s) {
+  return !s.empty() && all_of(s, [](char c) { return is_alnum(c) || c == '_' || c == '-'; });
+}
+
+bool valid_word(std::string_view s) {
+  return !s.empty() && s.size() <= 48 && is_lower(s[0]) &&
+         all_of(s, [](char c) { return is_lower(c) || is_digit(c) || c == '_'; });
+}
+
+bool valid_model_text(std::string_view s) {
+  auto allowed = [](char c) {
+    return is_alnum(c) || c == '+' || c == '-' || c == '.' || c == '/' || c == ':' || c == '@' || c == '_';
+  };
+  return !s.empty() && s.size() <= 160 && all_of(s, allowed);
+}
+
+// An integer written without fraction or exponent, within [low, high].
+bool integer_in(const nlohmann::json& v, std::int64_t low, std::int64_t high) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    return low <= 0 ? n <= static_cast<std::uint64_t>(high) : n >= static_cast<std::uint64_t>(low) &&
+                                                                    n <= static_cast<std::uint64_t>(high);
+  }
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    return n >= low && n <= high;
+  }
+  return false;
+}
+
+bool valid_attr(const std::string& key, const nlohmann::json& v) {
+  if (key == "model" || key == "provider") return v.is_string() && valid_model_text(v.get_ref<const std::string&>());
+  if (key == "stage" || key == "phase" || key == "state" || key == "reason" || key == "signal" ||
+      key == "framework") {
+    return v.is_string() && valid_word(v.get_ref<const std::string&>());
+  }
+  if (key == "attempt" || key == "consecutive_failures") return integer_in(v, 0, 1'000'000);
+  if (key == "exit_code") return integer_in(v, -1024, 1024);
+  if (key == "http_status") return integer_in(v, 0, 999);
+  if (key == "duration_ms") {
+    if (!v.is_number()) return false;
+    const double d = v.get<double>();
+    return std::isfinite(d) && d >= 0 && d <= 604'800'000.0;
+  }
+  if (key == "retryable") return v.is_boolean();
+  return false;
+}
+
+double now_seconds() { return std::max(0.0, clocks::unix_seconds()); }
+
+bool usable_ts(double t) { return std::isfinite(t) && t >= 0; }
+
+// A total order on doubles, as the batch's stable sort needs one.
+std::int64_t total_order_key(double d) {
+  auto bits = std::bit_cast<std::int64_t>(d);
+  bits ^= static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+  return bits;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b, std::uint64_t cap) {
+  return (a >= cap || b >= cap - a) ? cap : a + b;
+}
+
+template <class Json>
+Json frame_json(const Frame& f) {
+  Json j = Json::object();
+  j["file"] = f.file;
+  j["line"] = f.line;
+  if (f.function) j["function"] = *f.function;
+  return j;
+}
+
+template <class Json>
+Json signal_json(const Signal& s) {
+  Json j = Json::object();
+  j["component"] = component_name(s.component);
+  j["code"] = s.code;
+  j["severity"] = severity_name(s.severity);
+  if (s.error_class) j["error_class"] = *s.error_class;
+  if (!s.frames.empty()) {
+    Json frames = Json::array();
+    for (const auto& f : s.frames) frames.push_back(frame_json<Json>(f));
+    j["frames"] = std::move(frames);
+  }
+  if (!s.attrs.empty()) {
+    Json attrs = Json::object();
+    for (const auto& [k, v] : s.attrs) attrs[k] = v;
+    j["attrs"] = std::move(attrs);
+  }
+  if (s.version) j["version"] = *s.version;
+  if (s.platform) j["platform"] = *s.platform;
+  j["count"] = s.count;
+  j["first_ts"] = s.first_ts;
+  j["last_ts"] = s.last_ts;
+  return j;
+}
+
+Result<std::optional<std::string>> optional_text(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return fail(fmt::format("`{}` is not a string", key));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+Result<Frame> frame_from_json(const nlohmann::json& value) {
+  if (!value.is_object()) return fail("frame is not an object");
+  auto file = value.find("file");
+  auto line = value.find("line");
+  if (file == value.end() || !file->is_string()) return fail("frame `file` missing or not a string");
+  if (line == value.end() || !line->is_number_unsigned() ||
+      line->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+    return fail("frame `line` missing or not a 32-bit unsigned integer");
+  }
+  auto function = optional_text(value, "function");
+  if (!function) return fail(function.error());
+  return Frame{file->get<std::string>(), static_cast<std::uint32_t>(line->get<std::uint64_t>()), *function};
+}
+
+}  // namespace
+
+std::string_view component_name(Component component) {
+  return component == Component::HostApp ? "host_app" : "cell_supervisor";
+}
+
+std::string_view component_prefix(Component component) {
+  return component == Component::HostApp ? "host_app." : "cell_supervisor.";
+}
+
+std::optional<Component> component_from_name(std::string_view name) {
+  if (name == "host_app") return Component::HostApp;
+  if (name == "cell_supervisor") return Component::CellSupervisor;
+  return std::nullopt;
+}
+
+std::string_view severity_name(Severity severity) {
+  switch (severity) {
+    case Severity::Info: return "info";
+    case Severity::Warning: return "warning";
+    case Severity::Error: return "error";
+    case Severity::Fatal: return "fatal";
+  }
+  return "info";
+}
+
+std::optional<Severity> severity_from_name(std::string_view name) {
+  for (Severity s : {Severity::Info, Severity::Warning, Severity::Error, Severity::Fatal}) {
+    if (severity_name(s) == name) return s;
+  }
+  return std::nullopt;
+}
+
+nlohmann::ordered_json to_spool_json(const Signal& signal) { return signal_json<nlohmann::ordered_json>(signal); }
+nlohmann::json to_upload_json(const Signal& signal) { return signal_json<nlohmann::json>(signal); }
+
+Result<Signal> signal_from_json(const nlohmann::json& value) {
+  if (!value.is_object()) return fail("signal is not an object");
+  Signal s;
+  auto component = value.find("component");
+  if (component == value.end() || !component->is_string()) return fail("`component` missing or not a string");
+  auto c = component_from_name(component->get_ref<const std::string&>());
+  if (!c) return fail("unknown component");
+  s.component = *c;
+  auto code = value.find("code");
+  if (code == value.end() || !code->is_string()) return fail("`code` missing or not a string");
+  s.code = code->get<std::string>();
+  auto severity = value.find("severity");
+  if (severity == value.end() || !severity->is_string()) return fail("`severity` missing or not a string");
+  auto sev = severity_from_name(severity->get_ref<const std::string&>());
+  if (!sev) return fail("unknown severity");
+  s.severity = *sev;
+  auto error_class = optional_text(value, "error_class");
+  auto version = optional_text(value, "version");
+  auto platform = optional_text(value, "platform");
+  if (!error_class || !version || !platform) return fail("an optional text is not a string");
+  s.error_class = *error_class;
+  s.version = *version;
+  s.platform = *platform;
+  if (auto frames = value.find("frames"); frames != value.end()) {
+    if (!frames->is_array()) return fail("`frames` is not an array");
+    for (const auto& f : *frames) {
+      auto frame = frame_from_json(f);
+      if (!frame) return fail(frame.error());
+      s.frames.push_back(std::move(*frame));
+    }
+  }
+  if (auto attrs = value.find("attrs"); attrs != value.end()) {
+    if (!attrs->is_object()) return fail("`attrs` is not an object");
+    for (const auto& [k, v] : attrs->items()) s.attrs[k] = v;
+  }
+  auto count = value.find("count");
+  if (count == value.end() || !count->is_number_unsigned()) return fail("`count` missing or not unsigned");
+  s.count = count->get<std::uint64_t>();
+  auto first = value.find("first_ts");
+  auto last = value.find("last_ts");
+  if (first == value.end() || !first->is_number() || last == value.end() || !last->is_number()) {
+    return fail("`first_ts` or `last_ts` missing or not a number");
+  }
+  s.first_ts = first->get<double>();
+  s.last_ts = last->get<double>();
+  return s;
+}
+
+std::string current_platform() {
+#if defined(__APPLE__)
+  constexpr std::string_view os = "macos";
+#elif defined(__linux__)
+  constexpr std::string_view os = "linux";
+#else
+  constexpr std::string_view os = "unknown";
+#endif
+#if defined(__x86_64__)
+  constexpr std::string_view arch = "x86_64";
+#elif defined(__aarch64__)
+  constexpr std::string_view arch = "aarch64";
+#else
+  constexpr std::string_view arch = "unknown";
+#endif
+  return fmt::format("{}-{}", os, arch);
+}
+
+bool valid_code(Component component, std::string_view code) {
+  if (code.size() > 96 || !code.starts_with(component_prefix(component))) return false;
+  std::string_view rest = code.substr(component_prefix(component).size());
+  int pieces = 0;
+  for (;;) {
+    const auto dot = rest.find('.');
+    const std::string_view piece = rest.substr(0, dot);
+    if (piece.empty() || !all_of(piece, [](char c) { return is_lower(c) || is_digit(c) || c == '_'; })) return false;
+    if (++pieces > 5) return false;
+    if (dot == std::string_view::npos) return true;
+    rest.remove_prefix(dot + 1);
+  }
+}
+
+bool valid_frame_file(std::string_view path) {
+  if (path.size() > 200) return false;
+  bool rooted = false;
+  for (std::string_view root : kSourceRoots) {
+    if (path.starts_with(root)) {
+      path.remove_prefix(root.size());
+      rooted = true;
+      break;
+    }
+  }
+  if (!rooted) return false;
+  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/')) {
+    if (!valid_name_piece(path.substr(0, slash))) return false;
+    path.remove_prefix(slash + 1);
+  }
+  const auto dot = path.rfind('.');
+  if (dot == std::string_view::npos || !valid_name_piece(path.substr(0, dot))) return false;
+  const std::string_view extension = path.substr(dot + 1);
+  return std::find(std::begin(kSourceExtensions), std::end(kSourceExtensions), extension) !=
+         std::end(kSourceExtensions);
+}
+
+std::optional<Frame> sanitize_frame(Frame frame) {
+  if (!valid_frame_file(frame.file) || frame.line > 1'000'000) return std::nullopt;
+  if (frame.function && !valid_function(*frame.function)) frame.function.reset();
+  return frame;
+}
+
+Attrs sanitize_attrs(const nlohmann::json& value) {
+  Attrs out;
+  if (!value.is_object()) return out;
+  for (const auto& [key, v] : value.items()) {  // nlohmann::json keeps keys in byte order
+    if (out.size() >= kMaxAttrs) break;
+    if (valid_attr(key, v)) out.emplace(key, v);
+  }
+  return out;
+}
+
+std::optional<Signal> sanitize(Signal s) {
+  if (!valid_code(s.component, s.code)) return std::nullopt;
+  const double now = now_seconds();
+  if (!usable_ts(s.first_ts)) s.first_ts = now;
+  if (!usable_ts(s.last_ts)) s.last_ts = s.first_ts;
+  if (s.first_ts == 0) s.first_ts = 0.0;  // negative zero is written as zero
+  if (s.last_ts == 0) s.last_ts = 0.0;
+  if (s.first_ts > s.last_ts) std::swap(s.first_ts, s.last_ts);
+  if (s.error_class && !valid_error_class(*s.error_class)) s.error_class.reset();
+  std::vector<Frame> frames;
+  for (auto& f : s.frames) {
+    if (frames.size() >= kMaxFrames) break;
+    if (auto kept = sanitize_frame(std::move(f))) frames.push_back(std::move(*kept));
+  }
+  s.frames = std::move(frames);
+  nlohmann::json attrs = nlohmann::json::object();
+  for (auto& [k, v] : s.attrs) attrs[k] = std::move(v);
+  s.attrs = sanitize_attrs(attrs);
+  if (s.version && !valid_version(*s.version)) s.version.reset();
+  if (s.platform && !valid_platform(*s.platform)) s.platform.reset();
+  s.count = std::clamp<std::uint64_t>(s.count, 1, kMaxCount);
+  return s;
+}
+
+std::vector<Frame> frames_from_value(const nlohmann::json& value) {
+  std::vector<Frame> out;
+  if (!value.is_array()) return out;
+  for (const auto& element : value) {
+    if (out.size() >= kMaxFrames) break;
+    if (!element.is_object()) continue;
+    auto file = element.find("file");
+    auto line = element.find("line");
+    if (file == element.end() || !file->is_string() || line == element.end() ||
+        !integer_in(*line, 0, std::numeric_limits<std::uint32_t>::max())) {
+      continue;
+    }
+    Frame frame{file->get<std::string>(), static_cast<std::uint32_t>(line->get<std::uint64_t>()), std::nullopt};
+    if (auto function = element.find("function"); function != element.end() && function->is_string()) {
+      frame.function = function->get<std::string>();
+    }
+    if (auto kept = sanitize_frame(std::move(frame))) out.push_back(std::move(*kept));
+  }
+  return out;
+}
+
+std::string group_key(const Signal& s) {
+  std::string frame_key;
+  if (!s.frames.empty()) {
+    const Frame& f = s.frames.front();
+    frame_key = fmt::format("{}:{}:{}", f.file, f.line, f.function.value_or(""));
+  }
+  return fmt::format("{}|{}|{}|{}", component_name(s.component), s.code, s.error_class.value_or(""), frame_key);
+}
+
+void Aggregator::record(Signal signal) {
+  dirty = true;
+  std::string key = group_key(signal);
+  if (auto it = groups.find(key); it != groups.end()) {
+    Signal& g = it->second;
+    g.count = saturating_add(g.count, signal.count, kMaxCount);
+    g.first_ts = std::min(g.first_ts, signal.first_ts);
+    g.last_ts = std::max(g.last_ts, signal.last_ts);
+    g.severity = std::max(g.severity, signal.severity);
+    g.attrs = std::move(signal.attrs);
+    if (signal.version) g.version = std::move(signal.version);
+    return;
+  }
+  if (groups.size() >= kMaxGroups) {
+    auto& n = overflow[signal.component];
+    n = saturating_add(n, signal.count, kMaxCount);
+    return;
+  }
+  groups.emplace(std::move(key), std::move(signal));
+}
+
+std::pair<std::vector<Signal>, std::vector<Entry>> Aggregator::batch(const std::string& version,
+                                                                     const std::string& platform) const {
+  const double now = now_seconds();
+  std::vector<Signal> out;
+  std::vector<Entry> entries;
+  for (const auto& [component, n] : overflow) {
+    if (n == 0) continue;
+    if (out.size() >= kMaxBatch) break;
+    Signal s;
+    s.component = component;
+    s.code = fmt::format("{}signals.overflow", component_prefix(component));
+    s.severity = Severity::Warning;
+    if (valid_version(version)) s.version = version;
+    if (valid_platform(platform)) s.platform = platform;
+    s.count = std::min(n, kMaxCount);
+    s.first_ts = s.last_ts = now;
+    out.push_back(std::move(s));
+    entries.push_back(OverflowEntry{component, n});
+  }
+  std::vector<const std::pair<const std::string, Signal>*> ordered;
+  ordered.reserve(groups.size());
+  for (const auto& g : groups) ordered.push_back(&g);
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) {
+    return total_order_key(a->second.first_ts) < total_order_key(b->second.first_ts);
+  });
+  for (const auto* g : ordered) {
+    if (out.size() >= kMaxBatch) break;
+    out.push_back(g->second);
+    entries.push_back(GroupEntry{g->first, g->second.count});
+  }
+  return {std::move(out), std::move(entries)};
+}
+
+State& state() {
+  static State s;
+  return s;
+}
+
+void report_detailed(Component component, std::string_view code, Severity severity,
+                     std::optional<std::string> error_class, std::vector<Frame> frames, const nlohmann::json& attrs) {
+  try {
+    const double now = now_seconds();
+    Signal s;
+    s.component = component;
+    s.code = std::string(code);
+    s.severity = severity;
+    s.error_class = std::move(error_class);
+    s.frames = std::move(frames);
+    if (attrs.is_object()) {
+      for (const auto& [k, v] : attrs.items()) s.attrs[k] = v;
+    }
+    const Context* ctx = context();
+    s.version = ctx != nullptr ? ctx->version : build_constants::revision();
+    s.platform = current_platform();
+    s.count = 1;
+    s.first_ts = s.last_ts = now;
+    auto clean = sanitize(std::move(s));
+    if (!clean) return;
+    std::lock_guard lock(state().mutex);
+    state().aggregator.record(std::move(*clean));
+  } catch (...) {
+    // Reporting never fails its caller, not even when memory runs out.
+  }
+}
+
+nlohmann::json report_ui_signal(const std::string& code, const std::string& severity,
+                                const std::optional<std::string>& error_class,
+                                const std::optional<nlohmann::json>& frames,
+                                const std::optional<nlohmann::json>& attrs) {
+  if (!code.starts_with("host_app.ui.") && !code.starts_with("host_app.setup.")) return nullptr;
+  auto sev = severity_from_name(severity);
+  if (!sev) return nullptr;
+  std::vector<Frame> list;
+  if (frames && frames->is_array()) list = frames_from_value(*frames);
+  report_detailed(Component::HostApp, code, *sev, error_class, std::move(list),
+                  attrs ? *attrs : nlohmann::json(nullptr));
+  return nullptr;
+}
+
+}  // namespace signals

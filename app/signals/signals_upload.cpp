@@ -1,0 +1,394 @@
+// The spool that carries the aggregator across restarts, and the thread that uploads it.
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <thread>
+
+#include "app/foundation/host_config.h"
+#include "app/signals/signals.h"
+#include "common/build_constants.h"
+#include "common/clock.h"
+#include "common/env.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/text.h"
+
+namespace signals {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPollInterval = 5s;
+constexpr auto kBaseDelay = 60s;
+constexpr auto kMaxFailureDelay = 1800s;
+constexpr auto kMoreWaitingDelay = 2s;
+constexpr auto kFatalStartDelay = 2s;
+constexpr auto kRequestLimit = 20s;
+
+std::atomic<const Context*>& context_slot() {
+  static std::atomic<const Context*> slot{nullptr};
+  return slot;
+}
+
+// Serialises init against itself and against the test reset.
+std::mutex& init_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Keeps overlapping saves (the loop's and a caller's final one) from sharing the temporary file, and
+// keeps an older copy from landing after a newer one.
+std::mutex& save_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+struct Worker {
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  clocks::Waker waker;
+};
+Worker& worker() {
+  static Worker w;
+  return w;
+}
+
+bool valid_version_text(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '-' || c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return (a >= kMaxCount || b >= kMaxCount - a) ? kMaxCount : a + b;
+}
+
+struct Spool {
+  std::vector<Signal> groups;
+  std::vector<std::pair<Component, std::uint64_t>> overflow;
+};
+
+Result<Spool> parse_spool(std::string_view text) {
+  auto parsed = json_text::parse(text);
+  if (!parsed) return fail(parsed.error());
+  if (!parsed->is_object()) return fail("spool is not an object");
+  Spool spool;
+  if (auto groups = parsed->find("groups"); groups != parsed->end()) {
+    if (!groups->is_array()) return fail("`groups` is not an array");
+    for (const auto& g : *groups) {
+      auto signal = signal_from_json(g);
+      if (!signal) return fail(signal.error());
+      spool.groups.push_back(std::move(*signal));
+    }
+  }
+  if (auto overflow = parsed->find("overflow"); overflow != parsed->end()) {
+    if (!overflow->is_object()) return fail("`overflow` is not an object");
+    for (const auto& [name, n] : overflow->items()) {
+      auto component = component_from_name(name);
+      if (!component) return fail("unknown component in `overflow`");
+      if (!n.is_number_unsigned()) return fail("overflow count is not unsigned");
+      spool.overflow.emplace_back(*component, n.get<std::uint64_t>());
+    }
+  }
+  return spool;
+}
+
+std::string spool_text(const std::map<std::string, Signal>& groups, const std::map<Component, std::uint64_t>& overflow) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& [key, g] : groups) list.push_back(to_spool_json(g));
+  nlohmann::ordered_json counts = nlohmann::ordered_json::object();
+  for (const auto& [component, n] : overflow) {
+    if (n != 0) counts[std::string(component_name(component))] = n;
+  }
+  doc["groups"] = std::move(list);
+  doc["overflow"] = std::move(counts);
+  return json_text::to_compact(doc);
+}
+
+void reload(const std::filesystem::path& spool_path) {
+  auto text = files::read_file(spool_path);
+  if (!text) return;
+  auto spool = parse_spool(*text);
+  if (!spool) return;  // left as it is until the next save replaces it
+  std::vector<Signal> clean;
+  for (auto& g : spool->groups) {
+    if (auto s = sanitize(std::move(g))) clean.push_back(std::move(*s));
+  }
+  std::lock_guard lock(state().mutex);
+  for (auto& s : clean) state().aggregator.record(std::move(s));
+  for (const auto& [component, n] : spool->overflow) {
+    if (n == 0) continue;  // a zero entry would read as "more waiting" forever
+    auto& count = state().aggregator.overflow[component];
+    count = saturating_add(count, n);
+    state().aggregator.dirty = true;
+  }
+}
+
+bool any_fatal() {
+  std::lock_guard lock(state().mutex);
+  for (const auto& [key, g] : state().aggregator.groups) {
+    if (g.severity == Severity::Fatal) return true;
+  }
+  return false;
+}
+
+void start_thread(std::chrono::nanoseconds initial_delay) {
+  Worker& w = worker();
+  w.stop = false;
+  try {
+    w.thread = std::thread([initial_delay] {
+      pthread_setname_np(pthread_self(), "vantor-signals");
+      flush_loop(initial_delay);
+    });
+  } catch (...) {
+    // Without the thread, signals are still recorded and saved on request, only never uploaded.
+  }
+}
+
+}  // namespace
+
+const Context* context() { return context_slot().load(std::memory_order_acquire); }
+
+std::optional<std::filesystem::path> quorl_dir() {
+  auto home = env::home();
+  if (!home || home->empty()) return std::nullopt;
+  return *home / ".quorl";
+}
+
+void init(Component component, std::string_view version) {
+  std::lock_guard guard(init_mutex());
+  if (context() != nullptr) return;
+  auto ctx = std::make_unique<Context>();
+  ctx->component = component;
+  ctx->version = valid_version_text(version) ? std::string(version) : build_constants::revision();
+  ctx->platform = current_platform();
+  if (auto dir = quorl_dir()) {
+    const std::string name(component_name(component));
+    ctx->spool_path = *dir / (name + "_signals.json");
+    ctx->panic_path = *dir / (name + "_panic.json");
+  }
+  const Context* published = ctx.release();
+  context_slot().store(published, std::memory_order_release);
+
+  if (published->spool_path && std::filesystem::exists(*published->spool_path)) reload(*published->spool_path);
+  if (published->panic_path) take_pending_panic(component, *published->panic_path);
+  start_thread(any_fatal() ? std::chrono::nanoseconds(kFatalStartDelay) : jittered(kBaseDelay));
+}
+
+void persist_if_dirty() {
+  const Context* ctx = context();
+  if (ctx == nullptr || !ctx->spool_path) return;
+  std::lock_guard save(save_mutex());
+  std::string text;
+  {
+    std::lock_guard lock(state().mutex);
+    Aggregator& a = state().aggregator;
+    if (!a.dirty) return;
+    a.dirty = false;
+    try {
+      text = spool_text(a.groups, a.overflow);
+    } catch (...) {
+      a.dirty = true;
+      return;
+    }
+  }
+  if (!atomic_write(*ctx->spool_path, text)) {
+    std::lock_guard lock(state().mutex);
+    state().aggregator.dirty = true;  // tried again at the loop's next wake
+  }
+}
+
+void flush_loop(std::chrono::nanoseconds initial_delay) {
+  Worker& w = worker();
+  auto next = clocks::current().steady_now() + initial_delay;
+  std::uint32_t failures = 0;
+  while (!w.stop) {
+    const auto now = clocks::current().steady_now();
+    const auto wait = next > now ? std::chrono::nanoseconds(next - now) : std::chrono::nanoseconds(0);
+    clocks::current().sleep_for(std::min<std::chrono::nanoseconds>(wait, kPollInterval), &w.waker);
+    if (w.stop) break;
+    const Context* ctx = context();
+    if (ctx != nullptr && ctx->panic_path) take_pending_panic(ctx->component, *ctx->panic_path);
+    persist_if_dirty();
+    if (clocks::current().steady_now() < next) continue;
+    const Outcome outcome = flush_once();
+    next = clocks::current().steady_now() + next_delay(outcome, failures);
+    persist_if_dirty();
+  }
+}
+
+Outcome flush_once() {
+  const Context* ctx = context();
+  std::vector<Signal> batch;
+  std::vector<Entry> entries;
+  {
+    const std::string version = ctx != nullptr ? ctx->version : build_constants::revision();
+    const std::string platform = ctx != nullptr ? ctx->platform : current_platform();
+    std::lock_guard lock(state().mutex);
+    std::tie(batch, entries) = state().aggregator.batch(version, platform);
+  }
+  if (batch.empty()) return Outcome{Outcome::Empty};
+  auto key = host_config::current_host_key();
+  if (!key) return Outcome{Outcome::NoKey};
+
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& s : batch) list.push_back(to_upload_json(s));
+  http::Request request;
+  request.method = "POST";
+  request.url = fmt::format("{}/v1/signals", build_constants::coordinator_base());
+  request.headers.add("X-Host-Key", *key);
+  request.headers.add("Content-Type", "application/json");
+  request.body = json_text::to_compact(nlohmann::json{{"signals", std::move(list)}});
+  request.time_limit = kRequestLimit;
+  auto response = http::perform(request);
+  if (!response) return Outcome{Outcome::Failed};
+  const int status = response->status;
+  if (status == 429) return Outcome{Outcome::RetryLater, false, retry_after(response->headers)};
+  if ((status >= 200 && status <= 299) || status == 400 || status == 413 || status == 422) {
+    return Outcome{Outcome::Acknowledged, acknowledge_sent(entries)};
+  }
+  return Outcome{Outcome::Failed};
+}
+
+std::chrono::nanoseconds next_delay(const Outcome& outcome, std::uint32_t& failures) {
+  switch (outcome.kind) {
+    case Outcome::Empty:
+    case Outcome::NoKey:
+      return jittered(kBaseDelay);
+    case Outcome::Acknowledged:
+      failures = 0;
+      return outcome.more ? std::chrono::nanoseconds(kMoreWaitingDelay) : jittered(kBaseDelay);
+    case Outcome::RetryLater:
+      return outcome.retry_after;
+    case Outcome::Failed: {
+      if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
+      const std::uint32_t k = std::min<std::uint32_t>(failures - 1, 6);
+      return std::min<std::chrono::nanoseconds>(jittered(kBaseDelay * (1u << k)), kMaxFailureDelay);
+    }
+  }
+  return jittered(kBaseDelay);
+}
+
+bool acknowledge_sent(const std::vector<Entry>& entries) {
+  std::lock_guard lock(state().mutex);
+  Aggregator& a = state().aggregator;
+  for (const auto& entry : entries) {
+    if (const auto* g = std::get_if<GroupEntry>(&entry)) {
+      auto it = a.groups.find(g->key);
+      if (it == a.groups.end()) continue;
+      if (it->second.count > g->sent) {
+        it->second.count -= g->sent;
+        it->second.first_ts = it->second.last_ts;  // the remainder counts from the latest occurrence
+      } else {
+        a.groups.erase(it);
+      }
+      a.dirty = true;
+    } else {
+      const auto& o = std::get<OverflowEntry>(entry);
+      auto it = a.overflow.find(o.component);
+      const std::uint64_t left = (it == a.overflow.end() || it->second <= o.sent) ? 0 : it->second - o.sent;
+      if (left == 0) {
+        if (it != a.overflow.end()) a.overflow.erase(it);
+      } else {
+        it->second = left;
+      }
+      a.dirty = true;
+    }
+  }
+  return !a.groups.empty() || !a.overflow.empty();
+}
+
+std::chrono::seconds retry_after(const http::Headers& headers) {
+  constexpr std::chrono::seconds fallback = 60s;
+  auto value = headers.get("Retry-After");
+  if (!value) return fallback;
+  for (unsigned char c : *value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return fallback;
+  }
+  std::string_view text = *value;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return fallback;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fallback;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return fallback;
+    n = n * 10 + digit;
+  }
+  if (n == 0) return 1s;
+  return std::chrono::seconds(std::min<std::uint64_t>(n, 3600));
+}
+
+std::chrono::nanoseconds jittered(std::chrono::nanoseconds duration) {
+  static std::mutex m;
+  static std::mt19937_64 random{std::random_device{}()};
+  std::lock_guard lock(m);
+  return duration + std::chrono::seconds(std::uniform_int_distribution<int>(0, 15)(random));
+}
+
+Status atomic_write(const std::filesystem::path& path, std::string_view bytes) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail(fmt::format("create {}: {}", path.parent_path().string(), ec.message()));
+  }
+  std::filesystem::path temp = path;
+  temp.replace_extension("json.tmp");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(fmt::format("open {}: {}", temp.string(), files::error_text(errno)));
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(fmt::format("write {}: {}", temp.string(), files::error_text(err)));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(fmt::format("sync {}: {}", temp.string(), files::error_text(err)));
+  }
+  if (::close(fd) != 0) return fail(fmt::format("close {}: {}", temp.string(), files::error_text(errno)));
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return fail(fmt::format("rename {}: {}", path.string(), files::error_text(errno)));
+  }
+  return {};
+}
+
+namespace testing {
+
+void stop_and_reset() {
+  std::lock_guard guard(init_mutex());
+  Worker& w = worker();
+  if (w.thread.joinable()) {
+    w.stop = true;
+    w.waker.wake();
+    w.thread.join();
+  }
+  w.stop = false;
+  (void)w.waker.take();
+  delete context_slot().exchange(nullptr);
+  std::lock_guard lock(state().mutex);
+  state().aggregator = Aggregator{};
+}
+
+}  // namespace testing
+
+}  // namespace signals

@@ -1,0 +1,49 @@
+#pragma once
+// Shared set-up of the signals tests: a temporary HOME, a fake clock, and a clean aggregator and
+// context before and after every test. The clock does not move by itself unless asked to, so that a
+// signals thread started by init stays asleep while a test works on the aggregator.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "app/signals/signals.h"
+#include "common/clock.h"
+#include "tests/support/temp_dir.h"
+
+namespace signals_test {
+
+inline constexpr double kStart = 1'800'000'000.0;  // the fake clock's start, in Unix seconds
+
+class SignalsTest : public test_support::TempHomeTest {
+ protected:
+  explicit SignalsTest(bool auto_advance = false) : clock(auto_advance) { signals::testing::stop_and_reset(); }
+  void TearDown() override { signals::testing::stop_and_reset(); }
+
+  static signals::Aggregator snapshot() {
+    std::lock_guard lock(signals::state().mutex);
+    return signals::state().aggregator;
+  }
+  static void record(signals::Signal s) {
+    auto clean = signals::sanitize(std::move(s));
+    ASSERT_TRUE(clean.has_value());
+    std::lock_guard lock(signals::state().mutex);
+    signals::state().aggregator.record(std::move(*clean));
+  }
+
+  clocks::FakeClock clock;
+  clocks::ScopedClock scoped_clock{clock};
+};
+
+inline signals::Signal make_signal(std::string code, double ts = kStart,
+                                   signals::Severity severity = signals::Severity::Error,
+                                   signals::Component component = signals::Component::HostApp) {
+  signals::Signal s;
+  s.component = component;
+  s.code = std::move(code);
+  s.severity = severity;
+  s.first_ts = s.last_ts = ts;
+  return s;
+}
+
+}  // namespace signals_test

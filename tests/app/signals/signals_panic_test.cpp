@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "app/signals/signals.h"
+#include "common/build_constants.h"
+#include "common/env.h"
+#include "common/json.h"
+#include "tests/app/signals/signals_fixture.h"
+
+namespace {
+
+using namespace signals;
+using nlohmann::json;
+using signals_test::kStart;
+
+// Runs `crash` in a child process whose crash hooks write to `path`, and answers its wait status.
+// The child never returns into the test framework: an exception cannot leave the noexcept frame, where
+// the test framework would catch it and go on running tests in the child.
+int crash_child(const std::filesystem::path& path, const std::function<void()>& crash,
+                const std::function<void()>& before_install = {}) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);  // no core file outside the test's folder
+    if (before_install) before_install();
+    if (!path.empty()) {
+      install_panic_hook_at(path);
+    } else {
+      install_panic_hook(false);
+    }
+    [&]() noexcept { crash(); }();
+    ::_exit(99);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+double real_now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+json read_record(const std::filesystem::path& path) {
+  auto parsed = json_text::parse(test_support::read_text(path));
+  EXPECT_TRUE(parsed) << test_support::read_text(path);
+  return parsed ? *parsed : json();
+}
+
+class PanicTest : public signals_test::SignalsTest {
+ protected:
+  std::filesystem::path record_path() const { return data_dir() / "host_app_panic.json"; }
+};
+
+TEST_F(PanicTest, EveryKindOfCrashLeavesOneRecordAndStillEndsTheProcess) {
+  const struct {
+    const char* what;
+    std::function<void()> crash;
+    int signal;
+  } cases[] = {
+      {"abort", [] { std::abort(); }, SIGABRT},
+      {"null write",
+       [] {
+         volatile int* volatile p = nullptr;
+         *p = 1;
+       },
+       SIGSEGV},
+      {"uncaught exception", [] { throw std::runtime_error("boom"); }, SIGABRT},
+      {"exception on another thread",
+       [] {
+         std::thread t([] { throw std::logic_error("boom"); });
+         t.join();
+       },
+       SIGABRT},
+      {"fault on another thread",
+       [] {
+         std::thread t([] {
+           volatile int* volatile p = nullptr;
+           *p = 2;
+         });
+         t.join();
+       },
+       SIGSEGV},
+      {"division by zero",
+       [] {
+         volatile int zero = 0;
+         volatile int seven = 7;
+         volatile int x = seven / zero;
+         (void)x;
+       },
+       SIGFPE},
+      {"bus error", [] { ::raise(SIGBUS); }, SIGBUS},
+      {"illegal instruction", [] { __builtin_trap(); }, SIGILL},
+  };
+  const double before = real_now();
+  double first_ts = 0;
+  std::uint64_t expected_count = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int status = crash_child(record_path(), c.crash);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+    ++expected_count;  // once per process, also where terminate is followed by abort
+    const json r = read_record(record_path());
+    EXPECT_EQ(r["file"], nullptr);
+    EXPECT_EQ(r["line"], 0);
+    EXPECT_EQ(r["count"], expected_count);
+    if (expected_count == 1) {
+      first_ts = r["first_ts"].get<double>();
+      EXPECT_GE(first_ts, before - 1);
+      EXPECT_LE(first_ts, real_now() + 1);
+    }
+    EXPECT_EQ(r["first_ts"].get<double>(), first_ts);
+    EXPECT_GE(r["last_ts"].get<double>(), first_ts);
+    EXPECT_EQ(test_support::mode_of(record_path()), 0600u);
+  }
+  const std::string text = test_support::read_text(record_path());
+  EXPECT_TRUE(text.starts_with(R"({"file":null,"line":0,"count":8,"first_ts":)")) << text;
+
+  take_pending_panic(Component::HostApp, record_path());
+  EXPECT_FALSE(std::filesystem::exists(record_path()));
+  const auto a = snapshot();
+  ASSERT_EQ(a.groups.size(), 1u);
+  const Signal& s = a.groups.begin()->second;
+  EXPECT_EQ(s.code, "host_app.process.panic");
+  EXPECT_EQ(s.severity, Severity::Fatal);
+  EXPECT_EQ(s.count, 8u);
+  EXPECT_EQ(s.first_ts, first_ts);
+  EXPECT_TRUE(s.frames.empty());
+  EXPECT_EQ(json(s.attrs), json({{"reason", "dependency"}}));
+}
+
+TEST_F(PanicTest, ThePreviousHandlersStillRun) {
+  int status = crash_child(
+      record_path(),
+      [] {
+        volatile int* volatile p = nullptr;
+        *p = 1;
+      },
+      [] { std::signal(SIGSEGV, [](int) { ::_exit(42); }); });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 42);
+  EXPECT_EQ(read_record(record_path())["count"], 1);
+
+  status = crash_child(
+      record_path(), [] { throw 5; }, [] { std::set_terminate([] { ::_exit(43); }); });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 43);
+  EXPECT_EQ(read_record(record_path())["count"], 2);
+}
+
+TEST_F(PanicTest, AnEarlierRecordIsCarriedOnOnlyWhenItReads) {
+  const struct {
+    std::string earlier;
+    std::uint64_t count;
+    std::optional<double> first_ts;  // nullopt: the crash's own time
+  } cases[] = {
+      {R"({"file":"src/x.ts","line":3,"count":4,"first_ts":123.5,"last_ts":130})", 5, 123.5},
+      {R"( { "count" : 2 , "note" : {"a":[1,"x\"}",null,true]} , "first_ts" : 1e3 } )", 3, 1000.0},
+      {R"({"count":18446744073709551615,"first_ts":5})", 18446744073709551615u, 5.0},
+      {R"({})", 1, 0.0},
+      {R"({"count":"4","first_ts":123.5})", 1, std::nullopt},
+      {R"({"count":4,"first_ts":123.5,"count":5})", 1, std::nullopt},
+      {R"({"count":4,"line":-1})", 1, std::nullopt},
+      {R"({"count":4.0})", 1, std::nullopt},
+      {R"({"count":4} trailing)", 1, std::nullopt},
+      {"garbage", 1, std::nullopt},
+      {"", 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.earlier);
+    test_support::write_text(record_path(), c.earlier);
+    const int status = crash_child(record_path(), [] { std::abort(); });
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const json r = read_record(record_path());
+    EXPECT_EQ(r["count"].get<std::uint64_t>(), c.count);
+    EXPECT_EQ(r["file"], nullptr);
+    if (c.first_ts) {
+      EXPECT_EQ(r["first_ts"].get<double>(), *c.first_ts);
+    } else {
+      EXPECT_EQ(r["first_ts"], r["last_ts"]);
+    }
+  }
+}
+
+TEST_F(PanicTest, TakingARecordMakesOneFatalSignal) {
+  const struct {
+    std::string record;
+    bool signal;
+    std::uint64_t count;
+    std::vector<Frame> frames;
+    double first_ts, last_ts;
+  } cases[] = {
+      {R"({"file":"src/ui/x.ts","line":3,"count":2,"first_ts":100.5,"last_ts":200.25})", true, 2,
+       {{"src/ui/x.ts", 3, std::nullopt}}, 100.5, 200.25},
+      {R"({"file":null,"line":0,"count":3,"first_ts":1,"last_ts":2})", true, 3, {}, 1, 2},
+      {R"({"file":"/usr/lib/x.rs","line":9,"count":1,"first_ts":1,"last_ts":2})", true, 1, {}, 1, 2},
+      {R"({})", true, 1, {}, kStart, kStart},
+      {R"({"count":0,"first_ts":-5,"last_ts":0,"extra":[1]})", true, 1, {}, kStart, kStart},
+      {R"({"count":5000000,"first_ts":3,"last_ts":1})", true, kMaxCount, {}, 1, 3},
+      {"not json", false, 0, {}, 0, 0},
+      {R"({"count":"3"})", false, 0, {}, 0, 0},
+      {R"({"file":5})", false, 0, {}, 0, 0},
+      {R"({"line":4294967296})", false, 0, {}, 0, 0},
+      {R"([])", false, 0, {}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    signals::testing::stop_and_reset();
+    test_support::write_text(record_path(), c.record);
+    take_pending_panic(Component::CellSupervisor, record_path());
+    EXPECT_FALSE(std::filesystem::exists(record_path()));
+    const auto a = snapshot();
+    ASSERT_EQ(a.groups.size(), c.signal ? 1u : 0u);
+    if (!c.signal) continue;
+    const Signal& s = a.groups.begin()->second;
+    EXPECT_EQ(s.code, "cell_supervisor.process.panic");
+    EXPECT_EQ(s.component, Component::CellSupervisor);
+    EXPECT_EQ(s.severity, Severity::Fatal);
+    EXPECT_EQ(s.count, c.count);
+    EXPECT_EQ(s.frames, c.frames);
+    EXPECT_EQ(s.attrs.contains("reason"), c.frames.empty());
+    EXPECT_EQ(s.first_ts, c.first_ts);
+    EXPECT_EQ(s.last_ts, c.last_ts);
+    EXPECT_EQ(s.version, build_constants::revision());
+  }
+  signals::testing::stop_and_reset();
+  take_pending_panic(Component::HostApp, record_path());  // no file: nothing happens
+  EXPECT_TRUE(snapshot().groups.empty());
+}
+
+TEST_F(PanicTest, TheNextStartReportsTheCrashAndDeletesTheRecord) {
+  const int status = crash_child({}, [] { std::abort(); });  // the hook from the data folder
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(std::filesystem::exists(record_path()));
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "cell_supervisor_panic.json"));
+
+  init(Component::HostApp, "2.0.0");
+  EXPECT_FALSE(std::filesystem::exists(record_path()));
+  const auto a = snapshot();
+  ASSERT_EQ(a.groups.size(), 1u);
+  EXPECT_EQ(a.groups.begin()->second.code, "host_app.process.panic");
+  EXPECT_EQ(a.groups.begin()->second.version, "2.0.0");
+  EXPECT_EQ(a.groups.begin()->second.platform, current_platform());
+}
+
+TEST_F(PanicTest, WithoutAHomeNoHookIsInstalled) {
+  for (std::optional<std::filesystem::path> home :
+       {std::optional<std::filesystem::path>(), std::optional(std::filesystem::path(""))}) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      env::ScopedHome no_home(home);
+      const std::terminate_handler before = std::get_terminate();
+      install_panic_hook(false);
+      bool untouched = std::get_terminate() == before;
+      for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+        struct sigaction now {};
+        ::sigaction(sig, nullptr, &now);
+        untouched = untouched && (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_DFL;
+      }
+      ::_exit(untouched ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "hooks installed without a data folder";
+  }
+}
+
+TEST_F(PanicTest, TheRunningLoopPicksUpARecordWithinAWake) {
+  clocks::FakeClock moving(true);
+  clocks::ScopedClock scoped(moving);
+  init(Component::HostApp, "1.0.0");
+  test_support::write_text(record_path(), R"({"file":null,"line":0,"count":1,"first_ts":5,"last_ts":5})");
+  bool seen = false;
+  for (int i = 0; i < 6000 && !seen; ++i) {
+    seen = !snapshot().groups.empty();
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  signals::testing::stop_and_reset();  // before the moving clock goes away
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(std::filesystem::exists(record_path()));
+}
+
+}  // namespace
