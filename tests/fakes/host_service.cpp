@@ -166,6 +166,11 @@ std::size_t FakeHostService::request_count() const {
   return requests_.size();
 }
 
+bool FakeHostService::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+}
+
 HostServiceReply FakeHostService::reply_for(const std::string& method, const std::string& path) {
   std::lock_guard lock(mutex_);
   auto it = routes_.find({method, path});
@@ -239,6 +244,7 @@ void FakeHostService::serve(int fd) {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
   }
+  cv_.notify_all();
   const HostServiceReply reply = reply_for(request.method, request.path);
   if (reply.delay.count() > 0 && wait_stopping(reply.delay)) {
     ::close(fd);

@@ -69,6 +69,9 @@ class FakeHostService {
   std::vector<RecordedRequest> requests() const;
   std::optional<RecordedRequest> last_request() const;
   std::size_t request_count() const;
+  // Waits until at least `count` requests have been recorded (for code that calls from its own
+  // threads); false when `limit` passed first.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   const std::filesystem::path& socket_path() const { return socket_path_; }
 
   void stop();
@@ -84,7 +87,7 @@ class FakeHostService {
   int wake_read_ = -1, wake_write_ = -1;
   std::thread acceptor_;
   mutable std::mutex mutex_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   bool stopping_ = false;
   std::vector<std::thread> connections_;
   std::map<std::pair<std::string, std::string>, std::vector<HostServiceReply>> routes_;

@@ -237,6 +237,16 @@ TEST_F(DaemonClientTest, TimeLimitClosesAnUnansweredCall) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "host daemon did not answer within 100 ms");
   EXPECT_EQ(service.request_count(), 1u);
+
+  // Without a limit the call waits until the service closes the connection; stopping the
+  // service closes it, and the call ends with an empty reply.
+  auto waiting = std::async(std::launch::async, [] { return host_daemon::request("GET", "/apprentice/run"); });
+  ASSERT_TRUE(service.wait_for_requests(2));
+  service.stop();
+  auto ended = waiting.get();
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(ended->status, 0);
+  EXPECT_FALSE(std::filesystem::exists(host_daemon::socket_path()));
 }
 
 TEST_F(DaemonClientTest, ConcurrentCallsEachGetTheirOwnReply) {
