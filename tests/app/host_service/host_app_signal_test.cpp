@@ -1,0 +1,30 @@
+#include <gtest/gtest.h>
+
+#include "app/host_service/host_app_signal.h"
+#include "app/signals/signals.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+class HostAppSignalTest : public test_support::TempHomeTest {
+ protected:
+  ~HostAppSignalTest() override { signals::testing::stop_and_reset(); }
+};
+
+TEST_F(HostAppSignalTest, RecordsAnErrorOfTheApplicationWithTheCodeUnchanged) {
+  signals::testing::stop_and_reset();
+  host_app_signal("host_app.sidecar.sync_failed");
+  host_app_signal("host_app.sidecar.sync_failed");
+  std::lock_guard lock(signals::state().mutex);
+  const auto& groups = signals::state().aggregator.groups;
+  ASSERT_EQ(groups.size(), 1u);
+  const auto& s = groups.begin()->second;
+  EXPECT_EQ(s.component, signals::Component::HostApp);
+  EXPECT_EQ(s.code, "host_app.sidecar.sync_failed");
+  EXPECT_EQ(s.severity, signals::Severity::Error);
+  EXPECT_EQ(s.error_class, std::nullopt);
+  EXPECT_TRUE(s.frames.empty());
+  EXPECT_EQ(s.count, 2u);
+}
+
+}  // namespace
