@@ -152,6 +152,13 @@ int remove_at(int parent_fd, const std::string& name, std::optional<uid_t> owner
   return 0;
 }
 
+// Removes `path` only when the item opened there belongs to `owner`, and records the outcome.
+void remove_owned(const fs::path& path, uid_t owner) {
+  Fd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int error = parent.valid() ? remove_at(parent.get(), path.filename().string(), owner) : errno;
+  (void)report(path, error == 0 || error == ENOENT ? Status() : fail(removal_failure(path, error)));
+}
+
 // The folder `path` opened through a walk from `root` that accepts only real directories owned
 // by root's owner; nullopt when any step fails.
 std::optional<Fd> open_safe_directory(const fs::path& root, const fs::path& path) {
@@ -560,7 +567,7 @@ void sweep(const fs::path& home, const SnapshotReader& read_processes) {
       if (!st) continue;
       const auto modified = mtime_of(*st);
       if (modified > now || now - modified <= std::chrono::seconds(3599)) continue;
-      (void)install_cleanup::remove(copy);
+      remove_owned(copy, home_st->st_uid);
     }
   }
 

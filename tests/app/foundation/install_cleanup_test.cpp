@@ -8,6 +8,8 @@
 
 #include <chrono>
 
+#include "common/env.h"
+#include "common/process.h"
 #include "tests/fakes/tool_scenario.h"
 #include "tests/support/temp_dir.h"
 
@@ -376,6 +378,33 @@ TEST_F(LegacyCopies, OldCopiesOfTheApplicationAreRemoved) {
   ic::sweep(home(), snapshot(idle()));
   for (const auto& gone : {canary_old, before, rollback, user_rollback}) EXPECT_FALSE(present(gone)) << gone;
   for (const auto& kept : {canary_new, before_other_app, foreign, trashed}) EXPECT_TRUE(present(kept)) << kept;
+}
+
+// The copy the application runs from is never offered for removal. The check needs the running
+// executable inside a candidate, so a copy of this test program runs from one.
+TEST(LegacyCopiesChild, TheRunningCopyIsNeverListed) {
+  if (auto base = env::var("VH_LEGACY_CHILD_BASE")) {
+    const fs::path folder(*base);
+    env::ScopedSystemRoot scoped_root(folder / "root");
+    for (const auto& p : ic::legacy_host_backups(folder / "home", folder / "root/Users/Shared", ::getuid(), false))
+      std::printf("listed: %s\n", p.filename().c_str());
+    return;
+  }
+  test_support::TempDir dir;
+  const fs::path shared = dir.path() / "root/Users/Shared";
+  const fs::path running = shared / "vantor-canary-1-stage";
+  make_dir(running / "Contents/MacOS");
+  make_dir(shared / "vantor-canary-2-stage");
+  fs::copy_file("/proc/self/exe", running / "Contents/MacOS/tests");
+  fs::permissions(running / "Contents/MacOS/tests", fs::perms::owner_all);
+  process::Options options;
+  options.env_set = {{"VH_LEGACY_CHILD_BASE", dir.path().string()}};
+  options.time_limit = std::chrono::seconds(60);
+  auto out = process::run({(running / "Contents/MacOS/tests").string(), "--gtest_filter=LegacyCopiesChild.*"}, options);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->exit_code, 0) << out->out;
+  EXPECT_NE(out->out.find("listed: vantor-canary-2-stage"), std::string::npos) << out->out;
+  EXPECT_EQ(out->out.find("listed: vantor-canary-1-stage"), std::string::npos) << out->out;
 }
 
 TEST_F(InstallCleanup, StoppedSeedsGoUnlessTheImageToolRuns) {
