@@ -357,11 +357,11 @@ Status remove(const fs::path& path) {
 }
 
 Status report(const fs::path& path, Status result) {
+  if (!result) std::fprintf(stderr, "Host temporary-file cleanup: %s\n", result.error().c_str());
   std::lock_guard lock(warnings_table().mutex);
   if (result) {
     warnings_table().by_path.erase(path);
   } else {
-    std::fprintf(stderr, "Host temporary-file cleanup: %s\n", result.error().c_str());
     warnings_table().by_path[path] = result.error();
   }
   return result;
