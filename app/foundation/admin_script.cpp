@@ -174,20 +174,20 @@ std::string redact_installer_output(std::string_view detail) {
   std::size_t start = 0;
   while (true) {
     const auto space = detail.find(' ', start);
-    std::string piece(detail.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start));
+    std::string word(detail.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start));
     const bool was_flagged = std::exchange(redact_next, false);
-    if (was_flagged && !piece.empty()) {
-      piece = "[redacted]";
+    if (was_flagged && !word.empty()) {
+      word = "[redacted]";
     } else {
-      const std::string lower = ascii_lower(piece);
+      const std::string lower = ascii_lower(word);
       if (lower == "bearer") redact_next = true;
       std::optional<std::size_t> cut;
       for (auto key : keys)
         if (auto at = lower.find(key); at != std::string::npos) cut = std::min(cut.value_or(at + key.size()), at + key.size());
-      if (cut && *cut < piece.size()) piece = piece.substr(0, *cut) + "[redacted]";
+      if (cut && *cut < word.size()) word = word.substr(0, *cut) + "[redacted]";
     }
     if (start != 0) out += ' ';
-    out += piece;
+    out += word;
     if (space == std::string_view::npos) break;
     start = space + 1;
   }
