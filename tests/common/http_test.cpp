@@ -75,6 +75,11 @@ TEST_F(HttpTest, AnyStatusIsAResponseAndHeadHasNoBody) {
   EXPECT_EQ(failed->status, 500);
   EXPECT_EQ(failed->body, "down");
 
+  server.on("GET", "/turns", {Reply{.status = 503}, Reply{.status = 429, .headers = {{"Retry-After", "7"}}}, Reply{}});
+  std::vector<int> statuses;
+  for (int i = 0; i < 4; ++i) statuses.push_back(http::perform(request("GET", "/turns")).value().status);
+  EXPECT_EQ(statuses, (std::vector<int>{503, 429, 200, 200}));  // the last reply repeats
+
   auto missing = http::perform(request("GET", "/nowhere"));
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);

@@ -346,7 +346,11 @@ FakeCoordinator::FakeCoordinator(Options options) : options_(std::move(options))
 }
 
 FakeCoordinator::~FakeCoordinator() {
-  stopping_ = true;
+  {
+    // Under the lock, so that a worker about to wait out a reply's delay cannot miss it.
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
   changed_.notify_all();
   if (wake_pipe_[1] >= 0) (void)!::write(wake_pipe_[1], "x", 1);
   if (acceptor_.joinable()) acceptor_.join();
@@ -486,7 +490,11 @@ Reply FakeCoordinator::answer(const RecordedRequest& request) {
     if (it != routes_.end()) handler = it->second;
   }
   if (!handler) return Reply{.status = 404, .body = "no such route"};
-  return handler(request);
+  try {
+    return handler(request);
+  } catch (const std::exception& e) {
+    return Reply{.status = 500, .body = std::string("handler failed: ") + e.what()};
+  }
 }
 
 void FakeCoordinator::serve(int fd) {

@@ -35,6 +35,8 @@ int crash_child(const std::filesystem::path& path, const std::function<void()>& 
   if (pid == 0) {
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);  // no core file outside the test's folder
+    // Start from the default actions, also where a sanitizer installed its own handlers.
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, SIG_DFL);
     if (before_install) before_install();
     if (!path.empty()) {
       install_panic_hook_at(path);
@@ -220,7 +222,7 @@ TEST_F(PanicTest, TakingARecordMakesOneFatalSignal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record);
-    signals::testing::stop_and_reset();
+    signals::reset_for_tests();
     test_support::write_text(record_path(), c.record);
     take_pending_panic(Component::CellSupervisor, record_path());
     EXPECT_FALSE(std::filesystem::exists(record_path()));
@@ -238,7 +240,7 @@ TEST_F(PanicTest, TakingARecordMakesOneFatalSignal) {
     EXPECT_EQ(s.last_ts, c.last_ts);
     EXPECT_EQ(s.version, build_constants::revision());
   }
-  signals::testing::stop_and_reset();
+  signals::reset_for_tests();
   take_pending_panic(Component::HostApp, record_path());  // no file: nothing happens
   EXPECT_TRUE(snapshot().groups.empty());
 }
@@ -265,13 +267,17 @@ TEST_F(PanicTest, WithoutAHomeNoHookIsInstalled) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       env::ScopedHome no_home(home);
-      const std::terminate_handler before = std::get_terminate();
+      const int fatal[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+      struct sigaction before[5] = {};
+      for (int i = 0; i < 5; ++i) ::sigaction(fatal[i], nullptr, &before[i]);
+      const std::terminate_handler terminate_before = std::get_terminate();
       install_panic_hook(false);
-      bool untouched = std::get_terminate() == before;
-      for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+      bool untouched = std::get_terminate() == terminate_before;
+      for (int i = 0; i < 5; ++i) {
         struct sigaction now {};
-        ::sigaction(sig, nullptr, &now);
-        untouched = untouched && (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_DFL;
+        ::sigaction(fatal[i], nullptr, &now);
+        untouched = untouched && now.sa_flags == before[i].sa_flags &&
+                    reinterpret_cast<void*>(now.sa_sigaction) == reinterpret_cast<void*>(before[i].sa_sigaction);
       }
       ::_exit(untouched ? 0 : 1);
     }
@@ -292,7 +298,7 @@ TEST_F(PanicTest, TheRunningLoopPicksUpARecordWithinAWake) {
     seen = !snapshot().groups.empty();
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  signals::testing::stop_and_reset();  // before the moving clock goes away
+  signals::reset_for_tests();  // before the moving clock goes away
   EXPECT_TRUE(seen);
   EXPECT_FALSE(std::filesystem::exists(record_path()));
 }
