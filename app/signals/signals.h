@@ -186,8 +186,10 @@ void take_pending_panic(Component component, const std::filesystem::path& path);
 // True once this process has begun writing a crash record: it is about to end.
 bool panic_in_progress();
 
-// Test seam: stops the signals thread, forgets the context and empties the aggregator, so that the
-// next test starts like a new process. Production code never calls it.
-void reset_for_tests();
+namespace testing {
+// Stops the signals thread, forgets the context and empties the aggregator, so that the next test
+// starts like a new process. Production code never calls it.
+void stop_and_reset();
+}  // namespace testing
 
 }  // namespace signals

@@ -372,7 +372,9 @@ Status atomic_write(const std::filesystem::path& path, std::string_view bytes) {
   return {};
 }
 
-void reset_for_tests() {
+namespace testing {
+
+void stop_and_reset() {
   std::lock_guard guard(init_mutex());
   Worker& w = worker();
   if (w.thread.joinable()) {
@@ -386,5 +388,7 @@ void reset_for_tests() {
   std::lock_guard lock(state().mutex);
   state().aggregator = Aggregator{};
 }
+
+}  // namespace testing
 
 }  // namespace signals

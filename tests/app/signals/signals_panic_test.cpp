@@ -222,7 +222,7 @@ TEST_F(PanicTest, TakingARecordMakesOneFatalSignal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record);
-    signals::reset_for_tests();
+    signals::testing::stop_and_reset();
     test_support::write_text(record_path(), c.record);
     take_pending_panic(Component::CellSupervisor, record_path());
     EXPECT_FALSE(std::filesystem::exists(record_path()));
@@ -240,7 +240,7 @@ TEST_F(PanicTest, TakingARecordMakesOneFatalSignal) {
     EXPECT_EQ(s.last_ts, c.last_ts);
     EXPECT_EQ(s.version, build_constants::revision());
   }
-  signals::reset_for_tests();
+  signals::testing::stop_and_reset();
   take_pending_panic(Component::HostApp, record_path());  // no file: nothing happens
   EXPECT_TRUE(snapshot().groups.empty());
 }
@@ -298,7 +298,7 @@ TEST_F(PanicTest, TheRunningLoopPicksUpARecordWithinAWake) {
     seen = !snapshot().groups.empty();
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  signals::reset_for_tests();  // before the moving clock goes away
+  signals::testing::stop_and_reset();  // before the moving clock goes away
   EXPECT_TRUE(seen);
   EXPECT_FALSE(std::filesystem::exists(record_path()));
 }

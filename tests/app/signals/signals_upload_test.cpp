@@ -65,7 +65,7 @@ TEST_F(UploadTest, ReactsToEachKindOfAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.status);
-    signals::reset_for_tests();
+    signals::testing::stop_and_reset();
     coordinator.clear_requests();
     coordinator.on("POST", "/v1/signals", c.reply);
     report_detailed(Component::HostApp, "host_app.update.check_failed", Severity::Error, std::nullopt, {},
@@ -124,7 +124,7 @@ TEST_F(UploadTest, SendsNothingWithoutAWellFormedHostKey) {
   EXPECT_TRUE(coordinator.requests().empty());
   EXPECT_EQ(snapshot().groups.size(), 1u);
 
-  signals::reset_for_tests();
+  signals::testing::stop_and_reset();
   enroll();
   EXPECT_EQ(flush_once().kind, Outcome::Empty);  // nothing to send
   EXPECT_TRUE(coordinator.requests().empty());
@@ -277,7 +277,7 @@ TEST_F(UploadTest, SpoolSurvivesARestart) {
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "host_app_signals.json.tmp"));
   const auto before = snapshot();
 
-  signals::reset_for_tests();  // a new process
+  signals::testing::stop_and_reset();  // a new process
   init(Component::HostApp, "1.0.1");
   const auto after = snapshot();
   ASSERT_EQ(after.groups.size(), 2u);
@@ -288,7 +288,7 @@ TEST_F(UploadTest, SpoolSurvivesARestart) {
   EXPECT_TRUE(after.dirty);  // regrouped on reload, saved again at the loop's next wake
 
   // The other process mode keeps its own spool.
-  signals::reset_for_tests();
+  signals::testing::stop_and_reset();
   init(Component::CellSupervisor, "dev");
   EXPECT_TRUE(snapshot().groups.empty());
   EXPECT_EQ(context()->spool_path, data_dir() / "cell_supervisor_signals.json");
@@ -311,7 +311,7 @@ TEST_F(UploadTest, DamagedSpoolsAreIgnoredAndReplacedByTheNextSave) {
   };
   for (const auto& damaged : cases) {
     SCOPED_TRACE(damaged);
-    signals::reset_for_tests();
+    signals::testing::stop_and_reset();
     test_support::write_text(spool(), damaged);
     init(Component::HostApp, "1.0.0");
     EXPECT_TRUE(snapshot().groups.empty());
@@ -326,7 +326,7 @@ TEST_F(UploadTest, DamagedSpoolsAreIgnoredAndReplacedByTheNextSave) {
   }
 
   // A readable spool is checked again on reload: bad codes drop, odd keys and limits apply anew.
-  signals::reset_for_tests();
+  signals::testing::stop_and_reset();
   test_support::write_text(spool(), R"({"groups":[)" + good +
                                         R"(,{"component":"host_app","code":"host_app.Bad","severity":"error","count":1,"first_ts":1,"last_ts":1},)" +
                                         R"({"component":"host_app","code":"host_app.ui.x","severity":"fatal","count":3,"first_ts":0.5,"last_ts":9}],)" +
@@ -361,7 +361,7 @@ TEST_F(UploadTest, AFailedSaveIsRetried) {
 
 TEST_F(UploadTest, WithoutAHomeNothingIsKeptOnDisk) {
   for (std::optional<std::filesystem::path> home : {std::optional<std::filesystem::path>(), std::optional(std::filesystem::path(""))}) {
-    signals::reset_for_tests();
+    signals::testing::stop_and_reset();
     env::ScopedHome no_home(home);
     EXPECT_FALSE(quorl_dir());
     init(Component::HostApp, "not a version!");
@@ -446,7 +446,7 @@ TEST_F(LoopTest, WithoutAKeyNothingIsEverSentAndTheSpoolKeepsEverything) {
   }
   // Let two fake hours pass.
   while (clock.steady_now().time_since_epoch() < 2h) std::this_thread::sleep_for(1ms);
-  signals::reset_for_tests();
+  signals::testing::stop_and_reset();
   EXPECT_TRUE(coordinator.requests().empty());
   auto saved = json_text::parse(test_support::read_text(spool()));
   ASSERT_TRUE(saved);
