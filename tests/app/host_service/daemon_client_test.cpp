@@ -111,6 +111,10 @@ TEST_F(DaemonClientTest, ReplyShapesOverTheSocket) {
   service.on("GET", "/closed", HostServiceReply::close_without_reply());
   service.on("GET", "/bytes", HostServiceReply::json(500, "x\xC3("));
   service.on("GET", "/slow", HostServiceReply::json(200, "late").after(std::chrono::milliseconds(50)));
+  // The service closes before the body it announced is complete: what came is the body.
+  service.on("GET", "/cut", HostServiceReply::raw_bytes("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\""));
+  // It closes in the middle of the head: no separator, so status 0 and everything is the body.
+  service.on("GET", "/cut-head", HostServiceReply::raw_bytes("HTTP/1.0 200 OK\r\nContent-Le"));
 
   auto chunked = host_daemon::request("GET", "/chunked");
   ASSERT_TRUE(chunked) << chunked.error();
@@ -130,6 +134,42 @@ TEST_F(DaemonClientTest, ReplyShapesOverTheSocket) {
   auto slow = host_daemon::request("GET", "/slow");
   ASSERT_TRUE(slow) << slow.error();
   EXPECT_EQ(slow->body, "late");
+
+  auto cut = host_daemon::request("GET", "/cut");
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_EQ(cut->body, "{\"a\"");
+
+  auto cut_head = host_daemon::request("GET", "/cut-head");
+  ASSERT_TRUE(cut_head) << cut_head.error();
+  EXPECT_EQ(cut_head->status, 0);
+  EXPECT_EQ(cut_head->body, "HTTP/1.0 200 OK\r\nContent-Le");
+}
+
+TEST_F(DaemonClientTest, PeerThatHangsUpBeforeReadingGivesTheIoErrorAlone) {
+  // A listener that takes the connection and closes it without reading: the client is still
+  // writing a request larger than the socket buffer, so the failure comes from the write (or from
+  // the read right after it), and it must be the system's text alone, without the not-reachable
+  // wording and without the process dying of SIGPIPE.
+  fs::create_directories(data_dir());
+  ::chmod(data_dir().c_str(), 0700);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = host_daemon::socket_path().string();
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::thread hang_up([listener] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd >= 0) ::close(fd);
+  });
+  auto reply = host_daemon::request("POST", "/big", std::string(4 << 20, 'a'));
+  hang_up.join();
+  ::close(listener);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error() == "Broken pipe" || reply.error() == "Connection reset by peer") << reply.error();
 }
 
 TEST_F(DaemonClientTest, UnreachableServiceIsWorded) {

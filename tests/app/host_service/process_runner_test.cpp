@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -138,25 +139,34 @@ TEST(RunStreaming, EnvironmentAndStartFailure) {
   EXPECT_EQ(missing.error(), "installer: failed to start /nonexistent/installer: No such file or directory");
 }
 
+// True once `pid` has ended: gone, or a zombie waiting for whoever adopted it to reap it.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
 TEST(RunStreaming, TimeLimitKillsTheChildAndItsChildren) {
-  test_support::TempDir dir;
   setup_log::Recorder log;
-  const auto marker = dir.path() / "survived";
-  const auto started = std::chrono::steady_clock::now();
-  auto r = run_streaming("daemon", "/bin/sh",
-                         sh("echo started; (sleep 1; touch '" + marker.string() + "') & sleep 60"),
-                         "host service start", std::chrono::milliseconds(300));
+  // The background sleep keeps the output pipes open: only killing the whole group ends the run.
+  auto r = run_streaming("daemon", "/bin/sh", sh("sleep 60 & echo \"started $!\"; sleep 60"), "host service start",
+                         std::chrono::seconds(2));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "host service start failed: timed out after 300 ms; started");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  const auto lines = texts(log.lines());
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_TRUE(lines[0].starts_with("started ")) << lines[0];
+  EXPECT_EQ(r.error(), "host service start failed: timed out after 2 s; " + lines[0]);
+  const pid_t background = static_cast<pid_t>(std::stol(lines[0].substr(8)));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ended(background) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ended(background)) << "the background child outlived the time limit";
 
-  auto cmd = run_cmd("/bin/sh", sh("echo waiting >&2; sleep 60"), "launchctl print", std::chrono::seconds(1));
+  auto cmd = run_cmd("/bin/sh", sh("echo waiting >&2; sleep 60"), "launchctl print", std::chrono::milliseconds(1500));
   ASSERT_FALSE(cmd);
-  EXPECT_EQ(cmd.error(), "launchctl print failed: timed out after 1 s; waiting\n");
-
-  // The whole process group went down: the background child never got to write its marker.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(cmd.error(), "launchctl print failed: timed out after 1500 ms; waiting\n");
 }
 
 TEST(RunUv, ReducedSearchPathWithoutDeveloperTools) {
