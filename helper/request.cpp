@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "common/text.h"
 #include "helper/grapheme.h"
@@ -28,6 +29,54 @@ std::int64_t saturate(double value) {
   if (value >= kTop) return std::numeric_limits<std::int64_t>::max();
   if (value <= -kTop) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(std::trunc(value));
+}
+
+// The compact JSON form of an array or object, as far as the cut can keep it. Written without
+// recursion, since a request may nest without limit. Every token begins a user-perceived character
+// of its own (each starts with an ASCII character that nothing joins to), so once the cut's
+// number of tokens is written nothing further can be kept.
+std::string structured_text(const nlohmann::json& root) {
+  constexpr auto kLimit = static_cast<std::size_t>(kSemanticMaxText);
+  std::string out;
+  std::size_t tokens = 0;
+  const auto put = [&](std::string_view token) {
+    if (tokens == kLimit) return false;
+    ++tokens;
+    out += token;
+    return true;
+  };
+  struct Level {
+    const nlohmann::json* node;
+    nlohmann::json::const_iterator next;
+  };
+  std::vector<Level> open;
+  // A scalar whole, or a container's opening bracket with its members still to come.
+  const auto begin = [&](const nlohmann::json& value) {
+    if (!value.is_structured()) return put(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (!put(value.is_object() ? "{" : "[")) return false;
+    open.push_back({&value, value.cbegin()});
+    return true;
+  };
+  if (!begin(root)) return out;
+  while (!open.empty()) {
+    const nlohmann::json& node = *open.back().node;
+    auto& next = open.back().next;
+    if (next == node.cend()) {
+      open.pop_back();
+      if (!put(node.is_object() ? "}" : "]")) break;
+      continue;
+    }
+    if (next != node.cbegin() && !put(",")) break;
+    const auto member = next++;
+    if (node.is_object()) {
+      if (!put(nlohmann::json(member.key()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) ||
+          !put(":")) {
+        break;
+      }
+    }
+    if (!begin(*member)) break;
+  }
+  return out;
 }
 
 }  // namespace
@@ -105,6 +154,7 @@ std::string semantic_text(const nlohmann::json* value) {
     const double d = value->get<double>();
     if (std::trunc(d) == d && std::fabs(d) < 1e15) return std::to_string(static_cast<std::int64_t>(d));
   }
+  if (value->is_structured()) return semantic_text(structured_text(*value));
   return semantic_text(value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

@@ -89,6 +89,30 @@ TEST(RequestMembers, TextNormalisation) {
   EXPECT_EQ(helper::text_member(json::object(), "t"), "");
 }
 
+// Arrays and objects read as their compact JSON text, cut like any text; a value nested far
+// deeper than any stack must still come back cut, not crash.
+TEST(RequestMembers, StructuredValuesReadAsTheirJsonText) {
+  std::string zeros = "[";
+  for (int i = 0; i < 300; ++i) zeros += i ? ",0" : "0";
+  zeros += "]";
+  const std::string values[] = {
+      "[]",
+      "{}",
+      R"([1,"a/b",{"k":null,"j":[true,2.5]}])",
+      R"({"b":{"c":[]},"a":"\u0000x"})",
+      zeros,
+      "[" + std::string(130, '1') + ",[" + std::string(200, '2') + "]]",
+      "[\"" + std::string(250, 'x') + "\",\"e\u0301\u0301\"]",
+  };
+  for (const auto& v : values) {
+    const json request = json::parse("{\"t\":" + v + "}");
+    EXPECT_EQ(helper::text_member(request, "t"), helper::truncate_graphemes(request["t"].dump(), 256)) << v;
+  }
+  const std::size_t depth = 1000000;
+  const json deep = json::parse("{\"t\":" + std::string(depth, '[') + std::string(depth, ']') + "}");
+  EXPECT_EQ(helper::text_member(deep, "t"), std::string(256, '['));
+}
+
 TEST(Graphemes, ClustersAsAReaderSeesThem) {
   const struct {
     std::string text;

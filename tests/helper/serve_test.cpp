@@ -2,10 +2,13 @@
 // inline commands, the failure replies and the watch slot.
 #include "helper/serve.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes.h"
@@ -86,6 +89,28 @@ TEST(ServeLines, AnswersEveryRequestInOrderAcrossLongAndManyLines) {
     }
   }
   EXPECT_EQ(headers(serve_input(input)), expected);
+}
+
+// Input left in non-blocking mode has not ended while it has nothing to read yet.
+TEST(ServeLines, NonBlockingInputIsWaitedFor) {
+  helper_test::OutputCapture capture;
+  helper_test::Pipe in;
+  ASSERT_EQ(::fcntl(in.read, F_SETFL, ::fcntl(in.read, F_GETFL) | O_NONBLOCK), 0);
+  helper_test::write_all(in.write, "{\"cmd\":\"list\"}\n");
+  std::thread late;
+  helper::Handlers handlers;
+  // The next line comes only after the loop has found the input empty.
+  handlers.list = [&](const helper::Request&) -> Status {
+    late = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      helper_test::write_all(in.write, "{\"cmd\":\"ping\"}\n");
+      in.close_write();
+    });
+    return {};
+  };
+  helper::serve(in.read, handlers);
+  if (late.joinable()) late.join();
+  EXPECT_EQ(headers(capture.messages()), std::vector<json>{kPong});
 }
 
 // Every command whose handler is not there answers a failure naming the command, never success.
@@ -191,6 +216,15 @@ TEST(ServeDispatch, SemanticFailuresCarryTheNormalisedRequestId) {
   const auto replies = headers(serve_input("{\"cmd\":\"semantic_snapshot\",\"request_id\":\"" + id300 + "\"}\n", handlers));
   EXPECT_EQ(replies.at(0)["request_id"], std::string(256, 'a'));
   EXPECT_EQ(passed, std::vector<std::string>{std::string(256, 'a')});
+
+  // A request id nested far deeper than any stack is answered like any other, and the loop goes on.
+  const std::size_t depth = 1000000;
+  const auto deep = headers(serve_input("{\"cmd\":\"semantic_action\",\"request_id\":" + std::string(depth, '[') +
+                                        std::string(depth, ']') + "}\n{\"cmd\":\"ping\"}\n"));
+  ASSERT_EQ(deep.size(), 2u);
+  EXPECT_EQ(deep[0]["type"], "semantic_status");
+  EXPECT_EQ(deep[0]["request_id"], std::string(256, '['));
+  EXPECT_EQ(deep[1], kPong);
 }
 
 TEST(ServePermissions, RequestOnlyWhenTheFlagRuleSaysSo) {
