@@ -1,5 +1,6 @@
 #include "helper/serve.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -214,12 +215,14 @@ class LineReader {
     for (;;) {
       const auto end = buffer_.find('\n', scanned_);
       if (end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        scanned_ = 0;
+        std::string line = buffer_.substr(start_, end - start_);
+        start_ = scanned_ = end + 1;
         if (line.ends_with('\r')) line.pop_back();
         return line;
       }
+      // Drop the lines already handed out before the buffer grows.
+      buffer_.erase(0, start_);
+      start_ = 0;
       scanned_ = buffer_.size();
       if (finished_) {
         if (buffer_.empty()) return std::nullopt;
@@ -232,6 +235,10 @@ class LineReader {
         buffer_.append(chunk, static_cast<std::size_t>(n));
       } else if (n < 0 && errno == EINTR) {
         continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Input that was left non-blocking has not ended: wait for more.
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) finished_ = true;
       } else {
         finished_ = true;
       }
@@ -241,7 +248,8 @@ class LineReader {
  private:
   int fd_;
   std::string buffer_;
-  std::size_t scanned_ = 0;
+  std::size_t start_ = 0;    // where the next line begins
+  std::size_t scanned_ = 0;  // no line feed before this
   bool finished_ = false;
 };
 
