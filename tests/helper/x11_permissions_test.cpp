@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -34,6 +36,43 @@ TEST(X11Permissions, NoDisplayGivesNothing) {
   X11Permissions permissions(":86");  // no server listens there
   EXPECT_FALSE(permissions.screen_capture_granted());
   EXPECT_FALSE(permissions.input_monitoring_granted());
+}
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  void set(const char* name, const std::string& value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A bus address that asks for a bus to be started on demand is not reachable: looking must not
+// start one. The bus library would run dbus-launch from the search path, here a fake that says so.
+TEST(X11Permissions, AccessibilityNeverStartsABus) {
+  if (std::getenv("AT_SPI_BUS_ADDRESS")) GTEST_SKIP() << "AT_SPI_BUS_ADDRESS pins the bus for this process";
+  test_support::TempDir dir;
+  const auto marker = dir.path() / "dbus-launch-ran";
+  test_support::write_text(dir.path() / "dbus-launch", "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 1\n");
+  std::filesystem::permissions(dir.path() / "dbus-launch", std::filesystem::perms::owner_all);
+  ScopedEnv env;
+  env.set("PATH", dir.path().string() + ":/usr/bin:/bin");
+  env.set("DISPLAY", ":86");  // the library only launches for a desktop session
+  for (const char* bus : {"autolaunch:", "unix:path=/nonexistent/bus;autolaunch:"}) {
+    X11Permissions permissions(":86", bus);
+    EXPECT_FALSE(permissions.accessibility_trusted()) << bus;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << bus;
+  }
 }
 
 pid_t spawn(std::vector<std::string> args, std::vector<std::string> env) {

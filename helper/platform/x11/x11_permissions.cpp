@@ -62,6 +62,8 @@ std::string session_bus_address() {
 }
 
 GDBusConnection* connect_bus(const std::string& address) {
+  // An "autolaunch:" address would make the library start a bus (through dbus-launch) just to answer.
+  if (address.find("autolaunch:") != std::string::npos) return nullptr;
   GError* error = nullptr;
   GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
       address.c_str(),
