@@ -59,7 +59,9 @@ Value from_json(const nlohmann::json& j) {
 // The domain's forced values, or none when the file is missing, unsafe or not a JSON object.
 std::optional<nlohmann::json> read_domain(std::string_view domain) {
   const auto path = SystemSource::domain_file(domain);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Not following a link, and not waiting on a named pipe someone left in its place: the type and
+  // owner checks below only run once the open has returned.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::string bytes;

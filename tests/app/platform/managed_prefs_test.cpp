@@ -66,6 +66,10 @@ TEST_F(ManagedPrefsFileTest, FilesAPersonCouldHaveWrittenAreIgnored) {
          test_support::write_text(file().parent_path() / "real.json", R"({"Flag": true})");
          fs::create_symlink("real.json", file());
        }},
+      {"a named pipe", [&] {
+         fs::create_directories(file().parent_path());
+         ASSERT_EQ(::mkfifo(file().c_str(), 0644), 0);
+       }},
       {"not an object", [&] { force(R"([{"Flag": true}])"); }},
       {"not JSON", [&] { force(R"({"Flag": true)"); }},
       {"a repeated key", [&] { force(R"({"Flag": true, "Flag": false})"); }},
