@@ -87,6 +87,13 @@ TEST_F(MarkerTest, SettingsFileIsTheFallbackAndIsNeverWritten) {
 
   write_text(marker(), "{}");
   EXPECT_TRUE(host_config::read_network_marker().empty()) << "an empty marker object is not a reason to fall back";
+
+  for (const std::string damaged : {"[]", "null", "{nope", "", "{\"network_enrollment_host_id\": \"\xFF\"}"}) {
+    write_text(marker(), damaged);
+    EXPECT_EQ(host_config::read_network_marker(),
+              nlohmann::json::parse(R"({"network_enrollment_host_id": "h1", "network_enrollment_complete": true})"))
+        << "a marker of " << damaged << " falls back to the settings file";
+  }
 }
 
 TEST_F(MarkerTest, MarkingReplacesTheRecordAndDropsOtherKeys) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/build_constants.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "tests/support/temp_dir.h"
 
@@ -271,6 +272,35 @@ TEST_F(HostConfigTest, FolderAndParentFailuresNameTheDataFolder) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "host config has no parent directory");
   }
+}
+
+TEST_F(HostConfigTest, PlainAtomicWriteGoesThroughAProcessSibling) {
+  const std::string pid = std::to_string(::getpid());
+  fs::create_directories(data_dir());
+  const struct {
+    const char* name;
+    const char* sibling;
+  } cases[] = {{"agent.plist", "agent.next-"}, {"record", "record.next-"}, {"a.b.json", "a.b.next-"}};
+  for (const auto& c : cases) {
+    const auto target = data_dir() / c.name;
+    const auto sibling = data_dir() / (c.sibling + pid);
+    write_text(sibling, "an older, longer leftover of this process");
+    ASSERT_TRUE(files::atomic_write(target, "new")) << c.name;
+    EXPECT_EQ(read_text(target), "new") << c.name;
+    EXPECT_FALSE(fs::exists(sibling)) << c.name;
+
+    // A target that cannot be replaced keeps the sibling with the whole content.
+    fs::remove(target);
+    write_text(target / "inside", "");
+    const auto failed = files::atomic_write(target, "kept");
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_EQ(read_text(sibling), "kept") << c.name;
+    fs::remove_all(target);
+    fs::remove(sibling);
+  }
+  const auto missing = files::atomic_write(data_dir() / "absent" / "x.plist", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory) << "no folder is created";
 }
 
 TEST_F(HostConfigTest, ReaderNeverSeesAHalfWrittenFile) {

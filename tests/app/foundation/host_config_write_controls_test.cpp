@@ -107,6 +107,82 @@ TEST_F(WriteControlsTest, EveryRefusalHasItsMessageAndWritesNothing) {
   }
 }
 
+TEST_F(WriteControlsTest, TheEarliestFailingCheckDecides) {
+  const struct {
+    const char* what;
+    std::function<void(WriteControlsTest&, HostControls&)> change;  // two faults each
+    std::string message;
+  } cases[] = {
+      {"access before the apprentice generation", [](auto&, auto& w) {
+         w.hostAgentAccess = "gpu";
+         w.apprenticeGeneration += 1;
+       }, "Computer access must be coding or desktop"},
+      {"mode before the apprentice generation", [](auto&, auto& w) {
+         w.apprenticeMode = "sometimes";
+         w.apprenticeGeneration += 1;
+       }, "Apprentice mode must be off, lessons or always"},
+      {"apprentice generation before excluded apps", [](auto&, auto& w) {
+         w.apprenticeGeneration += 1;
+         w.apprenticeExcludedApps = {""};
+       }, "Apprentice consent generation is locally authoritative"},
+      {"count of excluded apps before their entries", [](auto&, auto& w) {
+         w.apprenticeExcludedApps.assign(65, "");
+       }, "At most 64 excluded apps can be listed"},
+      {"the first bad entry decides: long", [](auto&, auto& w) {
+         w.apprenticeExcludedApps = {std::string(201, 'x'), " "};
+       }, "Each excluded app identity must be 200 characters or fewer"},
+      {"the first bad entry decides: blank", [](auto&, auto& w) {
+         w.apprenticeExcludedApps = {" ", std::string(201, 'x')};
+       }, "Excluded apps must not be blank"},
+      {"excluded apps before the observation generation", [](auto&, auto& w) {
+         w.apprenticeExcludedApps = {""};
+         w.oversightGeneration += 1;
+       }, "Excluded apps must not be blank"},
+      {"observation before secure access generation", [](auto&, auto& w) {
+         w.oversightGeneration += 1;
+         w.secureHostAccessGeneration += 1;
+       }, "Observation consent generation is locally authoritative"},
+      {"secure access generation before the profile", [](auto&, auto& w) {
+         w.secureHostAccessGeneration += 1;
+         w.hostProfile = "dedicated";
+       }, "Secure Host access generation is locally authoritative"},
+      {"profile before slots", [](auto&, auto& w) {
+         w.hostProfile = "team";
+         w.slotCapacity = 9;
+       }, "Host profile must be personal or dedicated"},
+      {"slots before limits", [](auto&, auto& w) {
+         w.slotCapacity = 3;
+         w.trainingDiskLimitBytes = k2Pow50 + 1;
+       }, "Slot capacity must be between 0 and 2 for a personal Host"},
+      {"limits before the window", [](auto&, auto& w) {
+         w.modelCacheLimitBytes = k2Pow50 + 1;
+         w.trainingWindow = "x";
+       }, "local resource limit is too large"},
+      {"window before the semantic consent", [](auto&, auto& w) {
+         w.trainingWindow = "08:00";
+         w.remoteSemanticAccessUntil = kNow + 901;
+       }, "training window must be empty or use 24-hour HH:MM-HH:MM"},
+      {"semantic consent checked before remote view off clears it", [](auto&, auto& w) {
+         w.remoteViewEnabled = false;
+         w.remoteSemanticAccessUntil = kNow + 901;
+         w.apprenticeUntil = k2Pow50 + 1;
+       }, "semantic accessibility consent may last at most 15 minutes"},
+      {"apprentice times before the company", [](auto& t, auto& w) {
+         t.force("AllowApprentice", {false});
+         w.apprenticeMode = "always";
+         w.apprenticePausedUntil = k2Pow50 + 1;
+       }, "Apprentice time limits are too far in the future"},
+  };
+  for (const auto& c : cases) {
+    auto w = agent_on();
+    c.change(*this, w);
+    const auto result = host_config::write_controls(w);
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error(), c.message) << c.what;
+    force("AllowApprentice", {true});
+  }
+}
+
 TEST_F(WriteControlsTest, StoresExactlyTheControlKeysAndKeepsEveryOtherKey) {
   store(R"({"host_id": "h", "api_key": "vhk1_a.b", "someone_elses": {"z": 1, "a": 2}})");
   auto w = host_config::controls();
