@@ -41,7 +41,8 @@ struct Step {
 std::optional<Step> parse_script(std::string_view source);
 
 // Runs the step's command with administrator rights: directly through /bin/sh when `elevate` is
-// false, else through pkexec, whose exits 126 and 127 (prompt dismissed or refused) become -128.
+// false, else through pkexec, whose exits 126 and 127 (prompt dismissed or refused) become -128
+// unless the command itself had started.
 Outcome run_shell_command(const Step& step, bool elevate);
 
 using Executor = std::function<Outcome(const Step&)>;

@@ -75,8 +75,29 @@ TEST(AdminShellCommand, PromptDismissalMapsToCancelled) {
   const auto marker = dir.path() / "ran";
   EXPECT_TRUE(ar::run_shell_command({"touch '" + marker.string() + "'", "p"}, true));
   EXPECT_TRUE(std::filesystem::exists(marker));
-  EXPECT_EQ(tools.calls("pkexec").back(),
-            (std::vector<std::string>{"/bin/sh", "-c", "touch '" + marker.string() + "'"}));
+  const auto call = tools.calls("pkexec").back();
+  ASSERT_EQ(call.size(), 5u);
+  EXPECT_EQ(call[0], "/bin/sh");
+  EXPECT_EQ(call.back(), "touch '" + marker.string() + "'") << "the command is passed as one argument, unchanged";
+
+  // Once the approved command runs, its own exits 126 and 127 are failures, not a dismissed prompt.
+  const struct {
+    std::string command;
+    ar::Failure failure;
+  } ran[] = {
+      {"exit 127", {127, ""}},
+      {"echo 'cannot run' >&2; exit 126", {126, "cannot run"}},
+      {"exit 3", {3, ""}},
+  };
+  for (const auto& c : ran) {
+    auto outcome = ar::run_shell_command({c.command, "p"}, true);
+    ASSERT_FALSE(outcome) << c.command;
+    EXPECT_EQ(outcome.error(), c.failure) << c.command;
+  }
+  auto not_found = ar::run_shell_command({"vh-no-such-command-here", "p"}, true);
+  ASSERT_FALSE(not_found);
+  EXPECT_EQ(not_found.error().number, 127);
+  EXPECT_NE(not_found.error().message.find("vh-no-such-command-here"), std::string::npos) << not_found.error().message;
 
   tools.missing("pkexec");
   auto unavailable = ar::run_shell_command({"true", "p"}, true);
