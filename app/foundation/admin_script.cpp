@@ -51,8 +51,10 @@ std::string_view trim_end(std::string_view text) {
 
 // A signed decimal that fits 64 bits, with an optional leading sign.
 std::optional<std::int64_t> parse_i64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text == "-") return std::nullopt;
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;  // one sign only
+  }
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;

@@ -64,7 +64,7 @@ TEST(AdminQuoting, ControlCharactersAreRefusedBeforeAnythingRuns) {
   EXPECT_TRUE(admin_applescript_for_command("a\xc2\xa0 \xc2\xa9", "p")) << "U+00A0 and later are ordinary text";
 }
 
-// The chained command, run for real in a temp folder with the POSIX shell standing in for zsh.
+// The chained command, run for real (shell and zsh, no prompt) in a temp folder.
 class ChainedSteps : public ::testing::Test {
  protected:
   ar::Outcome run_chain(const std::string& first, const std::string& second) {
@@ -72,10 +72,7 @@ class ChainedSteps : public ::testing::Test {
     EXPECT_TRUE(source);
     auto step = ar::parse_script(*source);
     EXPECT_TRUE(step);
-    std::string command = step->command;
-    for (auto at = command.find("/bin/zsh"); at != std::string::npos; at = command.find("/bin/zsh", at))
-      command.replace(at, 8, "/bin/sh");
-    return ar::run_shell_command({command, step->prompt}, false);
+    return ar::run_shell_command(*step, false);
   }
   std::string failure_text(const ar::Outcome& outcome) {
     return "execution error: " + outcome.error().message + " (" + std::to_string(outcome.error().number) + ")";
@@ -119,6 +116,8 @@ TEST(SecondStep, FindsTheMarkerOnlyWhereAStepPrintedIt) {
       {"execution error: x" + m + " (2)", std::nullopt},
       {"execution error: x\n" + m + " (two)", std::nullopt},
       {"execution error: x\n" + m + " (99999999999999999999)", std::nullopt},
+      {"execution error: x\n" + m + " (+-2)", std::nullopt},
+      {"execution error: x\n" + m + " (-9223372036854775808)", "execution error: x (-9223372036854775808)"},
       {"execution error: x\n" + m + ".", std::nullopt},
       {"execution error: x (2)", std::nullopt},
       {"", std::nullopt},
