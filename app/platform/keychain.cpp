@@ -21,6 +21,8 @@ const SecretSchema* schema() {
   return &s;
 }
 
+constexpr const char* kLocked = "the keychain item is locked";
+
 std::string take_error(GError* error) {
   std::string message = error != nullptr && error->message != nullptr ? error->message : "unknown Secret Service error";
   if (error != nullptr) g_error_free(error);
@@ -40,7 +42,12 @@ class SecretServiceEntry final : public Entry {
       if (secret != nullptr) secret_password_free(secret);
       return fail(take_error(error));
     }
-    if (secret == nullptr) return std::optional<std::string>();
+    if (secret == nullptr) {
+      // A locked item whose unlock prompt was dismissed also reads as nothing: only an address
+      // without any item is missing.
+      if (auto locked = item_remains(); !locked || *locked) return fail(locked ? kLocked : locked.error());
+      return std::optional<std::string>();
+    }
     std::string value(secret);
     secret_password_free(secret);
     return std::optional<std::string>(std::move(value));
@@ -64,10 +71,26 @@ class SecretServiceEntry final : public Entry {
     const gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service", service_.c_str(),
                                                         "account", account_.c_str(), nullptr);
     if (error != nullptr) return fail(take_error(error));
+    // Locked items are passed over without an error; one that is still there was not forgotten.
+    if (auto locked = item_remains(); !locked || *locked) return fail(locked ? kLocked : locked.error());
     return removed != FALSE;
   }
 
  private:
+  // Whether any item of this address exists, locked ones included (listing unlocks nothing).
+  Result<bool> item_remains() {
+    GError* error = nullptr;
+    GList* found = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error, "service",
+                                               service_.c_str(), "account", account_.c_str(), nullptr);
+    if (error != nullptr) {
+      g_list_free_full(found, g_object_unref);
+      return fail(take_error(error));
+    }
+    const bool any = found != nullptr;
+    g_list_free_full(found, g_object_unref);
+    return any;
+  }
+
   std::string service_, account_;
 };
 

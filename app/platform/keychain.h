@@ -17,7 +17,8 @@ namespace platform::keychain {
 inline constexpr std::string_view kService = "ai.vantorhq.quorlhost";
 
 // One opened (service, account) address. A missing item is a value (nullopt / false),
-// never an error, so callers can tell "nothing stored" from "the store failed".
+// never an error, so callers can tell "nothing stored" from "the store failed"; an item that
+// exists but stays locked is a failure.
 class Entry {
  public:
   virtual ~Entry() = default;

@@ -121,6 +121,64 @@ TEST(SecretServiceWithoutBus, FailsWithTheStoreErrorAndWritesNoFile) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "the store must not fall back to files";
 }
 
+// A locked item whose unlock prompt cannot be answered is neither "missing" when read nor
+// "forgotten" when deleted. Locking needs a keyring of its own, so the check runs in a child on a
+// private bus with its own keyring; no display, so the unlock prompt fails at once.
+TEST(SecretServiceLocked, ALockedItemIsAFailureNotMissing) {
+  if (env::var("VH_KEYCHAIN_LOCKED_CHILD")) {
+    const std::string account = unique_account("locked");
+    auto entry = kc::open(account);
+    ASSERT_TRUE(entry) << entry.error();
+    ASSERT_TRUE((*entry)->set("kept secret"));
+
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    ASSERT_NE(service, nullptr) << error->message;
+    GList* collections = secret_service_get_collections(service);
+    secret_service_lock_sync(service, collections, nullptr, nullptr, &error);
+    g_list_free_full(collections, g_object_unref);
+    ASSERT_EQ(error, nullptr) << error->message;
+
+    auto read = (*entry)->read();
+    ASSERT_FALSE(read) << "read as " << read->value_or("<missing>");
+    EXPECT_EQ(read.error(), "the keychain item is locked");
+    auto removed = (*entry)->remove();
+    ASSERT_FALSE(removed) << "reported as " << *removed;
+    EXPECT_EQ(removed.error(), "the keychain item is locked");
+    EXPECT_EQ(items_for(account), 1u);
+    g_object_unref(service);
+    std::printf("locked item checked\n");
+    return;
+  }
+  test_support::TempDir dir;
+  for (const char* sub : {"run", "data", "home"}) std::filesystem::create_directories(dir.path() / sub);
+  std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
+  const std::string script =
+      "printf %s vh-test | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &\n"
+      "keyring=$!\n"
+      "for i in $(seq 1 100); do\n"
+      "  gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus "
+      "-m org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true && break\n"
+      "  sleep 0.1\n"
+      "done\n"
+      "\"$1\" --gtest_filter=SecretServiceLocked.*\n"
+      "status=$?\n"
+      "kill $keyring\n"
+      "exit $status\n";
+  process::Options options;
+  options.env_set = {{"VH_KEYCHAIN_LOCKED_CHILD", "1"},
+                     {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
+                     {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                     {"HOME", (dir.path() / "home").string()}};
+  options.env_unset = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
+  options.time_limit = std::chrono::seconds(120);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto out = process::run({"dbus-run-session", "--", "/bin/sh", "-c", script, "sh", self}, options);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->exit_code, 0) << out->out << out->err;
+  EXPECT_NE(out->out.find("locked item checked"), std::string::npos) << out->out << out->err;
+}
+
 TEST(InMemoryKeychain, FailuresAreInjectedPerOperation) {
   kc::InMemoryStore store;
   kc::ScopedStore scoped(store);
