@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <system_error>
 
 #include "common/build_constants.h"
@@ -122,16 +121,6 @@ Result<bool> migrate_coordinator_url(const std::string& old_base, const std::str
   obj["coordinator_url"] = new_base;
   if (auto written = write_obj(obj); !written) return std::unexpected(written.error());
   return true;
-}
-
-std::uint64_t read_u64(const Obj& obj, std::string_view key) {
-  const auto it = obj.find(std::string(key));
-  if (it == obj.end()) return 0;
-  if (it->is_number_unsigned()) return std::min(it->get<std::uint64_t>(), kMaxStoredU64);
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-    return std::min(static_cast<std::uint64_t>(it->get<std::int64_t>()), kMaxStoredU64);
-  }
-  return 0;
 }
 
 }  // namespace host_config

@@ -225,8 +225,8 @@ Json write(const HostControls& c) {
 
 // ---- settings-file reader -------------------------------------------------------------------
 
-std::optional<std::uint64_t> non_negative(const Obj& obj, const char* key) {
-  const auto it = obj.find(key);
+std::optional<std::uint64_t> non_negative(const Obj& obj, std::string_view key) {
+  const auto it = obj.find(std::string(key));
   if (it == obj.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
   if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
@@ -245,7 +245,7 @@ const std::string* string_at(const Obj& obj, const char* key) {
   return &it->get_ref<const std::string&>();
 }
 
-std::uint64_t capped(const Obj& obj, const char* key, std::uint64_t fallback) {
+std::uint64_t capped(const Obj& obj, std::string_view key, std::uint64_t fallback) {
   const auto n = non_negative(obj, key);
   return n ? std::min(*n, kMaxStoredU64) : fallback;
 }
@@ -275,6 +275,8 @@ Result<HostControls> HostControls::from_json_text(std::string_view text) {
 nlohmann::json HostControls::to_json() const { return write<nlohmann::json>(*this); }
 nlohmann::ordered_json HostControls::to_ordered_json() const { return write<nlohmann::ordered_json>(*this); }
 std::string HostControls::to_compact_text() const { return json_text::to_compact(to_ordered_json()); }
+
+std::uint64_t read_u64(const Obj& obj, std::string_view key) { return capped(obj, key, 0); }
 
 std::string desktop_access() { return "desktop"; }
 
