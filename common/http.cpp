@@ -44,7 +44,8 @@ struct TrustedCa {
   std::optional<std::filesystem::path> file;
 };
 TrustedCa& trusted_ca() {
-  static TrustedCa t;
+  // Never destroyed: a background thread may still be making a call while the process exits.
+  static TrustedCa& t = *new TrustedCa;
   return t;
 }
 
@@ -58,6 +59,7 @@ struct Transfer {
   Response response;
   std::size_t source_offset = 0;  // into request->body when not streaming
   std::string stop_reason;        // set when a callback ended the transfer
+  bool out_of_memory = false;     // set when the response could not be kept
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -80,7 +82,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return n;  // the blank end line, or junk
-  t->response.headers.add(std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
+  try {  // no exception may cross curl's C frames
+    t->response.headers.add(std::string(trim_ows(line.substr(0, colon))),
+                            std::string(trim_ows(line.substr(colon + 1))));
+  } catch (...) {
+    t->out_of_memory = true;
+    return 0;
+  }
   return n;
 }
 
@@ -100,7 +108,12 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     }
     return n;
   }
-  t->response.body.append(data, n);
+  try {
+    t->response.body.append(data, n);
+  } catch (...) {
+    t->out_of_memory = true;
+    return 0;
+  }
   return n;
 }
 
@@ -114,7 +127,7 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
     } catch (...) {
     }
     if (!got) {
-      t->stop_reason = got.error();
+      t->stop_reason = std::move(got.error());
       return CURL_READFUNC_ABORT;
     }
     return std::min(*got, room);
@@ -244,6 +257,7 @@ Result<Response> perform(const Request& request) {
 
   const CURLcode code = curl_easy_perform(c);
   if (code != CURLE_OK) {
+    if (transfer.out_of_memory) return fail("out of memory reading the response");
     if (!transfer.stop_reason.empty()) return fail(transfer.stop_reason);
     if (error_buffer[0] != '\0') return fail(error_buffer);
     return fail(curl_easy_strerror(code));

@@ -61,6 +61,8 @@ struct Request {
   // Speak HTTP over this Unix socket instead of TCP (the URL still gives host and path).
   std::optional<std::filesystem::path> unix_socket;
   BodySink on_body;
+  // Redirects carry the caller's headers to the new location, also on another host (only
+  // Authorization stays behind): keep keys out of requests that follow them.
   bool follow_redirects = false;
 };
 

@@ -432,7 +432,8 @@ std::pair<std::vector<Signal>, std::vector<Entry>> Aggregator::batch(const std::
 }
 
 State& state() {
-  static State s;
+  // Never destroyed: the signals thread may still use it while the process exits.
+  static State& s = *new State;
   return s;
 }
 

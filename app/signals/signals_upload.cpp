@@ -55,7 +55,9 @@ struct Worker {
   clocks::Waker waker;
 };
 Worker& worker() {
-  static Worker w;
+  // Never destroyed: the thread runs until the process ends, and destroying a running thread's
+  // handle at exit would end the process through std::terminate, which reads as a crash.
+  static Worker& w = *new Worker;
   return w;
 }
 
@@ -181,7 +183,8 @@ void init(Component component, std::string_view version) {
   const Context* published = ctx.release();
   context_slot().store(published, std::memory_order_release);
 
-  if (published->spool_path && std::filesystem::exists(*published->spool_path)) reload(*published->spool_path);
+  std::error_code ec;
+  if (published->spool_path && std::filesystem::exists(*published->spool_path, ec)) reload(*published->spool_path);
   if (published->panic_path) take_pending_panic(component, *published->panic_path);
   start_thread(any_fatal() ? std::chrono::nanoseconds(kFatalStartDelay) : jittered(kBaseDelay));
 }
@@ -218,13 +221,21 @@ void flush_loop(std::chrono::nanoseconds initial_delay) {
     const auto wait = next > now ? std::chrono::nanoseconds(next - now) : std::chrono::nanoseconds(0);
     clocks::current().sleep_for(std::min<std::chrono::nanoseconds>(wait, kPollInterval), &w.waker);
     if (w.stop) break;
-    const Context* ctx = context();
-    if (ctx != nullptr && ctx->panic_path) take_pending_panic(ctx->component, *ctx->panic_path);
-    persist_if_dirty();
-    if (clocks::current().steady_now() < next) continue;
-    const Outcome outcome = flush_once();
-    next = clocks::current().steady_now() + next_delay(outcome, failures);
-    persist_if_dirty();
+    // Nothing may leave this thread: an escaping exception would end the whole process.
+    try {
+      const Context* ctx = context();
+      if (ctx != nullptr && ctx->panic_path) take_pending_panic(ctx->component, *ctx->panic_path);
+      persist_if_dirty();
+      if (clocks::current().steady_now() < next) continue;
+      Outcome outcome{Outcome::Failed};
+      try {
+        outcome = flush_once();
+      } catch (...) {
+      }
+      next = clocks::current().steady_now() + next_delay(outcome, failures);
+      persist_if_dirty();
+    } catch (...) {
+    }
   }
 }
 
@@ -251,6 +262,8 @@ Outcome flush_once() {
   request.headers.add("Content-Type", "application/json");
   request.body = json_text::to_compact(nlohmann::json{{"signals", std::move(list)}});
   request.time_limit = kRequestLimit;
+  // Only the status and headers matter; the body is let go as it arrives.
+  request.on_body = [](const http::Response&, std::string_view) { return true; };
   auto response = http::perform(request);
   if (!response) return Outcome{Outcome::Failed};
   const int status = response->status;

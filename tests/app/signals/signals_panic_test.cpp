@@ -260,6 +260,19 @@ TEST_F(PanicTest, TheNextStartReportsTheCrashAndDeletesTheRecord) {
   EXPECT_EQ(a.groups.begin()->second.platform, current_platform());
 }
 
+TEST_F(PanicTest, AnOrdinaryExitWithTheSignalsThreadRunningIsNoCrash) {
+  // The thread runs for the rest of the process; ending the process must neither wait for it nor
+  // tear it down as a failure that the crash hooks would then record.
+  const int status = crash_child(record_path(), [] {
+    init(Component::HostApp, "1.0.0");
+    report_detailed(Component::HostApp, "host_app.ui.x", Severity::Error, std::nullopt, {}, json());
+    std::exit(0);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(record_path()));
+}
+
 TEST_F(PanicTest, WithoutAHomeNoHookIsInstalled) {
   for (std::optional<std::filesystem::path> home :
        {std::optional<std::filesystem::path>(), std::optional(std::filesystem::path(""))}) {

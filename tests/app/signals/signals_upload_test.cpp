@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -384,11 +385,14 @@ class LoopTest : public UploadTest {
   std::mutex times_mutex;
   std::vector<double> times;  // seconds since the fake clock's start
 
-  void answer_with(int status) {
-    coordinator.on("POST", "/v1/signals", [this, status](const fakes::RecordedRequest&) {
+  void answer_with(int status) { answer_in_turn({Reply{.status = status}}); }
+  // Successive uploads get the replies in turn; the last one repeats.
+  void answer_in_turn(std::vector<Reply> replies) {
+    auto next = std::make_shared<std::size_t>(0);
+    coordinator.on("POST", "/v1/signals", [this, next, replies](const fakes::RecordedRequest&) {
       std::lock_guard lock(times_mutex);
       times.push_back(std::chrono::duration<double>(clock.steady_now().time_since_epoch()).count());
-      return Reply{.status = status};
+      return replies[std::min((*next)++, replies.size() - 1)];
     });
   }
   std::vector<double> wait_for_uploads(std::size_t n) {
@@ -420,6 +424,28 @@ TEST_F(LoopTest, APendingFatalGroupIsSentAfterTwoSecondsThenFailuresBackOff) {
   EXPECT_LE(t[2] - t[1], 135.0);
   EXPECT_GE(t[3] - t[2], 240.0);
   EXPECT_LE(t[3] - t[2], 255.0);
+}
+
+TEST_F(LoopTest, ThrottlingWaitsAsToldWithoutResettingOrRaisingTheFailureCount) {
+  enroll();
+  answer_in_turn({Reply{.status = 503}, Reply{.status = 429, .headers = {{"Retry-After", "0"}}},
+                  Reply{.status = 429, .headers = {{"Retry-After", "99999"}}}, Reply{.status = 500},
+                  Reply{.status = 200}});
+  test_support::write_text(spool(), R"({"groups":[{"component":"host_app","code":"host_app.process.panic",)"
+                                    R"("severity":"fatal","count":1,"first_ts":1799999000.0,"last_ts":1799999000.0}]})");
+  init(Component::HostApp, "1.0.0");
+  const auto t = wait_for_uploads(5);
+  ASSERT_GE(t.size(), 5u);
+  EXPECT_EQ(t[0], 2.0);
+  EXPECT_GE(t[1] - t[0], 60.0);  // first failure
+  EXPECT_LE(t[1] - t[0], 75.0);
+  EXPECT_EQ(t[2] - t[1], 1.0);     // "0" means one second
+  EXPECT_EQ(t[3] - t[2], 3600.0);  // capped at an hour
+  EXPECT_GE(t[4] - t[3], 120.0);   // the second failure in a row: throttling did not reset the count
+  EXPECT_LE(t[4] - t[3], 135.0);
+  // The acknowledged batch leaves the aggregator.
+  for (int i = 0; i < 2000 && !snapshot().groups.empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(snapshot().groups.empty());
 }
 
 TEST_F(LoopTest, WithoutFatalGroupsTheFirstAttemptWaitsAMinuteAndSavesComeWithinSeconds) {
