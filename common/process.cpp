@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <map>
 
 #include "common/text.h"
@@ -18,6 +19,9 @@ extern char** environ;
 
 namespace process {
 namespace {
+
+// How long output is still read after a child was killed at its time limit.
+constexpr std::chrono::milliseconds kDrainGrace{500};
 
 struct Fd {
   int fd = -1;
@@ -115,10 +119,21 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
-  // execvpe searches the child's own PATH when the caller sets one.
-  std::string path_var;
-  for (const auto& [name, value] : options.env_set)
-    if (name == "PATH") path_var = value;
+  // A bare program name is looked up in the child's own PATH, as the child would see it.
+  std::vector<std::string> candidates;
+  if (program.find('/') == std::string::npos) {
+    std::string path_var = "/usr/local/bin:/usr/bin:/bin";
+    for (const auto& entry : env_strings)
+      if (entry.starts_with("PATH=")) path_var = entry.substr(5);
+    for (std::size_t start = 0; start <= path_var.size();) {
+      const auto end = std::min(path_var.find(':', start), path_var.size());
+      const auto dir = path_var.substr(start, end - start);
+      candidates.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+      start = end + 1;
+    }
+  } else {
+    candidates.push_back(program);
+  }
   const std::string cwd = options.cwd ? options.cwd->string() : std::string();
 
   Fd in_r, in_w, out_r, out_w, err_r, err_w, exec_r, exec_w;
@@ -143,13 +158,11 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
       (void)!::write(exec_w.fd, &e, sizeof e);
       ::_exit(127);
     }
-    if (!path_var.empty()) {
-      ::execvpe(argp[0], argp.data(), envp.data());
-    } else {
-      ::execve(argp[0], argp.data(), envp.data());
-      if (errno == ENOENT && std::strchr(argp[0], '/') == nullptr) ::execvpe(argp[0], argp.data(), envp.data());
+    int e = ENOENT;
+    for (const auto& candidate : candidates) {
+      ::execve(candidate.c_str(), argp.data(), envp.data());
+      if (errno != ENOENT && errno != ENOTDIR) e = errno;  // keep the most telling failure, as a shell does
     }
-    const int e = errno;
     (void)!::write(exec_w.fd, &e, sizeof e);
     ::_exit(127);
   }
@@ -175,9 +188,8 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
   std::size_t stdin_written = 0;
   if (in_w.fd >= 0) ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
   if (in_w.fd >= 0 && options.stdin_data->empty()) in_w.reset();
-  const auto deadline = options.time_limit
-                            ? std::optional(std::chrono::steady_clock::now() + *options.time_limit)
-                            : std::nullopt;
+  const bool limited = options.time_limit.has_value();
+  auto deadline = std::chrono::steady_clock::now() + options.time_limit.value_or(std::chrono::milliseconds{0});
 
   while (out_r.fd >= 0 || err_r.fd >= 0) {
     pollfd fds[3];
@@ -186,11 +198,17 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
     if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
     if (in_w.fd >= 0) fds[n++] = {in_w.fd, POLLOUT, 0};
     int wait_ms = -1;
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (limited) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
+        if (output.timed_out) break;  // even the grace for the last output ran out
+        // Kill the whole group, then keep reading briefly: the last lines often tell why it hung.
         output.timed_out = true;
-        break;
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        in_w.reset();
+        deadline = std::chrono::steady_clock::now() + kDrainGrace;
+        continue;
       }
       wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
     }
@@ -217,18 +235,14 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
         (is_out ? out_r : err_r).reset();
         continue;
       }
-      (is_out ? output.out : output.err).append(buffer, static_cast<std::size_t>(r));
+      if (options.capture_output) (is_out ? output.out : output.err).append(buffer, static_cast<std::size_t>(r));
       pending.append(buffer, static_cast<std::size_t>(r));
       deliver_lines(options, is_out ? Stream::Out : Stream::Err, pending, false);
     }
   }
   in_w.reset();
-  if (output.timed_out) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    deliver_lines(options, Stream::Out, pending_out, true);
-    deliver_lines(options, Stream::Err, pending_err, true);
-  }
+  deliver_lines(options, Stream::Out, pending_out, true);
+  deliver_lines(options, Stream::Err, pending_err, true);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) break;

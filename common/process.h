@@ -25,13 +25,15 @@ struct Options {
   // Called for every complete output line (without its line ending, decoded lossily), and for a
   // last unterminated line at the end. The raw bytes are still captured.
   std::function<void(Stream, std::string_view)> on_line;
+  // Off for callers that only stream lines, so a chatty child does not grow our memory.
+  bool capture_output = true;
 };
 
 struct Output {
   int exit_code = -1;   // -1 when the child ended by a signal
   int term_signal = 0;  // the signal that ended it, or 0
   bool timed_out = false;
-  std::string out;  // raw bytes
+  std::string out;  // raw bytes (empty unless captured)
   std::string err;
   bool success() const { return exit_code == 0 && !timed_out; }
 };

@@ -115,4 +115,23 @@ std::string_view trim(std::string_view utf8) {
   return utf8.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_whitespace(std::string_view utf8) {
+  std::vector<std::string_view> words;
+  std::size_t start = std::string_view::npos, bad = 0;
+  for (std::size_t i = 0; i < utf8.size();) {
+    std::size_t n = sequence_at(utf8, i, bad);
+    const bool space = n != 0 && is_space(decode(utf8, i, n));
+    if (n == 0) n = bad;
+    if (space && start != std::string_view::npos) {
+      words.push_back(utf8.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += n;
+  }
+  if (start != std::string_view::npos) words.push_back(utf8.substr(start));
+  return words;
+}
+
 }  // namespace text

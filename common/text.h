@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace text {
 
@@ -15,5 +16,7 @@ std::size_t char_count(std::string_view utf8);
 std::string truncate_chars(std::string_view utf8, std::size_t max_chars);
 // Removes Unicode white space at both ends.
 std::string_view trim(std::string_view utf8);
+// The words of valid UTF-8 text separated by runs of Unicode white space.
+std::vector<std::string_view> split_whitespace(std::string_view utf8);
 
 }  // namespace text

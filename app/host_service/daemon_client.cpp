@@ -96,46 +96,6 @@ std::string timed_out(std::chrono::milliseconds limit) {
   return fmt::format("host daemon did not answer within {} ms", limit.count());
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes one character of valid UTF-8 at `i`, advancing `i`.
-char32_t next_char(std::string_view s, std::size_t& i) {
-  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-  const char32_t b0 = b(0);
-  std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) len = s.size() - i;
-  char32_t c;
-  switch (len) {
-    case 1: c = b0; break;
-    case 2: c = ((b0 & 0x1F) << 6) | (b(1) & 0x3F); break;
-    case 3: c = ((b0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); break;
-    default: c = ((b0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F); break;
-  }
-  i += len;
-  return c;
-}
-
-// The white-space separated words of a line.
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0, start = std::string_view::npos;
-  while (i < line.size()) {
-    const std::size_t at = i;
-    if (is_unicode_space(next_char(line, i))) {
-      if (start != std::string_view::npos) out.push_back(line.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(line.substr(start));
-  return out;
-}
-
 // An unsigned 16-bit decimal number: an optional "+", then only digits.
 std::uint16_t parse_status(std::string_view token) {
   if (!token.empty() && token.front() == '+') token.remove_prefix(1);
@@ -187,7 +147,7 @@ Reply parse_reply(std::string_view raw) {
   std::string_view head(text.data(), separator);
   std::string_view line = head.substr(0, head.find('\n'));
   if (line.size() < head.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-  const auto pieces = words(line);
+  const auto pieces = text::split_whitespace(line);
   Reply reply;
   reply.status = pieces.size() >= 2 ? parse_status(pieces[1]) : 0;
   reply.body = text.substr(separator + 4);

@@ -79,6 +79,7 @@ Status run_streaming_env(std::string_view step, std::string_view program, const 
   const std::string step_name(step);
   // Lines arrive already decoded (invalid bytes replaced) and reading goes on to the end of both
   // streams, so a stray byte never hides the rest of a tool's output.
+  options.capture_output = false;  // the retained tail is all that is kept
   options.on_line = [&](process::Stream, std::string_view raw) {
     const std::string_view line = trim_end(raw);
     if (line.empty() || line.find(kPatchNotice) != std::string_view::npos) return;

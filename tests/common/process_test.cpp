@@ -66,3 +66,30 @@ TEST(ProcessRun, ChildThatIgnoresItsInputDoesNotKillTheCaller) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProcessRun, BareNameIsFoundInTheChildsOwnPath) {
+  test_support::TempDir dir;
+  test_support::write_text(dir.path() / "only-here", "#!/bin/sh\necho found\n");
+  std::filesystem::permissions(dir.path() / "only-here", std::filesystem::perms::owner_all);
+  auto out = process::run({"only-here"}, {.env_set = {{"PATH", "/nonexistent:" + dir.path().string()}}});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->out, "found\n");
+  EXPECT_FALSE(process::run({"only-here"}, {.env_set = {{"PATH", "/nonexistent"}}}));
+}
+
+TEST(ProcessRun, OutputWrittenBeforeATimeLimitKillIsStillDelivered) {
+  std::vector<std::string> lines;
+  process::Options options;
+  options.time_limit = std::chrono::milliseconds(300);
+  options.capture_output = false;
+  options.on_line = [&](process::Stream, std::string_view line) { lines.emplace_back(line); };
+  auto out = process::run({"/bin/sh", "-c", "echo first; echo last-words; sleep 30"}, options);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "last-words"}));
+  EXPECT_TRUE(out->out.empty());
+}
+
+}  // namespace

@@ -38,3 +38,15 @@ TEST(TextTrim, RemovesUnicodeWhiteSpaceOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TextSplitWhitespace, SplitsOnRunsOfUnicodeWhiteSpace) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(text::split_whitespace("HTTP/1.0  200\tOK\r"), (V{"HTTP/1.0", "200", "OK"}));
+  EXPECT_EQ(text::split_whitespace("\xE3\x80\x80" "a\xC2\xA0" "b "), (V{"a", "b"}));
+  EXPECT_EQ(text::split_whitespace("   "), V{});
+  EXPECT_EQ(text::split_whitespace("\xC3\xA9t\xC3\xA9"), V{"\xC3\xA9t\xC3\xA9"});
+}
+
+}  // namespace
