@@ -79,9 +79,12 @@ TEST_F(InstallCleanup, RemoveDeletesTreesButNeverFollowsLinks) {
 TEST_F(InstallCleanup, FailuresAreRecordedUntilTheSamePathSucceeds) {
   write_text(home() / "file", "x");
   const fs::path impossible = home() / "file/child";
+  testing::internal::CaptureStderr();
   auto failed = ic::remove(impossible);
+  const std::string printed = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Could not remove temporary file " + impossible.string() + ": Not a directory");
+  EXPECT_EQ(printed, "Host temporary-file cleanup: " + failed.error() + "\n");
   EXPECT_EQ(ic::warning(), failed.error());
 
   fs::remove(home() / "file");
