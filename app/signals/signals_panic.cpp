@@ -42,7 +42,9 @@ alignas(16) char g_alt_stack[64 * 1024];
 // The thread that writes the record. One crash ends the process, so one record per process is
 // enough; the abort that follows a terminate handler on the same thread must not count again.
 std::atomic<long> g_owner{0};
+std::atomic<bool> g_written{false};  // the owner's record is on disk
 static_assert(std::atomic<long>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 long current_thread() { return ::syscall(SYS_gettid); }
 
@@ -333,11 +335,12 @@ void record_crash() {
   long expected = 0;
   if (g_owner.compare_exchange_strong(expected, self)) {
     write_record();
+    g_written = true;
     return;
   }
   if (expected == self) return;  // this thread's record is written already
-  // Another thread is writing and will end the process; give it time before this one dies.
-  for (int i = 0; i < 100 && g_owner.load() != 0; ++i) {
+  // Another thread is writing and will end the process; let it finish before this one dies.
+  for (int i = 0; i < 100 && !g_written.load(); ++i) {
     timespec pause{0, 10'000'000};
     ::nanosleep(&pause, nullptr);
   }

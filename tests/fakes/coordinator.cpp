@@ -494,6 +494,8 @@ Reply FakeCoordinator::answer(const RecordedRequest& request) {
     return handler(request);
   } catch (const std::exception& e) {
     return Reply{.status = 500, .body = std::string("handler failed: ") + e.what()};
+  } catch (...) {
+    return Reply{.status = 500, .body = "handler failed"};
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +98,22 @@ TEST_F(PanicTest, EveryKindOfCrashLeavesOneRecordAndStillEndsTheProcess) {
          t.join();
        },
        SIGSEGV},
+      {"faults on two threads at once",
+       [] {
+         std::atomic<bool> go{false};
+         auto fault = [&go] {
+           while (!go.load()) {
+           }
+           volatile int* volatile p = nullptr;
+           *p = 3;
+         };
+         std::thread a(fault);
+         std::thread b(fault);
+         go = true;
+         a.join();
+         b.join();
+       },
+       SIGSEGV},
       {"division by zero",
        [] {
          volatile int zero = 0;
@@ -131,7 +148,7 @@ TEST_F(PanicTest, EveryKindOfCrashLeavesOneRecordAndStillEndsTheProcess) {
     EXPECT_EQ(test_support::mode_of(record_path()), 0600u);
   }
   const std::string text = test_support::read_text(record_path());
-  EXPECT_TRUE(text.starts_with(R"({"file":null,"line":0,"count":8,"first_ts":)")) << text;
+  EXPECT_TRUE(text.starts_with(R"({"file":null,"line":0,"count":9,"first_ts":)")) << text;
 
   take_pending_panic(Component::HostApp, record_path());
   EXPECT_FALSE(std::filesystem::exists(record_path()));
@@ -140,7 +157,7 @@ TEST_F(PanicTest, EveryKindOfCrashLeavesOneRecordAndStillEndsTheProcess) {
   const Signal& s = a.groups.begin()->second;
   EXPECT_EQ(s.code, "host_app.process.panic");
   EXPECT_EQ(s.severity, Severity::Fatal);
-  EXPECT_EQ(s.count, 8u);
+  EXPECT_EQ(s.count, 9u);
   EXPECT_EQ(s.first_ts, first_ts);
   EXPECT_TRUE(s.frames.empty());
   EXPECT_EQ(json(s.attrs), json({{"reason", "dependency"}}));
@@ -305,7 +322,10 @@ TEST_F(PanicTest, TheRunningLoopPicksUpARecordWithinAWake) {
   clocks::FakeClock moving(true);
   clocks::ScopedClock scoped(moving);
   init(Component::HostApp, "1.0.0");
-  test_support::write_text(record_path(), R"({"file":null,"line":0,"count":1,"first_ts":5,"last_ts":5})");
+  // Put in place whole, as the crash hooks do, so the spinning loop never sees half a record.
+  const auto aside = data_dir() / "record.part";
+  test_support::write_text(aside, R"({"file":null,"line":0,"count":1,"first_ts":5,"last_ts":5})");
+  std::filesystem::rename(aside, record_path());
   bool seen = false;
   for (int i = 0; i < 6000 && !seen; ++i) {
     seen = !snapshot().groups.empty();
