@@ -1,5 +1,6 @@
 // Signal records, their narrow grammar, and the in-memory aggregator.
 #include "app/signals/signals.h"
+#include "app/signals/signals_internal.h"
 
 #include <fmt/format.h>
 
@@ -12,6 +13,11 @@
 #include "common/clock.h"
 
 namespace signals {
+
+using detail::now_seconds;
+using detail::saturating_add;
+using detail::valid_version;
+
 namespace {
 
 // Native frames name files under the application's own source folder; the web interface names its
@@ -33,11 +39,6 @@ bool all_of(std::string_view s, Pred pred) {
 bool valid_error_class(std::string_view s) {
   return !s.empty() && s.size() <= 80 && (is_alpha(s[0]) || s[0] == '_') &&
          all_of(s, [](char c) { return is_alnum(c) || c == '_'; });
-}
-
-bool valid_version(std::string_view s) {
-  return !s.empty() && s.size() <= 64 &&
-         all_of(s, [](char c) { return is_alnum(c) || c == '+' || c == '-' || c == '.' || c == '_'; });
 }
 
 bool valid_platform(std::string_view s) {
@@ -99,8 +100,6 @@ bool valid_attr(const std::string& key, const nlohmann::json& v) {
   return false;
 }
 
-double now_seconds() { return std::max(0.0, clocks::unix_seconds()); }
-
 bool usable_ts(double t) { return std::isfinite(t) && t >= 0; }
 
 // A total order on doubles, as the batch's stable sort needs one.
@@ -108,10 +107,6 @@ std::int64_t total_order_key(double d) {
   auto bits = std::bit_cast<std::int64_t>(d);
   bits ^= static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
   return bits;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b, std::uint64_t cap) {
-  return (a >= cap || b >= cap - a) ? cap : a + b;
 }
 
 template <class Json>
@@ -170,6 +165,21 @@ Result<Frame> frame_from_json(const nlohmann::json& value) {
 }
 
 }  // namespace
+
+namespace detail {
+
+double now_seconds() { return std::max(0.0, clocks::unix_seconds()); }
+
+bool valid_version(std::string_view s) {
+  return !s.empty() && s.size() <= 64 &&
+         all_of(s, [](char c) { return is_alnum(c) || c == '+' || c == '-' || c == '.' || c == '_'; });
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b, std::uint64_t cap) {
+  return (a >= cap || b >= cap - a) ? cap : a + b;
+}
+
+}  // namespace detail
 
 std::string_view component_name(Component component) {
   return component == Component::HostApp ? "host_app" : "cell_supervisor";

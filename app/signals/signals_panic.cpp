@@ -18,8 +18,8 @@
 #include <limits>
 
 #include "app/signals/signals.h"
+#include "app/signals/signals_internal.h"
 #include "common/build_constants.h"
-#include "common/clock.h"
 #include "common/files.h"
 #include "common/json.h"
 
@@ -486,7 +486,7 @@ void take_pending_panic(Component component, const std::filesystem::path& path) 
   s.version = ctx != nullptr ? ctx->version : build_constants::revision();
   s.platform = current_platform();
   s.count = std::max<std::uint64_t>(record->count, 1);
-  const double now = std::max(0.0, clocks::unix_seconds());
+  const double now = detail::now_seconds();
   s.first_ts = std::isfinite(record->first_ts) && record->first_ts > 0 ? record->first_ts : now;
   s.last_ts = std::isfinite(record->last_ts) && record->last_ts > 0 ? record->last_ts : now;
   auto clean = sanitize(std::move(s));

@@ -12,6 +12,7 @@
 
 #include "app/foundation/host_config.h"
 #include "app/signals/signals.h"
+#include "app/signals/signals_internal.h"
 #include "common/build_constants.h"
 #include "common/clock.h"
 #include "common/env.h"
@@ -59,20 +60,6 @@ Worker& worker() {
   // handle at exit would end the process through std::terminate, which reads as a crash.
   static Worker& w = *new Worker;
   return w;
-}
-
-bool valid_version_text(std::string_view s) {
-  if (s.empty() || s.size() > 64) return false;
-  for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                    c == '-' || c == '.' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return (a >= kMaxCount || b >= kMaxCount - a) ? kMaxCount : a + b;
 }
 
 struct Spool {
@@ -132,7 +119,7 @@ void reload(const std::filesystem::path& spool_path) {
   for (const auto& [component, n] : spool->overflow) {
     if (n == 0) continue;  // a zero entry would read as "more waiting" forever
     auto& count = state().aggregator.overflow[component];
-    count = saturating_add(count, n);
+    count = detail::saturating_add(count, n, kMaxCount);
     state().aggregator.dirty = true;
   }
 }
@@ -173,7 +160,7 @@ void init(Component component, std::string_view version) {
   if (context() != nullptr) return;
   auto ctx = std::make_unique<Context>();
   ctx->component = component;
-  ctx->version = valid_version_text(version) ? std::string(version) : build_constants::revision();
+  ctx->version = detail::valid_version(version) ? std::string(version) : build_constants::revision();
   ctx->platform = current_platform();
   if (auto dir = quorl_dir()) {
     const std::string name(component_name(component));
