@@ -10,6 +10,7 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,6 +30,15 @@ using signals_test::kStart;
 // Runs `crash` in a child process whose crash hooks write to `path`, and answers its wait status.
 // The child never returns into the test framework: an exception cannot leave the noexcept frame, where
 // the test framework would catch it and go on running tests in the child.
+// Recurses until the stack runs out; the frame's array keeps the compiler from turning it into a loop.
+volatile int g_depth_limit = std::numeric_limits<int>::max();
+int overflow_stack(int depth) {
+  if (depth >= g_depth_limit) return 0;
+  volatile char frame[4096];
+  frame[depth % sizeof frame] = static_cast<char>(depth);
+  return overflow_stack(depth + 1) + frame[(depth + 1) % sizeof frame];
+}
+
 int crash_child(const std::filesystem::path& path, const std::function<void()>& crash,
                 const std::function<void()>& before_install = {}) {
   std::fflush(nullptr);
@@ -114,6 +124,7 @@ TEST_F(PanicTest, EveryKindOfCrashLeavesOneRecordAndStillEndsTheProcess) {
          b.join();
        },
        SIGSEGV},
+      {"stack overflow", [] { (void)overflow_stack(0); }, SIGSEGV},
       {"division by zero",
        [] {
          volatile int zero = 0;
@@ -148,7 +159,7 @@ TEST_F(PanicTest, EveryKindOfCrashLeavesOneRecordAndStillEndsTheProcess) {
     EXPECT_EQ(test_support::mode_of(record_path()), 0600u);
   }
   const std::string text = test_support::read_text(record_path());
-  EXPECT_TRUE(text.starts_with(R"({"file":null,"line":0,"count":9,"first_ts":)")) << text;
+  EXPECT_TRUE(text.starts_with(R"({"file":null,"line":0,"count":10,"first_ts":)")) << text;
 
   take_pending_panic(Component::HostApp, record_path());
   EXPECT_FALSE(std::filesystem::exists(record_path()));
@@ -157,7 +168,7 @@ TEST_F(PanicTest, EveryKindOfCrashLeavesOneRecordAndStillEndsTheProcess) {
   const Signal& s = a.groups.begin()->second;
   EXPECT_EQ(s.code, "host_app.process.panic");
   EXPECT_EQ(s.severity, Severity::Fatal);
-  EXPECT_EQ(s.count, 9u);
+  EXPECT_EQ(s.count, 10u);
   EXPECT_EQ(s.first_ts, first_ts);
   EXPECT_TRUE(s.frames.empty());
   EXPECT_EQ(json(s.attrs), json({{"reason", "dependency"}}));
