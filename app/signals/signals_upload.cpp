@@ -334,7 +334,14 @@ std::chrono::seconds retry_after(const http::Headers& headers) {
 
 std::chrono::nanoseconds jittered(std::chrono::nanoseconds duration) {
   static std::mutex m;
-  static std::mt19937_64 random{std::random_device{}()};
+  // The loop's schedule rests on this never failing, so a missing entropy source falls back to the time.
+  static std::mt19937_64 random{[]() -> std::uint64_t {
+    try {
+      return std::random_device{}();
+    } catch (...) {
+      return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+  }()};
   std::lock_guard lock(m);
   return duration + std::chrono::seconds(std::uniform_int_distribution<int>(0, 15)(random));
 }
