@@ -85,12 +85,25 @@ pid_t spawn(std::vector<std::string> args, std::vector<std::string> env) {
   return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0 ? pid : -1;
 }
 
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
+// A child of the test, stopped and waited for when the test ends, also when an assertion ends it early.
+class Child {
+ public:
+  Child(std::vector<std::string> args, std::vector<std::string> env) : pid_(spawn(std::move(args), std::move(env))) {}
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool started() const { return pid_ > 0; }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
 
 template <class F>
 bool eventually(F condition) {
@@ -114,21 +127,20 @@ TEST(X11Permissions, AccessibilityFollowsTheBus) {
   const std::string bus = "unix:path=" + socket;
   const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.path().string(),
                                         "XDG_RUNTIME_DIR=" + dir.path().string(), "DBUS_SESSION_BUS_ADDRESS=" + bus};
-  const pid_t daemon = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + bus}, env);
-  ASSERT_GT(daemon, 0);
+  Child daemon({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + bus}, env);
+  ASSERT_TRUE(daemon.started());
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket); }));
 
   X11Permissions permissions(":86", bus);  // no display: the answer comes from the session bus alone
   EXPECT_FALSE(permissions.accessibility_trusted());
   EXPECT_FALSE(permissions.request_accessibility_trust());  // asking starts nothing
 
-  const pid_t bus_launcher = spawn({launcher, "--launch-immediately"}, env);
-  ASSERT_GT(bus_launcher, 0);
+  Child bus_launcher({launcher, "--launch-immediately"}, env);
+  ASSERT_TRUE(bus_launcher.started());
   EXPECT_TRUE(eventually([&] { return permissions.accessibility_trusted(); }));
   EXPECT_TRUE(permissions.request_accessibility_trust());
-  stop(bus_launcher);
+  bus_launcher.stop();
   EXPECT_TRUE(eventually([&] { return !permissions.accessibility_trusted(); }));
-  stop(daemon);
 }
 
 }  // namespace
