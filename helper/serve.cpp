@@ -61,6 +61,14 @@ void run(const Handlers::Handler& handler, const Request& request) {
   if (!done) write_failure(request, done.error());
 }
 
+// The commands addressed to one window: without a numeric "id" they get `missing`.
+void run_with_id(const Handlers::Handler& handler, Request& request, std::string_view missing) {
+  const auto id = id_member(request.body, "id");
+  if (!id) return emit_error(missing);
+  request.id = *id;
+  run(handler, request);
+}
+
 void write_object(const std::function<Result<ojson>(const Request&)>& handler, const Request& request) {
   if (!handler) return emit_error(not_available(request.cmd));
   auto reply = handler(request);
@@ -97,20 +105,8 @@ const std::unordered_map<std::string_view, Command>& commands() {
                          {"files", state().filesProtocolVersion}});
        }},
       {"list", [](Request& r, const Handlers& h) { run(h.list, r); }},
-      {"grab",
-       [](Request& r, const Handlers& h) {
-         const auto id = id_member(r.body, "id");
-         if (!id) return emit_error("grab: missing id");
-         r.id = *id;
-         run(h.grab, r);
-       }},
-      {"grab_pixels",
-       [](Request& r, const Handlers& h) {
-         const auto id = id_member(r.body, "id");
-         if (!id) return emit_error("grab: missing id");
-         r.id = *id;
-         run(h.grab_pixels, r);
-       }},
+      {"grab", [](Request& r, const Handlers& h) { run_with_id(h.grab, r, "grab: missing id"); }},
+      {"grab_pixels", [](Request& r, const Handlers& h) { run_with_id(h.grab_pixels, r, "grab: missing id"); }},
       {"list_displays", [](Request& r, const Handlers& h) { run(h.list_displays, r); }},
       {"grab_display", [](Request& r, const Handlers& h) { run(h.grab_display, r); }},
       {"grab_display_pixels", [](Request& r, const Handlers& h) { run(h.grab_display_pixels, r); }},
@@ -141,13 +137,7 @@ const std::unordered_map<std::string_view, Command>& commands() {
          if (!r.event) return emit_error("input_display: missing event");
          run(h.input_display, r);
        }},
-      {"activate",
-       [](Request& r, const Handlers& h) {
-         const auto id = id_member(r.body, "id");
-         if (!id) return emit_error("activate: missing id");
-         r.id = *id;
-         run(h.activate, r);
-       }},
+      {"activate", [](Request& r, const Handlers& h) { run_with_id(h.activate, r, "activate: missing id"); }},
       {"permission",
        [](Request& r, const Handlers& h) {
          auto& p = permissions(h);
