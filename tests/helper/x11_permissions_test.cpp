@@ -19,17 +19,34 @@
 
 #include "tests/support/temp_dir.h"
 
+// Last: its macros (None, Status, …) would clash with names in the headers above.
+#include <X11/Xlib.h>
+
 namespace {
 
 using helper::platform::X11Permissions;
 
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 200; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 TEST(X11Permissions, DisplayGivesCaptureAndInputMonitoring) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (DISPLAY is unset)";
+  // A test server resets when its last client leaves and refuses connections meanwhile; one
+  // connection held for the whole test keeps it up, as the clients of a real desktop do.
+  Display* held = nullptr;
+  ASSERT_TRUE(eventually([&] { return (held = XOpenDisplay(nullptr)) != nullptr; }));
   X11Permissions permissions;
   EXPECT_TRUE(permissions.screen_capture_granted());
   EXPECT_TRUE(permissions.request_screen_capture());
   EXPECT_TRUE(permissions.input_monitoring_granted());  // the test server offers RECORD and XInput 2
   EXPECT_TRUE(permissions.request_input_monitoring());
+  XCloseDisplay(held);
 }
 
 TEST(X11Permissions, NoDisplayGivesNothing) {
@@ -104,15 +121,6 @@ class Child {
  private:
   pid_t pid_;
 };
-
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 200; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 // The accessibility answer follows the accessibility bus: there while its launcher runs. The
 // launcher runs on a private session bus of the test, without a display.
