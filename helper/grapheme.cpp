@@ -8,8 +8,7 @@ namespace helper {
 namespace {
 
 // Boundaries follow the extended grapheme cluster rules: CR LF, controls, Hangul syllables,
-// combining marks and joiners, emoji ZWJ sequences, regional-indicator pairs. Prepend characters
-// are rare enough to be treated as ordinary.
+// prepended marks, combining marks and joiners, emoji ZWJ sequences, regional-indicator pairs.
 
 struct Range {
   char32_t first, last;
@@ -82,9 +81,19 @@ constexpr Range kExtend[] = {
     {0xE0020, 0xE007F}, {0xE0100, 0xE01EF},
 };
 
+// Vowel signs that are letters by category yet join the character before them.
+constexpr Range kSpacingLetters[] = {{0xE33, 0xE33}, {0xEB3, 0xEB3}};
+
+// Marks written before the character they belong to, which join the character after them.
+constexpr Range kPrepend[] = {
+    {0x600, 0x605},     {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},
+    {0xD4E, 0xD4E},     {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x111C2, 0x111C3}, {0x1193F, 0x1193F},
+    {0x11941, 0x11941}, {0x11A3A, 0x11A3A}, {0x11A84, 0x11A89}, {0x11D46, 0x11D46}, {0x11F02, 0x11F02},
+};
+
 // Cc, Zl, Zp and the format characters that are neither joiners, tags nor prepend marks.
 constexpr Range kControl[] = {
-    {0x0, 0x9}, {0xB, 0xC}, {0xE, 0x1F}, {0x7F, 0x9F}, {0xAD, 0xAD}, {0x61C, 0x61C}, {0x890, 0x891},
+    {0x0, 0x9}, {0xB, 0xC}, {0xE, 0x1F}, {0x7F, 0x9F}, {0xAD, 0xAD}, {0x61C, 0x61C},
     {0x180E, 0x180E}, {0x200B, 0x200B}, {0x200E, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x2064},
     {0x2066, 0x206F}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3},
     {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
@@ -118,7 +127,7 @@ bool in(const Range (&table)[N], char32_t c) {
   return it != std::begin(table) && c <= std::prev(it)->last;
 }
 
-enum class Kind { Other, CR, LF, Control, Extend, ZWJ, RegionalIndicator, L, V, T, LV, LVT, Pictographic };
+enum class Kind { Other, CR, LF, Control, Prepend, Extend, SpacingMark, ZWJ, RegionalIndicator, L, V, T, LV, LVT, Pictographic };
 
 Kind kind_of(char32_t c) {
   if (c == 0x0D) return Kind::CR;
@@ -130,6 +139,8 @@ Kind kind_of(char32_t c) {
   if ((c >= 0x11A8 && c <= 0x11FF) || (c >= 0xD7CB && c <= 0xD7FB)) return Kind::T;
   if (c >= 0xAC00 && c <= 0xD7A3) return (c - 0xAC00) % 28 == 0 ? Kind::LV : Kind::LVT;
   if (in(kExtend, c)) return Kind::Extend;
+  if (in(kSpacingLetters, c)) return Kind::SpacingMark;
+  if (in(kPrepend, c)) return Kind::Prepend;
   if (in(kControl, c)) return Kind::Control;
   if (in(kPictographic, c)) return Kind::Pictographic;
   return Kind::Other;
@@ -170,7 +181,7 @@ void each_cluster(std::string_view s, F on_cluster) {
       else if (prev == Kind::L && (k == Kind::L || k == Kind::V || k == Kind::LV || k == Kind::LVT)) join = true;
       else if ((prev == Kind::LV || prev == Kind::V) && (k == Kind::V || k == Kind::T)) join = true;
       else if ((prev == Kind::LVT || prev == Kind::T) && k == Kind::T) join = true;
-      else if (k == Kind::Extend || k == Kind::ZWJ) join = true;
+      else if (k == Kind::Extend || k == Kind::ZWJ || k == Kind::SpacingMark || prev == Kind::Prepend) join = true;
       else if (prev == Kind::ZWJ && k == Kind::Pictographic && pictographic_run) join = true;
       else if (prev == Kind::RegionalIndicator && k == Kind::RegionalIndicator && regional_run % 2 == 1) join = true;
       if (!join && !on_cluster(i)) return;

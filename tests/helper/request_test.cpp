@@ -132,6 +132,9 @@ TEST(Graphemes, ClustersAsAReaderSeesThem) {
       {"\xEA\xB0\x80\xEA\xB0\x80", 2},                           // two precomposed syllables
       {"\xE0\xA4\xA8\xE0\xA4\xBF", 1},                           // Devanagari letter + vowel sign
       {"a\x01\xCC\x81", 3},                                      // a mark after a control stands alone
+      {"\xD8\x80" "1\xD8\x80", 2},                               // a prepended sign joins what follows
+      {"\xD8\x80\n", 2},                                        // but never a line break
+      {"\xE0\xB8\x81\xE0\xB8\xB3", 1},                           // Thai letter + SARA AM
   };
   for (const auto& c : cases) EXPECT_EQ(helper::grapheme_count(c.text), c.clusters) << c.text;
   EXPECT_EQ(helper::truncate_graphemes("e\xCC\x81" "abc", 2), "e\xCC\x81" "a");
