@@ -1,31 +1,28 @@
 #include "common/env.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "common/text.h"
 
 namespace env {
 namespace {
 
-struct Overrides {
-  std::mutex mutex;
-  std::optional<std::optional<std::filesystem::path>> home;  // outer empty: no override
-  std::filesystem::path system_root;                         // empty: the real root
-};
+// Outer optional empty: no override, HOME comes from the environment.
+seam::Slot<std::optional<std::optional<std::filesystem::path>>>& home_override() {
+  static seam::Slot<std::optional<std::optional<std::filesystem::path>>> slot;
+  return slot;
+}
 
-Overrides& overrides() {
-  static Overrides o;
-  return o;
+// Empty: the real root.
+seam::Slot<std::filesystem::path>& system_root() {
+  static seam::Slot<std::filesystem::path> slot;
+  return slot;
 }
 
 }  // namespace
 
 std::optional<std::filesystem::path> home() {
-  {
-    std::lock_guard lock(overrides().mutex);
-    if (overrides().home) return *overrides().home;
-  }
+  if (auto overridden = home_override().get()) return *overridden;
   const char* value = std::getenv("HOME");
   if (value == nullptr || !text::is_utf8(value)) return std::nullopt;
   return std::filesystem::path(value);
@@ -37,9 +34,9 @@ std::filesystem::path data_dir() {
 }
 
 std::filesystem::path system_path(std::string_view absolute) {
-  std::lock_guard lock(overrides().mutex);
-  if (overrides().system_root.empty()) return std::filesystem::path(absolute);
-  return overrides().system_root / std::filesystem::path(absolute).relative_path();
+  const auto root = system_root().get();
+  if (root.empty()) return std::filesystem::path(absolute);
+  return root / std::filesystem::path(absolute).relative_path();
 }
 
 std::optional<std::string> var(const char* name) {
@@ -48,24 +45,8 @@ std::optional<std::string> var(const char* name) {
   return std::string(value);
 }
 
-ScopedHome::ScopedHome(std::optional<std::filesystem::path> home) {
-  std::lock_guard lock(overrides().mutex);
-  previous_ = overrides().home;
-  overrides().home = std::move(home);
-}
-ScopedHome::~ScopedHome() {
-  std::lock_guard lock(overrides().mutex);
-  overrides().home = previous_;
-}
+ScopedHome::ScopedHome(std::optional<std::filesystem::path> home) : Scoped(home_override(), std::optional(std::move(home))) {}
 
-ScopedSystemRoot::ScopedSystemRoot(std::filesystem::path root) {
-  std::lock_guard lock(overrides().mutex);
-  previous_ = overrides().system_root;
-  overrides().system_root = std::move(root);
-}
-ScopedSystemRoot::~ScopedSystemRoot() {
-  std::lock_guard lock(overrides().mutex);
-  overrides().system_root = previous_;
-}
+ScopedSystemRoot::ScopedSystemRoot(std::filesystem::path root) : Scoped(system_root(), std::move(root)) {}
 
 }  // namespace env

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/seam.h"
+
 namespace env {
 
 // HOME, when set and valid UTF-8.
@@ -19,27 +21,15 @@ std::filesystem::path system_path(std::string_view absolute);
 std::optional<std::string> var(const char* name);
 
 // Test seam: HOME as given (nullopt: unset) while alive.
-class ScopedHome {
+class ScopedHome : seam::Scoped<std::optional<std::optional<std::filesystem::path>>> {
  public:
   explicit ScopedHome(std::optional<std::filesystem::path> home);
-  ~ScopedHome();
-  ScopedHome(const ScopedHome&) = delete;
-  ScopedHome& operator=(const ScopedHome&) = delete;
-
- private:
-  std::optional<std::optional<std::filesystem::path>> previous_;
 };
 
 // Test seam: system paths resolve under `root` while alive.
-class ScopedSystemRoot {
+class ScopedSystemRoot : seam::Scoped<std::filesystem::path> {
  public:
   explicit ScopedSystemRoot(std::filesystem::path root);
-  ~ScopedSystemRoot();
-  ScopedSystemRoot(const ScopedSystemRoot&) = delete;
-  ScopedSystemRoot& operator=(const ScopedSystemRoot&) = delete;
-
- private:
-  std::filesystem::path previous_;
 };
 
 }  // namespace env

@@ -39,14 +39,11 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-struct TrustedCa {
-  std::mutex mutex;
-  std::optional<std::filesystem::path> file;
-};
-TrustedCa& trusted_ca() {
+// Empty: the system store.
+seam::Slot<std::filesystem::path>& trusted_ca() {
   // Never destroyed: a background thread may still be making a call while the process exits.
-  static TrustedCa& t = *new TrustedCa;
-  return t;
+  static auto& slot = *new seam::Slot<std::filesystem::path>;
+  return slot;
 }
 
 void global_init() {
@@ -207,11 +204,7 @@ Result<Response> perform(const Request& request) {
   if (request.time_limit.count() > 0) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
   }
-  std::string ca_file;
-  {
-    std::lock_guard lock(trusted_ca().mutex);
-    if (trusted_ca().file) ca_file = trusted_ca().file->string();
-  }
+  const std::string ca_file = trusted_ca().get().string();
   if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
   std::string socket_path;
   if (request.unix_socket) {
@@ -268,15 +261,6 @@ Result<Response> perform(const Request& request) {
   return std::move(transfer.response);
 }
 
-ScopedTrustedCa::ScopedTrustedCa(std::filesystem::path ca_file) {
-  std::lock_guard lock(trusted_ca().mutex);
-  previous_ = trusted_ca().file;
-  trusted_ca().file = std::move(ca_file);
-}
-
-ScopedTrustedCa::~ScopedTrustedCa() {
-  std::lock_guard lock(trusted_ca().mutex);
-  trusted_ca().file = previous_;
-}
+ScopedTrustedCa::ScopedTrustedCa(std::filesystem::path ca_file) : Scoped(trusted_ca(), std::move(ca_file)) {}
 
 }  // namespace http

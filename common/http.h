@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/seam.h"
 
 namespace http {
 
@@ -73,15 +74,9 @@ Result<Response> perform(const Request& request);
 
 // Test seam: while alive, TLS peers are verified against the certificates in `ca_file` instead of
 // the system store.
-class ScopedTrustedCa {
+class ScopedTrustedCa : seam::Scoped<std::filesystem::path> {
  public:
   explicit ScopedTrustedCa(std::filesystem::path ca_file);
-  ~ScopedTrustedCa();
-  ScopedTrustedCa(const ScopedTrustedCa&) = delete;
-  ScopedTrustedCa& operator=(const ScopedTrustedCa&) = delete;
-
- private:
-  std::optional<std::filesystem::path> previous_;
 };
 
 }  // namespace http

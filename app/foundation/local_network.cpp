@@ -16,14 +16,10 @@
 namespace local_network {
 namespace {
 
-struct Seam {
-  std::mutex mutex;
-  Sender sender;
-};
-
-Seam& seam() {
-  static Seam s;
-  return s;
+// Empty: the real socket.
+seam::Slot<Sender>& sender_override() {
+  static seam::Slot<Sender> slot;
+  return slot;
 }
 
 int system_send(int socket_fd, std::span<const std::uint8_t> datagram, const sockaddr_in& to) {
@@ -80,11 +76,7 @@ LocalNetworkAccess probe() {
   ::inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
   const auto datagram = query();
 
-  Sender sender;
-  {
-    std::lock_guard lock(seam().mutex);
-    sender = seam().sender;
-  }
+  const Sender sender = sender_override().get();
   const int error = sender ? sender(fd, datagram, group) : system_send(fd, datagram, group);
   ::close(fd);
   if (error == 0) return LocalNetworkAccess::Allowed;
@@ -108,14 +100,7 @@ Status open_privacy_settings(std::string_view pane) {
   return {};
 }
 
-ScopedSender::ScopedSender(Sender sender) {
-  std::lock_guard lock(seam().mutex);
-  previous_ = std::exchange(seam().sender, std::move(sender));
-}
-ScopedSender::~ScopedSender() {
-  std::lock_guard lock(seam().mutex);
-  seam().sender = std::move(previous_);
-}
+ScopedSender::ScopedSender(Sender sender) : Scoped(sender_override(), std::move(sender)) {}
 
 namespace commands {
 

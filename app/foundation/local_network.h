@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "common/seam.h"
 
 namespace local_network {
 
@@ -33,15 +34,9 @@ Status open_privacy_settings(std::string_view pane);
 // Test seam: replaces the send. Given the bound socket, the datagram and its destination, it
 // answers 0 for a sent datagram or the errno of a failed send.
 using Sender = std::function<int(int socket_fd, std::span<const std::uint8_t> datagram, const sockaddr_in& to)>;
-class ScopedSender {
+class ScopedSender : seam::Scoped<Sender> {
  public:
   explicit ScopedSender(Sender sender);
-  ~ScopedSender();
-  ScopedSender(const ScopedSender&) = delete;
-  ScopedSender& operator=(const ScopedSender&) = delete;
-
- private:
-  Sender previous_;
 };
 
 // The interface commands "local_network_access" and "open_privacy_settings".

@@ -20,14 +20,10 @@ std::mutex& admin_script_lock() {
   return m;
 }
 
-struct Current {
-  std::mutex mutex;
-  Executor executor;
-};
-
-Current& current() {
-  static Current c;
-  return c;
+// Empty: the system executor.
+seam::Slot<Executor>& executor_override() {
+  static seam::Slot<Executor> slot;
+  return slot;
 }
 
 // The raised shell writes this byte (ASCII record separator) before it runs the command.
@@ -104,11 +100,7 @@ Outcome run_shell_command(const Step& step, bool elevate) {
 Outcome execute(std::string_view source) {
   auto step = parse_script(source);
   if (!step) return std::unexpected(Failure{0, "the administrator AppleScript could not be created"});
-  Executor executor;
-  {
-    std::lock_guard lock(current().mutex);
-    executor = current().executor;
-  }
+  const Executor executor = executor_override().get();
   return executor ? executor(*step) : system_executor(*step);
 }
 
@@ -133,14 +125,7 @@ Result<std::future<Outcome>> start(std::string source) {
   return future;
 }
 
-ScopedExecutor::ScopedExecutor(Executor executor) {
-  std::lock_guard lock(current().mutex);
-  previous_ = std::exchange(current().executor, std::move(executor));
-}
-ScopedExecutor::~ScopedExecutor() {
-  std::lock_guard lock(current().mutex);
-  current().executor = std::move(previous_);
-}
+ScopedExecutor::ScopedExecutor(Executor executor) : Scoped(executor_override(), std::move(executor)) {}
 
 void ScriptedExecutor::push(Outcome outcome) {
   std::lock_guard lock(mutex_);

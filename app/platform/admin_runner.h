@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/seam.h"
 
 namespace platform::admin_runner {
 
@@ -58,15 +59,9 @@ Outcome execute(std::string_view source);
 Result<std::future<Outcome>> start(std::string source);
 
 // Test seam: `executor` runs every step while alive.
-class ScopedExecutor {
+class ScopedExecutor : seam::Scoped<Executor> {
  public:
   explicit ScopedExecutor(Executor executor);
-  ~ScopedExecutor();
-  ScopedExecutor(const ScopedExecutor&) = delete;
-  ScopedExecutor& operator=(const ScopedExecutor&) = delete;
-
- private:
-  Executor previous_;
 };
 
 // Test double: answers steps with queued outcomes (success when the queue is empty) and records

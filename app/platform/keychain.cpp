@@ -94,14 +94,10 @@ class SecretServiceEntry final : public Entry {
   std::string service_, account_;
 };
 
-struct Current {
-  std::mutex mutex;
-  Store* store = nullptr;
-};
-
-Current& current() {
-  static Current c;
-  return c;
+// Null: the Secret Service.
+seam::Slot<Store*>& store_override() {
+  static seam::Slot<Store*> slot(nullptr);
+  return slot;
 }
 
 }  // namespace
@@ -117,20 +113,13 @@ Result<std::unique_ptr<Entry>> SecretServiceStore::open(std::string_view service
 
 Store& store() {
   static SecretServiceStore secret_service;
-  std::lock_guard lock(current().mutex);
-  return current().store != nullptr ? *current().store : secret_service;
+  Store* replacement = store_override().get();
+  return replacement != nullptr ? *replacement : secret_service;
 }
 
 Result<std::unique_ptr<Entry>> open(std::string_view account) { return store().open(kService, account); }
 
-ScopedStore::ScopedStore(Store& replacement) {
-  std::lock_guard lock(current().mutex);
-  previous_ = std::exchange(current().store, &replacement);
-}
-ScopedStore::~ScopedStore() {
-  std::lock_guard lock(current().mutex);
-  current().store = previous_;
-}
+ScopedStore::ScopedStore(Store& replacement) : Scoped(store_override(), &replacement) {}
 
 class InMemoryEntry final : public Entry {
  public:

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/result.h"
+#include "common/seam.h"
 
 namespace platform::keychain {
 
@@ -48,15 +49,9 @@ Store& store();
 Result<std::unique_ptr<Entry>> open(std::string_view account);
 
 // Test seam: `replacement` is the store in force while alive. It must outlive the override.
-class ScopedStore {
+class ScopedStore : seam::Scoped<Store*> {
  public:
   explicit ScopedStore(Store& replacement);
-  ~ScopedStore();
-  ScopedStore(const ScopedStore&) = delete;
-  ScopedStore& operator=(const ScopedStore&) = delete;
-
- private:
-  Store* previous_;
 };
 
 // Test double: items in memory, with failures a test can switch on per operation.

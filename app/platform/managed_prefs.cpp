@@ -15,18 +15,11 @@ namespace {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-std::mutex& source_mutex() {
-  static std::mutex m;
-  return m;
+seam::Slot<std::shared_ptr<Source>>& active_source() {
+  static seam::Slot<std::shared_ptr<Source>> slot(std::make_shared<SystemSource>());
+  return slot;
 }
-std::shared_ptr<Source>& active_source() {
-  static std::shared_ptr<Source> source = std::make_shared<SystemSource>();
-  return source;
-}
-std::shared_ptr<Source> current_source() {
-  std::lock_guard lock(source_mutex());
-  return active_source();
-}
+std::shared_ptr<Source> current_source() { return active_source().get(); }
 
 Value from_json(const nlohmann::json& j) {
   switch (j.type()) {
@@ -147,14 +140,6 @@ bool MemorySource::app_value_is_forced(std::string_view key, std::string_view do
   return it != values_.end() && it->second.second;
 }
 
-ScopedSource::ScopedSource(std::shared_ptr<Source> source) {
-  std::lock_guard lock(source_mutex());
-  previous_ = std::exchange(active_source(), std::move(source));
-}
-
-ScopedSource::~ScopedSource() {
-  std::lock_guard lock(source_mutex());
-  active_source() = std::move(previous_);
-}
+ScopedSource::ScopedSource(std::shared_ptr<Source> source) : Scoped(active_source(), std::move(source)) {}
 
 }  // namespace platform::managed_prefs

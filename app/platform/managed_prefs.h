@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/seam.h"
+
 namespace platform::managed_prefs {
 
 struct Value;
@@ -86,15 +88,9 @@ class MemorySource final : public Source {
 };
 
 // Test seam: `source` answers every call while alive.
-class ScopedSource {
+class ScopedSource : seam::Scoped<std::shared_ptr<Source>> {
  public:
   explicit ScopedSource(std::shared_ptr<Source> source);
-  ~ScopedSource();
-  ScopedSource(const ScopedSource&) = delete;
-  ScopedSource& operator=(const ScopedSource&) = delete;
-
- private:
-  std::shared_ptr<Source> previous_;
 };
 
 }  // namespace platform::managed_prefs

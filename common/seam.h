@@ -1,0 +1,41 @@
+#pragma once
+// Process-wide values that tests replace for a while: HOME, the system root, the keychain, the
+// executor of administrator steps, … The shipped program never changes them.
+#include <mutex>
+#include <utility>
+
+namespace seam {
+
+template <class T>
+class Slot {
+ public:
+  explicit Slot(T initial = T{}) : value_(std::move(initial)) {}
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  T exchange(T next) {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, std::move(next));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_;
+};
+
+// Puts a value into a slot while alive, then puts the previous one back.
+template <class T>
+class Scoped {
+ public:
+  Scoped(Slot<T>& slot, T value) : slot_(slot), previous_(slot.exchange(std::move(value))) {}
+  ~Scoped() { slot_.exchange(std::move(previous_)); }
+  Scoped(const Scoped&) = delete;
+  Scoped& operator=(const Scoped&) = delete;
+
+ private:
+  Slot<T>& slot_;
+  T previous_;
+};
+
+}  // namespace seam
