@@ -116,34 +116,24 @@ TEST_F(DaemonClientTest, ReplyShapesOverTheSocket) {
   // It closes in the middle of the head: no separator, so status 0 and everything is the body.
   service.on("GET", "/cut-head", HostServiceReply::raw_bytes("HTTP/1.0 200 OK\r\nContent-Le"));
 
-  auto chunked = host_daemon::request("GET", "/chunked");
-  ASSERT_TRUE(chunked) << chunked.error();
-  EXPECT_EQ(chunked->status, 200);
-  EXPECT_EQ(chunked->body, "5\r\n{\"a\":\r\n2\r\n1}\r\n0\r\n\r\n");
-
-  auto closed = host_daemon::request("GET", "/closed");
-  ASSERT_TRUE(closed) << closed.error();
-  EXPECT_EQ(closed->status, 0);
-  EXPECT_EQ(closed->body, "");
-
-  auto bytes = host_daemon::request("GET", "/bytes");
-  ASSERT_TRUE(bytes) << bytes.error();
-  EXPECT_EQ(bytes->status, 500);
-  EXPECT_EQ(bytes->body, "x\xEF\xBF\xBD(");
-
-  auto slow = host_daemon::request("GET", "/slow");
-  ASSERT_TRUE(slow) << slow.error();
-  EXPECT_EQ(slow->body, "late");
-
-  auto cut = host_daemon::request("GET", "/cut");
-  ASSERT_TRUE(cut) << cut.error();
-  EXPECT_EQ(cut->status, 200);
-  EXPECT_EQ(cut->body, "{\"a\"");
-
-  auto cut_head = host_daemon::request("GET", "/cut-head");
-  ASSERT_TRUE(cut_head) << cut_head.error();
-  EXPECT_EQ(cut_head->status, 0);
-  EXPECT_EQ(cut_head->body, "HTTP/1.0 200 OK\r\nContent-Le");
+  const struct {
+    const char* path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/chunked", 200, "5\r\n{\"a\":\r\n2\r\n1}\r\n0\r\n\r\n"},  // kept exactly as sent
+      {"/closed", 0, ""},
+      {"/bytes", 500, "x\xEF\xBF\xBD("},
+      {"/slow", 200, "late"},
+      {"/cut", 200, "{\"a\""},
+      {"/cut-head", 0, "HTTP/1.0 200 OK\r\nContent-Le"},
+  };
+  for (const auto& c : cases) {
+    auto reply = host_daemon::request("GET", c.path);
+    ASSERT_TRUE(reply) << c.path << ": " << reply.error();
+    EXPECT_EQ(reply->status, c.status) << c.path;
+    EXPECT_EQ(reply->body, c.body) << c.path;
+  }
 }
 
 TEST_F(DaemonClientTest, PeerThatHangsUpBeforeReadingGivesTheIoErrorAlone) {
