@@ -35,11 +35,15 @@ struct Output {
   bool timed_out = false;
   std::string out;  // raw bytes (empty unless captured)
   std::string err;
-  bool success() const { return exit_code == 0 && !timed_out; }
+  // Set when the child could not be waited for (for example when SIGCHLD is ignored): how it
+  // ended is unknown, and the run is no success.
+  std::optional<std::string> wait_error;
+  bool success() const { return exit_code == 0 && !timed_out && !wait_error; }
 };
 
-// Runs argv[0] (resolved through the tool table) to completion. Fails only when the program
-// cannot be started; the message is the system's error text.
+// Runs argv[0] (resolved through the tool table) to completion, in the environment of
+// env::child_environment with the options' changes. Fails only when the program cannot be
+// started; the message is the system's error text.
 Result<Output> run(const std::vector<std::string>& argv, const Options& options = {});
 
 }  // namespace process
