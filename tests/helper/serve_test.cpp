@@ -217,13 +217,13 @@ TEST(ServeDispatch, SemanticFailuresCarryTheNormalisedRequestId) {
   EXPECT_EQ(replies.at(0)["request_id"], std::string(256, 'a'));
   EXPECT_EQ(passed, std::vector<std::string>{std::string(256, 'a')});
 
-  // A request id nested far deeper than any stack is answered like any other, and the loop goes on.
+  // A request nested far deeper than any stack is refused before it is built, and the loop goes on.
   const std::size_t depth = 1000000;
   const auto deep = headers(serve_input("{\"cmd\":\"semantic_action\",\"request_id\":" + std::string(depth, '[') +
                                         std::string(depth, ']') + "}\n{\"cmd\":\"ping\"}\n"));
   ASSERT_EQ(deep.size(), 2u);
-  EXPECT_EQ(deep[0]["type"], "semantic_status");
-  EXPECT_EQ(deep[0]["request_id"], std::string(256, '['));
+  EXPECT_EQ(deep[0]["type"], "error");
+  EXPECT_EQ(deep[0]["error"], "bad request");
   EXPECT_EQ(deep[1], kPong);
 }
 
