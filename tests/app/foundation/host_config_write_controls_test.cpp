@@ -5,7 +5,7 @@
 
 #include "app/foundation/host_config.h"
 #include "app/foundation/managed.h"
-#include "common/clock.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/signals/signals.h"
-#include "common/clock.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace signals_test {
