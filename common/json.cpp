@@ -122,6 +122,20 @@ Result<std::optional<T>> member(const nlohmann::json& object, std::string_view k
   return std::optional<T>(std::move(*value));
 }
 
+std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<bool> bool_member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
 template Result<std::optional<std::string>> member(const nlohmann::json&, std::string_view, bool);
 template Result<std::optional<bool>> member(const nlohmann::json&, std::string_view, bool);
 template Result<std::optional<std::uint64_t>> member(const nlohmann::json&, std::string_view, bool);

@@ -54,4 +54,9 @@ Result<std::uint64_t> as_unsigned(const nlohmann::json& value,
 template <class T>
 Result<std::optional<T>> member(const nlohmann::json& object, std::string_view key, bool null_is_absent = false);
 
+// Lenient reading of replies whose shape is not ours to insist on: the member's value when the
+// object has it with that type, nullopt otherwise (also when `object` is no object).
+std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key);
+std::optional<bool> bool_member(const nlohmann::json& object, std::string_view key);
+
 }  // namespace json_text

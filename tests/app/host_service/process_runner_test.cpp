@@ -13,8 +13,8 @@
 
 #include "app/host_service/process_runner.h"
 #include "common/text.h"
-#include "app/host_service/setup_log.h"
 #include "common/tools.h"
+#include "tests/support/setup_log_recorder.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
