@@ -13,11 +13,11 @@
 #include <map>
 #include <mutex>
 
+#include "app/foundation/runtime_pack_partials.h"
 #include "common/clock.h"
 #include "common/env.h"
 #include "common/files.h"
 #include "common/process.h"
-#include "common/runtime_pack_partials.h"
 #include "common/text.h"
 #include "common/tools.h"
 
