@@ -41,6 +41,10 @@ std::string removal_failure(const fs::path& path, int err) {
   return fmt::format("Could not remove temporary file {}: {}", path.string(), files::error_text(err));
 }
 
+std::string inspection_failure(const fs::path& folder, int err) {
+  return fmt::format("Cannot inspect temporary files in {}: {}", folder.string(), files::error_text(err));
+}
+
 // The data folder of the given home. The sweep takes its home as a parameter, so this stands
 // beside env::data_dir, which knows only HOME.
 fs::path data_folder(const fs::path& home) { return home / ".quorl"; }
@@ -421,11 +425,15 @@ void sweep(const fs::path& home, const SnapshotReader& read_processes) {
     std::vector<Candidate> candidates;
     for (const auto& root : all_roots) {
       auto dir = files::open_beneath(home, root.folder);
-      if (!dir) continue;
+      if (!dir) {
+        // Most roots are missing until their feature first runs; one that is there but is not a
+        // folder of ours (a link, a file, another owner's) is worth a warning.
+        if (dir.error() != ENOENT) (void)report(root.folder, fail(inspection_failure(root.folder, dir.error())));
+        continue;
+      }
       const auto listing = files::list_names(dir->get());
       if (listing.open_error != 0) {
-        (void)report(root.folder, fail(fmt::format("Cannot inspect temporary files in {}: {}", root.folder.string(),
-                                                   files::error_text(listing.open_error))));
+        (void)report(root.folder, fail(inspection_failure(root.folder, listing.open_error)));
         continue;
       }
       if (listing.read_error != 0)

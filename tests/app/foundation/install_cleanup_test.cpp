@@ -314,6 +314,29 @@ TEST_F(InstallCleanup, SweepGuardsLeaveTheItemInPlace) {
   EXPECT_EQ(test_support::read_text(root() / "target.txt"), "precious");
 }
 
+TEST_F(InstallCleanup, RootsThatAreThereButCannotBeOpenedAreReported) {
+  make_dir(root() / "elsewhere");
+  make_dir(data_dir());
+  fs::create_symlink(root() / "elsewhere", downloads());
+  write_text(seeds(), "not a folder");
+  make_dir(data_dir() / "training");  // training/runtimes missing: nothing to say
+  testing::internal::CaptureStderr();
+  ic::sweep(home(), snapshot(idle()));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ic::warning(), "Cannot inspect temporary files in " + downloads().string() + ": Not a directory\n" +
+                               "Cannot inspect temporary files in " + seeds().string() + ": Not a directory");
+}
+
+TEST_F(InstallCleanup, RootOfAnotherOwnerIsReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  make_dir(downloads());
+  give_away(downloads());
+  testing::internal::CaptureStderr();
+  ic::sweep(home(), snapshot(idle()));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ic::warning(), "Cannot inspect temporary files in " + downloads().string() + ": Operation not permitted");
+}
+
 TEST_F(InstallCleanup, SnapshotIsTakenOnlyForCandidatesAndItsFailureDefersEverything) {
   ic::report(data_dir() / "cleanup", fail("Empty process snapshot; cleanup deferred"));
   int calls = 0;
