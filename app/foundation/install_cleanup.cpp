@@ -419,6 +419,10 @@ void sweep(const fs::path& home, const SnapshotReader& read_processes) {
     }
   }
 
+  // Temporary files of settings writers killed before their rename; each may hold the host key.
+  // The next write of the same file removes them too, but a file may never be written again.
+  if (safe_directory(home, data_folder(home))) files::remove_dead_writer_temps(data_folder(home));
+
   const fs::path outcome_key = data_folder(home) / "cleanup";
   const auto all_roots = roots(home);
   auto outcome = [&]() -> Status {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -335,6 +336,31 @@ TEST_F(InstallCleanup, RootOfAnotherOwnerIsReported) {
   ic::sweep(home(), snapshot(idle()));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(ic::warning(), "Cannot inspect temporary files in " + downloads().string() + ": Operation not permitted");
+}
+
+// A process id that no longer runs: a child that exited and was reaped.
+pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST_F(InstallCleanup, SweepRemovesSettingsTemporariesOfKilledWriters) {
+  const std::string dead = std::to_string(dead_pid());
+  const fs::path settings_temp = data_dir() / (".host_daemon.json." + dead + ".1700000000000000000.tmp");
+  const fs::path marker_temp = data_dir() / (".host_app_network.json." + dead + ".1700000000000000001.tmp");
+  const fs::path live_temp = data_dir() / (".host_daemon.json." + self() + ".1700000000000000002.tmp");
+  const fs::path settings = data_dir() / "host_daemon.json";
+  for (const auto& f : {settings_temp, marker_temp, live_temp, settings}) write_text(f, R"({"api_key": "secret"})");
+
+  ic::sweep(home(), snapshot(idle()));
+  EXPECT_FALSE(present(settings_temp));
+  EXPECT_FALSE(present(marker_temp));
+  EXPECT_TRUE(present(live_temp)) << "a writer that still runs keeps its file";
+  EXPECT_TRUE(present(settings));
+  EXPECT_EQ(ic::warning(), std::nullopt);
 }
 
 TEST_F(InstallCleanup, SnapshotIsTakenOnlyForCandidatesAndItsFailureDefersEverything) {
