@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include "common/env.h"
 #include "common/process.h"
 #include "tests/fakes/tool_scenario.h"
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -338,17 +338,8 @@ TEST_F(InstallCleanup, RootOfAnotherOwnerIsReported) {
   EXPECT_EQ(ic::warning(), "Cannot inspect temporary files in " + downloads().string() + ": Operation not permitted");
 }
 
-// A process id that no longer runs: a child that exited and was reaped.
-pid_t dead_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
 TEST_F(InstallCleanup, SweepRemovesSettingsTemporariesOfKilledWriters) {
-  const std::string dead = std::to_string(dead_pid());
+  const std::string dead = std::to_string(test_support::dead_pid());
   const fs::path settings_temp = data_dir() / (".host_daemon.json." + dead + ".1700000000000000000.tmp");
   const fs::path marker_temp = data_dir() / (".host_app_network.json." + dead + ".1700000000000000001.tmp");
   const fs::path live_temp = data_dir() / (".host_daemon.json." + self() + ".1700000000000000002.tmp");
