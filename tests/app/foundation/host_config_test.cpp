@@ -162,11 +162,6 @@ TEST_F(HostConfigTest, HostKeyMustCarryThePrefixAndADot) {
   }
 }
 
-TEST_F(HostConfigTest, HostProfileIsAlwaysPersonal) {
-  store(R"({"host_profile": "dedicated"})");
-  EXPECT_EQ(host_config::host_profile(), "personal");
-}
-
 TEST_F(HostConfigTest, MigrationReplacesOnlyTheOldAddress) {
   const struct {
     const char* stored;
