@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -16,15 +17,6 @@ using test_support::mode_of;
 using test_support::read_text;
 using test_support::TempDir;
 using test_support::write_text;
-
-// The id of a process that has ended and been reaped.
-pid_t dead_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
-}
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
@@ -72,7 +64,7 @@ TEST(FilesWriteAtomic, EveryFailingStepRemovesTheTemporaryFile) {
 TEST(FilesWriteAtomic, TemporaryFilesOfDeadWritersGoWithTheNextWrite) {
   TempDir dir;
   const auto target = dir.path() / "host.json";
-  const std::string dead = std::to_string(dead_pid());
+  const std::string dead = std::to_string(test_support::dead_pid());
   const std::string alive = std::to_string(::getppid());
   const std::vector<std::string> left = {
       ".host.json." + dead + ".123.tmp",     // a killed writer of this file: goes
