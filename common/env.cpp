@@ -42,12 +42,14 @@ std::optional<std::filesystem::path> home() {
   return std::filesystem::path(*value);
 }
 
-std::filesystem::path data_dir() { return home_data_dir().value_or(std::filesystem::path(".quorl")); }
+std::filesystem::path data_dir_in(const std::filesystem::path& home) { return home / ".quorl"; }
+
+std::filesystem::path data_dir() { return data_dir_in(home().value_or(std::filesystem::path())); }
 
 std::optional<std::filesystem::path> home_data_dir() {
   auto h = home();
   if (!h) return std::nullopt;
-  return *h / ".quorl";
+  return data_dir_in(*h);
 }
 
 std::filesystem::path system_path(std::string_view absolute) {

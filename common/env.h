@@ -20,6 +20,8 @@ std::optional<std::string> var(std::string_view name);
 std::optional<std::filesystem::path> home();
 // The data folder "~/.quorl"; the relative ".quorl" when there is no HOME.
 std::filesystem::path data_dir();
+// The data folder of the given home folder.
+std::filesystem::path data_dir_in(const std::filesystem::path& home);
 // The data folder, only when there is a HOME.
 std::optional<std::filesystem::path> home_data_dir();
 // A system folder or file named by its absolute path ("/Applications", "/etc/vantor-host/…"),

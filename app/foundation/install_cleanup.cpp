@@ -47,8 +47,6 @@ std::string inspection_failure(const fs::path& folder, int err) {
 
 // The data folder of the given home. The sweep takes its home as a parameter, so this stands
 // beside env::data_dir, which knows only HOME.
-fs::path data_folder(const fs::path& home) { return home / ".quorl"; }
-
 // Removes `path` only when the item opened there belongs to `owner`, and records the outcome.
 void remove_owned(const fs::path& path, uid_t owner) {
   fd::Owned parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -284,7 +282,7 @@ std::vector<fs::path> legacy_host_backups(const fs::path& home, const fs::path& 
 }
 
 std::vector<Root> roots(const fs::path& home) {
-  const fs::path data = data_folder(home);
+  const fs::path data = env::data_dir_in(home);
   const fs::path lume = home / ".lume";
   return {
       {data / "downloads", {Kind::Download}},
@@ -421,9 +419,9 @@ void sweep(const fs::path& home, const SnapshotReader& read_processes) {
 
   // Temporary files of settings writers killed before their rename; each may hold the host key.
   // The next write of the same file removes them too, but a file may never be written again.
-  if (safe_directory(home, data_folder(home))) files::remove_dead_writer_temps(data_folder(home));
+  if (safe_directory(home, env::data_dir_in(home))) files::remove_dead_writer_temps(env::data_dir_in(home));
 
-  const fs::path outcome_key = data_folder(home) / "cleanup";
+  const fs::path outcome_key = env::data_dir_in(home) / "cleanup";
   const auto all_roots = roots(home);
   auto outcome = [&]() -> Status {
     std::vector<Candidate> candidates;
@@ -488,7 +486,7 @@ void sweep(const fs::path& home, const SnapshotReader& read_processes) {
 }
 
 void sweep_stopped_seeds(const fs::path& home, const SnapshotReader& read_processes) {
-  const fs::path folder = data_folder(home) / "lume-linux";
+  const fs::path folder = env::data_dir_in(home) / "lume-linux";
   std::vector<std::pair<std::string, std::uint32_t>> seeds;
   {
     auto dir = files::open_beneath(home, folder);
