@@ -2,6 +2,7 @@
 
 #include "app/host_service/host_app_signal.h"
 #include "app/signals/signals.h"
+#include "app/signals/signals_internal.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

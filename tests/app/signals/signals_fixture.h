@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/signals/signals.h"
+#include "app/signals/signals_internal.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 

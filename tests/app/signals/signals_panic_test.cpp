@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/signals/signals.h"
+#include "app/signals/signals_internal.h"
 #include "common/build_constants.h"
 #include "common/env.h"
 #include "common/json.h"

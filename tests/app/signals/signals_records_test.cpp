@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/signals/signals.h"
+#include "app/signals/signals_internal.h"
 #include "common/build_constants.h"
 #include "common/json.h"
 #include "tests/app/signals/signals_fixture.h"

@@ -11,6 +11,7 @@
 
 #include "app/foundation/host_config.h"
 #include "app/signals/signals.h"
+#include "app/signals/signals_internal.h"
 #include "common/build_constants.h"
 #include "common/env.h"
 #include "common/json.h"
