@@ -73,10 +73,8 @@ void persist_if_dirty();
 // data folder.
 void install_panic_hook(bool supervisor_mode);
 
-namespace testing {
 // Stops the signals thread, forgets the context and empties the aggregator, so that the next test
 // starts like a new process. Production code never calls it.
-void stop_and_reset();
-}  // namespace testing
+void reset_for_tests();
 
 }  // namespace signals

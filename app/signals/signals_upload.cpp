@@ -379,9 +379,7 @@ Status atomic_write(const std::filesystem::path& path, std::string_view bytes) {
   return {};
 }
 
-namespace testing {
-
-void stop_and_reset() {
+void reset_for_tests() {
   std::lock_guard guard(init_mutex());
   Worker& w = worker();
   if (w.thread.joinable()) {
@@ -395,7 +393,5 @@ void stop_and_reset() {
   std::lock_guard lock(state().mutex);
   state().aggregator = Aggregator{};
 }
-
-}  // namespace testing
 
 }  // namespace signals

@@ -9,11 +9,11 @@ namespace {
 
 class HostAppSignalTest : public test_support::TempHomeTest {
  protected:
-  ~HostAppSignalTest() override { signals::testing::stop_and_reset(); }
+  ~HostAppSignalTest() override { signals::reset_for_tests(); }
 };
 
 TEST_F(HostAppSignalTest, RecordsAnErrorOfTheApplicationWithTheCodeUnchanged) {
-  signals::testing::stop_and_reset();
+  signals::reset_for_tests();
   host_app_signal("host_app.sidecar.sync_failed");
   host_app_signal("host_app.sidecar.sync_failed");
   std::lock_guard lock(signals::state().mutex);

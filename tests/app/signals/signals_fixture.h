@@ -18,8 +18,8 @@ inline constexpr double kStart = 1'800'000'000.0;  // the fake clock's start, in
 
 class SignalsTest : public test_support::TempHomeTest {
  protected:
-  explicit SignalsTest(bool auto_advance = false) : clock(auto_advance) { signals::testing::stop_and_reset(); }
-  void TearDown() override { signals::testing::stop_and_reset(); }
+  explicit SignalsTest(bool auto_advance = false) : clock(auto_advance) { signals::reset_for_tests(); }
+  void TearDown() override { signals::reset_for_tests(); }
 
   static signals::Aggregator snapshot() {
     std::lock_guard lock(signals::state().mutex);

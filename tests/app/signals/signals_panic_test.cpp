@@ -251,7 +251,7 @@ TEST_F(PanicTest, TakingARecordMakesOneFatalSignal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record);
-    signals::testing::stop_and_reset();
+    signals::reset_for_tests();
     test_support::write_text(record_path(), c.record);
     take_pending_panic(Component::CellSupervisor, record_path());
     EXPECT_FALSE(std::filesystem::exists(record_path()));
@@ -269,7 +269,7 @@ TEST_F(PanicTest, TakingARecordMakesOneFatalSignal) {
     EXPECT_EQ(s.last_ts, c.last_ts);
     EXPECT_EQ(s.version, build_constants::revision());
   }
-  signals::testing::stop_and_reset();
+  signals::reset_for_tests();
   take_pending_panic(Component::HostApp, record_path());  // no file: nothing happens
   EXPECT_TRUE(snapshot().groups.empty());
 }
@@ -343,7 +343,7 @@ TEST_F(PanicTest, TheRunningLoopPicksUpARecordWithinAWake) {
     seen = !snapshot().groups.empty();
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  signals::testing::stop_and_reset();  // before the moving clock goes away
+  signals::reset_for_tests();  // before the moving clock goes away
   EXPECT_TRUE(seen);
   EXPECT_FALSE(std::filesystem::exists(record_path()));
 }

@@ -67,7 +67,7 @@ TEST_F(UploadTest, ReactsToEachKindOfAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.status);
-    signals::testing::stop_and_reset();
+    signals::reset_for_tests();
     coordinator.clear_requests();
     coordinator.on("POST", "/v1/signals", c.reply);
     report_detailed(Component::HostApp, "host_app.update.check_failed", Severity::Error, std::nullopt, {},
@@ -126,7 +126,7 @@ TEST_F(UploadTest, SendsNothingWithoutAWellFormedHostKey) {
   EXPECT_TRUE(coordinator.requests().empty());
   EXPECT_EQ(snapshot().groups.size(), 1u);
 
-  signals::testing::stop_and_reset();
+  signals::reset_for_tests();
   enroll();
   EXPECT_EQ(flush_once().kind, Outcome::Empty);  // nothing to send
   EXPECT_TRUE(coordinator.requests().empty());
@@ -279,7 +279,7 @@ TEST_F(UploadTest, SpoolSurvivesARestart) {
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "host_app_signals.json.tmp"));
   const auto before = snapshot();
 
-  signals::testing::stop_and_reset();  // a new process
+  signals::reset_for_tests();  // a new process
   init(Component::HostApp, "1.0.1");
   const auto after = snapshot();
   ASSERT_EQ(after.groups.size(), 2u);
@@ -290,7 +290,7 @@ TEST_F(UploadTest, SpoolSurvivesARestart) {
   EXPECT_TRUE(after.dirty);  // regrouped on reload, saved again at the loop's next wake
 
   // The other process mode keeps its own spool.
-  signals::testing::stop_and_reset();
+  signals::reset_for_tests();
   init(Component::CellSupervisor, "dev");
   EXPECT_TRUE(snapshot().groups.empty());
   EXPECT_EQ(context()->spool_path, data_dir() / "cell_supervisor_signals.json");
@@ -313,7 +313,7 @@ TEST_F(UploadTest, DamagedSpoolsAreIgnoredAndReplacedByTheNextSave) {
   };
   for (const auto& damaged : cases) {
     SCOPED_TRACE(damaged);
-    signals::testing::stop_and_reset();
+    signals::reset_for_tests();
     test_support::write_text(spool(), damaged);
     init(Component::HostApp, "1.0.0");
     EXPECT_TRUE(snapshot().groups.empty());
@@ -328,7 +328,7 @@ TEST_F(UploadTest, DamagedSpoolsAreIgnoredAndReplacedByTheNextSave) {
   }
 
   // A readable spool is checked again on reload: bad codes drop, odd keys and limits apply anew.
-  signals::testing::stop_and_reset();
+  signals::reset_for_tests();
   test_support::write_text(spool(), R"({"groups":[)" + good +
                                         R"(,{"component":"host_app","code":"host_app.Bad","severity":"error","count":1,"first_ts":1,"last_ts":1},)" +
                                         R"({"component":"host_app","code":"host_app.ui.x","severity":"fatal","count":3,"first_ts":0.5,"last_ts":9}],)" +
@@ -363,7 +363,7 @@ TEST_F(UploadTest, AFailedSaveIsRetried) {
 
 TEST_F(UploadTest, WithoutAHomeNothingIsKeptOnDisk) {
   for (std::optional<std::filesystem::path> home : {std::optional<std::filesystem::path>(), std::optional(std::filesystem::path(""))}) {
-    signals::testing::stop_and_reset();
+    signals::reset_for_tests();
     env::ScopedHome no_home(home);
     EXPECT_FALSE(quorl_dir());
     init(Component::HostApp, "not a version!");
@@ -473,7 +473,7 @@ TEST_F(LoopTest, WithoutAKeyNothingIsEverSentAndTheSpoolKeepsEverything) {
   }
   // Let two fake hours pass.
   while (clock.steady_now().time_since_epoch() < 2h) std::this_thread::sleep_for(1ms);
-  signals::testing::stop_and_reset();
+  signals::reset_for_tests();
   EXPECT_TRUE(coordinator.requests().empty());
   auto saved = json_text::parse(test_support::read_text(spool()));
   ASSERT_TRUE(saved);
