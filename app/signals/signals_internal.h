@@ -102,9 +102,6 @@ struct Context {
 // Set once by init; nullptr before.
 const Context* context();
 
-// HOME joined with ".quorl", when HOME is set and not empty.
-std::optional<std::filesystem::path> quorl_dir();
-
 // The upload loop; returns only when tests stop it.
 void flush_loop(std::chrono::nanoseconds initial_delay);
 
@@ -121,8 +118,6 @@ std::chrono::nanoseconds next_delay(const Outcome& outcome, std::uint32_t& failu
 bool acknowledge_sent(const std::vector<Entry>& entries);
 std::chrono::seconds retry_after(const http::Headers& headers);
 std::chrono::nanoseconds jittered(std::chrono::nanoseconds duration);
-// Writes through "{path without extension}.json.tmp" (0600), synced, renamed over `path`.
-Status atomic_write(const std::filesystem::path& path, std::string_view bytes);
 
 // ---- crash capture ------------------------------------------------------------------------------
 

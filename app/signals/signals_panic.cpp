@@ -20,6 +20,7 @@
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
 #include "common/build_constants.h"
+#include "common/env.h"
 #include "common/files.h"
 #include "common/json.h"
 
@@ -425,7 +426,7 @@ Result<PanicRecord> parse_record(std::string_view text) {
 bool panic_in_progress() { return g_owner.load() != 0; }
 
 void install_panic_hook(bool supervisor_mode) {
-  auto dir = quorl_dir();
+  auto dir = env::home_data_dir();
   if (!dir) return;
   install_panic_hook_at(*dir / (supervisor_mode ? "cell_supervisor_panic.json" : "host_app_panic.json"));
 }

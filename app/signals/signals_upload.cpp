@@ -1,12 +1,9 @@
 // The spool that carries the aggregator across restarts, and the thread that uploads it.
-#include <fcntl.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cerrno>
 #include <random>
 #include <thread>
 
@@ -18,7 +15,6 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/json.h"
-#include "common/text.h"
 
 namespace signals {
 namespace {
@@ -149,12 +145,6 @@ void start_thread(std::chrono::nanoseconds initial_delay) {
 
 const Context* context() { return context_slot().load(std::memory_order_acquire); }
 
-std::optional<std::filesystem::path> quorl_dir() {
-  auto home = env::home();
-  if (!home || home->empty()) return std::nullopt;
-  return *home / ".quorl";
-}
-
 void init(Component component, std::string_view version) {
   std::lock_guard guard(init_mutex());
   if (context() != nullptr) return;
@@ -162,7 +152,7 @@ void init(Component component, std::string_view version) {
   ctx->component = component;
   ctx->version = detail::valid_version(version) ? std::string(version) : build_constants::revision();
   ctx->platform = current_platform();
-  if (auto dir = quorl_dir()) {
+  if (auto dir = env::home_data_dir()) {
     const std::string name(component_name(component));
     ctx->spool_path = *dir / (name + "_signals.json");
     ctx->panic_path = *dir / (name + "_panic.json");
@@ -193,7 +183,13 @@ void persist_if_dirty() {
       return;
     }
   }
-  if (!atomic_write(*ctx->spool_path, text)) {
+  // A failed write leaves its temporary file, which the next attempt overwrites.
+  const files::AtomicOptions options{.mode = 0600,
+                                     .sync = true,
+                                     .parent = files::AtomicOptions::Parent::Create,
+                                     .temp_extension = "json.tmp",
+                                     .remove_temp_on_failure = false};
+  if (!files::write_atomic(*ctx->spool_path, text, options)) {
     std::lock_guard lock(state().mutex);
     state().aggregator.dirty = true;  // tried again at the loop's next wake
   }
@@ -344,39 +340,6 @@ std::chrono::nanoseconds jittered(std::chrono::nanoseconds duration) {
   }()};
   std::lock_guard lock(m);
   return duration + std::chrono::seconds(std::uniform_int_distribution<int>(0, 15)(random));
-}
-
-Status atomic_write(const std::filesystem::path& path, std::string_view bytes) {
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(fmt::format("create {}: {}", path.parent_path().string(), ec.message()));
-  }
-  std::filesystem::path temp = path;
-  temp.replace_extension("json.tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("open {}: {}", temp.string(), files::error_text(errno)));
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(fmt::format("write {}: {}", temp.string(), files::error_text(err)));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(fmt::format("sync {}: {}", temp.string(), files::error_text(err)));
-  }
-  if (::close(fd) != 0) return fail(fmt::format("close {}: {}", temp.string(), files::error_text(errno)));
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return fail(fmt::format("rename {}: {}", path.string(), files::error_text(errno)));
-  }
-  return {};
 }
 
 void reset_for_tests() {

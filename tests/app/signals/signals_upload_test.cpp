@@ -277,6 +277,9 @@ TEST_F(UploadTest, SpoolSurvivesARestart) {
   EXPECT_TRUE(text.ends_with(R"(],"overflow":{"host_app":9}})")) << text;
   EXPECT_EQ(test_support::mode_of(spool()), 0600u);
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "host_app_signals.json.tmp"));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(test_support::mode_of(data_dir()), 0777u & ~mask) << "the data folder keeps the default permissions";
   const auto before = snapshot();
 
   signals::reset_for_tests();  // a new process
@@ -365,7 +368,7 @@ TEST_F(UploadTest, WithoutAHomeNothingIsKeptOnDisk) {
   for (std::optional<std::filesystem::path> home : {std::optional<std::filesystem::path>(), std::optional(std::filesystem::path(""))}) {
     signals::reset_for_tests();
     env::ScopedHome no_home(home);
-    EXPECT_FALSE(quorl_dir());
+    EXPECT_FALSE(env::home_data_dir());
     init(Component::HostApp, "not a version!");
     ASSERT_NE(context(), nullptr);
     EXPECT_FALSE(context()->spool_path);
