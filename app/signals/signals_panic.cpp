@@ -23,6 +23,7 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/thread.h"
 
 namespace signals {
 namespace {
@@ -38,7 +39,6 @@ char g_dir[kPathMax];
 std::atomic<bool> g_installed{false};
 std::terminate_handler g_previous_terminate = nullptr;
 struct sigaction g_previous[kSignalCount];
-alignas(16) char g_alt_stack[64 * 1024];
 
 // The thread that writes the record. One crash ends the process, so one record per process is
 // enough; the abort that follows a terminate handler on the same thread must not count again.
@@ -442,14 +442,9 @@ void install_panic_hook_at(const std::filesystem::path& path) {
   }
   g_installed = true;
 
-  // A stack overflow leaves no stack for the handler: give this thread a spare one.
-  stack_t current{};
-  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
-    stack_t spare{};
-    spare.ss_sp = g_alt_stack;
-    spare.ss_size = sizeof g_alt_stack;
-    ::sigaltstack(&spare, nullptr);
-  }
+  // A stack overflow leaves no stack for the handler: the installing thread (normally the main
+  // thread) gets a spare one here, every other thread gets its own from threads::spawn.
+  threads::ensure_alt_stack();
   for (std::size_t i = 0; i < kSignalCount; ++i) {
     struct sigaction action {};
     action.sa_sigaction = on_fatal_signal;

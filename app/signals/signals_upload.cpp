@@ -1,6 +1,4 @@
 // The spool that carries the aggregator across restarts, and the thread that uploads it.
-#include <pthread.h>
-
 #include <fmt/format.h>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/thread.h"
 
 namespace signals {
 namespace {
@@ -132,10 +131,7 @@ void start_thread(std::chrono::nanoseconds initial_delay) {
   Worker& w = worker();
   w.stop = false;
   try {
-    w.thread = std::thread([initial_delay] {
-      pthread_setname_np(pthread_self(), "vantor-signals");
-      flush_loop(initial_delay);
-    });
+    w.thread = threads::spawn("vantor-signals", [initial_delay] { flush_loop(initial_delay); });
   } catch (...) {
     // Without the thread, signals are still recorded and saved on request, only never uploaded.
   }

@@ -18,6 +18,7 @@
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
 #include "common/build_constants.h"
+#include "common/thread.h"
 #include "common/env.h"
 #include "common/json.h"
 #include "tests/app/signals/signals_fixture.h"
@@ -126,6 +127,14 @@ TEST_F(PanicTest, EveryKindOfCrashLeavesOneRecordAndStillEndsTheProcess) {
        },
        SIGSEGV},
       {"stack overflow", [] { (void)overflow_stack(0); }, SIGSEGV},
+      {"stack overflow on another thread",
+       [] {
+         // Every thread of the programs starts through threads::spawn, which gives it the
+         // alternate stack the handler needs once the thread's own stack is used up.
+         std::thread t = threads::spawn("overflow", [] { (void)overflow_stack(0); });
+         t.join();
+       },
+       SIGSEGV},
       {"division by zero",
        [] {
          volatile int zero = 0;
@@ -160,7 +169,7 @@ TEST_F(PanicTest, EveryKindOfCrashLeavesOneRecordAndStillEndsTheProcess) {
     EXPECT_EQ(test_support::mode_of(record_path()), 0600u);
   }
   const std::string text = test_support::read_text(record_path());
-  EXPECT_TRUE(text.starts_with(R"({"file":null,"line":0,"count":10,"first_ts":)")) << text;
+  EXPECT_TRUE(text.starts_with(R"({"file":null,"line":0,"count":11,"first_ts":)")) << text;
 
   take_pending_panic(Component::HostApp, record_path());
   EXPECT_FALSE(std::filesystem::exists(record_path()));
@@ -169,7 +178,7 @@ TEST_F(PanicTest, EveryKindOfCrashLeavesOneRecordAndStillEndsTheProcess) {
   const Signal& s = a.groups.begin()->second;
   EXPECT_EQ(s.code, "host_app.process.panic");
   EXPECT_EQ(s.severity, Severity::Fatal);
-  EXPECT_EQ(s.count, 10u);
+  EXPECT_EQ(s.count, 11u);
   EXPECT_EQ(s.first_ts, first_ts);
   EXPECT_TRUE(s.frames.empty());
   EXPECT_EQ(json(s.attrs), json({{"reason", "dependency"}}));
