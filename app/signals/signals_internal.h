@@ -102,6 +102,10 @@ struct Context {
 // Set once by init; nullptr before.
 const Context* context();
 
+// persist_if_dirty answering whether the spool now holds everything recorded before the call
+// (written now, or unchanged since the last save); false without a spool or when the write failed.
+bool save_spool();
+
 // The upload loop; returns only when tests stop it.
 void flush_loop(std::chrono::nanoseconds initial_delay);
 
@@ -124,7 +128,8 @@ std::chrono::nanoseconds jittered(std::chrono::nanoseconds duration);
 // install_panic_hook with an explicit record path: std::terminate and SIGSEGV, SIGBUS, SIGFPE,
 // SIGILL and SIGABRT write the record with async-signal-safe calls, then the previous handler runs.
 void install_panic_hook_at(const std::filesystem::path& path);
-// Turns a crash record at `path` into a fatal signal and deletes the file.
+// Turns a crash record at `path` into a fatal signal and deletes the file once the signal is in the
+// spool. Records that takers which no longer run had moved aside are taken up as well.
 void take_pending_panic(Component component, const std::filesystem::path& path);
 // True once this process has begun writing a crash record: it is about to end.
 bool panic_in_progress();
@@ -137,6 +142,8 @@ double now_seconds();
 bool valid_version(std::string_view s);
 // a + b, at most `cap`.
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b, std::uint64_t cap);
+// Forgets what this process took of crash records, as a new process would.
+void reset_panic_taking();
 
 }  // namespace detail
 

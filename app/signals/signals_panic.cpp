@@ -10,17 +10,23 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
 #include "common/build_constants.h"
 #include "common/env.h"
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/thread.h"
@@ -421,6 +427,82 @@ Result<PanicRecord> parse_record(std::string_view text) {
   return r;
 }
 
+// ---- taking records -----------------------------------------------------------------------------
+
+// A record being taken is moved to "{name}.taking-{pid}" of its taker and stays there until its
+// signal is in the spool, so that a taker which ends before then leaves it for the next take. A file
+// of a taker that still runs is that taker's.
+struct Taking {
+  std::mutex mutex;
+  bool started = false;  // this process has taken before, so a file under its id is its own
+  bool unsaved = false;  // its own file holds a recorded signal that the spool lacks yet
+};
+Taking& taking() {
+  static Taking& t = *new Taking;  // never destroyed: the signals thread may take while the process exits
+  return t;
+}
+
+std::filesystem::path taking_path(const std::filesystem::path& path, pid_t taker) {
+  return path.parent_path() / (path.filename().string() + ".taking-" + std::to_string(taker));
+}
+
+std::optional<pid_t> taker_of(std::string_view name, std::string_view record_name) {
+  if (!name.starts_with(record_name) || !name.substr(record_name.size()).starts_with(".taking-")) {
+    return std::nullopt;
+  }
+  name.remove_prefix(record_name.size() + std::string_view(".taking-").size());
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (error != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// The files beside `path` of takers that no longer run.
+std::vector<std::filesystem::path> abandoned_takings(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> out;
+  const std::filesystem::path folder = path.parent_path();
+  const fd::Owned dir(::open(folder.empty() ? "." : folder.c_str(), files::kDirFlags));
+  if (!dir) return out;
+  const std::string record_name = path.filename().string();
+  for (const auto& name : files::list_names(dir.get()).names) {
+    const auto taker = taker_of(name, record_name);
+    if (taker && *taker != ::getpid() && !process_runs(*taker)) out.push_back(folder / name);
+  }
+  return out;
+}
+
+// Turns the record in `file` into a fatal signal; false when it does not read.
+bool record_taken(Component component, const std::filesystem::path& file) {
+  auto text = files::read_file(file);
+  if (!text) return false;
+  auto record = parse_record(*text);
+  if (!record) return false;
+
+  Signal s;
+  s.component = component;
+  s.code = std::string(component_prefix(component)) + "process.panic";
+  s.severity = Severity::Fatal;
+  if (record->file && valid_frame_file(*record->file)) {
+    s.frames.push_back(Frame{*record->file, record->line, std::nullopt});
+  } else {
+    s.attrs["reason"] = "dependency";
+  }
+  const Context* ctx = context();
+  s.version = ctx != nullptr ? ctx->version : build_constants::revision();
+  s.platform = current_platform();
+  s.count = std::max<std::uint64_t>(record->count, 1);
+  const double now = detail::now_seconds();
+  s.first_ts = std::isfinite(record->first_ts) && record->first_ts > 0 ? record->first_ts : now;
+  s.last_ts = std::isfinite(record->last_ts) && record->last_ts > 0 ? record->last_ts : now;
+  auto clean = sanitize(std::move(s));
+  if (!clean) return false;
+  std::lock_guard lock(state().mutex);
+  state().aggregator.record(std::move(*clean));
+  return true;
+}
+
 }  // namespace
 
 bool panic_in_progress() { return g_owner.load() != 0; }
@@ -458,37 +540,48 @@ void install_panic_hook_at(const std::filesystem::path& path) {
 void take_pending_panic(Component component, const std::filesystem::path& path) {
   // While this process writes its own record it is ending; the next start takes the record.
   if (panic_in_progress()) return;
-  // Moved aside before reading, so that a record written meanwhile is kept for the next take.
-  std::filesystem::path taking = path;
-  taking.replace_extension("json.taking");
-  if (::rename(path.c_str(), taking.c_str()) != 0) return;
-  auto text = files::read_file(taking);
-  std::error_code ec;
-  std::filesystem::remove(taking, ec);
-  if (!text) return;
-  auto record = parse_record(*text);
-  if (!record) return;
-
-  Signal s;
-  s.component = component;
-  s.code = std::string(component_prefix(component)) + "process.panic";
-  s.severity = Severity::Fatal;
-  if (record->file && valid_frame_file(*record->file)) {
-    s.frames.push_back(Frame{*record->file, record->line, std::nullopt});
-  } else {
-    s.attrs["reason"] = "dependency";
-  }
+  Taking& t = taking();
+  std::lock_guard lock(t.mutex);
+  const std::filesystem::path own = taking_path(path, ::getpid());
   const Context* ctx = context();
-  s.version = ctx != nullptr ? ctx->version : build_constants::revision();
-  s.platform = current_platform();
-  s.count = std::max<std::uint64_t>(record->count, 1);
-  const double now = detail::now_seconds();
-  s.first_ts = std::isfinite(record->first_ts) && record->first_ts > 0 ? record->first_ts : now;
-  s.last_ts = std::isfinite(record->last_ts) && record->last_ts > 0 ? record->last_ts : now;
-  auto clean = sanitize(std::move(s));
-  if (!clean) return;
-  std::lock_guard lock(state().mutex);
-  state().aggregator.record(std::move(*clean));
+  const bool has_spool = ctx != nullptr && ctx->spool_path;
+  // Our file goes once its signal is in the spool; without a spool there is nothing to wait for.
+  const auto settle = [&]() {
+    t.unsaved = has_spool && !save_spool();
+    if (t.unsaved) return false;
+    std::error_code ec;
+    std::filesystem::remove(own, ec);
+    return true;
+  };
+  if (t.unsaved && !settle()) return;  // the record waits where it is until the spool takes ours
+
+  std::vector<std::filesystem::path> sources;
+  if (!t.started) sources.push_back(own);  // left by an earlier process that had our id
+  t.started = true;
+  for (auto& abandoned : abandoned_takings(path)) sources.push_back(std::move(abandoned));
+  sources.push_back(path);
+  for (const auto& source : sources) {
+    // Moved aside before reading: a record written meanwhile is kept for the next take, and of two
+    // takers only one moves a given file.
+    if (::rename(source.c_str(), own.c_str()) != 0) continue;
+    if (!record_taken(component, own)) {
+      std::error_code ec;
+      std::filesystem::remove(own, ec);  // a damaged record is dropped
+      continue;
+    }
+    if (!settle()) return;
+  }
 }
+
+namespace detail {
+
+void reset_panic_taking() {
+  Taking& t = taking();
+  std::lock_guard lock(t.mutex);
+  t.started = false;
+  t.unsaved = false;
+}
+
+}  // namespace detail
 
 }  // namespace signals

@@ -162,21 +162,23 @@ void init(Component component, std::string_view version) {
   start_thread(any_fatal() ? std::chrono::nanoseconds(kFatalStartDelay) : jittered(kBaseDelay));
 }
 
-void persist_if_dirty() {
+void persist_if_dirty() { (void)save_spool(); }
+
+bool save_spool() {
   const Context* ctx = context();
-  if (ctx == nullptr || !ctx->spool_path) return;
+  if (ctx == nullptr || !ctx->spool_path) return false;
   std::lock_guard save(save_mutex());
   std::string text;
   {
     std::lock_guard lock(state().mutex);
     Aggregator& a = state().aggregator;
-    if (!a.dirty) return;
+    if (!a.dirty) return true;
     a.dirty = false;
     try {
       text = spool_text(a.groups, a.overflow);
     } catch (...) {
       a.dirty = true;
-      return;
+      return false;
     }
   }
   // A failed write leaves its temporary file, which the next attempt overwrites.
@@ -188,7 +190,9 @@ void persist_if_dirty() {
   if (!files::write_atomic(*ctx->spool_path, text, options)) {
     std::lock_guard lock(state().mutex);
     state().aggregator.dirty = true;  // tried again at the loop's next wake
+    return false;
   }
+  return true;
 }
 
 void flush_loop(std::chrono::nanoseconds initial_delay) {
@@ -348,6 +352,7 @@ void reset_for_tests() {
   }
   w.stop = false;
   (void)w.waker.take();
+  detail::reset_panic_taking();
   delete context_slot().exchange(nullptr);
   std::lock_guard lock(state().mutex);
   state().aggregator = Aggregator{};

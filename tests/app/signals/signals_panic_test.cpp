@@ -298,6 +298,125 @@ TEST_F(PanicTest, TheNextStartReportsTheCrashAndDeletesTheRecord) {
   EXPECT_EQ(a.groups.begin()->second.platform, current_platform());
 }
 
+// A process that has ended and been reaped, so its id names no running process.
+pid_t ended_process() {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// A process that runs until the object goes.
+struct RunningProcess {
+  pid_t pid;
+  RunningProcess() {
+    std::fflush(nullptr);
+    pid = ::fork();
+    if (pid == 0) {
+      for (;;) ::pause();
+    }
+  }
+  ~RunningProcess() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+TEST_F(PanicTest, ARecordBeingTakenIsTakenUpAgainOnlyWhenItsTakerNoLongerRuns) {
+  const RunningProcess running;
+  const pid_t ended = ended_process();
+  const std::string own = std::to_string(::getpid());
+  const struct {
+    std::string name;
+    bool taken;
+  } cases[] = {
+      {"host_app_panic.json.taking-" + std::to_string(ended), true},
+      {"host_app_panic.json.taking-" + std::to_string(running.pid), false},
+      {"host_app_panic.json.taking-" + own, true},  // an earlier process that had our id
+      {"cell_supervisor_panic.json.taking-" + std::to_string(ended), false},  // the other mode's
+      {"host_app_panic.json.taking-" + std::to_string(ended) + "x", false},
+      {"host_app_panic.json.taking-", false},
+      {"host_app_panic.json.taking-0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    signals::reset_for_tests();
+    std::filesystem::remove_all(data_dir());
+    const auto leftover = data_dir() / c.name;
+    test_support::write_text(leftover, R"({"file":null,"line":0,"count":4,"first_ts":10,"last_ts":20})");
+    take_pending_panic(Component::HostApp, record_path());
+    const auto a = snapshot();
+    ASSERT_EQ(a.groups.size(), c.taken ? 1u : 0u);
+    EXPECT_EQ(std::filesystem::exists(leftover), !c.taken);
+    if (c.taken) {
+      EXPECT_EQ(a.groups.begin()->second.code, "host_app.process.panic");
+      EXPECT_EQ(a.groups.begin()->second.count, 4u);
+      EXPECT_EQ(std::filesystem::directory_iterator(data_dir()), std::filesystem::directory_iterator())
+          << "nothing left behind";
+    }
+  }
+}
+
+TEST_F(PanicTest, ATakerThatEndsBeforeSavingLeavesTheCrashForTheNextStart) {
+  for (const bool save_fails : {false, true}) {
+    SCOPED_TRACE(save_fails ? "the taker could not save its spool" : "the taker saved its spool");
+    signals::reset_for_tests();
+    std::filesystem::remove_all(data_dir());
+    test_support::write_text(record_path(), R"({"file":null,"line":0,"count":3,"first_ts":10,"last_ts":20})");
+    const auto spool_temp = data_dir() / "host_app_signals.json.tmp";
+    if (save_fails) std::filesystem::create_directories(spool_temp);
+    // The taker takes the record at start-up and ends at once, before its loop ever saves.
+    std::fflush(nullptr);
+    const pid_t taker = ::fork();
+    if (taker == 0) {
+      init(Component::HostApp, "1.0.0");
+      ::_exit(snapshot().groups.size() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(taker, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the taker took the record";
+    EXPECT_FALSE(std::filesystem::exists(record_path()));
+    std::filesystem::remove(spool_temp);
+
+    init(Component::HostApp, "1.0.0");  // the next start
+    const auto a = snapshot();
+    ASSERT_EQ(a.groups.size(), 1u);
+    EXPECT_EQ(a.groups.begin()->second.code, "host_app.process.panic");
+    EXPECT_EQ(a.groups.begin()->second.count, 3u) << "counted once";
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir())) {
+      EXPECT_EQ(entry.path().filename(), "host_app_signals.json") << "only the spool stays";
+    }
+  }
+}
+
+TEST_F(PanicTest, WhileTheSpoolCannotBeSavedATakenRecordWaitsOnDiskAndCountsOnce) {
+  const auto own = data_dir() / ("host_app_panic.json.taking-" + std::to_string(::getpid()));
+  const auto spool_temp = data_dir() / "host_app_signals.json.tmp";
+  test_support::write_text(record_path(), R"({"count":3})");
+  std::filesystem::create_directories(spool_temp);
+  init(Component::HostApp, "1.0.0");
+  EXPECT_TRUE(std::filesystem::exists(own));
+
+  // Later wakes neither count our own file again nor take a newer record while it waits.
+  test_support::write_text(record_path(), R"({"count":2})");
+  take_pending_panic(Component::HostApp, record_path());
+  ASSERT_EQ(snapshot().groups.size(), 1u);
+  EXPECT_EQ(snapshot().groups.begin()->second.count, 3u);
+  EXPECT_TRUE(std::filesystem::exists(own));
+  EXPECT_TRUE(std::filesystem::exists(record_path()));
+
+  std::filesystem::remove(spool_temp);
+  take_pending_panic(Component::HostApp, record_path());
+  EXPECT_EQ(snapshot().groups.begin()->second.count, 5u);
+  EXPECT_FALSE(std::filesystem::exists(own));
+  EXPECT_FALSE(std::filesystem::exists(record_path()));
+  auto saved = json_text::parse(test_support::read_text(data_dir() / "host_app_signals.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["groups"][0]["count"], 5);
+}
+
 TEST_F(PanicTest, AnOrdinaryExitWithTheSignalsThreadRunningIsNoCrash) {
   // The thread runs for the rest of the process; ending the process must neither wait for it nor
   // tear it down as a failure that the crash hooks would then record.
