@@ -142,6 +142,14 @@ double now_seconds();
 bool valid_version(std::string_view s);
 // a + b, at most `cap`.
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b, std::uint64_t cap);
+// The one JSON object that `text` holds, read by the strict reader.
+Result<nlohmann::json> parse_object(std::string_view text);
+// Members of kinds json_text::member does not read: any number, an unsigned 32-bit integer, a list
+// and an object. Absent is nullopt; another type fails in the shared wording, naming the member.
+Result<std::optional<double>> number_member(const nlohmann::json& object, std::string_view key);
+Result<std::optional<std::uint32_t>> u32_member(const nlohmann::json& object, std::string_view key);
+Result<std::optional<nlohmann::json>> array_member(const nlohmann::json& object, std::string_view key);
+Result<std::optional<nlohmann::json>> object_member(const nlohmann::json& object, std::string_view key);
 // Forgets what this process took of crash records, as a new process would.
 void reset_panic_taking();
 

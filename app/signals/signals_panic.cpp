@@ -397,34 +397,20 @@ struct PanicRecord {
 };
 
 Result<PanicRecord> parse_record(std::string_view text) {
-  auto parsed = json_text::parse(text);
-  if (!parsed) return fail(parsed.error());
-  if (!parsed->is_object()) return fail("not an object");
-  PanicRecord r;
-  if (auto it = parsed->find("file"); it != parsed->end()) {
-    if (it->is_string()) {
-      r.file = it->get<std::string>();
-    } else if (!it->is_null()) {
-      return fail("`file` is not a string");
-    }
-  }
-  if (auto it = parsed->find("line"); it != parsed->end()) {
-    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-      return fail("`line` is not a 32-bit unsigned integer");
-    }
-    r.line = static_cast<std::uint32_t>(it->get<std::uint64_t>());
-  }
-  if (auto it = parsed->find("count"); it != parsed->end()) {
-    if (!it->is_number_unsigned()) return fail("`count` is not unsigned");
-    r.count = it->get<std::uint64_t>();
-  }
-  for (auto [key, slot] : {std::pair{"first_ts", &r.first_ts}, std::pair{"last_ts", &r.last_ts}}) {
-    if (auto it = parsed->find(key); it != parsed->end()) {
-      if (!it->is_number()) return fail("a time is not a number");
-      *slot = it->get<double>();
-    }
-  }
-  return r;
+  auto doc = detail::parse_object(text);
+  if (!doc) return fail(doc.error());
+  auto file = json_text::member<std::string>(*doc, "file", true);
+  if (!file) return fail(file.error());
+  auto line = detail::u32_member(*doc, "line");
+  if (!line) return fail(line.error());
+  auto count = json_text::member<std::uint64_t>(*doc, "count");
+  if (!count) return fail(count.error());
+  auto first_ts = detail::number_member(*doc, "first_ts");
+  if (!first_ts) return fail(first_ts.error());
+  auto last_ts = detail::number_member(*doc, "last_ts");
+  if (!last_ts) return fail(last_ts.error());
+  return PanicRecord{std::move(*file), line->value_or(0), count->value_or(0), first_ts->value_or(0),
+                     last_ts->value_or(0)};
 }
 
 // ---- taking records -----------------------------------------------------------------------------

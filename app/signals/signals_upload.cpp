@@ -63,25 +63,27 @@ struct Spool {
 };
 
 Result<Spool> parse_spool(std::string_view text) {
-  auto parsed = json_text::parse(text);
-  if (!parsed) return fail(parsed.error());
-  if (!parsed->is_object()) return fail("spool is not an object");
+  auto doc = detail::parse_object(text);
+  if (!doc) return fail(doc.error());
+  auto groups = detail::array_member(*doc, "groups");
+  if (!groups) return fail(groups.error());
+  auto overflow = detail::object_member(*doc, "overflow");
+  if (!overflow) return fail(overflow.error());
   Spool spool;
-  if (auto groups = parsed->find("groups"); groups != parsed->end()) {
-    if (!groups->is_array()) return fail("`groups` is not an array");
-    for (const auto& g : *groups) {
+  if (*groups) {
+    for (const auto& g : **groups) {
       auto signal = signal_from_json(g);
       if (!signal) return fail(signal.error());
       spool.groups.push_back(std::move(*signal));
     }
   }
-  if (auto overflow = parsed->find("overflow"); overflow != parsed->end()) {
-    if (!overflow->is_object()) return fail("`overflow` is not an object");
-    for (const auto& [name, n] : overflow->items()) {
+  if (*overflow) {
+    for (const auto& [name, n] : (*overflow)->items()) {
       auto component = component_from_name(name);
       if (!component) return fail("unknown component in `overflow`");
-      if (!n.is_number_unsigned()) return fail("overflow count is not unsigned");
-      spool.overflow.emplace_back(*component, n.get<std::uint64_t>());
+      auto count = json_text::as_unsigned(n);
+      if (!count) return fail(count.error());
+      spool.overflow.emplace_back(*component, *count);
     }
   }
   return spool;
