@@ -399,6 +399,17 @@ class LoopTest : public UploadTest {
       return replies[std::min((*next)++, replies.size() - 1)];
     });
   }
+  // Polls `done` in real time until it holds; false after a generous bound, so that a loop that
+  // is stuck fails the test instead of hanging it.
+  template <class Done>
+  static bool eventually(Done done) {
+    for (int i = 0; i < 6000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return done();
+  }
+
   std::vector<double> wait_for_uploads(std::size_t n) {
     for (int i = 0; i < 6000; ++i) {  // real time, generous
       {
@@ -474,8 +485,8 @@ TEST_F(LoopTest, WithoutAKeyNothingIsEverSentAndTheSpoolKeepsEverything) {
   for (int i = 0; i < 510; ++i) {
     report_detailed(Component::HostApp, fmt::format("host_app.g{}", i), Severity::Error, std::nullopt, {}, json());
   }
-  // Let two fake hours pass.
-  while (clock.steady_now().time_since_epoch() < 2h) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(eventually([&] { return clock.steady_now().time_since_epoch() >= 2h; }))
+      << "the loop stopped short of two fake hours";
   signals::reset_for_tests();
   EXPECT_TRUE(coordinator.requests().empty());
   auto saved = json_text::parse(test_support::read_text(spool()));
