@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
@@ -35,6 +36,17 @@ class SignalsTest : public test_support::TempHomeTest {
   clocks::FakeClock clock;
   clocks::ScopedClock scoped_clock{clock};
 };
+
+// Polls `done` in real time until it holds; false after a generous bound, so that a signals thread
+// that is stuck fails the test instead of hanging it.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 6000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
 
 inline signals::Signal make_signal(std::string code, double ts = kStart,
                                    signals::Severity severity = signals::Severity::Error,

@@ -466,11 +466,7 @@ TEST_F(PanicTest, TheRunningLoopPicksUpARecordWithinAWake) {
   const auto aside = data_dir() / "record.part";
   test_support::write_text(aside, R"({"file":null,"line":0,"count":1,"first_ts":5,"last_ts":5})");
   std::filesystem::rename(aside, record_path());
-  bool seen = false;
-  for (int i = 0; i < 6000 && !seen; ++i) {
-    seen = !snapshot().groups.empty();
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const bool seen = signals_test::eventually([] { return !snapshot().groups.empty(); });
   signals::reset_for_tests();  // before the moving clock goes away
   EXPECT_TRUE(seen);
   EXPECT_FALSE(std::filesystem::exists(record_path()));

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using fakes::FakeCoordinator;
 using fakes::Reply;
 using nlohmann::json;
+using signals_test::eventually;
 using signals_test::kStart;
 using signals_test::make_signal;
 
@@ -399,37 +400,27 @@ class LoopTest : public UploadTest {
       return replies[std::min((*next)++, replies.size() - 1)];
     });
   }
-  // Polls `done` in real time until it holds; false after a generous bound, so that a loop that
-  // is stuck fails the test instead of hanging it.
-  template <class Done>
-  static bool eventually(Done done) {
-    for (int i = 0; i < 6000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return done();
-  }
-
   std::vector<double> wait_for_uploads(std::size_t n) {
-    for (int i = 0; i < 6000; ++i) {  // real time, generous
-      {
-        std::lock_guard lock(times_mutex);
-        if (times.size() >= n) return times;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    ADD_FAILURE() << "fewer than " << n << " uploads";
+    const bool enough = eventually([&] {
+      std::lock_guard lock(times_mutex);
+      return times.size() >= n;
+    });
+    if (!enough) ADD_FAILURE() << "fewer than " << n << " uploads";
     std::lock_guard lock(times_mutex);
     return times;
+  }
+  // Starts as a process whose previous run left a crash in its spool.
+  void init_with_a_fatal_group_waiting() {
+    test_support::write_text(spool(), R"({"groups":[{"component":"host_app","code":"host_app.process.panic",)"
+                                      R"("severity":"fatal","count":1,"first_ts":1799999000.0,"last_ts":1799999000.0}]})");
+    init(Component::HostApp, "1.0.0");
   }
 };
 
 TEST_F(LoopTest, APendingFatalGroupIsSentAfterTwoSecondsThenFailuresBackOff) {
   enroll();
   answer_with(500);
-  test_support::write_text(spool(), R"({"groups":[{"component":"host_app","code":"host_app.process.panic",)"
-                                    R"("severity":"fatal","count":1,"first_ts":1799999000.0,"last_ts":1799999000.0}]})");
-  init(Component::HostApp, "1.0.0");
+  init_with_a_fatal_group_waiting();
   const auto t = wait_for_uploads(4);
   ASSERT_GE(t.size(), 4u);
   EXPECT_EQ(t[0], 2.0);
@@ -446,9 +437,7 @@ TEST_F(LoopTest, ThrottlingWaitsAsToldWithoutResettingOrRaisingTheFailureCount) 
   answer_in_turn({Reply{.status = 503}, Reply{.status = 429, .headers = {{"Retry-After", "0"}}},
                   Reply{.status = 429, .headers = {{"Retry-After", "99999"}}}, Reply{.status = 500},
                   Reply{.status = 200}});
-  test_support::write_text(spool(), R"({"groups":[{"component":"host_app","code":"host_app.process.panic",)"
-                                    R"("severity":"fatal","count":1,"first_ts":1799999000.0,"last_ts":1799999000.0}]})");
-  init(Component::HostApp, "1.0.0");
+  init_with_a_fatal_group_waiting();
   const auto t = wait_for_uploads(5);
   ASSERT_GE(t.size(), 5u);
   EXPECT_EQ(t[0], 2.0);
@@ -458,9 +447,7 @@ TEST_F(LoopTest, ThrottlingWaitsAsToldWithoutResettingOrRaisingTheFailureCount) 
   EXPECT_EQ(t[3] - t[2], 3600.0);  // capped at an hour
   EXPECT_GE(t[4] - t[3], 120.0);   // the second failure in a row: throttling did not reset the count
   EXPECT_LE(t[4] - t[3], 135.0);
-  // The acknowledged batch leaves the aggregator.
-  for (int i = 0; i < 2000 && !snapshot().groups.empty(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(snapshot().groups.empty());
+  EXPECT_TRUE(eventually([] { return snapshot().groups.empty(); })) << "the acknowledged batch stayed";
 }
 
 TEST_F(LoopTest, WithoutFatalGroupsTheFirstAttemptWaitsAMinuteAndSavesComeWithinSeconds) {
@@ -473,9 +460,7 @@ TEST_F(LoopTest, WithoutFatalGroupsTheFirstAttemptWaitsAMinuteAndSavesComeWithin
   EXPECT_GE(t[0], 60.0);
   EXPECT_LE(t[0], 75.0);
   // The loop saved the acknowledged (now empty) state as well.
-  for (int i = 0; i < 2000 && test_support::read_text(spool()) != R"({"groups":[],"overflow":{}})"; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  eventually([&] { return test_support::read_text(spool()) == R"({"groups":[],"overflow":{}})"; });
   EXPECT_EQ(test_support::read_text(spool()), R"({"groups":[],"overflow":{}})");
 }
 
