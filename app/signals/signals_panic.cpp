@@ -263,16 +263,6 @@ void make_parents(const char* dir) {
   }
 }
 
-void write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
-
 void write_record() {
   const int saved_errno = errno;
   timespec now{};
@@ -329,7 +319,7 @@ void write_record() {
   make_parents(g_dir);
   const int out = ::open(g_temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out >= 0) {
-    write_all(out, record.data, record.len);
+    (void)files::write_all(out, std::string_view(record.data, record.len));
     ::fsync(out);
     ::close(out);
     ::rename(g_temp, g_path);
