@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/process.h"
 #include "common/text.h"
 
 namespace files {
@@ -26,8 +27,6 @@ bool is_digits(std::string_view text) {
     if (c < '0' || c > '9') return false;
   return true;
 }
-
-bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 std::string hidden_temp_name(const fs::path& path, std::string_view fallback_name) {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -126,7 +125,7 @@ std::size_t remove_dead_writer_temps(const fs::path& folder, std::string_view ta
   std::size_t removed = 0;
   for (const auto& name : list_names(dir.get()).names) {
     const auto writer = writer_of_temp(name, target);
-    if (!writer || *writer == ::getpid() || process_alive(*writer)) continue;
+    if (!writer || *writer == ::getpid() || process::exists(*writer)) continue;
     struct stat st {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
     if (::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;

@@ -269,6 +269,8 @@ Output pump(Child& child, const Options& options) {
 
 }  // namespace
 
+bool exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
+
 Result<Output> run(const std::vector<std::string>& argv, const Options& options) {
   if (argv.empty()) return fail("no program to run");
   auto child = spawn(argv, options);

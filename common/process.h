@@ -1,6 +1,8 @@
 #pragma once
 // Running outside programs: every child is waited for, and killed when it outlives its limit.
 // The program path goes through the tool table (common/tools.h).
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,6 +15,10 @@
 #include "common/result.h"
 
 namespace process {
+
+// Something still runs under `pid` (or has ended and not yet been reaped). A process of another
+// user counts: we may not signal it, but it is there.
+bool exists(pid_t pid);
 
 enum class Stream { Out, Err };
 

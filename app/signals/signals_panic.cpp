@@ -28,6 +28,7 @@
 #include "common/env.h"
 #include "common/fd.h"
 #include "common/files.h"
+#include "common/process.h"
 #include "common/json.h"
 #include "common/thread.h"
 
@@ -433,8 +434,6 @@ std::optional<pid_t> taker_of(std::string_view name, std::string_view record_nam
   return pid;
 }
 
-bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
-
 // The files beside `path` of takers that no longer run.
 std::vector<std::filesystem::path> abandoned_takings(const std::filesystem::path& path) {
   std::vector<std::filesystem::path> out;
@@ -444,7 +443,7 @@ std::vector<std::filesystem::path> abandoned_takings(const std::filesystem::path
   const std::string record_name = path.filename().string();
   for (const auto& name : files::list_names(dir.get()).names) {
     const auto taker = taker_of(name, record_name);
-    if (taker && *taker != ::getpid() && !process_runs(*taker)) out.push_back(folder / name);
+    if (taker && *taker != ::getpid() && !process::exists(*taker)) out.push_back(folder / name);
   }
   return out;
 }
