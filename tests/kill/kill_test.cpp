@@ -2,6 +2,7 @@
 // afterwards its file must read back as one whole version, and the next write must leave no
 // temporary file of a dead writer behind.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <random>
 #include <thread>
 
+#include "app/signals/signals.h"
+#include "common/fd.h"
 #include "common/files.h"
 #include "tests/kill/writers.h"
 #include "tests/support/temp_dir.h"
@@ -21,11 +24,23 @@ namespace fs = std::filesystem;
 
 constexpr int kTrials = 300;
 
+// Starts the driver and waits until it has finished its first write.
 pid_t start_writer(std::string_view writer, const fs::path& home) {
+  fd::Owned ready_read, ready_write;
+  if (!fd::make_pipe(ready_read, ready_write)) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::dup2(ready_write.get(), 1);
     ::execl(VH_KILL_WRITER_BIN, VH_KILL_WRITER_BIN, std::string(writer).c_str(), home.c_str(), nullptr);
     ::_exit(127);
+  }
+  ready_write.reset();
+  pollfd p{ready_read.get(), POLLIN, 0};
+  char byte = 0;
+  if (::poll(&p, 1, 10'000) != 1 || ::read(ready_read.get(), &byte, 1) != 1) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
   }
   return pid;
 }
@@ -45,12 +60,12 @@ class KillTest : public test_support::TempHomeTest, public ::testing::WithParamI
 TEST_P(KillTest, EveryKillLeavesOneWholeVersionAndTheNextWriteCleansUp) {
   const auto& writer = GetParam();
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> wait_us(0, 20'000);
+  std::uniform_int_distribution<int> wait_us(0, 5'000);
   int killed_mid_run = 0, left_temporary = 0;
   std::uint64_t last_seen = 0;
   for (int trial = 0; trial < kTrials; ++trial) {
     const pid_t pid = start_writer(writer.name, home());
-    ASSERT_GT(pid, 0);
+    ASSERT_GT(pid, 0) << writer.name << ": the driver did not get through its first write";
     std::this_thread::sleep_for(std::chrono::microseconds(wait_us(random)));
     ::kill(pid, SIGKILL);
     int status = 0;
@@ -68,6 +83,7 @@ TEST_P(KillTest, EveryKillLeavesOneWholeVersionAndTheNextWriteCleansUp) {
     EXPECT_EQ(temporary_files(writer.file().parent_path()), std::vector<std::string>{})
         << writer.name << " after kill " << trial;
   }
+  signals::reset_for_tests();
   EXPECT_EQ(killed_mid_run, kTrials);
   std::printf("%s: %d kills, %d left a temporary file, last version seen %llu\n", std::string(writer.name).c_str(),
               kTrials, left_temporary, static_cast<unsigned long long>(last_seen));

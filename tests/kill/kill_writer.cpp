@@ -1,6 +1,7 @@
 // vh-kill-writer WRITER HOME: rewrites one persisted file through the product's own writer, over
-// and over, each version a little different, until it is killed. The kill tests kill it at
-// random moments and then read what it left.
+// and over, each version a little different, until it is killed. After the first write it says
+// "ready" on its output, so that the kill tests' random moments fall inside the writing loop
+// rather than into the program's start.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,6 +23,10 @@ int main(int argc, char** argv) {
     if (auto written = writer->write(version); !written) {
       std::fprintf(stderr, "vh-kill-writer: %s\n", written.error().c_str());
       return 1;
+    }
+    if (version == 1) {
+      std::fputs("ready\n", stdout);
+      std::fflush(stdout);
     }
   }
 }

@@ -5,6 +5,10 @@
 #include <array>
 
 #include "app/foundation/host_config.h"
+#include "app/signals/signals.h"
+#include "app/signals/signals_internal.h"
+#include "common/files.h"
+#include "common/json.h"
 
 namespace kill_test {
 namespace {
@@ -70,10 +74,34 @@ Result<std::uint64_t> read_marker() {
   return v;
 }
 
+// Signals spool: one signal reported once per version, so its group's count is the version.
+std::filesystem::path spool_path() { return env::data_dir() / "host_app_signals.json"; }
+
+Status write_spool(std::uint64_t) {
+  signals::init(signals::Component::HostApp, "0.2.330");
+  signals::report_detailed(signals::Component::HostApp, "host_app.ui.kill_test", signals::Severity::Info,
+                           std::nullopt, {}, nlohmann::json::object());
+  if (!signals::save_spool()) return fail("the spool was not saved");
+  return {};
+}
+
+Result<std::uint64_t> read_spool() {
+  if (!file_exists(spool_path())) return 0;
+  auto text = files::read_file(spool_path());
+  if (!text) return fail(text.error());
+  auto doc = json_text::parse(*text);
+  if (!doc || !doc->is_object() || !(*doc)["groups"].is_array() || (*doc)["groups"].size() != 1)
+    return fail("spool damaged: " + *text);
+  auto group = signals::signal_from_json((*doc)["groups"][0]);
+  if (!group) return fail("spool group damaged: " + group.error());
+  return group->count;
+}
+
 constexpr std::array kWriters = {
     Writer{"settings", &host_config::config_path, &write_settings, &read_settings},
     Writer{"controls", &host_config::config_path, &write_controls, &read_controls},
     Writer{"network_marker", &host_config::network_marker_path, &write_marker, &read_marker},
+    Writer{"signals_spool", &spool_path, &write_spool, &read_spool},
 };
 
 }  // namespace
