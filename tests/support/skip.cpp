@@ -1,0 +1,13 @@
+#include "tests/support/skip.h"
+
+#include "common/env.h"
+
+namespace test_support {
+
+std::optional<std::string> why_not_private_session() {
+  if (env::var("VH_TEST_PRIVATE_SESSION") == "1") return std::nullopt;
+  return "uses the session bus or display, which are the developer's own outside scripts/test "
+         "(it sets VH_TEST_PRIVATE_SESSION=1 in the private session it starts)";
+}
+
+}  // namespace test_support
