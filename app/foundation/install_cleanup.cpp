@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/platform/bundle.h"
 #include "common/clock.h"
 #include "common/env.h"
 #include "common/files.h"
@@ -296,12 +297,6 @@ struct Candidate {
   Kind kind;
 };
 
-fs::path running_executable() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe;
-}
-
 bool lies_inside(const fs::path& inner, const fs::path& folder) {
   if (inner.empty()) return false;
   std::error_code ec;
@@ -395,7 +390,7 @@ std::vector<fs::path> legacy_host_backups(const fs::path& home, const fs::path& 
                                                   {home / "Applications", Test::Rollback}};
   if (include_trash) places.emplace_back(home / ".Trash", Test::Trash);
 
-  const fs::path exe = running_executable();
+  const fs::path exe = platform::bundle::executable_path();
   std::vector<fs::path> found;
   for (const auto& [folder, test] : places) {
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include "app/platform/fake/fake_keychain.h"
 #include "common/env.h"
 #include "common/process.h"
 #include "tests/support/skip.h"

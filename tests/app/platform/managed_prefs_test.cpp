@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "app/platform/fake/fake_managed_prefs.h"
+#include "app/platform/linux/linux_managed_prefs.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 
