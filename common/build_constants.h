@@ -3,8 +3,14 @@
 // tests replace them through `build_constants::Override`.
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "common/seam.h"
 
 namespace build_constants {
+
+// The application's identity: its keychain service, support folder and bundle all carry it.
+inline constexpr std::string_view kBundleId = "ai.vantorhq.quorlhost";
 
 std::string coordinator_base();           // current coordinator base address
 std::string previous_coordinator_base();  // the address earlier releases stored, for the start-up migration
@@ -12,20 +18,20 @@ std::string host_key_prefix();            // five characters that begin every ho
 std::string revision();                   // BUILD_REVISION
 std::string version();                    // the application's version
 
-// Test seam: replaces the named values while alive. Not for concurrent use with other overrides.
-class Override {
+// The values tests may replace.
+struct Values {
+  std::string coordinator_base;
+  std::string host_key_prefix;
+};
+
+// Test seam: replaces the given values while alive; the others keep what is in force.
+class Override : seam::Scoped<Values> {
  public:
-  struct Values {
+  struct Changes {
     std::optional<std::string> coordinator_base;
     std::optional<std::string> host_key_prefix;
   };
-  explicit Override(Values values);
-  ~Override();
-  Override(const Override&) = delete;
-  Override& operator=(const Override&) = delete;
-
- private:
-  Values previous_;
+  explicit Override(Changes changes);
 };
 
 }  // namespace build_constants

@@ -4,33 +4,52 @@
 
 #include "common/text.h"
 
+extern char** environ;
+
 namespace env {
 namespace {
 
-// Outer optional empty: no override, HOME comes from the environment.
-seam::Slot<std::optional<std::optional<std::filesystem::path>>>& home_override() {
-  static seam::Slot<std::optional<std::optional<std::filesystem::path>>> slot;
+seam::Slot<Overrides>& overrides() {
+  // Never destroyed: threads may read the environment while the process exits.
+  static auto& slot = *new seam::Slot<Overrides>;
   return slot;
 }
 
 // Empty: the real root.
 seam::Slot<std::filesystem::path>& system_root() {
-  static seam::Slot<std::filesystem::path> slot;
+  static auto& slot = *new seam::Slot<std::filesystem::path>;
   return slot;
+}
+
+Overrides with(Overrides current, std::string name, std::optional<std::string> value) {
+  current.insert_or_assign(std::move(name), std::move(value));
+  return current;
 }
 
 }  // namespace
 
-std::optional<std::filesystem::path> home() {
-  if (auto overridden = home_override().get()) return *overridden;
-  const char* value = std::getenv("HOME");
-  if (value == nullptr || !text::is_utf8(value)) return std::nullopt;
-  return std::filesystem::path(value);
+std::optional<std::string> var(std::string_view name) {
+  const auto in_force = overrides().get();
+  if (const auto it = in_force.find(name); it != in_force.end()) return it->second;
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
-std::filesystem::path data_dir() {
+std::optional<std::filesystem::path> home() {
+  auto value = var("HOME");
+  if (!value || value->empty() || !text::is_utf8(*value)) return std::nullopt;
+  return std::filesystem::path(*value);
+}
+
+std::filesystem::path data_dir_in(const std::filesystem::path& home) { return home / ".quorl"; }
+
+std::filesystem::path data_dir() { return data_dir_in(home().value_or(std::filesystem::path())); }
+
+std::optional<std::filesystem::path> home_data_dir() {
   auto h = home();
-  return h ? *h / ".quorl" : std::filesystem::path(".quorl");
+  if (!h) return std::nullopt;
+  return data_dir_in(*h);
 }
 
 std::filesystem::path system_path(std::string_view absolute) {
@@ -39,13 +58,25 @@ std::filesystem::path system_path(std::string_view absolute) {
   return root / std::filesystem::path(absolute).relative_path();
 }
 
-std::optional<std::string> var(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
+std::vector<std::string> child_environment() {
+  const auto in_force = overrides().get();
+  std::vector<std::string> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos || in_force.contains(entry.substr(0, eq))) continue;
+    entries.emplace_back(entry);
+  }
+  for (const auto& [name, value] : in_force)
+    if (value) entries.push_back(name + "=" + *value);
+  return entries;
 }
 
-ScopedHome::ScopedHome(std::optional<std::filesystem::path> home) : Scoped(home_override(), std::optional(std::move(home))) {}
+ScopedVar::ScopedVar(std::string name, std::optional<std::string> value)
+    : Scoped(overrides(), with(overrides().get(), std::move(name), std::move(value))) {}
+
+ScopedHome::ScopedHome(const std::optional<std::filesystem::path>& home)
+    : ScopedVar("HOME", home ? std::optional(home->string()) : std::nullopt) {}
 
 ScopedSystemRoot::ScopedSystemRoot(std::filesystem::path root) : Scoped(system_root(), std::move(root)) {}
 

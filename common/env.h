@@ -1,29 +1,49 @@
 #pragma once
-// Where the program finds the user's home and the system folders. Tests move both into a
-// temporary folder through the scoped overrides instead of changing the process environment.
+// The process environment as the program sees it: HOME and the data folder under it, the system
+// folders, and other variables. Tests replace any of them through the scoped overrides instead of
+// changing the process environment, and children started meanwhile see the same values.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/seam.h"
 
 namespace env {
 
-// HOME, when set and valid UTF-8.
+// An environment variable; an override in force wins over the process environment.
+std::optional<std::string> var(std::string_view name);
+
+// HOME, when set, not empty and valid UTF-8.
 std::optional<std::filesystem::path> home();
-// HOME joined with ".quorl"; the relative ".quorl" when HOME is unset.
+// The data folder "~/.quorl"; the relative ".quorl" when there is no HOME.
 std::filesystem::path data_dir();
+// The data folder of the given home folder.
+std::filesystem::path data_dir_in(const std::filesystem::path& home);
+// The data folder, only when there is a HOME.
+std::optional<std::filesystem::path> home_data_dir();
 // A system folder or file named by its absolute path ("/Applications", "/etc/vantor-host/…"),
 // placed under the test root while one is set.
 std::filesystem::path system_path(std::string_view absolute);
-// Any other environment variable, as the process sees it.
-std::optional<std::string> var(const char* name);
+
+// "NAME=value" entries for a child process: our environment with the overrides in force applied.
+std::vector<std::string> child_environment();
+
+// Overridden variables; nullopt stands for unset.
+using Overrides = std::map<std::string, std::optional<std::string>, std::less<>>;
+
+// Test seam: the variable has `value` (nullopt: unset) while alive.
+class ScopedVar : seam::Scoped<Overrides> {
+ public:
+  ScopedVar(std::string name, std::optional<std::string> value);
+};
 
 // Test seam: HOME as given (nullopt: unset) while alive.
-class ScopedHome : seam::Scoped<std::optional<std::optional<std::filesystem::path>>> {
+class ScopedHome : ScopedVar {
  public:
-  explicit ScopedHome(std::optional<std::filesystem::path> home);
+  explicit ScopedHome(const std::optional<std::filesystem::path>& home);
 };
 
 // Test seam: system paths resolve under `root` while alive.

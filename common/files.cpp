@@ -1,8 +1,9 @@
 #include "common/files.h"
 
-#include <fcntl.h>
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -10,79 +11,129 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/process.h"
 #include "common/text.h"
 
 namespace files {
+namespace fs = std::filesystem;
+
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+bool is_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
   return true;
 }
 
-}  // namespace
-
-std::expected<void, WriteError> write_private_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                                     std::string_view fallback_name) {
-  const auto parent = path.parent_path();
-  std::error_code ec;
-  if (!parent.empty()) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(WriteError{Step::Mkdir, ec});
-    if (::chmod(parent.c_str(), 0700) != 0) return std::unexpected(WriteError{Step::Chmod, last_error()});
-  }
+std::string hidden_temp_name(const fs::path& path, std::string_view fallback_name) {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
   const std::string file_name = path.filename().string();
   const std::string shown = text::is_utf8(file_name) ? file_name : std::string(fallback_name);
-  const auto temp = (parent.empty() ? std::filesystem::path(".") : parent) /
-                    ("." + shown + "." + std::to_string(::getpid()) + "." + std::to_string(nanos < 0 ? 0 : nanos) + ".tmp");
+  return "." + shown + "." + std::to_string(::getpid()) + "." + std::to_string(nanos < 0 ? 0 : nanos) + ".tmp";
+}
 
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(WriteError{Step::Stage, last_error()});
-  const auto abandon = [&](Step step) {
-    const auto error = last_error();
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(WriteError{step, error});
+fs::path temp_path_for(const fs::path& path, const AtomicOptions& options) {
+  if (options.temp_extension.empty()) {
+    const auto parent = path.parent_path();
+    return (parent.empty() ? fs::path(".") : parent) / hidden_temp_name(path, options.fallback_name);
+  }
+  std::string extension = options.temp_extension;
+  if (const auto at = extension.find("{pid}"); at != std::string::npos)
+    extension.replace(at, 5, std::to_string(::getpid()));
+  auto temp = path;
+  temp.replace_extension(extension);
+  return temp;
+}
+
+}  // namespace
+
+int write_all(int fd, std::string_view bytes, WhenFull when_full) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && when_full == WhenFull::Wait) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return errno;
+      continue;
+    }
+    return n < 0 ? errno : EIO;
+  }
+  return 0;
+}
+
+std::expected<void, WriteError> write_atomic(const fs::path& path, std::string_view bytes,
+                                             const AtomicOptions& options) {
+  const auto parent = path.parent_path();
+  const fs::path temp = temp_path_for(path, options);
+  const auto failed = [&](Step step, std::error_code error) {
+    return std::unexpected(WriteError{step, error, temp});
   };
-  if (!write_all(fd, bytes)) return abandon(Step::Write);
-  if (::fsync(fd) != 0) return abandon(Step::Sync);
-  ::close(fd);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const auto error = last_error();
-    ::unlink(temp.c_str());
-    return std::unexpected(WriteError{Step::Commit, error});
+  if (!parent.empty() && options.parent != AtomicOptions::Parent::MustExist) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return failed(Step::Mkdir, ec);
+    if (options.parent == AtomicOptions::Parent::CreatePrivate && ::chmod(parent.c_str(), 0700) != 0)
+      return failed(Step::Chmod, last_error());
   }
+  const bool hidden = options.temp_extension.empty();
+  if (hidden) remove_dead_writer_temps(parent.empty() ? fs::path(".") : parent, path.filename().string());
+
+  const int create = hidden ? O_EXCL : O_TRUNC;
+  fd::Owned file(::open(temp.c_str(), O_WRONLY | O_CREAT | create | O_CLOEXEC, options.mode));
+  if (!file) return failed(Step::Stage, last_error());
+  const auto abandon = [&](Step step, int error) {
+    file.reset();
+    if (options.remove_temp_on_failure) ::unlink(temp.c_str());
+    return failed(step, {error, std::generic_category()});
+  };
+  if (const int e = write_all(file.get(), bytes); e != 0) return abandon(Step::Write, e);
+  if (options.sync && ::fsync(file.get()) != 0) return abandon(Step::Sync, errno);
+  if (::close(file.release()) != 0) return abandon(Step::Close, errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(Step::Commit, errno);
   return {};
 }
 
-std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path, std::string_view bytes) {
-  auto sibling = path;
-  sibling.replace_extension("next-" + std::to_string(::getpid()));
-  {
-    const int fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(last_error());
-    const bool ok = write_all(fd, bytes);
-    const auto error = last_error();
-    ::close(fd);
-    if (!ok) return std::unexpected(error);
-  }
-  if (::rename(sibling.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
-  return {};
+std::optional<pid_t> writer_of_temp(std::string_view name, std::string_view target) {
+  // ".{target}.{pid}.{nanos}.tmp"
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return std::nullopt;
+  std::string_view rest = name.substr(1, name.size() - 5);
+  const auto nanos_dot = rest.rfind('.');
+  if (nanos_dot == std::string_view::npos || !is_digits(rest.substr(nanos_dot + 1))) return std::nullopt;
+  rest = rest.substr(0, nanos_dot);
+  const auto pid_dot = rest.rfind('.');
+  if (pid_dot == std::string_view::npos || pid_dot == 0) return std::nullopt;
+  const std::string_view pid_text = rest.substr(pid_dot + 1);
+  if (!is_digits(pid_text) || pid_text.size() > 10) return std::nullopt;
+  if (!target.empty() && rest.substr(0, pid_dot) != target) return std::nullopt;
+  const unsigned long long pid = std::stoull(std::string(pid_text));
+  if (pid == 0 || pid > 0x7FFFFFFF) return std::nullopt;
+  return static_cast<pid_t>(pid);
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+std::size_t remove_dead_writer_temps(const fs::path& folder, std::string_view target) {
+  fd::Owned dir(::open(folder.c_str(), kDirFlags));
+  if (!dir) return 0;
+  std::size_t removed = 0;
+  for (const auto& name : list_names(dir.get()).names) {
+    const auto writer = writer_of_temp(name, target);
+    if (!writer || *writer == ::getpid() || process::exists(*writer)) continue;
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
+Result<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(error_text(errno));
   std::ostringstream buffer;
@@ -93,5 +144,103 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 std::string error_text(int errnum) { return std::strerror(errnum); }
 std::string error_text(const std::error_code& ec) { return ec.message(); }
+
+Listing list_names(int dir_fd) {
+  Listing listing;
+  const int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) {
+    listing.open_error = errno;
+    return listing;
+  }
+  DIR* dir = ::fdopendir(listing_fd);
+  if (dir == nullptr) {
+    listing.open_error = errno;
+    ::close(listing_fd);
+    return listing;
+  }
+  ::rewinddir(dir);  // the duplicate shares its position with dir_fd
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      listing.read_error = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") listing.names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return listing;
+}
+
+int remove_contents(int dir_fd) {
+  const auto listing = list_names(dir_fd);
+  if (listing.open_error != 0) return listing.open_error;
+  if (listing.read_error != 0) return listing.read_error;
+  for (const auto& name : listing.names)
+    if (const int e = remove_at(dir_fd, name); e != 0) return e;
+  return 0;
+}
+
+int remove_at(int parent_fd, const std::string& name, std::optional<uid_t> owner) {
+  struct stat st {};
+  if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (S_ISDIR(st.st_mode)) {
+    fd::Owned dir(::openat(parent_fd, name.c_str(), kDirFlags));
+    if (!dir) return errno == ENOENT ? 0 : errno;
+    struct stat opened {};
+    if (::fstat(dir.get(), &opened) != 0) return errno;
+    if (owner && opened.st_uid != *owner) return 0;
+    if (const int e = remove_contents(dir.get()); e != 0) return e;
+    if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+    return 0;
+  }
+  if (owner) {
+    fd::Owned item(::openat(parent_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!item) return errno == ENOENT ? 0 : errno;
+    struct stat opened {};
+    if (::fstat(item.get(), &opened) != 0) return errno;
+    if (opened.st_uid != *owner || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) return 0;
+  }
+  if (::unlinkat(parent_fd, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+  return 0;
+}
+
+int remove_tree(const fs::path& path) {
+  const auto parent = path.parent_path();
+  const auto name = path.filename();
+  if (name.empty() || name == "." || name == "..") return EINVAL;
+  fd::Owned dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno == ENOENT ? 0 : errno;
+  return remove_at(dir.get(), name.string());
+}
+
+std::expected<fd::Owned, int> open_beneath(const fs::path& root, const fs::path& path) {
+  std::vector<fs::path> root_parts, path_parts;
+  for (const auto& part : root)
+    if (!part.empty()) root_parts.push_back(part);
+  for (const auto& part : path)
+    if (!part.empty()) path_parts.push_back(part);
+  if (root_parts.empty() || path_parts.size() < root_parts.size()) return std::unexpected(EINVAL);
+  for (std::size_t i = 0; i < root_parts.size(); ++i)
+    if (root_parts[i] != path_parts[i]) return std::unexpected(EINVAL);
+
+  fd::Owned current(::open(root.c_str(), kDirFlags));
+  if (!current) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(current.get(), &st) != 0) return std::unexpected(errno);
+  const uid_t root_uid = st.st_uid;
+  for (std::size_t i = root_parts.size(); i < path_parts.size(); ++i) {
+    const std::string part = path_parts[i].string();
+    if (part == "." || part == ".." || part.find('/') != std::string::npos) return std::unexpected(EINVAL);
+    fd::Owned next(::openat(current.get(), part.c_str(), kDirFlags));
+    // A link where a folder should be: O_NOFOLLOW answers ELOOP, which tells the reader too little.
+    if (!next) return std::unexpected(errno == ELOOP ? ENOTDIR : errno);
+    if (::fstat(next.get(), &st) != 0) return std::unexpected(errno);
+    if (st.st_uid != root_uid) return std::unexpected(EPERM);
+    current = std::move(next);
+  }
+  return current;
+}
 
 }  // namespace files

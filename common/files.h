@@ -1,34 +1,78 @@
 #pragma once
-// File writers shared by the modules that keep state on disk.
+// Files as every module handles them: whole writes, the one atomic writer, whole reads, and
+// listing and removal that never follow a symbolic link.
+#include <sys/types.h>
+
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "common/fd.h"
 #include "common/result.h"
 
 namespace files {
 
-// The steps of the private atomic writer, so each caller can word its own failure messages.
-enum class Step { Mkdir, Chmod, Stage, Write, Sync, Commit };
+// ---- writing ------------------------------------------------------------------------------------
+
+// What write_all does when a non-blocking descriptor is full: fail with EAGAIN, or wait until the
+// reader makes room (a slow reader of a pipe must not lose our output).
+enum class WhenFull { Fail, Wait };
+
+// Writes every byte, going on after partial writes and interruptions. Answers 0 or the errno of
+// the failure. Async-signal-safe, so crash handlers use it too.
+int write_all(int fd, std::string_view bytes, WhenFull when_full = WhenFull::Fail);
+
+// The steps of the atomic writer, so each caller can word its own failure messages.
+enum class Step { Mkdir, Chmod, Stage, Write, Sync, Close, Commit };
 
 struct WriteError {
   Step step;
   std::error_code error;
+  std::filesystem::path temp;  // the temporary file of the failed write (gone by now)
 };
 
-// Writes `bytes` to a new temporary file ".{name}.{pid}.{nanos}.tmp" beside `path` (mode 0600,
-// created exclusively), syncs it and renames it over `path`, so that a reader never sees a half
-// file. The parent folder is created and set to mode 0700 every time. `fallback_name` stands for
-// the file name in the temporary name when that is not valid UTF-8. On every failure the temporary
-// file is removed: it may hold secrets.
-std::expected<void, WriteError> write_private_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                                     std::string_view fallback_name);
+struct AtomicOptions {
+  enum class Parent { MustExist, Create, CreatePrivate };
+  mode_t mode = 0600;                    // of the new file
+  bool sync = true;                      // flush to the disk before the rename
+  Parent parent = Parent::CreatePrivate;  // CreatePrivate also sets the folder to 0700 on every write
+  // Empty: a hidden sibling ".{name}.{pid}.{nanos}.tmp", unique to this write. Otherwise the file's
+  // last extension replaced by this text, where "{pid}" stands for our process id.
+  std::string temp_extension;
+  // Stands for the file name in a hidden temporary name when that name is not valid UTF-8.
+  std::string_view fallback_name = "file";
+  // Off for writers whose readers expect a failed write to leave its sibling behind.
+  bool remove_temp_on_failure = true;
 
-// The plain writer: writes a sibling whose last extension is replaced by "next-{pid}", then renames
-// it over `path`. No sync and no folder creation; the first I/O error is returned unchanged.
-std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+  // The general writer of files that hold no secrets: a sibling "{stem}.next-{pid}" created or
+  // truncated with the default permissions, not synced, in a folder that must exist; a sibling
+  // of a failed write stays.
+  static AtomicOptions plain() {
+    return {.mode = 0666, .sync = false, .parent = Parent::MustExist, .temp_extension = "next-{pid}",
+            .remove_temp_on_failure = false};
+  }
+};
+
+// Writes `bytes` to a new temporary sibling of `path` (created exclusively for hidden names),
+// then renames it over `path`, so that a reader sees the old or the new file, never a part.
+// The temporary file is removed on every failure (unless the options keep it): it may hold secrets. Hidden temporary files
+// that writers which no longer run left beside `path` are removed first.
+std::expected<void, WriteError> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                             const AtomicOptions& options = {});
+
+// The writer's process id when `name` is a hidden temporary name of the atomic writer for a file
+// (any file when `target` is empty).
+std::optional<pid_t> writer_of_temp(std::string_view name, std::string_view target = {});
+// Removes the hidden temporary files in `folder` (for `target` only, when given) whose writer no
+// longer runs. Never fails; answers how many went.
+std::size_t remove_dead_writer_temps(const std::filesystem::path& folder, std::string_view target = {});
+
+// ---- reading ------------------------------------------------------------------------------------
 
 // The whole file as bytes; the error is the system's text.
 Result<std::string> read_file(const std::filesystem::path& path);
@@ -36,5 +80,35 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // The system's text for an error number, as failure messages show it.
 std::string error_text(int errnum);
 std::string error_text(const std::error_code& ec);
+
+// ---- listing and removal that never follow links --------------------------------------------------
+
+// Flags for opening a folder that must not be a link.
+inline constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Names in an opened folder, "." and ".." left out. A listing that cannot be started sets
+// `open_error`; a failure while reading entries sets `read_error` (both errno values).
+struct Listing {
+  std::vector<std::string> names;
+  int open_error = 0;
+  int read_error = 0;
+};
+Listing list_names(int dir_fd);
+
+// Empties an opened folder; links are removed as entries, never followed. Entries that vanish
+// meanwhile count as removed. Answers 0 or the first errno.
+int remove_contents(int dir_fd);
+// Removes `name` (a folder with everything in it) in an opened parent. With `owner`, the opened
+// item must belong to that user (checked on the opened object, so a swap after an earlier look-up
+// cannot redirect it); an item of another owner is left alone and answers 0. Missing is 0.
+int remove_at(int parent_fd, const std::string& name, std::optional<uid_t> owner = std::nullopt);
+// Removes `path` (a folder with everything in it; a link itself, never its target). Answers 0,
+// also when it is missing, or the errno of the failure.
+int remove_tree(const std::filesystem::path& path);
+
+// `path` opened through a walk from `root` that accepts only real folders (never links) owned by
+// root's owner. The error is the errno of the step that failed (ENOTDIR for a folder of the wrong
+// kind, EPERM for one of another owner, EINVAL for a path outside `root`).
+std::expected<fd::Owned, int> open_beneath(const std::filesystem::path& root, const std::filesystem::path& path);
 
 }  // namespace files

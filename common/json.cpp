@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include <fmt/format.h>
+
 #include <set>
 #include <vector>
 
@@ -12,30 +14,31 @@ std::string dump(const Json& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-struct DuplicateKey {
-  std::string key;
+struct Refused {
+  std::string message;
 };
 
 template <class Json>
 Result<Json> parse_with(std::string_view text, ParseOptions options) {
   std::vector<std::set<std::string>> open_objects;
-  typename Json::parser_callback_t check = [&](int, nlohmann::json::parse_event_t event, Json& parsed) {
+  typename Json::parser_callback_t check = [&](int depth, nlohmann::json::parse_event_t event, Json& parsed) {
     using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) {
-      open_objects.emplace_back();
-    } else if (event == E::object_end) {
+    if (event == E::object_start || event == E::array_start) {
+      // `depth` counts the containers already open around this one.
+      if (depth >= kMaxDepth) throw Refused{fmt::format("nesting deeper than {} levels", kMaxDepth)};
+      if (event == E::object_start && options.refuse_duplicate_keys) open_objects.emplace_back();
+    } else if (event == E::object_end && options.refuse_duplicate_keys) {
       open_objects.pop_back();
-    } else if (event == E::key && !open_objects.empty()) {
+    } else if (event == E::key && options.refuse_duplicate_keys && !open_objects.empty()) {
       auto key = parsed.template get<std::string>();
-      if (!open_objects.back().insert(key).second) throw DuplicateKey{key};
+      if (!open_objects.back().insert(key).second) throw Refused{"duplicate field `" + key + "`"};
     }
     return true;
   };
   try {
-    if (options.refuse_duplicate_keys) return Json::parse(text.begin(), text.end(), check);
-    return Json::parse(text.begin(), text.end());
-  } catch (const DuplicateKey& d) {
-    return fail("duplicate field `" + d.key + "`");
+    return Json::parse(text.begin(), text.end(), check);
+  } catch (const Refused& r) {
+    return fail(r.message);
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }
@@ -54,5 +57,88 @@ Result<nlohmann::json> parse(std::string_view text, ParseOptions options) {
 Result<nlohmann::ordered_json> parse_ordered(std::string_view text, ParseOptions options) {
   return parse_with<nlohmann::ordered_json>(text, options);
 }
+
+std::string describe(const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null: return "null";
+    case T::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case T::number_integer:
+    case T::number_unsigned: return fmt::format("integer `{}`", to_compact(v));
+    case T::number_float: return fmt::format("floating point `{}`", to_compact(v));
+    case T::string: return fmt::format("string {}", to_compact(v));
+    case T::array: return "sequence";
+    case T::object: return "map";
+    default: return v.type_name();
+  }
+}
+
+std::string type_error(const nlohmann::json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+}
+
+Result<std::string> as_string(const nlohmann::json& value) {
+  if (!value.is_string()) return fail(type_error(value, "a string"));
+  return value.get<std::string>();
+}
+
+Result<bool> as_bool(const nlohmann::json& value) {
+  if (!value.is_boolean()) return fail(type_error(value, "a boolean"));
+  return value.get<bool>();
+}
+
+Result<std::uint64_t> as_unsigned(const nlohmann::json& value, std::uint64_t max, std::string_view name) {
+  std::uint64_t n;
+  if (value.is_number_unsigned()) {
+    n = value.get<std::uint64_t>();
+  } else if (value.is_number_integer()) {
+    if (value.get<std::int64_t>() < 0)
+      return fail(fmt::format("invalid value: integer `{}`, expected {}", value.get<std::int64_t>(), name));
+    n = static_cast<std::uint64_t>(value.get<std::int64_t>());
+  } else {
+    return fail(type_error(value, name));
+  }
+  if (n > max) return fail(fmt::format("invalid value: integer `{}`, expected {}", n, name));
+  return n;
+}
+
+namespace {
+template <class T>
+Result<T> read_as(const nlohmann::json& value) {
+  if constexpr (std::is_same_v<T, std::string>) return as_string(value);
+  else if constexpr (std::is_same_v<T, bool>) return as_bool(value);
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return as_unsigned(value);
+  else return value;  // nlohmann::json: any value
+}
+}  // namespace
+
+template <class T>
+Result<std::optional<T>> member(const nlohmann::json& object, std::string_view key, bool null_is_absent) {
+  if (!object.is_object()) return std::optional<T>();
+  const auto it = object.find(key);
+  if (it == object.end() || (null_is_absent && it->is_null())) return std::optional<T>();
+  auto value = read_as<T>(*it);
+  if (!value) return fail(fmt::format("{} for `{}`", value.error(), key));
+  return std::optional<T>(std::move(*value));
+}
+
+std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<bool> bool_member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+template Result<std::optional<std::string>> member(const nlohmann::json&, std::string_view, bool);
+template Result<std::optional<bool>> member(const nlohmann::json&, std::string_view, bool);
+template Result<std::optional<std::uint64_t>> member(const nlohmann::json&, std::string_view, bool);
+template Result<std::optional<nlohmann::json>> member(const nlohmann::json&, std::string_view, bool);
 
 }  // namespace json_text

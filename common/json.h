@@ -1,6 +1,11 @@
 #pragma once
-// The JSON forms this system writes and the strict reader some records need.
+// The JSON forms this system writes, the one strict reader every file, reply and request goes
+// through, and typed reading of members with one wording for type errors.
 #include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +21,10 @@ std::string to_pretty(const nlohmann::ordered_json& value);
 std::string to_compact(const nlohmann::json& value);
 std::string to_compact(const nlohmann::ordered_json& value);
 
+// Deeper nesting is refused before any value is built: copying, printing and freeing a value
+// recurse once per level, so a hostile file could otherwise exhaust the stack.
+inline constexpr int kMaxDepth = 256;
+
 struct ParseOptions {
   bool refuse_duplicate_keys = true;
 };
@@ -24,5 +33,30 @@ struct ParseOptions {
 // floats stay floats (7 and 7.0 differ). The error is the parser's own message.
 Result<nlohmann::json> parse(std::string_view text, ParseOptions options = {});
 Result<nlohmann::ordered_json> parse_ordered(std::string_view text, ParseOptions options = {});
+
+// ---- typed reading ------------------------------------------------------------------------------
+
+// How a value shows in a type error: "null", "boolean `true`", "integer `7`", "floating point
+// `1.5`", "string \"x\"", "sequence", "map".
+std::string describe(const nlohmann::json& value);
+// "invalid type: {describe}, expected {expected}".
+std::string type_error(const nlohmann::json& value, std::string_view expected);
+
+Result<std::string> as_string(const nlohmann::json& value);
+Result<bool> as_bool(const nlohmann::json& value);
+// A non-negative integer up to `max`; `name` is what the errors say was expected ("u64", "u8").
+Result<std::uint64_t> as_unsigned(const nlohmann::json& value,
+                                  std::uint64_t max = std::numeric_limits<std::uint64_t>::max(),
+                                  std::string_view name = "u64");
+
+// A member that may be absent: nullopt when the object lacks it (or, with null_is_absent, holds
+// null there); an error naming the member when it has another type.
+template <class T>
+Result<std::optional<T>> member(const nlohmann::json& object, std::string_view key, bool null_is_absent = false);
+
+// Lenient reading of replies whose shape is not ours to insist on: the member's value when the
+// object has it with that type, nullopt otherwise (also when `object` is no object).
+std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key);
+std::optional<bool> bool_member(const nlohmann::json& object, std::string_view key);
 
 }  // namespace json_text

@@ -1,60 +1,36 @@
 #include "common/process.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <map>
 
+#include "common/env.h"
+#include "common/fd.h"
 #include "common/text.h"
 #include "common/tools.h"
-
-extern char** environ;
 
 namespace process {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // How long output is still read after a child was killed at its time limit.
 constexpr std::chrono::milliseconds kDrainGrace{500};
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd = std::exchange(o.fd, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-bool make_pipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end = Fd(fds[0]);
-  write_end = Fd(fds[1]);
-  return true;
-}
+// How often a child is looked at when the system cannot tell us that it ended.
+constexpr std::chrono::milliseconds kReapPoll{10};
 
 std::vector<std::string> child_environment(const Options& options) {
   std::map<std::string, std::string> vars;
-  std::vector<std::string> order;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
+  for (const auto& entry : env::child_environment()) {
     const auto eq = entry.find('=');
-    if (eq == std::string::npos) continue;
     vars[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& name : options.env_unset) vars.erase(name);
@@ -63,6 +39,23 @@ std::vector<std::string> child_environment(const Options& options) {
   out.reserve(vars.size());
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
   return out;
+}
+
+// The files a program name stands for: itself when it holds a slash, else each PATH entry of the
+// child's own environment in turn, as the child's shell would look it up.
+std::vector<std::string> candidates_for(const std::string& program, const std::vector<std::string>& env) {
+  if (program.find('/') != std::string::npos) return {program};
+  std::string path_var = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& entry : env)
+    if (entry.starts_with("PATH=")) path_var = entry.substr(5);
+  std::vector<std::string> candidates;
+  for (std::size_t start = 0; start <= path_var.size();) {
+    const auto end = std::min(path_var.find(':', start), path_var.size());
+    const auto dir = path_var.substr(start, end - start);
+    candidates.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+    start = end + 1;
+  }
+  return candidates;
 }
 
 // Splits complete lines out of `pending` and hands them to the callback.
@@ -103,13 +96,17 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   return written;
 }
 
-}  // namespace
+// A started child and our ends of its pipes.
+struct Child {
+  pid_t pid = -1;
+  fd::Owned in, out, err;
+  fd::Owned exited;  // readable once the child has ended (a process descriptor), when the system has them
+};
 
-Result<Output> run(const std::vector<std::string>& argv, const Options& options) {
-  if (argv.empty()) return fail("no program to run");
+// Starts the program; everything the child needs is built before fork, so that only
+// async-signal-safe calls follow it. The error is the system's text.
+Result<Child> spawn(const std::vector<std::string>& argv, const Options& options) {
   const std::string program = tools::resolve(argv[0]);
-
-  // Everything the child needs is built before fork: only async-signal-safe calls follow it.
   std::vector<std::string> env_strings = child_environment(options);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
@@ -119,43 +116,25 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
-  // A bare program name is looked up in the child's own PATH, as the child would see it.
-  std::vector<std::string> candidates;
-  if (program.find('/') == std::string::npos) {
-    std::string path_var = "/usr/local/bin:/usr/bin:/bin";
-    for (const auto& entry : env_strings)
-      if (entry.starts_with("PATH=")) path_var = entry.substr(5);
-    for (std::size_t start = 0; start <= path_var.size();) {
-      const auto end = std::min(path_var.find(':', start), path_var.size());
-      const auto dir = path_var.substr(start, end - start);
-      candidates.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
-      start = end + 1;
-    }
-  } else {
-    candidates.push_back(program);
-  }
+  const std::vector<std::string> candidates = candidates_for(program, env_strings);
   const std::string cwd = options.cwd ? options.cwd->string() : std::string();
 
-  Fd in_r, in_w, out_r, out_w, err_r, err_w, exec_r, exec_w;
-  if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(exec_r, exec_w) ||
-      (options.stdin_data && !make_pipe(in_r, in_w)))
+  Child child;
+  fd::Owned in_r, out_w, err_w, exec_r, exec_w;
+  if (!fd::make_pipe(child.out, out_w) || !fd::make_pipe(child.err, err_w) || !fd::make_pipe(exec_r, exec_w) ||
+      (options.stdin_data && !fd::make_pipe(in_r, child.in)))
     return fail(std::strerror(errno));
-  const int devnull = options.stdin_data ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (!options.stdin_data) in_r.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int e = errno;
-    if (devnull >= 0) ::close(devnull);
-    return fail(std::strerror(e));
-  }
+  if (pid < 0) return fail(std::strerror(errno));
   if (pid == 0) {
     ::setpgid(0, 0);  // its own group, so a time-limit kill reaches its children too
     ::signal(SIGPIPE, SIG_DFL);
-    const int in_fd = options.stdin_data ? in_r.fd : devnull;
-    if (::dup2(in_fd, 0) < 0 || ::dup2(out_w.fd, 1) < 0 || ::dup2(err_w.fd, 2) < 0) ::_exit(127);
+    if (::dup2(in_r.get(), 0) < 0 || ::dup2(out_w.get(), 1) < 0 || ::dup2(err_w.get(), 2) < 0) ::_exit(127);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
       const int e = errno;
-      (void)!::write(exec_w.fd, &e, sizeof e);
+      (void)!::write(exec_w.get(), &e, sizeof e);
       ::_exit(127);
     }
     int e = ENOENT;
@@ -163,18 +142,15 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
       ::execve(candidate.c_str(), argp.data(), envp.data());
       if (errno != ENOENT && errno != ENOTDIR) e = errno;  // keep the most telling failure, as a shell does
     }
-    (void)!::write(exec_w.fd, &e, sizeof e);
+    (void)!::write(exec_w.get(), &e, sizeof e);
     ::_exit(127);
   }
-  if (devnull >= 0) ::close(devnull);
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
+  child.pid = pid;
   exec_w.reset();
 
   int exec_errno = 0;
   ssize_t got;
-  do got = ::read(exec_r.fd, &exec_errno, sizeof exec_errno);
+  do got = ::read(exec_r.get(), &exec_errno, sizeof exec_errno);
   while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof exec_errno)) {
     int status;
@@ -182,57 +158,88 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
     }
     return fail(std::strerror(exec_errno));
   }
+  child.exited.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (child.in && options.stdin_data->empty()) child.in.reset();
+  if (child.in) ::fcntl(child.in.get(), F_SETFL, ::fcntl(child.in.get(), F_GETFL) | O_NONBLOCK);
+  return child;
+}
 
+// Reads both output streams and feeds the input until the child has ended and its output is
+// read, killing the child's group at the time limit. The limit holds until the child is reaped,
+// also when it closed its output early.
+Output pump(Child& child, const Options& options) {
   Output output;
   std::string pending_out, pending_err;
   std::size_t stdin_written = 0;
-  if (in_w.fd >= 0) ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
-  if (in_w.fd >= 0 && options.stdin_data->empty()) in_w.reset();
   const bool limited = options.time_limit.has_value();
-  auto deadline = std::chrono::steady_clock::now() + options.time_limit.value_or(std::chrono::milliseconds{0});
+  auto deadline = Clock::now() + options.time_limit.value_or(std::chrono::milliseconds{0});
+  bool reaped = false;
+  int status = 0;
 
-  while (out_r.fd >= 0 || err_r.fd >= 0) {
-    pollfd fds[3];
+  const auto try_reap = [&] {
+    if (reaped) return;
+    pid_t r;
+    do r = ::waitpid(child.pid, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == child.pid) {
+      reaped = true;
+    } else if (r < 0) {
+      // Nobody can wait for it (SIGCHLD ignored, or another waiter took it): how it ended is unknown.
+      output.wait_error = std::strerror(errno);
+      reaped = true;
+    }
+  };
+
+  while (child.out || child.err || !reaped) {
+    if (!child.out && !child.err) try_reap();
+    if (reaped && !child.out && !child.err) break;
+
+    pollfd fds[4];
     int n = 0;
-    if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
-    if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
-    if (in_w.fd >= 0) fds[n++] = {in_w.fd, POLLOUT, 0};
+    if (child.out) fds[n++] = {child.out.get(), POLLIN, 0};
+    if (child.err) fds[n++] = {child.err.get(), POLLIN, 0};
+    if (child.in) fds[n++] = {child.in.get(), POLLOUT, 0};
+    const bool waiting_for_exit = !child.out && !child.err;
+    if (waiting_for_exit && child.exited) fds[n++] = {child.exited.get(), POLLIN, 0};
+
     int wait_ms = -1;
+    if (waiting_for_exit && !child.exited) wait_ms = static_cast<int>(kReapPoll.count());
     if (limited) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
         if (output.timed_out) break;  // even the grace for the last output ran out
         // Kill the whole group, then keep reading briefly: the last lines often tell why it hung.
         output.timed_out = true;
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        in_w.reset();
-        deadline = std::chrono::steady_clock::now() + kDrainGrace;
+        ::kill(-child.pid, SIGKILL);
+        ::kill(child.pid, SIGKILL);
+        child.in.reset();
+        deadline = Clock::now() + kDrainGrace;
         continue;
       }
-      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
+      const int left_ms = static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
+      wait_ms = wait_ms < 0 ? left_ms : std::min(wait_ms, left_ms);
     }
-    if (::poll(fds, n, wait_ms) < 0) {
+    if (::poll(fds, static_cast<nfds_t>(n), wait_ms) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     for (int i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (fds[i].fd == in_w.fd) {
+      if (fds[i].revents == 0 || fds[i].fd == child.exited.get()) continue;
+      if (fds[i].fd == child.in.get()) {
         const auto& data = *options.stdin_data;
-        const ssize_t w = write_without_sigpipe(in_w.fd, data.data() + stdin_written, data.size() - stdin_written);
+        const ssize_t w = write_without_sigpipe(child.in.get(), data.data() + stdin_written, data.size() - stdin_written);
         if (w > 0) stdin_written += static_cast<std::size_t>(w);
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || stdin_written == data.size()) in_w.reset();
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || stdin_written == data.size()) child.in.reset();
         continue;
       }
-      const bool is_out = fds[i].fd == out_r.fd;
+      const bool is_out = fds[i].fd == child.out.get();
       char buffer[16384];
       const ssize_t r = ::read(fds[i].fd, buffer, sizeof buffer);
       if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       std::string& pending = is_out ? pending_out : pending_err;
       if (r <= 0) {
         deliver_lines(options, is_out ? Stream::Out : Stream::Err, pending, true);
-        (is_out ? out_r : err_r).reset();
+        (is_out ? child.out : child.err).reset();
         continue;
       }
       if (options.capture_output) (is_out ? output.out : output.err).append(buffer, static_cast<std::size_t>(r));
@@ -240,19 +247,35 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
       deliver_lines(options, is_out ? Stream::Out : Stream::Err, pending, false);
     }
   }
-  in_w.reset();
+  child.in.reset();
   deliver_lines(options, Stream::Out, pending_out, true);
   deliver_lines(options, Stream::Err, pending_err, true);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) break;
+
+  if (!reaped) {
+    // Output ended by the grace limit: the child was killed, so this wait is short.
+    pid_t r;
+    do r = ::waitpid(child.pid, &status, 0);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) output.wait_error = std::strerror(errno);
   }
+  if (output.wait_error) return output;
   if (WIFEXITED(status)) {
     output.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     output.term_signal = WTERMSIG(status);
   }
   return output;
+}
+
+}  // namespace
+
+bool exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
+
+Result<Output> run(const std::vector<std::string>& argv, const Options& options) {
+  if (argv.empty()) return fail("no program to run");
+  auto child = spawn(argv, options);
+  if (!child) return fail(child.error());
+  return pump(*child, options);
 }
 
 }  // namespace process

@@ -1,6 +1,8 @@
 #pragma once
 // Running outside programs: every child is waited for, and killed when it outlives its limit.
 // The program path goes through the tool table (common/tools.h).
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,6 +15,10 @@
 #include "common/result.h"
 
 namespace process {
+
+// Something still runs under `pid` (or has ended and not yet been reaped). A process of another
+// user counts: we may not signal it, but it is there.
+bool exists(pid_t pid);
 
 enum class Stream { Out, Err };
 
@@ -35,11 +41,15 @@ struct Output {
   bool timed_out = false;
   std::string out;  // raw bytes (empty unless captured)
   std::string err;
-  bool success() const { return exit_code == 0 && !timed_out; }
+  // Set when the child could not be waited for (for example when SIGCHLD is ignored): how it
+  // ended is unknown, and the run is no success.
+  std::optional<std::string> wait_error;
+  bool success() const { return exit_code == 0 && !timed_out && !wait_error; }
 };
 
-// Runs argv[0] (resolved through the tool table) to completion. Fails only when the program
-// cannot be started; the message is the system's error text.
+// Runs argv[0] (resolved through the tool table) to completion, in the environment of
+// env::child_environment with the options' changes. Fails only when the program cannot be
+// started; the message is the system's error text.
 Result<Output> run(const std::vector<std::string>& argv, const Options& options = {});
 
 }  // namespace process

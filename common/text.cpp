@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace text {
@@ -54,6 +55,14 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
 
 }  // namespace
 
+std::optional<Decoded> decode_at(std::string_view bytes, std::size_t at) {
+  if (at >= bytes.size()) return std::nullopt;
+  std::size_t bad = 0;
+  const std::size_t n = sequence_at(bytes, at, bad);
+  if (n == 0) return std::nullopt;
+  return Decoded{decode(bytes, at, n), n};
+}
+
 bool is_utf8(std::string_view bytes) {
   std::size_t bad = 0;
   for (std::size_t i = 0; i < bytes.size();) {
@@ -98,6 +107,16 @@ std::string truncate_chars(std::string_view utf8, std::size_t max_chars) {
   return std::string(utf8);
 }
 
+std::string last_chars(std::string_view utf8, std::size_t max_chars) {
+  std::size_t count = 0, at = utf8.size();
+  while (at > 0 && count < max_chars) {
+    --at;
+    while (at > 0 && (static_cast<unsigned char>(utf8[at]) & 0xC0) == 0x80) --at;
+    ++count;
+  }
+  return std::string(utf8.substr(at));
+}
+
 std::string_view trim(std::string_view utf8) {
   std::size_t begin = 0, end = utf8.size(), bad = 0;
   while (begin < end) {
@@ -132,6 +151,31 @@ std::vector<std::string_view> split_whitespace(std::string_view utf8) {
   }
   if (start != std::string_view::npos) words.push_back(utf8.substr(start));
   return words;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\"'\"'";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::string shell_word(std::string_view text) {
+  const auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+:,@%=").find(c) != std::string_view::npos;
+  };
+  if (!text.empty() && std::all_of(text.begin(), text.end(), plain)) return std::string(text);
+  return shell_quote(text);
 }
 
 }  // namespace text

@@ -1,11 +1,20 @@
 #pragma once
-// Text helpers: lossy UTF-8 decoding and truncation by characters.
+// Text helpers: UTF-8 decoding, cutting by characters, white space and ASCII case.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace text {
+
+// One Unicode scalar value and the number of bytes that encode it.
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;
+};
+// The character that begins at byte `at`, or nullopt when no valid UTF-8 sequence begins there.
+std::optional<Decoded> decode_at(std::string_view bytes, std::size_t at);
 
 bool is_utf8(std::string_view bytes);
 // Each maximal invalid subsequence becomes one U+FFFD, as a lossy decoder does.
@@ -14,9 +23,19 @@ std::string utf8_lossy(std::string_view bytes);
 std::size_t char_count(std::string_view utf8);
 // The first `max_chars` characters of valid UTF-8, never splitting a character.
 std::string truncate_chars(std::string_view utf8, std::size_t max_chars);
+// The last `max_chars` characters of valid UTF-8, never splitting a character.
+std::string last_chars(std::string_view utf8, std::size_t max_chars);
 // Removes Unicode white space at both ends.
 std::string_view trim(std::string_view utf8);
 // The words of valid UTF-8 text separated by runs of Unicode white space.
 std::vector<std::string_view> split_whitespace(std::string_view utf8);
+// A-Z to a-z; every other byte as it is.
+std::string ascii_lower(std::string_view text);
+
+// `text` as one single-quoted shell word: 'it'"'"'s'.
+std::string shell_quote(std::string_view text);
+// `text` as it is when the shell takes it as one plain word (letters, digits and "/._-+:,@%="),
+// else shell_quote(text).
+std::string shell_word(std::string_view text);
 
 }  // namespace text

@@ -3,8 +3,11 @@
 // system tools. A program is named as the code runs it: an absolute path ("/bin/ps") or a bare
 // name looked up through PATH ("hostname"). The shipped program has no way to change a path.
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
+
+#include "common/seam.h"
 
 namespace tools {
 
@@ -20,34 +23,29 @@ inline constexpr std::string_view kLaunchctl = "/bin/launchctl";
 inline constexpr std::string_view kTccutil = "/usr/bin/tccutil";
 // Linux stand-ins of the administrator prompt: the shell that runs a step, and the prompt itself.
 inline constexpr std::string_view kSh = "/bin/sh";
+inline constexpr std::string_view kZsh = "/bin/zsh";
 inline constexpr std::string_view kPkexec = "/usr/bin/pkexec";
 
 // What to execute for `program`: the program itself, or a test's fake for its base name.
 std::string resolve(std::string_view program);
 
+// Which programs tests have replaced: a folder of fakes, and single replacements by base name.
+struct Replacements {
+  std::filesystem::path fake_dir;
+  std::map<std::string, std::filesystem::path, std::less<>> by_name;
+};
+
 // Test seam: while alive, every program whose base name is the name of a file in `dir`
 // runs that file instead.
-class ScopedFakeDir {
+class ScopedFakeDir : seam::Scoped<Replacements> {
  public:
   explicit ScopedFakeDir(std::filesystem::path dir);
-  ~ScopedFakeDir();
-  ScopedFakeDir(const ScopedFakeDir&) = delete;
-  ScopedFakeDir& operator=(const ScopedFakeDir&) = delete;
-
- private:
-  std::filesystem::path previous_;
 };
 
 // Test seam: while alive, a program with base name `name` runs `replacement`.
-class ScopedOverride {
+class ScopedOverride : seam::Scoped<Replacements> {
  public:
   ScopedOverride(std::string name, std::filesystem::path replacement);
-  ~ScopedOverride();
-  ScopedOverride(const ScopedOverride&) = delete;
-  ScopedOverride& operator=(const ScopedOverride&) = delete;
-
- private:
-  std::string name_;
 };
 
 }  // namespace tools

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string_view>
 
 #include "helper/serve.h"
@@ -19,9 +18,7 @@ int run_file_drop_child(const std::vector<std::string>&) {
 }
 
 int helper_main(int argc, char** argv) {
-  StartupOptions options;
-  if (const char* value = std::getenv("VANTOR_CONTROL_CANCEL_FD")) options.cancel_fd_text = value;
-  start_up(options);
+  start_up(StartupOptions{});
   if (argc >= 2 && std::string_view(argv[1]) == "--file-drop") {
     return run_file_drop_child(std::vector<std::string>(argv + 2, argv + argc));
   }

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 
 namespace helper {
 namespace {
@@ -41,38 +40,11 @@ constexpr std::array<KeyCode, 106> kKeyTable{{
     {"ArrowDown", 125},   {"ArrowUp", 126},
 }};
 
-std::unordered_map<std::string, std::uint16_t> build_vk_map() {
-  std::unordered_map<std::string, std::uint16_t> map;
-  map.reserve(kKeyTable.size());
-  for (const auto& key : kKeyTable) map.emplace(key.name, key.code);
-  return map;
-}
-
-// The first name stored for a code stays.
-std::unordered_map<std::uint16_t, std::string> reverse(const std::unordered_map<std::string, std::uint16_t>& keys) {
-  std::unordered_map<std::uint16_t, std::string> names;
-  names.reserve(keys.size());
-  for (const auto& [name, code] : keys) names.emplace(code, name);
-  return names;
-}
-
 std::atomic<HelperState*> g_state{nullptr};
 
 }  // namespace
 
-HelperState::HelperState(const StartupOptions& options)
-    : out(options.output_fd),
-      vkMap(build_vk_map()),
-      semanticAllowedActions{"activate", "click", "decrement", "increment", "press", "raise", "show menu"},
-      controlCancelFD(control_cancel_fd(options.cancel_fd_text)),
-      watchTextRoles{"textfield", "textarea", "combobox", "searchfield"},
-      watchNavigationKeys{{36, "Enter"},      {76, "Enter"},     {48, "Tab"},   {53, "Escape"},
-                          {123, "ArrowLeft"}, {124, "ArrowRight"}, {125, "ArrowDown"}, {126, "ArrowUp"},
-                          {115, "Home"},      {119, "End"},      {116, "PageUp"}, {121, "PageDown"}},
-      watchEditKeys{{51, "Backspace"}, {117, "Delete"}},
-      watchModifierKeys{54, 55, 56, 57, 58, 59, 60, 61, 62, 63},
-      watchConcealedTypes{"org.nspasteboard.ConcealedType", "org.nspasteboard.TransientType"},
-      watchKeyNames(reverse(vkMap)) {}
+HelperState::HelperState(const StartupOptions& options) : out(options.output_fd) {}
 
 const std::array<KeyCode, 106>& key_table() { return kKeyTable; }
 
@@ -88,9 +60,7 @@ HelperState& start_up(const StartupOptions& options) {
 
 HelperState& state() {
   if (HelperState* current = g_state.load()) return *current;
-  StartupOptions defaults;
-  if (const char* value = std::getenv("VANTOR_CONTROL_CANCEL_FD")) defaults.cancel_fd_text = value;
-  return start_up(defaults);
+  return start_up(StartupOptions{});
 }
 
 ScopedState::ScopedState(const StartupOptions& options)

@@ -3,14 +3,11 @@
 // request is read and before any thread of the helper's own starts.
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "helper/output.h"
@@ -59,16 +56,12 @@ class SharedSlot {
 // Texts read from requests and the accessibility tree are cut to this many user-perceived characters.
 inline constexpr std::int64_t kSemanticMaxText = 256;
 
-struct Point {
-  double x = 0.0, y = 0.0;
-};
-
 struct StartupOptions {
   int output_fd = 1;
-  std::optional<std::string> cancel_fd_text;  // the value of VANTOR_CONTROL_CANCEL_FD, when set
 };
 
-// Members are created in declaration order, which is the start-up order.
+// Members are created in declaration order, which is the start-up order. A member joins when the
+// module that reads it lands.
 struct HelperState {
   explicit HelperState(const StartupOptions& options);
   HelperState(const HelperState&) = delete;
@@ -78,56 +71,19 @@ struct HelperState {
   Output out;
 
   // Cast.
-  const std::array<std::uint8_t, 4> ANNEX_B_START{0, 0, 0, 1};
   SharedSlot<DisplayCast> g_activeCast;
-
-  // Injected input (touched only from the request loop).
-  std::set<std::int64_t> buttonsDown;
-  std::uint64_t modFlags = 0;
-  double lastClickTime = 0.0;
-  Point lastClickPos;
-  std::int64_t lastClickButton = -1;
-  std::int64_t clickState = 1;
-  const std::unordered_map<std::string, std::uint16_t> vkMap;  // key code name -> virtual key code
-
-  // Accessibility semantics (touched only from the request loop).
-  const std::int64_t semanticMaxNodes = 512;
-  const std::int64_t semanticMaxDepth = 48;
-  const std::int64_t semanticMaxText = kSemanticMaxText;
-  const std::set<std::string> semanticAllowedActions;
-  std::int64_t semanticGeneration = 0;
-  std::uint32_t semanticWindow = 0;
-  double semanticExpiresAt = 0.0;
-  bool semanticUnreadableDraft = false;
-
-  // Control gate.
-  const std::int32_t controlCancelFD;
-  std::int64_t controlCancelEpoch = 0;
 
   // Activity watch.
   const std::int64_t watchProtocol = 1;
-  const double watchTickSeconds = 0.25;
-  const double watchTypingBurstSeconds = 0.5;
-  const double watchIdleSeconds = 60.0;
-  const std::int64_t watchMaxPathSegments = 12;
-  const std::set<std::string> watchTextRoles;
-  const std::map<std::uint16_t, std::string> watchNavigationKeys;
-  const std::map<std::uint16_t, std::string> watchEditKeys;
-  const std::set<std::uint16_t> watchModifierKeys;
-  const std::set<std::string> watchConcealedTypes;
-  const std::unordered_map<std::uint16_t, std::string> watchKeyNames;  // vkMap reversed
   SharedSlot<ActivityWatch> g_activeWatch;
 
   // File drop and drag probe.
   const std::int64_t filesProtocolVersion = 1;
-  std::mutex fileDropLock;
-  bool fileDropActive = false;  // guarded by fileDropLock
-  std::int64_t dragPasteboardBaseline = -1;
 };
 
 // Creates the process's state (once; later calls return the first).
 HelperState& start_up(const StartupOptions& options);
-// The process's state; created from standard output and the environment if start-up has not run.
+// The process's state; created on standard output if start-up has not run.
 HelperState& state();
 
 // Test seam: a fresh state (output to the given descriptor) replaces the process's state while

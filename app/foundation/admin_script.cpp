@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "common/tools.h"
 
 namespace admin_script {
 namespace {
@@ -84,30 +85,10 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
     text.replace(at, what.size(), with);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// The last `max_chars` characters of valid UTF-8.
-std::string_view last_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t count = 0, at = text.size();
-  while (at > 0 && count < max_chars) {
-    --at;
-    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-    ++count;
-  }
-  return text.substr(at);
-}
-
 }  // namespace
 
 std::string zsh_command(std::string_view script) {
-  std::string quoted(script);
-  replace_all(quoted, "'", "'\"'\"'");
-  return "/bin/zsh -f -c '" + quoted + "'";
+  return text::shell_word(tools::resolve(tools::kZsh)) + " -f -c " + text::shell_quote(script);
 }
 
 Result<std::string> admin_applescript_for_command(std::string_view command, std::string_view prompt) {
@@ -181,7 +162,7 @@ std::string redact_installer_output(std::string_view detail) {
     if (was_flagged && !word.empty()) {
       word = "[redacted]";
     } else {
-      const std::string lower = ascii_lower(word);
+      const std::string lower = text::ascii_lower(word);
       if (lower == "bearer") redact_next = true;
       std::optional<std::size_t> cut;
       for (auto key : keys)
@@ -218,7 +199,7 @@ std::string describe_failure(std::string_view step_title, std::string_view tool,
       if (candidate.size() >= 8) replace_all(detail, candidate, "[redacted]");
   }
   detail = redact_installer_output(detail);
-  if (text::char_count(detail) > 1500) detail = "\u2026" + std::string(last_chars(detail, 1500));
+  if (text::char_count(detail) > 1500) detail = "\u2026" + text::last_chars(detail, 1500);
 
   if (number == platform::admin_runner::kCancelled)
     return fmt::format("{} needs administrator approval, and the approval was cancelled.", step_title);

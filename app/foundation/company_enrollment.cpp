@@ -1,23 +1,15 @@
 #include "app/foundation/company_enrollment.h"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <string_view>
+
+#include "common/json.h"
 
 namespace company_enrollment {
 namespace {
 
 constexpr std::array<std::string_view, 5> kStates = {"not_enrolled", "waiting_for_approval", "approved", "declined",
                                                      "needs_new_request"};
-
-Status read_text(const nlohmann::json& obj, const char* key, std::string& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end()) return {};
-  if (!it->is_string()) return fail(fmt::format("invalid type: {}, expected a string for `{}`", it->type_name(), key));
-  out = it->get<std::string>();
-  return {};
-}
 
 template <class Json>
 Json write(const CompanyEnrollment& e) {
@@ -34,23 +26,17 @@ Json write(const CompanyEnrollment& e) {
 }  // namespace
 
 Result<CompanyEnrollment> CompanyEnrollment::read(const nlohmann::json& value) {
-  if (!value.is_object()) {
-    return fail(fmt::format("invalid type: {}, expected struct CompanyEnrollment", value.type_name()));
-  }
+  if (!value.is_object()) return fail(json_text::type_error(value, "struct CompanyEnrollment"));
   CompanyEnrollment e;
   for (auto [key, field] : {std::pair{"state", &e.state}, {"detail", &e.detail}, {"requestId", &e.requestId},
                             {"hostId", &e.hostId}, {"source", &e.source}}) {
-    if (auto ok = read_text(value, key, *field); !ok) return std::unexpected(ok.error());
+    auto text = json_text::member<std::string>(value, key);
+    if (!text) return std::unexpected(text.error());
+    if (*text) *field = std::move(**text);
   }
-  if (const auto it = value.find("nextCheckAt"); it != value.end()) {
-    if (it->is_number_unsigned()) {
-      e.nextCheckAt = it->get<std::uint64_t>();
-    } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-      e.nextCheckAt = static_cast<std::uint64_t>(it->get<std::int64_t>());
-    } else {
-      return fail(fmt::format("invalid value: {}, expected u64 for `nextCheckAt`", it->dump()));
-    }
-  }
+  auto next = json_text::member<std::uint64_t>(value, "nextCheckAt");
+  if (!next) return std::unexpected(next.error());
+  if (*next) e.nextCheckAt = **next;
   return e;
 }
 

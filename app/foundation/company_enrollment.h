@@ -19,14 +19,14 @@ struct CompanyEnrollment {
   std::string source;
   std::uint64_t nextCheckAt = 0;
 
-  // The record when `value` reads as one and its state is one of the five known states; never fails.
+  // The record when `value` reads as one and its state is one of the known states; never fails.
   static std::optional<CompanyEnrollment> parse(const nlohmann::json& value);
   // The plain read, without the state filter: an object whose present keys have the right types
   // (absent keys take their defaults, other keys are ignored). Used where the record is a field of
   // another record.
   static Result<CompanyEnrollment> read(const nlohmann::json& value);
 
-  // All six keys in declaration order.
+  // Every key, in declaration order.
   nlohmann::ordered_json to_ordered_json() const;
   // The same keys, in ascending order.
   nlohmann::json to_json() const;

@@ -1,38 +1,27 @@
 #include "app/foundation/company_setup.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <cstdio>
-#include <mutex>
 
 #include "app/foundation/host_config.h"
 #include "app/foundation/managed.h"
+#include "common/build_constants.h"
 #include "common/env.h"
 #include "common/files.h"
 
 namespace company_setup {
 namespace {
 
-std::mutex& lookup_mutex() {
-  static std::mutex m;
-  return m;
-}
-SessionLookup& lookup() {
-  static SessionLookup l;
-  return l;
+seam::Slot<SessionLookup>& lookup_slot() {
+  // Never destroyed: threads may still ask while the process exits.
+  static auto& slot = *new seam::Slot<SessionLookup>;
+  return slot;
 }
 
 bool session_stored(const std::string& base) {
-  SessionLookup l;
-  {
-    std::lock_guard lock(lookup_mutex());
-    l = lookup();
-  }
-  return l && l(base);
+  const auto lookup = lookup_slot().get();
+  return lookup && lookup(base);
 }
 
 std::filesystem::path marker_in(const std::filesystem::path& dir) { return dir / "personal-sign-in"; }
@@ -48,15 +37,14 @@ std::string_view to_string(CompanySetup mode) {
   return "none";
 }
 
-SessionLookup set_session_lookup(SessionLookup l) {
-  std::lock_guard lock(lookup_mutex());
-  return std::exchange(lookup(), std::move(l));
-}
+SessionLookup set_session_lookup(SessionLookup lookup) { return lookup_slot().exchange(std::move(lookup)); }
+
+ScopedSessionLookup::ScopedSessionLookup(SessionLookup lookup) : Scoped(lookup_slot(), std::move(lookup)) {}
 
 std::optional<std::filesystem::path> support_dir() {
   const auto home = env::home();
   if (!home) return std::nullopt;
-  return *home / "Library" / "Application Support" / "ai.vantorhq.quorlhost";
+  return *home / "Library" / "Application Support" / std::string(build_constants::kBundleId);
 }
 
 CompanySetup current(const std::string& base) {
@@ -82,17 +70,12 @@ void record_personal_sign_in() {
     std::fputs(fmt::format("[company-setup] create {}: {}\n", dir->string(), files::error_text(ec)).c_str(), stderr);
     return;
   }
-  const auto path = marker_in(*dir);
-  int error = 0;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    error = errno;
-  } else {
-    if (::write(fd, "1\n", 2) != 2) error = errno != 0 ? errno : EIO;
-    if (::close(fd) != 0 && error == 0) error = errno;
-  }
-  if (error != 0) {
-    std::fputs(fmt::format("[company-setup] remember the sign-in on this Mac: {}\n", files::error_text(error)).c_str(),
+  auto options = files::AtomicOptions::plain();
+  options.remove_temp_on_failure = true;  // a failed write leaves no stray file beside the marker
+  if (auto written = files::write_atomic(marker_in(*dir), "1\n", options); !written) {
+    std::fputs(fmt::format("[company-setup] remember the sign-in on this Mac: {}\n",
+                           files::error_text(written.error().error))
+                   .c_str(),
                stderr);
   }
 }

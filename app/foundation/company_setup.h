@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/seam.h"
+
 namespace company_setup {
 
 enum class CompanySetup { none, automatic, ask_first };
@@ -26,10 +28,17 @@ void record_personal_sign_in();
 // ~/Library/Application Support/ai.vantorhq.quorlhost; none without HOME.
 std::optional<std::filesystem::path> support_dir();
 
-// Whether a sign-in session is stored for a coordinator base address. The coordinator client
-// installs the real lookup; until then (and by default) there is none. A failed lookup answers false.
+// Whether a sign-in session is stored for a coordinator base address. The program's entry installs
+// the coordinator client's lookup; until then (and by default) there is none. A failed lookup
+// answers false.
 using SessionLookup = std::function<bool(const std::string& base)>;
 // Installs `lookup` (an empty function restores the default) and returns the previous one.
 SessionLookup set_session_lookup(SessionLookup lookup);
+
+// Test seam: `lookup` answers while alive.
+class ScopedSessionLookup : seam::Scoped<SessionLookup> {
+ public:
+  explicit ScopedSessionLookup(SessionLookup lookup);
+};
 
 }  // namespace company_setup

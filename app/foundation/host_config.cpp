@@ -21,6 +21,7 @@ std::string step_message(const files::WriteError& e) {
     case files::Step::Stage: return fmt::format("stage host config: {}", cause);
     case files::Step::Write: return fmt::format("write host config: {}", cause);
     case files::Step::Sync: return fmt::format("sync host config: {}", cause);
+    case files::Step::Close: return fmt::format("write host config: {}", cause);
     case files::Step::Commit: return fmt::format("commit host config: {}", cause);
   }
   return cause;
@@ -54,7 +55,7 @@ Status write_json_atomic(const std::filesystem::path& path, const Obj& obj) {
   if (path.empty() || !path.has_relative_path()) return fail("host config has no parent directory");
   const std::string bytes = json_text::to_pretty(obj);
   auto lock = writer_lock();
-  auto written = files::write_private_atomic(path, bytes, "host_config");
+  auto written = files::write_atomic(path, bytes, {.fallback_name = "host_config"});
   if (!written) return fail(step_message(written.error()));
   return {};
 }
@@ -126,8 +127,7 @@ Result<bool> migrate_coordinator_url(const std::string& old_base, const std::str
 }  // namespace host_config
 
 bool host_state_exists() {
-  const auto home = env::home();
-  if (!home) return false;
+  const auto data = env::home_data_dir();
   std::error_code ec;
-  return std::filesystem::exists(*home / ".quorl", ec) && !ec;
+  return data && std::filesystem::exists(*data, ec) && !ec;
 }

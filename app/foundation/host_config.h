@@ -12,12 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/foundation/company_enrollment.h"
+#include "app/foundation/host_controls.h"
+#include "app/foundation/managed.h"
 #include "common/result.h"
-
-namespace managed {
-struct Managed;
-}
 
 namespace host_config {
 
@@ -55,88 +52,6 @@ Status clear_enrollment();
 // trailing slashes); answers whether it did.
 Result<bool> migrate_coordinator_url(const std::string& old_base, const std::string& new_base);
 
-inline constexpr std::uint64_t kMaxStoredU64 = std::uint64_t{1} << 50;
-// A non-negative JSON integer capped at 2^50; 0 for anything else.
-std::uint64_t read_u64(const Obj& obj, std::string_view key);
-
-// ---- Host controls ----------------------------------------------------------------------------
-
-// An Agent that recently observed this computer, as the host service reports it.
-struct ObservationActivity {
-  std::string agent;
-  std::uint64_t lastObservedAt = 0;
-  bool operator==(const ObservationActivity&) const = default;
-};
-
-// Everything the owner decided about sharing this computer, plus read-only facts added on the way
-// out (company overlay, company enrollment, recent observation). Members carry their JSON names.
-// Fields 1-10 and 12-26 are stored in the settings file under snake_case keys.
-struct HostControls {
-  std::string hostProfile = "personal";
-  std::uint8_t slotCapacity = 2;
-  bool remoteViewEnabled = false;
-  bool remoteControlEnabled = false;
-  std::uint64_t remoteSemanticAccessUntil = 0;
-  bool secureHostAccessEnabled = false;
-  std::uint64_t secureHostAccessGeneration = 0;
-  bool oversightEnabled = false;
-  std::uint64_t oversightGeneration = 0;
-  std::uint64_t oversightUntil = 0;
-  std::vector<ObservationActivity> observationActivity;
-  bool localTrainingEnabled = false;
-  bool privateInferenceEnabled = true;
-  std::uint64_t trainingMemoryLimitBytes = 0;
-  std::uint64_t trainingDiskLimitBytes = 0;
-  std::uint64_t modelCacheLimitBytes = 0;
-  std::uint64_t modelCacheMinFreeBytes = 10'737'418'240ull;
-  std::string trainingWindow;
-  bool hostAgentEnabled = false;
-  std::string hostAgentAccess = "desktop";
-  std::string apprenticeMode = "off";
-  std::uint64_t apprenticeUntil = 0;
-  std::uint64_t apprenticeGeneration = 0;
-  std::uint64_t apprenticePausedUntil = 0;
-  std::vector<std::string> apprenticeExcludedApps;
-  bool apprenticeKeepThumbnails = false;
-  // Company overlay and enrollment: never stored.
-  bool managed = false;
-  std::vector<std::string> lockedKeys;
-  std::optional<bool> dedicatedAgentComputer;
-  std::vector<std::string> managedProblems;
-  std::vector<std::string> managedTurnedOff;
-  std::optional<std::uint8_t> managedSlotCapacity;
-  bool uninstallAllowed = true;
-  std::optional<company_enrollment::CompanyEnrollment> enrollment;
-
-  // The camelCase reader: missing keys take the defaults, unknown keys are skipped, a wrong type or
-  // an out-of-range number fails the whole read. No value is checked beyond its type.
-  static Result<HostControls> from_json(const nlohmann::json& value);
-  // The same from text; a key given twice fails with "duplicate field `{}`".
-  static Result<HostControls> from_json_text(std::string_view text);
-
-  // All 34 keys; nulls for absent optional fields. to_json prints in ascending key order,
-  // to_ordered_json and to_compact_text in declaration order (the reply to the interface).
-  nlohmann::json to_json() const;
-  nlohmann::ordered_json to_ordered_json() const;
-  std::string to_compact_text() const;
-
-  bool operator==(const HostControls&) const = default;
-};
-
-// The access the camelCase reader assumes when none is given.
-std::string desktop_access();
-
-// The screen, control, observation and learning consents exist only while the computer is an
-// Agent with desktop access; otherwise they are reset here (generations and other fields stay).
-void apply_desktop_access_rule(HostControls& controls);
-
-// The stored controls over the defaults, tolerant of every bad value; no company overlay.
-HostControls controls_from(const Obj& settings);
-// The learning consent as stored: (mode, end time).
-std::pair<std::string, std::uint64_t> stored_apprentice(const Obj& settings);
-// Strings only, trimmed, non-blank, at most 200 characters each, at most 64 of them.
-std::vector<std::string> read_apprentice_excluded_apps(const nlohmann::json& value);
-
 // ---- Effective controls and their validated write ------------------------------------------------
 
 // The stored controls with the company overlay, and the desktop-access rule once more.
@@ -145,7 +60,7 @@ HostControls controls_with(const Obj& settings, const managed::Managed& company)
 HostControls controls();
 // The only way changed controls reach the settings file: checks `wanted` against fixed limits and
 // the stored state, advances the consent generations itself, applies the company overlay and stores
-// the 25 stored keys (every other key is kept). Answers the record as stored; on failure nothing is
+// every stored field (every other key is kept). Answers the record as stored; on failure nothing is
 // written. A caller sends back the generations it last read, never new ones.
 Result<HostControls> write_controls(HostControls wanted);
 // Trimmed entries; refuses more than 64, blank ones and ones over 200 characters.
@@ -160,7 +75,7 @@ std::uint64_t next_apprentice_generation(std::uint64_t stored_generation);
 // How far joining the private network got, and for which host id. Host ids compare as exact bytes.
 
 std::filesystem::path network_marker_path();
-// The four marker keys from the marker file, or from the settings file when the marker file does not
+// The marker keys from the marker file, or from the settings file when the marker file does not
 // hold a JSON object. Never fails.
 Obj read_network_marker();
 Status write_network_marker(const Obj& marker);

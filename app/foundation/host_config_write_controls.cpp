@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "app/foundation/host_config.h"
-#include "app/foundation/managed.h"
 #include "common/clock.h"
 #include "common/text.h"
 
@@ -14,13 +13,7 @@ namespace {
 
 constexpr std::size_t kMaxExcludedApps = 64;
 constexpr std::size_t kMaxExcludedAppChars = 200;
-constexpr std::uint8_t kMaxPersonalSlots = 2;
 constexpr std::uint64_t kSemanticConsentSeconds = 900;
-
-bool stored_bool(const Obj& obj, const char* key) {
-  const auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
 
 // Now plus the longest semantic consent, in whole Unix seconds, saturating.
 std::uint64_t semantic_limit() {
@@ -39,34 +32,6 @@ bool two_digits(std::string_view s, int max) {
 
 bool valid_clock_time(std::string_view side) {
   return side.size() == 5 && side[2] == ':' && two_digits(side.substr(0, 2), 23) && two_digits(side.substr(3), 59);
-}
-
-void store(Obj& obj, const HostControls& w) {
-  obj["host_profile"] = w.hostProfile;
-  obj["slot_capacity"] = static_cast<std::uint64_t>(w.slotCapacity);
-  obj["remote_view_enabled"] = w.remoteViewEnabled;
-  obj["remote_control_enabled"] = w.remoteControlEnabled;
-  obj["remote_semantic_access_until"] = w.remoteSemanticAccessUntil;
-  obj["secure_host_access_enabled"] = w.secureHostAccessEnabled;
-  obj["secure_host_access_generation"] = w.secureHostAccessGeneration;
-  obj["oversight_enabled"] = w.oversightEnabled;
-  obj["oversight_generation"] = w.oversightGeneration;
-  obj["oversight_until"] = w.oversightUntil;
-  obj["local_training_enabled"] = w.localTrainingEnabled;
-  obj["private_inference_enabled"] = w.privateInferenceEnabled;
-  obj["training_memory_limit_bytes"] = w.trainingMemoryLimitBytes;
-  obj["training_disk_limit_bytes"] = w.trainingDiskLimitBytes;
-  obj["model_cache_limit_bytes"] = w.modelCacheLimitBytes;
-  obj["model_cache_min_free_bytes"] = w.modelCacheMinFreeBytes;
-  obj["training_window"] = w.trainingWindow;
-  obj["host_agent_access"] = w.hostAgentAccess;
-  obj["host_agent_enabled"] = w.hostAgentEnabled;
-  obj["apprentice_mode"] = w.apprenticeMode;
-  obj["apprentice_until"] = w.apprenticeUntil;
-  obj["apprentice_generation"] = w.apprenticeGeneration;
-  obj["apprentice_paused_until"] = w.apprenticePausedUntil;
-  obj["apprentice_excluded_apps"] = w.apprenticeExcludedApps;
-  obj["apprentice_keep_thumbnails"] = w.apprenticeKeepThumbnails;
 }
 
 }  // namespace
@@ -116,8 +81,8 @@ Result<HostControls> write_controls(HostControls w) {
   auto lock = writer_lock();
   const Obj settings = read_obj_at(config_path());
   const managed::Managed company = managed::load();
-  const HostControls stored = controls_from(settings);
-  const auto [stored_mode, stored_until] = stored_apprentice(settings);
+  // As the file says, before the desktop-access rule: what the wanted record is compared with.
+  const HostControls stored = stored_controls(settings);
 
   if (w.hostAgentAccess == "desktop" && w.hostAgentEnabled) {
     if (w.apprenticeMode != "lessons" && w.apprenticeMode != "always" && w.apprenticeMode != "off") {
@@ -132,7 +97,7 @@ Result<HostControls> write_controls(HostControls w) {
   if (w.apprenticeGeneration != stored.apprenticeGeneration) {
     return fail("Apprentice consent generation is locally authoritative");
   }
-  if (w.apprenticeMode != stored_mode || w.apprenticeUntil != stored_until) {
+  if (w.apprenticeMode != stored.apprenticeMode || w.apprenticeUntil != stored.apprenticeUntil) {
     w.apprenticeGeneration = next_apprentice_generation(stored.apprenticeGeneration);
   }
 
@@ -143,14 +108,12 @@ Result<HostControls> write_controls(HostControls w) {
   if (w.oversightGeneration != stored.oversightGeneration) {
     return fail("Observation consent generation is locally authoritative");
   }
-  if (w.oversightEnabled != stored_bool(settings, "oversight_enabled") ||
-      w.oversightUntil != read_u64(settings, "oversight_until")) {
+  if (w.oversightEnabled != stored.oversightEnabled || w.oversightUntil != stored.oversightUntil) {
     w.oversightGeneration = stored.oversightGeneration + 1;
   }
 
-  auto secure = next_secure_host_access_generation(stored_bool(settings, "secure_host_access_enabled"),
-                                                   stored.secureHostAccessGeneration, w.secureHostAccessEnabled,
-                                                   w.secureHostAccessGeneration);
+  auto secure = next_secure_host_access_generation(stored.secureHostAccessEnabled, stored.secureHostAccessGeneration,
+                                                   w.secureHostAccessEnabled, w.secureHostAccessGeneration);
   if (!secure) return std::unexpected(secure.error());
   w.secureHostAccessGeneration = *secure;
 
@@ -184,7 +147,7 @@ Result<HostControls> write_controls(HostControls w) {
 
   // Taken afresh so that keys others changed since the first read survive.
   Obj latest = read_obj_at(config_path());
-  store(latest, w);
+  store_controls(latest, w);
   if (auto written = write_json_atomic(config_path(), latest); !written) return std::unexpected(written.error());
   return w;
 }

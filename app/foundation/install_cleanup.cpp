@@ -1,6 +1,5 @@
 #include "app/foundation/install_cleanup.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,12 +12,14 @@
 #include <map>
 #include <mutex>
 
+#include "app/foundation/runtime_pack_partials.h"
 #include "app/platform/bundle.h"
+#include "common/build_constants.h"
 #include "common/clock.h"
 #include "common/env.h"
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/process.h"
-#include "common/runtime_pack_partials.h"
 #include "common/text.h"
 #include "common/tools.h"
 
@@ -26,28 +27,6 @@ namespace install_cleanup {
 namespace fs = std::filesystem;
 
 namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 struct Warnings {
   std::mutex mutex;
@@ -63,129 +42,17 @@ std::string removal_failure(const fs::path& path, int err) {
   return fmt::format("Could not remove temporary file {}: {}", path.string(), files::error_text(err));
 }
 
-// Names in a directory, "." and ".." left out. A listing that cannot be started sets
-// `open_error`; a failure while reading entries sets `read_error` (both errno values).
-struct Listing {
-  std::vector<std::string> names;
-  int open_error = 0;
-  int read_error = 0;
-};
-
-Listing list_names(int dir_fd) {
-  Listing listing;
-  const int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (listing_fd < 0) {
-    listing.open_error = errno;
-    return listing;
-  }
-  DIR* dir = ::fdopendir(listing_fd);
-  if (dir == nullptr) {
-    listing.open_error = errno;
-    ::close(listing_fd);
-    return listing;
-  }
-  ::rewinddir(dir);
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      listing.read_error = errno;
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") listing.names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return listing;
+std::string inspection_failure(const fs::path& folder, int err) {
+  return fmt::format("Cannot inspect temporary files in {}: {}", folder.string(), files::error_text(err));
 }
 
-// Empties an opened directory without following any link: links are unlinked as entries.
-// Entries that vanish meanwhile count as removed. Answers 0 or the first errno.
-int remove_contents(int dir_fd) {
-  const auto listing = list_names(dir_fd);
-  if (listing.open_error != 0) return listing.open_error;
-  if (listing.read_error != 0) return listing.read_error;
-  for (const auto& name : listing.names) {
-    struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return errno;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      Fd child(::openat(dir_fd, name.c_str(), kDirFlags));
-      if (!child.valid()) {
-        if (errno == ENOENT) continue;
-        return errno;
-      }
-      if (int e = remove_contents(child.get()); e != 0) return e;
-      if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
-    } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return errno;
-    }
-  }
-  return 0;
-}
-
-// Removes `name` in an opened parent. With `owner`, the opened item must belong to that user
-// (checked on the opened object, so a swap after an earlier look-up cannot redirect it); an item
-// of another owner is left alone and counts as skipped, not failed.
-int remove_at(int parent_fd, const std::string& name, std::optional<uid_t> owner) {
-  struct stat st {};
-  if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-  if (S_ISDIR(st.st_mode)) {
-    Fd dir(::openat(parent_fd, name.c_str(), kDirFlags));
-    if (!dir.valid()) return errno == ENOENT ? 0 : errno;
-    struct stat opened {};
-    if (::fstat(dir.get(), &opened) != 0) return errno;
-    if (owner && opened.st_uid != *owner) return 0;
-    if (int e = remove_contents(dir.get()); e != 0) return e;
-    if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
-    return 0;
-  }
-  if (owner) {
-    Fd item(::openat(parent_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!item.valid()) return errno == ENOENT ? 0 : errno;
-    struct stat opened {};
-    if (::fstat(item.get(), &opened) != 0) return errno;
-    if (opened.st_uid != *owner || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) return 0;
-  }
-  if (::unlinkat(parent_fd, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
-  return 0;
-}
-
+// The data folder of the given home. The sweep takes its home as a parameter, so this stands
+// beside env::data_dir, which knows only HOME.
 // Removes `path` only when the item opened there belongs to `owner`, and records the outcome.
 void remove_owned(const fs::path& path, uid_t owner) {
-  Fd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const int error = parent.valid() ? remove_at(parent.get(), path.filename().string(), owner) : errno;
+  fd::Owned parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int error = parent ? files::remove_at(parent.get(), path.filename().string(), owner) : errno;
   (void)report(path, error == 0 || error == ENOENT ? Status() : fail(removal_failure(path, error)));
-}
-
-// The folder `path` opened through a walk from `root` that accepts only real directories owned
-// by root's owner; nullopt when any step fails.
-std::optional<Fd> open_safe_directory(const fs::path& root, const fs::path& path) {
-  std::vector<fs::path> root_parts, path_parts;
-  for (const auto& part : root)
-    if (!part.empty()) root_parts.push_back(part);
-  for (const auto& part : path)
-    if (!part.empty()) path_parts.push_back(part);
-  if (root_parts.empty() || path_parts.size() < root_parts.size()) return std::nullopt;
-  for (std::size_t i = 0; i < root_parts.size(); ++i)
-    if (root_parts[i] != path_parts[i]) return std::nullopt;
-
-  Fd current(::open(root.c_str(), kDirFlags));
-  if (!current.valid()) return std::nullopt;
-  struct stat st {};
-  if (::fstat(current.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  const uid_t root_uid = st.st_uid;
-  for (std::size_t i = root_parts.size(); i < path_parts.size(); ++i) {
-    const std::string part = path_parts[i].string();
-    if (part == "." || part == ".." || part.find('/') != std::string::npos) return std::nullopt;
-    Fd next(::openat(current.get(), part.c_str(), kDirFlags));
-    if (!next.valid()) return std::nullopt;
-    if (::fstat(next.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != root_uid) return std::nullopt;
-    current = std::move(next);
-  }
-  return current;
 }
 
 std::optional<struct stat> lstat_of(const fs::path& path) {
@@ -197,13 +64,6 @@ std::optional<struct stat> lstat_of(const fs::path& path) {
 std::chrono::system_clock::time_point mtime_of(const struct stat& st) {
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool is_digits(std::string_view text) {
@@ -332,22 +192,7 @@ TemporaryPath::~TemporaryPath() {
 std::optional<fs::path> TemporaryPath::take() { return std::exchange(path_, std::nullopt); }
 
 Status remove(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return report(path, {});
-    return report(path, fail(removal_failure(path, errno)));
-  }
-  int error = 0;
-  if (S_ISDIR(st.st_mode)) {
-    Fd dir(::open(path.c_str(), kDirFlags));
-    if (!dir.valid()) {
-      error = errno == ENOENT ? 0 : errno;
-    } else if ((error = remove_contents(dir.get())) == 0 && ::rmdir(path.c_str()) != 0 && errno != ENOENT) {
-      error = errno;
-    }
-  } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    error = errno;
-  }
+  const int error = files::remove_tree(path);
   return report(path, error == 0 ? Status() : fail(removal_failure(path, error)));
 }
 
@@ -380,7 +225,7 @@ void warnings::reset_for_tests() {
   warnings_table().by_path.clear();
 }
 
-bool safe_directory(const fs::path& root, const fs::path& path) { return open_safe_directory(root, path).has_value(); }
+bool safe_directory(const fs::path& root, const fs::path& path) { return files::open_beneath(root, path).has_value(); }
 
 std::vector<fs::path> legacy_host_backups(const fs::path& home, const fs::path& shared_folder, uid_t uid,
                                           bool include_trash) {
@@ -393,9 +238,9 @@ std::vector<fs::path> legacy_host_backups(const fs::path& home, const fs::path& 
   const fs::path exe = platform::bundle::executable_path();
   std::vector<fs::path> found;
   for (const auto& [folder, test] : places) {
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) continue;
-    for (const auto& name : list_names(dir.get()).names) {
+    fd::Owned dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) continue;
+    for (const auto& name : files::list_names(dir.get()).names) {
       if (!text::is_utf8(name)) continue;
       const std::string_view n = name;
       bool qualifies = false, check_plist = true;
@@ -422,7 +267,8 @@ std::vector<fs::path> legacy_host_backups(const fs::path& home, const fs::path& 
       if (lies_inside(exe, candidate)) continue;
       if (check_plist) {
         auto plist = files::read_file(candidate / "Contents/Info.plist");
-        if (!plist || plist->find("<string>ai.vantorhq.quorlhost</string>") == std::string::npos) continue;
+        if (!plist || plist->find(fmt::format("<string>{}</string>", build_constants::kBundleId)) == std::string::npos)
+          continue;
       }
       found.push_back(candidate);
     }
@@ -431,7 +277,7 @@ std::vector<fs::path> legacy_host_backups(const fs::path& home, const fs::path& 
 }
 
 std::vector<Root> roots(const fs::path& home) {
-  const fs::path data = home / ".quorl";
+  const fs::path data = env::data_dir_in(home);
   const fs::path lume = home / ".lume";
   return {
       {data / "downloads", {Kind::Download}},
@@ -525,7 +371,7 @@ Result<Processes> Processes::parse(std::string_view ps_output, std::uint32_t sel
     if (!process_id) return fail("Invalid process snapshot");
     const std::string_view command = text::trim(line.substr(space));
     const auto slash = command.rfind('/');
-    const std::string name = ascii_lower(slash == std::string_view::npos ? command : command.substr(slash + 1));
+    const std::string name = text::ascii_lower(slash == std::string_view::npos ? command : command.substr(slash + 1));
 
     snapshot.pids.insert(*process_id);
     if (name == "tar" || name == "bsdtar" || name == "gzip" || name == "pigz") snapshot.archiver_running = true;
@@ -566,17 +412,25 @@ void sweep(const fs::path& home, const SnapshotReader& read_processes) {
     }
   }
 
-  const fs::path outcome_key = home / ".quorl/cleanup";
+  // Temporary files of settings writers killed before their rename; each may hold the host key.
+  // The next write of the same file removes them too, but a file may never be written again.
+  if (safe_directory(home, env::data_dir_in(home))) files::remove_dead_writer_temps(env::data_dir_in(home));
+
+  const fs::path outcome_key = env::data_dir_in(home) / "cleanup";
   const auto all_roots = roots(home);
   auto outcome = [&]() -> Status {
     std::vector<Candidate> candidates;
     for (const auto& root : all_roots) {
-      auto dir = open_safe_directory(home, root.folder);
-      if (!dir) continue;
-      const auto listing = list_names(dir->get());
+      auto dir = files::open_beneath(home, root.folder);
+      if (!dir) {
+        // Most roots are missing until their feature first runs; one that is there but is not a
+        // folder of ours (a link, a file, another owner's) is worth a warning.
+        if (dir.error() != ENOENT) (void)report(root.folder, fail(inspection_failure(root.folder, dir.error())));
+        continue;
+      }
+      const auto listing = files::list_names(dir->get());
       if (listing.open_error != 0) {
-        (void)report(root.folder, fail(fmt::format("Cannot inspect temporary files in {}: {}", root.folder.string(),
-                                                   files::error_text(listing.open_error))));
+        (void)report(root.folder, fail(inspection_failure(root.folder, listing.open_error)));
         continue;
       }
       if (listing.read_error != 0)
@@ -603,14 +457,14 @@ void sweep(const fs::path& home, const SnapshotReader& read_processes) {
           c.kind == Kind::Download || c.kind == Kind::Install || c.kind == Kind::TemplateInstall || c.kind == Kind::Stage;
       if (archive_kind && snapshot->archiver_running) continue;
       if (c.kind == Kind::Seed && snapshot->vm_tool_running) continue;
-      auto parent = open_safe_directory(home, c.parent);
+      auto parent = files::open_beneath(home, c.parent);
       if (!parent) continue;
       struct stat st {};
       if (::fstatat(parent->get(), c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
       struct stat home_st {};
       if (::lstat(home.c_str(), &home_st) != 0) return fail(files::error_text(errno));
       if (st.st_uid != home_st.st_uid || !required_type(c.kind, c.name, st)) continue;
-      const int error = remove_at(parent->get(), c.name, home_st.st_uid);
+      const int error = files::remove_at(parent->get(), c.name, home_st.st_uid);
       (void)report(c.path, error == 0 ? Status() : fail(removal_failure(c.path, error)));
     }
     return {};
@@ -627,12 +481,12 @@ void sweep(const fs::path& home, const SnapshotReader& read_processes) {
 }
 
 void sweep_stopped_seeds(const fs::path& home, const SnapshotReader& read_processes) {
-  const fs::path folder = home / ".quorl/lume-linux";
+  const fs::path folder = env::data_dir_in(home) / "lume-linux";
   std::vector<std::pair<std::string, std::uint32_t>> seeds;
   {
-    auto dir = open_safe_directory(home, folder);
+    auto dir = files::open_beneath(home, folder);
     if (!dir) return;
-    const auto listing = list_names(dir->get());
+    const auto listing = files::list_names(dir->get());
     if (listing.open_error != 0) return;
     for (const auto& name : listing.names) {
       if (!text::is_utf8(name)) continue;
@@ -644,7 +498,7 @@ void sweep_stopped_seeds(const fs::path& home, const SnapshotReader& read_proces
   const std::uint32_t self = self_pid();
   for (const auto& [name, owner_pid] : seeds) {
     if (owner_pid != self && snapshot->pids.contains(owner_pid)) continue;
-    auto dir = open_safe_directory(home, folder);
+    auto dir = files::open_beneath(home, folder);
     if (!dir) break;
     struct stat home_st {};
     if (::lstat(home.c_str(), &home_st) != 0) break;
@@ -654,7 +508,7 @@ void sweep_stopped_seeds(const fs::path& home, const SnapshotReader& read_proces
       continue;
     const bool iso = std::string_view(name).ends_with(".iso");
     if (!((S_ISDIR(st.st_mode) && !iso) || (S_ISREG(st.st_mode) && iso))) continue;
-    const int error = remove_at(dir->get(), name, home_st.st_uid);
+    const int error = files::remove_at(dir->get(), name, home_st.st_uid);
     (void)report(folder / name, error == 0 ? Status() : fail(removal_failure(folder / name, error)));
   }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/json.h"
 #include "common/text.h"
 
 namespace managed {
@@ -15,79 +16,83 @@ using host_config::HostControls;
 
 constexpr std::size_t kMaxProblems = 20;
 constexpr std::size_t kMaxProblemChars = 300;
-constexpr std::int64_t kMaxSlotCapacity = 64;
+constexpr std::uint64_t kMaxSlotCapacity = 64;
 constexpr std::size_t kMaxLockedEntries = 32;
 constexpr std::size_t kMaxLockedChars = 64;
 constexpr std::size_t kMaxArray = 64;
 constexpr std::size_t kMaxStringBytes = 65'536;
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kFeatureLabels = {{
-    {"host_agent", "Use this computer as an Agent"},
-    {"remote_view", "Viewing this computer's screen"},
-    {"remote_control", "Controlling this computer"},
-    {"secure_host_access", "Secure Host access"},
-    {"oversight", "Unattended observation"},
-    {"apprentice", "Learning by watching"},
-}};
+// A feature a company can turn off by forcing its Allow… key to false.
+struct Feature {
+  std::string_view name;   // as turned_off and managedTurnedOff list it
+  std::string_view key;    // the Allow… preference
+  std::string_view label;  // how refusals name it
+  bool (*on)(const HostControls&);
+  void (*turn_off)(HostControls&);  // what apply sets while the company has it off
+};
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kLockableLabels = {{
+// In the order check_write tests them (and parse reads their keys).
+constexpr auto kFeatures = std::to_array<Feature>({
+    {"host_agent", "AllowHostAgent", "Use this computer as an Agent",
+     [](const HostControls& c) { return c.hostAgentEnabled; }, [](HostControls& c) { c.hostAgentEnabled = false; }},
+    {"remote_view", "AllowRemoteView", "Viewing this computer's screen",
+     [](const HostControls& c) { return c.remoteViewEnabled; },
+     [](HostControls& c) {
+       c.remoteViewEnabled = false;
+       c.remoteSemanticAccessUntil = 0;
+       c.remoteControlEnabled = false;
+     }},
+    {"remote_control", "AllowRemoteControl", "Controlling this computer",
+     [](const HostControls& c) { return c.remoteControlEnabled; },
+     [](HostControls& c) { c.remoteControlEnabled = false; }},
+    {"secure_host_access", "AllowSecureHostAccess", "Secure Host access",
+     [](const HostControls& c) { return c.secureHostAccessEnabled; },
+     [](HostControls& c) { c.secureHostAccessEnabled = false; }},
+    {"oversight", "AllowOversight", "Unattended observation",
+     [](const HostControls& c) { return c.oversightEnabled || c.oversightUntil != 0; },
+     [](HostControls& c) {
+       c.oversightEnabled = false;
+       c.oversightUntil = 0;
+     }},
+    {"apprentice", "AllowApprentice", "Learning by watching",
+     [](const HostControls& c) { return c.apprenticeMode != "off"; },
+     [](HostControls& c) {
+       c.apprenticeMode = "off";
+       c.apprenticeUntil = 0;
+       c.apprenticePausedUntil = 0;
+     }},
+});
+
+constexpr auto kFeatureLabels = [] {
+  std::array<std::pair<std::string_view, std::string_view>, kFeatures.size()> labels{};
+  for (std::size_t i = 0; i < kFeatures.size(); ++i) labels[i] = {kFeatures[i].name, kFeatures[i].label};
+  return labels;
+}();
+
+constexpr std::pair<std::string_view, std::string_view> kLockableLabels[] = {
     {"slotCapacity", "The number of Agents on this computer"},
     {"trainingMemoryLimitBytes", "The training memory limit"},
     {"trainingDiskLimitBytes", "The training disk limit"},
     {"modelCacheLimitBytes", "The model cache limit"},
     {"modelCacheMinFreeBytes", "The free space kept for models"},
     {"trainingWindow", "The training hours"},
-}};
+};
 
-constexpr std::array<std::string_view, 10> kProtectedWords = {
+constexpr std::string_view kProtectedWords[] = {
     "hostagent", "remoteview", "remotecontrol", "remotesemantic", "securehostaccess",
     "oversight", "apprentice", "localtraining", "privateinference", "allow"};
 
-// Allow… key → feature name.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kFeatureKeys = {{
-    {"AllowHostAgent", "host_agent"},
-    {"AllowRemoteView", "remote_view"},
-    {"AllowRemoteControl", "remote_control"},
-    {"AllowSecureHostAccess", "secure_host_access"},
-    {"AllowOversight", "oversight"},
-    {"AllowApprentice", "apprentice"},
-}};
-
 // The policy keys, in the order they are read.
-constexpr std::array<std::string_view, 10> kPolicyKeys = {
+constexpr std::string_view kPolicyKeys[] = {
     "AllowApprentice", "AllowHostAgent", "AllowOversight", "AllowRemoteControl", "AllowRemoteView",
     "AllowSecureHostAccess", "AllowUninstall", "DedicatedAgentComputer", "LockedSettings", "SlotCapacity"};
 
-bool feature_on(std::string_view feature, const HostControls& c) {
-  if (feature == "host_agent") return c.hostAgentEnabled;
-  if (feature == "remote_view") return c.remoteViewEnabled;
-  if (feature == "remote_control") return c.remoteControlEnabled;
-  if (feature == "secure_host_access") return c.secureHostAccessEnabled;
-  if (feature == "oversight") return c.oversightEnabled || c.oversightUntil != 0;
-  if (feature == "apprentice") return c.apprenticeMode != "off";
-  return false;
+constexpr bool every_feature_key_is_read() {
+  for (const auto& feature : kFeatures)
+    if (std::find(std::begin(kPolicyKeys), std::end(kPolicyKeys), feature.key) == std::end(kPolicyKeys)) return false;
+  return true;
 }
-
-void turn_off(std::string_view feature, HostControls& c) {
-  if (feature == "host_agent") {
-    c.hostAgentEnabled = false;
-  } else if (feature == "remote_view") {
-    c.remoteViewEnabled = false;
-    c.remoteSemanticAccessUntil = 0;
-    c.remoteControlEnabled = false;
-  } else if (feature == "remote_control") {
-    c.remoteControlEnabled = false;
-  } else if (feature == "secure_host_access") {
-    c.secureHostAccessEnabled = false;
-  } else if (feature == "oversight") {
-    c.oversightEnabled = false;
-    c.oversightUntil = 0;
-  } else if (feature == "apprentice") {
-    c.apprenticeMode = "off";
-    c.apprenticeUntil = 0;
-    c.apprenticePausedUntil = 0;
-  }
-}
+static_assert(every_feature_key_is_read(), "load reads every Allow… key of the feature table");
 
 std::optional<std::string_view> lockable_key(std::string_view normalized) {
   for (const auto& [key, label] : kLockableLabels) {
@@ -189,36 +194,24 @@ Managed parse(const nlohmann::json& forced) {
     return it == forced.end() ? nullptr : &*it;
   };
 
-  for (const std::string_view key : {"AllowUninstall", "DedicatedAgentComputer", "AllowHostAgent", "AllowRemoteView",
-                                     "AllowRemoteControl", "AllowSecureHostAccess", "AllowOversight",
-                                     "AllowApprentice"}) {
+  const auto read_switch = [&](std::string_view key) -> std::optional<bool> {
     const auto* v = find(key);
-    if (v == nullptr) continue;
-    if (!v->is_boolean()) {
+    if (v == nullptr) return std::nullopt;
+    const auto b = json_text::as_bool(*v);
+    if (!b) {
       problems.push_back(fmt::format("{} must be true or false, so it was ignored.", key));
-      continue;
+      return std::nullopt;
     }
     valid = true;
-    const bool b = v->get<bool>();
-    if (key == "AllowUninstall") {
-      m.allow_uninstall = b;
-    } else if (key == "DedicatedAgentComputer") {
-      m.dedicated_agent_computer = b;
-    } else if (!b) {
-      for (const auto& [k, feature] : kFeatureKeys) {
-        if (k == key) m.turned_off.insert(std::string(feature));
-      }
-    }
-  }
+    return *b;
+  };
+  if (const auto b = read_switch("AllowUninstall")) m.allow_uninstall = *b;
+  if (const auto b = read_switch("DedicatedAgentComputer")) m.dedicated_agent_computer = *b;
+  for (const auto& feature : kFeatures)
+    if (read_switch(feature.key) == false) m.turned_off.insert(std::string(feature.name));
 
   if (const auto* v = find("SlotCapacity")) {
-    std::optional<std::uint64_t> n;
-    if (v->is_number_unsigned()) {
-      n = v->get<std::uint64_t>();
-    } else if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
-      n = static_cast<std::uint64_t>(v->get<std::int64_t>());
-    }
-    if (n && *n <= static_cast<std::uint64_t>(kMaxSlotCapacity)) {
+    if (const auto n = json_text::as_unsigned(*v, kMaxSlotCapacity)) {
       m.slot_capacity = static_cast<std::uint8_t>(*n);
       valid = true;
     } else {
@@ -237,7 +230,7 @@ Managed parse(const nlohmann::json& forced) {
         const std::string n = norm(written);
         if (const auto key = lockable_key(n)) {
           if (std::find(m.locked.begin(), m.locked.end(), *key) == m.locked.end()) m.locked.emplace_back(*key);
-        } else if (std::any_of(kProtectedWords.begin(), kProtectedWords.end(),
+        } else if (std::any_of(std::begin(kProtectedWords), std::end(kProtectedWords),
                                [&](std::string_view w) { return n.find(w) != std::string::npos; })) {
           problems.push_back(fmt::format(
               "LockedSettings cannot lock '{}': people can always turn that off on their own computer. Use the "
@@ -293,7 +286,8 @@ void apply(const Managed& r, HostControls& c) {
   c.uninstallAllowed = r.present ? r.allow_uninstall : true;
   if (!r.present) return;
   if (r.slot_capacity) c.slotCapacity = std::min(*r.slot_capacity, c.slotCapacity);
-  for (const auto& feature : r.turned_off) turn_off(feature, c);
+  for (const auto& feature : kFeatures)
+    if (r.turned_off.contains(std::string(feature.name))) feature.turn_off(c);
 }
 
 Status check_write(const Managed& r, const HostControls& current, const HostControls& next) {
@@ -304,9 +298,8 @@ Status check_write(const Managed& r, const HostControls& current, const HostCont
   };
   if (!r.turned_off.empty()) {
     if (off("remote_view") && next.remoteControlEnabled) return refuse_on("remote_control");
-    for (const auto& [feature, l] : kFeatureLabels) {
-      if (off(feature) && feature_on(feature, next)) return refuse_on(feature);
-    }
+    for (const auto& feature : kFeatures)
+      if (off(feature.name) && feature.on(next)) return refuse_on(feature.name);
   }
   const auto before = current.to_json();
   const auto after = next.to_json();

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/foundation/host_config.h"
+#include "app/foundation/host_controls.h"
 #include "app/platform/managed_prefs.h"
 #include "common/result.h"
 

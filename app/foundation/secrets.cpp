@@ -53,10 +53,10 @@ Result<StoredCreds> from_json(std::string_view text) {
                 {"client_id", &StoredCreds::client_id},
                 {"client_secret", &StoredCreds::client_secret}};
   for (const auto& f : fields) {
-    auto it = parsed->find(f.key);
-    if (it == parsed->end() || it->is_null()) continue;
-    if (!it->is_string()) return fail(fmt::format("invalid type for `{}`: expected a string or null", f.key));
-    creds.*f.field = it->get<std::string>();
+    auto value = json_text::member<std::string>(*parsed, f.key, /*null_is_absent=*/true);
+    // Not the reader's own wording: that would quote the value, which is a secret.
+    if (!value) return fail(fmt::format("invalid type for `{}`: expected a string or null", f.key));
+    creds.*f.field = std::move(*value);
   }
   return creds;
 }

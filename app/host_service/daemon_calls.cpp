@@ -43,10 +43,8 @@ std::optional<std::string> auth_state() {
   auto reply = request("GET", "/healthz");
   if (!reply || reply->status != 200) return std::nullopt;
   auto parsed = parse_body(reply->body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto it = parsed->find("auth_state");
-  if (it == parsed->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  if (!parsed) return std::nullopt;
+  return json_text::string_member(*parsed, "auth_state");
 }
 
 std::optional<json> enrollment_value() {

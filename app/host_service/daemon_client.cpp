@@ -14,6 +14,7 @@
 
 #include "app/host_service/daemon.h"
 #include "common/env.h"
+#include "common/fd.h"
 #include "common/text.h"
 
 namespace host_daemon {
@@ -21,20 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string not_reachable(std::string_view why) {
   return fmt::format("host daemon not reachable ({}) \u2014 is it running?", why);
@@ -168,7 +155,7 @@ Result<Reply> request(std::string_view method, std::string_view path, std::optio
   if (auto refusal = unsafe_socket(target)) return fail(*refusal);
   const Clock::time_point deadline = time_limit ? Clock::now() + *time_limit : Clock::time_point::max();
 
-  Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  fd::Owned sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.get() < 0) return fail(not_reachable(std::strerror(errno)));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -12,38 +12,14 @@ namespace {
 
 using nlohmann::json;
 
-std::string kind_name(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::string: return "string";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer";
-    case json::value_t::number_float: return "floating point";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-Result<std::string> read_text(const json& v) {
-  if (!v.is_string()) return fail(fmt::format("invalid type: {}, expected a string", kind_name(v)));
-  return v.get<std::string>();
-}
-
 Result<std::optional<std::string>> read_optional_text(const json& v) {
   if (v.is_null()) return std::optional<std::string>();
-  auto t = read_text(v);
+  auto t = json_text::as_string(v);
   if (!t) return fail(t.error());
   return std::optional<std::string>(std::move(*t));
 }
 
-Result<bool> read_bool(const json& v) {
-  if (!v.is_boolean()) return fail(fmt::format("invalid type: {}, expected a boolean", kind_name(v)));
-  return v.get<bool>();
-}
-
-// The eleven keys read from the host service, in field order.
+// The keys read from the host service, in field order (the order of the array form).
 constexpr std::array<std::string_view, 11> kVmKeys = {"name",    "vm_state", "agent_name", "agent_display_name",
                                                       "guest_profile", "vnc_url", "error", "activity",
                                                       "managed", "owner_host_id", "role"};
@@ -57,7 +33,7 @@ Status read_vm_field(Vm& vm, std::size_t index, const json& v) {
   };
   switch (index) {
     case 0: {
-      auto r = read_text(v);
+      auto r = json_text::as_string(v);
       if (!r) return fail(r.error());
       vm.name = std::move(*r);
       return {};
@@ -70,14 +46,14 @@ Status read_vm_field(Vm& vm, std::size_t index, const json& v) {
     case 6: return optional_into(vm.error);
     case 7: return optional_into(vm.activity);
     case 8: {
-      auto r = read_bool(v);
+      auto r = json_text::as_bool(v);
       if (!r) return fail(r.error());
       vm.managed = *r;
       return {};
     }
     case 9: return optional_into(vm.owner_host_id);
     default: {
-      auto r = read_text(v);
+      auto r = json_text::as_string(v);
       if (!r) return fail(r.error());
       vm.role = std::move(*r);
       return {};
@@ -105,14 +81,6 @@ void strip(json& v, bool keep_apprentice) {
     for (const char* key : kApprenticeKeys) v.erase(key);
 }
 
-// The text of an object's member when it is a string.
-std::optional<std::string> member_text(const json& v, const char* key) {
-  if (!v.is_object()) return std::nullopt;
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 Result<nlohmann::json> parse_body(std::string_view body) {
@@ -135,12 +103,12 @@ Result<Vm> Vm::from_json(const json& value) {
   }
   if (value.is_array()) {
     if (value.empty() || value.size() > kVmKeys.size())
-      return fail(fmt::format("invalid length {}, expected struct Vm with 11 elements", value.size()));
+      return fail(fmt::format("invalid length {}, expected struct Vm with {} elements", value.size(), kVmKeys.size()));
     for (std::size_t i = 0; i < value.size(); ++i)
       if (auto r = read_vm_field(vm, i, value[i]); !r) return fail(r.error());
     return vm;
   }
-  return fail(fmt::format("invalid type: {}, expected struct Vm", kind_name(value)));
+  return fail(json_text::type_error(value, "struct Vm"));
 }
 
 nlohmann::ordered_json Vm::to_json() const {
@@ -185,8 +153,8 @@ Result<std::optional<json>> platform_reply(std::uint16_t status, std::string_vie
 std::string refused_controls_message(std::uint16_t status, std::string_view body) {
   if (status == 400) {
     auto parsed = parse_body(body);
-    if (parsed && member_text(*parsed, "error") == "invalid_controls") {
-      if (auto detail = member_text(*parsed, "detail"); detail && !text::trim(*detail).empty()) return *detail;
+    if (parsed && json_text::string_member(*parsed, "error") == "invalid_controls") {
+      if (auto detail = json_text::string_member(*parsed, "detail"); detail && !text::trim(*detail).empty()) return *detail;
     }
   }
   return fmt::format("daemon controls -> {}: {}", status, body);
@@ -199,12 +167,12 @@ std::expected<json, ReplaceError> classify_replace_response(std::uint16_t status
     return std::move(*parsed);
   }
   const json value = parsed ? std::move(*parsed) : json(nullptr);
-  auto detail = member_text(value, "detail");
+  auto detail = json_text::string_member(value, "detail");
   if (detail && detail->empty()) detail.reset();
   if (status == 404)
     return std::unexpected(ReplaceError{ReplaceError::Kind::Unavailable,
                                         "the Host service is still updating; Linux image refresh waits for it"});
-  if (status == 409 && member_text(value, "error") == "environment_busy")
+  if (status == 409 && json_text::string_member(value, "error") == "environment_busy")
     return std::unexpected(ReplaceError{ReplaceError::Kind::Busy, detail.value_or("")});
   return std::unexpected(ReplaceError{
       ReplaceError::Kind::Failed,
@@ -237,9 +205,9 @@ nlohmann::ordered_json EnrollmentAgain::to_json() const {
 Result<EnrollmentAgain> enrollment_again_reply(std::uint16_t status, std::string_view body) {
   auto parsed = parse_body(body);
   const json value = parsed ? std::move(*parsed) : json(nullptr);
-  const auto error = member_text(value, "error");
+  const auto error = json_text::string_member(value, "error");
   std::optional<std::string> detail;
-  if (auto raw = member_text(value, "detail")) {
+  if (auto raw = json_text::string_member(value, "detail")) {
     const auto trimmed = text::trim(*raw);
     if (!trimmed.empty()) detail = text::truncate_chars(trimmed, 300);
   }

@@ -3,30 +3,18 @@
 #include <fmt/format.h>
 
 #include "app/host_service/daemon.h"
+#include "common/json.h"
 
 namespace glassport {
 namespace {
 
 using nlohmann::json;
 
-bool is_true(const json& v, const char* key) {
-  if (!v.is_object()) return false;
-  auto it = v.find(key);
-  return it != v.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::optional<std::string> text_of(const json& v, const char* key) {
-  if (!v.is_object()) return std::nullopt;
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // `detail` wins over `error` whenever it is present, even when it holds no text.
 std::optional<std::string> reported_text(const json& v) {
   if (!v.is_object()) return std::nullopt;
-  if (v.contains("detail")) return text_of(v, "detail");
-  return text_of(v, "error");
+  if (v.contains("detail")) return json_text::string_member(v, "detail");
+  return json_text::string_member(v, "error");
 }
 
 Result<GlassportStatus> named_request(std::string_view path) {
@@ -52,10 +40,10 @@ nlohmann::ordered_json GlassportStatus::to_json() const {
 
 GlassportStatus status_from_reply(const json& reply) {
   GlassportStatus status;
-  status.helperPresent = is_true(reply, "available");
-  status.granted = is_true(reply, "screen");
-  status.inputGranted = is_true(reply, "accessibility");
-  status.identity = text_of(reply, "identity");
+  status.helperPresent = json_text::bool_member(reply, "available").value_or(false);
+  status.granted = json_text::bool_member(reply, "screen").value_or(false);
+  status.inputGranted = json_text::bool_member(reply, "accessibility").value_or(false);
+  status.identity = json_text::string_member(reply, "identity");
   const auto reported = reported_text(reply);
   if (status.identity && status.identity->size() >= 6 && status.identity->starts_with("linux-")) {
     status.detail = reported.value_or("The Linux Host desktop session is unavailable.");

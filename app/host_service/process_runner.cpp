@@ -44,27 +44,15 @@ std::string_view trim_end(std::string_view line) {
 
 }  // namespace
 
-std::string last_chars(std::string_view text, std::size_t count) {
-  const std::size_t total = text::char_count(text);
-  if (total <= count) return std::string(text);
-  std::size_t skip = total - count, i = 0;
-  for (; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (skip == 0) break;
-      --skip;
-    }
-  }
-  return std::string(text.substr(i));
-}
-
 Status run_cmd(std::string_view program, const std::vector<std::string>& args, std::string_view label,
                Limit time_limit) {
   process::Options options;
   options.time_limit = time_limit;
   auto out = process::run(argv_of(program, args), options);
   if (!out) return fail(fmt::format("{}: failed to spawn {}: {}", label, program, out.error()));
+  if (out->wait_error) return fail(fmt::format("{}: wait failed: {}", label, *out->wait_error));
   if (out->success()) return {};
-  return fail(failure(label, *out, time_limit, last_chars(text::utf8_lossy(out->err), 400)));
+  return fail(failure(label, *out, time_limit, text::last_chars(text::utf8_lossy(out->err), 400)));
 }
 
 Status run_streaming_env(std::string_view step, std::string_view program, const std::vector<std::string>& args,
@@ -91,6 +79,7 @@ Status run_streaming_env(std::string_view step, std::string_view program, const 
 
   auto out = process::run(argv_of(program, args), options);
   if (!out) return fail(fmt::format("{}: failed to start {}: {}", label, program, out.error()));
+  if (out->wait_error) return fail(fmt::format("{}: wait failed: {}", label, *out->wait_error));
   if (out->success()) return {};
   std::string joined;
   {
@@ -100,7 +89,7 @@ Status run_streaming_env(std::string_view step, std::string_view program, const 
       joined += line;
     }
   }
-  return fail(failure(label, *out, time_limit, last_chars(joined, 600)));
+  return fail(failure(label, *out, time_limit, text::last_chars(joined, 600)));
 }
 
 Status run_streaming(std::string_view step, std::string_view program, const std::vector<std::string>& args,

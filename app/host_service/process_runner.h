@@ -46,7 +46,4 @@ bool developer_tools_present();
 Status run_uv(std::string_view step, std::string_view uv, const std::vector<std::string>& args,
               std::string_view label, Limit time_limit = std::nullopt);
 
-// The last `count` characters of valid UTF-8 text (all of it when shorter).
-std::string last_chars(std::string_view text, std::size_t count);
-
 }  // namespace process_runner

@@ -3,10 +3,10 @@
 // interface as the event "setup://log" {"step", "line"}. The shell installs the sink that sends the
 // event; until then, and whenever none is installed, lines go nowhere.
 #include <functional>
-#include <mutex>
-#include <string>
+#include <memory>
 #include <string_view>
-#include <vector>
+
+#include "common/seam.h"
 
 // Never fails; a line that cannot be delivered is dropped.
 void emit_setup_log(std::string_view step, std::string_view line);
@@ -14,29 +14,15 @@ void emit_setup_log(std::string_view step, std::string_view line);
 namespace setup_log {
 
 using Sink = std::function<void(std::string_view step, std::string_view line)>;
+using SinkRef = std::shared_ptr<const Sink>;
 
 // Installs the process-wide sink (an empty function removes it) and answers the previous one.
 Sink set_sink(Sink sink);
 
-struct Line {
-  std::string step;
-  std::string line;
-  bool operator==(const Line&) const = default;
-};
-
-// Test double: records every line while alive, then puts the previous sink back.
-class Recorder {
+// Test seam: `sink` receives every line while alive.
+class ScopedSink : seam::Scoped<SinkRef> {
  public:
-  Recorder();
-  ~Recorder();
-  Recorder(const Recorder&) = delete;
-  Recorder& operator=(const Recorder&) = delete;
-  std::vector<Line> lines() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
-  Sink previous_;
+  explicit ScopedSink(Sink sink);
 };
 
 }  // namespace setup_log

@@ -12,6 +12,7 @@
 #include "app/platform/system_info.h"
 #include "common/build_constants.h"
 #include "common/clock.h"
+#include "common/json.h"
 
 namespace signals {
 
@@ -144,25 +145,39 @@ Json signal_json(const Signal& s) {
   return j;
 }
 
-Result<std::optional<std::string>> optional_text(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return fail(fmt::format("`{}` is not a string", key));
-  return std::optional<std::string>(it->get<std::string>());
+// A member the spool form requires.
+template <class T>
+Result<T> required(Result<std::optional<T>> value, std::string_view key) {
+  if (!value) return fail(value.error());
+  if (!*value) return fail(fmt::format("missing field `{}`", key));
+  return std::move(**value);
 }
 
 Result<Frame> frame_from_json(const nlohmann::json& value) {
-  if (!value.is_object()) return fail("frame is not an object");
-  auto file = value.find("file");
-  auto line = value.find("line");
-  if (file == value.end() || !file->is_string()) return fail("frame `file` missing or not a string");
-  if (line == value.end() || !line->is_number_unsigned() ||
-      line->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-    return fail("frame `line` missing or not a 32-bit unsigned integer");
-  }
-  auto function = optional_text(value, "function");
+  if (!value.is_object()) return fail(json_text::type_error(value, "a frame"));
+  auto file = required(json_text::member<std::string>(value, "file"), "file");
+  if (!file) return fail(file.error());
+  auto line = required(detail::u32_member(value, "line"), "line");
+  if (!line) return fail(line.error());
+  auto function = json_text::member<std::string>(value, "function", true);
   if (!function) return fail(function.error());
-  return Frame{file->get<std::string>(), static_cast<std::uint32_t>(line->get<std::uint64_t>()), *function};
+  return Frame{std::move(*file), *line, std::move(*function)};
+}
+
+// Reads a member with `convert`: absent is nullopt, a failure names the member.
+template <class T, class Convert>
+Result<std::optional<T>> member_as(const nlohmann::json& object, std::string_view key, Convert convert) {
+  auto value = json_text::member<nlohmann::json>(object, key);
+  if (!value) return fail(value.error());
+  if (!*value) return std::optional<T>();
+  Result<T> converted = convert(**value);
+  if (!converted) return fail(fmt::format("{} for `{}`", converted.error(), key));
+  return std::optional<T>(std::move(*converted));
+}
+
+Result<nlohmann::json> of_type(const nlohmann::json& value, bool fits, std::string_view expected) {
+  if (!fits) return fail(json_text::type_error(value, expected));
+  return value;
 }
 
 }  // namespace
@@ -178,6 +193,38 @@ bool valid_version(std::string_view s) {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b, std::uint64_t cap) {
   return (a >= cap || b >= cap - a) ? cap : a + b;
+}
+
+Result<nlohmann::json> parse_object(std::string_view text) {
+  auto parsed = json_text::parse(text);
+  if (!parsed) return fail(parsed.error());
+  if (!parsed->is_object()) return fail(json_text::type_error(*parsed, "a map"));
+  return std::move(*parsed);
+}
+
+Result<std::optional<double>> number_member(const nlohmann::json& object, std::string_view key) {
+  return member_as<double>(object, key, [](const nlohmann::json& v) -> Result<double> {
+    if (!v.is_number()) return fail(json_text::type_error(v, "f64"));
+    return v.get<double>();
+  });
+}
+
+Result<std::optional<std::uint32_t>> u32_member(const nlohmann::json& object, std::string_view key) {
+  return member_as<std::uint32_t>(object, key, [](const nlohmann::json& v) -> Result<std::uint32_t> {
+    auto n = json_text::as_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32");
+    if (!n) return fail(n.error());
+    return static_cast<std::uint32_t>(*n);
+  });
+}
+
+Result<std::optional<nlohmann::json>> array_member(const nlohmann::json& object, std::string_view key) {
+  return member_as<nlohmann::json>(object, key,
+                                   [](const nlohmann::json& v) { return of_type(v, v.is_array(), "a sequence"); });
+}
+
+Result<std::optional<nlohmann::json>> object_member(const nlohmann::json& object, std::string_view key) {
+  return member_as<nlohmann::json>(object, key,
+                                   [](const nlohmann::json& v) { return of_type(v, v.is_object(), "a map"); });
 }
 
 }  // namespace detail
@@ -217,50 +264,50 @@ nlohmann::ordered_json to_spool_json(const Signal& signal) { return signal_json<
 nlohmann::json to_upload_json(const Signal& signal) { return signal_json<nlohmann::json>(signal); }
 
 Result<Signal> signal_from_json(const nlohmann::json& value) {
-  if (!value.is_object()) return fail("signal is not an object");
+  if (!value.is_object()) return fail(json_text::type_error(value, "a signal"));
   Signal s;
-  auto component = value.find("component");
-  if (component == value.end() || !component->is_string()) return fail("`component` missing or not a string");
-  auto c = component_from_name(component->get_ref<const std::string&>());
+  auto component = required(json_text::member<std::string>(value, "component"), "component");
+  if (!component) return fail(component.error());
+  auto c = component_from_name(*component);
   if (!c) return fail("unknown component");
   s.component = *c;
-  auto code = value.find("code");
-  if (code == value.end() || !code->is_string()) return fail("`code` missing or not a string");
-  s.code = code->get<std::string>();
-  auto severity = value.find("severity");
-  if (severity == value.end() || !severity->is_string()) return fail("`severity` missing or not a string");
-  auto sev = severity_from_name(severity->get_ref<const std::string&>());
+  auto code = required(json_text::member<std::string>(value, "code"), "code");
+  if (!code) return fail(code.error());
+  s.code = std::move(*code);
+  auto severity = required(json_text::member<std::string>(value, "severity"), "severity");
+  if (!severity) return fail(severity.error());
+  auto sev = severity_from_name(*severity);
   if (!sev) return fail("unknown severity");
   s.severity = *sev;
-  auto error_class = optional_text(value, "error_class");
-  auto version = optional_text(value, "version");
-  auto platform = optional_text(value, "platform");
-  if (!error_class || !version || !platform) return fail("an optional text is not a string");
-  s.error_class = *error_class;
-  s.version = *version;
-  s.platform = *platform;
-  if (auto frames = value.find("frames"); frames != value.end()) {
-    if (!frames->is_array()) return fail("`frames` is not an array");
-    for (const auto& f : *frames) {
+  for (auto [key, slot] : {std::pair{"error_class", &s.error_class}, std::pair{"version", &s.version},
+                           std::pair{"platform", &s.platform}}) {
+    auto text = json_text::member<std::string>(value, key, true);
+    if (!text) return fail(text.error());
+    *slot = std::move(*text);
+  }
+  auto frames = detail::array_member(value, "frames");
+  if (!frames) return fail(frames.error());
+  if (*frames) {
+    for (const auto& f : **frames) {
       auto frame = frame_from_json(f);
       if (!frame) return fail(frame.error());
       s.frames.push_back(std::move(*frame));
     }
   }
-  if (auto attrs = value.find("attrs"); attrs != value.end()) {
-    if (!attrs->is_object()) return fail("`attrs` is not an object");
-    for (const auto& [k, v] : attrs->items()) s.attrs[k] = v;
+  auto attrs = detail::object_member(value, "attrs");
+  if (!attrs) return fail(attrs.error());
+  if (*attrs) {
+    for (auto& [k, v] : (*attrs)->items()) s.attrs[k] = std::move(v);
   }
-  auto count = value.find("count");
-  if (count == value.end() || !count->is_number_unsigned()) return fail("`count` missing or not unsigned");
-  s.count = count->get<std::uint64_t>();
-  auto first = value.find("first_ts");
-  auto last = value.find("last_ts");
-  if (first == value.end() || !first->is_number() || last == value.end() || !last->is_number()) {
-    return fail("`first_ts` or `last_ts` missing or not a number");
-  }
-  s.first_ts = first->get<double>();
-  s.last_ts = last->get<double>();
+  auto count = required(json_text::member<std::uint64_t>(value, "count"), "count");
+  if (!count) return fail(count.error());
+  s.count = *count;
+  auto first = required(detail::number_member(value, "first_ts"), "first_ts");
+  if (!first) return fail(first.error());
+  auto last = required(detail::number_member(value, "last_ts"), "last_ts");
+  if (!last) return fail(last.error());
+  s.first_ts = *first;
+  s.last_ts = *last;
   return s;
 }
 
@@ -349,17 +396,12 @@ std::vector<Frame> frames_from_value(const nlohmann::json& value) {
   if (!value.is_array()) return out;
   for (const auto& element : value) {
     if (out.size() >= kMaxFrames) break;
-    if (!element.is_object()) continue;
-    auto file = element.find("file");
-    auto line = element.find("line");
-    if (file == element.end() || !file->is_string() || line == element.end() ||
-        !integer_in(*line, 0, std::numeric_limits<std::uint32_t>::max())) {
-      continue;
-    }
-    Frame frame{file->get<std::string>(), static_cast<std::uint32_t>(line->get<std::uint64_t>()), std::nullopt};
-    if (auto function = element.find("function"); function != element.end() && function->is_string()) {
-      frame.function = function->get<std::string>();
-    }
+    auto file = json_text::member<std::string>(element, "file");
+    auto line = detail::u32_member(element, "line");
+    if (!file || !*file || !line || !*line) continue;  // also what is not an object
+    // A function name of another type is left out; the frame still counts.
+    auto function = json_text::member<std::string>(element, "function");
+    Frame frame{std::move(**file), **line, function ? std::move(*function) : std::nullopt};
     if (auto kept = sanitize_frame(std::move(frame))) out.push_back(std::move(*kept));
   }
   return out;

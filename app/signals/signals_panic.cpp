@@ -10,18 +10,27 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
 #include "common/build_constants.h"
+#include "common/env.h"
+#include "common/fd.h"
 #include "common/files.h"
+#include "common/process.h"
 #include "common/json.h"
+#include "common/thread.h"
 
 namespace signals {
 namespace {
@@ -37,7 +46,6 @@ char g_dir[kPathMax];
 std::atomic<bool> g_installed{false};
 std::terminate_handler g_previous_terminate = nullptr;
 struct sigaction g_previous[kSignalCount];
-alignas(16) char g_alt_stack[64 * 1024];
 
 // The thread that writes the record. One crash ends the process, so one record per process is
 // enough; the abort that follows a terminate handler on the same thread must not count again.
@@ -256,16 +264,6 @@ void make_parents(const char* dir) {
   }
 }
 
-void write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
-
 void write_record() {
   const int saved_errno = errno;
   timespec now{};
@@ -322,7 +320,7 @@ void write_record() {
   make_parents(g_dir);
   const int out = ::open(g_temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out >= 0) {
-    write_all(out, record.data, record.len);
+    (void)files::write_all(out, std::string_view(record.data, record.len));
     ::fsync(out);
     ::close(out);
     ::rename(g_temp, g_path);
@@ -390,88 +388,72 @@ struct PanicRecord {
 };
 
 Result<PanicRecord> parse_record(std::string_view text) {
-  auto parsed = json_text::parse(text);
-  if (!parsed) return fail(parsed.error());
-  if (!parsed->is_object()) return fail("not an object");
-  PanicRecord r;
-  if (auto it = parsed->find("file"); it != parsed->end()) {
-    if (it->is_string()) {
-      r.file = it->get<std::string>();
-    } else if (!it->is_null()) {
-      return fail("`file` is not a string");
-    }
-  }
-  if (auto it = parsed->find("line"); it != parsed->end()) {
-    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-      return fail("`line` is not a 32-bit unsigned integer");
-    }
-    r.line = static_cast<std::uint32_t>(it->get<std::uint64_t>());
-  }
-  if (auto it = parsed->find("count"); it != parsed->end()) {
-    if (!it->is_number_unsigned()) return fail("`count` is not unsigned");
-    r.count = it->get<std::uint64_t>();
-  }
-  for (auto [key, slot] : {std::pair{"first_ts", &r.first_ts}, std::pair{"last_ts", &r.last_ts}}) {
-    if (auto it = parsed->find(key); it != parsed->end()) {
-      if (!it->is_number()) return fail("a time is not a number");
-      *slot = it->get<double>();
-    }
-  }
-  return r;
+  auto doc = detail::parse_object(text);
+  if (!doc) return fail(doc.error());
+  auto file = json_text::member<std::string>(*doc, "file", true);
+  if (!file) return fail(file.error());
+  auto line = detail::u32_member(*doc, "line");
+  if (!line) return fail(line.error());
+  auto count = json_text::member<std::uint64_t>(*doc, "count");
+  if (!count) return fail(count.error());
+  auto first_ts = detail::number_member(*doc, "first_ts");
+  if (!first_ts) return fail(first_ts.error());
+  auto last_ts = detail::number_member(*doc, "last_ts");
+  if (!last_ts) return fail(last_ts.error());
+  return PanicRecord{std::move(*file), line->value_or(0), count->value_or(0), first_ts->value_or(0),
+                     last_ts->value_or(0)};
 }
 
-}  // namespace
+// ---- taking records -----------------------------------------------------------------------------
 
-bool panic_in_progress() { return g_owner.load() != 0; }
-
-void install_panic_hook(bool supervisor_mode) {
-  auto dir = quorl_dir();
-  if (!dir) return;
-  install_panic_hook_at(*dir / (supervisor_mode ? "cell_supervisor_panic.json" : "host_app_panic.json"));
+// A record being taken is moved to "{name}.taking-{pid}" of its taker and stays there until its
+// signal is in the spool, so that a taker which ends before then leaves it for the next take. A file
+// of a taker that still runs is that taker's.
+struct Taking {
+  std::mutex mutex;
+  bool started = false;  // this process has taken before, so a file under its id is its own
+  bool unsaved = false;  // its own file holds a recorded signal that the spool lacks yet
+};
+Taking& taking() {
+  static Taking& t = *new Taking;  // never destroyed: the signals thread may take while the process exits
+  return t;
 }
 
-void install_panic_hook_at(const std::filesystem::path& path) {
-  std::filesystem::path temp = path;
-  temp.replace_extension("json.tmp");
-  // The hooks may be running already; a new path is not swapped in under them.
-  if (g_installed.load()) return;
-  if (!copy_path(g_path, path.string()) || !copy_path(g_temp, temp.string()) ||
-      !copy_path(g_dir, path.parent_path().string())) {
-    return;
-  }
-  g_installed = true;
-
-  // A stack overflow leaves no stack for the handler: give this thread a spare one.
-  stack_t current{};
-  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
-    stack_t spare{};
-    spare.ss_sp = g_alt_stack;
-    spare.ss_size = sizeof g_alt_stack;
-    ::sigaltstack(&spare, nullptr);
-  }
-  for (std::size_t i = 0; i < kSignalCount; ++i) {
-    struct sigaction action {};
-    action.sa_sigaction = on_fatal_signal;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(kFatalSignals[i], &action, &g_previous[i]);
-  }
-  g_previous_terminate = std::set_terminate(on_terminate);
+std::filesystem::path taking_path(const std::filesystem::path& path, pid_t taker) {
+  return path.parent_path() / (path.filename().string() + ".taking-" + std::to_string(taker));
 }
 
-void take_pending_panic(Component component, const std::filesystem::path& path) {
-  // While this process writes its own record it is ending; the next start takes the record.
-  if (panic_in_progress()) return;
-  // Moved aside before reading, so that a record written meanwhile is kept for the next take.
-  std::filesystem::path taking = path;
-  taking.replace_extension("json.taking");
-  if (::rename(path.c_str(), taking.c_str()) != 0) return;
-  auto text = files::read_file(taking);
-  std::error_code ec;
-  std::filesystem::remove(taking, ec);
-  if (!text) return;
+std::optional<pid_t> taker_of(std::string_view name, std::string_view record_name) {
+  if (!name.starts_with(record_name) || !name.substr(record_name.size()).starts_with(".taking-")) {
+    return std::nullopt;
+  }
+  name.remove_prefix(record_name.size() + std::string_view(".taking-").size());
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (error != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// The files beside `path` of takers that no longer run.
+std::vector<std::filesystem::path> abandoned_takings(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> out;
+  const std::filesystem::path folder = path.parent_path();
+  const fd::Owned dir(::open(folder.empty() ? "." : folder.c_str(), files::kDirFlags));
+  if (!dir) return out;
+  const std::string record_name = path.filename().string();
+  for (const auto& name : files::list_names(dir.get()).names) {
+    const auto taker = taker_of(name, record_name);
+    if (taker && *taker != ::getpid() && !process::exists(*taker)) out.push_back(folder / name);
+  }
+  return out;
+}
+
+// Turns the record in `file` into a fatal signal; false when it does not read.
+bool record_taken(Component component, const std::filesystem::path& file) {
+  auto text = files::read_file(file);
+  if (!text) return false;
   auto record = parse_record(*text);
-  if (!record) return;
+  if (!record) return false;
 
   Signal s;
   s.component = component;
@@ -490,9 +472,91 @@ void take_pending_panic(Component component, const std::filesystem::path& path) 
   s.first_ts = std::isfinite(record->first_ts) && record->first_ts > 0 ? record->first_ts : now;
   s.last_ts = std::isfinite(record->last_ts) && record->last_ts > 0 ? record->last_ts : now;
   auto clean = sanitize(std::move(s));
-  if (!clean) return;
+  if (!clean) return false;
   std::lock_guard lock(state().mutex);
   state().aggregator.record(std::move(*clean));
+  return true;
 }
+
+}  // namespace
+
+bool panic_in_progress() { return g_owner.load() != 0; }
+
+void install_panic_hook(bool supervisor_mode) {
+  auto dir = env::home_data_dir();
+  if (!dir) return;
+  install_panic_hook_at(*dir / (supervisor_mode ? "cell_supervisor_panic.json" : "host_app_panic.json"));
+}
+
+void install_panic_hook_at(const std::filesystem::path& path) {
+  std::filesystem::path temp = path;
+  temp.replace_extension("json.tmp");
+  // The hooks may be running already; a new path is not swapped in under them.
+  if (g_installed.load()) return;
+  if (!copy_path(g_path, path.string()) || !copy_path(g_temp, temp.string()) ||
+      !copy_path(g_dir, path.parent_path().string())) {
+    return;
+  }
+  g_installed = true;
+
+  // A stack overflow leaves no stack for the handler: the installing thread (normally the main
+  // thread) gets a spare one here, every other thread gets its own from threads::spawn.
+  threads::ensure_alt_stack();
+  for (std::size_t i = 0; i < kSignalCount; ++i) {
+    struct sigaction action {};
+    action.sa_sigaction = on_fatal_signal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(kFatalSignals[i], &action, &g_previous[i]);
+  }
+  g_previous_terminate = std::set_terminate(on_terminate);
+}
+
+void take_pending_panic(Component component, const std::filesystem::path& path) {
+  // While this process writes its own record it is ending; the next start takes the record.
+  if (panic_in_progress()) return;
+  Taking& t = taking();
+  std::lock_guard lock(t.mutex);
+  const std::filesystem::path own = taking_path(path, ::getpid());
+  const Context* ctx = context();
+  const bool has_spool = ctx != nullptr && ctx->spool_path;
+  // Our file goes once its signal is in the spool; without a spool there is nothing to wait for.
+  const auto settle = [&]() {
+    t.unsaved = has_spool && !save_spool();
+    if (t.unsaved) return false;
+    std::error_code ec;
+    std::filesystem::remove(own, ec);
+    return true;
+  };
+  if (t.unsaved && !settle()) return;  // the record waits where it is until the spool takes ours
+
+  std::vector<std::filesystem::path> sources;
+  if (!t.started) sources.push_back(own);  // left by an earlier process that had our id
+  t.started = true;
+  for (auto& abandoned : abandoned_takings(path)) sources.push_back(std::move(abandoned));
+  sources.push_back(path);
+  for (const auto& source : sources) {
+    // Moved aside before reading: a record written meanwhile is kept for the next take, and of two
+    // takers only one moves a given file.
+    if (::rename(source.c_str(), own.c_str()) != 0) continue;
+    if (!record_taken(component, own)) {
+      std::error_code ec;
+      std::filesystem::remove(own, ec);  // a damaged record is dropped
+      continue;
+    }
+    if (!settle()) return;
+  }
+}
+
+namespace detail {
+
+void reset_panic_taking() {
+  Taking& t = taking();
+  std::lock_guard lock(t.mutex);
+  t.started = false;
+  t.unsaved = false;
+}
+
+}  // namespace detail
 
 }  // namespace signals

@@ -1,12 +1,7 @@
 // The spool that carries the aggregator across restarts, and the thread that uploads it.
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cerrno>
 #include <random>
 #include <thread>
 
@@ -18,7 +13,7 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/json.h"
-#include "common/text.h"
+#include "common/thread.h"
 
 namespace signals {
 namespace {
@@ -68,25 +63,27 @@ struct Spool {
 };
 
 Result<Spool> parse_spool(std::string_view text) {
-  auto parsed = json_text::parse(text);
-  if (!parsed) return fail(parsed.error());
-  if (!parsed->is_object()) return fail("spool is not an object");
+  auto doc = detail::parse_object(text);
+  if (!doc) return fail(doc.error());
+  auto groups = detail::array_member(*doc, "groups");
+  if (!groups) return fail(groups.error());
+  auto overflow = detail::object_member(*doc, "overflow");
+  if (!overflow) return fail(overflow.error());
   Spool spool;
-  if (auto groups = parsed->find("groups"); groups != parsed->end()) {
-    if (!groups->is_array()) return fail("`groups` is not an array");
-    for (const auto& g : *groups) {
+  if (*groups) {
+    for (const auto& g : **groups) {
       auto signal = signal_from_json(g);
       if (!signal) return fail(signal.error());
       spool.groups.push_back(std::move(*signal));
     }
   }
-  if (auto overflow = parsed->find("overflow"); overflow != parsed->end()) {
-    if (!overflow->is_object()) return fail("`overflow` is not an object");
-    for (const auto& [name, n] : overflow->items()) {
+  if (*overflow) {
+    for (const auto& [name, n] : (*overflow)->items()) {
       auto component = component_from_name(name);
       if (!component) return fail("unknown component in `overflow`");
-      if (!n.is_number_unsigned()) return fail("overflow count is not unsigned");
-      spool.overflow.emplace_back(*component, n.get<std::uint64_t>());
+      auto count = json_text::as_unsigned(n);
+      if (!count) return fail(count.error());
+      spool.overflow.emplace_back(*component, *count);
     }
   }
   return spool;
@@ -136,10 +133,7 @@ void start_thread(std::chrono::nanoseconds initial_delay) {
   Worker& w = worker();
   w.stop = false;
   try {
-    w.thread = std::thread([initial_delay] {
-      pthread_setname_np(pthread_self(), "vantor-signals");
-      flush_loop(initial_delay);
-    });
+    w.thread = threads::spawn("vantor-signals", [initial_delay] { flush_loop(initial_delay); });
   } catch (...) {
     // Without the thread, signals are still recorded and saved on request, only never uploaded.
   }
@@ -149,12 +143,6 @@ void start_thread(std::chrono::nanoseconds initial_delay) {
 
 const Context* context() { return context_slot().load(std::memory_order_acquire); }
 
-std::optional<std::filesystem::path> quorl_dir() {
-  auto home = env::home();
-  if (!home || home->empty()) return std::nullopt;
-  return *home / ".quorl";
-}
-
 void init(Component component, std::string_view version) {
   std::lock_guard guard(init_mutex());
   if (context() != nullptr) return;
@@ -162,7 +150,7 @@ void init(Component component, std::string_view version) {
   ctx->component = component;
   ctx->version = detail::valid_version(version) ? std::string(version) : build_constants::revision();
   ctx->platform = current_platform();
-  if (auto dir = quorl_dir()) {
+  if (auto dir = env::home_data_dir()) {
     const std::string name(component_name(component));
     ctx->spool_path = *dir / (name + "_signals.json");
     ctx->panic_path = *dir / (name + "_panic.json");
@@ -176,27 +164,37 @@ void init(Component component, std::string_view version) {
   start_thread(any_fatal() ? std::chrono::nanoseconds(kFatalStartDelay) : jittered(kBaseDelay));
 }
 
-void persist_if_dirty() {
+void persist_if_dirty() { (void)save_spool(); }
+
+bool save_spool() {
   const Context* ctx = context();
-  if (ctx == nullptr || !ctx->spool_path) return;
+  if (ctx == nullptr || !ctx->spool_path) return false;
   std::lock_guard save(save_mutex());
   std::string text;
   {
     std::lock_guard lock(state().mutex);
     Aggregator& a = state().aggregator;
-    if (!a.dirty) return;
+    if (!a.dirty) return true;
     a.dirty = false;
     try {
       text = spool_text(a.groups, a.overflow);
     } catch (...) {
       a.dirty = true;
-      return;
+      return false;
     }
   }
-  if (!atomic_write(*ctx->spool_path, text)) {
+  // A failed write leaves its temporary file, which the next attempt overwrites.
+  const files::AtomicOptions options{.mode = 0600,
+                                     .sync = true,
+                                     .parent = files::AtomicOptions::Parent::Create,
+                                     .temp_extension = "json.tmp",
+                                     .remove_temp_on_failure = false};
+  if (!files::write_atomic(*ctx->spool_path, text, options)) {
     std::lock_guard lock(state().mutex);
     state().aggregator.dirty = true;  // tried again at the loop's next wake
+    return false;
   }
+  return true;
 }
 
 void flush_loop(std::chrono::nanoseconds initial_delay) {
@@ -346,42 +344,7 @@ std::chrono::nanoseconds jittered(std::chrono::nanoseconds duration) {
   return duration + std::chrono::seconds(std::uniform_int_distribution<int>(0, 15)(random));
 }
 
-Status atomic_write(const std::filesystem::path& path, std::string_view bytes) {
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(fmt::format("create {}: {}", path.parent_path().string(), ec.message()));
-  }
-  std::filesystem::path temp = path;
-  temp.replace_extension("json.tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("open {}: {}", temp.string(), files::error_text(errno)));
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(fmt::format("write {}: {}", temp.string(), files::error_text(err)));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(fmt::format("sync {}: {}", temp.string(), files::error_text(err)));
-  }
-  if (::close(fd) != 0) return fail(fmt::format("close {}: {}", temp.string(), files::error_text(errno)));
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return fail(fmt::format("rename {}: {}", path.string(), files::error_text(errno)));
-  }
-  return {};
-}
-
-namespace testing {
-
-void stop_and_reset() {
+void reset_for_tests() {
   std::lock_guard guard(init_mutex());
   Worker& w = worker();
   if (w.thread.joinable()) {
@@ -391,11 +354,10 @@ void stop_and_reset() {
   }
   w.stop = false;
   (void)w.waker.take();
+  detail::reset_panic_taking();
   delete context_slot().exchange(nullptr);
   std::lock_guard lock(state().mutex);
   state().aggregator = Aggregator{};
 }
-
-}  // namespace testing
 
 }  // namespace signals

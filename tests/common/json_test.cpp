@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -46,6 +47,83 @@ TEST(JsonParse, OrderedReaderKeepsInsertionOrder) {
   auto parsed = json_text::parse_ordered(R"({"z":1,"a":2})");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(json_text::to_compact(*parsed), R"({"z":1,"a":2})");
+}
+
+TEST(JsonParse, RefusesNestingDeeperThanTheLimitBeforeBuildingIt) {
+  const auto nested = [](int levels, char open, char close) {
+    return std::string(static_cast<std::size_t>(levels), open) + std::string(static_cast<std::size_t>(levels), close);
+  };
+  const auto objects = [](int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "{\"a\":";
+    return text + "1" + std::string(static_cast<std::size_t>(levels), '}');
+  };
+  const struct {
+    std::string name, text;
+    bool accepted;
+  } cases[] = {
+      {"arrays at the limit", nested(json_text::kMaxDepth, '[', ']'), true},
+      {"arrays one past it", nested(json_text::kMaxDepth + 1, '[', ']'), false},
+      {"objects at the limit", objects(json_text::kMaxDepth), true},
+      {"objects one past it", objects(json_text::kMaxDepth + 1), false},
+      // Deep enough to exhaust any stack if it were built and then printed or copied.
+      {"a hostile file", nested(140000, '[', ']'), false},
+  };
+  for (const auto& c : cases) {
+    for (bool refuse_duplicates : {true, false}) {
+      auto parsed = json_text::parse(c.text, {.refuse_duplicate_keys = refuse_duplicates});
+      EXPECT_EQ(parsed.has_value(), c.accepted) << c.name;
+      if (parsed) {
+        EXPECT_FALSE(json_text::to_compact(*parsed).empty()) << c.name;
+      } else {
+        EXPECT_EQ(parsed.error(), "nesting deeper than 256 levels") << c.name;
+      }
+    }
+    EXPECT_EQ(json_text::parse_ordered(c.text).has_value(), c.accepted) << c.name;
+  }
+}
+
+TEST(JsonTyped, OneWordingForTypeErrors) {
+  using nlohmann::json;
+  const struct {
+    json value;
+    std::string as_string, as_bool, as_u8;
+  } cases[] = {
+      {"x", "ok x", "invalid type: string \"x\", expected a boolean", "invalid type: string \"x\", expected u8"},
+      {true, "invalid type: boolean `true`, expected a string", "ok true", "invalid type: boolean `true`, expected u8"},
+      {nullptr, "invalid type: null, expected a string", "invalid type: null, expected a boolean",
+       "invalid type: null, expected u8"},
+      {7, "invalid type: integer `7`, expected a string", "invalid type: integer `7`, expected a boolean", "ok 7"},
+      {-1, "invalid type: integer `-1`, expected a string", "invalid type: integer `-1`, expected a boolean",
+       "invalid value: integer `-1`, expected u8"},
+      {256, "invalid type: integer `256`, expected a string", "invalid type: integer `256`, expected a boolean",
+       "invalid value: integer `256`, expected u8"},
+      {2.0, "invalid type: floating point `2.0`, expected a string",
+       "invalid type: floating point `2.0`, expected a boolean", "invalid type: floating point `2.0`, expected u8"},
+      {json::array(), "invalid type: sequence, expected a string", "invalid type: sequence, expected a boolean",
+       "invalid type: sequence, expected u8"},
+      {json::object(), "invalid type: map, expected a string", "invalid type: map, expected a boolean",
+       "invalid type: map, expected u8"},
+  };
+  const auto shown = [](const auto& r) { return r ? "ok " + fmt::format("{}", *r) : r.error(); };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(json_text::as_string(c.value)), c.as_string) << c.value;
+    EXPECT_EQ(shown(json_text::as_bool(c.value)), c.as_bool) << c.value;
+    EXPECT_EQ(shown(json_text::as_unsigned(c.value, 255, "u8")), c.as_u8) << c.value;
+  }
+}
+
+TEST(JsonTyped, MembersMayBeAbsentButNotOfAnotherType) {
+  const auto object = nlohmann::json::parse(R"({"s":"x","n":null,"u":5,"b":false})");
+  EXPECT_EQ(json_text::member<std::string>(object, "s").value(), "x");
+  EXPECT_EQ(json_text::member<std::string>(object, "missing").value(), std::nullopt);
+  EXPECT_EQ(json_text::member<std::uint64_t>(object, "u").value(), 5u);
+  EXPECT_EQ(json_text::member<bool>(object, "b").value(), false);
+  EXPECT_EQ(json_text::member<std::string>(object, "n", true).value(), std::nullopt);
+  auto wrong = json_text::member<std::string>(object, "n");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "invalid type: null, expected a string for `n`");
+  EXPECT_EQ(json_text::member<std::uint64_t>(object, "s").error(), "invalid type: string \"x\", expected u64 for `s`");
 }
 
 }  // namespace

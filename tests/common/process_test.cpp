@@ -1,7 +1,12 @@
 #include "common/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <fstream>
+#include <thread>
+
+#include "common/env.h"
 #include "common/tools.h"
 #include "tests/support/temp_dir.h"
 
@@ -37,12 +42,67 @@ TEST(ProcessRun, StreamsLinesLossilyAndKeepsDrainingPastBadBytes) {
   EXPECT_EQ(lines.back(), "tail");
 }
 
+// Gone, or a zombie waiting for its new parent: either way no longer running.
+bool still_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string fields;
+  if (!std::getline(stat, fields)) return false;
+  const auto state_at = fields.rfind(')') + 2;
+  return state_at < fields.size() && fields[state_at] != 'Z' && fields[state_at] != 'X';
+}
+
 TEST(ProcessRun, ChildOutlivingItsLimitIsKilledWithItsChildren) {
-  auto out = process::run({"/bin/sh", "-c", "sleep 30 & echo started; wait"}, {.time_limit = 200ms});
+  auto out = process::run({"/bin/sh", "-c", "sleep 30 & echo $!; wait"}, {.time_limit = 200ms});
   ASSERT_TRUE(out) << out.error();
   EXPECT_TRUE(out->timed_out);
-  EXPECT_EQ(out->out, "started\n");
   EXPECT_FALSE(out->success());
+  const pid_t grandchild = std::stoi(out->out);
+  for (int i = 0; i < 200 && still_running(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(still_running(grandchild)) << "the grandchild of the killed child still runs";
+}
+
+TEST(ProcessRun, TimeLimitHoldsAfterTheChildClosedItsOutput) {
+  // Closing both streams used to end the watch over the child: the run waited for it unbounded.
+  auto out = process::run({"/bin/sh", "-c", "exec >&- 2>&-; sleep 30"}, {.time_limit = 300ms});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_EQ(out->term_signal, SIGKILL);
+  EXPECT_FALSE(out->success());
+}
+
+TEST(ProcessRun, ChildThatClosedItsOutputIsStillWaitedFor) {
+  auto out = process::run({"/bin/sh", "-c", "exec >&- 2>&-; sleep 0.2; exit 4"});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->exit_code, 4);
+  EXPECT_FALSE(out->timed_out);
+}
+
+TEST(ProcessRun, AFailedWaitIsReportedNotReadAsSuccess) {
+  // With SIGCHLD ignored the system reaps children itself, so nobody can learn how one ended.
+  struct sigaction ignore {}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  auto out = process::run({"/bin/sh", "-c", "exit 0"});
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out->wait_error);
+  EXPECT_EQ(*out->wait_error, "No child processes");
+  EXPECT_FALSE(out->success());
+}
+
+TEST(ProcessRun, ChildrenSeeTheEnvironmentOfTheSeams) {
+  const std::vector<std::string> show = {"/bin/sh", "-c", "printf '%s|%s' \"${HOME-unset}\" \"$VH_SEAM_SET\""};
+  env::ScopedHome home(std::filesystem::path("/seam/home"));
+  env::ScopedVar set("VH_SEAM_SET", "on");
+  auto out = process::run(show);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->out, "/seam/home|on");
+
+  env::ScopedHome no_home(std::nullopt);
+  out = process::run(show, {.env_set = {{"VH_SEAM_SET", "option wins"}}});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->out, "unset|option wins");
 }
 
 TEST(ProcessRun, EnvironmentAndWorkingFolderAndToolOverride) {
@@ -55,19 +115,11 @@ TEST(ProcessRun, EnvironmentAndWorkingFolderAndToolOverride) {
   EXPECT_EQ(out->out, "fake-host 1 " + dir.path().string() + "\n");
 }
 
-}  // namespace
-
-namespace {
-
 TEST(ProcessRun, ChildThatIgnoresItsInputDoesNotKillTheCaller) {
   auto out = process::run({"/bin/true"}, {.stdin_data = std::string(1 << 20, 'x')});
   ASSERT_TRUE(out) << out.error();
   EXPECT_TRUE(out->success());
 }
-
-}  // namespace
-
-namespace {
 
 TEST(ProcessRun, BareNameIsFoundInTheChildsOwnPath) {
   test_support::TempDir dir;

@@ -37,16 +37,57 @@ TEST(TextTrim, RemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(text::trim("\xC3\xA9"), "\xC3\xA9");
 }
 
-}  // namespace
-
-namespace {
-
 TEST(TextSplitWhitespace, SplitsOnRunsOfUnicodeWhiteSpace) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(text::split_whitespace("HTTP/1.0  200\tOK\r"), (V{"HTTP/1.0", "200", "OK"}));
   EXPECT_EQ(text::split_whitespace("\xE3\x80\x80" "a\xC2\xA0" "b "), (V{"a", "b"}));
   EXPECT_EQ(text::split_whitespace("   "), V{});
   EXPECT_EQ(text::split_whitespace("\xC3\xA9t\xC3\xA9"), V{"\xC3\xA9t\xC3\xA9"});
+}
+
+TEST(TextCuts, LastCharactersNeverSplitACharacter) {
+  EXPECT_EQ(text::last_chars("h\xC3\xA9llo", 4), "\xC3\xA9llo");
+  EXPECT_EQ(text::last_chars("\xF0\x9F\x98\x80x", 1), "x");
+  EXPECT_EQ(text::last_chars("\xF0\x9F\x98\x80x", 2), "\xF0\x9F\x98\x80x");
+  EXPECT_EQ(text::last_chars("abc", 10), "abc");
+  EXPECT_EQ(text::last_chars("abc", 0), "");
+}
+
+TEST(TextDecode, NamesTheCharacterAtAByteOrNone) {
+  const struct {
+    std::string bytes;
+    std::size_t at;
+    std::optional<std::pair<char32_t, std::size_t>> expected;
+  } cases[] = {
+      {"a", 0, {{U'a', 1}}},           {"\xC3\xA9", 0, {{U'\u00E9', 2}}}, {"\xE2\x82\xAC", 0, {{U'\u20AC', 3}}},
+      {"\xF0\x9F\x98\x80", 0, {{U'\U0001F600', 4}}}, {"\xC3\xA9", 1, {}}, {"\xFF", 0, {}}, {"a", 1, {}},
+      {"\xED\xA0\x80", 0, {}},
+  };
+  for (const auto& c : cases) {
+    const auto got = text::decode_at(c.bytes, c.at);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.bytes << " @" << c.at;
+    if (got) {
+      EXPECT_EQ(std::pair(got->code_point, got->length), *c.expected) << c.bytes;
+    }
+  }
+}
+
+TEST(TextShell, QuotesAnythingIntoOneWord) {
+  const struct {
+    std::string in, quoted, word;
+  } cases[] = {
+      {"/bin/zsh", "'/bin/zsh'", "/bin/zsh"},
+      {"it's", "'it'\"'\"'s'", "'it'\"'\"'s'"},
+      {"a b", "'a b'", "'a b'"},
+      {"$(rm -rf ~)", "'$(rm -rf ~)'", "'$(rm -rf ~)'"},
+      {"", "''", "''"},
+      {"x;y", "'x;y'", "'x;y'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::shell_quote(c.in), c.quoted) << c.in;
+    EXPECT_EQ(text::shell_word(c.in), c.word) << c.in;
+  }
+  EXPECT_EQ(text::ascii_lower("QuOrL-\xC3\x89"), "quorl-\xC3\x89");
 }
 
 }  // namespace

@@ -84,8 +84,8 @@ inline void write_all(int fd, std::string_view bytes) {
 // A fresh process state whose standard output is a pipe that a thread drains into memory.
 class OutputCapture {
  public:
-  explicit OutputCapture(std::optional<std::string> cancel_fd_text = std::nullopt, std::size_t read_chunk = 65536)
-      : scoped_(helper::StartupOptions{.output_fd = out_.write, .cancel_fd_text = std::move(cancel_fd_text)}),
+  explicit OutputCapture(std::size_t read_chunk = 65536)
+      : scoped_(helper::StartupOptions{.output_fd = out_.write}),
         reader_([this, read_chunk] {
           std::vector<char> chunk(read_chunk);
           for (;;) {

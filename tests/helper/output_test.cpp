@@ -109,7 +109,7 @@ TEST(OutputChannel, ConcurrentWritersNeverMixMessages) {
 // A payload far larger than the pipe, to a reader that takes small pieces, on a non-blocking
 // descriptor: every short write is resumed.
 TEST(OutputChannel, LargePayloadsSurviveShortWritesAndAFullNonBlockingPipe) {
-  OutputCapture capture(std::nullopt, 1000);
+  OutputCapture capture(1000);
   ASSERT_EQ(::fcntl(capture.fd(), F_SETFL, ::fcntl(capture.fd(), F_GETFL) | O_NONBLOCK), 0);
   std::string payload(3 << 20, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 % 251);

@@ -113,33 +113,4 @@ TEST(RequestMembers, StructuredValuesReadAsTheirJsonText) {
   EXPECT_EQ(helper::text_member(deep, "t"), std::string(256, '['));
 }
 
-TEST(Graphemes, ClustersAsAReaderSeesThem) {
-  const struct {
-    std::string text;
-    std::size_t clusters;
-  } cases[] = {
-      {"", 0},
-      {"abc", 3},
-      {"\r\n", 1},
-      {"\n\r", 2},
-      {"e\xCC\x81\xCC\xA3", 1},                                  // base with two combining marks
-      {"\xE2\x9D\xA4\xEF\xB8\x8F", 1},                           // heart + variation selector
-      {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1},                   // thumbs up + skin tone
-      {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", 1},  // family
-      {"a\xE2\x80\x8D" "b", 2},                                  // a joiner only joins pictographs
-      {"\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7\xF0\x9F\x87\xA9", 2},   // a flag and a lone indicator
-      {"\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8", 1},               // Hangul jamo L V T
-      {"\xEA\xB0\x80\xEA\xB0\x80", 2},                           // two precomposed syllables
-      {"\xE0\xA4\xA8\xE0\xA4\xBF", 1},                           // Devanagari letter + vowel sign
-      {"a\x01\xCC\x81", 3},                                      // a mark after a control stands alone
-      {"\xD8\x80" "1\xD8\x80", 2},                               // a prepended sign joins what follows
-      {"\xD8\x80\n", 2},                                        // but never a line break
-      {"\xE0\xB8\x81\xE0\xB8\xB3", 1},                           // Thai letter + SARA AM
-  };
-  for (const auto& c : cases) EXPECT_EQ(helper::grapheme_count(c.text), c.clusters) << c.text;
-  EXPECT_EQ(helper::truncate_graphemes("e\xCC\x81" "abc", 2), "e\xCC\x81" "a");
-  EXPECT_EQ(helper::truncate_graphemes("abc", 0), "");
-  EXPECT_EQ(helper::truncate_graphemes("abc", 10), "abc");
-}
-
 }  // namespace

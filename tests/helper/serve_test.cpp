@@ -4,8 +4,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -91,25 +95,49 @@ TEST(ServeLines, AnswersEveryRequestInOrderAcrossLongAndManyLines) {
   EXPECT_EQ(headers(serve_input(input)), expected);
 }
 
+// The system call thread `tid` of this process is blocked in, as the kernel shows it; -1 while
+// it runs or when the kernel does not say.
+long blocked_syscall(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return file >> number ? number : -1;
+}
+
+bool is_poll(long number) {
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
 // Input left in non-blocking mode has not ended while it has nothing to read yet.
 TEST(ServeLines, NonBlockingInputIsWaitedFor) {
+  if (!std::ifstream("/proc/self/syscall")) GTEST_SKIP() << "the kernel does not show a thread's system call";
   helper_test::OutputCapture capture;
   helper_test::Pipe in;
   ASSERT_EQ(::fcntl(in.read, F_SETFL, ::fcntl(in.read, F_GETFL) | O_NONBLOCK), 0);
   helper_test::write_all(in.write, "{\"cmd\":\"list\"}\n");
   std::thread late;
+  bool waited = false;
+  std::atomic<bool> returned = false;
   helper::Handlers handlers;
-  // The next line comes only after the loop has found the input empty.
+  // The next line comes only once the loop, having found the input empty, waits in poll for more.
   handlers.list = [&](const helper::Request&) -> Status {
-    late = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const pid_t server = ::gettid();
+    late = std::thread([&, server] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!(waited = is_poll(blocked_syscall(server))) && !returned && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+      }
       helper_test::write_all(in.write, "{\"cmd\":\"ping\"}\n");
       in.close_write();
     });
     return {};
   };
   helper::serve(in.read, handlers);
+  returned = true;
   if (late.joinable()) late.join();
+  EXPECT_TRUE(waited) << "the loop never waited for input";
   EXPECT_EQ(headers(capture.messages()), std::vector<json>{kPong});
 }
 
@@ -217,13 +245,13 @@ TEST(ServeDispatch, SemanticFailuresCarryTheNormalisedRequestId) {
   EXPECT_EQ(replies.at(0)["request_id"], std::string(256, 'a'));
   EXPECT_EQ(passed, std::vector<std::string>{std::string(256, 'a')});
 
-  // A request id nested far deeper than any stack is answered like any other, and the loop goes on.
+  // A request nested far deeper than any stack is refused before it is built, and the loop goes on.
   const std::size_t depth = 1000000;
   const auto deep = headers(serve_input("{\"cmd\":\"semantic_action\",\"request_id\":" + std::string(depth, '[') +
                                         std::string(depth, ']') + "}\n{\"cmd\":\"ping\"}\n"));
   ASSERT_EQ(deep.size(), 2u);
-  EXPECT_EQ(deep[0]["type"], "semantic_status");
-  EXPECT_EQ(deep[0]["request_id"], std::string(256, '['));
+  EXPECT_EQ(deep[0]["type"], "error");
+  EXPECT_EQ(deep[0]["error"], "bad request");
   EXPECT_EQ(deep[1], kPong);
 }
 

@@ -1,12 +1,14 @@
-// Start-up state: the key tables, the limits, and the cancel descriptor from the environment.
+// Start-up state: the key table, the empty slots, and reading the cancel descriptor.
 #include "helper/state.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "helper_harness.h"
 #include "tests/support/temp_dir.h"
@@ -16,52 +18,35 @@ namespace {
 using helper_test::OutputCapture;
 using helper_test::Pipe;
 
-TEST(HelperState, KeyTableAndItsInverse) {
-  OutputCapture capture;
-  const auto& s = capture.state();
-  EXPECT_EQ(s.vkMap.size(), 106u);
-  EXPECT_EQ(s.watchKeyNames.size(), 106u);
+TEST(HelperState, KeyTableNamesEachCodeOnce) {
+  const auto& table = helper::key_table();
   std::set<std::uint16_t> codes;
-  for (const auto& key : helper::key_table()) {
+  std::set<std::string> names;
+  for (const auto& key : table) {
     EXPECT_TRUE(codes.insert(key.code).second) << key.name;
-    EXPECT_EQ(s.vkMap.at(key.name), key.code);
-    EXPECT_EQ(s.watchKeyNames.at(key.code), key.name);
+    EXPECT_TRUE(names.insert(key.name).second) << key.name;
   }
-  const struct {
-    std::uint16_t code;
-    const char* name;
-  } names[] = {{36, "Enter"}, {76, "NumpadEnter"}, {54, "MetaRight"}, {126, "ArrowUp"},
-               {114, "Insert"}, {110, "ContextMenu"}, {0, "KeyA"}, {10, nullptr}, {127, nullptr}};
-  for (const auto& n : names) {
-    const auto it = s.watchKeyNames.find(n.code);
-    if (n.name) {
-      ASSERT_NE(it, s.watchKeyNames.end()) << n.code;
-      EXPECT_EQ(it->second, n.name);
-    } else {
-      EXPECT_EQ(it, s.watchKeyNames.end()) << n.code;
+  for (const std::uint16_t unused : {10, 127}) EXPECT_FALSE(codes.contains(unused)) << unused;
+  const auto code_of = [&](std::string_view name) -> std::optional<std::uint16_t> {
+    for (const auto& key : table) {
+      if (name == key.name) return key.code;
     }
-  }
-  for (const char* unknown : {"F17", "Fn", "IntlBackslash", "keya"}) EXPECT_FALSE(s.vkMap.contains(unknown)) << unknown;
+    return std::nullopt;
+  };
+  const struct {
+    const char* name;
+    std::optional<std::uint16_t> code;
+  } cases[] = {{"Enter", 36},       {"NumpadEnter", 76}, {"MetaRight", 54}, {"ArrowUp", 126},
+               {"Insert", 114},     {"ContextMenu", 110}, {"KeyA", 0},      {"F17", std::nullopt},
+               {"Fn", std::nullopt}, {"IntlBackslash", std::nullopt},       {"keya", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(code_of(c.name), c.code) << c.name;
 }
 
-TEST(HelperState, StartsEmptyWithItsLimits) {
+TEST(HelperState, StartsWithNoCastAndNoWatch) {
   OutputCapture capture;
   const auto& s = capture.state();
   EXPECT_EQ(s.g_activeCast.get(), nullptr);
   EXPECT_EQ(s.g_activeWatch.get(), nullptr);
-  EXPECT_EQ(s.semanticMaxNodes, 512);
-  EXPECT_EQ(s.semanticMaxDepth, 48);
-  EXPECT_EQ(s.semanticMaxText, 256);
-  EXPECT_EQ(s.semanticAllowedActions.size(), 7u);
-  EXPECT_TRUE(s.semanticAllowedActions.contains("show menu"));
-  EXPECT_EQ(s.watchModifierKeys, (std::set<std::uint16_t>{54, 55, 56, 57, 58, 59, 60, 61, 62, 63}));
-  EXPECT_EQ(s.watchNavigationKeys.at(76), "Enter");
-  EXPECT_EQ(s.watchNavigationKeys.size(), 12u);
-  EXPECT_EQ(s.lastClickButton, -1);
-  EXPECT_EQ(s.clickState, 1);
-  EXPECT_EQ(s.controlCancelFD, -1);
-  EXPECT_EQ(s.controlCancelEpoch, 0);
-  EXPECT_EQ(s.dragPasteboardBaseline, -1);
 }
 
 TEST(CancelDescriptor, ParsesOnlyASignedDecimalInThe32BitRange) {
@@ -103,8 +88,6 @@ TEST(CancelDescriptor, KeepsOnlyPipesAboveTheStandardStreams) {
       {"-3", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(helper::control_cancel_fd(c.text), c.fd) << c.text.value_or("(absent)");
-  OutputCapture capture(std::to_string(pipe.read));
-  EXPECT_EQ(capture.state().controlCancelFD, pipe.read);
   ::close(file);
 }
 

@@ -43,7 +43,7 @@ TEST(CompanyEnrollmentParse, KeepsKnownStatesAndDropsUnreadableRecords) {
   EXPECT_EQ(*full, (CompanyEnrollment{"declined", "d", "r", "h", "s", 18446744073709551615ull}));
 }
 
-TEST(CompanyEnrollmentJson, WritesAllSixKeysInOrderAndNullWhenAbsent) {
+TEST(CompanyEnrollmentJson, WritesEveryKeyInOrderAndNullWhenAbsent) {
   EXPECT_EQ(json_text::to_compact(CompanyEnrollment{.state = "approved"}.to_ordered_json()),
             R"({"state":"approved","detail":"","requestId":"","hostId":"","source":"","nextCheckAt":0})");
   EXPECT_EQ(json_text::to_compact(company_enrollment::to_ordered_json(std::nullopt)), "null");
@@ -60,8 +60,12 @@ TEST(CompanyEnrollmentAsControlsField, ReadsWithoutStateFilterAndRefusesDuplicat
       {R"({"enrollment": {"state": "pending"}})", nullptr, "pending"},
       {R"({"enrollment": {}})", nullptr, ""},
       {R"({"enrollment": {"state": "approved", "state": "declined"}})", "duplicate field `state`", std::nullopt},
-      {R"({"enrollment": {"state": "approved", "detail": null}})", "", std::nullopt},
-      {R"({"enrollment": "approved"})", "", std::nullopt},
+      {R"({"enrollment": {"state": "approved", "detail": null}})",
+       "invalid type: null, expected a string for `detail` for `enrollment`", std::nullopt},
+      {R"({"enrollment": {"nextCheckAt": -1}})", "invalid value: integer `-1`, expected u64 for `nextCheckAt` for `enrollment`",
+       std::nullopt},
+      {R"({"enrollment": "approved"})",
+       "invalid type: string \"approved\", expected struct CompanyEnrollment for `enrollment`", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto controls = host_config::HostControls::from_json_text(c.json);

@@ -16,7 +16,6 @@ const std::string kBase = "https://coordinator.example";
 
 class CompanySetupTest : public test_support::TempHomeTest {
  public:
-  ~CompanySetupTest() override { company_setup::set_session_lookup(nullptr); }
   void force(std::string key, mp::Value v, bool forced = true) {
     prefs_->set(std::string(managed::kDomain), std::move(key), std::move(v), forced);
   }
@@ -68,7 +67,7 @@ TEST_F(CompanySetupTest, ModeFollowsProfileHostIdSessionAndMarker) {
     if (c.marker) test_support::write_text(marker(), "1\n");
     if (c.marker_is_folder) fs::create_directories(marker());
     std::vector<std::string> asked;
-    company_setup::set_session_lookup([&](const std::string& base) {
+    company_setup::ScopedSessionLookup lookup([&](const std::string& base) {
       asked.push_back(base);
       return c.session;
     });
@@ -111,6 +110,9 @@ TEST_F(CompanySetupTest, FailuresGoToStandardErrorOnly) {
   company_setup::record_personal_sign_in();
   const std::string remember = testing::internal::GetCapturedStderr();
   EXPECT_EQ(remember, "[company-setup] remember the sign-in on this Mac: Is a directory\n");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(marker().parent_path())) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"personal-sign-in"}) << "the failed write leaves nothing beside the marker";
 }
 
 TEST_F(CompanySetupTest, WithoutHomeNobodyCanHaveSignedInBefore) {

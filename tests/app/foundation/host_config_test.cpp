@@ -162,11 +162,6 @@ TEST_F(HostConfigTest, HostKeyMustCarryThePrefixAndADot) {
   }
 }
 
-TEST_F(HostConfigTest, HostProfileIsAlwaysPersonal) {
-  store(R"({"host_profile": "dedicated"})");
-  EXPECT_EQ(host_config::host_profile(), "personal");
-}
-
 TEST_F(HostConfigTest, MigrationReplacesOnlyTheOldAddress) {
   const struct {
     const char* stored;
@@ -285,22 +280,22 @@ TEST_F(HostConfigTest, PlainAtomicWriteGoesThroughAProcessSibling) {
     const auto target = data_dir() / c.name;
     const auto sibling = data_dir() / (c.sibling + pid);
     write_text(sibling, "an older, longer leftover of this process");
-    ASSERT_TRUE(files::atomic_write(target, "new")) << c.name;
+    ASSERT_TRUE(files::write_atomic(target, "new", files::AtomicOptions::plain())) << c.name;
     EXPECT_EQ(read_text(target), "new") << c.name;
     EXPECT_FALSE(fs::exists(sibling)) << c.name;
 
     // A target that cannot be replaced keeps the sibling with the whole content.
     fs::remove(target);
     write_text(target / "inside", "");
-    const auto failed = files::atomic_write(target, "kept");
+    const auto failed = files::write_atomic(target, "kept", files::AtomicOptions::plain());
     ASSERT_FALSE(failed) << c.name;
     EXPECT_EQ(read_text(sibling), "kept") << c.name;
     fs::remove_all(target);
     fs::remove(sibling);
   }
-  const auto missing = files::atomic_write(data_dir() / "absent" / "x.plist", "x");
+  const auto missing = files::write_atomic(data_dir() / "absent" / "x.plist", "x", files::AtomicOptions::plain());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory) << "no folder is created";
+  EXPECT_EQ(missing.error().error, std::errc::no_such_file_or_directory) << "no folder is created";
 }
 
 TEST_F(HostConfigTest, ReaderNeverSeesAHalfWrittenFile) {

@@ -11,6 +11,7 @@
 #include "common/env.h"
 #include "common/process.h"
 #include "tests/fakes/tool_scenario.h"
+#include "tests/support/processes.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 
@@ -315,6 +316,45 @@ TEST_F(InstallCleanup, SweepGuardsLeaveTheItemInPlace) {
                            file_install, dir_download, seed_iso_dir, seed_file})
     EXPECT_TRUE(present(kept)) << kept;
   EXPECT_EQ(test_support::read_text(root() / "target.txt"), "precious");
+}
+
+TEST_F(InstallCleanup, RootsThatAreThereButCannotBeOpenedAreReported) {
+  make_dir(root() / "elsewhere");
+  make_dir(data_dir());
+  fs::create_symlink(root() / "elsewhere", downloads());
+  write_text(seeds(), "not a folder");
+  make_dir(data_dir() / "training");  // training/runtimes missing: nothing to say
+  testing::internal::CaptureStderr();
+  ic::sweep(home(), snapshot(idle()));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ic::warning(), "Cannot inspect temporary files in " + downloads().string() + ": Not a directory\n" +
+                               "Cannot inspect temporary files in " + seeds().string() + ": Not a directory");
+}
+
+TEST_F(InstallCleanup, RootOfAnotherOwnerIsReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  make_dir(downloads());
+  give_away(downloads());
+  testing::internal::CaptureStderr();
+  ic::sweep(home(), snapshot(idle()));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ic::warning(), "Cannot inspect temporary files in " + downloads().string() + ": Operation not permitted");
+}
+
+TEST_F(InstallCleanup, SweepRemovesSettingsTemporariesOfKilledWriters) {
+  const std::string dead = std::to_string(test_support::dead_pid());
+  const fs::path settings_temp = data_dir() / (".host_daemon.json." + dead + ".1700000000000000000.tmp");
+  const fs::path marker_temp = data_dir() / (".host_app_network.json." + dead + ".1700000000000000001.tmp");
+  const fs::path live_temp = data_dir() / (".host_daemon.json." + self() + ".1700000000000000002.tmp");
+  const fs::path settings = data_dir() / "host_daemon.json";
+  for (const auto& f : {settings_temp, marker_temp, live_temp, settings}) write_text(f, R"({"api_key": "secret"})");
+
+  ic::sweep(home(), snapshot(idle()));
+  EXPECT_FALSE(present(settings_temp));
+  EXPECT_FALSE(present(marker_temp));
+  EXPECT_TRUE(present(live_temp)) << "a writer that still runs keeps its file";
+  EXPECT_TRUE(present(settings));
+  EXPECT_EQ(ic::warning(), std::nullopt);
 }
 
 TEST_F(InstallCleanup, SnapshotIsTakenOnlyForCandidatesAndItsFailureDefersEverything) {

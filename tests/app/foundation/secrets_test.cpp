@@ -72,6 +72,11 @@ TEST_F(Secrets, RecordReaderAcceptsNullsAndUnknownKeysAndRefusesDuplicatesAndWro
       EXPECT_EQ(loaded.error().find("keychain"), std::string::npos) << "reader errors carry no prefix";
     }
   }
+  // A value of the wrong type is still the secret's content: the error names the key, not the value.
+  store.put(kc::kService, "acct", R"({"client_secret": 918273645})");
+  auto numeric = secrets::backend::load("acct");
+  ASSERT_FALSE(numeric);
+  EXPECT_EQ(numeric.error(), "invalid type for `client_secret`: expected a string or null");
 }
 
 TEST_F(Secrets, TextThatIsNotARecordFailsWithoutQuotingItButReadsAsRawSecret) {

@@ -2,17 +2,18 @@
 
 #include "app/host_service/host_app_signal.h"
 #include "app/signals/signals.h"
+#include "app/signals/signals_internal.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 class HostAppSignalTest : public test_support::TempHomeTest {
  protected:
-  ~HostAppSignalTest() override { signals::testing::stop_and_reset(); }
+  ~HostAppSignalTest() override { signals::reset_for_tests(); }
 };
 
 TEST_F(HostAppSignalTest, RecordsAnErrorOfTheApplicationWithTheCodeUnchanged) {
-  signals::testing::stop_and_reset();
+  signals::reset_for_tests();
   host_app_signal("host_app.sidecar.sync_failed");
   host_app_signal("host_app.sidecar.sync_failed");
   std::lock_guard lock(signals::state().mutex);

@@ -12,8 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "app/host_service/process_runner.h"
-#include "app/host_service/setup_log.h"
+#include "common/text.h"
 #include "common/tools.h"
+#include "tests/support/setup_log_recorder.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -86,7 +87,7 @@ TEST(RunStreaming, ShowsEveryLineAndExplainsFailuresWithTheLastForty) {
   EXPECT_EQ(lines.front(), (setup_log::Line{"lume", "line 001 of the installer output"}));
   std::string joined;
   for (int i = 61; i <= 100; ++i) joined += (i > 61 ? "\n" : "") + fmt_line(i);
-  EXPECT_EQ(r.error(), "virtual-machine runtime install failed: " + process_runner::last_chars(joined, 600));
+  EXPECT_EQ(r.error(), "virtual-machine runtime install failed: " + text::last_chars(joined, 600));
   EXPECT_EQ(r.error().find("line 060"), std::string::npos);
   EXPECT_NE(r.error().find("line 100 of the installer output"), std::string::npos);
 

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "app/signals/signals.h"
-#include "common/clock.h"
+#include "app/signals/signals_internal.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace signals_test {
@@ -17,8 +19,8 @@ inline constexpr double kStart = 1'800'000'000.0;  // the fake clock's start, in
 
 class SignalsTest : public test_support::TempHomeTest {
  protected:
-  explicit SignalsTest(bool auto_advance = false) : clock(auto_advance) { signals::testing::stop_and_reset(); }
-  void TearDown() override { signals::testing::stop_and_reset(); }
+  explicit SignalsTest(bool auto_advance = false) : clock(auto_advance) { signals::reset_for_tests(); }
+  void TearDown() override { signals::reset_for_tests(); }
 
   static signals::Aggregator snapshot() {
     std::lock_guard lock(signals::state().mutex);
@@ -34,6 +36,17 @@ class SignalsTest : public test_support::TempHomeTest {
   clocks::FakeClock clock;
   clocks::ScopedClock scoped_clock{clock};
 };
+
+// Polls `done` in real time until it holds; false after a generous bound, so that a signals thread
+// that is stuck fails the test instead of hanging it.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 6000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
 
 inline signals::Signal make_signal(std::string code, double ts = kStart,
                                    signals::Severity severity = signals::Severity::Error,

@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "app/signals/signals.h"
+#include "app/signals/signals_internal.h"
 #include "common/build_constants.h"
+#include "common/thread.h"
 #include "common/env.h"
 #include "common/json.h"
 #include "tests/app/signals/signals_fixture.h"
@@ -129,6 +131,14 @@ TEST_F(PanicTest, EveryKindOfCrashLeavesOneRecordAndStillEndsTheProcess) {
        },
        SIGSEGV},
       {"stack overflow", [] { (void)overflow_stack(0); }, SIGSEGV},
+      {"stack overflow on another thread",
+       [] {
+         // Every thread of the programs starts through threads::spawn, which gives it the
+         // alternate stack the handler needs once the thread's own stack is used up.
+         std::thread t = threads::spawn("overflow", [] { (void)overflow_stack(0); });
+         t.join();
+       },
+       SIGSEGV},
       {"division by zero", [] { divide_by_zero(); }, SIGFPE},
       {"bus error", [] { ::raise(SIGBUS); }, SIGBUS},
       {"illegal instruction", [] { __builtin_trap(); }, SIGILL},
@@ -156,7 +166,7 @@ TEST_F(PanicTest, EveryKindOfCrashLeavesOneRecordAndStillEndsTheProcess) {
     EXPECT_EQ(test_support::mode_of(record_path()), 0600u);
   }
   const std::string text = test_support::read_text(record_path());
-  EXPECT_TRUE(text.starts_with(R"({"file":null,"line":0,"count":10,"first_ts":)")) << text;
+  EXPECT_TRUE(text.starts_with(R"({"file":null,"line":0,"count":11,"first_ts":)")) << text;
 
   take_pending_panic(Component::HostApp, record_path());
   EXPECT_FALSE(std::filesystem::exists(record_path()));
@@ -165,7 +175,7 @@ TEST_F(PanicTest, EveryKindOfCrashLeavesOneRecordAndStillEndsTheProcess) {
   const Signal& s = a.groups.begin()->second;
   EXPECT_EQ(s.code, "host_app.process.panic");
   EXPECT_EQ(s.severity, Severity::Fatal);
-  EXPECT_EQ(s.count, 10u);
+  EXPECT_EQ(s.count, 11u);
   EXPECT_EQ(s.first_ts, first_ts);
   EXPECT_TRUE(s.frames.empty());
   EXPECT_EQ(json(s.attrs), json({{"reason", "dependency"}}));
@@ -243,7 +253,7 @@ TEST_F(PanicTest, TakingARecordMakesOneFatalSignal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record);
-    signals::testing::stop_and_reset();
+    signals::reset_for_tests();
     test_support::write_text(record_path(), c.record);
     take_pending_panic(Component::CellSupervisor, record_path());
     EXPECT_FALSE(std::filesystem::exists(record_path()));
@@ -261,7 +271,7 @@ TEST_F(PanicTest, TakingARecordMakesOneFatalSignal) {
     EXPECT_EQ(s.last_ts, c.last_ts);
     EXPECT_EQ(s.version, build_constants::revision());
   }
-  signals::testing::stop_and_reset();
+  signals::reset_for_tests();
   take_pending_panic(Component::HostApp, record_path());  // no file: nothing happens
   EXPECT_TRUE(snapshot().groups.empty());
 }
@@ -279,6 +289,125 @@ TEST_F(PanicTest, TheNextStartReportsTheCrashAndDeletesTheRecord) {
   EXPECT_EQ(a.groups.begin()->second.code, "host_app.process.panic");
   EXPECT_EQ(a.groups.begin()->second.version, "2.0.0");
   EXPECT_EQ(a.groups.begin()->second.platform, current_platform());
+}
+
+// A process that has ended and been reaped, so its id names no running process.
+pid_t ended_process() {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// A process that runs until the object goes.
+struct RunningProcess {
+  pid_t pid;
+  RunningProcess() {
+    std::fflush(nullptr);
+    pid = ::fork();
+    if (pid == 0) {
+      for (;;) ::pause();
+    }
+  }
+  ~RunningProcess() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+TEST_F(PanicTest, ARecordBeingTakenIsTakenUpAgainOnlyWhenItsTakerNoLongerRuns) {
+  const RunningProcess running;
+  const pid_t ended = ended_process();
+  const std::string own = std::to_string(::getpid());
+  const struct {
+    std::string name;
+    bool taken;
+  } cases[] = {
+      {"host_app_panic.json.taking-" + std::to_string(ended), true},
+      {"host_app_panic.json.taking-" + std::to_string(running.pid), false},
+      {"host_app_panic.json.taking-" + own, true},  // an earlier process that had our id
+      {"cell_supervisor_panic.json.taking-" + std::to_string(ended), false},  // the other mode's
+      {"host_app_panic.json.taking-" + std::to_string(ended) + "x", false},
+      {"host_app_panic.json.taking-", false},
+      {"host_app_panic.json.taking-0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    signals::reset_for_tests();
+    std::filesystem::remove_all(data_dir());
+    const auto leftover = data_dir() / c.name;
+    test_support::write_text(leftover, R"({"file":null,"line":0,"count":4,"first_ts":10,"last_ts":20})");
+    take_pending_panic(Component::HostApp, record_path());
+    const auto a = snapshot();
+    ASSERT_EQ(a.groups.size(), c.taken ? 1u : 0u);
+    EXPECT_EQ(std::filesystem::exists(leftover), !c.taken);
+    if (c.taken) {
+      EXPECT_EQ(a.groups.begin()->second.code, "host_app.process.panic");
+      EXPECT_EQ(a.groups.begin()->second.count, 4u);
+      EXPECT_EQ(std::filesystem::directory_iterator(data_dir()), std::filesystem::directory_iterator())
+          << "nothing left behind";
+    }
+  }
+}
+
+TEST_F(PanicTest, ATakerThatEndsBeforeSavingLeavesTheCrashForTheNextStart) {
+  for (const bool save_fails : {false, true}) {
+    SCOPED_TRACE(save_fails ? "the taker could not save its spool" : "the taker saved its spool");
+    signals::reset_for_tests();
+    std::filesystem::remove_all(data_dir());
+    test_support::write_text(record_path(), R"({"file":null,"line":0,"count":3,"first_ts":10,"last_ts":20})");
+    const auto spool_temp = data_dir() / "host_app_signals.json.tmp";
+    if (save_fails) std::filesystem::create_directories(spool_temp);
+    // The taker takes the record at start-up and ends at once, before its loop ever saves.
+    std::fflush(nullptr);
+    const pid_t taker = ::fork();
+    if (taker == 0) {
+      init(Component::HostApp, "1.0.0");
+      ::_exit(snapshot().groups.size() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(taker, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the taker took the record";
+    EXPECT_FALSE(std::filesystem::exists(record_path()));
+    std::filesystem::remove(spool_temp);
+
+    init(Component::HostApp, "1.0.0");  // the next start
+    const auto a = snapshot();
+    ASSERT_EQ(a.groups.size(), 1u);
+    EXPECT_EQ(a.groups.begin()->second.code, "host_app.process.panic");
+    EXPECT_EQ(a.groups.begin()->second.count, 3u) << "counted once";
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir())) {
+      EXPECT_EQ(entry.path().filename(), "host_app_signals.json") << "only the spool stays";
+    }
+  }
+}
+
+TEST_F(PanicTest, WhileTheSpoolCannotBeSavedATakenRecordWaitsOnDiskAndCountsOnce) {
+  const auto own = data_dir() / ("host_app_panic.json.taking-" + std::to_string(::getpid()));
+  const auto spool_temp = data_dir() / "host_app_signals.json.tmp";
+  test_support::write_text(record_path(), R"({"count":3})");
+  std::filesystem::create_directories(spool_temp);
+  init(Component::HostApp, "1.0.0");
+  EXPECT_TRUE(std::filesystem::exists(own));
+
+  // Later wakes neither count our own file again nor take a newer record while it waits.
+  test_support::write_text(record_path(), R"({"count":2})");
+  take_pending_panic(Component::HostApp, record_path());
+  ASSERT_EQ(snapshot().groups.size(), 1u);
+  EXPECT_EQ(snapshot().groups.begin()->second.count, 3u);
+  EXPECT_TRUE(std::filesystem::exists(own));
+  EXPECT_TRUE(std::filesystem::exists(record_path()));
+
+  std::filesystem::remove(spool_temp);
+  take_pending_panic(Component::HostApp, record_path());
+  EXPECT_EQ(snapshot().groups.begin()->second.count, 5u);
+  EXPECT_FALSE(std::filesystem::exists(own));
+  EXPECT_FALSE(std::filesystem::exists(record_path()));
+  auto saved = json_text::parse(test_support::read_text(data_dir() / "host_app_signals.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["groups"][0]["count"], 5);
 }
 
 TEST_F(PanicTest, AnOrdinaryExitWithTheSignalsThreadRunningIsNoCrash) {
@@ -330,12 +459,8 @@ TEST_F(PanicTest, TheRunningLoopPicksUpARecordWithinAWake) {
   const auto aside = data_dir() / "record.part";
   test_support::write_text(aside, R"({"file":null,"line":0,"count":1,"first_ts":5,"last_ts":5})");
   std::filesystem::rename(aside, record_path());
-  bool seen = false;
-  for (int i = 0; i < 6000 && !seen; ++i) {
-    seen = !snapshot().groups.empty();
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  signals::testing::stop_and_reset();  // before the moving clock goes away
+  const bool seen = signals_test::eventually([] { return !snapshot().groups.empty(); });
+  signals::reset_for_tests();  // before the moving clock goes away
   EXPECT_TRUE(seen);
   EXPECT_FALSE(std::filesystem::exists(record_path()));
 }

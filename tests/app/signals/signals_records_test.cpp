@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/signals/signals.h"
+#include "app/signals/signals_internal.h"
 #include "common/build_constants.h"
 #include "common/json.h"
 #include "tests/app/signals/signals_fixture.h"
@@ -399,12 +400,12 @@ TEST_F(SignalsTest, UiSignalsTakeOnlyInterfaceCodesAndExactSeverities) {
                {"host_app.setup.lume_failed", "warning", true},
                {"host_app.ui.Bad", "info", false}};
   for (const auto& c : cases) {
-    signals::testing::stop_and_reset();
+    signals::reset_for_tests();
     EXPECT_EQ(report_ui_signal(c.code, c.severity, std::nullopt, std::nullopt, std::nullopt), nullptr);
     EXPECT_EQ(snapshot().groups.size(), c.recorded ? 1u : 0u) << c.code << " " << c.severity;
   }
 
-  signals::testing::stop_and_reset();
+  signals::reset_for_tests();
   const json frames = parse(R"([{"file":"assets/index.js","line":42},{"file":"assets/index.js","line":-1},
       {"file":5,"line":1},"x",{"file":"assets/a.js","line":4294967296},{"file":"lib/a.js","line":1},
       {"file":"assets/b.js","line":7,"function":"onClick"},{"file":"assets/c.js","line":3.0}])");
@@ -419,7 +420,7 @@ TEST_F(SignalsTest, UiSignalsTakeOnlyInterfaceCodesAndExactSeverities) {
   EXPECT_EQ(s.error_class, "TypeError");
 
   // Frames that are not a list, and attributes that are null, count as none.
-  signals::testing::stop_and_reset();
+  signals::reset_for_tests();
   report_ui_signal("host_app.ui.y", "info", std::nullopt, parse(R"({"file":"assets/index.js","line":1})"), json());
   ASSERT_EQ(snapshot().groups.size(), 1u);
   EXPECT_TRUE(snapshot().groups.begin()->second.frames.empty());

@@ -11,6 +11,7 @@
 
 #include "app/foundation/host_config.h"
 #include "app/signals/signals.h"
+#include "app/signals/signals_internal.h"
 #include "common/build_constants.h"
 #include "common/env.h"
 #include "common/json.h"
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 using fakes::FakeCoordinator;
 using fakes::Reply;
 using nlohmann::json;
+using signals_test::eventually;
 using signals_test::kStart;
 using signals_test::make_signal;
 
@@ -66,7 +68,7 @@ TEST_F(UploadTest, ReactsToEachKindOfAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.status);
-    signals::testing::stop_and_reset();
+    signals::reset_for_tests();
     coordinator.clear_requests();
     coordinator.on("POST", "/v1/signals", c.reply);
     report_detailed(Component::HostApp, "host_app.update.check_failed", Severity::Error, std::nullopt, {},
@@ -125,7 +127,7 @@ TEST_F(UploadTest, SendsNothingWithoutAWellFormedHostKey) {
   EXPECT_TRUE(coordinator.requests().empty());
   EXPECT_EQ(snapshot().groups.size(), 1u);
 
-  signals::testing::stop_and_reset();
+  signals::reset_for_tests();
   enroll();
   EXPECT_EQ(flush_once().kind, Outcome::Empty);  // nothing to send
   EXPECT_TRUE(coordinator.requests().empty());
@@ -276,9 +278,12 @@ TEST_F(UploadTest, SpoolSurvivesARestart) {
   EXPECT_TRUE(text.ends_with(R"(],"overflow":{"host_app":9}})")) << text;
   EXPECT_EQ(test_support::mode_of(spool()), 0600u);
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "host_app_signals.json.tmp"));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(test_support::mode_of(data_dir()), 0777u & ~mask) << "the data folder keeps the default permissions";
   const auto before = snapshot();
 
-  signals::testing::stop_and_reset();  // a new process
+  signals::reset_for_tests();  // a new process
   init(Component::HostApp, "1.0.1");
   const auto after = snapshot();
   ASSERT_EQ(after.groups.size(), 2u);
@@ -289,7 +294,7 @@ TEST_F(UploadTest, SpoolSurvivesARestart) {
   EXPECT_TRUE(after.dirty);  // regrouped on reload, saved again at the loop's next wake
 
   // The other process mode keeps its own spool.
-  signals::testing::stop_and_reset();
+  signals::reset_for_tests();
   init(Component::CellSupervisor, "dev");
   EXPECT_TRUE(snapshot().groups.empty());
   EXPECT_EQ(context()->spool_path, data_dir() / "cell_supervisor_signals.json");
@@ -312,7 +317,7 @@ TEST_F(UploadTest, DamagedSpoolsAreIgnoredAndReplacedByTheNextSave) {
   };
   for (const auto& damaged : cases) {
     SCOPED_TRACE(damaged);
-    signals::testing::stop_and_reset();
+    signals::reset_for_tests();
     test_support::write_text(spool(), damaged);
     init(Component::HostApp, "1.0.0");
     EXPECT_TRUE(snapshot().groups.empty());
@@ -327,7 +332,7 @@ TEST_F(UploadTest, DamagedSpoolsAreIgnoredAndReplacedByTheNextSave) {
   }
 
   // A readable spool is checked again on reload: bad codes drop, odd keys and limits apply anew.
-  signals::testing::stop_and_reset();
+  signals::reset_for_tests();
   test_support::write_text(spool(), R"({"groups":[)" + good +
                                         R"(,{"component":"host_app","code":"host_app.Bad","severity":"error","count":1,"first_ts":1,"last_ts":1},)" +
                                         R"({"component":"host_app","code":"host_app.ui.x","severity":"fatal","count":3,"first_ts":0.5,"last_ts":9}],)" +
@@ -362,9 +367,9 @@ TEST_F(UploadTest, AFailedSaveIsRetried) {
 
 TEST_F(UploadTest, WithoutAHomeNothingIsKeptOnDisk) {
   for (std::optional<std::filesystem::path> home : {std::optional<std::filesystem::path>(), std::optional(std::filesystem::path(""))}) {
-    signals::testing::stop_and_reset();
+    signals::reset_for_tests();
     env::ScopedHome no_home(home);
-    EXPECT_FALSE(quorl_dir());
+    EXPECT_FALSE(env::home_data_dir());
     init(Component::HostApp, "not a version!");
     ASSERT_NE(context(), nullptr);
     EXPECT_FALSE(context()->spool_path);
@@ -396,25 +401,26 @@ class LoopTest : public UploadTest {
     });
   }
   std::vector<double> wait_for_uploads(std::size_t n) {
-    for (int i = 0; i < 6000; ++i) {  // real time, generous
-      {
-        std::lock_guard lock(times_mutex);
-        if (times.size() >= n) return times;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    ADD_FAILURE() << "fewer than " << n << " uploads";
+    const bool enough = eventually([&] {
+      std::lock_guard lock(times_mutex);
+      return times.size() >= n;
+    });
+    if (!enough) ADD_FAILURE() << "fewer than " << n << " uploads";
     std::lock_guard lock(times_mutex);
     return times;
+  }
+  // Starts as a process whose previous run left a crash in its spool.
+  void init_with_a_fatal_group_waiting() {
+    test_support::write_text(spool(), R"({"groups":[{"component":"host_app","code":"host_app.process.panic",)"
+                                      R"("severity":"fatal","count":1,"first_ts":1799999000.0,"last_ts":1799999000.0}]})");
+    init(Component::HostApp, "1.0.0");
   }
 };
 
 TEST_F(LoopTest, APendingFatalGroupIsSentAfterTwoSecondsThenFailuresBackOff) {
   enroll();
   answer_with(500);
-  test_support::write_text(spool(), R"({"groups":[{"component":"host_app","code":"host_app.process.panic",)"
-                                    R"("severity":"fatal","count":1,"first_ts":1799999000.0,"last_ts":1799999000.0}]})");
-  init(Component::HostApp, "1.0.0");
+  init_with_a_fatal_group_waiting();
   const auto t = wait_for_uploads(4);
   ASSERT_GE(t.size(), 4u);
   EXPECT_EQ(t[0], 2.0);
@@ -431,9 +437,7 @@ TEST_F(LoopTest, ThrottlingWaitsAsToldWithoutResettingOrRaisingTheFailureCount) 
   answer_in_turn({Reply{.status = 503}, Reply{.status = 429, .headers = {{"Retry-After", "0"}}},
                   Reply{.status = 429, .headers = {{"Retry-After", "99999"}}}, Reply{.status = 500},
                   Reply{.status = 200}});
-  test_support::write_text(spool(), R"({"groups":[{"component":"host_app","code":"host_app.process.panic",)"
-                                    R"("severity":"fatal","count":1,"first_ts":1799999000.0,"last_ts":1799999000.0}]})");
-  init(Component::HostApp, "1.0.0");
+  init_with_a_fatal_group_waiting();
   const auto t = wait_for_uploads(5);
   ASSERT_GE(t.size(), 5u);
   EXPECT_EQ(t[0], 2.0);
@@ -443,9 +447,7 @@ TEST_F(LoopTest, ThrottlingWaitsAsToldWithoutResettingOrRaisingTheFailureCount) 
   EXPECT_EQ(t[3] - t[2], 3600.0);  // capped at an hour
   EXPECT_GE(t[4] - t[3], 120.0);   // the second failure in a row: throttling did not reset the count
   EXPECT_LE(t[4] - t[3], 135.0);
-  // The acknowledged batch leaves the aggregator.
-  for (int i = 0; i < 2000 && !snapshot().groups.empty(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(snapshot().groups.empty());
+  EXPECT_TRUE(eventually([] { return snapshot().groups.empty(); })) << "the acknowledged batch stayed";
 }
 
 TEST_F(LoopTest, WithoutFatalGroupsTheFirstAttemptWaitsAMinuteAndSavesComeWithinSeconds) {
@@ -458,9 +460,7 @@ TEST_F(LoopTest, WithoutFatalGroupsTheFirstAttemptWaitsAMinuteAndSavesComeWithin
   EXPECT_GE(t[0], 60.0);
   EXPECT_LE(t[0], 75.0);
   // The loop saved the acknowledged (now empty) state as well.
-  for (int i = 0; i < 2000 && test_support::read_text(spool()) != R"({"groups":[],"overflow":{}})"; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  eventually([&] { return test_support::read_text(spool()) == R"({"groups":[],"overflow":{}})"; });
   EXPECT_EQ(test_support::read_text(spool()), R"({"groups":[],"overflow":{}})");
 }
 
@@ -470,9 +470,9 @@ TEST_F(LoopTest, WithoutAKeyNothingIsEverSentAndTheSpoolKeepsEverything) {
   for (int i = 0; i < 510; ++i) {
     report_detailed(Component::HostApp, fmt::format("host_app.g{}", i), Severity::Error, std::nullopt, {}, json());
   }
-  // Let two fake hours pass.
-  while (clock.steady_now().time_since_epoch() < 2h) std::this_thread::sleep_for(1ms);
-  signals::testing::stop_and_reset();
+  EXPECT_TRUE(eventually([&] { return clock.steady_now().time_since_epoch() >= 2h; }))
+      << "the loop stopped short of two fake hours";
+  signals::reset_for_tests();
   EXPECT_TRUE(coordinator.requests().empty());
   auto saved = json_text::parse(test_support::read_text(spool()));
   ASSERT_TRUE(saved);

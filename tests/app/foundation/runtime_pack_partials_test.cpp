@@ -1,4 +1,4 @@
-#include "common/runtime_pack_partials.h"
+#include "app/foundation/runtime_pack_partials.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "app/foundation/host_config.h"
+#include "app/foundation/host_controls.h"
 #include "common/json.h"
 #include "tests/support/temp_dir.h"
 
@@ -112,7 +112,7 @@ TEST(HostControlsFromSettings, StoredApprenticeIsReadBeforeTheDesktopRule) {
             (std::pair<std::string, std::uint64_t>{"off", 0}));
 }
 
-TEST(HostControlsJson, CompactTextListsAll34KeysInDeclarationOrder) {
+TEST(HostControlsJson, CompactTextListsEveryKeyInDeclarationOrder) {
   EXPECT_EQ(HostControls{}.to_compact_text(),
             R"({"hostProfile":"personal","slotCapacity":2,"remoteViewEnabled":false,"remoteControlEnabled":false,)"
             R"("remoteSemanticAccessUntil":0,"secureHostAccessEnabled":false,"secureHostAccessGeneration":0,)"
@@ -175,17 +175,17 @@ TEST(HostControlsJson, ReaderTakesDefaultsForMissingKeysAndRefusesWrongTypes) {
       {R"({"unknown": [1, 2], "alsoUnknown": null})", nullptr},
       {R"({"dedicatedAgentComputer": null, "managedSlotCapacity": null, "enrollment": null})", nullptr},
       {R"({"slotCapacity": 255})", nullptr},
-      {R"({"slotCapacity": 256})", "invalid value: integer `256`, expected u8 at `slotCapacity`"},
-      {R"({"slotCapacity": -1})", "invalid value: integer `-1`, expected u8 at `slotCapacity`"},
-      {R"({"slotCapacity": 2.0})", "invalid type: floating point `2.0`, expected u8 at `slotCapacity`"},
+      {R"({"slotCapacity": 256})", "invalid value: integer `256`, expected u8 for `slotCapacity`"},
+      {R"({"slotCapacity": -1})", "invalid value: integer `-1`, expected u8 for `slotCapacity`"},
+      {R"({"slotCapacity": 2.0})", "invalid type: floating point `2.0`, expected u8 for `slotCapacity`"},
       {R"({"managedSlotCapacity": 300})", ""},
-      {R"({"hostProfile": null})", "invalid type: null, expected a string at `hostProfile`"},
+      {R"({"hostProfile": null})", "invalid type: null, expected a string for `hostProfile`"},
       {R"({"remoteViewEnabled": 1})", ""},
       {R"({"oversightUntil": 18446744073709551616})", ""},
       {R"({"apprenticeExcludedApps": ["a", 1]})", ""},
       {R"({"lockedKeys": null})", ""},
-      {R"({"observationActivity": [{"agent": "a"}]})", "missing field `lastObservedAt` at `observationActivity`"},
-      {R"({"observationActivity": [{"lastObservedAt": 1}]})", "missing field `agent` at `observationActivity`"},
+      {R"({"observationActivity": [{"agent": "a"}]})", "missing field `lastObservedAt` for `observationActivity`"},
+      {R"({"observationActivity": [{"lastObservedAt": 1}]})", "missing field `agent` for `observationActivity`"},
       {R"({"slotCapacity": 1, "slotCapacity": 1})", "duplicate field `slotCapacity`"},
       {R"([])", ""},
   };

@@ -1,28 +1,18 @@
-#include "common/runtime_pack_partials.h"
+#include "app/foundation/runtime_pack_partials.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
-#include <vector>
 
 #include "common/clock.h"
+#include "common/fd.h"
+#include "common/files.h"
 
 namespace runtime_pack {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool is_partial_name(std::string_view name, std::optional<std::string_view> package) {
   if (!name.ends_with(".tar.gz")) return false;
@@ -43,42 +33,32 @@ bool old_enough(const struct stat& st, std::optional<std::chrono::seconds> min_a
 void discard_partials_where(const std::filesystem::path& folder, std::optional<std::string_view> package,
                             const std::optional<std::filesystem::path>& keep,
                             std::optional<std::chrono::seconds> min_age) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return;
+  fd::Owned dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
   // Names first: removing while reading a listing may skip entries.
-  std::vector<std::string> names;
-  {
-    const int listing_fd = ::dup(dir.fd);
-    if (listing_fd < 0) return;
-    DIR* listing = ::fdopendir(listing_fd);
-    if (listing == nullptr) {
-      ::close(listing_fd);
-      return;
-    }
-    while (const dirent* entry = ::readdir(listing))
-      if (is_partial_name(entry->d_name, package)) names.emplace_back(entry->d_name);
-    ::closedir(listing);
-  }
+  const auto listing = files::list_names(dir.get());
+  if (listing.open_error != 0) return;
 
-  for (const auto& name : names) {
+  for (const auto& name : listing.names) {
+    if (!is_partial_name(name, package)) continue;
     if (keep && *keep == folder / name) continue;
     struct stat at_name {};
-    if (::fstatat(dir.fd, name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dir.get(), name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(at_name.st_mode)) {
-      ::unlinkat(dir.fd, name.c_str(), 0);
+      ::unlinkat(dir.get(), name.c_str(), 0);
       continue;
     }
-    Fd file(::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.fd < 0) continue;
+    fd::Owned file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) continue;
     struct stat opened {};
-    if (::fstat(file.fd, &opened) != 0 || !S_ISREG(opened.st_mode) || !old_enough(opened, min_age)) continue;
+    if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !old_enough(opened, min_age)) continue;
     // A writer still holds the lock: the download is alive.
-    if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) continue;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
     struct stat again {};
-    if (::fstatat(dir.fd, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_dev != opened.st_dev ||
+    if (::fstatat(dir.get(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_dev != opened.st_dev ||
         again.st_ino != opened.st_ino)
       continue;
-    ::unlinkat(dir.fd, name.c_str(), 0);
+    ::unlinkat(dir.get(), name.c_str(), 0);
   }
 }
 

@@ -1,0 +1,27 @@
+#pragma once
+// Threads of this program. Each one starts with its own alternate signal stack, so that the crash
+// handler still runs when the thread overflowed its stack.
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace threads {
+
+// Gives the calling thread an alternate signal stack unless it has one; it is freed when the
+// thread ends. Cheap to call again.
+void ensure_alt_stack();
+
+// Names the calling thread (the system keeps the first 15 bytes).
+void set_name(const std::string& name);
+
+// A std::thread whose body starts with ensure_alt_stack and the given name.
+template <class F>
+std::thread spawn(std::string name, F&& body) {
+  return std::thread([name = std::move(name), body = std::forward<F>(body)]() mutable {
+    ensure_alt_stack();
+    if (!name.empty()) set_name(name);
+    body();
+  });
+}
+
+}  // namespace threads

@@ -1,0 +1,52 @@
+// The helper's request loop over its whole input: line splitting, request members and dispatch.
+// Every handler succeeds without touching the desktop, so the loop's own rules are what runs.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "common/fd.h"
+#include "common/files.h"
+#include "fuzz/support.h"
+#include "helper/serve.h"
+#include "helper/state.h"
+
+namespace {
+
+class NoPermissions final : public helper::platform::Permissions {
+ public:
+  bool screen_capture_granted() override { return false; }
+  bool request_screen_capture() override { return false; }
+  bool accessibility_trusted() override { return true; }
+  bool request_accessibility_trust() override { return true; }
+  bool input_monitoring_granted() override { return false; }
+  bool request_input_monitoring() override { return false; }
+};
+
+helper::Handlers quiet_handlers() {
+  static NoPermissions permissions;
+  helper::Handlers h;
+  h.permissions = &permissions;
+  const auto ok = [](const helper::Request&) -> Status { return {}; };
+  for (auto* handler : {&h.list, &h.grab, &h.grab_pixels, &h.list_displays, &h.grab_display, &h.grab_display_pixels,
+                        &h.start_cast, &h.stop_cast, &h.input, &h.input_display, &h.activate, &h.semantic_snapshot,
+                        &h.semantic_action, &h.file_drop, &h.drag_probe})
+    *handler = ok;
+  h.guarded_semantic_action = [](const helper::Request&) -> Result<nlohmann::ordered_json> {
+    return nlohmann::ordered_json{{"ok", true}};
+  };
+  h.control = h.guarded_semantic_action;
+  h.control_context = []() -> Result<nlohmann::ordered_json> { return nlohmann::ordered_json(nullptr); };
+  return h;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const fd::Owned sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  static const helper::Handlers handlers = quiet_handlers();
+  helper::ScopedState state({.output_fd = sink.get()});
+  fd::Owned input(::memfd_create("request", MFD_CLOEXEC));
+  if (files::write_all(input.get(), fuzz_support::as_text(data, size)) != 0) return 0;
+  ::lseek(input.get(), 0, SEEK_SET);
+  helper::serve(input.get(), handlers);
+  return 0;
+}

@@ -1,0 +1,23 @@
+// The strict JSON reader every file, reply and request goes through: whatever it accepts must
+// print, copy and re-read to the same value.
+#include <cstdlib>
+
+#include "common/json.h"
+#include "fuzz/support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto text = fuzz_support::as_text(data, size);
+  for (bool refuse_duplicates : {true, false}) {
+    auto parsed = json_text::parse(text, {.refuse_duplicate_keys = refuse_duplicates});
+    if (!parsed) continue;
+    const nlohmann::json copy = *parsed;
+    const auto again = json_text::parse(json_text::to_compact(copy));
+    if (!again || *again != *parsed) std::abort();  // what we print, we must read back unchanged
+    (void)json_text::to_pretty(*parsed);
+    (void)json_text::describe(*parsed);
+    (void)json_text::member<std::string>(*parsed, "a");
+    (void)json_text::member<std::uint64_t>(*parsed, "n");
+  }
+  if (auto ordered = json_text::parse_ordered(text)) (void)json_text::to_compact(*ordered);
+  return 0;
+}

@@ -1,0 +1,181 @@
+#include "common/files.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "tests/support/processes.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::mode_of;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(FilesWriteAtomic, PrivateFileInAPrivateFolderAndNothingElseLeft) {
+  TempDir dir;
+  const auto target = dir.path() / "data" / "settings.json";
+  ASSERT_TRUE(files::write_atomic(target, "one"));
+  ASSERT_TRUE(files::write_atomic(target, "two"));
+  EXPECT_EQ(read_text(target), "two");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(mode_of(target.parent_path()), 0700u);
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(FilesWriteAtomic, EveryFailingStepRemovesTheTemporaryFile) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::function<fs::path()> arrange;
+    files::Step step;
+  } cases[] = {
+      {"folder is a file", [&] { write_text(dir.path() / "blocker", ""); return dir.path() / "blocker/sub/x"; },
+       files::Step::Mkdir},
+      {"target is a folder", [&] { fs::create_directories(dir.path() / "f/target/inside"); return dir.path() / "f/target"; },
+       files::Step::Commit},
+      {"name too long to stage", [&] { return dir.path() / "g" / std::string(250, 'n'); }, files::Step::Stage},
+  };
+  for (const auto& c : cases) {
+    const auto target = c.arrange();
+    auto written = files::write_atomic(target, "secret");
+    ASSERT_FALSE(written) << c.name;
+    EXPECT_EQ(written.error().step, c.step) << c.name;
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(written.error().temp, ec)) << c.name;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+}
+
+TEST(FilesWriteAtomic, TemporaryFilesOfDeadWritersGoWithTheNextWrite) {
+  TempDir dir;
+  const auto target = dir.path() / "host.json";
+  const std::string dead = std::to_string(test_support::dead_pid());
+  const std::string alive = std::to_string(::getppid());
+  const std::vector<std::string> left = {
+      ".host.json." + dead + ".123.tmp",     // a killed writer of this file: goes
+      ".host.json." + alive + ".123.tmp",    // a writer that may still be at work: stays
+      ".other.json." + dead + ".123.tmp",    // another file's: left to that file's writer
+      ".host.json.x" + dead + ".123.tmp",    // not a name the writer makes
+  };
+  for (const auto& name : left) write_text(dir.path() / name, "old key");
+  ASSERT_TRUE(files::write_atomic(target, "new"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{left[1], left[3], left[2], "host.json"}));
+
+  // The start-up sweep takes every file's leftovers.
+  EXPECT_EQ(files::remove_dead_writer_temps(dir.path()), 1u);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{left[1], left[3], "host.json"}));
+}
+
+TEST(FilesWriteAtomic, WriterOfTempReadsOnlyTheWritersOwnNames) {
+  const struct {
+    const char* name;
+    const char* target;
+    std::optional<pid_t> writer;
+  } cases[] = {
+      {".a.json.42.7.tmp", "", 42},        {".a.json.42.7.tmp", "a.json", 42}, {".a.json.42.7.tmp", "b.json", {}},
+      {".a.b.c.42.7.tmp", "a.b.c", 42},    {"a.json.42.7.tmp", "", {}},        {".a.json.42.tmp", "", {}},
+      {".a.json.0.7.tmp", "", {}},         {".a.json.4x.7.tmp", "", {}},       {"..42.7.tmp", "", {}},
+      {".a.json.99999999999.7.tmp", "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(files::writer_of_temp(c.name, c.target), c.writer) << c.name << " " << c.target;
+}
+
+TEST(FilesWriteAtomic, PlainWriterKeepsItsSiblingWhenTheRenameFails) {
+  TempDir dir;
+  const auto target = dir.path() / "agent.plist";
+  fs::create_directories(target / "inside");
+  auto failed = files::write_atomic(target, "kept", files::AtomicOptions::plain());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(read_text(dir.path() / ("agent.next-" + std::to_string(::getpid()))), "kept");
+}
+
+TEST(FilesWriteAll, WaitsForRoomOnAFullNonBlockingPipe) {
+  fd::Owned read_end, write_end;
+  ASSERT_TRUE(fd::make_pipe(read_end, write_end, O_CLOEXEC | O_NONBLOCK));
+  const std::string bytes(1 << 20, 'x');  // far more than the pipe holds
+  EXPECT_EQ(files::write_all(write_end.get(), bytes), EAGAIN);
+
+  std::size_t drained = 0;
+  std::thread reader([&] {
+    char buffer[4096];
+    pollfd p{read_end.get(), POLLIN, 0};
+    while (::poll(&p, 1, 5000) > 0) {
+      const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      drained += static_cast<std::size_t>(n);
+    }
+  });
+  EXPECT_EQ(files::write_all(write_end.get(), bytes, files::WhenFull::Wait), 0);
+  write_end.reset();
+  reader.join();
+  EXPECT_GT(drained, bytes.size());  // the first call's partial write came through as well
+}
+
+TEST(FilesRemoval, NeverFollowsLinksAndSparesOtherOwners) {
+  TempDir dir;
+  const auto outside = dir.path() / "outside";
+  write_text(outside / "precious", "keep");
+  const auto tree = dir.path() / "tree";
+  write_text(tree / "a/b/file", "x");
+  fs::create_directory_symlink(outside, tree / "a/link-to-outside");
+  fs::create_symlink(outside / "precious", tree / "file-link");
+
+  EXPECT_EQ(files::remove_tree(tree), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(read_text(outside / "precious"), "keep");
+  EXPECT_EQ(files::remove_tree(tree), 0) << "missing is success";
+
+  // A link given as the path itself goes, its target stays.
+  fs::create_directory_symlink(outside, dir.path() / "top-link");
+  EXPECT_EQ(files::remove_tree(dir.path() / "top-link"), 0);
+  EXPECT_TRUE(fs::exists(outside / "precious"));
+
+  // With an owner, another user's item is left alone without failing.
+  fd::Owned parent(::open(dir.path().c_str(), files::kDirFlags));
+  EXPECT_EQ(files::remove_at(parent.get(), "outside", ::geteuid() + 1), 0);
+  EXPECT_TRUE(fs::exists(outside / "precious"));
+  EXPECT_EQ(files::remove_at(parent.get(), "outside", ::geteuid()), 0);
+  EXPECT_FALSE(fs::exists(outside));
+}
+
+TEST(FilesOpenBeneath, TellsMissingFromLinkedOrForeign) {
+  TempDir dir;
+  const auto root = dir.path() / "home";
+  fs::create_directories(root / "real/inner");
+  fs::create_directory_symlink(root / "real", root / "linked");
+  write_text(root / "plain-file", "");
+  const struct {
+    const char* name;
+    fs::path path;
+    int error;
+  } cases[] = {
+      {"real folder", root / "real/inner", 0},
+      {"the root itself", root, 0},
+      {"missing", root / "real/absent", ENOENT},
+      {"link on the way", root / "linked/inner", ENOTDIR},
+      {"a file", root / "plain-file", ENOTDIR},
+      {"outside the root", dir.path(), EINVAL},
+      {"climbing out", root / "real/../..", EINVAL},
+  };
+  for (const auto& c : cases) {
+    auto opened = files::open_beneath(root, c.path);
+    EXPECT_EQ(opened ? 0 : opened.error(), c.error) << c.name;
+  }
+}
+
+}  // namespace

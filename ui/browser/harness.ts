@@ -1,0 +1,156 @@
+// Drives Debian's Chromium against the built page with the scripted bridge. Every page records
+// policy violations, uncaught errors and console errors; a test fails on any it did not expect.
+import { mkdirSync, readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { startServer } from './server';
+
+export const ARTIFACTS = resolve(__dirname, '../test-artifacts');
+const MOCK_SOURCE = readFileSync(resolve(__dirname, 'mock-bridge.js'), 'utf8');
+
+// As root, in a closed network: no sandbox, no GPU, and nothing that phones out.
+const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export interface Reply {
+  value?: unknown;
+  error?: string;
+  hang?: boolean;
+  sequence?: Reply[];
+}
+
+export interface MockConfig {
+  version?: string;
+  replies?: Record<string, Reply>;
+  dialogAnswers?: string[];
+}
+
+export interface Problems {
+  violations: string[];
+  errors: string[];
+}
+
+export interface Harness {
+  url: string;
+  browser: Browser;
+  close(): Promise<void>;
+}
+
+export async function startHarness(): Promise<Harness> {
+  const served = await startServer();
+  // Playwright gives every launch a new empty profile folder of its own.
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  return {
+    url: served.url,
+    browser,
+    async close() {
+      await browser.close();
+      await served.close();
+    },
+  };
+}
+
+/** A fresh context (own storage) whose pages get the scripted bridge before any page script. */
+export async function newContext(h: Harness, config: MockConfig, options: { width?: number; height?: number } = {}) {
+  const context = await h.browser.newContext({ viewport: { width: options.width ?? 520, height: options.height ?? 760 } });
+  await context.addInitScript({
+    content: `${MOCK_SOURCE}
+installVantorMock(${JSON.stringify(config)});
+window.__policyViolations = [];
+document.addEventListener('securitypolicyviolation', function (e) {
+  window.__policyViolations.push(e.violatedDirective + ' ' + e.blockedURI);
+});`,
+  });
+  return context;
+}
+
+/** Opens a page and starts recording what must not happen on it. */
+export async function openPage(context: BrowserContext, url: string): Promise<{ page: Page; problems: Problems }> {
+  const page = await context.newPage();
+  const problems: Problems = { violations: [], errors: [] };
+  page.on('pageerror', (error) => problems.errors.push(`uncaught: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() !== 'error') return;
+    const text = message.text();
+    if (/content security policy/i.test(text)) problems.violations.push(text);
+    else problems.errors.push(`console: ${text}`);
+  });
+  await page.goto(url);
+  return { page, problems };
+}
+
+/** Policy violations seen by the page itself, added to those of the console. */
+export async function collectProblems(page: Page, problems: Problems): Promise<Problems> {
+  const seen = await page.evaluate(() => (window as unknown as { __policyViolations: string[] }).__policyViolations);
+  return { violations: [...problems.violations, ...seen], errors: problems.errors };
+}
+
+export async function calls(page: Page): Promise<Array<{ command: string; args: Record<string, unknown>; at: number }>> {
+  return page.evaluate(() => (window as unknown as { __vantorMock: { calls: never[] } }).__vantorMock.calls);
+}
+
+export function artifactPath(name: string): string {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  return resolve(ARTIFACTS, name);
+}
+
+/** Replies for a freshly installed, signed-out Mac: enough for the whole dashboard frame. */
+export function signedOutMac(): Record<string, Reply> {
+  return {
+    host_status: {
+      value: {
+        baseUrl: 'https://coordinator.invalid',
+        email: null,
+        role: null,
+        signedIn: false,
+        sessionExpired: false,
+        providers: { google: true, apple: false, email: false },
+        daemonRunning: true,
+        serviceInstalled: true,
+        lumeVersion: null,
+        lumeReady: false,
+        hostId: null,
+        platform: 'macos-aarch64',
+        vmBackend: 'lume',
+        vmProviderReady: null,
+        vmProviderDetail: null,
+        hostProfile: 'personal',
+        enrollment: 'unenrolled',
+        sharingScope: null,
+        canChangeSharing: false,
+        ownership: null,
+        companyEnrollment: null,
+        companySetup: 'none',
+        computerName: 'Studio',
+        networkConfigured: false,
+        networkDeferred: false,
+        networkState: null,
+        authState: null,
+        hostedAgents: 0,
+        daemonUpdateFailure: null,
+        cleanupWarning: null,
+        runtimePacks: [],
+        voice: null,
+        cellHosting: null,
+        cellEligibility: null,
+        cellEligibilityError: null,
+        cellBackup: null,
+        platformHost: false,
+      },
+    },
+    private_network_status: { value: { installed: false } },
+    glassport_status: { value: { helperPresent: true, granted: false, inputGranted: false, identity: null, detail: null } },
+    list_vms: { value: [] },
+    host_controls: { value: { hostAgentEnabled: false, hostAgentAccess: 'desktop', slotCapacity: 2 } },
+    setup_environments: { value: { profiles: [] } },
+    setup_linux_environment_status: { value: { phase: 'idle' } },
+    report_ui_signal: { value: null },
+  };
+}

@@ -1,0 +1,75 @@
+// A scripted stand-in for the desktop shell's `window.__vantor`, for tests. Plain script (no
+// imports) so it can be injected into a real page before its own scripts, and evaluated in jsdom.
+//
+// config: {
+//   version: app version (default "0.2.330"),
+//   replies: { command: reply } where reply is { value } | { error } | { hang: true }
+//            | { sequence: [reply, ...] } (the last one repeats),
+//   dialogAnswers: [label, ...]  (answers of message dialogs, in order)
+// }
+// window.__vantorMock: calls (command, args, at), dialogs (text, options), setReply(command, reply),
+// emit(event, payload), listenerCount(event), answerDialogs(labels).
+function installVantorMock(config) {
+  'use strict';
+  config = config || {};
+  var replies = Object.assign({}, config.replies || {});
+  var answers = (config.dialogAnswers || []).slice();
+  var calls = [];
+  var dialogs = [];
+  var listeners = {};
+  var clone = function (value) {
+    return value === undefined ? null : JSON.parse(JSON.stringify(value));
+  };
+  var next = function (command) {
+    var reply = replies[command];
+    if (reply && reply.sequence) {
+      var list = reply.sequence;
+      return list.length > 1 ? list.shift() : list[0];
+    }
+    return reply;
+  };
+  window.__vantorMock = {
+    calls: calls,
+    dialogs: dialogs,
+    setReply: function (command, reply) {
+      replies[command] = reply;
+    },
+    emit: function (event, payload) {
+      (listeners[event] || []).slice().forEach(function (handler) {
+        handler({ event: event, payload: payload === undefined ? null : clone(payload) });
+      });
+    },
+    listenerCount: function (event) {
+      return (listeners[event] || []).length;
+    },
+    answerDialogs: function (labels) {
+      answers.push.apply(answers, labels);
+    },
+  };
+  window.__vantor = {
+    invoke: function (command, args) {
+      calls.push({ command: command, args: clone(args), at: Date.now() });
+      var reply = next(command);
+      if (!reply) return Promise.reject('no scripted reply for ' + command);
+      if (reply.hang) return new Promise(function () {});
+      if ('error' in reply) return Promise.reject(reply.error);
+      return Promise.resolve(clone(reply.value));
+    },
+    listen: function (event, handler) {
+      (listeners[event] = listeners[event] || []).push(handler);
+      return Promise.resolve(function () {
+        var list = listeners[event] || [];
+        var at = list.indexOf(handler);
+        if (at >= 0) list.splice(at, 1);
+      });
+    },
+    message: function (text, options) {
+      dialogs.push({ text: text, options: clone(options) });
+      if (answers.length === 0) return Promise.reject('no scripted dialog answer');
+      return Promise.resolve(answers.shift());
+    },
+    appVersion: function () {
+      return Promise.resolve(config.version || '0.2.330');
+    },
+  };
+}

@@ -1,0 +1,119 @@
+import { Loader2 } from 'lucide-react';
+import { forwardRef, useRef, useState, type ButtonHTMLAttributes, type HTMLAttributes, type InputHTMLAttributes, type ReactNode } from 'react';
+import { errorText } from '../bridge';
+import { toastError } from './toasts';
+
+function cx(...parts: Array<string | false | null | undefined>): string {
+  return parts.filter(Boolean).join(' ');
+}
+export { cx };
+
+export type ButtonVariant = 'default' | 'secondary' | 'ghost' | 'outline' | 'danger' | 'link';
+export type ButtonSize = 'sm' | 'md' | 'lg' | 'icon';
+
+export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
+  variant?: ButtonVariant;
+  size?: ButtonSize;
+}
+
+export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button(
+  { variant = 'default', size = 'md', className, type = 'button', ...rest },
+  ref,
+) {
+  return <button ref={ref} type={type} className={cx('vantor-btn', `vantor-btn-${variant}`, size !== 'md' && `vantor-btn-${size}`, className)} {...rest} />;
+});
+
+export function Spinner({ label }: { label?: string }) {
+  return <Loader2 className="vantor-spinner" aria-hidden={label ? undefined : true} aria-label={label} />;
+}
+
+export interface AsyncButtonProps extends Omit<ButtonProps, 'onClick'> {
+  onClick: () => Promise<unknown>;
+}
+
+/** A button whose action runs until its promise settles; a failure becomes an error toast. */
+export function AsyncButton({ onClick, disabled, children, ...rest }: AsyncButtonProps) {
+  const [running, setRunning] = useState(false);
+  const runningRef = useRef(false);
+  const click = () => {
+    if (runningRef.current) return;
+    runningRef.current = true;
+    setRunning(true);
+    let pending: Promise<unknown>;
+    try {
+      pending = Promise.resolve(onClick());
+    } catch (error) {
+      pending = Promise.reject(error);
+    }
+    pending
+      .catch((error) => toastError(errorText(error)))
+      .finally(() => {
+        runningRef.current = false;
+        setRunning(false);
+      });
+  };
+  return (
+    <Button {...rest} disabled={disabled || running} aria-busy={running || undefined} onClick={click}>
+      {running && <Spinner />}
+      {children}
+    </Button>
+  );
+}
+
+export type BadgeVariant = 'default' | 'ok' | 'muted' | 'warn' | 'danger' | 'accent' | 'outline';
+
+export function Badge({ variant = 'default', className, ...rest }: HTMLAttributes<HTMLSpanElement> & { variant?: BadgeVariant }) {
+  return <span className={cx('vantor-badge', variant !== 'default' && `vantor-badge-${variant}`, className)} {...rest} />;
+}
+
+/** A badge for a state: on (with a dot), warn or off. */
+export function StatusPill({ tone, children }: { tone: 'on' | 'warn' | 'off'; children: ReactNode }) {
+  const variant = tone === 'on' ? 'ok' : tone === 'warn' ? 'warn' : 'muted';
+  return (
+    <Badge variant={variant}>
+      {tone === 'on' && <span className="vantor-badge-dot" aria-hidden="true" />}
+      {children}
+    </Badge>
+  );
+}
+
+export type DotState = 'ok' | 'working' | 'needs-you' | 'asleep';
+
+export function StatusDot({ state, children, className }: { state: DotState; children: ReactNode; className?: string }) {
+  return (
+    <span className={cx('vantor-status', className)} data-state={state}>
+      <span className="vantor-status-dot" aria-hidden="true" />
+      <span>{children}</span>
+    </span>
+  );
+}
+
+type DivProps = HTMLAttributes<HTMLDivElement>;
+
+export function Card({ className, ...rest }: DivProps) {
+  return <section className={cx('vantor-card', className)} {...rest} />;
+}
+export function CardHeader({ className, ...rest }: DivProps) {
+  return <div className={cx('vantor-card-header', className)} {...rest} />;
+}
+export function CardTitle({ className, ...rest }: HTMLAttributes<HTMLHeadingElement>) {
+  return <h2 className={cx('vantor-card-title', className)} {...rest} />;
+}
+export function CardDescription({ className, ...rest }: HTMLAttributes<HTMLParagraphElement>) {
+  return <p className={cx('vantor-card-description', className)} {...rest} />;
+}
+export function CardContent({ className, ...rest }: DivProps) {
+  return <div className={cx('vantor-card-content', className)} {...rest} />;
+}
+
+/** A bar pinned to the bottom of its card, over the content. */
+export function StickyActions({ className, ...rest }: DivProps) {
+  return <div data-testid="sticky-actions" className={cx('vantor-sticky-actions', 'vantor-steam', className)} {...rest} />;
+}
+
+export const TextField = forwardRef<HTMLInputElement, InputHTMLAttributes<HTMLInputElement>>(function TextField(
+  { className, ...rest },
+  ref,
+) {
+  return <input ref={ref} className={cx('vantor-field', className)} {...rest} />;
+});

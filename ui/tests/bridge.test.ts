@@ -1,0 +1,101 @@
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { afterEach, beforeEach, describe, expect, test } from 'vitest';
+import { askToConfirm, callCommand, readAppVersion, readResult, showMessage, subscribeEvent } from '../src/bridge';
+
+interface Mock {
+  calls: Array<{ command: string; args: unknown }>;
+  dialogs: Array<{ text: string; options: Record<string, unknown> }>;
+  emit(event: string, payload?: unknown): void;
+  listenerCount(event: string): number;
+  answerDialogs(labels: string[]): void;
+}
+
+const install = new Function(`${readFileSync(resolve(__dirname, '../browser/mock-bridge.js'), 'utf8')}; return installVantorMock;`)();
+let mock: Mock;
+
+beforeEach(() => {
+  install({
+    version: '9.9.9',
+    replies: {
+      host_status: { value: { signedIn: false } },
+      sign_out: { error: 'session expired — sign in again' },
+      odd: { sequence: [{ value: 1 }, { value: 2 }] },
+    },
+  });
+  mock = (window as unknown as { __vantorMock: Mock }).__vantorMock;
+});
+afterEach(() => {
+  delete window.__vantor;
+});
+
+describe('commands', () => {
+  test('send the name and an object of arguments, empty when none', async () => {
+    await expect(callCommand('host_status')).resolves.toEqual({ signedIn: false });
+    await callCommand('odd', { deleteVms: true });
+    expect(mock.calls).toEqual([
+      { command: 'host_status', args: {}, at: expect.any(Number) },
+      { command: 'odd', args: { deleteVms: true }, at: expect.any(Number) },
+    ]);
+  });
+
+  test('a rejection is always the back end text', async () => {
+    await expect(callCommand('sign_out')).rejects.toBe('session expired — sign in again');
+    window.__vantor!.invoke = () => Promise.reject(new Error('ipc closed'));
+    await expect(callCommand('host_status')).rejects.toBe('ipc closed');
+    window.__vantor!.invoke = () => Promise.reject({ code: 3 });
+    await expect(callCommand('host_status')).rejects.toBe('{"code":3}');
+    delete window.__vantor;
+    await expect(callCommand('host_status')).rejects.toBe('Vantor Host is not connected to its background app.');
+    await expect(readResult('host_status')).resolves.toEqual({ ok: false, error: 'Vantor Host is not connected to its background app.' });
+  });
+});
+
+describe('events', () => {
+  test('the handler gets the payload until it unsubscribes', async () => {
+    const seen: unknown[] = [];
+    const stop = await subscribeEvent('setup://log', (p) => seen.push(p));
+    mock.emit('setup://log', { line: 'one' });
+    stop();
+    mock.emit('setup://log', { line: 'two' });
+    expect(seen).toEqual([{ line: 'one' }]);
+    expect(mock.listenerCount('setup://log')).toBe(0);
+  });
+
+  test('the local handler is dropped before the shell is told', async () => {
+    const seen: unknown[] = [];
+    let emitDuringUnlisten: (() => void) | null = null;
+    const original = window.__vantor!.listen;
+    window.__vantor!.listen = async (event, handler) => {
+      const unlisten = await original(event, handler);
+      emitDuringUnlisten = () => handler({ event, payload: 'late' });
+      return () => {
+        emitDuringUnlisten!();
+        return unlisten();
+      };
+    };
+    const stop = await subscribeEvent('update://progress', (p) => seen.push(p));
+    stop();
+    expect(seen).toEqual([]);
+  });
+});
+
+describe('dialogs and version', () => {
+  test.each([
+    [['Yes'], [], true, 'YesNo'],
+    [['No'], [], false, 'YesNo'],
+    [['Remove'], ['Remove', undefined], true, { ok: 'Remove', cancel: 'No' }],
+    [['Keep'], [undefined, 'Keep'], false, { ok: 'Yes', cancel: 'Keep' }],
+    [['Yes'], [undefined, 'Keep'], true, { ok: 'Yes', cancel: 'Keep' }],
+  ] as const)('answer %j with labels %j', async (answers, labels, result, buttons) => {
+    mock.answerDialogs([...answers]);
+    await expect(askToConfirm('Remove it?', 'Remove', 'warning', labels[0], labels[1])).resolves.toBe(result);
+    expect(mock.dialogs[0]).toEqual({ text: 'Remove it?', options: { title: 'Remove', kind: 'warning', buttons } });
+  });
+
+  test('a message resolves with the pressed label; the version comes from the shell', async () => {
+    mock.answerDialogs(['Later']);
+    await expect(showMessage('Version 2 is available', 'Update available', 'info', { ok: 'Install', cancel: 'Later' })).resolves.toBe('Later');
+    await expect(readAppVersion()).resolves.toBe('9.9.9');
+  });
+});

@@ -1,0 +1,252 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { useState } from 'react';
+import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from 'vitest';
+
+const toasts: Array<[string, string]> = [];
+vi.mock('../src/components/toasts', () => ({
+  toastSuccess: (text: string) => toasts.push(['success', text]),
+  toastError: (text: string) => toasts.push(['error', text]),
+  ToastPresenter: () => null,
+}));
+
+const { Sheet, Details } = await import('../src/components/Sheet');
+const { AsyncButton } = await import('../src/components/ui');
+const { DecisionViewer } = await import('../src/components/DecisionViewer');
+const { ErrorCard, LiveLog } = await import('../src/components/ErrorCard');
+const { Portrait, HostPortrait } = await import('../src/components/Portrait');
+const { BrandMark } = await import('../src/components/BrandMark');
+const { copyText } = await import('../src/clipboard');
+await import('../src/appearance');
+
+beforeAll(() => {
+  // jsdom has no layout: count an element as shown unless it or an ancestor is hidden.
+  HTMLElement.prototype.getClientRects = function (this: HTMLElement) {
+    return (this.closest('[hidden]') ? [] : [{}]) as unknown as DOMRectList;
+  };
+});
+beforeEach(() => {
+  toasts.length = 0;
+  document.body.innerHTML = '<div id="root"></div>';
+});
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+function renderInRoot(ui: React.ReactElement) {
+  return render(ui, { container: document.getElementById('root')! });
+}
+
+function SheetHarness({ dismissible = true, children }: { dismissible?: boolean; children?: React.ReactNode }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <>
+      <button onClick={() => setOpen(true)}>Open</button>
+      <Sheet title="Advanced" description="Most people never need these." open={open} dismissible={dismissible} onClose={() => setOpen(false)}>
+        {children ?? (
+          <>
+            <input aria-label="Name" />
+            <button>First action</button>
+            <button disabled>Disabled</button>
+            <button hidden>Hidden</button>
+            <a href="#x">Last link</a>
+          </>
+        )}
+      </Sheet>
+    </>
+  );
+}
+
+const root = () => document.getElementById('root')!;
+
+describe('sheet', () => {
+  test('while open the page is inert and cannot scroll; closing restores both and the focus', () => {
+    document.body.style.overflow = 'auto';
+    renderInRoot(<SheetHarness />);
+    const opener = screen.getByText('Open');
+    opener.focus();
+    fireEvent.click(opener);
+    expect(root().hasAttribute('inert')).toBe(true);
+    expect(document.body.style.overflow).toBe('hidden');
+    expect(document.activeElement).toBe(screen.getByRole('heading', { name: 'Advanced' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(root().hasAttribute('inert')).toBe(false);
+    expect(document.body.style.overflow).toBe('auto');
+    expect(document.activeElement).toBe(opener);
+  });
+
+  test('Tab and Shift+Tab cycle within the sheet over enabled, shown elements', () => {
+    renderInRoot(<SheetHarness />);
+    fireEvent.click(screen.getByText('Open'));
+    const close = screen.getByRole('button', { name: 'Close' });
+    const link = screen.getByText('Last link');
+    link.focus();
+    fireEvent.keyDown(link, { key: 'Tab' });
+    expect(document.activeElement).toBe(close);
+    fireEvent.keyDown(close, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(link);
+    screen.getByRole('heading', { name: 'Advanced' }).focus();
+    fireEvent.keyDown(document.activeElement!, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(link);
+  });
+
+  test('Escape closes it, except from a text field', () => {
+    renderInRoot(<SheetHarness />);
+    fireEvent.click(screen.getByText('Open'));
+    fireEvent.keyDown(screen.getByLabelText('Name'), { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).not.toBeNull();
+    fireEvent.keyDown(screen.getByText('First action'), { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  test('a sheet that cannot be dismissed ignores Escape and the backdrop and has no close button', () => {
+    renderInRoot(<SheetHarness dismissible={false} />);
+    fireEvent.click(screen.getByText('Open'));
+    fireEvent.keyDown(screen.getByText('First action'), { key: 'Escape' });
+    fireEvent.mouseDown(document.querySelector('.vantor-sheet-backdrop')!);
+    expect(screen.queryByRole('dialog')).not.toBeNull();
+    expect(screen.queryByRole('button', { name: 'Close' })).toBeNull();
+  });
+
+  test('a press on the backdrop closes a dismissible sheet', () => {
+    renderInRoot(<SheetHarness />);
+    fireEvent.click(screen.getByText('Open'));
+    fireEvent.mouseDown(document.querySelector('.vantor-sheet-backdrop')!);
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  test('a stacked sheet answers Escape alone and leaves the inert mark to the one that set it', () => {
+    renderInRoot(
+      <SheetHarness>
+        <Details summary="Failure details">
+          <p>exit 3</p>
+        </Details>
+      </SheetHarness>,
+    );
+    fireEvent.click(screen.getByText('Open'));
+    fireEvent.click(screen.getByRole('button', { name: 'Failure details' }));
+    expect(screen.getAllByRole('dialog')).toHaveLength(2);
+    expect(screen.getByRole('heading', { name: 'Failure details' })).toBe(document.activeElement);
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(screen.getAllByRole('dialog')).toHaveLength(1);
+    expect(root().hasAttribute('inert')).toBe(true);
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(root().hasAttribute('inert')).toBe(false);
+  });
+});
+
+describe('async button', () => {
+  test('is disabled while its action runs, ignores a second click, and toasts a rejection', async () => {
+    let reject!: (reason: unknown) => void;
+    const action = vi.fn(() => new Promise((_, r) => (reject = r)));
+    renderInRoot(<AsyncButton onClick={action}>Retry Host update</AsyncButton>);
+    const button = screen.getByRole('button', { name: 'Retry Host update' });
+    fireEvent.click(button);
+    fireEvent.click(button);
+    expect(action).toHaveBeenCalledTimes(1);
+    expect(button).toHaveProperty('disabled', true);
+    expect(button.querySelector('.vantor-spinner')).not.toBeNull();
+    await act(async () => reject('host daemon not reachable'));
+    expect(button).toHaveProperty('disabled', false);
+    expect(toasts).toEqual([['error', 'host daemon not reachable']]);
+  });
+});
+
+describe('decision viewer', () => {
+  test('shows any JSON value in words', () => {
+    renderInRoot(
+      <DecisionViewer
+        value={{ maxRetries: 3, source_url: '', allowLan: true, blocked: false, hosts: [], people: ['ada', null], limits: {}, note: null }}
+      />,
+    );
+    const terms = Array.from(root().querySelectorAll('dt')).map((d) => d.textContent);
+    const values = Array.from(root().querySelectorAll(':scope .vantor-decision > dl > div > dd')).map((d) => d.textContent);
+    expect(terms).toEqual(['Max Retries', 'Source url', 'Allow Lan', 'Blocked', 'Hosts', 'People', 'Limits', 'Note']);
+    expect(values).toEqual(['3', 'Empty', 'Yes', 'No', 'None listed', 'adaNot specified', 'None specified', 'Not specified']);
+  });
+});
+
+describe('error card and log', () => {
+  const error = { friendly: 'Vantor couldn’t reach the internet. Check the connection, then try again.', detail: 'curl: (6) Could not resolve host' };
+
+  test('copies the sentence and the detail, and says so', async () => {
+    const writeText = vi.fn(async () => undefined);
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    renderInRoot(<ErrorCard error={error} onRetry={async () => undefined} />);
+    expect(screen.getByRole('button', { name: 'Try again' })).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'View diagnostics' }));
+    expect(screen.getByRole('heading', { name: 'Setup diagnostics' })).toBeTruthy();
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Copy details' })));
+    expect(writeText).toHaveBeenCalledWith(`${error.friendly}\n\n${error.detail}`);
+    expect(toasts).toEqual([['success', 'Details copied']]);
+  });
+
+  test('a refused copy says how to copy by hand', async () => {
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText: () => Promise.reject(new Error('denied')) }, configurable: true });
+    document.execCommand = vi.fn(() => false);
+    renderInRoot(<ErrorCard error={error} onRetry={async () => undefined} retryLabel="Retry" />);
+    fireEvent.click(screen.getByRole('button', { name: 'View diagnostics' }));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Copy details' })));
+    expect(toasts).toEqual([['error', 'Couldn’t copy. Select the text above and copy it instead.']]);
+  });
+
+  test('the log shows its last line, and the whole log only when there is more than one', () => {
+    const { rerender } = renderInRoot(<LiveLog lines={[]} />);
+    expect(screen.getByText('Working…')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'View log' })).toBeNull();
+    rerender(<LiveLog lines={['fetching image', 'verifying signature']} />);
+    expect(screen.getByText('verifying signature').getAttribute('aria-live')).toBe('polite');
+    fireEvent.click(screen.getByRole('button', { name: 'View log' }));
+    expect(screen.getByRole('heading', { name: 'Setup log' })).toBeTruthy();
+  });
+});
+
+describe('clipboard', () => {
+  test('falls back to the copy command and removes its text area', async () => {
+    Object.defineProperty(navigator, 'clipboard', { value: undefined, configurable: true });
+    const exec = vi.fn(() => true);
+    document.execCommand = exec;
+    await copyText('abc');
+    expect(exec).toHaveBeenCalledWith('copy');
+    expect(document.querySelector('textarea')).toBeNull();
+    document.execCommand = vi.fn(() => false);
+    await expect(copyText('abc')).rejects.toThrow('copy failed');
+  });
+});
+
+describe('portraits and mark', () => {
+  test('a portrait is a titled span around its picture; the host has its fixed face', () => {
+    renderInRoot(
+      <>
+        <Portrait id="ada" name="Ada" mood="think" size={40} />
+        <Portrait />
+        <HostPortrait />
+      </>,
+    );
+    const [ada, anonymous, host] = Array.from(root().querySelectorAll('span.vantor-cast')) as HTMLElement[];
+    expect(ada.getAttribute('title')).toBe('Ada');
+    expect(ada.dataset.mood).toBe('think');
+    expect(ada.style.width).toBe('40px');
+    expect(ada.querySelector('svg')!.getAttribute('aria-label')).toBe('Ada, working');
+    expect(anonymous.querySelector('svg')!.getAttribute('aria-label')).toBe('Agent, free');
+    expect(anonymous.style.width).toBe('32px');
+    expect(host.getAttribute('title')).toBe('Vantor Host');
+    expect(host.style.width).toBe('28px');
+    expect(host.innerHTML).toContain('#a3c9b6');
+    expect(host.innerHTML).toContain('fill="#6b6b6b"');
+  });
+
+  test('two marks never share gradient ids', () => {
+    renderInRoot(
+      <>
+        <BrandMark />
+        <BrandMark />
+      </>,
+    );
+    const ids = Array.from(root().querySelectorAll('linearGradient')).map((g) => g.id);
+    expect(ids).toHaveLength(4);
+    expect(new Set(ids).size).toBe(4);
+  });
+});

@@ -1,0 +1,136 @@
+import { beforeEach, describe, expect, test, vi } from 'vitest';
+
+const sent: unknown[] = [];
+vi.mock('../src/bridge', async (original) => ({
+  ...(await original<typeof import('../src/bridge')>()),
+  callCommand: vi.fn(async (command: string, args: unknown) => {
+    sent.push({ command, args });
+    return null;
+  }),
+}));
+
+const {
+  approvalErrorText,
+  classifySetupError,
+  deferralFromEnrollReply,
+  deferralSentence,
+  isLocalNetworkBlock,
+  privateNetworkText,
+  serviceErrorText,
+  setupFailure,
+} = await import('../src/errors');
+
+const INTERNET = 'Vantor couldn’t reach the internet. Check the connection, then try again.';
+
+describe('setup failure sentences', () => {
+  test.each([
+    ['Local network access for Vantor Host is off', 'local_network_blocked', /^macOS is blocking Vantor Host/],
+    ['private network needs administrator approval, and the approval was cancelled.', 'approval_cancelled', /^The Mac password prompt was cancelled\. Choose Try again/],
+    ['could not get administrator approval: -60005', 'other', /^macOS didn’t accept the approval/],
+    ['Wellmere is already configured on this Mac', 'other', /still has a private network from an earlier setup/],
+    ['WELLMERE IS ALREADY CONFIGURED; private network unavailable', 'other', /still has a private network from an earlier setup/],
+    ['daemon: Connection Refused', 'network', INTERNET],
+    ['curl: (6) Could not resolve host', 'network', INTERNET],
+    ["couldn't resolve host name", 'network', INTERNET],
+    ['request timed out', 'network', INTERNET],
+    ['operation timedout', 'network', INTERNET],
+    ['The network is unreachable', 'network', INTERNET],
+    ['write: No space left on device', 'disk_full', 'This Mac needs more free disk space before setup can continue.'],
+    ['session expired — sign in again', 'other', 'Your sign-in expired. Sign in again to continue.'],
+    ['me returned 401', 'other', 'Your sign-in expired. Sign in again to continue.'],
+    ['Private network setup failed: exit 3', 'other', /couldn’t finish setting up its private network/],
+    ['private network is provisioning', 'other', 'Vantor is turning on your workspace’s private network. Your Mac and Agents work without it.'],
+    ['private_network disabled for workspace', 'other', 'Private networking isn’t available for this workspace yet. Your Mac and Agents work without it.'],
+    ['private network returned 503', 'other', /private network service didn’t answer/],
+    ['private network\nnot ready yet', 'other', /the private network setup did not finish/],
+    ['host is already enrolled elsewhere', 'other', /belongs to a different Vantor account/],
+    ['No module named vantor_host', 'other', /don’t match yet/],
+    ['Daemon /desktop/permissions/request -> 404', 'other', 'The Host app updated, but its background service is still an older version.'],
+  ])('%j', (text, reason, sentence) => {
+    const got = classifySetupError('enroll', text);
+    expect(got.reason).toBe(reason);
+    if (typeof sentence === 'string') expect(got.friendly).toBe(sentence);
+    else expect(got.friendly).toMatch(sentence);
+  });
+
+  test.each([
+    ['signin', 'Sign-in didn’t finish.'],
+    ['enroll', 'This Mac couldn’t join your workspace.'],
+    ['lume', 'The engine for Agent computers couldn’t be installed.'],
+    ['daemon', 'The Host background service couldn’t be installed.'],
+    ['vm', 'The Linux image for Agent computers hit a problem.'],
+  ] as const)('an unrecognised failure of %s gets its own sentence', (step, sentence) => {
+    expect(classifySetupError(step, 'exit status 9')).toEqual({ friendly: sentence, reason: 'other' });
+  });
+
+  beforeEach(() => {
+    sent.length = 0;
+  });
+
+  test('a failure keeps the back end text as detail and reports the step with its reason', () => {
+    expect(setupFailure('vm', 'Connection refused')).toEqual({ friendly: INTERNET, detail: 'Connection refused' });
+    expect(setupFailure('lume', 'tar: exit 2').friendly).toBe('The engine for Agent computers couldn’t be installed.');
+    expect(sent).toEqual([
+      { command: 'report_ui_signal', args: { code: 'host_app.setup.vm_failed', severity: 'error', errorClass: null, frames: null, attrs: { reason: 'network' } } },
+      { command: 'report_ui_signal', args: { code: 'host_app.setup.lume_failed', severity: 'error', errorClass: null, frames: null, attrs: { reason: 'other' } } },
+    ]);
+  });
+
+  test('the Local Network block is recognised from the detail', () => {
+    expect(isLocalNetworkBlock({ friendly: '', detail: 'x: LOCAL NETWORK ACCESS FOR VANTOR HOST IS OFF' })).toBe(true);
+    expect(isLocalNetworkBlock({ friendly: 'local network access for vantor host is off', detail: 'other' })).toBe(false);
+  });
+});
+
+describe('private network deferral', () => {
+  test.each([
+    [{ private_network: 'deferred', state: 'approval' }, 'approval'],
+    [{ private_network: 'deferred', state: 'unavailable' }, 'unavailable'],
+    [{ private_network: 'deferred', state: 'provisioning' }, 'provisioning'],
+    [{ private_network: 'deferred', state: 'something-new' }, 'provisioning'],
+    [{ private_network: 'deferred' }, 'provisioning'],
+    [{ private_network: 'attached', state: 'approval' }, null],
+    [null, null],
+    ['deferred', null],
+  ])('enroll reply %j defers as %j', (reply, state) => {
+    expect(deferralFromEnrollReply(reply)).toBe(state);
+  });
+
+  test('sentences name the computer by its noun', () => {
+    expect(deferralSentence('approval')).toBe('The private network is set up with your Mac password in the next step.');
+    expect(deferralSentence('unavailable', 'computer')).toBe(
+      'Private networking isn’t available for this workspace yet. Your computer and Agents work without it.',
+    );
+    expect(deferralSentence('anything', 'computer')).toBe(
+      'Vantor is turning on your workspace’s private network. Your computer and Agents work without it.',
+    );
+  });
+});
+
+describe('texts of failed reads and steps', () => {
+  const DOWN = 'The Vantor Host service isn’t running.';
+  test.each([
+    ['host daemon not reachable (connect: Connection refused (os error 111))', DOWN],
+    ['Host Daemon Not Reachable (connect /x.sock: (os error 2))', DOWN],
+    ['host daemon not reachable (os error 61)', 'host daemon not reachable (os error 61)'],
+    ['host daemon not reachable (connection refused)', DOWN],
+    ['host daemon not reachable (permission denied (os error 13))', 'host daemon not reachable (permission denied (os error 13))'],
+    ['list hosts: timeout', 'list hosts: timeout'],
+  ])('%j', (text, shown) => {
+    expect(serviceErrorText(text)).toBe(shown);
+  });
+
+  test('a cancelled approval says nothing changed; other texts pass unchanged', () => {
+    expect(approvalErrorText('Home-network protection needs administrator approval, and the Approval Was Cancelled.')).toBe(
+      'The Mac password prompt was cancelled. Nothing changed.',
+    );
+    expect(approvalErrorText('pfctl failed')).toBe('pfctl failed');
+  });
+
+  test('private-network details lose the product names, the longer name first', () => {
+    expect(privateNetworkText('Vantor Wellmere is up; Wellmere peers 3; Nebula ok')).toBe(
+      'your private network is up; the private network peers 3; the data plane ok',
+    );
+    expect(privateNetworkText('Vantor\n  Wellmere down')).toBe('your private network down');
+  });
+});
