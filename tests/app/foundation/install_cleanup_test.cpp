@@ -332,7 +332,7 @@ TEST_F(InstallCleanup, RootsThatAreThereButCannotBeOpenedAreReported) {
 }
 
 TEST_F(InstallCleanup, RootOfAnotherOwnerIsReported) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  VH_SKIP_UNLESS_ROOT();
   make_dir(downloads());
   give_away(downloads());
   testing::internal::CaptureStderr();
