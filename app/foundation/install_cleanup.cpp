@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "app/foundation/runtime_pack_partials.h"
+#include "app/platform/bundle.h"
 #include "common/build_constants.h"
 #include "common/clock.h"
 #include "common/env.h"
@@ -156,12 +157,6 @@ struct Candidate {
   Kind kind;
 };
 
-fs::path running_executable() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe;
-}
-
 bool lies_inside(const fs::path& inner, const fs::path& folder) {
   if (inner.empty()) return false;
   std::error_code ec;
@@ -240,7 +235,7 @@ std::vector<fs::path> legacy_host_backups(const fs::path& home, const fs::path& 
                                                   {home / "Applications", Test::Rollback}};
   if (include_trash) places.emplace_back(home / ".Trash", Test::Trash);
 
-  const fs::path exe = running_executable();
+  const fs::path exe = platform::bundle::executable_path();
   std::vector<fs::path> found;
   for (const auto& [folder, test] : places) {
     fd::Owned dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -1,19 +1,16 @@
 #pragma once
 // Runs administrator steps. A step arrives as the script text the application builds for the
 // system's administrator prompt ("do shell script <command> with prompt <prompt> with
-// administrator privileges"); on Linux its shell command runs under /bin/sh through pkexec, or
-// directly when the process already runs as root. Steps run one at a time, each on its own thread.
-#include <condition_variable>
+// administrator privileges"); how the system raises rights for its shell command is the
+// platform's own (Linux: app/platform/linux/linux_admin_runner.h). Steps run one at a time, each
+// on its own thread.
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/result.h"
 #include "common/seam.h"
@@ -41,16 +38,15 @@ struct Step {
 // Reads back a script of the form above; nullopt for any other text.
 std::optional<Step> parse_script(std::string_view source);
 
-// Runs the step's command with administrator rights: directly through /bin/sh when `elevate` is
-// false, else through pkexec, whose exits 126 and 127 (prompt dismissed or refused) become -128
-// unless the command itself had started.
-Outcome run_shell_command(const Step& step, bool elevate);
+// Runs the step's command with administrator rights the system's way; a dismissed prompt is
+// kCancelled.
+Outcome system_execute(const Step& step);
 
 using Executor = std::function<Outcome(const Step&)>;
 
-// Blocking: parses the script and hands the step to the executor in force (the system one:
-// run_shell_command, raising rights unless already root). A script that cannot be read fails with
-// number 0 and "the administrator AppleScript could not be created".
+// Blocking: parses the script and hands the step to the executor in force (system_execute unless a
+// test installed another). A script that cannot be read fails with number 0 and "the administrator
+// AppleScript could not be created".
 Outcome execute(std::string_view source);
 
 // Starts the script on a new thread named after kThreadName (cut to the system's 15 characters),
@@ -62,34 +58,6 @@ Result<std::future<Outcome>> start(std::string source);
 class ScopedExecutor : seam::Scoped<Executor> {
  public:
   explicit ScopedExecutor(Executor executor);
-};
-
-// Test double: answers steps with queued outcomes (success when the queue is empty) and records
-// each step with the name of the thread it ran on. A gate can hold steps until released.
-class ScriptedExecutor {
- public:
-  struct Call {
-    Step step;
-    std::string thread_name;
-  };
-
-  void push(Outcome outcome);
-  void hold();     // steps wait in the executor until release()
-  void release();
-  std::vector<Call> calls();
-  int max_concurrent();
-  // Blocks until at least `n` steps have entered the executor.
-  void wait_for_calls(std::size_t n);
-  Executor executor();
-
- private:
-  Outcome run(const Step& step);
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Outcome> outcomes_;
-  std::vector<Call> calls_;
-  bool held_ = false;
-  int active_ = 0, max_active_ = 0;
 };
 
 }  // namespace platform::admin_runner

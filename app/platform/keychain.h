@@ -1,14 +1,11 @@
 #pragma once
 // The user's credential store, addressed as generic-password items by service and account.
-// On Linux the store is the Secret Service (libsecret); there is deliberately no file fallback:
-// without a Secret Service every operation fails with the store's own error text.
-#include <map>
+// The system's store is the platform's own (Linux: app/platform/linux/linux_keychain.h). There is
+// deliberately no file fallback: without the system's store every operation fails with its error.
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "common/result.h"
 #include "common/seam.h"
@@ -36,13 +33,10 @@ class Store {
   virtual Result<std::unique_ptr<Entry>> open(std::string_view service, std::string_view account) = 0;
 };
 
-// The Secret Service store.
-class SecretServiceStore final : public Store {
- public:
-  Result<std::unique_ptr<Entry>> open(std::string_view service, std::string_view account) override;
-};
+// The system's credential store.
+Store& system_store();
 
-// The store in force: the Secret Service unless a test installed another.
+// The store in force: the system's unless a test installed another.
 Store& store();
 
 // Opens an item of this application's service.
@@ -52,28 +46,6 @@ Result<std::unique_ptr<Entry>> open(std::string_view account);
 class ScopedStore : seam::Scoped<Store*> {
  public:
   explicit ScopedStore(Store& replacement);
-};
-
-// Test double: items in memory, with failures a test can switch on per operation.
-class InMemoryStore final : public Store {
- public:
-  struct Failures {
-    std::optional<std::string> open, read, set, remove;
-  };
-
-  Result<std::unique_ptr<Entry>> open(std::string_view service, std::string_view account) override;
-
-  void set_failures(Failures failures);
-  // The secret stored for (service, account), if any.
-  std::optional<std::string> secret(std::string_view service, std::string_view account);
-  void put(std::string_view service, std::string_view account, std::string secret);
-  std::size_t item_count();
-
- private:
-  friend class InMemoryEntry;
-  std::mutex mutex_;
-  Failures failures_;
-  std::map<std::pair<std::string, std::string>, std::string> items_;
 };
 
 }  // namespace platform::keychain

@@ -1,15 +1,8 @@
 #pragma once
-// Preferences a device-management profile forces on this computer, per domain and key.
-//
-// Linux: the forced preferences of a domain live in a root-owned JSON object file
-// /etc/vantor-host/managed/<domain>.json; every member is a forced value. The file is ignored
-// unless it is a regular file owned by root and writable by nobody else, so that a person cannot
-// force a company setting on themselves. It is read afresh on every call.
+// Preferences a device-management profile forces on this computer, per domain and key. Where the
+// system keeps them is the platform's own (Linux: app/platform/linux/linux_managed_prefs.h).
 #include <cstdint>
-#include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,26 +59,8 @@ class Source {
   virtual bool app_value_is_forced(std::string_view key, std::string_view domain) = 0;
 };
 
-// The file-backed source described above.
-class SystemSource final : public Source {
- public:
-  std::optional<Value> copy_app_value(std::string_view key, std::string_view domain) override;
-  bool app_value_is_forced(std::string_view key, std::string_view domain) override;
-  static std::filesystem::path domain_file(std::string_view domain);
-};
-
-// Test double: values per (domain, key), each forced or merely set.
-class MemorySource final : public Source {
- public:
-  void set(std::string domain, std::string key, Value value, bool forced = true);
-  void remove(const std::string& domain, const std::string& key);
-  std::optional<Value> copy_app_value(std::string_view key, std::string_view domain) override;
-  bool app_value_is_forced(std::string_view key, std::string_view domain) override;
-
- private:
-  std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, std::pair<Value, bool>> values_;
-};
+// The system's source.
+std::shared_ptr<Source> system_source();
 
 // Test seam: `source` answers every call while alive.
 class ScopedSource : seam::Scoped<std::shared_ptr<Source>> {

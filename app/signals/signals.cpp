@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "app/platform/system_info.h"
 #include "common/build_constants.h"
 #include "common/clock.h"
 #include "common/json.h"
@@ -311,21 +312,7 @@ Result<Signal> signal_from_json(const nlohmann::json& value) {
 }
 
 std::string current_platform() {
-#if defined(__APPLE__)
-  constexpr std::string_view os = "macos";
-#elif defined(__linux__)
-  constexpr std::string_view os = "linux";
-#else
-  constexpr std::string_view os = "unknown";
-#endif
-#if defined(__x86_64__)
-  constexpr std::string_view arch = "x86_64";
-#elif defined(__aarch64__)
-  constexpr std::string_view arch = "aarch64";
-#else
-  constexpr std::string_view arch = "unknown";
-#endif
-  return fmt::format("{}-{}", os, arch);
+  return fmt::format("{}-{}", platform::system_info::os_name(), platform::system_info::arch_name());
 }
 
 bool valid_code(Component component, std::string_view code) {

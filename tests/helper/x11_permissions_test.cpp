@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 
 // Last: its macros (None, Status, …) would clash with names in the headers above.
@@ -35,8 +36,9 @@ bool eventually(F condition) {
   return false;
 }
 
+// Against the test display only: outside scripts/test the display is the developer's desktop.
 TEST(X11Permissions, DisplayGivesCaptureAndInputMonitoring) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (DISPLAY is unset)";
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
   // A test server resets when its last client leaves and refuses connections meanwhile; one
   // connection held for the whole test keeps it up, as the clients of a real desktop do.
   Display* held = nullptr;

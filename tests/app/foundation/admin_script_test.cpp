@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/platform/fake/fake_admin_runner.h"
+#include "app/platform/linux/linux_admin_runner.h"
 #include "common/process.h"
 #include "tests/support/temp_dir.h"
 

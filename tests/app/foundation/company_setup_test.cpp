@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/foundation/managed.h"
+#include "app/platform/fake/fake_managed_prefs.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

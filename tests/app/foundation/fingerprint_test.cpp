@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "app/platform/machine_id.h"
+#include "app/platform/linux/linux_machine_id.h"
 #include "tests/fakes/tool_scenario.h"
 #include "tests/support/temp_dir.h"
 

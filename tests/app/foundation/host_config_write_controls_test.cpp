@@ -5,6 +5,7 @@
 
 #include "app/foundation/host_config.h"
 #include "app/foundation/managed.h"
+#include "app/platform/fake/fake_managed_prefs.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 

@@ -12,6 +12,7 @@
 #include "common/process.h"
 #include "tests/fakes/tool_scenario.h"
 #include "tests/support/processes.h"
+#include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -211,6 +212,7 @@ TEST_F(InstallCleanup, SnapshotComesFromPs) {
 }
 
 TEST_F(InstallCleanup, SafeDirectoryAcceptsOnlyOwnedRealFolders) {
+  VH_SKIP_UNLESS_ROOT();
   make_dir(home() / "a/b/c");
   make_dir(root() / "elsewhere/inner");
   fs::create_symlink(root() / "elsewhere", home() / "a/link");
@@ -282,6 +284,7 @@ TEST_F(InstallCleanup, RunningToolsHoldTheirKindsBack) {
 }
 
 TEST_F(InstallCleanup, SweepGuardsLeaveTheItemInPlace) {
+  VH_SKIP_UNLESS_ROOT();
   // A root reached through a link out of home.
   const fs::path outside = root() / "outside-downloads";
   const fs::path outside_leftover = outside / ".quorl-host-runtime-exo-download-123-1.tar.gz";
@@ -329,7 +332,7 @@ TEST_F(InstallCleanup, RootsThatAreThereButCannotBeOpenedAreReported) {
 }
 
 TEST_F(InstallCleanup, RootOfAnotherOwnerIsReported) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  VH_SKIP_UNLESS_ROOT();
   make_dir(downloads());
   give_away(downloads());
   testing::internal::CaptureStderr();
@@ -394,6 +397,7 @@ class LegacyCopies : public InstallCleanup {
 };
 
 TEST_F(LegacyCopies, OldCopiesOfTheApplicationAreRemoved) {
+  VH_SKIP_UNLESS_ROOT();
   using std::chrono::minutes;
   const auto old = minutes(120), recent = minutes(30);
   const fs::path canary_old = copy(shared(), "vantor-canary-1-stage", false, old);
@@ -451,6 +455,7 @@ TEST(LegacyCopiesChild, TheRunningCopyIsNeverListed) {
 }
 
 TEST_F(InstallCleanup, StoppedSeedsGoUnlessTheImageToolRuns) {
+  VH_SKIP_UNLESS_ROOT();
   const fs::path own = seeds() / (".seed-" + self() + "-1.iso");
   const fs::path gone = seeds() / ".seed-77-2";
   const fs::path live = seeds() / ".seed-88-3.iso";

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "app/platform/fake/fake_managed_prefs.h"
+
 namespace {
 
 namespace mp = platform::managed_prefs;

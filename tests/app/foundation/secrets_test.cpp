@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/platform/keychain.h"
+#include "app/platform/fake/fake_keychain.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "app/host_service/daemon.h"
 #include "tests/fakes/host_service.h"
+#include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -225,6 +226,7 @@ TEST_F(DaemonClientTest, RefusesPathsAndMethodsThatWouldBreakTheRequestLine) {
 }
 
 TEST_F(DaemonClientTest, RefusesASocketAnotherUserCouldHavePlaced) {
+  VH_SKIP_UNLESS_ROOT();
   FakeHostService service;
   service.on("GET", "/healthz", HostServiceReply::json(200, "{}"));
   ASSERT_TRUE(host_daemon::reachable());

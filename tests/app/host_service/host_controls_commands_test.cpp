@@ -7,7 +7,7 @@
 #include "app/foundation/host_config.h"
 #include "app/host_service/host_controls_commands.h"
 #include "app/host_service/removal_flag.h"
-#include "app/platform/managed_prefs.h"
+#include "app/platform/fake/fake_managed_prefs.h"
 #include "tests/fakes/host_service.h"
 #include "tests/support/temp_dir.h"
 

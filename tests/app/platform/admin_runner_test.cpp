@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "app/platform/fake/fake_admin_runner.h"
+#include "app/platform/linux/linux_admin_runner.h"
 #include "tests/fakes/tool_scenario.h"
 #include "tests/support/temp_dir.h"
 

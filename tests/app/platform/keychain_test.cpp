@@ -7,8 +7,10 @@
 
 #include <random>
 
+#include "app/platform/fake/fake_keychain.h"
 #include "common/env.h"
 #include "common/process.h"
+#include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -41,12 +43,11 @@ std::size_t items_for(const std::string& account) {
   return n;
 }
 
+// These store items in the session's own keyring, which outside scripts/test is the developer's
+// login keyring.
 class SecretServiceKeychain : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!env::var("DBUS_SESSION_BUS_ADDRESS"))
-      GTEST_SKIP() << "no session bus: the Secret Service tests run under scripts/test";
-  }
+  void SetUp() override { VH_SKIP_UNLESS_PRIVATE_SESSION(); }
 };
 
 TEST_F(SecretServiceKeychain, TellsMissingFromStoredAndReplacesInPlace) {

@@ -6,6 +6,9 @@
 
 #include <functional>
 
+#include "app/platform/fake/fake_managed_prefs.h"
+#include "app/platform/linux/linux_managed_prefs.h"
+#include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -14,8 +17,10 @@ namespace fs = std::filesystem;
 namespace mp = platform::managed_prefs;
 constexpr std::string_view kDomain = "ai.vantor.host";
 
+// Only root-owned files are trusted, and only root can make them (or give one to another user).
 class ManagedPrefsFileTest : public test_support::TempHomeTest {
  protected:
+  void SetUp() override { VH_SKIP_UNLESS_ROOT(); }
   fs::path file() const { return root() / "etc/vantor-host/managed/ai.vantor.host.json"; }
   void force(std::string_view json, mode_t mode = 0644) {
     test_support::write_text(file(), json);

@@ -41,6 +41,19 @@ int overflow_stack(int depth) {
   return overflow_stack(depth + 1) + frame[(depth + 1) % sizeof frame];
 }
 
+// Real faults for the crash hooks to see. The undefined-behaviour checks of the sanitizer build
+// would end the process with their own report before the fault, so they are off here.
+[[gnu::no_sanitize("undefined"), gnu::noipa]] void write_through_null(int value) {
+  volatile int* volatile p = nullptr;
+  *p = value;
+}
+[[gnu::no_sanitize("undefined"), gnu::noipa]] void divide_by_zero() {
+  volatile int zero = 0;
+  volatile int seven = 7;
+  volatile int x = seven / zero;
+  (void)x;
+}
+
 int crash_child(const std::filesystem::path& path, const std::function<void()>& crash,
                 const std::function<void()>& before_install = {}) {
   std::fflush(nullptr);
@@ -88,12 +101,7 @@ TEST_F(PanicTest, EveryKindOfCrashLeavesOneRecordAndStillEndsTheProcess) {
     int signal;
   } cases[] = {
       {"abort", [] { std::abort(); }, SIGABRT},
-      {"null write",
-       [] {
-         volatile int* volatile p = nullptr;
-         *p = 1;
-       },
-       SIGSEGV},
+      {"null write", [] { write_through_null(1); }, SIGSEGV},
       {"uncaught exception", [] { throw std::runtime_error("boom"); }, SIGABRT},
       {"exception on another thread",
        [] {
@@ -103,10 +111,7 @@ TEST_F(PanicTest, EveryKindOfCrashLeavesOneRecordAndStillEndsTheProcess) {
        SIGABRT},
       {"fault on another thread",
        [] {
-         std::thread t([] {
-           volatile int* volatile p = nullptr;
-           *p = 2;
-         });
+         std::thread t([] { write_through_null(2); });
          t.join();
        },
        SIGSEGV},
@@ -116,8 +121,7 @@ TEST_F(PanicTest, EveryKindOfCrashLeavesOneRecordAndStillEndsTheProcess) {
          auto fault = [&go] {
            while (!go.load()) {
            }
-           volatile int* volatile p = nullptr;
-           *p = 3;
+           write_through_null(3);
          };
          std::thread a(fault);
          std::thread b(fault);
@@ -135,14 +139,7 @@ TEST_F(PanicTest, EveryKindOfCrashLeavesOneRecordAndStillEndsTheProcess) {
          t.join();
        },
        SIGSEGV},
-      {"division by zero",
-       [] {
-         volatile int zero = 0;
-         volatile int seven = 7;
-         volatile int x = seven / zero;
-         (void)x;
-       },
-       SIGFPE},
+      {"division by zero", [] { divide_by_zero(); }, SIGFPE},
       {"bus error", [] { ::raise(SIGBUS); }, SIGBUS},
       {"illegal instruction", [] { __builtin_trap(); }, SIGILL},
   };
@@ -187,11 +184,7 @@ TEST_F(PanicTest, EveryKindOfCrashLeavesOneRecordAndStillEndsTheProcess) {
 TEST_F(PanicTest, ThePreviousHandlersStillRun) {
   int status = crash_child(
       record_path(),
-      [] {
-        volatile int* volatile p = nullptr;
-        *p = 1;
-      },
-      [] { std::signal(SIGSEGV, [](int) { ::_exit(42); }); });
+      [] { write_through_null(1); }, [] { std::signal(SIGSEGV, [](int) { ::_exit(42); }); });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 42);
   EXPECT_EQ(read_record(record_path())["count"], 1);

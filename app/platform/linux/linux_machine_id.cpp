@@ -1,4 +1,4 @@
-#include "app/platform/machine_id.h"
+#include "app/platform/linux/linux_machine_id.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
