@@ -1,35 +1,12 @@
 #include "helper/output.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 
+#include "common/files.h"
 #include "helper/state.h"
 
 namespace helper {
 namespace {
-
-// Writes every byte, resuming after short writes, signals and a full non-blocking pipe: a
-// partial message would leave the host unable to find the next one.
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 template <class Json>
 bool finite_numbers(const Json& value) {
@@ -73,8 +50,9 @@ void emit_json_line(const Json& message) {
 
 void Output::write(std::string_view head, std::span<const std::uint8_t> payload) {
   std::lock_guard hold(outLock);
-  if (!write_all(fd_, reinterpret_cast<const std::uint8_t*>(head.data()), head.size())) return;
-  write_all(fd_, payload.data(), payload.size());
+  // A full pipe is waited on: a partial message would leave the host unable to find the next one.
+  if (files::write_all(fd_, head, files::WhenFull::Wait) != 0) return;
+  (void)files::write_all(fd_, {reinterpret_cast<const char*>(payload.data()), payload.size()}, files::WhenFull::Wait);
 }
 
 std::optional<std::string> serialize(const nlohmann::json& message) { return serialize_json(message); }

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 namespace helper {
@@ -40,7 +39,10 @@ constexpr std::array<KeyCode, 106> kKeyTable{{
     {"ArrowDown", 125},   {"ArrowUp", 126},
 }};
 
-std::atomic<HelperState*> g_state{nullptr};
+seam::Slot<HelperState*>& current_state() {
+  static auto& slot = *new seam::Slot<HelperState*>(nullptr);
+  return slot;
+}
 
 }  // namespace
 
@@ -51,22 +53,19 @@ const std::array<KeyCode, 106>& key_table() { return kKeyTable; }
 HelperState& start_up(const StartupOptions& options) {
   static HelperState* const process_state = [&] {
     auto* created = new HelperState(options);  // lives as long as the process
-    HelperState* expected = nullptr;
-    g_state.compare_exchange_strong(expected, created);
+    current_state().exchange(created);
     return created;
   }();
   return *process_state;
 }
 
 HelperState& state() {
-  if (HelperState* current = g_state.load()) return *current;
+  if (HelperState* current = current_state().get()) return *current;
   return start_up(StartupOptions{});
 }
 
 ScopedState::ScopedState(const StartupOptions& options)
-    : state_(std::make_unique<HelperState>(options)), previous_(g_state.exchange(state_.get())) {}
-
-ScopedState::~ScopedState() { g_state.store(previous_); }
+    : state_(std::make_unique<HelperState>(options)), scope_(current_state(), state_.get()) {}
 
 std::int32_t parse_cancel_fd(std::string_view text) {
   std::size_t i = 0;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/seam.h"
 #include "helper/output.h"
 
 namespace helper {
@@ -91,17 +92,14 @@ HelperState& state();
 class ScopedState {
  public:
   explicit ScopedState(const StartupOptions& options);
-  ~ScopedState();
-  ScopedState(const ScopedState&) = delete;
-  ScopedState& operator=(const ScopedState&) = delete;
   HelperState& get() { return *state_; }
 
  private:
   std::unique_ptr<HelperState> state_;
-  HelperState* previous_;
+  seam::Scoped<HelperState*> scope_;
 };
 
-// The key table: 106 names of physical keys (as in keyboard events' "code") with their virtual
+// The key table: the names of physical keys (as in keyboard events' "code") with their virtual
 // key codes, in table order.
 struct KeyCode {
   const char* name;

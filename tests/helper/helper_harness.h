@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "helper/serve.h"
 #include "helper/state.h"
 
@@ -74,11 +75,7 @@ struct Pipe {
 };
 
 inline void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n <= 0) throw std::runtime_error("write failed");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (files::write_all(fd, bytes) != 0) throw std::runtime_error("write failed");
 }
 
 // A fresh process state whose standard output is a pipe that a thread drains into memory.
