@@ -1,11 +1,11 @@
 #include "app/platform/admin_runner.h"
 
-#include <pthread.h>
 
 #include <mutex>
 #include <thread>
 
 #include "common/json.h"
+#include "common/thread.h"
 
 namespace platform::admin_runner {
 namespace {
@@ -70,10 +70,7 @@ Result<std::future<Outcome>> start(std::string source) {
   std::promise<Outcome> promise;
   auto future = promise.get_future();
   try {
-    std::thread([source = std::move(source), promise = std::move(promise)]() mutable {
-      // Linux keeps 15 characters of a thread name.
-      const std::string name(kThreadName.substr(0, 15));
-      ::pthread_setname_np(::pthread_self(), name.c_str());
+    threads::spawn(std::string(kThreadName), [source = std::move(source), promise = std::move(promise)]() mutable {
       std::lock_guard lock(admin_script_lock());
       try {
         promise.set_value(execute(source));

@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/build_constants.h"
 #include "common/result.h"
 #include "common/seam.h"
 
 namespace platform::keychain {
 
-inline constexpr std::string_view kService = "ai.vantorhq.quorlhost";
+// The application keeps its items under its own identity.
+inline constexpr std::string_view kService = build_constants::kBundleId;
 
 // One opened (service, account) address. A missing item is a value (nullopt / false),
 // never an error, so callers can tell "nothing stored" from "the store failed"; an item that
