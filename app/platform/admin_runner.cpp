@@ -1,8 +1,6 @@
 #include "app/platform/admin_runner.h"
 
-
 #include <mutex>
-#include <thread>
 
 #include "common/json.h"
 #include "common/thread.h"
