@@ -147,6 +147,9 @@ struct AuthProviders {
 };
 // All three members are required booleans; other keys are ignored.
 Result<AuthProviders> auth_providers_from(std::string_view body);
+// GET /auth/providers, without credentials. The host status puts its own fallback in place of any
+// failure.
+Result<AuthProviders> fetch_auth_providers(const std::string& base);
 nlohmann::ordered_json to_json(const AuthProviders& providers);
 
 // The workspace's private-network readiness (GET /me/private-network, fetched by the network

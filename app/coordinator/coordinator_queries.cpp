@@ -205,6 +205,13 @@ Result<AuthProviders> auth_providers_from(std::string_view body) {
   return providers;
 }
 
+Result<AuthProviders> fetch_auth_providers(const std::string& base) {
+  auto body = internal::judge_body(send(Call{.url = base + "/auth/providers"}),
+                                   {.transport = "auth providers", .returned = "/auth/providers"});
+  if (!body) return fail(std::move(body.error()));
+  return auth_providers_from(*body);
+}
+
 nlohmann::ordered_json to_json(const AuthProviders& p) {
   nlohmann::ordered_json out;
   out["google"] = p.google;

@@ -255,6 +255,14 @@ TEST_F(CoordinatorQueries, AcceptedSessionKeepsTheSessionUnlessTheCoordinatorRef
 
 // ---- Records the callers fetch themselves ---------------------------------------------------
 
+TEST_F(CoordinatorQueries, ProvidersAreAskedWithoutCredentials) {
+  fake.on("GET", "/auth/providers", json_reply(200, R"({"google": false, "apple": true, "email": true})"));
+  EXPECT_EQ(coordinator::fetch_auth_providers(base()).value(), (coordinator::AuthProviders{false, true, true}));
+  EXPECT_FALSE(only_request().headers.contains("Authorization"));
+  fake.on("GET", "/auth/providers", json_reply(500, "{}"));
+  EXPECT_EQ(coordinator::fetch_auth_providers(base()).error(), "/auth/providers returned 500 Internal Server Error");
+}
+
 TEST(CoordinatorAuthProviders, ThreeRequiredBooleans) {
   auto providers = coordinator::auth_providers_from(R"({"google": true, "apple": false, "email": true, "sso": 1})");
   ASSERT_TRUE(providers) << providers.error();
