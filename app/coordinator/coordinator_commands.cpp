@@ -14,7 +14,7 @@ namespace {
 
 using coordinator::CoordinatorRefusal;
 
-bool prints(char32_t c, bool first) {
+bool prints(char32_t c) {
   if (c == U' ') return true;
   switch (u_charType(static_cast<UChar32>(c))) {
     case U_CONTROL_CHAR:
@@ -27,8 +27,8 @@ bool prints(char32_t c, bool first) {
     case U_SPACE_SEPARATOR: return false;
     default: break;
   }
-  // A combining mark that opens the text would attach to the quote before it.
-  return !(first && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND));
+  // A combining mark would merge with its neighbour (or the quote) and hide.
+  return !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -70,7 +70,7 @@ std::string quoted_literal(std::string_view raw) {
       case U'\t': out += "\\t"; break;
       case U'\0': out += "\\0"; break;
       default:
-        if (prints(c, at == 0)) {
+        if (prints(c)) {
           out.append(text, at, decoded->length);
         } else {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));

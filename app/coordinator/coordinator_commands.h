@@ -33,7 +33,7 @@ Result<nlohmann::ordered_json> host_agent_physical(std::string_view name);
 std::string friendly_host_agent_error(const coordinator::CoordinatorRefusal& refusal, std::string_view label);
 
 // `text` as a quoted literal: in double quotes, with \" \\ \n \r \t \0 escaped and other characters
-// that do not print written as \u{hex}.
+// that do not print on their own (controls, invisible and combining ones) written as \u{hex}.
 std::string quoted_literal(std::string_view text);
 
 }  // namespace coordinator_commands

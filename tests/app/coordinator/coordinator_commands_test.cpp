@@ -129,7 +129,7 @@ TEST(CoordinatorQuotedLiteral, EscapesWhatWouldNotShow) {
       {"a\xc2\xa0" "b", R"("a\u{a0}b")"},
       {"a\xe2\x80\x8b" "b", R"("a\u{200b}b")"},
       {"a\xe2\x80\xa8", R"("a\u{2028}")"},
-      {"\xcc\x81" "a\xcc\x81", "\"\\u{301}a\xcc\x81\""},
+      {"\xcc\x81" "a\xcc\x81", R"("\u{301}a\u{301}")"},
       {"\xc2\x85", R"("\u{85}")"},
   };
   for (const auto& c : cases) EXPECT_EQ(coordinator_commands::quoted_literal(c.text), c.expected) << c.text;
