@@ -212,6 +212,10 @@ bool ErrorTrap::failed() {
   return caught_.code != 0;
 }
 
+Connection::~Connection() {
+  if (display_) XCloseDisplay(display_);
+}
+
 Result<Connection::Held> Connection::hold() {
   std::unique_lock lock(mutex_);
   if (!display_) {

@@ -82,6 +82,11 @@ class Connection {
     Window root;
   };
 
+  Connection() = default;
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
   // Opens the display named by DISPLAY on first use (and again after a failed attempt).
   Result<Held> hold();
 
