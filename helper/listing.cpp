@@ -77,7 +77,7 @@ std::string display_identity(platform::WindowServer& window_server, std::uint32_
 }
 
 Result<ojson> list_windows(platform::Desktop& desktop) {
-  auto content = desktop.window_server.shareable_content();
+  auto content = desktop.window_server.shareable_content(platform::WindowServer::Parts::WindowsAndDisplays);
   if (!content) return std::unexpected(content.error());
   // Computed once per process within one listing; never kept beyond it.
   std::unordered_map<std::int32_t, std::string> identities;
@@ -106,7 +106,7 @@ Result<ojson> list_windows(platform::Desktop& desktop) {
 }
 
 Result<ojson> list_displays(platform::Desktop& desktop) {
-  auto content = desktop.window_server.shareable_content();
+  auto content = desktop.window_server.shareable_content(platform::WindowServer::Parts::DisplaysOnly);
   if (!content) return std::unexpected(content.error());
   ojson rows = ojson::array();
   for (const auto& display : content->displays) {

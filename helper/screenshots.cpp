@@ -130,7 +130,7 @@ std::optional<std::vector<std::uint8_t>> rgba_data(Image&& image) {
 
 std::expected<Grabbed, GrabError> grab(platform::Desktop& desktop, std::uint32_t id, std::int64_t max_px,
                                        bool original_pixels) {
-  auto content = desktop.window_server.shareable_content();
+  auto content = desktop.window_server.shareable_content(platform::WindowServer::Parts::WindowsAndDisplays);
   if (!content) return error(0, content.error());
   const auto window = std::find_if(content->windows.begin(), content->windows.end(),
                                    [&](const platform::ContentWindow& w) { return w.id == id; });
@@ -166,7 +166,7 @@ std::expected<Grabbed, GrabError> grab(platform::Desktop& desktop, std::uint32_t
 
 std::expected<Grabbed, GrabError> grab_display(platform::Desktop& desktop, std::uint32_t id, std::int64_t max_px,
                                                bool exact, bool original_pixels) {
-  auto content = desktop.window_server.shareable_content();
+  auto content = desktop.window_server.shareable_content(platform::WindowServer::Parts::DisplaysOnly);
   if (!content) return error(0, content.error());
   const auto& displays = content->displays;
   auto display = std::find_if(displays.begin(), displays.end(),

@@ -50,8 +50,10 @@ class WindowServer {
  public:
   virtual ~WindowServer() = default;
   // The on-screen windows (desktop windows included) and the displays. Fails with the text the
-  // system gives.
-  virtual Result<ShareableContent> shareable_content() = 0;
+  // system gives. Without `windows` only the displays are filled in (a display picture needs no
+  // window list, and reading one costs round trips per window).
+  enum class Parts { WindowsAndDisplays, DisplaysOnly };
+  virtual Result<ShareableContent> shareable_content(Parts parts) = 0;
   // The first entry of the window list restricted to `id`; nothing when the list is empty.
   virtual std::optional<WindowEntry> window_entry(std::uint32_t id) = 0;
   // Pixel width of the display's current mode; nothing when the mode cannot be read.

@@ -13,7 +13,10 @@ Image solid_image(std::int64_t width, std::int64_t height, std::array<std::uint8
   return image;
 }
 
-Result<ShareableContent> FakeDesktop::shareable_content() { return content; }
+Result<ShareableContent> FakeDesktop::shareable_content(Parts parts) {
+  if (!content || parts == Parts::WindowsAndDisplays) return content;
+  return ShareableContent{.displays = content->displays};
+}
 
 std::optional<WindowEntry> FakeDesktop::window_entry(std::uint32_t id) {
   const auto it = window_entries.find(id);

@@ -59,7 +59,7 @@ class FakeDesktop final : public WindowServer,
 
   Desktop& desktop() { return desktop_; }
 
-  Result<ShareableContent> shareable_content() override;
+  Result<ShareableContent> shareable_content(Parts parts) override;
   std::optional<WindowEntry> window_entry(std::uint32_t id) override;
   std::optional<double> display_mode_pixel_width(std::uint32_t display_id) override;
   std::optional<std::array<std::uint8_t, 16>> display_uuid(std::uint32_t display_id) override;

@@ -147,7 +147,7 @@ std::optional<std::vector<AccessibleWindow>> X11Accessibility::windows(std::int3
   auto x = connection_.hold();
   if (!x) return std::nullopt;
   std::vector<AccessibleWindow> out;
-  for (const auto& w : client_windows(*x)) {
+  for (const auto& w : client_windows(*x, false)) {  // minimised windows too
     if (w.pid != pid || w.layer != kNormalLayer) continue;
     out.push_back(AccessibleWindow{.handle = w.client,
                                    .position = Point{w.frame_rect.x, w.frame_rect.y},

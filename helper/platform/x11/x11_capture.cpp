@@ -64,38 +64,73 @@ bool shm_available(Display* d) {
   return XShmQueryVersion(d, &major, &minor, &pixmaps);
 }
 
+}  // namespace
+
+// One shared-memory segment kept attached between captures: making and attaching a new one for
+// every picture costs more than reading the screen.
+struct X11Capture::SharedSegment {
+  Display* display = nullptr;
+  XShmSegmentInfo info{};
+  std::size_t size = 0;
+
+  ~SharedSegment() { release(); }
+  void release() {
+    if (size == 0) return;
+    XShmDetach(display, &info);
+    XSync(display, False);
+    shmdt(info.shmaddr);
+    size = 0;
+  }
+  // A segment of at least `bytes`, attached to `d`; false when the server or system refuses.
+  bool reserve(Display* d, std::size_t bytes) {
+    if (size >= bytes && display == d) return true;
+    release();
+    display = d;
+    info = {};
+    info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (info.shmid < 0) return false;
+    info.shmaddr = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+    info.readOnly = False;
+    bool attached = false;
+    if (info.shmaddr != reinterpret_cast<char*>(-1)) {
+      ErrorTrap trap(d);
+      attached = XShmAttach(d, &info) && !trap.failed();
+      if (!attached) shmdt(info.shmaddr);
+    }
+    // Removed at once: the segment goes away with its last user, whatever happens to this process.
+    shmctl(info.shmid, IPC_RMID, nullptr);
+    if (!attached) return false;
+    size = bytes;
+    return true;
+  }
+};
+
+X11Capture::X11Capture(Connection& connection) : connection_(connection) {}
+X11Capture::~X11Capture() = default;
+
+namespace {
+
 // Reads a rectangle of a drawable into `out` at (at_x, at_y): through shared memory where the
 // server offers it (about forty times faster for a full screen), else through the protocol.
-Result<void> read_area(Display* d, Drawable drawable, Visual* visual, int depth, IntRect r, Bgra& out, int at_x,
-                       int at_y) {
+Result<void> read_area(Display* d, X11Capture::SharedSegment* segment, Drawable drawable, Visual* visual, int depth,
+                       IntRect r, Bgra& out, int at_x, int at_y) {
   if (r.width <= 0 || r.height <= 0) return {};
   const bool alpha = depth == 32;
-  if (shm_available(d)) {
-    XShmSegmentInfo segment{};
-    XImage* image = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &segment,
+  if (segment && shm_available(d)) {
+    XShmSegmentInfo info{};
+    XImage* image = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &info,
                                     static_cast<unsigned>(r.width), static_cast<unsigned>(r.height));
     if (image) {
-      segment.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
       bool done = false;
       Result<void> copied;
-      if (segment.shmid >= 0) {
-        segment.shmaddr = image->data = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
-        if (segment.shmaddr != reinterpret_cast<char*>(-1)) {
-          segment.readOnly = False;
-          ErrorTrap trap(d);
-          if (XShmAttach(d, &segment) && !trap.failed()) {
-            // Removed now, so the segment goes away with its last user whatever happens next.
-            shmctl(segment.shmid, IPC_RMID, nullptr);
-            if (XShmGetImage(d, drawable, image, r.x, r.y, AllPlanes) && !trap.failed()) {
-              copied = copy_into(image, alpha, out, at_x, at_y);
-              done = true;
-            }
-            XShmDetach(d, &segment);
-            trap.failed();
-          }
-          shmdt(segment.shmaddr);
+      if (segment->reserve(d, static_cast<std::size_t>(image->bytes_per_line) * image->height)) {
+        image->data = segment->info.shmaddr;
+        image->obdata = reinterpret_cast<char*>(&segment->info);  // the segment the server knows
+        ErrorTrap trap(d);
+        if (XShmGetImage(d, drawable, image, r.x, r.y, AllPlanes) && !trap.failed()) {
+          copied = copy_into(image, alpha, out, at_x, at_y);
+          done = true;
         }
-        shmctl(segment.shmid, IPC_RMID, nullptr);
       }
       image->data = nullptr;
       XDestroyImage(image);
@@ -140,18 +175,14 @@ void draw_cursor(Display* d, const IntRect& area, Bgra& out) {
 }
 
 // Scales to the configured size and reorders to red, green, blue, alpha.
-Result<Image> finish(const Bgra& native, const CaptureConfig& config) {
+Result<Image> finish(Bgra&& native, const CaptureConfig& config) {
   Image image{config.width, config.height, {}};
-  image.rgba.resize(static_cast<std::size_t>(config.width) * static_cast<std::size_t>(config.height) * 4);
   if (native.width == config.width && native.height == config.height) {
-    for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
-      image.rgba[i] = native.bytes[i + 2];
-      image.rgba[i + 1] = native.bytes[i + 1];
-      image.rgba[i + 2] = native.bytes[i];
-      image.rgba[i + 3] = native.bytes[i + 3];
-    }
+    for (std::size_t i = 0; i < native.bytes.size(); i += 4) std::swap(native.bytes[i], native.bytes[i + 2]);
+    image.rgba = std::move(native.bytes);
     return image;
   }
+  image.rgba.resize(static_cast<std::size_t>(config.width) * static_cast<std::size_t>(config.height) * 4);
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });  // standard error is not ours to write
   SwsContext* scaler = sws_getContext(native.width, native.height, AV_PIX_FMT_BGRA, static_cast<int>(config.width),
@@ -190,6 +221,7 @@ Result<Image> X11Capture::capture_window(std::uint32_t window_id, const CaptureC
   auto x = connection_.hold();
   if (!x) return std::unexpected(x.error());
   Display* d = x->display;
+  if (!segment_) segment_ = std::make_unique<SharedSegment>();
   const auto w = describe(*x, window_id, window_manager_running(*x));
   if (!w) return std::unexpected("window " + std::to_string(window_id) + " is gone");
   Bgra native;
@@ -206,7 +238,7 @@ Result<Image> X11Capture::capture_window(std::uint32_t window_id, const CaptureC
     const Pixmap pixmap = XCompositeNameWindowPixmap(d, w->frame);
     XWindowAttributes attributes{};
     if (!trap.failed() && XGetWindowAttributes(d, w->frame, &attributes)) {
-      done = read_area(d, pixmap, attributes.visual, attributes.depth, {0, 0, native.width, native.height}, native, 0, 0)
+      done = read_area(d, segment_.get(), pixmap, attributes.visual, attributes.depth, {0, 0, native.width, native.height}, native, 0, 0)
                  .has_value();
     }
     if (pixmap) XFreePixmap(d, pixmap);
@@ -217,12 +249,12 @@ Result<Image> X11Capture::capture_window(std::uint32_t window_id, const CaptureC
     const int screen = DefaultScreen(d);
     const IntRect frame{static_cast<int>(w->frame_rect.x), static_cast<int>(w->frame_rect.y), native.width, native.height};
     const IntRect visible = clip(frame, DisplayWidth(d, screen), DisplayHeight(d, screen));
-    auto read = read_area(d, x->root, DefaultVisual(d, screen), DefaultDepth(d, screen), visible, native,
+    auto read = read_area(d, segment_.get(), x->root, DefaultVisual(d, screen), DefaultDepth(d, screen), visible, native,
                           visible.x - frame.x, visible.y - frame.y);
     if (!read) return std::unexpected(read.error());
   }
   x->lock.unlock();
-  return finish(native, config);
+  return finish(std::move(native), config);
 }
 
 Result<Image> X11Capture::capture_display(std::uint32_t display_id, const CaptureConfig& config) {
@@ -230,6 +262,7 @@ Result<Image> X11Capture::capture_display(std::uint32_t display_id, const Captur
   auto x = connection_.hold();
   if (!x) return std::unexpected(x.error());
   Display* d = x->display;
+  if (!segment_) segment_ = std::make_unique<SharedSegment>();
   const auto m = monitor(*x, display_id);
   if (!m) return std::unexpected("display " + std::to_string(display_id) + " is gone");
   const int screen = DefaultScreen(d);
@@ -241,12 +274,12 @@ Result<Image> X11Capture::capture_display(std::uint32_t display_id, const Captur
   native.height = area.height;
   native.bytes.assign(static_cast<std::size_t>(area.width) * area.height * 4, 0);
   const IntRect visible = clip(area, DisplayWidth(d, screen), DisplayHeight(d, screen));
-  auto read = read_area(d, x->root, DefaultVisual(d, screen), DefaultDepth(d, screen), visible, native,
+  auto read = read_area(d, segment_.get(), x->root, DefaultVisual(d, screen), DefaultDepth(d, screen), visible, native,
                         visible.x - area.x, visible.y - area.y);
   if (!read) return std::unexpected(read.error());
   if (config.shows_cursor) draw_cursor(d, area, native);
   x->lock.unlock();
-  return finish(native, config);
+  return finish(std::move(native), config);
 }
 
 }  // namespace helper::platform::x11

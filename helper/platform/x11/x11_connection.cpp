@@ -245,9 +245,26 @@ Result<Connection::Held> Connection::hold() {
         .type_tooltip = intern("_NET_WM_WINDOW_TYPE_TOOLTIP"),
         .type_notification = intern("_NET_WM_WINDOW_TYPE_NOTIFICATION"),
     };
+    int error_base = 0;
+    if (XRRQueryExtension(display_, &randr_event_base_, &error_base)) {
+      XRRSelectInput(display_, DefaultRootWindow(display_),
+                     RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask |
+                         RROutputPropertyNotifyMask);
+    } else {
+      randr_event_base_ = -1;
+    }
+    monitors_.reset();
   }
   Display* d = display_;
-  return Held{std::move(lock), d, atoms_, DefaultRootWindow(d)};
+  // Changes of screens, outputs and their properties (the EDID) arrive as events.
+  while (XPending(d) > 0) {
+    XEvent event;
+    XNextEvent(d, &event);
+    if (randr_event_base_ >= 0 && event.type >= randr_event_base_ && event.type < randr_event_base_ + RRNumberEvents) {
+      monitors_.reset();
+    }
+  }
+  return Held{std::move(lock), d, atoms_, DefaultRootWindow(d), monitors_};
 }
 
 Connection& Connection::shared() {
@@ -262,7 +279,7 @@ bool window_manager_running(const Connection::Held& x) {
   return !self.empty() && self[0] == check[0];
 }
 
-std::optional<ClientWindow> describe(const Connection::Held& x, Window window, bool managed) {
+std::optional<ClientWindow> describe(const Connection::Held& x, Window window, bool managed, bool only_viewable) {
   XWindowAttributes client{}, frame{};
   {
     ErrorTrap trap(x.display);
@@ -284,6 +301,7 @@ std::optional<ClientWindow> describe(const Connection::Held& x, Window window, b
                       static_cast<double>(frame.height + 2 * frame.border_width)};
   w.viewable = client.map_state == IsViewable;
   w.input_only = client.c_class == InputOnly;
+  if (only_viewable && (!w.viewable || w.input_only)) return w;  // about to be left out: spare the round trips
   w.layer = layer_of(x, window, client.override_redirect || frame.override_redirect);
   w.title = title_of(x, window);
   w.class_name = class_of(x.display, window);
@@ -291,7 +309,7 @@ std::optional<ClientWindow> describe(const Connection::Held& x, Window window, b
   return w;
 }
 
-std::vector<ClientWindow> client_windows(const Connection::Held& x) {
+std::vector<ClientWindow> client_windows(const Connection::Held& x, bool only_viewable) {
   std::vector<Window> order;  // bottom to top
   const bool managed = window_manager_running(x);
   if (managed) {
@@ -309,13 +327,14 @@ std::vector<ClientWindow> client_windows(const Connection::Held& x) {
   }
   std::vector<ClientWindow> windows;
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    auto w = describe(x, *it, managed);
-    if (w && !w->input_only) windows.push_back(std::move(*w));
+    auto w = describe(x, *it, managed, only_viewable);
+    if (w && !w->input_only && (w->viewable || !only_viewable)) windows.push_back(std::move(*w));
   }
   return windows;
 }
 
 std::vector<Monitor> monitors(const Connection::Held& x) {
+  if (x.monitors) return *x.monitors;
   std::vector<Monitor> out;
   int event = 0, error = 0, major = 0, minor = 0;
   if (XRRQueryExtension(x.display, &event, &error) && XRRQueryVersion(x.display, &major, &minor) &&
@@ -352,6 +371,7 @@ std::vector<Monitor> monitors(const Connection::Held& x) {
                                true));
   }
   std::stable_partition(out.begin(), out.end(), [](const Monitor& m) { return m.primary; });
+  x.monitors = out;
   return out;
 }
 

@@ -80,6 +80,8 @@ class Connection {
     Display* display;
     const Atoms& atoms;
     Window root;
+    // The monitors as last read; dropped whenever the server reports a change of its outputs.
+    std::optional<std::vector<Monitor>>& monitors;
   };
 
   Connection() = default;
@@ -97,14 +99,17 @@ class Connection {
   std::mutex mutex_;
   Display* display_ = nullptr;
   Atoms atoms_{};
+  int randr_event_base_ = -1;  // -1 without RandR
+  std::optional<std::vector<Monitor>> monitors_;
 };
 
 // The window manager's own check window, when one runs.
 bool window_manager_running(const Connection::Held& x);
-// Applications' windows, front to back.
-std::vector<ClientWindow> client_windows(const Connection::Held& x);
-// One window as an application's window; nothing when it does not exist.
-std::optional<ClientWindow> describe(const Connection::Held& x, Window window, bool managed);
+// Applications' windows, front to back; with `only_viewable`, those shown on screen.
+std::vector<ClientWindow> client_windows(const Connection::Held& x, bool only_viewable = true);
+// One window as an application's window; nothing when it does not exist. With `only_viewable`
+// a window not shown is described by its geometry and state alone.
+std::optional<ClientWindow> describe(const Connection::Held& x, Window window, bool managed, bool only_viewable = false);
 // The monitors, the primary one first; one of the screen's size without RandR monitors.
 std::vector<Monitor> monitors(const Connection::Held& x);
 std::optional<Monitor> monitor(const Connection::Held& x, std::uint32_t id);

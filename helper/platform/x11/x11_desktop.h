@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <tuple>
 
@@ -22,7 +23,7 @@ namespace helper::platform::x11 {
 class X11WindowServer final : public WindowServer {
  public:
   explicit X11WindowServer(Connection& connection) : connection_(connection) {}
-  Result<ShareableContent> shareable_content() override;
+  Result<ShareableContent> shareable_content(Parts parts) override;
   std::optional<WindowEntry> window_entry(std::uint32_t id) override;
   std::optional<double> display_mode_pixel_width(std::uint32_t display_id) override;
   std::optional<std::array<std::uint8_t, 16>> display_uuid(std::uint32_t display_id) override;
@@ -35,13 +36,17 @@ class X11WindowServer final : public WindowServer {
 
 class X11Capture final : public ScreenCapture {
  public:
-  explicit X11Capture(Connection& connection) : connection_(connection) {}
+  explicit X11Capture(Connection& connection);
+  ~X11Capture() override;
   std::optional<WindowContent> window_content(std::uint32_t window_id) override;
   Result<Image> capture_window(std::uint32_t window_id, const CaptureConfig& config) override;
   Result<Image> capture_display(std::uint32_t display_id, const CaptureConfig& config) override;
 
+  struct SharedSegment;
+
  private:
   Connection& connection_;
+  std::unique_ptr<SharedSegment> segment_;  // used under the connection's lock
 };
 
 // Raising goes through the window manager when one runs (it owns stacking and focus), else straight

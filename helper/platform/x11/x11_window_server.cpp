@@ -2,11 +2,11 @@
 
 namespace helper::platform::x11 {
 
-Result<ShareableContent> X11WindowServer::shareable_content() {
+Result<ShareableContent> X11WindowServer::shareable_content(Parts parts) {
   auto x = connection_.hold();
   if (!x) return std::unexpected(x.error());
   ShareableContent content;
-  for (auto& w : client_windows(*x)) {
+  for (auto& w : parts == Parts::WindowsAndDisplays ? client_windows(*x) : std::vector<ClientWindow>{}) {
     ContentWindow window{.id = static_cast<std::uint32_t>(w.client),
                          .frame = w.frame_rect,
                          .on_screen = w.viewable,
