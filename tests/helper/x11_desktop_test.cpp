@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <memory>
 #include <regex>
@@ -20,6 +21,8 @@
 #include "png_decode.h"
 #include "tests/support/skip.h"
 #include "x_session.h"
+
+#include <X11/extensions/Xrandr.h>
 
 namespace {
 
@@ -274,6 +277,49 @@ TEST_P(X11DesktopTest, ClicksAndKeysLandOnTheWindow) {
     typed.append(text, static_cast<std::size_t>(n));
   }
   EXPECT_EQ(typed, "A");
+}
+
+// One display per RandR monitor, each with its own id and identity, seen as soon as it is set.
+TEST(X11Displays, OneRowPerMonitor) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  XSession session(false, 2560, 800);
+  env::ScopedVar display_var("DISPLAY", session.name());
+  x11::Connection connection;
+  x11::X11WindowServer window_server(connection);
+  ASSERT_EQ(window_server.shareable_content(x11::X11WindowServer::Parts::DisplaysOnly)->displays.size(), 1u);
+
+  Display* d = session.display();
+  for (const auto& [name, x] : {std::pair{"LEFT", 0}, {"RIGHT", 1280}}) {
+    XRRMonitorInfo monitor{};
+    monitor.name = XInternAtom(d, name, False);
+    monitor.x = x;
+    monitor.width = 1280;
+    monitor.height = 800;
+    monitor.mwidth = 300;
+    monitor.mheight = 200;
+    XRRSetMonitor(d, DefaultRootWindow(d), &monitor);
+  }
+  XSync(d, False);
+
+  const auto read = [](x11::X11WindowServer& server) {
+    std::map<std::pair<double, double>, std::pair<std::uint32_t, std::string>> by_origin;
+    const auto content = server.shareable_content(x11::X11WindowServer::Parts::DisplaysOnly);
+    for (const auto& display : content->displays) {
+      if (display.width != 1280) continue;
+      by_origin[{display.frame.x, display.frame.y}] = {display.id, helper::display_identity(server, display.id)};
+    }
+    return by_origin;
+  };
+  std::map<std::pair<double, double>, std::pair<std::uint32_t, std::string>> monitors;
+  ASSERT_TRUE(session.wait_until([&] { return (monitors = read(window_server)).size() == 2; }));
+  const auto& left = monitors[{0, 0}];
+  const auto& right = monitors[{1280, 0}];
+  EXPECT_NE(left.first, right.first);
+  EXPECT_NE(left.second, right.second);
+  EXPECT_EQ(window_server.display_bounds(right.first), (helper::platform::Rect{1280, 0, 1280, 800}));
+  x11::Connection other;
+  x11::X11WindowServer again(other);
+  EXPECT_EQ(read(again), monitors);
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, X11DesktopTest, ::testing::Values(false, true),

@@ -245,26 +245,10 @@ Result<Connection::Held> Connection::hold() {
         .type_tooltip = intern("_NET_WM_WINDOW_TYPE_TOOLTIP"),
         .type_notification = intern("_NET_WM_WINDOW_TYPE_NOTIFICATION"),
     };
-    int error_base = 0;
-    if (XRRQueryExtension(display_, &randr_event_base_, &error_base)) {
-      XRRSelectInput(display_, DefaultRootWindow(display_),
-                     RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask |
-                         RROutputPropertyNotifyMask);
-    } else {
-      randr_event_base_ = -1;
-    }
-    monitors_.reset();
+
   }
   Display* d = display_;
-  // Changes of screens, outputs and their properties (the EDID) arrive as events.
-  while (XPending(d) > 0) {
-    XEvent event;
-    XNextEvent(d, &event);
-    if (randr_event_base_ >= 0 && event.type >= randr_event_base_ && event.type < randr_event_base_ + RRNumberEvents) {
-      monitors_.reset();
-    }
-  }
-  return Held{std::move(lock), d, atoms_, DefaultRootWindow(d), monitors_};
+  return Held{std::move(lock), d, atoms_, DefaultRootWindow(d)};
 }
 
 Connection& Connection::shared() {
@@ -334,7 +318,6 @@ std::vector<ClientWindow> client_windows(const Connection::Held& x, bool only_vi
 }
 
 std::vector<Monitor> monitors(const Connection::Held& x) {
-  if (x.monitors) return *x.monitors;
   std::vector<Monitor> out;
   int event = 0, error = 0, major = 0, minor = 0;
   if (XRRQueryExtension(x.display, &event, &error) && XRRQueryVersion(x.display, &major, &minor) &&
@@ -371,7 +354,6 @@ std::vector<Monitor> monitors(const Connection::Held& x) {
                                true));
   }
   std::stable_partition(out.begin(), out.end(), [](const Monitor& m) { return m.primary; });
-  x.monitors = out;
   return out;
 }
 

@@ -80,8 +80,6 @@ class Connection {
     Display* display;
     const Atoms& atoms;
     Window root;
-    // The monitors as last read; dropped whenever the server reports a change of its outputs.
-    std::optional<std::vector<Monitor>>& monitors;
   };
 
   Connection() = default;
@@ -99,8 +97,6 @@ class Connection {
   std::mutex mutex_;
   Display* display_ = nullptr;
   Atoms atoms_{};
-  int randr_event_base_ = -1;  // -1 without RandR
-  std::optional<std::vector<Monitor>> monitors_;
 };
 
 // The window manager's own check window, when one runs.
