@@ -116,8 +116,19 @@ std::optional<double> LinuxApplications::launch_time(std::int32_t pid) {
 bool LinuxApplications::activate(std::int32_t pid) {
   auto x = connection_.hold();
   if (!x || pid <= 0) return false;
-  for (const auto& w : client_windows(*x)) {
-    if (w.pid == pid && w.viewable && w.layer == kNormalLayer) {
+  const auto windows = client_windows(*x);
+  const auto eligible = [&](const ClientWindow& w) { return w.pid == pid && w.viewable && w.layer == kNormalLayer; };
+  if (const auto raised = x->raised.find(pid); raised != x->raised.end()) {
+    for (const auto& w : windows) {
+      if (w.client == raised->second && eligible(w)) {
+        activate_window(*x, w);
+        return true;
+      }
+    }
+    x->raised.erase(raised);  // gone or hidden since
+  }
+  for (const auto& w : windows) {  // front to back
+    if (eligible(w)) {
       activate_window(*x, w);
       return true;
     }
@@ -160,7 +171,9 @@ void X11Accessibility::raise(const AccessibleWindow& window) {
   auto x = connection_.hold();
   if (!x) return;
   const auto w = describe(*x, static_cast<Window>(window.handle), window_manager_running(*x));
-  if (w) activate_window(*x, *w);
+  if (!w) return;
+  activate_window(*x, *w);
+  if (w->pid) x->raised[*w->pid] = w->client;
 }
 
 }  // namespace helper::platform::x11

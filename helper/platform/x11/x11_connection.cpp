@@ -248,7 +248,7 @@ Result<Connection::Held> Connection::hold() {
 
   }
   Display* d = display_;
-  return Held{std::move(lock), d, atoms_, DefaultRootWindow(d)};
+  return Held{std::move(lock), d, atoms_, DefaultRootWindow(d), raised_};
 }
 
 Connection& Connection::shared() {

@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 
 #include <array>
+#include <map>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,10 @@ class Connection {
     Display* display;
     const Atoms& atoms;
     Window root;
+    // Each application's window raised last by this helper: the one that activating the
+    // application brings forward, as an application's main window is. A window manager acts on
+    // requests in its own time, so the stacking cannot tell yet.
+    std::map<std::int32_t, Window>& raised;
   };
 
   Connection() = default;
@@ -97,6 +102,7 @@ class Connection {
   std::mutex mutex_;
   Display* display_ = nullptr;
   Atoms atoms_{};
+  std::map<std::int32_t, Window> raised_;
 };
 
 // The window manager's own check window, when one runs.
