@@ -230,6 +230,32 @@ TEST_P(X11DesktopTest, GrabsShowTheQuadrantsInTheirColours) {
   }
 }
 
+// The pointer shows on a display picture and not on a picture of the window under it.
+TEST_P(X11DesktopTest, OnlyDisplayPicturesShowThePointer) {
+  const Window w = x().create({.x = 300, .y = 200, .width = 200, .height = 200, .title = "black"});
+  const auto frame = frame_of(w);
+  const auto [ox, oy] = client_offset(w);
+  const int px = int(frame.x) + ox + 100, py = int(frame.y) + oy + 100;
+  XWarpPointer(x().display(), None, DefaultRootWindow(x().display()), 0, 0, 0, 0, px, py);
+  XSync(x().display(), False);
+  const auto lit = [](const std::vector<std::uint8_t>& rgba, int width, int cx, int cy) {
+    int count = 0;
+    for (int y = cy - 12; y <= cy + 12; ++y) {
+      for (int x = cx - 12; x <= cx + 12; ++x) {
+        const auto* p = rgba.data() + (static_cast<std::size_t>(y) * width + x) * 4;
+        if (p[0] || p[1] || p[2]) ++count;
+      }
+    }
+    return count;
+  };
+  const auto display = helper::grab_display(desktop(), window_server_.main_display(), 0, true, true);
+  ASSERT_TRUE(display) << display.error().text;
+  EXPECT_GT(lit(display->payload, int(display->width), px, py), 0);
+  const auto window = helper::grab(desktop(), static_cast<std::uint32_t>(w), 0, true);
+  ASSERT_TRUE(window) << window.error().text;
+  EXPECT_EQ(lit(window->payload, int(window->width), ox + 100, oy + 100), 0);
+}
+
 TEST_P(X11DesktopTest, ClicksAndKeysLandOnTheWindow) {
   const Window w = x().create({.x = 200, .y = 150, .width = 300, .height = 200, .title = "target"});
   const auto frame = frame_of(w);
