@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -53,6 +54,33 @@ bool alive(pid_t pid) {
 }
 
 }  // namespace
+
+// ---- QuickClock ---------------------------------------------------------------------------------
+
+std::chrono::system_clock::time_point QuickClock::now() {
+  std::lock_guard lock(mutex_);
+  return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(skipped_);
+}
+
+std::chrono::steady_clock::time_point QuickClock::steady_now() {
+  std::lock_guard lock(mutex_);
+  return std::chrono::steady_clock::now() + skipped_;
+}
+
+bool QuickClock::sleep_for(std::chrono::nanoseconds duration, clocks::Waker* waker) {
+  if (waker != nullptr && waker->take()) return true;
+  const auto real = std::min<std::chrono::nanoseconds>(duration, std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(real);
+  std::lock_guard lock(mutex_);
+  skipped_ += duration - real;
+  sleeps_.push_back(duration);
+  return false;
+}
+
+std::vector<std::chrono::nanoseconds> QuickClock::sleeps() {
+  std::lock_guard lock(mutex_);
+  return sleeps_;
+}
 
 const std::string_view kDaemonPlistTemplate = R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">

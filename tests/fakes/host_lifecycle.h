@@ -4,16 +4,35 @@
 // Python environment it makes, codesign, and helper executables that behave well or badly.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/env.h"
 #include "common/tools.h"
 
 namespace fakes {
+
+// A clock for tests whose waits meet real processes: every sleep passes its whole duration on the
+// clock but only a few real milliseconds, so a 60-second readiness wait takes well under a second
+// while a service started by the fake launchd still gets real time to come up.
+class QuickClock final : public clocks::Clock {
+ public:
+  std::chrono::system_clock::time_point now() override;
+  std::chrono::steady_clock::time_point steady_now() override;
+  bool sleep_for(std::chrono::nanoseconds duration, clocks::Waker* waker = nullptr) override;
+  std::vector<std::chrono::nanoseconds> sleeps();
+
+ private:
+  std::mutex mutex_;
+  std::chrono::nanoseconds skipped_{0};
+  std::vector<std::chrono::nanoseconds> sleeps_;
+};
 
 // ---- the shipped host-service source ---------------------------------------------------------
 
