@@ -226,16 +226,15 @@ Result<std::string> install_daemon_release(const fs::path& source, std::string_v
   agent.previous = read_plist(agent.plist);
   const std::string rendered =
       render_daemon_plist(*template_text, interpreter, release, *home, service_launcher_for(agent.previous));
-  if (auto written = files::write_atomic(agent.plist, rendered, daemon_internal::plain_unique()); !written)
-    return fail(fmt::format("write plist: {}", error_text(written.error().error)));
+  if (auto written = write_launch_agent(agent.plist, rendered); !written)
+    return fail(fmt::format("write plist: {}", written.error()));
   agent.domain = fmt::format("gui/{}", ::getuid());
   agent.target = fmt::format("{}/{}", agent.domain, kDaemonLabel);
 
   if (auto unloaded = bootout_launchd_and_wait(agent.target, "bootout daemon"); !unloaded) {
     Status restored;
     if (agent.previous) {
-      if (auto w = files::write_atomic(agent.plist, *agent.previous, daemon_internal::plain_unique()); !w)
-        restored = fail(error_text(w.error().error));
+      restored = write_launch_agent(agent.plist, *agent.previous);
     } else if (fs::remove(agent.plist, ec); ec) {
       restored = fail(error_text(ec));
     }

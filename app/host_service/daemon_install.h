@@ -62,6 +62,10 @@ std::expected<std::vector<std::filesystem::path>, std::error_code> prune_daemon_
 std::expected<void, std::error_code> update_daemon_current(const std::filesystem::path& data_dir,
                                                            const std::filesystem::path& target);
 
+// Replaces the LaunchAgent plist whole, so launchd and a rollback read the old text or the new,
+// never a part; the error is the system's text.
+Status write_launch_agent(const std::filesystem::path& plist, std::string_view text);
+
 // <home>/Library/Logs/quorl-host-daemon.launchd.error.log
 std::filesystem::path launchd_error_log_path(const std::filesystem::path& home);
 // ~/Library/LaunchAgents/ai.vantorhq.quorl-host-daemon.plist, or "no $HOME".

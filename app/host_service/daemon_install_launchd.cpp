@@ -4,7 +4,6 @@
 
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_install.h"
-#include "app/host_service/daemon_internal.h"
 #include "app/host_service/process_runner.h"
 #include "common/clock.h"
 #include "common/files.h"
@@ -35,11 +34,7 @@ void pause(std::chrono::milliseconds how_long) { clocks::current().sleep_for(how
 
 // Puts the previous plist text back, or removes the plist when there was none.
 Status restore_plist(const std::optional<std::string>& previous, const fs::path& plist) {
-  if (previous) {
-    if (auto written = files::write_atomic(plist, *previous, daemon_internal::plain_unique()); !written)
-      return fail(files::error_text(written.error().error));
-    return {};
-  }
+  if (previous) return write_launch_agent(plist, *previous);
   std::error_code ec;
   fs::remove(plist, ec);
   if (ec) return fail(files::error_text(ec));

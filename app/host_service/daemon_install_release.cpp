@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/host_service/daemon_install.h"
+#include "app/host_service/daemon_internal.h"
 #include "app/host_service/glassport.h"
 #include "app/platform/bundle.h"
 #include "common/env.h"
@@ -150,6 +151,12 @@ std::expected<void, std::error_code> update_daemon_current(const fs::path& data_
   if (::lstat(staging.c_str(), &st) == 0 && ::unlink(staging.c_str()) != 0) return std::unexpected(last_error());
   if (::symlink(target.c_str(), staging.c_str()) != 0) return std::unexpected(last_error());
   if (::rename(staging.c_str(), (data_dir / "daemon-current").c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+Status write_launch_agent(const fs::path& plist, std::string_view text) {
+  if (auto written = files::write_atomic(plist, text, daemon_internal::plain_unique()); !written)
+    return fail(files::error_text(written.error().error));
   return {};
 }
 

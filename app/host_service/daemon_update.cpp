@@ -93,9 +93,8 @@ Result<Outcome> update_step() {
   if (ec) return fail(fmt::format("mkdir {}: {}", data.string(), files::error_text(ec)));
   // The marker outlives a failed or interrupted install, so the next run installs again even when
   // the installed folder already carries the new revision.
-  if (auto written = files::write_atomic(pending, fmt::format("{}\n", *shipped), daemon_internal::plain_unique());
-      !written)
-    return fail(fmt::format("write daemon update marker: {}", files::error_text(written.error().error)));
+  if (auto written = mark_daemon_update_pending(data, *shipped); !written)
+    return fail(fmt::format("write daemon update marker: {}", written.error()));
   auto installed_now = install_daemon_release(*source, *shipped, true);
   if (!installed_now) return fail(installed_now.error());
   fs::remove(pending, ec);
@@ -130,6 +129,14 @@ Status verify_daemon_reports_host_runtime(const HostRuntimeManifest& expected) {
 }
 
 }  // namespace
+
+Status mark_daemon_update_pending(const fs::path& data_dir, std::string_view revision) {
+  if (auto written = files::write_atomic(data_dir / std::string(kPendingMarkerName), fmt::format("{}\n", revision),
+                                         daemon_internal::plain_unique());
+      !written)
+    return fail(files::error_text(written.error().error));
+  return {};
+}
 
 Result<std::string> sync_bundled_daemon_update() {
   std::lock_guard lock(DAEMON_UPDATE_SYNC);

@@ -68,6 +68,10 @@ class ScopedFailureSink : seam::Scoped<FailureSinkRef> {
 
 inline constexpr std::string_view kPendingMarkerName = "daemon-update.pending";
 
+// Writes the pending marker <data>/daemon-update.pending ("{revision}\n") whole; only its
+// existence is ever read. The error is the system's text.
+Status mark_daemon_update_pending(const std::filesystem::path& data_dir, std::string_view revision);
+
 // Serialises whole update runs; taken before DAEMON_INSTALL_SYNC.
 extern std::mutex DAEMON_UPDATE_SYNC;
 
