@@ -2,6 +2,7 @@
 // release folder name), the shipped LaunchAgent template (rendered with paths that hold markup),
 // the service's launchd error log (shown in a readiness failure) and a LaunchAgent another
 // installer left (tested for a managed install). The first byte picks the reader.
+// Reader: app/host_service/daemon_install_release.cpp
 #include <cstdlib>
 
 #include "app/host_service/daemon_install.h"

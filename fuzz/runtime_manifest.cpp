@@ -1,6 +1,7 @@
 // The host runtime manifest as the shipped source carries it, as the host service reports it
 // under runtime_manifest in /info, and as another process may leave the current file: the reader,
 // and the writer's round trip of whatever the reader accepts.
+// Reader: app/host_service/runtime_manifest.cpp
 #include <cstdlib>
 
 #include "app/host_service/runtime_manifest.h"

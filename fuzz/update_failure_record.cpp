@@ -1,5 +1,6 @@
 // ~/.quorl/daemon-update-failure.json as a damaged disk, an older release or another writer may
 // leave it: the host status reads it on every poll and must always get a record back.
+// Reader: app/host_service/daemon_update_failure.cpp
 #include <cstdlib>
 
 #include "app/host_service/daemon_update.h"
