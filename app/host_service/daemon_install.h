@@ -50,7 +50,8 @@ std::optional<std::filesystem::path> service_launcher_for(const std::optional<st
 
 // Removes release folders that nothing needs any more. Kept: `kept`, `active`, folders holding
 // ".installing", folders modified at or after `cutoff`, and folders whose path occurs in either
-// plist text. Nothing but real folders is ever removed, and no link is followed on the way.
+// plist text (as it is, or XML-escaped as a rendered plist holds it). Nothing but real folders is
+// ever removed, and no link is followed on the way.
 // Answers the removed folders, or the first I/O error (earlier removals stay done).
 std::expected<std::vector<std::filesystem::path>, std::error_code> prune_daemon_releases(
     const std::filesystem::path& releases, const std::filesystem::path& kept,
@@ -72,7 +73,8 @@ std::filesystem::path launchd_error_log_path(const std::filesystem::path& home);
 Result<std::filesystem::path> daemon_launch_agent_path();
 // "startup log {path}:\n{last 1600 characters, trimmed}", or empty when there is nothing to show.
 std::string daemon_startup_diagnostics(const std::filesystem::path& home);
-// The plist names <data>/daemon or <data>/daemon-releases (a managed install, not a developer's).
+// The plist names <data>/daemon or <data>/daemon-releases (a managed install, not a developer's),
+// as it is or XML-escaped.
 bool launchd_points_at_managed_daemon(std::string_view plist_text, const std::filesystem::path& data_dir);
 // The first existing of ~/.local/bin/uv, /opt/homebrew/bin/uv and /usr/local/bin/uv.
 std::optional<std::filesystem::path> uv_path();

@@ -44,6 +44,16 @@ void replace_all(std::string& text, std::string_view marker, std::string_view wi
     text.replace(at, marker.size(), with);
 }
 
+// The text names the path as it is, or XML-escaped as the rendered plist holds it.
+bool names(std::string_view text, const fs::path& path) {
+  const std::string raw = path_text(path);
+  return text.find(raw) != std::string_view::npos || text.find(text::xml_escape(raw)) != std::string_view::npos;
+}
+
+bool names(const std::optional<std::string>& text, const fs::path& path) {
+  return text && names(std::string_view(*text), path);
+}
+
 std::error_code last_error() { return {errno, std::generic_category()}; }
 std::error_code error_of(int errnum) { return {errnum, std::generic_category()}; }
 
@@ -134,10 +144,7 @@ std::expected<std::vector<fs::path>, std::error_code> prune_daemon_releases(
     if (::fstatat(folder.get(), std::string(kInstallMarker).c_str(), &marker, AT_SYMLINK_NOFOLLOW) == 0) continue;
     struct stat st {};
     if (::fstat(folder.get(), &st) == 0 && st.st_mtim.tv_sec >= cutoff_s) continue;
-    const std::string entry_text = path_text(entry);
-    if ((reference_a && reference_a->find(entry_text) != std::string::npos) ||
-        (reference_b && reference_b->find(entry_text) != std::string::npos))
-      continue;
+    if (names(reference_a, entry) || names(reference_b, entry)) continue;
     folder.reset();
     if (const int err = files::remove_at(dir.get(), name); err != 0) return std::unexpected(error_of(err));
     removed.push_back(entry);
@@ -181,8 +188,7 @@ std::string daemon_startup_diagnostics(const fs::path& home) {
 }
 
 bool launchd_points_at_managed_daemon(std::string_view plist_text, const fs::path& data_dir) {
-  return plist_text.find(path_text(data_dir / "daemon")) != std::string_view::npos ||
-         plist_text.find(path_text(data_dir / "daemon-releases")) != std::string_view::npos;
+  return names(plist_text, data_dir / "daemon") || names(plist_text, data_dir / "daemon-releases");
 }
 
 std::optional<fs::path> uv_path() {

@@ -137,13 +137,16 @@ TEST_F(PruneTest, KeepsWhatAnythingStillNeedsAndRemovesTheRest) {
   write_text(outside / "keep.txt", "mine");
   fs::create_directory_symlink(outside, releases / "r0-030");
 
-  auto removed = prune_daemon_releases(releases, kept, linked, "<string>" + in_previous.string() + "/.venv</string>",
-                                       "<string>" + in_present.string() + "</string>",
-                                       std::chrono::system_clock::now() - 1h);
+  const fs::path escaped = make("r1&a-120");  // named by a rendered plist in its escaped form
+  auto removed = prune_daemon_releases(
+      releases, kept, linked, "<string>" + in_previous.string() + "/.venv</string>",
+      render_daemon_plist("<string>__REPO_ROOT__</string><string>__PYTHON__</string>", "/p", escaped, "/h", std::nullopt) +
+          "<string>" + in_present.string() + "</string>",
+      std::chrono::system_clock::now() - 1h);
   ASSERT_TRUE(removed) << removed.error().message();
   std::sort(removed->begin(), removed->end());
   EXPECT_EQ(*removed, (std::vector<fs::path>{stale_a, stale_b}));
-  for (const auto& still : {kept, linked, installing, recent, in_previous, in_present})
+  for (const auto& still : {kept, linked, installing, recent, in_previous, in_present, escaped})
     EXPECT_TRUE(fs::exists(still)) << still;
   EXPECT_FALSE(fs::exists(stale_a));
   EXPECT_TRUE(fs::exists(releases / "notes.txt"));
@@ -217,6 +220,12 @@ TEST_F(ReleaseFilesTest, ManagedPlistsNameTheDataFolder) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(launchd_points_at_managed_daemon(c.text, data), c.managed) << c.text;
+
+  // A home whose path holds markup: the rendered plist holds it escaped, and it is still ours.
+  const fs::path odd = "/Users/a&b/.quorl";
+  const std::string rendered = render_daemon_plist("<string>__PYTHON__</string>", odd / "daemon-current/.venv/bin/python",
+                                                   odd / "daemon-current", "/Users/a&b", std::nullopt);
+  EXPECT_TRUE(launchd_points_at_managed_daemon(rendered, odd)) << rendered;
 }
 
 TEST_F(ReleaseFilesTest, UvIsProbedInOrder) {
