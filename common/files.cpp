@@ -1,15 +1,15 @@
 #include "common/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "common/process.h"
 #include "common/text.h"
@@ -134,12 +134,20 @@ std::size_t remove_dead_writer_temps(const fs::path& folder, std::string_view ta
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(error_text(errno));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return fail(error_text(errno));
-  return buffer.str();
+  // read(2) rather than a stream: a stream "reads" a directory as an empty file.
+  fd::Owned file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail(error_text(errno));
+  std::string contents;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+    if (got == 0) return contents;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(error_text(errno));
+    }
+    contents.append(chunk, static_cast<std::size_t>(got));
+  }
 }
 
 std::string error_text(int errnum) { return std::strerror(errnum); }

@@ -104,6 +104,18 @@ TEST(FilesWriteAtomic, PlainWriterKeepsItsSiblingWhenTheRenameFails) {
   EXPECT_EQ(read_text(dir.path() / ("agent.next-" + std::to_string(::getpid()))), "kept");
 }
 
+TEST(FilesReadFile, ReadsBytesExactlyAndRefusesWhatIsNoFile) {
+  TempDir dir;
+  const std::string bytes("a\0b\n\xff", 5);
+  write_text(dir.path() / "f", bytes);
+  EXPECT_EQ(files::read_file(dir.path() / "f"), bytes);
+
+  const auto folder = files::read_file(dir.path());
+  ASSERT_FALSE(folder.has_value()) << "a folder read as a file";
+  EXPECT_EQ(folder.error(), files::error_text(EISDIR));
+  EXPECT_EQ(files::read_file(dir.path() / "missing").error(), files::error_text(ENOENT));
+}
+
 TEST(FilesWriteAll, WaitsForRoomOnAFullNonBlockingPipe) {
   fd::Owned read_end, write_end;
   ASSERT_TRUE(fd::make_pipe(read_end, write_end, O_CLOEXEC | O_NONBLOCK));
