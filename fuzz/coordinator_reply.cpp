@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "app/coordinator/coordinator.h"
@@ -17,78 +16,28 @@
 #include "common/fd.h"
 #include "common/json.h"
 #include "common/text.h"
-#include "common/thread.h"
 #include "fuzz/support.h"
 
 namespace {
 
-// A coordinator that answers every request with the status and body it is given next.
-class ScriptedCoordinator {
- public:
-  ScriptedCoordinator() {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_.get(), 16) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      std::abort();
-    port_ = ntohs(address.sin_port);
-    threads::spawn("fuzz-coordinator", [this] { serve(); }).detach();
-  }
+// A loopback listener and the base that reaches it.
+std::pair<fd::Owned, std::string> coordinator_listener() {
+  fd::Owned listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 16) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    std::abort();
+  return {std::move(listener), "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))};
+}
 
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  void answer_with(int status, std::string body) {
-    std::lock_guard lock(mutex_);
-    status_ = status;
-    body_ = std::move(body);
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      fd::Owned client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!client) continue;
-      read_request(client.get());
-      std::string reply;
-      {
-        std::lock_guard lock(mutex_);
-        reply = "HTTP/1.1 " + std::to_string(status_) + " Reason\r\nContent-Type: application/json\r\n" +
-                "Content-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
-      }
-      for (std::string_view rest = reply; !rest.empty();) {
-        const ssize_t n = ::send(client.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-      }
-    }
-  }
-
-  // The head and its Content-Length bytes, so the client is never cut off while sending.
-  static void read_request(int fd) {
-    std::string got;
-    char buffer[4096];
-    std::size_t need = std::string::npos;
-    while (need == std::string::npos || got.size() < need) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return;
-      got.append(buffer, static_cast<std::size_t>(n));
-      if (const auto end = got.find("\r\n\r\n"); need == std::string::npos && end != std::string::npos) {
-        const auto at = got.find("Content-Length: ");
-        need = end + 4 + (at < end ? std::stoul(got.substr(at + 16)) : 0);
-      }
-    }
-  }
-
-  fd::Owned listener_;
-  int port_ = 0;
-  std::mutex mutex_;
-  int status_ = 200;
-  std::string body_;
-};
+std::string http_reply(int status, std::string_view body) {
+  return "HTTP/1.1 " + std::to_string(status) + " Reason\r\nContent-Type: application/json\r\n" +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
 
 // Time that jumps a long way on every sleep, so the wake's wait ends after one poll.
 class JumpingClock final : public clocks::Clock {
@@ -135,15 +84,16 @@ constexpr const char* kHostKey = "host_fuzz1.key";
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   fuzz_support::sandbox();
-  static ScriptedCoordinator coordinator;
-  static build_constants::Override base({.coordinator_base = coordinator.base()});
+  static auto [listener, base_url] = coordinator_listener();
+  static fuzz_support::CannedPeer coordinator(std::move(listener));
+  static build_constants::Override base({.coordinator_base = base_url});
   static JumpingClock jumping;
   static clocks::ScopedClock clock(jumping);
 
   const int status = kStatuses[data[1] % std::size(kStatuses)];
   const std::string body(fuzz_support::as_text(data + 2, size - 2));
-  coordinator.answer_with(status, body);
-  static const std::string b = coordinator.base();
+  coordinator.answer_with(http_reply(status, body));
+  static const std::string b = base_url;
 
   using Call = std::function<void()>;
   static const Call calls[] = {
