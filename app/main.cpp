@@ -1,8 +1,10 @@
 // quorl-host-app: the desktop application, or with "--cell-supervisor <path>" the Customer Cell
 // supervisor. The entry itself lives in app/shell.
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/shell/entry.h"
+#include "app/shell/gtk/desktop.h"
 #include "app/signals/signals.h"
 #include "common/thread.h"
 
@@ -11,8 +13,12 @@ int main(int argc, char** argv) {
   return quorl_host_app::main(argc, argv,
                               {.install_panic_hook = signals::install_panic_hook,
                                .cell_supervisor = quorl_host_app::cell_supervisor_not_included,
-                               .desktop = [] {
-                                 std::fputs("error while running quorl-host: no desktop shell in this build\n", stderr);
-                                 return quorl_host_app::kExitStartFailed;
+                               .desktop = [argc, argv] {
+                                 const int status = quorl_host_lib::run(argc, argv);
+                                 // Background tasks may still run; the process ends without
+                                 // tearing down what they use.
+                                 std::fflush(nullptr);
+                                 std::_Exit(status);
+                                 return status;
                                }});
 }

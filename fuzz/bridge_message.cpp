@@ -1,0 +1,36 @@
+// One message of the pages' channel, as the injected script sends it (JSON text), read by the
+// shell and, for a command call, taken through the IPC layer and the real router with the
+// headless shell; its reply must always be JSON the page can read.
+#include <cstdlib>
+#include <string>
+
+#include "app/foundation/local_network.h"
+#include "app/shell/bridge.h"
+#include "app/shell/fake/headless_shell.h"
+#include "common/json.h"
+#include "common/tools.h"
+#include "fuzz/support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  (void)fuzz_support::sandbox();
+  // Nothing may reach the machine: the settings pane opener is a no-op and the network probe
+  // sends nothing.
+  static tools::ScopedOverride no_open("open", "/bin/true");
+  static local_network::ScopedSender no_send([](int, auto, const auto&) { return 0; });
+  static shell::fake::HeadlessShell app;
+
+  auto message = bridge::parse_message(fuzz_support::as_text(data, size));
+  router::Answer answer = fail("");
+  if (!message) {
+    answer = fail(message.error());
+  } else if (auto* invoke = std::get_if<bridge::Invoke>(&*message)) {
+    answer = app.call_and_wait(invoke->command, invoke->args);
+    tasks::background().wait_idle();
+  } else if (auto* dialog = std::get_if<bridge::ShowDialog>(&*message)) {
+    if (dialog->dialog.buttons.empty()) std::abort();
+    answer = nlohmann::ordered_json(dialog->dialog.dismissed());
+  }
+  auto reply = json_text::parse(bridge::reply(answer));
+  if (!reply || !reply->is_object() || !reply->contains("ok")) std::abort();
+  return 0;
+}
