@@ -199,6 +199,8 @@ WebKitWebView* GtkShell::web_view(std::string_view label) const {
   return it == windows_.end() ? nullptr : it->second->view;
 }
 
+GtkWidget* GtkShell::tray_menu() const { return tray_ ? tray_->menu : nullptr; }
+
 void GtkShell::show_window(std::string_view label) {
   on_main([this, label = std::string(label)] {
     if (GtkWidget* w = window(label)) gtk_window_present(GTK_WINDOW(w));
@@ -263,6 +265,7 @@ Status GtkShell::create_tray(const TraySpec& spec) {
 void GtkShell::exit(int code) {
   on_main([this, code] {
     exit_code_ = code;
+    exit_requested_ = true;
     if (application_ != nullptr) g_application_quit(G_APPLICATION(application_));
   });
 }

@@ -47,9 +47,12 @@ class GtkShell final : public Shell {
 
   // The status exit() asked for; 0 until then.
   int exit_code() const { return exit_code_; }
+  bool exit_requested() const { return exit_requested_; }
   // Main thread; null when there is no such window.
   GtkWidget* window(std::string_view label) const;
   WebKitWebView* web_view(std::string_view label) const;
+  // The tray's menu; null before create_tray.
+  GtkWidget* tray_menu() const;
 
  private:
   struct Window;
@@ -77,6 +80,7 @@ class GtkShell final : public Shell {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::unique_ptr<Tray> tray_;
   int exit_code_ = 0;
+  bool exit_requested_ = false;
 };
 
 }  // namespace shell::gtk

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/shell/app_context.h"
+#include "app/shell/tray.h"
 #include "common/build_constants.h"
 #include "common/json.h"
 #include "common/tools.h"
@@ -219,6 +220,31 @@ TEST_F(GtkShellTest, AMessageDialogAnswersWithTheLabelPressed) {
     ASSERT_TRUE(spin_until([&] { return run_js(shell::kMainWindow, "return window.__answer;") != json(); }));
     EXPECT_EQ(run_js(shell::kMainWindow, "return window.__answer;"), json(c.answer)) << c.buttons;
   }
+}
+
+TEST_F(GtkShellTest, TheTrayMenuShowsTheWindowAsksForAnUpdateCheckAndQuits) {
+  ASSERT_TRUE(tray::build_tray(*shell_));
+  GtkWidget* menu = shell_->tray_menu();
+  ASSERT_NE(menu, nullptr);
+  std::vector<GtkWidget*> items;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* c = children; c != nullptr; c = c->next) items.push_back(GTK_WIDGET(c->data));
+  g_list_free(children);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(items[0])), "Open Vantor Host\u2026");
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(items[1])), "Check for Updates\u2026");
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(items[2])), "Quit Vantor Host");
+
+  ASSERT_TRUE(run_js(shell::kMainWindow, "window.__checks = 0; await window.__vantor.listen('tray://check-update', "
+                                         "() => { window.__checks += 1; }); return true;"));
+  gtk_menu_item_activate(GTK_MENU_ITEM(items[1]));
+  spin_for(200ms);
+  EXPECT_TRUE(gtk_widget_get_visible(shell_->window(shell::kMainWindow)));
+  EXPECT_EQ(run_js(shell::kMainWindow, "return window.__checks;"), json(1));
+  EXPECT_FALSE(shell_->exit_requested());
+  gtk_menu_item_activate(GTK_MENU_ITEM(items[2]));
+  EXPECT_TRUE(shell_->exit_requested());
+  EXPECT_EQ(shell_->exit_code(), 0);
 }
 
 }  // namespace
