@@ -22,6 +22,8 @@ Values changed(Override::Changes changes) {
 std::string coordinator_base() { return in_force().get().coordinator_base; }
 std::string previous_coordinator_base() { return VH_BUILD_PREVIOUS_COORDINATOR_BASE; }
 std::string host_key_prefix() { return in_force().get().host_key_prefix; }
+std::string host_id_prefix() { return VH_BUILD_HOST_ID_PREFIX; }
+std::string session_prefix() { return VH_BUILD_SESSION_PREFIX; }
 std::string revision() { return VH_BUILD_REVISION; }
 std::string version() { return VH_BUILD_VERSION; }
 

@@ -15,6 +15,8 @@ inline constexpr std::string_view kBundleId = "ai.vantorhq.quorlhost";
 std::string coordinator_base();           // current coordinator base address
 std::string previous_coordinator_base();  // the address earlier releases stored, for the start-up migration
 std::string host_key_prefix();            // five characters that begin every host key
+std::string host_id_prefix();             // five characters that begin every host id
+std::string session_prefix();             // five characters that begin every sign-in session
 std::string revision();                   // BUILD_REVISION
 std::string version();                    // the application's version
 

@@ -50,6 +50,7 @@ std::string to_pretty(const nlohmann::json& value) { return dump(value, 2); }
 std::string to_pretty(const nlohmann::ordered_json& value) { return dump(value, 2); }
 std::string to_compact(const nlohmann::json& value) { return dump(value, -1); }
 std::string to_compact(const nlohmann::ordered_json& value) { return dump(value, -1); }
+std::string quoted(std::string_view text) { return dump(nlohmann::json(std::string(text)), -1); }
 
 Result<nlohmann::json> parse(std::string_view text, ParseOptions options) {
   return parse_with<nlohmann::json>(text, options);

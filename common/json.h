@@ -20,6 +20,9 @@ std::string to_pretty(const nlohmann::ordered_json& value);
 // One line, no spaces.
 std::string to_compact(const nlohmann::json& value);
 std::string to_compact(const nlohmann::ordered_json& value);
+// Text as a JSON string literal, quotes and escapes included (invalid UTF-8 replaced): how
+// messages show a name that came from outside.
+std::string quoted(std::string_view text);
 
 // Deeper nesting is refused before any value is built: copying, printing and freeing a value
 // recurse once per level, so a hostile file could otherwise exhaust the stack.

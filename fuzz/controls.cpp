@@ -1,4 +1,5 @@
 // The host controls as the interface and the host service send them (camelCase JSON text).
+// Reader: app/foundation/host_controls.cpp
 #include <cstdlib>
 
 #include "app/foundation/host_config.h"

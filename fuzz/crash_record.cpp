@@ -1,4 +1,5 @@
 // A crash record a previous run left: the next start reads it and turns it into a signal.
+// Reader: app/signals/signals_panic.cpp
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
 #include "common/env.h"

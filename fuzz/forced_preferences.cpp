@@ -1,5 +1,6 @@
 // The company's forced-preference file and everything read from it. The file is honoured only
 // when root owns it, so this target reaches the parser only when run as root.
+// Reader: app/platform/linux/linux_managed_prefs.cpp app/foundation/managed.cpp
 #include <sys/stat.h>
 
 #include "app/foundation/host_config.h"

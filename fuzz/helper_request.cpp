@@ -1,11 +1,13 @@
 // The helper's request loop over its whole input: line splitting, request members and dispatch.
 // Every handler succeeds without touching the desktop, so the loop's own rules are what runs.
+// Reader: helper/serve.cpp helper/request.cpp
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "common/fd.h"
 #include "common/files.h"
 #include "fuzz/support.h"
+#include "helper/request.h"
 #include "helper/serve.h"
 #include "helper/state.h"
 
@@ -21,11 +23,29 @@ class NoPermissions final : public helper::platform::Permissions {
   bool request_input_monitoring() override { return false; }
 };
 
+// Reads members the way the desktop handlers do, so the member rules run on fuzzed values.
+Status read_members(const helper::Request& r) {
+  for (const char* name : {"x", "y", "w", "h", "max_width", "fps", "display", "generation", "dy"}) {
+    (void)helper::int_member(r.body, name);
+    (void)helper::double_member(r.body, name);
+    (void)helper::id_member(r.body, name);
+    (void)helper::strict_flag_member(r.body, name);
+  }
+  for (const char* name : {"node", "action", "value", "codec", "format", "key", "code"})
+    (void)helper::text_member(r.body, name);
+  if (r.event != nullptr) {
+    (void)helper::text_member(*r.event, "type");
+    (void)helper::double_member(*r.event, "x");
+    (void)helper::flag_member(*r.event, "shift");
+  }
+  return {};
+}
+
 helper::Handlers quiet_handlers() {
   static NoPermissions permissions;
   helper::Handlers h;
   h.permissions = &permissions;
-  const auto ok = [](const helper::Request&) -> Status { return {}; };
+  const auto ok = [](const helper::Request& r) -> Status { return read_members(r); };
   for (auto* handler : {&h.list, &h.grab, &h.grab_pixels, &h.list_displays, &h.grab_display, &h.grab_display_pixels,
                         &h.start_cast, &h.stop_cast, &h.input, &h.input_display, &h.activate, &h.semantic_snapshot,
                         &h.semantic_action, &h.file_drop, &h.drag_probe})

@@ -1,5 +1,6 @@
 // The strict JSON reader every file, reply and request goes through: whatever it accepts must
 // print, copy and re-read to the same value.
+// Reader: common/json.cpp
 #include <cstdlib>
 
 #include "common/json.h"

@@ -1,5 +1,6 @@
 // The network-enrollment marker ~/.quorl/host_app_network.json and its fallback to the settings
 // file: the first input byte says which of the two files the rest goes to.
+// Reader: app/foundation/host_config_marker.cpp
 #include "app/foundation/host_config.h"
 #include "fuzz/support.h"
 

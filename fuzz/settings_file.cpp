@@ -1,5 +1,6 @@
 // The settings file ~/.quorl/host_daemon.json as another writer (the host service, a person) may
 // leave it: every reader of it, then a write back through the atomic writer.
+// Reader: app/foundation/host_config.cpp
 #include "app/foundation/host_config.h"
 #include "fuzz/support.h"
 

@@ -1,5 +1,6 @@
 // The signals spool ~/.quorl/host_app_signals.json as a start finds it: reloaded by init, then
 // saved back through the writer.
+// Reader: app/signals/signals_upload.cpp
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
 #include "common/env.h"

@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/json.h"
 #include "common/text.h"
 #include "helper/grapheme.h"
 #include "helper/state.h"
@@ -52,7 +53,7 @@ std::string structured_text(const nlohmann::json& root) {
   std::vector<Level> open;
   // A scalar whole, or a container's opening bracket with its members still to come.
   const auto begin = [&](const nlohmann::json& value) {
-    if (!value.is_structured()) return put(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (!value.is_structured()) return put(json_text::to_compact(value));
     if (!put(value.is_object() ? "{" : "[")) return false;
     open.push_back({&value, value.cbegin()});
     return true;
@@ -69,7 +70,7 @@ std::string structured_text(const nlohmann::json& root) {
     if (next != node.cbegin() && !put(",")) break;
     const auto member = next++;
     if (node.is_object()) {
-      if (!put(nlohmann::json(member.key()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) ||
+      if (!put(json_text::quoted(member.key())) ||
           !put(":")) {
         break;
       }

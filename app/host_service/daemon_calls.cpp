@@ -15,7 +15,7 @@ Status check_name(std::string_view what, std::string_view name) {
   if (is_path_name(name)) return {};
   return fail(fmt::format("invalid {} {}: use 1 to 128 letters, digits, \".\", \"_\" or \"-\", starting with a "
                           "letter or digit",
-                          what, json(std::string(name)).dump(-1, ' ', false, json::error_handler_t::replace)));
+                          what, json_text::quoted(name)));
 }
 
 // GET or POST expecting a JSON value on 200; `other` words every other status.

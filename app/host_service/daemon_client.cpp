@@ -15,6 +15,7 @@
 #include "app/host_service/daemon.h"
 #include "common/env.h"
 #include "common/fd.h"
+#include "common/json.h"
 #include "common/text.h"
 
 namespace host_daemon {
@@ -25,10 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 std::string not_reachable(std::string_view why) {
   return fmt::format("host daemon not reachable ({}) \u2014 is it running?", why);
-}
-
-std::string quoted(std::string_view s) {
-  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 bool has_space_or_control(std::string_view s) {
@@ -146,10 +143,10 @@ Result<Reply> request(std::string_view method, std::string_view path, std::optio
   // The path is put on the request line as it is: a space, CR or LF would end the line early and
   // let the rest reach the service as another target or header.
   if (method.empty() || has_space_or_control(method))
-    return fail(fmt::format("invalid host-service request method {}", quoted(method)));
+    return fail(fmt::format("invalid host-service request method {}", json_text::quoted(method)));
   if (has_space_or_control(path))
     return fail(fmt::format("invalid host-service request path {}: it holds a space or control character",
-                            quoted(path)));
+                            json_text::quoted(path)));
 
   const fs::path target = socket_path();
   if (auto refusal = unsafe_socket(target)) return fail(*refusal);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/env.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 
@@ -57,39 +58,27 @@ TEST(X11Permissions, NoDisplayGivesNothing) {
   EXPECT_FALSE(permissions.input_monitoring_granted());
 }
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  void set(const char* name, const std::string& value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 // A bus address that asks for a bus to be started on demand is not reachable: looking must not
 // start one. The bus library would run dbus-launch from the search path, here a fake that says so.
 TEST(X11Permissions, AccessibilityNeverStartsABus) {
-  if (std::getenv("AT_SPI_BUS_ADDRESS")) GTEST_SKIP() << "AT_SPI_BUS_ADDRESS pins the bus for this process";
+  if (env::var("AT_SPI_BUS_ADDRESS")) GTEST_SKIP() << "AT_SPI_BUS_ADDRESS pins the bus for this process";
   test_support::TempDir dir;
   const auto marker = dir.path() / "dbus-launch-ran";
   test_support::write_text(dir.path() / "dbus-launch", "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 1\n");
   std::filesystem::permissions(dir.path() / "dbus-launch", std::filesystem::perms::owner_all);
-  ScopedEnv env;
-  env.set("PATH", dir.path().string() + ":/usr/bin:/bin");
-  env.set("DISPLAY", ":86");  // the library only launches for a desktop session
   for (const char* bus : {"autolaunch:", "unix:path=/nonexistent/bus;autolaunch:"}) {
-    X11Permissions permissions(":86", bus);
-    EXPECT_FALSE(permissions.accessibility_trusted()) << bus;
+    // The bus library reads PATH and DISPLAY from the process environment itself, so the check
+    // runs in a child whose environment may change without touching this process.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str(), 1);
+      ::setenv("DISPLAY", ":86", 1);  // the library only launches for a desktop session
+      X11Permissions permissions(":86", bus);
+      ::_exit(permissions.accessibility_trusted() ? 1 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bus << ": the bus was reachable";
     EXPECT_FALSE(std::filesystem::exists(marker)) << bus;
   }
 }
@@ -131,7 +120,7 @@ TEST(X11Permissions, AccessibilityFollowsTheBus) {
   if (::access(launcher, X_OK) != 0 || ::access("/usr/bin/dbus-daemon", X_OK) != 0) {
     GTEST_SKIP() << "needs dbus-daemon and the accessibility bus launcher (at-spi2-core)";
   }
-  if (std::getenv("AT_SPI_BUS_ADDRESS")) GTEST_SKIP() << "AT_SPI_BUS_ADDRESS pins the bus for this process";
+  if (env::var("AT_SPI_BUS_ADDRESS")) GTEST_SKIP() << "AT_SPI_BUS_ADDRESS pins the bus for this process";
   test_support::TempDir dir;
   const std::string socket = (dir.path() / "session_bus").string();
   const std::string bus = "unix:path=" + socket;

@@ -4,6 +4,7 @@
 // version, never a mix or a damaged file.
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <span>
 #include <string_view>
 
@@ -21,6 +22,9 @@ struct Writer {
   // version that the writer wrote.
   Result<std::uint64_t> (*read_back)();
 };
+
+// Test names and failure messages show the writer by its name.
+inline void PrintTo(const Writer& writer, std::ostream* out) { *out << writer.name; }
 
 const Writer* find_writer(std::string_view name);
 // Every writer, for the test table.

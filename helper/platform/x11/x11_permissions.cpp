@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "common/env.h"
+
 namespace helper::platform {
 namespace {
 
@@ -23,10 +25,7 @@ DisplayPtr open_display(const std::optional<std::string>& name) {
   return DisplayPtr(XOpenDisplay(name ? name->c_str() : nullptr));
 }
 
-std::string env_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
+std::string env_text(const char* name) { return env::var(name).value_or(""); }
 
 // The accessibility bus address that the bus launcher publishes on the root window.
 std::string address_from_display(const std::optional<std::string>& name) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/host_service/process_runner.h"
+#include "common/env.h"
 #include "common/text.h"
 #include "common/tools.h"
 #include "tests/support/setup_log_recorder.h"
@@ -178,7 +179,7 @@ TEST(RunUv, ReducedSearchPathWithoutDeveloperTools) {
     tools::ScopedOverride probe("xcode-select", script(dir.path(), "xcode-select-missing", "exit 2\n"));
     ASSERT_TRUE(run_uv("daemon", uv.string(), {"sync", "--frozen"}, "uv sync"));
   }
-  const std::string inherited = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const std::string inherited = env::var("PATH").value_or("");
   {
     tools::ScopedOverride probe("xcode-select", script(dir.path(), "xcode-select-present", "echo /Library/Dev\n"));
     ASSERT_TRUE(run_uv("daemon", uv.string(), {"sync"}, "uv sync"));

@@ -37,6 +37,8 @@ class UploadTest : public signals_test::SignalsTest {
 
   FakeCoordinator coordinator;
   fakes::UsingFakeCoordinator using_coordinator{coordinator};
+  // The keys below are written for this prefix, whatever the build's is.
+  build_constants::Override key_prefix{{.host_key_prefix = "vhk1_"}};
 
   void enroll(const std::string& key = kKey) {
     ASSERT_TRUE(host_config::write_enrollment(coordinator.base_url(), "host-1", key));

@@ -1,0 +1,255 @@
+#pragma once
+// The client of the coordinator, the maker's HTTPS service for accounts, hosts and agents: its
+// base address, the stored sign-in session, how requests are authenticated and replies judged,
+// the refusal record, and the typed calls of this subsystem.
+//
+// Every call makes one request through common/http with no time limit unless it says otherwise.
+// User calls carry the session as a bearer token; host calls carry the host key. Sessions and keys
+// never appear in a message.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/http.h"
+#include "common/result.h"
+
+namespace coordinator {
+
+// ---- Base address, session store ----------------------------------------------------------
+
+// The coordinator's one HTTPS origin, without a trailing slash; built into the program.
+std::string base();
+
+// The keychain account of the session stored for `base`: "coordinator-session:{base}".
+std::string session_account(std::string_view base);
+
+// The session stored for `base`, from the process-wide cache or else the keychain. A keychain that
+// cannot be read answers none and is asked again next time; a missing item is remembered.
+std::optional<std::string> load_session(const std::string& base);
+// Stores the session in the keychain first; the cache follows only when that worked.
+Status save_session(const std::string& base, const std::string& session);
+// Deletes the keychain item (missing counts as deleted); then the cache remembers "none", so later
+// lookups do not read the keychain again.
+Status clear_session(const std::string& base);
+
+// Gives company setup its answer to "is a session stored for this base?". The program entry calls
+// it once at start-up.
+void install_session_lookup();
+
+// Forgets every cached session (tests start from "not looked up yet").
+void reset_for_tests();
+
+// A POST with the bearer session, "Content-Length: 0" and no body, ready for the caller to send
+// and judge. No time limit.
+http::Request authenticated_empty_post(std::string url, std::string_view session);
+
+// ---- Replies and refusals ------------------------------------------------------------------
+
+inline constexpr std::string_view kSessionExpired = "session expired — sign in again";
+inline constexpr std::string_view kSessionNotAccepted = "session not accepted by the coordinator";
+
+// "503 Service Unavailable": the number, a space and the standard reason phrase, or
+// "<unknown status code>" in its place.
+std::string status_text(int status);
+
+// A 2xx body read as JSON. The failure is "error decoding response body: …" (never quoting the
+// body, which is the peer's).
+Result<nlohmann::json> decode_body(std::string_view body);
+
+// What the application keeps of a reply that refused a request.
+struct CoordinatorRefusal {
+  std::uint16_t status = 0;  // 0: no answer, or a success reply that could not be read
+  std::string message;       // for the owner; may be empty
+  std::optional<std::string> code;
+
+  // Never fails: a body that is not JSON gives "{what} returned {status}".
+  static CoordinatorRefusal from_response(const http::Response& reply, std::string_view what);
+  bool operator==(const CoordinatorRefusal&) const = default;
+};
+
+// The coordinator's refusal text in a parsed reply body: `detail` when a string, else the string
+// `message` of a `detail` object; trimmed, at most 300 characters; none when empty.
+std::optional<std::string> refusal_message(const nlohmann::json& body);
+
+// ---- Host credentials ----------------------------------------------------------------------
+
+// A host id of the coordinator's form: longer than the five-character host-id prefix, beginning
+// with it, and only ASCII letters, digits, "-" and "_". Only such ids go into a request path.
+bool is_host_id(std::string_view host_id);
+// The host id is of that form and the key is the id, a "." and at least one more character.
+bool well_formed_host_credentials(std::string_view host_id, std::string_view host_key);
+
+// ---- Account, host and eligibility queries -------------------------------------------------
+
+// GET /me: the reply, whatever its shape. 401: kSessionNotAccepted.
+Result<nlohmann::json> me(const std::string& base, const std::string& session);
+
+struct MyHost {
+  std::string host_id;
+  std::optional<std::string> sharing_scope;  // "workspace" or "me"
+  bool can_change_sharing = false;           // false without a sharing scope
+  std::optional<std::string> ownership;      // "workspace" or "person"
+  bool operator==(const MyHost&) const = default;
+};
+// The entries of a /me/hosts reply; entries without a string host_id are skipped, a missing or
+// non-array `hosts` is an empty list.
+std::vector<MyHost> my_hosts_from(const nlohmann::json& reply);
+Result<std::vector<MyHost>> my_hosts(const std::string& base, const std::string& session);
+Result<std::vector<std::string>> my_host_ids(const std::string& base, const std::string& session);
+
+// The text host_detail fails with when the coordinator no longer knows the host (404).
+inline constexpr std::string_view kGone = "gone";
+Result<nlohmann::json> host_detail(const std::string& base, const std::string& session, const std::string& host_id);
+
+struct CellHostingEligibility {
+  std::optional<std::string> role;
+  bool can_elect = false;
+  std::string reason;
+  std::optional<std::string> active_profile;
+  std::optional<std::uint64_t> active_generation;
+  bool active_on_this_host = false;
+  std::optional<std::string> election_state;
+  bool election_on_this_host = false;
+  bool operator==(const CellHostingEligibility&) const = default;
+};
+// The interface's form: camelCase keys in declaration order, absent values as null.
+nlohmann::ordered_json to_json(const CellHostingEligibility& eligibility);
+// Strict: required members, right types, no repeated key; failures read as decoding failures.
+Result<CellHostingEligibility> cell_hosting_eligibility_from(std::string_view body);
+Result<CellHostingEligibility> cell_hosting_eligibility(const std::string& base, const std::string& session,
+                                                        const std::string& host_id);
+
+// What one probe of the stored host key found out.
+enum class HostKeyProbe { accepted, rejected, inconclusive };
+HostKeyProbe classify_host_key_probe(int status, std::string_view body);
+// One probe: GET /fleet/hosts/{host}/livekit-desired with the key in `x-host-key`, 15 s.
+HostKeyProbe check_host_key(const std::string& base, const std::string& host_id, const std::string& host_key);
+// True only when every one of max(attempts, 1) probes of the stored host key, 2 s apart, was
+// rejected; every doubt answers false. Never fails.
+bool stored_host_registration_rejected(const std::string& base, const std::string& host_id, unsigned attempts);
+
+// The stored session unless `me` says the coordinator no longer accepts it (any other failure
+// keeps it). Never fails.
+std::optional<std::string> accepted_session(const std::string& base);
+
+// The sign-in providers of GET /auth/providers (fetched by the host status).
+struct AuthProviders {
+  bool google = false;
+  bool apple = false;
+  bool email = false;
+  bool operator==(const AuthProviders&) const = default;
+};
+// All three members are required booleans; other keys are ignored.
+Result<AuthProviders> auth_providers_from(std::string_view body);
+// GET /auth/providers, without credentials. The host status puts its own fallback in place of any
+// failure.
+Result<AuthProviders> fetch_auth_providers(const std::string& base);
+nlohmann::ordered_json to_json(const AuthProviders& providers);
+
+// The workspace's private-network readiness (GET /me/private-network, fetched by the network
+// subsystem).
+struct WorkspacePrivateNetwork {
+  std::optional<std::string> backend;
+  std::string state = "unknown";  // "ready", "unavailable", "provisioning" or "unknown"
+  std::optional<std::uint64_t> retry_after_s;
+  bool operator==(const WorkspacePrivateNetwork&) const = default;
+};
+// Reads the body only when the status is exactly 200. Never fails.
+WorkspacePrivateNetwork workspace_private_network_from(int status, const nlohmann::json& body);
+nlohmann::ordered_json to_json(const WorkspacePrivateNetwork& network);
+
+// ---- Uninstall request of a company computer -----------------------------------------------
+
+namespace uninstall_reply {
+struct RequestState {
+  std::string state;  // "none", "pending", "approved" or "declined"
+  std::optional<std::string> decommission_state;
+  bool operator==(const RequestState&) const = default;
+};
+struct KeyRejected {
+  bool operator==(const KeyRejected&) const = default;
+};
+struct NotCompanyComputer {
+  std::string message;
+  bool operator==(const NotCompanyComputer&) const = default;
+};
+struct Refused {
+  std::string message;
+  bool operator==(const Refused&) const = default;
+};
+struct NoAnswer {
+  std::string message;
+  bool operator==(const NoAnswer&) const = default;
+};
+}  // namespace uninstall_reply
+
+using UninstallReply = std::variant<uninstall_reply::RequestState, uninstall_reply::KeyRejected,
+                                    uninstall_reply::NotCompanyComputer, uninstall_reply::Refused,
+                                    uninstall_reply::NoAnswer>;
+
+// With a reason, files the request (POST {"reason": …}); without, reads its state (GET). The host
+// key is the bearer token; 20 s for the whole exchange. Never fails: every outcome is a reply.
+UninstallReply uninstall_request_call(const std::string& base, const std::string& host_id,
+                                      const std::string& host_key, const std::optional<std::string>& reason);
+UninstallReply host_uninstall_status(const std::string& base, const std::string& host_id,
+                                     const std::string& host_key);
+UninstallReply classify_uninstall_reply(int status, std::string_view text);
+
+// ---- Decommission ----------------------------------------------------------------------------
+
+// POST /me/hosts/{host}/decommission {"delete_vms": …}. The reply, or null for an empty 2xx.
+Result<nlohmann::json> decommission_host(const std::string& base, const std::string& session,
+                                         const std::string& host_id, bool delete_vms);
+
+// ---- Agent placement -------------------------------------------------------------------------
+
+struct AgentPhysical {
+  std::string name;
+  std::optional<std::string> desired_placement_kind;
+  std::optional<std::string> desired_guest_profile;
+  std::optional<std::string> desired_host_id;
+  std::optional<std::string> placement_state;
+  std::optional<std::string> placement_error;
+  bool operator==(const AgentPhysical&) const = default;
+};
+// Members in declaration order, absent ones as null.
+nlohmann::ordered_json to_json(const AgentPhysical& physical);
+// The first entry of `agents` whose name equals `name` after full Unicode lower-casing of both.
+std::optional<AgentPhysical> agent_physical_from(const nlohmann::json& reply, std::string_view name);
+// GET /fleet/agent-physical?names={name}: the Agent's placement, or none when not listed.
+Result<std::optional<AgentPhysical>> agent_physical(const std::string& base, const std::string& session,
+                                                    std::string_view name);
+
+// PUT /fleet/agents/{agent}/placement with `body`. The reply, or null for an empty 2xx; every
+// failure is a refusal (status 0: no answer, or a success reply that could not be read).
+std::expected<nlohmann::json, CoordinatorRefusal> set_agent_placement(const std::string& base,
+                                                                      const std::string& session,
+                                                                      std::string_view agent,
+                                                                      const nlohmann::json& body);
+
+// ---- Workspace wake and Agent hire -----------------------------------------------------------
+
+// Asks the workspace's Customer Cell to wake and waits (2 s between status polls, at most 90 s
+// after the first reply) until it is ready.
+Status wake_customer_cell(const std::string& base, const std::string& session);
+
+inline constexpr std::string_view kRoleBrief =
+    "You work directly on your owner's own computer, the one this Agent runs on. Use its screen, apps, "
+    "files, and tools to help with whatever the owner asks, keep their work organised, and check with "
+    "them before doing anything that is hard to undo.";
+// The hire request for an Agent of this Mac, placed here natively.
+nlohmann::json hire_body(std::string_view label, std::string_view agent_id, std::string_view host_id);
+// Hires through the workspace's cell, or directly when the cell is not active. The reply, or null
+// for an empty 2xx.
+std::expected<nlohmann::json, CoordinatorRefusal> hire_agent(const std::string& base, const std::string& session,
+                                                             const nlohmann::json& body);
+// The new Agent's id: a non-blank `agent_id`, else a non-blank `agent.name`; trimmed.
+std::optional<std::string> hired_agent_id(const nlohmann::json& reply);
+
+}  // namespace coordinator

@@ -1,0 +1,245 @@
+// Read-only calls about the signed-in account and this Mac's registration, and their records.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/coordinator/coordinator.h"
+#include "app/coordinator/coordinator_internal.h"
+#include "app/foundation/host_config.h"
+#include "common/clock.h"
+#include "common/json.h"
+
+namespace coordinator {
+namespace {
+
+using internal::Call;
+using internal::judge;
+using internal::send;
+
+std::optional<std::string> one_of(const nlohmann::json& object, std::string_view key,
+                                  std::initializer_list<std::string_view> words) {
+  auto value = json_text::string_member(object, key);
+  if (value && std::find(words.begin(), words.end(), *value) != words.end()) return value;
+  return std::nullopt;
+}
+
+std::string decoding_error(std::string_view why) { return fmt::format("error decoding response body: {}", why); }
+
+// Strict reading of a typed reply: the object, with no key given twice.
+Result<nlohmann::json> typed_object(std::string_view body, std::string_view type_name) {
+  auto parsed = decode_body(body);
+  if (!parsed) return parsed;
+  if (auto strict = json_text::parse(body); !strict) return fail(decoding_error(strict.error()));
+  if (!parsed->is_object()) {
+    return fail(decoding_error(json_text::type_error(*parsed, fmt::format("struct {}", type_name))));
+  }
+  return parsed;
+}
+
+template <class T>
+Status read_optional(const nlohmann::json& object, std::string_view key, std::optional<T>& out) {
+  auto value = json_text::member<T>(object, key, /*null_is_absent=*/true);
+  if (!value) return fail(decoding_error(value.error()));
+  out = std::move(*value);
+  return {};
+}
+
+Status read_required(const nlohmann::json& object, std::string_view key, bool& out) {
+  std::optional<bool> value;
+  if (auto read = read_optional(object, key, value); !read) return read;
+  if (!value) return fail(decoding_error(fmt::format("missing field `{}`", key)));
+  out = *value;
+  return {};
+}
+
+Status read_required(const nlohmann::json& object, std::string_view key, std::string& out) {
+  std::optional<std::string> value;
+  if (auto read = read_optional(object, key, value); !read) return read;
+  if (!value) return fail(decoding_error(fmt::format("missing field `{}`", key)));
+  out = std::move(*value);
+  return {};
+}
+
+}  // namespace
+
+Result<nlohmann::json> me(const std::string& base, const std::string& session) {
+  return judge(send(Call{.url = base + "/me", .bearer = session}),
+               {.transport = "reach coordinator", .on_401 = kSessionNotAccepted, .returned = "/me"});
+}
+
+std::vector<MyHost> my_hosts_from(const nlohmann::json& reply) {
+  std::vector<MyHost> hosts;
+  if (!reply.is_object()) return hosts;
+  const auto list = reply.find("hosts");
+  if (list == reply.end() || !list->is_array()) return hosts;
+  for (const auto& entry : *list) {
+    auto host_id = json_text::string_member(entry, "host_id");
+    if (!host_id) continue;
+    MyHost host{.host_id = std::move(*host_id)};
+    host.sharing_scope = one_of(entry, "sharing_scope", {"workspace", "me"});
+    host.can_change_sharing = host.sharing_scope && json_text::bool_member(entry, "can_change_sharing").value_or(false);
+    host.ownership = one_of(entry, "ownership", {"workspace", "person"});
+    hosts.push_back(std::move(host));
+  }
+  return hosts;
+}
+
+Result<std::vector<MyHost>> my_hosts(const std::string& base, const std::string& session) {
+  auto reply = judge(send(Call{.url = base + "/me/hosts", .bearer = session}),
+                     {.transport = "list hosts", .on_401 = kSessionExpired, .returned = "/me/hosts"});
+  if (!reply) return fail(std::move(reply.error()));
+  return my_hosts_from(*reply);
+}
+
+Result<std::vector<std::string>> my_host_ids(const std::string& base, const std::string& session) {
+  auto hosts = my_hosts(base, session);
+  if (!hosts) return fail(std::move(hosts.error()));
+  std::vector<std::string> ids;
+  for (auto& host : *hosts) ids.push_back(std::move(host.host_id));
+  return ids;
+}
+
+Result<nlohmann::json> host_detail(const std::string& base, const std::string& session, const std::string& host_id) {
+  auto url = internal::host_url(base, "/fleet/hosts", host_id, "", "host detail");
+  if (!url) return fail(std::move(url.error()));
+  return judge(send(Call{.url = *url, .bearer = session}),
+               {.transport = "host detail", .on_404 = kGone, .returned = fmt::format("/fleet/hosts/{}", host_id)});
+}
+
+// ---- Customer Cell eligibility --------------------------------------------------------------
+
+nlohmann::ordered_json to_json(const CellHostingEligibility& e) {
+  nlohmann::ordered_json out;
+  out["role"] = e.role ? nlohmann::ordered_json(*e.role) : nullptr;
+  out["canElect"] = e.can_elect;
+  out["reason"] = e.reason;
+  out["activeProfile"] = e.active_profile ? nlohmann::ordered_json(*e.active_profile) : nullptr;
+  out["activeGeneration"] = e.active_generation ? nlohmann::ordered_json(*e.active_generation) : nullptr;
+  out["activeOnThisHost"] = e.active_on_this_host;
+  out["electionState"] = e.election_state ? nlohmann::ordered_json(*e.election_state) : nullptr;
+  out["electionOnThisHost"] = e.election_on_this_host;
+  return out;
+}
+
+Result<CellHostingEligibility> cell_hosting_eligibility_from(std::string_view body) {
+  auto object = typed_object(body, "CellHostingEligibility");
+  if (!object) return fail(std::move(object.error()));
+  CellHostingEligibility e;
+  for (auto read : {read_optional(*object, "role", e.role), read_required(*object, "can_elect", e.can_elect),
+                    read_required(*object, "reason", e.reason),
+                    read_optional(*object, "active_profile", e.active_profile),
+                    read_optional(*object, "active_generation", e.active_generation),
+                    read_required(*object, "active_on_this_host", e.active_on_this_host),
+                    read_optional(*object, "election_state", e.election_state),
+                    read_required(*object, "election_on_this_host", e.election_on_this_host)}) {
+    if (!read) return fail(std::move(read.error()));
+  }
+  return e;
+}
+
+Result<CellHostingEligibility> cell_hosting_eligibility(const std::string& base, const std::string& session,
+                                                        const std::string& host_id) {
+  auto url = internal::with_query(base + "/me/cell-hosting/eligibility", "host_id", host_id);
+  if (!url) return fail(fmt::format("bad coordinator url: {}", url.error()));
+  auto body = internal::judge_body(send(Call{.url = *url, .bearer = session}),
+                                   {.transport = "check Customer Cell eligibility",
+                                    .on_401 = kSessionExpired,
+                                    .returned = "/me/cell-hosting/eligibility"});
+  if (!body) return fail(std::move(body.error()));
+  return cell_hosting_eligibility_from(*body);
+}
+
+// ---- Host-key probe and session check --------------------------------------------------------
+
+HostKeyProbe classify_host_key_probe(int status, std::string_view body) {
+  if (internal::is_success(status) || status == 403) return HostKeyProbe::accepted;
+  if (status == 401) {
+    auto parsed = decode_body(body);
+    if (parsed && json_text::string_member(*parsed, "detail") == "invalid or missing credentials") {
+      return HostKeyProbe::rejected;
+    }
+  }
+  return HostKeyProbe::inconclusive;
+}
+
+HostKeyProbe check_host_key(const std::string& base, const std::string& host_id, const std::string& host_key) {
+  if (!well_formed_host_credentials(host_id, host_key)) return HostKeyProbe::inconclusive;
+  Call call{.url = fmt::format("{}/fleet/hosts/{}/livekit-desired", base, host_id),
+            .time_limit = std::chrono::seconds(15)};
+  call.headers.add("x-host-key", host_key);
+  auto reply = send(call);
+  if (!reply) return HostKeyProbe::inconclusive;
+  return classify_host_key_probe(reply->status, reply->body);
+}
+
+bool stored_host_registration_rejected(const std::string& base, const std::string& host_id, unsigned attempts) {
+  const auto host_key = host_config::current_host_key();
+  if (!host_key) return false;
+  const unsigned probes = std::max(attempts, 1u);
+  for (unsigned i = 0; i < probes; ++i) {
+    if (i > 0) clocks::current().sleep_for(std::chrono::seconds(2));
+    if (check_host_key(base, host_id, *host_key) != HostKeyProbe::rejected) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> accepted_session(const std::string& base) {
+  auto session = load_session(base);
+  if (!session) return std::nullopt;
+  if (auto who = me(base, *session); !who && who.error() == kSessionNotAccepted) return std::nullopt;
+  return session;
+}
+
+// ---- Sign-in providers, workspace private network --------------------------------------------
+
+Result<AuthProviders> auth_providers_from(std::string_view body) {
+  auto object = typed_object(body, "AuthProviders");
+  if (!object) return fail(std::move(object.error()));
+  AuthProviders providers;
+  for (auto read : {read_required(*object, "google", providers.google),
+                    read_required(*object, "apple", providers.apple),
+                    read_required(*object, "email", providers.email)}) {
+    if (!read) return fail(std::move(read.error()));
+  }
+  return providers;
+}
+
+Result<AuthProviders> fetch_auth_providers(const std::string& base) {
+  auto body = internal::judge_body(send(Call{.url = base + "/auth/providers"}),
+                                   {.transport = "auth providers", .returned = "/auth/providers"});
+  if (!body) return fail(std::move(body.error()));
+  return auth_providers_from(*body);
+}
+
+nlohmann::ordered_json to_json(const AuthProviders& p) {
+  nlohmann::ordered_json out;
+  out["google"] = p.google;
+  out["apple"] = p.apple;
+  out["email"] = p.email;
+  return out;
+}
+
+WorkspacePrivateNetwork workspace_private_network_from(int status, const nlohmann::json& body) {
+  WorkspacePrivateNetwork network;
+  if (status != 200) return network;
+  network.backend = json_text::string_member(body, "backend");
+  network.state = one_of(body, "state", {"ready", "unavailable", "provisioning"}).value_or("unknown");
+  if (body.is_object()) {
+    // Whole non-negative numbers only: 30.0 or -1 is no retry time.
+    if (auto it = body.find("retry_after_s"); it != body.end() && it->is_number_unsigned()) {
+      network.retry_after_s = it->get<std::uint64_t>();
+    }
+  }
+  return network;
+}
+
+nlohmann::ordered_json to_json(const WorkspacePrivateNetwork& n) {
+  nlohmann::ordered_json out;
+  out["backend"] = n.backend ? nlohmann::ordered_json(*n.backend) : nullptr;
+  out["state"] = n.state;
+  out["retryAfterS"] = n.retry_after_s ? nlohmann::ordered_json(*n.retry_after_s) : nullptr;
+  return out;
+}
+
+}  // namespace coordinator

@@ -1,0 +1,278 @@
+#include "app/coordinator/coordinator_commands.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include "app/host_service/removal_flag.h"
+#include "tests/app/coordinator/coordinator_fixture.h"
+
+namespace {
+
+using namespace coordinator_test;
+using coordinator::CoordinatorRefusal;
+using fakes::Reply;
+using nlohmann::json;
+
+// Sets the removal flag for one test.
+class Removing {
+ public:
+  Removing() { factory_uninstall::UNINSTALLING.store(true); }
+  ~Removing() { factory_uninstall::UNINSTALLING.store(false); }
+};
+
+// ---- Sharing --------------------------------------------------------------------------------
+
+class CoordinatorSharing : public CoordinatorTest {
+ protected:
+  const std::string path = std::string("/me/hosts/") + kHostId + "/sharing";
+};
+
+TEST_F(CoordinatorSharing, RefusesBeforeAskingInTheOrderGiven) {
+  {
+    Removing removing;
+    auto refused = coordinator_commands::set_host_sharing("Workspace");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Vantor Host is being removed from this Mac.");
+  }
+  const struct {
+    std::string scope;
+    std::string error;
+  } scopes[] = {
+      {"Workspace", R"(unknown sharing setting "Workspace")"},
+      {"", R"(unknown sharing setting "")"},
+      {std::string("me\0", 3), R"(unknown sharing setting "me\0")"},
+      {"say \"hi\"\\\n", R"(unknown sharing setting "say \"hi\"\\\n")"},
+  };
+  for (const auto& s : scopes) EXPECT_EQ(coordinator_commands::set_host_sharing(s.scope).error(), s.error);
+
+  EXPECT_EQ(coordinator_commands::set_host_sharing("me").error(), "Sign in first.") << "before the host id is read";
+  sign_in();
+  EXPECT_EQ(coordinator_commands::set_host_sharing("me").error(), "this computer is not enrolled");
+  enroll("host_x/../../me/agents", "host_x/../../me/agents.k");
+  EXPECT_EQ(coordinator_commands::set_host_sharing("me").error(), "sharing: invalid host id");
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(CoordinatorSharing, PutsTheScopeAndTakesAnySuccessReply) {
+  sign_in();
+  enroll();
+  for (const Reply& ok : {json_reply(200, R"({"sharing_scope":"workspace"})"), Reply{.status = 204}}) {
+    fake.clear_requests();
+    fake.on("PUT", path, ok);
+    ASSERT_TRUE(coordinator_commands::set_host_sharing("workspace")) << ok.status;
+    const auto request = only_request();
+    EXPECT_EQ(request.method, "PUT");
+    EXPECT_EQ(request.body, R"({"scope":"workspace"})");
+    EXPECT_EQ(request.headers.get("Authorization"), std::string("Bearer ") + kSession);
+    EXPECT_EQ(request.headers.get("Content-Type"), "application/json");
+  }
+}
+
+TEST_F(CoordinatorSharing, EachRefusalBecomesOneSentence) {
+  sign_in();
+  enroll();
+  const struct {
+    Reply reply;
+    std::string error;  // a prefix
+  } cases[] = {
+      {json_reply(403, R"({"detail":{"code":"owner_only"}})"), "Only the person who set up this computer can change this."},
+      {json_reply(403, R"({"detail":"Ask Ada, who owns this Mac."})"), "Ask Ada, who owns this Mac."},
+      {json_reply(401, R"({"detail":""})"), "Your sign-in expired. Sign in again, then try again."},
+      {Reply{.status = 409}, "sharing returned 409"},
+      {json_reply(500, R"({"detail":{"code":"internal"}})"), "Vantor couldn\u2019t change this (500)."},
+      {json_reply(422, R"({"detail":"   "})"), "Vantor couldn\u2019t change this (422)."},
+      {Reply{.status = 200, .body = "<html>"}, "Could not reach Vantor: error decoding response body: "},
+      {Reply{.drop = true}, "Could not reach Vantor: sharing: "},
+  };
+  for (const auto& c : cases) {
+    fake.on("PUT", path, c.reply);
+    auto result = coordinator_commands::set_host_sharing("me");
+    ASSERT_FALSE(result) << c.reply.status;
+    EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+    if (!c.error.ends_with(": ")) {
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+}
+
+TEST(CoordinatorFriendlySharingError, ACodeAloneOrABlankTextIsReplacedByTheStatusSentence) {
+  const struct {
+    CoordinatorRefusal refusal;
+    const char* expected;
+  } cases[] = {
+      {{0, "sharing: timed out", std::nullopt}, "Could not reach Vantor: sharing: timed out"},
+      {{0, "", std::nullopt}, "Could not reach Vantor: "},
+      {{401, "", std::nullopt}, "Your sign-in expired. Sign in again, then try again."},
+      {{401, "Your token was revoked.", std::nullopt}, "Your token was revoked."},
+      {{403, "owner_only", "owner_only"}, "Only the person who set up this computer can change this."},
+      {{403, "Not yours", "owner_only"}, "Not yours"},
+      {{404, " \n", std::nullopt}, "Vantor couldn\u2019t change this (404)."},
+      {{409, " keep  ", std::nullopt}, " keep  "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(coordinator_commands::friendly_sharing_error(c.refusal), c.expected);
+}
+
+TEST(CoordinatorQuotedLiteral, EscapesWhatWouldNotShow) {
+  const struct {
+    std::string text;
+    const char* expected;
+  } cases[] = {
+      {"Workspace", R"("Workspace")"},
+      {"it's", R"("it's")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\0", 1), R"("\0")"},
+      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+      {"caf\xc3\xa9 \xe2\x80\x94", "\"caf\xc3\xa9 \xe2\x80\x94\""},
+      {"a\xc2\xa0" "b", R"("a\u{a0}b")"},
+      {"a\xe2\x80\x8b" "b", R"("a\u{200b}b")"},
+      {"a\xe2\x80\xa8", R"("a\u{2028}")"},
+      {"\xcc\x81" "a\xcc\x81", R"("\u{301}a\u{301}")"},
+      {"\xc2\x85", R"("\u{85}")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(coordinator_commands::quoted_literal(c.text), c.expected) << c.text;
+}
+
+// ---- Decommission ---------------------------------------------------------------------------
+
+class CoordinatorDecommissioning : public CoordinatorTest {
+ protected:
+  const std::string start_path = std::string("/me/hosts/") + kHostId + "/decommission";
+  const std::string detail_path = std::string("/fleet/hosts/") + kHostId;
+  host_config::Obj settings() { return host_config::read_obj_at(host_config::config_path()); }
+};
+
+TEST_F(CoordinatorDecommissioning, BothCommandsNeedASignIn) {
+  enroll();
+  EXPECT_EQ(coordinator_commands::decommission_start(true).error(), "sign in first");
+  EXPECT_EQ(coordinator_commands::decommission_status().error(), "sign in first");
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(CoordinatorDecommissioning, NotEnrolledCannotStartAndIsAlreadyDone) {
+  sign_in();
+  EXPECT_EQ(coordinator_commands::decommission_start(false).error(), "this computer is not enrolled");
+  EXPECT_EQ(coordinator_commands::decommission_status().value(), "done");
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(CoordinatorDecommissioning, StartSendsTheFlagAndAnswersTheReplyUnchanged) {
+  sign_in();
+  enroll();
+  fake.on("POST", start_path, json_reply(202, R"({"decommission_state":"draining","z":[1],"a":null})"));
+  for (bool delete_vms : {false, true}) {
+    fake.clear_requests();
+    auto started = coordinator_commands::decommission_start(delete_vms);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(*started, json::parse(R"({"decommission_state":"draining","z":[1],"a":null})"));
+    EXPECT_EQ(only_request().body, delete_vms ? R"({"delete_vms":true})" : R"({"delete_vms":false})");
+  }
+  EXPECT_EQ(host_config::current_host_id(), kHostId) << "nothing changes locally";
+
+  fake.on("POST", start_path, json_reply(404, "{}"));
+  EXPECT_EQ(coordinator_commands::decommission_start(true).error(),
+            "This Mac's registration isn't part of the signed-in account.");
+}
+
+TEST_F(CoordinatorDecommissioning, StatusPassesTheStateOnAndForgetsTheEnrollmentWhenDone) {
+  sign_in();
+  enroll();
+  const struct {
+    Reply reply;
+    std::string state;
+  } cases[] = {
+      {json_reply(200, R"({"decommission_state":"draining"})"), "draining"},
+      {json_reply(200, R"({"decommission_state":7})"), "none"},
+      {json_reply(200, R"({"host_id":"host_abc123"})"), "none"},
+      {json_reply(200, R"([])"), "none"},
+  };
+  for (const auto& c : cases) {
+    fake.on("GET", detail_path, c.reply);
+    EXPECT_EQ(coordinator_commands::decommission_status().value(), c.state);
+    EXPECT_EQ(host_config::current_host_id(), kHostId);
+  }
+  fake.on("GET", detail_path, json_reply(401, "{}"));
+  EXPECT_EQ(coordinator_commands::decommission_status().error(), "/fleet/hosts/host_abc123 returned 401 Unauthorized");
+  EXPECT_EQ(host_config::current_host_id(), kHostId);
+
+  for (const Reply& finished : {json_reply(200, R"({"decommission_state":"done"})"), json_reply(404, "{}")}) {
+    enroll();
+    fake.on("GET", detail_path, finished);
+    EXPECT_EQ(coordinator_commands::decommission_status().value(), "done") << finished.status;
+    const auto obj = settings();
+    EXPECT_EQ(obj["host_id"], "");
+    EXPECT_EQ(obj["api_key"], "");
+    EXPECT_EQ(obj["coordinator_url"], base()) << "the other settings stay";
+  }
+}
+
+TEST_F(CoordinatorDecommissioning, DoneThatCannotBeWrittenFailsAndTheNextPollFinishes) {
+  sign_in();
+  enroll();
+  fake.on("GET", detail_path, json_reply(200, R"({"decommission_state":"done"})"));
+  // A file-size limit makes the settings rewrite fail while reading and HTTP still work.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 16;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto failed = coordinator_commands::decommission_status();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, SIG_DFL);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "write host config: File too large");
+  EXPECT_EQ(host_config::current_host_id(), kHostId);
+
+  EXPECT_EQ(coordinator_commands::decommission_status().value(), "done");
+  EXPECT_EQ(host_config::current_host_id(), std::nullopt);
+}
+
+// ---- Placement command and the host-agent sentences ----------------------------------------
+
+class CoordinatorHostAgentPhysical : public CoordinatorTest {};
+
+TEST_F(CoordinatorHostAgentPhysical, AnswersTheRecordNullOrTheQueryFailure) {
+  EXPECT_EQ(coordinator_commands::host_agent_physical("ada").error(), "sign in first");
+  sign_in();
+  fake.on("GET", "/fleet/agent-physical",
+          json_reply(200, R"({"agents":[{"name":"Ada","placement_state":"settled","desired_placement_kind":"parked"}]})"));
+  EXPECT_EQ(json_text::to_compact(coordinator_commands::host_agent_physical("ada").value()),
+            R"({"name":"Ada","desired_placement_kind":"parked","desired_guest_profile":null,"desired_host_id":null,)"
+            R"("placement_state":"settled","placement_error":null})");
+  EXPECT_TRUE(coordinator_commands::host_agent_physical("grace").value().is_null());
+  fake.on("GET", "/fleet/agent-physical", json_reply(401, "{}"));
+  EXPECT_EQ(coordinator_commands::host_agent_physical("ada").error(), "session expired — sign in again");
+  Removing removing;
+  fake.on("GET", "/fleet/agent-physical", json_reply(200, R"({"agents":[]})"));
+  EXPECT_TRUE(coordinator_commands::host_agent_physical("ada")) << "the removal flag is not consulted";
+}
+
+TEST(CoordinatorFriendlyHostAgentError, StatusAndMessageChooseTheSentence) {
+  const struct {
+    CoordinatorRefusal refusal;
+    const char* expected;
+  } cases[] = {
+      {{0, "hire: connection refused", std::nullopt}, "Could not reach the fleet console: hire: connection refused"},
+      {{402, "anything", std::nullopt},
+       "Your plan has no room for another Agent. Add a seat in the fleet console, then try again."},
+      {{403, "anything", std::nullopt},
+       "Only a workspace owner or admin can create Agents. Sign in to Vantor Host with that account."},
+      {{409, "host host_abc is offline right now", std::nullopt},
+       "The fleet console has not seen \u201cAda\u2019s Mac\u201d report ready yet."},
+      {{409, "this host is not enabled as an Agent computer", std::nullopt},
+       "The fleet console has not seen \u201cAda\u2019s Mac\u201d report ready yet."},
+      {{409, "limit: agent_plan_limit_reached", std::nullopt},
+       "Your plan's Agent limit is reached. Retire an Agent or upgrade in the fleet console, then try again."},
+      {{409, "Limit reached", "agent_plan_limit_reached"}, "The fleet console refused (409): Limit reached"},
+      {{409, "IS OFFLINE", std::nullopt}, "The fleet console refused (409): IS OFFLINE"},
+      {{500, "hire returned 500", std::nullopt}, "The fleet console refused (500): hire returned 500"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(coordinator_commands::friendly_host_agent_error(c.refusal, "Ada\u2019s Mac"), c.expected);
+  }
+}
+
+}  // namespace

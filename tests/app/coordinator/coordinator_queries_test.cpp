@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "app/coordinator/coordinator.h"
+#include "common/clock.h"
+#include "tests/app/coordinator/coordinator_fixture.h"
+#include "tests/support/fake_clock.h"
+
+namespace {
+
+using namespace coordinator_test;
+using coordinator::HostKeyProbe;
+using fakes::Reply;
+using nlohmann::json;
+
+class CoordinatorQueries : public CoordinatorTest {};
+
+// Every read-only user call: its request, and its text for each kind of reply.
+TEST_F(CoordinatorQueries, EachCallWordsEachReplyClassItsOwnWay) {
+  using Run = std::function<std::optional<std::string>()>;  // the failure text, or nullopt
+  auto error_of = [](const auto& result) -> std::optional<std::string> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  const struct {
+    const char* path;
+    const char* query;
+    Run run;
+    std::string transport, on_401, on_404, returned;
+  } calls[] = {
+      {"/me", "", [&] { return error_of(coordinator::me(base(), kSession)); }, "reach coordinator",
+       "session not accepted by the coordinator", "/me returned 404 Not Found", "/me"},
+      {"/me/hosts", "", [&] { return error_of(coordinator::my_hosts(base(), kSession)); }, "list hosts",
+       "session expired — sign in again", "/me/hosts returned 404 Not Found", "/me/hosts"},
+      {"/me/hosts", "", [&] { return error_of(coordinator::my_host_ids(base(), kSession)); }, "list hosts",
+       "session expired — sign in again", "/me/hosts returned 404 Not Found", "/me/hosts"},
+      {"/fleet/hosts/host_abc123", "", [&] { return error_of(coordinator::host_detail(base(), kSession, kHostId)); },
+       "host detail", "/fleet/hosts/host_abc123 returned 401 Unauthorized", "gone",
+       "/fleet/hosts/host_abc123"},
+      {"/me/cell-hosting/eligibility", "host_id=host_abc123",
+       [&] { return error_of(coordinator::cell_hosting_eligibility(base(), kSession, kHostId)); },
+       "check Customer Cell eligibility", "session expired — sign in again",
+       "/me/cell-hosting/eligibility returned 404 Not Found", "/me/cell-hosting/eligibility"},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.path);
+    fake.on("GET", call.path, Reply{.drop = true});
+    auto error = call.run();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->starts_with(call.transport + ": ")) << *error;
+    EXPECT_GT(error->size(), call.transport.size() + 2) << "the client's description follows";
+
+    fake.clear_requests();
+    fake.on("GET", call.path, json_reply(401, R"({"detail":"expired"})"));
+    EXPECT_EQ(call.run(), call.on_401);
+    const auto request = only_request();
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.query, call.query);
+    EXPECT_EQ(request.headers.get("Authorization"), std::string("Bearer ") + kSession);
+    EXPECT_EQ(request.body, "");
+
+    fake.on("GET", call.path, json_reply(404, R"({"detail":"Not Found"})"));
+    EXPECT_EQ(call.run(), call.on_404);
+    fake.on("GET", call.path, json_reply(503, R"({"detail":"down"})"));
+    EXPECT_EQ(call.run(), call.returned + " returned 503 Service Unavailable");
+    fake.on("GET", call.path, Reply{.status = 299, .body = "{}"});
+    EXPECT_NE(call.run().value_or(""), call.returned + " returned 299 <unknown status code>")
+        << "every 2xx is a success";
+    fake.on("GET", call.path, Reply{.status = 200, .body = "<html>maintenance</html>"});
+    EXPECT_TRUE(call.run().value_or("").starts_with("error decoding response body: "));
+  }
+}
+
+TEST_F(CoordinatorQueries, MeAnswersTheReplyWhateverItsShape) {
+  fake.on("GET", "/me", json_reply(200, R"(["any", {"shape": 1}])"));
+  EXPECT_EQ(coordinator::me(base(), kSession).value(), json::parse(R"(["any", {"shape": 1}])"));
+}
+
+TEST_F(CoordinatorQueries, MyHostsKeepsUsableEntriesAndOnlyKnownWords) {
+  fake.on("GET", "/me/hosts", json_reply(200, R"({"hosts": [
+      {"host_id": "host_a", "sharing_scope": "workspace", "can_change_sharing": true, "ownership": "person"},
+      {"sharing_scope": "me"},
+      "host_b",
+      {"host_id": 7},
+      {"host_id": "", "sharing_scope": "me", "can_change_sharing": "yes", "ownership": "workspace"},
+      {"host_id": "host_c", "sharing_scope": "Workspace", "can_change_sharing": true, "ownership": "team"},
+      {"host_id": "host_d", "sharing_scope": "me"}
+  ]})"));
+  const std::vector<coordinator::MyHost> expected = {
+      {"host_a", "workspace", true, "person"},
+      {"", "me", false, "workspace"},
+      {"host_c", std::nullopt, false, std::nullopt},
+      {"host_d", "me", false, std::nullopt},
+  };
+  EXPECT_EQ(coordinator::my_hosts(base(), kSession).value(), expected);
+  EXPECT_EQ(coordinator::my_host_ids(base(), kSession).value(), (std::vector<std::string>{"host_a", "", "host_c", "host_d"}));
+
+  for (const char* body : {R"({})", R"({"hosts": {"host_id": "x"}})", R"({"hosts": null})", R"([])"}) {
+    fake.on("GET", "/me/hosts", json_reply(200, body));
+    auto hosts = coordinator::my_hosts(base(), kSession);
+    ASSERT_TRUE(hosts) << body;
+    EXPECT_TRUE(hosts->empty()) << body;
+  }
+}
+
+TEST_F(CoordinatorQueries, HostDetailSendsOnlyHostIdsOfTheCoordinatorsForm) {
+  fake.on("GET", "/fleet/hosts/host_abc123", json_reply(200, R"({"decommission_state": "draining"})"));
+  EXPECT_EQ(coordinator::host_detail(base(), kSession, kHostId).value()["decommission_state"], "draining");
+  fake.clear_requests();
+  for (const char* hostile : {"host_x/../../me", "host_x?steal=1", "host_x#frag", "..", "", "host_x%2F"}) {
+    auto detail = coordinator::host_detail(base(), kSession, hostile);
+    ASSERT_FALSE(detail) << hostile;
+    EXPECT_EQ(detail.error(), "host detail: invalid host id");
+  }
+  EXPECT_TRUE(fake.requests().empty()) << "no session went anywhere";
+}
+
+TEST_F(CoordinatorQueries, EligibilityIsReadStrictlyAndWrittenInInterfaceForm) {
+  fake.on("GET", "/me/cell-hosting/eligibility",
+          json_reply(200, R"({"role": "owner", "can_elect": true, "reason": "eligible", "active_profile": "mac",
+                              "active_generation": 12, "active_on_this_host": false, "election_state": null,
+                              "election_on_this_host": true, "extra": [1]})"));
+  auto eligibility = coordinator::cell_hosting_eligibility(base(), kSession, kHostId);
+  ASSERT_TRUE(eligibility) << eligibility.error();
+  EXPECT_EQ(json_text::to_compact(coordinator::to_json(*eligibility)),
+            R"({"role":"owner","canElect":true,"reason":"eligible","activeProfile":"mac","activeGeneration":12,)"
+            R"("activeOnThisHost":false,"electionState":null,"electionOnThisHost":true})");
+
+  const std::string required = R"("can_elect": false, "reason": "r", "active_on_this_host": false, "election_on_this_host": false)";
+  const struct {
+    std::string body;
+    std::string error_part;  // empty: decodes
+  } cases[] = {
+      {"{" + required + "}", ""},
+      {R"({"can_elect": false, "active_on_this_host": false, "election_on_this_host": false})", "missing field `reason`"},
+      {R"({"reason": "r", "active_on_this_host": false, "election_on_this_host": false})", "missing field `can_elect`"},
+      {"{" + required + R"(, "reason": "again"})", "duplicate field `reason`"},
+      {"{" + required + R"(, "active_generation": -1})", "active_generation"},
+      {"{" + required + R"(, "active_generation": 1.5})", "active_generation"},
+      {"{" + required + R"(, "role": 3})", "role"},
+      {R"([1])", "expected struct CellHostingEligibility"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = coordinator::cell_hosting_eligibility_from(c.body);
+    if (c.error_part.empty()) {
+      ASSERT_TRUE(decoded) << c.body << ": " << decoded.error();
+      EXPECT_EQ(decoded->role, std::nullopt);
+      EXPECT_EQ(decoded->active_generation, std::nullopt);
+      continue;
+    }
+    ASSERT_FALSE(decoded) << c.body;
+    EXPECT_TRUE(decoded.error().starts_with("error decoding response body: ")) << decoded.error();
+    EXPECT_NE(decoded.error().find(c.error_part), std::string::npos) << decoded.error();
+  }
+}
+
+TEST_F(CoordinatorQueries, EligibilityQueryValueIsFormEncoded) {
+  fake.on("GET", "/me/cell-hosting/eligibility", json_reply(401, "{}"));
+  (void)coordinator::cell_hosting_eligibility(base(), kSession, "host_x&y=z #1");
+  EXPECT_EQ(only_request().query, "host_id=host_x%26y%3Dz+%231");
+  auto result = coordinator::cell_hosting_eligibility("not a url", kSession, kHostId);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("bad coordinator url: ")) << result.error();
+}
+
+// ---- Host-key probe -------------------------------------------------------------------------
+
+TEST(CoordinatorHostKeyProbe, ClassifiesStatusAndDetail) {
+  const struct {
+    int status;
+    const char* body;
+    HostKeyProbe expected;
+  } cases[] = {
+      {200, "", HostKeyProbe::accepted},
+      {204, "", HostKeyProbe::accepted},
+      {403, R"({"detail":"invalid or missing credentials"})", HostKeyProbe::accepted},
+      {401, R"({"detail":"invalid or missing credentials"})", HostKeyProbe::rejected},
+      {401, R"({"detail":"Invalid or missing credentials"})", HostKeyProbe::inconclusive},
+      {401, R"({"detail":"invalid or missing credentials "})", HostKeyProbe::inconclusive},
+      {401, R"({"detail":{"message":"invalid or missing credentials"}})", HostKeyProbe::inconclusive},
+      {401, "", HostKeyProbe::inconclusive},
+      {404, R"({"detail":"invalid or missing credentials"})", HostKeyProbe::inconclusive},
+      {500, "", HostKeyProbe::inconclusive},
+  };
+  for (const auto& c : cases) EXPECT_EQ(coordinator::classify_host_key_probe(c.status, c.body), c.expected) << c.status << c.body;
+}
+
+class CoordinatorProbe : public CoordinatorTest {
+ protected:
+  clocks::FakeClock clock;
+  clocks::ScopedClock scoped_clock{clock};
+  const std::string path = std::string("/fleet/hosts/") + kHostId + "/livekit-desired";
+  const Reply rejected = json_reply(401, R"({"detail":"invalid or missing credentials"})");
+};
+
+TEST_F(CoordinatorProbe, RejectedOnlyWhenEveryProbeSaysSo) {
+  enroll();
+  fake.on("GET", path, rejected);
+  EXPECT_TRUE(coordinator::stored_host_registration_rejected(base(), kHostId, 3));
+  EXPECT_EQ(fake.requests().size(), 3u);
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(2), std::chrono::seconds(2)}));
+  const auto request = fake.requests().front();
+  EXPECT_EQ(request.headers.get("x-host-key"), kHostKey);
+  EXPECT_FALSE(request.headers.contains("Authorization")) << "a plain header, not the bearer scheme";
+
+  fake.clear_requests();
+  EXPECT_TRUE(coordinator::stored_host_registration_rejected(base(), kHostId, 0));
+  EXPECT_EQ(fake.requests().size(), 1u) << "no attempts still probes once";
+
+  fake.clear_requests();
+  fake.on("GET", path, std::vector<Reply>{rejected, json_reply(403, "{}"), rejected});
+  EXPECT_FALSE(coordinator::stored_host_registration_rejected(base(), kHostId, 3));
+  EXPECT_EQ(fake.requests().size(), 2u) << "the first doubt ends the probing";
+
+  for (const Reply& doubt : {Reply{.drop = true}, json_reply(401, R"({"detail":"Invalid or missing credentials"})"),
+                             json_reply(500, "")}) {
+    fake.on("GET", path, doubt);
+    EXPECT_FALSE(coordinator::stored_host_registration_rejected(base(), kHostId, 1)) << doubt.status;
+  }
+}
+
+TEST_F(CoordinatorProbe, NothingIsSentWithoutAWellFormedStoredKey) {
+  fake.on("GET", path, rejected);
+  EXPECT_FALSE(coordinator::stored_host_registration_rejected(base(), kHostId, 2)) << "no settings file";
+  enroll(kHostId, "host_other.secret");
+  EXPECT_FALSE(coordinator::stored_host_registration_rejected(base(), kHostId, 2));
+  enroll("host_x/../y", "host_x/../y.secret");
+  EXPECT_FALSE(coordinator::stored_host_registration_rejected(base(), "host_x/../y", 2));
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+// ---- Session check --------------------------------------------------------------------------
+
+TEST_F(CoordinatorQueries, AcceptedSessionKeepsTheSessionUnlessTheCoordinatorRefusesIt) {
+  EXPECT_EQ(coordinator::accepted_session(base()), std::nullopt);
+  EXPECT_TRUE(fake.requests().empty()) << "nothing to prove without a session";
+  sign_in();
+  const struct {
+    Reply reply;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {json_reply(200, R"({"id": 1})"), kSession},
+      {json_reply(500, ""), kSession},
+      {Reply{.drop = true}, kSession},
+      {Reply{.status = 200, .body = "not json"}, kSession},
+      {json_reply(401, R"({"detail":"expired"})"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fake.on("GET", "/me", c.reply);
+    EXPECT_EQ(coordinator::accepted_session(base()), c.expected) << c.reply.status;
+  }
+  EXPECT_EQ(coordinator::load_session(base()), kSession) << "a refused session is not cleared";
+}
+
+// ---- Records the callers fetch themselves ---------------------------------------------------
+
+TEST_F(CoordinatorQueries, ProvidersAreAskedWithoutCredentials) {
+  fake.on("GET", "/auth/providers", json_reply(200, R"({"google": false, "apple": true, "email": true})"));
+  EXPECT_EQ(coordinator::fetch_auth_providers(base()).value(), (coordinator::AuthProviders{false, true, true}));
+  EXPECT_FALSE(only_request().headers.contains("Authorization"));
+  fake.on("GET", "/auth/providers", json_reply(500, "{}"));
+  EXPECT_EQ(coordinator::fetch_auth_providers(base()).error(), "/auth/providers returned 500 Internal Server Error");
+}
+
+TEST(CoordinatorAuthProviders, ThreeRequiredBooleans) {
+  auto providers = coordinator::auth_providers_from(R"({"google": true, "apple": false, "email": true, "sso": 1})");
+  ASSERT_TRUE(providers) << providers.error();
+  EXPECT_EQ(json_text::to_compact(coordinator::to_json(*providers)), R"({"google":true,"apple":false,"email":true})");
+  for (const char* body : {R"({"google": true, "apple": false})", R"({"google": 1, "apple": false, "email": true})",
+                           R"({"google": true, "google": true, "apple": false, "email": true})", "[]", ""}) {
+    auto bad = coordinator::auth_providers_from(body);
+    ASSERT_FALSE(bad) << body;
+    EXPECT_TRUE(bad.error().starts_with("error decoding response body: ")) << bad.error();
+  }
+}
+
+TEST(CoordinatorWorkspacePrivateNetwork, ReadOnlyFromA200) {
+  const struct {
+    int status;
+    const char* body;
+    const char* expected;
+  } cases[] = {
+      {200, R"({"backend":"wellmere","state":"ready","retry_after_s":30})",
+       R"({"backend":"wellmere","state":"ready","retryAfterS":30})"},
+      {404, R"({"backend":"wellmere","state":"ready","retry_after_s":30})",
+       R"({"backend":null,"state":"unknown","retryAfterS":null})"},
+      {201, R"({"state":"ready"})", R"({"backend":null,"state":"unknown","retryAfterS":null})"},
+      {200, R"({"backend":"wellmere","state":"Ready","retry_after_s":5})",
+       R"({"backend":"wellmere","state":"unknown","retryAfterS":5})"},
+      {200, R"({"backend":7,"state":"provisioning","retry_after_s":-1})",
+       R"({"backend":null,"state":"provisioning","retryAfterS":null})"},
+      {200, R"({"state":"unavailable","retry_after_s":2.5})", R"({"backend":null,"state":"unavailable","retryAfterS":null})"},
+      {200, R"({"state":"unavailable","retry_after_s":"30"})", R"({"backend":null,"state":"unavailable","retryAfterS":null})"},
+      {200, "null", R"({"backend":null,"state":"unknown","retryAfterS":null})"},
+  };
+  for (const auto& c : cases) {
+    const auto network = coordinator::workspace_private_network_from(c.status, json::parse(c.body));
+    EXPECT_EQ(json_text::to_compact(coordinator::to_json(network)), c.expected) << c.status << c.body;
+  }
+}
+
+}  // namespace
