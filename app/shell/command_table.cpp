@@ -4,6 +4,7 @@
 // interface sees the same argument refusals it will see from the real handler.
 #include <vector>
 
+#include "app/coordinator/coordinator_commands.h"
 #include "app/foundation/local_network.h"
 #include "app/host_service/daemon.h"
 #include "app/host_service/glassport_status.h"
@@ -45,8 +46,8 @@ std::vector<Command> build_table() {
        missing_guarded("enroll_host", optional_boolean("attachNetwork"), optional_boolean("deferNetworkForApproval"),
                        optional_boolean("protectHomeNetwork"))},
       {"private_network_state", Async, missing("private_network_state")},
-      {"decommission_start", Async, missing("decommission_start", boolean("deleteVms"))},
-      {"decommission_status", Async, missing("decommission_status")},
+      {"decommission_start", Async, route(coordinator_commands::decommission_start, boolean("deleteVms"))},
+      {"decommission_status", Async, route(coordinator_commands::decommission_status)},
       {"factory_uninstall_preview", Async, missing("factory_uninstall_preview")},
       {"factory_uninstall_start", Async,
        missing("factory_uninstall_start", text("confirmation"), boolean("resetPrivacyHistory"),
@@ -81,8 +82,10 @@ std::vector<Command> build_table() {
       {"prepare_host_agent", Async, missing_guarded("prepare_host_agent")},
       {"ensure_host_agent", Async, missing_guarded("ensure_host_agent", optional_text("remembered"))},
       {"park_host_agent", Async, missing("park_host_agent", optional_text("remembered"))},
+      // Its answer is the host status, which this build cannot make yet: refused before the change
+      // is sent, so that the coordinator never holds a setting the interface was told had failed.
       {"set_host_sharing", Async, missing_guarded("set_host_sharing", text("scope"))},
-      {"host_agent_physical", Async, missing("host_agent_physical", text("name"))},
+      {"host_agent_physical", Async, route(coordinator_commands::host_agent_physical, text("name"))},
       {"linux_window_control", Sync, route(shell_commands::linux_window_control, calling_window(), text("action"))},
       {"open_coordinator_ui", Sync, route(openers::open_coordinator_ui, app())},
       {"open_connected_applications_ui", Sync, route(openers::open_connected_applications_ui, app())},

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/coordinator/coordinator.h"
 #include "app/host_service/setup_log.h"
 
 namespace quorl_host_app {
@@ -34,8 +35,8 @@ namespace quorl_host_lib {
 
 void install_services(shell::Shell& app) {
   setup_log::set_sink([&app](std::string_view step, std::string_view line) { shell::emit_setup_log(app, step, line); });
-  // The coordinator client's session lookup goes here once it is part of the build:
-  // company_setup::set_session_lookup(<the session store's lookup>).
+  // Company setup asks whether a sign-in session is stored; the coordinator client answers.
+  coordinator::install_session_lookup();
 }
 
 }  // namespace quorl_host_lib

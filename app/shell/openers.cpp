@@ -2,14 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "app/coordinator/coordinator.h"
 #include "app/foundation/host_config.h"
 #include "common/build_constants.h"
 
 namespace openers {
 namespace {
-
-// Every host id the coordinator hands out begins with this.
-constexpr std::string_view kHostIdPrefix = "host_";
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -22,7 +20,7 @@ bool accepted_agent(std::string_view id) {
 }
 
 bool accepted_host_id(std::string_view id) {
-  if (id.size() < 5 || !id.starts_with(kHostIdPrefix)) return false;
+  if (id.size() < 5 || !id.starts_with(build_constants::host_id_prefix())) return false;
   for (char c : id)
     if (!ascii_alnum(c) && c != '_' && c != '-') return false;
   return true;
@@ -46,7 +44,7 @@ Result<nlohmann::json> open(shell::Shell& app, const std::string& url) {
   return nlohmann::json(nullptr);
 }
 
-std::string base() { return build_constants::coordinator_base(); }
+std::string base() { return coordinator::base(); }
 
 }  // namespace
 
