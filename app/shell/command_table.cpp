@@ -6,7 +6,10 @@
 
 #include "app/coordinator/coordinator_commands.h"
 #include "app/foundation/local_network.h"
+#include "app/host_service/company_computer.h"
 #include "app/host_service/daemon.h"
+#include "app/host_service/daemon_install.h"
+#include "app/host_service/daemon_update.h"
 #include "app/host_service/glassport_status.h"
 #include "app/host_service/host_controls_commands.h"
 #include "app/host_service/removal_flag.h"
@@ -101,10 +104,10 @@ std::vector<Command> build_table() {
       {"guest_network_set", Async, missing_guarded("guest_network_set", boolean("allowLan"))},
       {"guest_network_remove", Async, missing_guarded("guest_network_remove")},
       {"linux_host_preflight", Sync, missing("linux_host_preflight")},
-      {"setup_install_daemon", Async, missing_guarded("setup_install_daemon")},
-      {"setup_company_computer", AsyncBlocking, missing_guarded("setup_company_computer", optional_boolean("requested"))},
-      {"setup_migrate_daemon", Async, missing_guarded("setup_migrate_daemon")},
-      {"setup_retry_daemon_update", Async, missing_guarded("setup_retry_daemon_update")},
+      {"setup_install_daemon", Async, route(::setup_install_daemon)},
+      {"setup_company_computer", AsyncBlocking, route(::setup_company_computer, optional_boolean("requested"))},
+      {"setup_migrate_daemon", Async, route(::setup_migrate_daemon)},
+      {"setup_retry_daemon_update", Async, route(::setup_retry_daemon_update)},
       {"retry_runtime_packs", Async, missing_guarded("retry_runtime_packs")},
       {"install_cell_runtime_pack", Async, missing_guarded("install_cell_runtime_pack")},
       {"install_voice", Async, missing_guarded("install_voice", boolean("automaticUpdates"))},

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/coordinator/coordinator.h"
+#include "app/host_service/daemon_update.h"
 #include "app/host_service/setup_log.h"
 
 namespace quorl_host_app {
@@ -35,6 +36,12 @@ namespace quorl_host_lib {
 
 void install_services(shell::Shell& app) {
   setup_log::set_sink([&app](std::string_view step, std::string_view line) { shell::emit_setup_log(app, step, line); });
+  // A failed update of the host service is the owner's to see: the interface shows its card and
+  // the window comes forward.
+  daemon_update::set_failure_sink([&app](const DaemonUpdateFailure& failure) {
+    app.emit("daemon-update://failed", failure.to_json());
+    shell::show_window(app);
+  });
   // Company setup asks whether a sign-in session is stored; the coordinator client answers.
   coordinator::install_session_lookup();
 }

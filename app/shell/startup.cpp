@@ -9,6 +9,7 @@
 #include "app/foundation/host_config.h"
 #include "app/foundation/install_cleanup.h"
 #include "app/host_service/daemon.h"
+#include "app/host_service/daemon_update.h"
 #include "app/host_service/host_app_signal.h"
 #include "app/shell/tray.h"
 #include "app/signals/signals.h"
@@ -78,6 +79,7 @@ Services Services::production() {
                                                 build_constants::coordinator_base());
   };
   s.build_tray = tray::build_tray;
+  s.daemon_sync = sync_bundled_daemon_update;
   s.setup_complete = [] { return launch_check(nullptr); };
   s.print_error = [](std::string_view line) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());

@@ -64,7 +64,9 @@ int run(int argc, char** argv) {
     return quorl_host_app::kExitStartFailed;
   }
 
-  Desktop desktop;
+  // Never destroyed: background tasks and the hooks installed for other modules reach the shell
+  // until the process exits, which it does as soon as this returns.
+  Desktop& desktop = *new Desktop;
   bool built = false;
   const int created = threads::run_with_stack("app context", kContextStack, [&] {
     try {

@@ -7,7 +7,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/coordinator/coordinator.h"
+#include "app/foundation/company_setup.h"
+#include "app/host_service/daemon_update.h"
 #include "app/host_service/setup_log.h"
+#include "app/platform/fake/fake_keychain.h"
 #include "app/shell/entry.h"
 #include "app/shell/fake/headless_shell.h"
 #include "app/shell/tray.h"
@@ -361,16 +365,47 @@ TEST(Tray, MenuItemsOpenTheWindowAskForAnUpdateCheckOrQuit) {
   EXPECT_EQ(app.exit_code(), 0);
 }
 
-TEST(SetupLog, LinesOfInstallersReachEveryPageAsSetupLogEvents) {
+class EntryServicesTest : public test_support::TempHomeTest {};
+
+TEST_F(EntryServicesTest, InstallersUpdatesAndCompanySetupReachTheShellAndTheSessionStore) {
+  platform::keychain::InMemoryStore memory;
+  platform::keychain::ScopedStore keychain(memory);
+  coordinator::reset_for_tests();
   HeadlessShell app;
   quorl_host_lib::install_services(app);
+
   emit_setup_log("daemon", "uv sync: done");
+  const std::string message = surface_daemon_update_failure("rev-9", "bootstrap failed");
+  EXPECT_EQ(message, "bootstrap failed");
+  // Company setup now asks the coordinator client's session store.
+  const auto lookup = company_setup::set_session_lookup({});
+  ASSERT_TRUE(lookup);
+  EXPECT_FALSE(lookup("https://coord.test"));
+  ASSERT_TRUE(coordinator::save_session("https://coord.test", "vses_entry"));
+  EXPECT_TRUE(lookup("https://coord.test"));
+
+  // Nothing reaches a shell that is gone.
   setup_log::set_sink({});
+  daemon_update::set_failure_sink({});
   emit_setup_log("daemon", "after the shell is gone");
+  (void)surface_daemon_update_failure("rev-9", "again");
+  coordinator::reset_for_tests();
+
   const auto events = app.events();
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].first, "setup://log");
   EXPECT_EQ(events[0].second.dump(), R"({"step":"daemon","line":"uv sync: done"})");
+  EXPECT_EQ(events[1].first, "daemon-update://failed");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : events[1].second.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"revision", "detail", "occurredAt", "logPath"}));
+  EXPECT_EQ(events[1].second["revision"], "rev-9");
+  EXPECT_EQ(events[1].second["detail"], "bootstrap failed");
+  // The failure brings the main window forward after the event.
+  const auto log = app.log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "emit daemon-update://failed");
+  EXPECT_EQ(log.back(), "show main");
 }
 
 }  // namespace

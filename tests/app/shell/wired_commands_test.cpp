@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/coordinator/coordinator.h"
+#include "app/host_service/removal_flag.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "app/shell/fake/headless_shell.h"
 #include "tests/fakes/coordinator.h"
@@ -68,6 +69,49 @@ TEST_F(WiredCommandsTest, CoordinatorCommandsReachTheCoordinatorWithTheStoredSes
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, "done");
   coordinator::reset_for_tests();
+}
+
+TEST_F(WiredCommandsTest, HostServiceSetupCommandsReachTheirHandlers) {
+  // Outcomes that need neither a host service nor launchd: each one is its handler's own.
+  const struct {
+    const char* command;
+    json args;
+    bool ok;
+    std::string answer;
+  } cases[] = {
+      {"setup_retry_daemon_update", json::object(), true, "host service not installed yet; nothing to update"},
+      {"setup_company_computer", json::object(), false,
+       "This Mac isn\u2019t set up by your company to join with an enrollment token."},
+      {"setup_company_computer", {{"requested", true}}, false,
+       "This Mac isn\u2019t set up by your company to join with an enrollment token."},
+  };
+  for (const auto& c : cases) {
+    const auto answer = call(c.command, c.args);
+    ASSERT_EQ(answer.has_value(), c.ok) << c.command << ": " << (answer ? answer->dump() : answer.error());
+    EXPECT_EQ(answer ? answer->get<std::string>() : answer.error(), c.answer) << c.command;
+  }
+  // Without a host service the migration has no version mismatch to act on.
+  const auto migrate = call("setup_migrate_daemon");
+  ASSERT_FALSE(migrate);
+  EXPECT_TRUE(migrate.error().starts_with("the host service is not reporting a version mismatch: ")) << migrate.error();
+
+  const auto wrong = call("setup_company_computer", {{"requested", "yes"}});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(),
+            "invalid args `requested` for command `setup_company_computer`: invalid type: string \"yes\", expected a "
+            "boolean");
+}
+
+TEST_F(WiredCommandsTest, DuringRemovalTheSetupCommandsRefuseBeforeDoingAnything) {
+  factory_uninstall::UNINSTALLING.store(true);
+  for (const char* command :
+       {"setup_install_daemon", "setup_company_computer", "setup_migrate_daemon", "setup_retry_daemon_update"}) {
+    const auto answer = call(command);
+    ASSERT_FALSE(answer) << command;
+    EXPECT_EQ(answer.error(), "Vantor Host is being removed from this Mac.") << command;
+  }
+  factory_uninstall::UNINSTALLING.store(false);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "daemon-releases"));
 }
 
 }  // namespace
