@@ -51,6 +51,13 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
   return 0;
 }
 
+// A start-up the program cannot get past: one line, the crash record, and the status of a crash.
+int start_failed(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  signals::record_panic();
+  return quorl_host_app::kExitStartFailed;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -59,28 +66,23 @@ int run(int argc, char** argv) {
   // build does not include.
 
   // Without a display there is no desktop: fail like any other start-up failure.
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fputs("error while running quorl-host: cannot open the display\n", stderr);
-    return quorl_host_app::kExitStartFailed;
-  }
+  if (!gtk_init_check(nullptr, nullptr)) return start_failed("error while running quorl-host: cannot open the display");
 
   // Never destroyed: background tasks and the hooks installed for other modules reach the shell
   // until the process exits, which it does as soon as this returns.
   Desktop& desktop = *new Desktop;
   bool built = false;
+  std::string failure;
   const int created = threads::run_with_stack("app context", kContextStack, [&] {
     try {
       desktop.context = app_context::create();
       built = true;
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "the generated application context panicked during creation: %s\n", e.what());
+      failure = std::string("the generated application context panicked during creation: ") + e.what();
     }
   });
-  if (created != 0) {
-    std::fputs("unable to create thread with 8MiB stack\n", stderr);
-    return quorl_host_app::kExitStartFailed;
-  }
-  if (!built) return quorl_host_app::kExitStartFailed;
+  if (created != 0) return start_failed("unable to create thread with 8MiB stack");
+  if (!built) return start_failed(failure);
 
   GtkApplication* application =
       gtk_application_new(std::string(build_constants::kBundleId).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -88,14 +90,9 @@ int run(int argc, char** argv) {
   g_signal_connect(application, "command-line", G_CALLBACK(&on_command_line), &desktop);
   const int status = g_application_run(G_APPLICATION(application), argc, argv);
   signals::persist_if_dirty();
-  if (desktop.failure) {
-    std::fprintf(stderr, "error while running quorl-host: %s\n", desktop.failure->c_str());
-    return quorl_host_app::kExitStartFailed;
-  }
-  if (status != 0) {
-    std::fprintf(stderr, "error while running quorl-host: the application ended with status %d\n", status);
-    return quorl_host_app::kExitStartFailed;
-  }
+  if (desktop.failure) return start_failed("error while running quorl-host: " + *desktop.failure);
+  if (status != 0)
+    return start_failed("error while running quorl-host: the application ended with status " + std::to_string(status));
   return desktop.shell ? desktop.shell->exit_code() : quorl_host_app::kExitOk;
 }
 
