@@ -17,6 +17,7 @@
 #include "tests/support/temp_dir.h"
 
 // Last: Xlib defines macros (None, Status, …) that clash with the names above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -64,23 +65,44 @@ TEST_F(DesktopProgramTest, ExitStatusesOfBothModes) {
   }
 }
 
-// The top-level window titled "Vantor Host" once it is on screen.
-std::optional<::Window> find_window(Display* display) {
+// The process that owns a top-level window, from the _NET_WM_PID that GTK sets on it.
+std::optional<pid_t> owner_of(Display* display, ::Window window) {
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<pid_t> pid;
+  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+          Success &&
+      data != nullptr && format == 32 && count == 1)
+    pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+  if (data != nullptr) XFree(data);
+  return pid;
+}
+
+// The program's top-level window titled "Vantor Host" once it is on screen. Other tests on the
+// same display show windows of that title too: only the one of `pid` counts.
+std::optional<::Window> find_window(Display* display, pid_t pid) {
   ::Window root_return, parent, *children = nullptr;
   unsigned count = 0;
   std::optional<::Window> found;
-  if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) return found;
-  for (unsigned i = 0; i < count; ++i) {
-    char* name = nullptr;
-    XWindowAttributes attributes;
-    if (XFetchName(display, children[i], &name) && name != nullptr) {
-      if (std::string(name) == "Vantor Host" && XGetWindowAttributes(display, children[i], &attributes) &&
-          attributes.map_state == IsViewable)
-        found = children[i];
-      XFree(name);
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count; ++i) {
+      char* name = nullptr;
+      XWindowAttributes attributes;
+      if (XFetchName(display, children[i], &name) && name != nullptr) {
+        if (std::string(name) == "Vantor Host" && owner_of(display, children[i]) == pid &&
+            XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
+          found = children[i];
+        XFree(name);
+      }
     }
   }
   if (children != nullptr) XFree(children);
+  // A window that went away while it was looked at is simply not found.
+  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
   return found;
 }
 
@@ -146,7 +168,7 @@ TEST_F(DesktopProgramTest, StartsHiddenShowsItsPageOnTheLaunchCheckAndKeepsOneIn
   // Setup is incomplete (no host id), so the launch check shows the window after its second look.
   Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
   std::optional<::Window> window;
-  for (int i = 0; i < 300 && !(window = find_window(display)); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 300 && !(window = find_window(display, app)); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(window) << "the main window never showed";
 
   XWindowAttributes attributes;
