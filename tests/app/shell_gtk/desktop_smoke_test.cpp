@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "common/json.h"
 #include "common/process.h"
 #include "tests/fakes/host_service.h"
 #include "tests/support/skip.h"
@@ -63,6 +64,12 @@ TEST_F(DesktopProgramTest, ExitStatusesOfBothModes) {
     EXPECT_EQ(out.exit_code, 101) << (args.empty() ? "(none)" : args[0]);
     EXPECT_EQ(out.err, "error while running quorl-host: cannot open the display\n");
   }
+  // Each failed start left the crash record for the next start to report; the supervisor's
+  // failures are its own messages, not crashes.
+  const auto record = json_text::parse(test_support::read_text(home() / ".quorl" / "host_app_panic.json"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["count"], 3);
+  EXPECT_FALSE(std::filesystem::exists(home() / ".quorl" / "cell_supervisor_panic.json"));
 }
 
 // The process that owns a top-level window, from the _NET_WM_PID that GTK sets on it.
