@@ -29,6 +29,8 @@ inline constexpr std::string_view kBash = "/bin/bash";
 inline constexpr std::string_view kSh = "/bin/sh";
 inline constexpr std::string_view kZsh = "/bin/zsh";
 inline constexpr std::string_view kPkexec = "/usr/bin/pkexec";
+// The desktop's URL opener, found through PATH.
+inline constexpr std::string_view kXdgOpen = "xdg-open";
 
 // What to execute for `program`: the program itself, or a test's fake for its base name.
 std::string resolve(std::string_view program);
