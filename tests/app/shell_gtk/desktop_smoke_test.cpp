@@ -185,8 +185,9 @@ TEST_F(DesktopProgramTest, StartsHiddenShowsItsPageOnTheLaunchCheckAndKeepsOneIn
   GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), *window);
   ASSERT_NE(foreign, nullptr);
   GdkPixbuf* picture = nullptr;
-  // The page paints within a moment of showing: header, text and error card give many colours.
-  for (int i = 0; i < 100; ++i) {
+  // The page paints soon after showing (on a loaded machine, many seconds later): header, text and
+  // error card give many colours.
+  for (int i = 0; i < 600; ++i) {
     if (picture != nullptr) g_object_unref(picture);
     picture = gdk_pixbuf_get_from_window(foreign, 0, 0, attributes.width, attributes.height);
     if (picture != nullptr && distinct_colours(picture) > 50) break;
