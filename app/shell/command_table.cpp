@@ -13,6 +13,7 @@
 #include "app/host_service/glassport_status.h"
 #include "app/host_service/host_controls_commands.h"
 #include "app/host_service/removal_flag.h"
+#include "app/host_status/host_status.h"
 #include "app/shell/openers.h"
 #include "app/shell/router.h"
 #include "app/shell/shell_commands.h"
@@ -38,10 +39,19 @@ Handler missing_guarded(std::string_view name, Specs... specs) {
       specs...);
 }
 
+// A change the interface confirms with a fresh host status, built only after the change succeeded.
+template <class F>
+auto then_host_status(F change) {
+  return [change](const auto&... args) -> Answer {
+    if (auto changed = change(args...); !changed) return fail(changed.error());
+    return host_status::host_status();
+  };
+}
+
 std::vector<Command> build_table() {
   using enum Runs;
   return {
-      {"host_status", Async, missing("host_status")},
+      {"host_status", Async, route(host_status::host_status)},
       {"coordinator_sign_in", Async, missing_guarded("coordinator_sign_in", text("provider"))},
       {"google_sign_in", Async, missing_guarded("google_sign_in")},
       {"sign_out", Async, missing("sign_out")},
@@ -87,7 +97,7 @@ std::vector<Command> build_table() {
       {"park_host_agent", Async, missing("park_host_agent", optional_text("remembered"))},
       // Its answer is the host status, which this build cannot make yet: refused before the change
       // is sent, so that the coordinator never holds a setting the interface was told had failed.
-      {"set_host_sharing", Async, missing_guarded("set_host_sharing", text("scope"))},
+      {"set_host_sharing", Async, route(then_host_status(coordinator_commands::set_host_sharing), text("scope"))},
       {"host_agent_physical", Async, route(coordinator_commands::host_agent_physical, text("name"))},
       {"linux_window_control", Sync, route(shell_commands::linux_window_control, calling_window(), text("action"))},
       {"open_coordinator_ui", Sync, route(openers::open_coordinator_ui, app())},

@@ -71,6 +71,35 @@ TEST_F(WiredCommandsTest, CoordinatorCommandsReachTheCoordinatorWithTheStoredSes
   coordinator::reset_for_tests();
 }
 
+// The status is the record itself; a sharing change answers a fresh one, and only once the
+// coordinator took the change.
+TEST_F(WiredCommandsTest, HostStatusAndTheSharingChangeAnswerTheRecord) {
+  fakes::FakeCoordinator coordinator;
+  fakes::UsingFakeCoordinator using_fake(coordinator);
+  coordinator::reset_for_tests();
+
+  const auto status = call("host_status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->size(), 37u);
+  EXPECT_EQ(status->begin().key(), "baseUrl");
+  EXPECT_EQ((*status)["signedIn"], false);
+
+  ASSERT_TRUE(coordinator::save_session(coordinator.base_url(), "vses_router-test"));
+  test_support::write_text(data_dir() / "host_daemon.json", json{{"host_id", "host_abc"}}.dump());
+  coordinator.on("PUT", "/me/hosts/host_abc/sharing", fakes::Reply{.status = 403, .body = R"({"error":"forbidden"})"});
+  const auto refused = call("set_host_sharing", {{"scope", "me"}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(coordinator.requests("GET", "/me").empty()) << "a status was built for a refused change";
+
+  coordinator.on("PUT", "/me/hosts/host_abc/sharing", fakes::Reply{.status = 204, .body = ""});
+  const auto shared = call("set_host_sharing", {{"scope", "workspace"}});
+  ASSERT_TRUE(shared) << shared.error();
+  EXPECT_EQ(shared->size(), 37u);
+  EXPECT_EQ(json::parse(coordinator.requests("PUT", "/me/hosts/host_abc/sharing").back().body), (json{{"scope", "workspace"}}));
+  EXPECT_FALSE(coordinator.requests("GET", "/me").empty());
+  coordinator::reset_for_tests();
+}
+
 TEST_F(WiredCommandsTest, HostServiceSetupCommandsReachTheirHandlers) {
   // Outcomes that need neither a host service nor launchd: each one is its handler's own.
   const struct {
