@@ -34,6 +34,10 @@ std::string ascii_lower(std::string_view text);
 
 // `text` as one single-quoted shell word: 'it'"'"'s'.
 std::string shell_quote(std::string_view text);
+// `text` as XML character data or attribute text: "&", "<", ">", '"' and "'" become entity
+// references, so that a value can never close or open an element.
+std::string xml_escape(std::string_view text);
+
 // `text` as it is when the shell takes it as one plain word (letters, digits and "/._-+:,@%="),
 // else shell_quote(text).
 std::string shell_word(std::string_view text);

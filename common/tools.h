@@ -21,6 +21,10 @@ inline constexpr std::string_view kCodesign = "/usr/bin/codesign";
 inline constexpr std::string_view kHdiutil = "/usr/bin/hdiutil";
 inline constexpr std::string_view kLaunchctl = "/bin/launchctl";
 inline constexpr std::string_view kTccutil = "/usr/bin/tccutil";
+// The host service's launchd steps find launchctl through the inherited search path.
+inline constexpr std::string_view kLaunchctlOnPath = "launchctl";
+inline constexpr std::string_view kCp = "/bin/cp";
+inline constexpr std::string_view kBash = "/bin/bash";
 // Linux stand-ins of the administrator prompt: the shell that runs a step, and the prompt itself.
 inline constexpr std::string_view kSh = "/bin/sh";
 inline constexpr std::string_view kZsh = "/bin/zsh";

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "helper/desktop_handlers.h"
+#include "helper/platform/desktop.h"
 #include "helper/serve.h"
 #include "helper/state.h"
 
@@ -22,7 +24,7 @@ int helper_main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "--file-drop") {
     return run_file_drop_child(std::vector<std::string>(argv + 2, argv + argc));
   }
-  serve(STDIN_FILENO);
+  serve(STDIN_FILENO, desktop_handlers(platform::system_desktop()));
   return 0;
 }
 

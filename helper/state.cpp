@@ -44,9 +44,15 @@ seam::Slot<HelperState*>& current_state() {
   return slot;
 }
 
+std::unordered_map<std::string_view, std::uint16_t> key_map() {
+  std::unordered_map<std::string_view, std::uint16_t> map;
+  for (const auto& key : kKeyTable) map.emplace(key.name, key.code);
+  return map;
+}
+
 }  // namespace
 
-HelperState::HelperState(const StartupOptions& options) : out(options.output_fd) {}
+HelperState::HelperState(const StartupOptions& options) : out(options.output_fd), vkMap(key_map()) {}
 
 const std::array<KeyCode, 106>& key_table() { return kKeyTable; }
 

@@ -6,12 +6,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "common/seam.h"
 #include "helper/output.h"
+#include "helper/platform/geometry.h"
 
 namespace helper {
 
@@ -73,6 +76,15 @@ struct HelperState {
 
   // Cast.
   SharedSlot<DisplayCast> g_activeCast;
+
+  // Injected input: touched only from the request loop, one request at a time.
+  std::set<std::int64_t> buttonsDown;  // pressed by injected "down"s, not yet released
+  std::uint64_t modFlags = 0;          // modifiers held by injected key presses
+  double lastClickTime = 0.0;          // seconds since 1970
+  platform::Point lastClickPos;
+  std::int64_t lastClickButton = -1;
+  std::int64_t clickState = 1;
+  const std::unordered_map<std::string_view, std::uint16_t> vkMap;  // the key table by name
 
   // Activity watch.
   const std::int64_t watchProtocol = 1;

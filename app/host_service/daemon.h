@@ -48,8 +48,8 @@ Result<Reply> request(std::string_view method, std::string_view path,
                       std::optional<std::string_view> body = std::nullopt,
                       std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
-// GET /healthz answered 200. Never fails.
-bool reachable();
+// GET /healthz answered 200 (within `time_limit`, when given). Never fails.
+bool reachable(std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // Reads the status and body out of the raw reply bytes (lossy UTF-8; status from the first line).
 Reply parse_reply(std::string_view raw);
@@ -104,7 +104,7 @@ std::optional<nlohmann::json> enrollment_value();
 // The same read as a company enrollment record; none on every failure.
 std::optional<company_enrollment::CompanyEnrollment> enrollment();
 Status clear_enrollment();                                        // POST /unenrollment
-Result<nlohmann::json> info();                                    // GET /info
+Result<nlohmann::json> info(std::optional<std::chrono::milliseconds> time_limit = std::nullopt);  // GET /info
 Result<std::vector<Vm>> vms();                                    // GET /vms
 Status adopt(std::string_view name);                              // POST /vms/{name}/adopt
 Status rebind_vnc(std::string_view name);                         // POST /vms/{name}/rebind-vnc
@@ -113,7 +113,8 @@ Result<nlohmann::json> environments();                            // GET /enviro
 Result<nlohmann::json> remove_environment(std::string_view id);   // POST /environments/{id}/remove
 Result<nlohmann::json> register_environment(std::string_view id, const nlohmann::json& registration);
 // false: GET /desktop/permissions; true: POST /desktop/permissions/request.
-Result<nlohmann::json> desktop_permissions(bool request_access);
+Result<nlohmann::json> desktop_permissions(bool request_access,
+                                           std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 Status apprentice_narration(std::string_view lesson, std::string_view action, std::string_view text);
 Status report_cell_status(const nlohmann::json& status);
 

@@ -21,8 +21,8 @@ Status check_name(std::string_view what, std::string_view name) {
 // GET or POST expecting a JSON value on 200; `other` words every other status.
 template <class Other>
 Result<json> json_call(std::string_view method, const std::string& path, std::optional<std::string_view> body,
-                       Other other) {
-  auto reply = request(method, path, body);
+                       Other other, std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
+  auto reply = request(method, path, body, time_limit);
   if (!reply) return fail(reply.error());
   if (reply->status != 200) return fail(other(*reply));
   return parse_body(reply->body);
@@ -68,9 +68,10 @@ Status clear_enrollment() {
   });
 }
 
-Result<json> info() {
-  return json_call("GET", "/info", std::nullopt,
-                   [](const Reply& r) { return fmt::format("daemon /info returned {}", r.status); });
+Result<json> info(std::optional<std::chrono::milliseconds> time_limit) {
+  return json_call(
+      "GET", "/info", std::nullopt, [](const Reply& r) { return fmt::format("daemon /info returned {}", r.status); },
+      time_limit);
 }
 
 Result<std::vector<Vm>> vms() {
@@ -120,12 +121,12 @@ Result<json> register_environment(std::string_view id, const json& registration)
   });
 }
 
-Result<json> desktop_permissions(bool request_access) {
+Result<json> desktop_permissions(bool request_access, std::optional<std::chrono::milliseconds> time_limit) {
   const std::string path = request_access ? "/desktop/permissions/request" : "/desktop/permissions";
   const auto body = request_access ? std::optional<std::string_view>("") : std::nullopt;
-  return json_call(request_access ? "POST" : "GET", path, body, [&](const Reply& r) {
-    return fmt::format("daemon {} -> {}: {}", path, r.status, r.body);
-  });
+  return json_call(
+      request_access ? "POST" : "GET", path, body,
+      [&](const Reply& r) { return fmt::format("daemon {} -> {}: {}", path, r.status, r.body); }, time_limit);
 }
 
 Status apprentice_narration(std::string_view lesson, std::string_view action, std::string_view text) {

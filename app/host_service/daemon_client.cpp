@@ -218,8 +218,8 @@ Result<Reply> request(std::string_view method, std::string_view path, std::optio
   return parse_reply(raw);
 }
 
-bool reachable() {
-  auto reply = request("GET", "/healthz");
+bool reachable(std::optional<std::chrono::milliseconds> time_limit) {
+  auto reply = request("GET", "/healthz", std::nullopt, time_limit);
   return reply && reply->status == 200;
 }
 

@@ -90,4 +90,19 @@ TEST(TextShell, QuotesAnythingIntoOneWord) {
   EXPECT_EQ(text::ascii_lower("QuOrL-\xC3\x89"), "quorl-\xC3\x89");
 }
 
+TEST(TextXml, EscapesEveryMarkupCharacterAndNothingElse) {
+  const struct {
+    std::string in, escaped;
+  } cases[] = {
+      {"/Users/ann/.quorl", "/Users/ann/.quorl"},
+      {"/Users/a&b/<x>", "/Users/a&amp;b/&lt;x&gt;"},
+      {"</string><string>--evil", "&lt;/string&gt;&lt;string&gt;--evil"},
+      {"say \"it's\"", "say &quot;it&apos;s&quot;"},
+      {"&amp;", "&amp;amp;"},
+      {"caf\xC3\xA9 \xEF\xBF\xBD", "caf\xC3\xA9 \xEF\xBF\xBD"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::xml_escape(c.in), c.escaped) << c.in;
+}
+
 }  // namespace

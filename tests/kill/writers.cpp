@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdio>
 
 #include "app/foundation/host_config.h"
+#include "app/host_service/daemon_install.h"
+#include "app/host_service/daemon_update.h"
+#include "app/host_service/runtime_manifest.h"
+#include "app/host_service/uv_ownership.h"
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
 #include "common/files.h"
@@ -97,11 +102,118 @@ Result<std::uint64_t> read_spool() {
   return group->count;
 }
 
+// A number that must appear the same in every field of one version: "{prefix}{N}".
+Result<std::uint64_t> number_after(std::string_view prefix, const std::string& value) {
+  if (!value.starts_with(prefix)) return fail(fmt::format("damaged field: {}", value));
+  try {
+    return std::stoull(value.substr(prefix.size()));
+  } catch (...) {
+    return fail(fmt::format("damaged field: {}", value));
+  }
+}
+
+// Host runtime manifest: the version, the commit and a digest must come from one write.
+std::filesystem::path manifest_path() { return env::data_dir() / std::string(kRuntimeManifestName); }
+
+Status write_manifest(std::uint64_t v) {
+  const HostRuntimeManifest m{1, fmt::format("v{}", v), fmt::format("c{}", v), "d", "",
+                              {{"glassport-helper", fmt::format("h{}", v)}, {"relay-publisher", "00"}}};
+  return refresh_host_runtime_manifest_at(manifest_path(), m);
+}
+
+Result<std::uint64_t> read_manifest() {
+  if (!file_exists(manifest_path())) return 0;
+  auto text = files::read_file(manifest_path());
+  if (!text) return fail(text.error());
+  auto m = HostRuntimeManifest::parse(*text);
+  if (!m) return fail("manifest damaged: " + m.error());
+  auto v = number_after("v", m->host_app_version);
+  if (!v || number_after("c", m->host_app_commit) != v || number_after("h", m->sidecar_sha256["glassport-helper"]) != v)
+    return fail("manifest mixes versions: " + *text);
+  return v;
+}
+
+// Update-failure record: revision and detail must come from one write.
+std::filesystem::path failure_path() { return env::data_dir() / std::string(kUpdateFailureName); }
+
+Status write_failure(std::uint64_t v) {
+  (void)surface_daemon_update_failure(fmt::format("r{}", v), fmt::format("d{}", v));
+  if (!file_exists(failure_path())) return fail("the failure was not recorded");
+  return {};
+}
+
+Result<std::uint64_t> read_failure() {
+  if (!file_exists(failure_path())) return 0;
+  auto text = files::read_file(failure_path());
+  if (!text) return fail(text.error());
+  auto record = DaemonUpdateFailure::parse(*text);
+  if (!record) return fail("failure record damaged: " + record.error());
+  auto v = number_after("r", record->revision);
+  if (!v || number_after("d", record->detail) != v) return fail("failure record mixes versions: " + *text);
+  return v;
+}
+
+// Pending marker of the update: the revision and its line feed, whole.
+std::filesystem::path pending_path() { return env::data_dir() / std::string(kPendingMarkerName); }
+
+Status write_pending(std::uint64_t v) {
+  std::filesystem::create_directories(env::data_dir());
+  return mark_daemon_update_pending(env::data_dir(), fmt::format("r{}", v));
+}
+
+Result<std::uint64_t> read_pending() {
+  if (!file_exists(pending_path())) return 0;
+  auto text = files::read_file(pending_path());
+  if (!text || !text->ends_with("\n")) return fail("pending marker damaged");
+  return number_after("r", text->substr(0, text->size() - 1));
+}
+
+// LaunchAgent plist: the interpreter and the release folder must come from one write.
+std::filesystem::path agent_path() { return *env::home() / "Library/LaunchAgents" / std::string(kDaemonPlistName); }
+
+Status write_agent(std::uint64_t v) {
+  std::filesystem::create_directories(agent_path().parent_path());
+  return write_launch_agent(agent_path(),
+                            render_daemon_plist("<plist><string>__PYTHON__</string><string>__REPO_ROOT__</string></plist>\n",
+                                                fmt::format("/p{}", v), fmt::format("/r{}", v), "/h", std::nullopt));
+}
+
+Result<std::uint64_t> read_agent() {
+  if (!file_exists(agent_path())) return 0;
+  auto text = files::read_file(agent_path());
+  if (!text) return fail(text.error());
+  unsigned long long p = 0, r = 0;
+  if (std::sscanf(text->c_str(), "<plist><string>/p%llu</string><string>/r%llu</string></plist>\n", &p, &r) != 2 ||
+      p != r || !text->ends_with("</plist>\n"))
+    return fail("plist damaged or mixed: " + *text);
+  return p;
+}
+
+// The uv ownership marker, created anew each time: it must appear whole or not at all.
+std::filesystem::path uv_marker_path() { return env::data_dir() / std::string(factory_uninstall::kUvMarkerName); }
+
+Status write_uv_marker(std::uint64_t) {
+  std::filesystem::remove(uv_marker_path());
+  return factory_uninstall::record_host_uv_ownership();
+}
+
+Result<std::uint64_t> read_uv_marker() {
+  if (!file_exists(uv_marker_path())) return 0;
+  auto text = files::read_file(uv_marker_path());
+  if (!text || *text != factory_uninstall::kUvMarkerContent) return fail("uv ownership marker damaged");
+  return 1;
+}
+
 constexpr std::array kWriters = {
     Writer{"settings", &host_config::config_path, &write_settings, &read_settings},
     Writer{"controls", &host_config::config_path, &write_controls, &read_controls},
     Writer{"network_marker", &host_config::network_marker_path, &write_marker, &read_marker},
     Writer{"signals_spool", &spool_path, &write_spool, &read_spool},
+    Writer{"runtime_manifest", &manifest_path, &write_manifest, &read_manifest},
+    Writer{"update_failure_record", &failure_path, &write_failure, &read_failure},
+    Writer{"update_pending_marker", &pending_path, &write_pending, &read_pending},
+    Writer{"launch_agent", &agent_path, &write_agent, &read_agent},
+    Writer{"uv_ownership_marker", &uv_marker_path, &write_uv_marker, &read_uv_marker},
 };
 
 }  // namespace

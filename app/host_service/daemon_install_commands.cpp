@@ -1,0 +1,39 @@
+// The setup commands that install the host service the application carries.
+#include <fmt/format.h>
+
+#include "app/host_service/daemon.h"
+#include "app/host_service/daemon_install.h"
+#include "app/host_service/removal_flag.h"
+#include "common/files.h"
+#include "common/text.h"
+
+namespace fs = std::filesystem;
+
+Result<std::string> install_managed_daemon(bool replace_running) {
+  // Bounded like every probe taken near the install locks; the installer checks again under its lock.
+  if (!replace_running && host_daemon::reachable(kReadinessProbeLimit)) return std::string("daemon already running");
+  const auto source = daemon_source_dir();
+  if (!source)
+    return fail(
+        "daemon source not found (not bundled in this .app and no dev checkout) \u2014 build staging is the remaining "
+        "packaging step");
+  auto stamped = files::read_file(*source / ".bundle-revision");
+  if (!stamped || !text::is_utf8(*stamped)) stamped = std::string("development");
+  const std::string revision(text::trim(*stamped));
+  return install_daemon_release(*source, revision, replace_running);
+}
+
+Result<std::string> setup_install_daemon() {
+  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
+  return install_managed_daemon(false);
+}
+
+Result<std::string> setup_migrate_daemon() {
+  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
+  auto permissions = host_daemon::desktop_permissions(false);
+  if (permissions) return std::string("host service already supports this app");
+  const std::string& error = permissions.error();
+  if (error.find("daemon /desktop/permissions") != std::string::npos && error.find("-> 404") != std::string::npos)
+    return install_managed_daemon(true);
+  return fail(fmt::format("the host service is not reporting a version mismatch: {}", error));
+}

@@ -1,0 +1,101 @@
+// The launchd side of an installation: unload and load the job through launchctl (judged only by
+// its exit status), wait until the service answers, and put the previous service back.
+#include <fmt/format.h>
+
+#include "app/host_service/daemon.h"
+#include "app/host_service/daemon_install.h"
+#include "app/host_service/process_runner.h"
+#include "common/clock.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "common/tools.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kLaunchdChecks = 120;
+constexpr auto kLaunchdPause = 100ms;
+constexpr int kBootstrapAttempts = 40;
+constexpr auto kBootstrapPause = 250ms;
+constexpr auto kReadinessPause = 500ms;
+constexpr std::uint32_t kReadinessAttempts = 120;
+
+Status launchctl(const std::vector<std::string>& args, std::string_view label) {
+  return process_runner::run_cmd(tools::kLaunchctlOnPath, args, label);
+}
+
+bool listed(std::string_view target, std::string_view label) {
+  return launchctl({"print", std::string(target)}, label).has_value();
+}
+
+void pause(std::chrono::milliseconds how_long) { clocks::current().sleep_for(how_long); }
+
+// Puts the previous plist text back, or removes the plist when there was none.
+Status restore_plist(const std::optional<std::string>& previous, const fs::path& plist) {
+  if (previous) return write_launch_agent(plist, *previous);
+  std::error_code ec;
+  fs::remove(plist, ec);
+  if (ec) return fail(files::error_text(ec));
+  return {};
+}
+
+}  // namespace
+
+Status wait_for_launchd_loaded(std::string_view target, std::string_view label, LaunchdState wanted) {
+  for (int check = 0; check < kLaunchdChecks; ++check) {
+    const bool is_listed = listed(target, label);
+    if (is_listed == (wanted == LaunchdState::Loaded)) return {};
+    pause(kLaunchdPause);
+  }
+  return fail(fmt::format("{}: launchd job did not finish {}", label,
+                          wanted == LaunchdState::Loaded ? "loading" : "unloading"));
+}
+
+Status bootout_launchd_and_wait(std::string_view target, std::string_view label) {
+  (void)launchctl({"bootout", std::string(target)}, label);  // the unload wait decides
+  return wait_for_launchd_loaded(target, label, LaunchdState::Unloaded);
+}
+
+Status bootstrap_launchd_with_retry(std::string_view domain, const fs::path& plist, std::string_view target,
+                                    std::string_view label) {
+  if (!text::is_utf8(plist.native())) return fail(fmt::format("{}: plist path is not valid UTF-8", label));
+  std::string last_error = fmt::format("{}: launchd bootstrap did not run", label);
+  for (int attempt = 0; attempt < kBootstrapAttempts; ++attempt) {
+    auto bootstrapped = launchctl({"bootstrap", std::string(domain), plist.string()}, label);
+    if (bootstrapped) return wait_for_launchd_loaded(target, label, LaunchdState::Loaded);
+    // launchctl also fails when the job is loaded already; then the job is there after all.
+    if (listed(target, label)) return {};
+    last_error = std::move(bootstrapped.error());
+    pause(kBootstrapPause);
+  }
+  return fail(last_error);
+}
+
+Status wait_for_daemon_ready(std::uint32_t attempts) {
+  std::optional<std::string> remembered;
+  for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
+    if (host_daemon::reachable(kReadinessProbeLimit)) {
+      auto permissions = host_daemon::desktop_permissions(false, kReadinessProbeLimit);
+      if (permissions) return {};
+      remembered = std::move(permissions.error());
+    }
+    pause(kReadinessPause);
+  }
+  return fail(remembered.value_or("the service did not answer"));
+}
+
+Status rollback_daemon_launchd(const std::optional<std::string>& previous_plist, const fs::path& plist,
+                               std::string_view domain, std::string_view target) {
+  auto unloaded = bootout_launchd_and_wait(target, "rollback bootout");
+  if (auto restored = restore_plist(previous_plist, plist); !restored)
+    return fail(fmt::format("restore previous plist: {}", restored.error()));
+  if (!unloaded) return unloaded;
+  if (!previous_plist) return {};
+  if (auto bootstrapped = bootstrap_launchd_with_retry(domain, plist, target, "rollback bootstrap"); !bootstrapped)
+    return bootstrapped;
+  if (auto ready = wait_for_daemon_ready(kReadinessAttempts); !ready)
+    return fail(fmt::format("rollback service did not become ready: {}", ready.error()));
+  return {};
+}

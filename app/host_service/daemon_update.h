@@ -1,0 +1,84 @@
+#pragma once
+// The update of the host service from the release shipped in the application, at every start and
+// on the owner's retry, and the record of its last failure that the interface shows until an
+// update succeeds.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "common/seam.h"
+
+// ---- Update-failure record --------------------------------------------------------------------
+
+struct DaemonUpdateFailure {
+  std::string revision;
+  std::string detail;
+  std::uint64_t occurredAt = 0;  // Unix seconds; 0 when the clock read before 1970
+  std::string logPath;           // the service's launchd error log
+
+  // All four keys required, unknown keys ignored; the text form refuses a key given twice.
+  static Result<DaemonUpdateFailure> from_json(const nlohmann::json& value);
+  static Result<DaemonUpdateFailure> parse(std::string_view text);
+  // revision, detail, occurredAt, logPath, in that order.
+  nlohmann::ordered_json to_json() const;
+  bool operator==(const DaemonUpdateFailure&) const = default;
+};
+
+inline constexpr std::string_view kUpdateFailureName = "daemon-update-failure.json";
+
+// ~/.quorl/daemon-update-failure.json, or "no $HOME".
+Result<std::filesystem::path> daemon_update_failure_path();
+// The recorded failure; a file that cannot be read or parsed still reads as a failure (revision
+// "unknown"), so a damaged record keeps the retry offered. Never fails.
+std::optional<DaemonUpdateFailure> current_daemon_update_failure();
+// Records the failure, announces it to the interface and answers the message the caller reports:
+// the detail, extended with why it could not be persisted when the record was not written.
+std::string surface_daemon_update_failure(std::string_view revision, std::string_view detail);
+// A missing record is success.
+Status clear_daemon_update_failure_at(const std::filesystem::path& path);
+
+namespace daemon_update {
+
+// What the shell does with a surfaced failure: send "daemon-update://failed" with the record
+// (compact JSON of to_json()) to every window and bring the main window forward. Until the shell
+// installs it, nothing is announced.
+using FailureSink = std::function<void(const DaemonUpdateFailure&)>;
+using FailureSinkRef = std::shared_ptr<const FailureSink>;
+
+// Installs the process-wide sink (an empty function removes it) and answers the previous one.
+FailureSink set_failure_sink(FailureSink sink);
+
+// Test seam: `sink` receives every surfaced failure while alive.
+class ScopedFailureSink : seam::Scoped<FailureSinkRef> {
+ public:
+  explicit ScopedFailureSink(FailureSink sink);
+};
+
+}  // namespace daemon_update
+
+// ---- Update from the shipped release ------------------------------------------------------------
+
+inline constexpr std::string_view kPendingMarkerName = "daemon-update.pending";
+
+// Writes the pending marker <data>/daemon-update.pending ("{revision}\n") whole; only its
+// existence is ever read. The error is the system's text.
+Status mark_daemon_update_pending(const std::filesystem::path& data_dir, std::string_view revision);
+
+// Serialises whole update runs; taken before DAEMON_INSTALL_SYNC.
+extern std::mutex DAEMON_UPDATE_SYNC;
+
+// Brings the installed host service to the shipped revision, then checks that the running service
+// reports this application's provenance. Every failure is recorded and announced; a verified run
+// removes the record.
+Result<std::string> sync_bundled_daemon_update();
+
+// Command setup_retry_daemon_update.
+Result<std::string> setup_retry_daemon_update();

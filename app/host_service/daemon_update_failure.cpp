@@ -1,0 +1,130 @@
+// The update-failure record: written when an update of the host service fails, read by the host
+// status, removed by the next update that verifies.
+#include <fmt/format.h>
+
+#include "app/host_service/daemon_install.h"
+#include "app/host_service/daemon_internal.h"
+#include "app/host_service/daemon_update.h"
+#include "common/clock.h"
+#include "common/env.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class T>
+Result<T> required(Result<std::optional<T>> value, std::string_view key) {
+  if (!value) return fail(value.error());
+  if (!*value) return fail(fmt::format("missing field `{}`", key));
+  return std::move(**value);
+}
+
+seam::Slot<daemon_update::FailureSinkRef>& failure_sink() {
+  static auto& slot = *new seam::Slot<daemon_update::FailureSinkRef>;
+  return slot;
+}
+
+daemon_update::FailureSinkRef shared(daemon_update::FailureSink sink) {
+  return sink ? std::make_shared<const daemon_update::FailureSink>(std::move(sink)) : nullptr;
+}
+
+DaemonUpdateFailure made_up(std::string detail) { return DaemonUpdateFailure{"unknown", std::move(detail), 0, ""}; }
+
+// The reason the record could not be written, or nothing.
+std::optional<std::string> persist(const DaemonUpdateFailure& record) {
+  auto path = daemon_update_failure_path();
+  if (!path) return path.error();
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return fmt::format("create update status directory: {}", files::error_text(ec));
+  const std::string text = json_text::to_pretty(record.to_json()) + "\n";
+  if (auto written = files::write_atomic(*path, text, daemon_internal::plain_unique()); !written)
+    return fmt::format("write update failure: {}", files::error_text(written.error().error));
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<DaemonUpdateFailure> DaemonUpdateFailure::from_json(const nlohmann::json& value) {
+  if (!value.is_object()) return fail(json_text::type_error(value, "struct DaemonUpdateFailure"));
+  DaemonUpdateFailure record;
+  auto revision = required(json_text::member<std::string>(value, "revision"), "revision");
+  if (!revision) return fail(revision.error());
+  auto detail = required(json_text::member<std::string>(value, "detail"), "detail");
+  if (!detail) return fail(detail.error());
+  auto occurred = required(json_text::member<std::uint64_t>(value, "occurredAt"), "occurredAt");
+  if (!occurred) return fail(occurred.error());
+  auto log_path = required(json_text::member<std::string>(value, "logPath"), "logPath");
+  if (!log_path) return fail(log_path.error());
+  return DaemonUpdateFailure{std::move(*revision), std::move(*detail), *occurred, std::move(*log_path)};
+}
+
+Result<DaemonUpdateFailure> DaemonUpdateFailure::parse(std::string_view text) {
+  auto value = json_text::parse(text);
+  if (!value) return fail(value.error());
+  return from_json(*value);
+}
+
+nlohmann::ordered_json DaemonUpdateFailure::to_json() const {
+  nlohmann::ordered_json j;
+  j["revision"] = revision;
+  j["detail"] = detail;
+  j["occurredAt"] = occurredAt;
+  j["logPath"] = logPath;
+  return j;
+}
+
+Result<fs::path> daemon_update_failure_path() {
+  const auto data = env::home_data_dir();
+  if (!data) return fail("no $HOME");
+  return *data / std::string(kUpdateFailureName);
+}
+
+std::optional<DaemonUpdateFailure> current_daemon_update_failure() {
+  auto path = daemon_update_failure_path();
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  const auto kind = fs::status(*path, ec).type();
+  if (kind == fs::file_type::not_found) return std::nullopt;
+  auto text = files::read_file(*path);
+  if (!text)
+    return made_up(fmt::format("the Host service update status could not be read from {}: {}", path->string(),
+                               text.error()));
+  auto record = DaemonUpdateFailure::parse(*text);
+  if (!record) return made_up(fmt::format("the Host service update status at {} is invalid; retry the update", path->string()));
+  return std::move(*record);
+}
+
+std::string surface_daemon_update_failure(std::string_view revision, std::string_view detail) {
+  const fs::path home = env::home().value_or(fs::path());
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(clocks::current().now().time_since_epoch());
+  DaemonUpdateFailure record{std::string(revision), std::string(detail),
+                             since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(since_epoch.count()),
+                             text::utf8_lossy(launchd_error_log_path(home).native())};
+  std::string message(detail);
+  if (auto reason = persist(record)) message += fmt::format("; the failure also could not be persisted: {}", *reason);
+  // The sink is called outside the slot's lock, so a slow interface never holds up a writer.
+  if (const auto sink = failure_sink().get()) (*sink)(record);
+  return message;
+}
+
+Status clear_daemon_update_failure_at(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) return fail(fmt::format("remove {}: {}", path.string(), files::error_text(ec)));
+  return {};
+}
+
+namespace daemon_update {
+
+FailureSink set_failure_sink(FailureSink sink) {
+  auto previous = failure_sink().exchange(shared(std::move(sink)));
+  return previous ? *previous : FailureSink();
+}
+
+ScopedFailureSink::ScopedFailureSink(FailureSink sink) : Scoped(failure_sink(), shared(std::move(sink))) {}
+
+}  // namespace daemon_update

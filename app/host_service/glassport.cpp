@@ -1,0 +1,206 @@
+// Delivery of the helper executables into ~/.quorl: staged copy, smoke test, then promotion by
+// rename, so the active copy is only ever replaced by one that has just proven it starts.
+#include "app/host_service/glassport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "app/platform/bundle.h"
+#include "common/env.h"
+#include "common/fd.h"
+#include "common/files.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "common/tools.h"
+
+namespace fs = std::filesystem;
+
+namespace glassport {
+
+std::mutex SIDECAR_SYNC;
+
+namespace {
+
+constexpr std::chrono::seconds kSmokeLimit{6};
+constexpr std::size_t kHashChunk = 1 << 20;
+
+constexpr std::string_view kKeptIdentity = "kept \u2014 existing copy is identity-signed, bundled copy is ad-hoc";
+
+struct Sidecar {
+  std::string_view name;
+  SmokeTest smoke;
+  bool required;
+};
+constexpr std::array kSidecars = {
+    Sidecar{kHelper, SmokeTest::Ping, true},
+    Sidecar{kPublisher, SmokeTest::Exec, true},
+    Sidecar{kLauncher, SmokeTest::Exec, false},
+};
+
+std::string errno_text() { return files::error_text(errno); }
+
+// Writes the staged copy as a new file: whatever had the staged name before (a file, a link) is
+// unlinked first, never followed. The copy is made executable before it is closed.
+Status stage(const fs::path& staged, std::string_view bytes) {
+  if (::unlink(staged.c_str()) != 0 && errno != ENOENT) return fail(fmt::format("stage: {}", errno_text()));
+  fd::Owned out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return fail(fmt::format("stage: {}", errno_text()));
+  if (const int err = files::write_all(out.get(), bytes); err != 0)
+    return fail(fmt::format("stage: {}", files::error_text(err)));
+  if (::fchmod(out.get(), 0755) != 0) return fail(fmt::format("chmod: {}", errno_text()));
+  // Closed before the smoke test runs it: a file still open for writing cannot be executed.
+  if (::close(out.release()) != 0) return fail(fmt::format("stage: {}", errno_text()));
+  return {};
+}
+
+Status run_smoke(SmokeTest smoke, const fs::path& executable) {
+  return smoke == SmokeTest::Ping ? helper_smoke(executable) : exec_smoke(executable);
+}
+
+}  // namespace
+
+std::optional<fs::path> service_launcher() {
+  const auto data = env::home_data_dir();
+  if (!data) return std::nullopt;
+  const fs::path launcher = *data / std::string(kLauncher);
+  struct stat st {};
+  if (::stat(launcher.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return std::nullopt;
+  return launcher;
+}
+
+Status exec_smoke(const fs::path& executable) {
+  process::Options options;
+  options.time_limit = kSmokeLimit;
+  options.capture_output = false;
+  auto out = process::run({executable.string(), "--sidecar-smoke-test"}, options);
+  if (!out) return fail(fmt::format("spawn: {}", out.error()));
+  if (out->wait_error) return fail(fmt::format("wait: {}", *out->wait_error));
+  if (out->timed_out) return fail("timed out");
+  if (out->term_signal != 0) return fail(fmt::format("killed by signal {}", out->term_signal));
+  return {};  // an exit by itself passes, whatever its code
+}
+
+Status helper_smoke(const fs::path& executable) {
+  process::Options options;
+  options.stdin_data = "{\"cmd\":\"ping\"}\n";  // then closed, so the helper meets end of input
+  options.time_limit = kSmokeLimit;
+  options.capture_output = false;
+  auto line = std::make_shared<std::optional<std::string>>();
+  options.on_line = [line](process::Stream stream, std::string_view text) {
+    if (stream == process::Stream::Out && !*line) *line = std::string(text);
+  };
+  auto out = process::run({executable.string()}, options);
+  if (!out) return fail(fmt::format("spawn {}: {}", executable.string(), out.error()));
+  if (!*line) {
+    if (out->timed_out) return fail("timed out waiting for a response");
+    return fail("process died before answering (code-signature kill?)");
+  }
+  if (text::trim(**line).empty()) return fail("process died before answering (code-signature kill?)");
+  return {};
+}
+
+std::optional<bool> is_adhoc_signed(const fs::path& executable) {
+  auto out = process::run({std::string(tools::kCodesign), "-dvv", executable.string()});
+  if (!out || !out->success()) return std::nullopt;
+  const std::string described = text::utf8_lossy(out->out) + text::utf8_lossy(out->err);
+  return described.find("Signature=adhoc") != std::string::npos;
+}
+
+Result<std::string> sync_one(std::string_view name, SmokeTest smoke) {
+  const fs::path source = platform::bundle::executable_path().parent_path() / std::string(name);
+  const auto data = env::home_data_dir();
+  if (!data) return fail("no $HOME for sidecar delivery");
+  const fs::path active = *data / std::string(name);
+  const fs::path staged = *data / fmt::format(".{}.staged", name);
+
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return fail("missing from the installed Host app");
+  auto bundled = files::read_file(source);
+  if (!bundled) return fail(fmt::format("read bundled: {}", bundled.error()));
+  auto current = files::read_file(active);
+  if (current && *current == *bundled) return std::string("up-to-date");
+
+  if (::stat(active.c_str(), &st) == 0) {
+    const auto source_adhoc = is_adhoc_signed(source);
+    const auto active_adhoc = is_adhoc_signed(active);
+    if (source_adhoc == true && active_adhoc == false) return std::string(kKeptIdentity);
+  }
+
+  std::error_code ec;
+  fs::create_directories(*data, ec);
+  if (ec) return fail(fmt::format("mkdir {}: {}", data->string(), files::error_text(ec)));
+  if (auto staged_ok = stage(staged, *bundled); !staged_ok) return fail(staged_ok.error());
+  if (auto passed = run_smoke(smoke, staged); !passed) {
+    ::unlink(staged.c_str());
+    return fail(fmt::format("staged copy failed its smoke test ({}) \u2014 kept the existing binary", passed.error()));
+  }
+  if (::rename(staged.c_str(), active.c_str()) != 0) return fail(fmt::format("promote: {}", errno_text()));
+  return std::string("updated");
+}
+
+Result<std::string> sync_bundled_sidecars_to_home() {
+  std::lock_guard lock(SIDECAR_SYNC);
+  const fs::path exe = platform::bundle::executable_path();
+  if (exe.empty() || !text::is_utf8(exe.native()) || exe.native().find("/Contents/MacOS/") == std::string::npos)
+    return std::string("development process; bundled sidecars left unchanged");
+  if (!env::home()) return fail("no $HOME for sidecar delivery");
+  if (exe.parent_path().empty()) return fail("could not resolve the installed Host app executable directory");
+
+  std::vector<std::string> summary, failures;
+  for (const auto& sidecar : kSidecars) {
+    auto outcome = sync_one(sidecar.name, sidecar.smoke);
+    const std::string entry = fmt::format("{}: {}", sidecar.name, outcome ? *outcome : outcome.error());
+    std::fprintf(stderr, "[sidecar-sync] %s\n", entry.c_str());
+    if (outcome || !sidecar.required) summary.push_back(entry);
+    else failures.push_back(entry);
+  }
+  const auto join = [](const std::vector<std::string>& parts) {
+    std::string joined;
+    for (const auto& part : parts) joined += (joined.empty() ? "" : "; ") + part;
+    return joined;
+  };
+  if (!failures.empty()) return fail(join(failures));
+  return join(summary);
+}
+
+Result<std::map<std::string, std::string>> active_sidecar_sha256() {
+  const auto data = env::home_data_dir();
+  if (!data) return fail("no $HOME for active sidecar provenance");
+  std::map<std::string, std::string> digests;
+  std::vector<unsigned char> buffer(kHashChunk);
+  for (std::string_view name : {kHelper, kPublisher}) {
+    const fs::path path = *data / std::string(name);
+    fd::Owned in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return fail(fmt::format("open {}: {}", path.string(), errno_text()));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+      return fail(fmt::format("read {}: SHA-256 unavailable", path.string()));
+    for (;;) {
+      const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fail(fmt::format("read {}: {}", path.string(), errno_text()));
+      if (got == 0) break;
+      EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    digests.emplace(name, std::move(hex));
+  }
+  return digests;
+}
+
+}  // namespace glassport

@@ -1,0 +1,63 @@
+// The desktop requests with their real handlers over the scripted desktop: the members the
+// handlers read themselves (caps, display ids, "exact", the input event object), the sizes they
+// compute and the pictures and events that follow.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "common/fd.h"
+#include "common/files.h"
+#include "fuzz/support.h"
+#include "helper/desktop_handlers.h"
+#include "helper/platform/fake/fake_desktop.h"
+#include "helper/serve.h"
+#include "helper/state.h"
+
+namespace {
+
+using namespace helper::platform;
+
+// Two windows (one of fractional frame) and two displays of scales 2 and 1.5. Pictures are
+// painted at the configured size only when small, so that a large cap costs nothing.
+fake::FakeDesktop& desktop() {
+  static auto* fake = [] {
+    auto* d = new fake::FakeDesktop;
+    d->content = ShareableContent{
+        .windows = {ContentWindow{.id = 7, .frame = {10.5, 20.25, 64.75, 48.5}, .on_screen = true, .title = "w",
+                                  .application = OwningApplication{42, "App"}},
+                    ContentWindow{.id = 8, .frame = {-30, 0, 0, 40}, .on_screen = true, .title = "flat"}},
+        .displays = {ContentDisplay{.id = 1, .frame = {0, 0, 64, 40}, .width = 64, .height = 40},
+                     ContentDisplay{.id = 2, .frame = {64, 0, 32, 20}, .width = 32, .height = 20}}};
+    d->mode_pixel_widths = {{1, 128}, {2, 48}};
+    d->window_contents[7] = WindowContent{64.75, 48.5, 2};
+    d->window_entries[7] = WindowEntry{.number = 7, .bounds = Rect{10.5, 20.25, 64.75, 48.5}, .owner_pid = 42};
+    d->accessible_windows[42] = {AccessibleWindow{.handle = 1, .position = Point{10, 20}, .size = Size{65, 48}}};
+    d->display_rects = {{1, Rect{0, 0, 64, 40}}, {2, Rect{64, 0, 32, 20}}};
+    d->signings[42] = CodeSigning{.identifier = "app", .unique = std::vector<std::uint8_t>{1, 2, 3}};
+    d->launch_times[42] = 1700000000.5;
+    d->painter = [](const fake::CaptureCall& call) -> Result<Image> {
+      if (call.config.width < 1 || call.config.height < 1) std::abort();  // a capture is never empty
+      if (call.config.width * call.config.height > 4096) return Image{call.config.width, call.config.height, {}};
+      return fake::solid_image(call.config.width, call.config.height);
+    };
+    return d;
+  }();
+  return *fake;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const fd::Owned sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  static const helper::Handlers handlers = helper::desktop_handlers(desktop().desktop());
+  helper::ScopedState state({.output_fd = sink.get()});
+  desktop().captures.clear();
+  desktop().posted.clear();
+  desktop().calls.clear();
+  fd::Owned input(::memfd_create("request", MFD_CLOEXEC));
+  if (files::write_all(input.get(), fuzz_support::as_text(data, size)) != 0) return 0;
+  ::lseek(input.get(), 0, SEEK_SET);
+  helper::serve(input.get(), handlers);
+  return 0;
+}

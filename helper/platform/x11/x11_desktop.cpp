@@ -1,0 +1,18 @@
+#include "helper/platform/x11/x11_desktop.h"
+
+#include "helper/platform/x11/x11_permissions.h"
+
+namespace helper::platform {
+
+Desktop& system_desktop() {
+  static Desktop* desktop = [] {
+    auto& connection = x11::Connection::shared();
+    // Never destroyed: threads may still use the desktop at exit.
+    return new Desktop{*new x11::X11WindowServer(connection), *new x11::X11Capture(connection),
+                       *new x11::LinuxApplications(connection),  *new x11::X11Accessibility(connection),
+                       *new x11::XTestEvents(connection),         system_permissions()};
+  }();
+  return *desktop;
+}
+
+}  // namespace helper::platform

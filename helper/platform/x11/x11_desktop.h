@@ -1,0 +1,98 @@
+#pragma once
+// The desktop layer on an X11 session.
+//  - Windows: the window manager's client list (bottom-to-top stacking, listed front to back) when
+//    one runs, otherwise the root's top-level children. A window's number is its client window's
+//    id; its frame is the top-level window that holds it (decorations and border included), in
+//    root coordinates, which are points (1 pixel per point).
+//  - Displays: one per RandR monitor, the primary first; without RandR one of the screen's size.
+//  - Code identity: the SHA-256 of the running executable (there is no code signing to ask).
+//  - Launch time: the process's start from /proc.
+//  - Capture: XComposite's copy of a redirected window, else the screen area it covers; XShm
+//    where the server offers it. Input: XTest.
+#include "helper/platform/desktop.h"
+#include "helper/platform/x11/x11_connection.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
+
+namespace helper::platform::x11 {
+
+class X11WindowServer final : public WindowServer {
+ public:
+  explicit X11WindowServer(Connection& connection) : connection_(connection) {}
+  Result<ShareableContent> shareable_content(Parts parts) override;
+  std::optional<WindowEntry> window_entry(std::uint32_t id) override;
+  std::optional<double> display_mode_pixel_width(std::uint32_t display_id) override;
+  std::optional<std::array<std::uint8_t, 16>> display_uuid(std::uint32_t display_id) override;
+  Rect display_bounds(std::uint32_t display_id) override;
+  std::uint32_t main_display() override;
+
+ private:
+  Connection& connection_;
+};
+
+class X11Capture final : public ScreenCapture {
+ public:
+  explicit X11Capture(Connection& connection);
+  ~X11Capture() override;
+  std::optional<WindowContent> window_content(std::uint32_t window_id) override;
+  Result<Image> capture_window(std::uint32_t window_id, const CaptureConfig& config) override;
+  Result<Image> capture_display(std::uint32_t display_id, const CaptureConfig& config) override;
+
+  struct SharedSegment;
+
+ private:
+  Connection& connection_;
+  std::unique_ptr<SharedSegment> segment_;  // used under the connection's lock
+};
+
+// Raising goes through the window manager when one runs (it owns stacking and focus), else straight
+// to the window.
+class X11Accessibility final : public Accessibility {
+ public:
+  explicit X11Accessibility(Connection& connection) : connection_(connection) {}
+  std::optional<std::vector<AccessibleWindow>> windows(std::int32_t pid) override;
+  void raise(const AccessibleWindow& window) override;
+
+ private:
+  Connection& connection_;
+};
+
+class LinuxApplications final : public Applications {
+ public:
+  explicit LinuxApplications(Connection& connection) : connection_(connection) {}
+  std::optional<CodeSigning> code_signing(std::int32_t pid) override;
+  std::optional<double> launch_time(std::int32_t pid) override;
+  // Raises and focuses the application's front-most window.
+  bool activate(std::int32_t pid) override;
+
+ private:
+  Connection& connection_;
+  // Digests of executables by file identity: a running executable cannot be written in place,
+  // so the same identity is the same code.
+  using FileKey = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t, std::int64_t>;
+  std::mutex digests_lock_;
+  std::map<FileKey, std::vector<std::uint8_t>> digests_;
+};
+
+class XTestEvents final : public EventPoster {
+ public:
+  explicit XTestEvents(Connection& connection) : connection_(connection) {}
+  bool post(const MouseEvent& event) override;
+  bool post(const ScrollEvent& event) override;
+  bool post(const KeyEvent& event) override;
+
+ private:
+  Connection& connection_;
+};
+
+// Pixels of wheel scrolling per click of the X wheel buttons.
+inline constexpr int kPixelsPerWheelClick = 40;
+
+// Asks the window manager to activate (raise and focus) the window, or does it directly without one.
+void activate_window(const Connection::Held& x, const ClientWindow& window);
+
+}  // namespace helper::platform::x11
