@@ -6,8 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <expected>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "app/coordinator/coordinator.h"
@@ -18,6 +24,7 @@
 #include "common/files.h"
 #include "common/http.h"
 #include "common/text.h"
+#include "common/thread.h"
 
 namespace runtime_pack {
 namespace {
@@ -87,11 +94,175 @@ bool plain_text(std::string_view s) {
 
 void remove_partial(const fs::path& path) { (void)::unlink(path.c_str()); }
 
-// Streams the archive into the locked partial, feeding digest and verifier as it writes.
+// What happens to each block of the archive once it has arrived: it is written to the partial,
+// fed to SHA-256 and fed to the signature verifier, each on a thread of its own and in arrival
+// order, so that receiving never waits for the disk or the digests. Every byte is still hashed in
+// the pass that writes it; the file is never read back. At most kQueuedBlocks blocks wait, so
+// memory stays flat whatever the archive's size; their buffers are used again (fresh ones would
+// cost a page fault per page of every block).
+class BlockPipeline {
+ public:
+  static constexpr std::size_t kQueuedBlocks = 4;
+  static constexpr std::size_t kBlock = 1 << 20;
+  // Writeback of the partial is started every this many bytes, so that the flush at the end only
+  // waits for the tail rather than for the whole archive.
+  static constexpr std::uint64_t kWritebackStretch = 16 << 20;
+
+  BlockPipeline(int fd, minisign::StreamVerifier verifier) : fd_(fd), verifier_(std::move(verifier)) {
+    lanes_[0].feed = [this](const Block& b) { digest_.update(b.bytes); };
+    lanes_[1].feed = [this](const Block& b) { verifier_.update(b.bytes); };
+    lanes_[2].feed = [this](const Block& b) { write(b); };
+    lanes_[0].worker = threads::spawn("pack-sha256", [this] { run(lanes_[0]); });
+    lanes_[1].worker = threads::spawn("pack-verify", [this] { run(lanes_[1]); });
+    lanes_[2].worker = threads::spawn("pack-write", [this] { run(lanes_[2]); });
+  }
+  ~BlockPipeline() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& lane : lanes_) lane.worker.join();
+  }
+  BlockPipeline(const BlockPipeline&) = delete;
+  BlockPipeline& operator=(const BlockPipeline&) = delete;
+
+  // An empty buffer with room for a block.
+  std::string buffer() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) {
+      std::string fresh;
+      fresh.reserve(kBlock);
+      return fresh;
+    }
+    std::string reused = std::move(free_.back());
+    free_.pop_back();
+    reused.clear();
+    return reused;
+  }
+
+  // Hands a block on; `write` is false for bytes already in the file (a resumed start).
+  void push(std::string bytes, bool write) {
+    if (bytes.empty()) return;
+    auto block = std::make_shared<Block>(Block{std::move(bytes), write});
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+      for (const auto& lane : lanes_)
+        if (lane.queue.size() >= kQueuedBlocks) return false;
+      return true;
+    });
+    for (auto& lane : lanes_) lane.queue.push_back(block);
+    changed_.notify_all();
+  }
+
+  // Blocks to write go to the file's current position, which starts at `offset`.
+  void writes_start_at(std::uint64_t offset) {
+    wait_idle();
+    written_ = synced_ = offset;
+  }
+  // Starts both digests afresh (the server sent the whole archive after all).
+  void restart(minisign::StreamVerifier verifier) {
+    wait_idle();
+    digest_ = Sha256();
+    verifier_ = std::move(verifier);
+  }
+  // Once every block so far is through: 0, or the error of the first write that failed (later
+  // blocks are then not written).
+  int settle_writes() {
+    wait_idle();
+    return write_error_;
+  }
+  // The error of a failed write seen so far, without waiting.
+  int write_error() {
+    std::lock_guard lock(mutex_);
+    return write_error_;
+  }
+  // Once every block is through: the SHA-256 in hex, and the signature's verdict.
+  std::pair<std::string, Status> finish() {
+    wait_idle();
+    std::string hex = digest_.hex();
+    return {std::move(hex), verifier_.finish()};
+  }
+
+ private:
+  struct Block {
+    std::string bytes;
+    bool write = true;
+  };
+  struct Lane {
+    std::function<void(const Block&)> feed;
+    std::deque<std::shared_ptr<Block>> queue;
+    bool busy = false;
+    std::thread worker;
+  };
+
+  void write(const Block& block) {
+    if (!block.write) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (write_error_ != 0) return;
+    }
+    if (const int err = files::write_all(fd_, block.bytes); err != 0) {
+      std::lock_guard lock(mutex_);
+      write_error_ = err;
+      return;
+    }
+    written_ += block.bytes.size();
+    if (written_ - synced_ >= kWritebackStretch) {
+      (void)::sync_file_range(fd_, static_cast<off_t>(synced_), static_cast<off_t>(written_ - synced_),
+                              SYNC_FILE_RANGE_WRITE);
+      synced_ = written_;
+    }
+  }
+
+  bool idle() const {
+    for (const auto& lane : lanes_)
+      if (lane.busy || !lane.queue.empty()) return false;
+    return true;
+  }
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return idle(); });
+  }
+  void run(Lane& lane) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || !lane.queue.empty(); });
+      if (lane.queue.empty()) return;  // stopping, nothing left
+      auto block = std::move(lane.queue.front());
+      lane.queue.pop_front();
+      lane.busy = true;
+      changed_.notify_all();
+      lock.unlock();
+      lane.feed(*block);
+      lock.lock();
+      // The last lane done with a block keeps its buffer for the receiver.
+      if (block.use_count() == 1 && free_.size() < kQueuedBlocks + 2) free_.push_back(std::move(block->bytes));
+      block.reset();
+      lane.busy = false;
+      changed_.notify_all();
+    }
+  }
+
+  int fd_;
+  Sha256 digest_;
+  minisign::StreamVerifier verifier_;
+  std::uint64_t written_ = 0;  // the write lane's own
+  std::uint64_t synced_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::array<Lane, 3> lanes_;
+  std::vector<std::string> free_;
+  int write_error_ = 0;
+  bool stopping_ = false;
+};
+
+// Streams the archive into the locked partial. Pieces are gathered into blocks that go through
+// the pipeline.
 class Receiver {
  public:
-  Receiver(int fd, const fs::path& partial, std::uint64_t kept, std::uint64_t total, bool resumed, Sha256& digest,
-           minisign::StreamVerifier& verifier, const minisign::PublicKey& key, const minisign::Signature& signature,
+  Receiver(int fd, const fs::path& partial, std::uint64_t kept, std::uint64_t total, bool resumed,
+           BlockPipeline& blocks, const minisign::PublicKey& key, const minisign::Signature& signature,
            Progress& progress)
       : fd_(fd),
         partial_(partial),
@@ -99,8 +270,7 @@ class Receiver {
         received_(kept),
         total_(total),
         resumed_(resumed),
-        digest_(digest),
-        verifier_(verifier),
+        blocks_(blocks),
         key_(key),
         signature_(signature),
         progress_(progress) {}
@@ -111,6 +281,12 @@ class Receiver {
     if (head.status == 200) {
       if (kept_ > 0) {
         // The server ignored the range: start over in this attempt.
+        auto fresh = minisign::StreamVerifier::start(key_, signature_);
+        if (!fresh) {
+          failure = Failure{"initialize runtime-pack verification: " + fresh.error(), Kind::Final};
+          return false;
+        }
+        blocks_.restart(std::move(*fresh));
         if (::ftruncate(fd_, 0) != 0) {
           const int err = errno;
           remove_partial(partial_);
@@ -119,13 +295,6 @@ class Receiver {
         }
         kept_ = 0;
         received_ = 0;
-        digest_ = Sha256();
-        auto fresh = minisign::StreamVerifier::start(key_, signature_);
-        if (!fresh) {
-          failure = Failure{"initialize runtime-pack verification: " + fresh.error(), Kind::Final};
-          return false;
-        }
-        verifier_ = std::move(*fresh);
         progress_.clear();
         progress_.report(0, total_);
       }
@@ -153,6 +322,7 @@ class Receiver {
       failure = Failure{fmt::format("write runtime-pack download: {}", files::error_text(err)), Kind::Final};
       return false;
     }
+    blocks_.writes_start_at(kept_);
     return true;
   }
 
@@ -163,16 +333,17 @@ class Receiver {
       failure = Failure{"runtime-pack download exceeded its declared size", Kind::Integrity, resumed_};
       return false;
     }
-    if (const int err = files::write_all(fd_, data); err != 0) {
-      remove_partial(partial_);
-      failure = Failure{fmt::format("write runtime-pack download: {}", files::error_text(err)), Kind::Final};
-      return false;
-    }
-    digest_.update(data);
-    verifier_.update(data);
+    if (block_.capacity() < BlockPipeline::kBlock) block_ = blocks_.buffer();
+    block_.append(data);
     received_ += data.size();
-    progress_.report(received_, total_);
+    if (block_.size() >= BlockPipeline::kBlock) return pass_on(blocks_.write_error());
     return true;
+  }
+
+  // Hands on what was gathered and waits until everything is written. False: `failure` says why.
+  bool flush() {
+    if (!pass_on(0)) return false;
+    return written(blocks_.settle_writes());
   }
 
   bool decided() const { return decided_; }
@@ -181,17 +352,30 @@ class Receiver {
   std::optional<Failure> failure;
 
  private:
+  bool pass_on(int write_error) {
+    if (!written(write_error)) return false;
+    blocks_.push(std::exchange(block_, std::string()), /*write=*/true);
+    progress_.report(received_, total_);
+    return true;
+  }
+  bool written(int write_error) {
+    if (write_error == 0) return true;
+    remove_partial(partial_);
+    failure = Failure{fmt::format("write runtime-pack download: {}", files::error_text(write_error)), Kind::Final};
+    return false;
+  }
+
   int fd_;
   const fs::path& partial_;
   std::uint64_t kept_;
   std::uint64_t received_;
   std::uint64_t total_;
   bool resumed_;
-  Sha256& digest_;
-  minisign::StreamVerifier& verifier_;
+  BlockPipeline& blocks_;
   const minisign::PublicKey& key_;
   const minisign::Signature& signature_;
   Progress& progress_;
+  std::string block_;
   bool decided_ = false;
 };
 
@@ -266,17 +450,18 @@ Attempt attempt(const Job& job) {
   const bool resumed = kept > 0;
 
   // 8. Digest and verifier.
-  Sha256 digest;
   auto verifier = minisign::StreamVerifier::start(*key, *signature);
   if (!verifier) return failure("initialize runtime-pack verification: " + verifier.error(), Kind::Final);
+  BlockPipeline blocks(fd, std::move(*verifier));
 
   // 9. Kept bytes are hashed again; the rest is asked for.
   if (kept > 0) {
-    std::vector<char> buffer(kRereadBlock);
     std::uint64_t done = 0;
     while (done < kept) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kRereadBlock, kept - done));
-      const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
+      std::string block = blocks.buffer();
+      block.resize(want);
+      const ssize_t n = ::pread(fd, block.data(), want, static_cast<off_t>(done));
       if (n < 0) {
         if (errno == EINTR) continue;
         const int err = errno;
@@ -284,9 +469,8 @@ Attempt attempt(const Job& job) {
         return failure(fmt::format("read runtime-pack download: {}", files::error_text(err)), Kind::Final);
       }
       if (n == 0) break;
-      const std::string_view block(buffer.data(), static_cast<std::size_t>(n));
-      digest.update(block);
-      verifier->update(block);
+      block.resize(static_cast<std::size_t>(n));
+      blocks.push(std::move(block), /*write=*/false);
       done += static_cast<std::uint64_t>(n);
     }
     if (done < kept) {
@@ -301,7 +485,7 @@ Attempt attempt(const Job& job) {
 
   // 11-14. The archive request.
   if (kept < total) {
-    Receiver receiver(fd, partial, kept, total, resumed, digest, *verifier, *key, *signature, job.progress);
+    Receiver receiver(fd, partial, kept, total, resumed, blocks, *key, *signature, job.progress);
     http::Request request = download_request(entry->url);
     if (kept > 0) request.headers.add("Range", fmt::format("bytes={}-", kept));
     request.on_body = [&](const http::Response& head, std::string_view piece) { return receiver.piece(head, piece); };
@@ -312,11 +496,20 @@ Attempt attempt(const Job& job) {
     }
     if (!answer) {
       if (!receiver.decided()) return failure("download runtime pack: " + answer.error(), Kind::Retryable);
-      (void)::fsync(fd);  // what arrived is kept for the next try
+      // What arrived is kept for the next try.
+      if (!receiver.flush()) {
+        const Failure& f = *receiver.failure;
+        return failure(f.message, f.kind, f.resumed);
+      }
+      (void)::fsync(fd);
       return failure("read runtime-pack download: " + answer.error(), Kind::Retryable);
     }
     // An answer without body bytes is judged here.
     if (!receiver.decided() && !receiver.accept(*answer)) {
+      const Failure& f = *receiver.failure;
+      return failure(f.message, f.kind, f.resumed);
+    }
+    if (!receiver.flush()) {
       const Failure& f = *receiver.failure;
       return failure(f.message, f.kind, f.resumed);
     }
@@ -332,11 +525,12 @@ Attempt attempt(const Job& job) {
   }
 
   // 15-16. Digest, then signature.
-  if (digest.hex() != entry->archive_sha256) {
+  auto [sha256, verified] = blocks.finish();
+  if (sha256 != entry->archive_sha256) {
     remove_partial(partial);
     return failure("runtime-pack download checksum mismatch", Kind::Integrity, resumed);
   }
-  if (auto verified = verifier->finish(); !verified) {
+  if (!verified) {
     remove_partial(partial);
     return failure("runtime-pack signature verification failed: " + verified.error(), Kind::Integrity, resumed);
   }
