@@ -79,14 +79,4 @@ inline std::vector<std::string> types(const std::vector<Message>& messages) {
   return out;
 }
 
-inline std::string hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 }  // namespace helper_test

@@ -158,6 +158,17 @@ inline std::vector<nlohmann::json> headers(const std::vector<Message>& messages)
   return out;
 }
 
+// Bytes as lower-case hexadecimal.
+inline std::string hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 inline nlohmann::json error_reply(const std::string& text) { return {{"type", "error"}, {"error", text}}; }
 
 }  // namespace helper_test

@@ -62,6 +62,20 @@ void ImageDeleter::operator()(XImage* image) const {
   XDestroyImage(image);
 }
 
+namespace {
+
+// A pixmap has no visual, so the server describes its pixels with none: the colour masks come
+// back empty. They are those of the visual the caller read with.
+void fill_masks(XImage* image, const Visual* visual) {
+  if (visual && image->red_mask == 0 && image->green_mask == 0 && image->blue_mask == 0) {
+    image->red_mask = visual->red_mask;
+    image->green_mask = visual->green_mask;
+    image->blue_mask = visual->blue_mask;
+  }
+}
+
+}  // namespace
+
 ImagePtr read_image(Display* d, SharedSegment* segment, Drawable drawable, Visual* visual, int depth, IntRect r) {
   if (r.width <= 0 || r.height <= 0) return nullptr;
   if (segment && shm_available(d)) {
@@ -72,13 +86,17 @@ ImagePtr read_image(Display* d, SharedSegment* segment, Drawable drawable, Visua
       image->data = segment->info.shmaddr;
       image->obdata = reinterpret_cast<char*>(&segment->info);  // the segment the server knows
       ErrorTrap trap(d);
-      if (XShmGetImage(d, drawable, image.get(), r.x, r.y, AllPlanes) && !trap.failed()) return image;
+      if (XShmGetImage(d, drawable, image.get(), r.x, r.y, AllPlanes) && !trap.failed()) {
+        fill_masks(image.get(), visual);
+        return image;
+      }
     }
   }
   ErrorTrap trap(d);
   ImagePtr image(XGetImage(d, drawable, r.x, r.y, static_cast<unsigned>(r.width), static_cast<unsigned>(r.height),
                            AllPlanes, ZPixmap));
   if (!image || trap.failed()) return nullptr;
+  fill_masks(image.get(), visual);
   return image;
 }
 
