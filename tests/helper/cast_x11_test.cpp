@@ -21,7 +21,8 @@ using helper_test::XSession;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kRed = 0xff0000, kGreen = 0x00ff00, kBlue = 0x0000ff, kWhite = 0xffffff, kYellow = 0xffff00;
+constexpr std::uint32_t kBlack = 0x000000, kRed = 0xff0000, kGreen = 0x00ff00, kBlue = 0x0000ff;
+constexpr std::uint32_t kWhite = 0xffffff, kYellow = 0xffff00;
 
 std::string start_of(const Message& m, std::size_t n = 5) { return helper_test::hex(m.payload.substr(0, n)); }
 
@@ -160,14 +161,22 @@ TEST_F(X11CastTest, WindowCastsShowTheWindowAloneAtEvenAndOddSizes) {
       EXPECT_EQ(decoder.rgb(w, h / 4), decoder.rgb(w - 1, h / 4));
       EXPECT_EQ(decoder.rgb(3 * w / 4, h), decoder.rgb(3 * w / 4, h - 1));
     }
-    // A window over it does not show in its cast.
+    // Drawing in the window sends its change.
+    fill(window, kYellow, 0, 0, w / 2, h / 2);
+    const auto changed = helper.next_of("nal", 5s);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->header["key"], false);
+    ASSERT_EQ(decoder.decode(changed->payload), 1);
+    expect_quadrants(decoder, 0, 0, w, h, kYellow);
+    // A window over it does not show in its cast: a new picture, taken while covered, shows the
+    // window alone.
     const Window cover = x().create({.x = 0, .y = 0, .width = 150, .height = 240});
-    fill(cover, kYellow, 0, 0, 150, 240);
-    helper.send(R"({"cmd":"keyframe"})");
-    const auto again = helper.next_of("nal", 5s);
-    ASSERT_TRUE(again);
-    ASSERT_EQ(decoder.decode(again->payload), 1);
-    expect_quadrants(decoder, 0, 0, w, h);
+    fill(cover, kBlack, 0, 0, 150, 240);
+    fill(window, kWhite, 3 * w / 4 - 2, 3 * h / 4 - 2, 4, 4);
+    const auto covered = helper.next_of("nal", 5s);
+    ASSERT_TRUE(covered);
+    ASSERT_EQ(decoder.decode(covered->payload), 1);
+    expect_quadrants(decoder, 0, 0, w, h, kYellow);
     helper.send(R"({"cmd":"stop_cast"})");
     ASSERT_TRUE(helper.next_of("cast_stopped"));
     XDestroyWindow(x().display(), cover);

@@ -181,7 +181,8 @@ CreatedSession FakeEncoder::create_session(std::int32_t width, std::int32_t heig
 FakeCaptureStream::FakeCaptureStream(const ContentFilter& filter, const StreamConfiguration& config,
                                      std::shared_ptr<CaptureDelegate> delegate, std::optional<std::string> add_error,
                                      std::optional<std::string> start_error, std::optional<std::string> stop_error,
-                                     std::function<ScreenSample()> pump, std::chrono::microseconds pump_interval)
+                                     std::function<ScreenSample(const StreamConfiguration&)> pump,
+                                     std::chrono::microseconds pump_interval)
     : filter(filter),
       config(config),
       delegate(std::move(delegate)),
@@ -223,7 +224,7 @@ Status FakeCaptureStream::start_capture() {
       std::unique_lock hold(mutex_);
       while (!pump_cv_.wait_for(hold, pump_interval_, [this] { return pump_stop_; })) {
         hold.unlock();
-        deliver(pump_());
+        deliver(pump_(config));
         hold.lock();
       }
     });
@@ -286,6 +287,11 @@ std::vector<std::shared_ptr<FakeCaptureStream>> FakeCaptureStreams::streams() co
 std::shared_ptr<FakeCaptureStream> FakeCaptureStreams::last() const {
   std::lock_guard hold(mutex_);
   return streams_.empty() ? nullptr : streams_.back();
+}
+
+void FakeCaptureStreams::clear() {
+  std::lock_guard hold(mutex_);
+  streams_.clear();
 }
 
 std::shared_ptr<CaptureStream> FakeCaptureStreams::make_stream(const ContentFilter& filter,

@@ -91,7 +91,8 @@ class FakeCaptureStream final : public CaptureStream, public std::enable_shared_
   FakeCaptureStream(const ContentFilter& filter, const StreamConfiguration& config,
                     std::shared_ptr<CaptureDelegate> delegate, std::optional<std::string> add_error,
                     std::optional<std::string> start_error, std::optional<std::string> stop_error,
-                    std::function<ScreenSample()> pump, std::chrono::microseconds pump_interval);
+                    std::function<ScreenSample(const StreamConfiguration&)> pump,
+                    std::chrono::microseconds pump_interval);
   ~FakeCaptureStream() override;
 
   const ContentFilter filter;
@@ -126,7 +127,7 @@ class FakeCaptureStream final : public CaptureStream, public std::enable_shared_
   std::vector<Output> outputs_;
   bool running_ = false;
   std::optional<std::string> add_error_, start_error_, stop_error_;
-  std::function<ScreenSample()> pump_;
+  std::function<ScreenSample(const StreamConfiguration&)> pump_;
   std::chrono::microseconds pump_interval_;
   std::thread pump_thread_;
   bool pump_stop_ = false;
@@ -137,13 +138,15 @@ class FakeCaptureStreams final : public CaptureStreams {
  public:
   // --- script ---
   std::optional<std::string> add_error, start_error, stop_error;
-  // When set, a running stream delivers pump() every pump_interval from a thread of its own.
-  std::function<ScreenSample()> pump;
+  // When set, a running stream delivers pump(its configuration) every pump_interval from a thread
+  // of its own.
+  std::function<ScreenSample(const StreamConfiguration&)> pump;
   std::chrono::microseconds pump_interval{1000};
 
   // --- record: every stream made, in order ---
   std::vector<std::shared_ptr<FakeCaptureStream>> streams() const;
   std::shared_ptr<FakeCaptureStream> last() const;
+  void clear();
 
   std::shared_ptr<CaptureStream> make_stream(const ContentFilter& filter, const StreamConfiguration& config,
                                              std::shared_ptr<CaptureDelegate> delegate) override;
