@@ -77,13 +77,16 @@ TEST(SerialQueues, RunInOrderAndFinishWhatWasQueued) {
 
   // The last holder may let go from the queue's own work.
   auto queue = std::make_shared<platform::SerialQueue>("test-queue");
-  std::promise<void> done;
+  std::promise<void> gate, done;
+  auto opened = gate.get_future().share();
   auto finished = done.get_future();
-  platform::SerialQueue* raw = queue.get();
-  raw->async([holder = std::move(queue), &done]() mutable {
+  queue->async([opened] { opened.wait(); });
+  queue->async([holder = queue, &done]() mutable {
     holder.reset();
     done.set_value();
   });
+  queue.reset();
+  gate.set_value();
   finished.wait();
 }
 

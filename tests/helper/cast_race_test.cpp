@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "helper/cast_objects.h"
 #include "helper/live_cast.h"
 #include "helper/platform/fake/fake_cast.h"
 #include "helper/platform/fake/fake_desktop.h"
@@ -26,6 +27,18 @@ std::string key_codec(const std::string& payload) {
   if ((header & 0x1f) == 7) return "h264";
   if (((header >> 1) & 0x3f) == 32) return "h265";
   return "";
+}
+
+// Until the active cast has handled a picture (asked on its queue, where its output lives).
+void wait_for_picture(helper::HelperState& state) {
+  const auto cast = state.g_activeCast.get();
+  if (!cast) return;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool handled = false;
+  while (!handled && std::chrono::steady_clock::now() < end) {
+    cast->queue->sync([&] { handled = cast->output->lastPx != nullptr; });
+    if (!handled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TEST(CastRace, QuickRequestsOnARunningCast) {
@@ -59,14 +72,14 @@ TEST(CastRace, QuickRequestsOnARunningCast) {
         {R"({"cmd":"keyframe"})", R"({"cmd":"switch_codec","codec":"hevc"})", R"({"cmd":"start_cast","id":2})",
          R"({"cmd":"stop_cast"})", R"({"cmd":"switch_codec","codec":"h264"})", R"({"cmd":"start_cast","id":2})"},
     };
-    // Every other time, pictures arrive after each start: switches and key frames then have a
-    // picture to encode again, and units are in flight when the next request comes.
+    // Every other time, each start waits for its first picture: switches and key frames then have
+    // a picture to encode again, and units are in flight when the next request comes.
     for (int repeat = 0; repeat < 6; ++repeat) {
       for (const auto& round : rounds) {
         for (const char* line : round) {
           helper::handle_line(line, handlers);
           if (repeat % 2 == 1 && std::string_view(line).find("start_cast") != std::string_view::npos) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+            wait_for_picture(capture.state());
           }
         }
       }

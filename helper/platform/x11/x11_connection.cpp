@@ -6,6 +6,8 @@
 #include <X11/extensions/Xrandr.h>
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <string_view>
@@ -264,6 +266,13 @@ Result<Connection::Held> Connection::hold() {
   }
   Display* d = display_;
   return Held{std::move(lock), d, atoms_, DefaultRootWindow(d), raised_};
+}
+
+void Connection::abandon() {
+  if (!display_) return;
+  ::close(ConnectionNumber(display_));
+  display_ = nullptr;
+  lost_ = false;
 }
 
 Connection& Connection::shared() {

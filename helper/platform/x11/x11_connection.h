@@ -99,6 +99,10 @@ class Connection {
   // The connection to the server broke: every request on it fails from then on. The process goes
   // on; the next hold() connects again.
   bool lost() const { return lost_.load(); }
+  // For the holder that saw the server hang up before Xlib did: the display is dropped without
+  // another request, its socket closed and its memory left behind. Xlib's own recovery from a
+  // broken connection unlocks the display lock twice, so nothing may let it find out.
+  void abandon();
 
   // The connection all facilities of the system desktop share.
   static Connection& shared();

@@ -34,6 +34,12 @@ void SharedSegment::release() {
   size = 0;
 }
 
+void SharedSegment::forget() {
+  if (size == 0) return;
+  shmdt(info.shmaddr);
+  size = 0;
+}
+
 bool SharedSegment::reserve(Display* d, std::size_t bytes) {
   if (size >= bytes && display == d) return true;
   release();

@@ -28,6 +28,8 @@ struct SharedSegment {
   SharedSegment(const SharedSegment&) = delete;
   SharedSegment& operator=(const SharedSegment&) = delete;
   void release();
+  // Lets go of the memory without telling a server that is gone.
+  void forget();
   // A segment of at least `bytes`, attached to `d`; false when the server or system refuses.
   bool reserve(Display* d, std::size_t bytes);
 };

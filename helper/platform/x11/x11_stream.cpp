@@ -10,10 +10,12 @@
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -95,12 +97,22 @@ class Capturer {
 
   int fd() const { return ConnectionNumber(held_->display); }
   bool lost() const { return connection_.lost(); }
+  // The server hung up, seen on the socket before Xlib reads from it (see Connection::abandon).
+  bool hung_up() {
+    if (!gone_) {
+      char byte;
+      const ssize_t n = ::recv(fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      gone_ = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+    return gone_;
+  }
   void flush() { XFlush(held_->display); }
 
   // Takes the events that arrived; `changed` is set when the picture may differ. Answers the
   // reason the stream must stop.
   std::optional<std::string> handle_events(bool& changed) {
     Display* d = held_->display;
+    if (hung_up()) return "the X display was lost";
     while (!lost() && XPending(d) > 0 && !lost()) {
       XEvent event{};
       XNextEvent(d, &event);
@@ -218,7 +230,10 @@ class Capturer {
   void close() {
     if (!held_) return;
     Display* d = held_->display;
-    if (!lost()) {
+    if (gone_ || lost()) {
+      segment_.forget();
+      if (gone_) connection_.abandon();
+    } else {
       ErrorTrap trap(d);  // the window may be gone
       if (damage_) XDamageDestroy(d, damage_);
       if (pixmap_) XFreePixmap(d, pixmap_);
@@ -241,6 +256,7 @@ class Capturer {
   Pixmap pixmap_ = 0;
   bool redirected_ = false;
   bool viewable_ = false;
+  bool gone_ = false;
   Visual* visual_ = nullptr;
   int depth_ = 24;
   IntRect area_;  // root coordinates
