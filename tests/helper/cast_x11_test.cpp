@@ -2,10 +2,15 @@
 // window through XShm, XComposite and XDamage into x264 and x265, decoded again with libavcodec.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "common/env.h"
+#include "helper/platform/serial_queue.h"
+#include "helper/platform/x11/x11_desktop.h"
 #include "helper_process.h"
 #include "tests/support/skip.h"
 #include "video_decode.h"
@@ -13,6 +18,7 @@
 
 namespace {
 
+namespace platform = helper::platform;
 using helper_test::HelperProcess;
 using helper_test::Message;
 using helper_test::near_colour;
@@ -177,6 +183,16 @@ TEST_F(X11CastTest, WindowCastsShowTheWindowAloneAtEvenAndOddSizes) {
     ASSERT_TRUE(covered);
     ASSERT_EQ(decoder.decode(covered->payload), 1);
     expect_quadrants(decoder, 0, 0, w, h, kYellow);
+    // After a resize the window's new picture is read, scaled to the cast's size.
+    XResizeWindow(x().display(), window, static_cast<unsigned>(w + 60), static_cast<unsigned>(h + 40));
+    x().paint_quadrants(window, w + 60, h + 40);
+    fill(window, kYellow, 0, 0, (w + 60) / 2, (h + 40) / 2);
+    const auto resized = helper.during(800ms);  // the resize and each drawing may each send a unit
+    ASSERT_FALSE(resized.empty());
+    for (const auto& m : resized) ASSERT_EQ(decoder.decode(m.payload), 1);
+    EXPECT_EQ(decoder.width(), w + (w & 1));
+    EXPECT_EQ(decoder.height(), h + (h & 1));
+    expect_quadrants(decoder, 0, 0, w, h, kYellow);
     helper.send(R"({"cmd":"stop_cast"})");
     ASSERT_TRUE(helper.next_of("cast_stopped"));
     XDestroyWindow(x().display(), cover);
@@ -233,6 +249,83 @@ TEST_F(X11CastTest, AWindowInAFrameIsCastWithItsFrame) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->header["error"], "window " + std::to_string(window) + " was closed");
   for (const auto& m : helper.during(500ms)) EXPECT_NE(m.header["type"], "cast_error");
+}
+
+// Receives a stream's samples and keeps them (and so their pictures) until told to let go.
+class Keeper : public platform::CaptureOutput {
+ public:
+  explicit Keeper(bool keep) : keep_(keep) {}
+  void did_output_sample_buffer(platform::CaptureStream&, const platform::ScreenSample& sample,
+                                platform::OutputType) override {
+    std::lock_guard hold(mutex_);
+    ++received_;
+    if (keep_) kept_.push_back(sample);
+  }
+  int received() {
+    std::lock_guard hold(mutex_);
+    return received_;
+  }
+  void let_go() {
+    std::lock_guard hold(mutex_);
+    kept_.clear();
+  }
+
+ private:
+  const bool keep_;
+  std::mutex mutex_;
+  int received_ = 0;
+  std::vector<platform::ScreenSample> kept_;
+};
+
+// The X11 stream by itself, in this process, under a screen that changes all the time: pictures
+// still held count against its queue depth, and it takes at most one per frame interval.
+TEST_F(X11CastTest, AStreamKeepsItsQueueDepthAndItsInterval) {
+  const Window full = x().create({.x = 0, .y = 0, .width = 320, .height = 240});
+  platform::x11::Connection connection;
+  const std::uint32_t display = platform::x11::X11WindowServer(connection).main_display();
+  std::atomic<bool> painting = true;
+  std::thread painter([&] {
+    Display* d = XOpenDisplay(x().name().c_str());
+    GC gc = XCreateGC(d, full, 0, nullptr);
+    for (unsigned long colour = 0; painting; colour += 0x010203) {
+      XSetForeground(d, gc, colour & 0xffffff);
+      XFillRectangle(d, full, gc, 0, 0, 320, 240);
+      XSync(d, False);
+      std::this_thread::sleep_for(2ms);
+    }
+    XFreeGC(d, gc);
+    XCloseDisplay(d);
+  });
+  const auto run = [&](std::int32_t fps, std::int64_t depth, bool keep, auto&& during) {
+    auto keeper = std::make_shared<Keeper>(keep);
+    auto queue = std::make_shared<platform::SerialQueue>("test-cast");
+    const platform::StreamConfiguration config{.width = 320,
+                                               .height = 240,
+                                               .minimum_frame_interval = platform::MediaTime::make(1, fps),
+                                               .queue_depth = depth};
+    auto stream = platform::system_capture_streams().make_stream(
+        {platform::ContentFilter::Kind::Display, display}, config, nullptr);
+    ASSERT_TRUE(stream->add_stream_output(keeper, platform::OutputType::Screen, queue));
+    ASSERT_TRUE(stream->start_capture());
+    during(*keeper);
+    EXPECT_TRUE(stream->stop_capture());
+    queue->finish();
+  };
+  run(100, 3, true, [](Keeper& keeper) {
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(keeper.received(), 3) << "three pictures held, none more taken";
+    keeper.let_go();
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (keeper.received() < 6 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(keeper.received(), 6) << "three more once they were let go";
+  });
+  run(5, 6, false, [](Keeper& keeper) {
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_GE(keeper.received(), 2);
+    EXPECT_LE(keeper.received(), 6) << "the first at once, then one every 200 ms";
+  });
+  painting = false;
+  painter.join();
 }
 
 TEST_F(X11CastTest, LosingTheDisplayEndsTheCastButNotTheHelper) {
