@@ -325,7 +325,10 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
         capturer.clear_damage();
         if (auto picture = capturer.grab()) {
           deliver(std::move(picture), now);
-          next = now + interval;
+          // Pictures are due on the interval's grid, so that waking late does not slow the rate;
+          // after a pause the grid starts again from this picture.
+          next += interval;
+          if (next <= now) next = now + interval;
         }
         continue;
       }
