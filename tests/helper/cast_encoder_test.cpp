@@ -340,7 +340,13 @@ TEST(CastSwitch, SameCodecIsAKeyFrameRequest) {
   CastFakes f;
   f.request(R"({"cmd":"start_cast","id":2,"codec":"AVC"})");
   f.sample(1, at(1000));
+  f.settle();
+  // The key frame is queued work and the answer is the request loop's: hold the queue so that the
+  // answer is written first, as it is whenever the queue is busy.
+  std::promise<void> release;
+  f.active()->queue->async([released = release.get_future().share()] { released.wait(); });
   f.request(R"({"cmd":"switch_codec","codec":"h264","fps":5,"bitrate":1})");
+  release.set_value();
   f.settle();
   const auto calls = calls_after(f, kStartCalls + 2);
   EXPECT_EQ(calls, (std::vector<std::string>{"set 1 MaxKeyFrameInterval 1", "encode 1 tag=1 pts=1000000000/1000000000 key",
