@@ -85,6 +85,7 @@ struct SemanticState {
 struct StartupOptions {
   int output_fd = 1;
   int error_fd = 2;  // the live cast's diagnostic lines
+  std::int32_t cancel_fd = -1;  // the read end of the host's cancel pipe (control_cancel_fd)
 };
 
 // Members are created in declaration order, which is the start-up order. A member joins when the
@@ -109,6 +110,10 @@ struct HelperState {
   std::int64_t lastClickButton = -1;
   std::int64_t clickState = 1;
   const std::unordered_map<std::string_view, std::uint16_t> vkMap;  // the key table by name
+
+  // Control gate: the cancel pipe and the bytes read from it so far; touched only from the request loop.
+  const std::int32_t controlCancelFD;
+  std::int64_t controlCancelEpoch = 0;
 
   // Semantic snapshot: touched only from the request loop.
   const std::int64_t semanticMaxNodes = 512;
