@@ -69,6 +69,10 @@ class X11Accessibility final : public Accessibility {
   explicit X11Accessibility(Connection& connection) : connection_(connection) {}
   std::optional<std::vector<AccessibleWindow>> windows(std::int32_t pid) override;
   void raise(const AccessibleWindow& window) override;
+  // The element tree comes from the accessibility bus, not from X; until that backend is in,
+  // no application's tree is reachable.
+  AxElementPtr application(std::int32_t) override { return nullptr; }
+  AxElementPtr element_at(Point) override { return nullptr; }
 
  private:
   Connection& connection_;
