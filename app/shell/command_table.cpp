@@ -14,6 +14,7 @@
 #include "app/host_service/host_controls_commands.h"
 #include "app/host_service/removal_flag.h"
 #include "app/host_status/host_status.h"
+#include "app/shell/activity.h"
 #include "app/shell/openers.h"
 #include "app/shell/router.h"
 #include "app/shell/shell_commands.h"
@@ -78,7 +79,7 @@ std::vector<Command> build_table() {
       {"private_network_status", Async, missing("private_network_status")},
       {"host_controls", Async, route(host_controls_commands::host_controls)},
       {"host_platform_status", Async, route(host_daemon::host_platform_status)},
-      {"host_activity_status", Async, missing("host_activity_status")},
+      {"host_activity_status", Async, route(activity::host_activity_status)},
       {"stop_learning", Async, route(host_controls_commands::stop_learning)},
       {"update_host_controls", Async,
        route(host_controls_commands::update_host_controls, controls("controls"), controls("expectedControls"))},
