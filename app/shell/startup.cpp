@@ -11,6 +11,8 @@
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_update.h"
 #include "app/host_service/host_app_signal.h"
+#include "app/shell/activity.h"
+#include "app/shell/replace_prompt.h"
 #include "app/shell/tray.h"
 #include "app/signals/signals.h"
 #include "common/build_constants.h"
@@ -79,6 +81,8 @@ Services Services::production() {
                                                 build_constants::coordinator_base());
   };
   s.build_tray = tray::build_tray;
+  s.activity_watch = [](shell::Shell& app) { activity::watch(app); };
+  s.installer_volume_watch = [](shell::Shell& app) { replace_prompt::watch(app); };
   s.daemon_sync = sync_bundled_daemon_update;
   s.setup_complete = [] { return launch_check(nullptr); };
   s.print_error = [](std::string_view line) {
