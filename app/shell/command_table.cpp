@@ -18,6 +18,7 @@
 #include "app/shell/openers.h"
 #include "app/shell/router.h"
 #include "app/shell/shell_commands.h"
+#include "app/shell/update.h"
 #include "app/signals/signals.h"
 
 namespace router {
@@ -160,8 +161,8 @@ std::vector<Command> build_table() {
       {"report_ui_signal", Sync,
        route(signals::report_ui_signal, text("code"), text("severity"), optional_text("errorClass"),
             optional_value("frames"), optional_value("attrs"))},
-      {"install_update", Async, missing_guarded("install_update")},
-      {"check_for_update", Async, missing("check_for_update")},
+      {"install_update", Async, route(update::install_update, app())},
+      {"check_for_update", Async, route(update::check_for_update)},
   };
 }
 

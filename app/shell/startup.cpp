@@ -14,6 +14,7 @@
 #include "app/shell/activity.h"
 #include "app/shell/replace_prompt.h"
 #include "app/shell/tray.h"
+#include "app/shell/update.h"
 #include "app/signals/signals.h"
 #include "common/build_constants.h"
 
@@ -82,6 +83,7 @@ Services Services::production() {
   };
   s.build_tray = tray::build_tray;
   s.activity_watch = [](shell::Shell& app) { activity::watch(app); };
+  s.unattended_updates = [](shell::Shell& app) { update::run_unattended_updates(app); };
   s.installer_volume_watch = [](shell::Shell& app) { replace_prompt::watch(app); };
   s.daemon_sync = sync_bundled_daemon_update;
   s.setup_complete = [] { return launch_check(nullptr); };

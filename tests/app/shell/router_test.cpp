@@ -328,7 +328,8 @@ TEST_F(RouterTest, CommandsOfSubsystemsNotBuiltRefuseAndNeverSucceed) {
       "open_agent_chat_ui", "open_signup_ui", "open_models_ui", "open_agent_settings_ui", "open_download_page",
       "open_voice_settings", "glassport_request_watch_permission", "glassport_request_all_permissions",
       "glassport_request_input_permission", "glassport_request_permission", "glassport_status",
-      "open_privacy_settings", "local_network_access", "report_ui_signal"};
+      "open_privacy_settings", "local_network_access", "report_ui_signal", "install_update",
+      "check_for_update"};
   // Every argument any command takes, so that only the handler speaks.
   const json args = {{"provider", "google"}, {"deleteVms", false}, {"confirmation", "x"},
                      {"resetPrivacyHistory", false}, {"name", "vm"}, {"lesson", "l"}, {"action", "a"},
