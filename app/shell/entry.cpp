@@ -6,6 +6,7 @@
 #include "app/coordinator/coordinator.h"
 #include "app/host_service/daemon_update.h"
 #include "app/host_service/setup_log.h"
+#include "app/shell/runtime_packs.h"
 
 namespace quorl_host_app {
 
@@ -44,6 +45,7 @@ void install_services(shell::Shell& app) {
   });
   // Company setup asks whether a sign-in session is stored; the coordinator client answers.
   coordinator::install_session_lookup();
+  runtime_packs::install_services(app);
 }
 
 }  // namespace quorl_host_lib

@@ -13,6 +13,7 @@
 #include "app/host_service/host_app_signal.h"
 #include "app/shell/activity.h"
 #include "app/shell/replace_prompt.h"
+#include "app/shell/runtime_packs.h"
 #include "app/shell/tray.h"
 #include "app/shell/update.h"
 #include "app/signals/signals.h"
@@ -85,6 +86,7 @@ Services Services::production() {
   s.activity_watch = [](shell::Shell& app) { activity::watch(app); };
   s.unattended_updates = [](shell::Shell& app) { update::run_unattended_updates(app); };
   s.installer_volume_watch = [](shell::Shell& app) { replace_prompt::watch(app); };
+  s.runtime_pack_sync = runtime_packs::sync;
   s.daemon_sync = sync_bundled_daemon_update;
   s.setup_complete = [] { return launch_check(nullptr); };
   s.print_error = [](std::string_view line) {
@@ -134,8 +136,8 @@ Status setup(shell::Shell& app, const Services& services, tasks::TaskSet& tasks)
     });
   }
   if (services.runtime_pack_sync) {
-    tasks.start("runtime-pack sync", [services] {
-      report(services, guarded(services.runtime_pack_sync), "Host runtime-pack sync", "Host runtime-pack sync failed",
+    tasks.start("runtime-pack sync", [&app, services] {
+      report(services, guarded([&] { return services.runtime_pack_sync(app); }), "Host runtime-pack sync", "Host runtime-pack sync failed",
              "host_app.runtime_pack.sync_failed");
     });
   }

@@ -325,7 +325,7 @@ TEST_F(RouterTest, AnswersKeepEachRecordsFieldOrderAndPassMessagesUnchanged) {
 TEST_F(RouterTest, CommandsOfSubsystemsNotBuiltRefuseAndNeverSucceed) {
   // The commands whose handlers this build has; every other one must say it is not included.
   const std::set<std::string_view> built = {
-      "host_status", "host_activity_status", "set_host_sharing", "decommission_start", "decommission_status", "host_auth_state", "host_controls", "host_platform_status",
+      "host_status", "host_activity_status", "set_host_sharing", "retry_runtime_packs", "install_cell_runtime_pack", "decommission_start", "decommission_status", "host_auth_state", "host_controls", "host_platform_status",
       "stop_learning", "update_host_controls", "host_agent_physical", "setup_install_daemon",
       "setup_company_computer", "setup_migrate_daemon", "setup_retry_daemon_update",
       "linux_window_control", "open_coordinator_ui", "open_connected_applications_ui", "open_hire_agent_ui",

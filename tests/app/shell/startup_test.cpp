@@ -90,7 +90,7 @@ class StartupTest : public test_support::TempHomeTest {
       steps.add("supervisor");
       return std::optional<std::string>("rev-7");
     };
-    s.runtime_pack_sync = [this]() -> Result<std::string> {
+    s.runtime_pack_sync = [this](shell::Shell&) -> Result<std::string> {
       steps.add("packs");
       return "3 packs current";
     };
