@@ -293,6 +293,21 @@ TEST_F(UpdateTest, AGoodReleaseReplacesTheFolderWithProgressAndRestarts) {
   EXPECT_EQ(signal_count("host_app.update.install_failed"), 0u);
 }
 
+TEST_F(UpdateTest, TheArchiveMayLieBehindARedirect) {
+  const std::string archive = new_archive();
+  json m = manifest(newer(), signer.sign(archive));
+  m["platforms"][update::platform_key()]["url"] = coordinator.base_url() + "/downloads/latest";
+  coordinator.on("GET", kManifestPath, fakes::Reply{.status = 200, .body = m.dump()});
+  coordinator.on("GET", "/downloads/latest",
+                 fakes::Reply{.status = 302, .headers = {{"Location", kArchivePath}}, .body = "moved"});
+  coordinator.serve_bytes(kArchivePath, archive);
+  auto installed = update::download_and_install_available(app);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_TRUE(*installed);
+  EXPECT_EQ(test_support::read_text(folder / "quorl-host-app"), "new program");
+  EXPECT_EQ(app.events().back().second["downloaded"], archive.size());
+}
+
 TEST_F(UpdateTest, WithoutAnAnnouncedLengthProgressCountsTheBytesAlone) {
   // Bytes that do not compress, so that the archive comes in many pieces.
   std::mt19937 random(7);
