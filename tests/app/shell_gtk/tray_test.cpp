@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -75,7 +76,9 @@ constexpr const char* kWatcherXml = R"(<node>
 // on a thread and a connection of its own, so that the shell's main loop is free to answer it.
 class StandInWatcher {
  public:
-  StandInWatcher() {
+  // Only items of the connection `sender` count: other test programs on the same bus may run
+  // trays of their own.
+  explicit StandInWatcher(std::string sender) : sender_(std::move(sender)) {
     thread_ = std::thread([this] { run(); });
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return state_ != State::Starting; });
@@ -159,7 +162,7 @@ class StandInWatcher {
       const gchar* service = nullptr;
       g_variant_get(parameters, "(&s)", &service);
       std::lock_guard lock(self->mutex_);
-      if (!self->item_) {
+      if (!self->item_ && self->sender_ == sender) {
         // An item names either its object path (on the caller's connection) or a bus name.
         std::string path = service[0] == '/' ? service : "/StatusNotifierItem";
         self->item_ = std::make_pair(std::string(sender), path);
@@ -180,6 +183,7 @@ class StandInWatcher {
     return g_variant_builder_end(&items);
   }
 
+  std::string sender_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -195,7 +199,11 @@ class TrayTest : public test_support::TempHomeTest {
     VH_SKIP_UNLESS_PRIVATE_SESSION();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     opener_.emplace("xdg-open", "/bin/true");
-    watcher_.emplace();
+    // The shell's tray speaks on this process's shared session connection, held open here so
+    // that it keeps its name.
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus_, nullptr);
+    watcher_.emplace(g_dbus_connection_get_unique_name(bus_));
     ASSERT_TRUE(watcher_->ready());
     shell_ = std::make_unique<shell::gtk::GtkShell>(nullptr, app_context::create(),
                                                     shell::gtk::GtkShell::Options{.ephemeral = true}, tasks_);
@@ -205,6 +213,7 @@ class TrayTest : public test_support::TempHomeTest {
     shell_.reset();
     spin_until([] { return false; }, 50ms);
     watcher_.reset();
+    if (bus_ != nullptr) g_object_unref(bus_);
   }
 
   // Runs `work` on a thread while the main loop turns, so that calls into this process's own
@@ -254,6 +263,7 @@ class TrayTest : public test_support::TempHomeTest {
 
   tasks::TaskSet tasks_;
   std::optional<tools::ScopedOverride> opener_;
+  GDBusConnection* bus_ = nullptr;
   std::optional<StandInWatcher> watcher_;
   std::unique_ptr<shell::gtk::GtkShell> shell_;
 };
