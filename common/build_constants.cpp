@@ -29,6 +29,7 @@ std::string host_id_prefix() { return VH_BUILD_HOST_ID_PREFIX; }
 std::string session_prefix() { return VH_BUILD_SESSION_PREFIX; }
 std::string runtime_pack_public_key() { return in_force().get().runtime_pack_public_key; }
 std::string team_id() { return in_force().get().team_id; }
+std::string website() { return VH_BUILD_WEBSITE; }
 std::string revision() { return VH_BUILD_REVISION; }
 std::string version() { return VH_BUILD_VERSION; }
 

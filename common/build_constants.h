@@ -21,6 +21,7 @@ std::string session_prefix();             // five characters that begin every si
 // and every update of the application.
 std::string runtime_pack_public_key();
 std::string team_id();  // the maker's ten-character developer team identifier
+std::string website();  // the root page of the maker's public website, ending in "/"
 std::string revision();                   // BUILD_REVISION
 std::string version();                    // the application's version
 

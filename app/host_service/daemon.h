@@ -7,6 +7,7 @@
 // daemon(), and a namespace of the same name cannot live beside it.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,6 +48,17 @@ struct Reply {
 Result<Reply> request(std::string_view method, std::string_view path,
                       std::optional<std::string_view> body = std::nullopt,
                       std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+// Why an exchange failed: its message, and whether the caller's time limit ended it (a slow
+// service and a broken one call for different reactions).
+struct ExchangeFailure {
+  std::string message;
+  bool timed_out = false;
+};
+// `request` with the expiry of the time limit told apart from every other failure.
+std::expected<Reply, ExchangeFailure> exchange(std::string_view method, std::string_view path,
+                                               std::optional<std::string_view> body = std::nullopt,
+                                               std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // GET /healthz answered 200 (within `time_limit`, when given). Never fails.
 bool reachable(std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
@@ -158,6 +170,8 @@ std::expected<nlohmann::json, ReplaceError> classify_replace_response(std::uint1
 
 // GET /apprentice/run.
 Result<nlohmann::json> apprentice_run_status(std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+// The reply rules of GET /apprentice/run: the body of a 200 as JSON.
+Result<nlohmann::json> apprentice_run_reply(const Reply& reply);
 
 // Removes the read-only company keys (and, unless kept, the apprentice keys) from the new and the
 // expected controls objects, nests the expected one under "expectedControls" and writes the new

@@ -169,8 +169,12 @@ Result<json> host_platform_status() {
 Result<json> apprentice_run_status(std::optional<std::chrono::milliseconds> time_limit) {
   auto reply = request("GET", "/apprentice/run", std::nullopt, time_limit);
   if (!reply) return fail(reply.error());
-  if (reply->status != 200) return fail(std::string("Procedure controls unavailable"));
-  auto parsed = parse_body(reply->body);
+  return apprentice_run_reply(*reply);
+}
+
+Result<json> apprentice_run_reply(const Reply& reply) {
+  if (reply.status != 200) return fail(std::string("Procedure controls unavailable"));
+  auto parsed = parse_body(reply.body);
   if (!parsed) return fail(std::string("Invalid procedure status"));
   return std::move(*parsed);
 }

@@ -140,6 +140,16 @@ Reply parse_reply(std::string_view raw) {
 
 Result<Reply> request(std::string_view method, std::string_view path, std::optional<std::string_view> body,
                       std::optional<std::chrono::milliseconds> time_limit) {
+  auto reply = exchange(method, path, body, time_limit);
+  if (!reply) return fail(std::move(reply.error().message));
+  return std::move(*reply);
+}
+
+std::expected<Reply, ExchangeFailure> exchange(std::string_view method, std::string_view path,
+                                               std::optional<std::string_view> body,
+                                               std::optional<std::chrono::milliseconds> time_limit) {
+  const auto fail = [](std::string message) { return std::unexpected(ExchangeFailure{std::move(message), false}); };
+  const auto expired = [&] { return std::unexpected(ExchangeFailure{timed_out(*time_limit), true}); };
   // The path is put on the request line as it is: a space, CR or LF would end the line early and
   // let the rest reach the service as another target or header.
   if (method.empty() || has_space_or_control(method))
@@ -163,7 +173,7 @@ Result<Reply> request(std::string_view method, std::string_view path, std::optio
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return fail(not_reachable(std::strerror(errno)));
     switch (wait_for(sock.get(), POLLOUT, deadline)) {
-      case Wait::TimedOut: return fail(timed_out(*time_limit));
+      case Wait::TimedOut: return expired();
       case Wait::Failed: return fail(not_reachable(std::strerror(errno)));
       case Wait::Ready: break;
     }
@@ -191,7 +201,7 @@ Result<Reply> request(std::string_view method, std::string_view path, std::optio
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(std::string(std::strerror(errno)));
     switch (wait_for(sock.get(), POLLOUT, deadline)) {
-      case Wait::TimedOut: return fail(timed_out(*time_limit));
+      case Wait::TimedOut: return expired();
       case Wait::Failed: return fail(std::string(std::strerror(errno)));
       case Wait::Ready: break;
     }
@@ -210,7 +220,7 @@ Result<Reply> request(std::string_view method, std::string_view path, std::optio
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(std::string(std::strerror(errno)));
     switch (wait_for(sock.get(), POLLIN, deadline)) {
-      case Wait::TimedOut: return fail(timed_out(*time_limit));
+      case Wait::TimedOut: return expired();
       case Wait::Failed: return fail(std::string(std::strerror(errno)));
       case Wait::Ready: break;
     }

@@ -8,7 +8,8 @@
 
 namespace platform::bundle {
 
-// The file the running program was started from, as the system names it; empty when the system
+// The file the running program was started from, as the system named it when first asked (the
+// path stays the same when an update swaps the application's folder); empty when the system
 // cannot tell.
 std::filesystem::path executable_path();
 // The folder of data shipped with the application; none when the installation has none.

@@ -14,10 +14,12 @@
 #include "app/host_service/host_controls_commands.h"
 #include "app/host_service/removal_flag.h"
 #include "app/host_status/host_status.h"
+#include "app/shell/activity.h"
 #include "app/shell/openers.h"
 #include "app/shell/router.h"
 #include "app/shell/runtime_packs.h"
 #include "app/shell/shell_commands.h"
+#include "app/shell/update.h"
 #include "app/signals/signals.h"
 
 namespace router {
@@ -79,7 +81,7 @@ std::vector<Command> build_table() {
       {"private_network_status", Async, missing("private_network_status")},
       {"host_controls", Async, route(host_controls_commands::host_controls)},
       {"host_platform_status", Async, route(host_daemon::host_platform_status)},
-      {"host_activity_status", Async, missing("host_activity_status")},
+      {"host_activity_status", Async, route(activity::host_activity_status)},
       {"stop_learning", Async, route(host_controls_commands::stop_learning)},
       {"update_host_controls", Async,
        route(host_controls_commands::update_host_controls, controls("controls"), controls("expectedControls"))},
@@ -160,8 +162,8 @@ std::vector<Command> build_table() {
       {"report_ui_signal", Sync,
        route(signals::report_ui_signal, text("code"), text("severity"), optional_text("errorClass"),
             optional_value("frames"), optional_value("attrs"))},
-      {"install_update", Async, missing_guarded("install_update")},
-      {"check_for_update", Async, missing("check_for_update")},
+      {"install_update", Async, route(update::install_update, app())},
+      {"check_for_update", Async, route(update::check_for_update)},
   };
 }
 

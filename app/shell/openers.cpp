@@ -79,7 +79,7 @@ Result<std::string> agent_settings_url(std::string_view agent) {
     path += '/';
     path += encode_segment(segment);
   }
-  if (path.empty()) path = "/";
+  if (path.empty()) path.push_back('/');
   return origin + path + "?profile=apps" + fragment;
 }
 
@@ -107,7 +107,7 @@ Result<nlohmann::json> open_agent_settings_ui(shell::Shell& app, const std::stri
   return open(app, *url);
 }
 
-Result<nlohmann::json> open_download_page(shell::Shell& app) { return open(app, std::string(kWebsite)); }
+Result<nlohmann::json> open_download_page(shell::Shell& app) { return open(app, build_constants::website()); }
 
 Result<nlohmann::json> open_voice_settings(shell::Shell& app) { return open(app, base() + "/settings?section=voice"); }
 

@@ -13,9 +13,6 @@
 
 namespace openers {
 
-// The root page of the maker's public website.
-inline constexpr std::string_view kWebsite = "https://vantorhq.ai/";
-
 // The address each command opens, built from the coordinator base in force.
 std::string hire_agent_url(const std::optional<std::string>& host_id);
 std::string agent_chat_url(const std::optional<std::string>& agent);

@@ -5,6 +5,8 @@
 //
 // A `Shell&` is what the rest of the program calls the application handle. Every member may be
 // called from any thread: the GTK shell hands the work to its main loop.
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -40,12 +42,31 @@ struct TrayItem {
   std::string accelerator;  // empty: none
 };
 
+// A picture for the tray: RGBA, 8 bits a channel, row-major from the top-left pixel.
+struct TrayImage {
+  std::vector<std::uint8_t> rgba;
+  int width = 0;
+  int height = 0;
+  // A template image may be tinted by the desktop to match its bar.
+  bool is_template = false;
+  bool operator==(const TrayImage&) const = default;
+};
+
 struct TraySpec {
   std::string id;
   std::string tooltip;
+  TrayImage icon;
   std::vector<TrayItem> items;
   // Called on the main thread with the id of the item the owner picked.
   std::function<void(std::string_view item_id)> on_item;
+};
+
+// A question with two answers, in the information style.
+struct MessageDialog {
+  std::string title;
+  std::string message;
+  std::string accept_label;
+  std::string decline_label;
 };
 
 class Shell {
@@ -72,9 +93,24 @@ class Shell {
 
   // Builds the tray icon with its menu; the message is the tray's own error.
   virtual Status create_tray(const TraySpec& spec) = 0;
+  // Whether a tray icon with this id exists.
+  virtual bool has_tray(std::string_view id) = 0;
+  // Changes the picture or the tooltip of the tray icon with this id; the message is the tray's
+  // own error (also when there is no such icon).
+  virtual Status set_tray_icon(std::string_view id, const TrayImage& image) = 0;
+  virtual Status set_tray_tooltip(std::string_view id, std::string_view tooltip) = 0;
+
+  // Shows a message dialog with two buttons, attached to the main window when it exists, and
+  // returns at once. `answer` is called once when the dialog closes, on the dialog's own thread:
+  // true for the accepting button, false for the other one or a dialog closed without a button.
+  virtual void message_dialog(const MessageDialog& dialog, std::function<void(bool accepted)> answer) = 0;
 
   // Ends the event loop; the process then exits with `code`.
   virtual void exit(int code) = 0;
+
+  // Replaces the process with `executable`, given the arguments this process was started with.
+  // Returns only when that failed, with the system's error.
+  virtual Status restart(const std::filesystem::path& executable) = 0;
 };
 
 // Shows the main window and gives it the focus; nothing when there is none. Never fails.

@@ -11,8 +11,11 @@
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_update.h"
 #include "app/host_service/host_app_signal.h"
+#include "app/shell/activity.h"
+#include "app/shell/replace_prompt.h"
 #include "app/shell/runtime_packs.h"
 #include "app/shell/tray.h"
+#include "app/shell/update.h"
 #include "app/signals/signals.h"
 #include "common/build_constants.h"
 
@@ -80,6 +83,9 @@ Services Services::production() {
                                                 build_constants::coordinator_base());
   };
   s.build_tray = tray::build_tray;
+  s.activity_watch = [](shell::Shell& app) { activity::watch(app); };
+  s.unattended_updates = [](shell::Shell& app) { update::run_unattended_updates(app); };
+  s.installer_volume_watch = [](shell::Shell& app) { replace_prompt::watch(app); };
   s.runtime_pack_sync = runtime_packs::sync;
   s.daemon_sync = sync_bundled_daemon_update;
   s.setup_complete = [] { return launch_check(nullptr); };

@@ -1,16 +1,16 @@
 #include "app/shell/tray.h"
 
+#include "app/shell/activity.h"
+
 namespace tray {
 
 shell::TraySpec spec(shell::Shell& app) {
   shell::TraySpec spec;
   spec.id = "main";
   spec.tooltip = "Vantor Host";
-  spec.items = {
-      {"open", "Open Vantor Host\u2026", ""},
-      {"check_update", "Check for Updates\u2026", ""},
-      {"quit", "Quit Vantor Host", "CmdOrCtrl+Q"},
-  };
+  const auto unknown = activity::frame(activity::Status::unknown(), false, false);
+  spec.icon = activity::tray_image(unknown.state, unknown.notices);
+  spec.items = activity::menu();
   spec.on_item = [&app](std::string_view id) {
     if (id == "open") {
       shell::show_window(app);

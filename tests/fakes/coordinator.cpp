@@ -618,11 +618,11 @@ void FakeCoordinator::serve(int fd) {
                            (reply.status >= 100 && reply.status < 200);
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n";
       for (const auto& [name, value] : reply.headers.fields()) out += name + ": " + value + "\r\n";
-      if (!reply.headers.contains("Content-Length") && reply.status != 204 && reply.status != 304) {
+      if (!reply.unsized && !reply.headers.contains("Content-Length") && reply.status != 204 && reply.status != 304) {
         const std::uint64_t length = reply.body_file ? reply.file_length : reply.body.size();
         out += "Content-Length: " + std::to_string(length) + "\r\n";
       }
-      const bool closing = !keep_alive || reply.cut_after.has_value();
+      const bool closing = !keep_alive || reply.cut_after.has_value() || reply.unsized;
       if (closing) out += "Connection: close\r\n";
       out += "\r\n";
       if (!no_body && !reply.body_file) {

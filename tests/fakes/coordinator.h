@@ -51,6 +51,8 @@ struct Reply {
   std::chrono::milliseconds delay{0};    // wait this long (real time) before answering
   std::optional<std::size_t> cut_after;  // send only this many body bytes, then drop the connection
   bool drop = false;                     // drop the connection without answering
+  // No Content-Length: the body ends where the connection closes, so the client learns no length.
+  bool unsized = false;
   // The body is read from this file (from `file_offset`, `file_length` bytes) while it is sent,
   // in place of `body`: large downloads without holding them in memory.
   std::optional<std::filesystem::path> body_file;

@@ -1,9 +1,15 @@
 #include "tests/kill/writers.h"
 
-#include <fmt/format.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <fstream>
+#include <vector>
 
 #include "app/foundation/host_config.h"
 #include "app/host_service/daemon_install.h"
@@ -12,10 +18,12 @@
 #include "app/host_service/uv_ownership.h"
 #include "app/runtimes/exo_runtime.h"
 #include "app/runtimes/training_runtime.h"
+#include "app/shell/update.h"
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "tests/fakes/tar_builder.h"
 
 namespace kill_test {
 namespace {
@@ -273,6 +281,44 @@ Status write_retained_status(std::uint64_t v) {
 
 Result<std::uint64_t> read_retained_status() { return training_version_in(retained_status_path()); }
 
+// The application's folder, swapped whole by an update: its executable and its resource must come
+// from one archive, and nothing else may be in it.
+std::filesystem::path app_folder() { return env::data_dir() / "app" / "vantor-host"; }
+
+Status write_app_folder(std::uint64_t v) {
+  const auto folder = app_folder();
+  if (!file_exists(folder)) {
+    // The first version, made before the driver says it is ready: no kill comes this early.
+    std::filesystem::create_directories(folder / "resources");
+    std::ofstream(folder / "quorl-host-app") << "program 0";
+    std::ofstream(folder / "resources" / "version") << "0";
+  }
+  const auto archive = env::data_dir() / fmt::format("app-{}.tar.gz", ::getpid());
+  fakes::TarBuilder()
+      .file("quorl-host-app", fmt::format("program {}", v), 0755)
+      .dir("resources")
+      .file("resources/version", std::to_string(v))
+      .write(archive);
+  return update::install_archive(archive, folder, "quorl-host-app");
+}
+
+Result<std::uint64_t> read_app_folder() {
+  const auto folder = app_folder();
+  if (!file_exists(folder)) return 0;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  if (names != std::vector<std::string>{"quorl-host-app", "resources"})
+    return fail(fmt::format("application folder holds {}", fmt::join(names, ", ")));
+  auto program = files::read_file(folder / "quorl-host-app");
+  auto version = files::read_file(folder / "resources" / "version");
+  if (!program || !version) return fail("application folder lacks a file");
+  auto v = number_after("program ", *program);
+  if (!v || number_after("", *version) != v)
+    return fail(fmt::format("application folder mixes versions: {} and {}", *program, *version));
+  return v;
+}
+
 constexpr std::array kWriters = {
     Writer{"settings", &host_config::config_path, &write_settings, &read_settings},
     Writer{"controls", &host_config::config_path, &write_controls, &read_controls},
@@ -286,6 +332,7 @@ constexpr std::array kWriters = {
     Writer{"exo_status_record", &exo_status_path, &write_exo_status, &read_exo_status},
     Writer{"training_status_record", &training_status_path, &write_training_status, &read_training_status},
     Writer{"retained_training_status", &retained_status_path, &write_retained_status, &read_retained_status},
+    Writer{"application_folder", &app_folder, &write_app_folder, &read_app_folder},
 };
 
 }  // namespace

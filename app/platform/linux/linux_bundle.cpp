@@ -3,9 +3,14 @@
 namespace platform::bundle {
 
 std::filesystem::path system_executable_path() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : exe;
+  // Taken once: after the application's folder was swapped for an update, the system names the
+  // running file by where the old folder went, while the program's path is still the first one.
+  static const std::filesystem::path exe = [] {
+    std::error_code ec;
+    auto link = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : link;
+  }();
+  return exe;
 }
 
 // A build tree keeps the shipped data in "resources" beside the executable; an installation in

@@ -78,13 +78,108 @@ Status HeadlessShell::create_tray(const TraySpec& spec) {
   log_.push_back("tray");
   if (options_.tray_error) return fail(*options_.tray_error);
   tray_ = spec;
+  tray_icons_.push_back(spec.icon);
+  tray_tooltips_.push_back(spec.tooltip);
   return {};
+}
+
+bool HeadlessShell::has_tray(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  return tray_ && tray_->id == id;
+}
+
+Status HeadlessShell::set_tray_icon(std::string_view id, const TrayImage& image) {
+  std::lock_guard lock(mutex_);
+  log_.push_back("tray icon");
+  if (!tray_ || tray_->id != id) return fail("no tray icon " + std::string(id));
+  if (icon_failures_ > 0) {
+    --icon_failures_;
+    return fail(icon_failure_);
+  }
+  tray_->icon = image;
+  tray_icons_.push_back(image);
+  return {};
+}
+
+Status HeadlessShell::set_tray_tooltip(std::string_view id, std::string_view tooltip) {
+  std::lock_guard lock(mutex_);
+  log_.push_back("tray tooltip " + std::string(tooltip));
+  if (!tray_ || tray_->id != id) return fail("no tray icon " + std::string(id));
+  if (tooltip_failures_ > 0) {
+    --tooltip_failures_;
+    return fail(tooltip_failure_);
+  }
+  tray_->tooltip = std::string(tooltip);
+  tray_tooltips_.emplace_back(tooltip);
+  return {};
+}
+
+void HeadlessShell::fail_tray_icon(int count, std::string message) {
+  std::lock_guard lock(mutex_);
+  icon_failures_ = count;
+  icon_failure_ = std::move(message);
+}
+
+void HeadlessShell::fail_tray_tooltip(int count, std::string message) {
+  std::lock_guard lock(mutex_);
+  tooltip_failures_ = count;
+  tooltip_failure_ = std::move(message);
+}
+
+std::vector<TrayImage> HeadlessShell::tray_icons() const {
+  std::lock_guard lock(mutex_);
+  return tray_icons_;
+}
+
+std::vector<std::string> HeadlessShell::tray_tooltips() const {
+  std::lock_guard lock(mutex_);
+  return tray_tooltips_;
+}
+
+void HeadlessShell::message_dialog(const MessageDialog& dialog, std::function<void(bool accepted)> answer) {
+  std::lock_guard lock(mutex_);
+  log_.push_back("dialog " + dialog.title);
+  dialogs_.push_back(DialogRecord{dialog, true});
+  dialog_answers_.push_back(std::move(answer));
+}
+
+std::vector<HeadlessShell::DialogRecord> HeadlessShell::dialogs() const {
+  std::lock_guard lock(mutex_);
+  return dialogs_;
+}
+
+bool HeadlessShell::answer_dialog(bool accept) {
+  std::function<void(bool)> answer;
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < dialogs_.size(); ++i) {
+      if (!dialogs_[i].open) continue;
+      dialogs_[i].open = false;
+      answer = std::move(dialog_answers_[i]);
+      break;
+    }
+  }
+  if (!answer) return false;
+  answer(accept);
+  return true;
 }
 
 void HeadlessShell::exit(int code) {
   std::lock_guard lock(mutex_);
   log_.push_back("exit " + std::to_string(code));
   exit_code_ = code;
+}
+
+Status HeadlessShell::restart(const std::filesystem::path& executable) {
+  std::lock_guard lock(mutex_);
+  log_.push_back("restart " + executable.string());
+  restarts_.push_back(executable);
+  return {};
+}
+
+std::vector<std::filesystem::path> HeadlessShell::restarts() const {
+  std::lock_guard lock(mutex_);
+  return restarts_;
 }
 
 std::future<router::Answer> HeadlessShell::call(std::string name, router::Arguments args,

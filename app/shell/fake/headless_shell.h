@@ -1,6 +1,8 @@
 #pragma once
 // The shell without a display: records what the application asks of its windows, tray and
 // opener, and drives calls through the real router as the main window's page would.
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -33,6 +35,12 @@ class HeadlessShell : public Shell {
     std::optional<std::string> opener_error;
   };
 
+  // What a message dialog was asked to show, and whether it is still waiting for its answer.
+  struct DialogRecord {
+    MessageDialog dialog;
+    bool open = true;
+  };
+
   HeadlessShell();
   explicit HeadlessShell(Options options);
 
@@ -43,7 +51,26 @@ class HeadlessShell : public Shell {
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   Status open_url(std::string_view url) override;
   Status create_tray(const TraySpec& spec) override;
+  bool has_tray(std::string_view id) override;
+  Status set_tray_icon(std::string_view id, const TrayImage& image) override;
+  Status set_tray_tooltip(std::string_view id, std::string_view tooltip) override;
+  void message_dialog(const MessageDialog& dialog, std::function<void(bool accepted)> answer) override;
   void exit(int code) override;
+  Status restart(const std::filesystem::path& executable) override;
+
+  // The next `count` changes of the tray's picture (or tooltip) fail with `message`.
+  void fail_tray_icon(int count, std::string message);
+  void fail_tray_tooltip(int count, std::string message);
+  // The pictures and tooltips set so far, in order (create_tray's first ones included).
+  std::vector<TrayImage> tray_icons() const;
+  std::vector<std::string> tray_tooltips() const;
+
+  // Every dialog shown so far, in order.
+  std::vector<DialogRecord> dialogs() const;
+  // Answers the oldest open dialog as the owner would, on the calling thread; false when none is open.
+  bool answer_dialog(bool accept);
+  // The executables restart() was asked to start, in order.
+  std::vector<std::filesystem::path> restarts() const;
 
   // Runs the work handed to the main thread so far (and what it hands over meanwhile), on the
   // calling thread.
@@ -66,7 +93,8 @@ class HeadlessShell : public Shell {
   std::optional<TraySpec> tray() const;
   std::optional<int> exit_code() const;
   // Every request in the order it came: "show main", "hide main", "emit setup://log", "tray",
-  // "open https://…", "exit 0".
+  // "tray icon", "tray tooltip Vantor Host", "dialog {title}", "open https://…", "exit 0",
+  // "restart {path}".
   std::vector<std::string> log() const;
 
  private:
@@ -77,6 +105,13 @@ class HeadlessShell : public Shell {
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
   std::vector<std::string> urls_;
   std::optional<TraySpec> tray_;
+  std::vector<TrayImage> tray_icons_;
+  std::vector<std::string> tray_tooltips_;
+  int icon_failures_ = 0, tooltip_failures_ = 0;
+  std::string icon_failure_, tooltip_failure_;
+  std::vector<DialogRecord> dialogs_;
+  std::vector<std::function<void(bool)>> dialog_answers_;
+  std::vector<std::filesystem::path> restarts_;
   std::optional<int> exit_code_;
   std::vector<std::string> log_;
 };

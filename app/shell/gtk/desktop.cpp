@@ -8,10 +8,13 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "app/platform/bundle.h"
 #include "app/shell/app_context.h"
 #include "app/shell/entry.h"
 #include "app/shell/gtk/gtk_shell.h"
+#include "app/shell/replace_prompt.h"
 #include "app/shell/startup.h"
 #include "app/signals/signals.h"
 #include "common/build_constants.h"
@@ -42,12 +45,18 @@ void on_startup(GApplication* application, gpointer data) {
   }
 }
 
-// Every launch reaches the first instance here; a later one shows the window.
+// Every launch reaches the first instance here; a later one shows the window, and may be a new
+// copy about to replace this one.
 int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
   auto* desktop = static_cast<Desktop*>(data);
   if (!g_application_command_line_get_is_remote(command_line) || !desktop->shell) return 0;
   shell::show_window(*desktop->shell);
-  // The replace prompt for a launch from an installer volume comes with that module.
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> args;
+  for (gint i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  g_strfreev(argv);
+  replace_prompt::second_launch(*desktop->shell, args);
   return 0;
 }
 
@@ -88,7 +97,13 @@ int run(int argc, char** argv) {
       gtk_application_new(std::string(build_constants::kBundleId).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(application, "startup", G_CALLBACK(&on_startup), &desktop);
   g_signal_connect(application, "command-line", G_CALLBACK(&on_command_line), &desktop);
-  const int status = g_application_run(G_APPLICATION(application), argc, argv);
+  // A later launch hands its arguments to the first instance, which judges by the first where the
+  // new copy lies: the executable's full path, not the name it was typed as.
+  const std::string exe = platform::bundle::executable_path().string();
+  std::vector<char*> forwarded(argv, argv + argc);
+  if (!exe.empty() && !forwarded.empty()) forwarded[0] = const_cast<char*>(exe.c_str());
+  forwarded.push_back(nullptr);
+  const int status = g_application_run(G_APPLICATION(application), argc, forwarded.data());
   signals::persist_if_dirty();
   if (desktop.failure) return start_failed("error while running quorl-host: " + *desktop.failure);
   if (status != 0)

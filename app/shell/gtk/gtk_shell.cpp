@@ -1,16 +1,22 @@
 #include "app/shell/gtk/gtk_shell.h"
 
-#include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <utility>
+#include <vector>
 
 #include "app/shell/assets.h"
 #include "app/shell/bridge.h"
 #include "app/shell/router.h"
 #include "app/shell/url_opener.h"
+#include "app/signals/signals.h"
 #include "common/build_constants.h"
 #include "common/files.h"
 
@@ -92,15 +98,71 @@ GtkMessageType message_type(bridge::Dialog::Kind kind) {
   return GTK_MESSAGE_INFO;
 }
 
-// The tray's picture: the brand's touch icon, written where the status area can read it.
-// None when it cannot be written; the tray then uses a themed icon.
-std::optional<std::filesystem::path> tray_icon_folder() {
-  const auto served = assets::serve("/vantor-touch-icon.png");
-  if (!served) return std::nullopt;
-  const std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / "quorl-host-app";
-  if (!files::write_atomic(folder / "vantor-host.png", served->bytes, {.sync = false})) return std::nullopt;
-  return folder;
+// The status area reads the tray's pictures as PNG files by icon name, from a folder of the
+// user's own, and keeps what it loaded under that name: each distinct picture gets a name of its
+// own, taken from its bytes.
+std::filesystem::path tray_icon_folder() {
+  return std::filesystem::path(g_get_user_runtime_dir()) / "quorl-host-app";
 }
+
+std::string tray_icon_name(const TrayImage& image) {
+  const std::string_view bytes(reinterpret_cast<const char*>(image.rgba.data()), image.rgba.size());
+  return fmt::format("vantor-host-{:016x}", std::hash<std::string_view>{}(bytes));
+}
+
+// Writes the picture as "{name}.png" in the tray's folder and answers the name.
+Result<std::string> write_tray_icon(const TrayImage& image) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.rgba.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4)
+    return fail("the tray picture's size does not match its pixels");
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                               image.height, image.width * 4, nullptr, nullptr);
+  gchar* png = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string message = error != nullptr ? error->message : "the tray picture could not be encoded";
+    if (error != nullptr) g_error_free(error);
+    return fail(message);
+  }
+  const std::string bytes(png, size);
+  g_free(png);
+  const std::string name = tray_icon_name(image);
+  if (auto written = files::write_atomic(tray_icon_folder() / (name + ".png"), bytes, {.sync = false}); !written)
+    return fail(fmt::format("write tray icon {}: {}", name, files::error_text(written.error().error)));
+  return name;
+}
+
+// The arguments this process was started with, as the system keeps them.
+std::vector<std::string> own_arguments() {
+  std::vector<std::string> args;
+  auto text = files::read_file("/proc/self/cmdline");
+  if (!text) return args;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    args.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return args;
+}
+
+// What a message dialog of the application does with its answer.
+struct QuestionAnswer {
+  std::function<void(bool)> answer;
+};
+
+void on_question_response(GtkDialog* box, gint response, gpointer data) {
+  auto* question = static_cast<QuestionAnswer*>(data);
+  // Called once: the dialog goes right after.
+  if (question->answer) std::exchange(question->answer, nullptr)(response == GTK_RESPONSE_ACCEPT);
+  gtk_widget_destroy(GTK_WIDGET(box));
+}
+
+void delete_question_answer(gpointer data, GClosure*) { delete static_cast<QuestionAnswer*>(data); }
 
 }  // namespace
 
@@ -250,16 +312,77 @@ Status GtkShell::create_tray(const TraySpec& spec) {
     gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), entry);
     gtk_widget_show(entry);
   }
-  const auto icons = tray_icon_folder();
+  // A picture that cannot be written leaves a themed icon until the next picture is set.
+  const auto icon = write_tray_icon(tray->spec.icon);
   tray->indicator = app_indicator_new(std::string(build_constants::kBundleId).c_str(),
-                                      icons ? "vantor-host" : "computer", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+                                      icon ? icon->c_str() : "computer", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (tray->indicator == nullptr) return fail("the status area has no room for the tray icon");
-  if (icons) app_indicator_set_icon_theme_path(tray->indicator, icons->c_str());
+  app_indicator_set_icon_theme_path(tray->indicator, tray_icon_folder().c_str());
+  // The status area shows an item's title where a tooltip would be.
   app_indicator_set_title(tray->indicator, tray->spec.tooltip.c_str());
   app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
+  {
+    std::lock_guard lock(tray_mutex_);
+    tray_id_ = tray->spec.id;
+  }
   tray_ = std::move(tray);
   return {};
+}
+
+AppIndicator* GtkShell::tray_indicator() const { return tray_ ? tray_->indicator : nullptr; }
+
+bool GtkShell::has_tray(std::string_view id) {
+  std::lock_guard lock(tray_mutex_);
+  return tray_id_ && *tray_id_ == id;
+}
+
+Status GtkShell::set_tray_icon(std::string_view id, const TrayImage& image) {
+  if (!has_tray(id)) return fail(fmt::format("no tray icon {}", id));
+  auto name = write_tray_icon(image);
+  if (!name) return fail(name.error());
+  on_main([this, name = std::move(*name)] {
+    if (tray_) app_indicator_set_icon_full(tray_->indicator, name.c_str(), "Vantor Host");
+  });
+  return {};
+}
+
+Status GtkShell::set_tray_tooltip(std::string_view id, std::string_view tooltip) {
+  if (!has_tray(id)) return fail(fmt::format("no tray icon {}", id));
+  on_main([this, text = std::string(tooltip)] {
+    if (tray_) app_indicator_set_title(tray_->indicator, text.c_str());
+  });
+  return {};
+}
+
+void GtkShell::message_dialog(const MessageDialog& dialog, std::function<void(bool accepted)> answer) {
+  on_main([this, dialog, answer = std::move(answer)]() mutable {
+    GtkWidget* parent = window(kMainWindow);
+    GtkWidget* box = gtk_message_dialog_new(parent != nullptr ? GTK_WINDOW(parent) : nullptr,
+                                            GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+                                            dialog.title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", dialog.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), context_.identity.product_name.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(box), dialog.decline_label.c_str(), GTK_RESPONSE_REJECT);
+    gtk_dialog_add_button(GTK_DIALOG(box), dialog.accept_label.c_str(), GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_ACCEPT);
+    g_signal_connect_data(box, "response", G_CALLBACK(&on_question_response), new QuestionAnswer{std::move(answer)},
+                          &delete_question_answer, GConnectFlags(0));
+    gtk_widget_show(box);
+  });
+}
+
+Status GtkShell::restart(const std::filesystem::path& executable) {
+  const auto args = own_arguments();
+  if (args.empty()) return fail("the program's own arguments cannot be read");
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  // What this process still owes: the signals it has not saved and the lines it has not written.
+  signals::persist_if_dirty();
+  std::fflush(nullptr);
+  ::execv(executable.c_str(), argv.data());
+  return fail(fmt::format("start {}: {}", executable.string(), files::error_text(errno)));
 }
 
 void GtkShell::exit(int code) {

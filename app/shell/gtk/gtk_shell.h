@@ -4,10 +4,14 @@
 // the native dialogs. GTK and WebKit are touched on the main thread only; calls from other threads
 // are handed to the main loop.
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,7 +47,12 @@ class GtkShell final : public Shell {
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   Status open_url(std::string_view url) override;
   Status create_tray(const TraySpec& spec) override;
+  bool has_tray(std::string_view id) override;
+  Status set_tray_icon(std::string_view id, const TrayImage& image) override;
+  Status set_tray_tooltip(std::string_view id, std::string_view tooltip) override;
+  void message_dialog(const MessageDialog& dialog, std::function<void(bool accepted)> answer) override;
   void exit(int code) override;
+  Status restart(const std::filesystem::path& executable) override;
 
   // The status exit() asked for; 0 until then.
   int exit_code() const { return exit_code_; }
@@ -53,6 +62,8 @@ class GtkShell final : public Shell {
   WebKitWebView* web_view(std::string_view label) const;
   // The tray's menu; null before create_tray.
   GtkWidget* tray_menu() const;
+  // The status area's view of the tray icon: its indicator; null before create_tray.
+  AppIndicator* tray_indicator() const;
 
  private:
   struct Window;
@@ -79,6 +90,9 @@ class GtkShell final : public Shell {
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::unique_ptr<Tray> tray_;
+  // The tray's id once it exists, for the threads that change its picture.
+  mutable std::mutex tray_mutex_;
+  std::optional<std::string> tray_id_;
   int exit_code_ = 0;
   bool exit_requested_ = false;
 };

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "app/host_service/removal_flag.h"
 #include "app/shell/fake/headless_shell.h"
 #include "common/build_constants.h"
+#include "common/tools.h"
 #include "tests/fakes/host_service.h"
 #include "tests/support/temp_dir.h"
 
@@ -321,14 +325,15 @@ TEST_F(RouterTest, AnswersKeepEachRecordsFieldOrderAndPassMessagesUnchanged) {
 TEST_F(RouterTest, CommandsOfSubsystemsNotBuiltRefuseAndNeverSucceed) {
   // The commands whose handlers this build has; every other one must say it is not included.
   const std::set<std::string_view> built = {
-      "host_status", "set_host_sharing", "retry_runtime_packs", "install_cell_runtime_pack", "decommission_start", "decommission_status", "host_auth_state", "host_controls", "host_platform_status",
+      "host_status", "host_activity_status", "set_host_sharing", "retry_runtime_packs", "install_cell_runtime_pack", "decommission_start", "decommission_status", "host_auth_state", "host_controls", "host_platform_status",
       "stop_learning", "update_host_controls", "host_agent_physical", "setup_install_daemon",
       "setup_company_computer", "setup_migrate_daemon", "setup_retry_daemon_update",
       "linux_window_control", "open_coordinator_ui", "open_connected_applications_ui", "open_hire_agent_ui",
       "open_agent_chat_ui", "open_signup_ui", "open_models_ui", "open_agent_settings_ui", "open_download_page",
       "open_voice_settings", "glassport_request_watch_permission", "glassport_request_all_permissions",
       "glassport_request_input_permission", "glassport_request_permission", "glassport_status",
-      "open_privacy_settings", "local_network_access", "report_ui_signal"};
+      "open_privacy_settings", "local_network_access", "report_ui_signal", "install_update",
+      "check_for_update"};
   // Every argument any command takes, so that only the handler speaks.
   const json args = {{"provider", "google"}, {"deleteVms", false}, {"confirmation", "x"},
                      {"resetPrivacyHistory", false}, {"name", "vm"}, {"lesson", "l"}, {"action", "a"},
@@ -372,8 +377,21 @@ TEST_F(RouterTest, LinuxWindowControlRefusesEveryActionAndNeedsAWindow) {
   EXPECT_EQ(got->error(), "current webview is not a WebviewWindow");
 }
 
-TEST_F(RouterTest, OpenersBuildTheirAddressesFromTheFixedBase) {
+TEST_F(RouterTest, OpenersHandTheirAddressesBuiltFromTheFixedBaseToTheDesktopOpener) {
   build_constants::Override base({.coordinator_base = "https://coord.test"});
+  // The desktop's opener, played by a script that notes each address it is given.
+  const auto opened = home() / "opened";
+  const auto opener = home() / "xdg-open";
+  test_support::write_text(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  tools::ScopedOverride fake_opener("xdg-open", opener);
+  HeadlessShell desktop(HeadlessShell::Options{.real_opener = true});
+  const auto opened_lines = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(std::filesystem::exists(opened) ? test_support::read_text(opened) : "");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
   const std::string id128(128, 'a');
   const struct {
     const char* command;
@@ -398,12 +416,16 @@ TEST_F(RouterTest, OpenersBuildTheirAddressesFromTheFixedBase) {
       {"open_voice_settings", json::object(), "https://coord.test/settings?section=voice"},
   };
   for (const auto& c : cases) {
-    const auto before = shell.opened_urls().size();
-    const auto answer = call(c.command, c.args);
+    const auto before = opened_lines().size();
+    const auto answer = desktop.call_and_wait(c.command, c.args);
     ASSERT_TRUE(answer) << c.command << ": " << answer.error();
     EXPECT_TRUE(answer->is_null());
-    ASSERT_EQ(shell.opened_urls().size(), before + 1);
-    EXPECT_EQ(shell.opened_urls().back(), c.url) << c.command << " " << c.args;
+    // The opener is not waited for: its note arrives when it has run.
+    for (int i = 0; i < 1000 && opened_lines().size() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto lines = opened_lines();
+    ASSERT_EQ(lines.size(), before + 1) << c.command;
+    EXPECT_EQ(lines.back(), c.url) << c.command << " " << c.args;
   }
 }
 

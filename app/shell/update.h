@@ -1,0 +1,121 @@
+#pragma once
+// The application's own updates: a signed release published behind the coordinator replaces the
+// application's folder, unattended in the background or when the owner asks, and the application
+// then starts again from it.
+//
+// The release manifest at the endpoint is a JSON object with `version` (a semantic version),
+// optional `notes` and `pub_date`, and `platforms`, keyed by "linux-" and the machine name, each
+// entry giving the archive's `url` and its minisign `signature` (the signature text, or that text
+// in base64). The archive is a gzip tar of the application's folder: the executable, its companion
+// programs and `resources/`.
+//
+// One update runs at a time, also across processes: the check, the download and the swap all
+// happen under one lock, and a run that had to wait checks again once it holds it.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell/shell.h"
+#include "app/shell/tasks.h"
+#include "common/result.h"
+
+namespace update {
+
+// A semantic version (MAJOR.MINOR.PATCH, optional pre-release and build parts).
+struct Version {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre;  // identifiers after "-"
+  std::string build;             // after "+"; never compared
+
+  static std::optional<Version> parse(std::string_view text);
+  std::string text() const;  // the canonical form
+  // Precedence: <0, 0 or >0.
+  int compare(const Version& other) const;
+};
+
+// The payload of "update://progress": bytes received so far, and the length the server announced.
+struct Progress {
+  std::uint64_t downloaded = 0;
+  std::optional<std::uint64_t> total;
+  nlohmann::ordered_json to_json() const;  // downloaded, total
+};
+
+// The answer of check_for_update.
+struct UpdateCheck {
+  bool available = false;
+  std::string current_version;
+  std::string latest_version;
+  std::optional<std::string> notes;
+  nlohmann::ordered_json to_json() const;  // available, currentVersion, latestVersion, notes
+};
+
+// A release the manifest offers for this computer.
+struct Release {
+  std::string version;  // canonical text
+  std::optional<std::string> notes;
+  std::string url;
+  std::string signature;
+  bool operator==(const Release&) const = default;
+};
+
+// The coordinator base and "/app-updates/quorl-host/manifest".
+std::string endpoint();
+// "linux-" and the machine name the system reports ("linux-x86_64").
+std::string platform_key();
+// Whether a failed check's text means there is no release here: "404", "no release" or "not
+// found", in any case.
+bool is_no_release(std::string_view message);
+
+// The manifest read against the running version: nothing when its version is not newer, the
+// release for `platform` when it is; fails when the manifest cannot be read or has no entry for
+// `platform` (saying it "was not found").
+Result<std::optional<Release>> read_manifest(std::string_view body, const Version& current, std::string_view platform);
+
+// What one run works with: the endpoint, checked to be an address, and the running version.
+struct Updater {
+  std::string endpoint;
+  Version current;
+  std::string platform;
+};
+// "bad update endpoint {}: {}" when the endpoint is not an absolute http(s) address.
+Result<Updater> updater();
+
+// GET of the endpoint: nothing for 204 or no newer version, else the release.
+Result<std::optional<Release>> check(const Updater& updater);
+
+// The application's folder as an update replaces it: the running executable's folder, which must
+// hold `resources/` and otherwise only files (the executable and its companion programs).
+Result<std::filesystem::path> application_folder();
+
+// Unpacks the (already verified) archive beside `folder` and swaps it in: the new folder must
+// hold `executable` and `resources/`. The old folder is removed; on failure `folder` is as it was.
+Status install_archive(const std::filesystem::path& archive, const std::filesystem::path& folder,
+                       std::string_view executable);
+
+// Downloads the release to a private file, announcing "update://progress", checks its signature
+// with the built-in key, then installs it over the application's folder.
+Status download_and_install(shell::Shell& app, const Release& release);
+
+// One run: check, and install what is offered. True when it installed, false when there was
+// nothing to install, or the message ("update check failed: …", "update install failed: …").
+Result<bool> download_and_install_available(shell::Shell& app);
+
+// The unattended task: first run after 60 s, then 600 s after each run ends, only while the
+// computer has a host id and is not being removed; an install restarts the application unless
+// its removal started meanwhile.
+void run_unattended_updates(shell::Shell& app, tasks::TaskSet& tasks = tasks::background());
+
+// Command check_for_update.
+Result<nlohmann::ordered_json> check_for_update();
+// Command install_update: installs and restarts; answers only when that failed.
+Result<nlohmann::ordered_json> install_update(shell::Shell& app);
+
+// Forgets what this process installed (tests).
+void reset_for_tests();
+
+}  // namespace update

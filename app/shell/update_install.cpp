@@ -1,0 +1,224 @@
+// Downloading a release, checking its signature and swapping the application's folder for it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+
+#include "app/coordinator/coordinator.h"
+#include "app/platform/bundle.h"
+#include "app/shell/update.h"
+#include "app/shell/update_internal.h"
+#include "common/archive.h"
+#include "common/build_constants.h"
+#include "common/env.h"
+#include "common/fd.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/minisign.h"
+#include "common/process.h"
+#include "common/text.h"
+
+namespace update {
+namespace internal {
+
+std::optional<std::string> address_problem(std::string_view url) {
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7F) return "the address holds a space or control character";
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return "relative URL without a base";
+  const std::string scheme = text::ascii_lower(url.substr(0, scheme_end));
+  if (scheme != "https" && scheme != "http") return fmt::format("the scheme {} is not http or https", scheme);
+  const auto rest = url.substr(scheme_end + 3);
+  if (rest.empty() || rest.find_first_of("/?#") == 0) return "empty host";
+  return std::nullopt;
+}
+
+std::optional<std::string> folder_problem(int dir, std::string_view executable) {
+  const auto listing = files::list_names(dir);
+  if (listing.open_error != 0 || listing.read_error != 0)
+    return files::error_text(listing.open_error != 0 ? listing.open_error : listing.read_error);
+  bool has_resources = false, has_executable = false;
+  for (const auto& name : listing.names) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return files::error_text(errno);
+    if (name == "resources" && S_ISDIR(st.st_mode)) {
+      has_resources = true;
+    } else if (S_ISREG(st.st_mode)) {
+      if (name == executable) has_executable = (st.st_mode & S_IXUSR) != 0;
+    } else {
+      return fmt::format("it also holds {}", json_text::quoted(name));
+    }
+  }
+  if (!has_executable) return fmt::format("it holds no executable {}", json_text::quoted(executable));
+  if (!has_resources) return "it has no resources folder";
+  return std::nullopt;
+}
+
+void set_transfer_limits(http::Request& request) {
+  request.time_limit = std::chrono::milliseconds(0);  // a long download on a slow line may take its time
+  request.connect_limit = std::chrono::seconds(20);
+  request.idle_limit = std::chrono::seconds(120);
+}
+
+}  // namespace internal
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDownloadName = "app-update.tar.gz";
+
+std::string nanos_now() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+}
+
+// The signature as the manifest carries it: the minisign text, or that text in base64.
+Result<minisign::Signature> decode_signature(std::string_view carried) {
+  const std::string_view trimmed = text::trim(carried);
+  if (auto plain = minisign::decode_signature(trimmed)) return plain;
+  auto bytes = minisign::decode_base64(trimmed);
+  if (!bytes) return fail("decode update signature: " + bytes.error());
+  if (!text::is_utf8(*bytes)) return fail("decode update signature: the decoded text is not UTF-8");
+  auto decoded = minisign::decode_signature(*bytes);
+  if (!decoded) return fail("decode update signature: " + decoded.error());
+  return decoded;
+}
+
+// The private file a download goes to; removed with the guard.
+class DownloadFile {
+ public:
+  static Result<DownloadFile> create() {
+    const fs::path folder = env::data_dir();
+    std::error_code ec;
+    if (fs::create_directories(folder, ec)) fs::permissions(folder, fs::perms::owner_all, ec);
+    if (ec) return fail(fmt::format("mkdir {}: {}", folder.string(), files::error_text(ec)));
+    // Downloads of runs that were killed go first.
+    files::remove_dead_writer_temps(folder, kDownloadName);
+    const fs::path path = folder / fmt::format(".{}.{}.{}.tmp", kDownloadName, ::getpid(), nanos_now());
+    fd::Owned file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return fail(fmt::format("create {}: {}", path.string(), files::error_text(errno)));
+    return DownloadFile(path, std::move(file));
+  }
+  DownloadFile(DownloadFile&& other) noexcept
+      : path_(std::exchange(other.path_, fs::path())), file_(std::move(other.file_)) {}
+  DownloadFile& operator=(DownloadFile&&) = delete;
+  ~DownloadFile() {
+    file_.reset();
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const fs::path& path() const { return path_; }
+  int fd() const { return file_.get(); }
+
+ private:
+  DownloadFile(fs::path path, fd::Owned file) : path_(std::move(path)), file_(std::move(file)) {}
+  fs::path path_;
+  fd::Owned file_;
+};
+
+std::optional<std::uint64_t> announced_length(const http::Response& head) {
+  const auto value = head.headers.get("Content-Length");
+  if (!value) return std::nullopt;
+  const std::string_view text = text::trim(*value);
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return length;
+}
+
+}  // namespace
+
+Status install_archive(const fs::path& archive, const fs::path& folder, std::string_view executable) {
+  const fs::path parent = folder.parent_path();
+  const std::string name = folder.filename().string();
+  fd::Owned dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(fmt::format("open {}: {}", parent.string(), files::error_text(errno)));
+
+  // Folders of earlier installs that did not finish: their process is gone, or it is this one
+  // (an earlier run of this process; the update lock keeps runs apart).
+  for (const auto& entry : files::list_names(dir.get()).names) {
+    const auto writer = files::writer_of_temp(entry, name);
+    if (writer && (*writer == ::getpid() || !process::exists(*writer))) files::remove_at(dir.get(), entry);
+  }
+
+  const std::string staging = fmt::format(".{}.{}.{}.tmp", name, ::getpid(), nanos_now());
+  if (::mkdirat(dir.get(), staging.c_str(), 0700) != 0)
+    return fail(fmt::format("mkdir {}: {}", (parent / staging).string(), files::error_text(errno)));
+  const auto abandon = [&](std::string message) {
+    files::remove_at(dir.get(), staging);
+    return fail(std::move(message));
+  };
+
+  if (auto unpacked = archives::extract(archive, parent / staging); !unpacked) return abandon(unpacked.error());
+  {
+    fd::Owned unpacked(::openat(dir.get(), staging.c_str(), files::kDirFlags));
+    if (!unpacked) return abandon(fmt::format("open {}: {}", (parent / staging).string(), files::error_text(errno)));
+    if (auto problem = internal::folder_problem(unpacked.get(), executable))
+      return abandon(fmt::format("the update archive is not an application folder: {}", *problem));
+  }
+  // One step: a reader sees the old folder or the new one, never a mix.
+  if (::renameat2(dir.get(), staging.c_str(), dir.get(), name.c_str(), RENAME_EXCHANGE) != 0)
+    return abandon(fmt::format("swap {} into place: {}", folder.string(), files::error_text(errno)));
+  // The old folder now has the staging name; one that cannot go is swept by the next install.
+  files::remove_at(dir.get(), staging);
+  return {};
+}
+
+Status download_and_install(shell::Shell& app, const Release& release) {
+  auto folder = application_folder();
+  if (!folder) return fail(folder.error());
+  const std::string executable = platform::bundle::executable_path().filename().string();
+
+  auto signature = decode_signature(release.signature);
+  if (!signature) return fail(signature.error());
+  auto key = minisign::decode_public_key(build_constants::runtime_pack_public_key());
+  if (!key) return fail("load update public key: " + key.error());
+  auto verifier = minisign::StreamVerifier::start(*key, *signature);
+  if (!verifier) return fail("signature verification failed: " + verifier.error());
+
+  if (auto why = internal::address_problem(release.url))
+    return fail(fmt::format("bad update address {}: {}", release.url, *why));
+  auto file = DownloadFile::create();
+  if (!file) return fail(file.error());
+
+  Progress progress;
+  std::optional<int> refused_status;
+  int write_error = 0;
+  http::Request request;
+  request.url = release.url;
+  request.headers.add("Accept", "application/octet-stream");
+  request.follow_redirects = true;
+  internal::set_transfer_limits(request);
+  request.on_body = [&](const http::Response& head, std::string_view piece) {
+    if (head.status < 200 || head.status > 299) {
+      refused_status = head.status;
+      return false;
+    }
+    if (progress.downloaded == 0) progress.total = announced_length(head);
+    if (const int e = files::write_all(file->fd(), piece); e != 0) {
+      write_error = e;
+      return false;
+    }
+    verifier->update(piece);
+    progress.downloaded += piece.size();
+    app.emit("update://progress", progress.to_json());
+    return true;
+  };
+  auto reply = http::perform(request);
+  if (refused_status) return fail(fmt::format("the download answered {}", coordinator::status_text(*refused_status)));
+  if (write_error != 0)
+    return fail(fmt::format("write {}: {}", file->path().string(), files::error_text(write_error)));
+  if (!reply) return fail(reply.error());
+  if (reply->status < 200 || reply->status > 299)
+    return fail(fmt::format("the download answered {}", coordinator::status_text(reply->status)));
+  // Nothing of the archive is unpacked before the whole of it passed.
+  if (auto verified = verifier->finish(); !verified) return fail("signature verification failed: " + verified.error());
+  return install_archive(file->path(), *folder, executable);
+}
+
+}  // namespace update
