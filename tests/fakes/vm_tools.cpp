@@ -27,7 +27,7 @@ std::vector<std::vector<std::string>> read_calls(const fs::path& args_file) {
       result.push_back(std::move(current));
       current.clear();
     } else {
-      current.push_back(line);
+      current.push_back(line.starts_with("arg:") ? line.substr(4) : line);
     }
   }
   return result;
