@@ -54,45 +54,6 @@ TEST(MacAddresses, ArpTableAndLeasesFindTheVm) {
             (std::vector<std::string>{"192.168.64.5", "192.168.64.4", "192.168.64.10", "192.168.64.11"}));
 }
 
-// The guest's SSH port on every loopback address: accepts each connection and closes it.
-class GuestPort {
- public:
-  GuestPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t length = sizeof any;
-    EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-    EXPECT_EQ(::listen(socket_.get(), 64), 0);
-    EXPECT_EQ(::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&any), &length), 0);
-    port_ = ntohs(any.sin_port);
-    acceptor_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{socket_.get(), POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        fd::Owned accepted(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      }
-    });
-  }
-  ~GuestPort() {
-    stop_ = true;
-    acceptor_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  fd::Owned socket_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-};
-
-// A port nothing listens on.
-std::uint16_t closed_port() {
-  GuestPort gone;
-  return gone.port();
-}
-
 class InitialisationTest : public VmTest {
  protected:
   InitialisationTest() {

@@ -1,5 +1,10 @@
 #include "tests/app/vm/vm_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 
 #include "app/foundation/install_cleanup.h"
@@ -68,6 +73,41 @@ linux_image_pack::Engine EngineDouble::engine() {
   };
   e.partial_bytes = [this](const fs::path&, std::string_view, std::string_view) { return partial; };
   return e;
+}
+
+GuestPort::GuestPort() {
+  for (int last = 1; last <= 9; ++last) {
+    fd::Owned socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(0x7F000000u + static_cast<std::uint32_t>(last));
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << last;
+    EXPECT_EQ(::listen(socket.get(), 64), 0);
+    EXPECT_EQ(::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    sockets_.push_back(std::move(socket));
+  }
+  acceptor_ = std::thread([this] {
+    std::vector<pollfd> polled;
+    for (const auto& socket : sockets_) polled.push_back(pollfd{socket.get(), POLLIN, 0});
+    while (!stop_) {
+      if (::poll(polled.data(), polled.size(), 20) <= 0) continue;
+      for (const auto& p : polled)
+        if (p.revents & POLLIN) fd::Owned accepted(::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+  });
+}
+
+GuestPort::~GuestPort() {
+  stop_ = true;
+  acceptor_.join();
+}
+
+std::uint16_t closed_port() {
+  GuestPort gone;
+  return gone.port();
 }
 
 vm_coordinator::Services CoordinatorDouble::services() {

@@ -5,6 +5,7 @@
 // runtime-pack engine (serving image packs made at test time) and of the coordinator's agents view.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +28,7 @@
 #include "app/vm/vm_commands.h"
 #include "app/vm/vm_coordinator.h"
 #include "app/vm/vm_events.h"
+#include "common/fd.h"
 #include "common/json.h"
 #include "tests/fakes/host_service.h"
 #include "tests/fakes/vm_tools.h"
@@ -94,6 +97,25 @@ struct CoordinatorDouble {
 
   vm_coordinator::Services services();
 };
+
+// The guest's SSH port: a listener on each of 127.0.0.1 to 127.0.0.9, all on one port, that
+// accepts every connection and closes it.
+class GuestPort {
+ public:
+  GuestPort();
+  ~GuestPort();
+  GuestPort(const GuestPort&) = delete;
+  GuestPort& operator=(const GuestPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::vector<fd::Owned> sockets_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+};
+// A port nothing listens on.
+std::uint16_t closed_port();
 
 class VmTest : public test_support::TempHomeTest {
  protected:
