@@ -150,12 +150,12 @@ void FakeHostService::on_sequence(const std::string& method, const std::string& 
   routes_[{method, path}] = std::move(replies);
 }
 
-std::vector<RecordedRequest> FakeHostService::requests() const {
+std::vector<HostServiceRequest> FakeHostService::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
 }
 
-std::optional<RecordedRequest> FakeHostService::last_request() const {
+std::optional<HostServiceRequest> FakeHostService::last_request() const {
   std::lock_guard lock(mutex_);
   if (requests_.empty()) return std::nullopt;
   return requests_.back();
@@ -232,7 +232,7 @@ void FakeHostService::serve(int fd) {
     ::close(fd);
     return;
   }
-  RecordedRequest request;
+  HostServiceRequest request;
   request.raw = raw;
   const std::string line = raw.substr(0, raw.find("\r\n"));
   const auto sp1 = line.find(' ');

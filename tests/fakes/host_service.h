@@ -45,7 +45,7 @@ struct HostServiceReply {
   HostServiceReply after(std::chrono::milliseconds wait) &&;
 };
 
-struct RecordedRequest {
+struct HostServiceRequest {
   std::string raw;  // every byte the client sent
   std::string method;
   std::string path;
@@ -66,8 +66,8 @@ class FakeHostService {
   // Answers later requests in turn; the last reply repeats.
   void on_sequence(const std::string& method, const std::string& path, std::vector<HostServiceReply> replies);
 
-  std::vector<RecordedRequest> requests() const;
-  std::optional<RecordedRequest> last_request() const;
+  std::vector<HostServiceRequest> requests() const;
+  std::optional<HostServiceRequest> last_request() const;
   std::size_t request_count() const;
   // Waits until at least `count` requests have been recorded (for code that calls from its own
   // threads); false when `limit` passed first.
@@ -91,7 +91,7 @@ class FakeHostService {
   bool stopping_ = false;
   std::vector<std::thread> connections_;
   std::map<std::pair<std::string, std::string>, std::vector<HostServiceReply>> routes_;
-  std::vector<RecordedRequest> requests_;
+  std::vector<HostServiceRequest> requests_;
 };
 
 }  // namespace fakes
