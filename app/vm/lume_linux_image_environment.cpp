@@ -187,9 +187,10 @@ Result<nlohmann::json> remove_guest_environment(const std::string& guest_profile
   if (!permit) return fail(std::string(kInProgress));
   auto shared_permit = std::make_shared<Permit>(std::move(*permit));
   return vm_tasks::run_task<nlohmann::json>("ubuntu-removal", "Ubuntu removal task failed: ",
-                                            [shared_permit]() -> Result<nlohmann::json> {
+                                            [permit = shared_permit]() mutable -> Result<nlohmann::json> {
                                               auto result = removal_steps();
                                               if (result) set_phase("install", "idle", 0, 0, 0, "");
+                                              permit.reset();  // the task hands the permit back itself
                                               return result;
                                             });
 }

@@ -296,7 +296,7 @@ Result<json> install(const std::string& base, const std::string& token) {
   if (!permit) return fail(std::string(kInProgress));
   auto shared_permit = std::make_shared<Permit>(std::move(*permit));
   return vm_tasks::run_task<json>("ubuntu-install", "Ubuntu installation task failed: ",
-                                  [shared_permit, base, token]() -> Result<json> {
+                                  [permit = shared_permit, base, token]() mutable -> Result<json> {
                                     auto result = vm_tasks::blocking("Ubuntu installation task failed: ",
                                                                      [&] { return install_locked(base, token); });
                                     if (!result) {
@@ -304,6 +304,7 @@ Result<json> install(const std::string& base, const std::string& token) {
                                     } else {
                                       set_install_status("done", 0, 0, 100, "");
                                     }
+                                    permit.reset();  // the task hands the permit back itself
                                     return result;
                                   });
 }

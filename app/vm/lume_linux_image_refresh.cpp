@@ -361,7 +361,7 @@ Result<json> refresh(const std::string& base, const std::string& token) {
   if (!permit) return fail(std::string(kInProgress));
   auto shared_permit = std::make_shared<Permit>(std::move(*permit));
   return vm_tasks::run_task<json>("ubuntu-refresh", "Ubuntu refresh task failed: ",
-                                  [shared_permit, base, token]() -> Result<json> {
+                                  [permit = shared_permit, base, token]() mutable -> Result<json> {
                                     install_cleanup::sweep_home();
                                     set_phase("refresh", "checking", 0, 0, 0, "");
                                     auto result = vm_tasks::blocking("Ubuntu refresh task failed: ",
@@ -371,6 +371,7 @@ Result<json> refresh(const std::string& base, const std::string& token) {
                                     } else {
                                       update_status(RefreshDone{});
                                     }
+                                    permit.reset();  // the task hands the permit back itself
                                     return result;
                                   });
 }
