@@ -186,6 +186,8 @@ extern const std::string_view kGuestGeneralisationScript;
 Result<std::filesystem::path> linux_ssh_dir();
 // 12 to 1,024 bytes after trimming, "ssh-ed25519 " first, ASCII only, no line break.
 bool valid_public_key(std::string_view line);
+// Replaces id_ed25519.pub with what ssh-keygen derived from the private key, in one rename.
+Status write_public_key(const std::filesystem::path& ssh_dir, std::string_view derived);
 // Makes the key pair when missing and answers the checked public key line.
 Result<std::string> ensure_host_ssh_identity(const std::filesystem::path& ssh_dir);
 

@@ -215,6 +215,15 @@ bool valid_public_key(std::string_view line) {
   });
 }
 
+Status write_public_key(const fs::path& ssh_dir, std::string_view derived) {
+  files::AtomicOptions options;
+  options.mode = 0644;
+  options.parent = files::AtomicOptions::Parent::MustExist;
+  if (auto written = files::write_atomic(ssh_dir / "id_ed25519.pub", derived, options); !written)
+    return fail(fmt::format("write Linux VM public key: {}", files::error_text(written.error().error)));
+  return {};
+}
+
 Result<std::string> ensure_host_ssh_identity(const fs::path& ssh_dir) {
   std::error_code ec;
   fs::create_directories(ssh_dir.parent_path(), ec);
@@ -242,11 +251,7 @@ Result<std::string> ensure_host_ssh_identity(const fs::path& ssh_dir) {
     auto derived = process::run({std::string(tools::kSshKeygen), "-y", "-f", key.string()});
     if (!derived) return fail(fmt::format("derive Linux VM public key: {}", derived.error()));
     if (!derived->success()) return fail("could not derive the Linux VM public key");
-    files::AtomicOptions options;
-    options.mode = 0644;
-    options.parent = files::AtomicOptions::Parent::MustExist;
-    if (auto written = files::write_atomic(public_key, derived->out, options); !written)
-      return fail(fmt::format("write Linux VM public key: {}", files::error_text(written.error().error)));
+    if (auto written = write_public_key(ssh_dir, derived->out); !written) return fail(written.error());
   }
   auto line = files::read_file(public_key);
   if (!line) return fail(fmt::format("read Linux VM public key: {}", line.error()));

@@ -240,7 +240,7 @@ TEST_F(InitialisationTest, SshIdentityIsMadeOnceAndChecked) {
   EXPECT_EQ(vm_tools.keygen_calls().back(),
             (std::vector<std::string>{"-y", "-f", (ssh_dir() / "id_ed25519").string()}));
 
-  for (const std::string line : {std::string("ssh-rsa AAAAB3NzaC1yc2E host"), "ssh-ed25519 " + std::string(1013, 'A'),
+  for (const std::string& line : {std::string("ssh-rsa AAAAB3NzaC1yc2E host"), "ssh-ed25519 " + std::string(1013, 'A'),
                                  std::string("ssh-ed25519 AAAA\u00e9"), std::string("ssh-ed25519 A\rB")}) {
     test_support::write_text(ssh_dir() / "id_ed25519.pub", line);
     EXPECT_EQ(ensure_host_ssh_identity(ssh_dir()).error(), "Linux VM public key is invalid") << line;
