@@ -1,8 +1,24 @@
+// quorl-host-app: the desktop application, or with "--cell-supervisor <path>" the Customer Cell
+// supervisor. The entry itself lives in app/shell.
 #include <cstdio>
+#include <cstdlib>
 
-#include "common/build_constants.h"
+#include "app/shell/entry.h"
+#include "app/shell/gtk/desktop.h"
+#include "app/signals/signals.h"
+#include "common/thread.h"
 
-int main() {
-  std::printf("quorl-host-app %s\n", build_constants::version().c_str());
-  return 0;
+int main(int argc, char** argv) {
+  threads::ensure_alt_stack();
+  return quorl_host_app::main(argc, argv,
+                              {.install_panic_hook = signals::install_panic_hook,
+                               .cell_supervisor = quorl_host_app::cell_supervisor_not_included,
+                               .desktop = [argc, argv] {
+                                 const int status = quorl_host_lib::run(argc, argv);
+                                 // Background tasks may still run; the process ends without
+                                 // tearing down what they use.
+                                 std::fflush(nullptr);
+                                 std::_Exit(status);
+                                 return status;
+                               }});
 }

@@ -11,10 +11,13 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <system_error>
 
 #include "common/env.h"
 #include "common/fd.h"
 #include "common/text.h"
+#include "common/thread.h"
 #include "common/tools.h"
 
 namespace process {
@@ -121,8 +124,14 @@ Result<Child> spawn(const std::vector<std::string>& argv, const Options& options
 
   Child child;
   fd::Owned in_r, out_w, err_w, exec_r, exec_w;
-  if (!fd::make_pipe(child.out, out_w) || !fd::make_pipe(child.err, err_w) || !fd::make_pipe(exec_r, exec_w) ||
-      (options.stdin_data && !fd::make_pipe(in_r, child.in)))
+  if (options.discard_output) {
+    out_w.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    err_w.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!out_w || !err_w) return fail(std::strerror(errno));
+  } else if (!fd::make_pipe(child.out, out_w) || !fd::make_pipe(child.err, err_w)) {
+    return fail(std::strerror(errno));
+  }
+  if (!fd::make_pipe(exec_r, exec_w) || (options.stdin_data && !fd::make_pipe(in_r, child.in)))
     return fail(std::strerror(errno));
   if (!options.stdin_data) in_r.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
@@ -276,6 +285,25 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
   auto child = spawn(argv, options);
   if (!child) return fail(child.error());
   return pump(*child, options);
+}
+
+Status start_detached(const std::vector<std::string>& argv, Options options) {
+  if (argv.empty()) return fail("no program to run");
+  options.discard_output = true;
+  options.capture_output = false;
+  options.on_line = nullptr;
+  auto child = spawn(argv, options);
+  if (!child) return fail(child.error());
+  try {
+    threads::spawn("reap " + argv[0].substr(argv[0].rfind('/') + 1),
+                   [child = std::make_shared<Child>(std::move(*child)), options = std::move(options)] {
+                     pump(*child, options);
+                   })
+        .detach();
+  } catch (const std::system_error&) {
+    // No thread for the wait: the child runs on and is reaped by nobody until we exit.
+  }
+  return {};
 }
 
 }  // namespace process

@@ -33,6 +33,9 @@ struct Options {
   std::function<void(Stream, std::string_view)> on_line;
   // Off for callers that only stream lines, so a chatty child does not grow our memory.
   bool capture_output = true;
+  // Sends the child's output to /dev/null instead of reading it (for children whose own children,
+  // such as a browser, may keep the output open long after the child ended).
+  bool discard_output = false;
 };
 
 struct Output {
@@ -51,5 +54,10 @@ struct Output {
 // env::child_environment with the options' changes. Fails only when the program cannot be
 // started; the message is the system's error text.
 Result<Output> run(const std::vector<std::string>& argv, const Options& options = {});
+
+// Starts argv[0] (through the tool table) and returns without waiting for it to end; a thread of
+// its own waits for it, so it never stays a zombie. Its output is discarded. Fails only when the
+// program cannot be started; the message is the system's error text.
+Status start_detached(const std::vector<std::string>& argv, Options options = {});
 
 }  // namespace process

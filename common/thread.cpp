@@ -49,4 +49,31 @@ void ensure_alt_stack() {
 
 void set_name(const std::string& name) { ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str()); }
 
+int run_with_stack(std::string name, std::size_t stack_bytes, std::function<void()> body) {
+  struct Start {
+    std::string name;
+    std::function<void()> body;
+  } start{std::move(name), std::move(body)};
+  pthread_attr_t attr;
+  if (int e = ::pthread_attr_init(&attr); e != 0) return e;
+  int e = ::pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread;
+  if (e == 0) {
+    e = ::pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+          auto* s = static_cast<Start*>(arg);
+          ensure_alt_stack();
+          if (!s->name.empty()) set_name(s->name);
+          s->body();
+          return nullptr;
+        },
+        &start);
+  }
+  ::pthread_attr_destroy(&attr);
+  if (e != 0) return e;
+  ::pthread_join(thread, nullptr);
+  return 0;
+}
+
 }  // namespace threads

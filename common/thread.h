@@ -1,6 +1,8 @@
 #pragma once
 // Threads of this program. Each one starts with its own alternate signal stack, so that the crash
 // handler still runs when the thread overflowed its stack.
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,5 +25,9 @@ std::thread spawn(std::string name, F&& body) {
     body();
   });
 }
+
+// Runs `body` on a new thread with a stack of `stack_bytes`, started like spawn's, and waits for
+// it to end. Answers 0, or the error number when the thread could not be created.
+int run_with_stack(std::string name, std::size_t stack_bytes, std::function<void()> body);
 
 }  // namespace threads

@@ -38,6 +38,8 @@ inline constexpr std::string_view kSshKeygen = "ssh-keygen";
 inline constexpr std::string_view kArp = "/usr/sbin/arp";
 inline constexpr std::string_view kPgrep = "/usr/bin/pgrep";
 inline constexpr std::string_view kDf = "/bin/df";
+// The desktop's URL opener, found through PATH.
+inline constexpr std::string_view kXdgOpen = "xdg-open";
 
 // What to execute for `program`: the program itself, or a test's fake for its base name.
 std::string resolve(std::string_view program);

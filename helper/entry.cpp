@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "helper/desktop_handlers.h"
+#include "helper/live_cast.h"
 #include "helper/platform/desktop.h"
 #include "helper/serve.h"
 #include "helper/state.h"
@@ -24,7 +25,8 @@ int helper_main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "--file-drop") {
     return run_file_drop_child(std::vector<std::string>(argv + 2, argv + argc));
   }
-  serve(STDIN_FILENO, desktop_handlers(platform::system_desktop()));
+  auto& desktop = platform::system_desktop();
+  serve(STDIN_FILENO, cast_handlers(desktop, desktop_handlers(desktop)));
   return 0;
 }
 

@@ -18,12 +18,8 @@
 
 namespace helper {
 
-// The live cast as the request loop addresses it; the cast module supplies the real one.
-class DisplayCast {
- public:
-  virtual ~DisplayCast() = default;
-  virtual void request_keyframe() = 0;
-};
+// The one running cast (helper/cast_objects.h).
+class DisplayCast;
 
 // The activity watch as the request loop drives it; the watch module supplies the real one.
 class ActivityWatch {
@@ -62,6 +58,7 @@ inline constexpr std::int64_t kSemanticMaxText = 256;
 
 struct StartupOptions {
   int output_fd = 1;
+  int error_fd = 2;  // the live cast's diagnostic lines
 };
 
 // Members are created in declaration order, which is the start-up order. A member joins when the
@@ -71,8 +68,9 @@ struct HelperState {
   HelperState(const HelperState&) = delete;
   HelperState& operator=(const HelperState&) = delete;
 
-  // Output: standard output and its lock.
+  // Output: standard output and its lock; standard error, written without a lock.
   Output out;
+  const int errorFd;
 
   // Cast.
   SharedSlot<DisplayCast> g_activeCast;

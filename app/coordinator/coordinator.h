@@ -145,7 +145,7 @@ struct AuthProviders {
   bool email = false;
   bool operator==(const AuthProviders&) const = default;
 };
-// All three members are required booleans; other keys are ignored.
+// Three booleans; a missing one reads as false, other keys are ignored.
 Result<AuthProviders> auth_providers_from(std::string_view body);
 // GET /auth/providers, without credentials. The host status puts its own fallback in place of any
 // failure.

@@ -196,11 +196,13 @@ std::optional<std::string> accepted_session(const std::string& base) {
 Result<AuthProviders> auth_providers_from(std::string_view body) {
   auto object = typed_object(body, "AuthProviders");
   if (!object) return fail(std::move(object.error()));
+  // A provider the reply does not mention is not offered; one of the wrong type spoils the reply.
   AuthProviders providers;
-  for (auto read : {read_required(*object, "google", providers.google),
-                    read_required(*object, "apple", providers.apple),
-                    read_required(*object, "email", providers.email)}) {
-    if (!read) return fail(std::move(read.error()));
+  for (auto [key, out] : {std::pair{"google", &providers.google}, std::pair{"apple", &providers.apple},
+                          std::pair{"email", &providers.email}}) {
+    auto value = json_text::member<bool>(*object, key);
+    if (!value) return fail(decoding_error(value.error()));
+    *out = value->value_or(false);
   }
   return providers;
 }

@@ -72,6 +72,9 @@ void persist_if_dirty();
 // Installs the crash hooks writing ~/.quorl/{host_app,cell_supervisor}_panic.json; nothing without a
 // data folder.
 void install_panic_hook(bool supervisor_mode);
+// Writes the crash record as a crash would, for a failure on which the program ends by itself
+// with its own exit status. Nothing when the hooks are not installed.
+void record_panic();
 
 // Stops the signals thread, forgets the context and empties the aggregator, so that the next test
 // starts like a new process. Production code never calls it.

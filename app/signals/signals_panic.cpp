@@ -482,6 +482,10 @@ bool record_taken(Component component, const std::filesystem::path& file) {
 
 bool panic_in_progress() { return g_owner.load() != 0; }
 
+void record_panic() {
+  if (g_installed.load()) record_crash();
+}
+
 void install_panic_hook(bool supervisor_mode) {
   auto dir = env::home_data_dir();
   if (!dir) return;

@@ -20,8 +20,13 @@ class MemorySource final : public Source {
   bool app_value_is_forced(std::string_view key, std::string_view domain) override;
 
  private:
+  // A struct, not a pair: clang cannot check a pair's default construction for the recursive Value.
+  struct Setting {
+    Value value;
+    bool forced = true;
+  };
   std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, std::pair<Value, bool>> values_;
+  std::map<std::pair<std::string, std::string>, Setting> values_;
 };
 
 }  // namespace platform::managed_prefs

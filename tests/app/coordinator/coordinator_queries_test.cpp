@@ -263,11 +263,13 @@ TEST_F(CoordinatorQueries, ProvidersAreAskedWithoutCredentials) {
   EXPECT_EQ(coordinator::fetch_auth_providers(base()).error(), "/auth/providers returned 500 Internal Server Error");
 }
 
-TEST(CoordinatorAuthProviders, ThreeRequiredBooleans) {
+TEST(CoordinatorAuthProviders, ThreeBooleansMissingOnesOff) {
   auto providers = coordinator::auth_providers_from(R"({"google": true, "apple": false, "email": true, "sso": 1})");
   ASSERT_TRUE(providers) << providers.error();
   EXPECT_EQ(json_text::to_compact(coordinator::to_json(*providers)), R"({"google":true,"apple":false,"email":true})");
-  for (const char* body : {R"({"google": true, "apple": false})", R"({"google": 1, "apple": false, "email": true})",
+  EXPECT_EQ(coordinator::auth_providers_from(R"({"apple": true})").value(), (coordinator::AuthProviders{false, true, false}));
+  EXPECT_EQ(coordinator::auth_providers_from("{}").value(), (coordinator::AuthProviders{}));
+  for (const char* body : {R"({"google": 1, "apple": false, "email": true})", R"({"google": true, "email": null})",
                            R"({"google": true, "google": true, "apple": false, "email": true})", "[]", ""}) {
     auto bad = coordinator::auth_providers_from(body);
     ASSERT_FALSE(bad) << body;

@@ -32,7 +32,7 @@ std::string sleeper_plist(std::string_view what) {
   <array>
     <string>/bin/sh</string>
     <string>-c</string>
-    <string>exec sleep 60</string>
+    <string>exec sleep 3600</string>
     <string>{}</string>
   </array>
 </dict></plist>
@@ -102,7 +102,7 @@ TEST_F(LaunchdTest, BootstrapRetriesUntilLaunchdTakesTheJob) {
   EXPECT_EQ(launchd.calls().front(), (std::vector<std::string>{"bootstrap", "gui/501", plist.string()}));
   EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>(3, 250ms));
   EXPECT_TRUE(launchd.running(kLabel));
-  EXPECT_EQ(launchd.job_arguments(kLabel), (std::vector<std::string>{"/bin/sh", "-c", "exec sleep 60", "first"}));
+  EXPECT_EQ(launchd.job_arguments(kLabel), (std::vector<std::string>{"/bin/sh", "-c", "exec sleep 3600", "first"}));
 }
 
 TEST_F(LaunchdTest, BootstrapGivesUpWithTheLastFailureAfterForty) {
@@ -177,7 +177,7 @@ TEST_F(LaunchdTest, RollbackRegistersThePreviousServiceAgain) {
   service.on("GET", "/desktop/permissions", HostServiceReply::json(200, "{}"));
   ASSERT_TRUE(rollback_daemon_launchd(sleeper_plist("first"), plist, "gui/501", kTarget));
   EXPECT_EQ(read_text(plist), sleeper_plist("first"));
-  EXPECT_EQ(launchd.job_arguments(kLabel), (std::vector<std::string>{"/bin/sh", "-c", "exec sleep 60", "first"}));
+  EXPECT_EQ(launchd.job_arguments(kLabel), (std::vector<std::string>{"/bin/sh", "-c", "exec sleep 3600", "first"}));
   EXPECT_TRUE(launchd.running(kLabel));
 
   service.on("GET", "/desktop/permissions", HostServiceReply::json(503, "busy"));

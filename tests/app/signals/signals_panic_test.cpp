@@ -196,6 +196,18 @@ TEST_F(PanicTest, ThePreviousHandlersStillRun) {
   EXPECT_EQ(read_record(record_path())["count"], 2);
 }
 
+TEST_F(PanicTest, AFailureTheProgramEndsOnByItselfIsRecordedOnceAndKeepsItsExitStatus) {
+  const int status = crash_child(record_path(), [] {
+    record_panic();
+    record_panic();  // one failure, one record
+    std::fflush(nullptr);
+    ::_exit(101);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  EXPECT_EQ(read_record(record_path())["count"], 1);
+}
+
 TEST_F(PanicTest, AnEarlierRecordIsCarriedOnOnlyWhenItReads) {
   const struct {
     std::string earlier;

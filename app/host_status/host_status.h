@@ -1,0 +1,101 @@
+#pragma once
+// The host status: one record with everything the interface draws its dashboard and setup wizard
+// from, built afresh on every call from the coordinator, the host service and the local state.
+// Every source that fails leaves its field at a fallback, so building it never fails. It only
+// reads: no file is written and no state is kept between calls (the readers keep their caches).
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/coordinator/coordinator.h"
+#include "app/foundation/company_enrollment.h"
+#include "app/foundation/company_setup.h"
+#include "app/host_service/daemon.h"
+#include "app/host_service/daemon_update.h"
+#include "app/host_status/host_status_sources.h"
+
+namespace host_status {
+
+// Where this host's registration stands.
+enum class Enrollment { unenrolled, enrolled, unknown, mine, foreign };
+std::string_view to_string(Enrollment enrollment);
+
+// The record. Fields are named and ordered as the interface reads them.
+struct HostStatus {
+  std::string baseUrl;
+  std::optional<std::string> email;
+  std::optional<std::string> role;
+  bool signedIn = false;
+  bool sessionExpired = false;
+  coordinator::AuthProviders providers;
+  bool daemonRunning = false;
+  bool serviceInstalled = false;
+  std::optional<std::string> lumeVersion;
+  bool lumeReady = false;
+  std::optional<std::string> hostId;
+  std::string platform;
+  std::string vmBackend;
+  std::optional<bool> vmProviderReady;
+  std::optional<std::string> vmProviderDetail;
+  std::string hostProfile;
+  Enrollment enrollment = Enrollment::unenrolled;
+  std::optional<std::string> sharingScope;
+  bool canChangeSharing = false;
+  std::optional<std::string> ownership;
+  std::optional<company_enrollment::CompanyEnrollment> companyEnrollment;
+  company_setup::CompanySetup companySetup = company_setup::CompanySetup::none;
+  std::string computerName;
+  bool networkConfigured = false;
+  bool networkDeferred = false;
+  std::optional<std::string> networkState;
+  std::optional<std::string> authState;
+  std::uint32_t hostedAgents = 0;
+  std::optional<DaemonUpdateFailure> daemonUpdateFailure;
+  std::optional<std::string> cleanupWarning;
+  // Customer Cell, exo, MLX training: each written by its owner.
+  std::array<nlohmann::ordered_json, 3> runtimePacks;
+  nlohmann::ordered_json voice;
+  std::optional<nlohmann::ordered_json> cellHosting;
+  std::optional<coordinator::CellHostingEligibility> cellEligibility;
+  std::optional<std::string> cellEligibilityError;
+  nlohmann::ordered_json cellBackup;
+  bool platformHost = false;
+
+  // All 37 keys in the order above, absent values as null. Cannot fail.
+  nlohmann::ordered_json to_json() const;
+};
+
+// Builds the record. The steps run one after another; none is skipped for being slow and none
+// has a time limit of its own. Never fails.
+HostStatus status();
+
+// Command host_status: the record as the interface reads it.
+nlohmann::ordered_json host_status();
+
+// ---- The steps that read outside answers ---------------------------------------------------
+
+// What the providers read as when the coordinator cannot tell: Google only.
+inline constexpr coordinator::AuthProviders kFallbackProviders{.google = true, .apple = false, .email = false};
+
+// The owner's address and role in a /me reply: each only when it is a JSON string.
+struct Account {
+  std::optional<std::string> email;
+  std::optional<std::string> role;
+  bool operator==(const Account&) const = default;
+};
+Account account_from_me(const nlohmann::json& reply);
+
+// The account's entry for this host: the first whose id equals it byte for byte, if any.
+const coordinator::MyHost* entry_for(const std::vector<coordinator::MyHost>& hosts, std::string_view host_id);
+
+// A VM row that is one of this Mac's running Agent computers: managed, role "agent", not the
+// golden image, with an Agent name, running.
+bool counts_as_hosted_agent(const host_daemon::Vm& vm);
+std::uint32_t hosted_agents(const std::vector<host_daemon::Vm>& vms);
+
+}  // namespace host_status

@@ -1,0 +1,173 @@
+#include "app/host_status/host_status_sources.h"
+
+#include <cstdint>
+
+#include "app/foundation/fingerprint.h"
+
+namespace host_status {
+namespace {
+
+// A slot per source, never destroyed (threads may still read at exit); the tag keeps sources of
+// one function type apart. An empty function in a slot answers the fallback, so a source can
+// never be left unanswered.
+struct LumeTag;
+struct NetworkTag;
+struct ProofTag;
+struct VoiceTag;
+struct HostingTag;
+struct BackupTag;
+template <class Tag, class Source>
+seam::Slot<Source>& tagged_slot() {
+  static auto& slot = *new seam::Slot<Source>();
+  return slot;
+}
+
+auto& lume_slot() { return tagged_slot<LumeTag, LumeSource>(); }
+auto& network_slot() { return tagged_slot<NetworkTag, PrivateNetworkSource>(); }
+auto& proof_slot() { return tagged_slot<ProofTag, NetworkProofSource>(); }
+auto& voice_slot() { return tagged_slot<VoiceTag, RecordSource>(); }
+auto& hosting_slot() { return tagged_slot<HostingTag, CellHostingSource>(); }
+auto& backup_slot() { return tagged_slot<BackupTag, RecordSource>(); }
+
+seam::Slot<RecordSource>& runtime_slot(Runtime runtime) {
+  static auto& cell = *new seam::Slot<RecordSource>();
+  static auto& exo = *new seam::Slot<RecordSource>();
+  static auto& training = *new seam::Slot<RecordSource>();
+  switch (runtime) {
+    case Runtime::cell: return cell;
+    case Runtime::exo: return exo;
+    case Runtime::training: return training;
+  }
+  return cell;
+}
+
+struct RuntimeNames {
+  const char* name;
+  const char* pinned_release;
+};
+
+RuntimeNames names_of(Runtime runtime) {
+  switch (runtime) {
+    case Runtime::cell: return {"Customer Cell", "cell-2026-09-21.2"};
+    case Runtime::exo: return {"Exo private inference", "v1.0.71-vantor.3"};
+    case Runtime::training: return {"MLX training", "mlx-training-0.31.3-0.7.3-vantor.4"};
+  }
+  return {"Customer Cell", "cell-2026-09-21.2"};
+}
+
+}  // namespace
+
+// ---- Fallbacks ---------------------------------------------------------------------------------
+
+LumeStatus lume_not_found() { return {}; }
+
+PrivateNetworkStatus private_network_absent() { return {}; }
+
+nlohmann::ordered_json runtime_not_installed(Runtime runtime) {
+  const auto names = names_of(runtime);
+  nlohmann::ordered_json out;
+  out["name"] = names.name;
+  out["state"] = "not_installed";
+  out["release"] = names.pinned_release;
+  out["detail"] = "";
+  out["updatedAt"] = std::uint64_t{0};
+  return out;
+}
+
+nlohmann::ordered_json voice_not_installed() {
+  nlohmann::ordered_json out;
+  out["state"] = "not_installed";
+  out["detail"] = "Set up English voice models on this computer. No API key is needed.";
+  out["release"] = "";
+  out["hostName"] = fingerprint::hostname();
+  out["supported"] = true;
+  out["installed"] = false;
+  out["ready"] = false;
+  out["updateAutomatically"] = false;
+  out["downloadPercent"] = nullptr;
+  return out;
+}
+
+nlohmann::ordered_json backup_not_configured() {
+  nlohmann::ordered_json out;
+  out["configured"] = false;
+  out["state"] = "not_configured";
+  out["backupId"] = nullptr;
+  out["sizeBytes"] = nullptr;
+  out["ciphertextDigest"] = nullptr;
+  out["verifiedAt"] = nullptr;
+  out["detail"] = "";
+  return out;
+}
+
+// ---- Reading -----------------------------------------------------------------------------------
+
+LumeStatus lume_status() {
+  const auto source = lume_slot().get();
+  return source ? source() : lume_not_found();
+}
+
+PrivateNetworkStatus private_network_status() {
+  const auto source = network_slot().get();
+  return source ? source() : private_network_absent();
+}
+
+bool network_enrollment_proven(const std::string& base, const std::string& host_id, const PrivateNetworkStatus& network,
+                               const std::optional<std::string>& session) {
+  // Without the enrollment subsystem nothing can confirm the connection.
+  const auto source = proof_slot().get();
+  return source ? source(base, host_id, network, session) : false;
+}
+
+nlohmann::ordered_json runtime_summary(Runtime runtime) {
+  const auto source = runtime_slot(runtime).get();
+  return source ? source() : runtime_not_installed(runtime);
+}
+
+nlohmann::ordered_json voice_status() {
+  const auto source = voice_slot().get();
+  return source ? source() : voice_not_installed();
+}
+
+Result<nlohmann::ordered_json> cell_hosting_status() {
+  const auto source = hosting_slot().get();
+  if (!source) return fail(std::string(kCellHostingMissing));
+  return source();
+}
+
+nlohmann::ordered_json cell_backup_status() {
+  const auto source = backup_slot().get();
+  return source ? source() : backup_not_configured();
+}
+
+// ---- Installing ----------------------------------------------------------------------------------
+
+LumeSource set_lume_source(LumeSource source) { return lume_slot().exchange(std::move(source)); }
+PrivateNetworkSource set_private_network_source(PrivateNetworkSource source) {
+  return network_slot().exchange(std::move(source));
+}
+NetworkProofSource set_network_proof_source(NetworkProofSource source) {
+  return proof_slot().exchange(std::move(source));
+}
+RecordSource set_runtime_source(Runtime runtime, RecordSource source) {
+  return runtime_slot(runtime).exchange(std::move(source));
+}
+RecordSource set_voice_source(RecordSource source) { return voice_slot().exchange(std::move(source)); }
+CellHostingSource set_cell_hosting_source(CellHostingSource source) {
+  return hosting_slot().exchange(std::move(source));
+}
+RecordSource set_cell_backup_source(RecordSource source) { return backup_slot().exchange(std::move(source)); }
+
+ScopedLumeSource::ScopedLumeSource(LumeSource source) : Scoped(lume_slot(), std::move(source)) {}
+ScopedPrivateNetworkSource::ScopedPrivateNetworkSource(PrivateNetworkSource source)
+    : Scoped(network_slot(), std::move(source)) {}
+ScopedNetworkProofSource::ScopedNetworkProofSource(NetworkProofSource source)
+    : Scoped(proof_slot(), std::move(source)) {}
+ScopedRuntimeSource::ScopedRuntimeSource(Runtime runtime, RecordSource source)
+    : Scoped(runtime_slot(runtime), std::move(source)) {}
+ScopedVoiceSource::ScopedVoiceSource(RecordSource source) : Scoped(voice_slot(), std::move(source)) {}
+ScopedCellHostingSource::ScopedCellHostingSource(CellHostingSource source)
+    : Scoped(hosting_slot(), std::move(source)) {}
+ScopedCellBackupSource::ScopedCellBackupSource(RecordSource source) : Scoped(backup_slot(), std::move(source)) {}
+
+}  // namespace host_status

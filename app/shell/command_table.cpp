@@ -1,0 +1,175 @@
+// The command table: every command the interface may call, in registration order, bound to the
+// function of the subsystem that serves it. A command whose subsystem is not part of this build
+// still reads its arguments and then answers that it is not included (`missing`), so the
+// interface sees the same argument refusals it will see from the real handler.
+#include <vector>
+
+#include "app/coordinator/coordinator_commands.h"
+#include "app/foundation/local_network.h"
+#include "app/host_service/company_computer.h"
+#include "app/host_service/daemon.h"
+#include "app/host_service/daemon_install.h"
+#include "app/host_service/daemon_update.h"
+#include "app/host_service/glassport_status.h"
+#include "app/host_service/host_controls_commands.h"
+#include "app/host_service/removal_flag.h"
+#include "app/host_status/host_status.h"
+#include "app/shell/openers.h"
+#include "app/shell/router.h"
+#include "app/shell/runtime_packs.h"
+#include "app/shell/shell_commands.h"
+#include "app/signals/signals.h"
+
+namespace router {
+namespace {
+
+// A command of a subsystem this build lacks.
+template <class... Specs>
+Handler missing(std::string_view name, Specs... specs) {
+  return route([name](auto&&...) -> Answer { return fail(shell_commands::not_included(name)); }, specs...);
+}
+
+// The same for a command that, once built, first refuses while the application removes itself.
+template <class... Specs>
+Handler missing_guarded(std::string_view name, Specs... specs) {
+  return route(
+      [name](auto&&...) -> Answer {
+        if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
+        return fail(shell_commands::not_included(name));
+      },
+      specs...);
+}
+
+// A change the interface confirms with a fresh host status, built only after the change succeeded.
+template <class F>
+auto then_host_status(F change) {
+  return [change](const auto&... args) -> Answer {
+    if (auto changed = change(args...); !changed) return fail(changed.error());
+    return host_status::host_status();
+  };
+}
+
+std::vector<Command> build_table() {
+  using enum Runs;
+  return {
+      {"host_status", Async, route(host_status::host_status)},
+      {"coordinator_sign_in", Async, missing_guarded("coordinator_sign_in", text("provider"))},
+      {"google_sign_in", Async, missing_guarded("google_sign_in")},
+      {"sign_out", Async, missing("sign_out")},
+      {"enroll_host", Async,
+       missing_guarded("enroll_host", optional_boolean("attachNetwork"), optional_boolean("deferNetworkForApproval"),
+                       optional_boolean("protectHomeNetwork"))},
+      {"private_network_state", Async, missing("private_network_state")},
+      {"decommission_start", Async, route(coordinator_commands::decommission_start, boolean("deleteVms"))},
+      {"decommission_status", Async, route(coordinator_commands::decommission_status)},
+      {"factory_uninstall_preview", Async, missing("factory_uninstall_preview")},
+      {"factory_uninstall_start", Async,
+       missing("factory_uninstall_start", text("confirmation"), boolean("resetPrivacyHistory"),
+               optional_boolean("deleteUnsavedComputers"), optional_text("reason"))},
+      {"factory_uninstall_quit", Sync, missing("factory_uninstall_quit", app())},
+      {"factory_uninstall_stop_waiting", Sync, missing("factory_uninstall_stop_waiting")},
+      {"company_enrollment_again", Async, missing_guarded("company_enrollment_again")},
+      {"host_auth_state", Async, route(host_daemon::auth_state)},
+      {"forget_enrollment", Async, missing("forget_enrollment")},
+      {"list_vms", Async, missing("list_vms")},
+      {"vm_adopt", Async, missing("vm_adopt", text("name"))},
+      {"vm_open_viewer", Async, missing("vm_open_viewer", text("name"))},
+      {"vm_rebind_vnc", Async, missing("vm_rebind_vnc", text("name"))},
+      {"vm_delete_local", Async, missing("vm_delete_local", text("name"))},
+      {"private_network_status", Async, missing("private_network_status")},
+      {"host_controls", Async, route(host_controls_commands::host_controls)},
+      {"host_platform_status", Async, route(host_daemon::host_platform_status)},
+      {"host_activity_status", Async, missing("host_activity_status")},
+      {"stop_learning", Async, route(host_controls_commands::stop_learning)},
+      {"update_host_controls", Async,
+       route(host_controls_commands::update_host_controls, controls("controls"), controls("expectedControls"))},
+      {"apprentice_narration", Async, missing("apprentice_narration", text("lesson"), text("action"))},
+      {"apprentice_narration_clip", Async, missing("apprentice_narration_clip", text("lesson"), text("wavBase64"))},
+      {"apprentice_run_status", Async, missing("apprentice_run_status")},
+      {"apprentice_run_action", Async,
+       missing("apprentice_run_action", text("run"), text("revision"), text("action"))},
+      {"apprentice_open_overlay", Async, missing("apprentice_open_overlay")},
+      {"apprentice_lessons", Async, missing("apprentice_lessons")},
+      {"apprentice_discard_lesson", Async, missing("apprentice_discard_lesson", text("lessonId"))},
+      {"apprentice_forget", Async, missing("apprentice_forget")},
+      {"host_agent_status", Async, missing("host_agent_status")},
+      {"prepare_host_agent", Async, missing_guarded("prepare_host_agent")},
+      {"ensure_host_agent", Async, missing_guarded("ensure_host_agent", optional_text("remembered"))},
+      {"park_host_agent", Async, missing("park_host_agent", optional_text("remembered"))},
+      // Its answer is the host status, which this build cannot make yet: refused before the change
+      // is sent, so that the coordinator never holds a setting the interface was told had failed.
+      {"set_host_sharing", Async, route(then_host_status(coordinator_commands::set_host_sharing), text("scope"))},
+      {"host_agent_physical", Async, route(coordinator_commands::host_agent_physical, text("name"))},
+      {"linux_window_control", Sync, route(shell_commands::linux_window_control, calling_window(), text("action"))},
+      {"open_coordinator_ui", Sync, route(openers::open_coordinator_ui, app())},
+      {"open_connected_applications_ui", Sync, route(openers::open_connected_applications_ui, app())},
+      {"open_hire_agent_ui", Sync, route(openers::open_hire_agent_ui, app())},
+      {"open_agent_chat_ui", Sync, route(openers::open_agent_chat_ui, app(), optional_text("agent"))},
+      {"open_signup_ui", Sync, route(openers::open_signup_ui, app())},
+      {"open_models_ui", Sync, route(openers::open_models_ui, app())},
+      {"open_agent_settings_ui", Sync, route(openers::open_agent_settings_ui, app(), text("agent"))},
+      {"open_download_page", Sync, route(openers::open_download_page, app())},
+      {"setup_install_lume", Async, missing_guarded("setup_install_lume")},
+      {"guest_network_status", Sync, missing("guest_network_status", app())},
+      {"linux_image_download_bytes", Async, missing("linux_image_download_bytes")},
+      {"guest_network_set", Async, missing_guarded("guest_network_set", boolean("allowLan"))},
+      {"guest_network_remove", Async, missing_guarded("guest_network_remove")},
+      {"linux_host_preflight", Sync, missing("linux_host_preflight")},
+      {"setup_install_daemon", Async, route(::setup_install_daemon)},
+      {"setup_company_computer", AsyncBlocking, route(::setup_company_computer, optional_boolean("requested"))},
+      {"setup_migrate_daemon", Async, route(::setup_migrate_daemon)},
+      {"setup_retry_daemon_update", Async, route(::setup_retry_daemon_update)},
+      {"retry_runtime_packs", Async, route(runtime_packs::retry, app())},
+      {"install_cell_runtime_pack", Async, route(runtime_packs::install_cell, app())},
+      {"install_voice", Async, missing_guarded("install_voice", boolean("automaticUpdates"))},
+      {"remove_voice", Async, missing("remove_voice")},
+      {"cancel_voice_install", Sync, missing("cancel_voice_install")},
+      {"set_voice_automatic_updates", Async, missing("set_voice_automatic_updates", boolean("enabled"))},
+      {"open_voice_settings", Sync, route(openers::open_voice_settings, app())},
+      {"cell_hosting_status", Sync, missing("cell_hosting_status")},
+      {"cell_hosting_start", Async, missing("cell_hosting_start")},
+      {"cell_hosting_return_to_managed", Async, missing("cell_hosting_return_to_managed")},
+      {"cell_hosting_purge_managed_source", AsyncBlocking, missing("cell_hosting_purge_managed_source")},
+      {"cell_backup_status", Sync, missing("cell_backup_status")},
+      {"cell_backup_create_hosted", Async, missing("cell_backup_create_hosted")},
+      {"cell_backup_recovery_code", Sync, missing("cell_backup_recovery_code")},
+      {"cell_backup_list_hosted", Async, missing("cell_backup_list_hosted")},
+      {"cell_backup_restore_hosted", Async,
+       missing("cell_backup_restore_hosted", text("backupId"), text("recoveryCode"))},
+      {"setup_build_golden", Async, missing_guarded("setup_build_golden")},
+      {"setup_golden_status", Async, missing("setup_golden_status")},
+      {"setup_golden_permissions", Async, missing("setup_golden_permissions")},
+      {"setup_golden_open_permission", Async, missing("setup_golden_open_permission", text("pane"))},
+      {"setup_golden_credential", Async, missing("setup_golden_credential")},
+      {"setup_golden_finalize", Async, missing("setup_golden_finalize")},
+      {"setup_golden_requalify", Async, missing("setup_golden_requalify")},
+      {"setup_golden_reset", Async, missing("setup_golden_reset")},
+      {"setup_environments", Async, missing("setup_environments")},
+      {"setup_install_linux_environment", Async, missing_guarded("setup_install_linux_environment")},
+      {"setup_linux_environment_status", Sync, missing("setup_linux_environment_status")},
+      {"setup_check_linux_environment_update", Async, missing("setup_check_linux_environment_update")},
+      {"setup_refresh_linux_environment", Async, missing_guarded("setup_refresh_linux_environment")},
+      {"remove_guest_environment", Async, missing("remove_guest_environment", text("guestProfile"))},
+      {"glassport_request_watch_permission", Async, route(glassport::glassport_request_watch_permission)},
+      {"glassport_request_all_permissions", Async, route(glassport::glassport_request_all_permissions)},
+      {"glassport_request_input_permission", Async, route(glassport::glassport_request_input_permission)},
+      {"glassport_request_permission", Async, route(glassport::glassport_request_permission)},
+      {"glassport_status", Async, route(glassport::glassport_status)},
+      {"open_privacy_settings", Sync, route(local_network::commands::open_privacy_settings, text("pane"))},
+      {"local_network_access", AsyncBlocking, route(local_network::commands::local_network_access)},
+      {"report_ui_signal", Sync,
+       route(signals::report_ui_signal, text("code"), text("severity"), optional_text("errorClass"),
+            optional_value("frames"), optional_value("attrs"))},
+      {"install_update", Async, missing_guarded("install_update")},
+      {"check_for_update", Async, missing("check_for_update")},
+  };
+}
+
+}  // namespace
+
+std::span<const Command> table() {
+  static const auto& commands = *new std::vector<Command>(build_table());
+  return commands;
+}
+
+}  // namespace router

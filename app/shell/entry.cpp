@@ -1,0 +1,51 @@
+#include "app/shell/entry.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/coordinator/coordinator.h"
+#include "app/host_service/daemon_update.h"
+#include "app/host_service/setup_log.h"
+#include "app/shell/runtime_packs.h"
+
+namespace quorl_host_app {
+
+Status cell_supervisor_not_included(const std::string&) {
+  return fail("this build of Vantor Host does not include the Customer Cell supervisor");
+}
+
+int main(int argc, const char* const* argv, const Modes& modes) {
+  // Byte for byte, first position only: "--cell-supervisor=…" or a later position is the desktop.
+  if (argc >= 2 && std::strcmp(argv[1], "--cell-supervisor") == 0) {
+    if (modes.install_panic_hook) modes.install_panic_hook(true);
+    if (argc < 3) {
+      std::fputs("--cell-supervisor requires an absolute config path\n", stderr);
+      return kExitUsage;
+    }
+    if (auto ran = modes.cell_supervisor(argv[2]); !ran) {
+      std::fprintf(stderr, "Customer Cell supervisor failed: %s\n", ran.error().c_str());
+      return kExitSupervisorFailed;
+    }
+    return kExitOk;
+  }
+  return modes.desktop();
+}
+
+}  // namespace quorl_host_app
+
+namespace quorl_host_lib {
+
+void install_services(shell::Shell& app) {
+  setup_log::set_sink([&app](std::string_view step, std::string_view line) { shell::emit_setup_log(app, step, line); });
+  // A failed update of the host service is the owner's to see: the interface shows its card and
+  // the window comes forward.
+  daemon_update::set_failure_sink([&app](const DaemonUpdateFailure& failure) {
+    app.emit("daemon-update://failed", failure.to_json());
+    shell::show_window(app);
+  });
+  // Company setup asks whether a sign-in session is stored; the coordinator client answers.
+  coordinator::install_session_lookup();
+  runtime_packs::install_services(app);
+}
+
+}  // namespace quorl_host_lib

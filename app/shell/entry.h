@@ -1,0 +1,44 @@
+#pragma once
+// The program entry of quorl-host-app. The first argument chooses the mode: exactly
+// "--cell-supervisor" starts the Customer Cell supervisor with the next argument as its
+// configuration path; anything else starts the desktop application.
+#include <functional>
+#include <string>
+
+#include "app/shell/shell.h"
+#include "common/result.h"
+
+namespace quorl_host_app {
+
+// Exit statuses of the process.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitSupervisorFailed = 1;
+inline constexpr int kExitUsage = 64;
+inline constexpr int kExitStartFailed = 101;
+
+struct Modes {
+  // The crash capture for the supervisor component (true) or the application (false).
+  std::function<void(bool supervisor_mode)> install_panic_hook;
+  // The supervisor mode with its configuration path, as given; returns when it ends.
+  std::function<Status(const std::string& config_path)> cell_supervisor;
+  // The desktop application; returns the exit status once its event loop has ended.
+  std::function<int()> desktop;
+};
+
+// The supervisor mode of a build without the Customer Cell supervisor: it fails, saying so.
+Status cell_supervisor_not_included(const std::string& config_path);
+
+// Reads the arguments as the system gives them (bytes, not necessarily UTF-8) and runs one mode.
+int main(int argc, const char* const* argv, const Modes& modes);
+
+}  // namespace quorl_host_app
+
+namespace quorl_host_lib {
+
+// What the entry installs for modules that reach the shell or each other through a process-wide
+// hook: the "setup://log" sink, the announcement of a failed host-service update
+// ("daemon-update://failed" and the main window brought forward) and the coordinator's session
+// lookup for company setup. The command-invocation tool installs the same.
+void install_services(shell::Shell& app);
+
+}  // namespace quorl_host_lib

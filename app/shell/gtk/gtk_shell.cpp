@@ -1,0 +1,374 @@
+#include "app/shell/gtk/gtk_shell.h"
+
+#include <libayatana-appindicator/app-indicator.h>
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <utility>
+
+#include "app/shell/assets.h"
+#include "app/shell/bridge.h"
+#include "app/shell/router.h"
+#include "app/shell/url_opener.h"
+#include "common/build_constants.h"
+#include "common/files.h"
+
+namespace shell::gtk {
+
+struct GtkShell::Window {
+  GtkShell* shell = nullptr;
+  std::string label;
+  GtkWidget* widget = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+struct GtkShell::Tray {
+  TraySpec spec;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+};
+
+namespace {
+
+// A page's promise, answered once from the main thread.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  // Main thread only.
+  void send(const std::string& text) {
+    if (reply_ == nullptr) return;
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+    reply_ = nullptr;
+    context_ = nullptr;
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+// What a message dialog answers the page: the label of the button pressed.
+struct DialogAnswer {
+  std::vector<std::string> buttons;
+  std::function<void(const router::Answer&)> respond;
+};
+
+void on_dialog_response(GtkDialog* box, gint response, gpointer data) {
+  auto* answer = static_cast<DialogAnswer*>(data);
+  const bool pressed = response >= 0 && static_cast<std::size_t>(response) < answer->buttons.size();
+  // Closed without a button: the last one (Cancel, No, or the only one) is the answer.
+  answer->respond(nlohmann::ordered_json(pressed ? answer->buttons[static_cast<std::size_t>(response)]
+                                                 : answer->buttons.back()));
+  gtk_widget_destroy(GTK_WIDGET(box));
+}
+
+void delete_dialog_answer(gpointer data, GClosure*) { delete static_cast<DialogAnswer*>(data); }
+
+gboolean run_work(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_work(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+GtkMessageType message_type(bridge::Dialog::Kind kind) {
+  switch (kind) {
+    case bridge::Dialog::Kind::Warning:
+      return GTK_MESSAGE_WARNING;
+    case bridge::Dialog::Kind::Error:
+      return GTK_MESSAGE_ERROR;
+    case bridge::Dialog::Kind::Info:
+      break;
+  }
+  return GTK_MESSAGE_INFO;
+}
+
+// The tray's picture: the brand's touch icon, written where the status area can read it.
+// None when it cannot be written; the tray then uses a themed icon.
+std::optional<std::filesystem::path> tray_icon_folder() {
+  const auto served = assets::serve("/vantor-touch-icon.png");
+  if (!served) return std::nullopt;
+  const std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / "quorl-host-app";
+  if (!files::write_atomic(folder / "vantor-host.png", served->bytes, {.sync = false})) return std::nullopt;
+  return folder;
+}
+
+}  // namespace
+
+GtkShell::GtkShell(GtkApplication* application, app_context::Context context, Options options, tasks::TaskSet& tasks)
+    : application_(application),
+      context_(std::move(context)),
+      options_(options),
+      tasks_(tasks),
+      main_thread_(std::this_thread::get_id()) {
+  if (options_.ephemeral) {
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+  } else {
+    web_context_ = webkit_web_context_new();
+  }
+  webkit_web_context_register_uri_scheme(web_context_, std::string(kScheme).c_str(), &GtkShell::serve_request, this,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  // A secure origin of its own, so that module scripts and fonts load from it as from a web origin.
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+}
+
+GtkShell::~GtkShell() {
+  for (auto& [label, window] : windows_)
+    if (window->widget != nullptr) gtk_widget_destroy(window->widget);
+  windows_.clear();
+  if (tray_ && tray_->indicator != nullptr) g_object_unref(tray_->indicator);
+  if (web_context_ != nullptr) g_object_unref(web_context_);
+}
+
+void GtkShell::run_on_main(std::function<void()> work) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, &run_work, new std::function<void()>(std::move(work)), &delete_work);
+}
+
+void GtkShell::on_main(std::function<void()> work) {
+  if (on_main_thread()) {
+    work();
+  } else {
+    run_on_main(std::move(work));
+  }
+}
+
+void GtkShell::create_main_window() {
+  make_window(context_.main_window.label, context_.main_window.page, context_.main_window.visible);
+}
+
+GtkShell::Window& GtkShell::make_window(std::string_view label, std::string_view page, bool visible) {
+  auto window = std::make_unique<Window>();
+  window->shell = this;
+  window->label = std::string(label);
+  window->widget = application_ != nullptr ? gtk_application_window_new(application_) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gtk_window = GTK_WINDOW(window->widget);
+  gtk_window_set_title(gtk_window, context_.main_window.title.c_str());
+  gtk_window_set_default_size(gtk_window, context_.main_window.width, context_.main_window.height);
+  GdkGeometry limits{};
+  limits.min_width = context_.main_window.min_width;
+  limits.min_height = context_.main_window.min_height;
+  gtk_window_set_geometry_hints(gtk_window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  g_signal_connect(window->widget, "delete-event", G_CALLBACK(&GtkShell::on_delete), nullptr);
+
+  // Each web view has its own channel, so a message tells which window sent it.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string script(bridge::script());
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  const std::string channel(bridge::kChannel);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(), nullptr);
+  g_signal_connect(content, ("script-message-with-reply-received::" + channel).c_str(),
+                   G_CALLBACK(&GtkShell::on_script_message), window.get());
+
+  window->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_signal_connect(window->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), nullptr);
+  gtk_container_add(GTK_CONTAINER(window->widget), GTK_WIDGET(window->view));
+  gtk_widget_show(GTK_WIDGET(window->view));
+  webkit_web_view_load_uri(window->view, page_url(page).c_str());
+  if (visible) gtk_window_present(gtk_window);
+
+  auto& placed = *window;
+  windows_[std::string(label)] = std::move(window);
+  return placed;
+}
+
+GtkWidget* GtkShell::window(std::string_view label) const {
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second->widget;
+}
+
+WebKitWebView* GtkShell::web_view(std::string_view label) const {
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second->view;
+}
+
+GtkWidget* GtkShell::tray_menu() const { return tray_ ? tray_->menu : nullptr; }
+
+void GtkShell::show_window(std::string_view label) {
+  on_main([this, label = std::string(label)] {
+    if (GtkWidget* w = window(label)) gtk_window_present(GTK_WINDOW(w));
+  });
+}
+
+void GtkShell::hide_window(std::string_view label) {
+  on_main([this, label = std::string(label)] {
+    if (GtkWidget* w = window(label)) gtk_widget_hide(w);
+  });
+}
+
+void GtkShell::open_window(std::string_view label, std::string_view page) {
+  on_main([this, label = std::string(label), page = std::string(page)] {
+    if (GtkWidget* w = window(label)) {
+      gtk_window_present(GTK_WINDOW(w));
+      return;
+    }
+    make_window(label, page, true);
+  });
+}
+
+void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  on_main([this, script = bridge::event_script(event, payload)] {
+    for (const auto& [label, window] : windows_)
+      webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+Status GtkShell::open_url(std::string_view url) { return url_opener::open(url); }
+
+Status GtkShell::create_tray(const TraySpec& spec) {
+  if (!on_main_thread()) return fail("the tray is built on the main thread");
+  auto tray = std::make_unique<Tray>();
+  tray->spec = spec;
+  tray->menu = gtk_menu_new();
+  for (const auto& item : tray->spec.items) {
+    GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+    g_object_set_data_full(G_OBJECT(entry), "vh-item", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* entry, gpointer data) {
+                       const auto* tray = static_cast<Tray*>(data);
+                       const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(entry), "vh-item"));
+                       if (tray->spec.on_item && id != nullptr) tray->spec.on_item(id);
+                     }),
+                     tray.get());
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), entry);
+    gtk_widget_show(entry);
+  }
+  const auto icons = tray_icon_folder();
+  tray->indicator = app_indicator_new(std::string(build_constants::kBundleId).c_str(),
+                                      icons ? "vantor-host" : "computer", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (tray->indicator == nullptr) return fail("the status area has no room for the tray icon");
+  if (icons) app_indicator_set_icon_theme_path(tray->indicator, icons->c_str());
+  app_indicator_set_title(tray->indicator, tray->spec.tooltip.c_str());
+  app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
+  tray_ = std::move(tray);
+  return {};
+}
+
+void GtkShell::exit(int code) {
+  on_main([this, code] {
+    exit_code_ = code;
+    exit_requested_ = true;
+    if (application_ != nullptr) g_application_quit(G_APPLICATION(application_));
+  });
+}
+
+gboolean GtkShell::on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+  // Closing only hides: the window and its page stay as they were for the next show.
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  // The windows show the application's own pages only; new windows are never opened by a page.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri == nullptr || !is_own_page(uri)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void GtkShell::serve_request(WebKitURISchemeRequest* request, gpointer) {
+  const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  Result<assets::Served> served = is_own_page(uri) ? assets::serve(uri.substr(kOrigin.size()))
+                                                   : Result<assets::Served>(fail("asset not found: " + std::string(uri)));
+  if (!served) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(served->bytes.data(), served->bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(served->bytes.size()));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, std::string(served->content_type).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", std::string(served->content_type).c_str());
+  if (served->policy) soup_message_headers_append(headers, "Content-Security-Policy", served->policy->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                     gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  window->shell->handle_message(*window, value, reply);
+  return TRUE;
+}
+
+void GtkShell::handle_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  auto respond = [this, pending](const router::Answer& answer) {
+    on_main([pending, text = bridge::reply(answer)] { pending->send(text); });
+  };
+
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    char* raw = jsc_value_to_string(value);
+    text = raw != nullptr ? raw : "";
+    g_free(raw);
+  }
+  const char* uri = webkit_web_view_get_uri(window.view);
+  const std::string page = uri != nullptr ? uri : "";
+
+  auto message = bridge::parse_message(text);
+  if (!message) {
+    respond(fail(message.error()));
+    return;
+  }
+  if (auto* invoke = std::get_if<bridge::Invoke>(&*message)) {
+    router::invoke(*this,
+                   router::Call{std::move(invoke->command), std::move(invoke->args), window.label, page, respond},
+                   tasks_);
+    return;
+  }
+  // The shell's own operations answer the same windows and pages the commands answer.
+  if (!router::caller_allowed(window.label, page)) {
+    respond(fail("not allowed"));
+    return;
+  }
+  if (std::holds_alternative<bridge::AppVersion>(*message)) {
+    respond(nlohmann::ordered_json(context_.identity.version));
+    return;
+  }
+  const auto& dialog = std::get<bridge::ShowDialog>(*message).dialog;
+  GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(window.widget), GTK_DIALOG_MODAL, message_type(dialog.kind),
+                                          GTK_BUTTONS_NONE, "%s", dialog.text.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), dialog.title.empty() ? context_.identity.product_name.c_str() : dialog.title.c_str());
+  for (std::size_t i = 0; i < dialog.buttons.size(); ++i)
+    gtk_dialog_add_button(GTK_DIALOG(box), dialog.buttons[i].c_str(), static_cast<gint>(i));
+  g_signal_connect_data(box, "response", G_CALLBACK(&on_dialog_response),
+                        new DialogAnswer{dialog.buttons, std::move(respond)}, &delete_dialog_answer, GConnectFlags(0));
+  gtk_widget_show(box);
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,86 @@
+#pragma once
+// The desktop shell on GTK 3 and WebKitGTK: the application's windows, the "vantor" scheme that
+// serves the embedded interface with its policy, the message channel of the pages, the tray and
+// the native dialogs. GTK and WebKit are touched on the main thread only; calls from other threads
+// are handed to the main loop.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/shell/app_context.h"
+#include "app/shell/shell.h"
+#include "app/shell/tasks.h"
+
+namespace shell::gtk {
+
+class GtkShell final : public Shell {
+ public:
+  struct Options {
+    // Keeps no web data on disk (tests); the application keeps the pages' local storage.
+    bool ephemeral = false;
+  };
+
+  // Main thread, after GTK is initialised. `application` may be null (tests): windows then
+  // belong to no application.
+  GtkShell(GtkApplication* application, app_context::Context context, Options options,
+           tasks::TaskSet& tasks = tasks::background());
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  // Creates the main window, hidden, loading the application's page.
+  void create_main_window();
+
+  void run_on_main(std::function<void()> work) override;
+  void show_window(std::string_view label) override;
+  void hide_window(std::string_view label) override;
+  void open_window(std::string_view label, std::string_view page) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  Status open_url(std::string_view url) override;
+  Status create_tray(const TraySpec& spec) override;
+  void exit(int code) override;
+
+  // The status exit() asked for; 0 until then.
+  int exit_code() const { return exit_code_; }
+  bool exit_requested() const { return exit_requested_; }
+  // Main thread; null when there is no such window.
+  GtkWidget* window(std::string_view label) const;
+  WebKitWebView* web_view(std::string_view label) const;
+  // The tray's menu; null before create_tray.
+  GtkWidget* tray_menu() const;
+
+ private:
+  struct Window;
+  struct Tray;
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  // Runs `work` now when on the main thread, else hands it to the main loop.
+  void on_main(std::function<void()> work);
+  Window& make_window(std::string_view label, std::string_view page, bool visible);
+  void handle_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
+
+  static void serve_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer window);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer);
+
+  GtkApplication* application_;
+  app_context::Context context_;
+  Options options_;
+  tasks::TaskSet& tasks_;
+  std::thread::id main_thread_;
+  WebKitWebContext* web_context_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  std::unique_ptr<Tray> tray_;
+  int exit_code_ = 0;
+  bool exit_requested_ = false;
+};
+
+}  // namespace shell::gtk

@@ -1,0 +1,36 @@
+#pragma once
+// The commands that open a page of the coordinator's web application, or the maker's website, in
+// the owner's default browser. Each builds one address from the fixed base and answers null, or
+// the URL opener's error text.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell/shell.h"
+#include "common/result.h"
+
+namespace openers {
+
+// The root page of the maker's public website.
+inline constexpr std::string_view kWebsite = "https://vantorhq.ai/";
+
+// The address each command opens, built from the coordinator base in force.
+std::string hire_agent_url(const std::optional<std::string>& host_id);
+std::string agent_chat_url(const std::optional<std::string>& agent);
+// "Invalid console URL" when the base cannot take path segments.
+Result<std::string> agent_settings_url(std::string_view agent);
+
+// The commands.
+Result<nlohmann::json> open_coordinator_ui(shell::Shell& app);
+Result<nlohmann::json> open_connected_applications_ui(shell::Shell& app);
+Result<nlohmann::json> open_hire_agent_ui(shell::Shell& app);
+Result<nlohmann::json> open_agent_chat_ui(shell::Shell& app, const std::optional<std::string>& agent);
+Result<nlohmann::json> open_signup_ui(shell::Shell& app);
+Result<nlohmann::json> open_models_ui(shell::Shell& app);
+Result<nlohmann::json> open_agent_settings_ui(shell::Shell& app, const std::string& agent);
+Result<nlohmann::json> open_download_page(shell::Shell& app);
+Result<nlohmann::json> open_voice_settings(shell::Shell& app);
+
+}  // namespace openers

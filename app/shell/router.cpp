@@ -1,0 +1,82 @@
+#include "app/shell/router.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "common/json.h"
+
+namespace router {
+
+std::string argument_refusal(std::string_view command, std::string_view key, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+Result<const nlohmann::json*> lookup(const Invocation& call, std::string_view key) {
+  if (std::holds_alternative<BytesPayload>(call.args))
+    return fail(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                            call.command, key));
+  const auto& object = std::get<nlohmann::json>(call.args);
+  if (!object.is_object()) return static_cast<const nlohmann::json*>(nullptr);
+  const auto it = object.find(key);
+  if (it == object.end()) return static_cast<const nlohmann::json*>(nullptr);
+  return &*it;
+}
+
+Result<std::string> convert(const nlohmann::json& value, std::type_identity<std::string>) {
+  return json_text::as_string(value);
+}
+
+Result<bool> convert(const nlohmann::json& value, std::type_identity<bool>) { return json_text::as_bool(value); }
+
+Result<nlohmann::json> convert(const nlohmann::json& value, std::type_identity<nlohmann::json>) { return value; }
+
+Result<host_config::HostControls> convert(const nlohmann::json& value,
+                                          std::type_identity<host_config::HostControls>) {
+  return host_config::HostControls::from_json(value);
+}
+
+Result<std::string> read(const Invocation& call, CallingWindow) {
+  if (!call.window) return fail("current webview is not a WebviewWindow");
+  return *call.window;
+}
+
+const Command* find(std::string_view name) {
+  for (const auto& command : table())
+    if (command.name == name) return &command;
+  return nullptr;
+}
+
+bool dispatch(shell::Shell& app, Call call, tasks::TaskSet& tasks) {
+  const Command* command = find(call.name);
+  if (command == nullptr) return false;
+  if (command->runs == Runs::Sync) {
+    const Invocation invocation{command->name, call.args, call.window, app};
+    call.respond(command->handler(invocation));
+    return true;
+  }
+  // The task owns the call; its arguments are read there, as the handler's first step.
+  auto owned = std::make_shared<Call>(std::move(call));
+  tasks.start(std::string(command->name), [command, owned, &app] {
+    const Invocation invocation{command->name, owned->args, owned->window, app};
+    owned->respond(command->handler(invocation));
+  });
+  return true;
+}
+
+bool caller_allowed(const std::optional<std::string>& window, std::string_view page) {
+  if (!window || (*window != shell::kMainWindow && *window != shell::kApprenticeWindow)) return false;
+  return shell::is_own_page(page);
+}
+
+void invoke(shell::Shell& app, Call call, tasks::TaskSet& tasks) {
+  const std::string name = call.name;
+  if (!caller_allowed(call.window, call.page)) {
+    call.respond(fail(fmt::format("Command {} not allowed by ACL", name)));
+    return;
+  }
+  auto respond = call.respond;
+  if (!dispatch(app, std::move(call), tasks)) respond(fail(fmt::format("Command {} not found", name)));
+}
+
+}  // namespace router

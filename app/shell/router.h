@@ -1,0 +1,236 @@
+#pragma once
+// The command router: the one handler of the pages' command calls. It finds the command by its
+// exact name in the command table, reads the command's arguments out of the call's JSON object
+// before the handler runs, runs the handler on the calling thread (sync) or as a background task
+// (async), and answers the call once with a JSON value or a message text.
+//
+// The table (command_table.cpp) only binds names to functions: every handler lives in the module
+// of the subsystem it serves. A row reads
+//
+//   {"vm_adopt", Runs::Async, route(vm_commands::vm_adopt, text("name"))},
+//
+// where the argument readers after the function give the camelCase keys in the order the
+// handler takes them. The special readers `app()` and `calling_window()` pass the application
+// handle and the calling window's label instead of an argument.
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/foundation/host_controls.h"
+#include "app/shell/shell.h"
+#include "app/shell/tasks.h"
+#include "common/result.h"
+
+namespace router {
+
+// A handler's outcome: the JSON value of the answer, or the message that is the call's error.
+using Answer = Result<nlohmann::ordered_json>;
+
+// A call whose arguments came as raw bytes instead of a JSON object.
+struct BytesPayload {
+  std::string bytes;
+};
+using Arguments = std::variant<nlohmann::json, BytesPayload>;
+
+// One command call as the IPC layer hands it over.
+struct Call {
+  std::string name;
+  Arguments args = nlohmann::json::object();
+  // The label of the calling window; none when the calling web view belongs to no window.
+  std::optional<std::string> window;
+  // The address of the page that called.
+  std::string page;
+  // Receives the answer exactly once, on any thread.
+  std::function<void(Answer)> respond;
+};
+
+enum class Runs {
+  Sync,           // to completion inside the router call, on the calling (main) thread
+  Async,          // as a background task; the router returns at once
+  AsyncBlocking,  // the same; the handler moves one blocking step elsewhere itself
+};
+
+// What an argument reader sees of a call.
+struct Invocation {
+  std::string_view command;
+  const Arguments& args;
+  const std::optional<std::string>& window;
+  shell::Shell& app;
+};
+
+using Handler = std::function<Answer(const Invocation&)>;
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  Handler handler;
+};
+
+// The command table, in registration order.
+std::span<const Command> table();
+// The row with exactly this name (bytes compared; case matters, nothing trimmed).
+const Command* find(std::string_view name);
+
+// Routes one call. False when the name is not in the table: then nothing was answered. True when
+// the call was taken: a sync command has answered before this returns, an async one answers from
+// its task in `tasks`.
+bool dispatch(shell::Shell& app, Call call, tasks::TaskSet& tasks = tasks::background());
+
+// The IPC layer around the router: a call from any window other than "main" and "apprentice", or
+// from a page that is not the application's own, is refused with "Command {} not allowed by ACL";
+// a name the router does not handle is answered "Command {} not found".
+void invoke(shell::Shell& app, Call call, tasks::TaskSet& tasks = tasks::background());
+
+// Whether a page in this window may use the back end at all.
+bool caller_allowed(const std::optional<std::string>& window, std::string_view page);
+
+// ---- argument readers -------------------------------------------------------------------------
+
+// "invalid args `{key}` for command `{command}`: {reason}".
+std::string argument_refusal(std::string_view command, std::string_view key, std::string_view reason);
+
+template <class T>
+struct Required {
+  std::string_view key;
+};
+template <class T>
+struct Optional {
+  std::string_view key;
+};
+struct AppHandle {};
+struct CallingWindow {};
+
+inline Required<std::string> text(std::string_view key) { return {key}; }
+inline Optional<std::string> optional_text(std::string_view key) { return {key}; }
+inline Required<bool> boolean(std::string_view key) { return {key}; }
+inline Optional<bool> optional_boolean(std::string_view key) { return {key}; }
+inline Optional<nlohmann::json> optional_value(std::string_view key) { return {key}; }
+inline Required<host_config::HostControls> controls(std::string_view key) { return {key}; }
+inline AppHandle app() { return {}; }
+inline CallingWindow calling_window() { return {}; }
+
+// The raw lookup behind the readers: the value under `key`, none when the key is missing (or
+// the arguments are not an object), or the bytes-payload refusal.
+Result<const nlohmann::json*> lookup(const Invocation& call, std::string_view key);
+
+// Converts one JSON value to an argument type; the message is the reader's description.
+Result<std::string> convert(const nlohmann::json& value, std::type_identity<std::string>);
+Result<bool> convert(const nlohmann::json& value, std::type_identity<bool>);
+Result<nlohmann::json> convert(const nlohmann::json& value, std::type_identity<nlohmann::json>);
+Result<host_config::HostControls> convert(const nlohmann::json& value, std::type_identity<host_config::HostControls>);
+
+template <class T>
+Result<T> read(const Invocation& call, const Required<T>& spec) {
+  auto found = lookup(call, spec.key);
+  if (!found) return fail(argument_refusal(call.command, spec.key, found.error()));
+  if (*found == nullptr)
+    return fail(argument_refusal(call.command, spec.key,
+                                 "command " + std::string(call.command) + " missing required key " + std::string(spec.key)));
+  auto value = convert(**found, std::type_identity<T>{});
+  if (!value) return fail(argument_refusal(call.command, spec.key, value.error()));
+  return value;
+}
+
+template <class T>
+Result<std::optional<T>> read(const Invocation& call, const Optional<T>& spec) {
+  auto found = lookup(call, spec.key);
+  if (!found) return fail(argument_refusal(call.command, spec.key, found.error()));
+  if (*found == nullptr || (*found)->is_null()) return std::optional<T>{};
+  auto value = convert(**found, std::type_identity<T>{});
+  if (!value) return fail(argument_refusal(call.command, spec.key, value.error()));
+  return std::optional<T>(std::move(*value));
+}
+
+inline Result<std::reference_wrapper<shell::Shell>> read(const Invocation& call, AppHandle) { return std::ref(call.app); }
+Result<std::string> read(const Invocation& call, CallingWindow);
+
+// ---- answers ----------------------------------------------------------------------------------
+
+template <class T>
+concept HasOrderedJson = requires(const T& v) {
+  { v.to_ordered_json() } -> std::convertible_to<nlohmann::ordered_json>;
+};
+template <class T>
+concept HasToJson = requires(const T& v) { v.to_json(); };
+
+inline nlohmann::ordered_json to_value(const nlohmann::ordered_json& v) { return v; }
+inline nlohmann::ordered_json to_value(const nlohmann::json& v) { return nlohmann::ordered_json(v); }
+inline nlohmann::ordered_json to_value(const std::string& v) { return v; }
+inline nlohmann::ordered_json to_value(std::nullptr_t) { return nullptr; }
+inline nlohmann::ordered_json to_value(bool v) { return v; }
+inline nlohmann::ordered_json to_value(std::uint64_t v) { return v; }
+
+template <class T>
+  requires HasOrderedJson<T>
+nlohmann::ordered_json to_value(const T& v) {
+  return v.to_ordered_json();
+}
+template <class T>
+  requires(!HasOrderedJson<T> && HasToJson<T>)
+nlohmann::ordered_json to_value(const T& v) {
+  return to_value(v.to_json());
+}
+template <class T>
+nlohmann::ordered_json to_value(const std::optional<T>& v) {
+  return v ? to_value(*v) : nlohmann::ordered_json(nullptr);
+}
+template <class T>
+nlohmann::ordered_json to_value(const std::vector<T>& list) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& item : list) out.push_back(to_value(item));
+  return out;
+}
+
+inline Answer to_answer(Answer answer) { return answer; }
+inline Answer to_answer(const Status& status) {
+  if (!status) return fail(status.error());
+  return nlohmann::ordered_json(nullptr);
+}
+template <class T>
+Answer to_answer(const Result<T>& result) {
+  if (!result) return fail(result.error());
+  return to_value(*result);
+}
+template <class T>
+Answer to_answer(const T& value) {
+  return to_value(value);
+}
+
+// ---- binding ----------------------------------------------------------------------------------
+
+namespace detail {
+
+template <class F, class Got>
+Answer read_then_call(const Invocation&, const F& f, Got got) {
+  return to_answer(std::apply(f, std::move(got)));
+}
+
+template <class F, class Got, class Spec, class... Rest>
+Answer read_then_call(const Invocation& call, const F& f, Got got, const Spec& spec, const Rest&... rest) {
+  auto value = read(call, spec);
+  if (!value) return fail(value.error());
+  return read_then_call(call, f, std::tuple_cat(std::move(got), std::make_tuple(std::move(*value))), rest...);
+}
+
+}  // namespace detail
+
+// A handler that reads the arguments in the given order and then calls `f` with them.
+template <class F, class... Specs>
+Handler route(F f, Specs... specs) {
+  return [f = std::move(f), specs...](const Invocation& call) -> Answer {
+    return detail::read_then_call(call, f, std::tuple<>{}, specs...);
+  };
+}
+
+}  // namespace router

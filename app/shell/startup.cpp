@@ -1,0 +1,184 @@
+#include "app/shell/startup.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+
+#include "app/foundation/host_config.h"
+#include "app/foundation/install_cleanup.h"
+#include "app/host_service/daemon.h"
+#include "app/host_service/daemon_update.h"
+#include "app/host_service/host_app_signal.h"
+#include "app/shell/runtime_packs.h"
+#include "app/shell/tray.h"
+#include "app/signals/signals.h"
+#include "common/build_constants.h"
+
+namespace startup {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLinuxSyncFirst = 90s;
+constexpr auto kLinuxSyncEvery = 21'600s;
+constexpr auto kLaunchRecheck = 2s;
+
+void print(const Services& services, const std::string& line) {
+  if (services.print_error) services.print_error(line);
+}
+
+// A once-only sync task: one line either way, and a signal when it failed.
+void report(const Services& services, const Result<std::string>& outcome, std::string_view done,
+            std::string_view failed, std::string_view code) {
+  if (outcome) {
+    print(services, fmt::format("{}: {}", done, *outcome));
+  } else {
+    print(services, fmt::format("{}: {}", failed, outcome.error()));
+    host_app_signal(code);
+  }
+}
+
+// The operation's own failure, or what broke underneath it.
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  } catch (...) {
+    return fail("unknown failure");
+  }
+}
+
+bool golden_busy() {
+  auto status = host_daemon::golden_status();
+  if (!status || !status->is_object()) return false;
+  const auto phase = status->find("phase");
+  if (phase == status->end() || !phase->is_string()) return false;
+  const auto& text = phase->get_ref<const std::string&>();
+  return text != "idle" && text != "done";
+}
+
+bool permissions_granted() {
+  auto reply = host_daemon::desktop_permissions(false);
+  if (!reply || !reply->is_object()) return false;
+  const auto screen = reply->find("screen");
+  const auto accessibility = reply->find("accessibility");
+  return screen != reply->end() && *screen == true && accessibility != reply->end() && *accessibility == true;
+}
+
+}  // namespace
+
+Services Services::production() {
+  Services s;
+  s.init_signals = [](std::string_view version) { signals::init(signals::Component::HostApp, version); };
+  s.sweep_home = install_cleanup::sweep_home;
+  s.migrate_coordinator_url = [] {
+    return host_config::migrate_coordinator_url(build_constants::previous_coordinator_base(),
+                                                build_constants::coordinator_base());
+  };
+  s.build_tray = tray::build_tray;
+  s.runtime_pack_sync = runtime_packs::sync;
+  s.daemon_sync = sync_bundled_daemon_update;
+  s.setup_complete = [] { return launch_check(nullptr); };
+  s.print_error = [](std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  };
+  return s;
+}
+
+Status setup(shell::Shell& app, const Services& services, tasks::TaskSet& tasks) {
+  if (services.init_signals) services.init_signals(build_constants::version());
+  if (services.sweep_home) services.sweep_home();
+  if (services.voice_update_on_open)
+    tasks.start("voice update", [&app, run = services.voice_update_on_open] { run(app); });
+  if (services.migrate_coordinator_url) {
+    if (auto migrated = services.migrate_coordinator_url(); !migrated) {
+      print(services, fmt::format("could not migrate host coordinator URL: {}", migrated.error()));
+      host_app_signal("host_app.config.migrate_failed");
+    }
+  }
+  // A menu-bar application on macOS; a Linux desktop has no Dock or application menu bar to leave.
+  if (services.build_tray) {
+    if (auto built = services.build_tray(app); !built) return built;
+  }
+
+  if (services.activity_watch) tasks.start("activity", [&app, run = services.activity_watch] { run(app); });
+  if (services.unattended_updates) tasks.start("self-update", [&app, run = services.unattended_updates] { run(app); });
+  if (services.installer_volume_watch)
+    tasks.start("volume watch", [&app, run = services.installer_volume_watch] { run(app); });
+  if (services.supervisor_refresh) {
+    tasks.start("supervisor refresh", [services] {
+      std::optional<std::string> broken;
+      Result<std::optional<std::string>> outcome = fail("");
+      try {
+        outcome = services.supervisor_refresh();
+      } catch (const std::exception& e) {
+        broken = e.what();
+      } catch (...) {
+        broken = "unknown failure";
+      }
+      if (broken) {
+        print(services, fmt::format("Customer Cell supervisor refresh task failed: {}", *broken));
+      } else if (!outcome) {
+        print(services, fmt::format("Customer Cell supervisor refresh failed: {}", outcome.error()));
+      } else if (*outcome) {
+        print(services, fmt::format("Customer Cell supervisor revision: {}", **outcome));
+      }
+    });
+  }
+  if (services.runtime_pack_sync) {
+    tasks.start("runtime-pack sync", [&app, services] {
+      report(services, guarded([&] { return services.runtime_pack_sync(app); }), "Host runtime-pack sync", "Host runtime-pack sync failed",
+             "host_app.runtime_pack.sync_failed");
+    });
+  }
+  if (services.linux_environment_sync) {
+    tasks.start("linux sync", [services, &tasks] {
+      // The next wait starts when a pass ends, so passes never overlap.
+      if (!tasks.sleep_for(kLinuxSyncFirst)) return;
+      do {
+        report(services, guarded(services.linux_environment_sync), "Linux image sync", "Linux image sync failed",
+               "host_app.linux_image.sync_failed");
+      } while (tasks.sleep_for(kLinuxSyncEvery));
+    });
+  }
+  if (services.daemon_sync) {
+    tasks.start("daemon sync", [services] {
+      report(services, guarded(services.daemon_sync), "host daemon sync", "host daemon sync failed",
+             "host_app.daemon.sync_failed");
+    });
+  }
+  // Decided now: Lume installed later through its command does not start this task.
+  if (services.lume_sync && services.lume_found && services.lume_found()) {
+    tasks.start("lume sync", [services] {
+      report(services, guarded(services.lume_sync), "Lume runtime sync", "Lume runtime sync failed",
+             "host_app.lume.sync_failed");
+    });
+  }
+  if (services.setup_complete) {
+    tasks.start("launch check", [&app, &tasks, complete = services.setup_complete] {
+      if (complete()) return;
+      if (!tasks.sleep_for(kLaunchRecheck)) return;
+      if (complete()) return;
+      shell::show_window(app);
+    });
+  }
+  return {};
+}
+
+bool launch_check(const LumeCheck& lume_approved) {
+  // These two are always asked, whatever fails later.
+  const bool busy = golden_busy();
+  const bool granted = permissions_granted();
+  if (!host_config::current_host_id()) return false;
+  if (!host_daemon::reachable()) return false;
+  if (!lume_approved || !lume_approved()) return false;
+  auto vms = host_daemon::vms();
+  if (!vms || vms->empty()) return false;
+  return granted && !busy;
+}
+
+}  // namespace startup

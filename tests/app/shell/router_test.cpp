@@ -1,0 +1,439 @@
+#include "app/shell/router.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+
+#include "app/host_service/removal_flag.h"
+#include "app/shell/fake/headless_shell.h"
+#include "common/build_constants.h"
+#include "tests/fakes/host_service.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+using router::Runs;
+using shell::fake::HeadlessShell;
+
+class RouterTest : public test_support::TempHomeTest {
+ protected:
+  ~RouterTest() override { tasks::background().wait_idle(); }
+
+  router::Answer call(const std::string& name, json args = json::object()) {
+    return shell.call_and_wait(name, std::move(args));
+  }
+
+  HeadlessShell shell;
+};
+
+// Sets the removal flag for the life of the object.
+struct Uninstalling {
+  Uninstalling() { factory_uninstall::UNINSTALLING.store(true); }
+  ~Uninstalling() { factory_uninstall::UNINSTALLING.store(false); }
+};
+
+TEST(CommandTable, HoldsEveryCommandOnceInRegistrationOrderWithHowItRuns) {
+  using enum Runs;
+  const std::pair<const char*, Runs> expected[] = {
+      {"host_status", Async},
+      {"coordinator_sign_in", Async},
+      {"google_sign_in", Async},
+      {"sign_out", Async},
+      {"enroll_host", Async},
+      {"private_network_state", Async},
+      {"decommission_start", Async},
+      {"decommission_status", Async},
+      {"factory_uninstall_preview", Async},
+      {"factory_uninstall_start", Async},
+      {"factory_uninstall_quit", Sync},
+      {"factory_uninstall_stop_waiting", Sync},
+      {"company_enrollment_again", Async},
+      {"host_auth_state", Async},
+      {"forget_enrollment", Async},
+      {"list_vms", Async},
+      {"vm_adopt", Async},
+      {"vm_open_viewer", Async},
+      {"vm_rebind_vnc", Async},
+      {"vm_delete_local", Async},
+      {"private_network_status", Async},
+      {"host_controls", Async},
+      {"host_platform_status", Async},
+      {"host_activity_status", Async},
+      {"stop_learning", Async},
+      {"update_host_controls", Async},
+      {"apprentice_narration", Async},
+      {"apprentice_narration_clip", Async},
+      {"apprentice_run_status", Async},
+      {"apprentice_run_action", Async},
+      {"apprentice_open_overlay", Async},
+      {"apprentice_lessons", Async},
+      {"apprentice_discard_lesson", Async},
+      {"apprentice_forget", Async},
+      {"host_agent_status", Async},
+      {"prepare_host_agent", Async},
+      {"ensure_host_agent", Async},
+      {"park_host_agent", Async},
+      {"set_host_sharing", Async},
+      {"host_agent_physical", Async},
+      {"linux_window_control", Sync},
+      {"open_coordinator_ui", Sync},
+      {"open_connected_applications_ui", Sync},
+      {"open_hire_agent_ui", Sync},
+      {"open_agent_chat_ui", Sync},
+      {"open_signup_ui", Sync},
+      {"open_models_ui", Sync},
+      {"open_agent_settings_ui", Sync},
+      {"open_download_page", Sync},
+      {"setup_install_lume", Async},
+      {"guest_network_status", Sync},
+      {"linux_image_download_bytes", Async},
+      {"guest_network_set", Async},
+      {"guest_network_remove", Async},
+      {"linux_host_preflight", Sync},
+      {"setup_install_daemon", Async},
+      {"setup_company_computer", AsyncBlocking},
+      {"setup_migrate_daemon", Async},
+      {"setup_retry_daemon_update", Async},
+      {"retry_runtime_packs", Async},
+      {"install_cell_runtime_pack", Async},
+      {"install_voice", Async},
+      {"remove_voice", Async},
+      {"cancel_voice_install", Sync},
+      {"set_voice_automatic_updates", Async},
+      {"open_voice_settings", Sync},
+      {"cell_hosting_status", Sync},
+      {"cell_hosting_start", Async},
+      {"cell_hosting_return_to_managed", Async},
+      {"cell_hosting_purge_managed_source", AsyncBlocking},
+      {"cell_backup_status", Sync},
+      {"cell_backup_create_hosted", Async},
+      {"cell_backup_recovery_code", Sync},
+      {"cell_backup_list_hosted", Async},
+      {"cell_backup_restore_hosted", Async},
+      {"setup_build_golden", Async},
+      {"setup_golden_status", Async},
+      {"setup_golden_permissions", Async},
+      {"setup_golden_open_permission", Async},
+      {"setup_golden_credential", Async},
+      {"setup_golden_finalize", Async},
+      {"setup_golden_requalify", Async},
+      {"setup_golden_reset", Async},
+      {"setup_environments", Async},
+      {"setup_install_linux_environment", Async},
+      {"setup_linux_environment_status", Sync},
+      {"setup_check_linux_environment_update", Async},
+      {"setup_refresh_linux_environment", Async},
+      {"remove_guest_environment", Async},
+      {"glassport_request_watch_permission", Async},
+      {"glassport_request_all_permissions", Async},
+      {"glassport_request_input_permission", Async},
+      {"glassport_request_permission", Async},
+      {"glassport_status", Async},
+      {"open_privacy_settings", Sync},
+      {"local_network_access", AsyncBlocking},
+      {"report_ui_signal", Sync},
+      {"install_update", Async},
+      {"check_for_update", Async},
+  };
+  const auto table = router::table();
+  ASSERT_EQ(table.size(), std::size(expected));
+  std::set<std::string_view> seen;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].name, expected[i].first) << "row " << i;
+    EXPECT_EQ(table[i].runs, expected[i].second) << table[i].name;
+    EXPECT_TRUE(seen.insert(table[i].name).second) << "twice: " << table[i].name;
+    EXPECT_GE(table[i].name.size(), 8u) << table[i].name;
+    EXPECT_LE(table[i].name.size(), 36u) << table[i].name;
+    for (char c : table[i].name) EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '_') << table[i].name;
+    EXPECT_EQ(router::find(table[i].name), &table[i]);
+  }
+}
+
+TEST_F(RouterTest, NamesMatchExactlyAndAnUnknownNameIsNotFound) {
+  for (const char* name : {"Host_status", "host_status ", " host_status", "HOST_STATUS", "host-status", "", "hoststatus"}) {
+    const auto answer = call(name);
+    ASSERT_FALSE(answer) << name;
+    EXPECT_EQ(answer.error(), std::string("Command ") + name + " not found");
+  }
+  EXPECT_EQ(router::find("Host_status"), nullptr);
+}
+
+TEST_F(RouterTest, ArgumentsAreReadInTableOrderBeforeTheHandlerRuns) {
+  const struct {
+    const char* command;
+    json args;
+    std::string error;
+  } cases[] = {
+      {"vm_adopt", json::object(), "invalid args `name` for command `vm_adopt`: command vm_adopt missing required key name"},
+      {"vm_adopt", json::array({"box"}), "invalid args `name` for command `vm_adopt`: command vm_adopt missing required key name"},
+      {"vm_adopt", {{"name", nullptr}}, "invalid args `name` for command `vm_adopt`: invalid type: null, expected a string"},
+      {"vm_adopt", {{"name", 7}}, "invalid args `name` for command `vm_adopt`: invalid type: integer `7`, expected a string"},
+      {"decommission_start", {{"deleteVms", "yes"}},
+       "invalid args `deleteVms` for command `decommission_start`: invalid type: string \"yes\", expected a boolean"},
+      {"factory_uninstall_start", json::object(),
+       "invalid args `confirmation` for command `factory_uninstall_start`: command factory_uninstall_start missing "
+       "required key confirmation"},
+      {"factory_uninstall_start", {{"confirmation", "remove"}},
+       "invalid args `resetPrivacyHistory` for command `factory_uninstall_start`: command factory_uninstall_start "
+       "missing required key resetPrivacyHistory"},
+      {"factory_uninstall_start", {{"confirmation", "remove"}, {"resetPrivacyHistory", true}, {"reason", false}},
+       "invalid args `reason` for command `factory_uninstall_start`: invalid type: boolean `false`, expected a string"},
+      {"ensure_host_agent", {{"remembered", 5}},
+       "invalid args `remembered` for command `ensure_host_agent`: invalid type: integer `5`, expected a string"},
+      {"open_agent_settings_ui", json::object(),
+       "invalid args `agent` for command `open_agent_settings_ui`: command open_agent_settings_ui missing required key agent"},
+      {"report_ui_signal", {{"code", "host_app.ui.x"}},
+       "invalid args `severity` for command `report_ui_signal`: command report_ui_signal missing required key severity"},
+      {"update_host_controls", {{"controls", 5}, {"expectedControls", json::object()}},
+       "invalid args `controls` for command `update_host_controls`: invalid type: integer `5`, expected struct HostControls"},
+      {"update_host_controls", {{"controls", {{"slotCapacity", "two"}}}, {"expectedControls", json::object()}},
+       "invalid args `controls` for command `update_host_controls`: invalid type: string \"two\", expected u8 for "
+       "`slotCapacity`"},
+      {"update_host_controls", {{"controls", json::object()}},
+       "invalid args `expectedControls` for command `update_host_controls`: command update_host_controls missing "
+       "required key expectedControls"},
+      {"apprentice_run_action", {{"run", "r"}, {"revision", 3}, {"action", "approve"}},
+       "invalid args `revision` for command `apprentice_run_action`: invalid type: integer `3`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = call(c.command, c.args);
+    ASSERT_FALSE(answer) << c.command << " " << c.args;
+    EXPECT_EQ(answer.error(), c.error) << c.args;
+  }
+}
+
+TEST_F(RouterTest, ABytesPayloadIsRefusedForTheFirstArgumentOnly) {
+  auto answer = shell.call_and_wait("vm_adopt", router::BytesPayload{"\x01\x02"});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(),
+            "invalid args `name` for command `vm_adopt`: command vm_adopt expected a value for key name but the IPC "
+            "call used a bytes payload");
+  // A command without arguments reads no key, so the payload does not matter.
+  answer = shell.call_and_wait("open_signup_ui", router::BytesPayload{"x"});
+  EXPECT_TRUE(answer) << answer.error();
+}
+
+TEST_F(RouterTest, OptionalArgumentsMayBeMissingOrNullAndExtraKeysAreIgnored) {
+  build_constants::Override base({.coordinator_base = "https://coord.test"});
+  for (const json& args : {json::object(), json{{"agent", nullptr}}, json{{"agent", "ada"}, {"extra", 1}}}) {
+    const auto answer = call("open_agent_chat_ui", args);
+    ASSERT_TRUE(answer) << args << ": " << answer.error();
+    EXPECT_TRUE(answer->is_null());
+  }
+  EXPECT_EQ(shell.opened_urls(), (std::vector<std::string>{"https://coord.test/chat", "https://coord.test/chat",
+                                                           "https://coord.test/chat?agent=ada"}));
+  // A missing optional argument reaches the handler as absent: the answer is the handler's own.
+  for (const json& args : {json::object(), json{{"remembered", nullptr}}}) {
+    const auto answer = call("ensure_host_agent", args);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "This build of Vantor Host does not include the command ensure_host_agent.");
+  }
+}
+
+TEST_F(RouterTest, OnlyTheApplicationsOwnPagesInItsTwoWindowsMayCall) {
+  const struct {
+    std::optional<std::string> window;
+    std::string page;
+    bool allowed;
+  } cases[] = {
+      {"main", "vantor://app/index.html", true},
+      {"apprentice", "vantor://app/index.html?apprentice=1", true},
+      {"main", "vantor://app", true},
+      {"other", "vantor://app/index.html", false},
+      {std::nullopt, "vantor://app/index.html", false},
+      {"Main", "vantor://app/index.html", false},
+      {"main", "https://evil.example/index.html", false},
+      {"main", "vantor://app.evil.example/index.html", false},
+      {"main", "vantor://app@evil.example/", false},
+      {"main", "vantor://appx/", false},
+      {"main", "", false},
+  };
+  for (const auto& c : cases) {
+    const auto answer = shell.call("open_signup_ui", json::object(), c.window, c.page).get();
+    EXPECT_EQ(answer.has_value(), c.allowed) << c.window.value_or("(none)") << " " << c.page;
+    if (!c.allowed) {
+      EXPECT_EQ(answer.error(), "Command open_signup_ui not allowed by ACL");
+    }
+  }
+  // Unknown names from outside are refused the same way, without telling what exists.
+  const auto answer = shell.call("no_such_command", json::object(), "other", "vantor://app/").get();
+  EXPECT_EQ(answer.error(), "Command no_such_command not allowed by ACL");
+  EXPECT_EQ(shell.opened_urls().size(), 3u);
+}
+
+TEST_F(RouterTest, ASyncCommandAnswersBeforeTheRouterReturnsAndAsyncCallsRunSideBySide) {
+  auto sync = shell.call("open_models_ui");
+  EXPECT_EQ(sync.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  // The host service holds both requests: two calls of one async command are both under way.
+  fakes::FakeHostService service;
+  service.on("GET", "/controls", fakes::HostServiceReply::hold());
+  auto first = shell.call("host_controls");
+  auto second = shell.call("host_controls");
+  ASSERT_TRUE(service.wait_for_requests(2));
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  service.stop();
+  // host_controls never fails: without the host service's answer it reads the local controls.
+  const auto a = first.get(), b = second.get();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*a)["hostProfile"], "personal");
+  EXPECT_EQ(*a, *b);
+}
+
+TEST_F(RouterTest, AnswersKeepEachRecordsFieldOrderAndPassMessagesUnchanged) {
+  fakes::FakeHostService service;
+  service.on("GET", "/healthz", fakes::HostServiceReply::json(200, R"({"ok":true,"auth_state":"revoked"})"));
+  service.on("GET", "/desktop/permissions",
+             fakes::HostServiceReply::json(200, R"({"helper_present":true,"screen":true,"accessibility":false})"));
+  service.on("GET", "/platform", fakes::HostServiceReply::json(500, R"({"error":"boom"})"));
+
+  auto auth = call("host_auth_state");
+  ASSERT_TRUE(auth) << auth.error();
+  EXPECT_EQ(*auth, "revoked");
+
+  auto glassport = call("glassport_status");
+  ASSERT_TRUE(glassport) << glassport.error();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : glassport->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"helperPresent", "granted", "inputGranted", "identity", "detail"}));
+
+  auto controls = call("host_controls");
+  ASSERT_TRUE(controls) << controls.error();
+  EXPECT_EQ(controls->begin().key(), "hostProfile");
+
+  auto platform = call("host_platform_status");
+  ASSERT_FALSE(platform);
+  EXPECT_FALSE(platform.error().empty());
+
+  auto signal = call("report_ui_signal", {{"code", "host_app.ui.test"}, {"severity", "info"}});
+  ASSERT_TRUE(signal) << signal.error();
+  EXPECT_TRUE(signal->is_null());
+
+  service.stop();
+  auth = call("host_auth_state");
+  ASSERT_TRUE(auth) << auth.error();
+  EXPECT_TRUE(auth->is_null());
+}
+
+TEST_F(RouterTest, CommandsOfSubsystemsNotBuiltRefuseAndNeverSucceed) {
+  // The commands whose handlers this build has; every other one must say it is not included.
+  const std::set<std::string_view> built = {
+      "host_status", "set_host_sharing", "retry_runtime_packs", "install_cell_runtime_pack", "decommission_start", "decommission_status", "host_auth_state", "host_controls", "host_platform_status",
+      "stop_learning", "update_host_controls", "host_agent_physical", "setup_install_daemon",
+      "setup_company_computer", "setup_migrate_daemon", "setup_retry_daemon_update",
+      "linux_window_control", "open_coordinator_ui", "open_connected_applications_ui", "open_hire_agent_ui",
+      "open_agent_chat_ui", "open_signup_ui", "open_models_ui", "open_agent_settings_ui", "open_download_page",
+      "open_voice_settings", "glassport_request_watch_permission", "glassport_request_all_permissions",
+      "glassport_request_input_permission", "glassport_request_permission", "glassport_status",
+      "open_privacy_settings", "local_network_access", "report_ui_signal"};
+  // Every argument any command takes, so that only the handler speaks.
+  const json args = {{"provider", "google"}, {"deleteVms", false}, {"confirmation", "x"},
+                     {"resetPrivacyHistory", false}, {"name", "vm"}, {"lesson", "l"}, {"action", "a"},
+                     {"wavBase64", ""}, {"run", "r"}, {"revision", "1"}, {"lessonId", "l"}, {"scope", "me"},
+                     {"agent", "a"}, {"allowLan", true}, {"automaticUpdates", true}, {"enabled", true},
+                     {"backupId", "b"}, {"recoveryCode", "c"}, {"pane", "accessibility"}, {"guestProfile", "g"}};
+  for (const auto& command : router::table()) {
+    if (built.contains(command.name)) continue;
+    const auto answer = call(std::string(command.name), args);
+    ASSERT_FALSE(answer) << command.name;
+    EXPECT_EQ(answer.error(), "This build of Vantor Host does not include the command " + std::string(command.name) + ".");
+  }
+}
+
+TEST_F(RouterTest, DuringRemovalGuardedCommandsRefuseAndOthersKeepAnswering) {
+  Uninstalling removal;
+  const auto voice = call("install_voice", {{"automaticUpdates", true}});
+  ASSERT_FALSE(voice);
+  EXPECT_EQ(voice.error(), "Vantor Host is being removed from this Mac.");
+  const auto controls = call("update_host_controls", {{"controls", json::object()}, {"expectedControls", json::object()}});
+  ASSERT_FALSE(controls);
+  EXPECT_EQ(controls.error(), "Vantor Host is being removed from this Mac.");
+  const auto vms = call("list_vms");
+  ASSERT_FALSE(vms);
+  EXPECT_NE(vms.error(), "Vantor Host is being removed from this Mac.");
+  EXPECT_TRUE(call("host_controls"));
+}
+
+TEST_F(RouterTest, LinuxWindowControlRefusesEveryActionAndNeedsAWindow) {
+  for (const char* action : {"minimize", "toggle_maximize", "close", ""}) {
+    const auto answer = call("linux_window_control", {{"action", action}});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Linux window controls are unavailable on this platform") << action;
+  }
+  // Straight to the router, from a web view that belongs to no window.
+  std::optional<router::Answer> got;
+  router::Call direct{"linux_window_control", json{{"action", "close"}}, std::nullopt, shell::page_url("/"),
+                      [&](router::Answer a) { got = std::move(a); }};
+  ASSERT_TRUE(router::dispatch(shell, std::move(direct)));
+  ASSERT_TRUE(got && !*got);
+  EXPECT_EQ(got->error(), "current webview is not a WebviewWindow");
+}
+
+TEST_F(RouterTest, OpenersBuildTheirAddressesFromTheFixedBase) {
+  build_constants::Override base({.coordinator_base = "https://coord.test"});
+  const std::string id128(128, 'a');
+  const struct {
+    const char* command;
+    json args;
+    std::string url;
+  } cases[] = {
+      {"open_coordinator_ui", json::object(), "https://coord.test"},
+      {"open_connected_applications_ui", json::object(), "https://coord.test/settings?section=apps#connected-applications"},
+      {"open_hire_agent_ui", json::object(), "https://coord.test/agents?hire=1&placement=host"},
+      {"open_agent_chat_ui", {{"agent", "A.b_c-9"}}, "https://coord.test/chat?agent=A.b_c-9"},
+      {"open_agent_chat_ui", {{"agent", id128}}, "https://coord.test/chat?agent=" + id128},
+      {"open_agent_chat_ui", {{"agent", id128 + "a"}}, "https://coord.test/chat"},
+      {"open_agent_chat_ui", {{"agent", "has space"}}, "https://coord.test/chat"},
+      {"open_agent_chat_ui", {{"agent", ""}}, "https://coord.test/chat"},
+      {"open_signup_ui", json::object(), "https://coord.test/signup"},
+      {"open_models_ui", json::object(), "https://coord.test/models/deployments/local"},
+      {"open_agent_settings_ui", {{"agent", "a/b c"}}, "https://coord.test/agents/a%2Fb%20c?profile=apps"},
+      {"open_agent_settings_ui", {{"agent", ""}}, "https://coord.test/agents/?profile=apps"},
+      {"open_agent_settings_ui", {{"agent", "50%?#é"}}, "https://coord.test/agents/50%25%3F%23%C3%A9?profile=apps"},
+      {"open_agent_settings_ui", {{"agent", ".."}}, "https://coord.test/agents?profile=apps"},
+      {"open_download_page", json::object(), "https://vantorhq.ai/"},
+      {"open_voice_settings", json::object(), "https://coord.test/settings?section=voice"},
+  };
+  for (const auto& c : cases) {
+    const auto before = shell.opened_urls().size();
+    const auto answer = call(c.command, c.args);
+    ASSERT_TRUE(answer) << c.command << ": " << answer.error();
+    EXPECT_TRUE(answer->is_null());
+    ASSERT_EQ(shell.opened_urls().size(), before + 1);
+    EXPECT_EQ(shell.opened_urls().back(), c.url) << c.command << " " << c.args;
+  }
+}
+
+TEST_F(RouterTest, HireAgentAddsOnlyAHostIdOfTheCoordinatorsForm) {
+  build_constants::Override base({.coordinator_base = "https://coord.test"});
+  const struct {
+    const char* host_id;
+    bool added;
+  } cases[] = {{"host_AbC-12_x", true}, {"host_a.b", false}, {"vm_abc", false}, {"host_", true}, {"hos", false}};
+  for (const auto& c : cases) {
+    test_support::write_text(data_dir() / "host_daemon.json", json{{"host_id", c.host_id}}.dump());
+    ASSERT_TRUE(call("open_hire_agent_ui"));
+    const std::string plain = "https://coord.test/agents?hire=1&placement=host";
+    EXPECT_EQ(shell.opened_urls().back(), c.added ? plain + "&host_id=" + c.host_id : plain) << c.host_id;
+  }
+}
+
+TEST_F(RouterTest, AnOpenerFailureIsTheCommandsErrorAndOnlyWebAndMailAddressesOpen) {
+  HeadlessShell failing(HeadlessShell::Options{.opener_error = "no browser"});
+  const auto answer = failing.call_and_wait("open_signup_ui");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "no browser");
+
+  for (const char* url : {"https://a.test/", "http://a.test/", "mailto:x@a.test", "tel:123"})
+    EXPECT_TRUE(shell.open_url(url)) << url;
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "/etc/passwd", "--help", "HTTPS://a.test/"}) {
+    const auto opened = shell.open_url(url);
+    ASSERT_FALSE(opened) << url;
+    EXPECT_EQ(opened.error(), std::string("Not allowed to open URL ") + url);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// The commands whose handlers live in other subsystems, called through the router as the page
+// calls them: each reaches its own handler with its arguments and answers with that handler's
+// outcome. What the handlers do is tested with their modules; here only the wiring is.
+#include <gtest/gtest.h>
+
+#include "app/coordinator/coordinator.h"
+#include "app/host_service/removal_flag.h"
+#include "app/platform/fake/fake_keychain.h"
+#include "app/shell/fake/headless_shell.h"
+#include "tests/fakes/coordinator.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+
+class WiredCommandsTest : public test_support::TempHomeTest {
+ protected:
+  ~WiredCommandsTest() override { tasks::background().wait_idle(); }
+
+  router::Answer call(const std::string& name, json args = json::object()) {
+    return shell.call_and_wait(name, std::move(args));
+  }
+
+  platform::keychain::InMemoryStore memory;
+  platform::keychain::ScopedStore keychain{memory};
+  shell::fake::HeadlessShell shell;
+};
+
+TEST_F(WiredCommandsTest, CoordinatorCommandsReachTheCoordinatorWithTheStoredSession) {
+  fakes::FakeCoordinator coordinator;
+  fakes::UsingFakeCoordinator using_fake(coordinator);
+  coordinator::reset_for_tests();
+
+  auto physical = call("host_agent_physical", {{"name", "ada"}});
+  ASSERT_FALSE(physical);
+  EXPECT_EQ(physical.error(), "sign in first");
+
+  ASSERT_TRUE(coordinator::save_session(coordinator.base_url(), "vses_router-test"));
+  coordinator.on("GET", "/fleet/agent-physical",
+                 fakes::Reply{.status = 200, .body = R"({"agents":[{"name":"Ada","placement_state":"settled"}]})"});
+  physical = call("host_agent_physical", {{"name", "ada"}});
+  ASSERT_TRUE(physical) << physical.error();
+  EXPECT_EQ((*physical)["placement_state"], "settled");
+  const auto sent = coordinator.requests("GET", "/fleet/agent-physical");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].headers.get("Authorization"), "Bearer vses_router-test");
+  EXPECT_EQ(sent[0].query, "names=ada");
+
+  // Not listed: null, not an error.
+  coordinator.on("GET", "/fleet/agent-physical", fakes::Reply{.status = 200, .body = R"({"agents":[]})"});
+  physical = call("host_agent_physical", {{"name", "bob"}});
+  ASSERT_TRUE(physical) << physical.error();
+  EXPECT_TRUE(physical->is_null());
+
+  // The argument reaches the handler: the request says whether the VMs go too.
+  test_support::write_text(data_dir() / "host_daemon.json", json{{"host_id", "host_abc"}}.dump());
+  coordinator.on("POST", "/me/hosts/host_abc/decommission", fakes::Reply{.status = 200, .body = R"({"state":"pending"})"});
+  const auto started = call("decommission_start", {{"deleteVms", true}});
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ((*started)["state"], "pending");
+  const auto posted = coordinator.requests("POST", "/me/hosts/host_abc/decommission");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(json::parse(posted[0].body), (json{{"delete_vms", true}}));
+
+  // No host id any more: the host is as good as decommissioned.
+  std::filesystem::remove(data_dir() / "host_daemon.json");
+  const auto status = call("decommission_status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, "done");
+  coordinator::reset_for_tests();
+}
+
+// The status is the record itself; a sharing change answers a fresh one, and only once the
+// coordinator took the change.
+TEST_F(WiredCommandsTest, HostStatusAndTheSharingChangeAnswerTheRecord) {
+  fakes::FakeCoordinator coordinator;
+  fakes::UsingFakeCoordinator using_fake(coordinator);
+  coordinator::reset_for_tests();
+
+  const auto status = call("host_status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->size(), 37u);
+  EXPECT_EQ(status->begin().key(), "baseUrl");
+  EXPECT_EQ((*status)["signedIn"], false);
+
+  ASSERT_TRUE(coordinator::save_session(coordinator.base_url(), "vses_router-test"));
+  test_support::write_text(data_dir() / "host_daemon.json", json{{"host_id", "host_abc"}}.dump());
+  coordinator.on("PUT", "/me/hosts/host_abc/sharing", fakes::Reply{.status = 403, .body = R"({"error":"forbidden"})"});
+  const auto refused = call("set_host_sharing", {{"scope", "me"}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(coordinator.requests("GET", "/me").empty()) << "a status was built for a refused change";
+
+  coordinator.on("PUT", "/me/hosts/host_abc/sharing", fakes::Reply{.status = 204, .body = ""});
+  const auto shared = call("set_host_sharing", {{"scope", "workspace"}});
+  ASSERT_TRUE(shared) << shared.error();
+  EXPECT_EQ(shared->size(), 37u);
+  EXPECT_EQ(json::parse(coordinator.requests("PUT", "/me/hosts/host_abc/sharing").back().body), (json{{"scope", "workspace"}}));
+  EXPECT_FALSE(coordinator.requests("GET", "/me").empty());
+  coordinator::reset_for_tests();
+}
+
+// The runtime-pack commands speak to the windows through the shell they were called from.
+TEST_F(WiredCommandsTest, RuntimePackCommandsSendTheirEventsThroughTheShell) {
+  fakes::FakeCoordinator coordinator;
+  fakes::UsingFakeCoordinator using_fake(coordinator);
+  coordinator::reset_for_tests();
+
+  const auto waiting = call("retry_runtime_packs");
+  ASSERT_TRUE(waiting) << waiting.error();
+  EXPECT_EQ(*waiting, "waiting for sign-in; nothing installed yet");
+  EXPECT_TRUE(shell.events().empty());
+
+  const auto cell = call("install_cell_runtime_pack");
+  ASSERT_FALSE(cell);
+  EXPECT_EQ(cell.error(), "the Customer Cell runtime installer is missing from this build");
+  const auto events = shell.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "runtime-pack://failed");
+  ASSERT_EQ(events[0].second.size(), 3u);
+  EXPECT_EQ(events[0].second[0]["name"], "Customer Cell");
+}
+
+TEST_F(WiredCommandsTest, HostServiceSetupCommandsReachTheirHandlers) {
+  // Outcomes that need neither a host service nor launchd: each one is its handler's own.
+  const struct {
+    const char* command;
+    json args;
+    bool ok;
+    std::string answer;
+  } cases[] = {
+      {"setup_retry_daemon_update", json::object(), true, "host service not installed yet; nothing to update"},
+      {"setup_company_computer", json::object(), false,
+       "This Mac isn\u2019t set up by your company to join with an enrollment token."},
+      {"setup_company_computer", {{"requested", true}}, false,
+       "This Mac isn\u2019t set up by your company to join with an enrollment token."},
+  };
+  for (const auto& c : cases) {
+    const auto answer = call(c.command, c.args);
+    ASSERT_EQ(answer.has_value(), c.ok) << c.command << ": " << (answer ? answer->dump() : answer.error());
+    EXPECT_EQ(answer ? answer->get<std::string>() : answer.error(), c.answer) << c.command;
+  }
+  // Without a host service the migration has no version mismatch to act on.
+  const auto migrate = call("setup_migrate_daemon");
+  ASSERT_FALSE(migrate);
+  EXPECT_TRUE(migrate.error().starts_with("the host service is not reporting a version mismatch: ")) << migrate.error();
+
+  const auto wrong = call("setup_company_computer", {{"requested", "yes"}});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(),
+            "invalid args `requested` for command `setup_company_computer`: invalid type: string \"yes\", expected a "
+            "boolean");
+}
+
+TEST_F(WiredCommandsTest, DuringRemovalTheSetupCommandsRefuseBeforeDoingAnything) {
+  factory_uninstall::UNINSTALLING.store(true);
+  for (const char* command :
+       {"setup_install_daemon", "setup_company_computer", "setup_migrate_daemon", "setup_retry_daemon_update"}) {
+    const auto answer = call(command);
+    ASSERT_FALSE(answer) << command;
+    EXPECT_EQ(answer.error(), "Vantor Host is being removed from this Mac.") << command;
+  }
+  factory_uninstall::UNINSTALLING.store(false);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "daemon-releases"));
+}
+
+}  // namespace

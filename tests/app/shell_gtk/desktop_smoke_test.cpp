@@ -1,0 +1,212 @@
+// The real program: its exit statuses, and one start on the test session's display with a
+// screenshot of its window (written to <build>/test-artifacts/desktop-smoke.png).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "common/json.h"
+#include "common/process.h"
+#include "tests/fakes/host_service.h"
+#include "tests/support/skip.h"
+#include "tests/support/temp_dir.h"
+
+// Last: Xlib defines macros (None, Status, …) that clash with the names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class DesktopProgramTest : public test_support::TempHomeTest {
+ protected:
+  // The program's own folders for its web data, inside the test's folder.
+  std::vector<std::pair<std::string, std::string>> environment() const {
+    return {{"HOME", home().string()},
+            {"XDG_DATA_HOME", (home() / ".local/share").string()},
+            {"XDG_CACHE_HOME", (home() / ".cache").string()},
+            {"XDG_CONFIG_HOME", (home() / ".config").string()}};
+  }
+
+  process::Output run(std::vector<std::string> args, std::vector<std::string> unset = {}) {
+    args.insert(args.begin(), VH_APP_BIN);
+    auto out = process::run(args, {.env_set = environment(), .env_unset = std::move(unset), .time_limit = 60s});
+    EXPECT_TRUE(out) << out.error();
+    return out ? *out : process::Output{};
+  }
+};
+
+TEST_F(DesktopProgramTest, ExitStatusesOfBothModes) {
+  auto out = run({"--cell-supervisor"});
+  EXPECT_EQ(out.exit_code, 64);
+  EXPECT_EQ(out.err, "--cell-supervisor requires an absolute config path\n");
+
+  out = run({"--cell-supervisor", "/etc/vantor/cell.json", "ignored", "too"});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.err, "Customer Cell supervisor failed: this build of Vantor Host does not include the Customer Cell "
+                     "supervisor\n");
+
+  // Any other first argument is the desktop; without a display it cannot start.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--cell-supervisor=/etc/vantor/cell.json"}, {"x", "--cell-supervisor", "/c"}}) {
+    out = run(args, {"DISPLAY", "WAYLAND_DISPLAY"});
+    EXPECT_EQ(out.exit_code, 101) << (args.empty() ? "(none)" : args[0]);
+    EXPECT_EQ(out.err, "error while running quorl-host: cannot open the display\n");
+  }
+  // Each failed start left the crash record for the next start to report; the supervisor's
+  // failures are its own messages, not crashes.
+  const auto record = json_text::parse(test_support::read_text(home() / ".quorl" / "host_app_panic.json"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["count"], 3);
+  EXPECT_FALSE(std::filesystem::exists(home() / ".quorl" / "cell_supervisor_panic.json"));
+}
+
+// The process that owns a top-level window, from the _NET_WM_PID that GTK sets on it.
+std::optional<pid_t> owner_of(Display* display, ::Window window) {
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<pid_t> pid;
+  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+          Success &&
+      data != nullptr && format == 32 && count == 1)
+    pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+  if (data != nullptr) XFree(data);
+  return pid;
+}
+
+// The program's top-level window titled "Vantor Host" once it is on screen. Other tests on the
+// same display show windows of that title too: only the one of `pid` counts.
+std::optional<::Window> find_window(Display* display, pid_t pid) {
+  ::Window root_return, parent, *children = nullptr;
+  unsigned count = 0;
+  std::optional<::Window> found;
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count; ++i) {
+      char* name = nullptr;
+      XWindowAttributes attributes;
+      if (XFetchName(display, children[i], &name) && name != nullptr) {
+        if (std::string(name) == "Vantor Host" && owner_of(display, children[i]) == pid &&
+            XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
+          found = children[i];
+        XFree(name);
+      }
+    }
+  }
+  if (children != nullptr) XFree(children);
+  // A window that went away while it was looked at is simply not found.
+  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+  return found;
+}
+
+std::size_t distinct_colours(GdkPixbuf* picture) {
+  std::set<std::uint32_t> colours;
+  const int channels = gdk_pixbuf_get_n_channels(picture), stride = gdk_pixbuf_get_rowstride(picture);
+  const guchar* pixels = gdk_pixbuf_get_pixels(picture);
+  for (int y = 0; y < gdk_pixbuf_get_height(picture); ++y)
+    for (int x = 0; x < gdk_pixbuf_get_width(picture); ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      colours.insert((std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2]);
+    }
+  return colours.size();
+}
+
+TEST_F(DesktopProgramTest, StartsHiddenShowsItsPageOnTheLaunchCheckAndKeepsOneInstance) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  fakes::FakeHostService service;
+  service.on("GET", "/desktop/permissions",
+             fakes::HostServiceReply::json(200, R"({"helper_present":true,"screen":false,"accessibility":false})"));
+  service.on("GET", "/controls", fakes::HostServiceReply::json(200, R"({"hostProfile":"personal","slotCapacity":1})"));
+
+  // Our environment with the program's own folders in place of ours.
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : environment()) vars[name] = value;
+  std::vector<std::string> env_strings;
+  for (const auto& [name, value] : vars) env_strings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  const pid_t app = ::fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    char* argv[] = {const_cast<char*>(VH_APP_BIN), nullptr};
+    ::execve(VH_APP_BIN, argv, envp.data());
+    ::_exit(127);
+  }
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      int status;
+      ::waitpid(pid, &status, 0);
+    }
+  } stop{app};
+
+  // The page reads the host controls through the router as soon as it runs (nothing else asks
+  // for them): the request reaching the host service proves page, bridge, router and handler.
+  const auto page_asked = [&] {
+    for (const auto& request : service.requests())
+      if (request.method == "GET" && request.path == "/controls") return true;
+    return false;
+  };
+  for (int i = 0; i < 600 && !page_asked(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(page_asked()) << "the page never called the back end";
+
+  // Setup is incomplete (no host id), so the launch check shows the window after its second look.
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  std::optional<::Window> window;
+  for (int i = 0; i < 300 && !(window = find_window(display, app)); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(window) << "the main window never showed";
+
+  XWindowAttributes attributes;
+  ASSERT_TRUE(XGetWindowAttributes(display, *window, &attributes));
+  EXPECT_EQ(attributes.width, 520);
+  EXPECT_EQ(attributes.height, 760);
+  GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), *window);
+  ASSERT_NE(foreign, nullptr);
+  GdkPixbuf* picture = nullptr;
+  // The page paints soon after showing (on a loaded machine, many seconds later): header, text and
+  // error card give many colours.
+  for (int i = 0; i < 600; ++i) {
+    if (picture != nullptr) g_object_unref(picture);
+    picture = gdk_pixbuf_get_from_window(foreign, 0, 0, attributes.width, attributes.height);
+    if (picture != nullptr && distinct_colours(picture) > 50) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(picture, nullptr);
+  const auto artifacts = std::filesystem::path(VH_BINARY_DIR) / "test-artifacts";
+  std::filesystem::create_directories(artifacts);
+  EXPECT_TRUE(gdk_pixbuf_save(picture, (artifacts / "desktop-smoke.png").c_str(), "png", nullptr, nullptr));
+  EXPECT_GT(distinct_colours(picture), 50u) << "the window shows no rendered page";
+  g_object_unref(picture);
+  g_object_unref(foreign);
+
+  // A second launch hands over to the running instance and ends; the first keeps running.
+  const auto second = run({});
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(::kill(app, 0), 0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(app, &status, WNOHANG), 0) << "the first instance ended";
+}
+
+}  // namespace

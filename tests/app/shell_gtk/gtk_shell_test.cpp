@@ -1,0 +1,250 @@
+// The desktop shell with a real WebKit view on the test session's display: the embedded page, the
+// bridge, the policy, navigation and the windows. Runs only inside scripts/test.
+#include "app/shell/gtk/gtk_shell.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+
+#include "app/shell/app_context.h"
+#include "app/shell/tray.h"
+#include "common/build_constants.h"
+#include "common/json.h"
+#include "common/tools.h"
+#include "tests/support/skip.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Turns the main loop until `done` holds or `limit` passes.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    if (!g_main_context_pending(nullptr)) g_usleep(2000);
+  }
+  return true;
+}
+
+void spin_for(std::chrono::milliseconds time) {
+  spin_until([] { return false; }, time);
+}
+
+class GtkShellTest : public test_support::TempHomeTest {
+ protected:
+  void SetUp() override {
+    VH_SKIP_UNLESS_PRIVATE_SESSION();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    // The URL opener must not start a browser.
+    opener_.emplace("xdg-open", "/bin/true");
+    shell_ = std::make_unique<shell::gtk::GtkShell>(nullptr, app_context::create(),
+                                                    shell::gtk::GtkShell::Options{.ephemeral = true}, tasks_);
+    shell_->create_main_window();
+    ASSERT_TRUE(wait_loaded(shell::kMainWindow));
+  }
+
+  void TearDown() override {
+    tasks_.stop_and_wait();
+    // Answers of finished tasks still queued for the main loop go before the shell does.
+    spin_for(50ms);
+    shell_.reset();
+    spin_for(50ms);
+  }
+
+  bool wait_loaded(std::string_view label) {
+    return spin_until([&] {
+      auto* view = shell_->web_view(label);
+      return view != nullptr && !webkit_web_view_is_loading(view) &&
+             run_js(label, "return typeof window.__vantor === 'object' && !!document.body;").value_or(json()) == true;
+    });
+  }
+
+  // Runs an async function body in the page and answers its JSON result.
+  std::optional<json> run_js(std::string_view label, const std::string& body) {
+    struct Outcome {
+      bool done = false;
+      std::optional<json> value;
+    } outcome;
+    webkit_web_view_call_async_javascript_function(
+        shell_->web_view(label), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Outcome*>(data);
+          out->done = true;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          if (value == nullptr) return;
+          char* text = jsc_value_to_json(value, 0);
+          if (text != nullptr) {
+            if (auto parsed = json_text::parse(text)) out->value = *parsed;
+          } else if (jsc_value_is_undefined(value)) {
+            out->value = json();
+          }
+          g_free(text);
+          g_object_unref(value);
+        },
+        &outcome);
+    spin_until([&] { return outcome.done; });
+    return outcome.value;
+  }
+
+  // A command through the bridge, as the interface calls it.
+  json invoke(std::string_view label, const std::string& command, const json& args = json::object()) {
+    const std::string body = "try { return { ok: true, value: await window.__vantor.invoke(" + json(command).dump() +
+                             ", " + args.dump() + ") }; } catch (e) { return { ok: false, error: e }; }";
+    return run_js(label, body).value_or(json("no answer"));
+  }
+
+  tasks::TaskSet tasks_;
+  std::optional<tools::ScopedOverride> opener_;
+  std::unique_ptr<shell::gtk::GtkShell> shell_;
+};
+
+TEST_F(GtkShellTest, ThePageCallsCommandsThroughTheBridgeAndGetsAnswersOrMessages) {
+  EXPECT_EQ(invoke(shell::kMainWindow, "open_signup_ui"), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(invoke(shell::kMainWindow, "vm_adopt"),
+            json({{"ok", false},
+                  {"error", "invalid args `name` for command `vm_adopt`: command vm_adopt missing required key name"}}));
+  EXPECT_EQ(invoke(shell::kMainWindow, "Host_status"), json({{"ok", false}, {"error", "Command Host_status not found"}}));
+  // An async command answers from its task, through the main loop.
+  const auto controls = invoke(shell::kMainWindow, "host_controls");
+  ASSERT_EQ(controls["ok"], true) << controls;
+  EXPECT_EQ(controls["value"]["hostProfile"], "personal");
+  // Bytes instead of an arguments object.
+  EXPECT_EQ(run_js(shell::kMainWindow,
+                   "try { await window.__vantor.invoke('vm_adopt', new Uint8Array([1, 2])); return 'answered'; }"
+                   " catch (e) { return e; }"),
+            json("invalid args `name` for command `vm_adopt`: command vm_adopt expected a value for key name but the IPC "
+                 "call used a bytes payload"));
+  EXPECT_EQ(run_js(shell::kMainWindow, "return await window.__vantor.appVersion();"), json(build_constants::version()));
+  // The bridge cannot be swapped by the page.
+  EXPECT_EQ(run_js(shell::kMainWindow, "try { window.__vantor = {}; } catch (e) {} return typeof window.__vantor.invoke;"),
+            json("function"));
+}
+
+TEST_F(GtkShellTest, EventsReachEveryListenerUntilItStops) {
+  ASSERT_TRUE(run_js(shell::kMainWindow,
+                     "window.__got = []; window.__stop = await window.__vantor.listen('setup://log', "
+                     "(e) => window.__got.push(e)); return true;"));
+  nlohmann::ordered_json payload;
+  payload["step"] = "daemon";
+  payload["line"] = "uv sync \u2014 done";
+  shell_->emit("setup://log", payload);
+  shell_->emit("runtime-pack://changed", nullptr);
+  spin_for(200ms);
+  EXPECT_EQ(run_js(shell::kMainWindow, "return window.__got;"),
+            json::array({{{"event", "setup://log"}, {"payload", {{"step", "daemon"}, {"line", "uv sync \u2014 done"}}}}}));
+  ASSERT_TRUE(run_js(shell::kMainWindow, "window.__stop(); return true;"));
+  shell_->emit("setup://log", payload);
+  spin_for(200ms);
+  EXPECT_EQ(run_js(shell::kMainWindow, "return window.__got.length;"), json(1));
+}
+
+TEST_F(GtkShellTest, ThePolicyKeepsInjectedScriptFromRunningOrSendingAnythingOut) {
+  const auto outcome = run_js(shell::kMainWindow, R"JS(
+    const seen = [];
+    document.addEventListener('securitypolicyviolation', (e) => seen.push(e.effectiveDirective));
+    const script = document.createElement('script');
+    script.textContent = 'window.__inline = true;';
+    document.body.appendChild(script);
+    let fetched = 'sent';
+    try { await fetch('http://127.0.0.1:9/leak?data=secret'); } catch (e) { fetched = 'blocked'; }
+    await new Promise((r) => setTimeout(r, 100));
+    return { inline: window.__inline === true, fetched, seen };
+  )JS");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ((*outcome)["inline"], false);
+  EXPECT_EQ((*outcome)["fetched"], "blocked");
+  const auto seen = (*outcome)["seen"].dump();
+  EXPECT_NE(seen.find("script-src"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("connect-src"), std::string::npos) << seen;
+}
+
+TEST_F(GtkShellTest, TheWindowsStayOnTheApplicationsOwnPages) {
+  ASSERT_TRUE(run_js(shell::kMainWindow, "location.href = 'https://example.invalid/'; return true;"));
+  spin_for(300ms);
+  EXPECT_STREQ(webkit_web_view_get_uri(shell_->web_view(shell::kMainWindow)), "vantor://app/index.html");
+  ASSERT_TRUE(run_js(shell::kMainWindow, "window.open('https://example.invalid/'); return true;"));
+  spin_for(200ms);
+  EXPECT_EQ(shell_->window("example"), nullptr);
+}
+
+TEST_F(GtkShellTest, ClosingHidesAWindowAndShowingBringsItBackAsItWas) {
+  GtkWidget* main = shell_->window(shell::kMainWindow);
+  EXPECT_FALSE(gtk_widget_get_visible(main));  // hidden until something shows it
+  shell_->show_window(shell::kMainWindow);
+  EXPECT_TRUE(gtk_widget_get_visible(main));
+  ASSERT_TRUE(run_js(shell::kMainWindow, "window.__kept = 'still here'; return true;"));
+  gtk_window_close(GTK_WINDOW(main));
+  spin_for(100ms);
+  EXPECT_FALSE(gtk_widget_get_visible(main));
+  EXPECT_EQ(shell_->window(shell::kMainWindow), main);
+  shell_->show_window(shell::kMainWindow);
+  EXPECT_TRUE(gtk_widget_get_visible(main));
+  EXPECT_EQ(run_js(shell::kMainWindow, "return window.__kept;"), json("still here"));
+}
+
+TEST_F(GtkShellTest, TheCopilotWindowLoadsItsPageAndCallsLikeTheMainOne) {
+  shell_->open_window(shell::kApprenticeWindow, shell::kApprenticePage);
+  ASSERT_TRUE(wait_loaded(shell::kApprenticeWindow));
+  EXPECT_STREQ(webkit_web_view_get_uri(shell_->web_view(shell::kApprenticeWindow)),
+               "vantor://app/index.html?apprentice=1");
+  EXPECT_EQ(invoke(shell::kApprenticeWindow, "open_models_ui"), json({{"ok", true}, {"value", nullptr}}));
+}
+
+TEST_F(GtkShellTest, AMessageDialogAnswersWithTheLabelPressed) {
+  const auto find_dialog = [] () -> GtkDialog* {
+    GList* all = gtk_window_list_toplevels();
+    GtkDialog* found = nullptr;
+    for (GList* w = all; w != nullptr; w = w->next)
+      if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) found = GTK_DIALOG(w->data);
+    g_list_free(all);
+    return found;
+  };
+  const struct {
+    const char* buttons;
+    gint response;
+    const char* answer;
+  } cases[] = {{"'YesNo'", 1, "No"}, {"{ ok: 'Remove', cancel: 'Keep' }", 0, "Remove"},
+               {"'YesNoCancel'", GTK_RESPONSE_DELETE_EVENT, "Cancel"}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(run_js(shell::kMainWindow, std::string("window.__answer = null; window.__vantor.message('Sure?', "
+                                                       "{ title: 'Vantor Host', kind: 'warning', buttons: ") +
+                                               c.buttons + " }).then((a) => { window.__answer = a; }); return true;"));
+    GtkDialog* dialog = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (dialog = find_dialog()) != nullptr; }));
+    gtk_dialog_response(dialog, c.response);
+    ASSERT_TRUE(spin_until([&] { return run_js(shell::kMainWindow, "return window.__answer;") != json(); }));
+    EXPECT_EQ(run_js(shell::kMainWindow, "return window.__answer;"), json(c.answer)) << c.buttons;
+  }
+}
+
+TEST_F(GtkShellTest, TheTrayMenuShowsTheWindowAsksForAnUpdateCheckAndQuits) {
+  ASSERT_TRUE(tray::build_tray(*shell_));
+  GtkWidget* menu = shell_->tray_menu();
+  ASSERT_NE(menu, nullptr);
+  std::vector<GtkWidget*> items;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* c = children; c != nullptr; c = c->next) items.push_back(GTK_WIDGET(c->data));
+  g_list_free(children);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(items[0])), "Open Vantor Host\u2026");
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(items[1])), "Check for Updates\u2026");
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(items[2])), "Quit Vantor Host");
+
+  ASSERT_TRUE(run_js(shell::kMainWindow, "window.__checks = 0; await window.__vantor.listen('tray://check-update', "
+                                         "() => { window.__checks += 1; }); return true;"));
+  gtk_menu_item_activate(GTK_MENU_ITEM(items[1]));
+  spin_for(200ms);
+  EXPECT_TRUE(gtk_widget_get_visible(shell_->window(shell::kMainWindow)));
+  EXPECT_EQ(run_js(shell::kMainWindow, "return window.__checks;"), json(1));
+  EXPECT_FALSE(shell_->exit_requested());
+  gtk_menu_item_activate(GTK_MENU_ITEM(items[2]));
+  EXPECT_TRUE(shell_->exit_requested());
+  EXPECT_EQ(shell_->exit_code(), 0);
+}
+
+}  // namespace
