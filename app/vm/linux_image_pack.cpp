@@ -2,24 +2,15 @@
 
 #include <utility>
 
+#include "app/foundation/runtime_pack_partials.h"
+
 namespace linux_image_pack {
 namespace {
 
 Engine complete(Engine e) {
-  if (!e.latest_catalog)
-    e.latest_catalog = [](const std::string&, const std::string&, const std::string&) -> Result<CatalogRelease> {
-      return fail(std::string(kEngineMissing));
-    };
-  if (!e.download_latest_with_events)
-    e.download_latest_with_events = [](const std::string&, const std::string&, const std::string&,
-                                       const std::filesystem::path&, ProgressCallback,
-                                       RetryNoteCallback) -> Result<DownloadedPack> {
-      return fail(std::string(kEngineMissing));
-    };
-  if (!e.partial_bytes)
-    e.partial_bytes = [](const std::filesystem::path&, std::string_view, std::string_view) -> std::uint64_t {
-      return 0;
-    };
+  if (!e.latest_catalog) e.latest_catalog = &runtime_pack::latest_catalog;
+  if (!e.download_latest_with_events) e.download_latest_with_events = &runtime_pack::download_latest_with_events;
+  if (!e.partial_bytes) e.partial_bytes = &runtime_pack::partial_bytes;
   return e;
 }
 
@@ -45,7 +36,6 @@ std::uint64_t partial_bytes(const std::filesystem::path& folder, std::string_vie
   return engine().get().partial_bytes(folder, kPackage, archive_sha256);
 }
 
-Engine set_engine(Engine next) { return engine().exchange(complete(std::move(next))); }
 ScopedEngine::ScopedEngine(Engine e) : Scoped(engine(), complete(std::move(e))) {}
 
 }  // namespace linux_image_pack

@@ -253,7 +253,7 @@ Result<json> fresh_install(const std::string& base, const std::string& token, co
   vm_events::emit(vm_events::kEnvironmentProgress, payload);
 
   auto unpacked = vm_tasks::blocking("Linux VM installation task failed: ", [&] {
-    return install_archive(pack->archive, pack->package, folder, pack->sequence);
+    return install_archive(pack->path(), pack->package, folder, pack->sequence);
   });
   if (!unpacked) return fail(unpacked.error());
   return resume_owned_template(folder);

@@ -239,7 +239,7 @@ Result<std::optional<InstallRecord>> download_staged_image(const std::string& ba
   if (auto space = require_refresh_space(space_folder, size, size); !space) return fail(space.error());
   set_phase("refresh", "preparing", size, size, 100, "Unpacking the new Linux image");
   auto unpacked = vm_tasks::blocking("Linux image extraction task failed: ", [&] {
-    return install_archive(pack->archive, pack->package, staged, pack->sequence);
+    return install_archive(pack->path(), pack->package, staged, pack->sequence);
   });
   if (!unpacked) return fail(unpacked.error());
 

@@ -68,8 +68,7 @@ linux_image_pack::Engine EngineDouble::engine() {
     fs::create_directories(folder);
     const fs::path staged = folder / (".quorl-host-lume-linux-image-download-" + std::to_string(downloads) + ".tar.gz");
     fs::copy_file(archive, staged, fs::copy_options::overwrite_existing);
-    return linux_image_pack::DownloadedPack{sequence, package, staged,
-                                            std::make_shared<install_cleanup::TemporaryPath>(staged)};
+    return linux_image_pack::DownloadedPack(sequence, staged, package);
   };
   e.partial_bytes = [this](const fs::path&, std::string_view, std::string_view) { return partial; };
   return e;
