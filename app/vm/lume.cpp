@@ -11,7 +11,6 @@
 #include "app/host_service/company_computer.h"
 #include "app/host_service/daemon_install.h"
 #include "app/host_service/glassport.h"
-#include "app/host_service/host_app_signal.h"
 #include "app/host_service/process_runner.h"
 #include "app/host_service/removal_flag.h"
 #include "app/host_service/setup_log.h"
@@ -190,16 +189,6 @@ std::optional<std::uint64_t> linux_image_download_bytes() {
   auto release = linux_image_pack::latest_catalog(base, *session);
   if (!release) return std::nullopt;
   return release->archive_bytes;
-}
-
-void lume_sync_task() {
-  auto outcome = setup_install_lume();
-  if (outcome) {
-    std::fprintf(stderr, "Lume runtime sync: %s\n", outcome->c_str());
-  } else {
-    std::fprintf(stderr, "Lume runtime sync failed: %s\n", outcome.error().c_str());
-    host_app_signal("host_app.lume.sync_failed");
-  }
 }
 
 void install_company_computer_hook() { company_computer::set_lume_installer(&setup_install_lume); }

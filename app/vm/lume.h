@@ -55,11 +55,6 @@ Result<std::string> setup_install_lume();
 // catalog could not say). Never fails.
 std::optional<std::uint64_t> linux_image_download_bytes();
 
-// The start-up Lume sync: one install, its outcome printed on standard error and a failure
-// reported as the signal "host_app.lume.sync_failed". The caller starts it only when lume_path
-// found Lume at start-up.
-void lume_sync_task();
-
 // Gives company setup this install as its VM-runtime step.
 void install_company_computer_hook();
 

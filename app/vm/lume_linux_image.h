@@ -27,7 +27,6 @@
 
 #include "app/foundation/install_cleanup.h"
 #include "app/vm/linux_image_pack.h"
-#include "common/clock.h"
 #include "common/result.h"
 #include "common/seam.h"
 
@@ -288,15 +287,9 @@ Result<nlohmann::json> refresh(const std::string& base, const std::string& token
 // ---- Removal and synchronisation --------------------------------------------------------------
 
 bool unregistered_and_unused(const nlohmann::json& environments);
-// The outcome for the log, or the failure.
+// One synchronisation (after start-up, every 6 hours, after sign-in): the outcome for the log, or
+// the failure.
 Result<std::string> sync_linux_environment();
-
-inline constexpr std::chrono::seconds kSyncFirstDelay{90};
-inline constexpr std::chrono::seconds kSyncInterval{21'600};
-// The start-up task: waits 90 s, then runs a synchronisation every 6 hours after each pass ends,
-// printing each outcome and reporting each failure as "host_app.linux_image.sync_failed". Ends
-// when `stop` is woken.
-void linux_environment_sync_task(clocks::Waker* stop = nullptr);
 
 // Forgets the status record (tests start from "idle").
 void reset_for_tests();

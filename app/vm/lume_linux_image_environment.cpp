@@ -1,15 +1,12 @@
 // The environment commands, the removal of the Ubuntu environment (also of an install that never
 // reached the host service), and the synchronisation after start-up, every 6 hours and after
 // sign-in.
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/install_cleanup.h"
 #include "app/foundation/runtime_pack_partials.h"
 #include "app/host_service/daemon.h"
-#include "app/host_service/host_app_signal.h"
 #include "app/host_service/removal_flag.h"
 #include "app/vm/lume.h"
 #include "app/vm/lume_linux_image.h"
@@ -132,21 +129,6 @@ Result<std::string> sync_linux_environment() {
     case RefreshDecision::NoImage: break;
   }
   return std::string("no Linux image installed");
-}
-
-void linux_environment_sync_task(clocks::Waker* stop) {
-  auto& clock = clocks::current();
-  if (clock.sleep_for(kSyncFirstDelay, stop)) return;
-  while (true) {
-    auto outcome = sync_linux_environment();
-    if (outcome) {
-      std::fprintf(stderr, "Linux image sync: %s\n", outcome->c_str());
-    } else {
-      std::fprintf(stderr, "Linux image sync failed: %s\n", outcome.error().c_str());
-      host_app_signal("host_app.linux_image.sync_failed");
-    }
-    if (clock.sleep_for(kSyncInterval, stop)) return;
-  }
 }
 
 }  // namespace lume_linux_image

@@ -1,8 +1,6 @@
 // Removal of guest environments and the background synchronisation of the Linux image.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "app/host_service/removal_flag.h"
 #include "tests/app/vm/vm_fixture.h"
 
@@ -170,29 +168,6 @@ TEST_F(SyncTest, AnUnfinishedInstallIsFinishedAndAFailedResumeIsAFailure) {
   service.on("POST", "/environments/ubuntu-26.04-arm64/register", HostServiceReply::json(200, "{}"));
   EXPECT_EQ(sync_linux_environment().value(), "finishing the Linux image setup");
   EXPECT_EQ(install_status().phase, "done");
-}
-
-TEST_F(SyncTest, TheStartUpTaskWaitsThenRunsEverySixHours) {
-  clocks::FakeClock manual(false);
-  clocks::ScopedClock use_manual(manual);
-  clocks::Waker stop;
-  testing::internal::CaptureStderr();
-  std::thread task([&] { linux_environment_sync_task(&stop); });
-  const auto wait_for_sleeps = [&](std::size_t n) {
-    for (int i = 0; i < 5000 && (manual.sleepers() == 0 || manual.sleeps().size() < n); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  };
-  wait_for_sleeps(1);
-  manual.advance(std::chrono::seconds(90));
-  wait_for_sleeps(2);
-  manual.advance(std::chrono::seconds(21'600));
-  wait_for_sleeps(3);
-  stop.wake();
-  task.join();
-  const std::string printed = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(manual.sleeps(), (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(90), std::chrono::seconds(21'600),
-                                                                    std::chrono::seconds(21'600)}));
-  EXPECT_EQ(printed, "Linux image sync: not signed in\nLinux image sync: not signed in\n");
 }
 
 }  // namespace
