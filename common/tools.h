@@ -29,6 +29,15 @@ inline constexpr std::string_view kBash = "/bin/bash";
 inline constexpr std::string_view kSh = "/bin/sh";
 inline constexpr std::string_view kZsh = "/bin/zsh";
 inline constexpr std::string_view kPkexec = "/usr/bin/pkexec";
+// The VM runtime's installer script runs with the bash of the inherited search path.
+inline constexpr std::string_view kBashOnPath = "bash";
+// The Linux image's archive, SSH identity and guest login use the tools of the search path.
+inline constexpr std::string_view kTarOnPath = "tar";
+inline constexpr std::string_view kSsh = "ssh";
+inline constexpr std::string_view kSshKeygen = "ssh-keygen";
+inline constexpr std::string_view kArp = "/usr/sbin/arp";
+inline constexpr std::string_view kPgrep = "/usr/bin/pgrep";
+inline constexpr std::string_view kDf = "/bin/df";
 // The desktop's URL opener, found through PATH.
 inline constexpr std::string_view kXdgOpen = "xdg-open";
 

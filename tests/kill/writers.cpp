@@ -21,6 +21,7 @@
 #include "app/shell/update.h"
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
+#include "app/vm/lume_linux_image.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "tests/fakes/tar_builder.h"
@@ -214,6 +215,57 @@ Result<std::uint64_t> read_uv_marker() {
   return 1;
 }
 
+// Install record of the Linux template: the release and the sequence must come from one write.
+std::filesystem::path template_folder() { return *env::home() / ".lume" / "quorl-template-ubuntu-2604-arm64"; }
+std::filesystem::path install_record_path() { return template_folder() / ".vantor-ubuntu-install.json"; }
+
+Status write_install_record(std::uint64_t v) {
+  const auto folder = template_folder();
+  if (!file_exists(folder / "nvram.bin")) {
+    std::filesystem::create_directories(folder);
+    for (const char* name : {"disk.img", "nvram.bin"})
+      if (auto made = files::write_atomic(folder / name, name, files::AtomicOptions::plain()); !made)
+        return fail("could not prepare the template folder");
+    if (auto made = files::write_atomic(folder / "config.json", R"({"os":"linux"})", files::AtomicOptions::plain()); !made)
+      return fail("could not prepare the template folder");
+  }
+  const nlohmann::json package = {{"guest_profile", "ubuntu-26.04-arm64"},
+                                  {"template_name", "quorl-template-ubuntu-2604-arm64"},
+                                  {"release", fmt::format("r{}", v)},
+                                  {"archive_bytes", v},
+                                  {"archive_sha256", std::string(64, 'a')}};
+  return lume_linux_image::write_install_record(folder, {1, package, v % 2 == 0, v});
+}
+
+Result<std::uint64_t> read_install_record() {
+  if (!file_exists(install_record_path())) return 0;
+  auto record = lume_linux_image::read_install_record(template_folder());
+  if (!record || !*record) return fail("install record damaged: " + (record ? std::string("gone") : record.error()));
+  auto v = number_after("r", (*record)->package.value("release", ""));
+  if (!v || (*record)->sequence != *v || (*record)->initialized != (*v % 2 == 0))
+    return fail("install record mixes versions");
+  return v;
+}
+
+// Public key of the Linux template's SSH identity: the whole derived line of one version.
+std::filesystem::path public_key_path() { return env::data_dir() / "lume-linux" / "id_ed25519.pub"; }
+
+Status write_public_key(std::uint64_t v) {
+  std::filesystem::create_directories(public_key_path().parent_path());
+  return lume_linux_image::write_public_key(public_key_path().parent_path(),
+                                            fmt::format("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5{} vantor-host-linux-{}\n", v, v));
+}
+
+Result<std::uint64_t> read_public_key() {
+  if (!file_exists(public_key_path())) return 0;
+  auto text = files::read_file(public_key_path());
+  unsigned long long a = 0, b = 0;
+  if (!text || std::sscanf(text->c_str(), "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5%llu vantor-host-linux-%llu", &a, &b) != 2 ||
+      a != b || !text->ends_with("\n"))
+    return fail("public key damaged or mixed");
+  return a;
+}
+
 // Exo status record: the package's digests, team and the detail must come from one write.
 std::filesystem::path exo_root() { return env::data_dir() / "llama/engines/exo"; }
 std::filesystem::path exo_status_path() { return exo_root() / "runtime-status.json"; }
@@ -329,6 +381,8 @@ constexpr std::array kWriters = {
     Writer{"update_pending_marker", &pending_path, &write_pending, &read_pending},
     Writer{"launch_agent", &agent_path, &write_agent, &read_agent},
     Writer{"uv_ownership_marker", &uv_marker_path, &write_uv_marker, &read_uv_marker},
+    Writer{"linux_install_record", &install_record_path, &write_install_record, &read_install_record},
+    Writer{"linux_public_key", &public_key_path, &write_public_key, &read_public_key},
     Writer{"exo_status_record", &exo_status_path, &write_exo_status, &read_exo_status},
     Writer{"training_status_record", &training_status_path, &write_training_status, &read_training_status},
     Writer{"retained_training_status", &retained_status_path, &write_retained_status, &read_retained_status},

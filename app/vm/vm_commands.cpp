@@ -1,0 +1,253 @@
+#include "app/vm/vm_commands.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "app/coordinator/coordinator.h"
+#include "app/vm/vm_events.h"
+#include "common/clock.h"
+#include "common/json.h"
+#include "common/text.h"
+
+namespace vm_commands {
+namespace {
+
+using vm_coordinator::HostAgents;
+using vm_coordinator::Instant;
+using vm_coordinator::SeenMap;
+using Digest = std::array<unsigned char, 32>;
+
+constexpr std::chrono::seconds kReportFresh{30};
+constexpr std::chrono::seconds kReportFreshForNewVms{5};
+constexpr std::chrono::milliseconds kScreenPoll{250};
+constexpr int kScreenAttempts = 60;
+
+constexpr std::string_view kNotConfirmed =
+    "Vantor couldn\u2019t confirm that this computer\u2019s Agent was deleted, so the computer was kept.";
+
+struct Seen {
+  std::mutex mutex;
+  SeenMap map;
+};
+
+Seen& SEEN() {
+  static auto& s = *new Seen;
+  return s;
+}
+
+struct CachedReport {
+  Digest key{};
+  Instant fetched_at;
+  HostAgents report;
+};
+
+struct ReportCache {
+  std::mutex mutex;
+  std::optional<CachedReport> entry;
+};
+
+ReportCache& HOST_AGENTS_CACHE() {
+  static auto& c = *new ReportCache;
+  return c;
+}
+
+// SHA-256 of base, token and host id: the token itself is never kept.
+Digest cache_key(const std::string& base, const std::string& token, const std::string& host_id) {
+  const std::string material = base + "\n" + token + "\n" + host_id;
+  Digest out{};
+  unsigned int length = 0;
+  EVP_Digest(material.data(), material.size(), out.data(), &length, EVP_sha256(), nullptr);
+  return out;
+}
+
+bool covers(const CachedReport& entry, const std::vector<ReportItem>& items) {
+  return std::all_of(items.begin(), items.end(), [&](const ReportItem& item) {
+    if (item.first_seen > entry.fetched_at) return false;
+    return std::any_of(entry.report.vms.begin(), entry.report.vms.end(),
+                       [&](const auto& verdict) { return verdict.vm_name == item.name; });
+  });
+}
+
+struct FetchedReport {
+  HostAgents report;
+  Instant fetched_at;
+};
+
+std::optional<FetchedReport> host_agents_report(const std::string& base, const std::string& token,
+                                                const std::string& host_id, const std::vector<ReportItem>& items) {
+  auto& clock = clocks::current();
+  const Digest key = cache_key(base, token, host_id);
+  {
+    auto& cache = HOST_AGENTS_CACHE();
+    std::lock_guard lock(cache.mutex);
+    if (cache.entry && cache.entry->key == key) {
+      const auto age = clock.steady_now() - cache.entry->fetched_at;
+      const bool fresh_enough = covers(*cache.entry, items) ? age < kReportFresh : age < kReportFreshForNewVms;
+      if (fresh_enough) return FetchedReport{cache.entry->report, cache.entry->fetched_at};
+    }
+  }
+  const Instant requested_at = clock.steady_now();
+  auto fetched = vm_coordinator::services().host_agents(base, token, host_id);
+  if (!fetched) return std::nullopt;
+  auto& cache = HOST_AGENTS_CACHE();
+  std::lock_guard lock(cache.mutex);
+  cache.entry = CachedReport{key, requested_at, *fetched};
+  return FetchedReport{std::move(*fetched), requested_at};
+}
+
+std::optional<std::string> screen_url(const std::vector<host_daemon::Vm>& rows, std::string_view name) {
+  for (const auto& row : rows)
+    if (row.name == name) return row.vnc_url;
+  return std::nullopt;
+}
+
+// Only a VNC address goes to the system's opener: the host service's report must not be able to
+// open a web page or start another handler.
+Status open_screen(const std::string& url) {
+  if (text::ascii_lower(std::string_view(url).substr(0, 4)) != "vnc:")
+    return fail("The VM screen address is not a VNC address, so it was not opened.");
+  return vm_events::open_url(url);
+}
+
+}  // namespace
+
+SeenMap note_vms_seen(const std::vector<host_daemon::Vm>& rows) {
+  const Instant now = clocks::current().steady_now();
+  auto& seen = SEEN();
+  std::lock_guard lock(seen.mutex);
+  std::erase_if(seen.map, [&](const auto& entry) {
+    return std::none_of(rows.begin(), rows.end(), [&](const auto& row) { return row.name == entry.first; });
+  });
+  for (const auto& row : rows) seen.map.try_emplace(row.name, now);
+  return seen.map;
+}
+
+std::vector<ReportItem> vms_global_reports(const std::vector<host_daemon::Vm>& rows, const SeenMap& seen,
+                                           const std::string& host_id) {
+  std::vector<ReportItem> items;
+  for (const auto& row : rows) {
+    if (!row.managed || row.role == "template") continue;
+    if (row.owner_host_id && *row.owner_host_id != host_id) continue;
+    const auto found = seen.find(row.name);
+    if (found == seen.end()) continue;
+    items.push_back({row.name, found->second});
+  }
+  return items;
+}
+
+void reset_for_tests() {
+  {
+    std::lock_guard lock(SEEN().mutex);
+    SEEN().map.clear();
+  }
+  std::lock_guard lock(HOST_AGENTS_CACHE().mutex);
+  HOST_AGENTS_CACHE().entry.reset();
+}
+
+}  // namespace vm_commands
+
+using namespace vm_commands;
+
+Result<std::vector<host_daemon::Vm>> list_vms() {
+  auto listed = host_daemon::vms();
+  if (!listed) return fail(listed.error());
+  auto rows = std::move(*listed);
+  for (auto& row : rows)
+    if (row.name == kGoldenVm) row.role = "template";
+  const SeenMap seen = note_vms_seen(rows);
+
+  const std::string base = coordinator::base();
+  const auto session = coordinator::load_session(base);
+  if (!session) return rows;
+  const auto services = vm_coordinator::services();
+
+  std::vector<std::string> names;
+  for (const auto& row : rows)
+    if (row.agent_name) names.push_back(*row.agent_name);
+  const auto roster = services.list_agents_for_labels(base, *session, names);
+  if (roster) services.apply_agent_labels(rows, *roster);
+
+  auto host_id = services.enrolled_host_id();
+  if (!host_id) return rows;
+  const auto items = vms_global_reports(rows, seen, *host_id);
+  if (auto report = host_agents_report(base, *session, *host_id, items))
+    services.apply_host_agents(rows, report->report, report->fetched_at, seen, roster);
+  return rows;
+}
+
+Status vm_adopt(const std::string& name) { return host_daemon::adopt(name); }
+
+Status vm_rebind_vnc(const std::string& name) { return host_daemon::rebind_vnc(name); }
+
+Status vm_open_viewer(const std::string& name) {
+  auto rows = host_daemon::vms();
+  if (!rows) return fail(rows.error());
+  if (auto url = screen_url(*rows, name)) return open_screen(*url);
+
+  auto golden = host_daemon::golden_status();
+  if (!golden) return fail(golden.error());
+  const auto phase = json_text::string_member(*golden, "phase");
+  if (!(phase == "guided_setup" || phase == "awaiting_tcc") || json_text::string_member(*golden, "golden_name") != name)
+    return fail("No VM screen is available yet. Wait for the VM to finish booting, then try again.");
+  if (auto rebound = host_daemon::rebind_vnc(name); !rebound) return rebound;
+  auto& clock = clocks::current();
+  for (int attempt = 0; attempt < kScreenAttempts; ++attempt) {
+    clock.sleep_for(kScreenPoll);
+    auto again = host_daemon::vms();
+    if (!again) return fail(again.error());
+    if (auto url = screen_url(*again, name)) return open_screen(*url);
+  }
+  return fail("The VM restarted, but its screen did not become available. Try Open VM screen again.");
+}
+
+Status vm_delete_local(const std::string& name) {
+  // The name becomes a path segment of the host service's API: nothing but a plain VM name may.
+  if (!host_daemon::is_path_name(name))
+    return fail(fmt::format("invalid VM name {}: use 1 to 128 letters, digits, \".\", \"_\" or \"-\", starting "
+                            "with a letter or digit",
+                            json_text::quoted(name)));
+  const std::string base = coordinator::base();
+  const auto session = coordinator::load_session(base);
+  if (!session) return fail("Sign in to remove leftover computers.");
+  const auto services = vm_coordinator::services();
+  auto host_id = services.enrolled_host_id();
+  if (!host_id) return fail(host_id.error());
+
+  auto listed = host_daemon::vms();
+  if (!listed) return fail(listed.error());
+  std::vector<host_daemon::Vm> rows;
+  for (auto& row : *listed)
+    if (row.name == name) rows.push_back(std::move(row));
+  if (rows.empty()) return fail(fmt::format("{} is no longer on this computer.", name));
+
+  const Instant now = clocks::current().steady_now();
+  const SeenMap just_now = {{name, now}};
+  auto report = services.host_agents(base, *session, *host_id);
+  if (!report) return fail(std::string(kNotConfirmed));
+  std::optional<vm_coordinator::Roster> roster;
+  if (auto fetched = services.list_agents(base, *session)) roster = std::move(*fetched);
+  services.apply_host_agents(rows, *report, now, just_now, roster);
+  if (rows.front().orphaned != true || rows.front().name == kGoldenVm) return fail(std::string(kNotConfirmed));
+
+  auto detail = coordinator::host_detail(base, *session, *host_id);
+  if (!detail) return fail(std::string(kNotConfirmed));
+  if (const auto native = services.host_native_agent(*host_id, *detail)) {
+    const std::string native_lower = text::ascii_lower(*native);
+    if (rows.front().agent_name && text::ascii_lower(*rows.front().agent_name) == native_lower)
+      return fail(std::string(kNotConfirmed));
+    for (const auto& verdict : report->vms)
+      if (verdict.vm_name == name && verdict.agent_name && text::ascii_lower(*verdict.agent_name) == native_lower)
+        return fail(std::string(kNotConfirmed));
+  }
+
+  auto reply = host_daemon::request("POST", fmt::format("/vms/{}/delete", name), "");
+  if (!reply) return fail(reply.error());
+  if (reply->status != 200) return fail(fmt::format("daemon delete {} -> {}: {}", name, reply->status, reply->body));
+  return {};
+}
