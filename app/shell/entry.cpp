@@ -6,7 +6,11 @@
 #include "app/coordinator/coordinator.h"
 #include "app/host_service/daemon_update.h"
 #include "app/host_service/setup_log.h"
+#include "app/host_status/host_status_sources.h"
 #include "app/shell/runtime_packs.h"
+#include "app/shell/url_opener.h"
+#include "app/vm/lume.h"
+#include "app/vm/vm_events.h"
 
 namespace quorl_host_app {
 
@@ -46,6 +50,13 @@ void install_services(shell::Shell& app) {
   // Company setup asks whether a sign-in session is stored; the coordinator client answers.
   coordinator::install_session_lookup();
   runtime_packs::install_services(app);
+  lume::install_company_computer_hook();
+  host_status::set_lume_source([] {
+    const auto lume = lume::installed_lume_status();
+    return host_status::LumeStatus{.version = lume.version, .ready = lume.approved};
+  });
+  vm_events::set_emitter([&app](std::string_view event, const nlohmann::ordered_json& payload) { app.emit(event, payload); });
+  vm_events::set_url_opener(url_opener::open_vnc);
 }
 
 }  // namespace quorl_host_lib

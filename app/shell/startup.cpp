@@ -17,6 +17,8 @@
 #include "app/shell/tray.h"
 #include "app/shell/update.h"
 #include "app/signals/signals.h"
+#include "app/vm/lume.h"
+#include "app/vm/lume_linux_image.h"
 #include "common/build_constants.h"
 
 namespace startup {
@@ -88,7 +90,10 @@ Services Services::production() {
   s.installer_volume_watch = [](shell::Shell& app) { replace_prompt::watch(app); };
   s.runtime_pack_sync = runtime_packs::sync;
   s.daemon_sync = sync_bundled_daemon_update;
-  s.setup_complete = [] { return launch_check(nullptr); };
+  s.linux_environment_sync = lume_linux_image::sync_linux_environment;
+  s.lume_found = [] { return lume::lume_path().has_value(); };
+  s.lume_sync = lume::setup_install_lume;
+  s.setup_complete = [] { return launch_check([] { return lume::installed_lume_status().approved; }); };
   s.print_error = [](std::string_view line) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   };

@@ -6,15 +6,29 @@
 
 #include "app/shell/shell.h"
 #include "common/process.h"
+#include "common/text.h"
 #include "common/tools.h"
 
 namespace url_opener {
 
-Status open(std::string_view url) {
-  if (!shell::opener_allows(url)) return fail(shell::opener_refusal(url));
+namespace {
+
+Status start(std::string_view url) {
   auto started = process::start_detached({std::string(tools::kXdgOpen), std::string(url)});
   if (!started) return fail(fmt::format("Failed to open URL: {}", started.error()));
   return {};
+}
+
+}  // namespace
+
+Status open(std::string_view url) {
+  if (!shell::opener_allows(url)) return fail(shell::opener_refusal(url));
+  return start(url);
+}
+
+Status open_vnc(std::string_view url) {
+  if (text::ascii_lower(url.substr(0, 4)) != "vnc:") return fail(shell::opener_refusal(url));
+  return start(url);
 }
 
 }  // namespace url_opener

@@ -11,4 +11,7 @@ namespace url_opener {
 // the address and answers once it runs; the message is the system's error when it cannot start.
 Status open(std::string_view url);
 
+// A VM's screen: only a "vnc:" address, handed to the desktop's viewer.
+Status open_vnc(std::string_view url);
+
 }  // namespace url_opener

@@ -126,7 +126,9 @@ TEST_F(Sync, InstallsBothThenFindsThemCurrent) {
             (std::vector<std::string>{"Customer Cell=not_installed", "Exo private inference=installed",
                                       "MLX training=installed"}));
   for (const auto& request : server.requests()) {
-    if (request.path.ends_with("/manifest")) EXPECT_EQ(request.headers.get("Authorization"), "Bearer vses_test");
+    if (request.path.ends_with("/manifest")) {
+      EXPECT_EQ(request.headers.get("Authorization"), "Bearer vses_test");
+    }
   }
 
   // Two retries in a row: the second waits for the first and finds both current.

@@ -333,7 +333,12 @@ TEST_F(RouterTest, CommandsOfSubsystemsNotBuiltRefuseAndNeverSucceed) {
       "open_voice_settings", "glassport_request_watch_permission", "glassport_request_all_permissions",
       "glassport_request_input_permission", "glassport_request_permission", "glassport_status",
       "open_privacy_settings", "local_network_access", "report_ui_signal", "install_update",
-      "check_for_update"};
+      "check_for_update", "list_vms", "vm_adopt", "vm_open_viewer", "vm_rebind_vnc", "vm_delete_local",
+      "setup_install_lume", "linux_image_download_bytes", "linux_host_preflight", "setup_build_golden",
+      "setup_golden_status", "setup_golden_permissions", "setup_golden_open_permission", "setup_golden_credential",
+      "setup_golden_finalize", "setup_golden_requalify", "setup_golden_reset", "setup_environments",
+      "setup_install_linux_environment", "setup_linux_environment_status", "setup_check_linux_environment_update",
+      "setup_refresh_linux_environment", "remove_guest_environment"};
   // Every argument any command takes, so that only the handler speaks.
   const json args = {{"provider", "google"}, {"deleteVms", false}, {"confirmation", "x"},
                      {"resetPrivacyHistory", false}, {"name", "vm"}, {"lesson", "l"}, {"action", "a"},
@@ -350,6 +355,12 @@ TEST_F(RouterTest, CommandsOfSubsystemsNotBuiltRefuseAndNeverSucceed) {
 
 TEST_F(RouterTest, DuringRemovalGuardedCommandsRefuseAndOthersKeepAnswering) {
   Uninstalling removal;
+  for (const char* guarded : {"setup_install_lume", "setup_build_golden", "setup_install_linux_environment",
+                              "setup_refresh_linux_environment"}) {
+    const auto refused = call(guarded);
+    ASSERT_FALSE(refused) << guarded;
+    EXPECT_EQ(refused.error(), "Vantor Host is being removed from this Mac.") << guarded;
+  }
   const auto voice = call("install_voice", {{"automaticUpdates", true}});
   ASSERT_FALSE(voice);
   EXPECT_EQ(voice.error(), "Vantor Host is being removed from this Mac.");

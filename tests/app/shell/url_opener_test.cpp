@@ -42,4 +42,18 @@ TEST(UrlOpener, RefusesLocalAddressesAndReportsAnOpenerThatCannotStart) {
   EXPECT_EQ(failed.error(), "Failed to open URL: No such file or directory");
 }
 
+TEST(UrlOpener, TheScreenViewerTakesOnlyVncAddresses) {
+  // The web opener refuses the VM screen's scheme, the viewer anything else.
+  EXPECT_FALSE(url_opener::open("vnc://127.0.0.1:5901"));
+  for (const char* url : {"https://a.test/", "file:///etc/passwd", "vn", ""}) {
+    const auto refused = url_opener::open_vnc(url);
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error(), std::string("Not allowed to open URL ") + url);
+  }
+  test_support::TempDir dir;
+  tools::ScopedOverride missing("xdg-open", dir.path() / "no-such-opener");
+  // Accepted, then handed to the (here missing) desktop opener.
+  EXPECT_EQ(url_opener::open_vnc("VNC://:pw@127.0.0.1:5901").error(), "Failed to open URL: No such file or directory");
+}
+
 }  // namespace
