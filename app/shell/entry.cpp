@@ -4,8 +4,13 @@
 #include <cstring>
 
 #include "app/coordinator/coordinator.h"
+#include "app/coordinator/coordinator_enrollment.h"
+#include "app/coordinator/coordinator_signin.h"
 #include "app/host_service/daemon_update.h"
 #include "app/host_service/setup_log.h"
+#include "app/host_status/host_status_sources.h"
+#include "app/network/private_network.h"
+#include "app/shell/tasks.h"
 
 namespace quorl_host_app {
 
@@ -44,6 +49,26 @@ void install_services(shell::Shell& app) {
   });
   // Company setup asks whether a sign-in session is stored; the coordinator client answers.
   coordinator::install_session_lookup();
+  // The host status reads the private network and the coordinator's proof of it through these.
+  host_status::set_private_network_source([] {
+    const auto local = private_network::status();
+    return host_status::PrivateNetworkStatus{local.configured, local.connected, local.ip};
+  });
+  host_status::set_network_proof_source([](const std::string& base, const std::string& host_id,
+                                           const host_status::PrivateNetworkStatus& network,
+                                           const std::optional<std::string>& session) {
+    private_network::PrivateNetworkStatus local;
+    local.configured = network.configured;
+    local.connected = network.connected;
+    local.ip = network.ip;
+    return coordinator_commands::network_enrollment_proven(base, session, host_id, local);
+  });
+  // Sign-in starts its follow-up syncs as tasks of the process; the syncs install themselves.
+  auto follow_ups = coordinator_commands::set_sign_in_follow_ups({});
+  follow_ups.start_task = [](std::string name, std::function<void()> body) {
+    tasks::background().start(std::move(name), std::move(body));
+  };
+  coordinator_commands::set_sign_in_follow_ups(std::move(follow_ups));
 }
 
 }  // namespace quorl_host_lib
