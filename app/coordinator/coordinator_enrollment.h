@@ -4,6 +4,7 @@
 // proof that an interrupted network enrollment did in fact succeed.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
