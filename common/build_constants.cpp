@@ -6,7 +6,8 @@ namespace build_constants {
 namespace {
 
 seam::Slot<Values>& in_force() {
-  static auto& slot = *new seam::Slot<Values>(Values{VH_BUILD_COORDINATOR_BASE, VH_BUILD_HOST_KEY_PREFIX});
+  static auto& slot = *new seam::Slot<Values>(Values{VH_BUILD_COORDINATOR_BASE, VH_BUILD_HOST_KEY_PREFIX,
+                                                              VH_BUILD_RUNTIME_PACK_PUBLIC_KEY, VH_BUILD_TEAM_ID});
   return slot;
 }
 
@@ -14,6 +15,8 @@ Values changed(Override::Changes changes) {
   auto values = in_force().get();
   if (changes.coordinator_base) values.coordinator_base = std::move(*changes.coordinator_base);
   if (changes.host_key_prefix) values.host_key_prefix = std::move(*changes.host_key_prefix);
+  if (changes.runtime_pack_public_key) values.runtime_pack_public_key = std::move(*changes.runtime_pack_public_key);
+  if (changes.team_id) values.team_id = std::move(*changes.team_id);
   return values;
 }
 
@@ -24,6 +27,8 @@ std::string previous_coordinator_base() { return VH_BUILD_PREVIOUS_COORDINATOR_B
 std::string host_key_prefix() { return in_force().get().host_key_prefix; }
 std::string host_id_prefix() { return VH_BUILD_HOST_ID_PREFIX; }
 std::string session_prefix() { return VH_BUILD_SESSION_PREFIX; }
+std::string runtime_pack_public_key() { return in_force().get().runtime_pack_public_key; }
+std::string team_id() { return in_force().get().team_id; }
 std::string revision() { return VH_BUILD_REVISION; }
 std::string version() { return VH_BUILD_VERSION; }
 

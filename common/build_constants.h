@@ -17,6 +17,10 @@ std::string previous_coordinator_base();  // the address earlier releases stored
 std::string host_key_prefix();            // five characters that begin every host key
 std::string host_id_prefix();             // five characters that begin every host id
 std::string session_prefix();             // five characters that begin every sign-in session
+// The minisign public key line (base64 of "Ed", key id and key) that verifies every runtime pack
+// and every update of the application.
+std::string runtime_pack_public_key();
+std::string team_id();  // the maker's ten-character developer team identifier
 std::string revision();                   // BUILD_REVISION
 std::string version();                    // the application's version
 
@@ -24,6 +28,8 @@ std::string version();                    // the application's version
 struct Values {
   std::string coordinator_base;
   std::string host_key_prefix;
+  std::string runtime_pack_public_key;
+  std::string team_id;
 };
 
 // Test seam: replaces the given values while alive; the others keep what is in force.
@@ -32,6 +38,8 @@ class Override : seam::Scoped<Values> {
   struct Changes {
     std::optional<std::string> coordinator_base;
     std::optional<std::string> host_key_prefix;
+    std::optional<std::string> runtime_pack_public_key;
+    std::optional<std::string> team_id;
   };
   explicit Override(Changes changes);
 };

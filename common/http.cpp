@@ -204,6 +204,14 @@ Result<Response> perform(const Request& request) {
   if (request.time_limit.count() > 0) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
   }
+  if (request.connect_limit.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
+  }
+  if (request.idle_limit.count() > 0) {
+    // Less than one byte per second over the whole span is a stall.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.idle_limit.count()));
+  }
   const std::string ca_file = trusted_ca().get().string();
   if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
   std::string socket_path;

@@ -59,6 +59,11 @@ struct Request {
   std::optional<std::uint64_t> body_size;
   // Limit for the whole call, connection and body included; zero means none.
   std::chrono::milliseconds time_limit{std::chrono::seconds(30)};
+  // Limit for making the connection (TLS handshake included); zero leaves libcurl's own.
+  std::chrono::milliseconds connect_limit{0};
+  // Longest time without a byte arriving, while waiting for the answer or for more of the body;
+  // zero means none. Long downloads use it in place of a time limit.
+  std::chrono::seconds idle_limit{0};
   // Speak HTTP over this Unix socket instead of TCP (the URL still gives host and path).
   std::optional<std::filesystem::path> unix_socket;
   BodySink on_body;

@@ -18,20 +18,45 @@ struct Refused {
   std::string message;
 };
 
+// One open container while parsing: which keys an object has had, and where it sits.
+struct Frame {
+  bool object = false;
+  bool later_key_wins = false;
+  bool reachable = true;  // reached through objects only, so a path can name it
+  std::set<std::string> keys;
+  std::string last_key;
+  std::vector<std::string> path;
+};
+
 template <class Json>
-Result<Json> parse_with(std::string_view text, ParseOptions options) {
-  std::vector<std::set<std::string>> open_objects;
+Result<Json> parse_with(std::string_view text, const ParseOptions& options) {
+  std::vector<Frame> open;
   typename Json::parser_callback_t check = [&](int depth, nlohmann::json::parse_event_t event, Json& parsed) {
     using E = nlohmann::json::parse_event_t;
     if (event == E::object_start || event == E::array_start) {
       // `depth` counts the containers already open around this one.
       if (depth >= kMaxDepth) throw Refused{fmt::format("nesting deeper than {} levels", kMaxDepth)};
-      if (event == E::object_start && options.refuse_duplicate_keys) open_objects.emplace_back();
-    } else if (event == E::object_end && options.refuse_duplicate_keys) {
-      open_objects.pop_back();
-    } else if (event == E::key && options.refuse_duplicate_keys && !open_objects.empty()) {
-      auto key = parsed.template get<std::string>();
-      if (!open_objects.back().insert(key).second) throw Refused{"duplicate field `" + key + "`"};
+      Frame frame;
+      frame.object = event == E::object_start;
+      if (!open.empty()) {
+        const Frame& parent = open.back();
+        frame.reachable = parent.reachable && parent.object;
+        frame.path = parent.path;
+        if (parent.object) frame.path.push_back(parent.last_key);
+      }
+      if (frame.object && frame.reachable) {
+        for (const auto& path : options.later_key_wins_in) {
+          if (path == frame.path) frame.later_key_wins = true;
+        }
+      }
+      open.push_back(std::move(frame));
+    } else if (event == E::object_end || event == E::array_end) {
+      if (!open.empty()) open.pop_back();
+    } else if (event == E::key && !open.empty()) {
+      Frame& frame = open.back();
+      frame.last_key = parsed.template get<std::string>();
+      if (options.refuse_duplicate_keys && !frame.later_key_wins && !frame.keys.insert(frame.last_key).second)
+        throw Refused{"duplicate field `" + frame.last_key + "`"};
     }
     return true;
   };

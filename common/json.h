@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -30,6 +31,9 @@ inline constexpr int kMaxDepth = 256;
 
 struct ParseOptions {
   bool refuse_duplicate_keys = true;
+  // Objects, named by the keys that lead to them from the top (arrays on the way match none),
+  // where a repeated key is no error and the later value counts: maps whose format says so.
+  std::vector<std::vector<std::string>> later_key_wins_in;
 };
 
 // Parses exactly one JSON value (surrounding white space allowed). Integers stay integers and

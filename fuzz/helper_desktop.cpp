@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "fuzz/support.h"
 #include "helper/desktop_handlers.h"
+#include "helper/platform/fake/fake_accessibility.h"
 #include "helper/platform/fake/fake_desktop.h"
 #include "helper/serve.h"
 #include "helper/state.h"
@@ -33,6 +34,17 @@ fake::FakeDesktop& desktop() {
     d->window_contents[7] = WindowContent{64.75, 48.5, 2};
     d->window_entries[7] = WindowEntry{.number = 7, .bounds = Rect{10.5, 20.25, 64.75, 48.5}, .owner_pid = 42};
     d->accessible_windows[42] = {AccessibleWindow{.handle = 1, .position = Point{10, 20}, .size = Size{65, 48}}};
+    // A small accessibility tree for the semantic snapshot: a window with a button and a field.
+    auto app = fake::fake_element("AXApplication", "app");
+    auto window = app->add("AXWindow", "w");
+    window->set("AXPosition", Point{10, 20});
+    window->set("AXSize", Size{65, 48});
+    window->add("AXButton", "OK")->actions = std::vector<std::string>{"AXPress"};
+    auto field = window->add("AXTextField", "Name");
+    field->set("AXValue", std::string("draft"));
+    field->settables["AXValue"] = true;
+    app->set("AXWindows", std::vector<AxElementPtr>{window});
+    d->ax_applications[42] = app;
     d->display_rects = {{1, Rect{0, 0, 64, 40}}, {2, Rect{64, 0, 32, 20}}};
     d->signings[42] = CodeSigning{.identifier = "app", .unique = std::vector<std::uint8_t>{1, 2, 3}};
     d->launch_times[42] = 1700000000.5;

@@ -5,6 +5,7 @@
 #include "helper/output.h"
 #include "helper/request.h"
 #include "helper/screenshots.h"
+#include "helper/semantics.h"
 
 namespace helper {
 namespace {
@@ -60,6 +61,10 @@ Handlers desktop_handlers(platform::Desktop& desktop, Handlers h) {
   h.input_display = [d](const Request& r) {
     write_input(handle_display_input(*d, id_member(r.body, "id").value_or(0), *r.event));
     return Status{};
+  };
+  h.semantic_snapshot = [d](const Request& r) {
+    return semantic_snapshot(*d, id_member(r.body, "window").value_or(0), int_member(r.body, "generation").value_or(0),
+                             r.request_id);
   };
   return h;
 }

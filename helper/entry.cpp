@@ -4,7 +4,9 @@
 
 #include <string_view>
 
+#include "common/env.h"
 #include "helper/desktop_handlers.h"
+#include "helper/live_cast.h"
 #include "helper/platform/desktop.h"
 #include "helper/serve.h"
 #include "helper/state.h"
@@ -20,11 +22,12 @@ int run_file_drop_child(const std::vector<std::string>&) {
 }
 
 int helper_main(int argc, char** argv) {
-  start_up(StartupOptions{});
+  start_up(StartupOptions{.cancel_fd = control_cancel_fd(env::var("VANTOR_CONTROL_CANCEL_FD"))});
   if (argc >= 2 && std::string_view(argv[1]) == "--file-drop") {
     return run_file_drop_child(std::vector<std::string>(argv + 2, argv + argc));
   }
-  serve(STDIN_FILENO, desktop_handlers(platform::system_desktop()));
+  auto& desktop = platform::system_desktop();
+  serve(STDIN_FILENO, cast_handlers(desktop, desktop_handlers(desktop)));
   return 0;
 }
 

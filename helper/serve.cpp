@@ -120,8 +120,8 @@ const std::unordered_map<std::string_view, Command>& commands() {
          if (!done) write_failure(r, done.error());
        }},
       {"keyframe",
-       [](Request&, const Handlers&) {
-         if (const auto cast = state().g_activeCast.get()) cast->request_keyframe();
+       [](Request&, const Handlers& h) {
+         if (const auto cast = state().g_activeCast.get(); cast && h.keyframe) h.keyframe(cast);
        }},
       {"input",
        [](Request& r, const Handlers& h) {

@@ -35,7 +35,9 @@ struct Handlers {
 
   Handler list, grab, grab_pixels, list_displays, grab_display, grab_display_pixels;
   Handler start_cast, stop_cast;
+  // These two address the active cast, which the loop looks up first.
   std::function<Status(const std::shared_ptr<DisplayCast>&, const Request&)> switch_codec;
+  std::function<void(const std::shared_ptr<DisplayCast>&)> keyframe;  // never answered
   Handler input, input_display, activate;
   Handler semantic_snapshot, semantic_action;
   // These two never fail once present; the loop writes the object they return.

@@ -52,7 +52,8 @@ std::unordered_map<std::string_view, std::uint16_t> key_map() {
 
 }  // namespace
 
-HelperState::HelperState(const StartupOptions& options) : out(options.output_fd), vkMap(key_map()) {}
+HelperState::HelperState(const StartupOptions& options)
+    : out(options.output_fd), errorFd(options.error_fd), vkMap(key_map()), controlCancelFD(options.cancel_fd) {}
 
 const std::array<KeyCode, 106>& key_table() { return kKeyTable; }
 

@@ -3,6 +3,7 @@
 // request is read and before any thread of the helper's own starts.
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,19 +12,17 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/seam.h"
 #include "helper/output.h"
+#include "helper/platform/accessibility.h"
 #include "helper/platform/geometry.h"
 
 namespace helper {
 
-// The live cast as the request loop addresses it; the cast module supplies the real one.
-class DisplayCast {
- public:
-  virtual ~DisplayCast() = default;
-  virtual void request_keyframe() = 0;
-};
+// The one running cast (helper/cast_objects.h).
+class DisplayCast;
 
 // The activity watch as the request loop drives it; the watch module supplies the real one.
 class ActivityWatch {
@@ -60,8 +59,33 @@ class SharedSlot {
 // Texts read from requests and the accessibility tree are cut to this many user-perceived characters.
 inline constexpr std::int64_t kSemanticMaxText = 256;
 
+// What the last semantic snapshot bound, and what a guarded action must find unchanged.
+struct SemanticBinding {
+  platform::AxElementPtr element;
+  std::map<std::string, std::string> actions;  // public name to platform name
+  std::string role;                            // full role
+  std::string name;
+};
+struct SemanticContextEntry {
+  platform::AxElementPtr element;
+  std::string name;
+  std::optional<bool> selected;
+};
+struct SemanticState {
+  std::int64_t semanticGeneration = 0;
+  std::uint32_t semanticWindow = 0;
+  std::unordered_map<std::string, SemanticBinding> semanticBindings;
+  platform::AxElementPtr semanticRoot;
+  double semanticExpiresAt = 0;  // seconds since 1970
+  std::vector<std::pair<platform::AxElementPtr, std::string>> semanticDrafts;
+  std::vector<SemanticContextEntry> semanticContext;
+  bool semanticUnreadableDraft = false;
+};
+
 struct StartupOptions {
   int output_fd = 1;
+  int error_fd = 2;  // the live cast's diagnostic lines
+  std::int32_t cancel_fd = -1;  // the read end of the host's cancel pipe (control_cancel_fd)
 };
 
 // Members are created in declaration order, which is the start-up order. A member joins when the
@@ -71,8 +95,9 @@ struct HelperState {
   HelperState(const HelperState&) = delete;
   HelperState& operator=(const HelperState&) = delete;
 
-  // Output: standard output and its lock.
+  // Output: standard output and its lock; standard error, written without a lock.
   Output out;
+  const int errorFd;
 
   // Cast.
   SharedSlot<DisplayCast> g_activeCast;
@@ -85,6 +110,15 @@ struct HelperState {
   std::int64_t lastClickButton = -1;
   std::int64_t clickState = 1;
   const std::unordered_map<std::string_view, std::uint16_t> vkMap;  // the key table by name
+
+  // Control gate: the cancel pipe and the bytes read from it so far; touched only from the request loop.
+  const std::int32_t controlCancelFD;
+  std::int64_t controlCancelEpoch = 0;
+
+  // Semantic snapshot: touched only from the request loop.
+  const std::int64_t semanticMaxNodes = 512;
+  const std::int64_t semanticMaxDepth = 48;
+  SemanticState semantic;
 
   // Activity watch.
   const std::int64_t watchProtocol = 1;

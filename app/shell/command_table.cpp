@@ -19,6 +19,7 @@
 #include "app/host_status/host_status.h"
 #include "app/shell/openers.h"
 #include "app/shell/router.h"
+#include "app/shell/runtime_packs.h"
 #include "app/shell/shell_commands.h"
 #include "app/signals/signals.h"
 
@@ -123,8 +124,8 @@ std::vector<Command> build_table() {
       {"setup_company_computer", AsyncBlocking, route(::setup_company_computer, optional_boolean("requested"))},
       {"setup_migrate_daemon", Async, route(::setup_migrate_daemon)},
       {"setup_retry_daemon_update", Async, route(::setup_retry_daemon_update)},
-      {"retry_runtime_packs", Async, missing_guarded("retry_runtime_packs")},
-      {"install_cell_runtime_pack", Async, missing_guarded("install_cell_runtime_pack")},
+      {"retry_runtime_packs", Async, route(runtime_packs::retry, app())},
+      {"install_cell_runtime_pack", Async, route(runtime_packs::install_cell, app())},
       {"install_voice", Async, missing_guarded("install_voice", boolean("automaticUpdates"))},
       {"remove_voice", Async, missing("remove_voice")},
       {"cancel_voice_install", Sync, missing("cancel_voice_install")},

@@ -11,6 +11,7 @@
 #include "app/host_status/host_status_sources.h"
 #include "app/network/private_network.h"
 #include "app/shell/tasks.h"
+#include "app/shell/runtime_packs.h"
 
 namespace quorl_host_app {
 
@@ -49,6 +50,7 @@ void install_services(shell::Shell& app) {
   });
   // Company setup asks whether a sign-in session is stored; the coordinator client answers.
   coordinator::install_session_lookup();
+  runtime_packs::install_services(app);
   // The host status reads the private network and the coordinator's proof of it through these.
   host_status::set_private_network_source([] {
     const auto local = private_network::status();
@@ -63,11 +65,13 @@ void install_services(shell::Shell& app) {
     local.ip = network.ip;
     return coordinator_commands::network_enrollment_proven(base, session, host_id, local);
   });
-  // Sign-in starts its follow-up syncs as tasks of the process; the syncs install themselves.
+  // Sign-in starts its follow-up syncs as tasks of the process: the runtime packs now; the Linux
+  // image installs its own when its subsystem is part of the build.
   auto follow_ups = coordinator_commands::set_sign_in_follow_ups({});
   follow_ups.start_task = [](std::string name, std::function<void()> body) {
     tasks::background().start(std::move(name), std::move(body));
   };
+  follow_ups.sync_runtime_packs = runtime_packs::sync;
   coordinator_commands::set_sign_in_follow_ups(std::move(follow_ups));
 }
 

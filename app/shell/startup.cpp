@@ -11,6 +11,7 @@
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_update.h"
 #include "app/host_service/host_app_signal.h"
+#include "app/shell/runtime_packs.h"
 #include "app/shell/tray.h"
 #include "app/signals/signals.h"
 #include "common/build_constants.h"
@@ -79,6 +80,7 @@ Services Services::production() {
                                                 build_constants::coordinator_base());
   };
   s.build_tray = tray::build_tray;
+  s.runtime_pack_sync = runtime_packs::sync;
   s.daemon_sync = sync_bundled_daemon_update;
   s.setup_complete = [] { return launch_check(nullptr); };
   s.print_error = [](std::string_view line) {
@@ -128,8 +130,8 @@ Status setup(shell::Shell& app, const Services& services, tasks::TaskSet& tasks)
     });
   }
   if (services.runtime_pack_sync) {
-    tasks.start("runtime-pack sync", [services] {
-      report(services, guarded(services.runtime_pack_sync), "Host runtime-pack sync", "Host runtime-pack sync failed",
+    tasks.start("runtime-pack sync", [&app, services] {
+      report(services, guarded([&] { return services.runtime_pack_sync(app); }), "Host runtime-pack sync", "Host runtime-pack sync failed",
              "host_app.runtime_pack.sync_failed");
     });
   }

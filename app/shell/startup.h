@@ -30,7 +30,7 @@ struct Services {
   std::function<void(shell::Shell&)> installer_volume_watch;  // task 4
   // Task 5: the supervisor's revision when the refresh yields a status, none when it yields none.
   std::function<Result<std::optional<std::string>>()> supervisor_refresh;
-  std::function<Result<std::string>()> runtime_pack_sync;       // task 6
+  std::function<Result<std::string>(shell::Shell&)> runtime_pack_sync;  // task 6
   std::function<Result<std::string>()> linux_environment_sync;  // task 7
   std::function<Result<std::string>()> daemon_sync;             // task 8
   std::function<bool()> lume_found;                             // whether task 9 starts

@@ -1,7 +1,13 @@
 #pragma once
-// The accessibility view of an application's windows, as far as raising one of them needs it.
+// The accessibility view of applications: their windows as far as raising one needs it, and the
+// element tree that the semantic snapshot walks and the actions act on.
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "helper/platform/geometry.h"
@@ -14,6 +20,46 @@ struct AccessibleWindow {
   std::optional<Size> size;
 };
 
+class AxElement;
+using AxElementPtr = std::shared_ptr<AxElement>;
+
+// A value of a kind the readers have no use for, known only by its textual description.
+struct AxOther {
+  std::string text;
+  bool operator==(const AxOther&) const = default;
+};
+
+// An attribute's value. Names and meanings follow one table for every backend: "AXRole"
+// ("AXButton", "AXTextField", …), "AXSubrole", "AXTitle", "AXDescription", "AXPlaceholderValue",
+// "AXHelp", "AXValue", "AXEnabled", "AXFocused", "AXSelected", "AXExpanded", "AXPosition" (Point),
+// "AXSize" (Size), "AXChildren", "AXParent", "AXWindows", "AXFocusedWindow".
+using AxValue = std::variant<std::string, double, bool, Point, Size, AxElementPtr, std::vector<AxElementPtr>, AxOther>;
+
+enum class AxError {
+  Failed,    // the application answered with an error, or the element is gone
+  TimedOut,  // the application did not answer within the per-call limit
+};
+
+template <class T>
+using AxResult = std::expected<T, AxError>;
+
+// One element of an application's tree. Every call is a synchronous request to the application,
+// bounded by the backend's per-call limit.
+class AxElement {
+ public:
+  virtual ~AxElement() = default;
+  // The value, or nullopt when the attribute holds none.
+  virtual AxResult<std::optional<AxValue>> attribute(std::string_view name) = 0;
+  virtual AxResult<bool> settable(std::string_view name) = 0;
+  // Platform action names ("AXPress", "AXShowMenu", "AXRaise", "AXIncrement", "AXDecrement",
+  // "AXConfirm", "AXPick", or names outside that table) in the element's order.
+  virtual AxResult<std::vector<std::string>> action_names() = 0;
+  virtual AxResult<void> perform(std::string_view action) = 0;
+  virtual AxResult<void> set_value(std::string_view attribute, const std::string& value) = 0;
+  // The same element of the same application (not merely an equal-looking one).
+  virtual bool same_as(const AxElement& other) const = 0;
+};
+
 class Accessibility {
  public:
   virtual ~Accessibility() = default;
@@ -21,6 +67,10 @@ class Accessibility {
   virtual std::optional<std::vector<AccessibleWindow>> windows(std::int32_t pid) = 0;
   // Raises one window within its application; failures are not reported.
   virtual void raise(const AccessibleWindow& window) = 0;
+  // The application element of a process; null when its tree cannot be reached.
+  virtual AxElementPtr application(std::int32_t pid) = 0;
+  // The deepest element at a screen point; null when there is none.
+  virtual AxElementPtr element_at(Point point) = 0;
 };
 
 }  // namespace helper::platform

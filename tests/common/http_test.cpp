@@ -126,6 +126,46 @@ TEST_F(HttpTest, TransportFailuresAreErrors) {
   EXPECT_FALSE(http::perform(request("GET", "/cut")));
 }
 
+// Long downloads have no overall limit: a connection that never completes, or an answer that
+// stalls, must still end.
+TEST_F(HttpTest, ConnectAndIdleLimitsEndStalledCallsWithoutAnOverallLimit) {
+  // Listens but never accepts: TCP completes in the backlog, the TLS handshake never does.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  http::Request silent;
+  silent.url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  silent.time_limit = 0s;
+  silent.connect_limit = 300ms;
+  auto never_connected = http::perform(silent);
+  ::close(fd);
+  ASSERT_FALSE(never_connected);
+  // libcurl words it by the phase it stopped in: "Connection timed out …", "SSL connection timeout".
+  EXPECT_NE(never_connected.error().find("time"), std::string::npos) << never_connected.error();
+
+  server.on("GET", "/stalls", Reply{.body = "late", .delay = 10s});
+  auto stalls = request("GET", "/stalls");
+  stalls.time_limit = 0s;
+  stalls.idle_limit = 1s;
+  auto stalled = http::perform(stalls);
+  ASSERT_FALSE(stalled);
+  EXPECT_NE(stalled.error().find("too slow"), std::string::npos) << stalled.error();
+
+  server.serve_bytes("/quick", std::string(100000, 'q'));
+  auto quick = request("GET", "/quick");
+  quick.time_limit = 0s;
+  quick.connect_limit = 20s;
+  quick.idle_limit = 1s;
+  auto done = http::perform(quick);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->body.size(), 100000u);
+}
+
 TEST_F(HttpTest, RefusesHeaderTextThatCouldSplitTheRequest) {
   server.on("GET", "/x", Reply{});
   const struct {

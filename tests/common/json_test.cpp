@@ -43,6 +43,31 @@ TEST(JsonParse, RefusesDuplicateKeysAtAnyDepthAndKeepsNumberKinds) {
   EXPECT_FALSE(json_text::parse("{} {}"));
 }
 
+// A map whose format lets a repeated key count once, the later value winning, while every other
+// object of the same document still refuses repeats.
+TEST(JsonParse, NamedMapsLetTheLaterKeyWin) {
+  const json_text::ParseOptions maps{.later_key_wins_in = {{"platforms"}, {"a", "b"}}};
+  const struct {
+    const char* text;
+    std::optional<const char*> kept;  // compact form of the result; nullopt: refused
+  } cases[] = {
+      {R"({"platforms":{"p":1,"p":2}})", R"({"platforms":{"p":2}})"},
+      {R"({"a":{"b":{"k":1,"k":{"x":3}}}})", R"({"a":{"b":{"k":{"x":3}}}})"},
+      {R"({"platforms":{"p":{"x":1,"x":2}}})", std::nullopt},  // inside an entry: refused
+      {R"({"platforms":{},"platforms":{}})", std::nullopt},     // the top object: refused
+      {R"({"other":{"p":1,"p":2}})", std::nullopt},
+      {R"({"x":{"platforms":{"p":1,"p":2}}})", std::nullopt},  // the path starts at the top
+      {R"([{"platforms":{"p":1,"p":2}}])", std::nullopt},       // arrays on the way match nothing
+  };
+  for (const auto& c : cases) {
+    const auto parsed = json_text::parse(c.text, maps);
+    ASSERT_EQ(parsed.has_value(), c.kept.has_value()) << c.text;
+    if (parsed) {
+      EXPECT_EQ(json_text::to_compact(*parsed), *c.kept) << c.text;
+    }
+  }
+}
+
 TEST(JsonParse, OrderedReaderKeepsInsertionOrder) {
   auto parsed = json_text::parse_ordered(R"({"z":1,"a":2})");
   ASSERT_TRUE(parsed);

@@ -278,6 +278,23 @@ std::optional<std::pair<std::size_t, std::size_t>> parse_range(std::string_view 
   return std::pair{*first, std::min(last.value_or(size - 1), size - 1)};
 }
 
+// Sends the reply's file span in blocks, never holding more than one in memory.
+bool send_file(Stream& stream, const Reply& reply) {
+  FILE* f = std::fopen(reply.body_file->c_str(), "rb");
+  if (f == nullptr) return false;
+  std::uint64_t left = reply.cut_after ? std::min<std::uint64_t>(*reply.cut_after, reply.file_length) : reply.file_length;
+  bool ok = ::fseeko(f, static_cast<off_t>(reply.file_offset), SEEK_SET) == 0;
+  std::vector<char> block(1 << 18);
+  while (ok && left > 0) {
+    const std::size_t n = std::fread(block.data(), 1, static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size())), f);
+    if (n == 0) break;
+    ok = stream.write(std::string_view(block.data(), n));
+    left -= n;
+  }
+  std::fclose(f);
+  return ok && left == 0;
+}
+
 }  // namespace
 
 Result<TestCertificates> make_test_certificates(const std::filesystem::path& folder) {
@@ -402,29 +419,61 @@ void FakeCoordinator::on(std::string method, std::string path, Handler handler) 
   routes_[{std::move(method), std::move(path)}] = std::move(handler);
 }
 
+namespace {
+
+// Status, Content-Range and the served span [first, first + length) of a GET of `size` bytes.
+struct Span {
+  int status = 200;
+  std::optional<std::string> content_range;
+  std::uint64_t first = 0, length = 0;
+};
+
+Span span_of(const RecordedRequest& request, std::uint64_t size) {
+  const auto range_header = request.headers.get("Range");
+  const auto range = range_header ? parse_range(*range_header, size) : std::nullopt;
+  if (range && range->first == size) return Span{416, "bytes */" + std::to_string(size), 0, 0};
+  if (range) {
+    return Span{206,
+                "bytes " + std::to_string(range->first) + "-" + std::to_string(range->second) + "/" +
+                    std::to_string(size),
+                range->first, range->second - range->first + 1};
+  }
+  return Span{200, std::nullopt, 0, size};
+}
+
+Reply with_span(Reply reply, const Span& span) {
+  reply.status = span.status;
+  reply.headers.add("Accept-Ranges", "bytes");
+  if (span.content_range) reply.headers.add("Content-Range", *span.content_range);
+  return reply;
+}
+
+}  // namespace
+
+Reply range_reply(const RecordedRequest& request, std::string_view bytes, Reply base) {
+  const Span span = span_of(request, bytes.size());
+  Reply reply = with_span(std::move(base), span);
+  reply.body = std::string(bytes.substr(span.first, span.length));
+  return reply;
+}
+
 void FakeCoordinator::serve_bytes(std::string path, std::string bytes, Reply base) {
   auto body = std::make_shared<const std::string>(std::move(bytes));
-  Handler handler = [body, base](const RecordedRequest& request) {
-    Reply reply = base;
-    reply.headers.add("Accept-Ranges", "bytes");
-    const std::size_t size = body->size();
-    const auto range_header = request.headers.get("Range");
-    const auto range = range_header ? parse_range(*range_header, size) : std::nullopt;
-    if (range && range->first == size) {
-      reply.status = 416;
-      reply.headers.add("Content-Range", "bytes */" + std::to_string(size));
-      reply.body.clear();
-      return reply;
-    }
-    if (range) {
-      reply.status = 206;
-      reply.headers.add("Content-Range", "bytes " + std::to_string(range->first) + "-" +
-                                             std::to_string(range->second) + "/" + std::to_string(size));
-      reply.body = body->substr(range->first, range->second - range->first + 1);
-    } else {
-      reply.status = 200;
-      reply.body = *body;
-    }
+  Handler handler = [body, base](const RecordedRequest& request) { return range_reply(request, *body, base); };
+  on("GET", path, handler);
+  on("HEAD", std::move(path), handler);
+}
+
+void FakeCoordinator::serve_file(std::string path, std::filesystem::path file, Reply base) {
+  Handler handler = [file, base](const RecordedRequest& request) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec) return Reply{.status = 404, .body = "no such file"};
+    const Span span = span_of(request, size);
+    Reply reply = with_span(base, span);
+    reply.body_file = file;
+    reply.file_offset = span.first;
+    reply.file_length = span.length;
     return reply;
   };
   on("GET", path, handler);
@@ -570,15 +619,18 @@ void FakeCoordinator::serve(int fd) {
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n";
       for (const auto& [name, value] : reply.headers.fields()) out += name + ": " + value + "\r\n";
       if (!reply.headers.contains("Content-Length") && reply.status != 204 && reply.status != 304) {
-        out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+        const std::uint64_t length = reply.body_file ? reply.file_length : reply.body.size();
+        out += "Content-Length: " + std::to_string(length) + "\r\n";
       }
       const bool closing = !keep_alive || reply.cut_after.has_value();
       if (closing) out += "Connection: close\r\n";
       out += "\r\n";
-      if (!no_body) {
+      if (!no_body && !reply.body_file) {
         out += reply.cut_after ? reply.body.substr(0, std::min(*reply.cut_after, reply.body.size())) : reply.body;
       }
-      if (!stream.write(out) || closing) break;
+      if (!stream.write(out)) break;
+      if (!no_body && reply.body_file && !send_file(stream, reply)) break;
+      if (closing) break;
     }
     if (ready) stream.close_tls();
   }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -50,9 +51,18 @@ struct Reply {
   std::chrono::milliseconds delay{0};    // wait this long (real time) before answering
   std::optional<std::size_t> cut_after;  // send only this many body bytes, then drop the connection
   bool drop = false;                     // drop the connection without answering
+  // The body is read from this file (from `file_offset`, `file_length` bytes) while it is sent,
+  // in place of `body`: large downloads without holding them in memory.
+  std::optional<std::filesystem::path> body_file;
+  std::uint64_t file_offset = 0;
+  std::uint64_t file_length = 0;
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
+
+// The answer to a GET of `bytes` as a file server gives it, honouring "Range: bytes=…" (206 with
+// Content-Range, or 416 beyond the end), on top of `base` (headers, a delay or a cut).
+Reply range_reply(const RecordedRequest& request, std::string_view bytes, Reply base = {});
 
 class FakeCoordinator {
  public:
@@ -83,6 +93,8 @@ class FakeCoordinator {
   // GET and HEAD of `path` serve `bytes`, honouring "Range: bytes=…" (206, or 416 beyond the end).
   // `base` adds headers, a delay or a cut to every answer.
   void serve_bytes(std::string path, std::string bytes, Reply base = {});
+  // The same for a file, read from disk as it is sent.
+  void serve_file(std::string path, std::filesystem::path file, Reply base = {});
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;

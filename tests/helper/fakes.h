@@ -1,5 +1,5 @@
 #pragma once
-// Scripted stand-ins for the system's permission checks and for the helper's watch and cast.
+// Scripted stand-ins for the system's permission checks and for the helper's watch.
 #include <string>
 #include <vector>
 
@@ -41,12 +41,6 @@ class FakeWatch : public helper::ActivityWatch {
     events.push_back("stop:" + std::string(reason));
     helper::emit_line(nlohmann::ordered_json{{"type", "watch_stopped"}, {"reason", std::string(reason)}});
   }
-};
-
-class FakeCast : public helper::DisplayCast {
- public:
-  int keyframes = 0;
-  void request_keyframe() override { ++keyframes; }
 };
 
 }  // namespace helper_test

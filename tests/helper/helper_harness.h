@@ -78,19 +78,37 @@ inline void write_all(int fd, std::string_view bytes) {
   if (files::write_all(fd, bytes) != 0) throw std::runtime_error("write failed");
 }
 
-// A fresh process state whose standard output is a pipe that a thread drains into memory.
-class OutputCapture {
+// Reads a pipe into memory on a thread of its own until every writer has closed it.
+class PipeDrain {
  public:
-  explicit OutputCapture(std::size_t read_chunk = 65536)
-      : scoped_(helper::StartupOptions{.output_fd = out_.write}),
-        reader_([this, read_chunk] {
+  explicit PipeDrain(int fd, std::size_t read_chunk = 65536)
+      : reader_([this, fd, read_chunk] {
           std::vector<char> chunk(read_chunk);
           for (;;) {
-            const ssize_t n = ::read(out_.read, chunk.data(), chunk.size());
+            const ssize_t n = ::read(fd, chunk.data(), chunk.size());
             if (n > 0) bytes_.append(chunk.data(), static_cast<std::size_t>(n));
             else if (!(n < 0 && errno == EINTR)) break;
           }
         }) {}
+  ~PipeDrain() { join(); }
+  const std::string& join() {
+    if (reader_.joinable()) reader_.join();
+    return bytes_;
+  }
+
+ private:
+  std::string bytes_;
+  std::thread reader_;
+};
+
+// A fresh process state whose standard output and standard error are pipes that threads drain
+// into memory.
+class OutputCapture {
+ public:
+  explicit OutputCapture(std::size_t read_chunk = 65536)
+      : scoped_(helper::StartupOptions{.output_fd = out_.write, .error_fd = err_.write}),
+        out_reader_(out_.read, read_chunk),
+        err_reader_(err_.read) {}
   ~OutputCapture() { finish(); }
 
   helper::HelperState& state() { return scoped_.get(); }
@@ -99,16 +117,21 @@ class OutputCapture {
   // Everything written so far, once every writer is done.
   const std::string& finish() {
     out_.close_write();
-    if (reader_.joinable()) reader_.join();
-    return bytes_;
+    err_.close_write();
+    err_reader_.join();
+    return out_reader_.join();
   }
   std::vector<Message> messages() { return parse_stream(finish()); }
+  // What went to standard error, once every writer is done.
+  const std::string& errors() {
+    finish();
+    return err_reader_.join();
+  }
 
  private:
-  Pipe out_;
+  Pipe out_, err_;
   helper::ScopedState scoped_;
-  std::string bytes_;
-  std::thread reader_;
+  PipeDrain out_reader_, err_reader_;
 };
 
 // Feeds `input` to `serve` through a pipe and returns what it wrote.
@@ -132,6 +155,17 @@ inline std::vector<Message> serve_input(const std::string& input, const helper::
 inline std::vector<nlohmann::json> headers(const std::vector<Message>& messages) {
   std::vector<nlohmann::json> out;
   for (const auto& m : messages) out.push_back(m.header);
+  return out;
+}
+
+// Bytes as lower-case hexadecimal.
+inline std::string hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fakes.h"
+#include "helper/cast_objects.h"
 #include "helper_harness.h"
 
 namespace {
@@ -310,20 +311,24 @@ TEST(ServeWatch, OneWatchAtATimeStoppedByRequestOrEndOfInput) {
 
 TEST(ServeCast, KeyframeAndCodecSwitchAddressTheActiveCast) {
   helper_test::OutputCapture capture;
-  auto cast = std::make_shared<helper_test::FakeCast>();
+  auto cast = std::make_shared<helper::DisplayCast>(nullptr, helper::CastCodec::h264, nullptr, nullptr, nullptr,
+                                                    nullptr, 60, 64, 48);
   capture.state().g_activeCast.set(cast);
+  std::vector<std::shared_ptr<helper::DisplayCast>> keyframes;
   std::shared_ptr<helper::DisplayCast> switched;
   helper::Handlers handlers;
+  handlers.keyframe = [&](const std::shared_ptr<helper::DisplayCast>& c) { keyframes.push_back(c); };
   handlers.switch_codec = [&](const std::shared_ptr<helper::DisplayCast>& c, const helper::Request&) -> Status {
     switched = c;
     return fail("unsupported codec: vp9");
   };
   const auto replies = headers(helper_test::serve_input(
       capture, "{\"cmd\":\"keyframe\"}\n{\"cmd\":\"keyframe\"}\n{\"cmd\":\"switch_codec\",\"codec\":\"vp9\"}\n", handlers));
-  EXPECT_EQ(cast->keyframes, 2);
+  EXPECT_EQ(keyframes, (std::vector<std::shared_ptr<helper::DisplayCast>>{cast, cast}));
   EXPECT_EQ(switched, cast);
   EXPECT_EQ(replies, std::vector<json>{error_reply("unsupported codec: vp9")});
   EXPECT_EQ(capture.state().g_activeCast.get(), cast);  // end of input leaves a cast running
+  capture.state().g_activeCast.set(nullptr);
 }
 
 TEST(ServeDispatch, ObjectRepliesAreWrittenByTheLoop) {

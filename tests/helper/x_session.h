@@ -63,6 +63,8 @@ class XSession {
   Window top_level(Window window);
   // The root's children, bottom to top.
   std::vector<Window> stacking();
+  // Kills the server at once, as a crash would; this session's own connection is closed first.
+  void lose_server();
 
  private:
   test_support::TempDir dir_;
@@ -281,6 +283,16 @@ inline std::vector<Window> XSession::stacking() {
     XFree(children);
   }
   return out;
+}
+
+inline void XSession::lose_server() {
+  if (display_) XCloseDisplay(display_);
+  display_ = nullptr;
+  if (server_pid_ > 0) {
+    ::kill(server_pid_, SIGKILL);
+    ::waitpid(server_pid_, nullptr, 0);
+    server_pid_ = -1;
+  }
 }
 
 inline std::uint32_t root_pixel(Display* display, int x, int y) {

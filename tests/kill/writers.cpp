@@ -11,6 +11,8 @@
 #include "app/host_service/daemon_update.h"
 #include "app/host_service/runtime_manifest.h"
 #include "app/host_service/uv_ownership.h"
+#include "app/runtimes/exo_runtime.h"
+#include "app/runtimes/training_runtime.h"
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
 #include "common/files.h"
@@ -231,6 +233,73 @@ Result<std::uint64_t> read_uv_marker() {
   return 1;
 }
 
+// Exo status record: the package's digests, team and the detail must come from one write.
+std::filesystem::path exo_root() { return env::data_dir() / "llama/engines/exo"; }
+std::filesystem::path exo_status_path() { return exo_root() / "runtime-status.json"; }
+
+Status write_exo_status(std::uint64_t v) {
+  const exo_runtime::PackageManifest p{std::string(exo_runtime::kPinnedRelease), "exo.tar.gz", fmt::format("a{}", v),
+                                       fmt::format("r{}", v), "developer_id", fmt::format("t{}", v)};
+  exo_runtime::write_status(exo_root(), "error", &p, fmt::format("d{}", v));
+  return {};
+}
+
+Result<std::uint64_t> read_exo_status() {
+  if (!file_exists(exo_status_path())) return 0;
+  auto text = files::read_file(exo_status_path());
+  if (!text) return fail(text.error());
+  auto s = exo_runtime::parse_runtime_status(*text);
+  if (!s) return fail("exo status damaged: " + s.error());
+  auto v = number_after("d", s->detail);
+  if (!v || number_after("a", s->archive_sha256) != v || number_after("r", s->runtime_sha256) != v ||
+      number_after("t", s->team_id) != v)
+    return fail("exo status mixes versions: " + *text);
+  return v;
+}
+
+// Training status record, and the copy of an earlier release's record kept beside it.
+std::filesystem::path training_root() { return env::data_dir() / "training"; }
+std::filesystem::path training_status_path() { return training_root() / "runtime-status.json"; }
+constexpr std::string_view kEarlierTraining = training_runtime::kRetainedReleases[1];
+std::filesystem::path retained_status_path() {
+  return training_root() / fmt::format("runtime-status-{}.json", kEarlierTraining);
+}
+
+training_runtime::PackageManifest training_package(std::string release, std::uint64_t v) {
+  return {std::move(release),  "t.tar.gz",           fmt::format("a{}", v), fmt::format("m{}", v),
+          "",                  v,                    fmt::format("p{}", v), "0.31.3",
+          "0.7.3",             "developer_id",       fmt::format("t{}", v)};
+}
+
+Result<std::uint64_t> training_version_in(const std::filesystem::path& path) {
+  if (!file_exists(path)) return 0;
+  auto text = files::read_file(path);
+  if (!text) return fail(text.error());
+  auto s = training_runtime::parse_runtime_status(*text);
+  if (!s) return fail("training status damaged: " + s.error());
+  auto v = number_after("d", s->detail);
+  if (!v || number_after("a", s->archive_sha256) != v || number_after("m", s->manifest_sha256) != v ||
+      number_after("p", s->python_sha256) != v || number_after("t", s->team_id) != v)
+    return fail("training status mixes versions: " + *text);
+  return v;
+}
+
+Status write_training_status(std::uint64_t v) {
+  const auto p = training_package(std::string(training_runtime::kPinnedRelease), v);
+  training_runtime::write_status(training_root(), "installed", &p, fmt::format("d{}", v));
+  return {};
+}
+
+Result<std::uint64_t> read_training_status() { return training_version_in(training_status_path()); }
+
+Status write_retained_status(std::uint64_t v) {
+  const auto p = training_package(std::string(kEarlierTraining), v);
+  training_runtime::write_status(training_root(), "installed", &p, fmt::format("d{}", v));
+  return training_runtime::preserve_previous_status(training_root());
+}
+
+Result<std::uint64_t> read_retained_status() { return training_version_in(retained_status_path()); }
+
 constexpr std::array kWriters = {
     Writer{"settings", &host_config::config_path, &write_settings, &read_settings},
     Writer{"controls", &host_config::config_path, &write_controls, &read_controls},
@@ -242,6 +311,9 @@ constexpr std::array kWriters = {
     Writer{"update_pending_marker", &pending_path, &write_pending, &read_pending},
     Writer{"launch_agent", &agent_path, &write_agent, &read_agent},
     Writer{"uv_ownership_marker", &uv_marker_path, &write_uv_marker, &read_uv_marker},
+    Writer{"exo_status_record", &exo_status_path, &write_exo_status, &read_exo_status},
+    Writer{"training_status_record", &training_status_path, &write_training_status, &read_training_status},
+    Writer{"retained_training_status", &retained_status_path, &write_retained_status, &read_retained_status},
 };
 
 }  // namespace

@@ -87,6 +87,11 @@ std::optional<std::vector<AccessibleWindow>> FakeDesktop::windows(std::int32_t p
   return it->second;
 }
 
+AxElementPtr FakeDesktop::application(std::int32_t pid) {
+  const auto it = ax_applications.find(pid);
+  return it == ax_applications.end() ? nullptr : it->second;
+}
+
 void FakeDesktop::raise(const AccessibleWindow& window) { calls.push_back("raise:" + std::to_string(window.handle)); }
 
 bool FakeDesktop::post(const MouseEvent& event) {

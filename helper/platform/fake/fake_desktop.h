@@ -45,6 +45,8 @@ class FakeDesktop final : public WindowServer,
   std::map<std::int32_t, double> launch_times;
   std::set<std::int32_t> running;                        // applications that can be activated
   std::map<std::int32_t, std::vector<AccessibleWindow>> accessible_windows;  // absent: unreadable
+  std::map<std::int32_t, AxElementPtr> ax_applications;      // absent: the tree is unreachable
+  AxElementPtr ax_element_at;                                // what every point hits
   std::map<std::uint32_t, WindowContent> window_contents;
   std::optional<std::string> capture_error;
   // Paints a capture of the configured size; by default opaque mid grey.
@@ -76,6 +78,8 @@ class FakeDesktop final : public WindowServer,
 
   std::optional<std::vector<AccessibleWindow>> windows(std::int32_t pid) override;
   void raise(const AccessibleWindow& window) override;
+  AxElementPtr application(std::int32_t pid) override;
+  AxElementPtr element_at(Point) override { return ax_element_at; }
 
   bool post(const MouseEvent& event) override;
   bool post(const ScrollEvent& event) override;

@@ -1,11 +1,8 @@
 #include "helper/platform/x11/x11_desktop.h"
+#include "helper/platform/x11/x11_pixels.h"
 
 #include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
-#include <X11/extensions/Xfixes.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -30,23 +27,10 @@ struct Bgra {
   std::vector<std::uint8_t> bytes;
 };
 
-struct IntRect {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-IntRect clip(IntRect r, int width, int height) {
-  const int x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
-  const int x1 = std::min(r.x + r.width, width), y1 = std::min(r.y + r.height, height);
-  return {x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
-}
-
 // Copies an X image of the usual 32-bit layout; other layouts are not offered by the servers
 // this runs on.
 Result<void> copy_into(const XImage* image, bool has_alpha, Bgra& out, int at_x, int at_y) {
-  if (image->bits_per_pixel != 32 || image->byte_order != LSBFirst || image->red_mask != 0xff0000 ||
-      image->green_mask != 0xff00 || image->blue_mask != 0xff) {
-    return std::unexpected("unsupported pixel format");
-  }
+  if (!usual_layout(image)) return std::unexpected("unsupported pixel format");
   for (int y = 0; y < image->height; ++y) {
     const auto* src = reinterpret_cast<const std::uint8_t*>(image->data) + static_cast<std::size_t>(y) * image->bytes_per_line;
     auto* dst = out.bytes.data() + (static_cast<std::size_t>(at_y + y) * out.width + at_x) * 4;
@@ -58,120 +42,13 @@ Result<void> copy_into(const XImage* image, bool has_alpha, Bgra& out, int at_x,
   return {};
 }
 
-bool shm_available(Display* d) {
-  int major = 0, minor = 0;
-  Bool pixmaps = False;
-  return XShmQueryVersion(d, &major, &minor, &pixmaps);
-}
-
-}  // namespace
-
-// One shared-memory segment kept attached between captures: making and attaching a new one for
-// every picture costs more than reading the screen.
-struct X11Capture::SharedSegment {
-  Display* display = nullptr;
-  XShmSegmentInfo info{};
-  std::size_t size = 0;
-
-  ~SharedSegment() { release(); }
-  void release() {
-    if (size == 0) return;
-    XShmDetach(display, &info);
-    XSync(display, False);
-    shmdt(info.shmaddr);
-    size = 0;
-  }
-  // A segment of at least `bytes`, attached to `d`; false when the server or system refuses.
-  bool reserve(Display* d, std::size_t bytes) {
-    if (size >= bytes && display == d) return true;
-    release();
-    display = d;
-    info = {};
-    info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (info.shmid < 0) return false;
-    info.shmaddr = static_cast<char*>(shmat(info.shmid, nullptr, 0));
-    info.readOnly = False;
-    bool attached = false;
-    if (info.shmaddr != reinterpret_cast<char*>(-1)) {
-      ErrorTrap trap(d);
-      attached = XShmAttach(d, &info) && !trap.failed();
-      if (!attached) shmdt(info.shmaddr);
-    }
-    // Removed at once: the segment goes away with its last user, whatever happens to this process.
-    shmctl(info.shmid, IPC_RMID, nullptr);
-    if (!attached) return false;
-    size = bytes;
-    return true;
-  }
-};
-
-X11Capture::X11Capture(Connection& connection) : connection_(connection) {}
-X11Capture::~X11Capture() = default;
-
-namespace {
-
-// Reads a rectangle of a drawable into `out` at (at_x, at_y): through shared memory where the
-// server offers it (about forty times faster for a full screen), else through the protocol.
-Result<void> read_area(Display* d, X11Capture::SharedSegment* segment, Drawable drawable, Visual* visual, int depth,
-                       IntRect r, Bgra& out, int at_x, int at_y) {
+// Reads a rectangle of a drawable into `out` at (at_x, at_y).
+Result<void> read_area(Display* d, SharedSegment* segment, Drawable drawable, Visual* visual, int depth, IntRect r,
+                       Bgra& out, int at_x, int at_y) {
   if (r.width <= 0 || r.height <= 0) return {};
-  const bool alpha = depth == 32;
-  if (segment && shm_available(d)) {
-    XShmSegmentInfo info{};
-    XImage* image = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &info,
-                                    static_cast<unsigned>(r.width), static_cast<unsigned>(r.height));
-    if (image) {
-      bool done = false;
-      Result<void> copied;
-      if (segment->reserve(d, static_cast<std::size_t>(image->bytes_per_line) * image->height)) {
-        image->data = segment->info.shmaddr;
-        image->obdata = reinterpret_cast<char*>(&segment->info);  // the segment the server knows
-        ErrorTrap trap(d);
-        if (XShmGetImage(d, drawable, image, r.x, r.y, AllPlanes) && !trap.failed()) {
-          copied = copy_into(image, alpha, out, at_x, at_y);
-          done = true;
-        }
-      }
-      image->data = nullptr;
-      XDestroyImage(image);
-      if (done) return copied;
-    }
-  }
-  ErrorTrap trap(d);
-  XImage* image = XGetImage(d, drawable, r.x, r.y, static_cast<unsigned>(r.width), static_cast<unsigned>(r.height),
-                            AllPlanes, ZPixmap);
-  if (!image || trap.failed()) {
-    if (image) XDestroyImage(image);
-    return std::unexpected("the X server refused to read the screen");
-  }
-  auto copied = copy_into(image, alpha, out, at_x, at_y);
-  XDestroyImage(image);
-  return copied;
-}
-
-// The pointer drawn over a display picture, as the user sees it.
-void draw_cursor(Display* d, const IntRect& area, Bgra& out) {
-  int event = 0, error = 0;
-  if (!XFixesQueryExtension(d, &event, &error)) return;
-  XFixesCursorImage* cursor = XFixesGetCursorImage(d);
-  if (!cursor) return;
-  const int left = cursor->x - cursor->xhot - area.x, top = cursor->y - cursor->yhot - area.y;
-  for (int cy = 0; cy < cursor->height; ++cy) {
-    const int y = top + cy;
-    if (y < 0 || y >= out.height) continue;
-    for (int cx = 0; cx < cursor->width; ++cx) {
-      const int x = left + cx;
-      if (x < 0 || x >= out.width) continue;
-      const auto argb = static_cast<std::uint32_t>(cursor->pixels[cy * cursor->width + cx]);  // premultiplied
-      const unsigned a = argb >> 24;
-      if (a == 0) continue;
-      auto* p = out.bytes.data() + (static_cast<std::size_t>(y) * out.width + x) * 4;
-      const unsigned channels[3] = {argb & 0xff, (argb >> 8) & 0xff, (argb >> 16) & 0xff};  // b, g, r
-      for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(channels[c] + p[c] * (255 - a) / 255);
-      p[3] = static_cast<std::uint8_t>(a + p[3] * (255 - a) / 255);
-    }
-  }
-  XFree(cursor);
+  const auto image = read_image(d, segment, drawable, visual, depth, r);
+  if (!image) return std::unexpected("the X server refused to read the screen");
+  return copy_into(image.get(), depth == 32, out, at_x, at_y);
 }
 
 // Scales to the configured size and reorders to red, green, blue, alpha.
@@ -207,6 +84,9 @@ Result<void> check_size(const CaptureConfig& config) {
 }
 
 }  // namespace
+
+X11Capture::X11Capture(Connection& connection) : connection_(connection) {}
+X11Capture::~X11Capture() = default;
 
 std::optional<WindowContent> X11Capture::window_content(std::uint32_t window_id) {
   auto x = connection_.hold();
@@ -277,7 +157,7 @@ Result<Image> X11Capture::capture_display(std::uint32_t display_id, const Captur
   auto read = read_area(d, segment_.get(), x->root, DefaultVisual(d, screen), DefaultDepth(d, screen), visible, native,
                         visible.x - area.x, visible.y - area.y);
   if (!read) return std::unexpected(read.error());
-  if (config.shows_cursor) draw_cursor(d, area, native);
+  if (config.shows_cursor) draw_cursor(d, area, native.bytes.data(), native.width, native.height, native.width * 4);
   x->lock.unlock();
   return finish(std::move(native), config);
 }

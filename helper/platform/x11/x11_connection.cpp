@@ -6,6 +6,8 @@
 #include <X11/extensions/Xrandr.h>
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <string_view>
@@ -22,6 +24,12 @@ int record_error(Display*, XErrorEvent* event) {
   if (t_trap && t_trap->code == 0 && event->serial >= t_trap->first_serial) t_trap->code = event->error_code;
   return 0;  // never fatal: a window may vanish between any two requests
 }
+
+// A broken connection is reported by the connection's own exit handler, which lets the process
+// go on; nothing is written to standard error.
+int quiet_io_error(Display*) { return 0; }
+
+void on_display_lost(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
 
 template <class T>
 struct XFreer {
@@ -218,13 +226,22 @@ Connection::~Connection() {
 
 Result<Connection::Held> Connection::hold() {
   std::unique_lock lock(mutex_);
+  if (display_ && lost_) {
+    XCloseDisplay(display_);
+    display_ = nullptr;
+  }
   if (!display_) {
     static std::once_flag handler;
-    std::call_once(handler, [] { XSetErrorHandler(record_error); });
+    std::call_once(handler, [] {
+      XSetErrorHandler(record_error);
+      XSetIOErrorHandler(quiet_io_error);
+    });
     const auto name = env::var("DISPLAY");
     if (!name || name->empty()) return std::unexpected("no X display: DISPLAY is not set");
     display_ = XOpenDisplay(name->c_str());
     if (!display_) return std::unexpected("cannot open X display " + *name);
+    lost_ = false;
+    XSetIOErrorExitHandler(display_, on_display_lost, &lost_);
     const auto intern = [&](const char* n) { return XInternAtom(display_, n, False); };
     atoms_ = Atoms{
         .net_supporting_wm_check = intern("_NET_SUPPORTING_WM_CHECK"),
@@ -249,6 +266,13 @@ Result<Connection::Held> Connection::hold() {
   }
   Display* d = display_;
   return Held{std::move(lock), d, atoms_, DefaultRootWindow(d), raised_};
+}
+
+void Connection::abandon() {
+  if (!display_) return;
+  ::close(ConnectionNumber(display_));
+  display_ = nullptr;
+  lost_ = false;
 }
 
 Connection& Connection::shared() {

@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <cstdint>
 #include <mutex>
@@ -92,8 +93,16 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Opens the display named by DISPLAY on first use (and again after a failed attempt).
+  // Opens the display named by DISPLAY on first use (and again after a failed attempt, or once
+  // the display was lost).
   Result<Held> hold();
+  // The connection to the server broke: every request on it fails from then on. The process goes
+  // on; the next hold() connects again.
+  bool lost() const { return lost_.load(); }
+  // For the holder that saw the server hang up before Xlib did: the display is dropped without
+  // another request, its socket closed and its memory left behind. Xlib's own recovery from a
+  // broken connection unlocks the display lock twice, so nothing may let it find out.
+  void abandon();
 
   // The connection all facilities of the system desktop share.
   static Connection& shared();
@@ -101,6 +110,7 @@ class Connection {
  private:
   std::mutex mutex_;
   Display* display_ = nullptr;
+  std::atomic<bool> lost_ = false;
   Atoms atoms_{};
   std::map<std::int32_t, Window> raised_;
 };

@@ -9,6 +9,7 @@
 //  - Launch time: the process's start from /proc.
 //  - Capture: XComposite's copy of a redirected window, else the screen area it covers; XShm
 //    where the server offers it. Input: XTest.
+#include "helper/platform/capture_stream.h"
 #include "helper/platform/desktop.h"
 #include "helper/platform/x11/x11_connection.h"
 
@@ -19,6 +20,8 @@
 #include <tuple>
 
 namespace helper::platform::x11 {
+
+struct SharedSegment;
 
 class X11WindowServer final : public WindowServer {
  public:
@@ -42,11 +45,21 @@ class X11Capture final : public ScreenCapture {
   Result<Image> capture_window(std::uint32_t window_id, const CaptureConfig& config) override;
   Result<Image> capture_display(std::uint32_t display_id, const CaptureConfig& config) override;
 
-  struct SharedSegment;
-
  private:
   Connection& connection_;
   std::unique_ptr<SharedSegment> segment_;  // used under the connection's lock
+};
+
+// Live captures. Each stream has its own thread and its own connection to the display. A display
+// is read from the root window, a window from the pixmap XComposite keeps of it (so covering
+// windows do not show), named again whenever the window is resized or mapped. XDamage says when
+// something changed: a sample is taken at once when the stream starts, then only after a change,
+// and never sooner than the minimum frame interval after the last one. A stream whose window is
+// destroyed, or whose display is lost, stops with an error.
+class X11CaptureStreams final : public CaptureStreams {
+ public:
+  std::shared_ptr<CaptureStream> make_stream(const ContentFilter& filter, const StreamConfiguration& config,
+                                             std::shared_ptr<CaptureDelegate> delegate) override;
 };
 
 // Raising goes through the window manager when one runs (it owns stacking and focus), else straight
@@ -56,6 +69,10 @@ class X11Accessibility final : public Accessibility {
   explicit X11Accessibility(Connection& connection) : connection_(connection) {}
   std::optional<std::vector<AccessibleWindow>> windows(std::int32_t pid) override;
   void raise(const AccessibleWindow& window) override;
+  // The element tree comes from the accessibility bus, not from X; until that backend is in,
+  // no application's tree is reachable.
+  AxElementPtr application(std::int32_t) override { return nullptr; }
+  AxElementPtr element_at(Point) override { return nullptr; }
 
  private:
   Connection& connection_;

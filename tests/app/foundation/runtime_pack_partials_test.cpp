@@ -87,4 +87,66 @@ TEST_F(Partials, LiveOrYoungDownloadsStayAndLinksGoAtOnce) {
   runtime_pack::discard_partials_where(dir.path() / "missing", std::nullopt, std::nullopt, std::nullopt);
 }
 
+TEST_F(Partials, NamesAndSizesOfPartials) {
+  const std::string digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const auto partial = runtime_pack::partial_path(dir.path(), "quorl-host-runtime-exo", digest);
+  EXPECT_EQ(partial, at(".quorl-host-runtime-exo-partial-0123456789abcdef0123456789abcdef.tar.gz"));
+  const auto staged = runtime_pack::download_path(dir.path(), "quorl-host-runtime-exo").filename().string();
+  EXPECT_TRUE(staged.starts_with(".quorl-host-runtime-exo-download-" + std::to_string(::getpid()) + "-")) << staged;
+  EXPECT_TRUE(staged.ends_with(".tar.gz"));
+
+  EXPECT_EQ(runtime_pack::partial_bytes(dir.path(), "quorl-host-runtime-exo", digest), 0u);
+  write_text(partial, "12345");
+  write_text(at(".quorl-host-runtime-exo-partial-other.tar.gz"), "1234567");
+  write_text(at(".quorl-host-runtime-cell-partial-x.tar.gz"), std::string(100, 'x'));
+  EXPECT_EQ(runtime_pack::partial_bytes(dir.path(), "quorl-host-runtime-exo", digest), 5u);
+  std::string upper = digest;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(runtime_pack::partial_bytes(dir.path(), "quorl-host-runtime-exo", upper), 0u);
+  EXPECT_EQ(runtime_pack::partial_bytes(dir.path(), "quorl-host-runtime-exo", digest.substr(1)), 0u);
+  EXPECT_EQ(runtime_pack::kept_partial_bytes(dir.path(), "quorl-host-runtime-exo"), 7u);
+  EXPECT_EQ(runtime_pack::kept_partial_bytes(dir.path() / "missing", "quorl-host-runtime-exo"), 0u);
+
+  // A link at the partial's name counts as nothing kept.
+  fs::remove(partial);
+  fs::create_symlink(at(".quorl-host-runtime-cell-partial-x.tar.gz"), partial);
+  EXPECT_EQ(runtime_pack::partial_bytes(dir.path(), "quorl-host-runtime-exo", digest), 0u);
+  EXPECT_EQ(runtime_pack::kept_partial_bytes(dir.path(), "quorl-host-runtime-exo"), 7u);
+}
+
+TEST_F(Partials, SameFileOnlyForTheOpenFileItselfNotALinkToIt) {
+  write_text(at("a"), "x");
+  fs::create_symlink(at("a"), at("link"));
+  const int fd = ::open(at("a").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(runtime_pack::same_file(fd, at("a")));
+  EXPECT_FALSE(runtime_pack::same_file(fd, at("link")));
+  fs::rename(at("a"), at("b"));
+  write_text(at("a"), "y");
+  EXPECT_FALSE(runtime_pack::same_file(fd, at("a"))) << "replaced meanwhile";
+  EXPECT_FALSE(runtime_pack::same_file(fd, at("missing")));
+  ::close(fd);
+}
+
+TEST_F(Partials, LockingReplacesALinkButNotAFolder) {
+  write_text(at("elsewhere"), "keep");
+  fs::create_symlink(at("elsewhere"), at("p.tar.gz"));
+  auto locked = runtime_pack::lock_partial(at("p.tar.gz"));
+  ASSERT_TRUE(locked) << locked.error();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at("p.tar.gz"))));
+  EXPECT_EQ(test_support::read_text(at("elsewhere")), "keep");
+  // The lock is held: a second open of the file cannot take it.
+  const int other = ::open(at("p.tar.gz").c_str(), O_RDONLY);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
+
+  fs::create_directories(at("d.tar.gz"));
+  auto folder = runtime_pack::lock_partial(at("d.tar.gz"));
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "replace unsafe partial download: Is a directory");
+  auto missing = runtime_pack::lock_partial(at("no/such/p.tar.gz"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "open runtime-pack download: No such file or directory");
+}
+
 }  // namespace

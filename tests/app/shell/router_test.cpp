@@ -328,9 +328,9 @@ TEST_F(RouterTest, CommandsOfSubsystemsNotBuiltRefuseAndNeverSucceed) {
   // The commands whose handlers this build has; every other one must say it is not included.
   const std::set<std::string_view> built = {
       "host_status", "coordinator_sign_in", "google_sign_in", "sign_out", "enroll_host", "set_host_sharing",
-      "decommission_start", "decommission_status", "company_enrollment_again", "host_auth_state", "forget_enrollment",
-      "host_controls", "host_platform_status", "host_agent_status", "prepare_host_agent", "ensure_host_agent",
-      "park_host_agent",
+      "retry_runtime_packs", "install_cell_runtime_pack", "decommission_start", "decommission_status",
+      "company_enrollment_again", "host_auth_state", "forget_enrollment", "host_controls", "host_platform_status",
+      "host_agent_status", "prepare_host_agent", "ensure_host_agent", "park_host_agent",
       "stop_learning", "update_host_controls", "host_agent_physical", "setup_install_daemon",
       "setup_company_computer", "setup_migrate_daemon", "setup_retry_daemon_update",
       "linux_window_control", "open_coordinator_ui", "open_connected_applications_ui", "open_hire_agent_ui",

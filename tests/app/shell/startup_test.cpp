@@ -11,6 +11,7 @@
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_signin.h"
 #include "app/foundation/company_setup.h"
+#include "app/host_service/company_computer.h"
 #include "app/host_service/daemon_update.h"
 #include "app/host_service/setup_log.h"
 #include "app/host_status/host_status_sources.h"
@@ -94,7 +95,7 @@ class StartupTest : public test_support::TempHomeTest {
       steps.add("supervisor");
       return std::optional<std::string>("rev-7");
     };
-    s.runtime_pack_sync = [this]() -> Result<std::string> {
+    s.runtime_pack_sync = [this](shell::Shell&) -> Result<std::string> {
       steps.add("packs");
       return "3 packs current";
     };
@@ -418,6 +419,7 @@ TEST_F(EntryServicesTest, TheHostStatusGetsThePrivateNetworkAndSignInGetsTheTask
   setup_log::set_sink({});
   daemon_update::set_failure_sink({});
   company_setup::set_session_lookup({});
+  company_computer::set_runtime_pack_sync({});
 
   private_network::ScopedStatus local([] {
     return private_network::PrivateNetworkStatus{.configured = true, .connected = true, .ip = "10.8.0.9"};
@@ -431,6 +433,7 @@ TEST_F(EntryServicesTest, TheHostStatusGetsThePrivateNetworkAndSignInGetsTheTask
 
   const auto follow_ups = coordinator_commands::set_sign_in_follow_ups({});
   ASSERT_TRUE(follow_ups.start_task);
+  EXPECT_TRUE(follow_ups.sync_runtime_packs) << "sign-in brings the runtime packs up to date";
   follow_ups.start_task("sign-in-probe", [] {});
   tasks::background().wait_idle();
   const auto started = tasks::background().started();

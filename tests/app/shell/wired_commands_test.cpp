@@ -104,6 +104,27 @@ TEST_F(WiredCommandsTest, HostStatusAndTheSharingChangeAnswerTheRecord) {
   coordinator::reset_for_tests();
 }
 
+// The runtime-pack commands speak to the windows through the shell they were called from.
+TEST_F(WiredCommandsTest, RuntimePackCommandsSendTheirEventsThroughTheShell) {
+  fakes::FakeCoordinator coordinator;
+  fakes::UsingFakeCoordinator using_fake(coordinator);
+  coordinator::reset_for_tests();
+
+  const auto waiting = call("retry_runtime_packs");
+  ASSERT_TRUE(waiting) << waiting.error();
+  EXPECT_EQ(*waiting, "waiting for sign-in; nothing installed yet");
+  EXPECT_TRUE(shell.events().empty());
+
+  const auto cell = call("install_cell_runtime_pack");
+  ASSERT_FALSE(cell);
+  EXPECT_EQ(cell.error(), "the Customer Cell runtime installer is missing from this build");
+  const auto events = shell.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "runtime-pack://failed");
+  ASSERT_EQ(events[0].second.size(), 3u);
+  EXPECT_EQ(events[0].second[0]["name"], "Customer Cell");
+}
+
 TEST_F(WiredCommandsTest, HostServiceSetupCommandsReachTheirHandlers) {
   // Outcomes that need neither a host service nor launchd: each one is its handler's own.
   const struct {

@@ -1,0 +1,261 @@
+#include "app/runtimes/exo_runtime.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "app/runtimes/runtime_pack.h"
+#include "common/build_constants.h"
+#include "common/env.h"
+#include "common/files.h"
+#include "common/json.h"
+
+namespace exo_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using runtime_install::RecordReader;
+
+constexpr runtime_install::CodesignTexts kCodesignTexts = {
+    "signed package does not name a Developer ID team",
+    "exo runtime carries only an ad-hoc signature",
+    "exo runtime signing team {} does not match package team {}",
+    "exo runtime is not signed with hardened runtime",
+};
+
+constexpr runtime_install::InstallTexts kInstallTexts = {
+    "create {0}: {1}",
+    "clear stale exo staging directory: {}",
+    "create exo staging directory: {}",
+    "extract exo runtime pack: {}",
+    "clear previous exo rollback: {}",
+    "stage previous exo runtime: {}",
+    "activate exo runtime: {}",
+    "installed signed exo/MLX runtime {}",
+};
+
+bool hex_64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+Result<nlohmann::json> parse_object(std::string_view text) { return json_text::parse(text); }
+
+}  // namespace
+
+Result<PackageManifest> package_from(const nlohmann::json& value) {
+  const RecordReader r(value, "PackageManifest", 6, /*arrays_allowed=*/false);
+  if (auto form = r.form(); !form) return fail(form.error());
+  PackageManifest p;
+  std::string* fields[] = {&p.release, &p.archive, &p.archive_sha256, &p.runtime_sha256, &p.code_signing, &p.team_id};
+  const char* keys[] = {"release", "archive", "archive_sha256", "runtime_sha256", "code_signing", "team_id"};
+  for (std::size_t i = 0; i < 6; ++i) {
+    auto text = r.text(i, keys[i]);
+    if (!text) return fail(text.error());
+    *fields[i] = std::move(*text);
+  }
+  return p;
+}
+
+Result<RuntimeManifest> parse_runtime_manifest(std::string_view text) {
+  auto value = parse_object(text);
+  if (!value) return fail(value.error());
+  const RecordReader r(*value, "RuntimeManifest", 2, false);
+  if (auto form = r.form(); !form) return fail(form.error());
+  auto release = r.text(0, "release");
+  if (!release) return fail(release.error());
+  auto digest = r.text(1, "runtime_sha256");
+  if (!digest) return fail(digest.error());
+  return RuntimeManifest{std::move(*release), std::move(*digest)};
+}
+
+Result<RuntimeStatus> parse_runtime_status(std::string_view text) {
+  auto value = parse_object(text);
+  if (!value) return fail(value.error());
+  const RecordReader r(*value, "RuntimeStatus", 9, false);
+  if (auto form = r.form(); !form) return fail(form.error());
+  RuntimeStatus s;
+  const struct {
+    std::string* field;
+    std::size_t index;
+    const char* key;
+  } texts[] = {{&s.engine, 0, "engine"},
+               {&s.state, 1, "state"},
+               {&s.release, 2, "release"},
+               {&s.archive_sha256, 3, "archive_sha256"},
+               {&s.runtime_sha256, 4, "runtime_sha256"},
+               {&s.code_signing, 5, "code_signing"},
+               {&s.detail, 7, "detail"}};
+  for (const auto& t : texts) {
+    auto value = r.text(t.index, t.key);
+    if (!value) return fail(value.error());
+    *t.field = std::move(*value);
+  }
+  auto team = r.optional_text(6, "team_id");
+  if (!team) return fail(team.error());
+  s.team_id = team->value_or("");
+  auto at = r.count(8, "updated_at");
+  if (!at) return fail(at.error());
+  s.updated_at = *at;
+  return s;
+}
+
+std::string status_text(const RuntimeStatus& s) {
+  nlohmann::ordered_json out;
+  out["engine"] = s.engine;
+  out["state"] = s.state;
+  out["release"] = s.release;
+  out["archive_sha256"] = s.archive_sha256;
+  out["runtime_sha256"] = s.runtime_sha256;
+  out["code_signing"] = s.code_signing;
+  out["team_id"] = s.team_id;
+  out["detail"] = s.detail;
+  out["updated_at"] = s.updated_at;
+  return json_text::to_pretty(out);
+}
+
+Result<fs::path> engine_root() {
+  const auto home = env::home();
+  if (!home) return fail("no $HOME");
+  return *home / ".quorl" / "llama" / "engines" / "exo";
+}
+
+Result<std::string> sha256_file(const fs::path& path) { return runtime_pack::sha256_file(path); }
+
+Status validate_codesign_metadata(std::string_view codesign_text, std::string_view expected_team) {
+  return runtime_install::check_codesign(codesign_text, expected_team, kCodesignTexts);
+}
+
+Status validate_runtime(const fs::path& folder, std::string_view expected_sha256, std::string_view expected_team) {
+  const fs::path manifest_path = folder / kManifestFile;
+  auto text = files::read_file(manifest_path);
+  if (!text) return fail(fmt::format("read {}: {}", manifest_path.string(), text.error()));
+  auto manifest = parse_runtime_manifest(*text);
+  if (!manifest) return fail(fmt::format("parse {}: {}", manifest_path.string(), manifest.error()));
+  if (manifest->release != kPinnedRelease)
+    return fail(fmt::format("runtime release {} is not {}", manifest->release, kPinnedRelease));
+  if (manifest->runtime_sha256 != expected_sha256) return fail("runtime manifest digest does not match the signed package");
+  const fs::path executable = folder / kExecutable;
+  auto digest = sha256_file(executable);
+  if (!digest) return fail(digest.error());
+  if (*digest != expected_sha256) return fail("exo executable checksum does not match the signed package");
+  auto described = runtime_install::describe_signature(executable);
+  if (!described) return fail("describe exo Developer-ID signature: " + described.error());
+  if (auto signed_ok = validate_codesign_metadata(*described, expected_team); !signed_ok) return signed_ok;
+  struct stat st {};
+  if (::stat(executable.c_str(), &st) != 0)
+    return fail(fmt::format("stat {}: {}", executable.string(), files::error_text(errno)));
+  if ((st.st_mode & 0111) == 0) return fail("exo runtime is not executable");
+  return {};
+}
+
+Result<std::string> validate_installed_runtime(const fs::path& folder, const PackageManifest& package) {
+  auto text = files::read_file(folder / kManifestFile);
+  if (!text) return fail("read installed runtime manifest: " + text.error());
+  auto manifest = parse_runtime_manifest(*text);
+  if (!manifest) return fail("parse installed runtime manifest: " + manifest.error());
+  if (auto valid = validate_runtime(folder, package.runtime_sha256, package.team_id); !valid) return fail(valid.error());
+  return manifest->runtime_sha256;
+}
+
+std::optional<PackageManifest> installed_package(const fs::path& root) {
+  auto text = files::read_file(root / kPinnedRelease / kManifestFile);
+  if (!text) return std::nullopt;
+  auto manifest = parse_runtime_manifest(*text);
+  if (!manifest || manifest->release != kPinnedRelease || !hex_64(manifest->runtime_sha256)) return std::nullopt;
+  std::string archive_sha256;
+  if (auto record = files::read_file(root / "runtime-status.json")) {
+    if (auto status = parse_runtime_status(*record)) archive_sha256 = status->archive_sha256;
+  }
+  return PackageManifest{std::string(kPinnedRelease), "", archive_sha256, manifest->runtime_sha256,
+                         std::string(runtime_install::kDeveloperId), build_constants::team_id()};
+}
+
+bool qualifies(const PackageManifest& p) {
+  return p.release == kPinnedRelease && p.code_signing == runtime_install::kDeveloperId &&
+         p.team_id == build_constants::team_id() && !p.archive.empty() &&
+         p.archive.find('/') == std::string::npos && p.archive.find("..") == std::string::npos;
+}
+
+Result<std::string> install_downloaded(const fs::path& root, const fs::path& archive, const PackageManifest& package) {
+  return runtime_install::staged_install(
+      root, kPinnedRelease, archive,
+      [&](const fs::path& staging) { return validate_runtime(staging, package.runtime_sha256, package.team_id); },
+      kInstallTexts);
+}
+
+void write_status(const fs::path& root, std::string_view state, const PackageManifest* package,
+                  std::string_view detail) {
+  RuntimeStatus s;
+  s.engine = kEngine;
+  s.state = state;
+  s.release = package ? package->release : std::string(kPinnedRelease);
+  s.archive_sha256 = package ? package->archive_sha256 : "";
+  s.team_id = package ? package->team_id : build_constants::team_id();
+  s.detail = detail;
+  s.updated_at = runtime_install::now_seconds();
+  if (package) {
+    auto checked = validate_installed_runtime(root / kPinnedRelease, *package);
+    s.runtime_sha256 = checked ? *checked : package->runtime_sha256;
+    s.code_signing = checked ? std::string(runtime_install::kDeveloperId) : package->code_signing;
+  }
+  runtime_install::write_status_record(root, status_text(s));
+}
+
+RuntimePackSummary current_status() {
+  RuntimePackSummary fallback{std::string(kSummaryName), "not_installed", std::string(kPinnedRelease), "", 0};
+  auto root = engine_root();
+  if (!root) return fallback;
+  auto text = files::read_file(*root / "runtime-status.json");
+  if (!text) return fallback;
+  auto status = parse_runtime_status(*text);
+  if (!status) return fallback;
+  return {std::string(kSummaryName), status->state, status->release, status->detail, status->updated_at};
+}
+
+Result<std::string> sync_runtime(const std::string& base, const std::optional<std::string>& token) {
+  auto root = engine_root();
+  if (!root) return fail(root.error());
+  std::error_code ec;
+  fs::create_directories(*root, ec);
+  if (ec) return fail(fmt::format("create {}: {}", root->string(), files::error_text(ec)));
+
+  if (auto installed = installed_package(*root)) {
+    if (validate_installed_runtime(*root / kPinnedRelease, *installed)) {
+      write_status(*root, "installed", &*installed, "");
+      return fmt::format("exo/MLX runtime already current ({})", kPinnedRelease);
+    }
+  }
+  if (!token) {
+    write_status(*root, "waiting_for_sign_in", nullptr, "Sign in to download the qualified Exo runtime pack.");
+    return std::string("exo/MLX runtime is waiting for sign-in");
+  }
+
+  Result<std::string> outcome = fail("");
+  std::optional<PackageManifest> installed_package_value;
+  {
+    auto pack = runtime_pack::download(base, *token, std::string(kPackageId), std::string(kPinnedRelease), *root);
+    if (!pack) {
+      outcome = fail(pack.error());
+    } else if (auto package = package_from(pack->package); !package) {
+      outcome = fail("parse Exo runtime package metadata: " + package.error());
+    } else if (!qualifies(*package)) {
+      outcome = fail("Exo runtime pack is not the qualified Developer-ID release");
+    } else {
+      outcome = install_downloaded(*root, pack->path(), *package);
+      if (outcome) installed_package_value = *package;
+    }
+  }  // the staged archive goes here, whatever the outcome
+  if (!outcome) {
+    write_status(*root, "error", nullptr, outcome.error());
+    return outcome;
+  }
+  write_status(*root, "installed", &*installed_package_value, "");
+  return outcome;
+}
+
+}  // namespace exo_runtime

@@ -1,0 +1,192 @@
+#include "app/runtimes/runtime_install.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "app/foundation/install_cleanup.h"
+#include "common/archive.h"
+#include "common/clock.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "common/tools.h"
+
+nlohmann::ordered_json to_json(const RuntimePackSummary& summary) {
+  nlohmann::ordered_json out;
+  out["name"] = summary.name;
+  out["state"] = summary.state;
+  out["release"] = summary.release;
+  out["detail"] = summary.detail;
+  out["updatedAt"] = summary.updated_at;
+  return out;
+}
+
+namespace runtime_install {
+namespace {
+
+namespace fs = std::filesystem;
+
+seam::Slot<Rename>& renamer() {
+  static auto& slot = *new seam::Slot<Rename>(Rename([](const fs::path& from, const fs::path& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }));
+  return slot;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+std::string format_one(std::string_view pattern, std::string_view value) {
+  return fmt::format(fmt::runtime(pattern), value);
+}
+
+}  // namespace
+
+std::uint64_t now_seconds() {
+  const auto since = clocks::current().now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+Status check_codesign(std::string_view text, std::string_view expected_team, const CodesignTexts& texts) {
+  if (expected_team.empty() || expected_team == "not set") return fail(std::string(texts.no_team));
+  const auto lines = lines_of(text);
+  for (const auto line : lines) {
+    if (text::trim(line) == "Signature=adhoc") return fail(std::string(texts.adhoc));
+  }
+  std::string_view team;
+  for (const auto line : lines) {
+    if (line.starts_with("TeamIdentifier=")) {
+      team = line.substr(15);
+      break;
+    }
+  }
+  if (team != expected_team) {
+    return fail(fmt::format(fmt::runtime(texts.team_differs), json_text::quoted(team), json_text::quoted(expected_team)));
+  }
+  for (const auto line : lines) {
+    if (line.find("flags=") != std::string_view::npos && line.find("(runtime)") != std::string_view::npos) return {};
+  }
+  return fail(std::string(texts.not_hardened));
+}
+
+Result<std::string> describe_signature(const fs::path& path) {
+  auto out = process::run({std::string(tools::kCodesign), "-d", "--verbose=4", path.string()});
+  if (!out) return fail(out.error());
+  return text::utf8_lossy(out->out) + text::utf8_lossy(out->err);
+}
+
+Result<std::string> staged_install(const fs::path& folder, std::string_view release, const fs::path& archive,
+                                   const std::function<Status(const fs::path&)>& validate, const InstallTexts& texts) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(fmt::format(fmt::runtime(texts.create_root), folder.string(), files::error_text(ec)));
+  const fs::path target = folder / release;
+  const fs::path staging = folder / fmt::format(".install-{}", ::getpid());
+  // A folder of an earlier process that had our id.
+  if (const int err = files::remove_tree(staging); err != 0)
+    return fail(format_one(texts.clear_staging, files::error_text(err)));
+  if (::mkdir(staging.c_str(), 0777) != 0) return fail(format_one(texts.create_staging, files::error_text(errno)));
+  install_cleanup::TemporaryPath guard(staging);
+
+  if (auto unpacked = archives::extract(archive, staging); !unpacked)
+    return fail(format_one(texts.extract, text::trim(unpacked.error())));
+  if (auto valid = validate(staging); !valid) return fail(valid.error());
+
+  const fs::path slot = folder / (std::string(release) + ".previous");
+  if (const int err = files::remove_tree(slot); err != 0)
+    return fail(format_one(texts.clear_rollback, files::error_text(err)));
+  const Rename rename = renamer().get();
+  bool moved = false;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (const int err = rename(target, slot); err != 0)
+      return fail(format_one(texts.stage_previous, files::error_text(err)));
+    moved = true;
+  }
+  if (const int err = rename(staging, target); err != 0) {
+    if (moved) (void)rename(slot, target);  // the earlier release stays usable
+    return fail(format_one(texts.activate, files::error_text(err)));
+  }
+  (void)guard.take();
+  return format_one(texts.installed, release);
+}
+
+ScopedRename::ScopedRename(Rename rename) : Scoped(renamer(), std::move(rename)) {}
+
+void write_status_record(const fs::path& root, std::string_view text) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  // The host status reads the record at any time: old or new, never a part.
+  (void)files::write_atomic(root / "runtime-status.json", text,
+                            {.mode = 0666, .sync = true, .parent = files::AtomicOptions::Parent::MustExist});
+}
+
+RecordReader::RecordReader(const nlohmann::json& value, std::string_view what, std::size_t fields, bool arrays_allowed)
+    : value_(value), what_(what), fields_(fields), arrays_allowed_(arrays_allowed) {}
+
+Status RecordReader::form() const {
+  if (value_.is_object()) return {};
+  if (value_.is_array() && arrays_allowed_) {
+    if (value_.size() != fields_)
+      return fail(fmt::format("invalid length {}, expected struct {} with {} elements", value_.size(), what_, fields_));
+    return {};
+  }
+  return fail(json_text::type_error(value_, "struct " + what_));
+}
+
+const nlohmann::json* RecordReader::find(std::size_t index, std::string_view key) const {
+  if (value_.is_object()) {
+    const auto it = value_.find(key);
+    return it == value_.end() ? nullptr : &*it;
+  }
+  if (value_.is_array() && index < value_.size()) return &value_[index];
+  return nullptr;
+}
+
+Result<std::string> RecordReader::text(std::size_t index, std::string_view key) const {
+  const auto* v = find(index, key);
+  if (v == nullptr) return fail(fmt::format("missing field `{}`", key));
+  auto s = json_text::as_string(*v);
+  if (!s) return fail(fmt::format("{} for `{}`", s.error(), key));
+  return s;
+}
+
+Result<std::optional<std::string>> RecordReader::optional_text(std::size_t index, std::string_view key) const {
+  if (find(index, key) == nullptr) return std::optional<std::string>();
+  auto s = text(index, key);
+  if (!s) return fail(s.error());
+  return std::optional<std::string>(std::move(*s));
+}
+
+Result<std::uint64_t> RecordReader::count(std::size_t index, std::string_view key, std::uint64_t max,
+                                          std::string_view name) const {
+  const auto* v = find(index, key);
+  if (v == nullptr) return fail(fmt::format("missing field `{}`", key));
+  auto n = json_text::as_unsigned(*v, max, name);
+  if (!n) return fail(fmt::format("{} for `{}`", n.error(), key));
+  return n;
+}
+
+Result<nlohmann::json> RecordReader::any(std::size_t index, std::string_view key) const {
+  const auto* v = find(index, key);
+  if (v == nullptr) return fail(fmt::format("missing field `{}`", key));
+  return *v;
+}
+
+}  // namespace runtime_install

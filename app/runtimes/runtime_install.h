@@ -1,0 +1,112 @@
+#pragma once
+// What every runtime installer of the family shares: the summary the interface shows, the codesign
+// test, the staged install with its one-step rollback, the status-record write, and the reader of
+// the installers' JSON records.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "common/seam.h"
+
+// One runtime pack as the interface shows it.
+struct RuntimePackSummary {
+  std::string name;
+  std::string state;  // "not_installed", "waiting_for_sign_in", "installed" or "error"
+  std::string release;
+  std::string detail;
+  std::uint64_t updated_at = 0;
+  bool operator==(const RuntimePackSummary&) const = default;
+};
+
+// {"name", "state", "release", "detail", "updatedAt"} in that order.
+nlohmann::ordered_json to_json(const RuntimePackSummary& summary);
+
+namespace runtime_install {
+
+// The signing kind every installed runtime must carry.
+inline constexpr std::string_view kDeveloperId = "developer_id";
+
+// Whole seconds since the epoch on the clock in force; 0 before it.
+std::uint64_t now_seconds();
+
+// ---- Codesign check ----------------------------------------------------------------------------
+
+// The runtime's own wording of the four rules.
+struct CodesignTexts {
+  std::string_view no_team;       // the expected team is empty or "not set"
+  std::string_view adhoc;         // a line reads "Signature=adhoc"
+  std::string_view team_differs;  // "{} … {}": found team, expected team (both quoted)
+  std::string_view not_hardened;  // no line with "flags=" and "(runtime)"
+};
+
+// The text test of `codesign -d --verbose=4` output against the expected team.
+Status check_codesign(std::string_view text, std::string_view expected_team, const CodesignTexts& texts);
+// Runs /usr/bin/codesign -d --verbose=4 on `path` (its exit status is not looked at) and answers its
+// standard output followed by its standard error, decoded lossily; the error is the start error.
+Result<std::string> describe_signature(const std::filesystem::path& path);
+
+// ---- Staged install ----------------------------------------------------------------------------
+
+struct InstallTexts {
+  std::string_view create_root;     // "{0}": the folder, "{1}": the error
+  std::string_view clear_staging;   // "{}": the error
+  std::string_view create_staging;  // "{}"
+  std::string_view extract;         // "{}": the archive reader's message
+  std::string_view clear_rollback;  // "{}"
+  std::string_view stage_previous;  // "{}"
+  std::string_view activate;        // "{}"
+  std::string_view installed;       // "{}": the release
+};
+
+// Unpacks `archive` into "{folder}/.install-{pid}", validates it there, keeps the active
+// "{folder}/{release}" as "{folder}/{release}.previous" and activates the new one by rename; a
+// failed activation puts the previous one back. The staging folder never outlives the call.
+Result<std::string> staged_install(const std::filesystem::path& folder, std::string_view release,
+                                   const std::filesystem::path& archive,
+                                   const std::function<Status(const std::filesystem::path&)>& validate,
+                                   const InstallTexts& texts);
+
+// Test seam: renames of the staged install go through `rename` while alive (answers 0 or errno).
+using Rename = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
+class ScopedRename : seam::Scoped<Rename> {
+ public:
+  explicit ScopedRename(Rename rename);
+};
+
+// ---- Status record -----------------------------------------------------------------------------
+
+// Replaces "{root}/runtime-status.json" atomically (created with 0666 before the umask, flushed,
+// renamed), so a concurrent reader sees the old or the new record. Failures are swallowed: a lost
+// write leaves the previous record.
+void write_status_record(const std::filesystem::path& root, std::string_view text);
+
+// ---- Records -----------------------------------------------------------------------------------
+
+// Reads the fields of a record: a JSON object with the named keys (others ignored), or, where the
+// format allows it, an array holding the values in key order.
+class RecordReader {
+ public:
+  RecordReader(const nlohmann::json& value, std::string_view what, std::size_t fields, bool arrays_allowed);
+  // The form of the record itself; check it before reading fields.
+  Status form() const;
+  Result<std::string> text(std::size_t index, std::string_view key) const;
+  Result<std::optional<std::string>> optional_text(std::size_t index, std::string_view key) const;
+  Result<std::uint64_t> count(std::size_t index, std::string_view key, std::uint64_t max = UINT64_MAX,
+                              std::string_view name = "u64") const;
+  Result<nlohmann::json> any(std::size_t index, std::string_view key) const;
+
+ private:
+  const nlohmann::json* find(std::size_t index, std::string_view key) const;
+  const nlohmann::json& value_;
+  std::string what_;
+  std::size_t fields_;
+  bool arrays_allowed_;
+};
+
+}  // namespace runtime_install

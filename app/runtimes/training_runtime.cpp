@@ -1,0 +1,234 @@
+// The training runtime installer: checks of a runtime folder, the staged install under runtimes/,
+// the status record, the retained records of earlier releases, and the training step of a sync.
+#include "app/runtimes/training_runtime.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "app/runtimes/runtime_pack.h"
+#include "common/build_constants.h"
+#include "common/env.h"
+#include "common/files.h"
+
+namespace training_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr runtime_install::CodesignTexts kCodesignTexts = {
+    "training package has no Developer ID team",
+    "training Python carries only an ad-hoc signature",
+    "training Python team {} does not match {}",
+    "training Python lacks hardened-runtime signing",
+};
+
+constexpr runtime_install::InstallTexts kInstallTexts = {
+    "create training runtime root: {1}",
+    "clear training staging: {}",
+    "create training staging: {}",
+    "extract training runtime pack: {}",
+    "clear training rollback: {}",
+    "stage previous training runtime: {}",
+    "activate training runtime: {}",
+    "installed signed MLX Training Runner {}",
+};
+
+bool hex_64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+fs::path runtimes_dir(const fs::path& root) { return root / "runtimes"; }
+fs::path active_dir(const fs::path& root) { return runtimes_dir(root) / kPinnedRelease; }
+
+// The release qualification of a manifest.
+bool qualified_manifest(const RuntimeManifest& m) {
+  return m.schema_version == kSchemaVersion && m.release == kPinnedRelease && m.mlx_lm_version == kMlxLmVersion &&
+         m.mlx_vlm_version == kMlxVlmVersion && m.python_version == kPythonLine && hex_64(m.requirements_lock_sha256) &&
+         !m.dependencies.empty();
+}
+
+}  // namespace
+
+Status validate_codesign_metadata(std::string_view codesign_text, std::string_view expected_team) {
+  return runtime_install::check_codesign(codesign_text, expected_team, kCodesignTexts);
+}
+
+Result<RuntimeManifest> validate_runtime(const fs::path& dir, const PackageManifest& package) {
+  const fs::path manifest_path = dir / kManifestFile;
+  auto manifest_digest = sha256_file(manifest_path);
+  if (!manifest_digest) return fail(manifest_digest.error());
+  if (*manifest_digest != package.manifest_sha256) return fail("training runtime manifest checksum mismatch");
+  auto text = files::read_file(manifest_path);
+  if (!text) return fail("read training runtime manifest: " + text.error());
+  auto manifest = parse_runtime_manifest(*text);
+  if (!manifest) return fail("parse training runtime manifest: " + manifest.error());
+  if (!qualified_manifest(*manifest)) return fail("training runtime manifest has an unqualified release");
+  if (auto files_ok = validate_file_inventory(dir, *manifest); !files_ok) return fail(files_ok.error());
+  if (auto notices = validate_license_inventory(dir, *manifest, package); !notices) return fail(notices.error());
+
+  const fs::path python = dir / kPython;
+  auto python_digest = sha256_file(python);
+  if (!python_digest) return fail(python_digest.error());
+  if (*python_digest != package.python_sha256) return fail("training Python checksum mismatch");
+  auto described = runtime_install::describe_signature(python);
+  if (!described) return fail("describe training Python signature: " + described.error());
+  if (auto signed_ok = validate_codesign_metadata(*described, package.team_id); !signed_ok)
+    return fail(signed_ok.error());
+  return manifest;
+}
+
+Result<fs::path> training_root() {
+  const auto home = env::home();
+  if (!home) return fail("no $HOME");
+  return *home / ".quorl" / "training";
+}
+
+std::optional<PackageManifest> installed_package(const fs::path& root) {
+  const fs::path dir = active_dir(root);
+  const fs::path manifest_path = dir / kManifestFile;
+  auto text = files::read_file(manifest_path);
+  if (!text) return std::nullopt;
+  auto manifest = parse_runtime_manifest(*text);
+  if (!manifest || manifest->release != kPinnedRelease || manifest->mlx_lm_version != kMlxLmVersion ||
+      manifest->mlx_vlm_version != kMlxVlmVersion)
+    return std::nullopt;
+  std::optional<RuntimeStatus> status;
+  if (auto record = files::read_file(root / "runtime-status.json")) {
+    if (auto parsed = parse_runtime_status(*record)) status = std::move(*parsed);
+  }
+  // Digests recorded at an earlier pass hold the runtime to what was installed then; without them
+  // the remaining checks (inventories, signature) decide.
+  auto digest_or_computed = [&](const std::string* recorded, const fs::path& file) -> std::optional<std::string> {
+    if (recorded != nullptr && hex_64(*recorded)) return *recorded;
+    auto computed = sha256_file(file);
+    if (!computed) return std::nullopt;
+    return *computed;
+  };
+  auto manifest_sha256 = digest_or_computed(status ? &status->manifest_sha256 : nullptr, manifest_path);
+  if (!manifest_sha256) return std::nullopt;
+  auto python_sha256 = digest_or_computed(status ? &status->python_sha256 : nullptr, dir / kPython);
+  if (!python_sha256) return std::nullopt;
+  return PackageManifest{std::string(kPinnedRelease),
+                         "",
+                         status ? status->archive_sha256 : "",
+                         std::move(*manifest_sha256),
+                         manifest->license_inventory_sha256,
+                         manifest->license_component_count,
+                         std::move(*python_sha256),
+                         manifest->mlx_lm_version,
+                         manifest->mlx_vlm_version,
+                         std::string(runtime_install::kDeveloperId),
+                         build_constants::team_id()};
+}
+
+bool qualifies(const PackageManifest& p) {
+  return p.release == kPinnedRelease && p.mlx_lm_version == kMlxLmVersion && p.mlx_vlm_version == kMlxVlmVersion &&
+         p.code_signing == runtime_install::kDeveloperId && p.team_id == build_constants::team_id() &&
+         safe_relative(p.archive);
+}
+
+Result<std::string> install_downloaded(const fs::path& root, const fs::path& archive, const PackageManifest& package) {
+  return runtime_install::staged_install(
+      runtimes_dir(root), kPinnedRelease, archive,
+      [&](const fs::path& staging) -> Status {
+        if (auto valid = validate_runtime(staging, package); !valid) return fail(valid.error());
+        return {};
+      },
+      kInstallTexts);
+}
+
+Status preserve_previous_status(const fs::path& root) {
+  const fs::path record = root / "runtime-status.json";
+  auto bytes = files::read_file(record);
+  // A record that cannot be read or parsed describes no installed earlier release: refusing to go
+  // on here would fail every later pass at this step, with nothing the owner could do about it.
+  if (!bytes) return {};
+  auto status = parse_runtime_status(*bytes);
+  if (!status || status->state != "installed") return {};
+  bool retained = false;
+  for (const auto release : kRetainedReleases) retained = retained || status->release == release;
+  if (!retained) return {};
+  auto copied = files::write_atomic(root / fmt::format("runtime-status-{}.json", status->release), *bytes,
+                                    {.mode = 0666, .sync = true, .parent = files::AtomicOptions::Parent::MustExist});
+  if (!copied) return fail(fmt::format("preserve prior training runtime: {}", files::error_text(copied.error().error)));
+  return {};
+}
+
+void write_status(const fs::path& root, std::string_view state, const PackageManifest* package,
+                  std::string_view detail) {
+  RuntimeStatus s;
+  s.engine = kEngine;
+  s.state = state;
+  s.release = package ? package->release : std::string(kPinnedRelease);
+  if (package) {
+    s.mlx_lm_version = package->mlx_lm_version;
+    s.mlx_vlm_version = package->mlx_vlm_version;
+    s.archive_sha256 = package->archive_sha256;
+    s.manifest_sha256 = package->manifest_sha256;
+    s.python_sha256 = package->python_sha256;
+    s.code_signing = package->code_signing;
+    s.team_id = package->team_id;
+  }
+  s.detail = detail;
+  s.updated_at = runtime_install::now_seconds();
+  runtime_install::write_status_record(root, status_text(s));
+}
+
+RuntimePackSummary current_status() {
+  RuntimePackSummary fallback{std::string(kSummaryName), "not_installed", std::string(kPinnedRelease), "", 0};
+  auto root = training_root();
+  if (!root) return fallback;
+  auto text = files::read_file(*root / "runtime-status.json");
+  if (!text) return fallback;
+  auto status = parse_runtime_status(*text);
+  if (!status) return fallback;
+  return {std::string(kSummaryName), status->state, status->release, status->detail, status->updated_at};
+}
+
+Result<std::string> sync_runtime(const std::string& base, const std::optional<std::string>& token) {
+  auto root = training_root();
+  if (!root) return fail(root.error());
+  if (auto kept = preserve_previous_status(*root); !kept) return fail(kept.error());
+  std::error_code ec;
+  fs::create_directories(*root, ec);
+  if (ec) return fail(fmt::format("create training runtime root: {}", files::error_text(ec)));
+
+  if (auto installed = installed_package(*root)) {
+    if (validate_runtime(active_dir(*root), *installed)) {
+      write_status(*root, "installed", &*installed, "");
+      return fmt::format("MLX Training Runner already current ({})", kPinnedRelease);
+    }
+  }
+  if (!token) {
+    write_status(*root, "waiting_for_sign_in", nullptr, "Sign in to download the qualified MLX training runtime pack.");
+    return std::string("MLX training runtime is waiting for sign-in");
+  }
+
+  Result<std::string> outcome = fail("");
+  std::optional<PackageManifest> installed;
+  {
+    auto pack = runtime_pack::download(base, *token, std::string(kPackageId), std::string(kPinnedRelease), *root);
+    if (!pack) {
+      outcome = fail(pack.error());
+    } else if (auto package = package_from(pack->package); !package) {
+      outcome = fail("parse training runtime package metadata: " + package.error());
+    } else if (!qualifies(*package)) {
+      outcome = fail("training runtime pack is not the qualified Developer-ID release");
+    } else {
+      outcome = install_downloaded(*root, pack->path(), *package);
+      if (outcome) installed = std::move(*package);
+    }
+  }  // the staged archive goes here, whatever the outcome
+  if (!outcome) {
+    write_status(*root, "error", nullptr, outcome.error());
+    return outcome;
+  }
+  write_status(*root, "installed", &*installed, "");
+  return outcome;
+}
+
+}  // namespace training_runtime

@@ -1,0 +1,158 @@
+// The two inventory checks of a training runtime folder: the file inventory of its manifest, and
+// the open-source notice inventory that must describe exactly the manifest's dependencies.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+
+#include "app/runtimes/runtime_pack.h"
+#include "app/runtimes/training_runtime.h"
+#include "common/files.h"
+#include "common/json.h"
+
+namespace training_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool hex_64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// `path` equals `root` or lies below it, component by component.
+bool under(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (p == path.end() || *r != *p) return false;
+  }
+  return true;
+}
+
+bool regular_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool safe_relative(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  bool first = true;
+  while (true) {
+    const auto slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (part == "..") return false;
+    if (first && part == ".") return false;
+    first = false;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
+Result<std::string> sha256_file(const fs::path& path) { return runtime_pack::sha256_file(path); }
+
+Status validate_file_inventory(const fs::path& dir, const RuntimeManifest& manifest) {
+  if (manifest.files.empty() || manifest.files.size() > kMaxInventoryFiles)
+    return fail("training runtime file inventory has an invalid size");
+  std::error_code ec;
+  const fs::path root = fs::canonical(dir, ec);
+  if (ec) return fail(fmt::format("canonicalize runtime: {}", files::error_text(ec)));
+  for (const auto& [key, digest] : manifest.files) {
+    if (!safe_relative(key) || !hex_64(digest))
+      return fail(fmt::format("unsafe runtime manifest entry {}", json_text::quoted(key)));
+    const fs::path resolved = fs::canonical(dir / key, ec);
+    if (ec) return fail(fmt::format("resolve runtime file {}: {}", key, files::error_text(ec)));
+    if (!under(root, resolved) || !regular_file(resolved)) return fail(fmt::format("runtime file escapes its root: {}", key));
+    auto actual = sha256_file(resolved);
+    if (!actual) return fail(actual.error());
+    if (*actual != digest) return fail(fmt::format("training runtime checksum mismatch: {}", key));
+  }
+  return {};
+}
+
+Status validate_license_inventory(const fs::path& dir, const RuntimeManifest& manifest, const PackageManifest& package) {
+  // 1. The manifest names the inventory, and the signed package names the same digest.
+  if (manifest.license_inventory_path != kLicenseInventoryFile || !safe_relative(manifest.license_inventory_path) ||
+      !hex_64(manifest.license_inventory_sha256) ||
+      package.license_inventory_sha256 != manifest.license_inventory_sha256)
+    return fail("training runtime has an unauthenticated license inventory");
+
+  // 2. The file is that one, and is itself a member of the file inventory.
+  const fs::path inventory_path = dir / kLicenseInventoryFile;
+  auto digest = sha256_file(inventory_path);
+  if (!digest) return fail(digest.error());
+  const auto listed = manifest.files.find(std::string(kLicenseInventoryFile));
+  if (*digest != manifest.license_inventory_sha256 || listed == manifest.files.end() || listed->second != *digest)
+    return fail("training license inventory checksum mismatch");
+
+  // 3-4. Read and qualified against the manifest and the package.
+  auto text = files::read_file(inventory_path);
+  if (!text) return fail("read training license inventory: " + text.error());
+  auto inventory = parse_license_inventory(*text);
+  if (!inventory) return fail("parse training license inventory: " + inventory.error());
+  const std::uint64_t count = inventory->component_count;
+  if (inventory->schema_version != 1 || inventory->runtime_release != manifest.release ||
+      !inventory->python_version.starts_with(manifest.python_version + ".") ||
+      inventory->requirements_lock_sha256 != manifest.requirements_lock_sha256 || count == 0 ||
+      count != inventory->components.size() || count != manifest.license_component_count ||
+      count != package.license_component_count || count != manifest.dependencies.size())
+    return fail("training license inventory has an unqualified release");
+
+  // 5. Dependencies by their normalised name: the join key.
+  std::map<std::string_view, const RuntimeDependency*> dependencies;
+  for (const auto& d : manifest.dependencies) dependencies.emplace(d.normalized_name, &d);
+  if (dependencies.size() < manifest.dependencies.size())
+    return fail("training runtime dependency inventory has duplicates");
+
+  std::error_code ec;
+  const fs::path root = fs::canonical(dir, ec);
+  if (ec) return fail(fmt::format("canonicalize runtime: {}", files::error_text(ec)));
+
+  std::set<std::string_view> seen_components;
+  for (const auto& c : inventory->components) {
+    const bool formed = c.kind == "python-distribution" && !c.name.empty() && !c.normalized_name.empty() &&
+                        !c.version.empty() && hex_64(c.metadata_sha256) &&
+                        (c.license_metadata_sha256.empty() || hex_64(c.license_metadata_sha256)) &&
+                        seen_components.insert(c.normalized_name).second;
+    if (!formed) return fail(fmt::format("invalid training license component {}", json_text::quoted(c.normalized_name)));
+    if (c.declared_license_expression.empty() && c.license_metadata_value.empty() && c.license_classifiers.empty() &&
+        c.license_files.empty())
+      return fail(fmt::format("training dependency {} has no license evidence", c.name));
+    const auto found = dependencies.find(c.normalized_name);
+    if (found == dependencies.end())
+      return fail(fmt::format("training dependency {} is absent from runtime manifest", c.name));
+    const RuntimeDependency& d = *found->second;
+    if (d.name != c.name || d.version != c.version || d.declared_license_expression != c.declared_license_expression ||
+        d.license_classifiers != c.license_classifiers || d.license_file_count != c.license_files.size())
+      return fail(fmt::format("training dependency {} license summary mismatch", c.name));
+
+    std::set<std::string_view> seen_paths;
+    for (const auto& f : c.license_files) {
+      if (!safe_relative(f.path) || !hex_64(f.sha256) || !seen_paths.insert(f.path).second)
+        return fail(fmt::format("unsafe training license file {}", json_text::quoted(f.path)));
+      const fs::path resolved = fs::canonical(dir / f.path, ec);
+      if (ec) return fail(fmt::format("resolve training license file {}: {}", f.path, files::error_text(ec)));
+      const std::string mismatch = fmt::format("training license file checksum mismatch: {}", f.path);
+      if (!under(root, resolved) || !regular_file(resolved)) return fail(mismatch);
+      struct stat st {};
+      if (::stat(resolved.c_str(), &st) != 0)
+        return fail(fmt::format("stat training license file {}: {}", f.path, files::error_text(errno)));
+      if (static_cast<std::uint64_t>(st.st_size) != f.size_bytes) return fail(mismatch);
+      auto actual = sha256_file(resolved);
+      if (!actual) return fail(actual.error());
+      const auto inventoried = manifest.files.find(f.path);
+      if (*actual != f.sha256 || inventoried == manifest.files.end() || inventoried->second != f.sha256)
+        return fail(mismatch);
+    }
+  }
+  return {};
+}
+
+}  // namespace training_runtime

@@ -1,0 +1,37 @@
+#include "app/shell/runtime_packs.h"
+
+#include "app/host_service/company_computer.h"
+#include "app/host_status/host_status_sources.h"
+#include "app/runtimes/exo_runtime.h"
+#include "app/runtimes/training_runtime.h"
+
+namespace runtime_packs {
+namespace {
+
+class ShellEvents final : public runtime_pack_sync::Events {
+ public:
+  explicit ShellEvents(shell::Shell& app) : app_(app) {}
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override { app_.emit(event, payload); }
+  void show_main_window() override { shell::show_window(app_); }
+
+ private:
+  shell::Shell& app_;
+};
+
+}  // namespace
+
+std::shared_ptr<runtime_pack_sync::Events> events_of(shell::Shell& app) { return std::make_shared<ShellEvents>(app); }
+
+Result<std::string> sync(shell::Shell& app) { return sync_runtime_packs(*events_of(app)); }
+Result<std::string> retry(shell::Shell& app) { return retry_runtime_packs(*events_of(app)); }
+Result<std::string> install_cell(shell::Shell& app) { return install_cell_runtime_pack(*events_of(app)); }
+
+void install_services(shell::Shell& app) {
+  company_computer::set_runtime_pack_sync(runtime_pack_sync::pass_with(events_of(app)));
+  using host_status::Runtime;
+  host_status::set_runtime_source(Runtime::exo, [] { return nlohmann::ordered_json(to_json(exo_runtime::current_status())); });
+  host_status::set_runtime_source(Runtime::training,
+                                  [] { return nlohmann::ordered_json(to_json(training_runtime::current_status())); });
+}
+
+}  // namespace runtime_packs

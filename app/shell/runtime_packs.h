@@ -1,0 +1,25 @@
+#pragma once
+// The runtime-pack sync's view of the application, and the sync's places in it: the start-up
+// task, commands retry_runtime_packs and install_cell_runtime_pack, the pass company setup starts,
+// and the runtime summaries the host status shows.
+#include <memory>
+#include <string>
+
+#include "app/runtimes/runtime_pack_sync.h"
+#include "app/shell/shell.h"
+#include "common/result.h"
+
+namespace runtime_packs {
+
+// Events to every window of `app`, the main window shown; `app` must outlive it.
+std::shared_ptr<runtime_pack_sync::Events> events_of(shell::Shell& app);
+
+// One pass, as the start-up task runs it.
+Result<std::string> sync(shell::Shell& app);
+Result<std::string> retry(shell::Shell& app);
+Result<std::string> install_cell(shell::Shell& app);
+
+// Company setup's pass and the host status's runtime summaries.
+void install_services(shell::Shell& app);
+
+}  // namespace runtime_packs

@@ -1,0 +1,149 @@
+#include "common/minisign.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <vector>
+
+namespace minisign {
+namespace {
+
+constexpr std::string_view kUntrusted = "untrusted comment: ";
+constexpr std::string_view kTrusted = "trusted comment: ";
+
+bool is_base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+std::string_view trim_space(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// One-shot Ed25519: the algorithm hashes the message itself, so there is no update step.
+bool ed25519_verify(const PublicKey& key, const std::uint8_t* sig, const std::uint8_t* message, std::size_t size) {
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  if (!pkey || !ctx) return false;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), sig, 64, message, size) == 1;
+}
+
+// Splits at LF, dropping one CR before it.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> decode_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return fail("invalid base64: length is not a multiple of four");
+  std::size_t padding = 0;
+  if (text.ends_with("==")) padding = 2;
+  else if (text.ends_with("=")) padding = 1;
+  for (std::size_t i = 0; i < text.size() - padding; ++i) {
+    if (!is_base64_char(text[i])) return fail("invalid base64: unexpected character");
+  }
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return fail("invalid base64");
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  out.resize(static_cast<std::size_t>(n) - padding);
+  return out;
+}
+
+Result<PublicKey> decode_public_key(std::string_view line) {
+  auto bytes = decode_base64(trim_space(line));
+  if (!bytes) return fail("public key: " + bytes.error());
+  if (bytes->size() != 42) return fail("public key: wrong length");
+  if (bytes->compare(0, 2, "Ed") != 0) return fail("public key: unsupported algorithm");
+  PublicKey key;
+  std::memcpy(key.key_id.data(), bytes->data() + 2, 8);
+  std::memcpy(key.key.data(), bytes->data() + 10, 32);
+  return key;
+}
+
+Result<Signature> decode_signature(std::string_view text) {
+  const auto lines = lines_of(text);
+  if (lines.size() < 4) return fail("signature: expected four lines");
+  for (std::size_t i = 4; i < lines.size(); ++i) {
+    if (!trim_space(lines[i]).empty()) return fail("signature: unexpected text after the fourth line");
+  }
+  Signature sig;
+  if (!lines[0].starts_with(kUntrusted)) return fail("signature: the first line is not an untrusted comment");
+  sig.untrusted_comment = std::string(lines[0].substr(kUntrusted.size()));
+
+  auto main = decode_base64(trim_space(lines[1]));
+  if (!main) return fail("signature line: " + main.error());
+  if (main->size() != 74) return fail("signature line: wrong length");
+  if (main->compare(0, 2, "ED") == 0) sig.algorithm = Algorithm::Prehashed;
+  else if (main->compare(0, 2, "Ed") == 0) sig.algorithm = Algorithm::Legacy;
+  else return fail("signature line: unsupported algorithm");
+  std::memcpy(sig.key_id.data(), main->data() + 2, 8);
+  std::memcpy(sig.signature.data(), main->data() + 10, 64);
+
+  if (!lines[2].starts_with(kTrusted)) return fail("signature: the third line is not a trusted comment");
+  sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+
+  auto global = decode_base64(trim_space(lines[3]));
+  if (!global) return fail("global signature: " + global.error());
+  if (global->size() != 64) return fail("global signature: wrong length");
+  std::memcpy(sig.global_signature.data(), global->data(), 64);
+  return sig;
+}
+
+Result<StreamVerifier> StreamVerifier::start(const PublicKey& key, const Signature& signature) {
+  if (signature.key_id != key.key_id) return fail("the signature was made with another key");
+  if (signature.algorithm != Algorithm::Prehashed)
+    return fail("legacy signatures cannot be checked while the data arrives");
+  StreamVerifier v;
+  v.key_ = key;
+  v.signature_ = signature;
+  v.hash_.reset(EVP_MD_CTX_new());
+  if (!v.hash_ || EVP_DigestInit_ex(v.hash_.get(), EVP_blake2b512(), nullptr) != 1)
+    return fail("BLAKE2b-512 is not available");
+  return v;
+}
+
+void StreamVerifier::update(std::string_view data) {
+  if (failed_ || data.empty()) return;
+  if (EVP_DigestUpdate(hash_.get(), data.data(), data.size()) != 1) failed_ = true;
+}
+
+Status StreamVerifier::finish() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (failed_ || !hash_ || EVP_DigestFinal_ex(hash_.get(), digest, &size) != 1 || size != 64)
+    return fail("hashing the data failed");
+  hash_.reset();
+  if (!ed25519_verify(key_, signature_.signature.data(), digest, size))
+    return fail("the signature does not match the data");
+  std::string global(reinterpret_cast<const char*>(signature_.signature.data()), signature_.signature.size());
+  global += signature_.trusted_comment;
+  if (!ed25519_verify(key_, signature_.global_signature.data(), reinterpret_cast<const std::uint8_t*>(global.data()),
+                      global.size()))
+    return fail("the trusted comment does not match its signature");
+  return {};
+}
+
+}  // namespace minisign

@@ -1,0 +1,45 @@
+#pragma once
+// The encoder layer on libavcodec: x264 (High profile) for H.264, x265 (Main) for HEVC, both set
+// for low latency (no frame reordering, no look-ahead), so every submitted picture comes back as
+// one finished frame before the submitting call returns. Pictures are planar 4:2:0 at an even
+// size; the converter makes them from screen pixels in one libswscale pass.
+//
+// Library messages are switched off: standard error belongs to the cast's own diagnostics.
+#include <functional>
+
+#include "helper/platform/encoder.h"
+
+struct AVFrame;
+
+namespace helper::platform::libav {
+
+// A picture the encoder takes: `frame` is 4:2:0 at the coded size, the visible size rounded up to
+// even; an odd visible size has its last column or row repeated.
+class AvPicture final : public Picture {
+ public:
+  // Takes the frame; `recycle` (when set) receives it instead of its being freed.
+  AvPicture(AVFrame* frame, std::int64_t width, std::int64_t height, std::function<void(AVFrame*)> recycle = {});
+  ~AvPicture() override;
+  AvPicture(const AvPicture&) = delete;
+  AvPicture& operator=(const AvPicture&) = delete;
+
+  std::int64_t width() const override { return width_; }
+  std::int64_t height() const override { return height_; }
+  const AVFrame* frame() const { return frame_; }
+
+ private:
+  AVFrame* frame_;
+  std::int64_t width_, height_;
+  std::function<void(AVFrame*)> recycle_;
+};
+
+// The size 4:2:0 pictures are coded at for a visible size.
+inline std::int64_t coded_side(std::int64_t side) { return side + (side & 1); }
+
+class AvEncoder final : public Encoder {
+ public:
+  CreatedSession create_session(std::int32_t width, std::int32_t height, CodecType codec,
+                                OutputCallback callback) override;
+};
+
+}  // namespace helper::platform::libav

@@ -1,0 +1,326 @@
+#include "helper/semantics.h"
+
+#include <openssl/rand.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <set>
+
+#include "common/clock.h"
+#include "helper/grapheme.h"
+#include "helper/listing.h"
+#include "helper/output.h"
+#include "helper/request.h"
+#include "helper/state.h"
+
+namespace helper {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+using platform::AxElement;
+using platform::AxElementPtr;
+using platform::AxValue;
+
+constexpr std::size_t kMaxChildren = 256;
+constexpr std::size_t kMaxActionNames = 32;
+
+// The platform action names a node may offer, with their public names.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kActionTable{{
+    {"AXPress", "press"},
+    {"AXShowMenu", "show menu"},
+    {"AXRaise", "raise"},
+    {"AXIncrement", "increment"},
+    {"AXDecrement", "decrement"},
+    {"AXConfirm", "activate"},
+    {"AXPick", "click"},
+}};
+const std::set<std::string_view> kAllowedActions{"activate", "click", "decrement", "increment",
+                                                 "press",    "raise", "show menu"};
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kStateTable{{
+    {"AXEnabled", "enabled"}, {"AXFocused", "focused"}, {"AXSelected", "selected"}, {"AXExpanded", "expanded"}}};
+
+bool is_editable_role(std::string_view role) { return role == "axtextfield" || role == "axtextarea"; }
+bool is_context_role(std::string_view role) {
+  return role == "axwindow" || role == "axwebarea" || role == "axtab" || role == "axradiobutton";
+}
+
+std::string unicode_lower(const std::string& text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(out);
+  return out;
+}
+
+std::string subrole(AxElement& element, AxReads* reads) {
+  return unicode_lower(semantic_text(ax_attribute(element, "AXSubrole", reads)));
+}
+
+// The output drops a whole message holding a non-finite number, so such a number becomes null.
+ojson finite_or_null(double v) { return std::isfinite(v) ? ojson(v) : ojson(nullptr); }
+
+bool gone(AxReads* reads) { return reads && reads->timed_out; }
+
+template <class T>
+bool failed(const platform::AxResult<T>& result, AxReads* reads) {
+  if (result) return false;
+  if (reads && result.error() == platform::AxError::TimedOut) reads->timed_out = true;
+  return true;
+}
+
+std::string new_node_id() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();  // no safe fallback for ids
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (const auto b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 0xF];
+  }
+  return id;
+}
+
+std::vector<AxElementPtr> children_of(AxElement& element, AxReads* reads) {
+  const auto value = ax_attribute(element, "AXChildren", reads);
+  if (!value) return {};
+  if (const auto* list = std::get_if<std::vector<AxElementPtr>>(&*value)) return *list;
+  return {};
+}
+
+struct Walk {
+  SemanticState& state;
+  ojson nodes = ojson::array();
+  bool truncated = false;
+  AxReads reads;
+  std::int64_t max_nodes, max_depth;
+};
+
+std::optional<std::string> visit(Walk& walk, const AxElementPtr& element, const std::optional<std::string>& parent,
+                                 std::int64_t depth, const std::string& path) {
+  if (depth > walk.max_depth || static_cast<std::int64_t>(walk.nodes.size()) >= walk.max_nodes) {
+    walk.truncated = true;
+    return std::nullopt;
+  }
+  AxReads* r = &walk.reads;
+  auto& e = *element;
+  std::string id = new_node_id();
+  const std::string role = full_role(e, r);
+  const std::string sub = subrole(e, r);
+  const bool secure = role.find("password") != std::string::npos || sub.find("secure") != std::string::npos;
+
+  std::map<std::string, std::string> actions;
+  if (!gone(r)) {
+    if (auto names = e.action_names(); !failed(names, r)) {
+      for (std::size_t i = 0; i < names->size() && i < kMaxActionNames; ++i) {
+        for (const auto& [platform_name, public_name] : kActionTable) {
+          if ((*names)[i] == platform_name && kAllowedActions.contains(public_name)) {
+            actions.emplace(public_name, platform_name);  // the first platform name wins
+          }
+        }
+      }
+    }
+  }
+  ojson states = ojson::array();
+  for (const auto& [attribute, name] : kStateTable) {
+    if (semantic_bool(e, attribute, r) == true) states.push_back(name);
+  }
+  ojson value = nullptr;
+  const auto raw = ax_attribute(e, "AXValue", r);
+  if (secure) {
+    value = "redacted";
+  } else if (raw) {
+    if (const auto* s = std::get_if<std::string>(&*raw)) value = semantic_text(std::string_view(*s));
+    else if (const auto* d = std::get_if<double>(&*raw)) value = finite_or_null(*d);
+    else if (const auto* b = std::get_if<bool>(&*raw)) value = *b;
+  }
+  ojson action_list = ojson::array();
+  for (const auto& [public_name, _] : actions) action_list.push_back(public_name);  // the map keeps them sorted
+  const std::string name = watch_name(e, r);
+
+  ojson node{{"id", id},
+             {"parent", parent ? ojson(*parent) : ojson(nullptr)},
+             {"role", role},
+             {"name", name},
+             {"path", path},
+             {"secure", secure},
+             {"description", semantic_text(ax_attribute(e, "AXHelp", r))},
+             {"value", std::move(value)},
+             {"states", std::move(states)},
+             {"actions", std::move(action_list)},
+             {"bounds", semantic_bounds(e, r)},
+             {"children", ojson::array()}};
+  const std::size_t position = walk.nodes.size();
+  walk.nodes.push_back(std::move(node));
+
+  walk.state.semanticBindings[id] = SemanticBinding{element, actions, role, name};
+  if (is_context_role(role)) walk.state.semanticContext.push_back({element, name, semantic_bool(e, "AXSelected", r)});
+  if (const auto draft = semantic_editable(e, r)) {
+    walk.state.semanticDrafts.emplace_back(element, *draft);
+    auto& n = walk.nodes[position];
+    n["value"] = *draft;
+    n["actions"].push_back("set value");
+  } else if (semantic_editable_candidate(e, r)) {
+    walk.state.semanticUnreadableDraft = true;
+  }
+
+  const auto kids = children_of(e, r);
+  if (kids.size() > kMaxChildren) walk.truncated = true;
+  std::map<std::string, int> counts;
+  ojson child_ids = ojson::array();
+  for (std::size_t i = 0; i < kids.size() && i < kMaxChildren; ++i) {
+    if (!kids[i]) continue;
+    const std::string short_role = watch_role(*kids[i], r);
+    const int n = ++counts[short_role];
+    const std::string child_path = path + "/" + short_role + "[" + std::to_string(n) + "]";
+    if (auto child = visit(walk, kids[i], id, depth + 1, child_path)) child_ids.push_back(std::move(*child));
+  }
+  walk.nodes[position]["children"] = std::move(child_ids);
+  return id;
+}
+
+}  // namespace
+
+std::optional<AxValue> ax_attribute(AxElement& element, std::string_view name, AxReads* reads) {
+  if (gone(reads)) return std::nullopt;
+  auto value = element.attribute(name);
+  if (failed(value, reads)) return std::nullopt;
+  return std::move(*value);
+}
+
+std::optional<bool> ax_settable(AxElement& element, std::string_view name, AxReads* reads) {
+  if (gone(reads)) return std::nullopt;
+  const auto value = element.settable(name);
+  if (failed(value, reads)) return std::nullopt;
+  return *value;
+}
+
+std::string semantic_text(const std::optional<AxValue>& value) {
+  if (!value) return "";
+  if (const auto* s = std::get_if<std::string>(&*value)) return semantic_text(std::string_view(*s));
+  if (const auto* d = std::get_if<double>(&*value)) {
+    const nlohmann::json number = *d;
+    return semantic_text(&number);
+  }
+  if (const auto* b = std::get_if<bool>(&*value)) return *b ? "1" : "0";
+  if (const auto* o = std::get_if<platform::AxOther>(&*value)) return semantic_text(std::string_view(o->text));
+  if (const auto* p = std::get_if<platform::Point>(&*value)) {
+    return semantic_text(std::string_view("x=" + std::to_string(p->x) + " y=" + std::to_string(p->y)));
+  }
+  if (const auto* s = std::get_if<platform::Size>(&*value)) {
+    return semantic_text(std::string_view("w=" + std::to_string(s->width) + " h=" + std::to_string(s->height)));
+  }
+  return "";  // elements and lists of elements have no text of their own
+}
+
+std::optional<bool> semantic_bool(AxElement& element, std::string_view name, AxReads* reads) {
+  const auto value = ax_attribute(element, name, reads);
+  if (!value) return std::nullopt;
+  if (const auto* b = std::get_if<bool>(&*value)) return *b;
+  if (const auto* d = std::get_if<double>(&*value)) return *d != 0;
+  return std::nullopt;
+}
+
+ojson semantic_bounds(AxElement& element, AxReads* reads) {
+  const auto position = ax_attribute(element, "AXPosition", reads);
+  const auto size = ax_attribute(element, "AXSize", reads);
+  const auto* p = position ? std::get_if<platform::Point>(&*position) : nullptr;
+  const auto* s = size ? std::get_if<platform::Size>(&*size) : nullptr;
+  if (!p || !s) return nullptr;
+  return ojson{{"x", finite_or_null(p->x)},
+               {"y", finite_or_null(p->y)},
+               {"width", finite_or_null(std::max(s->width, 0.0))},
+               {"height", finite_or_null(std::max(s->height, 0.0))}};
+}
+
+std::string full_role(AxElement& element, AxReads* reads) {
+  return unicode_lower(semantic_text(ax_attribute(element, "AXRole", reads)));
+}
+
+std::string watch_role(AxElement& element, AxReads* reads) {
+  std::string role = full_role(element, reads);
+  if (role.starts_with("ax")) role.erase(0, 2);
+  return role;
+}
+
+std::string watch_name(AxElement& element, AxReads* reads) {
+  for (const auto* attribute : {"AXTitle", "AXDescription", "AXPlaceholderValue"}) {
+    if (auto text = semantic_text(ax_attribute(element, attribute, reads)); !text.empty()) return text;
+  }
+  return "";
+}
+
+bool semantic_editable_candidate(AxElement& element, AxReads* reads) {
+  if (!is_editable_role(full_role(element, reads))) return false;
+  if (subrole(element, reads).find("secure") != std::string::npos) return false;
+  return ax_settable(element, "AXValue", reads).value_or(true);
+}
+
+std::optional<std::string> semantic_editable(AxElement& element, AxReads* reads) {
+  if (!is_editable_role(full_role(element, reads))) return std::nullopt;
+  if (subrole(element, reads).find("secure") != std::string::npos) return std::nullopt;
+  if (ax_settable(element, "AXValue", reads) != true) return std::nullopt;
+  const auto value = ax_attribute(element, "AXValue", reads);
+  const auto* text = value ? std::get_if<std::string>(&*value) : nullptr;
+  if (!text || grapheme_count(*text) > kFieldValueMax) return std::nullopt;
+  return *text;
+}
+
+AxElementPtr target_ax_window(platform::Desktop& desktop, std::uint32_t id) {
+  const auto bounds = window_bounds(desktop.window_server, id);
+  if (!bounds) return nullptr;
+  const auto app = desktop.accessibility.application(bounds->pid);
+  if (!app) return nullptr;
+  const auto windows = ax_attribute(*app, "AXWindows");
+  const auto* list = windows ? std::get_if<std::vector<AxElementPtr>>(&*windows) : nullptr;
+  if (!list) return nullptr;
+  AxElementPtr found;
+  const auto near = [](double a, double b) { return std::abs(a - b) < 3.0; };
+  for (const auto& window : *list) {
+    if (!window) continue;
+    const auto position = ax_attribute(*window, "AXPosition");
+    const auto size = ax_attribute(*window, "AXSize");
+    const auto* p = position ? std::get_if<platform::Point>(&*position) : nullptr;
+    const auto* s = size ? std::get_if<platform::Size>(&*size) : nullptr;
+    if (!p || !s) continue;
+    const auto& f = bounds->frame;
+    if (near(p->x, f.x) && near(p->y, f.y) && near(s->width, f.width) && near(s->height, f.height)) {
+      if (found) return nullptr;  // two candidates: neither can be trusted to be the one
+      found = window;
+    }
+  }
+  return found;
+}
+
+Status semantic_snapshot(platform::Desktop& desktop, std::uint32_t window, std::int64_t generation,
+                         const std::string& request_id) {
+  if (!desktop.permissions.accessibility_trusted()) return fail("accessibility_not_granted");
+  if (window == 0 || generation < 1) return fail("target_window_unavailable");
+  const auto root = target_ax_window(desktop, window);
+  if (!root) return fail("target_window_unavailable");
+
+  auto& hs = state();
+  auto& s = hs.semantic;
+  s = SemanticState{};
+  s.semanticGeneration = generation;
+  s.semanticWindow = window;
+  s.semanticRoot = root;
+  s.semanticExpiresAt = clocks::unix_seconds() + 30.0;
+
+  Walk walk{s, ojson::array(), false, {}, hs.semanticMaxNodes, hs.semanticMaxDepth};
+  const auto root_id = visit(walk, root, std::nullopt, 0, "window");
+  if (!root_id) return fail("empty_accessibility_tree");
+  emit_line(ojson{{"type", "semantic_snapshot"},
+                  {"protocol", 1},
+                  {"request_id", request_id},
+                  {"generation", generation},
+                  {"target", {{"window", window}}},
+                  {"root", *root_id},
+                  {"nodes", std::move(walk.nodes)},
+                  {"truncated", walk.truncated},
+                  {"guarded_semantics", 1}});
+  return {};
+}
+
+}  // namespace helper

@@ -1,0 +1,46 @@
+#pragma once
+// The accessibility snapshot: a window's element tree flattened into nodes with fresh ids, plus
+// the small reading functions that the control, action and watch code share.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "helper/platform/desktop.h"
+
+namespace helper {
+
+// Reads made for one purpose (a walk, a check). An application that stops answering would hold
+// the request loop for the per-call limit on every read, so once one read of a batch has run out
+// of time every later read of it fails at once, giving the readers' defaults.
+struct AxReads {
+  bool timed_out = false;
+};
+
+inline constexpr std::size_t kFieldValueMax = 4096;  // user-perceived characters
+
+std::optional<platform::AxValue> ax_attribute(platform::AxElement& element, std::string_view name, AxReads* reads = nullptr);
+std::optional<bool> ax_settable(platform::AxElement& element, std::string_view name, AxReads* reads = nullptr);
+// Normalised text of a value: a string as it is, a number in decimal form, NULs removed, cut to
+// 256 characters; "" for none.
+std::string semantic_text(const std::optional<platform::AxValue>& value);
+std::optional<bool> semantic_bool(platform::AxElement& element, std::string_view name, AxReads* reads = nullptr);
+// {"x","y","width","height"} with negative sizes as 0, or null without both position and size.
+nlohmann::ordered_json semantic_bounds(platform::AxElement& element, AxReads* reads = nullptr);
+std::string full_role(platform::AxElement& element, AxReads* reads = nullptr);
+std::string watch_role(platform::AxElement& element, AxReads* reads = nullptr);
+std::string watch_name(platform::AxElement& element, AxReads* reads = nullptr);
+bool semantic_editable_candidate(platform::AxElement& element, AxReads* reads = nullptr);
+std::optional<std::string> semantic_editable(platform::AxElement& element, AxReads* reads = nullptr);
+// The accessibility window of an on-screen window: the one window of its owner within 3 points
+// of its frame on each of x, y, width and height.
+platform::AxElementPtr target_ax_window(platform::Desktop& desktop, std::uint32_t id);
+
+// Takes a snapshot and writes the "semantic_snapshot" reply; fails with
+// "accessibility_not_granted", "target_window_unavailable" or "empty_accessibility_tree".
+Status semantic_snapshot(platform::Desktop& desktop, std::uint32_t window, std::int64_t generation,
+                         const std::string& request_id);
+
+}  // namespace helper

@@ -1,0 +1,243 @@
+#include "app/runtimes/runtime_pack_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/coordinator/coordinator.h"
+#include "app/host_service/removal_flag.h"
+#include "app/platform/fake/fake_keychain.h"
+#include "app/runtimes/exo_runtime.h"
+#include "app/runtimes/training_runtime.h"
+#include "common/json.h"
+#include "tests/app/runtimes/pack_fixture.h"
+#include "tests/app/runtimes/training_fixture.h"
+#include "tests/fakes/tar_builder.h"
+#include "tests/fakes/tool_scenario.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace kc = platform::keychain;
+using nlohmann::json;
+using runtimes_test::sha256_of;
+
+// The application's side of the events: what was sent, in order, and how often the window came up.
+class RecordedEvents final : public runtime_pack_sync::Events {
+ public:
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    names.emplace_back(event);
+    payloads.push_back(payload);
+  }
+  void show_main_window() override { ++shown; }
+
+  std::vector<std::string> names;
+  std::vector<nlohmann::ordered_json> payloads;
+  int shown = 0;
+};
+
+class RemovalFlag {
+ public:
+  RemovalFlag() { factory_uninstall::UNINSTALLING.store(true); }
+  ~RemovalFlag() { factory_uninstall::UNINSTALLING.store(false); }
+};
+
+class Sync : public runtimes_test::PackTest {
+ protected:
+  Sync() {
+    coordinator::reset_for_tests();
+    tools.answer("codesign", "", 0,
+                 "CodeDirectory v=20500 flags=0x10000(runtime)\nTeamIdentifier=" + build_constants::team_id() + "\n");
+  }
+  ~Sync() override { coordinator::reset_for_tests(); }
+
+  void sign_in() { ASSERT_TRUE(coordinator::save_session(base(), "vses_test")); }
+
+  void publish_exo(json change = json::object()) {
+    const std::string exe = "#!/bin/sh\n";
+    const std::string archive = fakes::TarBuilder()
+                                    .file("vantor-exo-runtime.json",
+                                          json{{"release", exo_runtime::kPinnedRelease},
+                                               {"runtime_sha256", sha256_of(exe)}}
+                                              .dump())
+                                    .file("exo", exe, 0755)
+                                    .bytes();
+    json package{{"archive", "exo.tar.gz"},
+                 {"runtime_sha256", sha256_of(exe)},
+                 {"code_signing", "developer_id"},
+                 {"team_id", build_constants::team_id()}};
+    package.update(change);
+    publish(std::string(exo_runtime::kPackageId), std::string(exo_runtime::kPinnedRelease), archive, package);
+  }
+  void publish_training(runtimes_test::TrainingRuntime runtime = {}) {
+    auto [archive, package] = runtime.archive();
+    publish(std::string(training_runtime::kPackageId), std::string(training_runtime::kPinnedRelease), archive,
+            package);
+  }
+
+  static std::vector<std::string> states(const nlohmann::ordered_json& payload) {
+    std::vector<std::string> out;
+    for (const auto& s : payload) out.push_back(s["name"].get<std::string>() + "=" + s["state"].get<std::string>());
+    return out;
+  }
+
+  kc::InMemoryStore memory;
+  kc::ScopedStore store{memory};
+  fakes::ToolScenario tools{home() / "tools"};
+  RecordedEvents events;
+};
+
+TEST_F(Sync, SignedOutWithoutHostStateDoesNothing) {
+  fs::remove_all(home() / ".quorl");
+  auto pass = sync_runtime_packs(events);
+  ASSERT_TRUE(pass) << pass.error();
+  EXPECT_EQ(*pass, "waiting for sign-in; nothing installed yet");
+  EXPECT_FALSE(fs::exists(home() / ".quorl"));
+  EXPECT_TRUE(events.names.empty());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Sync, SignedOutWithHostStateWaitsForSignIn) {
+  fs::create_directories(home() / ".quorl");
+  auto pass = retry_runtime_packs(events);
+  ASSERT_TRUE(pass) << pass.error();
+  EXPECT_EQ(*pass, "exo/MLX runtime is waiting for sign-in; MLX training runtime is waiting for sign-in");
+  ASSERT_EQ(events.names, std::vector<std::string>{"runtime-pack://changed"});
+  EXPECT_EQ(states(events.payloads[0]),
+            (std::vector<std::string>{"Customer Cell=not_installed", "Exo private inference=waiting_for_sign_in",
+                                      "MLX training=waiting_for_sign_in"}));
+  EXPECT_EQ(json_text::to_compact(events.payloads[0][0]),
+            R"({"name":"Customer Cell","state":"not_installed","release":"cell-2026-09-21.2","detail":"","updatedAt":0})");
+  EXPECT_EQ(events.shown, 0);
+}
+
+TEST_F(Sync, InstallsBothThenFindsThemCurrent) {
+  sign_in();
+  publish_exo();
+  publish_training();
+  auto pass = sync_runtime_packs(events);
+  ASSERT_TRUE(pass) << pass.error();
+  EXPECT_EQ(*pass,
+            "installed signed exo/MLX runtime v1.0.71-vantor.3; installed signed MLX Training Runner "
+            "mlx-training-0.31.3-0.7.3-vantor.4");
+  ASSERT_EQ(events.names, std::vector<std::string>{"runtime-pack://changed"});
+  EXPECT_EQ(states(events.payloads[0]),
+            (std::vector<std::string>{"Customer Cell=not_installed", "Exo private inference=installed",
+                                      "MLX training=installed"}));
+  for (const auto& request : server.requests()) {
+    if (request.path.ends_with("/manifest")) EXPECT_EQ(request.headers.get("Authorization"), "Bearer vses_test");
+  }
+
+  // Two retries in a row: the second waits for the first and finds both current.
+  server.clear_requests();
+  RecordedEvents other;
+  std::thread second([&] { EXPECT_TRUE(retry_runtime_packs(other)); });
+  auto first = retry_runtime_packs(events);
+  second.join();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first,
+            "exo/MLX runtime already current (v1.0.71-vantor.3); MLX Training Runner already current "
+            "(mlx-training-0.31.3-0.7.3-vantor.4)");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Sync, AFailedStepSendsChangedThenFailedAndShowsTheWindow) {
+  sign_in();
+  publish_exo({{"code_signing", "adhoc"}});
+  publish_training();
+  auto pass = sync_runtime_packs(events);
+  ASSERT_FALSE(pass);
+  EXPECT_EQ(pass.error(), "Exo private inference: Exo runtime pack is not the qualified Developer-ID release");
+  EXPECT_EQ(events.names, (std::vector<std::string>{"runtime-pack://changed", "runtime-pack://failed"}));
+  EXPECT_EQ(events.payloads[0], events.payloads[1]);
+  EXPECT_EQ(events.payloads[1][1]["state"], "error");
+  EXPECT_EQ(events.payloads[1][1]["detail"], "Exo runtime pack is not the qualified Developer-ID release");
+  EXPECT_EQ(events.payloads[1][2]["state"], "installed") << "a failing exo step does not stop the training step";
+  EXPECT_EQ(events.shown, 1);
+
+  // Both failing: two parts, the exo part first.
+  events = {};
+  runtimes_test::TrainingRuntime older;
+  older.change_package = [](json& p) { p["mlx_vlm_version"] = "0.7.1"; };
+  fs::remove_all(home() / ".quorl/training");
+  publish_training(older);
+  pass = sync_runtime_packs(events);
+  ASSERT_FALSE(pass);
+  EXPECT_EQ(pass.error(),
+            "Exo private inference: Exo runtime pack is not the qualified Developer-ID release; MLX training: training "
+            "runtime pack is not the qualified Developer-ID release");
+}
+
+TEST_F(Sync, TheRemovalFlagRefusesEverything) {
+  sign_in();
+  RemovalFlag removing;
+  for (auto* command : {&sync_runtime_packs, &retry_runtime_packs, &install_cell_runtime_pack}) {
+    auto refused = (*command)(events);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Vantor Host is being removed from this Mac.");
+  }
+  EXPECT_TRUE(events.names.empty());
+  EXPECT_FALSE(fs::exists(home() / ".quorl/llama"));
+}
+
+TEST_F(Sync, CellCommandRunsItsInstallerUnderTheLockWithOneEvent) {
+  // Until the Cell runtime is built in, its installer fails and only "failed" is sent.
+  auto missing = install_cell_runtime_pack(events);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "the Customer Cell runtime installer is missing from this build");
+  EXPECT_EQ(events.names, std::vector<std::string>{"runtime-pack://failed"});
+  EXPECT_EQ(events.shown, 0);
+
+  // No sign-in gate: the installer runs without a session and without host state.
+  std::vector<std::optional<std::string>> tokens;
+  std::string state = "not_installed";
+  runtime_pack_sync::ScopedCellRuntime cell({
+      [&] { return RuntimePackSummary{"Customer Cell", state, "cell-2026-09-21.2", "", 7}; },
+      [&](const std::string& base, const std::optional<std::string>& token) -> Result<std::string> {
+        EXPECT_EQ(base, this->base());
+        tokens.push_back(token);
+        if (!token) return fail("sign in to install the Customer Cell runtime");
+        state = "installed";
+        return std::string("installed Customer Cell runtime");
+      },
+  });
+  events = {};
+  auto unsigned_in = install_cell_runtime_pack(events);
+  EXPECT_EQ(unsigned_in.error(), "sign in to install the Customer Cell runtime");
+  EXPECT_EQ(events.names, std::vector<std::string>{"runtime-pack://failed"});
+
+  sign_in();
+  events = {};
+  auto installed = install_cell_runtime_pack(events);
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(*installed, "installed Customer Cell runtime");
+  EXPECT_EQ(events.names, std::vector<std::string>{"runtime-pack://changed"});
+  EXPECT_EQ(events.payloads[0][0]["state"], "installed");
+  EXPECT_EQ(tokens, (std::vector<std::optional<std::string>>{std::nullopt, "vses_test"}));
+
+  // It waits for a running pass.
+  std::unique_lock held(runtime_pack_sync::lock());
+  std::atomic<bool> finished{false};
+  RecordedEvents later;
+  std::thread waiting([&] {
+    (void)install_cell_runtime_pack(later);
+    finished = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(finished);
+  held.unlock();
+  waiting.join();
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(Sync, ThePassAsAnOperationForCompanySetup) {
+  fs::create_directories(home() / ".quorl");
+  auto shared = std::make_shared<RecordedEvents>();
+  const auto operation = runtime_pack_sync::pass_with(shared);
+  auto pass = operation();
+  ASSERT_TRUE(pass) << pass.error();
+  EXPECT_EQ(shared->names, std::vector<std::string>{"runtime-pack://changed"});
+}
+
+}  // namespace
