@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static platform::keychain::ScopedStore keychain(memory);
   static build_constants::Override base({.coordinator_base = "https://127.0.0.1:9"});
   static local_network::ScopedSender no_send([](int, auto, const auto&) { return 0; });
-  static shell::fake::HeadlessShell app;
+  // No browser: a sign-in ends at once instead of waiting for a callback nobody sends.
+  static shell::fake::HeadlessShell app({.opener_error = "no browser here"});
 
   const std::string_view input = fuzz_support::as_text(data, size);
   const auto newline = input.find('\n');

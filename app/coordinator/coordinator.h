@@ -42,7 +42,7 @@ Status clear_session(const std::string& base);
 // it once at start-up.
 void install_session_lookup();
 
-// Forgets every cached session (tests start from "not looked up yet").
+// Forgets every cached session and the cached roster (tests start from "not looked up yet").
 void reset_for_tests();
 
 // A POST with the bearer session, "Content-Length: 0" and no body, ready for the caller to send

@@ -11,6 +11,7 @@
 
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_internal.h"
+#include "app/coordinator/coordinator_roster.h"
 #include "app/foundation/company_setup.h"
 #include "app/foundation/secrets.h"
 #include "common/build_constants.h"
@@ -162,9 +163,12 @@ void install_session_lookup() {
 }
 
 void reset_for_tests() {
-  auto& cache = session_cache();
-  std::lock_guard lock(cache.mutex);
-  cache.entries.clear();
+  {
+    auto& cache = session_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.entries.clear();
+  }
+  reset_roster_cache();
 }
 
 http::Request authenticated_empty_post(std::string url, std::string_view session) {

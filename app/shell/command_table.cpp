@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "app/coordinator/coordinator_commands.h"
+#include "app/coordinator/coordinator_enrollment.h"
+#include "app/coordinator/coordinator_host_agent.h"
+#include "app/coordinator/coordinator_signin.h"
 #include "app/foundation/local_network.h"
 #include "app/host_service/company_computer.h"
 #include "app/host_service/daemon.h"
@@ -50,8 +53,9 @@ Handler missing_guarded(std::string_view name, Specs... specs) {
 // A change the interface confirms with a fresh host status, built only after the change succeeded.
 template <class F>
 auto then_host_status(F change) {
-  return [change](const auto&... args) -> Answer {
-    if (auto changed = change(args...); !changed) return fail(changed.error());
+  // Arguments pass through as the router hands them over: the application handle is a reference.
+  return [change](auto&&... args) -> Answer {
+    if (auto changed = change(std::forward<decltype(args)>(args)...); !changed) return fail(changed.error());
     return host_status::host_status();
   };
 }
@@ -60,12 +64,13 @@ std::vector<Command> build_table() {
   using enum Runs;
   return {
       {"host_status", Async, route(host_status::host_status)},
-      {"coordinator_sign_in", Async, missing_guarded("coordinator_sign_in", text("provider"))},
-      {"google_sign_in", Async, missing_guarded("google_sign_in")},
-      {"sign_out", Async, missing("sign_out")},
+      {"coordinator_sign_in", Async,
+       route(then_host_status(coordinator_commands::coordinator_sign_in), app(), text("provider"))},
+      {"google_sign_in", Async, route(then_host_status(coordinator_commands::google_sign_in), app())},
+      {"sign_out", Async, route(then_host_status(coordinator_commands::sign_out))},
       {"enroll_host", Async,
-       missing_guarded("enroll_host", optional_boolean("attachNetwork"), optional_boolean("deferNetworkForApproval"),
-                       optional_boolean("protectHomeNetwork"))},
+       route(coordinator_commands::enroll_host, optional_boolean("attachNetwork"),
+             optional_boolean("deferNetworkForApproval"), optional_boolean("protectHomeNetwork"))},
       {"private_network_state", Async, missing("private_network_state")},
       {"decommission_start", Async, route(coordinator_commands::decommission_start, boolean("deleteVms"))},
       {"decommission_status", Async, route(coordinator_commands::decommission_status)},
@@ -75,9 +80,9 @@ std::vector<Command> build_table() {
                optional_boolean("deleteUnsavedComputers"), optional_text("reason"))},
       {"factory_uninstall_quit", Sync, missing("factory_uninstall_quit", app())},
       {"factory_uninstall_stop_waiting", Sync, missing("factory_uninstall_stop_waiting")},
-      {"company_enrollment_again", Async, missing_guarded("company_enrollment_again")},
+      {"company_enrollment_again", Async, route(coordinator_commands::company_enrollment_again)},
       {"host_auth_state", Async, route(host_daemon::auth_state)},
-      {"forget_enrollment", Async, missing("forget_enrollment")},
+      {"forget_enrollment", Async, route(then_host_status(coordinator_commands::forget_enrollment))},
       {"list_vms", Async, route(::list_vms)},
       {"vm_adopt", Async, route(::vm_adopt, text("name"))},
       {"vm_open_viewer", Async, route(::vm_open_viewer, text("name"))},
@@ -99,10 +104,10 @@ std::vector<Command> build_table() {
       {"apprentice_lessons", Async, missing("apprentice_lessons")},
       {"apprentice_discard_lesson", Async, missing("apprentice_discard_lesson", text("lessonId"))},
       {"apprentice_forget", Async, missing("apprentice_forget")},
-      {"host_agent_status", Async, missing("host_agent_status")},
-      {"prepare_host_agent", Async, missing_guarded("prepare_host_agent")},
-      {"ensure_host_agent", Async, missing_guarded("ensure_host_agent", optional_text("remembered"))},
-      {"park_host_agent", Async, missing("park_host_agent", optional_text("remembered"))},
+      {"host_agent_status", Async, route(coordinator_commands::host_agent_status)},
+      {"prepare_host_agent", Async, route(coordinator_commands::prepare_host_agent)},
+      {"ensure_host_agent", Async, route(coordinator_commands::ensure_host_agent, optional_text("remembered"))},
+      {"park_host_agent", Async, route(coordinator_commands::park_host_agent, optional_text("remembered"))},
       // Its answer is the host status, which this build cannot make yet: refused before the change
       // is sent, so that the coordinator never holds a setting the interface was told had failed.
       {"set_host_sharing", Async, route(then_host_status(coordinator_commands::set_host_sharing), text("scope"))},

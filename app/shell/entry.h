@@ -38,7 +38,8 @@ namespace quorl_host_lib {
 // What the entry installs for modules that reach the shell or each other through a process-wide
 // hook: the "setup://log" sink, the announcement of a failed host-service update
 // ("daemon-update://failed" and the main window brought forward) and the coordinator's session
-// lookup for company setup. The command-invocation tool installs the same.
+// lookup for company setup, the private network and its proof for the host status, and the task
+// set that sign-in starts its follow-ups in. The command-invocation tool installs the same.
 void install_services(shell::Shell& app);
 
 }  // namespace quorl_host_lib

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <vector>
 
+#include "app/coordinator/coordinator_enrollment.h"
 #include "app/foundation/host_config.h"
 #include "app/host_service/daemon_install.h"
 #include "app/host_service/daemon_update.h"
@@ -73,6 +74,32 @@ Result<std::uint64_t> read_controls() {
     return fail(fmt::format("controls mix versions: {} and {}", stored.trainingMemoryLimitBytes,
                             stored.trainingDiskLimitBytes));
   return stored.trainingMemoryLimitBytes;
+}
+
+// Network deferral, through enrollment's writer: on even versions the host waits for the owner's
+// approval, on odd ones the step completed; the deferral keys must come with their host id.
+Status write_deferral(std::uint64_t v) {
+  const std::string host_id = fmt::format("host-{}", v);
+  if (v % 2 == 0) {
+    auto deferred = coordinator_commands::defer_network_until_approved(host_id);
+    if (!deferred) return fail(deferred.error());
+    return {};
+  }
+  return host_config::set_network_enrollment(host_id, true);
+}
+
+Result<std::uint64_t> read_deferral() {
+  const auto path = host_config::network_marker_path();
+  if (!file_exists(path)) return 0;
+  const auto obj = host_config::read_obj_at(path);
+  const auto id = obj.value("network_enrollment_host_id", std::string());
+  if (!id.starts_with("host-")) return fail("network marker damaged: " + obj.dump());
+  const std::uint64_t v = std::stoull(id.substr(5));
+  const bool deferred = v % 2 == 0;
+  if (obj.value("network_enrollment_complete", true) == deferred || obj.contains("network_enrollment_deferred") != deferred ||
+      (deferred && obj.value("network_enrollment_deferred_state", std::string()) != "approval"))
+    return fail("network marker mixes versions: " + obj.dump());
+  return v;
 }
 
 // Network marker: the host id and the completion flag must come from one write.
@@ -375,6 +402,7 @@ constexpr std::array kWriters = {
     Writer{"settings", &host_config::config_path, &write_settings, &read_settings},
     Writer{"controls", &host_config::config_path, &write_controls, &read_controls},
     Writer{"network_marker", &host_config::network_marker_path, &write_marker, &read_marker},
+    Writer{"network_deferral", &host_config::network_marker_path, &write_deferral, &read_deferral},
     Writer{"signals_spool", &spool_path, &write_spool, &read_spool},
     Writer{"runtime_manifest", &manifest_path, &write_manifest, &read_manifest},
     Writer{"update_failure_record", &failure_path, &write_failure, &read_failure},

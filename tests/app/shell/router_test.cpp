@@ -8,7 +8,9 @@
 #include <sstream>
 #include <thread>
 
+#include "app/coordinator/coordinator.h"
 #include "app/host_service/removal_flag.h"
+#include "app/platform/fake/fake_keychain.h"
 #include "app/shell/fake/headless_shell.h"
 #include "common/build_constants.h"
 #include "common/tools.h"
@@ -229,11 +231,15 @@ TEST_F(RouterTest, OptionalArgumentsMayBeMissingOrNullAndExtraKeysAreIgnored) {
   EXPECT_EQ(shell.opened_urls(), (std::vector<std::string>{"https://coord.test/chat", "https://coord.test/chat",
                                                            "https://coord.test/chat?agent=ada"}));
   // A missing optional argument reaches the handler as absent: the answer is the handler's own.
+  platform::keychain::InMemoryStore memory;
+  platform::keychain::ScopedStore keychain(memory);
+  coordinator::reset_for_tests();
   for (const json& args : {json::object(), json{{"remembered", nullptr}}}) {
     const auto answer = call("ensure_host_agent", args);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "This build of Vantor Host does not include the command ensure_host_agent.");
+    EXPECT_EQ(answer.error(), "sign in first");
   }
+  coordinator::reset_for_tests();
 }
 
 TEST_F(RouterTest, OnlyTheApplicationsOwnPagesInItsTwoWindowsMayCall) {
@@ -325,7 +331,10 @@ TEST_F(RouterTest, AnswersKeepEachRecordsFieldOrderAndPassMessagesUnchanged) {
 TEST_F(RouterTest, CommandsOfSubsystemsNotBuiltRefuseAndNeverSucceed) {
   // The commands whose handlers this build has; every other one must say it is not included.
   const std::set<std::string_view> built = {
-      "host_status", "host_activity_status", "set_host_sharing", "retry_runtime_packs", "install_cell_runtime_pack", "decommission_start", "decommission_status", "host_auth_state", "host_controls", "host_platform_status",
+      "host_status", "host_activity_status", "coordinator_sign_in", "google_sign_in", "sign_out", "enroll_host", "set_host_sharing",
+      "retry_runtime_packs", "install_cell_runtime_pack", "decommission_start", "decommission_status",
+      "company_enrollment_again", "host_auth_state", "forget_enrollment", "host_controls", "host_platform_status",
+      "host_agent_status", "prepare_host_agent", "ensure_host_agent", "park_host_agent",
       "stop_learning", "update_host_controls", "host_agent_physical", "setup_install_daemon",
       "setup_company_computer", "setup_migrate_daemon", "setup_retry_daemon_update",
       "linux_window_control", "open_coordinator_ui", "open_connected_applications_ui", "open_hire_agent_ui",

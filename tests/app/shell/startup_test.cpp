@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "app/coordinator/coordinator.h"
+#include "app/coordinator/coordinator_signin.h"
 #include "app/foundation/company_setup.h"
+#include "app/host_service/company_computer.h"
 #include "app/host_service/daemon_update.h"
 #include "app/host_service/setup_log.h"
+#include "app/host_status/host_status_sources.h"
+#include "app/network/private_network.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "app/shell/entry.h"
 #include "app/shell/fake/headless_shell.h"
@@ -406,6 +411,33 @@ TEST_F(EntryServicesTest, InstallersUpdatesAndCompanySetupReachTheShellAndTheSes
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[log.size() - 2], "emit daemon-update://failed");
   EXPECT_EQ(log.back(), "show main");
+}
+
+TEST_F(EntryServicesTest, TheHostStatusGetsThePrivateNetworkAndSignInGetsTheTaskSet) {
+  HeadlessShell app;
+  quorl_host_lib::install_services(app);
+  setup_log::set_sink({});
+  daemon_update::set_failure_sink({});
+  company_setup::set_session_lookup({});
+  company_computer::set_runtime_pack_sync({});
+
+  private_network::ScopedStatus local([] {
+    return private_network::PrivateNetworkStatus{.configured = true, .connected = true, .ip = "10.8.0.9"};
+  });
+  EXPECT_EQ(host_status::private_network_status(), (host_status::PrivateNetworkStatus{true, true, "10.8.0.9"}));
+  // No interrupted enrollment here: nothing to prove, and the coordinator is not asked.
+  EXPECT_FALSE(host_status::network_enrollment_proven("https://127.0.0.1:9", "host_abc", {true, true, "10.8.0.9"},
+                                                      std::string("vses_x")));
+  host_status::set_private_network_source({});
+  host_status::set_network_proof_source({});
+
+  const auto follow_ups = coordinator_commands::set_sign_in_follow_ups({});
+  ASSERT_TRUE(follow_ups.start_task);
+  EXPECT_TRUE(follow_ups.sync_runtime_packs) << "sign-in brings the runtime packs up to date";
+  follow_ups.start_task("sign-in-probe", [] {});
+  tasks::background().wait_idle();
+  const auto started = tasks::background().started();
+  EXPECT_NE(std::find(started.begin(), started.end(), "sign-in-probe"), started.end());
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 // outcome. What the handlers do is tested with their modules; here only the wiring is.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/coordinator/coordinator.h"
 #include "app/host_service/removal_flag.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "app/shell/fake/headless_shell.h"
+#include "tests/app/coordinator/signin_support.h"
 #include "tests/fakes/coordinator.h"
+#include "tests/fakes/tool_scenario.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -162,6 +166,84 @@ TEST_F(WiredCommandsTest, DuringRemovalTheSetupCommandsRefuseBeforeDoingAnything
   }
   factory_uninstall::UNINSTALLING.store(false);
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "daemon-releases"));
+}
+
+// Sign-in opens its page with the desktop's URL opener, the same one every other page uses, and
+// answers the host status once the browser came back.
+TEST_F(WiredCommandsTest, SignInGoesThroughTheDesktopOpenerAndAnswersTheHostStatus) {
+  fakes::FakeCoordinator coordinator;
+  fakes::UsingFakeCoordinator using_fake(coordinator);
+  coordinator::reset_for_tests();
+  coordinator.on("POST", "/auth/app/token", fakes::Reply{.status = 200, .body = R"({"session":"vses_wired"})"});
+  coordinator.on("GET", "/me", fakes::Reply{.status = 200, .body = R"({"email":"ada@example.com"})"});
+  fakes::ToolScenario tools(home());
+  tools.answer("xdg-open", "");
+  shell::fake::HeadlessShell desktop({.real_opener = true});
+
+  auto answer = desktop.call("coordinator_sign_in", json{{"provider", "google"}});
+  std::vector<std::vector<std::string>> opened;
+  for (int i = 0; i < 2000 && opened.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    opened = tools.calls("xdg-open");
+  }
+  ASSERT_EQ(opened.size(), 1u);
+  ASSERT_EQ(opened[0].size(), 1u);
+  const std::string& url = opened[0][0];
+  EXPECT_TRUE(url.starts_with(coordinator.base_url() + "/auth/google/login?")) << url;
+  const int port = signin_test::redirect_port(*signin_test::query_value(url, "redirect"));
+  EXPECT_TRUE(signin_test::round_trip(port, signin_test::get("/cb?code=c&state=" + *signin_test::query_value(url, "state")))
+                  .starts_with("HTTP/1.1 200 OK"));
+  const auto status = answer.get();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->size(), 37u);
+  EXPECT_EQ((*status)["signedIn"], true);
+  EXPECT_EQ((*status)["email"], "ada@example.com");
+  EXPECT_EQ(desktop.windows().at("main").shown, 1);
+
+  // Sign-out answers the signed-out status; the same for forgetting a registration that is none.
+  const auto signed_out = call("sign_out");
+  ASSERT_TRUE(signed_out) << signed_out.error();
+  EXPECT_EQ((*signed_out)["signedIn"], false);
+  EXPECT_EQ(coordinator.requests("POST", "/auth/logout").size(), 1u);
+  const auto forgotten = call("forget_enrollment");
+  ASSERT_TRUE(forgotten) << forgotten.error();
+  EXPECT_EQ(forgotten->size(), 37u);
+  coordinator::reset_for_tests();
+}
+
+TEST_F(WiredCommandsTest, EnrollmentAndHostAgentCommandsReachTheirHandlers) {
+  fakes::FakeCoordinator coordinator;
+  fakes::UsingFakeCoordinator using_fake(coordinator);
+  coordinator::reset_for_tests();
+  const struct {
+    const char* command;
+    json args;
+    std::string error;  // a prefix
+  } cases[] = {
+      {"enroll_host", {{"attachNetwork", true}, {"deferNetworkForApproval", nullptr}}, "sign in first"},
+      {"ensure_host_agent", {{"remembered", "ada"}}, "sign in first"},
+      {"park_host_agent", json::object(), "sign in first"},
+      {"host_agent_status", json::object(), "host daemon not reachable ("},
+      {"prepare_host_agent", json::object(), "host daemon not reachable ("},
+      {"company_enrollment_again", json::object(),
+       "Vantor Host\u2019s background service isn\u2019t running. Try again in a moment."},
+      {"google_sign_in", json::object(), "Vantor Host is being removed from this Mac."},
+  };
+  for (const auto& c : cases) {
+    if (std::string_view(c.command) == "google_sign_in") factory_uninstall::UNINSTALLING.store(true);
+    const auto answer = call(c.command, c.args);
+    factory_uninstall::UNINSTALLING.store(false);
+    ASSERT_FALSE(answer) << c.command;
+    EXPECT_TRUE(answer.error().starts_with(json::parse("\"" + c.error + "\"").get<std::string>()))
+        << c.command << ": " << answer.error();
+  }
+  const auto wrong = call("enroll_host", {{"protectHomeNetwork", "yes"}});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(),
+            "invalid args `protectHomeNetwork` for command `enroll_host`: invalid type: string \"yes\", expected a "
+            "boolean");
+  EXPECT_TRUE(coordinator.requests().empty());
+  coordinator::reset_for_tests();
 }
 
 }  // namespace

@@ -1,0 +1,231 @@
+// This Mac's host agent, the relays to the host service's preparation, and registration repair.
+#include "app/coordinator/coordinator_host_agent.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "app/coordinator/coordinator.h"
+#include "app/coordinator/coordinator_commands.h"
+#include "app/coordinator/coordinator_enrollment.h"
+#include "app/foundation/host_config.h"
+#include "app/host_service/removal_flag.h"
+#include "common/json.h"
+#include "common/text.h"
+
+namespace coordinator {
+namespace {
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_alnum(char c) { return ascii_letter(c) || (c >= '0' && c <= '9'); }
+
+std::string_view trim_dashes(std::string_view id) {
+  while (id.starts_with('-')) id.remove_prefix(1);
+  while (id.ends_with('-')) id.remove_suffix(1);
+  return id;
+}
+
+bool is_true(const nlohmann::json& object, std::string_view key) { return json_text::bool_member(object, key) == true; }
+
+}  // namespace
+
+HostAgentHost parse_host_agent_host(const std::string& host_id, const nlohmann::json& record) {
+  HostAgentHost host{.host_id = host_id, .label = host_id};
+  if (auto label = json_text::string_member(record, "label")) {
+    if (const auto trimmed = text::trim(*label); !trimmed.empty()) host.label = std::string(trimmed);
+  }
+  if (auto agent = json_text::string_member(record, "host_native_agent")) {
+    if (const auto trimmed = text::trim(*agent); !trimmed.empty()) host.host_native_agent = std::string(trimmed);
+  }
+  const auto profiles = record.is_object() ? record.value(nlohmann::json::json_pointer("/capabilities/guest_profiles"),
+                                                          nlohmann::json())
+                                           : nlohmann::json();
+  if (profiles.is_array()) {
+    for (const auto& profile : profiles) {
+      if (json_text::string_member(profile, "guest_profile") == "host-native" && is_true(profile, "installed") &&
+          is_true(profile, "qualified")) {
+        host.host_native_ready = true;
+      }
+    }
+  }
+  return host;
+}
+
+std::string agent_id_for_computer(std::string_view label) {
+  std::string walked;
+  bool after_separator = true;
+  for (char c : label) {
+    if (ascii_alnum(c)) {
+      walked += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      after_separator = false;
+    } else {
+      // Every byte of a character outside ASCII lands here; only the first adds a dash.
+      if (!after_separator) walked += '-';
+      after_separator = true;
+    }
+  }
+  std::string_view id = trim_dashes(walked);
+  const auto letter = std::find_if(id.begin(), id.end(), ascii_letter);
+  id = trim_dashes(id.substr(static_cast<std::size_t>(letter - id.begin())));
+  if (id.empty()) return "computer";
+  return std::string(trim_dashes(id.substr(0, 40)));
+}
+
+}  // namespace coordinator
+
+namespace coordinator_commands {
+namespace {
+
+using coordinator::CoordinatorRefusal;
+
+bool host_not_ready(const CoordinatorRefusal& refusal) {
+  return refusal.status == 409 && (refusal.message.find("not enabled as an Agent computer") != std::string::npos ||
+                                   refusal.message.find("is offline") != std::string::npos);
+}
+
+nlohmann::ordered_json or_null(const std::optional<std::string>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
+}
+
+struct Context {
+  std::string base;
+  std::string session;
+  coordinator::HostAgentHost host;
+};
+
+// The session, the host id and the coordinator's record of this host.
+Result<Context> context() {
+  Context c{.base = coordinator::base()};
+  auto session = coordinator::load_session(c.base);
+  if (!session) return fail("sign in first");
+  c.session = std::move(*session);
+  auto host_id = enrolled_host_id();
+  if (!host_id) return fail(std::move(host_id.error()));
+  auto record = coordinator::host_detail(c.base, c.session, *host_id);
+  if (!record) return fail(std::move(record.error()));
+  c.host = coordinator::parse_host_agent_host(*host_id, *record);
+  return c;
+}
+
+Result<nlohmann::json> relay(std::string_view method, std::string_view path, std::optional<std::string_view> body) {
+  auto reply = host_daemon::request(method, path, body);
+  if (!reply) return fail(std::move(reply.error()));
+  if (reply->status != 200) return fail(fmt::format("daemon {} -> {}: {}", path, reply->status, reply->body));
+  return host_daemon::parse_body(reply->body);
+}
+
+}  // namespace
+
+nlohmann::ordered_json HostAgentEnsure::to_json() const {
+  nlohmann::ordered_json out;
+  out["state"] = state;
+  out["agent"] = or_null(agent);
+  out["computer"] = computer;
+  return out;
+}
+
+nlohmann::ordered_json HostAgentPark::to_json() const {
+  nlohmann::ordered_json out;
+  out["state"] = state;
+  out["agent"] = or_null(agent);
+  return out;
+}
+
+Result<HostAgentEnsure> ensure_host_agent(const std::optional<std::string>& remembered) {
+  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
+  auto c = context();
+  if (!c) return fail(std::move(c.error()));
+  const auto& host = c->host;
+  const auto answer = [&host](std::string state, std::optional<std::string> agent) {
+    return HostAgentEnsure{std::move(state), std::move(agent), host.label};
+  };
+  if (host.host_native_agent) return answer("assigned", host.host_native_agent);
+  if (!host.host_native_ready) return answer("waiting_for_host", std::nullopt);
+  const std::string derived = coordinator::agent_id_for_computer(host.label);
+
+  const std::string_view wanted = remembered ? text::trim(*remembered) : std::string_view();
+  if (!wanted.empty()) {
+    auto physical = coordinator::agent_physical(c->base, c->session, wanted);
+    if (!physical) return fail(std::move(physical.error()));
+    if (const auto& p = *physical) {
+      if (p->desired_placement_kind == "parked") {
+        if (p->placement_state != "settled") return answer("waiting_for_pause", p->name);
+        const nlohmann::json here = {{"guest_profile", "host-native"}, {"host_id", host.host_id}, {"kind", "mac"}};
+        auto placed = coordinator::set_agent_placement(c->base, c->session, wanted, here);
+        if (placed) return answer("resumed", p->name);
+        if (host_not_ready(placed.error())) return answer("waiting_for_host", std::nullopt);
+        return fail(friendly_host_agent_error(placed.error(), host.label));
+      }
+      if (p->desired_host_id == host.host_id && p->desired_guest_profile == "host-native") {
+        return answer("assigned", p->name);
+      }
+    }
+  }
+
+  if (auto woken = coordinator::wake_customer_cell(c->base, c->session); !woken) return fail(std::move(woken.error()));
+  for (std::string_view suffix : {"", "-2", "-3", "-4", "-5"}) {
+    const std::string id = derived + std::string(suffix);
+    auto hired = coordinator::hire_agent(c->base, c->session, coordinator::hire_body(host.label, id, host.host_id));
+    if (hired) return answer("created", coordinator::hired_agent_id(*hired).value_or(id));
+    const auto& refusal = hired.error();
+    if (refusal.status == 409 && refusal.message == fmt::format("agent '{}' already exists", id)) continue;
+    if (host_not_ready(refusal)) return answer("waiting_for_host", std::nullopt);
+    return fail(friendly_host_agent_error(refusal, host.label));
+  }
+  return fail(fmt::format(
+      "Every Agent name based on \u201c{}\u201d is already taken. Rename this computer in Vantor Host and try again.",
+      host.label));
+}
+
+Result<HostAgentPark> park_host_agent(const std::optional<std::string>& remembered) {
+  auto c = context();
+  if (!c) return fail(std::move(c.error()));
+  const auto& host = c->host;
+  const std::optional<std::string> name = host.host_native_agent ? host.host_native_agent : remembered;
+  if (!name || text::trim(*name).empty()) return HostAgentPark{"none", std::nullopt};
+  auto physical = coordinator::agent_physical(c->base, c->session, *name);
+  if (!physical) return fail(std::move(physical.error()));
+  const auto& p = *physical;
+  if (!p) return HostAgentPark{"none", std::nullopt};
+  if (p->desired_placement_kind == "parked") return HostAgentPark{"parking", name};
+  if (p->desired_host_id == host.host_id && p->desired_guest_profile == "host-native") {
+    auto parked = coordinator::set_agent_placement(c->base, c->session, *name, nlohmann::json{{"kind", "parked"}});
+    if (!parked) return fail(friendly_host_agent_error(parked.error(), host.label));
+    return HostAgentPark{"parking", name};
+  }
+  return HostAgentPark{"none", std::nullopt};
+}
+
+Result<nlohmann::json> host_agent_status() { return relay("GET", "/host-agent", std::nullopt); }
+
+Result<nlohmann::json> prepare_host_agent() {
+  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
+  return relay("POST", "/host-agent/prepare", "{}");
+}
+
+Result<host_daemon::EnrollmentAgain> company_enrollment_again() {
+  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
+  auto reply = host_daemon::request("POST", "/enrollment/again", "{}");
+  if (!reply) return fail("Vantor Host\u2019s background service isn\u2019t running. Try again in a moment.");
+  return host_daemon::enrollment_again_reply(reply->status, reply->body);
+}
+
+Status forget_enrollment() {
+  // What the checks below saw must still hold when the settings are cleared.
+  const auto lock = enrollment_lock();
+  const bool registered = host_config::current_host_id().has_value();
+  bool revoked = host_daemon::auth_state() == "revoked";
+  if (!revoked) {
+    if (const auto host_id = host_config::current_host_id()) {
+      revoked = coordinator::stored_host_registration_rejected(coordinator::base(), *host_id, 1);
+    }
+  }
+  if (registered && !revoked) {
+    return fail(
+        "For safety, a live Host registration cannot be forgotten locally. Decommission this Mac from the owning "
+        "account first.");
+  }
+  return host_config::clear_enrollment();
+}
+
+}  // namespace coordinator_commands

@@ -1,0 +1,49 @@
+#pragma once
+// Home network protection as enrollment needs it: finding the two shipped files in the host
+// service's source folder, accepting their contents, and the administrator installer script that
+// copies them into place after checking that the staged copies are the accepted ones.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace guest_network {
+
+inline constexpr std::string_view kResourceFolder = "resources/macos-guest-network";
+inline constexpr std::string_view kScriptName = "apply.sh";
+inline constexpr std::string_view kPlistName = "ai.vantorhq.guest-network.plist";
+inline constexpr std::string_view kLabel = "ai.vantorhq.guest-network";
+inline constexpr std::string_view kInstalledPlist = "/Library/LaunchDaemons/ai.vantorhq.guest-network.plist";
+inline constexpr std::string_view kProtectionFolder = "/Library/Application Support/Vantor/GuestNetwork";
+// Each shipped file, when read and when the installer copies it.
+inline constexpr std::uintmax_t kMaxFileBytes = 262'144;
+
+inline constexpr std::string_view kNotIncluded = "This version of Vantor Host doesn't include home network protection.";
+inline constexpr std::string_view kNotExpected = "The bundled home network protection files are not the expected ones.";
+
+// The accepted contents of the two shipped files. Only `bundle` makes one.
+class Bundle {
+ public:
+  const std::string& script() const { return script_; }
+  const std::string& plist() const { return plist_; }
+  // The zsh installer for a staging folder that holds copies of both files: it copies them only
+  // when their digests are still those of this bundle, and sets or clears the LAN marker.
+  std::string installer(const std::filesystem::path& staging, bool allow_lan) const;
+
+ private:
+  friend Result<Bundle> bundle(const std::optional<std::filesystem::path>& folder);
+  Bundle(std::string script, std::string plist) : script_(std::move(script)), plist_(std::move(plist)) {}
+  std::string script_;
+  std::string plist_;
+};
+
+// The protection folder inside the host service's source folder, when both files in it are
+// regular files (not links) of at most kMaxFileBytes.
+std::optional<std::filesystem::path> source_dir(const std::optional<std::filesystem::path>& daemon_source);
+// Reads and accepts the two files.
+Result<Bundle> bundle(const std::optional<std::filesystem::path>& folder);
+
+}  // namespace guest_network
