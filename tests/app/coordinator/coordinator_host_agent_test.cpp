@@ -120,7 +120,9 @@ TEST_F(HostAgentFlows, EnsureFollowsTheRememberedAgent) {
     EXPECT_EQ(fake.requests("GET", "/fleet/agent-physical").at(0).query, "names=mac") << c.what;
     const auto puts = fake.requests("PUT", "/fleet/agents/mac/placement");
     EXPECT_EQ(puts.size(), c.put.body.empty() ? 0u : 1u) << c.what;
-    if (!puts.empty()) EXPECT_EQ(puts[0].body, mac_placement);
+    if (!puts.empty()) {
+      EXPECT_EQ(puts[0].body, mac_placement);
+    }
     EXPECT_EQ(count("POST", "/v1/cells/wake"), 0u) << c.what;
   }
 }
@@ -220,7 +222,9 @@ TEST_F(HostAgentFlows, ParkPausesOnlyThisMacsNativeAgent) {
     EXPECT_EQ(fake.requests("GET", "/fleet/agent-physical").at(0).query, "names=+bo+") << "sent untrimmed";
     const auto puts = fake.requests("PUT", "/fleet/agents/%20bo%20/placement");
     EXPECT_EQ(puts.size(), c.put.body.empty() ? 0u : 1u) << c.what;
-    if (!puts.empty()) EXPECT_EQ(puts[0].body, R"({"kind":"parked"})");
+    if (!puts.empty()) {
+      EXPECT_EQ(puts[0].body, R"({"kind":"parked"})");
+    }
   }
   // The host record's Agent wins over the remembered name.
   host_record({{"host_native_agent", "ada"}, {"capabilities", kReadyProfiles}});
@@ -317,7 +321,9 @@ TEST_F(HostServiceRelays, ForgettingClearsOnlyARegistrationTheCoordinatorNoLonge
       EXPECT_EQ(settings["coordinator_url"], base()) << "other keys stay";
     }
     EXPECT_EQ(!fake.requests().empty(), c.coordinator_asked) << c.what;
-    if (service) EXPECT_EQ(service->requests().at(0).path, "/healthz");
+    if (service) {
+      EXPECT_EQ(service->requests().at(0).path, "/healthz");
+    }
   }
 }
 
