@@ -31,46 +31,9 @@
 
 namespace {
 
-std::pair<fd::Owned, std::string> coordinator_listener() {
-  fd::Owned listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.get(), 16) != 0 ||
-      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    std::abort();
-  return {std::move(listener), "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))};
-}
-
-std::string http_reply(int status, std::string_view retry_after, std::string_view body) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " Reason\r\nContent-Type: application/json\r\n";
-  if (!retry_after.empty()) head += "Retry-After: " + std::string(retry_after) + "\r\n";
-  return head + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
-}
-
-class JumpingClock final : public clocks::Clock {
- public:
-  std::chrono::system_clock::time_point now() override {
-    return std::chrono::system_clock::time_point{std::chrono::seconds(1'800'000'000)} + elapsed_;
-  }
-  std::chrono::steady_clock::time_point steady_now() override { return std::chrono::steady_clock::time_point{} + elapsed_; }
-  bool sleep_for(std::chrono::nanoseconds, clocks::Waker* = nullptr) override {
-    elapsed_ += std::chrono::seconds(100);
-    return false;
-  }
-
- private:
-  std::chrono::nanoseconds elapsed_{0};
-};
-
-void check_text(std::string_view text) {
-  if (!text::is_utf8(text)) std::abort();
-}
 template <class T>
 void check(const Result<T>& result) {
-  if (!result) check_text(result.error());
+  if (!result) fuzz_support::require_utf8(result.error());
 }
 
 constexpr int kStatuses[] = {200, 201, 401, 404, 409, 500, 503};
@@ -83,10 +46,10 @@ constexpr const char* kHostKey = "host_fuzz1.key";
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   fuzz_support::sandbox();
-  static auto [listener, base_url] = coordinator_listener();
+  static auto [listener, base_url] = fuzz_support::loopback_listener();
   static fuzz_support::CannedPeer coordinator(std::move(listener));
   static build_constants::Override base({.coordinator_base = base_url, .host_key_prefix = "host_"});
-  static JumpingClock jumping;
+  static fuzz_support::JumpingClock jumping(std::chrono::system_clock::time_point{std::chrono::seconds(1'800'000'000)});
   static clocks::ScopedClock clock(jumping);
   static platform::keychain::InMemoryStore memory;
   static platform::keychain::ScopedStore keychain(memory);
@@ -101,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
     if (retry_after.find('\r') != std::string_view::npos) retry_after = {};
   }
-  coordinator.answer_with(http_reply(status, retry_after, body));
+  coordinator.answer_with(fuzz_support::http_reply(
+      status, body, retry_after.empty() ? std::string() : "Retry-After: " + std::string(retry_after) + "\r\n"));
   const std::string text(body);
 
   using Call = std::function<void()>;
@@ -146,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto grant = private_network::parse_enrollment(text)) {
     (void)grant->credential.size();
   } else {
-    check_text(grant.error());
+    fuzz_support::require_utf8(grant.error());
   }
   (void)private_network::classify_private_network_unavailable(503, text);
   (void)coordinator_commands::retry_after_seconds(retry_after);
@@ -165,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)json_text::to_compact(rows[0].to_json());
     }
     const auto host = coordinator::parse_host_agent_host(kHostId, *parsed);
-    check_text(host.label);
+    fuzz_support::require_utf8(host.label);
     if (auto people = coordinator::assigned_people_from(*parsed)) (void)json_text::to_compact(coordinator::to_json(*people));
   }
   return 0;

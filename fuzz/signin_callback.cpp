@@ -17,26 +17,12 @@
 
 namespace {
 
-// Time that jumps on every sleep, so a refused request ends the wait after a few polls.
-class JumpingClock final : public clocks::Clock {
- public:
-  std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::time_point{} + elapsed_; }
-  std::chrono::steady_clock::time_point steady_now() override { return std::chrono::steady_clock::time_point{} + elapsed_; }
-  bool sleep_for(std::chrono::nanoseconds, clocks::Waker* = nullptr) override {
-    elapsed_ += std::chrono::seconds(100);
-    return false;
-  }
-
- private:
-  std::chrono::nanoseconds elapsed_{0};
-};
-
 constexpr std::string_view kState = "fuzz-state";
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static JumpingClock jumping;
+  static fuzz_support::JumpingClock jumping;
   static clocks::ScopedClock clock(jumping);
   const std::string_view bytes = fuzz_support::as_text(data, size);
 

@@ -1,5 +1,7 @@
 #include "fuzz/support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "common/env.h"
+#include "common/text.h"
 #include "common/thread.h"
 
 namespace fuzz_support {
@@ -49,6 +52,29 @@ void put_file(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::pair<fd::Owned, std::string> loopback_listener() {
+  fd::Owned listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 16) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    std::abort();
+  return {std::move(listener), "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))};
+}
+
+std::string http_reply(int status, std::string_view body, std::string_view extra_headers) {
+  return "HTTP/1.1 " + std::to_string(status) + " Reason\r\nContent-Type: application/json\r\n" +
+         std::string(extra_headers) + "Content-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+void require_utf8(std::string_view text) {
+  if (!text::is_utf8(text)) std::abort();
 }
 
 CannedPeer::CannedPeer(fd::Owned listener) : listener_(std::move(listener)) {

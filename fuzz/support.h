@@ -1,13 +1,16 @@
 #pragma once
 // What the fuzz targets share: a private temporary HOME (and system root) for the whole run, so
 // that readers of files read what the fuzzer wrote and nothing of the machine's.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "common/clock.h"
 #include "common/fd.h"
 
 namespace fuzz_support {
@@ -36,6 +39,31 @@ class CannedPeer {
   std::mutex mutex_;
   std::string reply_;
 };
+
+// A listening loopback socket on a free port, and the "http://127.0.0.1:{port}" base that reaches it.
+std::pair<fd::Owned, std::string> loopback_listener();
+
+// A complete HTTP/1.1 reply with a JSON body; `extra_headers` are whole "Name: value\r\n" lines.
+std::string http_reply(int status, std::string_view body, std::string_view extra_headers = {});
+
+// Time that jumps 100 s on every sleep, so a flow's waits and polls end after a few rounds.
+class JumpingClock final : public clocks::Clock {
+ public:
+  explicit JumpingClock(std::chrono::system_clock::time_point start = {}) : start_(start) {}
+  std::chrono::system_clock::time_point now() override { return start_ + elapsed_; }
+  std::chrono::steady_clock::time_point steady_now() override { return std::chrono::steady_clock::time_point{} + elapsed_; }
+  bool sleep_for(std::chrono::nanoseconds, clocks::Waker* = nullptr) override {
+    elapsed_ += std::chrono::seconds(100);
+    return false;
+  }
+
+ private:
+  std::chrono::system_clock::time_point start_;
+  std::chrono::nanoseconds elapsed_{0};
+};
+
+// Texts that reach the interface as JSON must be UTF-8: aborts on any other.
+void require_utf8(std::string_view text);
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
