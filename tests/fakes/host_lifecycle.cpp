@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/fakes/tool_scenario.h"
 #include "tests/support/temp_dir.h"
 
 namespace fakes {
@@ -26,22 +27,6 @@ fs::path install_fake(std::string_view tool, const fs::path& target) {
   fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   return target;
-}
-
-// Calls logged as the scripted stand-ins log them: one argument per line, an empty line after each.
-std::vector<std::vector<std::string>> read_calls(const fs::path& log) {
-  std::vector<std::vector<std::string>> result;
-  std::ifstream in(log);
-  std::vector<std::string> current;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty()) {
-      result.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.push_back(line);
-    }
-  }
-  return result;
 }
 
 bool alive(pid_t pid) {

@@ -49,15 +49,19 @@ void ToolScenario::missing(std::string_view tool) {
 }
 
 std::vector<std::vector<std::string>> ToolScenario::calls(std::string_view tool) const {
+  return read_calls(bin_ / (std::string(tool) + ".args"));
+}
+
+std::vector<std::vector<std::string>> read_calls(const std::filesystem::path& log) {
   std::vector<std::vector<std::string>> result;
-  std::ifstream in(bin_ / (std::string(tool) + ".args"));
+  std::ifstream in(log);
   std::vector<std::string> current;
   for (std::string line; std::getline(in, line);) {
     if (line.empty()) {
       result.push_back(std::move(current));
       current.clear();
     } else {
-      current.push_back(line);
+      current.push_back(line.starts_with("arg:") ? line.substr(4) : line);
     }
   }
   return result;

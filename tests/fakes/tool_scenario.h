@@ -33,4 +33,8 @@ class ToolScenario {
   std::vector<std::unique_ptr<tools::ScopedOverride>> overrides_;
 };
 
+// The calls a stand-in logged: arguments one per line (each may carry the prefix "arg:", which lets
+// an empty argument show), an empty line after each call.
+std::vector<std::vector<std::string>> read_calls(const std::filesystem::path& log);
+
 }  // namespace fakes

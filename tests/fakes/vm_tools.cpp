@@ -18,21 +18,6 @@ fs::path made(const fs::path& folder) {
 void put(const fs::path& path, std::string_view text) { test_support::write_text(path, text); }
 }  // namespace
 
-std::vector<std::vector<std::string>> read_calls(const fs::path& args_file) {
-  std::vector<std::vector<std::string>> result;
-  std::ifstream in(args_file);
-  std::vector<std::string> current;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty()) {
-      result.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.push_back(line.starts_with("arg:") ? line.substr(4) : line);
-    }
-  }
-  return result;
-}
-
 FakeVmTools::FakeVmTools(const fs::path& folder)
     : state_(made(folder / "vm-state")),
       state_var_("VH_FAKE_VM_STATE", state_.string()),

@@ -55,8 +55,5 @@ class FakeVmTools {
   tools::ScopedOverride keygen_;
 };
 
-// The calls recorded in NAME.args style: arguments one per line (each may carry the prefix "arg:",
-// which lets an empty argument show), an empty line after each call.
-std::vector<std::vector<std::string>> read_calls(const std::filesystem::path& args_file);
 
 }  // namespace fakes
