@@ -10,6 +10,9 @@
 #include <fmt/format.h>
 
 #include "app/coordinator/coordinator.h"
+#include "app/coordinator/coordinator_enrollment.h"
+#include "app/coordinator/coordinator_host_agent.h"
+#include "app/coordinator/coordinator_roster.h"
 #include "app/vm/vm_events.h"
 #include "common/clock.h"
 #include "common/json.h"
@@ -18,9 +21,7 @@
 namespace vm_commands {
 namespace {
 
-using vm_coordinator::HostAgents;
-using vm_coordinator::Instant;
-using vm_coordinator::SeenMap;
+using coordinator::HostAgents;
 using Digest = std::array<unsigned char, 32>;
 
 constexpr std::chrono::seconds kReportFresh{30};
@@ -93,7 +94,7 @@ std::optional<FetchedReport> host_agents_report(const std::string& base, const s
     }
   }
   const Instant requested_at = clock.steady_now();
-  auto fetched = vm_coordinator::services().host_agents(base, token, host_id);
+  auto fetched = coordinator::host_agents(base, token, host_id);
   if (!fetched) return std::nullopt;
   auto& cache = HOST_AGENTS_CACHE();
   std::lock_guard lock(cache.mutex);
@@ -165,19 +166,21 @@ Result<std::vector<host_daemon::Vm>> list_vms() {
   const std::string base = coordinator::base();
   const auto session = coordinator::load_session(base);
   if (!session) return rows;
-  const auto services = vm_coordinator::services();
 
   std::vector<std::string> names;
   for (const auto& row : rows)
     if (row.agent_name) names.push_back(*row.agent_name);
-  const auto roster = services.list_agents_for_labels(base, *session, names);
-  if (roster) services.apply_agent_labels(rows, *roster);
+  std::optional<coordinator::Roster> roster;
+  if (auto fetched = coordinator::list_agents_for_labels(base, *session, names)) {
+    roster = std::move(*fetched);
+    coordinator_commands::apply_agent_labels(rows, *roster);
+  }
 
-  auto host_id = services.enrolled_host_id();
+  auto host_id = coordinator_commands::enrolled_host_id();
   if (!host_id) return rows;
   const auto items = vms_global_reports(rows, seen, *host_id);
   if (auto report = host_agents_report(base, *session, *host_id, items))
-    services.apply_host_agents(rows, report->report, report->fetched_at, seen, roster);
+    coordinator_commands::apply_host_agents(rows, report->report, report->fetched_at, seen, roster);
   return rows;
 }
 
@@ -215,8 +218,7 @@ Status vm_delete_local(const std::string& name) {
   const std::string base = coordinator::base();
   const auto session = coordinator::load_session(base);
   if (!session) return fail("Sign in to remove leftover computers.");
-  const auto services = vm_coordinator::services();
-  auto host_id = services.enrolled_host_id();
+  auto host_id = coordinator_commands::enrolled_host_id();
   if (!host_id) return fail(host_id.error());
 
   auto listed = host_daemon::vms();
@@ -228,16 +230,16 @@ Status vm_delete_local(const std::string& name) {
 
   const Instant now = clocks::current().steady_now();
   const SeenMap just_now = {{name, now}};
-  auto report = services.host_agents(base, *session, *host_id);
+  auto report = coordinator::host_agents(base, *session, *host_id);
   if (!report) return fail(std::string(kNotConfirmed));
-  std::optional<vm_coordinator::Roster> roster;
-  if (auto fetched = services.list_agents(base, *session)) roster = std::move(*fetched);
-  services.apply_host_agents(rows, *report, now, just_now, roster);
+  std::optional<coordinator::Roster> roster;
+  if (auto fetched = coordinator::list_agents(base, *session)) roster = std::move(*fetched);
+  coordinator_commands::apply_host_agents(rows, *report, now, just_now, roster);
   if (rows.front().orphaned != true || rows.front().name == kGoldenVm) return fail(std::string(kNotConfirmed));
 
   auto detail = coordinator::host_detail(base, *session, *host_id);
   if (!detail) return fail(std::string(kNotConfirmed));
-  if (const auto native = services.host_native_agent(*host_id, *detail)) {
+  if (const auto native = coordinator::parse_host_agent_host(*host_id, *detail).host_native_agent) {
     const std::string native_lower = text::ascii_lower(*native);
     if (rows.front().agent_name && text::ascii_lower(*rows.front().agent_name) == native_lower)
       return fail(std::string(kNotConfirmed));

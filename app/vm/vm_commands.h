@@ -3,12 +3,13 @@
 // the four actions on one computer: adopt, open its screen, re-enable its screen and delete a
 // leftover whose Agent the coordinator confirms is gone.
 #include <chrono>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/host_service/daemon.h"
-#include "app/vm/vm_coordinator.h"
+#include "app/coordinator/coordinator_roster.h"
 #include "common/result.h"
 
 namespace vm_commands {
@@ -16,19 +17,23 @@ namespace vm_commands {
 // The golden-image VM: always answered as the Agent image.
 inline constexpr std::string_view kGoldenVm = "quorl-golden";
 
+using Instant = coordinator_commands::Instant;
+// VM name → the instant the VM list first saw it.
+using SeenMap = std::map<std::string, Instant>;
+
 // Records the first-seen instant of every listed VM name (names no longer listed are dropped) and
 // answers a copy of the map.
-vm_coordinator::SeenMap note_vms_seen(const std::vector<host_daemon::Vm>& rows);
+SeenMap note_vms_seen(const std::vector<host_daemon::Vm>& rows);
 
 struct ReportItem {
   std::string name;
-  vm_coordinator::Instant first_seen;
+  Instant first_seen;
   bool operator==(const ReportItem&) const = default;
 };
 // The VMs the host-agents report must cover: managed, not the template, this host's (or nobody's),
 // and seen by the list.
 std::vector<ReportItem> vms_global_reports(const std::vector<host_daemon::Vm>& rows,
-                                           const vm_coordinator::SeenMap& seen, const std::string& host_id);
+                                           const SeenMap& seen, const std::string& host_id);
 
 // Forgets the first-seen instants and the cached host-agents report.
 void reset_for_tests();

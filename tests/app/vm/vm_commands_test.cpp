@@ -1,6 +1,7 @@
 // The VM list with the coordinator's view, the actions on one VM, and the Linux-host preflight.
 #include <gtest/gtest.h>
 
+#include "app/foundation/host_config.h"
 #include "app/vm/linux_host.h"
 #include "tests/app/vm/vm_fixture.h"
 #include "tests/fakes/coordinator.h"
@@ -9,8 +10,6 @@ namespace vm_test {
 namespace {
 
 using fakes::HostServiceReply;
-using vm_coordinator::HostAgents;
-using vm_coordinator::HostVmVerdict;
 
 json vm_row(const std::string& name, json extra = json::object()) {
   json row{{"name", name}, {"managed", true}, {"role", "agent"}};
@@ -20,29 +19,58 @@ json vm_row(const std::string& name, json extra = json::object()) {
 
 std::string vms_body(const std::vector<json>& rows) { return json_text::to_compact(json{{"vms", rows}}); }
 
+json verdict(const std::string& vm, const std::string& word, std::optional<std::string> agent = std::nullopt) {
+  json v{{"vm_name", vm}, {"verdict", word}};
+  if (agent) v["agent_name"] = *agent;
+  return v;
+}
+
+fakes::Reply json_reply(int status, const json& body) {
+  return fakes::Reply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
+}
+
+// The coordinator is the fake one; unscripted paths answer 404, so by default there is no roster
+// and no host-agents report.
 class VmCommandsTest : public VmTest {
  protected:
-  VmCommandsTest() { host_record(200); }
-  void host_record(int status) {
-    coordinator.on("GET", std::string("/fleet/hosts/") + kHostId, fakes::Reply{.status = status, .body = "{}"});
+  VmCommandsTest() {
+    EXPECT_TRUE(host_config::write_enrollment(coordinator.base_url(), kHostId, std::string(kHostId) + ".key"));
+    host_record(200);
+  }
+  void host_record(int status, const json& record = json::object()) {
+    coordinator.on("GET", std::string("/fleet/hosts/") + kHostId, json_reply(status, record));
   }
   void vms(const std::vector<json>& rows) { service.on("GET", "/vms", HostServiceReply::json(200, vms_body(rows))); }
-  void report(const std::vector<HostVmVerdict>& verdicts) {
-    coordinator_view.report = HostAgents{kHostId, verdicts, {}, json::array()};
+  void roster(const std::vector<json>& agents) {
+    coordinator.on("GET", "/me/agents", json_reply(200, json{{"agents", agents}}));
   }
+  // The report for this host; each request moves the clock on by `takes` while it is answered.
+  void report(const std::vector<json>& verdicts, std::chrono::seconds takes = std::chrono::seconds(0)) {
+    const json body{{"host_id", kHostId}, {"vms", verdicts}, {"agents", json::array()}};
+    coordinator.on("GET", report_path(), [this, body, takes](const fakes::RecordedRequest&) {
+      clock.advance(takes);
+      return json_reply(200, body);
+    });
+  }
+  void report_fails() { coordinator.on("GET", report_path(), json_reply(503, json::object())); }
+  static std::string report_path() { return std::string("/me/hosts/") + kHostId + "/agents"; }
+  std::size_t report_fetches() const { return coordinator.requests("GET", report_path()).size(); }
+  std::size_t roster_fetches() const { return coordinator.requests("GET", "/me/agents").size(); }
+
   fakes::FakeCoordinator coordinator;
   fakes::UsingFakeCoordinator using_coordinator{coordinator};
 };
 
 TEST_F(VmCommandsTest, SignedOutTheListIsTheHostServicesWithTheGoldenVmAsTemplate) {
+  report({verdict("agent-1", "leftover")});
   vms({vm_row("agent-1", {{"agent_name", "ada"}}), vm_row("quorl-golden")});
   auto listed = list_vms();
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].role, "agent");
+  EXPECT_EQ((*listed)[0].verdict, std::nullopt);
   EXPECT_EQ((*listed)[1].role, "template");
-  EXPECT_EQ(coordinator_view.label_lookups, 0);
-  EXPECT_EQ(coordinator_view.report_fetches, 0);
+  EXPECT_TRUE(coordinator.requests().empty());
 
   service.on("GET", "/vms", HostServiceReply::json(503, "{}"));
   EXPECT_EQ(list_vms().error(), "daemon /vms returned 503");
@@ -51,7 +79,7 @@ TEST_F(VmCommandsTest, SignedOutTheListIsTheHostServicesWithTheGoldenVmAsTemplat
 }
 
 TEST_F(VmCommandsTest, ReportItemsAreThisHostsManagedAgentsSeenByTheList) {
-  const vm_coordinator::Instant t{std::chrono::seconds(5)};
+  const vm_commands::Instant t{std::chrono::seconds(5)};
   std::vector<host_daemon::Vm> rows(5);
   rows[0].name = "mine";
   rows[1].name = "unmanaged";
@@ -61,7 +89,7 @@ TEST_F(VmCommandsTest, ReportItemsAreThisHostsManagedAgentsSeenByTheList) {
   rows[3].name = "elsewhere";
   rows[3].owner_host_id = "host_other";
   rows[4].name = "unseen";
-  const vm_coordinator::SeenMap seen = {{"mine", t}, {"unmanaged", t}, {"quorl-golden", t}, {"elsewhere", t}};
+  const vm_commands::SeenMap seen = {{"mine", t}, {"unmanaged", t}, {"quorl-golden", t}, {"elsewhere", t}};
   EXPECT_EQ(vm_commands::vms_global_reports(rows, seen, kHostId), (std::vector<vm_commands::ReportItem>{{"mine", t}}));
   rows[0].owner_host_id = kHostId;
   EXPECT_EQ(vm_commands::vms_global_reports(rows, seen, kHostId).size(), 1u);
@@ -69,66 +97,137 @@ TEST_F(VmCommandsTest, ReportItemsAreThisHostsManagedAgentsSeenByTheList) {
 
 TEST_F(VmCommandsTest, TheHostAgentsReportIsCachedAndRenewedForNewVms) {
   sign_in();
-  coordinator_view.roster = vm_coordinator::Roster{{.name = "ada", .display_name = "Ada"}};
-  report({{"agent-1", "leftover", "old"}});
+  roster({{{"name", "ada"}, {"display_name", "Ada"}}});
+  // Each report request takes 1 s: its age counts from when it was asked for.
+  report({verdict("agent-1", "leftover", "old"), verdict("agent-2", "placed", "ada")}, std::chrono::seconds(1));
   vms({vm_row("agent-1", {{"agent_name", "old"}})});
 
-  auto first = list_vms();
-  ASSERT_TRUE(first);
+  auto first = list_vms();  // asked at 0 s
+  ASSERT_TRUE(first) << first.error();
   EXPECT_EQ((*first)[0].verdict, "leftover");
   EXPECT_EQ((*first)[0].orphaned, true);
-  EXPECT_EQ(coordinator_view.report_fetches, 1);
-  const auto first_seen = coordinator_view.applied_seen.back().at("agent-1");
-  EXPECT_EQ(coordinator_view.applied_at.back(), clock.steady_now());
+  EXPECT_EQ(report_fetches(), 1u);
 
-  clock.advance(std::chrono::seconds(20));
+  clock.advance(std::chrono::seconds(28));  // 29 s
+  auto cached = list_vms();
+  ASSERT_TRUE(cached);
+  EXPECT_EQ((*cached)[0].verdict, "leftover");
+  EXPECT_EQ(report_fetches(), 1u);  // younger than 30 s and covering every VM
+  clock.advance(std::chrono::seconds(1));  // 30 s
   ASSERT_TRUE(list_vms());
-  EXPECT_EQ(coordinator_view.report_fetches, 1);  // younger than 30 s and covering every VM
-  EXPECT_EQ(coordinator_view.applied_seen.back().at("agent-1"), first_seen);
+  EXPECT_EQ(report_fetches(), 2u);  // asked at 30 s
 
-  // A VM the report does not cover: the cached report only while younger than 5 s.
-  clock.advance(std::chrono::seconds(11));
+  // A VM first seen after the cached report was asked for: that report only while younger than
+  // 5 s, and never applied to the new VM.
+  clock.advance(std::chrono::seconds(1));  // 32 s
   vms({vm_row("agent-1", {{"agent_name", "old"}}), vm_row("agent-2", {{"agent_name", "ada"}})});
+  auto newer = list_vms();
+  ASSERT_TRUE(newer);
+  EXPECT_EQ(report_fetches(), 2u);
+  EXPECT_EQ((*newer)[0].verdict, "leftover");
+  EXPECT_EQ((*newer)[1].verdict, std::nullopt);
+  EXPECT_EQ((*newer)[1].agent_display_name, "Ada");
+  clock.advance(std::chrono::seconds(3));  // 35 s: the report is 5 s old
   auto renewed = list_vms();
   ASSERT_TRUE(renewed);
-  EXPECT_EQ(coordinator_view.report_fetches, 2);
-  EXPECT_EQ((*renewed)[1].agent_display_name, "Ada");
-  const auto renewed_at = coordinator_view.applied_at.back();
-  clock.advance(std::chrono::seconds(3));
+  EXPECT_EQ(report_fetches(), 3u);  // asked at 35 s
+  EXPECT_EQ((*renewed)[1].verdict, "placed");
+  clock.advance(std::chrono::seconds(10));  // 46 s: covering both VMs again
   ASSERT_TRUE(list_vms());
-  EXPECT_EQ(coordinator_view.report_fetches, 2);
-  EXPECT_EQ(coordinator_view.applied_at.back(), renewed_at);
-  clock.advance(std::chrono::seconds(3));
-  ASSERT_TRUE(list_vms());
-  EXPECT_EQ(coordinator_view.report_fetches, 3);
+  EXPECT_EQ(report_fetches(), 3u);
 
-  // A failed fetch applies no report and keeps the old entry for later.
-  coordinator_view.report = fail("coordinator down");
-  clock.advance(std::chrono::seconds(6));
+  // A VM the report does not name: likewise only while younger than 5 s.
+  vms({vm_row("agent-1", {{"agent_name", "old"}}), vm_row("agent-3")});
+  ASSERT_TRUE(list_vms());
+  EXPECT_EQ(report_fetches(), 4u);  // asked at 46 s
+  clock.advance(std::chrono::seconds(3));  // 50 s
+  ASSERT_TRUE(list_vms());
+  EXPECT_EQ(report_fetches(), 4u);
+  clock.advance(std::chrono::seconds(1));  // 51 s
+  ASSERT_TRUE(list_vms());
+  EXPECT_EQ(report_fetches(), 5u);  // asked at 51 s
+
+  // A failed fetch applies no report and leaves the old entry in place.
+  report_fails();
+  clock.advance(std::chrono::seconds(6));  // 58 s
   auto without = list_vms();
   ASSERT_TRUE(without);
   EXPECT_EQ((*without)[0].verdict, std::nullopt);
-  EXPECT_EQ(coordinator_view.report_fetches, 4);
-
-  // A VM that disappears and comes back is first seen anew.
+  EXPECT_EQ(report_fetches(), 6u);
+  report({verdict("agent-1", "leftover", "old")});
   vms({});
   ASSERT_TRUE(list_vms());
-  clock.advance(std::chrono::seconds(1));
-  vms({vm_row("agent-1")});
-  report({{"agent-1", "placed", std::nullopt}});
+  EXPECT_EQ(report_fetches(), 6u);  // the report asked at 51 s still covers an empty list
+
+  // A VM that disappears and comes back is first seen anew: a report asked for before its return
+  // does not speak for it.
+  clock.advance(std::chrono::seconds(30));  // 88 s
   ASSERT_TRUE(list_vms());
-  EXPECT_EQ(coordinator_view.applied_seen.back().at("agent-1"), clock.steady_now());
+  EXPECT_EQ(report_fetches(), 7u);  // asked at 88 s
+  clock.advance(std::chrono::seconds(1));
+  vms({vm_row("agent-1", {{"agent_name", "old"}})});
+  auto back = list_vms();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(report_fetches(), 7u);
+  EXPECT_EQ((*back)[0].verdict, std::nullopt);
+  EXPECT_NE((*back)[0].orphaned, true);
+}
+
+TEST_F(VmCommandsTest, AnotherSessionOrHostNeverUsesTheCachedReport) {
+  sign_in();
+  report({verdict("agent-1", "leftover")});
+  vms({vm_row("agent-1")});
+  ASSERT_TRUE(list_vms());
+  ASSERT_TRUE(list_vms());
+  EXPECT_EQ(report_fetches(), 1u);
+
+  keychain.put(platform::keychain::kService, coordinator::session_account(coordinator::base()),
+               json_text::to_compact(json{{"bearer_token", "vses_other"}}));
+  coordinator::reset_for_tests();
+  ASSERT_TRUE(list_vms());
+  EXPECT_EQ(report_fetches(), 2u);
+  EXPECT_EQ(coordinator.requests("GET", report_path()).back().headers.get("Authorization"), "Bearer vses_other");
+  ASSERT_TRUE(list_vms());
+  EXPECT_EQ(report_fetches(), 2u);
+
+  const std::string other_path = "/me/hosts/host_vmtest2/agents";
+  coordinator.on("GET", other_path,
+                 json_reply(200, json{{"host_id", "host_vmtest2"}, {"vms", {verdict("agent-1", "placed")}}}));
+  ASSERT_TRUE(host_config::write_enrollment(coordinator.base_url(), "host_vmtest2", "host_vmtest2.key"));
+  auto moved = list_vms();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(coordinator.requests("GET", other_path).size(), 1u);
+  EXPECT_EQ((*moved)[0].verdict, "placed");
 }
 
 TEST_F(VmCommandsTest, WithoutAHostIdTheListKeepsItsLabelsOnly) {
   sign_in();
-  coordinator_view.roster = vm_coordinator::Roster{{.name = "ada", .display_name = "Ada"}};
-  coordinator_view.host_id = fail("this computer is not enrolled");
-  vms({vm_row("agent-1", {{"agent_name", "ada"}})});
+  roster({{{"name", "ada"}, {"display_name", " Ada "}}});
+  report({verdict("agent-1", "leftover", "ada")});
+  ASSERT_TRUE(host_config::clear_enrollment());
+  vms({vm_row("agent-1", {{"agent_name", "ADA"}})});
   auto listed = list_vms();
   ASSERT_TRUE(listed);
   EXPECT_EQ((*listed)[0].agent_display_name, "Ada");
-  EXPECT_EQ(coordinator_view.report_fetches, 0);
+  EXPECT_EQ((*listed)[0].verdict, std::nullopt);
+  EXPECT_EQ(report_fetches(), 0u);
+}
+
+TEST_F(VmCommandsTest, WithoutARosterALeftoverIsStillAnOrphan) {
+  sign_in();
+  coordinator.on("GET", "/me/agents", json_reply(500, json::object()));
+  report({verdict("agent-1", "leftover", "old")});
+  vms({vm_row("agent-1", {{"agent_name", "old"}, {"agent_display_name", "Old label"}})});
+  auto listed = list_vms();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)[0].orphaned, true);
+  EXPECT_EQ((*listed)[0].agent_display_name, "Old label");  // no roster: labels untouched
+
+  roster({{{"name", "OLD"}}});
+  clock.advance(std::chrono::seconds(30));
+  listed = list_vms();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)[0].orphaned, false);  // its Agent is still on the roster
 }
 
 TEST_F(VmCommandsTest, DeleteOnlyWhatTheCoordinatorConfirmsIsALeftover) {
@@ -136,32 +235,47 @@ TEST_F(VmCommandsTest, DeleteOnlyWhatTheCoordinatorConfirmsIsALeftover) {
       "Vantor couldn\u2019t confirm that this computer\u2019s Agent was deleted, so the computer was kept.";
   EXPECT_EQ(vm_delete_local("agent-1").error(), "Sign in to remove leftover computers.");
   sign_in();
+  ASSERT_TRUE(host_config::clear_enrollment());
+  EXPECT_EQ(vm_delete_local("agent-1").error(), "this computer is not enrolled");
+  ASSERT_TRUE(host_config::write_enrollment(coordinator.base_url(), kHostId, std::string(kHostId) + ".key"));
   vms({vm_row("agent-1", {{"agent_name", "old"}}), vm_row("quorl-golden", {{"agent_name", "old"}})});
   EXPECT_EQ(vm_delete_local("agent-9").error(), "agent-9 is no longer on this computer.");
   EXPECT_EQ(vm_delete_local("agent-1").error(), refused);  // no report
 
-  report({{"agent-1", "placed", "old"}});
+  report({verdict("agent-1", "placed", "old")});
   EXPECT_EQ(vm_delete_local("agent-1").error(), refused);  // not orphaned
-  report({{"agent-1", "leftover", "old"}, {"quorl-golden", "leftover", "old"}});
+  report({verdict("agent-1", "leftover", "old"), verdict("quorl-golden", "leftover", "old")});
   EXPECT_EQ(vm_delete_local("quorl-golden").error(), refused);
+  roster({{{"name", "Old"}}});
+  EXPECT_EQ(vm_delete_local("agent-1").error(), refused);  // its Agent is still on the roster
+  roster({});
 
-  coordinator_view.native_agent = "OLD";
+  host_record(200, {{"host_native_agent", "OLD"}});
   EXPECT_EQ(vm_delete_local("agent-1").error(), refused);  // the Mac's own Agent
-  coordinator_view.native_agent = "Native";
+  host_record(200, {{"host_native_agent", " Native "}});
   vms({vm_row("agent-1")});
-  report({{"agent-1", "leftover", "native"}});
+  report({verdict("agent-1", "leftover", "native")});
   EXPECT_EQ(vm_delete_local("agent-1").error(), refused);  // the report names the native Agent
 
   host_record(404);
-  report({{"agent-1", "leftover", "old"}});
+  report({verdict("agent-1", "leftover", "old")});
   EXPECT_EQ(vm_delete_local("agent-1").error(), refused);  // host record gone
   for (const auto& r : service.requests()) EXPECT_NE(r.method, "POST");
 
+  // The report and the roster are asked anew, whatever the list has cached.
   host_record(200);
+  report({verdict("agent-1", "placed", "old")});
+  roster({{{"name", "old"}}});
+  vms({vm_row("agent-1", {{"agent_name", "old"}})});
+  ASSERT_TRUE(list_vms());
+  report({verdict("agent-1", "leftover", "old")});
+  roster({});
   service.on("POST", "/vms/agent-1/delete", HostServiceReply::json(200, ""));
-  const int fetches = coordinator_view.report_fetches;
+  const auto reports = report_fetches();
+  const auto rosters = roster_fetches();
   ASSERT_TRUE(vm_delete_local("agent-1"));
-  EXPECT_EQ(coordinator_view.report_fetches, fetches + 1);  // never from the cache
+  EXPECT_EQ(report_fetches(), reports + 1);
+  EXPECT_EQ(roster_fetches(), rosters + 1);
   EXPECT_EQ(service.last_request()->raw.substr(0, 30), "POST /vms/agent-1/delete HTTP/");
   EXPECT_EQ(service.last_request()->body, "");
   service.on("POST", "/vms/agent-1/delete", HostServiceReply::json(409, "still running"));
@@ -170,14 +284,14 @@ TEST_F(VmCommandsTest, DeleteOnlyWhatTheCoordinatorConfirmsIsALeftover) {
 
 TEST_F(VmCommandsTest, HostileNamesNeverReachARequestPath) {
   sign_in();
-  report({{"../x", "leftover", std::nullopt}});
+  report({verdict("../x", "leftover")});
   for (const std::string& name :
        std::vector<std::string>{"../x", "a b", "x/../../healthz", "", ".hidden", std::string(129, 'a'), "x?y"}) {
     EXPECT_TRUE(vm_delete_local(name).error().starts_with("invalid VM name ")) << name;
     EXPECT_TRUE(vm_adopt(name).error().starts_with("invalid VM name ")) << name;
   }
   EXPECT_EQ(service.request_count(), 0u);
-  EXPECT_EQ(coordinator_view.report_fetches, 0);
+  EXPECT_TRUE(coordinator.requests().empty());
 }
 
 TEST_F(VmCommandsTest, AdoptAndRebindForwardTheHostServicesAnswer) {

@@ -109,63 +109,6 @@ std::uint16_t closed_port() {
   return gone.port();
 }
 
-vm_coordinator::Services CoordinatorDouble::services() {
-  vm_coordinator::Services s;
-  s.list_agents_for_labels = [this](const std::string&, const std::string&,
-                                    const std::vector<std::string>&) -> std::optional<vm_coordinator::Roster> {
-    std::lock_guard lock(mutex);
-    ++label_lookups;
-    return roster;
-  };
-  s.list_agents = [this](const std::string&, const std::string&) -> Result<vm_coordinator::Roster> {
-    std::lock_guard lock(mutex);
-    ++roster_fetches;
-    if (!roster) return fail("roster unavailable");
-    return *roster;
-  };
-  s.host_agents = [this](const std::string&, const std::string&,
-                         const std::string&) -> Result<vm_coordinator::HostAgents> {
-    std::lock_guard lock(mutex);
-    ++report_fetches;
-    return report;
-  };
-  s.enrolled_host_id = [this]() -> Result<std::string> {
-    std::lock_guard lock(mutex);
-    return host_id;
-  };
-  s.host_native_agent = [this](const std::string&, const json&) -> std::optional<std::string> {
-    std::lock_guard lock(mutex);
-    return native_agent;
-  };
-  s.apply_agent_labels = [](std::vector<host_daemon::Vm>& rows, const vm_coordinator::Roster& agents) {
-    for (auto& row : rows) {
-      row.agent_display_name.reset();
-      for (const auto& agent : agents)
-        if (row.agent_name == agent.name) row.agent_display_name = agent.display_name.value_or(agent.name);
-    }
-  };
-  s.apply_host_agents = [this](std::vector<host_daemon::Vm>& rows, const vm_coordinator::HostAgents& report,
-                               vm_coordinator::Instant at, const vm_coordinator::SeenMap& seen,
-                               const std::optional<vm_coordinator::Roster>& agents) {
-    {
-      std::lock_guard lock(mutex);
-      applied_at.push_back(at);
-      applied_seen.push_back(seen);
-    }
-    for (auto& row : rows) {
-      for (const auto& verdict : report.vms) {
-        if (verdict.vm_name != row.name) continue;
-        row.verdict = verdict.verdict;
-        bool named = false;
-        if (agents)
-          for (const auto& agent : *agents) named = named || agent.name == row.agent_name.value_or("");
-        row.orphaned = row.managed && row.role == "agent" && verdict.verdict == "leftover" && !named;
-      }
-    }
-  };
-  return s;
-}
-
 VmTest::VmTest() {
   lume_linux_image::reset_for_tests();
   vm_commands::reset_for_tests();

@@ -1,8 +1,8 @@
 #pragma once
 // What the VM and Linux-environment tests share: a temporary HOME and system root, an in-memory
 // keychain (signed in or not), the fake host service, the fake VM tools, a clock whose sleeps pass
-// at once, an allowed local network, recorded events and opened URLs, and doubles of the
-// runtime-pack engine (serving image packs made at test time) and of the coordinator's agents view.
+// at once, an allowed local network, recorded events and opened URLs, and a double of the
+// runtime-pack engine (serving image packs made at test time).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,7 +26,6 @@
 #include "app/vm/linux_image_pack.h"
 #include "app/vm/lume_linux_image.h"
 #include "app/vm/vm_commands.h"
-#include "app/vm/vm_coordinator.h"
 #include "app/vm/vm_events.h"
 #include "common/fd.h"
 #include "common/json.h"
@@ -80,24 +79,6 @@ struct EngineDouble {
   linux_image_pack::Engine engine();
 };
 
-// The coordinator's agents view as scripted answers; the merges here stand in for the real ones
-// only as far as these tests need: labels by exact agent name, a verdict for each reported VM,
-// orphaned for a leftover that no roster agent names.
-struct CoordinatorDouble {
-  std::optional<vm_coordinator::Roster> roster;
-  Result<vm_coordinator::HostAgents> report = fail("report unavailable");
-  Result<std::string> host_id = std::string(kHostId);
-  std::optional<std::string> native_agent;
-  int label_lookups = 0;
-  int roster_fetches = 0;
-  int report_fetches = 0;
-  std::vector<vm_coordinator::Instant> applied_at;
-  std::vector<vm_coordinator::SeenMap> applied_seen;
-  std::mutex mutex;
-
-  vm_coordinator::Services services();
-};
-
 // The guest's SSH port: a listener on each of 127.0.0.1 to 127.0.0.9, all on one port, that
 // accepts every connection and closes it.
 class GuestPort {
@@ -141,8 +122,6 @@ class VmTest : public test_support::TempHomeTest {
   local_network::ScopedSender network{[](int, std::span<const std::uint8_t>, const sockaddr_in&) { return 0; }};
   EngineDouble engine;
   linux_image_pack::ScopedEngine scoped_engine{engine.engine()};
-  CoordinatorDouble coordinator_view;
-  vm_coordinator::ScopedServices scoped_services{coordinator_view.services()};
 
  private:
   std::mutex mutex_;
