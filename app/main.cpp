@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/cell/cell_supervisor.h"
 #include "app/shell/entry.h"
 #include "app/shell/gtk/desktop.h"
 #include "app/signals/signals.h"
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
   threads::ensure_alt_stack();
   return quorl_host_app::main(argc, argv,
                               {.install_panic_hook = signals::install_panic_hook,
-                               .cell_supervisor = quorl_host_app::cell_supervisor_not_included,
+                               .cell_supervisor = cell_supervisor::run_cell_supervisor,
                                .desktop = [argc, argv] {
                                  const int status = quorl_host_lib::run(argc, argv);
                                  // Background tasks may still run; the process ends without

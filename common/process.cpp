@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,7 +101,7 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
 }
 
 // A started child and our ends of its pipes.
-struct Child {
+struct Spawned {
   pid_t pid = -1;
   fd::Owned in, out, err;
   fd::Owned exited;  // readable once the child has ended (a process descriptor), when the system has them
@@ -108,7 +109,7 @@ struct Child {
 
 // Starts the program; everything the child needs is built before fork, so that only
 // async-signal-safe calls follow it. The error is the system's text.
-Result<Child> spawn(const std::vector<std::string>& argv, const Options& options) {
+Result<Spawned> spawn(const std::vector<std::string>& argv, const Options& options) {
   const std::string program = tools::resolve(argv[0]);
   std::vector<std::string> env_strings = child_environment(options);
   std::vector<char*> envp;
@@ -122,7 +123,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const Options& options
   const std::vector<std::string> candidates = candidates_for(program, env_strings);
   const std::string cwd = options.cwd ? options.cwd->string() : std::string();
 
-  Child child;
+  Spawned child;
   fd::Owned in_r, out_w, err_w, exec_r, exec_w;
   if (options.discard_output) {
     out_w.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -176,7 +177,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const Options& options
 // Reads both output streams and feeds the input until the child has ended and its output is
 // read, killing the child's group at the time limit. The limit holds until the child is reaped,
 // also when it closed its output early.
-Output pump(Child& child, const Options& options) {
+Output pump(Spawned& child, const Options& options) {
   Output output;
   std::string pending_out, pending_err;
   std::size_t stdin_written = 0;
@@ -296,7 +297,7 @@ Status start_detached(const std::vector<std::string>& argv, Options options) {
   if (!child) return fail(child.error());
   try {
     threads::spawn("reap " + argv[0].substr(argv[0].rfind('/') + 1),
-                   [child = std::make_shared<Child>(std::move(*child)), options = std::move(options)] {
+                   [child = std::make_shared<Spawned>(std::move(*child)), options = std::move(options)] {
                      pump(*child, options);
                    })
         .detach();
@@ -304,6 +305,107 @@ Status start_detached(const std::vector<std::string>& argv, Options options) {
     // No thread for the wait: the child runs on and is reaped by nobody until we exit.
   }
   return {};
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), reaped_(std::exchange(other.reaped_, false)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    this->~Child();
+    pid_ = std::exchange(other.pid_, -1);
+    reaped_ = std::exchange(other.reaped_, false);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !reaped_) {
+    kill();
+    (void)wait();
+  }
+}
+
+namespace {
+Exit exit_of(int status) {
+  Exit how;
+  if (WIFEXITED(status)) how.exit_code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) how.term_signal = WTERMSIG(status);
+  return how;
+}
+}  // namespace
+
+Result<std::optional<Exit>> Child::try_wait() {
+  if (reaped_ || pid_ <= 0) return fail(std::strerror(ECHILD));
+  int status = 0;
+  pid_t r;
+  do r = ::waitpid(pid_, &status, WNOHANG);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(std::strerror(errno));
+  if (r == 0) return std::optional<Exit>();
+  reaped_ = true;
+  return std::optional<Exit>(exit_of(status));
+}
+
+void Child::kill() {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+}
+
+std::optional<Exit> Child::wait() {
+  if (reaped_ || pid_ <= 0) return std::nullopt;
+  int status = 0;
+  pid_t r;
+  do r = ::waitpid(pid_, &status, 0);
+  while (r < 0 && errno == EINTR);
+  reaped_ = true;
+  if (r < 0) return std::nullopt;
+  return exit_of(status);
+}
+
+Result<Child> start(const std::vector<std::string>& argv, const StartOptions& options) {
+  if (argv.empty()) return fail("no program to run");
+  // Everything the child needs is built before fork, so only async-signal-safe calls follow it.
+  std::vector<std::string> args = argv, env_strings = options.env;
+  std::vector<char*> argp, envp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  fd::Owned null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC)), exec_r, exec_w;
+  if (!null_in || !fd::make_pipe(exec_r, exec_w)) return fail(std::strerror(errno));
+  const pid_t parent = ::getpid();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(std::strerror(errno));
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the parent died before the signal was armed
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);  // a mask of one of our threads must not reach it
+    int e = 0;
+    if (::dup2(null_in.get(), 0) < 0 || (!cwd.empty() && ::chdir(cwd.c_str()) != 0)) {
+      e = errno;
+    } else {
+      ::execve(argp[0], argp.data(), envp.data());
+      e = errno;
+    }
+    (void)!::write(exec_w.get(), &e, sizeof e);
+    ::_exit(127);
+  }
+  exec_w.reset();
+  Child child(pid);
+  int exec_errno = 0;
+  ssize_t got;
+  do got = ::read(exec_r.get(), &exec_errno, sizeof exec_errno);
+  while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    (void)child.wait();
+    return fail(std::strerror(exec_errno));
+  }
+  return child;
 }
 
 }  // namespace process

@@ -60,4 +60,49 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options 
 // program cannot be started; the message is the system's error text.
 Status start_detached(const std::vector<std::string>& argv, Options options = {});
 
+// ---- a child that runs beside us -------------------------------------------------------------
+
+// How a child ended.
+struct Exit {
+  int exit_code = -1;   // -1 when it ended by a signal
+  int term_signal = 0;  // the signal that ended it, or 0
+};
+
+struct StartOptions {
+  // The child's whole environment, "NAME=value" entries in order: nothing is inherited.
+  std::vector<std::string> env;
+  std::optional<std::filesystem::path> cwd;
+};
+
+// A started child: standard input reads the null device, standard output and error are ours, and
+// its process group and session are ours too. It is killed when this process ends (on Linux the
+// parent-death signal; it must not outlive a supervisor that launchd restarts). Dropping the
+// handle of a child that still runs kills it and waits for it.
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // Without waiting: how it ended, or nothing while it runs. The error is the system's text.
+  Result<std::optional<Exit>> try_wait();
+  // Sends SIGKILL; errors (such as a child that has already ended) are ignored.
+  void kill();
+  // Waits until it has ended (nothing when that cannot be told).
+  std::optional<Exit> wait();
+
+ private:
+  friend Result<Child> start(const std::vector<std::string>& argv, const StartOptions& options);
+  explicit Child(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Starts the program at the path argv[0] (a file of ours, not a tool of the table) and returns
+// at once. Fails only when it cannot be started; the message is the system's error text.
+Result<Child> start(const std::vector<std::string>& argv, const StartOptions& options);
+
 }  // namespace process

@@ -1,28 +1,19 @@
 // The socket exchange with the host service and the presence tests around it.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "app/host_service/daemon.h"
 #include "common/env.h"
-#include "common/fd.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "common/unix_socket.h"
 
 namespace host_daemon {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 std::string not_reachable(std::string_view why) {
   return fmt::format("host daemon not reachable ({}) \u2014 is it running?", why);
@@ -32,48 +23,6 @@ bool has_space_or_control(std::string_view s) {
   for (unsigned char c : s)
     if (c <= 0x20 || c == 0x7F) return true;
   return false;
-}
-
-// The socket sits in a folder the host service shares with us: a socket owned by someone else,
-// or a folder others can write to, could be a stand-in that collects our requests.
-std::optional<std::string> unsafe_socket(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;  // missing: the connect says so
-  if (S_ISLNK(st.st_mode))
-    return fmt::format("host daemon socket {} is a symbolic link; refusing to connect", path.string());
-  if (st.st_uid != ::geteuid())
-    return fmt::format("host daemon socket {} is not owned by this user; refusing to connect", path.string());
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  struct stat dir {};
-  if (::stat(folder.c_str(), &dir) != 0) return std::nullopt;
-  if (dir.st_uid != ::geteuid() && dir.st_uid != 0)
-    return fmt::format("host daemon socket folder {} is not owned by this user; refusing to connect",
-                       folder.string());
-  if (dir.st_mode & S_IWOTH)
-    return fmt::format("host daemon socket folder {} is writable by other users; refusing to connect",
-                       folder.string());
-  return std::nullopt;
-}
-
-enum class Wait { Ready, Failed, TimedOut };
-
-// Waits for `events` on a non-blocking socket, up to the deadline (time_point::max(): none).
-Wait wait_for(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    int timeout_ms = -1;
-    if (deadline != Clock::time_point::max()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return Wait::TimedOut;
-      timeout_ms = static_cast<int>(std::min<long long>(left, 60'000));
-    }
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, timeout_ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Wait::Failed;
-    }
-    if (n > 0) return Wait::Ready;
-  }
 }
 
 std::string timed_out(std::chrono::milliseconds limit) {
@@ -158,32 +107,6 @@ std::expected<Reply, ExchangeFailure> exchange(std::string_view method, std::str
     return fail(fmt::format("invalid host-service request path {}: it holds a space or control character",
                             json_text::quoted(path)));
 
-  const fs::path target = socket_path();
-  if (auto refusal = unsafe_socket(target)) return fail(*refusal);
-  const Clock::time_point deadline = time_limit ? Clock::now() + *time_limit : Clock::time_point::max();
-
-  fd::Owned sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (sock.get() < 0) return fail(not_reachable(std::strerror(errno)));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string native = target.string();
-  if (native.size() >= sizeof addr.sun_path || native.find('\0') != std::string::npos)
-    return fail(not_reachable(std::strerror(ENAMETOOLONG)));
-  std::memcpy(addr.sun_path, native.data(), native.size());
-  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return fail(not_reachable(std::strerror(errno)));
-    switch (wait_for(sock.get(), POLLOUT, deadline)) {
-      case Wait::TimedOut: return expired();
-      case Wait::Failed: return fail(not_reachable(std::strerror(errno)));
-      case Wait::Ready: break;
-    }
-    int pending = 0;
-    socklen_t len = sizeof pending;
-    if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0)
-      return fail(not_reachable(std::strerror(errno)));
-    if (pending != 0) return fail(not_reachable(std::strerror(pending)));
-  }
-
   const std::string_view content = body.value_or(std::string_view());
   std::string out = fmt::format(
       "{} {} HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
@@ -191,41 +114,15 @@ std::expected<Reply, ExchangeFailure> exchange(std::string_view method, std::str
       method, path, content.size());
   out.append(content);
 
-  for (std::size_t sent = 0; sent < out.size();) {
-    const ssize_t n = ::send(sock.get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) return fail(std::string("failed to write whole buffer"));
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(std::string(std::strerror(errno)));
-    switch (wait_for(sock.get(), POLLOUT, deadline)) {
-      case Wait::TimedOut: return expired();
-      case Wait::Failed: return fail(std::string(std::strerror(errno)));
-      case Wait::Ready: break;
+  auto raw = unix_socket::exchange(socket_path(), "host daemon socket", out, time_limit);
+  if (!raw) {
+    switch (raw.error().step) {
+      case unix_socket::Step::TimedOut: return expired();
+      case unix_socket::Step::Connect: return fail(not_reachable(raw.error().message));
+      default: return fail(std::move(raw.error().message));
     }
   }
-
-  // No half-close: the service answers once it has read Content-Length bytes, then closes.
-  std::string raw;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::recv(sock.get(), buffer, sizeof buffer, 0);
-    if (n > 0) {
-      raw.append(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(std::string(std::strerror(errno)));
-    switch (wait_for(sock.get(), POLLIN, deadline)) {
-      case Wait::TimedOut: return expired();
-      case Wait::Failed: return fail(std::string(std::strerror(errno)));
-      case Wait::Ready: break;
-    }
-  }
-  return parse_reply(raw);
+  return parse_reply(*raw);
 }
 
 bool reachable(std::optional<std::chrono::milliseconds> time_limit) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -142,6 +144,96 @@ TEST(ProcessRun, OutputWrittenBeforeATimeLimitKillIsStillDelivered) {
   EXPECT_TRUE(out->timed_out);
   EXPECT_EQ(lines, (std::vector<std::string>{"first", "last-words"}));
   EXPECT_TRUE(out->out.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Waits (really: these are real children) until a started child has ended.
+std::optional<process::Exit> wait_a_while(process::Child& child) {
+  for (int i = 0; i < 500; ++i) {
+    auto ended = child.try_wait();
+    if (!ended) return std::nullopt;
+    if (*ended) return **ended;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+// Gone, or ended and only waiting for a parent to collect it.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto state = line.substr(line.rfind(')') + 2, 1);
+  return state == "Z" || state == "X";
+}
+
+TEST(ProcessStart, ChildGetsOnlyItsEnvironmentItsFolderAndNoInput) {
+  test_support::TempDir dir;
+  env::ScopedVar leak("INHERITED", "yes");
+  auto child = process::start({"/bin/sh", "-c",
+                               "echo \"$A|${HOME-unset}|${INHERITED-unset}|$(pwd)\" > out; "
+                               "if read x; then echo got >> out; else echo eof >> out; fi; exit 7"},
+                              {.env = {"A=1", "PATH=/usr/bin:/bin"}, .cwd = dir.path()});
+  ASSERT_TRUE(child) << child.error();
+  const auto how = wait_a_while(*child);
+  ASSERT_TRUE(how);
+  EXPECT_EQ(how->exit_code, 7);
+  EXPECT_EQ(test_support::read_text(dir.path() / "out"), "1|unset|unset|" + dir.path().string() + "\neof\n");
+}
+
+TEST(ProcessStart, KilledChildEndsBySignalAndStartFailuresCarryTheSystemText) {
+  auto child = process::start({"/bin/sleep", "30"}, {});
+  ASSERT_TRUE(child) << child.error();
+  auto running = child->try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(*running);
+  child->kill();
+  const auto how = child->wait();
+  ASSERT_TRUE(how);
+  EXPECT_EQ(how->exit_code, -1);
+  EXPECT_EQ(how->term_signal, SIGKILL);
+  EXPECT_FALSE(child->try_wait());  // already collected
+
+  EXPECT_EQ(process::start({"/nonexistent/python3"}, {}).error(), "No such file or directory");
+  EXPECT_EQ(process::start({"/bin/true"}, {.cwd = "/nonexistent"}).error(), "No such file or directory");
+}
+
+TEST(ProcessStart, ChildNeverOutlivesItsOwner) {
+  // Dropping the handle of a running child ends it.
+  pid_t dropped = 0;
+  {
+    auto child = process::start({"/bin/sleep", "30"}, {});
+    ASSERT_TRUE(child);
+    dropped = child->pid();
+  }
+  EXPECT_TRUE(ended(dropped));
+
+  // A process that dies without a word takes its child along.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const pid_t owner = ::fork();
+  if (owner == 0) {
+    auto child = process::start({"/bin/sleep", "30"}, {});
+    const pid_t pid = child ? child->pid() : 0;
+    (void)!::write(ends[1], &pid, sizeof pid);
+    ::_exit(0);  // no destructor runs
+  }
+  ::close(ends[1]);
+  pid_t grandchild = 0;
+  ASSERT_EQ(::read(ends[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  ::close(ends[0]);
+  ::waitpid(owner, nullptr, 0);
+  ASSERT_GT(grandchild, 0);
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = ended(grandchild);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the child outlived its owner";
+  if (!gone) ::kill(grandchild, SIGKILL);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <vector>
 
+#include "app/cell/cell_supervisor.h"
 #include "app/coordinator/coordinator_enrollment.h"
 #include "app/foundation/host_config.h"
 #include "app/host_service/daemon_install.h"
@@ -398,6 +399,85 @@ Result<std::uint64_t> read_app_folder() {
   return v;
 }
 
+// The Customer Cell supervisor's configuration, through its private writer: generation and
+// customer must come from one write, and the record must still pass the supervisor's reader.
+std::filesystem::path cell_config_path() { return *env::home() / ".quorl/cells/supervisor.json"; }
+
+Status write_cell_config(std::uint64_t v) {
+  cell_supervisor::CellSupervisorConfig c;
+  c.cellId = "cell_kill";
+  c.customerId = static_cast<std::int64_t>(v);
+  c.generation = v;
+  c.runtimeRelease = "cell-2026-09-21.2";
+  c.coordinatorRevision = std::string(40, 'a');
+  c.coordinatorSchemaVersion = "2026-07-22.2";
+  c.supervisorConfigDigest = "sha256:" + std::string(64, 'b');
+  c.dataHome = *env::home() / ".quorl/cells/instances/cell_kill/data";
+  c.bindHost = "127.0.0.1";
+  c.bindPort = 18080;
+  c.publicUrl = "https://cell.example";
+  c.globalUrl = "https://global.example";
+  c.globalSigningKeysJson = R"({"k":"v"})";
+  c.migrationMode = v % 2 == 0 ? "source" : "off";
+  c.acceptNewSessions = c.acceptAgentTunnels = c.migrationMode == "off";
+  auto text = cell_supervisor::config_to_json(c);
+  if (!text) return fail(text.error());
+  return cell_supervisor::atomic_private_write(cell_config_path(), *text);
+}
+
+Result<std::uint64_t> read_cell_config() {
+  if (!file_exists(cell_config_path())) return 0;
+  auto config = cell_supervisor::read_config(cell_config_path());
+  if (!config) return fail(config.error());
+  if (static_cast<std::uint64_t>(config->customerId) != config->generation)
+    return fail(fmt::format("configuration mixes versions {} and {}", config->customerId, config->generation));
+  return config->generation;
+}
+
+// The supervisor's status file: updatedAt and consecutiveFailures come from one write.
+std::filesystem::path cell_status_path() { return *env::home() / ".quorl/cells/supervisor-status.json"; }
+
+Status write_cell_status(std::uint64_t v) {
+  cell_supervisor::CellSupervisorStatus s;
+  s.state = "ready";
+  s.updatedAt = v;
+  s.consecutiveFailures = static_cast<std::uint32_t>(v);
+  cell_supervisor::write_status(s);
+  return {};
+}
+
+Result<std::uint64_t> read_cell_status() {
+  if (!file_exists(cell_status_path())) return 0;
+  auto text = files::read_file(cell_status_path());
+  if (!text) return fail(text.error());
+  auto status = cell_supervisor::status_from_json(*text);
+  if (!status) return fail(status.error() + ": " + *text);
+  if (status->consecutiveFailures != static_cast<std::uint32_t>(status->updatedAt))
+    return fail("status file mixes versions: " + *text);
+  return status->updatedAt;
+}
+
+// The supervisor's LaunchAgent definition, through the fixed-mode writer.
+std::filesystem::path cell_agent_path() { return *cell_supervisor::service_definition_path(); }
+
+Status write_cell_agent(std::uint64_t v) {
+  return cell_supervisor::atomic_mode_write(
+      cell_agent_path(), cell_supervisor::service_definition(fmt::format("/p{}", v), fmt::format("/c{}", v), "/h"));
+}
+
+Result<std::uint64_t> read_cell_agent() {
+  if (!file_exists(cell_agent_path())) return 0;
+  auto text = files::read_file(cell_agent_path());
+  if (!text) return fail(text.error());
+  const auto p = text->find("<string>/p"), c = text->find("<string>/c");
+  if (p == std::string::npos || c == std::string::npos || !text->ends_with("</dict></plist>\n"))
+    return fail("definition damaged: " + *text);
+  const auto v = std::stoull(text->substr(p + 10)), w = std::stoull(text->substr(c + 10));
+  if (v != w) return fail("definition mixes versions: " + *text);
+  return v;
+}
+
+
 constexpr std::array kWriters = {
     Writer{"settings", &host_config::config_path, &write_settings, &read_settings},
     Writer{"controls", &host_config::config_path, &write_controls, &read_controls},
@@ -415,6 +495,9 @@ constexpr std::array kWriters = {
     Writer{"training_status_record", &training_status_path, &write_training_status, &read_training_status},
     Writer{"retained_training_status", &retained_status_path, &write_retained_status, &read_retained_status},
     Writer{"application_folder", &app_folder, &write_app_folder, &read_app_folder},
+    Writer{"cell_supervisor_config", &cell_config_path, &write_cell_config, &read_cell_config},
+    Writer{"cell_supervisor_status", &cell_status_path, &write_cell_status, &read_cell_status},
+    Writer{"cell_launch_agent", &cell_agent_path, &write_cell_agent, &read_cell_agent},
 };
 
 }  // namespace

@@ -1,0 +1,312 @@
+// The supervisor's configuration record, its paths under the Cell root, and the private folder
+// and private file that hold it.
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/cell/cell_supervisor.h"
+#include "app/cell/cell_supervisor_internal.h"
+#include "common/env.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/text.h"
+
+namespace cell_supervisor {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace detail {
+
+const json* Members::find(std::string_view key) const {
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string Members::type_error(const json& value, std::string_view key, std::string_view expected) const {
+  if (quote_values) return fmt::format("{} for `{}`", json_text::type_error(value, expected), key);
+  return fmt::format("invalid type for `{}`: expected {}", key, expected);
+}
+
+Status Members::text(std::string_view key, std::string& out) const {
+  const json* value = find(key);
+  if (!value) return fail(fmt::format("missing field `{}`", key));
+  if (!value->is_string()) return fail(type_error(*value, key, "a string"));
+  out = value->get<std::string>();
+  return {};
+}
+
+Status Members::flag(std::string_view key, bool& out) const {
+  const json* value = find(key);
+  if (!value) return fail(fmt::format("missing field `{}`", key));
+  if (!value->is_boolean()) return fail(type_error(*value, key, "a boolean"));
+  out = value->get<bool>();
+  return {};
+}
+
+Status Members::unsigned_number(std::string_view key, std::uint64_t max, std::string_view name,
+                                std::uint64_t& out) const {
+  const json* value = find(key);
+  if (!value) return fail(fmt::format("missing field `{}`", key));
+  auto n = json_text::as_unsigned(*value, max, name);
+  if (!n) return fail(fmt::format("{} for `{}`", n.error(), key));
+  out = *n;
+  return {};
+}
+
+Status Members::signed_number(std::string_view key, std::int64_t& out) const {
+  const json* value = find(key);
+  if (!value) return fail(fmt::format("missing field `{}`", key));
+  if (value->is_number_integer() && !value->is_number_unsigned()) {
+    out = value->get<std::int64_t>();
+    return {};
+  }
+  if (value->is_number_unsigned() && value->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    out = static_cast<std::int64_t>(value->get<std::uint64_t>());
+    return {};
+  }
+  if (value->is_number_unsigned())
+    return fail(fmt::format("invalid value: integer `{}`, expected i64 for `{}`", value->get<std::uint64_t>(), key));
+  return fail(type_error(*value, key, "i64"));
+}
+
+namespace {
+std::vector<std::string> components(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path)
+    if (!part.empty()) out.push_back(part.string());
+  return out;
+}
+}  // namespace
+
+bool same_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+
+bool valid_cell_id(std::string_view id) {
+  if (id.size() < 5 || id.size() > 128 || !id.starts_with("cell_")) return false;
+  for (unsigned char c : id)
+    if (!std::isalnum(c) && c != '_' && c != '-') return false;
+  return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kInvalid = "Customer Cell supervisor configuration is invalid";
+constexpr std::string_view kRouteInvalid = "Customer Cell route configuration is invalid";
+
+bool all_hex(std::string_view s) {
+  for (unsigned char c : s)
+    if (!std::isxdigit(c)) return false;
+  return true;
+}
+
+bool valid_release(std::string_view release) {
+  if (release.size() < 5 || release.size() > 128 || !release.starts_with("cell-")) return false;
+  for (unsigned char c : release)
+    if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') return false;
+  return true;
+}
+
+// The field rules, in the record's order.
+bool fields_valid(const CellSupervisorConfig& c) {
+  return c.schema == 1 && detail::valid_cell_id(c.cellId) && c.customerId >= 1 && c.generation != 0 &&
+         valid_release(c.runtimeRelease) && c.coordinatorRevision.size() == 40 && all_hex(c.coordinatorRevision) &&
+         !c.coordinatorSchemaVersion.empty() && c.supervisorConfigDigest.size() == 71 &&
+         c.supervisorConfigDigest.starts_with("sha256:") && all_hex(std::string_view(c.supervisorConfigDigest).substr(7)) &&
+         safe_absolute(c.dataHome) && c.bindHost == "127.0.0.1" && c.bindPort > 1023 &&
+         (c.migrationMode == "off" || c.migrationMode == "source" || c.migrationMode == "target") &&
+         (c.globalUrl.starts_with("https://") || c.globalUrl.starts_with("http://127.0.0.1"));
+}
+
+bool routes_valid(const CellSupervisorConfig& c) {
+  if (c.relayUrl.empty() != c.relayAudience.empty()) return false;
+  if (!c.relayUrl.empty() && !c.relayUrl.starts_with("wss://") && !c.relayUrl.starts_with("ws://127.0.0.1"))
+    return false;
+  return c.publicUrl.starts_with("https://") || c.publicUrl.starts_with("http://127.0.0.1") ||
+         c.publicUrl.starts_with("http://100.");
+}
+
+}  // namespace
+
+Result<fs::path> cell_root() {
+  const auto home = env::var("HOME");
+  if (!home) return fail("no $HOME for Customer Cell");
+  return fs::path(*home) / ".quorl" / "cells";
+}
+
+Result<fs::path> config_path() {
+  auto root = cell_root();
+  if (!root) return fail(root.error());
+  return *root / "supervisor.json";
+}
+Result<fs::path> socket_path() {
+  auto root = cell_root();
+  if (!root) return fail(root.error());
+  return *root / "supervisor.sock";
+}
+Result<fs::path> status_path() {
+  auto root = cell_root();
+  if (!root) return fail(root.error());
+  return *root / "supervisor-status.json";
+}
+
+Result<std::string> config_to_json(const CellSupervisorConfig& c) {
+  if (!text::is_utf8(c.dataHome.native())) return fail("path contains invalid UTF-8 characters");
+  ordered_json o = ordered_json::object();
+  o["schema"] = c.schema;
+  o["cellId"] = c.cellId;
+  o["customerId"] = c.customerId;
+  o["generation"] = c.generation;
+  o["runtimeRelease"] = c.runtimeRelease;
+  o["coordinatorRevision"] = c.coordinatorRevision;
+  o["coordinatorSchemaVersion"] = c.coordinatorSchemaVersion;
+  o["supervisorConfigDigest"] = c.supervisorConfigDigest;
+  o["dataHome"] = c.dataHome.native();
+  o["bindHost"] = c.bindHost;
+  o["bindPort"] = c.bindPort;
+  o["publicUrl"] = c.publicUrl;
+  o["globalUrl"] = c.globalUrl;
+  o["relayUrl"] = c.relayUrl;
+  o["relayAudience"] = c.relayAudience;
+  o["globalSigningKeysJson"] = c.globalSigningKeysJson;
+  o["acceptNewSessions"] = c.acceptNewSessions;
+  o["acceptAgentTunnels"] = c.acceptAgentTunnels;
+  o["migrationMode"] = c.migrationMode;
+  return json_text::to_pretty(o);
+}
+
+Result<CellSupervisorConfig> config_from_json(std::string_view text) {
+  auto parsed = json_text::parse(text);
+  if (!parsed) return fail(parsed.error());
+  if (!parsed->is_object())
+    return fail(json_text::type_error(*parsed, "struct CellSupervisorConfig"));
+  const detail::Members m{*parsed};
+  CellSupervisorConfig c;
+  std::uint64_t schema = 0, port = 0;
+  std::string data_home;
+  Status step;
+  if (!(step = m.unsigned_number("schema", UINT32_MAX, "u32", schema)) || !(step = m.text("cellId", c.cellId)) ||
+      !(step = m.signed_number("customerId", c.customerId)) ||
+      !(step = m.unsigned_number("generation", UINT64_MAX, "u64", c.generation)) ||
+      !(step = m.text("runtimeRelease", c.runtimeRelease)) ||
+      !(step = m.text("coordinatorRevision", c.coordinatorRevision)) ||
+      !(step = m.text("coordinatorSchemaVersion", c.coordinatorSchemaVersion)) ||
+      !(step = m.text("supervisorConfigDigest", c.supervisorConfigDigest)) ||
+      !(step = m.text("dataHome", data_home)) || !(step = m.text("bindHost", c.bindHost)) ||
+      !(step = m.unsigned_number("bindPort", UINT16_MAX, "u16", port)) || !(step = m.text("publicUrl", c.publicUrl)) ||
+      !(step = m.text("globalUrl", c.globalUrl)) || !(step = m.text("relayUrl", c.relayUrl)) ||
+      !(step = m.text("relayAudience", c.relayAudience)) ||
+      !(step = m.text("globalSigningKeysJson", c.globalSigningKeysJson)) ||
+      !(step = m.flag("acceptNewSessions", c.acceptNewSessions)) ||
+      !(step = m.flag("acceptAgentTunnels", c.acceptAgentTunnels)) ||
+      !(step = m.text("migrationMode", c.migrationMode)))
+    return fail(step.error());
+  c.schema = static_cast<std::uint32_t>(schema);
+  c.bindPort = static_cast<std::uint16_t>(port);
+  c.dataHome = data_home;
+  return c;
+}
+
+bool safe_absolute(const fs::path& path) {
+  if (!path.is_absolute()) return false;
+  for (const auto& part : path)
+    if (part == "." || part == "..") return false;
+  return true;
+}
+
+Status validate_config(const CellSupervisorConfig& c) {
+  if (!fields_valid(c)) return fail(std::string(kInvalid));
+  auto root = cell_root();
+  if (!root) return fail(root.error());
+  if (!detail::same_components(c.dataHome, *root / "instances" / c.cellId / "data"))
+    return fail("Customer Cell data directory is outside its private root");
+  if (!routes_valid(c)) return fail(std::string(kRouteInvalid));
+  auto keys = json_text::parse(c.globalSigningKeysJson);
+  if (!keys) return fail(fmt::format("parse Global signing keys: {}", keys.error()));
+  if (!keys->is_object() || keys->empty()) return fail("Customer Cell has no trusted Global signing key");
+  return {};
+}
+
+Result<CellSupervisorConfig> read_config(const fs::path& path) {
+  auto root = cell_root();
+  if (!root) return fail(root.error());
+  if (!path.is_absolute() || !detail::same_components(path, *root / "supervisor.json"))
+    return fail("the service supplied an unexpected Customer Cell config path");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return fail(fmt::format("inspect Customer Cell config: {}", files::error_text(errno)));
+  if (S_ISLNK(st.st_mode) || (st.st_mode & 077) != 0) return fail("Customer Cell config must be a private regular file");
+  auto bytes = files::read_file(path);
+  if (!bytes) return fail(fmt::format("read Customer Cell config: {}", bytes.error()));
+  auto config = config_from_json(*bytes);
+  if (!config) return fail(fmt::format("parse Customer Cell config: {}", config.error()));
+  if (auto valid = validate_config(*config); !valid) return fail(valid.error());
+  return config;
+}
+
+Result<CellSupervisorConfig> load_config() {
+  auto path = config_path();
+  if (!path) return fail(path.error());
+  return read_config(*path);
+}
+
+Status ensure_private_directory(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (::lstat(folder.c_str(), &st) != 0) return fail(files::error_text(errno));
+    if (S_ISLNK(st.st_mode)) return fail(fmt::format("refusing symbolic-link Cell directory {}", folder.string()));
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(fmt::format("create {}: {}", folder.string(), ec.message()));
+  if (::chmod(folder.c_str(), 0700) != 0)
+    return fail(fmt::format("protect {}: {}", folder.string(), files::error_text(errno)));
+  return {};
+}
+
+namespace {
+
+// The staged write both writers share, once the parent folder is ready.
+Status staged_write(const fs::path& target, std::string_view bytes) {
+  files::AtomicOptions options;
+  options.mode = 0600;
+  options.sync = true;
+  options.parent = files::AtomicOptions::Parent::MustExist;
+  options.fallback_name = "cell";
+  auto written = files::write_atomic(target, bytes, options);
+  if (written) return {};
+  const char* step = "commit";
+  switch (written.error().step) {
+    case files::Step::Stage: step = "stage"; break;
+    case files::Step::Write: step = "write"; break;
+    case files::Step::Sync: step = "sync"; break;
+    default: break;
+  }
+  return fail(fmt::format("{} {}: {}", step, target.string(), written.error().error.message()));
+}
+
+}  // namespace
+
+Status atomic_private_write(const fs::path& path, std::string_view bytes) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty() || !path.has_filename()) return fail(fmt::format("{} has no parent", path.string()));
+  if (auto made = ensure_private_directory(parent); !made) return made;
+  return staged_write(path, bytes);
+}
+
+Status atomic_mode_write(const fs::path& target, std::string_view bytes) {
+  const fs::path parent = target.parent_path();
+  if (parent.empty() || !target.has_filename()) return fail(fmt::format("{} has no parent", target.string()));
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return fail(fmt::format("create {}: {}", parent.string(), ec.message()));
+  return staged_write(target, bytes);
+}
+
+}  // namespace cell_supervisor

@@ -1,0 +1,142 @@
+// The supervisor's status record and file, and its control socket: binding it, reading one
+// request, and the reply.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "app/cell/cell_supervisor.h"
+#include "app/cell/cell_supervisor_internal.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/text.h"
+
+namespace cell_supervisor {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+nlohmann::ordered_json status_to_json(const CellSupervisorStatus& s) {
+  ordered_json o = ordered_json::object();
+  o["schema"] = s.schema;
+  o["supervisorRevision"] = s.supervisorRevision;
+  o["state"] = s.state;
+  o["cellId"] = s.cellId;
+  o["customerId"] = s.customerId;
+  o["generation"] = s.generation;
+  o["runtimeRelease"] = s.runtimeRelease;
+  o["coordinatorRevision"] = s.coordinatorRevision;
+  o["runtimePath"] = s.runtimePath;
+  o["childPid"] = s.childPid ? ordered_json(*s.childPid) : ordered_json(nullptr);
+  o["ready"] = s.ready;
+  o["usingPreviousRuntime"] = s.usingPreviousRuntime;
+  o["consecutiveFailures"] = s.consecutiveFailures;
+  o["detail"] = s.detail;
+  o["updatedAt"] = s.updatedAt;
+  return o;
+}
+
+Result<CellSupervisorStatus> status_from_json(std::string_view text) {
+  auto parsed = json_text::parse(text);
+  if (!parsed) return fail(parsed.error());
+  if (!parsed->is_object()) return fail(json_text::type_error(*parsed, "struct CellSupervisorStatus"));
+  const detail::Members m{*parsed};
+  CellSupervisorStatus s;
+  std::uint64_t schema = 0, failures = 0;
+  Status step;
+  if (!(step = m.unsigned_number("schema", UINT32_MAX, "u32", schema)) ||
+      !(step = m.text("supervisorRevision", s.supervisorRevision)) || !(step = m.text("state", s.state)) ||
+      !(step = m.text("cellId", s.cellId)) || !(step = m.signed_number("customerId", s.customerId)) ||
+      !(step = m.unsigned_number("generation", UINT64_MAX, "u64", s.generation)) ||
+      !(step = m.text("runtimeRelease", s.runtimeRelease)) ||
+      !(step = m.text("coordinatorRevision", s.coordinatorRevision)) ||
+      !(step = m.text("runtimePath", s.runtimePath)) || !(step = m.flag("ready", s.ready)) ||
+      !(step = m.flag("usingPreviousRuntime", s.usingPreviousRuntime)) ||
+      !(step = m.unsigned_number("consecutiveFailures", UINT32_MAX, "u32", failures)) ||
+      !(step = m.text("detail", s.detail)) ||
+      !(step = m.unsigned_number("updatedAt", UINT64_MAX, "u64", s.updatedAt)))
+    return fail(step.error());
+  if (const json* pid = m.find("childPid"); pid && !pid->is_null()) {
+    std::uint64_t value = 0;
+    if (!(step = m.unsigned_number("childPid", UINT32_MAX, "u32", value))) return fail(step.error());
+    s.childPid = static_cast<std::uint32_t>(value);
+  }
+  s.schema = static_cast<std::uint32_t>(schema);
+  s.consecutiveFailures = static_cast<std::uint32_t>(failures);
+  return s;
+}
+
+CellSupervisorStatus initial_status(const CellSupervisorConfig& config) {
+  CellSupervisorStatus s;
+  s.supervisorRevision = std::string(kSupervisorRevision);
+  s.state = "starting";
+  s.cellId = config.cellId;
+  s.customerId = config.customerId;
+  s.generation = config.generation;
+  s.runtimeRelease = config.runtimeRelease;
+  s.coordinatorRevision = config.coordinatorRevision;
+  s.updatedAt = now();
+  return s;
+}
+
+void write_status(const CellSupervisorStatus& status) {
+  auto path = status_path();
+  if (!path) return;
+  (void)atomic_private_write(*path, json_text::to_pretty(status_to_json(status)) + "\n");
+}
+
+namespace detail {
+
+std::optional<Route> parse_request(std::string_view raw) {
+  if (!text::is_utf8(raw)) return std::nullopt;
+  std::string_view line = raw.substr(0, raw.find('\n'));
+  if (line.size() < raw.size() && line.ends_with('\r')) line.remove_suffix(1);
+  if (line.empty()) return std::nullopt;
+  const auto words = text::split_whitespace(line);
+  if (words.size() < 2) return std::nullopt;
+  return Route{std::string(words[0]), std::string(words[1])};
+}
+
+std::string render_response(int code, const CellSupervisorStatus& status) {
+  const char* phrase = code == 200 ? "OK" : code == 503 ? "Service Unavailable" : "Bad Request";
+  const std::string body = json_text::to_compact(status_to_json(status));
+  return fmt::format("HTTP/1.0 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                     code, phrase, body.size(), body);
+}
+
+Result<fd::Owned> bind_socket(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return fail(fmt::format("refusing non-socket supervisor path {}", path.string()));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return fail(fmt::format("remove stale supervisor socket: {}", files::error_text(errno)));
+  }
+  const auto failed = [](std::string_view what) { return fail(fmt::format("{}: {}", what, files::error_text(errno))); };
+  fd::Owned listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return failed("bind Customer Cell supervisor socket");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string native = path.string();
+  if (native.size() >= sizeof addr.sun_path) {
+    errno = ENAMETOOLONG;
+    return failed("bind Customer Cell supervisor socket");
+  }
+  std::memcpy(addr.sun_path, native.data(), native.size());
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), 128) != 0)
+    return failed("bind Customer Cell supervisor socket");
+  if (::chmod(path.c_str(), 0600) != 0) return failed("protect Customer Cell supervisor socket");
+  const int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return failed("configure Customer Cell supervisor socket");
+  return listener;
+}
+
+}  // namespace detail
+}  // namespace cell_supervisor

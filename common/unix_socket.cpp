@@ -1,0 +1,131 @@
+#include "common/unix_socket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/fd.h"
+
+namespace unix_socket {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+enum class Wait { Ready, Failed, TimedOut };
+
+// Waits for `events` on a non-blocking socket, up to the deadline (time_point::max(): none).
+Wait wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return Wait::TimedOut;
+      timeout_ms = static_cast<int>(std::min<long long>(left, 60'000));
+    }
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Wait::Failed;
+    }
+    if (n > 0) return Wait::Ready;
+  }
+}
+
+std::unexpected<Failure> failed(Step step, std::string message) {
+  return std::unexpected(Failure{step, std::move(message)});
+}
+std::unexpected<Failure> failed(Step step) { return failed(step, std::strerror(errno)); }
+
+}  // namespace
+
+std::optional<std::string> refusal(const fs::path& path, std::string_view label) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;  // missing: the connect says so
+  if (S_ISLNK(st.st_mode))
+    return fmt::format("{} {} is a symbolic link; refusing to connect", label, path.string());
+  if (st.st_uid != ::geteuid())
+    return fmt::format("{} {} is not owned by this user; refusing to connect", label, path.string());
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  struct stat dir {};
+  if (::stat(folder.c_str(), &dir) != 0) return std::nullopt;
+  if (dir.st_uid != ::geteuid() && dir.st_uid != 0)
+    return fmt::format("{} folder {} is not owned by this user; refusing to connect", label, folder.string());
+  if (dir.st_mode & S_IWOTH)
+    return fmt::format("{} folder {} is writable by other users; refusing to connect", label, folder.string());
+  return std::nullopt;
+}
+
+std::expected<std::string, Failure> exchange(const fs::path& path, std::string_view label, std::string_view request,
+                                             std::optional<std::chrono::milliseconds> time_limit) {
+  if (auto refused = refusal(path, label)) return failed(Step::Refused, *refused);
+  const Clock::time_point deadline = time_limit ? Clock::now() + *time_limit : Clock::time_point::max();
+
+  fd::Owned sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (sock.get() < 0) return failed(Step::Connect);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string native = path.string();
+  if (native.size() >= sizeof addr.sun_path || native.find('\0') != std::string::npos)
+    return failed(Step::Connect, std::strerror(ENAMETOOLONG));
+  std::memcpy(addr.sun_path, native.data(), native.size());
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return failed(Step::Connect);
+    switch (wait_for(sock.get(), POLLOUT, deadline)) {
+      case Wait::TimedOut: return failed(Step::TimedOut, "");
+      case Wait::Failed: return failed(Step::Connect);
+      case Wait::Ready: break;
+    }
+    int pending = 0;
+    socklen_t len = sizeof pending;
+    if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0) return failed(Step::Connect);
+    if (pending != 0) return failed(Step::Connect, std::strerror(pending));
+  }
+
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(sock.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return failed(Step::Write, "failed to write whole buffer");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return failed(Step::Write);
+    switch (wait_for(sock.get(), POLLOUT, deadline)) {
+      case Wait::TimedOut: return failed(Step::TimedOut, "");
+      case Wait::Failed: return failed(Step::Write);
+      case Wait::Ready: break;
+    }
+  }
+
+  // No half-close: the peer answers once it has read the request, then closes.
+  std::string raw;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::recv(sock.get(), buffer, sizeof buffer, 0);
+    if (n > 0) {
+      raw.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return failed(Step::Read);
+    switch (wait_for(sock.get(), POLLIN, deadline)) {
+      case Wait::TimedOut: return failed(Step::TimedOut, "");
+      case Wait::Failed: return failed(Step::Read);
+      case Wait::Ready: break;
+    }
+  }
+  return raw;
+}
+
+}  // namespace unix_socket

@@ -1,0 +1,35 @@
+#pragma once
+// One request and its whole reply over a local Unix stream socket: connect, write everything,
+// read until the peer closes. The clients of local services (the host service, the Customer Cell
+// supervisor) build their own request text and reply rules on it.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace unix_socket {
+
+enum class Step { Refused, Connect, Write, Read, TimedOut };
+
+struct Failure {
+  Step step;
+  // Refused: the whole refusal, naming the socket with the caller's label. TimedOut: empty.
+  // Otherwise the system's error text.
+  std::string message;
+};
+
+// Why the socket at `path` must not be trusted: a symbolic link, a socket of another user, or a
+// folder that another user owns or may write to could be a stand-in that collects our requests.
+// `label` names the socket in the message ("host daemon socket"). Nothing when it is missing.
+std::optional<std::string> refusal(const std::filesystem::path& path, std::string_view label);
+
+// Refuses an untrusted socket (see `refusal`), connects, writes `request` in full and reads until
+// the end of the stream. Without a time limit the call waits as long as the peer does; with one,
+// the connection is closed at its expiry and the call fails with TimedOut.
+std::expected<std::string, Failure> exchange(const std::filesystem::path& path, std::string_view label,
+                                             std::string_view request,
+                                             std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+}  // namespace unix_socket

@@ -1,0 +1,57 @@
+// Replies on the Customer Cell supervisor's control socket, as its client reads them, and the
+// loopback replies its health probe reads from the Cell.
+// Reader: app/cell/cell_supervisor_client.cpp app/cell/cell_supervisor_run.cpp
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/cell/cell_supervisor.h"
+#include "common/fd.h"
+#include "fuzz/support.h"
+
+namespace {
+
+fd::Owned supervisor_listener() {
+  const auto path = *cell_supervisor::socket_path();
+  std::filesystem::create_directories(path.parent_path());
+  std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_all);
+  fd::Owned listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 8) != 0)
+    std::abort();
+  return listener;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  fuzz_support::sandbox();
+  // Both peers serve from detached threads for the whole run, so they are never destroyed.
+  static auto& supervisor = *new fuzz_support::CannedPeer(supervisor_listener());
+  static auto cell = [] {
+    auto [listener, base] = fuzz_support::loopback_listener();
+    const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+    return std::pair{new fuzz_support::CannedPeer(std::move(listener)), port};
+  }();
+  const auto reply = std::string(fuzz_support::as_text(data + 1, size - 1));
+  if (data[0] % 2 == 0) {
+    supervisor.answer_with(reply);
+    (void)cell_supervisor::ipc_request("POST", "/drain");
+    (void)cell_supervisor::current_status();
+  } else {
+    cell.first->answer_with(reply);
+    cell_supervisor::CellSupervisorConfig config;
+    config.bindHost = "127.0.0.1";
+    config.bindPort = cell.second;
+    const bool ok = cell_supervisor::probe_path(config, "/readyz");
+    // Only a whole HTTP/1.x status line with 200 passes.
+    if (ok && !(reply.starts_with("HTTP/1.1 200") || reply.starts_with("HTTP/1.0 200"))) std::abort();
+  }
+  return 0;
+}

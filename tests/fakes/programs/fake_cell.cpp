@@ -1,0 +1,191 @@
+// A stand-in for the Customer Cell runtime's interpreter: tests place it as python/bin/python3 of
+// their fixture runtimes. Each start records itself in $HOME/fake-cell:
+//   starts             one line per start: its process id
+//   start-<pid>.txt    "arg:<argument>" lines, a "cwd:<folder>" line, "env:<NAME=value>" lines in order
+// and then answers GET /readyz and GET /healthz on COORDINATOR_HOST:COORDINATOR_PORT as its
+// scenario says. The scenario is the first of $HOME/fake-cell/scenario.<n> (n: this start's
+// number, from 1), scenario-<runtime folder name>, scenario; "key value" lines:
+//   ready_after_ms N   /readyz answers 200 only after N ms (before: 503)
+//   healthz_only 1     /readyz always answers 503, /healthz 200
+//   busy_after_ms N    /readyz answers 503 from N ms on
+//   silent 1           listens on nothing
+//   silent_after_ms N  stops listening after N ms
+//   exit_code N        exits with N (after exit_after_ms, default at once)
+//   signal N           ends itself with signal N (after exit_after_ms)
+//   reply 404|http2|split   every answer is "HTTP/1.1 404", "HTTP/2 200", or a 200 status line
+//                           split over two writes
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::map<std::string, std::string> read_scenario(const std::string& path) {
+  std::map<std::string, std::string> scenario;
+  std::ifstream in(path);
+  std::string key, value;
+  while (in >> key >> value) scenario[key] = value;
+  return scenario;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+long number(const std::map<std::string, std::string>& s, const char* key, long fallback) {
+  const auto it = s.find(key);
+  return it == s.end() ? fallback : std::strtol(it->second.c_str(), nullptr, 10);
+}
+
+void send_all(int fd, const std::string& bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* home = std::getenv("HOME");
+  if (!home) return 3;
+  const std::string dir = std::string(home) + "/fake-cell";
+  ::mkdir(dir.c_str(), 0700);
+  const pid_t pid = ::getpid();
+  {
+    std::ostringstream record;
+    for (int i = 0; i < argc; ++i) record << "arg:" << argv[i] << "\n";
+    char cwd[4096] = "";
+    if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = 0;
+    record << "cwd:" << cwd << "\n";
+    for (char** e = environ; *e; ++e) record << "env:" << *e << "\n";
+    std::ofstream(dir + "/start-" + std::to_string(pid) + ".txt") << record.str();
+  }
+  const int log = ::open((dir + "/starts").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const std::string line = std::to_string(pid) + "\n";
+  (void)!::write(log, line.data(), line.size());
+  ::close(log);
+  int start_number = 0;
+  {
+    std::ifstream starts(dir + "/starts");
+    std::string ignored;
+    while (std::getline(starts, ignored)) ++start_number;
+  }
+
+  std::string runtime_name;
+  {
+    char cwd[4096] = "";
+    if (::getcwd(cwd, sizeof cwd) != nullptr) {
+      std::string path(cwd);
+      path = path.substr(0, path.rfind('/'));  // <runtime>/app -> <runtime>
+      runtime_name = path.substr(path.rfind('/') + 1);
+    }
+  }
+  std::string scenario_path = dir + "/scenario." + std::to_string(start_number);
+  if (!exists(scenario_path)) scenario_path = dir + "/scenario-" + runtime_name;
+  if (!exists(scenario_path)) scenario_path = dir + "/scenario";
+  const auto scenario = read_scenario(scenario_path);
+
+  const auto started = Clock::now();
+  const long exit_after = number(scenario, "exit_after_ms", 0);
+  const long exit_code = number(scenario, "exit_code", -1);
+  const long end_signal = number(scenario, "signal", 0);
+  const auto end_now = [&] {
+    if (end_signal > 0) {
+      ::signal(static_cast<int>(end_signal), SIG_DFL);
+      ::kill(::getpid(), static_cast<int>(end_signal));
+    }
+    if (exit_code >= 0) std::_Exit(static_cast<int>(exit_code));
+  };
+  if ((exit_code >= 0 || end_signal > 0) && exit_after == 0) end_now();
+
+  const long ready_after = number(scenario, "ready_after_ms", 0);
+  const bool healthz_only = number(scenario, "healthz_only", 0) != 0;
+  const long busy_after = number(scenario, "busy_after_ms", -1);
+  const long silent_after = number(scenario, "silent_after_ms", -1);
+  const std::string reply = scenario.count("reply") ? scenario.at("reply") : std::string();
+  const auto elapsed_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  };
+
+  int listener = -1;
+  if (number(scenario, "silent", 0) == 0) {
+    const char* host = std::getenv("COORDINATOR_HOST");
+    const char* port = std::getenv("COORDINATOR_PORT");
+    if (!host || !port) return 4;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port)));
+    ::inet_pton(AF_INET, host, &addr.sin_addr);
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // The previous Cell may still hold the port for a moment.
+    while (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (elapsed_ms() > 5000) return 5;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::listen(listener, 16);
+  }
+
+  for (;;) {
+    if ((exit_code >= 0 || end_signal > 0) && elapsed_ms() >= exit_after) end_now();
+    if (listener >= 0 && silent_after >= 0 && elapsed_ms() >= silent_after) {
+      ::close(listener);
+      listener = -1;
+    }
+    if (listener < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    std::string request;
+    char buffer[1024];
+    pollfd c{connection, POLLIN, 0};
+    while (request.find("\r\n\r\n") == std::string::npos && ::poll(&c, 1, 1000) > 0) {
+      const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+    const bool readyz = request.starts_with("GET /readyz ");
+    const bool healthz = request.starts_with("GET /healthz ");
+    const bool busy = healthz_only || (busy_after >= 0 && elapsed_ms() >= busy_after);
+    const bool ok = healthz || (readyz && !busy && elapsed_ms() >= ready_after);
+    const std::string tail = "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    if (reply == "404") {
+      send_all(connection, "HTTP/1.1 404 Not Found" + tail);
+    } else if (reply == "http2") {
+      send_all(connection, "HTTP/2 200 OK" + tail);
+    } else if (reply == "split" && ok) {
+      send_all(connection, "HTTP/1.1");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      send_all(connection, " 200 OK" + tail);
+    } else {
+      send_all(connection, (ok ? "HTTP/1.1 200 OK" : "HTTP/1.1 503 Service Unavailable") + tail);
+    }
+    ::close(connection);
+  }
+}
