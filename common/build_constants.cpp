@@ -30,7 +30,8 @@ std::string session_prefix() { return VH_BUILD_SESSION_PREFIX; }
 std::string runtime_pack_public_key() { return in_force().get().runtime_pack_public_key; }
 std::string team_id() { return in_force().get().team_id; }
 std::string website() { return VH_BUILD_WEBSITE; }
-std::string revision() { return VH_BUILD_REVISION; }
+std::string source_commit() { return VH_BUILD_SOURCE_COMMIT; }
+std::string revision() { return VH_BUILD_VERSION "+g" VH_BUILD_SOURCE_COMMIT; }
 std::string version() { return VH_BUILD_VERSION; }
 
 Override::Override(Changes changes) : Scoped(in_force(), changed(std::move(changes))) {}

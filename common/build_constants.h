@@ -22,7 +22,8 @@ std::string session_prefix();             // five characters that begin every si
 std::string runtime_pack_public_key();
 std::string team_id();  // the maker's ten-character developer team identifier
 std::string website();  // the root page of the maker's public website, ending in "/"
-std::string revision();                   // BUILD_REVISION
+std::string source_commit();              // short commit id of the build; the supervisor reports it
+std::string revision();                   // BUILD_REVISION: the version, "+g" and the short commit id
 std::string version();                    // the application's version
 
 // The values tests may replace.

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/signals/signals.h"
+#include "common/build_constants.h"
 #include "common/result.h"
 #include "common/seam.h"
 
@@ -124,8 +125,9 @@ Status atomic_mode_write(const std::filesystem::path& target, std::string_view b
 
 // ---- supervisor process ----------------------------------------------------------------------
 
-inline constexpr std::string_view kSupervisorRevision = "2fa97f1";
-inline constexpr std::string_view kSupervisorVersion = "0.1.0+g2fa97f1";
+// This build's identity as the supervisor reports it; the refresh compares against the revision.
+inline const std::string kSupervisorRevision = build_constants::source_commit();
+inline const std::string kSupervisorVersion = build_constants::revision();
 
 enum class RuntimeChoice { Current, Previous };
 
