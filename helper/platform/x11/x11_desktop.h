@@ -85,6 +85,8 @@ class LinuxApplications final : public Applications {
   std::optional<double> launch_time(std::int32_t pid) override;
   // Raises and focuses the application's front-most window.
   bool activate(std::int32_t pid) override;
+  // The owner of the window manager's active window; nothing without a manager.
+  std::optional<std::int32_t> frontmost_pid() override;
 
  private:
   Connection& connection_;
