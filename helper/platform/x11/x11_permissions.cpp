@@ -103,17 +103,27 @@ X11Permissions::X11Permissions(std::optional<std::string> display, std::optional
 
 bool X11Permissions::screen_capture_granted() { return open_display(display_) != nullptr; }
 
+X11Permissions::~X11Permissions() {
+  if (live_) {
+    g_dbus_connection_close_sync(live_, nullptr, nullptr);
+    g_object_unref(live_);
+  }
+}
+
 bool X11Permissions::accessibility_trusted() {
+  std::lock_guard hold(lock_);
+  if (live_ && !g_dbus_connection_is_closed(live_)) return true;
+  if (live_) {
+    g_object_unref(live_);
+    live_ = nullptr;
+  }
   // Looked up in the order the accessibility library itself uses.
   std::string address = env_text("AT_SPI_BUS_ADDRESS");
   if (address.empty()) address = address_from_display(display_);
   if (address.empty()) address = address_from_session_bus(session_bus_);
   if (address.empty()) return false;
-  GDBusConnection* connection = connect_bus(address);
-  if (!connection) return false;
-  g_dbus_connection_close_sync(connection, nullptr, nullptr);
-  g_object_unref(connection);
-  return true;
+  live_ = connect_bus(address);
+  return live_ != nullptr;
 }
 
 bool X11Permissions::input_monitoring_granted() {
