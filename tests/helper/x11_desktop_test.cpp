@@ -85,7 +85,8 @@ class X11DesktopTest : public ::testing::TestWithParam<bool> {
   x11::X11WindowServer window_server_{connection_};
   x11::X11Capture capture_{connection_};
   x11::LinuxApplications applications_{connection_};
-  x11::X11Accessibility accessibility_{connection_};
+  helper::platform::X11Permissions bus_permissions_;  // the element trees come from this bus
+  x11::X11Accessibility accessibility_{connection_, bus_permissions_};
   x11::XTestEvents events_{connection_};
   helper_test::FakePermissions permissions_;
   x11::X11ControlSession control_session_{connection_};

@@ -12,6 +12,7 @@
 #include "helper/platform/capture_stream.h"
 #include "helper/platform/desktop.h"
 #include "helper/platform/x11/x11_connection.h"
+#include "helper/platform/x11/x11_permissions.h"
 
 #include <cstdint>
 #include <map>
@@ -63,19 +64,22 @@ class X11CaptureStreams final : public CaptureStreams {
 };
 
 // Raising goes through the window manager when one runs (it owns stacking and focus), else straight
-// to the window.
+// to the window. The element trees come from the accessibility bus (AT-SPI), see atspi_accessibility.cpp:
+// roles, states, values and actions are mapped to the names the helper reads; a top-level window's
+// position and size are those of its X frame, as the window listing gives them.
 class X11Accessibility final : public Accessibility {
  public:
-  explicit X11Accessibility(Connection& connection) : connection_(connection) {}
+  // `permissions` holds the connection to the accessibility bus.
+  X11Accessibility(Connection& connection, X11Permissions& permissions)
+      : connection_(connection), permissions_(permissions) {}
   std::optional<std::vector<AccessibleWindow>> windows(std::int32_t pid) override;
   void raise(const AccessibleWindow& window) override;
-  // The element tree comes from the accessibility bus, not from X; until that backend is in,
-  // no application's tree is reachable.
-  AxElementPtr application(std::int32_t) override { return nullptr; }
-  AxElementPtr element_at(Point) override { return nullptr; }
+  AxElementPtr application(std::int32_t pid) override;
+  AxElementPtr element_at(Point point) override;
 
  private:
   Connection& connection_;
+  X11Permissions& permissions_;
 };
 
 class LinuxApplications final : public Applications {

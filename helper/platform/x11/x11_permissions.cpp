@@ -141,9 +141,17 @@ bool X11Permissions::input_monitoring_granted() {
   return false;
 }
 
-Permissions& system_permissions() {
+_GDBusConnection* X11Permissions::accessibility_bus() {
+  if (!accessibility_trusted()) return nullptr;
+  std::lock_guard hold(lock_);
+  return live_ ? static_cast<GDBusConnection*>(g_object_ref(live_)) : nullptr;
+}
+
+X11Permissions& system_x11_permissions() {
   static X11Permissions permissions;
   return permissions;
 }
+
+Permissions& system_permissions() { return system_x11_permissions(); }
 
 }  // namespace helper::platform

@@ -32,6 +32,10 @@ class X11Permissions : public Permissions {
   bool input_monitoring_granted() override;
   bool request_input_monitoring() override { return input_monitoring_granted(); }
 
+  // The accessibility bus connection the check keeps (a new reference; the caller unrefs it),
+  // or null when the bus cannot be reached.
+  _GDBusConnection* accessibility_bus();
+
  private:
   std::optional<std::string> display_;
   std::optional<std::string> session_bus_;
@@ -39,5 +43,8 @@ class X11Permissions : public Permissions {
   std::mutex lock_;
   _GDBusConnection* live_ = nullptr;
 };
+
+// The system's checks, with the accessibility bus they keep.
+X11Permissions& system_x11_permissions();
 
 }  // namespace helper::platform
