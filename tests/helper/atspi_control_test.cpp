@@ -13,10 +13,12 @@
 #include <thread>
 
 #include "common/env.h"
+#include "helper/semantics.h"
 #include "helper_process.h"
 #include "tests/support/skip.h"
 // X headers last: their macros would clash with names in the headers above.
 #include "ax_app_session.h"
+#include "helper/platform/x11/x11_desktop.h"
 
 namespace {
 
@@ -187,6 +189,29 @@ TEST_F(AtspiControl, AStoppedApplicationIsGivenUpOn) {
   ::kill(app_->app_pid(), SIGCONT);
   EXPECT_EQ(r["type"], "semantic_status") << r;  // its window cannot be found on the bus
   EXPECT_EQ(context["type"], "control_context");
+}
+
+// The element under a point, as the activity watch asks for it: the deepest one, equal to itself
+// when asked again, and none where no application's window is.
+TEST_F(AtspiControl, ElementAtAPoint) {
+  const json s1 = snapshot(1);
+  ASSERT_FALSE(s1.is_null());
+  const json* ok = node(s1, "OK");
+  ASSERT_TRUE(ok);
+  helper::platform::x11::Connection connection;
+  helper::platform::X11Permissions permissions(app_->x().name());
+  helper::platform::x11::X11Accessibility accessibility(connection, permissions);
+  const auto& b = (*ok)["bounds"];
+  const helper::platform::Point middle{b["x"].get<double>() + b["width"].get<double>() / 2,
+                                       b["y"].get<double>() + b["height"].get<double>() / 2};
+  const auto element = accessibility.element_at(middle);
+  ASSERT_TRUE(element);
+  EXPECT_EQ(helper::watch_name(*element), "OK");
+  EXPECT_EQ(helper::full_role(*element), "axbutton");
+  const auto again = accessibility.element_at(middle);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->same_as(*element));
+  EXPECT_FALSE(accessibility.element_at({1200, 700}));  // the bare root window
 }
 
 }  // namespace

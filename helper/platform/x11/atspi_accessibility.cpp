@@ -207,6 +207,9 @@ class AtspiElement final : public AxElement {
   const Ref& ref() const { return ref_; }
   AxResult<std::optional<Rect>> extents();
   AxResult<std::optional<AxElementPtr>> at_point(int x, int y);
+  // A child the toolkit's own hit test passed over: a shown one over the point, or the selected
+  // tab, whose page is what shows (a tab's own extents are only its label).
+  std::optional<AxElementPtr> shown_child_at(int x, int y);
 
  private:
   AxResult<AtspiRole> role();
@@ -297,6 +300,26 @@ AxResult<std::optional<AxElementPtr>> AtspiElement::at_point(int x, int y) {
   const auto found = ref_of(reply->child(0).v);
   if (!found) return std::optional<AxElementPtr>();
   return std::optional<AxElementPtr>(wrap(*found));
+}
+
+std::optional<AxElementPtr> AtspiElement::shown_child_at(int x, int y) {
+  auto kids = children(kMaxChildrenRead);
+  if (!kids) return std::nullopt;
+  std::optional<AxElementPtr> selected_tab;
+  for (auto& kid : *kids) {
+    auto& element = static_cast<AtspiElement&>(*kid);
+    const auto bits = element.states();
+    if (!bits || !((*bits >> ATSPI_STATE_SHOWING) & 1)) continue;
+    const auto frame = element.extents();
+    if (frame && *frame) {
+      const Rect& f = **frame;
+      if (x >= f.x && y >= f.y && x < f.x + f.width && y < f.y + f.height) return kid;
+    }
+    if (element.role().value_or(ATSPI_ROLE_INVALID) == ATSPI_ROLE_PAGE_TAB && ((*bits >> ATSPI_STATE_SELECTED) & 1)) {
+      selected_tab = kid;
+    }
+  }
+  return selected_tab;
 }
 
 // The X window of a top-level: the owner's window whose frame or client area lies within 3
@@ -621,8 +644,11 @@ AxElementPtr X11Accessibility::element_at(Point point) {
     AxElementPtr found = window;
     // Down to the deepest element at the point.
     for (int depth = 0; depth < 64; ++depth) {
-      const auto next = static_cast<AtspiElement&>(*found).at_point(px, py);
-      if (!next || !*next || (**next)->same_as(*found)) break;
+      auto& here = static_cast<AtspiElement&>(*found);
+      auto next = here.at_point(px, py);
+      if (!next) break;
+      if (!*next) *next = here.shown_child_at(px, py);
+      if (!*next || (**next)->same_as(*found)) break;
       found = **next;
     }
     return found;
