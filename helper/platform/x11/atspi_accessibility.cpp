@@ -221,7 +221,8 @@ class AtspiElement final : public AxElement {
   AxResult<std::vector<AxElementPtr>> children(std::size_t max);
   AxResult<std::optional<AxValue>> parent();
   AxResult<std::vector<std::string>> raw_actions();
-  std::optional<ClientWindow> x_window();
+  // The X window of a top-level whose toolkit reports `reported` as its frame.
+  std::optional<ClientWindow> x_window(const Rect& reported);
   AxElementPtr wrap(Ref ref) { return std::make_shared<AtspiElement>(bus_, std::move(ref), connection_); }
 
   std::shared_ptr<Bus> bus_;
@@ -324,12 +325,9 @@ std::optional<AxElementPtr> AtspiElement::shown_child_at(int x, int y) {
 
 // The X window of a top-level: the owner's window whose frame or client area lies within 3
 // points of what the toolkit reports.
-std::optional<ClientWindow> AtspiElement::x_window() {
+std::optional<ClientWindow> AtspiElement::x_window(const Rect& r) {
   const auto pid = bus_->pid_of(ref_.bus);
   if (!pid) return std::nullopt;
-  const auto reported = extents();
-  if (!reported || !*reported) return std::nullopt;
-  const Rect r = **reported;
   auto x = connection_.hold();
   if (!x) return std::nullopt;
   const auto near = [](const Rect& a, const Rect& b) {
@@ -465,14 +463,11 @@ AxResult<std::optional<AxValue>> AtspiElement::attribute(std::string_view name) 
     return std::optional<AxValue>(((*bits >> ATSPI_STATE_EXPANDED) & 1) != 0);
   }
   if (name == "AXPosition" || name == "AXSize") {
-    std::optional<Rect> frame;
-    if (is_window_role(*r)) {
-      if (const auto w = x_window()) frame = w->frame_rect;
-    }
-    if (!frame) {
-      const auto reported = extents();
-      if (!reported) return std::unexpected(reported.error());
-      frame = *reported;
+    const auto reported = extents();
+    if (!reported) return std::unexpected(reported.error());
+    std::optional<Rect> frame = *reported;
+    if (frame && is_window_role(*r)) {
+      if (const auto w = x_window(*frame)) frame = w->frame_rect;
     }
     if (!frame) return std::optional<AxValue>();
     if (name == "AXPosition") return std::optional<AxValue>(Point{frame->x, frame->y});
@@ -544,7 +539,9 @@ AxResult<void> AtspiElement::perform(std::string_view wanted) {
   const auto r = role();
   if (!r) return std::unexpected(r.error());
   if (wanted == "AXRaise" && is_window_role(*r)) {
-    const auto w = x_window();
+    const auto reported = extents();
+    if (!reported) return std::unexpected(reported.error());
+    const auto w = *reported ? x_window(**reported) : std::nullopt;
     if (!w) return std::unexpected(AxError::Failed);
     auto x = connection_.hold();
     if (!x) return std::unexpected(AxError::Failed);
