@@ -273,15 +273,17 @@ AxElementPtr target_ax_window(platform::Desktop& desktop, std::uint32_t id) {
   if (!bounds) return nullptr;
   const auto app = desktop.accessibility.application(bounds->pid);
   if (!app) return nullptr;
-  const auto windows = ax_attribute(*app, "AXWindows");
+  AxReads reads;  // an application that stops answering costs one time-out, not two per window
+  const auto windows = ax_attribute(*app, "AXWindows", &reads);
   const auto* list = windows ? std::get_if<std::vector<AxElementPtr>>(&*windows) : nullptr;
   if (!list) return nullptr;
   AxElementPtr found;
   const auto near = [](double a, double b) { return std::abs(a - b) < 3.0; };
   for (const auto& window : *list) {
     if (!window) continue;
-    const auto position = ax_attribute(*window, "AXPosition");
-    const auto size = ax_attribute(*window, "AXSize");
+    const auto position = ax_attribute(*window, "AXPosition", &reads);
+    const auto size = ax_attribute(*window, "AXSize", &reads);
+    if (reads.timed_out) return nullptr;
     const auto* p = position ? std::get_if<platform::Point>(&*position) : nullptr;
     const auto* s = size ? std::get_if<platform::Size>(&*size) : nullptr;
     if (!p || !s) continue;

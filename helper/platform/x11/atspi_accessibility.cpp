@@ -28,6 +28,7 @@
 #include <charconv>
 #include <cmath>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -600,14 +601,35 @@ AxElementPtr X11Accessibility::application(std::int32_t pid) {
                         "GetChildren", nullptr, "(a(so))");
   if (!apps) return nullptr;
   const Variant list = apps->child(0);
+  std::lock_guard hold(owners_lock_);
+  if (owners_bus_ != connection) {
+    if (owners_bus_) g_object_unref(owners_bus_);
+    owners_bus_ = static_cast<GDBusConnection*>(g_object_ref(connection));
+    owners_.clear();
+  }
+  // Names of applications that have gone are dropped.
+  std::set<std::string> listed;
+  for (std::size_t i = 0; i < g_variant_n_children(list.v); ++i) {
+    if (const auto app = ref_of(list.child(i).v)) listed.insert(app->bus);
+  }
+  std::erase_if(owners_, [&](const auto& entry) { return !listed.contains(entry.first); });
   for (std::size_t i = 0; i < g_variant_n_children(list.v); ++i) {
     const Variant item = list.child(i);
     const auto app = ref_of(item.v);
     if (!app) continue;
-    const auto owner = bus->pid_of(app->bus);
-    if (owner && static_cast<std::int32_t>(*owner) == pid) return std::make_shared<AtspiElement>(bus, *app, connection_);
+    auto known = owners_.find(app->bus);
+    if (known == owners_.end()) {
+      const auto owner = bus->pid_of(app->bus);
+      if (!owner) continue;
+      known = owners_.emplace(app->bus, static_cast<std::int32_t>(*owner)).first;
+    }
+    if (known->second == pid) return std::make_shared<AtspiElement>(bus, *app, connection_);
   }
   return nullptr;
+}
+
+X11Accessibility::~X11Accessibility() {
+  if (owners_bus_) g_object_unref(owners_bus_);
 }
 
 AxElementPtr X11Accessibility::element_at(Point point) {

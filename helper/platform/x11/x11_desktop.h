@@ -76,10 +76,16 @@ class X11Accessibility final : public Accessibility {
   void raise(const AccessibleWindow& window) override;
   AxElementPtr application(std::int32_t pid) override;
   AxElementPtr element_at(Point point) override;
+  ~X11Accessibility() override;
 
  private:
   Connection& connection_;
   X11Permissions& permissions_;
+  // The process behind each application's bus name: a name is never given to another
+  // connection while the bus lasts, so it is asked once per bus.
+  std::mutex owners_lock_;
+  _GDBusConnection* owners_bus_ = nullptr;  // referenced while the names below are kept
+  std::map<std::string, std::int32_t> owners_;
 };
 
 class LinuxApplications final : public Applications {
