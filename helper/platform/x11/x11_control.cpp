@@ -88,8 +88,11 @@ std::optional<SessionState> X11ControlSession::session_state() {
     system_bus_ = nullptr;
     session_path_.clear();
   }
-  if (!system_bus_) system_bus_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  if (!system_bus_) return std::nullopt;
+  if (!system_bus_) {
+    system_bus_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    if (!system_bus_) return std::nullopt;
+    g_dbus_connection_set_exit_on_close(system_bus_, FALSE);  // a lost bus refuses control, nothing more
+  }
   if (session_path_.empty() || session_id_ != *id) {
     session_path_ = session_path(system_bus_, *id);
     session_id_ = *id;
