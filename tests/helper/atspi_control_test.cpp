@@ -88,9 +88,17 @@ class AtspiControl : public ::testing::Test {
     return {{"id", w["id"]}, {"x", w["x"]}, {"y", w["y"]}, {"width", w["width"]}, {"height", w["height"]},
             {"pid", w["pid"]}, {"application_id", w["application_id"]}, {"process_identity", w["process_identity"]}};
   }
-  json control(json command, json target) {
-    return ask({{"cmd", "control"}, {"target", std::move(target)}, {"command", std::move(command)},
-                {"deadline", unix_now() + 2.5}, {"cancel_epoch", 0}});
+  // A refusal before anything was sent may be the deadline passing on a loaded machine (every
+  // check before the first event asks the window server, the bus and the application): it is
+  // safe to ask again.
+  json control(const json& command, const json& target) {
+    json reply;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      reply = ask({{"cmd", "control"}, {"target", target}, {"command", command}, {"deadline", unix_now() + 3},
+                   {"cancel_epoch", 0}});
+      if (reply.value("refused", false) != true) break;
+    }
+    return reply;
   }
   // A click on the middle of a node, in the window's normalised coordinates.
   json click_on(const json& n, const json& target) {

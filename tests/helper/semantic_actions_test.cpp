@@ -128,7 +128,7 @@ TEST(GuardedSemanticAction, EachStepRefusesAndAsksNothingFurther) {
       {"role changed", [](Scene& s) { s.ok->set("AXRole", std::string("AXLink")); }, "", "app/1/1.attr:AXRole"},
       {"name changed", [](Scene& s) { s.ok->set("AXTitle", std::string("Okay")); }, "", "app/1/1.attr:AXTitle"},
       {"disabled", [](Scene& s) { s.ok->set("AXEnabled", false); }, "", "app/1/1.attr:AXEnabled"},
-      {"outside the window", [](Scene& s) { s.ok->attributes.erase("AXParent"); }, "", "app/1/1.attr:AXParent"},
+      {"outside the window", [](Scene& s) { s.ok->parent.reset(); }, "", "app/1/1.attr:AXParent"},
       {"field typed into", [](Scene& s) { s.notes->set("AXValue", std::string("draft!")); }, "",
        "app/1/3.attr:AXValue"},
       {"another radio selected",
