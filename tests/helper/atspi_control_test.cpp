@@ -182,6 +182,17 @@ TEST_F(AtspiControl, SnapshotAndActionsOnAGtkWindow) {
   ASSERT_TRUE(key) << ::testing::PrintToString(app_->lines());
   EXPECT_NE(std::stoi(key->substr(6)) & 4, 0) << *key;  // Control held for the key
 
+  // Another radio button became selected since the snapshot: refused as well.
+  const json s3 = snapshot(3);
+  ASSERT_FALSE(s3.is_null());
+  const json large = ask({{"cmd", "semantic_action"}, {"generation", 3}, {"node", (*node(s3, "Large"))["id"]},
+                          {"action", "press"}});
+  EXPECT_EQ(large["type"], "semantic_action_result") << large;
+  EXPECT_TRUE(app_->wait_for("toggled Large 1"));
+  const json changed = ask({{"cmd", "guarded_semantic_action"}, {"generation", 3}, {"node", (*node(s3, "OK"))["id"]},
+                            {"action", "press"}, {"deadline", unix_now() + 2}, {"cancel_epoch", 0}});
+  EXPECT_EQ(changed, (json{{"type", "guarded_semantic_result"}, {"ok", false}, {"refused", true}}));
+
   // A cancel byte stops everything issued before it.
   ASSERT_EQ(::write(cancel_write_, "x", 1), 1);
   EXPECT_EQ(control({{"action", "press_key"}, {"key", "Enter"}}, target),
