@@ -1,9 +1,13 @@
 // The desktop requests with their real handlers over the scripted desktop: the members the
-// handlers read themselves (caps, display ids, "exact", the input event object), the sizes they
-// compute and the pictures and events that follow.
+// handlers read themselves (caps, display ids, "exact", the input event object, the control
+// target and command, the guarded action's members), the sizes they compute and the pictures and
+// events that follow. The clock stands still at 1800000000 s, so requests whose deadline lies
+// just after it pass the control gate.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <cstdlib>
 
 #include "common/fd.h"
@@ -44,6 +48,10 @@ fake::FakeDesktop& desktop() {
     field->set("AXValue", std::string("draft"));
     field->settables["AXValue"] = true;
     app->set("AXWindows", std::vector<AxElementPtr>{window});
+    app->set("AXFocusedWindow", AxElementPtr(window));
+    d->frontmost = 42;
+    d->running.insert(42);
+    d->uuids[1] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     d->ax_applications[42] = app;
     d->display_rects = {{1, Rect{0, 0, 64, 40}}, {2, Rect{64, 0, 32, 20}}};
     d->signings[42] = CodeSigning{.identifier = "app", .unique = std::vector<std::uint8_t>{1, 2, 3}};
@@ -63,9 +71,18 @@ fake::FakeDesktop& desktop() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const fd::Owned sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   static const helper::Handlers handlers = helper::desktop_handlers(desktop().desktop());
-  helper::ScopedState state({.output_fd = sink.get()});
+  // The host's cancel pipe, open and empty.
+  static const std::array<int, 2> cancel = [] {
+    std::array<int, 2> fds{};
+    if (::pipe2(fds.data(), O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
+    return fds;
+  }();
+  fuzz_support::JumpingClock clock(std::chrono::system_clock::time_point{std::chrono::seconds{1'800'000'000}});
+  clocks::ScopedClock use_clock(clock);
+  helper::ScopedState state({.output_fd = sink.get(), .cancel_fd = cancel[0]});
   desktop().captures.clear();
   desktop().posted.clear();
+  desktop().control_posted.clear();
   desktop().calls.clear();
   fd::Owned input(::memfd_create("request", MFD_CLOEXEC));
   if (files::write_all(input.get(), fuzz_support::as_text(data, size)) != 0) return 0;

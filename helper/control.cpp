@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "common/clock.h"
+#include "helper/listing.h"
 #include "helper/platform/events.h"
+#include "helper/semantics.h"
 #include "helper/state.h"
 
 namespace helper {
@@ -30,6 +32,47 @@ bool control_current(platform::Permissions& permissions, platform::ControlSessio
   if (session.held_modifiers() & kHeldModifiers) return false;
   if (session.button_down(0) || session.button_down(1)) return false;
   return true;
+}
+
+nlohmann::ordered_json desktop_control_context(platform::Desktop& d) {
+  using ojson = nlohmann::ordered_json;
+  if (!d.permissions.accessibility_trusted()) return nullptr;
+  const auto pid = d.applications.frontmost_pid();
+  if (!pid) return nullptr;
+  const std::string application_id = application_identity(d.applications, *pid);
+  const std::string process_id = process_identity(d.applications, *pid);
+  if (application_id.empty() || process_id.empty()) return nullptr;
+  ojson context{{"pid", *pid}, {"application_id", application_id}, {"process_identity", process_id}, {"window", 0}};
+
+  const auto app = d.accessibility.application(*pid);
+  if (!app) return context;
+  const auto focused_value = ax_attribute(*app, "AXFocusedWindow");
+  const auto* focused = focused_value ? std::get_if<platform::AxElementPtr>(&*focused_value) : nullptr;
+  if (!focused || !*focused) return context;
+
+  ojson bounds = semantic_bounds(**focused);
+  if (!bounds.is_object()) return nullptr;
+  for (const char* key : {"x", "y", "width", "height"}) {
+    if (!bounds.contains(key) || !bounds[key].is_number()) return nullptr;
+  }
+  const platform::Rect frame{bounds["x"].get<double>(), bounds["y"].get<double>(), bounds["width"].get<double>(),
+                             bounds["height"].get<double>()};
+  const auto content = d.window_server.shareable_content(platform::WindowServer::Parts::WindowsAndDisplays);
+  std::optional<std::uint32_t> number;
+  int matches = 0;
+  if (content) {
+    for (const auto& w : content->windows) {
+      if (!w.on_screen || !w.application || w.application->pid != *pid || w.layer != 0 || !(w.frame == frame)) continue;
+      ++matches;
+      number = w.id;
+    }
+  }
+  if (matches != 1) return nullptr;
+  const auto window = target_ax_window(d, *number);
+  if (!window || !window->same_as(**focused)) return nullptr;
+  context["window"] = *number;
+  context["bounds"] = std::move(bounds);
+  return context;
 }
 
 }  // namespace helper

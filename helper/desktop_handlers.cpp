@@ -1,5 +1,6 @@
 #include "helper/desktop_handlers.h"
 
+#include "helper/control.h"
 #include "helper/input.h"
 #include "helper/listing.h"
 #include "helper/output.h"
@@ -66,6 +67,10 @@ Handlers desktop_handlers(platform::Desktop& desktop, Handlers h) {
     return semantic_snapshot(*d, id_member(r.body, "window").value_or(0), int_member(r.body, "generation").value_or(0),
                              r.request_id);
   };
+  h.semantic_action = [d](const Request& r) { return semantic_action(*d, r.body, r.request_id); };
+  h.guarded_semantic_action = [d](const Request& r) -> Result<ojson> { return guarded_semantic_action(*d, r.body); };
+  h.control = [d](const Request& r) -> Result<ojson> { return bounded_control(*d, r.body); };
+  h.control_context = [d]() -> Result<ojson> { return desktop_control_context(*d); };
   return h;
 }
 

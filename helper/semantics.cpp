@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/clock.h"
+#include "helper/control.h"
 #include "helper/grapheme.h"
 #include "helper/listing.h"
 #include "helper/output.h"
@@ -272,15 +273,17 @@ AxElementPtr target_ax_window(platform::Desktop& desktop, std::uint32_t id) {
   if (!bounds) return nullptr;
   const auto app = desktop.accessibility.application(bounds->pid);
   if (!app) return nullptr;
-  const auto windows = ax_attribute(*app, "AXWindows");
+  AxReads reads;  // an application that stops answering costs one time-out, not two per window
+  const auto windows = ax_attribute(*app, "AXWindows", &reads);
   const auto* list = windows ? std::get_if<std::vector<AxElementPtr>>(&*windows) : nullptr;
   if (!list) return nullptr;
   AxElementPtr found;
   const auto near = [](double a, double b) { return std::abs(a - b) < 3.0; };
   for (const auto& window : *list) {
     if (!window) continue;
-    const auto position = ax_attribute(*window, "AXPosition");
-    const auto size = ax_attribute(*window, "AXSize");
+    const auto position = ax_attribute(*window, "AXPosition", &reads);
+    const auto size = ax_attribute(*window, "AXSize", &reads);
+    if (reads.timed_out) return nullptr;
     const auto* p = position ? std::get_if<platform::Point>(&*position) : nullptr;
     const auto* s = size ? std::get_if<platform::Size>(&*size) : nullptr;
     if (!p || !s) continue;
@@ -321,6 +324,118 @@ Status semantic_snapshot(platform::Desktop& desktop, std::uint32_t window, std::
                   {"truncated", walk.truncated},
                   {"guarded_semantics", 1}});
   return {};
+}
+
+namespace {
+
+const nlohmann::json* member_of(const nlohmann::json& request, std::string_view name) {
+  if (!request.is_object()) return nullptr;
+  const auto it = request.find(name);
+  return it == request.end() ? nullptr : &*it;
+}
+
+// Members of a guarded request are taken exactly as sent: a string or nothing.
+std::string exact_string(const nlohmann::json& request, std::string_view name) {
+  const auto* value = member_of(request, name);
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+bool is_window_ancestor(AxElement& element, const AxElementPtr& window, std::int64_t max_steps, AxReads* reads) {
+  if (element.same_as(*window)) return true;
+  AxElementPtr current;
+  AxElement* at = &element;
+  for (std::int64_t step = 0; step < max_steps; ++step) {
+    const auto parent = ax_attribute(*at, "AXParent", reads);
+    const auto* next = parent ? std::get_if<AxElementPtr>(&*parent) : nullptr;
+    if (!next || !*next) return false;
+    if ((*next)->same_as(*window)) return true;
+    current = *next;
+    at = current.get();
+  }
+  return false;
+}
+
+}  // namespace
+
+Status semantic_action(platform::Desktop&, const nlohmann::json& request, const std::string& request_id) {
+  const std::int64_t generation = int_member(request, "generation").value_or(0);
+  const std::string node = semantic_text(member_of(request, "node"));
+  const std::string action = unicode_lower(semantic_text(member_of(request, "action")));
+  auto& s = state().semantic;
+  if (generation != s.semanticGeneration) return fail("stale_generation");
+  const auto binding = s.semanticBindings.find(node);
+  if (binding == s.semanticBindings.end()) return fail("action_not_allowed");
+  const auto platform_action = binding->second.actions.find(action);
+  if (platform_action == binding->second.actions.end()) return fail("action_not_allowed");
+  if (!binding->second.element->perform(platform_action->second)) return fail("action_failed");
+  emit_line(ojson{{"type", "semantic_action_result"},
+                  {"protocol", 1},
+                  {"request_id", request_id},
+                  {"generation", generation},
+                  {"node", node},
+                  {"action", action},
+                  {"ok", true}});
+  return {};
+}
+
+ojson guarded_semantic_action(platform::Desktop& desktop, const nlohmann::json& request) {
+  const ojson refused{{"type", "guarded_semantic_result"}, {"ok", false}, {"refused", true}};
+  const auto attempted = [](bool ok) { return ojson{{"type", "guarded_semantic_result"}, {"ok", ok}}; };
+
+  const std::int64_t generation = int_member(request, "generation").value_or(0);
+  const std::string node = exact_string(request, "node");
+  const std::string action = exact_string(request, "action");
+  auto& hs = state();
+  auto& s = hs.semantic;
+  // Every guarded request uses the snapshot up, refused or not.
+  const double expires_at = std::exchange(s.semanticExpiresAt, 0.0);
+
+  const auto deadline = has_number(request, "deadline") ? double_member(request, "deadline") : std::nullopt;
+  const auto epoch = has_number(request, "cancel_epoch") ? int_member(request, "cancel_epoch") : std::nullopt;
+  if (!deadline || !epoch) return refused;
+  if (s.semanticUnreadableDraft) return refused;
+  const auto gate = [&] { return control_current(desktop.permissions, desktop.session, *deadline, *epoch); };
+  if (!gate()) return refused;
+  if (!desktop.permissions.accessibility_trusted()) return refused;
+  if (generation != s.semanticGeneration) return refused;
+  if (!(clocks::unix_seconds() < expires_at)) return refused;
+  if (!s.semanticRoot) return refused;
+  const auto window = target_ax_window(desktop, s.semanticWindow);
+  if (!window || !window->same_as(*s.semanticRoot)) return refused;
+  const auto binding = s.semanticBindings.find(node);
+  if (binding == s.semanticBindings.end()) return refused;
+  AxElement& element = *binding->second.element;
+  AxReads reads;
+  if (full_role(element, &reads) != binding->second.role) return refused;
+  if (watch_name(element, &reads) != binding->second.name) return refused;
+  if (semantic_bool(element, "AXEnabled", &reads) == false) return refused;
+  if (!is_window_ancestor(element, window, hs.semanticMaxDepth + 2, &reads)) return refused;
+  for (const auto& [field, text] : s.semanticDrafts) {
+    if (semantic_editable(*field, &reads) != text) return refused;
+  }
+  for (const auto& entry : s.semanticContext) {
+    if (watch_name(*entry.element, &reads) != entry.name) return refused;
+    if (semantic_bool(*entry.element, "AXSelected", &reads) != entry.selected) return refused;
+  }
+
+  if (action == "set value") {
+    const auto current = semantic_editable(element, &reads);
+    if (!current) return refused;
+    const auto* text = member_of(request, "text");
+    if (!text || !text->is_string()) return refused;
+    const auto& value = text->get_ref<const std::string&>();
+    if (value.find('\0') != std::string::npos || grapheme_count(value) > kFieldValueMax) return refused;
+    if (!current->empty()) {
+      const auto* replace = member_of(request, "replace_draft");
+      if (!replace || !replace->is_boolean() || !replace->get<bool>()) return refused;
+    }
+    if (!gate()) return refused;
+    return attempted(element.set_value("AXValue", value).has_value());
+  }
+  const auto platform_action = binding->second.actions.find(action);
+  if (platform_action == binding->second.actions.end()) return refused;
+  if (!gate()) return refused;
+  return attempted(element.perform(platform_action->second).has_value());
 }
 
 }  // namespace helper

@@ -43,4 +43,13 @@ platform::AxElementPtr target_ax_window(platform::Desktop& desktop, std::uint32_
 Status semantic_snapshot(platform::Desktop& desktop, std::uint32_t window, std::int64_t generation,
                          const std::string& request_id);
 
+// Performs one allowed action on a node of the current snapshot and writes the
+// "semantic_action_result" reply; fails with "stale_generation", "action_not_allowed" or
+// "action_failed".
+Status semantic_action(platform::Desktop& desktop, const nlohmann::json& request, const std::string& request_id);
+// Acts on a node, or sets a text field's value, only while the control gate is open and the window
+// still looks as the snapshot saw it; uses the snapshot up. Answers "guarded_semantic_result":
+// refused, or attempted with the platform's verdict.
+nlohmann::ordered_json guarded_semantic_action(platform::Desktop& desktop, const nlohmann::json& request);
+
 }  // namespace helper

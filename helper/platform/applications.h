@@ -26,6 +26,9 @@ class Applications {
   virtual std::optional<double> launch_time(std::int32_t pid) = 0;
   // Brings the application to the front; false when it is not a known running application.
   virtual bool activate(std::int32_t pid) = 0;
+  // The process of the application the user is working in (its window is the active one);
+  // nothing when no application is frontmost.
+  virtual std::optional<std::int32_t> frontmost_pid() = 0;
 };
 
 }  // namespace helper::platform

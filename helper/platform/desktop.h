@@ -4,8 +4,10 @@
 #include "helper/platform/accessibility.h"
 #include "helper/platform/applications.h"
 #include "helper/platform/capture.h"
+#include "helper/platform/control_events.h"
 #include "helper/platform/events.h"
 #include "helper/platform/permissions.h"
+#include "helper/platform/session.h"
 #include "helper/platform/window_server.h"
 
 namespace helper::platform {
@@ -17,6 +19,8 @@ struct Desktop {
   Accessibility& accessibility;
   EventPoster& events;
   Permissions& permissions;
+  ControlSession& session;
+  ControlEvents& control;
 };
 
 // The desktop of the session the helper runs in.

@@ -10,6 +10,7 @@ namespace helper::platform {
 struct SessionState {
   bool screen_locked = false;
   bool on_console = false;
+  bool operator==(const SessionState&) const = default;
 };
 
 class ControlSession {

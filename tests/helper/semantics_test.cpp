@@ -283,4 +283,17 @@ TEST(SemanticSnapshot, AnApplicationThatStopsAnsweringCostsOneTimedOutCall) {
   EXPECT_EQ(after, 0u);
 }
 
+// Looking the window up again stops at the first read that runs out of time: the windows not yet
+// read might be the same frame, so none is taken, and none is asked.
+TEST(SemanticSnapshot, AWindowLookupThatRunsOutOfTimeFindsNothing) {
+  Scene s;
+  auto twin = s.app->add("AXWindow");
+  twin->label = "twin";
+  Scene::place(*twin, {600, 50, 400, 300});
+  s.app->set("AXWindows", std::vector<AxElementPtr>{twin, s.window});
+  twin->attributes["AXPosition"] = std::unexpected(AxError::TimedOut);
+  EXPECT_EQ(s.snapshot()["reason"], "target_window_unavailable");
+  for (const auto& call : s.window->log->calls) EXPECT_NE(call.rfind("app/1.attr:", 0), 0u) << call;
+}
+
 }  // namespace

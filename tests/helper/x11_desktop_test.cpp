@@ -17,6 +17,7 @@
 #include "helper/listing.h"
 #include "helper/screenshots.h"
 #include "helper/state.h"
+#include "helper/platform/x11/x11_control.h"
 #include "helper/platform/x11/x11_desktop.h"
 #include "png_decode.h"
 #include "tests/support/skip.h"
@@ -52,7 +53,7 @@ class X11DesktopTest : public ::testing::TestWithParam<bool> {
     display_var_ = std::make_unique<env::ScopedVar>("DISPLAY", session_->name());
     permissions_.accessibility = true;
     desktop_ = std::make_unique<helper::platform::Desktop>(helper::platform::Desktop{
-        window_server_, capture_, applications_, accessibility_, events_, permissions_});
+        window_server_, capture_, applications_, accessibility_, events_, permissions_, control_session_, control_});
   }
 
   XSession& x() { return *session_; }
@@ -84,9 +85,12 @@ class X11DesktopTest : public ::testing::TestWithParam<bool> {
   x11::X11WindowServer window_server_{connection_};
   x11::X11Capture capture_{connection_};
   x11::LinuxApplications applications_{connection_};
-  x11::X11Accessibility accessibility_{connection_};
+  helper::platform::X11Permissions bus_permissions_;  // the element trees come from this bus
+  x11::X11Accessibility accessibility_{connection_, bus_permissions_};
   x11::XTestEvents events_{connection_};
   helper_test::FakePermissions permissions_;
+  x11::X11ControlSession control_session_{connection_};
+  x11::X11ControlEvents control_{connection_};
   std::unique_ptr<helper::platform::Desktop> desktop_;
 };
 
@@ -161,7 +165,7 @@ TEST_P(X11DesktopTest, OneStableDisplayOfTheScreen) {
   // Another connection (another run of the helper) names it the same.
   x11::Connection other;
   x11::X11WindowServer other_server(other);
-  helper::platform::Desktop again{other_server, capture_, applications_, accessibility_, events_, permissions_};
+  helper::platform::Desktop again{other_server, capture_, applications_, accessibility_, events_, permissions_, control_session_, control_};
   EXPECT_EQ(helper::list_displays(again), first);
   EXPECT_EQ(window_server_.main_display(), displays[0]["id"]);
 }

@@ -15,7 +15,7 @@ std::shared_ptr<FakeElement> FakeElement::add(std::string role, std::string titl
   auto child = std::make_shared<FakeElement>(log, label + "/" + std::to_string(kids.size() + 1));
   child->set("AXRole", std::move(role));
   if (!title.empty()) child->set("AXTitle", std::move(title));
-  child->set("AXParent", AxElementPtr(shared_from_this()));
+  child->parent = weak_from_this();
   kids.push_back(child);
   return child;
 }
@@ -35,7 +35,12 @@ AxResult<std::optional<AxValue>> FakeElement::attribute(std::string_view name) {
     return std::optional<AxValue>(kids);
   }
   const auto it = attributes.find(name);
-  if (it == attributes.end()) return std::nullopt;
+  if (it == attributes.end()) {
+    if (name == "AXParent") {
+      if (auto p = parent.lock()) return std::optional<AxValue>(AxElementPtr(std::move(p)));
+    }
+    return std::nullopt;
+  }
   return it->second;
 }
 

@@ -31,6 +31,8 @@ class FakeElement final : public AxElement, public std::enable_shared_from_this<
   AxResult<void> set_result{};
   bool set_stores = true;  // a successful set changes "AXValue"
   std::vector<AxElementPtr> kids;
+  // "AXParent" when no attribute says otherwise; held weakly, since the parent holds its kids.
+  std::weak_ptr<FakeElement> parent;
 
   // Builders: a child with a role (and optionally a title), linked both ways.
   std::shared_ptr<FakeElement> add(std::string role, std::string title = "");

@@ -2,7 +2,7 @@
 
 namespace helper::platform::fake {
 
-FakeDesktop::FakeDesktop() : desktop_{*this, *this, *this, *this, *this, *this} {}
+FakeDesktop::FakeDesktop() : desktop_{*this, *this, *this, *this, *this, *this, *this, *this} {}
 
 Image solid_image(std::int64_t width, std::int64_t height, std::array<std::uint8_t, 4> rgba) {
   Image image{width, height, {}};
@@ -110,6 +110,11 @@ bool FakeDesktop::post(const KeyEvent& event) {
   if (refuse_events) return false;
   posted.emplace_back(event);
   return true;
+}
+
+void FakeDesktop::post(const ControlEvent& event) {
+  control_posted.push_back(event);
+  if (on_control) on_control(event);
 }
 
 }  // namespace helper::platform::fake

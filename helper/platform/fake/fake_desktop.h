@@ -30,7 +30,9 @@ class FakeDesktop final : public WindowServer,
                           public Applications,
                           public Accessibility,
                           public EventPoster,
-                          public Permissions {
+                          public Permissions,
+                          public ControlSession,
+                          public ControlEvents {
  public:
   FakeDesktop();
 
@@ -53,11 +55,19 @@ class FakeDesktop final : public WindowServer,
   std::function<Result<Image>(const CaptureCall&)> painter;
   bool screen = true, accessibility = true, input_monitoring = true;
   bool refuse_events = false;  // event creation fails
+  std::optional<std::int32_t> frontmost;                     // the frontmost application's pid
+  std::optional<SessionState> session = SessionState{false, true};
+  std::uint64_t held_flags = 0;                              // modifiers the user holds
+  std::array<bool, 3> held_buttons{};                        // left, right, middle
+  // Runs after each bounded-control event is recorded: a test changes the world between events.
+  std::function<void(const ControlEvent&)> on_control;
 
   // --- record ---
   std::vector<std::string> calls;  // "code_signing:<pid>", "launch_time:<pid>", "raise:<handle>", "activate:<pid>"
   std::vector<CaptureCall> captures;
   std::vector<PostedEvent> posted;
+  std::vector<ControlEvent> control_posted;
+  int control_finishes = 0;
 
   Desktop& desktop() { return desktop_; }
 
@@ -91,6 +101,16 @@ class FakeDesktop final : public WindowServer,
   bool request_accessibility_trust() override { return accessibility; }
   bool input_monitoring_granted() override { return input_monitoring; }
   bool request_input_monitoring() override { return input_monitoring; }
+
+  std::optional<std::int32_t> frontmost_pid() override { return frontmost; }
+
+  std::optional<SessionState> session_state() override { return session; }
+  std::uint64_t held_modifiers() override { return held_flags; }
+  bool button_down(int button) override { return button >= 0 && button < 3 && held_buttons[button]; }
+
+  bool can_create() override { return !refuse_events; }
+  void post(const ControlEvent& event) override;
+  void finish() override { ++control_finishes; }
 
  private:
   Result<Image> capture(const CaptureCall& call);

@@ -136,6 +136,16 @@ bool LinuxApplications::activate(std::int32_t pid) {
   return false;
 }
 
+std::optional<std::int32_t> LinuxApplications::frontmost_pid() {
+  auto x = connection_.hold();
+  if (!x) return std::nullopt;
+  const auto active = active_window(*x);
+  if (!active) return std::nullopt;
+  const auto w = describe(*x, *active, true);
+  if (!w || !w->pid || *w->pid <= 0) return std::nullopt;
+  return w->pid;
+}
+
 void activate_window(const Connection::Held& x, const ClientWindow& window) {
   ErrorTrap trap(x.display);
   if (window_manager_running(x)) {

@@ -287,6 +287,13 @@ bool window_manager_running(const Connection::Held& x) {
   return !self.empty() && self[0] == check[0];
 }
 
+std::optional<Window> active_window(const Connection::Held& x) {
+  if (!window_manager_running(x)) return std::nullopt;
+  const auto active = window_list(x.display, x.root, x.atoms.net_active_window);
+  if (active.empty() || active[0] == 0) return std::nullopt;
+  return active[0];
+}
+
 std::optional<ClientWindow> describe(const Connection::Held& x, Window window, bool managed, bool only_viewable) {
   XWindowAttributes client{}, frame{};
   {

@@ -117,6 +117,8 @@ class Connection {
 
 // The window manager's own check window, when one runs.
 bool window_manager_running(const Connection::Held& x);
+// The window manager's active window (a client window); nothing without a manager or an active window.
+std::optional<Window> active_window(const Connection::Held& x);
 // Applications' windows, front to back; with `only_viewable`, those shown on screen.
 std::vector<ClientWindow> client_windows(const Connection::Held& x, bool only_viewable = true);
 // One window as an application's window; nothing when it does not exist. With `only_viewable`

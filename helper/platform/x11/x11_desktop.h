@@ -12,6 +12,7 @@
 #include "helper/platform/capture_stream.h"
 #include "helper/platform/desktop.h"
 #include "helper/platform/x11/x11_connection.h"
+#include "helper/platform/x11/x11_permissions.h"
 
 #include <cstdint>
 #include <map>
@@ -63,19 +64,28 @@ class X11CaptureStreams final : public CaptureStreams {
 };
 
 // Raising goes through the window manager when one runs (it owns stacking and focus), else straight
-// to the window.
+// to the window. The element trees come from the accessibility bus (AT-SPI), see atspi_accessibility.cpp:
+// roles, states, values and actions are mapped to the names the helper reads; a top-level window's
+// position and size are those of its X frame, as the window listing gives them.
 class X11Accessibility final : public Accessibility {
  public:
-  explicit X11Accessibility(Connection& connection) : connection_(connection) {}
+  // `permissions` holds the connection to the accessibility bus.
+  X11Accessibility(Connection& connection, X11Permissions& permissions)
+      : connection_(connection), permissions_(permissions) {}
   std::optional<std::vector<AccessibleWindow>> windows(std::int32_t pid) override;
   void raise(const AccessibleWindow& window) override;
-  // The element tree comes from the accessibility bus, not from X; until that backend is in,
-  // no application's tree is reachable.
-  AxElementPtr application(std::int32_t) override { return nullptr; }
-  AxElementPtr element_at(Point) override { return nullptr; }
+  AxElementPtr application(std::int32_t pid) override;
+  AxElementPtr element_at(Point point) override;
+  ~X11Accessibility() override;
 
  private:
   Connection& connection_;
+  X11Permissions& permissions_;
+  // The process behind each application's bus name: a name is never given to another
+  // connection while the bus lasts, so it is asked once per bus.
+  std::mutex owners_lock_;
+  _GDBusConnection* owners_bus_ = nullptr;  // referenced while the names below are kept
+  std::map<std::string, std::int32_t> owners_;
 };
 
 class LinuxApplications final : public Applications {
@@ -85,6 +95,8 @@ class LinuxApplications final : public Applications {
   std::optional<double> launch_time(std::int32_t pid) override;
   // Raises and focuses the application's front-most window.
   bool activate(std::int32_t pid) override;
+  // The owner of the window manager's active window; nothing without a manager.
+  std::optional<std::int32_t> frontmost_pid() override;
 
  private:
   Connection& connection_;

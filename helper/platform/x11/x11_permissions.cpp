@@ -103,17 +103,27 @@ X11Permissions::X11Permissions(std::optional<std::string> display, std::optional
 
 bool X11Permissions::screen_capture_granted() { return open_display(display_) != nullptr; }
 
+X11Permissions::~X11Permissions() {
+  if (live_) {
+    g_dbus_connection_close_sync(live_, nullptr, nullptr);
+    g_object_unref(live_);
+  }
+}
+
 bool X11Permissions::accessibility_trusted() {
+  std::lock_guard hold(lock_);
+  if (live_ && !g_dbus_connection_is_closed(live_)) return true;
+  if (live_) {
+    g_object_unref(live_);
+    live_ = nullptr;
+  }
   // Looked up in the order the accessibility library itself uses.
   std::string address = env_text("AT_SPI_BUS_ADDRESS");
   if (address.empty()) address = address_from_display(display_);
   if (address.empty()) address = address_from_session_bus(session_bus_);
   if (address.empty()) return false;
-  GDBusConnection* connection = connect_bus(address);
-  if (!connection) return false;
-  g_dbus_connection_close_sync(connection, nullptr, nullptr);
-  g_object_unref(connection);
-  return true;
+  live_ = connect_bus(address);
+  return live_ != nullptr;
 }
 
 bool X11Permissions::input_monitoring_granted() {
@@ -131,9 +141,17 @@ bool X11Permissions::input_monitoring_granted() {
   return false;
 }
 
-Permissions& system_permissions() {
+_GDBusConnection* X11Permissions::accessibility_bus() {
+  if (!accessibility_trusted()) return nullptr;
+  std::lock_guard hold(lock_);
+  return live_ ? static_cast<GDBusConnection*>(g_object_ref(live_)) : nullptr;
+}
+
+X11Permissions& system_x11_permissions() {
   static X11Permissions permissions;
   return permissions;
 }
+
+Permissions& system_permissions() { return system_x11_permissions(); }
 
 }  // namespace helper::platform

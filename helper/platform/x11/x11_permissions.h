@@ -1,13 +1,17 @@
 #pragma once
 // The grants on an X11 desktop. Nothing there prompts, so a request answers the current state.
 //  - screen capture: the X display can be opened;
-//  - accessibility: the accessibility (AT-SPI) bus is running and accepts a connection;
+//  - accessibility: the accessibility (AT-SPI) bus is running and accepts a connection (kept
+//    open while it stands, so asking again costs nothing);
 //  - input monitoring: the display offers the RECORD extension or XInput 2, through which the
 //    activity watch sees input.
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "helper/platform/permissions.h"
+
+struct _GDBusConnection;  // gio's connection, kept opaque here
 
 namespace helper::platform {
 
@@ -17,6 +21,9 @@ class X11Permissions : public Permissions {
   // session bus address; the process's own session bus when empty.
   explicit X11Permissions(std::optional<std::string> display = std::nullopt,
                           std::optional<std::string> session_bus = std::nullopt);
+  ~X11Permissions() override;
+  X11Permissions(const X11Permissions&) = delete;
+  X11Permissions& operator=(const X11Permissions&) = delete;
 
   bool screen_capture_granted() override;
   bool request_screen_capture() override { return screen_capture_granted(); }
@@ -25,9 +32,19 @@ class X11Permissions : public Permissions {
   bool input_monitoring_granted() override;
   bool request_input_monitoring() override { return input_monitoring_granted(); }
 
+  // The accessibility bus connection the check keeps (a new reference; the caller unrefs it),
+  // or null when the bus cannot be reached.
+  _GDBusConnection* accessibility_bus();
+
  private:
   std::optional<std::string> display_;
   std::optional<std::string> session_bus_;
+  // The control gate asks before every event: a connection that still stands answers at once.
+  std::mutex lock_;
+  _GDBusConnection* live_ = nullptr;
 };
+
+// The system's checks, with the accessibility bus they keep.
+X11Permissions& system_x11_permissions();
 
 }  // namespace helper::platform

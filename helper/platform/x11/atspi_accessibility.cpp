@@ -1,0 +1,678 @@
+// The element trees of applications, read from the accessibility bus (AT-SPI) with plain calls
+// on the bus connection the accessibility check keeps: no cache and no event handling, so every
+// read is what the application says now, and an application that stops answering costs one call.
+//
+// One table maps what AT-SPI offers to the names the helper reads:
+//  - roles ("push button" → "AXButton", "text" → "AXTextField" or, multi-line, "AXTextArea",
+//    "password text" → "AXTextField" with the subrole "AXSecureTextField", "frame" → "AXWindow",
+//    "page tab" → "AXTab", …; a role outside the table becomes "AX" and its words run together);
+//  - names: the name is "AXTitle", the description both "AXDescription" and "AXHelp", the
+//    "placeholder-text" attribute "AXPlaceholderValue";
+//  - states: enabled and sensitive → "AXEnabled", focused → "AXFocused", selected (checked, for
+//    radio buttons) → "AXSelected", expanded (when expandable) → "AXExpanded";
+//  - values: a text's characters, checked as 1 or 0, or the value interface's number;
+//  - actions: "click", "press", "toggle", "jump" → "AXPress", "activate" → "AXConfirm",
+//    "showmenu", "show-menu", "popup", "menu" → "AXShowMenu", "increment" and "decrement" →
+//    "AXIncrement", "AXDecrement"; a window also offers "AXRaise", done by the desktop layer.
+// Elements are the same when they have the same bus name and object path. Every call to an
+// application is limited to 0.2 s; one that runs out answers TimedOut. A top-level window's
+// position and size are those of its X frame (the window listing's frame), found by owner and
+// geometry, so that frames are compared like with like: toolkits differ in whether they count the
+// window manager's decorations.
+#include <gio/gio.h>
+// The library only for its role numbers and names: it makes no call here.
+#include <atspi/atspi.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "helper/platform/x11/x11_desktop.h"
+
+namespace helper::platform::x11 {
+namespace {
+
+constexpr int kCallLimitMs = 200;
+constexpr std::size_t kMaxChildrenRead = 1024;
+constexpr const char* kNullPath = "/org/a11y/atspi/null";
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+
+AxError verdict(const GError* error) {
+  const bool late = error && (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                              g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                              g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+                              g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT));
+  return late ? AxError::TimedOut : AxError::Failed;
+}
+
+struct Variant {
+  GVariant* v = nullptr;
+  Variant() = default;
+  explicit Variant(GVariant* value) : v(value) {}
+  Variant(Variant&& o) noexcept : v(std::exchange(o.v, nullptr)) {}
+  Variant& operator=(Variant&& o) noexcept {
+    std::swap(v, o.v);
+    return *this;
+  }
+  ~Variant() {
+    if (v) g_variant_unref(v);
+  }
+  Variant child(std::size_t i) const { return Variant(g_variant_get_child_value(v, i)); }
+  // The value inside a "v".
+  Variant unboxed() const { return Variant(g_variant_get_variant(v)); }
+};
+
+// An object on the accessibility bus.
+struct Ref {
+  std::string bus, path;
+};
+
+std::optional<Ref> ref_of(GVariant* so) {
+  const gchar* bus = nullptr;
+  const gchar* path = nullptr;
+  g_variant_get(so, "(&s&o)", &bus, &path);
+  if (!bus || !path || std::string_view(path) == kNullPath || !*bus) return std::nullopt;
+  return Ref{bus, path};
+}
+
+class Bus {
+ public:
+  explicit Bus(GDBusConnection* connection) : c_(connection) {}
+  ~Bus() { g_object_unref(c_); }
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  AxResult<Variant> call(const Ref& ref, const char* interface, const char* method, GVariant* params,
+                         const char* reply_type) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(c_, ref.bus.c_str(), ref.path.c_str(), interface, method, params,
+                                                  G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  kCallLimitMs, nullptr, &error);
+    if (!reply) {
+      const AxError kind = verdict(error);
+      if (error) g_error_free(error);
+      return std::unexpected(kind);
+    }
+    return Variant(reply);
+  }
+  AxResult<Variant> property(const Ref& ref, const char* interface, const char* name) {
+    auto reply = call(ref, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name), "(v)");
+    if (!reply) return std::unexpected(reply.error());
+    return reply->child(0).unboxed();
+  }
+  AxResult<std::uint32_t> pid_of(const std::string& bus_name) {
+    auto reply = call(Ref{"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
+                      "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()), "(u)");
+    if (!reply) return std::unexpected(reply.error());
+    return g_variant_get_uint32(reply->child(0).v);
+  }
+
+ private:
+  GDBusConnection* c_;
+};
+
+bool is_window_role(AtspiRole role) {
+  return role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG ||
+         role == ATSPI_ROLE_ALERT || role == ATSPI_ROLE_FILE_CHOOSER;
+}
+bool is_text_role(AtspiRole role) {
+  return role == ATSPI_ROLE_TEXT || role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_PASSWORD_TEXT;
+}
+bool is_checkable_role(AtspiRole role) {
+  return role == ATSPI_ROLE_CHECK_BOX || role == ATSPI_ROLE_RADIO_BUTTON || role == ATSPI_ROLE_TOGGLE_BUTTON ||
+         role == ATSPI_ROLE_CHECK_MENU_ITEM || role == ATSPI_ROLE_RADIO_MENU_ITEM;
+}
+
+struct RoleName {
+  AtspiRole role;
+  const char* name;
+};
+constexpr RoleName kRoles[] = {
+    {ATSPI_ROLE_PUSH_BUTTON, "AXButton"},     {ATSPI_ROLE_PUSH_BUTTON_MENU, "AXMenuButton"},
+    {ATSPI_ROLE_TOGGLE_BUTTON, "AXCheckBox"}, {ATSPI_ROLE_CHECK_BOX, "AXCheckBox"},
+    {ATSPI_ROLE_TEXT, "AXTextField"},         {ATSPI_ROLE_RADIO_BUTTON, "AXRadioButton"},
+    {ATSPI_ROLE_ENTRY, "AXTextField"},        {ATSPI_ROLE_PASSWORD_TEXT, "AXTextField"},
+    {ATSPI_ROLE_FRAME, "AXWindow"},           {ATSPI_ROLE_WINDOW, "AXWindow"},
+    {ATSPI_ROLE_DIALOG, "AXWindow"},          {ATSPI_ROLE_ALERT, "AXWindow"},
+    {ATSPI_ROLE_FILE_CHOOSER, "AXWindow"},    {ATSPI_ROLE_PAGE_TAB_LIST, "AXTabGroup"},
+    {ATSPI_ROLE_PAGE_TAB, "AXTab"},           {ATSPI_ROLE_LABEL, "AXStaticText"},
+    {ATSPI_ROLE_STATIC, "AXStaticText"},      {ATSPI_ROLE_PANEL, "AXGroup"},
+    {ATSPI_ROLE_FILLER, "AXGroup"},           {ATSPI_ROLE_SECTION, "AXGroup"},
+    {ATSPI_ROLE_LINK, "AXLink"},              {ATSPI_ROLE_IMAGE, "AXImage"},
+    {ATSPI_ROLE_ICON, "AXImage"},             {ATSPI_ROLE_MENU_BAR, "AXMenuBar"},
+    {ATSPI_ROLE_MENU, "AXMenu"},              {ATSPI_ROLE_MENU_ITEM, "AXMenuItem"},
+    {ATSPI_ROLE_CHECK_MENU_ITEM, "AXMenuItem"}, {ATSPI_ROLE_RADIO_MENU_ITEM, "AXMenuItem"},
+    {ATSPI_ROLE_COMBO_BOX, "AXComboBox"},     {ATSPI_ROLE_LIST, "AXList"},
+    {ATSPI_ROLE_LIST_BOX, "AXList"},          {ATSPI_ROLE_LIST_ITEM, "AXRow"},
+    {ATSPI_ROLE_TABLE, "AXTable"},            {ATSPI_ROLE_TREE_TABLE, "AXOutline"},
+    {ATSPI_ROLE_TREE, "AXOutline"},           {ATSPI_ROLE_TABLE_CELL, "AXCell"},
+    {ATSPI_ROLE_TABLE_ROW, "AXRow"},          {ATSPI_ROLE_SCROLL_PANE, "AXScrollArea"},
+    {ATSPI_ROLE_SCROLL_BAR, "AXScrollBar"},   {ATSPI_ROLE_SLIDER, "AXSlider"},
+    {ATSPI_ROLE_SPIN_BUTTON, "AXIncrementor"}, {ATSPI_ROLE_PROGRESS_BAR, "AXProgressIndicator"},
+    {ATSPI_ROLE_TOOL_BAR, "AXToolbar"},       {ATSPI_ROLE_DOCUMENT_WEB, "AXWebArea"},
+    {ATSPI_ROLE_DOCUMENT_FRAME, "AXWebArea"}, {ATSPI_ROLE_HEADING, "AXHeading"},
+    {ATSPI_ROLE_APPLICATION, "AXApplication"}, {ATSPI_ROLE_SEPARATOR, "AXSplitter"},
+    {ATSPI_ROLE_STATUS_BAR, "AXGroup"},
+};
+
+struct ActionName {
+  const char* atspi;
+  const char* platform;
+};
+constexpr ActionName kActions[] = {
+    {"click", "AXPress"},       {"press", "AXPress"},         {"toggle", "AXPress"},     {"jump", "AXPress"},
+    {"activate", "AXConfirm"},  {"showmenu", "AXShowMenu"},   {"show-menu", "AXShowMenu"},
+    {"popup", "AXShowMenu"},    {"menu", "AXShowMenu"},       {"increment", "AXIncrement"},
+    {"decrement", "AXDecrement"},
+};
+
+std::string platform_action(const std::string& atspi) {
+  for (const auto& a : kActions) {
+    if (atspi == a.atspi) return a.platform;
+  }
+  return atspi;
+}
+
+// "page tab list" → "AXPageTabList".
+std::string role_from_words(const std::string& words) {
+  std::string out = "AX";
+  bool upper = true;
+  for (const char c : words) {
+    if (c == ' ' || c == '-' || c == '_') {
+      upper = true;
+      continue;
+    }
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return out;
+}
+
+class AtspiElement final : public AxElement {
+ public:
+  AtspiElement(std::shared_ptr<Bus> bus, Ref ref, Connection& connection)
+      : bus_(std::move(bus)), ref_(std::move(ref)), connection_(connection) {}
+
+  AxResult<std::optional<AxValue>> attribute(std::string_view name) override;
+  AxResult<bool> settable(std::string_view name) override;
+  AxResult<std::vector<std::string>> action_names() override;
+  AxResult<void> perform(std::string_view action) override;
+  AxResult<void> set_value(std::string_view attribute, const std::string& value) override;
+  bool same_as(const AxElement& other) const override;
+
+  const Ref& ref() const { return ref_; }
+  AxResult<std::optional<Rect>> extents();
+  AxResult<std::optional<AxElementPtr>> at_point(int x, int y);
+  // A child the toolkit's own hit test passed over: a shown one over the point, or the selected
+  // tab, whose page is what shows (a tab's own extents are only its label).
+  std::optional<AxElementPtr> shown_child_at(int x, int y);
+
+ private:
+  AxResult<AtspiRole> role();
+  AxResult<std::uint64_t> states();
+  AxResult<bool> state(AtspiStateType type);
+  AxResult<bool> has(const char* interface);
+  AxResult<std::string> string_property(const char* interface, const char* name);
+  AxResult<std::optional<AxValue>> value(AtspiRole role);
+  AxResult<std::vector<AxElementPtr>> children(std::size_t max);
+  AxResult<std::optional<AxValue>> parent();
+  AxResult<std::vector<std::string>> raw_actions();
+  // The X window of a top-level whose toolkit reports `reported` as its frame.
+  std::optional<ClientWindow> x_window(const Rect& reported);
+  AxElementPtr wrap(Ref ref) { return std::make_shared<AtspiElement>(bus_, std::move(ref), connection_); }
+
+  std::shared_ptr<Bus> bus_;
+  Ref ref_;
+  Connection& connection_;
+  std::optional<AtspiRole> role_;                   // read afresh for "AXRole" itself
+  std::optional<std::vector<std::string>> interfaces_;  // an object's interfaces do not change
+};
+
+AxResult<AtspiRole> AtspiElement::role() {
+  if (role_) return *role_;
+  auto reply = bus_->call(ref_, kAccessible, "GetRole", nullptr, "(u)");
+  if (!reply) return std::unexpected(reply.error());
+  role_ = static_cast<AtspiRole>(g_variant_get_uint32(reply->child(0).v));
+  return *role_;
+}
+
+AxResult<std::uint64_t> AtspiElement::states() {
+  auto reply = bus_->call(ref_, kAccessible, "GetState", nullptr, "(au)");
+  if (!reply) return std::unexpected(reply.error());
+  const Variant words = reply->child(0);
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < g_variant_n_children(words.v) && i < 2; ++i) {
+    const Variant word = words.child(i);
+    bits |= static_cast<std::uint64_t>(g_variant_get_uint32(word.v)) << (32 * i);
+  }
+  return bits;
+}
+
+AxResult<bool> AtspiElement::state(AtspiStateType type) {
+  const auto bits = states();
+  if (!bits) return std::unexpected(bits.error());
+  return ((*bits >> static_cast<unsigned>(type)) & 1) != 0;
+}
+
+AxResult<bool> AtspiElement::has(const char* interface) {
+  if (!interfaces_) {
+    auto reply = bus_->call(ref_, kAccessible, "GetInterfaces", nullptr, "(as)");
+    if (!reply) return std::unexpected(reply.error());
+    std::vector<std::string> names;
+    const Variant list = reply->child(0);
+    for (std::size_t i = 0; i < g_variant_n_children(list.v); ++i) {
+      names.push_back(g_variant_get_string(list.child(i).v, nullptr));
+    }
+    interfaces_ = std::move(names);
+  }
+  return std::find(interfaces_->begin(), interfaces_->end(), interface) != interfaces_->end();
+}
+
+AxResult<std::string> AtspiElement::string_property(const char* interface, const char* name) {
+  auto value = bus_->property(ref_, interface, name);
+  if (!value) return std::unexpected(value.error());
+  if (!g_variant_is_of_type(value->v, G_VARIANT_TYPE_STRING)) return std::string();
+  return std::string(g_variant_get_string(value->v, nullptr));
+}
+
+AxResult<std::optional<Rect>> AtspiElement::extents() {
+  const auto component = has("org.a11y.atspi.Component");
+  if (!component) return std::unexpected(component.error());
+  if (!*component) return std::optional<Rect>();
+  auto reply = bus_->call(ref_, "org.a11y.atspi.Component", "GetExtents",
+                          g_variant_new("(u)", static_cast<guint32>(ATSPI_COORD_TYPE_SCREEN)), "((iiii))");
+  if (!reply) return std::unexpected(reply.error());
+  gint32 x = 0, y = 0, w = 0, h = 0;
+  g_variant_get(reply->v, "((iiii))", &x, &y, &w, &h);
+  return std::optional<Rect>(Rect{double(x), double(y), double(w), double(h)});
+}
+
+AxResult<std::optional<AxElementPtr>> AtspiElement::at_point(int x, int y) {
+  const auto component = has("org.a11y.atspi.Component");
+  if (!component) return std::unexpected(component.error());
+  if (!*component) return std::optional<AxElementPtr>();
+  auto reply = bus_->call(ref_, "org.a11y.atspi.Component", "GetAccessibleAtPoint",
+                          g_variant_new("(iiu)", x, y, static_cast<guint32>(ATSPI_COORD_TYPE_SCREEN)), "((so))");
+  if (!reply) return std::unexpected(reply.error());
+  const auto found = ref_of(reply->child(0).v);
+  if (!found) return std::optional<AxElementPtr>();
+  return std::optional<AxElementPtr>(wrap(*found));
+}
+
+std::optional<AxElementPtr> AtspiElement::shown_child_at(int x, int y) {
+  auto kids = children(kMaxChildrenRead);
+  if (!kids) return std::nullopt;
+  std::optional<AxElementPtr> selected_tab;
+  for (auto& kid : *kids) {
+    auto& element = static_cast<AtspiElement&>(*kid);
+    const auto bits = element.states();
+    if (!bits || !((*bits >> ATSPI_STATE_SHOWING) & 1)) continue;
+    const auto frame = element.extents();
+    if (frame && *frame) {
+      const Rect& f = **frame;
+      if (x >= f.x && y >= f.y && x < f.x + f.width && y < f.y + f.height) return kid;
+    }
+    if (element.role().value_or(ATSPI_ROLE_INVALID) == ATSPI_ROLE_PAGE_TAB && ((*bits >> ATSPI_STATE_SELECTED) & 1)) {
+      selected_tab = kid;
+    }
+  }
+  return selected_tab;
+}
+
+// The X window of a top-level: the owner's window whose frame or client area lies within 3
+// points of what the toolkit reports.
+std::optional<ClientWindow> AtspiElement::x_window(const Rect& r) {
+  const auto pid = bus_->pid_of(ref_.bus);
+  if (!pid) return std::nullopt;
+  auto x = connection_.hold();
+  if (!x) return std::nullopt;
+  const auto near = [](const Rect& a, const Rect& b) {
+    return std::abs(a.x - b.x) < 3 && std::abs(a.y - b.y) < 3 && std::abs(a.width - b.width) < 3 &&
+           std::abs(a.height - b.height) < 3;
+  };
+  for (const auto& w : client_windows(*x, false)) {
+    if (w.pid != static_cast<std::int32_t>(*pid) || w.layer != kNormalLayer) continue;
+    if (near(w.frame_rect, r)) return w;
+    int cx = 0, cy = 0;
+    Window child = 0;
+    XWindowAttributes a{};
+    ErrorTrap trap(x->display);
+    if (!XGetWindowAttributes(x->display, w.client, &a)) continue;
+    if (!XTranslateCoordinates(x->display, w.client, x->root, 0, 0, &cx, &cy, &child)) continue;
+    if (near(Rect{double(cx), double(cy), double(a.width), double(a.height)}, r)) return w;
+  }
+  return std::nullopt;
+}
+
+AxResult<std::vector<AxElementPtr>> AtspiElement::children(std::size_t max) {
+  auto reply = bus_->call(ref_, kAccessible, "GetChildren", nullptr, "(a(so))");
+  if (!reply) return std::unexpected(reply.error());
+  const Variant list = reply->child(0);
+  std::vector<AxElementPtr> out;
+  for (std::size_t i = 0; i < g_variant_n_children(list.v) && out.size() < max; ++i) {
+    const Variant item = list.child(i);
+    if (auto child = ref_of(item.v)) out.push_back(wrap(*child));
+  }
+  return out;
+}
+
+AxResult<std::optional<AxValue>> AtspiElement::parent() {
+  auto value = bus_->property(ref_, kAccessible, "Parent");
+  if (!value) return std::unexpected(value.error());
+  if (!g_variant_is_of_type(value->v, G_VARIANT_TYPE("(so)"))) return std::optional<AxValue>();
+  const auto parent = ref_of(value->v);
+  // An application's parent is the desktop, which is no element of it.
+  if (!parent || (parent->path == "/org/a11y/atspi/accessible/root" && parent->bus != ref_.bus)) {
+    return std::optional<AxValue>();
+  }
+  return std::optional<AxValue>(wrap(*parent));
+}
+
+AxResult<std::optional<AxValue>> AtspiElement::value(AtspiRole r) {
+  if (is_checkable_role(r)) {
+    const auto checked = state(ATSPI_STATE_CHECKED);
+    if (!checked) return std::unexpected(checked.error());
+    return std::optional<AxValue>(*checked ? 1.0 : 0.0);
+  }
+  const auto value_iface = has("org.a11y.atspi.Value");
+  if (!value_iface) return std::unexpected(value_iface.error());
+  if (*value_iface) {
+    auto current = bus_->property(ref_, "org.a11y.atspi.Value", "CurrentValue");
+    if (!current) return std::unexpected(current.error());
+    if (!g_variant_is_of_type(current->v, G_VARIANT_TYPE_DOUBLE)) return std::optional<AxValue>();
+    return std::optional<AxValue>(g_variant_get_double(current->v));
+  }
+  if (!is_text_role(r) && r != ATSPI_ROLE_LABEL && r != ATSPI_ROLE_STATIC) return std::optional<AxValue>();
+  const auto text_iface = has("org.a11y.atspi.Text");
+  if (!text_iface) return std::unexpected(text_iface.error());
+  if (!*text_iface) return std::optional<AxValue>();
+  auto count = bus_->property(ref_, "org.a11y.atspi.Text", "CharacterCount");
+  if (!count) return std::unexpected(count.error());
+  const gint32 characters = g_variant_is_of_type(count->v, G_VARIANT_TYPE_INT32) ? g_variant_get_int32(count->v) : 0;
+  auto text = bus_->call(ref_, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, characters), "(s)");
+  if (!text) return std::unexpected(text.error());
+  return std::optional<AxValue>(std::string(g_variant_get_string(text->child(0).v, nullptr)));
+}
+
+AxResult<std::optional<AxValue>> AtspiElement::attribute(std::string_view name) {
+  if (name == "AXRole") role_.reset();
+  const auto r = role();
+  if (!r) return std::unexpected(r.error());
+  const auto text_value = [](std::string text) {
+    return text.empty() ? std::optional<AxValue>() : std::optional<AxValue>(std::move(text));
+  };
+  const auto flag = [&](AtspiStateType type) -> AxResult<std::optional<AxValue>> {
+    const auto on = state(type);
+    if (!on) return std::unexpected(on.error());
+    return std::optional<AxValue>(*on);
+  };
+
+  if (name == "AXRole") {
+    if (*r == ATSPI_ROLE_TEXT) {
+      const auto multi = state(ATSPI_STATE_MULTI_LINE);
+      if (!multi) return std::unexpected(multi.error());
+      return std::optional<AxValue>(std::string(*multi ? "AXTextArea" : "AXTextField"));
+    }
+    for (const auto& entry : kRoles) {
+      if (entry.role == *r) return std::optional<AxValue>(std::string(entry.name));
+    }
+    gchar* words = atspi_role_get_name(*r);
+    std::string role_name = words ? words : "";
+    g_free(words);
+    return text_value(role_name.empty() ? std::string() : role_from_words(role_name));
+  }
+  if (name == "AXSubrole") {
+    if (*r == ATSPI_ROLE_PASSWORD_TEXT) return std::optional<AxValue>(std::string("AXSecureTextField"));
+    if (*r == ATSPI_ROLE_DIALOG || *r == ATSPI_ROLE_ALERT) return std::optional<AxValue>(std::string("AXDialog"));
+    return std::optional<AxValue>();
+  }
+  if (name == "AXTitle" || name == "AXDescription" || name == "AXHelp") {
+    auto text = string_property(kAccessible, name == "AXTitle" ? "Name" : "Description");
+    if (!text) return std::unexpected(text.error());
+    return text_value(std::move(*text));
+  }
+  if (name == "AXPlaceholderValue") {
+    auto reply = bus_->call(ref_, kAccessible, "GetAttributes", nullptr, "(a{ss})");
+    if (!reply) return std::unexpected(reply.error());
+    const Variant map = reply->child(0);
+    const gchar* placeholder = nullptr;
+    std::string text;
+    if (g_variant_lookup(map.v, "placeholder-text", "&s", &placeholder) && placeholder) text = placeholder;
+    return text_value(std::move(text));
+  }
+  if (name == "AXValue") return value(*r);
+  if (name == "AXEnabled") {
+    const auto bits = states();
+    if (!bits) return std::unexpected(bits.error());
+    const bool enabled = (*bits >> ATSPI_STATE_ENABLED) & 1, sensitive = (*bits >> ATSPI_STATE_SENSITIVE) & 1;
+    return std::optional<AxValue>(enabled && sensitive);
+  }
+  if (name == "AXFocused") return flag(ATSPI_STATE_FOCUSED);
+  if (name == "AXSelected") {
+    const bool radio = *r == ATSPI_ROLE_RADIO_BUTTON || *r == ATSPI_ROLE_RADIO_MENU_ITEM;
+    return flag(radio ? ATSPI_STATE_CHECKED : ATSPI_STATE_SELECTED);
+  }
+  if (name == "AXExpanded") {
+    const auto bits = states();
+    if (!bits) return std::unexpected(bits.error());
+    if (!((*bits >> ATSPI_STATE_EXPANDABLE) & 1)) return std::optional<AxValue>();
+    return std::optional<AxValue>(((*bits >> ATSPI_STATE_EXPANDED) & 1) != 0);
+  }
+  if (name == "AXPosition" || name == "AXSize") {
+    const auto reported = extents();
+    if (!reported) return std::unexpected(reported.error());
+    std::optional<Rect> frame = *reported;
+    if (frame && is_window_role(*r)) {
+      if (const auto w = x_window(*frame)) frame = w->frame_rect;
+    }
+    if (!frame) return std::optional<AxValue>();
+    if (name == "AXPosition") return std::optional<AxValue>(Point{frame->x, frame->y});
+    return std::optional<AxValue>(Size{frame->width, frame->height});
+  }
+  if (name == "AXChildren") {
+    auto kids = children(kMaxChildrenRead);
+    if (!kids) return std::unexpected(kids.error());
+    if (kids->empty()) return std::optional<AxValue>();
+    return std::optional<AxValue>(std::move(*kids));
+  }
+  if (name == "AXParent") return parent();
+  if (name == "AXWindows" || name == "AXFocusedWindow") {
+    auto kids = children(kMaxChildrenRead);
+    if (!kids) return std::unexpected(kids.error());
+    std::vector<AxElementPtr> windows;
+    for (auto& kid : *kids) {
+      auto& element = static_cast<AtspiElement&>(*kid);
+      const auto kid_role = element.role();
+      if (!kid_role || !is_window_role(*kid_role)) continue;
+      if (name == "AXFocusedWindow") {
+        if (element.state(ATSPI_STATE_ACTIVE).value_or(false)) return std::optional<AxValue>(kid);
+        continue;
+      }
+      windows.push_back(kid);
+    }
+    if (name == "AXFocusedWindow") return std::optional<AxValue>();
+    return std::optional<AxValue>(std::move(windows));
+  }
+  return std::optional<AxValue>();
+}
+
+AxResult<bool> AtspiElement::settable(std::string_view name) {
+  if (name != "AXValue") return false;
+  const auto editable = has("org.a11y.atspi.EditableText");
+  if (!editable) return std::unexpected(editable.error());
+  if (*editable) return state(ATSPI_STATE_EDITABLE);
+  return has("org.a11y.atspi.Value");
+}
+
+AxResult<std::vector<std::string>> AtspiElement::raw_actions() {
+  const auto action = has("org.a11y.atspi.Action");
+  if (!action) return std::unexpected(action.error());
+  std::vector<std::string> names;
+  if (!*action) return names;
+  // The names in the toolkit's own language would not match the table: ask for each plain name.
+  auto count = bus_->property(ref_, "org.a11y.atspi.Action", "NActions");
+  if (!count) return std::unexpected(count.error());
+  const gint32 n = g_variant_is_of_type(count->v, G_VARIANT_TYPE_INT32) ? g_variant_get_int32(count->v) : 0;
+  for (gint32 i = 0; i < n; ++i) {
+    auto name = bus_->call(ref_, "org.a11y.atspi.Action", "GetName", g_variant_new("(i)", i), "(s)");
+    if (!name) return std::unexpected(name.error());
+    names.emplace_back(g_variant_get_string(name->child(0).v, nullptr));
+  }
+  return names;
+}
+
+AxResult<std::vector<std::string>> AtspiElement::action_names() {
+  auto raw = raw_actions();
+  if (!raw) return std::unexpected(raw.error());
+  std::vector<std::string> names;
+  for (const auto& name : *raw) names.push_back(platform_action(name));
+  const auto r = role();
+  if (r && is_window_role(*r)) names.push_back("AXRaise");
+  return names;
+}
+
+AxResult<void> AtspiElement::perform(std::string_view wanted) {
+  const auto r = role();
+  if (!r) return std::unexpected(r.error());
+  if (wanted == "AXRaise" && is_window_role(*r)) {
+    const auto reported = extents();
+    if (!reported) return std::unexpected(reported.error());
+    const auto w = *reported ? x_window(**reported) : std::nullopt;
+    if (!w) return std::unexpected(AxError::Failed);
+    auto x = connection_.hold();
+    if (!x) return std::unexpected(AxError::Failed);
+    activate_window(*x, *w);
+    if (w->pid) x->raised[*w->pid] = w->client;
+    return {};
+  }
+  auto raw = raw_actions();
+  if (!raw) return std::unexpected(raw.error());
+  for (std::size_t i = 0; i < raw->size(); ++i) {
+    if (platform_action((*raw)[i]) != wanted) continue;
+    auto done = bus_->call(ref_, "org.a11y.atspi.Action", "DoAction", g_variant_new("(i)", static_cast<gint32>(i)),
+                           "(b)");
+    if (!done) return std::unexpected(done.error());
+    if (!g_variant_get_boolean(done->child(0).v)) return std::unexpected(AxError::Failed);
+    return {};
+  }
+  return std::unexpected(AxError::Failed);
+}
+
+AxResult<void> AtspiElement::set_value(std::string_view attribute, const std::string& text) {
+  if (attribute != "AXValue") return std::unexpected(AxError::Failed);
+  const auto editable = has("org.a11y.atspi.EditableText");
+  if (!editable) return std::unexpected(editable.error());
+  AxResult<Variant> done = std::unexpected(AxError::Failed);
+  if (*editable) {
+    done = bus_->call(ref_, "org.a11y.atspi.EditableText", "SetTextContents", g_variant_new("(s)", text.c_str()), "(b)");
+  } else if (has("org.a11y.atspi.Value").value_or(false)) {
+    double number = 0;
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (parsed.ec != std::errc{} || parsed.ptr != text.data() + text.size()) return std::unexpected(AxError::Failed);
+    auto set = bus_->call(ref_, "org.freedesktop.DBus.Properties", "Set",
+                          g_variant_new("(ssv)", "org.a11y.atspi.Value", "CurrentValue", g_variant_new_double(number)),
+                          "()");
+    if (!set) return std::unexpected(set.error());
+    return {};
+  }
+  if (!done) return std::unexpected(done.error());
+  if (!g_variant_get_boolean(done->child(0).v)) return std::unexpected(AxError::Failed);
+  return {};
+}
+
+bool AtspiElement::same_as(const AxElement& other) const {
+  const auto* o = dynamic_cast<const AtspiElement*>(&other);
+  return o && o->ref_.bus == ref_.bus && o->ref_.path == ref_.path;
+}
+
+}  // namespace
+
+AxElementPtr X11Accessibility::application(std::int32_t pid) {
+  if (pid <= 0) return nullptr;
+  GDBusConnection* connection = permissions_.accessibility_bus();
+  if (!connection) return nullptr;
+  auto bus = std::make_shared<Bus>(connection);
+  auto apps = bus->call(Ref{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"}, kAccessible,
+                        "GetChildren", nullptr, "(a(so))");
+  if (!apps) return nullptr;
+  const Variant list = apps->child(0);
+  std::lock_guard hold(owners_lock_);
+  if (owners_bus_ != connection) {
+    if (owners_bus_) g_object_unref(owners_bus_);
+    owners_bus_ = static_cast<GDBusConnection*>(g_object_ref(connection));
+    owners_.clear();
+  }
+  // Names of applications that have gone are dropped.
+  std::set<std::string> listed;
+  for (std::size_t i = 0; i < g_variant_n_children(list.v); ++i) {
+    if (const auto app = ref_of(list.child(i).v)) listed.insert(app->bus);
+  }
+  std::erase_if(owners_, [&](const auto& entry) { return !listed.contains(entry.first); });
+  for (std::size_t i = 0; i < g_variant_n_children(list.v); ++i) {
+    const Variant item = list.child(i);
+    const auto app = ref_of(item.v);
+    if (!app) continue;
+    auto known = owners_.find(app->bus);
+    if (known == owners_.end()) {
+      const auto owner = bus->pid_of(app->bus);
+      if (!owner) continue;
+      known = owners_.emplace(app->bus, static_cast<std::int32_t>(*owner)).first;
+    }
+    if (known->second == pid) return std::make_shared<AtspiElement>(bus, *app, connection_);
+  }
+  return nullptr;
+}
+
+X11Accessibility::~X11Accessibility() {
+  if (owners_bus_) g_object_unref(owners_bus_);
+}
+
+AxElementPtr X11Accessibility::element_at(Point point) {
+  std::optional<std::int32_t> pid;
+  {
+    auto x = connection_.hold();
+    if (!x) return nullptr;
+    for (const auto& w : client_windows(*x)) {  // front to back
+      const Rect& f = w.frame_rect;
+      if (w.layer != kNormalLayer || !w.pid) continue;
+      if (point.x >= f.x && point.y >= f.y && point.x < f.x + f.width && point.y < f.y + f.height) {
+        pid = w.pid;
+        break;
+      }
+    }
+  }
+  if (!pid) return nullptr;
+  const auto app = application(*pid);
+  if (!app) return nullptr;
+  const auto windows = app->attribute("AXWindows");
+  if (!windows || !*windows) return nullptr;
+  const auto* list = std::get_if<std::vector<AxElementPtr>>(&**windows);
+  if (!list) return nullptr;
+  const int px = static_cast<int>(std::floor(point.x)), py = static_cast<int>(std::floor(point.y));
+  for (const auto& window : *list) {
+    auto& w = static_cast<AtspiElement&>(*window);
+    const auto frame = w.extents();
+    if (!frame || !*frame) continue;
+    const Rect& f = **frame;
+    if (!(px >= f.x && py >= f.y && px < f.x + f.width && py < f.y + f.height)) continue;
+    AxElementPtr found = window;
+    // Down to the deepest element at the point.
+    for (int depth = 0; depth < 64; ++depth) {
+      auto& here = static_cast<AtspiElement&>(*found);
+      auto next = here.at_point(px, py);
+      if (!next) break;
+      if (!*next) *next = here.shown_child_at(px, py);
+      if (!*next || (**next)->same_as(*found)) break;
+      found = **next;
+    }
+    return found;
+  }
+  return nullptr;
+}
+
+}  // namespace helper::platform::x11

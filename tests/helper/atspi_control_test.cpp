@@ -1,0 +1,236 @@
+// The helper itself against the GTK test application, on a desktop of the test's own with
+// openbox and the accessibility bus: its snapshot, a plain press, a guarded "set value" and a
+// refusal once the user typed into a recorded field, the control context, and bounded focus,
+// click, hotkey and text (with "é" and an emoji) landing in the application.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/env.h"
+#include "helper/semantics.h"
+#include "helper_process.h"
+#include "tests/support/skip.h"
+// X headers last: their macros would clash with names in the headers above.
+#include "ax_app_session.h"
+#include "helper/platform/x11/x11_desktop.h"
+
+namespace {
+
+using helper_test::AxAppSession;
+using helper_test::HelperProcess;
+using nlohmann::json;
+
+double unix_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class AtspiControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VH_SKIP_UNLESS_PRIVATE_SESSION();
+    if (::access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0) GTEST_SKIP() << "needs at-spi2-core";
+    app_.emplace();
+    // The host's cancel pipe: its read end is inherited by the helper.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    cancel_read_ = fds[0];
+    cancel_write_ = fds[1];
+    ::fcntl(cancel_write_, F_SETFD, FD_CLOEXEC);
+    cancel_var_.emplace("VANTOR_CONTROL_CANCEL_FD", std::to_string(cancel_read_));
+    no_login_.emplace("XDG_SESSION_ID", std::nullopt);
+    helper_.emplace();
+    ::close(cancel_read_);
+    cancel_read_ = -1;
+  }
+  void TearDown() override {
+    helper_.reset();
+    if (cancel_write_ >= 0) ::close(cancel_write_);
+    if (cancel_read_ >= 0) ::close(cancel_read_);
+  }
+
+  json ask(const json& request) {
+    helper_->send(request.dump());
+    auto reply = helper_->next(std::chrono::seconds(10));
+    if (!reply) ADD_FAILURE() << "no reply to " << request.dump() << "; the helper said: " << helper_->errors();
+    return reply ? reply->header : json();
+  }
+  // The snapshot once the application's tree has reached the bus.
+  json snapshot(int generation) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const json r = ask({{"cmd", "semantic_snapshot"}, {"window", app_->window()}, {"generation", generation}});
+      if (r["type"] == "semantic_snapshot" && r["nodes"].size() > 5) return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return json();
+  }
+  static const json* node(const json& snapshot, const std::string& name) {
+    for (const auto& n : snapshot["nodes"]) {
+      if (n["name"] == name) return &n;
+    }
+    return nullptr;
+  }
+  json listed() {
+    const json list = ask({{"cmd", "list"}});
+    for (const auto& w : list.value("windows", json::array())) {
+      if (w["id"] == app_->window()) return w;
+    }
+    ADD_FAILURE() << "window " << app_->window() << " not listed: " << list;
+    return json::object();
+  }
+  json window_target() {
+    const json w = listed();
+    return {{"id", w["id"]}, {"x", w["x"]}, {"y", w["y"]}, {"width", w["width"]}, {"height", w["height"]},
+            {"pid", w["pid"]}, {"application_id", w["application_id"]}, {"process_identity", w["process_identity"]}};
+  }
+  // A refusal before anything was sent may be the deadline passing on a loaded machine (every
+  // check before the first event asks the window server, the bus and the application): it is
+  // safe to ask again.
+  json control(const json& command, const json& target) {
+    json reply;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      reply = ask({{"cmd", "control"}, {"target", target}, {"command", command}, {"deadline", unix_now() + 3},
+                   {"cancel_epoch", 0}});
+      if (reply.value("refused", false) != true) break;
+    }
+    return reply;
+  }
+  // A click on the middle of a node, in the window's normalised coordinates.
+  json click_on(const json& n, const json& target) {
+    const auto& b = n["bounds"];
+    const double x = (b["x"].get<double>() + b["width"].get<double>() / 2 - target["x"].get<double>()) /
+                     (target["width"].get<double>() - 1);
+    const double y = (b["y"].get<double>() + b["height"].get<double>() / 2 - target["y"].get<double>()) /
+                     (target["height"].get<double>() - 1);
+    return control({{"action", "click"}, {"x", x}, {"y", y}}, target);
+  }
+
+  std::optional<AxAppSession> app_;
+  std::optional<env::ScopedVar> cancel_var_, no_login_;
+  std::optional<HelperProcess> helper_;
+  int cancel_read_ = -1, cancel_write_ = -1;
+};
+
+TEST_F(AtspiControl, SnapshotAndActionsOnAGtkWindow) {
+  const json s1 = snapshot(1);
+  ASSERT_FALSE(s1.is_null()) << "no tree for the window";
+  const auto& root = s1["nodes"][0];
+  EXPECT_EQ(root["role"], "axwindow");
+  EXPECT_EQ(root["name"], "AX Test");
+  // The window's frame is the listing's frame: like is compared with like.
+  const json w = listed();
+  EXPECT_EQ(root["bounds"], (json{{"x", w["x"]}, {"y", w["y"]}, {"width", w["width"]}, {"height", w["height"]}}));
+
+  const json* ok = node(s1, "OK");
+  const json* name = node(s1, "Name");
+  const json* secret = node(s1, "Secret");
+  const json* notes = node(s1, "Notes");
+  const json* small = node(s1, "Small");
+  ASSERT_TRUE(ok && name && secret && notes && small);
+  EXPECT_EQ((*ok)["role"], "axbutton");
+  EXPECT_EQ((*ok)["actions"], json{"press"});
+  EXPECT_TRUE(std::string((*ok)["path"]).ends_with("/button[1]"));
+  EXPECT_EQ((*name)["actions"].back(), "set value");
+  EXPECT_EQ((*secret)["secure"], true);
+  EXPECT_EQ((*secret)["value"], "redacted");
+  EXPECT_EQ((*notes)["role"], "axtextarea");
+  EXPECT_EQ((*small)["value"], 1.0);
+  EXPECT_NE(std::find((*small)["states"].begin(), (*small)["states"].end(), "selected"), (*small)["states"].end());
+
+  // A plain press.
+  const json pressed = ask({{"cmd", "semantic_action"}, {"generation", 1}, {"node", (*ok)["id"]}, {"action", "press"}});
+  EXPECT_EQ(pressed["type"], "semantic_action_result") << pressed;
+  EXPECT_TRUE(app_->wait_for("clicked OK"));
+
+  // A guarded "set value" on the empty field.
+  const json set = ask({{"cmd", "guarded_semantic_action"}, {"generation", 1}, {"node", (*name)["id"]},
+                        {"action", "set value"}, {"text", "hello"}, {"deadline", unix_now() + 2},
+                        {"cancel_epoch", 0}});
+  EXPECT_EQ(set, (json{{"type", "guarded_semantic_result"}, {"ok", true}}));
+  EXPECT_TRUE(app_->wait_for("changed Name hello"));
+
+  // The context names the application's focused window, as the listing frames it.
+  const json s2 = snapshot(2);
+  ASSERT_FALSE(s2.is_null());
+  const json context = ask({{"cmd", "control_context"}});
+  EXPECT_EQ(context["focus"]["window"], app_->window()) << context;
+  EXPECT_EQ(context["focus"]["pid"], app_->pid());
+  EXPECT_EQ(context["focus"]["bounds"], root["bounds"]);
+
+  // Bounded control into the window: focus, a click into the field, text, a hotkey.
+  const json target = window_target();
+  EXPECT_EQ(control({{"action", "focus"}}, target), (json{{"type", "control"}, {"ok", true}}));
+  EXPECT_EQ(click_on(*node(s2, "Name"), target)["ok"], true);
+  EXPECT_TRUE(app_->wait_for("focus Name"));
+  const json typed = control({{"action", "type_text"}, {"text", " \xC3\xA9\xF0\x9F\x98\x80"}}, target);
+  EXPECT_EQ(typed, (json{{"type", "control"}, {"ok", true}}));
+  EXPECT_TRUE(app_->wait_for("changed Name hello \xC3\xA9\xF0\x9F\x98\x80")) << ::testing::PrintToString(app_->lines());
+
+  // The user typed into a field the second snapshot recorded: guarded actions are refused.
+  const json refused = ask({{"cmd", "guarded_semantic_action"}, {"generation", 2}, {"node", (*node(s2, "OK"))["id"]},
+                            {"action", "press"}, {"deadline", unix_now() + 2}, {"cancel_epoch", 0}});
+  EXPECT_EQ(refused, (json{{"type", "guarded_semantic_result"}, {"ok", false}, {"refused", true}}));
+
+  const json hotkey = control({{"action", "hotkey"}, {"key", "a"}, {"modifiers", {"ctrl"}}}, target);
+  EXPECT_EQ(hotkey["ok"], true) << hotkey;
+  const auto key = app_->wait_for("key a ");
+  ASSERT_TRUE(key) << ::testing::PrintToString(app_->lines());
+  EXPECT_NE(std::stoi(key->substr(6)) & 4, 0) << *key;  // Control held for the key
+
+  // Another radio button became selected since the snapshot: refused as well.
+  const json s3 = snapshot(3);
+  ASSERT_FALSE(s3.is_null());
+  const json large = ask({{"cmd", "semantic_action"}, {"generation", 3}, {"node", (*node(s3, "Large"))["id"]},
+                          {"action", "press"}});
+  EXPECT_EQ(large["type"], "semantic_action_result") << large;
+  EXPECT_TRUE(app_->wait_for("toggled Large 1"));
+  const json changed = ask({{"cmd", "guarded_semantic_action"}, {"generation", 3}, {"node", (*node(s3, "OK"))["id"]},
+                            {"action", "press"}, {"deadline", unix_now() + 2}, {"cancel_epoch", 0}});
+  EXPECT_EQ(changed, (json{{"type", "guarded_semantic_result"}, {"ok", false}, {"refused", true}}));
+
+  // A cancel byte stops everything issued before it.
+  ASSERT_EQ(::write(cancel_write_, "x", 1), 1);
+  EXPECT_EQ(control({{"action", "press_key"}, {"key", "Enter"}}, target),
+            (json{{"type", "control"}, {"ok", false}, {"refused", true}}));
+}
+
+// An application that stops answering is given up on: the request is answered, not held.
+TEST_F(AtspiControl, AStoppedApplicationIsGivenUpOn) {
+  ASSERT_FALSE(snapshot(1).is_null());
+  ::kill(app_->app_pid(), SIGSTOP);
+  const json r = ask({{"cmd", "semantic_snapshot"}, {"window", app_->window()}, {"generation", 2}});
+  const json context = ask({{"cmd", "control_context"}});
+  ::kill(app_->app_pid(), SIGCONT);
+  EXPECT_EQ(r["type"], "semantic_status") << r;  // its window cannot be found on the bus
+  EXPECT_EQ(context["type"], "control_context");
+}
+
+// The element under a point, as the activity watch asks for it: the deepest one, equal to itself
+// when asked again, and none where no application's window is.
+TEST_F(AtspiControl, ElementAtAPoint) {
+  const json s1 = snapshot(1);
+  ASSERT_FALSE(s1.is_null());
+  const json* ok = node(s1, "OK");
+  ASSERT_TRUE(ok);
+  helper::platform::x11::Connection connection;
+  helper::platform::X11Permissions permissions(app_->x().name());
+  helper::platform::x11::X11Accessibility accessibility(connection, permissions);
+  const auto& b = (*ok)["bounds"];
+  const helper::platform::Point middle{b["x"].get<double>() + b["width"].get<double>() / 2,
+                                       b["y"].get<double>() + b["height"].get<double>() / 2};
+  const auto element = accessibility.element_at(middle);
+  ASSERT_TRUE(element);
+  EXPECT_EQ(helper::watch_name(*element), "OK");
+  EXPECT_EQ(helper::full_role(*element), "axbutton");
+  const auto again = accessibility.element_at(middle);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->same_as(*element));
+  EXPECT_FALSE(accessibility.element_at({1200, 700}));  // the bare root window
+}
+
+}  // namespace
