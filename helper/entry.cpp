@@ -6,10 +6,12 @@
 
 #include "common/env.h"
 #include "helper/desktop_handlers.h"
+#include "helper/file_drop.h"
 #include "helper/live_cast.h"
 #include "helper/platform/desktop.h"
 #include "helper/serve.h"
 #include "helper/state.h"
+#include "helper/watch.h"
 
 namespace helper {
 
@@ -27,7 +29,9 @@ int helper_main(int argc, char** argv) {
     return run_file_drop_child(std::vector<std::string>(argv + 2, argv + argc));
   }
   auto& desktop = platform::system_desktop();
-  serve(STDIN_FILENO, cast_handlers(desktop, desktop_handlers(desktop)));
+  auto& watch_desktop = platform::system_watch_desktop();
+  serve(STDIN_FILENO, file_drop_handlers(desktop, watch_desktop,
+                                         watch_handlers(desktop, watch_desktop, cast_handlers(desktop, desktop_handlers(desktop)))));
   return 0;
 }
 
