@@ -15,14 +15,6 @@
 
 namespace helper {
 
-int run_file_drop_child(const std::vector<std::string>&) {
-  // No drop is attempted, so the worker that started the child must not read a result from it:
-  // it gets no result line and a failure status.
-  constexpr std::string_view message = "glassport-helper: file drop is not available yet\n";
-  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, message.data(), message.size());
-  return 1;
-}
-
 int helper_main(int argc, char** argv) {
   start_up(StartupOptions{.cancel_fd = control_cancel_fd(env::var("VANTOR_CONTROL_CANCEL_FD"))});
   if (argc >= 2 && std::string_view(argv[1]) == "--file-drop") {

@@ -4,16 +4,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "common/env.h"
+#include "common/process.h"
 #include "fakes.h"
 #include "helper/file_drop.h"
 #include "helper/platform/x11/x11_desktop.h"
 #include "helper/watch.h"
 #include "helper_harness.h"
 #include "tests/support/skip.h"
+#include "tests/support/temp_dir.h"
 #include "x_session.h"
 
 namespace {
@@ -192,6 +200,76 @@ TEST_F(X11WatchTest, TheDragProbeReadsTheDragSelectionsFileList) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0]["paths"], json::array());
   EXPECT_EQ(messages[1], json({{"type", "drag_probe_result"}, {"request_id", "d"}, {"paths", {"/tmp/a b.txt", "/tmp/c"}}}));
+}
+
+}  // namespace
+
+// --- file drops through the real child ---
+
+namespace {
+
+class X11DropTest : public X11WatchTest {
+ protected:
+  // Starts the drop area at (x, y) and waits until it is shown.
+  void start_drop_area(int x, int y, int w, int h) {
+    received_ = (dir_.path() / "received").string();
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    auto environment = env::child_environment();
+    std::vector<std::string> argv{VH_DROP_TARGET_BIN, received_, std::to_string(x), std::to_string(y),
+                                  std::to_string(w), std::to_string(h)};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&area_pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char buffer[16] = {};
+    pollfd p{out[0], POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 20000), 0) << "the drop area did not show";
+    ASSERT_GT(::read(out[0], buffer, sizeof buffer), 0);
+    ::close(out[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the manager places and maps its frame
+  }
+  void TearDown() override {
+    if (area_pid_ > 0) {
+      ::kill(area_pid_, SIGTERM);
+      ::waitpid(area_pid_, nullptr, 0);
+    }
+  }
+  std::vector<std::string> received() {
+    std::ifstream in(received_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::string child(double x, double y, const std::string& path) {
+    auto ran = process::run({VH_HELPER_BIN, "--file-drop", std::to_string(x), std::to_string(y), path},
+                            {.time_limit = std::chrono::seconds(30)});
+    return ran ? ran->out : ran.error();
+  }
+
+  test_support::TempDir dir_;
+  std::string received_;
+  pid_t area_pid_ = -1;
+};
+
+TEST_F(X11DropTest, TheChildDropsOntoADropAreaAndIsRefusedElsewhere) {
+  start_drop_area(50, 50, 300, 200);
+  const auto file = (dir_.path() / "a file.txt").string();
+  std::ofstream(file) << "a";
+  EXPECT_EQ(child(200, 150, file), "{\"ok\":true}\n");
+  EXPECT_EQ(received(), (std::vector<std::string>{"file://" + dir_.path().string() + "/a%20file.txt"}));
+  // A window that takes no drops.
+  session_->create({.x = 600, .y = 400, .width = 200, .height = 150, .title = "Plain"});
+  EXPECT_EQ(child(700, 475, file), "{\"ok\":false,\"reason\":\"drop_refused\"}\n");
+  EXPECT_EQ(received().size(), 1u);
 }
 
 }  // namespace
