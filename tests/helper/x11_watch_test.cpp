@@ -15,6 +15,7 @@
 
 #include "common/env.h"
 #include "common/process.h"
+#include "common/tools.h"
 #include "fakes.h"
 #include "helper/file_drop.h"
 #include "helper/platform/x11/x11_desktop.h"
@@ -270,6 +271,58 @@ TEST_F(X11DropTest, TheChildDropsOntoADropAreaAndIsRefusedElsewhere) {
   session_->create({.x = 600, .y = 400, .width = 200, .height = 150, .title = "Plain"});
   EXPECT_EQ(child(700, 475, file), "{\"ok\":false,\"reason\":\"drop_refused\"}\n");
   EXPECT_EQ(received().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(X11DropTest, AFileDropRequestRaisesTheWindowAndNamesItsApplication) {
+  start_drop_area(50, 50, 300, 200);
+  const auto file = (dir_.path() / "b.txt").string();
+  std::ofstream(file) << "b";
+  // The drop area's window, as the listing numbers it.
+  std::uint32_t area = 0;
+  const auto content = window_server_.shareable_content(helper::platform::WindowServer::Parts::WindowsAndDisplays);
+  ASSERT_TRUE(content);
+  for (const auto& w : content->windows) {
+    if (w.title == "Drop area") area = w.id;
+  }
+  ASSERT_NE(area, 0u);
+  tools::ScopedOverride child("exe", VH_HELPER_BIN);
+  helper_test::OutputCapture capture;
+  helper::handle_file_drop(*desktop_, json{{"paths", {file}}, {"window", area}, {"request_id", "r1"}});
+  helper::wait_for_file_drops();
+  const auto messages = helper_test::headers(capture.messages());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["ok"], true) << messages[0].dump();
+  EXPECT_EQ(messages[0]["target"], "Vh-drop-target");
+  EXPECT_EQ(messages[0]["request_id"], "r1");
+  EXPECT_EQ(received(), (std::vector<std::string>{"file://" + file}));
+}
+
+TEST_F(X11DropTest, TheDragProbeSeesTheFilesOfADragUnderWay) {
+  session_->create({.x = 600, .y = 400, .width = 200, .height = 150, .title = "Plain"});
+  const auto file = (dir_.path() / "dragged.txt").string();
+  std::ofstream(file) << "d";
+  auto& drag = helper::platform::system_watch_desktop().drag();
+  helper_test::OutputCapture capture;
+  // The host's press comes first: only what is dragged after it counts.
+  EXPECT_FALSE(helper::held_back_for_file_drop(drag, json{{"kind", "mouse"}, {"action", "down"}}));
+  helper::handle_drag_probe(drag, json::object());
+  std::thread dragging([&] { child(700, 475, file); });
+  bool seen = false;
+  for (int i = 0; i < 150 && !seen; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen = !drag.file_paths(10).empty() && drag.change_count() != helper::state().dragPasteboardBaseline;
+    if (seen) helper::handle_drag_probe(drag, json{{"request_id", "during"}});
+  }
+  dragging.join();
+  const auto messages = helper_test::headers(capture.messages());
+  ASSERT_TRUE(seen) << "no probe saw the drag";
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0]["paths"], json::array());
+  EXPECT_EQ(messages[1]["paths"], json({file}));
 }
 
 }  // namespace

@@ -57,6 +57,9 @@ void later(Session& s, guint ms, void (*run)(Session&)) {
 }
 
 void press(Session& s) {
+  // A window manager may still be raising the target it was asked to activate: stay on top.
+  if (GdkWindow* window = gtk_widget_get_window(s.panel)) gdk_window_raise(window);
+  gdk_display_sync(gtk_widget_get_display(s.panel));
   move(s, 0, 0);
   button(s, true);
   later(s, 30, [](Session& s) { move(s, 2, 0); });
