@@ -170,6 +170,28 @@ TEST_F(X11WatchTest, XTestInputIsSeenAsActivityOfTheFocusedWindow) {
   EXPECT_EQ(scrolls[0]["dy"], -2.0);
 }
 
+TEST_F(X11WatchTest, AFocusChangeIsReported) {
+  const Window first = session_->create({.x = 50, .y = 50, .width = 200, .height = 100, .title = "First"});
+  const Window second = session_->create({.x = 400, .y = 300, .width = 200, .height = 100, .title = "Second"});
+  events_.post(MouseEvent{.type = MouseType::LeftDown, .at = {150, 100}});
+  events_.post(MouseEvent{.type = MouseType::LeftUp, .at = {150, 100}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  helper_test::OutputCapture capture;
+  auto watch = std::make_shared<helper::DesktopWatch>(*desktop_, helper::platform::system_watch_desktop());
+  watch->start();
+  events_.post(MouseEvent{.type = MouseType::LeftDown, .at = {500, 350}});
+  events_.post(MouseEvent{.type = MouseType::LeftUp, .at = {500, 350}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  watch->stop("stop_watch");
+  watch->wait_finished();
+  const auto apps = activities(helper_test::headers(capture.messages()), "app");
+  ASSERT_EQ(apps.size(), 2u);
+  EXPECT_EQ(apps[0]["window"], first);
+  EXPECT_EQ(apps[0]["title"], "First");
+  EXPECT_EQ(apps[1]["window"], second);
+  EXPECT_EQ(apps[1]["title"], "Second");
+}
+
 TEST_F(X11WatchTest, ClipboardOwnerChangesAreCountedWithTheirTypes) {
   session_->create({.title = "Notes", .class_name = "Notes"});
   helper_test::OutputCapture capture;
