@@ -30,6 +30,7 @@ std::vector<std::string> file_paths_from_uri_list(std::string_view list, std::si
     at = end + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
+    if (line.find('\0') != std::string_view::npos) continue;  // no path holds a NUL
     if (!starts_with_ignoring_case(line, "file://")) continue;
     line.remove_prefix(7);
     if (starts_with_ignoring_case(line, "localhost/")) line.remove_prefix(9);

@@ -13,6 +13,7 @@
 #include "helper/desktop_handlers.h"
 #include "helper/platform/fake/fake_desktop.h"
 #include "helper/platform/fake/fake_watch.h"
+#include "helper/platform/uri_list.h"
 #include "helper_harness.h"
 #include "tests/support/temp_dir.h"
 
@@ -283,6 +284,29 @@ TEST_F(DropScene, TheDragProbeReportsFilesSinceTheLastInjectedPress) {
   EXPECT_EQ(probes[3]["paths"].size(), 5000u);
   EXPECT_EQ(probes[3]["paths"][4999], "/f4999");
   EXPECT_EQ(probes[4], probes[3]);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UriList, OnlyLocalFileUrisGivePaths) {
+  using namespace std::string_literals;
+  const struct {
+    std::string list;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"file:///a%20b\r\nfile:///c\n", {"/a b", "/c"}},
+      {"# comment\r\nFILE://localhost/x?q=1#frag\r\n", {"/x"}},
+      {"file://otherhost/x\nhttp://example.com/y\nfile:relative\n", {}},
+      {"file:///bad%zz%4\n", {"/bad%zz%4"}},                 // not escapes: kept as written
+      {"file:///nul%00here\nfile:///raw"s + '\0' + "nul\nfile:///ok\n", {"/ok"}},  // never a NUL in a path
+      {"file:///last-without-line-end", {"/last-without-line-end"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(helper::platform::file_paths_from_uri_list(c.list, 10), c.paths) << c.list;
+  EXPECT_EQ(helper::platform::file_paths_from_uri_list("file:///1\nfile:///2\nfile:///3\n", 2),
+            (std::vector<std::string>{"/1", "/2"}));
 }
 
 }  // namespace
