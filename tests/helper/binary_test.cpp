@@ -1,6 +1,7 @@
 // The built glassport-helper program: what the host and the application's smoke test see.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,18 @@ TEST(HelperProgram, AnswersUntilEndOfInputThenExitsZero) {
     EXPECT_EQ(out.out, c.out) << c.input;
     EXPECT_EQ(out.err, "") << c.input;
   }
+}
+
+TEST(HelperProgram, AWatchRunsUntilEndOfInput) {
+  // Without a display the watch sees no input and no application, and still starts and stops.
+  const auto out = run_helper({}, "{\"cmd\":\"start_watch\"}\n{\"cmd\":\"ping\"}\n", {{"DISPLAY", ""}});
+  EXPECT_EQ(out.exit_code, 0);
+  const auto messages = helper_test::headers(helper_test::parse_stream(out.out));
+  ASSERT_GE(messages.size(), 3u) << out.out;
+  EXPECT_EQ(messages.front()["type"], "watch_started");
+  EXPECT_EQ(messages.front()["input_tap"], false);
+  EXPECT_EQ(messages.back(), nlohmann::json({{"type", "watch_stopped"}, {"reason", "stdin_closed"}}));
+  EXPECT_NE(std::find(messages.begin(), messages.end(), nlohmann::json({{"type", "pong"}})), messages.end());
 }
 
 TEST(HelperProgram, FileDropChildPrintsOneResultLineAndExitsZero) {
