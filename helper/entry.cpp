@@ -6,20 +6,14 @@
 
 #include "common/env.h"
 #include "helper/desktop_handlers.h"
+#include "helper/file_drop.h"
 #include "helper/live_cast.h"
 #include "helper/platform/desktop.h"
 #include "helper/serve.h"
 #include "helper/state.h"
+#include "helper/watch.h"
 
 namespace helper {
-
-int run_file_drop_child(const std::vector<std::string>&) {
-  // No drop is attempted, so the worker that started the child must not read a result from it:
-  // it gets no result line and a failure status.
-  constexpr std::string_view message = "glassport-helper: file drop is not available yet\n";
-  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, message.data(), message.size());
-  return 1;
-}
 
 int helper_main(int argc, char** argv) {
   start_up(StartupOptions{.cancel_fd = control_cancel_fd(env::var("VANTOR_CONTROL_CANCEL_FD"))});
@@ -27,7 +21,9 @@ int helper_main(int argc, char** argv) {
     return run_file_drop_child(std::vector<std::string>(argv + 2, argv + argc));
   }
   auto& desktop = platform::system_desktop();
-  serve(STDIN_FILENO, cast_handlers(desktop, desktop_handlers(desktop)));
+  auto& watch_desktop = platform::system_watch_desktop();
+  serve(STDIN_FILENO, file_drop_handlers(desktop, watch_desktop,
+                                         watch_handlers(desktop, watch_desktop, cast_handlers(desktop, desktop_handlers(desktop)))));
   return 0;
 }
 

@@ -129,12 +129,14 @@ const std::unordered_map<std::string_view, Command>& commands() {
          r.event = object_member(r.body, "event");
          if (!id || !r.event) return emit_error("input: missing id/event");
          r.id = *id;
+         if (h.held_back && h.held_back(*r.event)) return emit_line(ojson{{"type", "input"}, {"ok", true}});
          run(h.input, r);
        }},
       {"input_display",
        [](Request& r, const Handlers& h) {
          r.event = object_member(r.body, "event");
          if (!r.event) return emit_error("input_display: missing event");
+         if (h.held_back && h.held_back(*r.event)) return emit_line(ojson{{"type", "input"}, {"ok", true}});
          run(h.input_display, r);
        }},
       {"activate", [](Request& r, const Handlers& h) { run_with_id(h.activate, r, "activate: missing id"); }},

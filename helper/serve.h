@@ -47,6 +47,8 @@ struct Handlers {
   // A new activity watch, not yet started.
   std::function<Result<std::shared_ptr<ActivityWatch>>()> make_watch;
   Handler file_drop, drag_probe;
+  // Whether an "input" or "input_display" event is acknowledged without being performed.
+  std::function<bool(const nlohmann::json& event)> held_back;
 };
 
 // Reads requests from `input_fd` until end of input (or a read error), then stops a running

@@ -126,6 +126,9 @@ struct HelperState {
 
   // File drop and drag probe.
   const std::int64_t filesProtocolVersion = 1;
+  std::mutex fileDropLock;                  // held for one read or one write of the count only
+  std::int64_t fileDropsRunning = 0;        // drops whose result is not written yet
+  std::int64_t dragPasteboardBaseline = -1;  // request loop only
 };
 
 // Creates the process's state (once; later calls return the first).

@@ -1,6 +1,7 @@
 // The built glassport-helper program: what the host and the application's smoke test see.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,13 +44,37 @@ TEST(HelperProgram, AnswersUntilEndOfInputThenExitsZero) {
   }
 }
 
-TEST(HelperProgram, FileDropChildFailsPlainlyUntilItExists) {
-  for (const auto& args : {std::vector<std::string>{"--file-drop"}, std::vector<std::string>{"--file-drop", "10", "20", "/tmp/x"}}) {
+TEST(HelperProgram, AWatchRunsUntilEndOfInput) {
+  // Without a display the watch sees no input and no application, and still starts and stops.
+  const auto out = run_helper({}, "{\"cmd\":\"start_watch\"}\n{\"cmd\":\"ping\"}\n", {{"DISPLAY", ""}});
+  EXPECT_EQ(out.exit_code, 0);
+  const auto messages = helper_test::headers(helper_test::parse_stream(out.out));
+  ASSERT_GE(messages.size(), 3u) << out.out;
+  EXPECT_EQ(messages.front()["type"], "watch_started");
+  EXPECT_EQ(messages.front()["input_tap"], false);
+  EXPECT_EQ(messages.back(), nlohmann::json({{"type", "watch_stopped"}, {"reason", "stdin_closed"}}));
+  EXPECT_NE(std::find(messages.begin(), messages.end(), nlohmann::json({{"type", "pong"}})), messages.end());
+}
+
+TEST(HelperProgram, FileDropChildPrintsOneResultLineAndExitsZero) {
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--file-drop"}, "{\"ok\":false,\"reason\":\"bad_arguments\"}\n"},
+      {{"--file-drop", "10", "20"}, "{\"ok\":false,\"reason\":\"bad_arguments\"}\n"},
+      {{"--file-drop", " 10", "20", "/tmp/x"}, "{\"ok\":false,\"reason\":\"bad_arguments\"}\n"},
+      {{"--file-drop", "10px", "20", "/tmp/x"}, "{\"ok\":false,\"reason\":\"bad_arguments\"}\n"},
+      {{"--file-drop", "10", "", "/tmp/x"}, "{\"ok\":false,\"reason\":\"bad_arguments\"}\n"},
+      // Sound arguments without a display to drag on.
+      {{"--file-drop", "10.5", "-2e1", "/tmp/x"}, "{\"ok\":false,\"reason\":\"drop_failed\"}\n"},
+  };
+  for (const auto& c : cases) {
     // No input: the child never reads it, and a write to a pipe nobody reads would end this test.
-    const auto out = run_helper(args, "");
-    EXPECT_NE(out.exit_code, 0);
-    EXPECT_EQ(out.out, "");  // no result line
-    EXPECT_NE(out.err.find("not available"), std::string::npos) << out.err;
+    const auto out = run_helper(c.args, "", {{"DISPLAY", ""}});
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_EQ(out.out, c.out) << c.args.size();
+    EXPECT_EQ(out.err, "");
   }
 }
 

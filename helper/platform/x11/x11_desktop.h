@@ -121,6 +121,9 @@ class XTestEvents final : public EventPoster {
 // Pixels of wheel scrolling per click of the X wheel buttons.
 inline constexpr int kPixelsPerWheelClick = 40;
 
+// The key table's code of each X key code of the server's current keymap, by physical key.
+std::map<unsigned, std::uint16_t> virtual_keys(Display* display);
+
 // Asks the window manager to activate (raise and focus) the window, or does it directly without one.
 void activate_window(const Connection::Held& x, const ClientWindow& window);
 

@@ -74,6 +74,36 @@ KeyCode keycode_of(Display* d, std::uint16_t virtual_key) {
   return found;
 }
 
+}  // namespace
+
+std::map<unsigned, std::uint16_t> virtual_keys(Display* d) {
+  std::map<unsigned, std::uint16_t> out;
+  XkbDescPtr keyboard = XkbGetMap(d, 0, XkbUseCoreKbd);
+  if (!keyboard) return out;
+  if (XkbGetNames(d, XkbKeyNamesMask | XkbKeyAliasesMask, keyboard) == Success && keyboard->names &&
+      keyboard->names->keys) {
+    for (const auto& k : kKeyNames) {
+      for (const char* name : k.names) {
+        if (!name) continue;
+        // The key's own name, or the real key an alias of that name stands for.
+        const char* real = name;
+        for (int i = 0; i < keyboard->names->num_key_aliases; ++i) {
+          if (same_name(keyboard->names->key_aliases[i].alias, name)) real = keyboard->names->key_aliases[i].real;
+        }
+        for (int kc = keyboard->min_key_code; kc <= keyboard->max_key_code; ++kc) {
+          if (same_name(keyboard->names->keys[kc].name, name) || same_name(keyboard->names->keys[kc].name, real)) {
+            out.emplace(static_cast<unsigned>(kc), k.code);
+          }
+        }
+      }
+    }
+  }
+  XkbFreeKeyboard(keyboard, 0, True);
+  return out;
+}
+
+namespace {
+
 bool xtest(Display* d) {
   int event = 0, error = 0, major = 0, minor = 0;
   return XTestQueryExtension(d, &event, &error, &major, &minor);

@@ -1,0 +1,169 @@
+// The drag on X11 through GTK 3's drag source (XDND), driven by XTest.
+#include "helper/platform/drag_session.h"
+
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <cmath>
+#include <optional>
+
+namespace helper::platform {
+namespace {
+
+struct Session {
+  Point at;
+  std::vector<std::string> uris;
+  GtkWidget* panel = nullptr;
+  Display* x = nullptr;
+  GtkTargetList* targets = nullptr;
+  bool started = false;
+  bool failed = false;
+  std::optional<DragOutcome> outcome;
+  GMainLoop* loop = nullptr;
+};
+
+void end(Session& s, DragOutcome outcome) {
+  if (s.outcome) return;
+  s.outcome = outcome;
+  g_main_loop_quit(s.loop);
+}
+
+int px(double v) { return static_cast<int>(std::lround(v)); }
+
+void move(Session& s, double dx, double dy) {
+  XTestFakeMotionEvent(s.x, -1, px(s.at.x + dx), px(s.at.y + dy), CurrentTime);
+  XFlush(s.x);
+}
+
+void button(Session& s, bool down) {
+  XTestFakeButtonEvent(s.x, 1, down ? True : False, CurrentTime);
+  XFlush(s.x);
+}
+
+// One step of a timeline: after `ms`, do `step` unless the drag has an outcome already.
+struct Step {
+  Session* session;
+  void (*run)(Session&);
+};
+void later(Session& s, guint ms, void (*run)(Session&)) {
+  g_timeout_add_full(G_PRIORITY_DEFAULT, ms,
+                     [](gpointer data) -> gboolean {
+                       auto* step = static_cast<Step*>(data);
+                       if (!step->session->outcome) step->run(*step->session);
+                       return G_SOURCE_REMOVE;
+                     },
+                     new Step{&s, run}, [](gpointer data) { delete static_cast<Step*>(data); });
+}
+
+void press(Session& s) {
+  // A window manager may still be raising the target it was asked to activate: stay on top.
+  if (GdkWindow* window = gtk_widget_get_window(s.panel)) gdk_window_raise(window);
+  gdk_display_sync(gtk_widget_get_display(s.panel));
+  move(s, 0, 0);
+  button(s, true);
+  later(s, 30, [](Session& s) { move(s, 2, 0); });
+  later(s, 60, [](Session& s) { move(s, 4, 0); });
+  later(s, 90, [](Session& s) { move(s, 6, 0); });
+}
+
+void begun(Session& s) {
+  // From here the drop must land on what lies beneath.
+  if (GdkWindow* window = gtk_widget_get_window(s.panel)) {
+    cairo_region_t* nothing = cairo_region_create();
+    gdk_window_input_shape_combine_region(window, nothing, 0, 0);
+    cairo_region_destroy(nothing);
+  }
+  gtk_widget_set_opacity(s.panel, 0);
+  gtk_widget_queue_draw(s.panel);
+  later(s, 40, [](Session& s) { move(s, 6, 0); });
+  later(s, 80, [](Session& s) { move(s, 3, 4); });
+  later(s, 120, [](Session& s) { move(s, -3, 2); });
+  later(s, 160, [](Session& s) { move(s, 0, 0); });
+  later(s, 200, [](Session& s) { move(s, 0, 0); });
+  later(s, 350, [](Session& s) { button(s, false); });
+}
+
+gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
+  auto& s = *static_cast<Session*>(data);
+  // The drag begins at the first motion with the button held, not after a threshold.
+  if (s.started || !(event->state & GDK_BUTTON1_MASK)) return TRUE;
+  s.started = true;
+  gtk_drag_begin_with_coordinates(widget, s.targets, static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE), 1,
+                                  reinterpret_cast<GdkEvent*>(event), -1, -1);
+  begun(s);
+  return TRUE;
+}
+
+void on_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer user) {
+  auto& s = *static_cast<Session*>(user);
+  std::vector<gchar*> list;
+  for (auto& uri : s.uris) list.push_back(uri.data());
+  list.push_back(nullptr);
+  gtk_selection_data_set_uris(data, list.data());
+}
+
+gboolean on_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer data) {
+  static_cast<Session*>(data)->failed = true;
+  return TRUE;  // no animation back to the source
+}
+
+void on_end(GtkWidget*, GdkDragContext* context, gpointer data) {
+  auto& s = *static_cast<Session*>(data);
+  const bool acted = !s.failed && gdk_drag_context_get_selected_action(context) != 0;
+  end(s, acted ? DragOutcome::Dropped : DragOutcome::Refused);
+}
+
+gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer) {
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgba(cr, 1, 1, 1, gtk_widget_get_opacity(widget) > 0 ? 0.02 : 0.0);
+  cairo_paint(cr);
+  return TRUE;
+}
+
+// The child's only output is its result line: the toolkit's own messages go nowhere.
+GLogWriterOutput quiet(GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; }
+
+}  // namespace
+
+DragOutcome run_drag_session(Point at, const std::vector<std::string>& uris) {
+  g_log_set_writer_func(quiet, nullptr, nullptr);
+  if (!gtk_init_check(nullptr, nullptr)) return DragOutcome::Failed;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return DragOutcome::Failed;
+  Session s{.at = at, .uris = uris};
+  s.x = gdk_x11_display_get_xdisplay(display);
+  s.loop = g_main_loop_new(nullptr, FALSE);
+  s.targets = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_uri_targets(s.targets, 0);
+
+  s.panel = gtk_window_new(GTK_WINDOW_POPUP);
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(s.panel))) {
+    gtk_widget_set_visual(s.panel, rgba);
+  }
+  gtk_widget_set_app_paintable(s.panel, TRUE);
+  gtk_window_set_default_size(GTK_WINDOW(s.panel), 32, 32);
+  gtk_window_move(GTK_WINDOW(s.panel), px(at.x) - 16, px(at.y) - 16);
+  gtk_window_set_keep_above(GTK_WINDOW(s.panel), TRUE);
+  gtk_widget_add_events(s.panel, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_BUTTON_MOTION_MASK |
+                                     GDK_POINTER_MOTION_MASK);
+  g_signal_connect(s.panel, "draw", G_CALLBACK(on_draw), &s);
+  g_signal_connect(s.panel, "motion-notify-event", G_CALLBACK(on_motion), &s);
+  g_signal_connect(s.panel, "drag-data-get", G_CALLBACK(on_data_get), &s);
+  g_signal_connect(s.panel, "drag-failed", G_CALLBACK(on_failed), &s);
+  g_signal_connect(s.panel, "drag-end", G_CALLBACK(on_end), &s);
+  gtk_widget_show_all(s.panel);
+  gdk_display_sync(display);
+
+  later(s, 80, press);
+  later(s, 2000, [](Session& s) {
+    if (s.started) return;
+    button(s, false);
+    end(s, DragOutcome::DidNotStart);
+  });
+  later(s, 15000, [](Session& s) { end(s, DragOutcome::TimedOut); });
+  g_main_loop_run(s.loop);
+  return s.outcome.value_or(DragOutcome::Failed);
+}
+
+}  // namespace helper::platform
