@@ -18,6 +18,7 @@
 #include "common/tools.h"
 #include "fakes.h"
 #include "helper/file_drop.h"
+#include "helper/platform/x11/x11_control.h"
 #include "helper/platform/x11/x11_desktop.h"
 #include "helper/watch.h"
 #include "helper_harness.h"
@@ -101,7 +102,7 @@ class X11WatchTest : public ::testing::Test {
     permissions_.accessibility = true;
     permissions_.input_monitoring = true;
     desktop_ = std::make_unique<helper::platform::Desktop>(helper::platform::Desktop{
-        window_server_, capture_, applications_, accessibility_, events_, permissions_});
+        window_server_, capture_, applications_, accessibility_, events_, permissions_, control_session_, control_});
   }
 
   std::unique_ptr<XSession> session_;
@@ -110,9 +111,12 @@ class X11WatchTest : public ::testing::Test {
   x11::X11WindowServer window_server_{connection_};
   x11::X11Capture capture_{connection_};
   x11::LinuxApplications applications_{connection_};
-  x11::X11Accessibility accessibility_{connection_};
+  helper::platform::X11Permissions bus_permissions_;  // the element trees come from this bus
+  x11::X11Accessibility accessibility_{connection_, bus_permissions_};
   x11::XTestEvents events_{connection_};
   helper_test::FakePermissions permissions_;
+  x11::X11ControlSession control_session_{connection_};
+  x11::X11ControlEvents control_{connection_};
   std::unique_ptr<helper::platform::Desktop> desktop_;
 };
 
