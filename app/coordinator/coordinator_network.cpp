@@ -168,8 +168,9 @@ Result<HomeNetworkOutcome> install(const Staging& staging, const std::string& in
 
 // Stages the grant (and the protection files) and runs the administrator step. The staging folder
 // goes when this returns, whatever the outcome.
-Result<HomeNetworkOutcome> stage_and_install(const fs::path& runtime, const private_network::Enrollment& grant,
-                                             bool allow_http, const guest_network::Bundle* protection) {
+Result<HomeNetworkOutcome> stage_and_install(const fs::path& runtime, const private_network::RuntimeDigests& digests,
+                                             const private_network::Enrollment& grant, bool allow_http,
+                                             const guest_network::Bundle* protection) {
   auto staging = Staging::create();
   if (!staging) return fail(std::move(staging.error()));
   if (auto written = staging->write("grant.token", grant.credential, "stage Wellmere grant", "protect Wellmere grant");
@@ -189,7 +190,7 @@ Result<HomeNetworkOutcome> stage_and_install(const fs::path& runtime, const priv
     }
     ca_file = staging->path() / "controller-ca.pem";
   }
-  const std::string installer = private_network::macos_installer_script(runtime, grant.management_url,
+  const std::string installer = private_network::macos_installer_script(runtime, digests, grant.management_url,
                                                                         staging->path() / "grant.token", ca_file, allow_http);
   return install(*staging, installer, protection, grant.credential);
 }
@@ -243,9 +244,10 @@ Result<NetworkStep> enroll_host_network(const std::string& base, const std::stri
   const auto resources = platform::bundle::resource_dir();
   if (!resources) return fail("resolve Host resources: the application has no resource folder");
   const fs::path runtime = *resources / private_network::kRuntimeFolderName;
-  if (auto verified = private_network::verify_runtime(runtime); !verified) return fail(std::move(verified.error()));
+  auto digests = private_network::verify_runtime(runtime);
+  if (!digests) return fail(std::move(digests.error()));
 
-  auto outcome = stage_and_install(runtime, *grant, *allow_http, protection);
+  auto outcome = stage_and_install(runtime, *digests, *grant, *allow_http, protection);
   if (!outcome) return fail(std::move(outcome.error()));
   if (auto marked = mark(host_id, true, std::nullopt); !marked) return fail(std::move(marked.error()));
   return NetworkStep(NetworkEnrolled{std::move(*outcome)});

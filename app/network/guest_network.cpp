@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "app/network/script_words.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/text.h"
@@ -26,8 +27,6 @@ Result<std::string> read_shipped(const fs::path& folder, std::string_view name) 
   if (!bytes) return fail(fmt::format("read bundled {}: {}", name, bytes.error()));
   return bytes;
 }
-
-std::string shell_value(std::string_view value) { return text::shell_quote(text::utf8_lossy(value)); }
 
 }  // namespace
 
@@ -55,57 +54,59 @@ Result<Bundle> bundle(const std::optional<fs::path>& folder) {
 }
 
 std::string Bundle::installer(const fs::path& staging, bool allow_lan) const {
-  std::string s;
-  const auto line = [&s](std::string_view text) {
-    s += text;
-    s += '\n';
-  };
+  using network_script::single_quoted, network_script::system_quoted, network_script::system_word, network_script::tool;
+  const std::string install = tool("/usr/bin/install");
+  network_script::Lines line;
   line("#!/bin/zsh");
   line("set -euo pipefail");
-  line("STAGE=" + shell_value(staging.string()));
-  line("LABEL=" + shell_value(kLabel));
-  line("PLIST=" + shell_value(kInstalledPlist));
-  line("DIR=" + shell_value(kProtectionFolder));
-  line("PARENT='/Library/Application Support/Vantor'");
+  line("STAGE=" + single_quoted(staging.string()));
+  line("LABEL=" + single_quoted(kLabel));
+  line("PLIST=" + system_quoted(kInstalledPlist));
+  line("DIR=" + system_quoted(kProtectionFolder));
+  line("PARENT=" + system_quoted(kParentFolder));
   line(R"sh(for TARGET in "$PARENT" "$DIR" "$DIR/apply.sh" "$DIR/allow-lan" "$PLIST"; do)sh");
   line(R"sh(  if [ -L "$TARGET" ]; then)sh");
   line(R"sh(    echo "Refusing to write $TARGET: it is a symbolic link." >&2)sh");
   line("    exit 1");
   line("  fi");
   line("done");
-  line(R"sh(WORK="$(/usr/bin/mktemp -d /private/var/tmp/vantor-guest-network.XXXXXX)")sh");
-  line(R"sh(trap '/bin/rm -rf "$WORK"' EXIT)sh");
+  line(fmt::format(R"sh(WORK="$({} -d {}/vantor-guest-network.XXXXXX)")sh", tool("/usr/bin/mktemp"),
+                   system_word("/private/var/tmp")));
+  line(fmt::format(R"sh(trap '{} -rf "$WORK"' EXIT)sh", tool("/bin/rm")));
   line("checked_copy() {");
   line(R"sh(  if [ ! -f "$STAGE/$1" ] || [ -L "$STAGE/$1" ]; then)sh");
   line(R"sh(    echo "The staged $1 is missing; nothing was installed." >&2)sh");
   line("    exit 1");
   line("  fi");
-  line(fmt::format(R"sh(  /usr/bin/head -c {} "$STAGE/$1" > "$WORK/$1")sh", kMaxFileBytes));
-  line(R"sh(  if [ "$(/usr/bin/shasum -a 256 "$WORK/$1" | /usr/bin/awk '{print $1}')" != "$2" ]; then)sh");
+  line(fmt::format(R"sh(  {} -c {} "$STAGE/$1" > "$WORK/$1")sh", tool("/usr/bin/head"), kMaxFileBytes));
+  line(fmt::format(R"sh(  if [ "$({} -a 256 "$WORK/$1" | {} '{{print $1}}')" != "$2" ]; then)sh", tool("/usr/bin/shasum"),
+                   tool("/usr/bin/awk")));
   line(R"sh(    echo "The staged $1 changed before approval; nothing was installed." >&2)sh");
   line("    exit 1");
   line("  fi");
   line("}");
-  line(fmt::format("checked_copy {} {}", kScriptName, shell_value(crypto::sha256_hex(script_))));
-  line(fmt::format("checked_copy {} {}", kPlistName, shell_value(crypto::sha256_hex(plist_))));
-  line(R"sh([ -d "$PARENT" ] || /usr/bin/install -d -o root -g wheel -m 0755 "$PARENT")sh");
-  line("[ -d /Library/LaunchDaemons ] || /usr/bin/install -d -o root -g wheel -m 0755 /Library/LaunchDaemons");
-  line(R"sh(/usr/bin/install -d -o root -g wheel -m 0755 "$DIR")sh");
-  line(R"sh(/usr/sbin/chown root:wheel "$DIR")sh");
-  line(R"sh(/bin/chmod 0755 "$DIR")sh");
-  line(R"sh(/bin/launchctl bootout "system/$LABEL" >/dev/null 2>&1 || true)sh");
-  line(fmt::format(R"sh(/usr/bin/install -o root -g wheel -m 0755 "$WORK/{}" "$DIR/apply.sh")sh", kScriptName));
-  line(fmt::format(R"sh(/usr/bin/install -o root -g wheel -m 0644 "$WORK/{}" "$PLIST")sh", kPlistName));
-  line(R"sh(/bin/rm -f "$DIR/allow-lan")sh");
+  line(fmt::format("checked_copy {} {}", kScriptName, single_quoted(crypto::sha256_hex(script_))));
+  line(fmt::format("checked_copy {} {}", kPlistName, single_quoted(crypto::sha256_hex(plist_))));
+  line(fmt::format(R"sh([ -d "$PARENT" ] || {} -d -o root -g wheel -m 0755 "$PARENT")sh", install));
+  const std::string daemons = system_word("/Library/LaunchDaemons");
+  line(fmt::format("[ -d {0} ] || {1} -d -o root -g wheel -m 0755 {0}", daemons, install));
+  line(fmt::format(R"sh({} -d -o root -g wheel -m 0755 "$DIR")sh", install));
+  line(fmt::format(R"sh({} root:wheel "$DIR")sh", tool("/usr/sbin/chown")));
+  line(fmt::format(R"sh({} 0755 "$DIR")sh", tool("/bin/chmod")));
+  line(fmt::format(R"sh({} bootout "system/$LABEL" >/dev/null 2>&1 || true)sh", tool(tools::kLaunchctl)));
+  line(fmt::format(R"sh({} -o root -g wheel -m 0755 "$WORK/{}" "$DIR/apply.sh")sh", install, kScriptName));
+  line(fmt::format(R"sh({} -o root -g wheel -m 0644 "$WORK/{}" "$PLIST")sh", install, kPlistName));
+  line(fmt::format(R"sh({} -f "$DIR/allow-lan")sh", tool("/bin/rm")));
   if (allow_lan) {
     line(R"sh(: > "$DIR/allow-lan")sh");
-    line(R"sh(/usr/sbin/chown root:wheel "$DIR/allow-lan")sh");
-    line(R"sh(/bin/chmod 0644 "$DIR/allow-lan")sh");
+    line(fmt::format(R"sh({} root:wheel "$DIR/allow-lan")sh", tool("/usr/sbin/chown")));
+    line(fmt::format(R"sh({} 0644 "$DIR/allow-lan")sh", tool("/bin/chmod")));
   }
   line("set +e");
-  line(R"sh(/usr/bin/env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin /bin/sh "$DIR/apply.sh")sh");
+  line(fmt::format(R"sh({} -i PATH=/usr/bin:/bin:/usr/sbin:/sbin {} "$DIR/apply.sh")sh", tool("/usr/bin/env"),
+                   tool("/bin/sh")));
   line("APPLIED=$?");
-  line(R"sh(/bin/launchctl bootstrap system "$PLIST")sh");
+  line(fmt::format(R"sh({} bootstrap system "$PLIST")sh", tool(tools::kLaunchctl)));
   line("LOADED=$?");
   line("set -e");
   line(R"sh(if [ "$APPLIED" -ne 0 ]; then)sh");
@@ -116,7 +117,7 @@ std::string Bundle::installer(const fs::path& staging, bool allow_lan) const {
   line(R"sh(  echo "The home network protection service did not start." >&2)sh");
   line("  exit 1");
   line("fi");
-  return s;
+  return line.text();
 }
 
 }  // namespace guest_network

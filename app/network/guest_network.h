@@ -18,6 +18,7 @@ inline constexpr std::string_view kPlistName = "ai.vantorhq.guest-network.plist"
 inline constexpr std::string_view kLabel = "ai.vantorhq.guest-network";
 inline constexpr std::string_view kInstalledPlist = "/Library/LaunchDaemons/ai.vantorhq.guest-network.plist";
 inline constexpr std::string_view kProtectionFolder = "/Library/Application Support/Vantor/GuestNetwork";
+inline constexpr std::string_view kParentFolder = "/Library/Application Support/Vantor";
 // Each shipped file, when read and when the installer copies it.
 inline constexpr std::uintmax_t kMaxFileBytes = 262'144;
 
