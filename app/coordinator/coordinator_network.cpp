@@ -45,19 +45,13 @@ Status mark(const std::string& host_id, bool complete, const std::optional<std::
   return host_config::write_network_marker(marker);
 }
 
-// The system's folder for temporary files.
-fs::path temporary_folder() {
-  if (auto dir = env::var("TMPDIR"); dir && !dir->empty() && dir->front() == '/') return *dir;
-  return "/tmp";
-}
-
 // The staging folder of one network step: created new and owner-only, removed with everything in
 // it (links never followed) when the step ends, whatever the outcome.
 class Staging {
  public:
   static Result<Staging> create() {
     const fs::path path =
-        temporary_folder() / fmt::format("vantor-wellmere-{}", crypto::uuid_text(crypto::uuid_v4()));
+        env::temporary_folder() / fmt::format("vantor-wellmere-{}", crypto::uuid_text(crypto::uuid_v4()));
     // Created owner-only at once: the temporary folder is shared with every user.
     if (::mkdir(path.c_str(), 0700) != 0) return fail(fmt::format("stage Wellmere enrollment: {}", files::error_text(errno)));
     Staging staging(path);
