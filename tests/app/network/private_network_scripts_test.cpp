@@ -18,7 +18,7 @@ constexpr const char* kDaemon = R"sh(#!/bin/sh
 [ "$1" = enroll ] || exit 2
 shift
 while [ $# -gt 0 ]; do
-  case "$1" in --state-dir) dir=$2; shift 2 ;; *) printf '%s\n' "$1" >> "$dir.args" 2>/dev/null; shift ;; esac
+  case "$1" in --state-dir) dir=$2; shift 2 ;; *) shift ;; esac
 done
 mkdir -p "$dir" && echo identity > "$dir/identity"
 )sh";
