@@ -82,6 +82,9 @@ UninstallInventory uninstall_inventory(const std::vector<host_daemon::Vm>& vms, 
 
 // Neither the host's controls nor a company policy forbid removal.
 bool uninstall_allowed();
+// Asked only for an enrolled Mac whose stored registration the coordinator still accepts: the
+// coordinator's ownership of this host when it gives one, else the host service's approved
+// company enrollment.
 bool is_company_computer(const std::optional<std::string>& session, const std::optional<std::string>& host_id);
 // This Mac's pending uninstall request at the coordinator, when it has one.
 std::optional<std::string> company_request_state(const std::string& host_id);

@@ -15,6 +15,7 @@
 #include "common/build_constants.h"
 #include "common/tools.h"
 #include "tests/fakes/host_service.h"
+#include "tests/fakes/tool_scenario.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -388,8 +389,11 @@ TEST_F(RouterTest, DuringRemovalGuardedCommandsRefuseAndOthersKeepAnswering) {
   // The network's state and the removal preview still answer.
   EXPECT_TRUE(call("guest_network_status"));
   EXPECT_TRUE(call("private_network_status"));
+  fakes::ToolScenario tools(home() / "tools");
+  tools.answer("id", "0\n");
   const auto preview = call("factory_uninstall_preview");
-  EXPECT_TRUE(preview || preview.error() != "Vantor Host is being removed from this Mac.");
+  ASSERT_FALSE(preview) << "this test runs as a system account";
+  EXPECT_EQ(preview.error(), "Factory uninstall refuses to run as root or a system account");
 }
 
 TEST_F(RouterTest, LinuxWindowControlRefusesEveryActionAndNeedsAWindow) {
