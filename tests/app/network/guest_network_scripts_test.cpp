@@ -33,7 +33,8 @@ class GuestCommands : public ScriptRig {
   }
   ~GuestCommands() override { factory_uninstall::UNINSTALLING.store(false); }
 
-  fs::path tmp() const { return home() / "tmp"; }
+  // A quote in the staging folder's path reaches the script as one word.
+  fs::path tmp() const { return home() / "it's tmp"; }
   fs::path resources() const { return home() / "app/resources/daemon-src/resources/macos-guest-network"; }
   fs::path dir() const { return sys("/Library/Application Support/Vantor/GuestNetwork"); }
   fs::path plist() const { return sys("/Library/LaunchDaemons/ai.vantorhq.guest-network.plist"); }
@@ -47,7 +48,7 @@ class GuestCommands : public ScriptRig {
     return ar::run_shell_command(s, false);
   }
 
-  env::ScopedVar tmpdir{"TMPDIR", (home() / "tmp").string()};
+  env::ScopedVar tmpdir{"TMPDIR", (home() / "it's tmp").string()};
   platform::bundle::ScopedLayout layout{{home() / "app/quorl-host-app", home() / "app/resources"}};
   std::vector<std::string> prompts;
   std::function<void()> before;
