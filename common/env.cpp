@@ -58,6 +58,11 @@ std::filesystem::path system_path(std::string_view absolute) {
   return root / std::filesystem::path(absolute).relative_path();
 }
 
+std::filesystem::path temporary_folder() {
+  if (auto dir = var("TMPDIR"); dir && !dir->empty() && dir->front() == '/') return *dir;
+  return "/tmp";
+}
+
 std::vector<std::string> child_environment() {
   const auto in_force = overrides().get();
   std::vector<std::string> entries;

@@ -28,6 +28,9 @@ std::optional<std::filesystem::path> home_data_dir();
 // placed under the test root while one is set.
 std::filesystem::path system_path(std::string_view absolute);
 
+// The user's folder for temporary files: TMPDIR when it is an absolute path, else "/tmp".
+std::filesystem::path temporary_folder();
+
 // "NAME=value" entries for a child process: our environment with the overrides in force applied.
 std::vector<std::string> child_environment();
 

@@ -148,6 +148,27 @@ Result<std::optional<T>> member(const nlohmann::json& object, std::string_view k
   return std::optional<T>(std::move(*value));
 }
 
+Result<nlohmann::json> record(const nlohmann::json& value, std::string_view name,
+                              std::initializer_list<std::string_view> keys) {
+  if (value.is_object()) return value;
+  if (!value.is_array()) return fail(type_error(value, fmt::format("struct {}", name)));
+  if (value.size() != keys.size()) {
+    return fail(fmt::format("invalid length {}, expected struct {} with {} elements", value.size(), name, keys.size()));
+  }
+  nlohmann::json object = nlohmann::json::object();
+  std::size_t i = 0;
+  for (const auto key : keys) object[std::string(key)] = value[i++];
+  return object;
+}
+
+template <class T>
+Result<T> required(const nlohmann::json& object, std::string_view key) {
+  auto value = member<T>(object, key);
+  if (!value) return fail(std::move(value.error()));
+  if (!*value) return fail(fmt::format("missing field `{}`", key));
+  return std::move(**value);
+}
+
 std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
   const auto it = object.find(key);
@@ -166,5 +187,9 @@ template Result<std::optional<std::string>> member(const nlohmann::json&, std::s
 template Result<std::optional<bool>> member(const nlohmann::json&, std::string_view, bool);
 template Result<std::optional<std::uint64_t>> member(const nlohmann::json&, std::string_view, bool);
 template Result<std::optional<nlohmann::json>> member(const nlohmann::json&, std::string_view, bool);
+template Result<std::string> required(const nlohmann::json&, std::string_view);
+template Result<bool> required(const nlohmann::json&, std::string_view);
+template Result<std::uint64_t> required(const nlohmann::json&, std::string_view);
+template Result<nlohmann::json> required(const nlohmann::json&, std::string_view);
 
 }  // namespace json_text

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -60,6 +61,15 @@ Result<std::uint64_t> as_unsigned(const nlohmann::json& value,
 // null there); an error naming the member when it has another type.
 template <class T>
 Result<std::optional<T>> member(const nlohmann::json& object, std::string_view key, bool null_is_absent = false);
+
+// A record in either form its reader accepts: an object (keys it does not name are kept and
+// ignored by the caller) or an array of exactly the record's values in field order, which becomes
+// the object of those keys. Any other value is refused with a type error naming "struct {name}".
+Result<nlohmann::json> record(const nlohmann::json& value, std::string_view name,
+                              std::initializer_list<std::string_view> keys);
+// A member the record cannot do without: "missing field `key`" when it is absent.
+template <class T>
+Result<T> required(const nlohmann::json& object, std::string_view key);
 
 // Lenient reading of replies whose shape is not ours to insist on: the member's value when the
 // object has it with that type, nullopt otherwise (also when `object` is no object).

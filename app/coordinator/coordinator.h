@@ -105,7 +105,9 @@ Result<std::vector<std::string>> my_host_ids(const std::string& base, const std:
 
 // The text host_detail fails with when the coordinator no longer knows the host (404).
 inline constexpr std::string_view kGone = "gone";
-Result<nlohmann::json> host_detail(const std::string& base, const std::string& session, const std::string& host_id);
+// A time limit of zero is none.
+Result<nlohmann::json> host_detail(const std::string& base, const std::string& session, const std::string& host_id,
+                                   std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));
 
 struct CellHostingEligibility {
   std::optional<std::string> role;

@@ -45,19 +45,13 @@ Status mark(const std::string& host_id, bool complete, const std::optional<std::
   return host_config::write_network_marker(marker);
 }
 
-// The system's folder for temporary files.
-fs::path temporary_folder() {
-  if (auto dir = env::var("TMPDIR"); dir && !dir->empty() && dir->front() == '/') return *dir;
-  return "/tmp";
-}
-
 // The staging folder of one network step: created new and owner-only, removed with everything in
 // it (links never followed) when the step ends, whatever the outcome.
 class Staging {
  public:
   static Result<Staging> create() {
     const fs::path path =
-        temporary_folder() / fmt::format("vantor-wellmere-{}", crypto::uuid_text(crypto::uuid_v4()));
+        env::temporary_folder() / fmt::format("vantor-wellmere-{}", crypto::uuid_text(crypto::uuid_v4()));
     // Created owner-only at once: the temporary folder is shared with every user.
     if (::mkdir(path.c_str(), 0700) != 0) return fail(fmt::format("stage Wellmere enrollment: {}", files::error_text(errno)));
     Staging staging(path);
@@ -168,8 +162,9 @@ Result<HomeNetworkOutcome> install(const Staging& staging, const std::string& in
 
 // Stages the grant (and the protection files) and runs the administrator step. The staging folder
 // goes when this returns, whatever the outcome.
-Result<HomeNetworkOutcome> stage_and_install(const fs::path& runtime, const private_network::Enrollment& grant,
-                                             bool allow_http, const guest_network::Bundle* protection) {
+Result<HomeNetworkOutcome> stage_and_install(const fs::path& runtime, const private_network::RuntimeDigests& digests,
+                                             const private_network::Enrollment& grant, bool allow_http,
+                                             const guest_network::Bundle* protection) {
   auto staging = Staging::create();
   if (!staging) return fail(std::move(staging.error()));
   if (auto written = staging->write("grant.token", grant.credential, "stage Wellmere grant", "protect Wellmere grant");
@@ -189,7 +184,7 @@ Result<HomeNetworkOutcome> stage_and_install(const fs::path& runtime, const priv
     }
     ca_file = staging->path() / "controller-ca.pem";
   }
-  const std::string installer = private_network::macos_installer_script(runtime, grant.management_url,
+  const std::string installer = private_network::macos_installer_script(runtime, digests, grant.management_url,
                                                                         staging->path() / "grant.token", ca_file, allow_http);
   return install(*staging, installer, protection, grant.credential);
 }
@@ -243,9 +238,10 @@ Result<NetworkStep> enroll_host_network(const std::string& base, const std::stri
   const auto resources = platform::bundle::resource_dir();
   if (!resources) return fail("resolve Host resources: the application has no resource folder");
   const fs::path runtime = *resources / private_network::kRuntimeFolderName;
-  if (auto verified = private_network::verify_runtime(runtime); !verified) return fail(std::move(verified.error()));
+  auto digests = private_network::verify_runtime(runtime);
+  if (!digests) return fail(std::move(digests.error()));
 
-  auto outcome = stage_and_install(runtime, *grant, *allow_http, protection);
+  auto outcome = stage_and_install(runtime, *digests, *grant, *allow_http, protection);
   if (!outcome) return fail(std::move(outcome.error()));
   if (auto marked = mark(host_id, true, std::nullopt); !marked) return fail(std::move(marked.error()));
   return NetworkStep(NetworkEnrolled{std::move(*outcome)});

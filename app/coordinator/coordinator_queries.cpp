@@ -100,10 +100,11 @@ Result<std::vector<std::string>> my_host_ids(const std::string& base, const std:
   return ids;
 }
 
-Result<nlohmann::json> host_detail(const std::string& base, const std::string& session, const std::string& host_id) {
+Result<nlohmann::json> host_detail(const std::string& base, const std::string& session, const std::string& host_id,
+                                   std::chrono::milliseconds time_limit) {
   auto url = internal::host_url(base, "/fleet/hosts", host_id, "", "host detail");
   if (!url) return fail(std::move(url.error()));
-  return judge(send(Call{.url = *url, .bearer = session}),
+  return judge(send(Call{.url = *url, .bearer = session, .time_limit = time_limit}),
                {.transport = "host detail", .on_404 = kGone, .returned = fmt::format("/fleet/hosts/{}", host_id)});
 }
 

@@ -71,15 +71,15 @@ Roster roster_from(const nlohmann::json& reply) {
   });
 }
 
-Result<Roster> list_agents(const std::string& base, const std::string& session) {
-  auto reply = internal::judge(internal::send({.url = base + "/me/agents", .bearer = session}),
+Result<Roster> list_agents(const std::string& base, const std::string& session, std::chrono::milliseconds time_limit) {
+  auto reply = internal::judge(internal::send({.url = base + "/me/agents", .bearer = session, .time_limit = time_limit}),
                                {.transport = "list agents", .on_401 = kSessionExpired, .returned = "/me/agents"});
   if (!reply) return fail(std::move(reply.error()));
   return roster_from(*reply);
 }
 
 Result<Roster> list_agents_for_labels(const std::string& base, const std::string& session,
-                                      const std::vector<std::string>& names) {
+                                      const std::vector<std::string>& names, std::chrono::milliseconds time_limit) {
   const auto digest = crypto::sha256(base + "\n" + session);
   auto& clock = clocks::current();
   auto& slot = roster_cache();
@@ -98,7 +98,7 @@ Result<Roster> list_agents_for_labels(const std::string& base, const std::string
       if (fresh) return slot.cache->agents;
     }
   }
-  auto fetched = list_agents(base, session);
+  auto fetched = list_agents(base, session, time_limit);
   if (!fetched) return fetched;
   std::lock_guard lock(slot.mutex);
   slot.cache = RosterCache{digest, clock.steady_now(), *fetched};

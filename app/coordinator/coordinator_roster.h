@@ -33,11 +33,14 @@ using Roster = std::vector<MyAgent>;
 // an element that is not an object still gives an entry; no "agents" array is an empty roster.
 Roster roster_from(const nlohmann::json& reply);
 // GET /me/agents.
-Result<Roster> list_agents(const std::string& base, const std::string& session);
+Result<Roster> list_agents(const std::string& base, const std::string& session,
+                           std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));
 // The roster from the process-wide cache when it is fresh enough for these names (30 s when it
 // knows them all, else 5 s; only for the same base and session), else fetched and cached.
+// A time limit of zero is none.
 Result<Roster> list_agents_for_labels(const std::string& base, const std::string& session,
-                                      const std::vector<std::string>& names);
+                                      const std::vector<std::string>& names,
+                                      std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));
 // Empties the roster cache (part of reset_for_tests).
 void reset_roster_cache();
 

@@ -6,6 +6,13 @@
 #include <exception>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "common/crypto.h"
+#include "common/env.h"
+#include "common/fd.h"
+#include "common/files.h"
 #include "common/text.h"
 #include "common/tools.h"
 
@@ -133,6 +140,41 @@ std::future<Status> run_admin_applescript(std::string source) {
   });
 }
 
+std::expected<void, StagedStepError> run_staged_admin_script(
+    std::string_view label, const std::vector<StagedFile>& files, std::string_view prompt,
+    const std::function<std::string(const std::filesystem::path& staging)>& script) {
+  using Failed = std::unexpected<StagedStepError>;
+  const std::filesystem::path folder =
+      env::temporary_folder() / fmt::format("{}-{}", label, crypto::uuid_text(crypto::uuid_v4()));
+  if (::mkdir(folder.c_str(), 0700) != 0) return Failed(fmt::format("stage administrator step: {}", files::error_text(errno)));
+  // Goes on every outcome: the staged files may carry what the step installs.
+  struct Removal {
+    const std::filesystem::path& path;
+    ~Removal() { (void)files::remove_tree(path); }
+  } removal{folder};
+  fd::Owned dir(::open(folder.c_str(), files::kDirFlags));
+  if (!dir || ::fchmod(dir.get(), 0700) != 0) {
+    return Failed(fmt::format("protect administrator step: {}", files::error_text(errno)));
+  }
+  for (const auto& file : files) {
+    fd::Owned out(::openat(dir.get(), file.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    int error = out ? files::write_all(out.get(), file.bytes) : errno;
+    if (error != 0) return Failed(fmt::format("stage {}: {}", file.name, files::error_text(error)));
+    if (::fchmod(out.get(), 0600) != 0) return Failed(fmt::format("protect {}: {}", file.name, files::error_text(errno)));
+  }
+  auto source = macos_admin_applescript(script(folder), prompt);
+  if (!source) return Failed(std::move(source.error()));
+  auto started = platform::admin_runner::start(std::move(*source));
+  if (!started) return Failed(std::move(started.error()));
+  try {
+    auto outcome = started->get();
+    if (!outcome) return Failed(std::move(outcome.error()));
+    return {};
+  } catch (const std::future_error&) {
+    return Failed(std::string("the approval request ended without a result"));
+  }
+}
+
 std::optional<std::string> second_step_failure(std::string_view failure_text) {
   const std::string decoded = text::utf8_lossy(failure_text);
   const std::string_view text = trim_end(decoded);
@@ -198,6 +240,8 @@ std::string describe_failure(std::string_view step_title, std::string_view tool,
     for (std::string_view candidate : {std::string_view(value), text::trim(value)})
       if (candidate.size() >= 8) replace_all(detail, candidate, "[redacted]");
   }
+  // One sentence: the output's lines joined with single spaces.
+  replace_all(detail, "\n", " ");
   detail = redact_installer_output(detail);
   if (text::char_count(detail) > 1500) detail = "\u2026" + text::last_chars(detail, 1500);
 

@@ -2,10 +2,14 @@
 // Administrator steps: a shell command wrapped in a script for the system's administrator prompt,
 // run one at a time on a dedicated thread, with failures worded for the owner and secrets removed.
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "app/platform/admin_runner.h"
@@ -34,6 +38,22 @@ Result<std::string> macos_admin_applescript_then(std::string_view first, std::st
 std::future<Status> run_admin_applescript(std::string source);
 // Blocking, on the approval thread only.
 std::expected<void, AdminScriptFailure> execute_applescript(std::string_view source);
+
+// One file an administrator step needs beside its script.
+struct StagedFile {
+  std::string name;
+  std::string bytes;
+};
+// Why a staged step failed: a plain message (staging, the script builder, the runner's start), or
+// the runner's failure record.
+using StagedStepError = std::variant<std::string, AdminScriptFailure>;
+
+// Stages the files (0600) in a new private folder "{label}-{uuid}" (0700) of the user's temporary
+// folder, builds the script from that folder's path, and runs it under the prompt on the approval
+// thread. The folder is removed with everything in it whatever the outcome.
+std::expected<void, StagedStepError> run_staged_admin_script(
+    std::string_view label, const std::vector<StagedFile>& files, std::string_view prompt,
+    const std::function<std::string(const std::filesystem::path& staging)>& script);
 
 // The second step's failure text when `failure_text` ends with the second-step marker.
 std::optional<std::string> second_step_failure(std::string_view failure_text);

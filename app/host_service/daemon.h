@@ -112,12 +112,13 @@ std::vector<Vm> vms_from_reply(const nlohmann::json& reply);
 std::optional<std::string> auth_state();                          // GET /healthz
 // GET /enrollment's 200 body as JSON; none without a socket file (no connection is tried) and on
 // every failure.
-std::optional<nlohmann::json> enrollment_value();
+std::optional<nlohmann::json> enrollment_value(std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 // The same read as a company enrollment record; none on every failure.
-std::optional<company_enrollment::CompanyEnrollment> enrollment();
+std::optional<company_enrollment::CompanyEnrollment> enrollment(
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 Status clear_enrollment();                                        // POST /unenrollment
 Result<nlohmann::json> info(std::optional<std::chrono::milliseconds> time_limit = std::nullopt);  // GET /info
-Result<std::vector<Vm>> vms();                                    // GET /vms
+Result<std::vector<Vm>> vms(std::optional<std::chrono::milliseconds> time_limit = std::nullopt);  // GET /vms
 Status adopt(std::string_view name);                              // POST /vms/{name}/adopt
 Status rebind_vnc(std::string_view name);                         // POST /vms/{name}/rebind-vnc
 Result<nlohmann::json> golden_status();                           // GET /golden/status

@@ -47,17 +47,17 @@ std::optional<std::string> auth_state() {
   return json_text::string_member(*parsed, "auth_state");
 }
 
-std::optional<json> enrollment_value() {
+std::optional<json> enrollment_value(std::optional<std::chrono::milliseconds> time_limit) {
   if (!socket_present()) return std::nullopt;
-  auto reply = request("GET", "/enrollment");
+  auto reply = request("GET", "/enrollment", std::nullopt, time_limit);
   if (!reply || reply->status != 200) return std::nullopt;
   auto parsed = parse_body(reply->body);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
 
-std::optional<company_enrollment::CompanyEnrollment> enrollment() {
-  auto value = enrollment_value();
+std::optional<company_enrollment::CompanyEnrollment> enrollment(std::optional<std::chrono::milliseconds> time_limit) {
+  auto value = enrollment_value(time_limit);
   if (!value) return std::nullopt;
   return company_enrollment::CompanyEnrollment::parse(*value);
 }
@@ -74,9 +74,10 @@ Result<json> info(std::optional<std::chrono::milliseconds> time_limit) {
       time_limit);
 }
 
-Result<std::vector<Vm>> vms() {
-  auto value = json_call("GET", "/vms", std::nullopt,
-                         [](const Reply& r) { return fmt::format("daemon /vms returned {}", r.status); });
+Result<std::vector<Vm>> vms(std::optional<std::chrono::milliseconds> time_limit) {
+  auto value = json_call(
+      "GET", "/vms", std::nullopt, [](const Reply& r) { return fmt::format("daemon /vms returned {}", r.status); },
+      time_limit);
   if (!value) return fail(value.error());
   return vms_from_reply(*value);
 }

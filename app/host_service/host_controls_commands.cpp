@@ -8,9 +8,11 @@ namespace host_controls_commands {
 
 using host_config::HostControls;
 
-HostControls host_controls() {
+HostControls host_controls() { return host_controls_within(std::nullopt); }
+
+HostControls host_controls_within(std::optional<std::chrono::milliseconds> time_limit) {
   if (!host_daemon::socket_present()) return host_config::controls();
-  auto reply = host_daemon::request("GET", "/controls");
+  auto reply = host_daemon::request("GET", "/controls", std::nullopt, time_limit);
   if (!reply || reply->status != 200) return host_config::controls();
   auto value = host_daemon::parse_body(reply->body);
   if (!value) return host_config::controls();

@@ -2,6 +2,7 @@
 // The factory uninstall's removal flag. It lives here, below the network subsystem that sets it,
 // because the host-service and controls commands must read it before they install or write anything.
 #include <atomic>
+#include <mutex>
 #include <string_view>
 
 namespace factory_uninstall {
@@ -10,6 +11,13 @@ namespace factory_uninstall {
 inline std::atomic<bool> UNINSTALLING{false};
 
 inline bool uninstalling() { return UNINSTALLING.load(std::memory_order_acquire); }
+
+// Held by one uninstall run from its first step to its reply; a second run waits for it.
+inline std::mutex UNINSTALL_LOCK;
+// The owner stopped waiting for an Admin's approval.
+inline std::atomic<bool> STOP_WAITING{false};
+// The cleanup script reported this Mac clean; never cleared.
+inline std::atomic<bool> REMOVED{false};
 
 // The refusal of every command that must not start work while the application removes itself.
 inline constexpr std::string_view kBeingRemoved = "Vantor Host is being removed from this Mac.";

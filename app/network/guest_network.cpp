@@ -3,14 +3,28 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
+
+#include "app/network/script_words.h"
+#include "common/clock.h"
 #include "common/crypto.h"
+#include "common/env.h"
 #include "common/files.h"
+#include "common/json.h"
 #include "common/text.h"
 
 namespace guest_network {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kOff = "Home network protection is off, so Agents on this Mac can reach your home network.";
+constexpr std::string_view kNotReported = "Home network protection has not reported yet.";
+constexpr std::string_view kInvalidStatus = "Home network protection reported an invalid status.";
+constexpr std::string_view kUnsupportedStatus = "Home network protection reported an unsupported status.";
+constexpr std::string_view kStale = "Home network protection has not checked in recently. Repair it to turn it back on.";
 
 // Its own metadata, links not followed: a regular file within the size limit.
 bool passes_file_test(const fs::path& path) {
@@ -27,9 +41,146 @@ Result<std::string> read_shipped(const fs::path& folder, std::string_view name) 
   return bytes;
 }
 
-std::string shell_value(std::string_view value) { return text::shell_quote(text::utf8_lossy(value)); }
-
 }  // namespace
+
+nlohmann::ordered_json to_json(const GuestNetworkStatus& st) {
+  nlohmann::ordered_json out;
+  out["supported"] = st.supported;
+  out["installed"] = st.installed;
+  out["ok"] = st.ok;
+  out["lanAccess"] = st.lan_access;
+  out["appliedAt"] = st.applied_at ? nlohmann::ordered_json(*st.applied_at) : nlohmann::ordered_json();
+  out["detail"] = st.detail;
+  return out;
+}
+
+GuestNetworkStatus status_from(std::string_view text, std::int64_t now_unix) {
+  GuestNetworkStatus st{.installed = true, .detail = std::string(kNotReported)};
+  auto parsed = json_text::parse(text, {.refuse_duplicate_keys = false});
+  if (!parsed) {
+    st.detail = kInvalidStatus;
+    return st;
+  }
+  const nlohmann::json& report = *parsed;
+  const auto member = [&report](const char* key) -> const nlohmann::json* {
+    if (!report.is_object()) return nullptr;
+    const auto it = report.find(key);
+    return it == report.end() ? nullptr : &*it;
+  };
+  const auto* schema = member("schema");
+  if (!schema || !schema->is_number_unsigned() || schema->get<std::uint64_t>() != 1) {
+    st.detail = kUnsupportedStatus;
+    return st;
+  }
+  const auto literal_true = [](const nlohmann::json* value) { return value && value->is_boolean() && value->get<bool>(); };
+  st.lan_access = literal_true(member("lan_access"));
+  if (const auto* at = member("applied_at"); at && at->is_string()) {
+    st.applied_at = text::truncate_chars(at->get_ref<const std::string&>(), 40);
+  }
+  if (const auto* detail = member("detail"); detail && detail->is_string() && !detail->get_ref<const std::string&>().empty()) {
+    st.detail = text::truncate_chars(detail->get_ref<const std::string&>(), 400);
+  }
+  const bool reported_ok = literal_true(member("ok"));
+  bool fresh = false;
+  if (const auto* at = member("applied_at_unix"); at && at->is_number_integer()) {
+    // Integers beyond the signed range are no time at all.
+    const bool fits = !at->is_number_unsigned() || at->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
+    // now - at < limit, written so that it cannot overflow (now is never negative).
+    if (fits) fresh = at->get<std::int64_t>() > now_unix - kFreshSeconds;
+  }
+  st.ok = reported_ok && fresh;
+  if (reported_ok && !fresh) st.detail = kStale;
+  return st;
+}
+
+GuestNetworkStatus status(bool supported) {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(clocks::current().now().time_since_epoch());
+  const std::int64_t now = std::max<std::int64_t>(0, since_epoch.count());
+  GuestNetworkStatus st{.supported = supported};
+  struct stat info {};
+  if (::stat(env::system_path(kInstalledPlist).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    st.detail = kOff;
+    return st;
+  }
+  st.installed = true;
+  st.detail = kNotReported;
+  const fs::path file = env::system_path(kProtectionFolder) / "status.json";
+  if (::lstat(file.c_str(), &info) != 0) return st;
+  if (info.st_uid != 0 || !S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > kMaxStatusBytes) {
+    st.detail = kInvalidStatus;
+    return st;
+  }
+  auto bytes = files::read_file(file);
+  if (!bytes) {
+    st.detail = kInvalidStatus;
+    return st;
+  }
+  auto read = status_from(*bytes, now);
+  read.supported = supported;
+  return read;
+}
+
+std::string removal_script_body() {
+  using network_script::single_quoted, network_script::system_quoted, network_script::tool;
+  const std::string launchctl = tool(tools::kLaunchctl);
+  const std::string pfctl = tool("/sbin/pfctl");
+  network_script::Lines line;
+  line("GN_LABEL=" + single_quoted(kLabel));
+  line("GN_PLIST=" + system_quoted(kInstalledPlist));
+  line("GN_DIR=" + system_quoted(kProtectionFolder));
+  line("GN_ANCHOR=" + single_quoted(kAnchor));
+  line(R"sh(for GN_TARGET in "$GN_PLIST" "$GN_DIR"; do)sh");
+  line(R"sh(  if [ -L "$GN_TARGET" ]; then)sh");
+  line(R"sh(    echo "Refusing to remove $GN_TARGET: it is a symbolic link." >&2)sh");
+  line("    exit 1");
+  line("  fi");
+  line("done");
+  line(fmt::format(R"sh({} bootout "system/$GN_LABEL" >/dev/null 2>&1 || true)sh", launchctl));
+  line("for _ in {1..40}; do");
+  line(fmt::format(R"sh(  {} print "system/$GN_LABEL" >/dev/null 2>&1 || break)sh", launchctl));
+  line(fmt::format("  {} 0.25", tool("/bin/sleep")));
+  line("done");
+  line(fmt::format(R"sh(if {} print "system/$GN_LABEL" >/dev/null 2>&1; then)sh", launchctl));
+  line(R"sh(  echo "The home network protection service is still loaded; nothing was removed." >&2)sh");
+  line("  exit 1");
+  line("fi");
+  line(fmt::format(R"sh({} -a "$GN_ANCHOR" -F all >/dev/null 2>&1 || true)sh", pfctl));
+  line(R"sh(if [ -f "$GN_DIR/pf-token" ] && [ ! -L "$GN_DIR/pf-token" ]; then)sh");
+  line(fmt::format(R"sh(  GN_TOKEN="$({} -c 64 "$GN_DIR/pf-token" | {} -cd '0-9')")sh", tool("/usr/bin/head"),
+                   tool("/usr/bin/tr")));
+  line(R"sh(  if [ -n "$GN_TOKEN" ]; then)sh");
+  line(fmt::format(R"sh(    {} -X "$GN_TOKEN" >/dev/null 2>&1 || true)sh", pfctl));
+  line("  fi");
+  line("fi");
+  line(fmt::format(R"sh({} -f "$GN_PLIST")sh", tool("/bin/rm")));
+  line(fmt::format(R"sh({} -rf "$GN_DIR")sh", tool("/bin/rm")));
+  line(fmt::format("{} {} >/dev/null 2>&1 || true", tool("/bin/rmdir"), system_quoted(kParentFolder)));
+  line(R"sh(for GN_TARGET in "$GN_PLIST" "$GN_DIR"; do)sh");
+  line(R"sh(  if [ -e "$GN_TARGET" ] || [ -L "$GN_TARGET" ]; then)sh");
+  line(R"sh(    echo "Could not remove $GN_TARGET." >&2)sh");
+  line("    exit 1");
+  line("  fi");
+  line("done");
+  return line.text();
+}
+
+std::vector<std::string> removal_targets() {
+  return {text::utf8_lossy(env::system_path(kInstalledPlist).string()),
+          text::utf8_lossy(env::system_path(kProtectionFolder).string())};
+}
+
+bool present() {
+  struct stat info {};
+  return ::lstat(env::system_path(kInstalledPlist).c_str(), &info) == 0 ||
+         ::lstat(env::system_path(kProtectionFolder).c_str(), &info) == 0;
+}
+
+std::string failure(std::string_view label, const admin_script::StagedStepError& error) {
+  if (const auto* plain = std::get_if<std::string>(&error)) return fmt::format("{}: {}", label, *plain);
+  const auto& record = std::get<admin_script::AdminScriptFailure>(error);
+  return admin_script::describe_failure(label, "protection script", std::nullopt,
+                                        fmt::format("execution error: {} ({})", record.message, record.number), {});
+}
 
 std::optional<fs::path> source_dir(const std::optional<fs::path>& daemon_source) {
   if (!daemon_source) return std::nullopt;
@@ -55,57 +206,59 @@ Result<Bundle> bundle(const std::optional<fs::path>& folder) {
 }
 
 std::string Bundle::installer(const fs::path& staging, bool allow_lan) const {
-  std::string s;
-  const auto line = [&s](std::string_view text) {
-    s += text;
-    s += '\n';
-  };
+  using network_script::single_quoted, network_script::system_quoted, network_script::system_word, network_script::tool;
+  const std::string install = tool("/usr/bin/install");
+  network_script::Lines line;
   line("#!/bin/zsh");
   line("set -euo pipefail");
-  line("STAGE=" + shell_value(staging.string()));
-  line("LABEL=" + shell_value(kLabel));
-  line("PLIST=" + shell_value(kInstalledPlist));
-  line("DIR=" + shell_value(kProtectionFolder));
-  line("PARENT='/Library/Application Support/Vantor'");
+  line("STAGE=" + single_quoted(staging.string()));
+  line("LABEL=" + single_quoted(kLabel));
+  line("PLIST=" + system_quoted(kInstalledPlist));
+  line("DIR=" + system_quoted(kProtectionFolder));
+  line("PARENT=" + system_quoted(kParentFolder));
   line(R"sh(for TARGET in "$PARENT" "$DIR" "$DIR/apply.sh" "$DIR/allow-lan" "$PLIST"; do)sh");
   line(R"sh(  if [ -L "$TARGET" ]; then)sh");
   line(R"sh(    echo "Refusing to write $TARGET: it is a symbolic link." >&2)sh");
   line("    exit 1");
   line("  fi");
   line("done");
-  line(R"sh(WORK="$(/usr/bin/mktemp -d /private/var/tmp/vantor-guest-network.XXXXXX)")sh");
-  line(R"sh(trap '/bin/rm -rf "$WORK"' EXIT)sh");
+  line(fmt::format(R"sh(WORK="$({} -d {}/vantor-guest-network.XXXXXX)")sh", tool("/usr/bin/mktemp"),
+                   system_word("/private/var/tmp")));
+  line(fmt::format(R"sh(trap '{} -rf "$WORK"' EXIT)sh", tool("/bin/rm")));
   line("checked_copy() {");
   line(R"sh(  if [ ! -f "$STAGE/$1" ] || [ -L "$STAGE/$1" ]; then)sh");
   line(R"sh(    echo "The staged $1 is missing; nothing was installed." >&2)sh");
   line("    exit 1");
   line("  fi");
-  line(fmt::format(R"sh(  /usr/bin/head -c {} "$STAGE/$1" > "$WORK/$1")sh", kMaxFileBytes));
-  line(R"sh(  if [ "$(/usr/bin/shasum -a 256 "$WORK/$1" | /usr/bin/awk '{print $1}')" != "$2" ]; then)sh");
+  line(fmt::format(R"sh(  {} -c {} "$STAGE/$1" > "$WORK/$1")sh", tool("/usr/bin/head"), kMaxFileBytes));
+  line(fmt::format(R"sh(  if [ "$({} -a 256 "$WORK/$1" | {} '{{print $1}}')" != "$2" ]; then)sh", tool("/usr/bin/shasum"),
+                   tool("/usr/bin/awk")));
   line(R"sh(    echo "The staged $1 changed before approval; nothing was installed." >&2)sh");
   line("    exit 1");
   line("  fi");
   line("}");
-  line(fmt::format("checked_copy {} {}", kScriptName, shell_value(crypto::sha256_hex(script_))));
-  line(fmt::format("checked_copy {} {}", kPlistName, shell_value(crypto::sha256_hex(plist_))));
-  line(R"sh([ -d "$PARENT" ] || /usr/bin/install -d -o root -g wheel -m 0755 "$PARENT")sh");
-  line("[ -d /Library/LaunchDaemons ] || /usr/bin/install -d -o root -g wheel -m 0755 /Library/LaunchDaemons");
-  line(R"sh(/usr/bin/install -d -o root -g wheel -m 0755 "$DIR")sh");
-  line(R"sh(/usr/sbin/chown root:wheel "$DIR")sh");
-  line(R"sh(/bin/chmod 0755 "$DIR")sh");
-  line(R"sh(/bin/launchctl bootout "system/$LABEL" >/dev/null 2>&1 || true)sh");
-  line(fmt::format(R"sh(/usr/bin/install -o root -g wheel -m 0755 "$WORK/{}" "$DIR/apply.sh")sh", kScriptName));
-  line(fmt::format(R"sh(/usr/bin/install -o root -g wheel -m 0644 "$WORK/{}" "$PLIST")sh", kPlistName));
-  line(R"sh(/bin/rm -f "$DIR/allow-lan")sh");
+  line(fmt::format("checked_copy {} {}", kScriptName, single_quoted(crypto::sha256_hex(script_))));
+  line(fmt::format("checked_copy {} {}", kPlistName, single_quoted(crypto::sha256_hex(plist_))));
+  line(fmt::format(R"sh([ -d "$PARENT" ] || {} -d -o root -g wheel -m 0755 "$PARENT")sh", install));
+  const std::string daemons = system_word("/Library/LaunchDaemons");
+  line(fmt::format("[ -d {0} ] || {1} -d -o root -g wheel -m 0755 {0}", daemons, install));
+  line(fmt::format(R"sh({} -d -o root -g wheel -m 0755 "$DIR")sh", install));
+  line(fmt::format(R"sh({} root:wheel "$DIR")sh", tool("/usr/sbin/chown")));
+  line(fmt::format(R"sh({} 0755 "$DIR")sh", tool("/bin/chmod")));
+  line(fmt::format(R"sh({} bootout "system/$LABEL" >/dev/null 2>&1 || true)sh", tool(tools::kLaunchctl)));
+  line(fmt::format(R"sh({} -o root -g wheel -m 0755 "$WORK/{}" "$DIR/apply.sh")sh", install, kScriptName));
+  line(fmt::format(R"sh({} -o root -g wheel -m 0644 "$WORK/{}" "$PLIST")sh", install, kPlistName));
+  line(fmt::format(R"sh({} -f "$DIR/allow-lan")sh", tool("/bin/rm")));
   if (allow_lan) {
     line(R"sh(: > "$DIR/allow-lan")sh");
-    line(R"sh(/usr/sbin/chown root:wheel "$DIR/allow-lan")sh");
-    line(R"sh(/bin/chmod 0644 "$DIR/allow-lan")sh");
+    line(fmt::format(R"sh({} root:wheel "$DIR/allow-lan")sh", tool("/usr/sbin/chown")));
+    line(fmt::format(R"sh({} 0644 "$DIR/allow-lan")sh", tool("/bin/chmod")));
   }
   line("set +e");
-  line(R"sh(/usr/bin/env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin /bin/sh "$DIR/apply.sh")sh");
+  line(fmt::format(R"sh({} -i PATH=/usr/bin:/bin:/usr/sbin:/sbin {} "$DIR/apply.sh")sh", tool("/usr/bin/env"),
+                   tool("/bin/sh")));
   line("APPLIED=$?");
-  line(R"sh(/bin/launchctl bootstrap system "$PLIST")sh");
+  line(fmt::format(R"sh({} bootstrap system "$PLIST")sh", tool(tools::kLaunchctl)));
   line("LOADED=$?");
   line("set -e");
   line(R"sh(if [ "$APPLIED" -ne 0 ]; then)sh");
@@ -116,7 +269,7 @@ std::string Bundle::installer(const fs::path& staging, bool allow_lan) const {
   line(R"sh(  echo "The home network protection service did not start." >&2)sh");
   line("  exit 1");
   line("fi");
-  return s;
+  return line.text();
 }
 
 }  // namespace guest_network

@@ -7,7 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app/foundation/admin_script.h"
 #include "common/result.h"
 
 namespace guest_network {
@@ -18,8 +22,15 @@ inline constexpr std::string_view kPlistName = "ai.vantorhq.guest-network.plist"
 inline constexpr std::string_view kLabel = "ai.vantorhq.guest-network";
 inline constexpr std::string_view kInstalledPlist = "/Library/LaunchDaemons/ai.vantorhq.guest-network.plist";
 inline constexpr std::string_view kProtectionFolder = "/Library/Application Support/Vantor/GuestNetwork";
+inline constexpr std::string_view kParentFolder = "/Library/Application Support/Vantor";
 // Each shipped file, when read and when the installer copies it.
 inline constexpr std::uintmax_t kMaxFileBytes = 262'144;
+
+inline constexpr std::string_view kAnchor = "com.apple/250.VantorGuestIsolation";
+// The status file the script writes is read only up to this size.
+inline constexpr std::uintmax_t kMaxStatusBytes = 16'384;
+// A report is fresh while it is younger than this many seconds.
+inline constexpr std::int64_t kFreshSeconds = 301;
 
 inline constexpr std::string_view kNotIncluded = "This version of Vantor Host doesn't include home network protection.";
 inline constexpr std::string_view kNotExpected = "The bundled home network protection files are not the expected ones.";
@@ -39,6 +50,35 @@ class Bundle {
   std::string script_;
   std::string plist_;
 };
+
+// What the interface shows of home network protection.
+struct GuestNetworkStatus {
+  bool supported = false;
+  bool installed = false;
+  bool ok = false;
+  bool lan_access = false;
+  std::optional<std::string> applied_at;  // at most 40 characters
+  std::string detail;                     // at most 400 characters
+  bool operator==(const GuestNetworkStatus&) const = default;
+};
+// {"supported", "installed", "ok", "lanAccess", "appliedAt", "detail"}, in that order.
+nlohmann::ordered_json to_json(const GuestNetworkStatus& status);
+
+// Reads the installed plist and the script's status file; never fails.
+GuestNetworkStatus status(bool supported);
+// The status file's text alone, for a file that passed the owner, kind and size checks.
+GuestNetworkStatus status_from(std::string_view text, std::int64_t now_unix);
+
+// The removal steps without a script header, their variables prefixed "GN_" so that other steps
+// can follow them.
+std::string removal_script_body();
+// The installed plist, then the protection folder.
+std::vector<std::string> removal_targets();
+// Either of them exists in any form, a link included.
+bool present();
+
+// The owner's sentence for a failed staged step.
+std::string failure(std::string_view label, const admin_script::StagedStepError& error);
 
 // The protection folder inside the host service's source folder, when both files in it are
 // regular files (not links) of at most kMaxFileBytes.

@@ -3,24 +3,21 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <map>
+#include <algorithm>
 
 #include "app/foundation/admin_script.h"
+#include "app/network/script_words.h"
 #include "common/crypto.h"
 #include "common/env.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "common/tools.h"
 
 namespace private_network {
 namespace {
 
 namespace fs = std::filesystem;
-
-seam::Slot<StatusSource>& status_slot() {
-  static auto& slot = *new seam::Slot<StatusSource>();
-  return slot;
-}
 
 bool regular_file(const fs::path& path) {
   struct stat info {};
@@ -37,85 +34,219 @@ std::string reader_message(std::string message) {
   return message;
 }
 
-Result<std::string> required_string(const nlohmann::json& object, std::string_view key) {
-  auto value = json_text::member<std::string>(object, key);
-  if (!value) return fail(std::move(value.error()));
-  if (!*value) return fail(fmt::format("missing field `{}`", key));
-  return std::move(**value);
-}
 
 constexpr std::string_view kApprovedNebula = "1.10.3";
 constexpr std::uintmax_t kMaxRuntimeFile = 134'217'728;
+constexpr std::string_view kRuntimePlistName = "com.vantorhq.wellmered.plist";
 
-std::string shell_value(std::string_view value) { return text::shell_quote(text::utf8_lossy(value)); }
+// Four decimal parts from 0 to 255, no leading zeros, nothing else.
+bool dotted_quad(std::string_view text) {
+  int parts = 0;
+  while (true) {
+    std::size_t digits = 0;
+    unsigned value = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+      value = value * 10 + static_cast<unsigned>(text[digits] - '0');
+      if (++digits > 3) return false;
+    }
+    if (digits == 0 || value > 255 || (digits > 1 && text[0] == '0')) return false;
+    text.remove_prefix(digits);
+    if (++parts == 4) return text.empty();
+    if (text.empty() || text[0] != '.') return false;
+    text.remove_prefix(1);
+  }
+}
+
+// A shipped runtime file, itself a regular file (never a link) within the size limit.
+Result<std::string> read_runtime_file(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return fail(fmt::format("inspect {}: {}", path.string(), files::error_text(errno)));
+  if (!S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > kMaxRuntimeFile) {
+    return fail(fmt::format("invalid Wellmere runtime file {}", path.string()));
+  }
+  auto bytes = files::read_file(path);
+  if (!bytes) return fail(fmt::format("read {}: {}", path.string(), bytes.error()));
+  return bytes;
+}
 
 }  // namespace
 
 // ---- The local daemon's state --------------------------------------------------------------
 
-PrivateNetworkStatus status() {
-  const auto source = status_slot().get();
-  return source ? source() : PrivateNetworkStatus{};
+nlohmann::ordered_json to_json(const PrivateNetworkStatus& st) {
+  const auto or_null = [](const auto& value) { return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(); };
+  nlohmann::ordered_json out;
+  out["backend"] = st.backend;
+  out["installed"] = st.installed;
+  out["configured"] = st.configured;
+  out["connected"] = st.connected;
+  out["ip"] = or_null(st.ip);
+  out["mode"] = or_null(st.mode);
+  out["certificateExpiresAt"] = or_null(st.certificate_expires_at);
+  out["path"] = or_null(st.path);
+  out["relayId"] = or_null(st.relay_id);
+  out["controllerReady"] = or_null(st.controller_ready);
+  out["lighthouseReady"] = or_null(st.lighthouse_ready);
+  out["profileGeneration"] = or_null(st.profile_generation);
+  out["peerCount"] = or_null(st.peer_count);
+  out["wellmereVersion"] = or_null(st.wellmere_version);
+  out["nebulaVersion"] = or_null(st.nebula_version);
+  out["detail"] = st.detail;
+  return out;
 }
 
-ScopedStatus::ScopedStatus(StatusSource source) : Scoped(status_slot(), std::move(source)) {}
+Result<PrivateNetworkStatus> wellmere_status_from(std::string_view text) {
+  const auto invalid = [](const std::string& why) { return fail(fmt::format("Wellmere status is invalid: {}", why)); };
+  auto parsed = json_text::parse(text);
+  if (!parsed) return invalid(reader_message(parsed.error()));
+  auto record = json_text::record(*parsed, "WellmereProjection",
+                                  {"schema_version", "backend", "connected", "address", "mode", "certificate_expires_at",
+                                   "path", "relay_id", "controller_ready", "lighthouse_ready", "profile_generation",
+                                   "peer_paths", "wellmere_version", "nebula_version"});
+  if (!record) return invalid(record.error());
+  const nlohmann::json& r = *record;
+
+  std::uint64_t schema = 0;
+  if (const auto it = r.find("schema_version"); it == r.end()) {
+    return invalid("missing field `schema_version`");
+  } else if (auto value = json_text::as_unsigned(*it, 255, "u8"); !value) {
+    return invalid(fmt::format("{} for `schema_version`", value.error()));
+  } else {
+    schema = *value;
+  }
+  auto backend = json_text::required<std::string>(r, "backend");
+  if (!backend) return invalid(backend.error());
+  auto connected = json_text::required<bool>(r, "connected");
+  if (!connected) return invalid(connected.error());
+  auto address = json_text::required<std::string>(r, "address");
+  if (!address) return invalid(address.error());
+  auto mode = json_text::required<std::string>(r, "mode");
+  if (!mode) return invalid(mode.error());
+
+  PrivateNetworkStatus st;
+  for (auto [key, out] : {std::pair{"certificate_expires_at", &st.certificate_expires_at}, std::pair{"path", &st.path},
+                          std::pair{"relay_id", &st.relay_id}, std::pair{"wellmere_version", &st.wellmere_version},
+                          std::pair{"nebula_version", &st.nebula_version}}) {
+    auto value = json_text::member<std::string>(r, key, /*null_is_absent=*/true);
+    if (!value) return invalid(value.error());
+    *out = std::move(*value);
+  }
+  for (auto [key, out] : {std::pair{"controller_ready", &st.controller_ready},
+                          std::pair{"lighthouse_ready", &st.lighthouse_ready}}) {
+    auto value = json_text::member<bool>(r, key, /*null_is_absent=*/true);
+    if (!value) return invalid(value.error());
+    *out = *value;
+  }
+  auto generation = json_text::member<std::uint64_t>(r, "profile_generation", /*null_is_absent=*/true);
+  if (!generation) return invalid(generation.error());
+  st.profile_generation = *generation;
+  std::uint64_t peers = 0;
+  if (const auto it = r.find("peer_paths"); it != r.end()) {
+    if (!it->is_array()) return invalid(fmt::format("{} for `peer_paths`", json_text::type_error(*it, "a sequence")));
+    peers = it->size();
+  }
+
+  if (schema != 1 || *backend != "wellmere") return fail("Wellmere status uses an unsupported schema");
+  if (!dotted_quad(*address)) return fail("Wellmere status contains an invalid address");
+  if (*mode != "hybrid" && *mode != "local-only") return fail("Wellmere status contains an invalid mode");
+  if (st.nebula_version != kApprovedNebula) return fail("Wellmere status does not report the approved Nebula runtime");
+  static constexpr std::string_view kPaths[] = {"direct", "unknown", "disconnected", "vantor-relay", "customer-relay"};
+  if (st.path && std::find(std::begin(kPaths), std::end(kPaths), *st.path) == std::end(kPaths)) {
+    return fail("Wellmere status contains an invalid path");
+  }
+  if (*mode == "local-only" && st.path == "vantor-relay") {
+    return fail("Local-only Wellmere status reported a prohibited cloud relay");
+  }
+  st.installed = true;
+  st.configured = true;
+  st.connected = *connected;
+  st.ip = std::move(*address);
+  st.mode = std::move(*mode);
+  st.peer_count = peers;
+  st.detail = st.connected ? "Connected and managed automatically by Vantor Wellmere."
+                           : "Wellmere is configured but its encrypted network is not ready.";
+  return st;
+}
+
+Result<PrivateNetworkStatus> parse_wellmere_status(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return fail(fmt::format("Wellmere status is unavailable: {}", files::error_text(errno)));
+  }
+  if (static_cast<std::uintmax_t>(info.st_size) > kMaxStatusBytes) return fail("Wellmere status exceeded 64 KiB");
+  auto bytes = files::read_file(path);
+  if (!bytes) return fail(fmt::format("Wellmere status is unavailable: {}", bytes.error()));
+  if (!text::is_utf8(*bytes)) return fail("Wellmere status is unavailable: stream did not contain valid UTF-8");
+  return wellmere_status_from(*bytes);
+}
+
+PrivateNetworkStatus status() {
+  const auto chosen = env::var(kStatusFileVariable);
+  const fs::path status_file = chosen ? fs::path(*chosen) : env::system_path(kDefaultStatusFile);
+  const bool executable = regular_file(env::system_path(kDaemonExecutable));
+  PrivateNetworkStatus st;
+  st.installed = executable;
+  if (regular_file(status_file) || regular_file(env::system_path(kNodeFile))) {
+    auto parsed = parse_wellmere_status(status_file);
+    if (parsed) return std::move(*parsed);
+    st.configured = true;
+    st.detail = std::move(parsed.error());
+    return st;
+  }
+  st.detail = executable ? "Wellmere is installed and waiting for customer enrollment."
+                         : "The Wellmere runtime is not installed.";
+  return st;
+}
 
 bool wellmere_files_installed() {
   return regular_file(env::system_path(kDaemonPlist)) && regular_file(env::system_path(kDaemonExecutable));
 }
 
-Status verify_runtime(const fs::path& runtime) {
+Result<RuntimeManifest> parse_runtime_manifest(std::string_view text) {
+  auto parsed = json_text::parse(text);
+  if (!parsed) return fail(reader_message(parsed.error()));
+  auto record = json_text::record(*parsed, "RuntimeManifest", {"schema", "nebula_version", "nebula_delivery", "sha256"});
+  if (!record) return fail(std::move(record.error()));
+  const nlohmann::json& r = *record;
+  RuntimeManifest manifest;
+  const auto schema = r.find("schema");
+  if (schema == r.end()) return fail("missing field `schema`");
+  auto value = json_text::as_unsigned(*schema, 255, "u8");
+  if (!value) return fail(fmt::format("{} for `schema`", value.error()));
+  manifest.schema = *value;
+  for (auto [key, out] : {std::pair{"nebula_version", &manifest.nebula_version},
+                          std::pair{"nebula_delivery", &manifest.nebula_delivery}}) {
+    auto text_value = json_text::required<std::string>(r, key);
+    if (!text_value) return fail(std::move(text_value.error()));
+    *out = std::move(*text_value);
+  }
+  const auto digests = r.find("sha256");
+  if (digests == r.end()) return fail("missing field `sha256`");
+  if (!digests->is_object()) return fail(fmt::format("{} for `sha256`", json_text::type_error(*digests, "a map")));
+  for (const auto& [name, digest] : digests->items()) {
+    if (!digest.is_string()) return fail(fmt::format("{} for `sha256`", json_text::type_error(digest, "a string")));
+    manifest.sha256[name] = digest.get<std::string>();
+  }
+  return manifest;
+}
+
+Result<RuntimeDigests> verify_runtime(const fs::path& runtime) {
   auto text = files::read_file(runtime / "manifest.json");
   if (!text) return fail(fmt::format("read Wellmere manifest: {}", text.error()));
-  auto parsed = json_text::parse(*text);
-  if (!parsed) return fail(fmt::format("parse Wellmere manifest: {}", reader_message(parsed.error())));
-  const nlohmann::json& manifest = *parsed;
-  if (!manifest.is_object()) {
-    return fail(fmt::format("parse Wellmere manifest: {}", json_text::type_error(manifest, "struct RuntimeManifest")));
-  }
-  std::uint64_t schema = 0;
-  std::string nebula_version, nebula_delivery;
-  std::map<std::string, std::string> digests;
-  {
-    const auto it = manifest.find("schema");
-    if (it == manifest.end()) return fail("parse Wellmere manifest: missing field `schema`");
-    auto value = json_text::as_unsigned(*it, 255, "u8");
-    if (!value) return fail(fmt::format("parse Wellmere manifest: {} for `schema`", value.error()));
-    schema = *value;
-  }
-  for (auto [key, out] : {std::pair{"nebula_version", &nebula_version}, std::pair{"nebula_delivery", &nebula_delivery}}) {
-    auto value = required_string(manifest, key);
-    if (!value) return fail(fmt::format("parse Wellmere manifest: {}", value.error()));
-    *out = std::move(*value);
-  }
-  {
-    const auto it = manifest.find("sha256");
-    if (it == manifest.end()) return fail("parse Wellmere manifest: missing field `sha256`");
-    if (!it->is_object()) {
-      return fail(fmt::format("parse Wellmere manifest: {} for `sha256`", json_text::type_error(*it, "a map")));
-    }
-    for (const auto& [name, digest] : it->items()) {
-      if (!digest.is_string()) {
-        return fail(fmt::format("parse Wellmere manifest: {} for `sha256`", json_text::type_error(digest, "a string")));
-      }
-      digests[name] = digest.get<std::string>();
-    }
-  }
-  if (schema != 1 || nebula_version != kApprovedNebula || nebula_delivery != "embedded") {
+  auto manifest = parse_runtime_manifest(*text);
+  if (!manifest) return fail(fmt::format("parse Wellmere manifest: {}", manifest.error()));
+  if (manifest->schema != 1 || manifest->nebula_version != kApprovedNebula || manifest->nebula_delivery != "embedded") {
     return fail("The bundled Wellmere runtime is not an approved release.");
   }
-  const auto expected = digests.find("wellmered");
-  if (expected == digests.end()) return fail("Wellmere manifest is missing wellmered");
-  const fs::path daemon = runtime / "wellmered";
-  struct stat info {};
-  if (::lstat(daemon.c_str(), &info) != 0) return fail(fmt::format("inspect {}: {}", daemon.string(), files::error_text(errno)));
-  if (!S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > kMaxRuntimeFile) {
-    return fail(fmt::format("invalid Wellmere runtime file {}", daemon.string()));
-  }
-  auto bytes = files::read_file(daemon);
-  if (!bytes) return fail(fmt::format("read {}: {}", daemon.string(), bytes.error()));
-  if (crypto::sha256_hex(*bytes) != expected->second) return fail("Bundled Wellmere wellmered failed verification.");
-  return {};
+  const auto expected = manifest->sha256.find("wellmered");
+  if (expected == manifest->sha256.end()) return fail("Wellmere manifest is missing wellmered");
+  auto daemon = read_runtime_file(runtime / "wellmered");
+  if (!daemon) return fail(std::move(daemon.error()));
+  if (crypto::sha256_hex(*daemon) != expected->second) return fail("Bundled Wellmere wellmered failed verification.");
+  // The plist names what root runs: the installer checks it as strictly as the daemon.
+  auto plist = read_runtime_file(runtime / kRuntimePlistName);
+  if (!plist) return fail(std::move(plist.error()));
+  return RuntimeDigests{expected->second, crypto::sha256_hex(*plist)};
 }
 
 // ---- The coordinator's grant ---------------------------------------------------------------
@@ -123,32 +254,16 @@ Status verify_runtime(const fs::path& runtime) {
 Result<Enrollment> parse_enrollment(std::string_view body) {
   auto parsed = json_text::parse(body);
   if (!parsed) return fail(reader_message(parsed.error()));
-  const nlohmann::json& value = *parsed;
+  auto record = json_text::record(*parsed, "Enrollment", {"backend", "credential", "management_url", "controller_ca_pem"});
+  if (!record) return fail(std::move(record.error()));
   Enrollment grant;
-  if (value.is_array()) {
-    if (value.size() != 4) return fail(fmt::format("invalid length {}, expected struct Enrollment with 4 elements", value.size()));
-    const char* names[] = {"backend", "credential", "management_url"};
-    std::string* outs[] = {&grant.backend, &grant.credential, &grant.management_url};
-    for (std::size_t i = 0; i < 3; ++i) {
-      auto text = json_text::as_string(value[i]);
-      if (!text) return fail(fmt::format("{} for `{}`", text.error(), names[i]));
-      *outs[i] = std::move(*text);
-    }
-    if (!value[3].is_null()) {
-      auto ca = json_text::as_string(value[3]);
-      if (!ca) return fail(fmt::format("{} for `controller_ca_pem`", ca.error()));
-      grant.controller_ca_pem = std::move(*ca);
-    }
-    return grant;
-  }
-  if (!value.is_object()) return fail(json_text::type_error(value, "struct Enrollment"));
   for (auto [key, out] : {std::pair{"backend", &grant.backend}, std::pair{"credential", &grant.credential},
                           std::pair{"management_url", &grant.management_url}}) {
-    auto text = required_string(value, key);
+    auto text = json_text::required<std::string>(*record, key);
     if (!text) return fail(std::move(text.error()));
     *out = std::move(*text);
   }
-  auto ca = json_text::member<std::string>(value, "controller_ca_pem", /*null_is_absent=*/true);
+  auto ca = json_text::member<std::string>(*record, "controller_ca_pem", /*null_is_absent=*/true);
   if (!ca) return fail(std::move(ca.error()));
   grant.controller_ca_pem = std::move(*ca);
   return grant;
@@ -212,38 +327,116 @@ void add_home_network_outcome(nlohmann::json& reply, const BundlePreparation& bu
 
 // ---- Scripts -------------------------------------------------------------------------------
 
-std::string macos_installer_script(const fs::path& runtime, std::string_view controller_url, const fs::path& grant_token,
-                                   const std::optional<fs::path>& controller_ca, bool allow_loopback_http) {
-  const std::string state = shell_value(kStateFolder);
-  const std::string runtime_word = shell_value(runtime.string());
-  std::string s;
-  const auto line = [&s](std::string_view text) {
-    s += text;
-    s += '\n';
-  };
+std::string macos_installer_script(const fs::path& runtime, const RuntimeDigests& digests, std::string_view controller_url,
+                                   const fs::path& grant_token, const std::optional<fs::path>& controller_ca,
+                                   bool allow_loopback_http) {
+  using network_script::single_quoted, network_script::system_quoted, network_script::system_word, network_script::tool;
+  const std::string state = system_quoted(kStateFolder);
+  const std::string daemon = system_word(kDaemonExecutable);
+  network_script::Lines line;
   line("#!/bin/zsh");
   line("set -euo pipefail");
-  line(fmt::format("if [ -d {0} ] && /usr/bin/find {0} -mindepth 1 -maxdepth 1 -print -quit | /usr/bin/grep -q .; then",
-                   state));
+  line(fmt::format("if [ -d {0} ] && {1} {0} -mindepth 1 -maxdepth 1 -print -quit | {2} -q .; then", state,
+                   tool("/usr/bin/find"), tool("/usr/bin/grep")));
   line("  echo 'Wellmere is already configured; refusing to replace its identity.' >&2");
   line("  exit 1");
   line("fi");
-  line("/usr/bin/install -d -m 0755 '/Library/Application Support/Vantor' '/Library/Logs/Vantor'");
+  // The shipped files are copied as root into a folder only root can write, and installed from
+  // there only while they are the files the runtime check read: the user's copy can change while
+  // the password prompt waits.
+  line("RUNTIME=" + single_quoted(runtime.string()));
+  line(fmt::format(R"sh(WORK="$({} -d {}/vantor-wellmere.XXXXXX)")sh", tool("/usr/bin/mktemp"),
+                   system_word("/private/var/tmp")));
+  line(fmt::format(R"sh(trap '{} -rf "$WORK"' EXIT)sh", tool("/bin/rm")));
+  line("checked_copy() {");
+  line(R"sh(  if [ ! -f "$RUNTIME/$1" ] || [ -L "$RUNTIME/$1" ]; then)sh");
+  line(R"sh(    echo "The staged $1 is missing; nothing was installed." >&2)sh");
+  line("    exit 1");
+  line("  fi");
+  line(fmt::format(R"sh(  {} -c {} "$RUNTIME/$1" > "$WORK/$1")sh", tool("/usr/bin/head"), kMaxRuntimeFile));
+  line(fmt::format(R"sh(  if [ "$({} -a 256 "$WORK/$1" | {} '{{print $1}}')" != "$2" ]; then)sh", tool("/usr/bin/shasum"),
+                   tool("/usr/bin/awk")));
+  line(R"sh(    echo "The staged $1 changed before approval; nothing was installed." >&2)sh");
+  line("    exit 1");
+  line("  fi");
+  line("}");
+  line(fmt::format("checked_copy wellmered {}", single_quoted(digests.daemon)));
+  line(fmt::format("checked_copy {} {}", kRuntimePlistName, single_quoted(digests.plist)));
+  line(fmt::format("{} -d -m 0755 {} {}", tool("/usr/bin/install"), system_quoted("/Library/Application Support/Vantor"),
+                   system_quoted(kLogFolder)));
   line("# A Mac that never had a privileged helper has no PrivilegedHelperTools. Create");
   line("# shared system folders only when missing so other helpers' folders keep their mode.");
-  line("for dir in '/Library/PrivilegedHelperTools' '/Library/LaunchDaemons'; do");
-  line(R"sh(  [ -d "$dir" ] || /usr/bin/install -d -o root -g wheel -m 0755 "$dir")sh");
+  line(fmt::format("for dir in {} {}; do", system_quoted("/Library/PrivilegedHelperTools"),
+                   system_quoted("/Library/LaunchDaemons")));
+  line(fmt::format(R"sh(  [ -d "$dir" ] || {} -d -o root -g wheel -m 0755 "$dir")sh", tool("/usr/bin/install")));
   line("done");
-  line(fmt::format("/usr/bin/install -m 0755 {}/wellmered {}", runtime_word, kDaemonExecutable));
-  line(fmt::format("/usr/bin/install -m 0644 {}/com.vantorhq.wellmered.plist {}", runtime_word, kDaemonPlist));
-  std::string enroll = fmt::format("{} enroll --controller {} --state-dir {} --grant-token {}", kDaemonExecutable,
-                                   shell_value(controller_url), state, shell_value(grant_token.string()));
-  if (controller_ca) enroll += " --controller-ca " + shell_value(controller_ca->string());
+  line(fmt::format(R"sh({} -m 0755 "$WORK/wellmered" {})sh", tool("/usr/bin/install"), daemon));
+  line(fmt::format(R"sh({} -m 0644 "$WORK/{}" {})sh", tool("/usr/bin/install"), kRuntimePlistName,
+                   system_word(kDaemonPlist)));
+  std::string enroll = fmt::format("{} enroll --controller {} --state-dir {} --grant-token {}", daemon,
+                                   single_quoted(controller_url), state, single_quoted(grant_token.string()));
+  if (controller_ca) enroll += " --controller-ca " + single_quoted(controller_ca->string());
   if (allow_loopback_http) enroll += " --allow-loopback-http";
   line(enroll);
-  line("/bin/launchctl bootout system/com.vantorhq.wellmered >/dev/null 2>&1 || true");
-  line(fmt::format("/bin/launchctl bootstrap system {}", kDaemonPlist));
-  return s;
+  line(fmt::format("{} bootout system/{} >/dev/null 2>&1 || true", tool(tools::kLaunchctl), kLabel));
+  line(fmt::format("{} bootstrap system {}", tool(tools::kLaunchctl), system_word(kDaemonPlist)));
+  return line.text();
+}
+
+std::string macos_removal_script() {
+  using network_script::single_quoted, network_script::system_quoted, network_script::tool;
+  const std::string files = system_quoted(kDaemonPlist) + " " + system_quoted(kDaemonExecutable);
+  const std::string folders = system_quoted(kStateFolder) + " " + system_quoted(kRunFolder);
+  const std::string launchctl = tool(tools::kLaunchctl);
+  network_script::Lines line;
+  line("#!/bin/zsh");
+  line("set -u");
+  line("LABEL=" + single_quoted(kLabel));
+  line("LOG_DIR=" + system_quoted(kLogFolder));
+  line(fmt::format(R"sh(for TARGET in {} {} "$LOG_DIR"; do)sh", files, folders));
+  line(R"sh(  if [ -L "$TARGET" ]; then)sh");
+  line(R"sh(    echo "Refusing to remove $TARGET: it is a symbolic link." >&2)sh");
+  line("    exit 1");
+  line("  fi");
+  line("done");
+  line(fmt::format(R"sh({} bootout "system/$LABEL" >/dev/null 2>&1 || true)sh", launchctl));
+  line("for _ in {1..40}; do");
+  line(fmt::format(R"sh(  {} print "system/$LABEL" >/dev/null 2>&1 || break)sh", launchctl));
+  line(fmt::format("  {} 0.25", tool("/bin/sleep")));
+  line("done");
+  line(fmt::format(R"sh(if {} print "system/$LABEL" >/dev/null 2>&1; then)sh", launchctl));
+  line(R"sh(  echo "The Wellmere service is still loaded; nothing was removed." >&2)sh");
+  line("  exit 1");
+  line("fi");
+  line(fmt::format("{} -f {}", tool("/bin/rm"), files));
+  line(fmt::format("{} -rf {}", tool("/bin/rm"), folders));
+  line(fmt::format(R"sh({} -f "$LOG_DIR"/wellmered.log*(N))sh", tool("/bin/rm")));
+  line(fmt::format(R"sh({} "$LOG_DIR" {} {} >/dev/null 2>&1 || true)sh", tool("/bin/rmdir"),
+                   system_quoted("/Library/Application Support/Vantor"), network_script::system_word("/var/run/vantor")));
+  line(fmt::format(R"sh(for TARGET in {} {} "$LOG_DIR"/wellmered.log*(N); do)sh", files, folders));
+  line(R"sh(  if [ -e "$TARGET" ] || [ -L "$TARGET" ]; then)sh");
+  line(R"sh(    echo "Could not remove $TARGET." >&2)sh");
+  line("    exit 1");
+  line("  fi");
+  line("done");
+  return line.text();
+}
+
+std::vector<std::string> macos_wellmere_removal_targets() {
+  std::vector<std::string> targets;
+  for (auto path : {kDaemonPlist, kDaemonExecutable, kStateFolder, kRunFolder}) {
+    targets.push_back(text::utf8_lossy(env::system_path(path).string()));
+  }
+  targets.push_back(fmt::format("{}/wellmered.log", text::utf8_lossy(env::system_path(kLogFolder).string())));
+  return targets;
+}
+
+bool macos_wellmere_present() {
+  for (auto path : {kDaemonPlist, kDaemonExecutable, kStateFolder, kRunFolder, kLogFolder}) {
+    struct stat info {};
+    if (::lstat(env::system_path(path).c_str(), &info) == 0) return true;
+  }
+  return false;
 }
 
 Result<std::string> with_home_network_applescript(std::string_view installer, const guest_network::Bundle& bundle,

@@ -8,13 +8,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/network/guest_network.h"
 #include "common/result.h"
-#include "common/seam.h"
 
 namespace private_network {
 
@@ -23,6 +24,9 @@ namespace private_network {
 inline constexpr std::string_view kDaemonExecutable = "/Library/PrivilegedHelperTools/com.vantorhq.wellmered";
 inline constexpr std::string_view kDaemonPlist = "/Library/LaunchDaemons/com.vantorhq.wellmered.plist";
 inline constexpr std::string_view kStateFolder = "/Library/Application Support/Vantor/Wellmere";
+inline constexpr std::string_view kRunFolder = "/var/run/vantor/wellmere";
+inline constexpr std::string_view kLogFolder = "/Library/Logs/Vantor";
+inline constexpr std::string_view kLabel = "com.vantorhq.wellmered";
 inline constexpr std::string_view kRuntimeFolderName = "wellmere-runtime";
 
 inline constexpr std::string_view kJointPrompt =
@@ -31,32 +35,68 @@ inline constexpr std::string_view kJointPrompt =
 
 // ---- The local daemon's state --------------------------------------------------------------
 
-// What this Mac's network daemon reports. The reader of its status file belongs to the network
-// subsystem; until it is part of the build, the state is "nothing installed, nothing configured".
+inline constexpr std::string_view kNodeFile = "/Library/Application Support/Vantor/Wellmere/node.json";
+inline constexpr std::string_view kDefaultStatusFile = "/var/run/vantor/wellmere/status.json";
+// Replaces the default status file when set, whatever its value.
+inline constexpr std::string_view kStatusFileVariable = "WELLMERE_STATUS_FILE";
+// The status file is read whole; a larger one is refused unread.
+inline constexpr std::uintmax_t kMaxStatusBytes = 65'536;
+
+// What this Mac's network daemon reports, as the interface shows it.
 struct PrivateNetworkStatus {
   std::string backend = "wellmere";
   bool installed = false;
   bool configured = false;
   bool connected = false;
   std::optional<std::string> ip;
+  std::optional<std::string> mode;
+  std::optional<std::string> certificate_expires_at;
+  std::optional<std::string> path;
+  std::optional<std::string> relay_id;
+  std::optional<bool> controller_ready;
+  std::optional<bool> lighthouse_ready;
+  std::optional<std::uint64_t> profile_generation;
+  std::optional<std::uint64_t> peer_count;
+  std::optional<std::string> wellmere_version;
+  std::optional<std::string> nebula_version;
   std::string detail = "The Wellmere runtime is not installed.";
   bool operator==(const PrivateNetworkStatus&) const = default;
 };
+// Every key present, in the interface's order; absent values are null.
+nlohmann::ordered_json to_json(const PrivateNetworkStatus& status);
+
+// Reads the daemon's status file, its node file and its executable afresh. Never fails: a status
+// file that cannot be used shows as configured, not connected, with the reason as the detail.
 PrivateNetworkStatus status();
 
-using StatusSource = std::function<PrivateNetworkStatus()>;
-// Test seam: `source` answers status() while alive.
-class ScopedStatus : seam::Scoped<StatusSource> {
- public:
-  explicit ScopedStatus(StatusSource source);
-};
+// Reads and checks one status file written by the daemon.
+Result<PrivateNetworkStatus> parse_wellmere_status(const std::filesystem::path& path);
+// The checks of a status file's text alone (the part a peer controls), after its size was checked.
+Result<PrivateNetworkStatus> wellmere_status_from(std::string_view text);
 
 // The daemon's executable and its LaunchDaemon plist are both regular files (links followed).
 bool wellmere_files_installed();
 
+// The two shipped files the installer copies, as the runtime check read them: the script copies
+// them as root and installs them only while their digests are still these.
+struct RuntimeDigests {
+  std::string daemon;  // the manifest's digest of "wellmered", checked against the file
+  std::string plist;   // "com.vantorhq.wellmered.plist" as read with it
+  bool operator==(const RuntimeDigests&) const = default;
+};
 // Checks the shipped runtime folder: its manifest names the approved release and the digest of
 // the daemon executable, which must match.
-Status verify_runtime(const std::filesystem::path& runtime);
+Result<RuntimeDigests> verify_runtime(const std::filesystem::path& runtime);
+
+// The runtime's manifest: approved release fields and the digests of its files.
+struct RuntimeManifest {
+  std::uint64_t schema = 0;
+  std::string nebula_version;
+  std::string nebula_delivery;
+  std::map<std::string, std::string> sha256;
+};
+// One JSON object (or the array of its values); the message is the reader's.
+Result<RuntimeManifest> parse_runtime_manifest(std::string_view text);
 
 // ---- The coordinator's grant ---------------------------------------------------------------
 
@@ -106,9 +146,20 @@ void add_home_network_outcome(nlohmann::json& reply, const BundlePreparation& bu
 
 // The zsh script that installs the daemon, enrolls it with the controller and starts it. Every
 // inserted value is one single-quoted word.
-std::string macos_installer_script(const std::filesystem::path& runtime, std::string_view controller_url,
-                                   const std::filesystem::path& grant_token,
+// The daemon and its plist are copied as root into a fresh work folder and installed from there
+// only when they still have the digests the runtime check read.
+std::string macos_installer_script(const std::filesystem::path& runtime, const RuntimeDigests& digests,
+                                   std::string_view controller_url, const std::filesystem::path& grant_token,
                                    const std::optional<std::filesystem::path>& controller_ca, bool allow_loopback_http);
+
+// Unloads the daemon and removes its files, folders and logs; refuses links and a job that stays
+// loaded before it removes anything, and fails on the first target that survives.
+std::string macos_removal_script();
+// What that removal deletes, as the owner is shown it: plist, executable, state folder, run
+// folder, log file.
+std::vector<std::string> macos_wellmere_removal_targets();
+// Anything of the private network left on the system (links count, none followed).
+bool macos_wellmere_present();
 
 // One administrator step: the network installer, then the protection installer for the staged
 // bundle (LAN access off); a failing second step is marked so that it can be told apart.

@@ -17,6 +17,8 @@
 #include "app/host_service/host_controls_commands.h"
 #include "app/host_service/removal_flag.h"
 #include "app/host_status/host_status.h"
+#include "app/network/factory_uninstall_preview.h"
+#include "app/network/network_commands.h"
 #include "app/shell/activity.h"
 #include "app/shell/openers.h"
 #include "app/shell/router.h"
@@ -71,10 +73,10 @@ std::vector<Command> build_table() {
       {"enroll_host", Async,
        route(coordinator_commands::enroll_host, optional_boolean("attachNetwork"),
              optional_boolean("deferNetworkForApproval"), optional_boolean("protectHomeNetwork"))},
-      {"private_network_state", Async, missing("private_network_state")},
+      {"private_network_state", Async, route(network_commands::private_network_state)},
       {"decommission_start", Async, route(coordinator_commands::decommission_start, boolean("deleteVms"))},
       {"decommission_status", Async, route(coordinator_commands::decommission_status)},
-      {"factory_uninstall_preview", Async, missing("factory_uninstall_preview")},
+      {"factory_uninstall_preview", Async, route(factory_uninstall::factory_uninstall_preview)},
       {"factory_uninstall_start", Async,
        missing("factory_uninstall_start", text("confirmation"), boolean("resetPrivacyHistory"),
                optional_boolean("deleteUnsavedComputers"), optional_text("reason"))},
@@ -88,7 +90,7 @@ std::vector<Command> build_table() {
       {"vm_open_viewer", Async, route(::vm_open_viewer, text("name"))},
       {"vm_rebind_vnc", Async, route(::vm_rebind_vnc, text("name"))},
       {"vm_delete_local", Async, route(::vm_delete_local, text("name"))},
-      {"private_network_status", Async, missing("private_network_status")},
+      {"private_network_status", Async, route(network_commands::private_network_status)},
       {"host_controls", Async, route(host_controls_commands::host_controls)},
       {"host_platform_status", Async, route(host_daemon::host_platform_status)},
       {"host_activity_status", Async, route(activity::host_activity_status)},
@@ -122,10 +124,10 @@ std::vector<Command> build_table() {
       {"open_agent_settings_ui", Sync, route(openers::open_agent_settings_ui, app(), text("agent"))},
       {"open_download_page", Sync, route(openers::open_download_page, app())},
       {"setup_install_lume", Async, route(lume::setup_install_lume)},
-      {"guest_network_status", Sync, missing("guest_network_status", app())},
+      {"guest_network_status", Sync, route(network_commands::guest_network_status)},
       {"linux_image_download_bytes", Async, route(lume::linux_image_download_bytes)},
-      {"guest_network_set", Async, missing_guarded("guest_network_set", boolean("allowLan"))},
-      {"guest_network_remove", Async, missing_guarded("guest_network_remove")},
+      {"guest_network_set", Async, route(network_commands::guest_network_set, boolean("allowLan"))},
+      {"guest_network_remove", Async, route(network_commands::guest_network_remove)},
       {"linux_host_preflight", Sync, route(::linux_host_preflight)},
       {"setup_install_daemon", Async, route(::setup_install_daemon)},
       {"setup_company_computer", AsyncBlocking, route(::setup_company_computer, optional_boolean("requested"))},

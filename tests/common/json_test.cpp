@@ -151,4 +151,27 @@ TEST(JsonTyped, MembersMayBeAbsentButNotOfAnotherType) {
   EXPECT_EQ(json_text::member<std::uint64_t>(object, "s").error(), "invalid type: string \"x\", expected u64 for `s`");
 }
 
+TEST(JsonRecord, ReadsTheObjectOrTheArrayOfItsValuesAndNamesTheRecord) {
+  const auto read = [](const char* text) -> std::string {
+    auto record = json_text::record(nlohmann::json::parse(text), "Pair", {"left", "right"});
+    if (!record) return record.error();
+    auto left = json_text::required<std::string>(*record, "left");
+    return left ? *left : left.error();
+  };
+  const struct {
+    const char* text;
+    std::string read;
+  } cases[] = {
+      {R"({"left":"a","right":1,"other":true})", "a"},
+      {R"(["a",null])", "a"},
+      {R"({"right":1})", "missing field `left`"},
+      {R"({"left":7})", "invalid type: integer `7`, expected a string for `left`"},
+      {R"(["a"])", "invalid length 1, expected struct Pair with 2 elements"},
+      {R"(["a",1,2])", "invalid length 3, expected struct Pair with 2 elements"},
+      {R"("a")", "invalid type: string \"a\", expected struct Pair"},
+      {"null", "invalid type: null, expected struct Pair"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.text), c.read) << c.text;
+}
+
 }  // namespace

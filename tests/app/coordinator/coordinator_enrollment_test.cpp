@@ -43,6 +43,7 @@ std::string script_of(const ar::Step& step) {
 
 // The words the shell makes of the script's enroll line (the program itself not run).
 std::vector<std::string> enroll_words(const std::string& script) {
+  // The daemon's path lies under the test's system root.
   const std::string program = "/Library/PrivilegedHelperTools/com.vantorhq.wellmered enroll";
   const auto at = script.find(program);
   EXPECT_NE(at, std::string::npos);
@@ -72,6 +73,7 @@ class EnrollmentTest : public CoordinatorTest {
     coordinator_commands::reset_for_tests();
     fs::create_directories(tmp());
     test_support::write_text(runtime() / "wellmered", "daemon");
+    test_support::write_text(runtime() / "com.vantorhq.wellmered.plist", "plist");
     test_support::write_text(runtime() / "manifest.json",
                              json{{"schema", 1},
                                   {"nebula_version", "1.10.3"},
@@ -127,8 +129,8 @@ class EnrollmentTest : public CoordinatorTest {
 
   env::ScopedVar tmpdir{"TMPDIR", (home() / "tmp").string()};
   platform::bundle::ScopedLayout layout{{home() / "app/quorl-host-app", home() / "app/resources"}};
+  // What the proof is handed as the local daemon's state.
   private_network::PrivateNetworkStatus local;
-  private_network::ScopedStatus local_status{[this] { return local; }};
   std::vector<ar::Step> steps;
   std::vector<Staged> staged;
   std::vector<ar::Outcome> outcomes;
@@ -333,7 +335,10 @@ TEST_F(EnrollmentTest, AProvenInterruptedEnrollmentIsMarkedCompleteWithoutASecon
   sign_in();
   CoordinatorTest::enroll();
   ASSERT_TRUE(host_config::set_network_enrollment(kHostId, false));
-  local = {.configured = true, .connected = true, .ip = "10.8.0.2"};
+  // The daemon reports itself connected.
+  test_support::write_text(root() / "var/run/vantor/wellmere/status.json",
+                           R"({"schema_version":1,"backend":"wellmere","connected":true,"address":"10.8.0.2",)"
+                           R"("mode":"hybrid","nebula_version":"1.10.3"})");
   fake.on("GET", "/me/hosts", json_reply(200, json{{"hosts", {{{"host_id", kHostId}}}}}.dump()));
   fake.on("GET", std::string("/fleet/hosts/") + kHostId,
           json_reply(200, json{{"revoked", false},
@@ -395,7 +400,8 @@ TEST_F(NetworkStep, A503BecomesADeferralWithTheRetryTime) {
   fake.on("POST", kNetworkPath, unclassified);
   EXPECT_EQ(error_of(run()), "private-network enrollment returned 503");
 
-  local.configured = true;
+  // An enrolled identity from an earlier setup: the daemon's node file.
+  test_support::write_text(root() / "Library/Application Support/Vantor/Wellmere/node.json", "{}");
   fake.on("POST", kNetworkPath, json_reply(503, disabled));
   EXPECT_EQ(error_of(run()),
             "This computer still has a private network from an earlier setup, and your workspace\u2019s private network "

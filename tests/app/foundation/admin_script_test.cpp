@@ -4,12 +4,14 @@
 
 #include "app/platform/fake/fake_admin_runner.h"
 #include "app/platform/linux/linux_admin_runner.h"
+#include "common/env.h"
 #include "common/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace ar = platform::admin_runner;
+namespace fs = std::filesystem;
 using namespace admin_script;
 
 const char* const kHostile[] = {
@@ -147,7 +149,8 @@ TEST(DescribeFailure, ChoosesTheSentenceByErrorNumber) {
       {"", std::nullopt, "Private network setup failed (osascript exit status unknown): no error output"},
       {"  \r\n ", 1, "Private network setup failed (osascript exit status 1): no error output"},
       {"plain complaint\r\nsecond line", 2,
-       "Private network setup failed (osascript exit status 2): plain complaint\n\nsecond line"},
+       // Every line ending becomes a line feed, and the lines are joined with single spaces.
+       "Private network setup failed (osascript exit status 2): plain complaint  second line"},
       {"ends (abc)", std::nullopt, "Private network setup failed (osascript exit status unknown): ends (abc)"},
   };
   for (const auto& c : cases)
@@ -208,6 +211,74 @@ TEST(RunAdminScript, FailureTextHasTheMessageAndNumber) {
   EXPECT_EQ(describe_failure("System service removal", "removal script", std::nullopt,
                              "execution error: User canceled. (-128)", {}),
             "System service removal needs administrator approval, and the approval was cancelled.");
+}
+
+// ---- The staged step ---------------------------------------------------------------------------
+
+class StagedStep : public test_support::TempHomeTest {
+ protected:
+  fs::path tmp() const { return home() / "tmp"; }
+  env::ScopedVar tmpdir{"TMPDIR", (home() / "tmp").string()};
+};
+
+TEST_F(StagedStep, StagesPrivateFilesRunsTheScriptAndAlwaysRemovesTheFolder) {
+  fs::create_directories(tmp());
+  struct Seen {
+    unsigned folder_mode = 0, file_mode = 0;
+    std::string bytes, script;
+  } seen;
+  fs::path staged;
+  ar::ScopedExecutor executor([&](const ar::Step& step) -> ar::Outcome {
+    seen.folder_mode = test_support::mode_of(staged);
+    seen.file_mode = test_support::mode_of(staged / "apply.sh");
+    seen.bytes = test_support::read_text(staged / "apply.sh");
+    seen.script = step.command;
+    return {};
+  });
+  auto ran = run_staged_admin_script("vantor-guest-network", {{"apply.sh", "#!/bin/sh\n"}}, "Prompt.",
+                                     [&](const fs::path& folder) {
+                                       staged = folder;
+                                       return "ls " + folder.string();
+                                     });
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(staged.parent_path(), tmp());
+  EXPECT_TRUE(staged.filename().string().starts_with("vantor-guest-network-")) << staged;
+  EXPECT_EQ(staged.filename().string().size(), std::string("vantor-guest-network-").size() + 36);
+  EXPECT_EQ(seen.folder_mode, 0700u);
+  EXPECT_EQ(seen.file_mode, 0600u);
+  EXPECT_EQ(seen.bytes, "#!/bin/sh\n");
+  EXPECT_EQ(seen.script, "/bin/zsh -f -c 'ls " + staged.string() + "'");
+  EXPECT_FALSE(fs::exists(staged));
+}
+
+TEST_F(StagedStep, EveryFailureIsReportedAndLeavesNoFolder) {
+  fs::create_directories(tmp());
+  ar::ScriptedExecutor scripted;
+  ar::ScopedExecutor executor(scripted.executor());
+  scripted.push(std::unexpected(ar::Failure{ar::kCancelled, "User canceled."}));
+  const auto script = [](const fs::path&) { return std::string("true"); };
+  auto cancelled = run_staged_admin_script("vantor-x", {{"a", "1"}}, "Prompt.", script);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(std::get<AdminScriptFailure>(cancelled.error()), (ar::Failure{ar::kCancelled, "User canceled."}));
+  EXPECT_EQ(describe_failure("Home network protection setup", "protection script", std::nullopt,
+                             "execution error: User canceled. (-128)", {}),
+            "Home network protection setup needs administrator approval, and the approval was cancelled.");
+
+  // A name that cannot be staged, and a script the prompt cannot carry: plain messages, nothing run.
+  auto bad_name = run_staged_admin_script("vantor-x", {{"a", "1"}, {"a", "2"}}, "Prompt.", script);
+  ASSERT_FALSE(bad_name);
+  EXPECT_EQ(std::get<std::string>(bad_name.error()), "stage a: File exists");
+  auto refused = run_staged_admin_script("vantor-x", {}, "Prompt.", [](const fs::path&) { return std::string("\x1b"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(std::get<std::string>(refused.error()), "the administrator script contains an unsupported control character");
+  EXPECT_EQ(scripted.calls().size(), 1u);
+  EXPECT_TRUE(fs::is_empty(tmp())) << "every staging folder is gone";
+
+  // No temporary folder to stage in.
+  fs::remove(tmp());
+  auto unstaged = run_staged_admin_script("vantor-x", {}, "Prompt.", script);
+  ASSERT_FALSE(unstaged);
+  EXPECT_EQ(std::get<std::string>(unstaged.error()), "stage administrator step: No such file or directory");
 }
 
 }  // namespace

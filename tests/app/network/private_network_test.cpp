@@ -153,9 +153,11 @@ TEST(Grant, ReadsTheRecordAndNeverQuotesTheCredential) {
   }
 }
 
+const private_network::RuntimeDigests kDigests{std::string(64, 'a'), std::string(64, 'b')};
+
 TEST(InstallerScript, HasTheFixedLinesAndTheOptionsAtTheEndOfTheEnrollLine) {
-  const std::string plain = private_network::macos_installer_script("/Applications/Vantor Host.app/rt", "https://c.example",
-                                                                    "/tmp/s/grant.token", std::nullopt, false);
+  const std::string plain = private_network::macos_installer_script(
+      "/Applications/Vantor Host.app/rt", kDigests, "https://c.example", "/tmp/s/grant.token", std::nullopt, false);
   EXPECT_EQ(plain,
             "#!/bin/zsh\n"
             "set -euo pipefail\n"
@@ -164,21 +166,36 @@ TEST(InstallerScript, HasTheFixedLinesAndTheOptionsAtTheEndOfTheEnrollLine) {
             "  echo 'Wellmere is already configured; refusing to replace its identity.' >&2\n"
             "  exit 1\n"
             "fi\n"
+            "RUNTIME='/Applications/Vantor Host.app/rt'\n"
+            "WORK=\"$(/usr/bin/mktemp -d /private/var/tmp/vantor-wellmere.XXXXXX)\"\n"
+            "trap '/bin/rm -rf \"$WORK\"' EXIT\n"
+            "checked_copy() {\n"
+            "  if [ ! -f \"$RUNTIME/$1\" ] || [ -L \"$RUNTIME/$1\" ]; then\n"
+            "    echo \"The staged $1 is missing; nothing was installed.\" >&2\n"
+            "    exit 1\n"
+            "  fi\n"
+            "  /usr/bin/head -c 134217728 \"$RUNTIME/$1\" > \"$WORK/$1\"\n"
+            "  if [ \"$(/usr/bin/shasum -a 256 \"$WORK/$1\" | /usr/bin/awk '{print $1}')\" != \"$2\" ]; then\n"
+            "    echo \"The staged $1 changed before approval; nothing was installed.\" >&2\n"
+            "    exit 1\n"
+            "  fi\n"
+            "}\n"
+            "checked_copy wellmered '" + std::string(64, 'a') + "'\n"
+            "checked_copy com.vantorhq.wellmered.plist '" + std::string(64, 'b') + "'\n"
             "/usr/bin/install -d -m 0755 '/Library/Application Support/Vantor' '/Library/Logs/Vantor'\n"
             "# A Mac that never had a privileged helper has no PrivilegedHelperTools. Create\n"
             "# shared system folders only when missing so other helpers' folders keep their mode.\n"
             "for dir in '/Library/PrivilegedHelperTools' '/Library/LaunchDaemons'; do\n"
             "  [ -d \"$dir\" ] || /usr/bin/install -d -o root -g wheel -m 0755 \"$dir\"\n"
             "done\n"
-            "/usr/bin/install -m 0755 '/Applications/Vantor Host.app/rt'/wellmered "
-            "/Library/PrivilegedHelperTools/com.vantorhq.wellmered\n"
-            "/usr/bin/install -m 0644 '/Applications/Vantor Host.app/rt'/com.vantorhq.wellmered.plist "
+            "/usr/bin/install -m 0755 \"$WORK/wellmered\" /Library/PrivilegedHelperTools/com.vantorhq.wellmered\n"
+            "/usr/bin/install -m 0644 \"$WORK/com.vantorhq.wellmered.plist\" "
             "/Library/LaunchDaemons/com.vantorhq.wellmered.plist\n"
             "/Library/PrivilegedHelperTools/com.vantorhq.wellmered enroll --controller 'https://c.example' --state-dir "
             "'/Library/Application Support/Vantor/Wellmere' --grant-token '/tmp/s/grant.token'\n"
             "/bin/launchctl bootout system/com.vantorhq.wellmered >/dev/null 2>&1 || true\n"
             "/bin/launchctl bootstrap system /Library/LaunchDaemons/com.vantorhq.wellmered.plist\n");
-  const std::string both = private_network::macos_installer_script("/rt", "http://127.0.0.1:9", "/s/grant.token",
+  const std::string both = private_network::macos_installer_script("/rt", kDigests, "http://127.0.0.1:9", "/s/grant.token",
                                                                    fs::path("/s/controller-ca.pem"), true);
   EXPECT_TRUE(line_starting(both, "/Library/PrivilegedHelperTools/com.vantorhq.wellmered enroll")
                   .ends_with("--grant-token '/s/grant.token' --controller-ca '/s/controller-ca.pem' --allow-loopback-http"));
@@ -187,16 +204,14 @@ TEST(InstallerScript, HasTheFixedLinesAndTheOptionsAtTheEndOfTheEnrollLine) {
 TEST(InstallerScript, EveryInsertedValueArrivesAsOneWord) {
   const std::string url = "https://c.example/'$(touch /tmp/owned)';rm -rf ~ `id` \"x\"";
   const std::string folder = "/tmp/it's here/$(x)";
-  const std::string script = private_network::macos_installer_script(folder, url, folder + "/grant.token",
+  const std::string script = private_network::macos_installer_script(folder, kDigests, url, folder + "/grant.token",
                                                                      fs::path(folder + "/ca'.pem"), false);
   const auto words = words_of(line_starting(script, "/Library/PrivilegedHelperTools/com.vantorhq.wellmered enroll"),
                               "/Library/PrivilegedHelperTools/com.vantorhq.wellmered");
   EXPECT_EQ(words, (std::vector<std::string>{"enroll", "--controller", url, "--state-dir",
                                              "/Library/Application Support/Vantor/Wellmere", "--grant-token",
                                              folder + "/grant.token", "--controller-ca", folder + "/ca'.pem"}));
-  const auto copy = words_of(line_starting(script, "/usr/bin/install -m 0755"), "/usr/bin/install");
-  EXPECT_EQ(copy, (std::vector<std::string>{"-m", "0755", folder + "/wellmered",
-                                            "/Library/PrivilegedHelperTools/com.vantorhq.wellmered"}));
+  EXPECT_EQ(words_of(line_starting(script, "RUNTIME="), "RUNTIME="), (std::vector<std::string>{folder}));
 }
 
 TEST(JointScript, RunsTheInstallerThenTheProtectionUnderOnePrompt) {
@@ -223,99 +238,6 @@ TEST(JointScript, RunsTheInstallerThenTheProtectionUnderOnePrompt) {
   auto refused = private_network::with_home_network_applescript("echo \x1b", *bundle, "/tmp/s");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "the administrator script contains an unsupported control character");
-}
-
-class RuntimeCheck : public ::testing::Test {
- protected:
-  RuntimeCheck() {
-    test_support::write_text(runtime() / "wellmered", "daemon bytes");
-    write_manifest(json{{"schema", 1},
-                        {"nebula_version", "1.10.3"},
-                        {"nebula_delivery", "embedded"},
-                        {"sha256", {{"wellmered", crypto::sha256_hex("daemon bytes")}}},
-                        {"extra", true}}
-                       .dump());
-  }
-  fs::path runtime() const { return dir.path() / "wellmere-runtime"; }
-  void write_manifest(const std::string& text) { test_support::write_text(runtime() / "manifest.json", text); }
-  std::string error() {
-    auto checked = private_network::verify_runtime(runtime());
-    return checked ? "ok" : checked.error();
-  }
-  test_support::TempDir dir;
-};
-
-TEST_F(RuntimeCheck, AcceptsOnlyTheApprovedReleaseWithTheRecordedDigest) {
-  EXPECT_EQ(error(), "ok");
-  const std::string digest = crypto::sha256_hex("daemon bytes");
-  const struct {
-    json manifest;
-    std::string error;
-  } cases[] = {
-      {{{"schema", 2}, {"nebula_version", "1.10.3"}, {"nebula_delivery", "embedded"}, {"sha256", {{"wellmered", digest}}}},
-       "The bundled Wellmere runtime is not an approved release."},
-      {{{"schema", 1}, {"nebula_version", "1.10"}, {"nebula_delivery", "embedded"}, {"sha256", {{"wellmered", digest}}}},
-       "The bundled Wellmere runtime is not an approved release."},
-      {{{"schema", 1}, {"nebula_version", "1.10.3"}, {"nebula_delivery", "embedded"}, {"sha256", {{"other", digest}}}},
-       "Wellmere manifest is missing wellmered"},
-      {{{"schema", 1}, {"nebula_version", "1.10.3"}, {"nebula_delivery", "embedded"},
-        {"sha256", {{"wellmered", crypto::sha256_hex("other bytes")}}}},
-       "Bundled Wellmere wellmered failed verification."},
-      {{{"schema", 1}, {"nebula_version", "1.10.3"}, {"nebula_delivery", "embedded"}, {"sha256", {{"wellmered", "AB"}}}},
-       "Bundled Wellmere wellmered failed verification."},
-      {{{"schema", 300}, {"nebula_version", "1.10.3"}, {"nebula_delivery", "embedded"}, {"sha256", json::object()}},
-       "parse Wellmere manifest: invalid value: integer `300`, expected u8 for `schema`"},
-      {{{"schema", 1}, {"nebula_version", "1.10.3"}, {"sha256", json::object()}},
-       "parse Wellmere manifest: missing field `nebula_delivery`"},
-      {json::array(), "parse Wellmere manifest: invalid type: sequence, expected struct RuntimeManifest"},
-  };
-  for (const auto& c : cases) {
-    write_manifest(c.manifest.dump());
-    EXPECT_EQ(error(), c.error) << c.manifest;
-  }
-  // Upper-case digits are not the recorded text.
-  std::string upper = digest;
-  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  write_manifest(json{{"schema", 1}, {"nebula_version", "1.10.3"}, {"nebula_delivery", "embedded"},
-                      {"sha256", {{"wellmered", upper}}}}
-                     .dump());
-  EXPECT_EQ(error(), "Bundled Wellmere wellmered failed verification.");
-}
-
-TEST_F(RuntimeCheck, RefusesALinkedOrMissingDaemonAndAMissingManifest) {
-  test_support::write_text(dir.path() / "real", "daemon bytes");
-  fs::remove(runtime() / "wellmered");
-  fs::create_symlink(dir.path() / "real", runtime() / "wellmered");
-  EXPECT_EQ(error(), "invalid Wellmere runtime file " + (runtime() / "wellmered").string());
-  fs::remove(runtime() / "wellmered");
-  EXPECT_EQ(error(), "inspect " + (runtime() / "wellmered").string() + ": No such file or directory");
-  fs::remove(runtime() / "manifest.json");
-  EXPECT_EQ(error(), "read Wellmere manifest: No such file or directory");
-}
-
-class SystemFiles : public test_support::TempHomeTest {};
-
-TEST_F(SystemFiles, BothDaemonFilesMustBeRegularFiles) {
-  const fs::path plist = root() / "Library/LaunchDaemons/com.vantorhq.wellmered.plist";
-  const fs::path daemon = root() / "Library/PrivilegedHelperTools/com.vantorhq.wellmered";
-  EXPECT_FALSE(private_network::wellmere_files_installed());
-  test_support::write_text(plist, "plist");
-  EXPECT_FALSE(private_network::wellmere_files_installed());
-  fs::create_directories(daemon);
-  EXPECT_FALSE(private_network::wellmere_files_installed()) << "a folder is not the daemon";
-  fs::remove(daemon);
-  test_support::write_text(root() / "daemon", "x");
-  fs::create_symlink(root() / "daemon", daemon);
-  EXPECT_TRUE(private_network::wellmere_files_installed()) << "links are followed";
-}
-
-TEST(LocalStatus, ReportsNothingConfiguredUntilTheNetworkSubsystemAnswers) {
-  const auto absent = private_network::status();
-  EXPECT_FALSE(absent.configured);
-  EXPECT_FALSE(absent.connected);
-  EXPECT_FALSE(absent.ip);
-  private_network::ScopedStatus configured([] { return private_network::PrivateNetworkStatus{.configured = true}; });
-  EXPECT_TRUE(private_network::status().configured);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "common/build_constants.h"
 #include "common/tools.h"
 #include "tests/fakes/host_service.h"
+#include "tests/fakes/tool_scenario.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -347,7 +348,9 @@ TEST_F(RouterTest, CommandsOfSubsystemsNotBuiltRefuseAndNeverSucceed) {
       "setup_golden_status", "setup_golden_permissions", "setup_golden_open_permission", "setup_golden_credential",
       "setup_golden_finalize", "setup_golden_requalify", "setup_golden_reset", "setup_environments",
       "setup_install_linux_environment", "setup_linux_environment_status", "setup_check_linux_environment_update",
-      "setup_refresh_linux_environment", "remove_guest_environment"};
+      "setup_refresh_linux_environment", "remove_guest_environment", "private_network_status",
+      "private_network_state", "guest_network_status", "guest_network_set", "guest_network_remove",
+      "factory_uninstall_preview"};
   // Every argument any command takes, so that only the handler speaks.
   const json args = {{"provider", "google"}, {"deleteVms", false}, {"confirmation", "x"},
                      {"resetPrivacyHistory", false}, {"name", "vm"}, {"lesson", "l"}, {"action", "a"},
@@ -365,7 +368,7 @@ TEST_F(RouterTest, CommandsOfSubsystemsNotBuiltRefuseAndNeverSucceed) {
 TEST_F(RouterTest, DuringRemovalGuardedCommandsRefuseAndOthersKeepAnswering) {
   Uninstalling removal;
   for (const char* guarded : {"setup_install_lume", "setup_build_golden", "setup_install_linux_environment",
-                              "setup_refresh_linux_environment"}) {
+                              "setup_refresh_linux_environment", "guest_network_remove"}) {
     const auto refused = call(guarded);
     ASSERT_FALSE(refused) << guarded;
     EXPECT_EQ(refused.error(), "Vantor Host is being removed from this Mac.") << guarded;
@@ -380,6 +383,17 @@ TEST_F(RouterTest, DuringRemovalGuardedCommandsRefuseAndOthersKeepAnswering) {
   ASSERT_FALSE(vms);
   EXPECT_NE(vms.error(), "Vantor Host is being removed from this Mac.");
   EXPECT_TRUE(call("host_controls"));
+  const auto protection = call("guest_network_set", {{"allowLan", true}});
+  ASSERT_FALSE(protection);
+  EXPECT_EQ(protection.error(), "Vantor Host is being removed from this Mac.");
+  // The network's state and the removal preview still answer.
+  EXPECT_TRUE(call("guest_network_status"));
+  EXPECT_TRUE(call("private_network_status"));
+  fakes::ToolScenario tools(home() / "tools");
+  tools.answer("id", "0\n");
+  const auto preview = call("factory_uninstall_preview");
+  ASSERT_FALSE(preview) << "this test runs as a system account";
+  EXPECT_EQ(preview.error(), "Factory uninstall refuses to run as root or a system account");
 }
 
 TEST_F(RouterTest, LinuxWindowControlRefusesEveryActionAndNeedsAWindow) {

@@ -421,9 +421,11 @@ TEST_F(EntryServicesTest, TheHostStatusGetsThePrivateNetworkAndSignInGetsTheTask
   company_setup::set_session_lookup({});
   company_computer::set_runtime_pack_sync({});
 
-  private_network::ScopedStatus local([] {
-    return private_network::PrivateNetworkStatus{.configured = true, .connected = true, .ip = "10.8.0.9"};
-  });
+  test_support::TempDir status_dir;
+  test_support::write_text(status_dir.path() / "status.json",
+                           R"({"schema_version":1,"backend":"wellmere","connected":true,"address":"10.8.0.9",)"
+                           R"("mode":"hybrid","nebula_version":"1.10.3"})");
+  env::ScopedVar status_file("WELLMERE_STATUS_FILE", (status_dir.path() / "status.json").string());
   EXPECT_EQ(host_status::private_network_status(), (host_status::PrivateNetworkStatus{true, true, "10.8.0.9"}));
   // No interrupted enrollment here: nothing to prove, and the coordinator is not asked.
   EXPECT_FALSE(host_status::network_enrollment_proven("https://127.0.0.1:9", "host_abc", {true, true, "10.8.0.9"},

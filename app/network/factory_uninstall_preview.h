@@ -1,0 +1,119 @@
+#pragma once
+// What a factory uninstall would do on this Mac, and whether it may start now.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/coordinator/coordinator_roster.h"
+#include "app/host_service/daemon.h"
+#include "common/result.h"
+#include "common/seam.h"
+
+namespace factory_uninstall {
+
+struct UninstallAgent {
+  std::optional<std::string> name;  // the roster's display name
+  bool running = false;
+  bool operator==(const UninstallAgent&) const = default;
+};
+
+struct UninstallInventory {
+  std::vector<UninstallAgent> agents;
+  std::size_t template_count = 0;
+  std::size_t other_computer_count = 0;
+  bool operator==(const UninstallInventory&) const = default;
+};
+
+struct FactoryUninstallPreview {
+  bool supported = true;
+  bool ready = false;
+  std::string confirmation_phrase = "uninstall vantor host";
+  bool signed_in = false;
+  bool enrolled = false;
+  std::size_t vm_count = 0;
+  std::size_t running_vm_count = 0;
+  std::vector<UninstallAgent> agents;
+  std::size_t template_count = 0;
+  std::size_t other_computer_count = 0;
+  bool memory_saved = false;
+  bool cell_configured = false;
+  std::string cell_phase;
+  std::string detail;
+  std::vector<std::string> removal_targets;
+  bool private_network_installed = false;
+  bool guest_network_installed = false;
+  std::vector<std::string> system_removal_targets;
+  bool registration_rejected = false;
+  std::size_t unsaved_computer_count = 0;
+  bool unsaved_confirmation_required = false;
+  bool company_computer = false;
+  bool uninstall_allowed = true;
+  std::optional<std::string> uninstall_request;
+  nlohmann::ordered_json to_json() const;
+};
+
+// The seven facts the verdict is made of; the uninstall run passes the same set.
+struct ReadinessInputs {
+  bool uninstall_allowed = true;
+  bool cell_data_needs_backup = false;
+  bool company_computer = false;
+  bool host_key_present = false;
+  bool enrolled = false;
+  bool signed_in = false;
+  bool registration_rejected = false;
+};
+struct Readiness {
+  bool ready = false;
+  std::string detail;
+  bool operator==(const Readiness&) const = default;
+};
+Readiness readiness(const ReadinessInputs& inputs);
+
+// Lower-cased Agent name → display name, for names the roster spells differently.
+std::map<std::string, std::string> roster_display_names(const coordinator::Roster& roster);
+UninstallInventory uninstall_inventory(const std::vector<host_daemon::Vm>& vms, const std::optional<std::string>& host_id,
+                                       const std::map<std::string, std::string>& display_names);
+
+// Neither the host's controls nor a company policy forbid removal.
+bool uninstall_allowed();
+// Asked only for an enrolled Mac whose stored registration the coordinator still accepts: the
+// coordinator's ownership of this host when it gives one, else the host service's approved
+// company enrollment.
+bool is_company_computer(const std::optional<std::string>& session, const std::optional<std::string>& host_id);
+// This Mac's pending uninstall request at the coordinator, when it has one.
+std::optional<std::string> company_request_state(const std::string& host_id);
+
+// Computes the preview afresh; fails only on the home check and the Customer Cell status.
+Result<FactoryUninstallPreview> preview();
+// Command factory_uninstall_preview.
+Result<nlohmann::ordered_json> factory_uninstall_preview();
+
+// ---- Customer Cell hosting -----------------------------------------------------------------
+
+// The part of the Customer Cell hosting status the uninstall reads.
+struct CellHostingStatus {
+  bool configured = false;
+  std::string phase = "not_configured";
+};
+using CellStatusSource = std::function<Result<CellHostingStatus>()>;
+// The Customer Cell's hosting status. Until Cell hosting is part of this build no Cell can be
+// hosted here, and the answer is "not_configured"; its subsystem installs the real source.
+Result<CellHostingStatus> cell_hosting_status();
+class ScopedCellStatus : seam::Scoped<CellStatusSource> {
+ public:
+  explicit ScopedCellStatus(CellStatusSource source);
+};
+
+// How long the preview waits for the host service's VM list, enrollment and controls.
+class ScopedHostServiceLimit : seam::Scoped<std::chrono::milliseconds> {
+ public:
+  explicit ScopedHostServiceLimit(std::chrono::milliseconds limit);
+};
+
+}  // namespace factory_uninstall

@@ -1,0 +1,71 @@
+#include "app/network/network_commands.h"
+
+#include <fmt/format.h>
+
+#include "app/coordinator/coordinator.h"
+#include "app/foundation/admin_script.h"
+#include "app/host_service/daemon_install.h"
+#include "app/host_service/removal_flag.h"
+#include "app/network/guest_network.h"
+#include "app/network/private_network.h"
+#include "common/http.h"
+#include "common/json.h"
+
+namespace network_commands {
+
+nlohmann::ordered_json private_network_status() { return private_network::to_json(private_network::status()); }
+
+Result<nlohmann::ordered_json> private_network_state() {
+  const std::string base = coordinator::base();
+  const auto session = coordinator::load_session(base);
+  if (!session) return fail("sign in first");
+  http::Request request;
+  request.url = base + "/me/private-network";
+  request.headers.add("Authorization", "Bearer " + *session);
+  // No limit of its own, as every plain coordinator read.
+  request.time_limit = std::chrono::milliseconds(0);
+  auto reply = http::perform(request);
+  if (!reply) return fail(fmt::format("check the private network: {}", reply.error()));
+  if (reply->status == 404) {
+    return coordinator::to_json(coordinator::workspace_private_network_from(404, nlohmann::json()));
+  }
+  if (reply->status == 401) return fail(std::string(coordinator::kSessionExpired));
+  if (reply->status >= 200 && reply->status <= 299) {
+    auto body = json_text::parse(reply->body, {.refuse_duplicate_keys = false});
+    if (!body) return fail(std::move(body.error()));
+    return coordinator::to_json(coordinator::workspace_private_network_from(200, *body));
+  }
+  return fail(fmt::format("/me/private-network returned {}", coordinator::status_text(reply->status)));
+}
+
+nlohmann::ordered_json guest_network_status() {
+  const bool supported = guest_network::source_dir(daemon_source_dir()).has_value();
+  return guest_network::to_json(guest_network::status(supported));
+}
+
+Result<nlohmann::ordered_json> guest_network_set(bool allow_lan) {
+  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
+  auto bundle = guest_network::bundle(guest_network::source_dir(daemon_source_dir()));
+  if (!bundle) return fail(std::move(bundle.error()));
+  const std::string_view prompt =
+      allow_lan ? "Vantor Host needs your password once to let Agents on this Mac reach your home network."
+                : "Vantor Host needs your password once to keep Agents on this Mac off your home network.";
+  auto ran = admin_script::run_staged_admin_script(
+      "vantor-guest-network",
+      {{std::string(guest_network::kScriptName), bundle->script()}, {std::string(guest_network::kPlistName), bundle->plist()}},
+      prompt, [&](const std::filesystem::path& staging) { return bundle->installer(staging, allow_lan); });
+  if (!ran) return fail(guest_network::failure("Home network protection setup", ran.error()));
+  return guest_network::to_json(guest_network::status(true));
+}
+
+Result<nlohmann::ordered_json> guest_network_remove() {
+  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
+  auto ran = admin_script::run_staged_admin_script(
+      "vantor-guest-network-remove", {},
+      "Vantor Host needs your password once to remove home network protection from this Mac.",
+      [](const std::filesystem::path&) { return "#!/bin/zsh\nset -u\n" + guest_network::removal_script_body(); });
+  if (!ran) return fail(guest_network::failure("Home network protection removal", ran.error()));
+  return guest_network::to_json(guest_network::status(true));
+}
+
+}  // namespace network_commands
