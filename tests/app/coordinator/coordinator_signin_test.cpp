@@ -246,9 +246,12 @@ class SignInFlow : public CoordinatorTest {
 
   // Runs the sign-in while a browser answers the page the shell was asked to open.
   Status sign_in_with_browser(const std::string& provider = "google") {
-    std::thread browser([this] {
-      for (int i = 0; i < 2000 && shell.opened_urls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (shell.opened_urls().empty()) return;
+    // Waits for this sign-in's own page: an earlier one's listener is gone.
+    const auto earlier = shell.opened_urls().size();
+    std::thread browser([this, earlier] {
+      for (int i = 0; i < 2000 && shell.opened_urls().size() == earlier; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (shell.opened_urls().size() == earlier) return;
       const std::string url = shell.opened_urls().back();
       const auto redirect = query_value(url, "redirect");
       const auto state = query_value(url, "state");
