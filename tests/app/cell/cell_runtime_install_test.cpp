@@ -1,5 +1,8 @@
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -222,3 +225,36 @@ TEST_F(CellRuntimeInstall, LinkReplacement) {
 }
 
 }  // namespace
+
+// SIGKILL of an install at any moment: the status file still reads, and the next install leaves a
+// validated `current`.
+class CellRuntimeInstallKilled : public CellRuntimeInstall {};
+
+TEST_F(CellRuntimeInstallKilled, NextSyncLeavesAValidatedCurrent) {
+  publish(Runtime{});
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> wait_us(0, 400'000);
+  for (int round = 0; round < 25; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Every round installs afresh: the copy left by the last round fails its checks.
+      (void)cell_runtime::sync_runtime(base(), std::string("tok"));
+      ::_exit(0);
+    }
+    ::usleep(static_cast<useconds_t>(wait_us(random)));
+    ::kill(child, SIGKILL);
+    int how = 0;
+    ::waitpid(child, &how, 0);
+    if (fs::exists(cells() / "runtime-status.json")) {
+      auto record = cell_runtime::status_from_json(read_text(cells() / "runtime-status.json"));
+      EXPECT_TRUE(record) << "round " << round << ": " << record.error();
+    }
+    auto next = sync();
+    ASSERT_TRUE(next) << "round " << round << ": " << next.error();
+    EXPECT_TRUE(cell_runtime::validate_runtime(fs::path(link("current")), Runtime{}.package_manifest()))
+        << "round " << round;
+    EXPECT_EQ(status().state, "installed");
+    write_text(target() / "app/coordinator/__init__.py", "spoilt");
+  }
+}
