@@ -312,14 +312,16 @@ Child::Child(Child&& other) noexcept
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
-    this->~Child();
+    end();
     pid_ = std::exchange(other.pid_, -1);
     reaped_ = std::exchange(other.reaped_, false);
   }
   return *this;
 }
 
-Child::~Child() {
+Child::~Child() { end(); }
+
+void Child::end() {
   if (pid_ > 0 && !reaped_) {
     kill();
     (void)wait();

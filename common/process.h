@@ -97,6 +97,7 @@ class Child {
  private:
   friend Result<Child> start(const std::vector<std::string>& argv, const StartOptions& options);
   explicit Child(pid_t pid) : pid_(pid) {}
+  void end();  // kills and collects a child that still runs
   pid_t pid_ = -1;
   bool reaped_ = false;
 };

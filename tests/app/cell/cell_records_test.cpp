@@ -226,6 +226,12 @@ TEST_F(Secrets, BootstrapRecordReadsBackAndItsMessagesNeverQuoteASecret) {
     EXPECT_EQ(r.error().find("987654321"), std::string::npos) << r.error();
     EXPECT_EQ(r.error().find("SECRET"), std::string::npos) << r.error();
   }
+  // A key the record does not declare is ignored.
+  auto with_extra = *json_text::parse(*cell_supervisor::secrets_to_json(cell_test::valid_secrets()));
+  with_extra["laterKey"] = "x";
+  keychain_.put(platform::keychain::kService, "customer-cell:" + kCellId, with_extra.dump());
+  EXPECT_EQ(cell_supervisor::read_secrets(kCellId).value(), cell_test::valid_secrets());
+
   EXPECT_EQ(cell_supervisor::read_secrets("cell_nobody").error(),
             "Customer Cell identity is missing from local secure storage");
   keychain_.set_failures({.read = "locked"});

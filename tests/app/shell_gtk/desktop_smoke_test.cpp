@@ -54,8 +54,7 @@ TEST_F(DesktopProgramTest, ExitStatusesOfBothModes) {
 
   out = run({"--cell-supervisor", "/etc/vantor/cell.json", "ignored", "too"});
   EXPECT_EQ(out.exit_code, 1);
-  EXPECT_EQ(out.err, "Customer Cell supervisor failed: this build of Vantor Host does not include the Customer Cell "
-                     "supervisor\n");
+  EXPECT_EQ(out.err, "Customer Cell supervisor failed: the service supplied an unexpected Customer Cell config path\n");
 
   // Any other first argument is the desktop; without a display it cannot start.
   for (const std::vector<std::string>& args :
