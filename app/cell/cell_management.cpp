@@ -74,16 +74,24 @@ Result<uid_t> peer_owner(const http::Connection& connection) {
   alignas(nlmsghdr) char buffer[8192];
   const ssize_t got = ::recv(sock.get(), buffer, sizeof(buffer), 0);
   if (got < 0) return fail(fmt::format("socket table: {}", files::error_text(errno)));
-  int left = static_cast<int>(got);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-      return fail(fmt::format("socket table: {}", files::error_text(-err->error)));
+  const auto size = static_cast<std::size_t>(got);
+  for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+    nlmsghdr h{};
+    std::memcpy(&h, buffer + at, sizeof(h));
+    if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > size - at) break;
+    const char* payload = buffer + at + NLMSG_HDRLEN;
+    const std::size_t payload_size = h.nlmsg_len - NLMSG_HDRLEN;
+    if (h.nlmsg_type == NLMSG_ERROR && payload_size >= sizeof(nlmsgerr)) {
+      nlmsgerr err{};
+      std::memcpy(&err, payload, sizeof(err));
+      return fail(fmt::format("socket table: {}", files::error_text(-err.error)));
     }
-    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      return static_cast<uid_t>(msg->idiag_uid);
+    if (h.nlmsg_type == SOCK_DIAG_BY_FAMILY && payload_size >= sizeof(inet_diag_msg)) {
+      inet_diag_msg msg{};
+      std::memcpy(&msg, payload, sizeof(msg));
+      return static_cast<uid_t>(msg.idiag_uid);
     }
+    at += NLMSG_ALIGN(h.nlmsg_len);
   }
   return fail("socket table: the listening end was not found");
 }
