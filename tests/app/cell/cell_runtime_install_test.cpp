@@ -9,6 +9,9 @@
 
 #include "app/cell/cell_runtime.h"
 #include "app/cell/cell_supervisor.h"
+#include "app/coordinator/coordinator.h"
+#include "app/platform/fake/fake_keychain.h"
+#include "app/runtimes/runtime_pack_sync.h"
 #include "common/json.h"
 #include "tests/app/cell/cell_runtime_fixture.h"
 #include "tests/app/runtimes/pack_fixture.h"
@@ -197,17 +200,29 @@ TEST_F(CellRuntimeInstall, RolledBackCellKeepsItsCopy) {
     EXPECT_FALSE(entry.path().filename().string().find(".replaced-") != std::string::npos) << entry.path();
 }
 
-TEST_F(CellRuntimeInstall, ConcurrentCallersTakeTurns) {
+// Command 60 and a hosting flow install over the same process-id names: they take turns.
+TEST_F(CellRuntimeInstall, CommandSixtyAndAHostingInstallTakeTurns) {
+  platform::keychain::InMemoryStore memory;
+  platform::keychain::ScopedStore keychain(memory);
+  coordinator::reset_for_tests();
+  ASSERT_TRUE(coordinator::save_session(base(), "tok"));
+  runtime_pack_sync::ScopedCellRuntime wired({cell_runtime::current_status, cell_runtime::sync_runtime});
+  struct Quiet final : runtime_pack_sync::Events {
+    void emit(std::string_view, const nlohmann::ordered_json&) override {}
+    void show_main_window() override {}
+  } events;
   publish(Runtime{});
-  Result<std::string> first = fail(""), second = fail("");
-  std::thread a([&] { first = sync(); });
-  std::thread b([&] { second = sync(); });
+  Result<std::string> command = fail(""), hosting = fail("");
+  std::thread a([&] { command = install_cell_runtime_pack(events); });
+  std::thread b([&] { hosting = sync(); });
   a.join();
   b.join();
-  ASSERT_TRUE(first) << first.error();
-  ASSERT_TRUE(second) << second.error();
+  coordinator::reset_for_tests();
+  ASSERT_TRUE(command) << command.error();
+  ASSERT_TRUE(hosting) << hosting.error();
   EXPECT_EQ(downloads(), 1u) << "the second caller finds the first one's copy";
   EXPECT_TRUE(cell_runtime::validate_runtime(fs::path(link("current")), Runtime{}.package_manifest()));
+  EXPECT_FALSE(fs::exists(staging()));
 }
 
 TEST_F(CellRuntimeInstall, LinkReplacement) {
