@@ -6,6 +6,7 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/text.h"
 
 namespace cell_runtime {
 namespace {
@@ -147,7 +148,7 @@ Result<PackageManifest> package_from_json(const nlohmann::json& value) {
 
 Result<fs::path> cell_root() {
   const auto home = env::var("HOME");
-  if (!home) return fail("no $HOME");
+  if (!home || !text::is_utf8(*home)) return fail("no $HOME");
   return fs::path(*home) / ".quorl" / "cells";
 }
 

@@ -57,6 +57,8 @@ TEST_F(CellRuntimeRecords, SummaryReadsTheStoredRecordOrNotInstalled) {
   EXPECT_EQ(cell_runtime::current_status(), missing);
   EXPECT_EQ(cell_runtime::installed_runtime_root().error(), "no $HOME");
   EXPECT_EQ(cell_runtime::cell_root().error(), "no $HOME");
+  env::ScopedHome not_text(std::string("/tmp/\xff"));
+  EXPECT_EQ(cell_runtime::cell_root().error(), "no $HOME");
 }
 
 TEST_F(CellRuntimeRecords, WritesPinnedIdentityAndPackageValues) {
