@@ -136,6 +136,18 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+int on_connected(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
+  auto* t = static_cast<Transfer*>(user);
+  Status allowed = fail("connection check failed");
+  try {
+    allowed = t->request->before_send(Connection{local_ip, local_port, peer_ip, peer_port});
+  } catch (...) {
+  }
+  if (allowed) return CURL_PREREQFUNC_OK;
+  t->stop_reason = std::move(allowed.error());
+  return CURL_PREREQFUNC_ABORT;
+}
+
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -255,6 +267,10 @@ Result<Response> perform(const Request& request) {
   if (has_body && !request.headers.contains("Content-Type")) append("Content-Type:");
   std::unique_ptr<curl_slist, ListDeleter> header_list(raw_list);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+  if (request.before_send) {
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &transfer);
+  }
 
   const CURLcode code = curl_easy_perform(c);
   if (code != CURLE_OK) {

@@ -49,6 +49,16 @@ using BodySink = std::function<bool(const Response& head, std::string_view piece
 // Fills `buffer` with up to `size` bytes of the request body and answers how many; 0 ends the body.
 using BodySource = std::function<Result<std::size_t>(char* buffer, std::size_t size)>;
 
+// The two ends of a connection as numeric addresses, once it stands and before a byte is sent.
+struct Connection {
+  std::string local_ip;
+  int local_port = 0;
+  std::string peer_ip;
+  int peer_port = 0;
+};
+// Answers a failure to close the connection unused; the call then fails with that message.
+using ConnectionCheck = std::function<Status(const Connection& connection)>;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -70,6 +80,8 @@ struct Request {
   // Redirects carry the caller's headers to the new location, also on another host (only
   // Authorization stays behind): keep keys out of requests that follow them.
   bool follow_redirects = false;
+  // Runs on every connection before the request goes out on it (no plain Unix sockets).
+  ConnectionCheck before_send;
 };
 
 // Sends the request and waits for the whole response. Any status is a response; the error is a

@@ -1,5 +1,6 @@
 #include "app/shell/runtime_packs.h"
 
+#include "app/cell/cell_runtime.h"
 #include "app/host_service/company_computer.h"
 #include "app/host_status/host_status_sources.h"
 #include "app/runtimes/exo_runtime.h"
@@ -28,7 +29,9 @@ Result<std::string> install_cell(shell::Shell& app) { return install_cell_runtim
 
 void install_services(shell::Shell& app) {
   company_computer::set_runtime_pack_sync(runtime_pack_sync::pass_with(events_of(app)));
+  runtime_pack_sync::set_cell_runtime({cell_runtime::current_status, cell_runtime::sync_runtime});
   using host_status::Runtime;
+  host_status::set_runtime_source(Runtime::cell, [] { return nlohmann::ordered_json(to_json(cell_runtime::current_status())); });
   host_status::set_runtime_source(Runtime::exo, [] { return nlohmann::ordered_json(to_json(exo_runtime::current_status())); });
   host_status::set_runtime_source(Runtime::training,
                                   [] { return nlohmann::ordered_json(to_json(training_runtime::current_status())); });

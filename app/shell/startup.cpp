@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "app/cell/cell_supervisor_lifecycle.h"
 #include "app/foundation/host_config.h"
 #include "app/foundation/install_cleanup.h"
 #include "app/host_service/daemon.h"
@@ -88,6 +89,12 @@ Services Services::production() {
   s.activity_watch = [](shell::Shell& app) { activity::watch(app); };
   s.unattended_updates = [](shell::Shell& app) { update::run_unattended_updates(app); };
   s.installer_volume_watch = [](shell::Shell& app) { replace_prompt::watch(app); };
+  s.supervisor_refresh = []() -> Result<std::optional<std::string>> {
+    auto refreshed = cell_supervisor::refresh_if_outdated();
+    if (!refreshed) return fail(refreshed.error());
+    if (!*refreshed) return std::optional<std::string>();
+    return std::optional<std::string>((*refreshed)->supervisorRevision);
+  };
   s.runtime_pack_sync = runtime_packs::sync;
   s.daemon_sync = sync_bundled_daemon_update;
   s.linux_environment_sync = lume_linux_image::sync_linux_environment;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <vector>
 
+#include "app/cell/cell_runtime.h"
 #include "app/cell/cell_supervisor.h"
 #include "app/coordinator/coordinator_enrollment.h"
 #include "app/foundation/host_config.h"
@@ -318,6 +319,33 @@ Result<std::uint64_t> read_exo_status() {
   return v;
 }
 
+// The Cell runtime's status record: the package's digests, team and the detail come from one write.
+std::filesystem::path cell_runtime_root() { return *env::home() / ".quorl/cells"; }
+std::filesystem::path cell_runtime_status_path() { return cell_runtime_root() / "runtime-status.json"; }
+
+Status write_cell_runtime_status(std::uint64_t v) {
+  cell_runtime::PackageManifest p;
+  p.archive_sha256 = fmt::format("a{}", v);
+  p.manifest_sha256 = fmt::format("m{}", v);
+  p.python_sha256 = fmt::format("p{}", v);
+  p.team_id = fmt::format("t{}", v);
+  cell_runtime::write_status(cell_runtime_root(), "installed", &p, fmt::format("d{}", v));
+  return {};
+}
+
+Result<std::uint64_t> read_cell_runtime_status() {
+  if (!file_exists(cell_runtime_status_path())) return 0;
+  auto text = files::read_file(cell_runtime_status_path());
+  if (!text) return fail(text.error());
+  auto s = cell_runtime::status_from_json(*text);
+  if (!s) return fail("Cell runtime status damaged: " + s.error());
+  auto v = number_after("d", s->detail);
+  if (!v || number_after("a", s->archive_sha256) != v || number_after("m", s->manifest_sha256) != v ||
+      number_after("p", s->python_sha256) != v || number_after("t", s->team_id) != v)
+    return fail("Cell runtime status mixes versions: " + *text);
+  return v;
+}
+
 // Training status record, and the copy of an earlier release's record kept beside it.
 std::filesystem::path training_root() { return env::data_dir() / "training"; }
 std::filesystem::path training_status_path() { return training_root() / "runtime-status.json"; }
@@ -498,6 +526,7 @@ constexpr std::array kWriters = {
     Writer{"cell_supervisor_config", &cell_config_path, &write_cell_config, &read_cell_config},
     Writer{"cell_supervisor_status", &cell_status_path, &write_cell_status, &read_cell_status},
     Writer{"cell_launch_agent", &cell_agent_path, &write_cell_agent, &read_cell_agent},
+    Writer{"cell_runtime_status", &cell_runtime_status_path, &write_cell_runtime_status, &read_cell_runtime_status},
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "app/platform/fake/fake_keychain.h"
 #include "app/shell/entry.h"
 #include "app/shell/fake/headless_shell.h"
+#include "app/shell/runtime_packs.h"
 #include "app/shell/tray.h"
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
@@ -411,6 +412,28 @@ TEST_F(EntryServicesTest, InstallersUpdatesAndCompanySetupReachTheShellAndTheSes
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[log.size() - 2], "emit daemon-update://failed");
   EXPECT_EQ(log.back(), "show main");
+}
+
+TEST_F(EntryServicesTest, CommandSixtyAndTheHostStatusUseTheCellRuntime) {
+  platform::keychain::InMemoryStore memory;
+  platform::keychain::ScopedStore keychain(memory);
+  coordinator::reset_for_tests();
+  HeadlessShell app;
+  quorl_host_lib::install_services(app);
+  // Signed out with nothing installed: the Cell runtime installer itself answers and records it.
+  const auto installed = runtime_packs::install_cell(app);
+  EXPECT_EQ(installed.error(), "sign in to install the Customer Cell runtime");
+  const auto summary = host_status::runtime_summary(host_status::Runtime::cell);
+  EXPECT_EQ(summary["state"], "waiting_for_sign_in");
+  EXPECT_EQ(summary["detail"], "Sign in to install the private Customer Cell runtime.");
+  EXPECT_TRUE(std::filesystem::exists(home() / ".quorl/cells/runtime-status.json"));
+  runtime_pack_sync::set_cell_runtime({});
+  host_status::set_runtime_source(host_status::Runtime::cell, {});
+  setup_log::set_sink({});
+  daemon_update::set_failure_sink({});
+  company_setup::set_session_lookup({});
+  company_computer::set_runtime_pack_sync({});
+  coordinator::reset_for_tests();
 }
 
 TEST_F(EntryServicesTest, TheHostStatusGetsThePrivateNetworkAndSignInGetsTheTaskSet) {
