@@ -1,0 +1,34 @@
+#include "app/cell/supervisor_port.h"
+
+#include "common/env.h"
+
+namespace supervisor_port {
+namespace {
+
+constexpr const char* kUnavailable = "Customer Cell supervisor is not available";
+
+seam::Slot<std::shared_ptr<Supervisor>>& slot() {
+  static seam::Slot<std::shared_ptr<Supervisor>> s(std::make_shared<Unavailable>());
+  return s;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> Unavailable::cell_root() {
+  // An empty HOME counts as set here: the root is then the relative ".quorl/cells".
+  const auto home = env::var("HOME");
+  if (!home) return fail("no $HOME for Customer Cell");
+  return std::filesystem::path(*home) / ".quorl" / "cells";
+}
+
+Result<SupervisorSecrets> Unavailable::read_secrets(const std::string&) { return fail(kUnavailable); }
+Status Unavailable::save_bootstrap_secrets(const std::string&, const SupervisorSecrets&) { return fail(kUnavailable); }
+Result<std::string> Unavailable::ensure_backup_root_key(const std::string&) { return fail(kUnavailable); }
+
+std::shared_ptr<Supervisor> current() { return slot().get(); }
+
+std::shared_ptr<Supervisor> install(std::shared_ptr<Supervisor> supervisor) { return slot().exchange(std::move(supervisor)); }
+
+Scoped::Scoped(std::shared_ptr<Supervisor> supervisor) : seam::Scoped<std::shared_ptr<Supervisor>>(slot(), std::move(supervisor)) {}
+
+}  // namespace supervisor_port

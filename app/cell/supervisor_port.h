@@ -1,0 +1,89 @@
+#pragma once
+// What the hosting flows take from the Cell supervisor side: the Cell root, the supervisor's status,
+// the Cell's secret record in the keychain and the supervisor's lifecycle. The flows reach them
+// only through this interface, so that the supervisor's own module plugs in behind it and tests
+// put a double in its place.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "common/seam.h"
+
+namespace supervisor_port {
+
+// The Cell's secret record; every value is a secret and never appears in a message.
+struct SupervisorSecrets {
+  std::string identityPrivateKey;
+  std::string migrationPrivateKey;
+  std::string federationPrivateKey;
+  std::string dataHomeKey;
+  std::string coordinatorSecretsKey;
+  std::string managementToken;
+  std::string backupRootKey;
+  bool operator==(const SupervisorSecrets&) const = default;
+};
+
+// The supervisor's configuration record, in its members' order.
+struct SupervisorConfig {
+  std::uint32_t schema = 1;
+  std::string cellId;
+  std::int64_t customerId = 0;
+  std::uint64_t generation = 0;
+  std::string runtimeRelease;
+  std::string coordinatorRevision;
+  std::string coordinatorSchemaVersion;
+  std::string supervisorConfigDigest;
+  std::filesystem::path dataHome;
+  std::string bindHost;
+  std::uint16_t bindPort = 0;
+  std::string publicUrl;
+  std::string globalUrl;
+  std::string relayUrl;
+  std::string relayAudience;
+  std::string globalSigningKeysJson;
+  bool acceptNewSessions = false;
+  bool acceptAgentTunnels = false;
+  std::string migrationMode;
+  bool operator==(const SupervisorConfig&) const = default;
+};
+
+class Supervisor {
+ public:
+  virtual ~Supervisor() = default;
+  // `~/.quorl/cells`, or "no $HOME for Customer Cell".
+  virtual Result<std::filesystem::path> cell_root() = 0;
+  // The supervisor's status record as it reported it (live, else its status file), or none.
+  virtual std::optional<nlohmann::ordered_json> current_status() = 0;
+  virtual Result<SupervisorSecrets> read_secrets(const std::string& cell_id) = 0;
+  virtual Status save_bootstrap_secrets(const std::string& cell_id, const SupervisorSecrets& secrets) = 0;
+  // The stored backup root key, made and stored first when the record has none.
+  virtual Result<std::string> ensure_backup_root_key(const std::string& cell_id) = 0;
+};
+
+// What a program without the supervisor module answers: the Cell root from HOME, no status, and
+// "Customer Cell supervisor is not available" for everything else.
+class Unavailable : public Supervisor {
+ public:
+  Result<std::filesystem::path> cell_root() override;
+  std::optional<nlohmann::ordered_json> current_status() override { return std::nullopt; }
+  Result<SupervisorSecrets> read_secrets(const std::string&) override;
+  Status save_bootstrap_secrets(const std::string&, const SupervisorSecrets&) override;
+  Result<std::string> ensure_backup_root_key(const std::string&) override;
+};
+
+// The implementation in force; held for the length of a call.
+std::shared_ptr<Supervisor> current();
+
+// Installs the implementation for the rest of the process (the program entry) or, scoped, for a test.
+std::shared_ptr<Supervisor> install(std::shared_ptr<Supervisor> supervisor);
+class Scoped : seam::Scoped<std::shared_ptr<Supervisor>> {
+ public:
+  explicit Scoped(std::shared_ptr<Supervisor> supervisor);
+};
+
+}  // namespace supervisor_port
