@@ -24,6 +24,7 @@ Result<std::filesystem::path> Unavailable::cell_root() {
 Result<SupervisorSecrets> Unavailable::read_secrets(const std::string&) { return fail(kUnavailable); }
 Status Unavailable::save_bootstrap_secrets(const std::string&, const SupervisorSecrets&) { return fail(kUnavailable); }
 Result<std::string> Unavailable::ensure_backup_root_key(const std::string&) { return fail(kUnavailable); }
+Result<LocalManagement> Unavailable::local_management() { return fail(kUnavailable); }
 
 std::shared_ptr<Supervisor> current() { return slot().get(); }
 

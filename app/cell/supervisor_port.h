@@ -52,6 +52,15 @@ struct SupervisorConfig {
   bool operator==(const SupervisorConfig&) const = default;
 };
 
+// The local Cell's management access, built on demand from supervisor.json and the keychain.
+struct LocalManagement {
+  std::string cell_id;
+  std::string bind_host;
+  std::string management_token;  // secret
+  std::uint64_t generation = 0;
+  std::uint16_t bind_port = 0;
+};
+
 class Supervisor {
  public:
   virtual ~Supervisor() = default;
@@ -61,8 +70,10 @@ class Supervisor {
   virtual std::optional<nlohmann::ordered_json> current_status() = 0;
   virtual Result<SupervisorSecrets> read_secrets(const std::string& cell_id) = 0;
   virtual Status save_bootstrap_secrets(const std::string& cell_id, const SupervisorSecrets& secrets) = 0;
-  // The stored backup root key, made and stored first when the record has none.
+  // The stored backup root key, made and stored first when the record has none; the first
+  // creation is serialised, so every caller sees the one key that stays.
   virtual Result<std::string> ensure_backup_root_key(const std::string& cell_id) = 0;
+  virtual Result<LocalManagement> local_management() = 0;
 };
 
 // What a program without the supervisor module answers: the Cell root from HOME, no status, and
@@ -74,6 +85,7 @@ class Unavailable : public Supervisor {
   Result<SupervisorSecrets> read_secrets(const std::string&) override;
   Status save_bootstrap_secrets(const std::string&, const SupervisorSecrets&) override;
   Result<std::string> ensure_backup_root_key(const std::string&) override;
+  Result<LocalManagement> local_management() override;
 };
 
 // The implementation in force; held for the length of a call.

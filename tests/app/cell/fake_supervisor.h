@@ -36,8 +36,15 @@ class FakeSupervisor : public supervisor_port::Unavailable {
     return it->second.backupRootKey;
   }
 
+  Result<supervisor_port::LocalManagement> local_management() override {
+    std::lock_guard lock(mutex);
+    if (!management) return fail("inspect Customer Cell config: No such file or directory");
+    return *management;
+  }
+
   std::mutex mutex;
   std::optional<nlohmann::ordered_json> status;
+  std::optional<supervisor_port::LocalManagement> management;
   std::map<std::string, supervisor_port::SupervisorSecrets> secrets;
 };
 
