@@ -1,0 +1,50 @@
+// What the hosting flows read: the coordinator's election and progress replies, and the setup
+// state file. The first input byte picks the reader, the rest is its input.
+#include <cstdlib>
+#include <string_view>
+
+#include "app/cell/cell_setup.h"
+#include "common/json.h"
+#include "fuzz/support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  switch (data[0] % 3) {
+    case 0: {
+      auto election = cell_setup::election_from_text(text);
+      if (!election) {
+        fuzz_support::require_utf8(election.error());
+        break;
+      }
+      // The digest of any bootstrap that reads can be computed.
+      if (!cell_setup::bootstrap_digest(election->bootstrap)) std::abort();
+      break;
+    }
+    case 1: {
+      auto progress = cell_setup::progress_from_text(text);
+      if (!progress) fuzz_support::require_utf8(progress.error());
+      break;
+    }
+    default: {
+      fuzz_support::sandbox();
+      const auto path = cell_setup::setup_path();
+      if (!path) std::abort();
+      fuzz_support::put_file(*path, text);
+      std::filesystem::permissions(*path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      auto state = cell_setup::load_state();
+      if (!state) {
+        fuzz_support::require_utf8(state.error());
+        break;
+      }
+      // What loads saves and loads again as the same record.
+      if (*state) {
+        if (!cell_setup::save_state(**state)) std::abort();
+        auto again = cell_setup::load_state();
+        if (!again || !*again || **again != **state) std::abort();
+      }
+      break;
+    }
+  }
+  return 0;
+}
