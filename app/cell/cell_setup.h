@@ -151,6 +151,13 @@ Result<LocalIdentity> generate_local_identity_with_backup(const std::optional<st
 Result<std::string> random_32();
 std::string hex(std::string_view bytes);
 
+// ---- Moving the Cell onto this Mac -------------------------------------------------------------
+
+// The command cell_hosting_start: the whole move, under SETUP_LOCK; the hosting summary at the end.
+Result<nlohmann::ordered_json> start();
+// DELETE of an election this host no longer follows; 404 counts as cancelled.
+Status cancel_election(const std::string& base, const std::string& token, const std::string& migration_id);
+
 // ---- Coordinator calls --------------------------------------------------------------------------
 
 struct HostIdentity {

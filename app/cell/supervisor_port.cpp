@@ -25,6 +25,14 @@ Result<SupervisorSecrets> Unavailable::read_secrets(const std::string&) { return
 Status Unavailable::save_bootstrap_secrets(const std::string&, const SupervisorSecrets&) { return fail(kUnavailable); }
 Result<std::string> Unavailable::ensure_backup_root_key(const std::string&) { return fail(kUnavailable); }
 Result<LocalManagement> Unavailable::local_management() { return fail(kUnavailable); }
+Status Unavailable::sync_runtime(const std::string&, const std::string&) { return fail(kUnavailable); }
+Result<nlohmann::ordered_json> Unavailable::install_supervised(const SupervisorConfig&, const SupervisorSecrets&) {
+  return fail(kUnavailable);
+}
+Result<nlohmann::ordered_json> Unavailable::ready_proof(const std::string&, const std::string&) { return fail(kUnavailable); }
+Status Unavailable::reset_cancelled_target(const std::string&, std::uint64_t) { return fail(kUnavailable); }
+Result<nlohmann::ordered_json> Unavailable::restart_and_wait() { return fail(kUnavailable); }
+Result<nlohmann::ordered_json> Unavailable::activate_and_wait() { return fail(kUnavailable); }
 
 std::shared_ptr<Supervisor> current() { return slot().get(); }
 

@@ -74,6 +74,19 @@ class Supervisor {
   // creation is serialised, so every caller sees the one key that stays.
   virtual Result<std::string> ensure_backup_root_key(const std::string& cell_id) = 0;
   virtual Result<LocalManagement> local_management() = 0;
+
+  // The pinned Cell runtime, downloaded and installed when it is not current.
+  virtual Status sync_runtime(const std::string& base, const std::string& token) = 0;
+  // Installs and starts the supervisor on this configuration; the first matching, ready status.
+  virtual Result<nlohmann::ordered_json> install_supervised(const SupervisorConfig& config,
+                                                            const SupervisorSecrets& secrets) = 0;
+  // The local Cell's readiness proof for the migration, as the Cell wrote it.
+  virtual Result<nlohmann::ordered_json> ready_proof(const std::string& migration_id, const std::string& nonce) = 0;
+  // Clears the dark target of a cancelled election.
+  virtual Status reset_cancelled_target(const std::string& cell_id, std::uint64_t generation) = 0;
+  // Restarts the Cell, or switches it to mode "off", and waits until the supervisor converged.
+  virtual Result<nlohmann::ordered_json> restart_and_wait() = 0;
+  virtual Result<nlohmann::ordered_json> activate_and_wait() = 0;
 };
 
 // What a program without the supervisor module answers: the Cell root from HOME, no status, and
@@ -86,6 +99,12 @@ class Unavailable : public Supervisor {
   Status save_bootstrap_secrets(const std::string&, const SupervisorSecrets&) override;
   Result<std::string> ensure_backup_root_key(const std::string&) override;
   Result<LocalManagement> local_management() override;
+  Status sync_runtime(const std::string&, const std::string&) override;
+  Result<nlohmann::ordered_json> install_supervised(const SupervisorConfig&, const SupervisorSecrets&) override;
+  Result<nlohmann::ordered_json> ready_proof(const std::string&, const std::string&) override;
+  Status reset_cancelled_target(const std::string&, std::uint64_t) override;
+  Result<nlohmann::ordered_json> restart_and_wait() override;
+  Result<nlohmann::ordered_json> activate_and_wait() override;
 };
 
 // The implementation in force; held for the length of a call.

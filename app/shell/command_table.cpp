@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/cell/cell_commands.h"
+#include "app/cell/cell_setup.h"
 #include "app/coordinator/coordinator_commands.h"
 #include "app/coordinator/coordinator_enrollment.h"
 #include "app/coordinator/coordinator_host_agent.h"
@@ -140,7 +141,7 @@ std::vector<Command> build_table() {
       {"set_voice_automatic_updates", Async, missing("set_voice_automatic_updates", boolean("enabled"))},
       {"open_voice_settings", Sync, route(openers::open_voice_settings, app())},
       {"cell_hosting_status", Sync, route(cell_commands::cell_hosting_status)},
-      {"cell_hosting_start", Async, missing("cell_hosting_start")},
+      {"cell_hosting_start", Async, route(cell_setup::start)},
       {"cell_hosting_return_to_managed", Async, missing("cell_hosting_return_to_managed")},
       {"cell_hosting_purge_managed_source", AsyncBlocking, missing("cell_hosting_purge_managed_source")},
       {"cell_backup_status", Sync, route(cell_commands::cell_backup_status)},

@@ -1,7 +1,10 @@
 #pragma once
 // The supervisor side as the hosting tests script it: the Cell root under the test's HOME, a
 // status to report, and the Cell secret records in memory.
+#include <fmt/format.h>
+
 #include <map>
+#include <vector>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,7 +45,54 @@ class FakeSupervisor : public supervisor_port::Unavailable {
     return *management;
   }
 
+  Status sync_runtime(const std::string&, const std::string&) override { return step("sync_runtime"); }
+  Result<nlohmann::ordered_json> install_supervised(const supervisor_port::SupervisorConfig& config,
+                                                    const supervisor_port::SupervisorSecrets&) override {
+    if (auto s = step("install_supervised"); !s) return fail(s.error());
+    std::lock_guard lock(mutex);
+    installed = config;
+    status = nlohmann::ordered_json{{"cellId", config.cellId}, {"generation", config.generation}, {"ready", true},
+                                    {"runtimeRelease", config.runtimeRelease},
+                                    {"coordinatorRevision", config.coordinatorRevision}};
+    management = supervisor_port::LocalManagement{.cell_id = config.cellId,
+                                                  .bind_host = config.bindHost,
+                                                  .management_token = "management-token",
+                                                  .generation = config.generation,
+                                                  .bind_port = config.bindPort};
+    return *status;
+  }
+  Result<nlohmann::ordered_json> ready_proof(const std::string& migration_id, const std::string& nonce) override {
+    if (auto s = step("ready_proof"); !s) return fail(s.error());
+    return nlohmann::ordered_json{{"migration_id", migration_id}, {"nonce", nonce}};
+  }
+  Status reset_cancelled_target(const std::string& cell_id, std::uint64_t generation) override {
+    return step(fmt::format("reset_cancelled_target {} {}", cell_id, generation));
+  }
+  Result<nlohmann::ordered_json> restart_and_wait() override {
+    if (auto s = step("restart_and_wait"); !s) return fail(s.error());
+    return nlohmann::ordered_json::object();
+  }
+  Result<nlohmann::ordered_json> activate_and_wait() override {
+    if (auto s = step("activate_and_wait"); !s) return fail(s.error());
+    return nlohmann::ordered_json::object();
+  }
+
+  // Records the call; fails it when a failure was scripted for its name.
+  Status step(const std::string& name) {
+    std::lock_guard lock(mutex);
+    calls.push_back(name);
+    if (const auto it = failures.find(name); it != failures.end()) return fail(it->second);
+    return {};
+  }
+  std::vector<std::string> calls_made() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+
   std::mutex mutex;
+  std::vector<std::string> calls;
+  std::map<std::string, std::string> failures;
+  std::optional<supervisor_port::SupervisorConfig> installed;
   std::optional<nlohmann::ordered_json> status;
   std::optional<supervisor_port::LocalManagement> management;
   std::map<std::string, supervisor_port::SupervisorSecrets> secrets;
