@@ -1,8 +1,10 @@
-// What the hosting flows read: the coordinator's election and progress replies, and the setup
-// state file. The first input byte picks the reader, the rest is its input.
+// What the hosting flows read: the coordinator's election, progress and hosted backup replies,
+// the setup state file and the backup status file. The first input byte picks the reader, the
+// rest is its input.
 #include <cstdlib>
 #include <string_view>
 
+#include "app/cell/cell_backup.h"
 #include "app/cell/cell_setup.h"
 #include "common/json.h"
 #include "fuzz/support.h"
@@ -10,7 +12,27 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 6) {
+    case 3: {
+      auto prepared = cell_backup::prepared_backup_from_text(text);
+      if (!prepared) fuzz_support::require_utf8(prepared.error());
+      break;
+    }
+    case 4: {
+      auto listed = cell_backup::verified_backups_from_text(text);
+      if (!listed) {
+        fuzz_support::require_utf8(listed.error());
+        break;
+      }
+      // What the interface receives is JSON that writes.
+      for (const auto& backup : *listed) (void)cell_backup::to_json(backup).dump();
+      break;
+    }
+    case 5: {
+      auto status = cell_backup::status_from_text(text);
+      if (status) (void)cell_backup::to_json(*status).dump();
+      break;
+    }
     case 0: {
       auto election = cell_setup::election_from_text(text);
       if (!election) {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <map>
+#include <vector>
 
 #include "common/result.h"
 
@@ -46,6 +48,34 @@ Result<std::string> recovery_code();
 Result<std::string> recovery_key_bytes(const std::string& cell_id);
 // The 32 bytes of a recovery code as the owner typed it.
 Result<std::string> decode_recovery_code(std::string_view code);
+
+// ---- Hosted backups -------------------------------------------------------------------------
+
+struct HostedBackupDescriptor {
+  std::string backupId;
+  std::string cellId;
+  std::uint64_t generation = 0;
+  std::string state;
+  std::uint64_t sizeBytes = 0;
+  std::string ciphertextDigest;
+  nlohmann::json createdAt;   // a number as the coordinator wrote it
+  nlohmann::json verifiedAt;  // a number, or null
+};
+nlohmann::ordered_json to_json(const HostedBackupDescriptor& backup);
+// The verified entries of a list reply, in its order.
+Result<std::vector<HostedBackupDescriptor>> verified_backups_from_text(std::string_view text);
+
+struct PreparedBackup {
+  std::string backupId;
+  std::string uploadUrl;
+  std::map<std::string, std::string> uploadHeaders;
+};
+Result<PreparedBackup> prepared_backup_from_text(std::string_view text);
+
+// Exports the local Cell's encrypted backup into a private staged file, uploads it where the
+// coordinator says and records it once the coordinator verified it. Under BACKUP_LOCK.
+Result<HostedBackupStatus> create_hosted();
+Result<std::vector<HostedBackupDescriptor>> list_hosted();
 
 // Unix seconds; 0 before 1970.
 std::uint64_t now();

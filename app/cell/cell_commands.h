@@ -14,5 +14,9 @@ Result<nlohmann::ordered_json> cell_hosting_status();
 nlohmann::ordered_json cell_backup_status();
 // The owner's recovery code as one string.
 Result<std::string> cell_backup_recovery_code();
+// A new hosted backup: its status record.
+Result<nlohmann::ordered_json> cell_backup_create_hosted();
+// The verified hosted backups, an array.
+Result<nlohmann::ordered_json> cell_backup_list_hosted();
 
 }  // namespace cell_commands

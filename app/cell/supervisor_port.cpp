@@ -33,6 +33,7 @@ Result<nlohmann::ordered_json> Unavailable::ready_proof(const std::string&, cons
 Status Unavailable::reset_cancelled_target(const std::string&, std::uint64_t) { return fail(kUnavailable); }
 Result<nlohmann::ordered_json> Unavailable::restart_and_wait() { return fail(kUnavailable); }
 Result<nlohmann::ordered_json> Unavailable::activate_and_wait() { return fail(kUnavailable); }
+Result<http::Response> Unavailable::management_send(const http::Request&) { return fail(kUnavailable); }
 
 std::shared_ptr<Supervisor> current() { return slot().get(); }
 

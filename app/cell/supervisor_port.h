@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/http.h"
 #include "common/result.h"
 #include "common/seam.h"
 
@@ -87,6 +88,10 @@ class Supervisor {
   // Restarts the Cell, or switches it to mode "off", and waits until the supervisor converged.
   virtual Result<nlohmann::ordered_json> restart_and_wait() = 0;
   virtual Result<nlohmann::ordered_json> activate_and_wait() = 0;
+
+  // Sends a request to the local Cell's management endpoint, which carries its token: only to a
+  // listener that belongs to this user.
+  virtual Result<http::Response> management_send(const http::Request& request) = 0;
 };
 
 // What a program without the supervisor module answers: the Cell root from HOME, no status, and
@@ -105,6 +110,7 @@ class Unavailable : public Supervisor {
   Status reset_cancelled_target(const std::string&, std::uint64_t) override;
   Result<nlohmann::ordered_json> restart_and_wait() override;
   Result<nlohmann::ordered_json> activate_and_wait() override;
+  Result<http::Response> management_send(const http::Request&) override;
 };
 
 // The implementation in force; held for the length of a call.

@@ -77,6 +77,12 @@ class FakeSupervisor : public supervisor_port::Unavailable {
     return nlohmann::ordered_json::object();
   }
 
+  // The test's Cell is a local fake server of this user: plain HTTP, as the real one.
+  Result<http::Response> management_send(const http::Request& request) override {
+    if (auto s = step("management_send"); !s) return fail(s.error());
+    return http::perform(request);
+  }
+
   // Records the call; fails it when a failure was scripted for its name.
   Status step(const std::string& name) {
     std::lock_guard lock(mutex);
