@@ -77,6 +77,10 @@ Result<PreparedBackup> prepared_backup_from_text(std::string_view text);
 Result<HostedBackupStatus> create_hosted();
 Result<std::vector<HostedBackupDescriptor>> list_hosted();
 
+// The command cell_backup_restore_hosted: checks the backup id and the recovery code, then the
+// recovery of the Cell on this Mac; the hosting summary at the end.
+Result<nlohmann::ordered_json> recover_hosted(const std::string& backup_id, const std::string& recovery_code);
+
 // Unix seconds; 0 before 1970.
 std::uint64_t now();
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/cell/cell_backup.h"
+#include "app/cell/cell_setup.h"
 #include "app/cell/supervisor_port.h"
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_internal.h"
@@ -267,6 +268,14 @@ Result<HostedBackupStatus> create_hosted() {
                             .verifiedAt = now()};
   if (auto saved = save_status(status); !saved) return fail(saved.error());
   return status;
+}
+
+Result<nlohmann::ordered_json> recover_hosted(const std::string& backup_id, const std::string& recovery_code) {
+  constexpr std::string_view kPrefix = "cellbackup_";
+  if (backup_id.size() != 43 || !backup_id.starts_with(kPrefix)) return fail("Hosted Cell recovery backup ID is invalid");
+  auto key = decode_recovery_code(recovery_code);
+  if (!key) return fail(key.error());
+  return cell_setup::recover_hosted(backup_id, *key);
 }
 
 Result<std::vector<HostedBackupDescriptor>> list_hosted() {

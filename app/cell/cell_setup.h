@@ -158,6 +158,30 @@ Result<nlohmann::ordered_json> start();
 // DELETE of an election this host no longer follows; 404 counts as cancelled.
 Status cancel_election(const std::string& base, const std::string& token, const std::string& migration_id);
 
+// ---- Recovery from a hosted backup --------------------------------------------------------------
+
+struct RecoveryElectionResponse {
+  ElectionTarget target;
+  BootstrapConfig bootstrap;
+  std::string readiness_nonce;
+  std::string downloadUrl;
+  ElectionResponse election() const;
+};
+Result<RecoveryElectionResponse> recovery_election_from_text(std::string_view text);
+
+// The recovery under SETUP_LOCK, with the 32-byte backup root key of the owner's recovery code.
+Result<nlohmann::ordered_json> recover_hosted(const std::string& backup_id, const std::string& backup_root_key);
+Result<RecoveryElectionResponse> elect_recovery(const std::string& base, const std::string& token,
+                                                const std::string& backup_id, const CellSetupState& state,
+                                                const supervisor_port::SupervisorSecrets& secrets);
+// Retries the two refusals of a host that is updating or offline for 120 s, 2 s apart.
+Result<RecoveryElectionResponse> elect_recovery_after_runtime(const std::string& base, const std::string& token,
+                                                              const std::string& backup_id,
+                                                              const CellSetupState& state,
+                                                              const supervisor_port::SupervisorSecrets& secrets);
+Result<ElectionProgress> advance_recovery(const std::string& base, const std::string& token,
+                                          const std::string& migration_id);
+
 // ---- Coordinator calls --------------------------------------------------------------------------
 
 struct HostIdentity {

@@ -4,6 +4,7 @@
 // interface sees the same argument refusals it will see from the real handler.
 #include <vector>
 
+#include "app/cell/cell_backup.h"
 #include "app/cell/cell_commands.h"
 #include "app/cell/cell_setup.h"
 #include "app/coordinator/coordinator_commands.h"
@@ -148,8 +149,7 @@ std::vector<Command> build_table() {
       {"cell_backup_create_hosted", Async, route(cell_commands::cell_backup_create_hosted)},
       {"cell_backup_recovery_code", Sync, route(cell_commands::cell_backup_recovery_code)},
       {"cell_backup_list_hosted", Async, route(cell_commands::cell_backup_list_hosted)},
-      {"cell_backup_restore_hosted", Async,
-       missing("cell_backup_restore_hosted", text("backupId"), text("recoveryCode"))},
+      {"cell_backup_restore_hosted", Async, route(cell_backup::recover_hosted, text("backupId"), text("recoveryCode"))},
       {"setup_build_golden", Async, route(::setup_build_golden)},
       {"setup_golden_status", Async, route(::setup_golden_status)},
       {"setup_golden_permissions", Async, route(::setup_golden_permissions)},

@@ -58,7 +58,7 @@ class FakeSupervisor : public supervisor_port::Unavailable {
                                                   .bind_host = config.bindHost,
                                                   .management_token = "management-token",
                                                   .generation = config.generation,
-                                                  .bind_port = config.bindPort};
+                                                  .bind_port = management_port ? management_port : config.bindPort};
     return *status;
   }
   Result<nlohmann::ordered_json> ready_proof(const std::string& migration_id, const std::string& nonce) override {
@@ -99,6 +99,7 @@ class FakeSupervisor : public supervisor_port::Unavailable {
   std::vector<std::string> calls;
   std::map<std::string, std::string> failures;
   std::optional<supervisor_port::SupervisorConfig> installed;
+  std::uint16_t management_port = 0;  // where the test's Cell listens, in place of the configured port
   std::optional<nlohmann::ordered_json> status;
   std::optional<supervisor_port::LocalManagement> management;
   std::map<std::string, supervisor_port::SupervisorSecrets> secrets;

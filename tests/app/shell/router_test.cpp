@@ -348,7 +348,8 @@ TEST_F(RouterTest, CommandsOfSubsystemsNotBuiltRefuseAndNeverSucceed) {
       "setup_golden_finalize", "setup_golden_requalify", "setup_golden_reset", "setup_environments",
       "setup_install_linux_environment", "setup_linux_environment_status", "setup_check_linux_environment_update",
       "setup_refresh_linux_environment", "remove_guest_environment", "cell_hosting_status", "cell_backup_status",
-      "cell_backup_recovery_code", "cell_hosting_start", "cell_backup_create_hosted", "cell_backup_list_hosted"};
+      "cell_backup_recovery_code", "cell_hosting_start", "cell_backup_create_hosted", "cell_backup_list_hosted",
+      "cell_backup_restore_hosted"};
   // Every argument any command takes, so that only the handler speaks.
   const json args = {{"provider", "google"}, {"deleteVms", false}, {"confirmation", "x"},
                      {"resetPrivacyHistory", false}, {"name", "vm"}, {"lesson", "l"}, {"action", "a"},
