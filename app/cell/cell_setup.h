@@ -182,6 +182,33 @@ Result<RecoveryElectionResponse> elect_recovery_after_runtime(const std::string&
 Result<ElectionProgress> advance_recovery(const std::string& base, const std::string& token,
                                           const std::string& migration_id);
 
+// ---- Return to managed hosting -------------------------------------------------------------------
+
+struct ManagedReturnMigration {
+  std::string id;
+  std::int64_t customer_id = 0;
+  std::string source_cell_id;
+  std::uint64_t source_generation = 0;
+  std::string target_cell_id;
+  std::uint64_t target_generation = 0;
+  std::string target_profile;
+  std::optional<std::string> target_public_key_thumbprint;
+  std::string state;
+};
+struct ManagedReturnResponse {
+  ManagedReturnMigration migration;
+  std::string next;
+  std::uint64_t retry_after_seconds = 0;
+};
+Result<ManagedReturnResponse> managed_return_from_text(std::string_view text);
+
+// The commands cell_hosting_return_to_managed and cell_hosting_purge_managed_source, under SETUP_LOCK.
+Result<nlohmann::ordered_json> return_to_managed();
+Result<nlohmann::ordered_json> purge_managed_source();
+Result<ManagedReturnResponse> prepare_managed_return(const std::string& base, const std::string& token);
+Result<ManagedReturnResponse> advance_managed_return(const std::string& base, const std::string& token,
+                                                     const std::string& migration_id, const nlohmann::ordered_json& body);
+
 // ---- Coordinator calls --------------------------------------------------------------------------
 
 struct HostIdentity {

@@ -34,6 +34,13 @@ Status Unavailable::reset_cancelled_target(const std::string&, std::uint64_t) { 
 Result<nlohmann::ordered_json> Unavailable::restart_and_wait() { return fail(kUnavailable); }
 Result<nlohmann::ordered_json> Unavailable::activate_and_wait() { return fail(kUnavailable); }
 Result<http::Response> Unavailable::management_send(const http::Request&) { return fail(kUnavailable); }
+Status Unavailable::refresh_if_outdated() { return {}; }  // no supervisor to refresh
+Result<SupervisorConfig> Unavailable::load_config() { return fail(kUnavailable); }
+Result<nlohmann::ordered_json> Unavailable::drain_and_wait() { return fail(kUnavailable); }
+Result<nlohmann::ordered_json> Unavailable::drain_proof(const std::string&, std::uint64_t, const std::string&) {
+  return fail(kUnavailable);
+}
+Status Unavailable::purge_drained_source(const std::string&) { return fail(kUnavailable); }
 
 std::shared_ptr<Supervisor> current() { return slot().get(); }
 

@@ -92,6 +92,17 @@ class Supervisor {
   // Sends a request to the local Cell's management endpoint, which carries its token: only to a
   // listener that belongs to this user.
   virtual Result<http::Response> management_send(const http::Request& request) = 0;
+
+  // Brings an outdated supervisor up to this build; nothing to do without supervisor.json.
+  virtual Status refresh_if_outdated() = 0;
+  virtual Result<SupervisorConfig> load_config() = 0;
+  // Switches the Cell to mode "source" and waits until it converged.
+  virtual Result<nlohmann::ordered_json> drain_and_wait() = 0;
+  // The drained Cell's proof for the managed target of this migration.
+  virtual Result<nlohmann::ordered_json> drain_proof(const std::string& migration_id, std::uint64_t target_generation,
+                                                     const std::string& target_public_key_thumbprint) = 0;
+  // Removes the drained local copy: supervisor, data, secrets.
+  virtual Status purge_drained_source(const std::string& cell_id) = 0;
 };
 
 // What a program without the supervisor module answers: the Cell root from HOME, no status, and
@@ -111,6 +122,11 @@ class Unavailable : public Supervisor {
   Result<nlohmann::ordered_json> restart_and_wait() override;
   Result<nlohmann::ordered_json> activate_and_wait() override;
   Result<http::Response> management_send(const http::Request&) override;
+  Status refresh_if_outdated() override;
+  Result<SupervisorConfig> load_config() override;
+  Result<nlohmann::ordered_json> drain_and_wait() override;
+  Result<nlohmann::ordered_json> drain_proof(const std::string&, std::uint64_t, const std::string&) override;
+  Status purge_drained_source(const std::string&) override;
 };
 
 // The implementation in force; held for the length of a call.

@@ -83,6 +83,24 @@ class FakeSupervisor : public supervisor_port::Unavailable {
     return http::perform(request);
   }
 
+  Status refresh_if_outdated() override { return step("refresh_if_outdated"); }
+  Result<supervisor_port::SupervisorConfig> load_config() override {
+    std::lock_guard lock(mutex);
+    if (!installed) return fail("inspect Customer Cell config: No such file or directory");
+    return *installed;
+  }
+  Result<nlohmann::ordered_json> drain_and_wait() override {
+    if (auto s = step("drain_and_wait"); !s) return fail(s.error());
+    return nlohmann::ordered_json::object();
+  }
+  Result<nlohmann::ordered_json> drain_proof(const std::string& migration_id, std::uint64_t target_generation,
+                                             const std::string& thumbprint) override {
+    if (auto s = step("drain_proof"); !s) return fail(s.error());
+    return nlohmann::ordered_json{{"z_signed", "by-cell"}, {"migration_id", migration_id},
+                                  {"target_generation", target_generation}, {"thumbprint", thumbprint}};
+  }
+  Status purge_drained_source(const std::string& cell_id) override { return step("purge_drained_source " + cell_id); }
+
   // Records the call; fails it when a failure was scripted for its name.
   Status step(const std::string& name) {
     std::lock_guard lock(mutex);
