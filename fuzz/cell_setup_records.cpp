@@ -1,6 +1,6 @@
-// What the hosting flows read: the coordinator's election, progress and hosted backup replies,
-// the setup state file and the backup status file. The first input byte picks the reader, the
-// rest is its input.
+// What the hosting flows read: the coordinator's election, recovery, return, progress and hosted
+// backup replies, the setup state file and the backup status file. The first input byte picks the
+// reader, the rest is its input.
 #include <cstdlib>
 #include <string_view>
 
@@ -12,7 +12,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 8) {
+    case 6: {
+      auto answer = cell_setup::managed_return_from_text(text);
+      if (!answer) fuzz_support::require_utf8(answer.error());
+      break;
+    }
+    case 7: {
+      auto recovery = cell_setup::recovery_election_from_text(text);
+      if (!recovery) fuzz_support::require_utf8(recovery.error());
+      break;
+    }
     case 3: {
       auto prepared = cell_backup::prepared_backup_from_text(text);
       if (!prepared) fuzz_support::require_utf8(prepared.error());
