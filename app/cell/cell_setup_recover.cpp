@@ -308,6 +308,8 @@ Result<nlohmann::ordered_json> recover_hosted(const std::string& backup_id, cons
   auto loaded = load_state();
   if (!loaded) return fail(loaded.error());
   CellSetupState state;
+  if (*loaded && (*loaded)->hostId != host->host_id)
+    return fail("Customer Cell recovery belongs to another Host enrollment");
   // After a purge the Cell's secrets are gone: a "managed" record starts afresh, as a move does.
   if (!*loaded || (*loaded)->phase == "managed") {
     auto found = discovery(base, *token);
@@ -328,7 +330,6 @@ Result<nlohmann::ordered_json> recover_hosted(const std::string& backup_id, cons
     if (auto saved = save_state(state); !saved) return fail(saved.error());
   } else {
     state = std::move(**loaded);
-    if (state.hostId != host->host_id) return fail("Customer Cell recovery belongs to another Host enrollment");
     auto secrets = supervisor_port::current()->read_secrets(state.sourceAssignment.cell_id);
     if (!secrets) return fail(secrets.error());
     if (secrets->backupRootKey.size() != key_text.size() ||

@@ -137,6 +137,12 @@ TEST_F(RecoveryTest, AfterAPurgeTheRecoveryStartsAfresh) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["phase"], "recovery_hold");
   EXPECT_NE(stored()->cellPublicKey, "old");
+
+  // A record of another enrollment stays as it is, purged or not.
+  purged.hostId = "host_other";
+  ASSERT_TRUE(cell_setup::save_state(purged));
+  EXPECT_EQ(recover(code).error(), "Customer Cell recovery belongs to another Host enrollment");
+  EXPECT_EQ(stored(), purged);
 }
 
 TEST_F(RecoveryTest, CommitAndCertification) {
