@@ -1,10 +1,13 @@
 #include "common/crypto.h"
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 namespace crypto {
 
@@ -65,6 +68,113 @@ std::string base64url(std::string_view bytes) {
     out += kAlphabet[(n >> 6) & 63];
   }
   return out;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const int v = value(c);
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  // What is left over must be zero, or two texts would stand for the same bytes.
+  if ((bits & ((1u << count) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+std::optional<std::string> public_of(int type, std::string_view secret) {
+  if (secret.size() != 32) return std::nullopt;
+  Pkey key(EVP_PKEY_new_raw_private_key(type, nullptr, reinterpret_cast<const unsigned char*>(secret.data()),
+                                        secret.size()));
+  if (!key) return std::nullopt;
+  std::string out(32, '\0');
+  std::size_t size = out.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(out.data()), &size) != 1 ||
+      size != 32)
+    return std::nullopt;
+  return out;
+}
+
+struct BnFree {
+  void operator()(BIGNUM* n) const { BN_free(n); }
+};
+struct BnCtxFree {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+}  // namespace
+
+std::optional<std::string> ed25519_public_key(std::string_view secret) { return public_of(EVP_PKEY_ED25519, secret); }
+
+std::optional<std::string> x25519_public_key(std::string_view secret) { return public_of(EVP_PKEY_X25519, secret); }
+
+bool ed25519_valid_public_key(std::string_view key) {
+  if (key.size() != 32) return false;
+  // The encoding is y (little-endian, top bit the sign of x); a point exists for y exactly when
+  // x² = (y² - 1) / (d·y² + 1) has a root modulo p = 2^255 - 19, d = -121665/121666.
+  unsigned char y_bytes[32];
+  std::memcpy(y_bytes, key.data(), 32);
+  y_bytes[31] &= 0x7F;
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  Bn p(BN_new()), y(BN_lebin2bn(y_bytes, 32, nullptr)), d(BN_new()), t(BN_new()), u(BN_new()), v(BN_new()),
+      e(BN_new()), one(BN_new());
+  if (!ctx || !p || !y || !d || !t || !u || !v || !e || !one) return false;
+  bool ok = BN_set_word(p.get(), 1) && BN_lshift(p.get(), p.get(), 255) && BN_sub_word(p.get(), 19) &&
+            BN_set_word(one.get(), 1) && BN_nnmod(y.get(), y.get(), p.get(), ctx.get()) &&
+            // d = -121665 · 121666⁻¹ mod p
+            BN_set_word(t.get(), 121666) && BN_mod_inverse(t.get(), t.get(), p.get(), ctx.get()) &&
+            BN_set_word(d.get(), 121665) && BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get()) &&
+            BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get()) &&
+            BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get()) &&                      // t = y²
+            BN_mod_sub(u.get(), t.get(), one.get(), p.get(), ctx.get()) &&           // u = y² - 1
+            BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx.get()) &&             // v = d·y² + 1
+            BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get()) &&
+            BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get()) &&                  // never 0: d is no square
+            BN_mod_mul(u.get(), u.get(), v.get(), p.get(), ctx.get()) &&             // x²
+            BN_sub(e.get(), p.get(), one.get()) && BN_rshift1(e.get(), e.get()) &&  // (p - 1) / 2
+            BN_mod_exp(t.get(), u.get(), e.get(), p.get(), ctx.get());
+  // Euler's criterion: 1 for a square, 0 for zero.
+  return ok && (BN_is_one(t.get()) || BN_is_zero(t.get()));
+}
+
+bool ed25519_verify(std::string_view key, std::string_view signature, std::string_view message) {
+  if (key.size() != 32 || signature.size() != 64) return false;
+  Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                                        key.size()));
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  if (!pkey || !ctx) return false;
+  // One-shot: the algorithm hashes the message itself, so there is no update step.
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
 Uuid uuid_v4() {

@@ -1,8 +1,9 @@
 #pragma once
 // The few cryptographic primitives the program needs beside TLS: random bytes from the system's
-// generator, SHA-256, base64url and version-4 UUIDs. All on OpenSSL.
+// generator, SHA-256, base64url, version-4 UUIDs, Ed25519 and X25519. All on OpenSSL.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,20 @@ std::string sha256_hex(std::string_view bytes);
 
 // The URL-safe alphabet ("-" and "_"), without "=" padding.
 std::string base64url(std::string_view bytes);
+// The bytes of unpadded URL-safe base64; none for any other character (padding included), a
+// length no encoding has, or spare bits that are not zero.
+std::optional<std::string> base64url_decode(std::string_view text);
+
+// Ed25519 (RFC 8032). The public key of a 32-byte secret key (seed); none for another length.
+std::optional<std::string> ed25519_public_key(std::string_view secret);
+// True when the 32 bytes decode to a point of the curve: OpenSSL takes any 32 bytes as a key and
+// only fails at verification, which would hide a broken key behind a failed signature.
+bool ed25519_valid_public_key(std::string_view key);
+// One-shot verification of a 64-byte signature over `message` with a 32-byte public key.
+bool ed25519_verify(std::string_view key, std::string_view signature, std::string_view message);
+
+// X25519 (RFC 7748): the public value of a 32-byte secret; none for another length.
+std::optional<std::string> x25519_public_key(std::string_view secret);
 
 // A fresh random UUID (version 4, variant 1) and its 16 bytes in order.
 Uuid uuid_v4();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 #include <set>
 #include <vector>
 
@@ -65,7 +67,8 @@ Result<Json> parse_with(std::string_view text, const ParseOptions& options) {
   } catch (const Refused& r) {
     return fail(r.message);
   } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
+    // The parser quotes the bytes it stopped at, which need not be UTF-8; messages must be.
+    return fail(::text::utf8_lossy(e.what()));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "common/minisign.h"
 
+#include "common/crypto.h"
+
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -22,21 +24,10 @@ std::string_view trim_space(std::string_view s) {
   return s;
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// One-shot Ed25519: the algorithm hashes the message itself, so there is no update step.
 bool ed25519_verify(const PublicKey& key, const std::uint8_t* sig, const std::uint8_t* message, std::size_t size) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
-  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-  if (!pkey || !ctx) return false;
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), sig, 64, message, size) == 1;
+  return crypto::ed25519_verify({reinterpret_cast<const char*>(key.key.data()), key.key.size()},
+                                {reinterpret_cast<const char*>(sig), 64},
+                                {reinterpret_cast<const char*>(message), size});
 }
 
 // Splits at LF, dropping one CR before it.

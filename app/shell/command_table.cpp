@@ -4,6 +4,9 @@
 // interface sees the same argument refusals it will see from the real handler.
 #include <vector>
 
+#include "app/cell/cell_backup.h"
+#include "app/cell/cell_commands.h"
+#include "app/cell/cell_setup.h"
 #include "app/coordinator/coordinator_commands.h"
 #include "app/coordinator/coordinator_enrollment.h"
 #include "app/coordinator/coordinator_host_agent.h"
@@ -140,16 +143,15 @@ std::vector<Command> build_table() {
       {"cancel_voice_install", Sync, missing("cancel_voice_install")},
       {"set_voice_automatic_updates", Async, missing("set_voice_automatic_updates", boolean("enabled"))},
       {"open_voice_settings", Sync, route(openers::open_voice_settings, app())},
-      {"cell_hosting_status", Sync, missing("cell_hosting_status")},
-      {"cell_hosting_start", Async, missing("cell_hosting_start")},
-      {"cell_hosting_return_to_managed", Async, missing("cell_hosting_return_to_managed")},
-      {"cell_hosting_purge_managed_source", AsyncBlocking, missing("cell_hosting_purge_managed_source")},
-      {"cell_backup_status", Sync, missing("cell_backup_status")},
-      {"cell_backup_create_hosted", Async, missing("cell_backup_create_hosted")},
-      {"cell_backup_recovery_code", Sync, missing("cell_backup_recovery_code")},
-      {"cell_backup_list_hosted", Async, missing("cell_backup_list_hosted")},
-      {"cell_backup_restore_hosted", Async,
-       missing("cell_backup_restore_hosted", text("backupId"), text("recoveryCode"))},
+      {"cell_hosting_status", Sync, route(cell_commands::cell_hosting_status)},
+      {"cell_hosting_start", Async, route(cell_setup::start)},
+      {"cell_hosting_return_to_managed", Async, route(cell_setup::return_to_managed)},
+      {"cell_hosting_purge_managed_source", AsyncBlocking, route(cell_setup::purge_managed_source)},
+      {"cell_backup_status", Sync, route(cell_commands::cell_backup_status)},
+      {"cell_backup_create_hosted", Async, route(cell_commands::cell_backup_create_hosted)},
+      {"cell_backup_recovery_code", Sync, route(cell_commands::cell_backup_recovery_code)},
+      {"cell_backup_list_hosted", Async, route(cell_commands::cell_backup_list_hosted)},
+      {"cell_backup_restore_hosted", Async, route(cell_backup::recover_hosted, text("backupId"), text("recoveryCode"))},
       {"setup_build_golden", Async, route(::setup_build_golden)},
       {"setup_golden_status", Async, route(::setup_golden_status)},
       {"setup_golden_permissions", Async, route(::setup_golden_permissions)},

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/cell/cell_commands.h"
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_enrollment.h"
 #include "app/coordinator/coordinator_signin.h"
@@ -56,6 +57,8 @@ void install_services(shell::Shell& app) {
   coordinator::install_session_lookup();
   runtime_packs::install_services(app);
   lume::install_company_computer_hook();
+  host_status::set_cell_hosting_source(cell_commands::cell_hosting_status);
+  host_status::set_cell_backup_source(cell_commands::cell_backup_status);
   host_status::set_lume_source([] {
     const auto lume = lume::installed_lume_status();
     return host_status::LumeStatus{.version = lume.version, .ready = lume.approved};

@@ -13,6 +13,8 @@
 
 #include "app/cell/cell_runtime.h"
 #include "app/cell/cell_supervisor.h"
+#include "app/cell/cell_backup.h"
+#include "app/cell/cell_setup.h"
 #include "app/coordinator/coordinator_enrollment.h"
 #include "app/foundation/host_config.h"
 #include "app/host_service/daemon_install.h"
@@ -505,6 +507,60 @@ Result<std::uint64_t> read_cell_agent() {
   return v;
 }
 
+// Customer Cell setup state: the phase and the migration id name the version in updatedAt.
+std::filesystem::path setup_state_path() { return cell_setup::setup_path().value_or("setup.json"); }
+
+Status write_setup_state(std::uint64_t v) {
+  cell_setup::CellSetupState s;
+  s.phase = fmt::format("p{}", v);
+  s.hostId = "host_kill";
+  s.sourceAssignment.type = "cell_assignment";
+  s.sourceAssignment.schema_version = 1;
+  s.sourceAssignment.cell_id = "cell_kill";
+  s.sourceAssignment.generation = v;
+  s.sourceAssignment.routes = {{cell_contract::RouteKind::direct, "https://cell.example/", 1}};
+  s.cellPublicKey = std::string(43, 'A');
+  s.migrationPublicKey = std::string(43, 'B');
+  s.migrationId = fmt::format("m{}", v);
+  s.updatedAt = v;
+  return cell_setup::save_state(s);
+}
+
+Result<std::uint64_t> read_setup_state() {
+  auto loaded = cell_setup::load_state();
+  if (!loaded) return fail(loaded.error());
+  if (!*loaded) return 0;
+  const auto& s = **loaded;
+  const std::uint64_t v = s.updatedAt;
+  if (s.phase != fmt::format("p{}", v) || s.migrationId != fmt::format("m{}", v) || s.sourceAssignment.generation != v)
+    return fail(fmt::format("setup state mixes versions: {}", cell_setup::to_json(s).dump()));
+  return v;
+}
+
+// Hosted backup status: the id, size and time of one backup name the same version.
+std::filesystem::path backup_status_path() { return cell_backup::status_path().value_or("hosted-backup-status.json"); }
+
+Status write_backup_status(std::uint64_t v) {
+  return cell_backup::save_status({.configured = true,
+                                   .state = "verified",
+                                   .backupId = fmt::format("bk_{}", v),
+                                   .sizeBytes = v,
+                                   .ciphertextDigest = "sha256:" + std::string(64, '0'),
+                                   .verifiedAt = v});
+}
+
+Result<std::uint64_t> read_backup_status() {
+  const auto path = backup_status_path();
+  if (!file_exists(path)) return 0;
+  auto text = files::read_file(path);
+  if (!text) return fail(text.error());
+  auto status = cell_backup::status_from_text(*text);
+  if (!status) return fail("backup status damaged: " + status.error());
+  const std::uint64_t v = status->sizeBytes.value_or(0);
+  if (status->backupId != fmt::format("bk_{}", v) || status->verifiedAt != v)
+    return fail("backup status mixes versions: " + *text);
+  return v;
+}
 
 constexpr std::array kWriters = {
     Writer{"settings", &host_config::config_path, &write_settings, &read_settings},
@@ -527,6 +583,8 @@ constexpr std::array kWriters = {
     Writer{"cell_supervisor_status", &cell_status_path, &write_cell_status, &read_cell_status},
     Writer{"cell_launch_agent", &cell_agent_path, &write_cell_agent, &read_cell_agent},
     Writer{"cell_runtime_status", &cell_runtime_status_path, &write_cell_runtime_status, &read_cell_runtime_status},
+    Writer{"cell_setup_state", &setup_state_path, &write_setup_state, &read_setup_state},
+    Writer{"hosted_backup_status", &backup_status_path, &write_backup_status, &read_backup_status},
 };
 
 }  // namespace

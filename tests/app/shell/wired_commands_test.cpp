@@ -247,3 +247,21 @@ TEST_F(WiredCommandsTest, EnrollmentAndHostAgentCommandsReachTheirHandlers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hosting and backup reads answer from the Cell's files, here none yet.
+TEST_F(WiredCommandsTest, CellHostingAndBackupReadsReachTheirHandlers) {
+  const auto hosting = call("cell_hosting_status");
+  ASSERT_TRUE(hosting) << hosting.error();
+  EXPECT_EQ((*hosting)["phase"], "not_configured");
+  const auto backup = call("cell_backup_status");
+  ASSERT_TRUE(backup) << backup.error();
+  EXPECT_EQ((*backup)["state"], "not_configured");
+  EXPECT_TRUE(std::filesystem::is_directory(data_dir() / "cells" / "backups"));
+  const auto code = call("cell_backup_recovery_code");
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error(), "Customer Cell supervisor is not available");
+}
+
+}  // namespace

@@ -1,0 +1,294 @@
+// Hosted backups: export from the local Cell, staged privately, uploaded where the coordinator
+// says, verified, recorded; and the list of verified backups.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "app/cell/cell_backup.h"
+#include "app/cell/cell_setup.h"
+#include "app/cell/supervisor_port.h"
+#include "app/coordinator/coordinator.h"
+#include "app/coordinator/coordinator_internal.h"
+#include "common/crypto.h"
+#include "common/fd.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/text.h"
+
+namespace cell_backup {
+namespace {
+
+using coordinator::internal::is_success;
+using coordinator::internal::path_segment;
+using nlohmann::json;
+
+Status need(const json& o, std::string_view key) {
+  if (!o.contains(key)) return fail(fmt::format("missing field `{}`", key));
+  return {};
+}
+
+Result<std::string> string_at(const json& o, std::string_view key) {
+  if (auto present = need(o, key); !present) return fail(present.error());
+  return json_text::as_string(o[std::string(key)]);
+}
+
+Result<std::uint64_t> unsigned_at(const json& o, std::string_view key) {
+  if (auto present = need(o, key); !present) return fail(present.error());
+  return json_text::as_unsigned(o[std::string(key)]);
+}
+
+Result<HostedBackupDescriptor> descriptor_from(const json& v) {
+  if (!v.is_object()) return fail(json_text::type_error(v, "struct HostedBackupDescriptor"));
+  HostedBackupDescriptor d;
+  for (auto [key, out] : {std::pair{"backupId", &d.backupId}, {"cellId", &d.cellId}, {"state", &d.state},
+                          {"ciphertextDigest", &d.ciphertextDigest}}) {
+    auto text = string_at(v, key);
+    if (!text) return fail(text.error());
+    *out = std::move(*text);
+  }
+  for (auto [key, out] : {std::pair{"generation", &d.generation}, {"sizeBytes", &d.sizeBytes}}) {
+    auto n = unsigned_at(v, key);
+    if (!n) return fail(n.error());
+    *out = *n;
+  }
+  if (auto present = need(v, "createdAt"); !present) return fail(present.error());
+  if (!v["createdAt"].is_number()) return fail(json_text::type_error(v["createdAt"], "f64"));
+  d.createdAt = v["createdAt"];
+  d.verifiedAt = v.value("verifiedAt", json(nullptr));
+  if (!d.verifiedAt.is_null() && !d.verifiedAt.is_number()) return fail(json_text::type_error(d.verifiedAt, "f64"));
+  return d;
+}
+
+// The staged ciphertext: created new and private, removed whatever happens.
+class StagedFile {
+ public:
+  StagedFile(std::filesystem::path path, fd::Owned fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  ~StagedFile() { ::unlink(path_.c_str()); }
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  void close() { fd_.reset(); }
+
+ private:
+  std::filesystem::path path_;
+  fd::Owned fd_;
+};
+
+struct Exported {
+  std::uint64_t size = 0;
+  std::string digest;
+};
+
+Result<Exported> export_into(StagedFile& staged, const supervisor_port::LocalManagement& management,
+                             const std::string& key) {
+  http::Request request;
+  request.method = "POST";
+  request.url = fmt::format("http://{}:{}/v1/cell/management/backups/export", management.bind_host, management.bind_port);
+  request.headers.add("Authorization", "Bearer " + management.management_token);
+  request.headers.add("Content-Type", "application/json");
+  request.body = json_text::to_compact(json{{"backup_key", crypto::base64url(key)}});
+  request.time_limit = std::chrono::milliseconds(0);
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) return fail("read encrypted Cell backup stream: digest");
+  std::uint64_t size = 0;
+  std::string sink_error;
+  // Only a success reply is written to the file; an error page is left for the status check.
+  request.on_body = [&](const http::Response& head, std::string_view piece) {
+    if (!is_success(head.status) || piece.empty()) return true;
+    if (size + piece.size() < size) {
+      sink_error = "encrypted Cell backup is too large";
+      return false;
+    }
+    size += piece.size();
+    EVP_DigestUpdate(hash.get(), piece.data(), piece.size());
+    if (const int err = files::write_all(staged.fd(), piece); err != 0) {
+      sink_error = fmt::format("write encrypted Cell backup: {}", files::error_text(err));
+      return false;
+    }
+    return true;
+  };
+  auto reply = supervisor_port::current()->management_send(request);
+  if (!sink_error.empty()) return fail(sink_error);
+  if (!reply) {
+    // A transfer that began and then broke is a broken stream, not a refused request.
+    if (size > 0) return fail(fmt::format("read encrypted Cell backup stream: {}", reply.error()));
+    return fail(fmt::format("export encrypted Cell backup: {}", reply.error()));
+  }
+  if (!is_success(reply->status)) return fail(fmt::format("Cell backup export returned {}", coordinator::status_text(reply->status)));
+  if (::fsync(staged.fd()) != 0) return fail(fmt::format("sync encrypted Cell backup: {}", files::error_text(errno)));
+  staged.close();
+  if (size == 0) return fail("Cell returned an empty encrypted backup");
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(hash.get(), digest, &length);
+  return Exported{size, "sha256:" + crypto::hex({reinterpret_cast<const char*>(digest), length})};
+}
+
+Status check_upload_url(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return fail("Hosted Cell backup returned an invalid upload URL");
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme)
+    return fail("Hosted Cell backup returned an invalid upload URL");
+  const bool https = text::ascii_lower(scheme) == "https";
+  curl_free(scheme);
+  if (!https) return fail("Hosted Cell backup upload must use HTTPS");
+  return {};
+}
+
+Status upload(const std::filesystem::path& staged, const Exported& exported, const PreparedBackup& prepared) {
+  if (auto checked = check_upload_url(prepared.uploadUrl); !checked) return checked;
+  http::Request request;
+  request.method = "PUT";
+  request.url = prepared.uploadUrl;
+  request.time_limit = std::chrono::milliseconds(0);
+  for (const auto& [name, value] : prepared.uploadHeaders) {  // a map: ascending name order
+    const auto lower = text::ascii_lower(name);
+    if (lower != "content-type" && lower != "x-goog-meta-vantor-sha256")
+      return fail("Hosted Cell backup returned an unsupported upload header");
+    request.headers.add(name, value);
+  }
+  fd::Owned file(::open(staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file) return fail(fmt::format("open staged Cell backup: {}", files::error_text(errno)));
+  request.body_size = exported.size;
+  request.body_source = [fd = file.get()](char* buffer, std::size_t size) -> Result<std::size_t> {
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, std::min<std::size_t>(size, 4096));
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return fail(files::error_text(errno));
+    }
+  };
+  auto reply = http::perform(request);
+  if (!reply) return fail(fmt::format("upload encrypted Cell backup: {}", reply.error()));
+  if (!is_success(reply->status))
+    return fail(fmt::format("Encrypted Cell backup upload returned {}", coordinator::status_text(reply->status)));
+  return {};
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const HostedBackupDescriptor& d) {
+  return {{"backupId", d.backupId}, {"cellId", d.cellId},       {"generation", d.generation},
+          {"state", d.state},       {"sizeBytes", d.sizeBytes}, {"ciphertextDigest", d.ciphertextDigest},
+          {"createdAt", d.createdAt}, {"verifiedAt", d.verifiedAt}};
+}
+
+Result<std::vector<HostedBackupDescriptor>> verified_backups_from_text(std::string_view text) {
+  auto parsed = json_text::parse(text);
+  if (!parsed) return fail(parsed.error());
+  if (!parsed->is_object()) return fail(json_text::type_error(*parsed, "struct HostedBackupList"));
+  if (auto present = need(*parsed, "backups"); !present) return fail(present.error());
+  const json& backups = (*parsed)["backups"];
+  if (!backups.is_array()) return fail(json_text::type_error(backups, "a sequence"));
+  std::vector<HostedBackupDescriptor> out;
+  for (const auto& entry : backups) {
+    auto d = descriptor_from(entry);
+    if (!d) return fail(d.error());
+    if (d->state == "verified") out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+Result<PreparedBackup> prepared_backup_from_text(std::string_view text) {
+  auto parsed = json_text::parse(text);
+  if (!parsed) return fail(parsed.error());
+  const json& v = *parsed;
+  if (!v.is_object()) return fail(json_text::type_error(v, "struct PreparedBackup"));
+  PreparedBackup p;
+  auto id = string_at(v, "backupId");
+  if (!id) return fail(id.error());
+  p.backupId = std::move(*id);
+  auto url = string_at(v, "uploadUrl");
+  if (!url) return fail(url.error());
+  p.uploadUrl = std::move(*url);
+  if (const auto it = v.find("uploadHeaders"); it != v.end()) {
+    if (!it->is_object()) return fail(json_text::type_error(*it, "a map"));
+    for (const auto& [name, value] : it->items()) {
+      auto text = json_text::as_string(value);
+      if (!text) return fail(text.error());
+      p.uploadHeaders.emplace(name, std::move(*text));
+    }
+  }
+  return p;
+}
+
+Result<HostedBackupStatus> create_hosted() {
+  std::lock_guard lock(BACKUP_LOCK());
+  auto management = supervisor_port::current()->local_management();
+  if (!management) return fail(management.error());
+  const std::string base = coordinator::base();
+  const auto token = coordinator::load_session(base);
+  if (!token) return fail("Sign in before creating a hosted Cell backup");
+  auto key = recovery_key_bytes(management->cell_id);
+  if (!key) return fail(key.error());
+  auto folder = backup_root();
+  if (!folder) return fail(folder.error());
+  const auto path = *folder / fmt::format(".backup-{}-{}.ciphertext", ::getpid(), now());
+  fd::Owned fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail(fmt::format("stage encrypted Cell backup: {}", files::error_text(errno)));
+  StagedFile staged(path, std::move(fd));
+
+  auto exported = export_into(staged, *management, *key);
+  if (!exported) return fail(exported.error());
+
+  auto prepare = coordinator::internal::send({.method = "POST",
+                                              .url = base + "/me/cell-backups",
+                                              .bearer = *token,
+                                              .json_body = json{{"cell_id", management->cell_id},
+                                                                {"generation", management->generation},
+                                                                {"ciphertext_digest", exported->digest},
+                                                                {"size_bytes", exported->size}}});
+  if (!prepare) return fail(fmt::format("prepare hosted Cell backup: {}", prepare.error()));
+  if (!is_success(prepare->status))
+    return fail(fmt::format("Hosted Cell backup preparation returned {}", coordinator::status_text(prepare->status)));
+  auto prepared = prepared_backup_from_text(prepare->body);
+  if (!prepared) return fail(fmt::format("parse hosted Cell backup preparation: {}", prepared.error()));
+
+  if (auto sent = upload(staged.path(), *exported, *prepared); !sent) return fail(sent.error());
+
+  auto complete = coordinator::internal::send(
+      {.method = "POST",
+       .url = fmt::format("{}/me/cell-backups/{}/complete", base, path_segment(prepared->backupId)),
+       .bearer = *token,
+       .json_body = json{{"ciphertext_digest", exported->digest}, {"size_bytes", exported->size}}});
+  if (!complete) return fail(fmt::format("verify hosted Cell backup: {}", complete.error()));
+  if (!is_success(complete->status))
+    return fail(fmt::format("Hosted Cell backup verification returned {}", coordinator::status_text(complete->status)));
+
+  HostedBackupStatus status{.configured = true,
+                            .state = "verified",
+                            .backupId = prepared->backupId,
+                            .sizeBytes = exported->size,
+                            .ciphertextDigest = exported->digest,
+                            .verifiedAt = now()};
+  if (auto saved = save_status(status); !saved) return fail(saved.error());
+  return status;
+}
+
+Result<nlohmann::ordered_json> recover_hosted(const std::string& backup_id, const std::string& recovery_code) {
+  constexpr std::string_view kPrefix = "cellbackup_";
+  if (backup_id.size() != 43 || !backup_id.starts_with(kPrefix)) return fail("Hosted Cell recovery backup ID is invalid");
+  auto key = decode_recovery_code(recovery_code);
+  if (!key) return fail(key.error());
+  return cell_setup::recover_hosted(backup_id, *key);
+}
+
+Result<std::vector<HostedBackupDescriptor>> list_hosted() {
+  const std::string base = coordinator::base();
+  const auto token = coordinator::load_session(base);
+  if (!token) return fail("Sign in before listing Cell recovery backups");
+  auto reply = coordinator::internal::send({.url = base + "/me/cell-backups", .bearer = *token});
+  if (!reply) return fail(fmt::format("list hosted Cell backups: {}", reply.error()));
+  if (!is_success(reply->status))
+    return fail(fmt::format("Hosted Cell backup list returned {}", coordinator::status_text(reply->status)));
+  auto backups = verified_backups_from_text(reply->body);
+  if (!backups) return fail(fmt::format("parse hosted Cell backup list: {}", backups.error()));
+  return backups;
+}
+
+}  // namespace cell_backup

@@ -1,0 +1,211 @@
+// The coordinator calls that steer a move or a recovery of the Customer Cell.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "app/cell/cell_setup.h"
+#include "app/coordinator/coordinator.h"
+#include "app/coordinator/coordinator_internal.h"
+#include "app/foundation/host_config.h"
+#include "common/clock.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/text.h"
+
+namespace cell_setup {
+namespace {
+
+using coordinator::internal::is_success;
+using coordinator::internal::path_segment;
+using nlohmann::json;
+
+// The first 500 characters of a reply body, for messages.
+std::string body_excerpt(std::string_view body) { return text::truncate_chars(text::utf8_lossy(body), 500); }
+
+std::string status_of(const http::Response& reply) { return coordinator::status_text(reply.status); }
+
+std::string election_url(const std::string& base, const std::string& migration_id, std::string_view rest = {}) {
+  return fmt::format("{}/me/cell-hosting/elections/{}{}", base, path_segment(migration_id), rest);
+}
+
+// The last verified document, none when there is none yet.
+Result<std::optional<cell_contract::CellDiscovery>> stored_discovery() {
+  auto path = discovery_path();
+  if (!path) return fail(path.error());
+  struct stat st{};
+  if (::lstat(path->c_str(), &st) != 0) return std::optional<cell_contract::CellDiscovery>();
+  if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0)
+    return fail("stored Customer Cell discovery is not a private regular file");
+  auto text = files::read_file(*path);
+  if (!text) return fail(fmt::format("read stored Customer Cell discovery: {}", text.error()));
+  auto document = cell_contract::discovery_from_text(*text);
+  if (!document) return fail(fmt::format("parse stored Customer Cell discovery: {}", document.error()));
+  return std::optional<cell_contract::CellDiscovery>(std::move(*document));
+}
+
+Status store_discovery(const cell_contract::CellDiscovery& document) {
+  auto path = discovery_path();
+  if (!path) return fail(path.error());
+  auto written = files::write_atomic(*path, json_text::to_pretty(cell_contract::to_json(document)) + "\n");
+  if (!written)
+    return fail(fmt::format("store Customer Cell discovery: {}", files::error_text(written.error().error)));
+  return {};
+}
+
+// The proof goes out as the local Cell wrote it, members in its order.
+Status host_report(const std::string& base, const std::string& host_id, const std::string& host_key,
+                   const nlohmann::ordered_json& body, std::string_view transport, std::string_view returned) {
+  http::Request request;
+  request.method = "POST";
+  request.url = fmt::format("{}/fleet/hosts/{}/cell-status", base, path_segment(host_id));
+  request.headers.add("X-Host-Key", host_key);
+  request.headers.add("Content-Type", "application/json");
+  request.body = json_text::to_compact(body);
+  request.time_limit = std::chrono::milliseconds(0);
+  auto reply = http::perform(request);
+  if (!reply) return fail(fmt::format("{}: {}", transport, reply.error()));
+  if (!is_success(reply->status)) return fail(fmt::format("{} returned {}", returned, status_of(*reply)));
+  return {};
+}
+
+}  // namespace
+
+Result<HostIdentity> local_host_identity() {
+  auto host_id = host_config::current_host_id();
+  if (!host_id) return fail("Enroll this Host before choosing it as your Customer Cell");
+  auto host_key = host_config::current_host_key();
+  if (!host_key) return fail("This Host is missing its machine credential");
+  return HostIdentity{std::move(*host_id), std::move(*host_key)};
+}
+
+Result<std::filesystem::path> discovery_path() {
+  auto root = supervisor_port::current()->cell_root();
+  if (!root) return fail(root.error());
+  return *root / "cell-discovery.json";
+}
+
+Result<cell_contract::CellDiscovery> discovery(const std::string& base, const std::string& token) {
+  auto reply = coordinator::internal::send({.url = base + "/v1/cells/discovery", .bearer = token});
+  if (!reply) return fail(fmt::format("discover Customer Cell: {}", reply.error()));
+  if (!is_success(reply->status)) return fail(fmt::format("Customer Cell discovery returned {}", status_of(*reply)));
+  auto document = cell_contract::discovery_from_text(reply->body);
+  if (!document) return fail(fmt::format("parse Customer Cell discovery: {}", document.error()));
+  // Whoever answers could sign with a key of their own: only the keys of the last document this
+  // host trusted may sign the next one.
+  auto previous = stored_discovery();
+  if (!previous) return fail(previous.error());
+  auto verified = cell_contract::verify_discovery(std::move(*document), *previous, now());
+  if (!verified) return fail(fmt::format("reject Customer Cell discovery: {}", verified.error().to_string()));
+  if (auto stored = store_discovery(*verified); !stored) return fail(stored.error());
+  return std::move(*verified);
+}
+
+Result<ElectionResponse> elect_after_runtime(const std::string& base, const std::string& token,
+                                             const CellSetupState& state,
+                                             const supervisor_port::SupervisorSecrets& secrets) {
+  auto& clock = clocks::current();
+  const auto deadline = clock.steady_now() + std::chrono::seconds(120);
+  const json body = {{"host_id", state.hostId},
+                     {"expected_cell_id", state.sourceAssignment.cell_id},
+                     {"expected_generation", state.sourceAssignment.generation},
+                     {"cell_public_key", state.cellPublicKey},
+                     {"migration_public_key", state.migrationPublicKey},
+                     {"management_token", secrets.managementToken},
+                     {"runtime_release", kRuntimeRelease},
+                     {"coordinator_revision", kCoordinatorRevision},
+                     {"coordinator_schema_version", kCoordinatorSchemaVersion},
+                     {"bind_port", kBindPort}};
+  for (;;) {
+    auto attempt = [&]() -> Result<ElectionResponse> {
+      auto reply = coordinator::internal::send(
+          {.method = "POST", .url = base + "/me/cell-hosting/elections", .bearer = token, .json_body = body});
+      if (!reply) return fail(fmt::format("elect this Host for Customer Cell hosting: {}", reply.error()));
+      if (!is_success(reply->status))
+        return fail(
+            fmt::format("Customer Cell election returned {}: {}", status_of(*reply), body_excerpt(reply->body)));
+      auto election = election_from_text(reply->body);
+      if (!election) return fail(fmt::format("parse Customer Cell election: {}", election.error()));
+      return election;
+    }();
+    if (attempt) return attempt;
+    const auto& message = attempt.error();
+    const bool retryable = message.find("cell_host_update_required") != std::string::npos ||
+                           message.find("cell_host_offline") != std::string::npos;
+    if (!retryable || clock.steady_now() >= deadline) return attempt;
+    clock.sleep_for(std::chrono::seconds(2));
+  }
+}
+
+Status start_transfer(const std::string& base, const std::string& token, const std::string& migration_id) {
+  auto reply = http::perform(coordinator::authenticated_empty_post(election_url(base, migration_id, "/transfer"), token));
+  if (!reply) return fail(fmt::format("start encrypted Customer Cell transfer: {}", reply.error()));
+  if (!is_success(reply->status))
+    return fail(fmt::format("Customer Cell transfer returned {}: {}", status_of(*reply), body_excerpt(reply->body)));
+  return {};
+}
+
+Status wait_for_state(const std::string& base, const std::string& token, const std::string& migration_id,
+                      std::string_view wanted) {
+  auto& clock = clocks::current();
+  const auto deadline = clock.steady_now() + std::chrono::seconds(1800);
+  for (;;) {
+    auto reply = coordinator::internal::send({.url = election_url(base, migration_id), .bearer = token});
+    if (!reply) return fail(fmt::format("read Customer Cell migration progress: {}", reply.error()));
+    if (!is_success(reply->status))
+      return fail(fmt::format("Customer Cell migration progress returned {}", status_of(*reply)));
+    auto progress = progress_from_text(reply->body);
+    if (!progress) return fail(fmt::format("parse Customer Cell migration progress: {}", progress.error()));
+    if (progress->migration_state == wanted) return {};
+    if (progress->transfer && progress->transfer->state == "failed") {
+      const auto& code = progress->transfer->error_code;
+      return fail(fmt::format("Customer Cell transfer failed: {}",
+                              code && !code->empty() ? *code : std::string("controller_action_failed")));
+    }
+    const auto& state = progress->migration_state;
+    if (state == "forward_rollback" || state == "abort_to_source" || state == "failed")
+      return fail(fmt::format("Customer Cell migration stopped in {}", state));
+    if (clock.steady_now() >= deadline)
+      return fail(fmt::format("Customer Cell migration did not reach {} before the deadline", wanted));
+    clock.sleep_for(std::chrono::seconds(1));
+  }
+}
+
+Result<ElectionProgress> advance(const std::string& base, const std::string& token, const std::string& migration_id,
+                                 bool target_active) {
+  auto reply = coordinator::internal::send({.method = "POST",
+                                            .url = election_url(base, migration_id, "/advance"),
+                                            .bearer = token,
+                                            .json_body = json{{"target_active", target_active}}});
+  if (!reply) return fail(fmt::format("advance Customer Cell migration: {}", reply.error()));
+  if (!is_success(reply->status))
+    return fail(fmt::format("Customer Cell migration advance returned {}: {}", status_of(*reply),
+                            body_excerpt(reply->body)));
+  auto progress = progress_from_text(reply->body);
+  if (!progress) return fail(fmt::format("parse Customer Cell migration advance: {}", progress.error()));
+  return progress;
+}
+
+Status report_ready(const std::string& base, const std::string& host_id, const std::string& host_key,
+                    const ElectionTarget& target, const nlohmann::ordered_json& proof) {
+  return host_report(base, host_id, host_key,
+                     {{"migration_id", target.migration_id},
+                      {"generation", target.generation},
+                      {"state", "ready"},
+                      {"health_code", "ok"},
+                      {"proof", proof}},
+                     "report Customer Cell readiness", "Customer Cell readiness report");
+}
+
+Status report_active(const std::string& base, const std::string& host_id, const std::string& host_key,
+                     const ElectionTarget& target) {
+  return host_report(base, host_id, host_key,
+                     {{"migration_id", target.migration_id},
+                      {"generation", target.generation},
+                      {"state", "active"},
+                      {"ready", false},
+                      {"health_code", "ok"}},
+                     "report active Customer Cell", "Customer Cell active report");
+}
+
+}  // namespace cell_setup

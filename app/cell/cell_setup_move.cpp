@@ -1,0 +1,188 @@
+// Moving the Customer Cell from the managed service onto this Mac.
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "app/cell/cell_setup.h"
+#include "app/coordinator/coordinator.h"
+#include "app/coordinator/coordinator_internal.h"
+#include "common/clock.h"
+#include "common/text.h"
+
+namespace cell_setup {
+namespace {
+
+using supervisor_port::SupervisorSecrets;
+
+constexpr std::chrono::seconds kCutoverDeadline{900};
+
+struct Move {
+  const std::string& base;
+  const std::string& token;
+  const HostIdentity& host;
+  CellSetupState& state;
+
+  Status save() {
+    state.updatedAt = now();
+    return save_state(state);
+  }
+
+  Status phase(std::string_view name, bool clear_error = false) {
+    state.phase = name;
+    if (clear_error) state.error.reset();
+    return save();
+  }
+
+  Status prove_ready(supervisor_port::Supervisor& supervisor, const ElectionTarget& target) {
+    auto proof = supervisor.ready_proof(target.migration_id, state.readinessNonce.value_or(""));
+    if (!proof) return fail(proof.error());
+    return report_ready(base, host.host_id, host.host_key, target, *proof);
+  }
+
+  // One election; the migration id is kept as soon as the answer reads, so that an election this
+  // host then refuses (or fails to record) can still be cancelled by the next run.
+  Result<ElectionResponse> elect(const SupervisorSecrets& secrets) {
+    auto election = elect_after_runtime(base, token, state, secrets);
+    if (!election) return election;
+    state.migrationId = election->target.migration_id;
+    if (auto saved = save(); !saved) return fail(saved.error());
+    return election;
+  }
+
+  Status cancel_stale(supervisor_port::Supervisor& supervisor) {
+    if (auto cancelled = cancel_election(base, token, *state.migrationId); !cancelled) return cancelled;
+    const auto& source = state.sourceAssignment;
+    if (auto reset = supervisor.reset_cancelled_target(source.cell_id, source.generation + 1); !reset) return reset;
+    state.migrationId.reset();
+    state.readinessNonce.reset();
+    state.supervisorConfigDigest.reset();
+    return save();
+  }
+
+  Status transfer_pass(supervisor_port::Supervisor& supervisor, const ElectionTarget& target, std::string_view wanted) {
+    if (auto started = start_transfer(base, token, target.migration_id); !started) return started;
+    if (auto reached = wait_for_state(base, token, target.migration_id, wanted); !reached) return reached;
+    if (auto restarted = supervisor.restart_and_wait(); !restarted) return fail(restarted.error());
+    return prove_ready(supervisor, target);
+  }
+
+  Status run() {
+    auto supervisor = supervisor_port::current();
+    const auto& cell_id = state.sourceAssignment.cell_id;
+    auto secrets = supervisor->read_secrets(cell_id);
+    if (!secrets) return fail(secrets.error());
+    if (auto s = phase("installing_runtime", true); !s) return s;
+    if (auto installed = supervisor->sync_runtime(base, token); !installed) return installed;
+    if (auto s = phase("runtime_installed"); !s) return s;
+
+    auto election = elect(*secrets);
+    if (!election && has_stale_incomplete_election(election.error()) && state.migrationId) {
+      if (auto cancelled = cancel_stale(*supervisor); !cancelled) return cancelled;
+      election = elect(*secrets);
+    }
+    if (!election) return fail(election.error());
+    if (auto valid = validate_election(state, *election); !valid) return valid;
+    const ElectionTarget& target = election->target;
+    state.migrationId = target.migration_id;
+    state.readinessNonce = election->readiness_nonce;
+    state.supervisorConfigDigest = target.supervisor_config_digest;
+    if (auto s = phase("elected", true); !s) return s;
+
+    auto config = supervisor_config(*election);
+    if (!config) return fail(config.error());
+    if (auto installed = supervisor->install_supervised(*config, *secrets); !installed) return fail(installed.error());
+    if (auto s = phase("supervisor_ready"); !s) return s;
+
+    if (auto ready = prove_ready(*supervisor, target); !ready) return ready;
+    if (auto s = phase("base_transfer"); !s) return s;
+    if (auto pass = transfer_pass(*supervisor, target, "base_import"); !pass) return pass;
+    if (auto s = phase("catching_up"); !s) return s;
+    if (auto pass = transfer_pass(*supervisor, target, "parity_check"); !pass) return pass;
+    if (auto s = phase("cutting_over"); !s) return s;
+
+    auto& clock = clocks::current();
+    const auto deadline = clock.steady_now() + kCutoverDeadline;
+    for (;;) {
+      auto progress = advance(base, token, target.migration_id, false);
+      if (!progress) return fail(progress.error());
+      if (progress->migration_state == "drain") break;
+      if (clock.steady_now() >= deadline) return fail("managed source did not drain before the cutover deadline");
+      clock.sleep_for(std::chrono::seconds(1));
+    }
+    if (auto active = supervisor->activate_and_wait(); !active) return fail(active.error());
+    if (auto reported = report_active(base, host.host_id, host.host_key, target); !reported) return reported;
+    auto committed = advance(base, token, target.migration_id, true);
+    if (!committed) return fail(committed.error());
+    if (committed->migration_state != "reconnect") return fail("Customer Cell generation did not commit");
+    auto held = advance(base, token, target.migration_id, true);
+    if (!held) return fail(held.error());
+    if (held->migration_state != "recovery_hold") return fail("Customer Cell did not enter its recovery hold");
+    return phase("recovery_hold", true);
+  }
+};
+
+// A new record for the Cell the coordinator names, with a new local identity whose secrets are
+// stored before the record is.
+Result<CellSetupState> prepare(const std::string& base, const std::string& token, const HostIdentity& host) {
+  auto found = discovery(base, token);
+  if (!found) return fail(found.error());
+  auto identity = generate_local_identity_with_backup(std::nullopt);
+  if (!identity) return fail(identity.error());
+  const auto& assignment = found->assignment;
+  if (auto stored = supervisor_port::current()->save_bootstrap_secrets(assignment.cell_id, identity->secrets); !stored)
+    return fail(stored.error());
+  CellSetupState state{.schema = 1,
+                       .phase = "prepared",
+                       .hostId = host.host_id,
+                       .sourceAssignment = assignment,
+                       .cellPublicKey = identity->cell_public_key,
+                       .migrationPublicKey = identity->migration_public_key,
+                       .updatedAt = now()};
+  if (auto saved = save_state(state); !saved) return fail(saved.error());
+  return state;
+}
+
+}  // namespace
+
+Status cancel_election(const std::string& base, const std::string& token, const std::string& migration_id) {
+  auto request = coordinator::authenticated_empty_post(
+      fmt::format("{}/me/cell-hosting/elections/{}", base, coordinator::internal::path_segment(migration_id)), token);
+  request.method = "DELETE";
+  auto reply = http::perform(request);
+  if (!reply) return fail(fmt::format("cancel stale Customer Cell election: {}", reply.error()));
+  if (!coordinator::internal::is_success(reply->status) && reply->status != 404)
+    return fail(fmt::format("Customer Cell election replacement returned {}: {}", coordinator::status_text(reply->status),
+                            text::truncate_chars(text::utf8_lossy(reply->body), 500)));
+  return {};
+}
+
+Result<nlohmann::ordered_json> start() {
+  std::lock_guard lock(SETUP_LOCK());
+  const std::string base = coordinator::base();
+  const auto token = coordinator::load_session(base);
+  if (!token) return fail("Sign in before choosing this Host as your Customer Cell");
+  auto host = local_host_identity();
+  if (!host) return fail(host.error());
+  auto loaded = load_state();
+  if (!loaded) return fail(loaded.error());
+  CellSetupState state;
+  if (*loaded && (*loaded)->hostId != host->host_id) return fail("Customer Cell setup belongs to another Host enrollment");
+  if (!*loaded || (*loaded)->phase == "managed") {
+    auto prepared = prepare(base, *token, *host);
+    if (!prepared) return fail(prepared.error());
+    state = std::move(*prepared);
+  } else {
+    state = std::move(**loaded);
+  }
+  Move move{base, *token, *host, state};
+  if (auto moved = move.run(); !moved) {
+    state.error = moved.error();
+    (void)move.save();
+    return fail(moved.error());
+  }
+  auto status = current_status();
+  if (!status) return fail(status.error());
+  return to_json(*status);
+}
+
+}  // namespace cell_setup

@@ -1,0 +1,350 @@
+// Recovery of the Customer Cell on this Mac from a hosted encrypted backup.
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <thread>
+
+#include "app/cell/cell_setup.h"
+#include "app/coordinator/coordinator.h"
+#include "app/coordinator/coordinator_internal.h"
+#include "common/clock.h"
+#include "common/crypto.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "common/thread.h"
+
+namespace cell_setup {
+namespace {
+
+using coordinator::internal::is_success;
+using coordinator::internal::path_segment;
+using nlohmann::json;
+
+std::string excerpt(std::string_view body) { return text::truncate_chars(text::utf8_lossy(body), 500); }
+
+// The download's body on its way into the restore: the downloading thread puts pieces in, the
+// restore takes them out, and at most a few MiB wait in between.
+class Pipe {
+ public:
+  static constexpr std::size_t kHighWater = 4 << 20;
+
+  // Downloader side. False once the reader went away.
+  bool put(const http::Response& head, std::string_view piece) {
+    std::unique_lock lock(mutex_);
+    if (!status_) status_ = head.status;
+    changed_.notify_all();
+    if (!is_success(head.status)) return false;  // an error page is never passed on
+    changed_.wait(lock, [&] { return reader_gone_ || buffered_ < kHighWater; });
+    if (reader_gone_) return false;
+    if (!piece.empty()) {
+      chunks_.emplace_back(piece);
+      buffered_ += piece.size();
+      changed_.notify_all();
+    }
+    return true;
+  }
+  void finish(const Result<http::Response>& outcome) {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    if (outcome) {
+      if (!status_) status_ = outcome->status;
+    } else {
+      error_ = outcome.error();
+    }
+    changed_.notify_all();
+  }
+
+  // Reader side. The status once known, or the transport failure of a download that ended first.
+  Result<int> status() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return status_.has_value() || done_; });
+    if (status_) return *status_;
+    return fail(error_.value_or("no reply"));
+  }
+  Result<std::size_t> read(char* buffer, std::size_t size) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !chunks_.empty() || done_; });
+    if (chunks_.empty()) {
+      if (error_) return fail(*error_);
+      return std::size_t{0};
+    }
+    std::string& front = chunks_.front();
+    const std::size_t n = std::min(size, front.size() - offset_);
+    std::memcpy(buffer, front.data() + offset_, n);
+    offset_ += n;
+    buffered_ -= n;
+    if (offset_ == front.size()) {
+      chunks_.pop_front();
+      offset_ = 0;
+    }
+    changed_.notify_all();
+    return n;
+  }
+  void close_reader() {
+    std::lock_guard lock(mutex_);
+    reader_gone_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> chunks_;
+  std::size_t offset_ = 0;
+  std::size_t buffered_ = 0;
+  std::optional<int> status_;
+  std::optional<std::string> error_;
+  bool done_ = false;
+  bool reader_gone_ = false;
+};
+
+Status check_download_url(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return fail("Global returned an invalid Cell recovery URL");
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme)
+    return fail("Global returned an invalid Cell recovery URL");
+  const bool https = text::ascii_lower(scheme) == "https";
+  curl_free(scheme);
+  if (!https) return fail("Customer Cell recovery download must use HTTPS");
+  return {};
+}
+
+struct Recovery {
+  const std::string& base;
+  const std::string& token;
+  const std::string& backup_id;
+  const HostIdentity& host;
+  const std::string& key_text;
+  CellSetupState& state;
+
+  Status save() {
+    state.updatedAt = now();
+    return save_state(state);
+  }
+  Status phase(std::string_view name, bool clear_error = false) {
+    state.phase = name;
+    if (clear_error) state.error.reset();
+    return save();
+  }
+  Status prove_ready(supervisor_port::Supervisor& supervisor, const ElectionTarget& target) {
+    auto proof = supervisor.ready_proof(target.migration_id, state.readinessNonce.value_or(""));
+    if (!proof) return fail(proof.error());
+    return report_ready(base, host.host_id, host.host_key, target, *proof);
+  }
+
+  // The download streams straight into the local Cell's restore; neither is held whole.
+  Status restore(supervisor_port::Supervisor& supervisor, const ElectionTarget& target, const std::string& url) {
+    auto pipe = std::make_shared<Pipe>();
+    std::thread downloader = threads::spawn("cell-recovery", [pipe, url] {
+      http::Request get;
+      get.url = url;
+      get.time_limit = std::chrono::milliseconds(0);
+      get.on_body = [pipe](const http::Response& head, std::string_view piece) { return pipe->put(head, piece); };
+      pipe->finish(http::perform(get));
+    });
+    struct Join {
+      std::thread& thread;
+      Pipe& pipe;
+      ~Join() {
+        pipe.close_reader();
+        thread.join();
+      }
+    } join{downloader, *pipe};
+
+    auto status = pipe->status();
+    if (!status) return fail(fmt::format("download encrypted Cell backup: {}", status.error()));
+    if (!is_success(*status))
+      return fail(fmt::format("Encrypted Cell backup download returned {}", coordinator::status_text(*status)));
+    auto management = supervisor.local_management();
+    if (!management) return fail(management.error());
+    if (management->cell_id != target.cell_id || management->generation != target.generation)
+      return fail("Local recovery target no longer matches Global");
+    http::Request put;
+    put.method = "POST";
+    put.url = fmt::format("http://{}:{}/v1/cell/management/backups/restore", management->bind_host, management->bind_port);
+    put.headers.add("Authorization", "Bearer " + management->management_token);
+    put.headers.add("X-Vantor-Recovery-Key", key_text);
+    put.headers.add("Content-Type", "application/vnd.vantor.cell-backup-v1");
+    put.time_limit = std::chrono::milliseconds(0);
+    put.body_source = [pipe](char* buffer, std::size_t size) { return pipe->read(buffer, size); };
+    auto restored = supervisor.management_send(put);
+    if (!restored) return fail(fmt::format("restore encrypted Customer Cell backup: {}", restored.error()));
+    if (!is_success(restored->status))
+      return fail(fmt::format("Customer Cell backup restore returned {}", coordinator::status_text(restored->status)));
+    return {};
+  }
+
+  Status run() {
+    auto supervisor = supervisor_port::current();
+    auto secrets = supervisor->read_secrets(state.sourceAssignment.cell_id);
+    if (!secrets) return fail(secrets.error());
+    if (auto s = phase("recovery_installing_runtime", true); !s) return s;
+    if (auto installed = supervisor->sync_runtime(base, token); !installed) return installed;
+    if (auto s = phase("recovery_runtime_installed"); !s) return s;
+    auto recovery = elect_recovery_after_runtime(base, token, backup_id, state, *secrets);
+    if (!recovery) return fail(recovery.error());
+    const ElectionResponse election = recovery->election();
+    if (auto valid = validate_election(state, election); !valid) return valid;
+    if (auto url = check_download_url(recovery->downloadUrl); !url) return url;
+    const ElectionTarget& target = election.target;
+    state.migrationId = target.migration_id;
+    state.readinessNonce = election.readiness_nonce;
+    state.supervisorConfigDigest = target.supervisor_config_digest;
+    if (auto s = phase("recovery_elected", true); !s) return s;
+    auto config = supervisor_config(election);
+    if (!config) return fail(config.error());
+    if (auto installed = supervisor->install_supervised(*config, *secrets); !installed) return fail(installed.error());
+    if (auto ready = prove_ready(*supervisor, target); !ready) return ready;
+    if (auto s = phase("restoring_backup"); !s) return s;
+    if (auto restored = restore(*supervisor, target, recovery->downloadUrl); !restored) return restored;
+    if (auto restarted = supervisor->restart_and_wait(); !restarted) return fail(restarted.error());
+    if (auto ready = prove_ready(*supervisor, target); !ready) return ready;
+    if (auto active = supervisor->activate_and_wait(); !active) return fail(active.error());
+    if (auto reported = report_active(base, host.host_id, host.host_key, target); !reported) return reported;
+    auto committed = advance_recovery(base, token, target.migration_id);
+    if (!committed) return fail(committed.error());
+    if (committed->migration_state != "reconnect") return fail("Recovered Customer Cell generation did not commit");
+    auto held = advance_recovery(base, token, target.migration_id);
+    if (!held) return fail(held.error());
+    if (held->migration_state != "recovery_hold") return fail("Recovered Customer Cell did not certify");
+    return phase("recovery_hold", true);
+  }
+};
+
+}  // namespace
+
+ElectionResponse RecoveryElectionResponse::election() const {
+  return ElectionResponse{.target = target, .bootstrap = bootstrap, .readiness_nonce = readiness_nonce};
+}
+
+Result<RecoveryElectionResponse> recovery_election_from_text(std::string_view text) {
+  auto parsed = json_text::parse(text);
+  if (!parsed) return fail(parsed.error());
+  auto election = election_from_json(*parsed);
+  if (!election) return fail(election.error());
+  const auto url = parsed->find("downloadUrl");
+  if (url == parsed->end()) return fail("missing field `downloadUrl`");
+  auto text_url = json_text::as_string(*url);
+  if (!text_url) return fail(text_url.error());
+  return RecoveryElectionResponse{.target = std::move(election->target),
+                                  .bootstrap = std::move(election->bootstrap),
+                                  .readiness_nonce = std::move(election->readiness_nonce),
+                                  .downloadUrl = std::move(*text_url)};
+}
+
+Result<RecoveryElectionResponse> elect_recovery(const std::string& base, const std::string& token,
+                                                const std::string& backup_id, const CellSetupState& state,
+                                                const supervisor_port::SupervisorSecrets& secrets) {
+  const json body = {{"host_id", state.hostId},
+                     {"expected_cell_id", state.sourceAssignment.cell_id},
+                     {"expected_generation", state.sourceAssignment.generation},
+                     {"cell_public_key", state.cellPublicKey},
+                     {"migration_public_key", state.migrationPublicKey},
+                     {"management_token", secrets.managementToken},
+                     {"runtime_release", kRuntimeRelease},
+                     {"coordinator_revision", kCoordinatorRevision},
+                     {"coordinator_schema_version", kCoordinatorSchemaVersion},
+                     {"bind_port", kBindPort},
+                     {"recovery_backup_id", backup_id}};
+  auto reply = coordinator::internal::send(
+      {.method = "POST", .url = base + "/me/cell-hosting/recoveries", .bearer = token, .json_body = body});
+  if (!reply) return fail(fmt::format("prepare Customer Cell recovery: {}", reply.error()));
+  if (!is_success(reply->status))
+    return fail(fmt::format("Customer Cell recovery preparation returned {}: {}", coordinator::status_text(reply->status),
+                            excerpt(reply->body)));
+  auto parsed = recovery_election_from_text(reply->body);
+  if (!parsed) return fail(fmt::format("parse Customer Cell recovery preparation: {}", parsed.error()));
+  return parsed;
+}
+
+Result<RecoveryElectionResponse> elect_recovery_after_runtime(const std::string& base, const std::string& token,
+                                                              const std::string& backup_id,
+                                                              const CellSetupState& state,
+                                                              const supervisor_port::SupervisorSecrets& secrets) {
+  auto& clock = clocks::current();
+  const auto deadline = clock.steady_now() + std::chrono::seconds(120);
+  for (;;) {
+    auto attempt = elect_recovery(base, token, backup_id, state, secrets);
+    if (attempt) return attempt;
+    const bool retryable = attempt.error().find("cell_host_update_required") != std::string::npos ||
+                           attempt.error().find("cell_host_offline") != std::string::npos;
+    if (!retryable || clock.steady_now() >= deadline) return attempt;
+    clock.sleep_for(std::chrono::seconds(2));
+  }
+}
+
+Result<ElectionProgress> advance_recovery(const std::string& base, const std::string& token,
+                                          const std::string& migration_id) {
+  auto reply = coordinator::internal::send(
+      {.method = "POST",
+       .url = fmt::format("{}/me/cell-hosting/recoveries/{}/advance", base, path_segment(migration_id)),
+       .bearer = token,
+       .json_body = json{{"target_active", true}}});
+  if (!reply) return fail(fmt::format("advance Customer Cell recovery: {}", reply.error()));
+  if (!is_success(reply->status))
+    return fail(fmt::format("Customer Cell recovery advance returned {}: {}", coordinator::status_text(reply->status),
+                            excerpt(reply->body)));
+  auto progress = progress_from_text(reply->body);
+  if (!progress) return fail(fmt::format("parse Customer Cell recovery advance: {}", progress.error()));
+  return progress;
+}
+
+Result<nlohmann::ordered_json> recover_hosted(const std::string& backup_id, const std::string& backup_root_key) {
+  std::lock_guard lock(SETUP_LOCK());
+  const std::string base = coordinator::base();
+  const auto token = coordinator::load_session(base);
+  if (!token) return fail("Sign in before recovering your Customer Cell");
+  auto host = local_host_identity();
+  if (!host) return fail(host.error());
+  const std::string key_text = crypto::base64url(backup_root_key);
+  auto loaded = load_state();
+  if (!loaded) return fail(loaded.error());
+  CellSetupState state;
+  if (*loaded && (*loaded)->hostId != host->host_id)
+    return fail("Customer Cell recovery belongs to another Host enrollment");
+  // After a purge the Cell's secrets are gone: a "managed" record starts afresh, as a move does.
+  if (!*loaded || (*loaded)->phase == "managed") {
+    auto found = discovery(base, *token);
+    if (!found) return fail(found.error());
+    auto identity = generate_local_identity_with_backup(backup_root_key);
+    if (!identity) return fail(identity.error());
+    const auto& assignment = found->assignment;
+    if (auto stored = supervisor_port::current()->save_bootstrap_secrets(assignment.cell_id, identity->secrets);
+        !stored)
+      return fail(stored.error());
+    state = CellSetupState{.schema = 1,
+                           .phase = "recovery_prepared",
+                           .hostId = host->host_id,
+                           .sourceAssignment = assignment,
+                           .cellPublicKey = identity->cell_public_key,
+                           .migrationPublicKey = identity->migration_public_key,
+                           .updatedAt = now()};
+    if (auto saved = save_state(state); !saved) return fail(saved.error());
+  } else {
+    state = std::move(**loaded);
+    auto secrets = supervisor_port::current()->read_secrets(state.sourceAssignment.cell_id);
+    if (!secrets) return fail(secrets.error());
+    if (secrets->backupRootKey.size() != key_text.size() ||
+        CRYPTO_memcmp(secrets->backupRootKey.data(), key_text.data(), key_text.size()) != 0)
+      return fail("This in-progress Cell setup uses another recovery code");
+  }
+  Recovery recovery{base, *token, backup_id, *host, key_text, state};
+  if (auto recovered = recovery.run(); !recovered) {
+    state.error = recovered.error();
+    (void)recovery.save();
+    return fail(recovered.error());
+  }
+  auto status = current_status();
+  if (!status) return fail(status.error());
+  return to_json(*status);
+}
+
+}  // namespace cell_setup

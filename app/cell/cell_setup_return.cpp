@@ -1,0 +1,213 @@
+// Handing the Customer Cell back to the managed service, and removing the drained local copy.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/cell/cell_setup.h"
+#include "app/coordinator/coordinator.h"
+#include "app/coordinator/coordinator_internal.h"
+#include "common/clock.h"
+#include "common/json.h"
+#include "common/text.h"
+
+namespace cell_setup {
+namespace {
+
+using coordinator::internal::is_success;
+using coordinator::internal::path_segment;
+using nlohmann::json;
+
+constexpr std::chrono::seconds kReturnDeadline{1800};
+
+std::string excerpt(std::string_view body) { return text::truncate_chars(text::utf8_lossy(body), 500); }
+
+Status need(const json& o, std::string_view key) {
+  if (!o.contains(key)) return fail(fmt::format("missing field `{}`", key));
+  return {};
+}
+
+Result<ManagedReturnMigration> migration_from(const json& v) {
+  if (!v.is_object()) return fail(json_text::type_error(v, "struct ManagedReturnMigration"));
+  ManagedReturnMigration m;
+  for (auto [key, out] : {std::pair{"id", &m.id}, {"source_cell_id", &m.source_cell_id},
+                          {"target_cell_id", &m.target_cell_id}, {"target_profile", &m.target_profile},
+                          {"state", &m.state}}) {
+    if (auto present = need(v, key); !present) return fail(present.error());
+    auto text = json_text::as_string(v[key]);
+    if (!text) return fail(text.error());
+    *out = std::move(*text);
+  }
+  for (auto [key, out] : {std::pair{"source_generation", &m.source_generation}, {"target_generation", &m.target_generation}}) {
+    if (auto present = need(v, key); !present) return fail(present.error());
+    auto n = json_text::as_unsigned(v[key]);
+    if (!n) return fail(n.error());
+    *out = *n;
+  }
+  if (auto present = need(v, "customer_id"); !present) return fail(present.error());
+  const json& customer = v["customer_id"];
+  if (!customer.is_number_integer() ||
+      (customer.is_number_unsigned() && customer.get<std::uint64_t>() > std::uint64_t(INT64_MAX)))
+    return fail(json_text::type_error(customer, "i64"));
+  m.customer_id = customer.get<std::int64_t>();
+  auto thumbprint = json_text::member<std::string>(v, "target_public_key_thumbprint", true);
+  if (!thumbprint) return fail(thumbprint.error());
+  m.target_public_key_thumbprint = *thumbprint;
+  return m;
+}
+
+// The answer to the prepare call, judged the same way every time.
+Result<ManagedReturnResponse> judged(const Result<http::Response>& reply, std::string_view transport,
+                                     std::string_view returned, std::string_view parse) {
+  if (!reply) return fail(fmt::format("{}: {}", transport, reply.error()));
+  if (!is_success(reply->status))
+    return fail(fmt::format("{} returned {}: {}", returned, coordinator::status_text(reply->status), excerpt(reply->body)));
+  auto answer = managed_return_from_text(reply->body);
+  if (!answer) return fail(fmt::format("{}: {}", parse, answer.error()));
+  return answer;
+}
+
+bool bound_to(const ManagedReturnMigration& m, const supervisor_port::SupervisorConfig& config) {
+  return m.source_cell_id == config.cellId && m.target_cell_id == config.cellId &&
+         m.source_generation == config.generation && m.source_generation != UINT64_MAX &&
+         m.target_generation == m.source_generation + 1 && m.target_profile == "managed" &&
+         m.customer_id == config.customerId;
+}
+
+bool finished(const ManagedReturnResponse& answer) {
+  return answer.migration.state == "complete" || answer.migration.state == "recovery_hold";
+}
+
+Status follow(const std::string& base, const std::string& token, ManagedReturnResponse answer,
+              supervisor_port::Supervisor& supervisor) {
+  auto& clock = clocks::current();
+  const auto deadline = clock.steady_now() + kReturnDeadline;
+  for (;;) {
+    if (finished(answer)) return {};
+    const auto& m = answer.migration;
+    if (answer.next == "drain_source_locally") {
+      if (auto drained = supervisor.drain_and_wait(); !drained) return fail(drained.error());
+      if (!m.target_public_key_thumbprint) return fail("Managed Customer Cell target has no bound identity");
+      auto proof = supervisor.drain_proof(m.id, m.target_generation, *m.target_public_key_thumbprint);
+      if (!proof) return fail(proof.error());
+      auto next = advance_managed_return(base, token, m.id, {{"source_drain_proof", *proof}});
+      if (!next) return fail(next.error());
+      answer = std::move(*next);
+      // A coordinator that asks for a drain again and again must not hold the setup lock for
+      // ever: the deadline counts after every advance.
+      if (!finished(answer) && clock.steady_now() >= deadline)
+        return fail("Managed Customer Cell return did not converge in time");
+      continue;
+    }
+    auto next = advance_managed_return(base, token, m.id, nlohmann::ordered_json::object());
+    if (!next) return fail(next.error());
+    answer = std::move(*next);
+    if (clock.steady_now() >= deadline) return fail("Managed Customer Cell return did not converge in time");
+    clock.sleep_for(std::chrono::seconds(std::clamp<std::uint64_t>(answer.retry_after_seconds, 1, 60)));
+  }
+}
+
+}  // namespace
+
+Result<ManagedReturnResponse> managed_return_from_text(std::string_view text) {
+  auto parsed = json_text::parse(text);
+  if (!parsed) return fail(parsed.error());
+  const json& v = *parsed;
+  if (!v.is_object()) return fail(json_text::type_error(v, "struct ManagedReturnResponse"));
+  if (auto present = need(v, "migration"); !present) return fail(present.error());
+  auto migration = migration_from(v["migration"]);
+  if (!migration) return fail(migration.error());
+  ManagedReturnResponse r{.migration = std::move(*migration)};
+  if (auto present = need(v, "next"); !present) return fail(present.error());
+  auto next = json_text::as_string(v["next"]);
+  if (!next) return fail(next.error());
+  r.next = std::move(*next);
+  auto retry = json_text::member<std::uint64_t>(v, "retry_after_seconds");
+  if (!retry) return fail(retry.error());
+  r.retry_after_seconds = retry->value_or(0);
+  return r;
+}
+
+Result<ManagedReturnResponse> prepare_managed_return(const std::string& base, const std::string& token) {
+  return judged(http::perform(coordinator::authenticated_empty_post(base + "/me/cell-hosting/managed", token)),
+                "prepare managed Customer Cell return", "Managed Customer Cell return",
+                "parse managed Customer Cell return");
+}
+
+Result<ManagedReturnResponse> advance_managed_return(const std::string& base, const std::string& token,
+                                                     const std::string& migration_id,
+                                                     const nlohmann::ordered_json& body) {
+  // The drain proof goes out as the local Cell wrote it, members in its order.
+  http::Request request;
+  request.method = "POST";
+  request.url = fmt::format("{}/me/cell-hosting/managed/{}/advance", base, path_segment(migration_id));
+  request.headers.add("Authorization", "Bearer " + token);
+  request.headers.add("Content-Type", "application/json");
+  request.body = json_text::to_compact(body);
+  request.time_limit = std::chrono::milliseconds(0);
+  return judged(http::perform(request), "advance managed Customer Cell return", "Managed Customer Cell return advance",
+                "parse managed Customer Cell progress");
+}
+
+Result<nlohmann::ordered_json> return_to_managed() {
+  std::lock_guard lock(SETUP_LOCK());
+  const std::string base = coordinator::base();
+  const auto token = coordinator::load_session(base);
+  if (!token) return fail("Sign in before moving your Customer Cell to Vantor");
+  auto supervisor = supervisor_port::current();
+  if (auto refreshed = supervisor->refresh_if_outdated(); !refreshed) return fail(refreshed.error());
+  auto loaded = load_state();
+  if (!loaded) return fail(loaded.error());
+  if (!*loaded) return fail("This Host is not hosting a Customer Cell");
+  CellSetupState state = std::move(**loaded);
+  auto config = supervisor->load_config();
+  if (!config) return fail(config.error());
+  auto prepared = prepare_managed_return(base, *token);
+  if (!prepared) return fail(prepared.error());
+  if (!bound_to(prepared->migration, *config)) return fail("Managed Customer Cell return is bound to another Cell");
+  state.phase = "moving_to_managed";
+  state.migrationId = prepared->migration.id;
+  state.error.reset();
+  state.updatedAt = now();
+  if (auto saved = save_state(state); !saved) return fail(saved.error());
+  if (auto followed = follow(base, *token, std::move(*prepared), *supervisor); !followed) {
+    state.error = followed.error();
+    state.updatedAt = now();
+    (void)save_state(state);
+    return fail(followed.error());
+  }
+  state.phase = "managed_recovery_hold";
+  state.error.reset();
+  state.updatedAt = now();
+  if (auto saved = save_state(state); !saved) return fail(saved.error());
+  auto status = current_status();
+  if (!status) return fail(status.error());
+  return to_json(*status);
+}
+
+Result<nlohmann::ordered_json> purge_managed_source() {
+  std::lock_guard lock(SETUP_LOCK());
+  const std::string base = coordinator::base();
+  const auto token = coordinator::load_session(base);
+  if (!token) return fail("Sign in before removing the local Cell copy");
+  auto loaded = load_state();
+  if (!loaded) return fail(loaded.error());
+  if (!*loaded) return fail("This Host has no Customer Cell recovery copy");
+  CellSetupState state = std::move(**loaded);
+  if (state.phase != "managed_recovery_hold") return fail("The local Customer Cell is not in managed recovery hold");
+  if (!state.migrationId) return fail("Managed Customer Cell migration is missing");
+  if (auto purged = supervisor_port::current()->purge_drained_source(state.sourceAssignment.cell_id); !purged)
+    return fail(purged.error());
+  auto answer = advance_managed_return(base, *token, *state.migrationId, {{"complete_recovery_hold", true}});
+  if (!answer) return fail(answer.error());
+  if (answer->migration.state != "complete") return fail("Managed Customer Cell recovery hold did not complete");
+  state.phase = "managed";
+  state.error.reset();
+  state.updatedAt = now();
+  if (auto saved = save_state(state); !saved) return fail(saved.error());
+  auto status = current_status();
+  if (!status) return fail(status.error());
+  return to_json(*status);
+}
+
+}  // namespace cell_setup

@@ -1,0 +1,200 @@
+// The setup state file and the hosting summary built from it.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "app/cell/cell_setup.h"
+#include "common/clock.h"
+#include "common/files.h"
+#include "common/json.h"
+
+namespace cell_setup {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kFileName = "setup.json";
+
+nlohmann::ordered_json nullable(const std::optional<std::string>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+Status need_string(const json& object, std::string_view key, std::string& out) {
+  const auto it = object.find(key);
+  if (it == object.end()) return fail(fmt::format("missing field `{}`", key));
+  auto text = json_text::as_string(*it);
+  if (!text) return fail(text.error());
+  out = std::move(*text);
+  return {};
+}
+
+Status maybe_string(const json& object, std::string_view key, std::optional<std::string>& out) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) {
+    out.reset();
+    return {};
+  }
+  auto text = json_text::as_string(*it);
+  if (!text) return fail(text.error());
+  out = std::move(*text);
+  return {};
+}
+
+template <class T>
+Status need_unsigned(const json& object, std::string_view key, T& out, std::string_view name) {
+  const auto it = object.find(key);
+  if (it == object.end()) return fail(fmt::format("missing field `{}`", key));
+  auto n = json_text::as_unsigned(*it, std::numeric_limits<T>::max(), name);
+  if (!n) return fail(n.error());
+  out = static_cast<T>(*n);
+  return {};
+}
+
+std::optional<std::string> status_string(const nlohmann::ordered_json& status, std::string_view key) {
+  const auto it = status.find(key);
+  if (it == status.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const CellSetupState& s) {
+  return {{"schema", s.schema},
+          {"phase", s.phase},
+          {"hostId", s.hostId},
+          {"sourceAssignment", cell_contract::to_json(s.sourceAssignment)},
+          {"cellPublicKey", s.cellPublicKey},
+          {"migrationPublicKey", s.migrationPublicKey},
+          {"migrationId", nullable(s.migrationId)},
+          {"readinessNonce", nullable(s.readinessNonce)},
+          {"supervisorConfigDigest", nullable(s.supervisorConfigDigest)},
+          {"error", nullable(s.error)},
+          {"updatedAt", s.updatedAt}};
+}
+
+Result<CellSetupState> state_from_text(std::string_view text) {
+  auto value = json_text::parse(text);
+  if (!value) return fail(value.error());
+  const json& v = *value;
+  if (!v.is_object()) return fail(json_text::type_error(v, "struct CellSetupState"));
+  CellSetupState s;
+  if (auto r = need_unsigned(v, "schema", s.schema, "u32"); !r) return fail(r.error());
+  if (auto r = need_string(v, "phase", s.phase); !r) return fail(r.error());
+  if (auto r = need_string(v, "hostId", s.hostId); !r) return fail(r.error());
+  const auto assignment = v.find("sourceAssignment");
+  if (assignment == v.end()) return fail("missing field `sourceAssignment`");
+  auto parsed = cell_contract::assignment_from_json(*assignment);
+  if (!parsed) return fail(parsed.error());
+  s.sourceAssignment = std::move(*parsed);
+  for (auto [key, out] : {std::pair{"cellPublicKey", &s.cellPublicKey}, {"migrationPublicKey", &s.migrationPublicKey}})
+    if (auto r = need_string(v, key, *out); !r) return fail(r.error());
+  for (auto [key, out] : {std::pair{"migrationId", &s.migrationId},
+                          {"readinessNonce", &s.readinessNonce},
+                          {"supervisorConfigDigest", &s.supervisorConfigDigest},
+                          {"error", &s.error}})
+    if (auto r = maybe_string(v, key, *out); !r) return fail(r.error());
+  if (auto r = need_unsigned(v, "updatedAt", s.updatedAt, "u64"); !r) return fail(r.error());
+  return s;
+}
+
+std::mutex& SETUP_LOCK() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::uint64_t now() {
+  const auto since = clocks::current().now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+Result<std::filesystem::path> setup_path() {
+  auto root = supervisor_port::current()->cell_root();
+  if (!root) return fail(root.error());
+  return *root / kFileName;
+}
+
+Result<std::optional<CellSetupState>> load_state() {
+  auto path = setup_path();
+  if (!path) return fail(path.error());
+  struct stat st{};
+  if (::lstat(path->c_str(), &st) != 0) return std::optional<CellSetupState>();
+  if (S_ISLNK(st.st_mode) || (st.st_mode & 077) != 0)
+    return fail("Customer Cell setup state is not a private regular file");
+  auto text = files::read_file(*path);
+  if (!text) return fail(fmt::format("read Cell setup state: {}", text.error()));
+  auto state = state_from_text(*text);
+  if (!state) return fail(fmt::format("parse Cell setup state: {}", state.error()));
+  const auto& cell_id = state->sourceAssignment.cell_id;
+  if (state->schema != 1 || cell_id.size() < 5 || !cell_id.starts_with("cell_") || state->hostId.size() < 5 ||
+      !state->hostId.starts_with("host_"))
+    return fail("Customer Cell setup state is invalid");
+  return std::optional<CellSetupState>(std::move(*state));
+}
+
+Status save_state(const CellSetupState& state) {
+  std::string bytes;
+  try {
+    bytes = json_text::to_pretty(to_json(state)) + "\n";
+  } catch (const std::exception& e) {
+    return fail(fmt::format("serialize Cell setup state: {}", e.what()));
+  }
+  auto path = setup_path();
+  if (!path) return fail(path.error());
+  if (!path->has_parent_path()) return fail("Cell setup state has no parent");
+  auto written = files::write_atomic(*path, bytes);
+  if (written) return {};
+  const auto cause = files::error_text(written.error().error);
+  switch (written.error().step) {
+    case files::Step::Mkdir: return fail(fmt::format("create Cell setup directory: {}", cause));
+    case files::Step::Chmod: return fail(fmt::format("protect Cell setup directory: {}", cause));
+    case files::Step::Stage: return fail(fmt::format("stage Cell setup state: {}", cause));
+    case files::Step::Write: return fail(fmt::format("write Cell setup state: {}", cause));
+    case files::Step::Sync:
+    case files::Step::Close: return fail(fmt::format("sync Cell setup state: {}", cause));
+    case files::Step::Commit: return fail(fmt::format("commit Cell setup state: {}", cause));
+  }
+  return fail(fmt::format("write Cell setup state: {}", cause));
+}
+
+nlohmann::ordered_json to_json(const CellHostingStatus& s) {
+  return {{"configured", s.configured},
+          {"phase", s.phase},
+          {"cellId", nullable(s.cellId)},
+          {"generation", s.generation ? nlohmann::ordered_json(*s.generation) : nlohmann::ordered_json(nullptr)},
+          {"migrationId", nullable(s.migrationId)},
+          {"ready", s.ready},
+          {"runtimeRelease", nullable(s.runtimeRelease)},
+          {"runtimeUpdateAvailable", s.runtimeUpdateAvailable},
+          {"detail", s.detail},
+          {"supervisor", s.supervisor ? *s.supervisor : nlohmann::ordered_json(nullptr)}};
+}
+
+Result<CellHostingStatus> current_status() {
+  auto state = load_state();
+  if (!state) return fail(state.error());
+  CellHostingStatus status;
+  status.supervisor = supervisor_port::current()->current_status();
+  if (!*state) return status;
+  const CellSetupState& s = **state;
+  const auto* sup = status.supervisor ? &*status.supervisor : nullptr;
+  status.configured = true;
+  status.phase = s.phase;
+  status.cellId = s.sourceAssignment.cell_id;
+  status.generation = s.sourceAssignment.generation + 1;
+  if (sup) {
+    if (const auto it = sup->find("generation");
+        it != sup->end() && it->is_number_integer() && (it->is_number_unsigned() || it->get<std::int64_t>() >= 0))
+      status.generation = it->get<std::uint64_t>();
+    if (const auto it = sup->find("ready"); it != sup->end() && it->is_boolean()) status.ready = it->get<bool>();
+    status.runtimeRelease = status_string(*sup, "runtimeRelease");
+  }
+  status.migrationId = s.migrationId;
+  status.runtimeUpdateAvailable = !(sup && status_string(*sup, "runtimeRelease") == kRuntimeRelease &&
+                                    status_string(*sup, "coordinatorRevision") == kCoordinatorRevision);
+  status.detail = s.error.value_or("");
+  return status;
+}
+
+}  // namespace cell_setup

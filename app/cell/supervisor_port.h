@@ -1,0 +1,142 @@
+#pragma once
+// What the hosting flows take from the Cell supervisor side: the Cell root, the supervisor's status,
+// the Cell's secret record in the keychain and the supervisor's lifecycle. The flows reach them
+// only through this interface, so that the supervisor's own module plugs in behind it and tests
+// put a double in its place.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/http.h"
+#include "common/result.h"
+#include "common/seam.h"
+
+namespace supervisor_port {
+
+// The Cell's secret record; every value is a secret and never appears in a message.
+struct SupervisorSecrets {
+  std::string identityPrivateKey;
+  std::string migrationPrivateKey;
+  std::string federationPrivateKey;
+  std::string dataHomeKey;
+  std::string coordinatorSecretsKey;
+  std::string managementToken;
+  std::string backupRootKey;
+  bool operator==(const SupervisorSecrets&) const = default;
+};
+
+// The supervisor's configuration record, in its members' order.
+struct SupervisorConfig {
+  std::uint32_t schema = 1;
+  std::string cellId;
+  std::int64_t customerId = 0;
+  std::uint64_t generation = 0;
+  std::string runtimeRelease;
+  std::string coordinatorRevision;
+  std::string coordinatorSchemaVersion;
+  std::string supervisorConfigDigest;
+  std::filesystem::path dataHome;
+  std::string bindHost;
+  std::uint16_t bindPort = 0;
+  std::string publicUrl;
+  std::string globalUrl;
+  std::string relayUrl;
+  std::string relayAudience;
+  std::string globalSigningKeysJson;
+  bool acceptNewSessions = false;
+  bool acceptAgentTunnels = false;
+  std::string migrationMode;
+  bool operator==(const SupervisorConfig&) const = default;
+};
+
+// The local Cell's management access, built on demand from supervisor.json and the keychain.
+struct LocalManagement {
+  std::string cell_id;
+  std::string bind_host;
+  std::string management_token;  // secret
+  std::uint64_t generation = 0;
+  std::uint16_t bind_port = 0;
+};
+
+class Supervisor {
+ public:
+  virtual ~Supervisor() = default;
+  // `~/.quorl/cells`, or "no $HOME for Customer Cell".
+  virtual Result<std::filesystem::path> cell_root() = 0;
+  // The supervisor's status record as it reported it (live, else its status file), or none.
+  virtual std::optional<nlohmann::ordered_json> current_status() = 0;
+  virtual Result<SupervisorSecrets> read_secrets(const std::string& cell_id) = 0;
+  virtual Status save_bootstrap_secrets(const std::string& cell_id, const SupervisorSecrets& secrets) = 0;
+  // The stored backup root key, made and stored first when the record has none; the first
+  // creation is serialised, so every caller sees the one key that stays.
+  virtual Result<std::string> ensure_backup_root_key(const std::string& cell_id) = 0;
+  virtual Result<LocalManagement> local_management() = 0;
+
+  // The pinned Cell runtime, downloaded and installed when it is not current.
+  virtual Status sync_runtime(const std::string& base, const std::string& token) = 0;
+  // Installs and starts the supervisor on this configuration; the first matching, ready status.
+  virtual Result<nlohmann::ordered_json> install_supervised(const SupervisorConfig& config,
+                                                            const SupervisorSecrets& secrets) = 0;
+  // The local Cell's readiness proof for the migration, as the Cell wrote it.
+  virtual Result<nlohmann::ordered_json> ready_proof(const std::string& migration_id, const std::string& nonce) = 0;
+  // Clears the dark target of a cancelled election.
+  virtual Status reset_cancelled_target(const std::string& cell_id, std::uint64_t generation) = 0;
+  // Restarts the Cell, or switches it to mode "off", and waits until the supervisor converged.
+  virtual Result<nlohmann::ordered_json> restart_and_wait() = 0;
+  virtual Result<nlohmann::ordered_json> activate_and_wait() = 0;
+
+  // Sends a request to the local Cell's management endpoint, which carries its token: only to a
+  // listener that belongs to this user.
+  virtual Result<http::Response> management_send(const http::Request& request) = 0;
+
+  // Brings an outdated supervisor up to this build; nothing to do without supervisor.json.
+  virtual Status refresh_if_outdated() = 0;
+  virtual Result<SupervisorConfig> load_config() = 0;
+  // Switches the Cell to mode "source" and waits until it converged.
+  virtual Result<nlohmann::ordered_json> drain_and_wait() = 0;
+  // The drained Cell's proof for the managed target of this migration.
+  virtual Result<nlohmann::ordered_json> drain_proof(const std::string& migration_id, std::uint64_t target_generation,
+                                                     const std::string& target_public_key_thumbprint) = 0;
+  // Removes the drained local copy: supervisor, data, secrets.
+  virtual Status purge_drained_source(const std::string& cell_id) = 0;
+};
+
+// What a program without the supervisor module answers: the Cell root from HOME, no status, and
+// "Customer Cell supervisor is not available" for everything else.
+class Unavailable : public Supervisor {
+ public:
+  Result<std::filesystem::path> cell_root() override;
+  std::optional<nlohmann::ordered_json> current_status() override { return std::nullopt; }
+  Result<SupervisorSecrets> read_secrets(const std::string&) override;
+  Status save_bootstrap_secrets(const std::string&, const SupervisorSecrets&) override;
+  Result<std::string> ensure_backup_root_key(const std::string&) override;
+  Result<LocalManagement> local_management() override;
+  Status sync_runtime(const std::string&, const std::string&) override;
+  Result<nlohmann::ordered_json> install_supervised(const SupervisorConfig&, const SupervisorSecrets&) override;
+  Result<nlohmann::ordered_json> ready_proof(const std::string&, const std::string&) override;
+  Status reset_cancelled_target(const std::string&, std::uint64_t) override;
+  Result<nlohmann::ordered_json> restart_and_wait() override;
+  Result<nlohmann::ordered_json> activate_and_wait() override;
+  Result<http::Response> management_send(const http::Request&) override;
+  Status refresh_if_outdated() override;
+  Result<SupervisorConfig> load_config() override;
+  Result<nlohmann::ordered_json> drain_and_wait() override;
+  Result<nlohmann::ordered_json> drain_proof(const std::string&, std::uint64_t, const std::string&) override;
+  Status purge_drained_source(const std::string&) override;
+};
+
+// The implementation in force; held for the length of a call.
+std::shared_ptr<Supervisor> current();
+
+// Installs the implementation for the rest of the process (the program entry) or, scoped, for a test.
+std::shared_ptr<Supervisor> install(std::shared_ptr<Supervisor> supervisor);
+class Scoped : seam::Scoped<std::shared_ptr<Supervisor>> {
+ public:
+  explicit Scoped(std::shared_ptr<Supervisor> supervisor);
+};
+
+}  // namespace supervisor_port

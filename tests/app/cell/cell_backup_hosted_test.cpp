@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/cell/cell_backup.h"
+#include "common/crypto.h"
+#include "tests/app/cell/hosting_fixture.h"
+
+namespace {
+
+using namespace cell_test;
+using nlohmann::json;
+
+class HostedBackupTest : public HostingTest {
+ protected:
+  HostedBackupTest() {
+    supervisor->management = supervisor_port::LocalManagement{.cell_id = "cell_alpha",
+                                                               .bind_host = "127.0.0.1",
+                                                               .management_token = "management-token",
+                                                               .generation = 8,
+                                                               .bind_port = static_cast<std::uint16_t>(cell.port())};
+    supervisor->secrets["cell_alpha"] = {};
+    cell.on("POST", "/v1/cell/management/backups/export", fakes::Reply{.status = 200, .body = ciphertext});
+    prepare_with(json{{"backupId", "bk/1"},
+                      {"uploadUrl", fake.base_url() + "/upload/bk1"},
+                      {"uploadHeaders", {{"Content-Type", "application/octet-stream"}}}});
+    fake.on("PUT", "/upload/bk1", fakes::Reply{.status = 200});
+    fake.on("POST", "/me/cell-backups/bk%2F1/complete", json_reply(200, "{}"));
+  }
+  void prepare_with(const json& prepared) { fake.on("POST", "/me/cell-backups", json_reply(201, prepared.dump())); }
+  std::size_t staged_files() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir() / "cells" / "backups"))
+      n += entry.path().filename().string().starts_with(".backup-");
+    return n;
+  }
+
+  fakes::FakeCoordinator cell{{.tls = false}};
+  const std::string ciphertext = std::string(100'000, 'c') + "end";
+};
+
+TEST_F(HostedBackupTest, ExportsUploadsVerifiesAndRecords) {
+  auto made = cell_backup::create_hosted();
+  ASSERT_TRUE(made) << made.error();
+  const std::string digest = "sha256:" + crypto::sha256_hex(ciphertext);
+  EXPECT_EQ(made->backupId, "bk/1");
+  EXPECT_EQ(made->sizeBytes, ciphertext.size());
+  EXPECT_EQ(made->ciphertextDigest, digest);
+  EXPECT_EQ(made->verifiedAt, kNow);
+  EXPECT_EQ(cell_backup::current_status(), *made);
+  EXPECT_EQ(staged_files(), 0u);
+
+  const auto exported = cell.requests().at(0);
+  EXPECT_EQ(exported.headers.get("Authorization"), "Bearer management-token");
+  const auto key = supervisor->secrets["cell_alpha"].backupRootKey;
+  EXPECT_EQ(exported.body, (json{{"backup_key", key}}).dump());
+  const auto prepare = fake.requests("POST", "/me/cell-backups").at(0);
+  EXPECT_EQ(prepare.body, json({{"cell_id", "cell_alpha"}, {"generation", 8}, {"ciphertext_digest", digest},
+                                {"size_bytes", ciphertext.size()}}).dump());
+  const auto put = fake.requests("PUT", "/upload/bk1").at(0);
+  EXPECT_EQ(put.body, ciphertext);
+  EXPECT_EQ(put.headers.get("Content-Length"), std::to_string(ciphertext.size()));
+  EXPECT_EQ(put.headers.get("Content-Type"), "application/octet-stream");
+  EXPECT_FALSE(put.headers.contains("Authorization"));
+  EXPECT_EQ(fake.requests("POST", "/me/cell-backups/bk%2F1/complete").at(0).body,
+            json({{"ciphertext_digest", digest}, {"size_bytes", ciphertext.size()}}).dump());
+}
+
+TEST_F(HostedBackupTest, FailuresKeepThePreviousStatusAndNoStagedFile) {
+  ASSERT_TRUE(cell_backup::create_hosted());
+  const auto previous = cell_backup::current_status();
+  const auto prepared = [this](json changes) {
+    json p = {{"backupId", "bk/1"}, {"uploadUrl", fake.base_url() + "/upload/bk1"}};
+    p.update(changes);
+    return p;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> script;
+    std::string error;
+    bool uploads;
+  } cases[] = {
+      {"empty export", [this] { cell.on("POST", "/v1/cell/management/backups/export", fakes::Reply{.status = 200}); },
+       "Cell returned an empty encrypted backup", false},
+      {"export refused", [this] { cell.on("POST", "/v1/cell/management/backups/export", fakes::Reply{.status = 401}); },
+       "Cell backup export returned 401 Unauthorized", false},
+      {"export breaks",
+       [this] {
+         cell.on("POST", "/v1/cell/management/backups/export",
+                 fakes::Reply{.status = 200, .body = ciphertext, .cut_after = 50'000});
+       },
+       "read encrypted Cell backup stream: ", false},
+      {"http upload", [&] { prepare_with(prepared({{"uploadUrl", "http://127.0.0.1:1/upload"}})); },
+       "Hosted Cell backup upload must use HTTPS", false},
+      {"not a url", [&] { prepare_with(prepared({{"uploadUrl", "::"}})); },
+       "Hosted Cell backup returned an invalid upload URL", false},
+      {"authorization header", [&] { prepare_with(prepared({{"uploadHeaders", {{"Authorization", "Bearer x"}}}})); },
+       "Hosted Cell backup returned an unsupported upload header", false},
+      {"no upload url", [&] { prepare_with(json{{"backupId", "bk/1"}}); },
+       "parse hosted Cell backup preparation: missing field `uploadUrl`", false},
+      {"upload refused", [&] { fake.on("PUT", "/upload/bk1", fakes::Reply{.status = 403}); },
+       "Encrypted Cell backup upload returned 403 Forbidden", true},
+      {"verification refused", [&] { fake.on("POST", "/me/cell-backups/bk%2F1/complete", json_reply(409, "{}")); },
+       "Hosted Cell backup verification returned 409 Conflict", true},
+  };
+  for (const auto& c : cases) {
+    cell.on("POST", "/v1/cell/management/backups/export", fakes::Reply{.status = 200, .body = ciphertext});
+    prepare_with(prepared(json::object()));
+    fake.on("PUT", "/upload/bk1", fakes::Reply{.status = 200});
+    fake.on("POST", "/me/cell-backups/bk%2F1/complete", json_reply(200, "{}"));
+    c.script();
+    fake.clear_requests();
+    auto made = cell_backup::create_hosted();
+    ASSERT_FALSE(made) << c.name;
+    EXPECT_TRUE(made.error().starts_with(c.error)) << c.name << ": " << made.error();
+    EXPECT_EQ(fake.requests("PUT", "/upload/bk1").empty(), !c.uploads) << c.name;
+    EXPECT_EQ(cell_backup::current_status(), previous) << c.name;
+    EXPECT_EQ(staged_files(), 0u) << c.name;
+  }
+}
+
+TEST_F(HostedBackupTest, TwoCreationsRunOneAfterTheOther) {
+  cell.on("POST", "/v1/cell/management/backups/export",
+          fakes::Reply{.status = 200, .body = ciphertext, .delay = std::chrono::milliseconds(200)});
+  fake.on("POST", "/me/cell-backups",
+          std::vector<fakes::Reply>{
+              json_reply(201, json({{"backupId", "bk/1"}, {"uploadUrl", fake.base_url() + "/upload/bk1"}}).dump()),
+              json_reply(201, json({{"backupId", "bk2"}, {"uploadUrl", fake.base_url() + "/upload/bk1"}}).dump())});
+  fake.on("POST", "/me/cell-backups/bk2/complete", json_reply(200, "{}"));
+  Result<cell_backup::HostedBackupStatus> first, second;
+  std::thread a([&] { first = cell_backup::create_hosted(); });
+  std::thread b([&] { second = cell_backup::create_hosted(); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->backupId, second->backupId);
+  // One after the other: the second preparation answered the second creation, whose status stays.
+  EXPECT_EQ(cell.requests().size(), 2u);
+  EXPECT_EQ(fake.requests("POST", "/me/cell-backups/bk2/complete").size(), 1u);
+  EXPECT_EQ(cell_backup::current_status().backupId, "bk2");
+}
+
+TEST_F(HostedBackupTest, NoCellComesBeforeTheSignIn) {
+  supervisor->management.reset();
+  ASSERT_TRUE(coordinator::clear_session(fake.base_url()));
+  EXPECT_EQ(cell_backup::create_hosted().error(), "inspect Customer Cell config: No such file or directory");
+  EXPECT_EQ(cell_backup::list_hosted().error(), "Sign in before listing Cell recovery backups");
+}
+
+TEST_F(HostedBackupTest, ListKeepsVerifiedEntriesInOrder) {
+  fake.on("GET", "/me/cell-backups", json_reply(200, R"({"backups":[
+    {"backupId":"a","cellId":"cell_alpha","generation":8,"state":"verified","sizeBytes":3,"ciphertextDigest":"sha256:x","createdAt":1.5,"verifiedAt":2},
+    {"backupId":"b","cellId":"cell_alpha","generation":8,"state":"Verified","sizeBytes":3,"ciphertextDigest":"sha256:x","createdAt":1},
+    {"backupId":"c","cellId":"cell_alpha","generation":8,"state":"pending","sizeBytes":3,"ciphertextDigest":"sha256:x","createdAt":1},
+    {"backupId":"d","cellId":"cell_alpha","generation":9,"state":"verified","sizeBytes":3,"ciphertextDigest":"sha256:x","createdAt":7,"extra":1}]})"));
+  auto listed = cell_backup::list_hosted();
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(cell_backup::to_json((*listed)[0]).dump(),
+            R"({"backupId":"a","cellId":"cell_alpha","generation":8,"state":"verified","sizeBytes":3,)"
+            R"("ciphertextDigest":"sha256:x","createdAt":1.5,"verifiedAt":2})");
+  EXPECT_EQ(cell_backup::to_json((*listed)[1])["verifiedAt"], nullptr);
+  fake.on("GET", "/me/cell-backups", json_reply(200, R"({"backups":[]})"));
+  EXPECT_TRUE(cell_backup::list_hosted()->empty());
+  fake.on("GET", "/me/cell-backups", json_reply(200, "{}"));
+  EXPECT_EQ(cell_backup::list_hosted().error(), "parse hosted Cell backup list: missing field `backups`");
+}
+
+}  // namespace

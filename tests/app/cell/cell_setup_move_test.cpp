@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include "tests/app/cell/hosting_fixture.h"
+
+namespace {
+
+using namespace cell_test;
+using nlohmann::json;
+
+class CellMoveTest : public HostingTest {};
+
+TEST_F(CellMoveTest, MovesTheCellToItsRecoveryHold) {
+  auto answer = cell_setup::start();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["phase"], "recovery_hold");
+  EXPECT_EQ((*answer)["configured"], true);
+  EXPECT_EQ((*answer)["migrationId"], "mig_1");
+  EXPECT_EQ((*answer)["ready"], true);
+  EXPECT_EQ((*answer)["runtimeUpdateAvailable"], false);
+  // Readiness proven after the supervisor came up and after each transfer pass; active at the end.
+  EXPECT_EQ(seen_phases, (std::vector<std::string>{"supervisor_ready", "base_transfer", "catching_up", "cutting_over"}));
+  EXPECT_EQ(supervisor->calls_made(),
+            (std::vector<std::string>{"sync_runtime", "install_supervised", "ready_proof", "restart_and_wait",
+                                      "ready_proof", "restart_and_wait", "ready_proof", "activate_and_wait"}));
+  const auto state = stored();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->hostId, kHostId);
+  EXPECT_EQ(state->readinessNonce, std::string(40, 'n'));
+  EXPECT_FALSE(state->error);
+  EXPECT_EQ(state->sourceAssignment.cell_id, "cell_alpha");
+  ASSERT_TRUE(supervisor->installed);
+  EXPECT_EQ(supervisor->installed->migrationMode, "target");
+  // The secrets stored under the Cell belong to the public key in the record.
+  const auto& secrets = supervisor->secrets.at("cell_alpha");
+  const auto seed = crypto::base64url_decode(secrets.identityPrivateKey.substr(10)).value();
+  EXPECT_EQ(crypto::base64url(crypto::ed25519_public_key(seed).value()), state->cellPublicKey);
+
+  const auto elections = fake.requests("POST", "/me/cell-hosting/elections");
+  ASSERT_EQ(elections.size(), 1u);
+  EXPECT_EQ(json::parse(elections[0].body)["management_token"], secrets.managementToken);
+  EXPECT_EQ(elections[0].headers.get("Authorization"), std::string("Bearer ") + kSession);
+  const auto ready = fake.requests("POST", "/fleet/hosts/host_abc/cell-status").front();
+  EXPECT_EQ(ready.headers.get("X-Host-Key"), kHostKey);
+  EXPECT_EQ(json::parse(ready.body)["proof"], (json{{"migration_id", "mig_1"}, {"nonce", std::string(40, 'n')}}));
+}
+
+TEST_F(CellMoveTest, RefusesBeforeTouchingAnything) {
+  // Signed out.
+  ASSERT_TRUE(coordinator::clear_session(fake.base_url()));
+  EXPECT_EQ(cell_setup::start().error(), "Sign in before choosing this Host as your Customer Cell");
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "cells" / "setup.json"));
+  ASSERT_TRUE(coordinator::save_session(fake.base_url(), kSession));
+
+  // A discovery that does not verify: no identity, no secret, no record.
+  auto d = signed_document(sample_assignment(), signer);
+  d.assignment.customer_id = 43;
+  fake.on("GET", "/v1/cells/discovery", json_reply(200, cell_contract::to_json(d).dump()));
+  EXPECT_EQ(cell_setup::start().error(), "reject Customer Cell discovery: invalid_cell_signature");
+  EXPECT_TRUE(supervisor->secrets.empty());
+  EXPECT_FALSE(stored());
+
+  // A record of another enrollment stays as it is.
+  cell_setup::CellSetupState other{.phase = "elected", .hostId = "host_other", .sourceAssignment = sample_assignment()};
+  ASSERT_TRUE(cell_setup::save_state(other));
+  EXPECT_EQ(cell_setup::start().error(), "Customer Cell setup belongs to another Host enrollment");
+  EXPECT_EQ(stored(), other);
+}
+
+TEST_F(CellMoveTest, AFailedTransferIsRecordedAndTheNextRunCancelsTheOpenElection) {
+  fake.on("POST", "/me/cell-hosting/elections/mig_1/transfer", json_reply(500, "storage down"));
+  auto first = cell_setup::start();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "Customer Cell transfer returned 500 Internal Server Error: storage down");
+  auto state = stored();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->phase, "base_transfer");
+  EXPECT_EQ(state->error, first.error());
+  EXPECT_EQ(cell_setup::current_status()->detail, first.error());
+  const auto keys = std::pair{state->cellPublicKey, state->migrationPublicKey};
+
+  // The coordinator still holds the first election open; cancelled with 404 counts as done.
+  fake.on("POST", "/me/cell-hosting/elections",
+          std::vector<fakes::Reply>{json_reply(409, R"({"code":"host_has_another_cell_election"})"),
+                                    json_reply(200, election_json("mig_2").dump())});
+  fake.on("DELETE", "/me/cell-hosting/elections/mig_1", json_reply(404, ""));
+  on_election("mig_2");
+  reads = 0;
+  auto second = cell_setup::start();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*second)["phase"], "recovery_hold");
+  EXPECT_EQ((*second)["migrationId"], "mig_2");
+  state = stored();
+  EXPECT_EQ(std::pair(state->cellPublicKey, state->migrationPublicKey), keys);
+  const auto deleted = fake.requests("DELETE", "/me/cell-hosting/elections/mig_1");
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0].headers.get("Content-Length"), "0");
+  const auto calls = supervisor->calls_made();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "reset_cancelled_target cell_alpha 8"), calls.end());
+}
+
+TEST_F(CellMoveTest, AnElectionThisHostRefusedIsCancelledOnTheNextRun) {
+  // Misbound: the coordinator names the source generation, not the next one.
+  auto misbound = election_json("mig_bad");
+  misbound["target"]["generation"] = 7;
+  fake.on("POST", "/me/cell-hosting/elections", json_reply(200, misbound.dump()));
+  EXPECT_EQ(cell_setup::start().error(), "Global returned a misbound Customer Cell election");
+  auto state = stored();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->phase, "runtime_installed");
+  EXPECT_EQ(state->migrationId, "mig_bad");
+
+  fake.on("POST", "/me/cell-hosting/elections",
+          std::vector<fakes::Reply>{json_reply(409, R"({"code":"host_has_another_cell_election"})"),
+                                    json_reply(200, election_json("mig_1").dump())});
+  fake.on("DELETE", "/me/cell-hosting/elections/mig_bad", json_reply(204, ""));
+  auto again = cell_setup::start();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(fake.requests("DELETE", "/me/cell-hosting/elections/mig_bad").size(), 1u);
+}
+
+TEST_F(CellMoveTest, AStaleElectionWithoutAnIdEndsWithItsMessage) {
+  fake.on("POST", "/me/cell-hosting/elections", json_reply(409, R"({"code":"host_has_another_cell_election"})"));
+  auto answer = cell_setup::start();
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(cell_setup::has_stale_incomplete_election(answer.error()));
+  EXPECT_TRUE(fake.requests("DELETE", "/me/cell-hosting/elections/mig_1").empty());
+}
+
+TEST_F(CellMoveTest, CutoverEndsAtItsDeadlineOrWithoutACommit) {
+  fake.on("POST", "/me/cell-hosting/elections/mig_1/advance", [this](const fakes::RecordedRequest&) {
+    clock.advance(std::chrono::seconds(99));  // with the 1 s wait, 100 s per round
+    return json_reply(200, progress("prepare_drain"));
+  });
+  EXPECT_EQ(cell_setup::start().error(), "managed source did not drain before the cutover deadline");
+  EXPECT_EQ(fake.requests("POST", "/me/cell-hosting/elections/mig_1/advance").size(), 10u);
+  EXPECT_EQ(stored()->phase, "cutting_over");
+
+  // Drained, but the coordinator never commits the new generation.
+  fake.on("POST", "/me/cell-hosting/elections",
+          std::vector<fakes::Reply>{json_reply(409, R"({"code":"host_has_another_cell_election"})"),
+                                    json_reply(200, election_json("mig_1").dump())});
+  fake.on("DELETE", "/me/cell-hosting/elections/mig_1", json_reply(204, ""));
+  fake.on("POST", "/me/cell-hosting/elections/mig_1/advance", [](const fakes::RecordedRequest& r) {
+    const bool active = nlohmann::json::parse(r.body)["target_active"];
+    return json_reply(200, progress(active ? "cutover" : "drain"));
+  });
+  reads = 0;
+  EXPECT_EQ(cell_setup::start().error(), "Customer Cell generation did not commit");
+  EXPECT_EQ(stored()->phase, "cutting_over");
+}
+
+TEST_F(CellMoveTest, AManagedRecordStartsAfresh) {
+  ASSERT_TRUE(cell_setup::start());
+  auto state = stored();
+  state->phase = "managed";
+  const auto old_key = state->cellPublicKey;
+  ASSERT_TRUE(cell_setup::save_state(*state));
+  commits = 0;
+  reads = 0;
+  auto again = cell_setup::start();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_NE(stored()->cellPublicKey, old_key);
+  EXPECT_EQ(fake.requests("GET", "/v1/cells/discovery").size(), 2u);
+}
+
+}  // namespace

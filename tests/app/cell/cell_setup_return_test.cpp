@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include "tests/app/cell/hosting_fixture.h"
+
+namespace {
+
+using namespace cell_test;
+using nlohmann::json;
+
+json migration(std::string_view state, json changes = json::object()) {
+  json m = {{"id", "ret/1"},
+            {"customer_id", 42},
+            {"source_cell_id", "cell_alpha"},
+            {"source_generation", 8},
+            {"target_cell_id", "cell_alpha"},
+            {"target_generation", 9},
+            {"target_profile", "managed"},
+            {"target_public_key_thumbprint", "sha256:managed"},
+            {"state", state}};
+  m.update(changes);
+  return m;
+}
+
+fakes::Reply answer(std::string_view state, std::string_view next = "wait", json extra = json::object()) {
+  json body = {{"migration", migration(state)}, {"next", next}};
+  body.update(extra);
+  return json_reply(200, body.dump());
+}
+
+class ReturnTest : public HostingTest {
+ protected:
+  ReturnTest() {
+    // A Cell hosted here after a move.
+    EXPECT_TRUE(cell_setup::start());
+    supervisor->calls.clear();
+  }
+  const std::string advance_path = "/me/cell-hosting/managed/ret%2F1/advance";
+};
+
+TEST_F(ReturnTest, DrainsOnRequestAndEndsInTheRecoveryHold) {
+  fake.on("POST", "/me/cell-hosting/managed", answer("prepared"));
+  fake.on("POST", advance_path,
+          std::vector<fakes::Reply>{answer("draining", "drain_source_locally"), answer("recovery_hold")});
+  auto status = cell_setup::return_to_managed();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["phase"], "managed_recovery_hold");
+  EXPECT_EQ((*status)["migrationId"], "ret/1");
+  EXPECT_EQ(supervisor->calls_made(), (std::vector<std::string>{"refresh_if_outdated", "drain_and_wait", "drain_proof"}));
+  const auto advances = fake.requests("POST", advance_path);
+  ASSERT_EQ(advances.size(), 2u);
+  EXPECT_EQ(advances[0].body, "{}");
+  EXPECT_EQ(advances[1].body,
+            R"({"source_drain_proof":{"z_signed":"by-cell","migration_id":"ret/1","target_generation":9,"thumbprint":"sha256:managed"}})");
+  EXPECT_EQ(fake.requests("POST", "/me/cell-hosting/managed").at(0).headers.get("Content-Length"), "0");
+  // Paused once, after the plain advance; none after the drain.
+  EXPECT_EQ(clock.sleeps().size(), 1u);
+}
+
+TEST_F(ReturnTest, AMigrationOfAnotherCellChangesNothing) {
+  const auto before = stored();
+  for (const json& change : {json{{"target_generation", 8}}, json{{"target_profile", "host"}}, json{{"customer_id", 7}},
+                             json{{"source_cell_id", "cell_other"}}, json{{"target_cell_id", "cell_other"}},
+                             json{{"source_generation", 7}, {"target_generation", 8}}}) {
+    fake.on("POST", "/me/cell-hosting/managed",
+            json_reply(200, json({{"migration", migration("prepared", change)}, {"next", "wait"}}).dump()));
+    EXPECT_EQ(cell_setup::return_to_managed().error(), "Managed Customer Cell return is bound to another Cell")
+        << change.dump();
+    EXPECT_EQ(stored(), before);
+  }
+  fake.on("POST", "/me/cell-hosting/managed", answer("complete"));
+  auto status = cell_setup::return_to_managed();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(fake.requests("POST", advance_path).empty());
+}
+
+TEST_F(ReturnTest, PausesAsAskedWithinOneToSixtySeconds) {
+  fake.on("POST", "/me/cell-hosting/managed", answer("prepared"));
+  fake.on("POST", advance_path,
+          std::vector<fakes::Reply>{answer("a", "wait", {{"retry_after_seconds", 0}}),
+                                    answer("b", "wait", {{"retry_after_seconds", 5}}),
+                                    answer("c", "wait", {{"retry_after_seconds", 600}}), answer("b", "wait"),
+                                    answer("complete")});
+  ASSERT_TRUE(cell_setup::return_to_managed());
+  using std::chrono::seconds;
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{seconds(1), seconds(5), seconds(60), seconds(1),
+                                                                   seconds(1)}));
+}
+
+TEST_F(ReturnTest, EndlessDrainInstructionsEndAtTheDeadline) {
+  fake.on("POST", "/me/cell-hosting/managed", answer("prepared", "drain_source_locally"));
+  fake.on("POST", advance_path, [this](const fakes::RecordedRequest&) {
+    clock.advance(std::chrono::seconds(100));
+    return answer("draining", "drain_source_locally");
+  });
+  auto status = cell_setup::return_to_managed();
+  EXPECT_EQ(status.error(), "Managed Customer Cell return did not converge in time");
+  EXPECT_EQ(fake.requests("POST", advance_path).size(), 18u);
+  EXPECT_EQ(stored()->phase, "moving_to_managed");
+  EXPECT_EQ(cell_setup::current_status()->detail, status.error());
+}
+
+TEST_F(ReturnTest, DrainWithoutATargetIdentityIsRecorded) {
+  auto unbound = migration("prepared");
+  unbound.erase("target_public_key_thumbprint");
+  fake.on("POST", "/me/cell-hosting/managed",
+          json_reply(200, json({{"migration", unbound}, {"next", "drain_source_locally"}}).dump()));
+  EXPECT_EQ(cell_setup::return_to_managed().error(), "Managed Customer Cell target has no bound identity");
+  EXPECT_EQ(stored()->phase, "moving_to_managed");
+  EXPECT_EQ(stored()->error, "Managed Customer Cell target has no bound identity");
+}
+
+TEST_F(ReturnTest, PurgeOnlyFromTheRecoveryHold) {
+  EXPECT_EQ(cell_setup::purge_managed_source().error(), "The local Customer Cell is not in managed recovery hold");
+  fake.on("POST", "/me/cell-hosting/managed", answer("recovery_hold"));
+  ASSERT_TRUE(cell_setup::return_to_managed());
+
+  fake.on("POST", advance_path, answer("recovery_hold"));
+  EXPECT_EQ(cell_setup::purge_managed_source().error(), "Managed Customer Cell recovery hold did not complete");
+  EXPECT_EQ(stored()->phase, "managed_recovery_hold");
+  fake.on("POST", advance_path, answer("complete"));
+  auto purged = cell_setup::purge_managed_source();
+  ASSERT_TRUE(purged) << purged.error();
+  EXPECT_EQ((*purged)["phase"], "managed");
+  EXPECT_EQ(fake.requests("POST", advance_path).back().body, R"({"complete_recovery_hold":true})");
+  EXPECT_EQ(supervisor->calls_made(),
+            (std::vector<std::string>{"refresh_if_outdated", "purge_drained_source cell_alpha",
+                                      "purge_drained_source cell_alpha"}));
+  EXPECT_EQ(cell_setup::purge_managed_source().error(), "The local Customer Cell is not in managed recovery hold");
+  ASSERT_TRUE(coordinator::clear_session(fake.base_url()));
+  EXPECT_EQ(cell_setup::purge_managed_source().error(), "Sign in before removing the local Cell copy");
+  EXPECT_EQ(cell_setup::return_to_managed().error(), "Sign in before moving your Customer Cell to Vantor");
+}
+
+}  // namespace
