@@ -172,6 +172,18 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+int before_send_check(void* data, char*, char*, int local_port, int peer_port) {
+  auto* transfer = static_cast<Transfer*>(data);
+  if (transfer->request->before_send(static_cast<std::uint16_t>(local_port), static_cast<std::uint16_t>(peer_port)))
+    return CURL_PREREQFUNC_OK;
+  transfer->stop_reason = "refused by the sender";
+  return CURL_PREREQFUNC_ABORT;
+}
+
+}  // namespace
+
 Result<Response> perform(const Request& request) {
   if (!is_token(request.method)) return fail("invalid request method");
   for (const auto& [name, value] : request.headers.fields()) {
@@ -201,6 +213,11 @@ Result<Response> perform(const Request& request) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (request.no_proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (request.before_send) {
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, before_send_check);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &transfer);
+  }
   if (request.time_limit.count() > 0) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
   }

@@ -70,6 +70,11 @@ struct Request {
   // Redirects carry the caller's headers to the new location, also on another host (only
   // Authorization stays behind): keep keys out of requests that follow them.
   bool follow_redirects = false;
+  // Ignore proxy settings (libcurl reads the proxy variables of the environment by itself).
+  bool no_proxy = false;
+  // Called once the connection is made and before any byte of the request goes out, with the
+  // ports of both ends; false ends the call unsent ("refused by the sender").
+  std::function<bool(std::uint16_t local_port, std::uint16_t peer_port)> before_send;
 };
 
 // Sends the request and waits for the whole response. Any status is a response; the error is a
