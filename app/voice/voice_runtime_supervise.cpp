@@ -152,8 +152,10 @@ bool probe(std::uint16_t port, std::string_view path, std::string_view token, st
   std::string reply;
   char buffer[8192];
   while (reply.size() < kMaxReply) {
+    const int wait = remaining_ms(deadline, 500ms);
+    if (wait == 0) return false;
     pollfd p{sock.get(), POLLIN, 0};
-    if (::poll(&p, 1, remaining_ms(deadline, 500ms)) != 1) return false;
+    if (::poll(&p, 1, wait) != 1) return false;
     const ssize_t n = ::recv(sock.get(), buffer, std::min(sizeof buffer, kMaxReply - reply.size()), 0);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;

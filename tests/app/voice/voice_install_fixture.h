@@ -22,7 +22,6 @@ class VoiceInstallTest : public VoiceTest {
     EXPECT_TRUE(host_config::write_enrollment(coordinator.base_url(), "host_abc", "host_abc.key"));
     tools.answer("df", "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/x 1 1 99999999 1% /\n");
     tools.answer("sysctl", "17179869184\n");
-    tools.pass_through("kill");
   }
 
   voice_runtime::Session session() { return {coordinator.base_url(), "vses_token"}; }
