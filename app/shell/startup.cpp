@@ -19,6 +19,7 @@
 #include "app/signals/signals.h"
 #include "app/vm/lume.h"
 #include "app/vm/lume_linux_image.h"
+#include "app/voice/voice_runtime.h"
 #include "common/build_constants.h"
 
 namespace startup {
@@ -89,6 +90,7 @@ Services Services::production() {
   s.unattended_updates = [](shell::Shell& app) { update::run_unattended_updates(app); };
   s.installer_volume_watch = [](shell::Shell& app) { replace_prompt::watch(app); };
   s.runtime_pack_sync = runtime_packs::sync;
+  s.voice_update_on_open = [](shell::Shell&) { voice_runtime::update_on_open(); };
   s.daemon_sync = sync_bundled_daemon_update;
   s.linux_environment_sync = lume_linux_image::sync_linux_environment;
   s.lume_found = [] { return lume::lume_path().has_value(); };

@@ -347,7 +347,10 @@ TEST_F(RouterTest, CommandsOfSubsystemsNotBuiltRefuseAndNeverSucceed) {
       "setup_golden_status", "setup_golden_permissions", "setup_golden_open_permission", "setup_golden_credential",
       "setup_golden_finalize", "setup_golden_requalify", "setup_golden_reset", "setup_environments",
       "setup_install_linux_environment", "setup_linux_environment_status", "setup_check_linux_environment_update",
-      "setup_refresh_linux_environment", "remove_guest_environment"};
+      "setup_refresh_linux_environment", "remove_guest_environment", "apprentice_narration",
+      "apprentice_narration_clip", "apprentice_run_status", "apprentice_run_action", "apprentice_open_overlay",
+      "apprentice_lessons", "apprentice_discard_lesson", "apprentice_forget", "install_voice", "remove_voice",
+      "cancel_voice_install", "set_voice_automatic_updates"};
   // Every argument any command takes, so that only the handler speaks.
   const json args = {{"provider", "google"}, {"deleteVms", false}, {"confirmation", "x"},
                      {"resetPrivacyHistory", false}, {"name", "vm"}, {"lesson", "l"}, {"action", "a"},
