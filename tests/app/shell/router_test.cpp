@@ -482,3 +482,13 @@ TEST_F(RouterTest, AnOpenerFailureIsTheCommandsErrorAndOnlyWebAndMailAddressesOp
 }
 
 }  // namespace
+
+TEST_F(RouterTest, TheProcedureCopilotWindowIsMadeOnceThenShown) {
+  ASSERT_TRUE(call("apprentice_open_overlay"));
+  ASSERT_TRUE(call("apprentice_open_overlay"));
+  const auto windows = shell.windows();
+  ASSERT_TRUE(windows.contains(std::string(shell::kApprenticeWindow)));
+  EXPECT_EQ(windows.at(std::string(shell::kApprenticeWindow)).page, shell::kApprenticePage);
+  EXPECT_EQ(windows.size(), 1u + windows.contains(std::string(shell::kMainWindow))) << "one window, made once";
+  EXPECT_EQ(windows.at(std::string(shell::kApprenticeWindow)).shown, 2);
+}
