@@ -581,10 +581,14 @@ Result<DownloadedPack> download_with_retries(const std::string& base, const std:
           const auto wait = kRetryWaits[number - 1];
           ++number;
           if (retry_note) retry_note(number, kAttempts, kept_partial_bytes(folder, package));
-          // Short steps, so that a caller who gave up is not kept waiting for the whole pause.
-          for (auto left = std::chrono::nanoseconds(wait); left.count() > 0; left -= kAbandonPoll) {
-            if (abandoned && abandoned()) return fail(std::string(kAbandoned));
-            clocks::current().sleep_for(std::min<std::chrono::nanoseconds>(left, kAbandonPoll));
+          if (!abandoned) {
+            clocks::current().sleep_for(wait);
+          } else {
+            // Short steps, so that a caller who gave up is not kept waiting for the whole pause.
+            for (auto left = std::chrono::nanoseconds(wait); left.count() > 0; left -= kAbandonPoll) {
+              if (abandoned()) return fail(std::string(kAbandoned));
+              clocks::current().sleep_for(std::min<std::chrono::nanoseconds>(left, kAbandonPoll));
+            }
           }
         }
         break;
