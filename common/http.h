@@ -82,6 +82,8 @@ struct Request {
   bool follow_redirects = false;
   // Runs on every connection before the request goes out on it (no plain Unix sockets).
   ConnectionCheck before_send;
+  // Ignore proxy settings (libcurl reads the proxy variables of the environment by itself).
+  bool no_proxy = false;
 };
 
 // Sends the request and waits for the whole response. Any status is a response; the error is a

@@ -38,6 +38,10 @@ inline constexpr std::string_view kSshKeygen = "ssh-keygen";
 inline constexpr std::string_view kArp = "/usr/sbin/arp";
 inline constexpr std::string_view kPgrep = "/usr/bin/pgrep";
 inline constexpr std::string_view kDf = "/bin/df";
+// The voice capacity check finds df through the search path; memory and signals by absolute path.
+inline constexpr std::string_view kDfOnPath = "df";
+inline constexpr std::string_view kSysctl = "/usr/sbin/sysctl";
+inline constexpr std::string_view kKill = "/bin/kill";
 // The desktop's URL opener, found through PATH.
 inline constexpr std::string_view kXdgOpen = "xdg-open";
 

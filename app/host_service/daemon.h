@@ -128,7 +128,8 @@ Result<nlohmann::json> register_environment(std::string_view id, const nlohmann:
 // false: GET /desktop/permissions; true: POST /desktop/permissions/request.
 Result<nlohmann::json> desktop_permissions(bool request_access,
                                            std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
-Status apprentice_narration(std::string_view lesson, std::string_view action, std::string_view text);
+Status apprentice_narration(std::string_view lesson, std::string_view action, std::string_view text,
+                            std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 Status report_cell_status(const nlohmann::json& status);
 
 // Saves changed controls with the host service: reads its controls first (to learn whether it

@@ -30,8 +30,8 @@ Result<json> json_call(std::string_view method, const std::string& path, std::op
 
 template <class Other>
 Status empty_call(std::string_view method, const std::string& path, std::optional<std::string_view> body,
-                  Other other) {
-  auto reply = request(method, path, body);
+                  Other other, std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
+  auto reply = request(method, path, body, time_limit);
   if (!reply) return fail(reply.error());
   if (reply->status != 200) return fail(other(*reply));
   return {};
@@ -130,10 +130,12 @@ Result<json> desktop_permissions(bool request_access, std::optional<std::chrono:
       [&](const Reply& r) { return fmt::format("daemon {} -> {}: {}", path, r.status, r.body); }, time_limit);
 }
 
-Status apprentice_narration(std::string_view lesson, std::string_view action, std::string_view text) {
+Status apprentice_narration(std::string_view lesson, std::string_view action, std::string_view text,
+                            std::optional<std::chrono::milliseconds> time_limit) {
   const json body = {{"lesson", std::string(lesson)}, {"action", std::string(action)}, {"text", std::string(text)}};
-  return empty_call("POST", "/apprentice/narration", json_text::to_compact(body),
-                    [](const Reply&) { return std::string("Narration consent or active lesson unavailable"); });
+  return empty_call(
+      "POST", "/apprentice/narration", json_text::to_compact(body),
+      [](const Reply&) { return std::string("Narration consent or active lesson unavailable"); }, time_limit);
 }
 
 Status report_cell_status(const json& status) {

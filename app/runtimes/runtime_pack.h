@@ -128,13 +128,19 @@ using ProgressCallback = std::function<void(std::uint64_t received, std::uint64_
 // Before each wait: the attempt about to start (2 to 5), the maximum (5), and the bytes kept.
 using RetryNoteCallback = std::function<void(std::uint32_t attempt, std::uint32_t max, std::uint64_t kept)>;
 
+// Asked while bytes arrive and between attempts: true ends the download at once (the caller gave up)
+// with kAbandoned, and the partial file is released so that the caller may remove it.
+using Abandoned = std::function<bool()>;
+inline constexpr std::string_view kAbandoned = "runtime-pack download abandoned";
+inline constexpr std::chrono::milliseconds kAbandonPoll{100};
+
 // The engine with the built-in key and no callbacks (inference, training, Customer Cell).
 Result<DownloadedPack> download(const std::string& base, const std::string& token, const std::string& package,
                                 const std::optional<std::string>& release, const std::filesystem::path& folder);
 // The newest release with a progress callback (local voice).
 Result<DownloadedPack> download_latest_with_progress(const std::string& base, const std::string& token,
                                                      const std::string& package, const std::filesystem::path& folder,
-                                                     ProgressCallback progress);
+                                                     ProgressCallback progress, Abandoned abandoned = {});
 // The newest release with progress and retry notes (Linux image).
 Result<DownloadedPack> download_latest_with_events(const std::string& base, const std::string& token,
                                                    const std::string& package, const std::filesystem::path& folder,
@@ -144,6 +150,7 @@ Result<DownloadedPack> download_latest_with_events(const std::string& base, cons
 Result<DownloadedPack> download_with_retries(const std::string& base, const std::string& token,
                                              const std::string& package, const std::optional<std::string>& release,
                                              const std::filesystem::path& folder, const std::string& public_key_line,
-                                             const ProgressCallback& progress, const RetryNoteCallback& retry_note);
+                                             const ProgressCallback& progress, const RetryNoteCallback& retry_note,
+                                             const Abandoned& abandoned = {});
 
 }  // namespace runtime_pack

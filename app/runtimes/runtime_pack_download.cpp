@@ -79,6 +79,7 @@ struct Job {
   const fs::path& folder;
   const std::string& key_line;
   Progress& progress;
+  const Abandoned& abandoned;
 };
 
 bool retryable_catalog_status(int status) { return status >= 500 || status == 408 || status == 429; }
@@ -488,7 +489,10 @@ Attempt attempt(const Job& job) {
     Receiver receiver(fd, partial, kept, total, resumed, blocks, *key, *signature, job.progress);
     http::Request request = download_request(entry->url);
     if (kept > 0) request.headers.add("Range", fmt::format("bytes={}-", kept));
-    request.on_body = [&](const http::Response& head, std::string_view piece) { return receiver.piece(head, piece); };
+    request.on_body = [&](const http::Response& head, std::string_view piece) {
+      if (job.abandoned && job.abandoned()) return false;
+      return receiver.piece(head, piece);
+    };
     auto answer = http::perform(request);
     if (receiver.failure) {
       const Failure& f = *receiver.failure;
@@ -555,19 +559,20 @@ Result<DownloadedPack> download_with_retries(const std::string& base, const std:
                                              const std::string& package, const std::optional<std::string>& release,
                                              const fs::path& folder, const std::string& public_key_line,
                                              const ProgressCallback& progress_callback,
-                                             const RetryNoteCallback& retry_note) {
+                                             const RetryNoteCallback& retry_note, const Abandoned& abandoned) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(fmt::format("create runtime-pack download directory: {}", files::error_text(ec)));
   install_cleanup::sweep_home();
 
   Progress progress(progress_callback);
-  const Job job{base, token, package, release, folder, public_key_line, progress};
+  const Job job{base, token, package, release, folder, public_key_line, progress, abandoned};
   std::uint32_t number = 1;
   bool restarted = false;
   for (;;) {
     auto result = attempt(job);
     if (result) return std::move(*result);
+    if (abandoned && abandoned()) return fail(std::string(kAbandoned));
     Failure& f = result.error();
     switch (f.kind) {
       case Kind::Retryable:
@@ -576,7 +581,15 @@ Result<DownloadedPack> download_with_retries(const std::string& base, const std:
           const auto wait = kRetryWaits[number - 1];
           ++number;
           if (retry_note) retry_note(number, kAttempts, kept_partial_bytes(folder, package));
-          clocks::current().sleep_for(wait);
+          if (!abandoned) {
+            clocks::current().sleep_for(wait);
+          } else {
+            // Short steps, so that a caller who gave up is not kept waiting for the whole pause.
+            for (auto left = std::chrono::nanoseconds(wait); left.count() > 0; left -= kAbandonPoll) {
+              if (abandoned()) return fail(std::string(kAbandoned));
+              clocks::current().sleep_for(std::min<std::chrono::nanoseconds>(left, kAbandonPoll));
+            }
+          }
         }
         break;
       case Kind::Integrity:
@@ -594,21 +607,21 @@ Result<DownloadedPack> download_with_retries(const std::string& base, const std:
 Result<DownloadedPack> download(const std::string& base, const std::string& token, const std::string& package,
                                 const std::optional<std::string>& release, const fs::path& folder) {
   return download_with_retries(base, token, package, release, folder, build_constants::runtime_pack_public_key(), {},
-                               {});
+                               {}, {});
 }
 
 Result<DownloadedPack> download_latest_with_progress(const std::string& base, const std::string& token,
                                                      const std::string& package, const fs::path& folder,
-                                                     ProgressCallback progress) {
+                                                     ProgressCallback progress, Abandoned abandoned) {
   return download_with_retries(base, token, package, std::nullopt, folder, build_constants::runtime_pack_public_key(),
-                               progress, {});
+                               progress, {}, abandoned);
 }
 
 Result<DownloadedPack> download_latest_with_events(const std::string& base, const std::string& token,
                                                    const std::string& package, const fs::path& folder,
                                                    ProgressCallback progress, RetryNoteCallback retry_note) {
   return download_with_retries(base, token, package, std::nullopt, folder, build_constants::runtime_pack_public_key(),
-                               progress, retry_note);
+                               progress, retry_note, {});
 }
 
 }  // namespace runtime_pack

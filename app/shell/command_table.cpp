@@ -34,6 +34,8 @@
 #include "app/vm/lume.h"
 #include "app/vm/lume_linux_image.h"
 #include "app/vm/vm_commands.h"
+#include "app/voice/apprentice.h"
+#include "app/voice/voice_runtime.h"
 
 namespace router {
 namespace {
@@ -100,15 +102,27 @@ std::vector<Command> build_table() {
       {"stop_learning", Async, route(host_controls_commands::stop_learning)},
       {"update_host_controls", Async,
        route(host_controls_commands::update_host_controls, controls("controls"), controls("expectedControls"))},
-      {"apprentice_narration", Async, missing("apprentice_narration", text("lesson"), text("action"))},
-      {"apprentice_narration_clip", Async, missing("apprentice_narration_clip", text("lesson"), text("wavBase64"))},
-      {"apprentice_run_status", Async, missing("apprentice_run_status")},
+      {"apprentice_narration", Async,
+       route([](const std::string& lesson, const std::string& action) -> Answer {
+         if (auto sent = apprentice::apprentice_narration(lesson, action); !sent) return fail(sent.error());
+         return nullptr;
+       }, text("lesson"), text("action"))},
+      {"apprentice_narration_clip", Async,
+       route([](const std::string& lesson, const std::string& clip) -> Answer {
+         if (auto sent = apprentice::apprentice_narration_clip(lesson, clip); !sent) return fail(sent.error());
+         return nullptr;
+       }, text("lesson"), text("wavBase64"))},
+      {"apprentice_run_status", Async, route(apprentice::apprentice_run_status)},
       {"apprentice_run_action", Async,
-       missing("apprentice_run_action", text("run"), text("revision"), text("action"))},
-      {"apprentice_open_overlay", Async, missing("apprentice_open_overlay")},
-      {"apprentice_lessons", Async, missing("apprentice_lessons")},
-      {"apprentice_discard_lesson", Async, missing("apprentice_discard_lesson", text("lessonId"))},
-      {"apprentice_forget", Async, missing("apprentice_forget")},
+       route(apprentice::apprentice_run_action, text("run"), text("revision"), text("action"))},
+      {"apprentice_open_overlay", Async,
+       route([](shell::Shell& shell) -> Answer {
+         shell.open_window(shell::kApprenticeWindow, shell::kApprenticePage);
+         return nullptr;
+       }, app())},
+      {"apprentice_lessons", Async, route(apprentice::apprentice_lessons)},
+      {"apprentice_discard_lesson", Async, route(apprentice::apprentice_discard_lesson, text("lessonId"))},
+      {"apprentice_forget", Async, route(apprentice::apprentice_forget)},
       {"host_agent_status", Async, route(coordinator_commands::host_agent_status)},
       {"prepare_host_agent", Async, route(coordinator_commands::prepare_host_agent)},
       {"ensure_host_agent", Async, route(coordinator_commands::ensure_host_agent, optional_text("remembered"))},
@@ -138,10 +152,10 @@ std::vector<Command> build_table() {
       {"setup_retry_daemon_update", Async, route(::setup_retry_daemon_update)},
       {"retry_runtime_packs", Async, route(runtime_packs::retry, app())},
       {"install_cell_runtime_pack", Async, route(runtime_packs::install_cell, app())},
-      {"install_voice", Async, missing_guarded("install_voice", boolean("automaticUpdates"))},
-      {"remove_voice", Async, missing("remove_voice")},
-      {"cancel_voice_install", Sync, missing("cancel_voice_install")},
-      {"set_voice_automatic_updates", Async, missing("set_voice_automatic_updates", boolean("enabled"))},
+      {"install_voice", Async, route(::install_voice, boolean("automaticUpdates"))},
+      {"remove_voice", Async, route(::remove_voice)},
+      {"cancel_voice_install", Sync, route(::cancel_voice_install)},
+      {"set_voice_automatic_updates", Async, route(::set_voice_automatic_updates, boolean("enabled"))},
       {"open_voice_settings", Sync, route(openers::open_voice_settings, app())},
       {"cell_hosting_status", Sync, route(cell_commands::cell_hosting_status)},
       {"cell_hosting_start", Async, route(cell_setup::start)},

@@ -17,6 +17,7 @@
 #include "app/vm/lume.h"
 #include "app/vm/lume_linux_image.h"
 #include "app/vm/vm_events.h"
+#include "app/voice/voice_runtime.h"
 
 namespace quorl_host_app {
 
@@ -63,6 +64,7 @@ void install_services(shell::Shell& app) {
     const auto lume = lume::installed_lume_status();
     return host_status::LumeStatus{.version = lume.version, .ready = lume.approved};
   });
+  host_status::set_voice_source([] { return voice_runtime::to_json(voice_runtime::current_status()); });
   vm_events::set_emitter([&app](std::string_view event, const nlohmann::ordered_json& payload) { app.emit(event, payload); });
   vm_events::set_url_opener(url_opener::open_vnc);
   // The host status reads the private network and the coordinator's proof of it through these.

@@ -20,6 +20,7 @@
 #include "app/signals/signals.h"
 #include "app/vm/lume.h"
 #include "app/vm/lume_linux_image.h"
+#include "app/voice/voice_runtime.h"
 #include "common/build_constants.h"
 
 namespace startup {
@@ -96,6 +97,7 @@ Services Services::production() {
     return std::optional<std::string>((*refreshed)->supervisorRevision);
   };
   s.runtime_pack_sync = runtime_packs::sync;
+  s.voice_update_on_open = [](shell::Shell&) { voice_runtime::update_on_open(); };
   s.daemon_sync = sync_bundled_daemon_update;
   s.linux_environment_sync = lume_linux_image::sync_linux_environment;
   s.lume_found = [] { return lume::lume_path().has_value(); };

@@ -27,6 +27,7 @@
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
 #include "app/vm/lume_linux_image.h"
+#include "app/voice/voice_runtime.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "tests/fakes/tar_builder.h"
@@ -295,6 +296,69 @@ Result<std::uint64_t> read_public_key() {
       a != b || !text->ends_with("\n"))
     return fail("public key damaged or mixed");
   return a;
+}
+
+// Voice installation record and voice service configuration: each field of a version together.
+voice_runtime::CellConfig voice_cell(std::uint64_t generation = 1) {
+  return {.cell_id = "cell_kill", .customer_id = 7, .generation = generation,
+          .data_home = env::data_dir() / "cells/instances/cell_kill/data"};
+}
+voice_runtime::Installation voice_record(std::uint64_t v) {
+  return {.owner = std::string(voice_runtime::kOwner), .cell_id = "cell_kill", .customer_id = 7, .generation = 1,
+          .runtime = std::string(64, 'a'), .release = fmt::format("r{}", v), .enabled = true,
+          .update_automatically = v % 2 == 0, .revision = fmt::format("v{}", v)};
+}
+std::filesystem::path voice_record_path() { return env::data_dir() / "cells/voice/installation.json"; }
+std::filesystem::path voice_config_path() { return voice_runtime::config_path(voice_cell()); }
+std::filesystem::path voice_status_path() { return voice_runtime::status_path(voice_cell()); }
+
+Status write_voice_record(std::uint64_t v) { return voice_runtime::save_installation(voice_record(v)); }
+
+Result<std::uint64_t> read_voice_record() {
+  if (!file_exists(voice_record_path())) return 0;
+  auto text = voice_runtime::read_private(voice_record_path());
+  if (!text) return fail(text.error());
+  auto r = voice_runtime::parse_installation(*text);
+  if (!r) return fail("voice record damaged: " + r.error());
+  auto v = number_after("r", r->release);
+  if (!v || number_after("v", r->revision) != v || r->update_automatically != (*v % 2 == 0))
+    return fail("voice record mixes versions: " + *text);
+  return v;
+}
+
+Status write_voice_config(std::uint64_t v) { return voice_runtime::write_configuration(voice_cell(), voice_record(v)); }
+
+Result<std::uint64_t> read_voice_config() {
+  if (!file_exists(voice_config_path())) return 0;
+  auto owned = voice_runtime::owned_config(voice_cell());
+  if (!owned || !*owned) return fail("voice configuration damaged: " + (owned ? std::string("absent") : owned.error()));
+  const auto& c = **owned;
+  auto release = json_text::string_member(c, "release");
+  auto revision = json_text::string_member(c, "runtime_revision");
+  if (!release || !revision) return fail("voice configuration lost its version: " + c.dump());
+  auto v = number_after("r", *release);
+  if (!v || number_after("v", *revision) != v || !c.contains("credentials"))
+    return fail("voice configuration mixes versions: " + c.dump());
+  return v;
+}
+
+Status write_voice_status(std::uint64_t v) {
+  voice_runtime::status_write(voice_cell(), fmt::format("v{}", v), "downloading", v);
+  return {};
+}
+
+Result<std::uint64_t> read_voice_status() {
+  if (!file_exists(voice_status_path())) return 0;
+  auto text = voice_runtime::read_private(voice_status_path());
+  if (!text) return fail(text.error());
+  auto c = json_text::parse(*text);
+  if (!c || !c->is_object()) return fail("voice status damaged: " + *text);
+  auto revision = json_text::string_member(*c, "runtime_revision");
+  if (!revision) return fail("voice status lost its version: " + *text);
+  auto v = number_after("v", *revision);
+  if (!v || !(*c)["download_percent"].is_number_unsigned() || (*c)["download_percent"].get<std::uint64_t>() != *v)
+    return fail("voice status mixes versions: " + *text);
+  return v;
 }
 
 // Exo status record: the package's digests, team and the detail must come from one write.
@@ -585,6 +649,9 @@ constexpr std::array kWriters = {
     Writer{"cell_runtime_status", &cell_runtime_status_path, &write_cell_runtime_status, &read_cell_runtime_status},
     Writer{"cell_setup_state", &setup_state_path, &write_setup_state, &read_setup_state},
     Writer{"hosted_backup_status", &backup_status_path, &write_backup_status, &read_backup_status},
+    Writer{"voice_installation_record", &voice_record_path, &write_voice_record, &read_voice_record},
+    Writer{"voice_configuration", &voice_config_path, &write_voice_config, &read_voice_config},
+    Writer{"voice_status", &voice_status_path, &write_voice_status, &read_voice_status},
 };
 
 }  // namespace

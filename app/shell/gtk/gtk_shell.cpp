@@ -217,12 +217,20 @@ GtkShell::Window& GtkShell::make_window(std::string_view label, std::string_view
   window->label = std::string(label);
   window->widget = application_ != nullptr ? gtk_application_window_new(application_) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gtk_window = GTK_WINDOW(window->widget);
-  gtk_window_set_title(gtk_window, context_.main_window.title.c_str());
-  gtk_window_set_default_size(gtk_window, context_.main_window.width, context_.main_window.height);
-  GdkGeometry limits{};
-  limits.min_width = context_.main_window.min_width;
-  limits.min_height = context_.main_window.min_height;
-  gtk_window_set_geometry_hints(gtk_window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  // The procedure copilot is a small window of its own; every other window looks like the main one.
+  if (label == shell::kApprenticeWindow) {
+    gtk_window_set_title(gtk_window, "Procedure copilot");
+    gtk_window_set_default_size(gtk_window, 380, 280);
+  } else {
+    gtk_window_set_title(gtk_window, context_.main_window.title.c_str());
+    gtk_window_set_default_size(gtk_window, context_.main_window.width, context_.main_window.height);
+  }
+  if (label != shell::kApprenticeWindow) {
+    GdkGeometry limits{};
+    limits.min_width = context_.main_window.min_width;
+    limits.min_height = context_.main_window.min_height;
+    gtk_window_set_geometry_hints(gtk_window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  }
   g_signal_connect(window->widget, "delete-event", G_CALLBACK(&GtkShell::on_delete), nullptr);
 
   // Each web view has its own channel, so a message tells which window sent it.

@@ -353,7 +353,11 @@ TEST_F(RouterTest, CommandsOfSubsystemsNotBuiltRefuseAndNeverSucceed) {
       "factory_uninstall_preview",
       "cell_hosting_status", "cell_backup_status",
       "cell_backup_recovery_code", "cell_hosting_start", "cell_backup_create_hosted", "cell_backup_list_hosted",
-      "cell_backup_restore_hosted", "cell_hosting_return_to_managed", "cell_hosting_purge_managed_source"};
+      "cell_backup_restore_hosted", "cell_hosting_return_to_managed", "cell_hosting_purge_managed_source",
+      "apprentice_narration",
+      "apprentice_narration_clip", "apprentice_run_status", "apprentice_run_action", "apprentice_open_overlay",
+      "apprentice_lessons", "apprentice_discard_lesson", "apprentice_forget", "install_voice", "remove_voice",
+      "cancel_voice_install", "set_voice_automatic_updates"};
   // Every argument any command takes, so that only the handler speaks.
   const json args = {{"provider", "google"}, {"deleteVms", false}, {"confirmation", "x"},
                      {"resetPrivacyHistory", false}, {"name", "vm"}, {"lesson", "l"}, {"action", "a"},
@@ -496,3 +500,13 @@ TEST_F(RouterTest, AnOpenerFailureIsTheCommandsErrorAndOnlyWebAndMailAddressesOp
 }
 
 }  // namespace
+
+TEST_F(RouterTest, TheProcedureCopilotWindowIsMadeOnceThenShown) {
+  ASSERT_TRUE(call("apprentice_open_overlay"));
+  ASSERT_TRUE(call("apprentice_open_overlay"));
+  const auto windows = shell.windows();
+  ASSERT_TRUE(windows.contains(std::string(shell::kApprenticeWindow)));
+  EXPECT_EQ(windows.at(std::string(shell::kApprenticeWindow)).page, shell::kApprenticePage);
+  EXPECT_EQ(windows.size(), 1u + windows.contains(std::string(shell::kMainWindow))) << "one window, made once";
+  EXPECT_EQ(windows.at(std::string(shell::kApprenticeWindow)).shown, 2);
+}

@@ -1,0 +1,238 @@
+#pragma once
+// The local voice runtime beside a hosted Customer Cell: its private files, the manifest of an
+// unpacked runtime, the service configuration with its tokens, the access and capacity checks,
+// installation, supervision of the speech child (inside the supervisor process), removal and the
+// automatic update at start.
+#include <nlohmann/json.hpp>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+#include "common/seam.h"
+
+namespace voice_runtime {
+
+// ---- What the voice runtime needs of the Customer Cell supervisor ------------------------------
+
+// The members of the supervisor configuration that voice reads.
+struct CellConfig {
+  std::string cell_id;
+  std::int64_t customer_id = 0;
+  std::uint64_t generation = 0;
+  std::filesystem::path data_home;
+  std::string bind_host;
+  std::uint16_t bind_port = 0;
+  bool accept_new_sessions = false;
+  std::string migration_mode;
+};
+
+// The members of the supervisor's status that voice reads.
+struct CellStatus {
+  bool ready = false;
+  std::string cell_id;
+  std::uint64_t generation = 0;
+};
+
+// The supervisor's services, one slot so that the supervisor module fills them and tests play
+// them. The defaults read the files themselves and have no supervisor to talk to.
+struct CellServices {
+  std::function<Result<std::filesystem::path>()> cell_root;
+  std::function<Result<CellConfig>(const std::filesystem::path&)> read_config;
+  std::function<Result<CellConfig>()> load_config;
+  std::function<Result<CellStatus>()> current_status;
+  std::function<Status(const std::filesystem::path&, std::string_view)> atomic_private_write;
+  std::function<Status()> refresh_if_outdated;
+  std::function<Status()> restart;
+  std::function<Result<std::filesystem::path>()> installed_runtime_root;
+  std::function<Status(const std::filesystem::path&)> preflight_archive;
+  std::function<Status(std::string_view codesign_text, std::string_view team)> validate_codesign_metadata;
+};
+CellServices default_cell_services();
+seam::Slot<CellServices>& cell_services();
+
+// ---- Files and the installation record -------------------------------------------------------
+
+inline constexpr std::string_view kOwner = "vantor-host-voice-v1";
+inline constexpr std::string_view kPackage = "quorl-host-runtime-voice";
+
+struct Installation {
+  std::string owner;
+  std::string cell_id;
+  std::int64_t customer_id = 0;
+  std::uint64_t generation = 0;
+  std::string runtime;
+  std::string release;
+  bool enabled = false;
+  bool update_automatically = false;
+  std::string revision;
+  bool operator==(const Installation&) const = default;
+};
+// One compact object, keys in declaration order.
+std::string to_text(const Installation& record);
+// All nine keys with their types; no key twice; unknown keys ignored.
+Result<Installation> parse_installation(std::string_view text);
+
+Result<std::filesystem::path> root();
+Result<std::string> read_private(const std::filesystem::path& path);
+Status private_directory(const std::filesystem::path& path);
+std::optional<Installation> read_installation();
+Status save_installation(const Installation& record);
+std::filesystem::path config_path(const CellConfig& config);
+std::filesystem::path status_path(const CellConfig& config);
+// The parsed configuration, none when there is no file, or a message.
+Result<std::optional<nlohmann::json>> owned_config(const CellConfig& config);
+std::uint64_t now();
+
+// ---- Runtime manifest ------------------------------------------------------------------------
+
+struct ManifestArtifact {
+  std::string role;
+  std::string path;
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+struct ManifestService {
+  std::string model_alias;
+};
+struct ServiceAliases {
+  std::string asr = "customer-asr";
+  std::string speech = "pocket-tts";
+  bool operator==(const ServiceAliases&) const = default;
+};
+struct Manifest {
+  std::uint32_t schema = 0;
+  std::string release;
+  std::string platform;
+  std::vector<std::pair<std::string, std::string>> files;  // ascending byte order of the paths
+  std::optional<std::vector<ManifestArtifact>> artifacts;
+  std::optional<std::vector<std::pair<std::string, ManifestService>>> services;
+  Result<ServiceAliases> aliases() const;
+};
+inline constexpr std::string_view kManifestFile = "voice-manifest.json";
+Result<Manifest> parse_manifest(std::string_view text);
+bool valid_alias(std::string_view name);
+Result<std::string> hash_file(const std::filesystem::path& path);
+Status verify_manifest(const std::filesystem::path& folder, const Manifest& manifest);
+Status validate_runtime(const std::filesystem::path& folder, std::string_view release);
+
+// ---- Service configuration -------------------------------------------------------------------
+
+Status write_configuration(const CellConfig& config, const Installation& record);
+Result<std::string> secret();
+bool binding_matches(const Installation& record, const CellConfig& config);
+bool hex64(std::string_view text);
+
+// ---- Access and capacity ---------------------------------------------------------------------
+
+// The coordinator session: base address and bearer token.
+struct Session {
+  std::string base;
+  std::string token;
+};
+Result<CellConfig> authorized(const Session& session);
+Status check_capacity(const std::filesystem::path& voice_root);
+
+// ---- Status ---------------------------------------------------------------------------------
+
+struct VoiceStatus {
+  std::string state = "not_installed";
+  std::string detail;
+  std::string release;
+  std::string host_name;
+  bool supported = true;
+  bool installed = false;
+  bool ready = false;
+  bool update_automatically = false;
+  std::optional<std::uint64_t> download_percent;
+  bool operator==(const VoiceStatus&) const = default;
+};
+nlohmann::ordered_json to_json(const VoiceStatus& status);
+std::string detail_for(std::string_view state);
+void status_write(const CellConfig& config, std::string_view revision, std::string_view state,
+                  std::optional<std::uint64_t> percent);
+VoiceStatus current_status();
+
+// ---- Installation ---------------------------------------------------------------------------
+
+// A lock whose waiters are served in the order they asked.
+class FairLock {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+};
+FairLock& INSTALL_LOCK();
+inline std::atomic<std::uint64_t> INSTALL_EPOCH{0};
+
+Status unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& destination);
+// Blocks until INSTALL_EPOCH differs from the snapshot (looking every 100 ms).
+void cancelled(std::uint64_t snapshot);
+Result<VoiceStatus> install(const Session& session, bool automatic_updates);
+
+// ---- Supervision (inside the supervisor process) ----------------------------------------------
+
+// Where the probes and the transcription reach the services; tests move them.
+struct Ports {
+  std::uint16_t asr = 8798;
+  std::uint16_t speech = 8790;
+};
+seam::Slot<Ports>& ports();
+
+// The accepting end of a loopback connection (our `client_port` to `server_port`) belongs to this
+// user, by the kernel's TCP table: any local user may bind the port while the services are down.
+bool loopback_peer_is_ours(std::uint16_t server_port, std::uint16_t client_port);
+// The configuration's ASR model when it is a valid name, else "customer-asr".
+std::string asr_model(const nlohmann::json& config);
+bool probe(std::uint16_t port, std::string_view path, std::string_view token, std::string_view model);
+
+class VoiceSupervisor {
+ public:
+  ~VoiceSupervisor();
+  // One pass of the loop; the thread runs it every 2 s.
+  void pass();
+  void stop();
+  Status spawn(const CellConfig& config, const Installation& record);
+  const std::string& revision() const { return revision_; }
+  std::uint32_t failures() const { return failures_; }
+  std::optional<pid_t> child() const { return child_; }
+
+ private:
+  std::string revision_;
+  std::optional<pid_t> child_;
+  std::uint32_t failures_ = 0;
+  std::chrono::steady_clock::time_point started_{};
+};
+[[noreturn]] void supervise();
+
+// ---- Removal, settings and the commands ------------------------------------------------------
+
+// The session for the coordinator's fixed base address, or none.
+std::optional<Session> load_session();
+Result<VoiceStatus> remove(const Session& session);
+Status set_automatic_updates(const Session& session, bool enabled);
+void update_on_open();
+
+}  // namespace voice_runtime
+
+// The interface commands.
+Result<nlohmann::ordered_json> install_voice(bool automatic_updates);
+nlohmann::json cancel_voice_install();
+Result<nlohmann::ordered_json> remove_voice();
+Result<nlohmann::json> set_voice_automatic_updates(bool enabled);

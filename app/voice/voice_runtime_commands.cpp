@@ -1,0 +1,124 @@
+// Removal, the automatic-update setting, the setup commands and the update at start.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "app/coordinator/coordinator.h"
+#include "app/host_service/removal_flag.h"
+#include "app/runtimes/runtime_pack.h"
+#include "app/voice/voice_runtime.h"
+#include "common/clock.h"
+#include "common/crypto.h"
+#include "common/files.h"
+
+namespace voice_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool is_real_folder(const fs::path& path) {
+  struct stat followed {};
+  struct stat own {};
+  return ::stat(path.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode) && ::lstat(path.c_str(), &own) == 0 &&
+         !S_ISLNK(own.st_mode);
+}
+
+}  // namespace
+
+std::optional<Session> load_session() {
+  const std::string base = coordinator::base();
+  auto token = coordinator::load_session(base);
+  if (!token) return std::nullopt;
+  return Session{base, *token};
+}
+
+Result<VoiceStatus> remove(const Session& session) {
+  INSTALL_EPOCH.fetch_add(1, std::memory_order_seq_cst);
+  std::lock_guard held(INSTALL_LOCK());
+  auto config = authorized(session);
+  if (!config) return fail(config.error());
+  auto record = read_installation();
+  if (!record || !binding_matches(*record, *config)) return current_status();
+  record->enabled = false;
+  record->update_automatically = false;
+  record->revision = crypto::uuid_text(crypto::uuid_v4());
+  if (auto written = write_configuration(*config, *record); !written) return fail(written.error());
+  if (auto saved = save_installation(*record); !saved) return fail(saved.error());
+
+  auto& clock = clocks::current();
+  const auto deadline = clock.steady_now() + 15s;
+  while (clock.steady_now() < deadline && current_status().state != "stopped") clock.sleep_for(250ms);
+  if (current_status().state != "stopped")
+    return fail("Voice is disabled. Reopen Vantor Host to finish removing its models after the service stops.");
+
+  auto voice_root = root();
+  if (!voice_root) return fail(voice_root.error());
+  const fs::path runtimes = *voice_root / "runtimes";
+  if (is_real_folder(runtimes)) {
+    std::vector<Installation> candidates{*record};
+    if (auto bytes = read_private(*voice_root / "previous.json"))
+      if (auto earlier = parse_installation(*bytes)) candidates.push_back(*earlier);
+    for (const auto& candidate : candidates) {
+      if (!binding_matches(candidate, *config)) continue;
+      const fs::path folder = runtimes / candidate.runtime;
+      struct stat manifest {};
+      if (!is_real_folder(folder) || ::stat((folder / kManifestFile).c_str(), &manifest) != 0 ||
+          !S_ISREG(manifest.st_mode))
+        continue;
+      if (const int err = files::remove_tree(folder); err != 0) return fail(files::error_text(err));
+    }
+  }
+  status_write(*config, record->revision, "not_installed", std::nullopt);
+  return current_status();
+}
+
+Status set_automatic_updates(const Session& session, bool enabled) {
+  std::lock_guard held(INSTALL_LOCK());
+  auto config = authorized(session);
+  if (!config) return fail(config.error());
+  auto record = read_installation();
+  if (!record || !binding_matches(*record, *config)) return fail("Set up voice first");
+  record->update_automatically = enabled;
+  return save_installation(*record);
+}
+
+void update_on_open() {
+  auto session = load_session();
+  if (!session) return;
+  auto record = read_installation();
+  if (!record || !record->enabled || !record->update_automatically) return;
+  auto latest = runtime_pack::latest_catalog(session->base, session->token, std::string(kPackage));
+  if (!latest || latest->release == record->release) return;
+  (void)install(*session, true);
+}
+
+}  // namespace voice_runtime
+
+Result<nlohmann::ordered_json> install_voice(bool automatic_updates) {
+  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
+  auto session = voice_runtime::load_session();
+  if (!session) return fail("Sign in to set up voice");
+  auto status = voice_runtime::install(*session, automatic_updates);
+  if (!status) return fail(status.error());
+  return voice_runtime::to_json(*status);
+}
+
+nlohmann::json cancel_voice_install() {
+  voice_runtime::INSTALL_EPOCH.fetch_add(1, std::memory_order_seq_cst);
+  return nullptr;
+}
+
+Result<nlohmann::ordered_json> remove_voice() {
+  auto session = voice_runtime::load_session();
+  if (!session) return fail("Sign in to remove voice");
+  auto status = voice_runtime::remove(*session);
+  if (!status) return fail(status.error());
+  return voice_runtime::to_json(*status);
+}
+
+Result<nlohmann::json> set_voice_automatic_updates(bool enabled) {
+  auto session = voice_runtime::load_session();
+  if (!session) return fail("Sign in to change voice updates");
+  if (auto set = voice_runtime::set_automatic_updates(*session, enabled); !set) return fail(set.error());
+  return nullptr;
+}

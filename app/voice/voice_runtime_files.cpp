@@ -1,0 +1,287 @@
+// The voice runtime's private files: where they live, the rules a file or folder must pass before
+// it is trusted, the installation record, and the supervisor services voice relies on.
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "app/runtimes/runtime_install.h"
+#include "app/voice/voice_runtime.h"
+#include "common/clock.h"
+#include "common/env.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/text.h"
+
+namespace voice_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr std::string_view kNotAvailable = "Voice configuration is not available";
+constexpr std::string_view kNotPrivate = "Voice configuration must be a private regular file";
+constexpr std::string_view kUnreadable = "Voice configuration could not be read";
+constexpr std::string_view kLinkedFolder = "The voice installation directory must not be a symbolic link";
+constexpr std::string_view kForeign =
+    "This computer already has separately managed voice services. They will be preserved.";
+constexpr std::size_t kMaxPrivateBytes = 65536;
+
+Result<fs::path> default_cell_root() {
+  const auto home = env::var("HOME");
+  if (!home || home->empty()) return fail("no $HOME for Customer Cell");
+  return fs::path(*home) / ".quorl" / "cells";
+}
+
+Status ensure_private_directory(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return fail(fmt::format("refusing symbolic-link Cell directory {}", folder.string()));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(fmt::format("create {}: {}", folder.string(), files::error_text(ec)));
+  if (::chmod(folder.c_str(), 0700) != 0)
+    return fail(fmt::format("protect {}: {}", folder.string(), files::error_text(errno)));
+  return {};
+}
+
+Status default_atomic_private_write(const fs::path& target, std::string_view bytes) {
+  if (!target.has_parent_path() || target.filename().empty())
+    return fail(fmt::format("{} has no parent", target.string()));
+  if (auto made = ensure_private_directory(target.parent_path()); !made) return made;
+  files::AtomicOptions options;
+  options.parent = files::AtomicOptions::Parent::MustExist;
+  auto written = files::write_atomic(target, bytes, options);
+  if (written) return {};
+  const char* step = "write";
+  switch (written.error().step) {
+    case files::Step::Stage: step = "stage"; break;
+    case files::Step::Sync: step = "sync"; break;
+    case files::Step::Commit: step = "commit"; break;
+    default: break;
+  }
+  return fail(fmt::format("{} {}: {}", step, target.string(), files::error_text(written.error().error)));
+}
+
+// Only what voice needs of the record; the supervisor module's reader replaces this one.
+Result<CellConfig> default_read_config(const fs::path& path) {
+  auto cell_root = default_cell_root();
+  if (!cell_root) return fail(cell_root.error());
+  if (path != *cell_root / "supervisor.json") return fail("the service supplied an unexpected Customer Cell config path");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return fail(fmt::format("inspect Customer Cell config: {}", files::error_text(errno)));
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) return fail("Customer Cell config must be a private regular file");
+  auto bytes = files::read_file(path);
+  if (!bytes) return fail(fmt::format("read Customer Cell config: {}", bytes.error()));
+  auto value = json_text::parse(*bytes);
+  if (!value || !value->is_object()) return fail("parse Customer Cell config: not a configuration object");
+  const json& v = *value;
+  CellConfig c;
+  try {
+    c.cell_id = v.at("cellId").get<std::string>();
+    c.customer_id = v.at("customerId").get<std::int64_t>();
+    c.generation = v.at("generation").get<std::uint64_t>();
+    c.data_home = v.at("dataHome").get<std::string>();
+    c.bind_host = v.at("bindHost").get<std::string>();
+    c.bind_port = v.at("bindPort").get<std::uint16_t>();
+    c.accept_new_sessions = v.at("acceptNewSessions").get<bool>();
+    c.migration_mode = v.at("migrationMode").get<std::string>();
+  } catch (const std::exception& e) {
+    return fail(fmt::format("parse Customer Cell config: {}", e.what()));
+  }
+  return c;
+}
+
+std::optional<std::string> member_text(const json& v, std::string_view key) { return json_text::string_member(v, key); }
+
+}  // namespace
+
+CellServices default_cell_services() {
+  CellServices s;
+  s.cell_root = default_cell_root;
+  s.read_config = default_read_config;
+  s.load_config = []() -> Result<CellConfig> {
+    auto cell_root = cell_services().get().cell_root();
+    if (!cell_root) return fail(cell_root.error());
+    return cell_services().get().read_config(*cell_root / "supervisor.json");
+  };
+  s.current_status = []() -> Result<CellStatus> { return fail("the Customer Cell supervisor is not reachable"); };
+  s.atomic_private_write = default_atomic_private_write;
+  s.refresh_if_outdated = []() -> Status { return {}; };
+  s.restart = []() -> Status { return fail("the Customer Cell supervisor is not reachable"); };
+  s.installed_runtime_root = []() -> Result<fs::path> {
+    auto cell_root = cell_services().get().cell_root();
+    if (!cell_root) return fail(cell_root.error());
+    return *cell_root / "runtimes" / "current";
+  };
+  s.preflight_archive = [](const fs::path&) -> Status { return {}; };
+  s.validate_codesign_metadata = [](std::string_view text, std::string_view team) {
+    static constexpr runtime_install::CodesignTexts kTexts{
+        "Cell package has no Developer ID team", "Cell Python carries only an ad-hoc signature",
+        "Cell Python team {} does not match {}", "Cell Python lacks hardened-runtime signing"};
+    return runtime_install::check_codesign(text, team, kTexts);
+  };
+  return s;
+}
+
+seam::Slot<CellServices>& cell_services() {
+  static auto& slot = *new seam::Slot<CellServices>(default_cell_services());
+  return slot;
+}
+
+// ---- record ---------------------------------------------------------------------------------
+
+std::string to_text(const Installation& r) {
+  nlohmann::ordered_json out;
+  out["owner"] = r.owner;
+  out["cell_id"] = r.cell_id;
+  out["customer_id"] = r.customer_id;
+  out["generation"] = r.generation;
+  out["runtime"] = r.runtime;
+  out["release"] = r.release;
+  out["enabled"] = r.enabled;
+  out["update_automatically"] = r.update_automatically;
+  out["revision"] = r.revision;
+  return json_text::to_compact(out);
+}
+
+Result<Installation> parse_installation(std::string_view text) {
+  auto value = json_text::parse(text);
+  if (!value) return fail(value.error());
+  if (!value->is_object()) return fail(json_text::type_error(*value, "struct Installation"));
+  const json& v = *value;
+  Installation r;
+  auto need = [&](std::string_view key) -> Result<const json*> {
+    auto it = v.find(std::string(key));
+    if (it == v.end()) return fail(fmt::format("missing field `{}`", key));
+    return &*it;
+  };
+  auto text_of = [&](std::string_view key, std::string& out) -> Status {
+    auto m = need(key);
+    if (!m) return fail(m.error());
+    auto s = json_text::as_string(**m);
+    if (!s) return fail(s.error());
+    out = *s;
+    return {};
+  };
+  auto bool_of = [&](std::string_view key, bool& out) -> Status {
+    auto m = need(key);
+    if (!m) return fail(m.error());
+    auto b = json_text::as_bool(**m);
+    if (!b) return fail(b.error());
+    out = *b;
+    return {};
+  };
+  if (auto s = text_of("owner", r.owner); !s) return fail(s.error());
+  if (auto s = text_of("cell_id", r.cell_id); !s) return fail(s.error());
+  {
+    auto m = need("customer_id");
+    if (!m) return fail(m.error());
+    if ((*m)->is_number_integer() && (*m)->is_number_unsigned() &&
+        (*m)->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+      return fail("customer_id out of range");
+    if (!(*m)->is_number_integer()) return fail(json_text::type_error(**m, "i64"));
+    r.customer_id = (*m)->get<std::int64_t>();
+  }
+  {
+    auto m = need("generation");
+    if (!m) return fail(m.error());
+    auto g = json_text::as_unsigned(**m);
+    if (!g) return fail(g.error());
+    r.generation = *g;
+  }
+  if (auto s = text_of("runtime", r.runtime); !s) return fail(s.error());
+  if (auto s = text_of("release", r.release); !s) return fail(s.error());
+  if (auto s = bool_of("enabled", r.enabled); !s) return fail(s.error());
+  if (auto s = bool_of("update_automatically", r.update_automatically); !s) return fail(s.error());
+  if (auto s = text_of("revision", r.revision); !s) return fail(s.error());
+  return r;
+}
+
+// ---- paths and rules ----------------------------------------------------------------------------
+
+Result<fs::path> root() {
+  auto cell_root = cell_services().get().cell_root();
+  if (!cell_root) return fail(cell_root.error());
+  return *cell_root / "voice";
+}
+
+Result<std::string> read_private(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(std::string(kNotAvailable));
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_size > static_cast<off_t>(kMaxPrivateBytes))
+    return fail(std::string(kNotPrivate));
+  auto bytes = files::read_file(path);
+  if (!bytes) return fail(std::string(kUnreadable));
+  // The file may have grown between the look and the read.
+  if (bytes->size() > kMaxPrivateBytes) return fail(std::string(kNotPrivate));
+  return bytes;
+}
+
+Status private_directory(const fs::path& path) {
+  for (fs::path p = path;; p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(std::string(kLinkedFolder));
+    if (p == p.parent_path() || p.empty()) break;
+  }
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fail(files::error_text(ec));
+  if (::chmod(path.c_str(), 0700) != 0) return fail(files::error_text(errno));
+  return {};
+}
+
+std::optional<Installation> read_installation() {
+  auto voice = root();
+  if (!voice) return std::nullopt;
+  auto bytes = read_private(*voice / "installation.json");
+  if (!bytes) return std::nullopt;
+  auto record = parse_installation(*bytes);
+  if (!record) return std::nullopt;
+  return *record;
+}
+
+Status save_installation(const Installation& record) {
+  auto voice = root();
+  if (!voice) return fail(voice.error());
+  return cell_services().get().atomic_private_write(*voice / "installation.json", to_text(record));
+}
+
+fs::path config_path(const CellConfig& config) { return fs::path(config.data_home.string() + ".voice.json"); }
+fs::path status_path(const CellConfig& config) { return fs::path(config.data_home.string() + ".voice-status.json"); }
+
+Result<std::optional<json>> owned_config(const CellConfig& config) {
+  const fs::path path = config_path(config);
+  std::error_code ec;
+  const bool exists = fs::exists(path, ec);
+  if (ec) return fail(files::error_text(ec));
+  struct stat st {};
+  if (!exists && ::lstat(path.c_str(), &st) != 0) return std::optional<json>();
+  auto bytes = read_private(path);
+  if (!bytes) return fail(bytes.error());
+  // Duplicate keys are the writer's business, not a reason to refuse what the services read.
+  auto value = json_text::parse(*bytes, {.refuse_duplicate_keys = false});
+  if (!value) return fail("Voice configuration is invalid");
+  const json& v = *value;
+  bool ours = v.is_object() && member_text(v, "managed_by") == kOwner && member_text(v, "cell_id") == config.cell_id;
+  if (ours) {
+    auto it = v.find("customer_id");
+    ours = it != v.end() && it->is_number_integer() &&
+           ((it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX) &&
+             static_cast<std::int64_t>(it->get<std::uint64_t>()) == config.customer_id) ||
+            (!it->is_number_unsigned() && it->get<std::int64_t>() == config.customer_id));
+  }
+  if (!ours) return fail(std::string(kForeign));
+  return std::optional<json>(std::move(*value));
+}
+
+std::uint64_t now() {
+  const auto since = clocks::current().now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+}  // namespace voice_runtime

@@ -1,0 +1,277 @@
+// Installing, repairing or updating the voice runtime: checks, the signed download, a checked
+// unpack into a folder named by the archive's digest, the switch-over with a ready wait, and the
+// restore of what ran before when the switch-over fails.
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "app/foundation/install_cleanup.h"
+#include "app/runtimes/runtime_pack.h"
+#include "app/voice/voice_runtime.h"
+#include "common/archive.h"
+#include "common/clock.h"
+#include "common/crypto.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/process.h"
+#include "common/thread.h"
+
+namespace voice_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kCancelled = "Voice setup was cancelled";
+constexpr auto kReadyWait = 150s;
+
+bool epoch_moved(std::uint64_t snapshot) { return INSTALL_EPOCH.load(std::memory_order_acquire) != snapshot; }
+
+bool same_data_home(const CellConfig& a, const CellConfig& b) {
+  return a.cell_id == b.cell_id && a.generation == b.generation;
+}
+
+std::uint64_t percent_of(std::uint64_t received, std::uint64_t total) {
+  const std::uint64_t scaled = received > UINT64_MAX / 100 ? UINT64_MAX : received * 100;
+  return scaled / (total <= 1 ? 1 : total);
+}
+
+// Stage folders of installs that were killed: their process is gone, so nobody will finish or
+// remove them, and each may hold a whole unpacked bundle. Called under the install lock, so a
+// stage folder of this process is no running unpack either.
+void remove_abandoned_stages(const fs::path& runtimes) {
+  fd::Owned dir(::open(runtimes.c_str(), files::kDirFlags));
+  if (!dir) return;
+  for (const auto& name : files::list_names(dir.get()).names) {
+    if (!name.starts_with(".stage-")) continue;
+    const std::string_view rest = std::string_view(name).substr(7);
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0) continue;
+    pid_t pid = 0;
+    bool digits = true;
+    for (char c : rest.substr(0, dash)) {
+      if (c < '0' || c > '9' || pid > 100000000) {
+        digits = false;
+        break;
+      }
+      pid = pid * 10 + (c - '0');
+    }
+    if (!digits) continue;
+    if (pid == ::getpid() || !process::exists(pid)) (void)files::remove_at(dir.get(), name);
+  }
+}
+
+// Waits for the status the restore or the switch-over is after; true when seen in time.
+bool wait_for(const std::function<bool(const VoiceStatus&)>& reached) {
+  auto& clock = clocks::current();
+  const auto deadline = clock.steady_now() + kReadyWait;
+  for (;;) {
+    if (clock.steady_now() >= deadline) return false;
+    if (reached(current_status())) return true;
+    clock.sleep_for(1s);
+  }
+}
+
+}  // namespace
+
+void FairLock::lock() {
+  std::unique_lock guard(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  turn_.wait(guard, [&] { return serving_ == ticket; });
+}
+
+void FairLock::unlock() {
+  {
+    std::lock_guard guard(mutex_);
+    ++serving_;
+  }
+  turn_.notify_all();
+}
+
+FairLock& INSTALL_LOCK() {
+  static auto& lock = *new FairLock;
+  return lock;
+}
+
+void cancelled(std::uint64_t snapshot) {
+  while (!epoch_moved(snapshot)) clocks::current().sleep_for(100ms);
+}
+
+Status unpack_archive(const fs::path& archive, const fs::path& destination) {
+  if (auto checked = cell_services().get().preflight_archive(archive); !checked) return checked;
+  if (!archives::extract(archive, destination)) return fail("Could not unpack the voice bundle");
+  return {};
+}
+
+Result<VoiceStatus> install(const Session& session, bool automatic_updates) {
+  // ---- entry
+  const std::uint64_t snapshot = INSTALL_EPOCH.load(std::memory_order_acquire);
+  std::lock_guard held(INSTALL_LOCK());
+  if (epoch_moved(snapshot)) return fail(std::string(kCancelled));
+  auto first = authorized(session);
+  if (!first) return fail(first.error());
+  const CellConfig config = *first;
+  auto voice_root = root();
+  if (!voice_root) return fail(voice_root.error());
+  if (auto made = private_directory(*voice_root); !made) return fail(made.error());
+  if (auto room = check_capacity(*voice_root); !room) return fail(room.error());
+  std::optional<Installation> previous = read_installation();
+  if (previous && !binding_matches(*previous, config)) previous.reset();
+  auto prior = owned_config(config);
+  if (!prior) return fail(prior.error());
+  const std::string previous_revision = previous ? previous->revision : std::string();
+  status_write(config, previous_revision, "downloading", 0);
+
+  // ---- preparing the runtime
+  auto attention = [&](std::string message) -> Result<VoiceStatus> {
+    status_write(config, previous_revision, "needs_attention", std::nullopt);
+    return fail(std::move(message));
+  };
+  std::string digest;
+  std::string release;
+  fs::path runtime_folder;
+  {
+    std::optional<Result<runtime_pack::DownloadedPack>> downloaded;
+    std::mutex done_mutex;
+    clocks::Waker finished;
+    std::atomic<bool> give_up{false};
+    std::thread worker = threads::spawn("voice-download", [&] {
+      auto result = runtime_pack::download_latest_with_progress(
+          session.base, session.token, std::string(kPackage), *voice_root,
+          [&](std::uint64_t received, std::uint64_t total) {
+            status_write(config, previous_revision, "downloading", percent_of(received, total));
+          },
+          [&] { return give_up.load(); });
+      {
+        std::lock_guard lock(done_mutex);
+        downloaded.emplace(std::move(result));
+      }
+      finished.wake();
+    });
+    bool cancelled_first = false;
+    for (;;) {
+      {
+        std::lock_guard lock(done_mutex);
+        if (downloaded) break;
+      }
+      if (epoch_moved(snapshot)) {
+        cancelled_first = true;
+        break;
+      }
+      clocks::current().sleep_for(100ms, &finished);
+      std::this_thread::yield();
+    }
+    if (cancelled_first) give_up = true;
+    worker.join();
+    if (cancelled_first) {
+      downloaded.reset();  // drops a pack that arrived meanwhile
+      runtime_pack::discard_partials_where(*voice_root, kPackage, std::nullopt, std::nullopt);
+      return attention(std::string(kCancelled));
+    }
+    if (!*downloaded)
+      return attention(
+          "The voice download is unavailable. Check your connection and Vantor Host updates, then try again.");
+    runtime_pack::DownloadedPack pack = std::move(**downloaded);
+    downloaded.reset();
+
+    if (epoch_moved(snapshot)) return attention(std::string(kCancelled));
+    auto second = authorized(session);
+    if (!second) return attention(second.error());
+    if (!same_data_home(*second, config))
+      return attention("Your Data Home changed during setup. Start again on its current computer.");
+    auto hashed = hash_file(pack.path());
+    if (!hashed) return attention(hashed.error());
+    digest = *hashed;
+    auto named = pack.package.is_object() ? json_text::string_member(pack.package, "release") : std::nullopt;
+    if (!named) return attention("Voice release is missing");
+    release = *named;
+    status_write(config, "", "installing", std::nullopt);
+    const fs::path runtimes = *voice_root / "runtimes";
+    if (auto made = private_directory(runtimes); !made) return attention(made.error());
+    remove_abandoned_stages(runtimes);
+    runtime_folder = runtimes / digest;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(runtime_folder, ec))) {
+      if (auto made = private_directory(runtime_folder); !made) return attention(made.error());
+      if (auto valid = validate_runtime(runtime_folder, release); !valid) return attention(valid.error());
+    } else {
+      const fs::path stage =
+          runtimes / fmt::format(".stage-{}-{}", ::getpid(), crypto::uuid_text(crypto::uuid_v4()));
+      if (::mkdir(stage.c_str(), 0777) != 0) return attention(files::error_text(errno));
+      install_cleanup::TemporaryPath guard(stage);
+      Status step = unpack_archive(pack.path(), stage);
+      if (step) step = validate_runtime(stage, release);
+      if (step && ::rename(stage.c_str(), runtime_folder.c_str()) != 0) step = fail(files::error_text(errno));
+      if (fs::exists(fs::symlink_status(stage, ec))) (void)install_cleanup::remove(stage);
+      (void)guard.take();
+      if (!step) return attention(step.error());
+    }
+  }
+  auto third = authorized(session);
+  if (!third) return attention(third.error());
+  if (!same_data_home(*third, config) || epoch_moved(snapshot))
+    return attention("Voice setup was cancelled or your Data Home changed");
+
+  const Installation installed{.owner = std::string(kOwner), .cell_id = config.cell_id,
+                               .customer_id = config.customer_id, .generation = config.generation,
+                               .runtime = digest, .release = release, .enabled = true,
+                               .update_automatically = automatic_updates,
+                               .revision = crypto::uuid_text(crypto::uuid_v4())};
+
+  // ---- keeping the previous record
+  if (previous) {
+    if (auto kept = cell_services().get().atomic_private_write(*voice_root / "previous.json", to_text(*previous)); !kept)
+      return fail(kept.error());
+  }
+
+  // ---- switching over
+  auto switch_over = [&]() -> Result<VoiceStatus> {
+    if (auto saved = save_installation(installed); !saved) return fail(saved.error());
+    if (auto written = write_configuration(config, installed); !written) return fail(written.error());
+    status_write(config, installed.revision, "starting", std::nullopt);
+    if (auto refreshed = cell_services().get().refresh_if_outdated(); !refreshed) return fail(refreshed.error());
+    if (auto restarted = cell_services().get().restart(); !restarted) return fail(restarted.error());
+    auto& clock = clocks::current();
+    const auto deadline = clock.steady_now() + kReadyWait;
+    for (;;) {
+      if (clock.steady_now() >= deadline) return fail("Voice did not become ready");
+      if (epoch_moved(snapshot)) return fail(std::string(kCancelled));
+      auto now_config = cell_services().get().load_config();
+      if (!now_config) return fail(now_config.error());
+      if (!same_data_home(*now_config, config)) return fail("Your Data Home changed during setup");
+      VoiceStatus status = current_status();
+      if (status.ready) return status;
+      clock.sleep_for(1s);
+    }
+  };
+  auto switched = switch_over();
+  if (switched) return switched;
+  const std::string m = switched.error();
+
+  // ---- restoring
+  const std::string changed =
+      "Voice setup stopped because the Data Home or installation changed. Your privacy choice is unchanged.";
+  auto current = read_installation();
+  if (!current || current->revision != installed.revision) return fail(changed);
+  auto now_config = cell_services().get().load_config();
+  if (!now_config || !same_data_home(*now_config, config)) return fail(changed);
+  Installation restored = previous ? *previous : installed;
+  if (!previous) restored.enabled = false;
+  Status put_back = *prior ? cell_services().get().atomic_private_write(config_path(config), json_text::to_compact(**prior))
+                           : write_configuration(config, restored);
+  if (!put_back) return fail(put_back.error());
+  if (auto saved = save_installation(restored); !saved) return fail(saved.error());
+  (void)cell_services().get().restart();
+  const bool back = wait_for([&](const VoiceStatus& s) { return restored.enabled ? s.ready : s.state == "stopped"; });
+  if (!back)
+    return fail(
+        "Voice setup failed and recovery needs attention. Open Vantor Host and repair voice. Your privacy choice is "
+        "unchanged.");
+  return fail(fmt::format("{}. {} Your privacy choice is unchanged.", m,
+                          restored.enabled ? "The previous voice installation is running." : "Voice is stopped."));
+}
+
+}  // namespace voice_runtime

@@ -1,0 +1,105 @@
+// The voice status file, which the supervisor thread and the installer both write, and the
+// status the interface sees, derived from the record, the configuration and that file.
+#include <fmt/format.h>
+
+#include "app/foundation/fingerprint.h"
+#include "app/voice/voice_runtime.h"
+#include "common/json.h"
+
+namespace voice_runtime {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::uint64_t kFreshSeconds = 30;
+
+}  // namespace
+
+std::string detail_for(std::string_view state) {
+  if (state == "ready") return "Listening, speaking, and turn detection are responding on this computer.";
+  if (state == "stopped") return "Voice is stopped on this computer. Your workspace privacy choice is unchanged.";
+  if (state == "starting") return "Starting voice services and checking that they respond\u2026";
+  if (state == "stopping") return "Stopping voice services before removing models\u2026";
+  if (state == "installing") return "Checking and installing the voice models\u2026";
+  if (state == "downloading") return "Downloading the supported English voice bundle\u2026";
+  if (state == "needs_attention")
+    return "Voice could not start. Repair voice to retry. Your privacy settings remain in place.";
+  return "Set up English voice models on this computer. No API key is needed.";
+}
+
+nlohmann::ordered_json to_json(const VoiceStatus& s) {
+  nlohmann::ordered_json out;
+  out["state"] = s.state;
+  out["detail"] = s.detail;
+  out["release"] = s.release;
+  out["hostName"] = s.host_name;
+  out["supported"] = s.supported;
+  out["installed"] = s.installed;
+  out["ready"] = s.ready;
+  out["updateAutomatically"] = s.update_automatically;
+  out["downloadPercent"] = s.download_percent ? nlohmann::ordered_json(*s.download_percent) : nullptr;
+  return out;
+}
+
+void status_write(const CellConfig& config, std::string_view revision, std::string_view state,
+                  std::optional<std::uint64_t> percent) {
+  json out = json::object();
+  out["cell_id"] = config.cell_id;
+  out["download_percent"] = percent ? json(*percent) : json(nullptr);
+  out["generation"] = config.generation;
+  out["runtime_revision"] = revision;
+  out["state"] = state;
+  out["updated_at"] = now();
+  (void)cell_services().get().atomic_private_write(status_path(config), json_text::to_compact(out));
+}
+
+VoiceStatus current_status() {
+  VoiceStatus s;
+  s.host_name = fingerprint::hostname();
+  auto finish = [&] {
+    s.detail = detail_for(s.state);
+    return s;
+  };
+  auto config = cell_services().get().load_config();
+  if (!config) return finish();
+  std::optional<Installation> record = read_installation();
+  if (record && !binding_matches(*record, *config)) record.reset();
+  if (record) {
+    s.installed = record->enabled;
+    s.update_automatically = record->update_automatically;
+    s.release = record->release;
+    s.state = record->enabled ? "starting" : "stopping";
+  }
+  auto bytes = read_private(status_path(*config));
+  if (!bytes) return finish();
+  auto file = json_text::parse(*bytes, {.refuse_duplicate_keys = false});
+  if (!file || !file->is_object()) return finish();
+  const json& f = *file;
+  const auto state = json_text::string_member(f, "state");
+  const bool progress = state == "installing" || state == "downloading";
+  auto generation = f.find("generation");
+  const bool usable = json_text::string_member(f, "cell_id") == config->cell_id && generation != f.end() &&
+                      generation->is_number_unsigned() && generation->get<std::uint64_t>() == config->generation &&
+                      ((record && json_text::string_member(f, "runtime_revision") == record->revision) || progress);
+  if (!usable) return finish();
+  s.state = state ? *state : "needs_attention";
+  auto percent = f.find("download_percent");
+  s.download_percent = percent != f.end() && percent->is_number_unsigned()
+                           ? std::optional<std::uint64_t>(percent->get<std::uint64_t>())
+                           : std::nullopt;
+  if (s.state == "ready") {
+    const bool enabled = record && record->enabled;
+    auto at = f.find("updated_at");
+    const std::uint64_t current = now();
+    std::uint64_t age = current;
+    if (at != f.end() && at->is_number_unsigned()) {
+      const auto written = at->get<std::uint64_t>();
+      age = written > current ? 0 : current - written;
+    }
+    s.ready = enabled && age < kFreshSeconds;
+    if (!s.ready) s.state = "needs_attention";
+  }
+  return finish();
+}
+
+}  // namespace voice_runtime

@@ -1,0 +1,80 @@
+// What the local speech services answer: the two health probes and the transcription of a
+// narration clip, each from a loopback peer that sends the fuzzer's bytes. The first byte picks one.
+// Readers: app/voice/voice_runtime_supervise.cpp (probe), app/voice/apprentice.cpp (transcript)
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "app/voice/apprentice.h"
+#include "app/voice/voice_runtime.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "fuzz/support.h"
+
+namespace {
+
+namespace vr = voice_runtime;
+
+struct Peers {
+  fuzz_support::CannedPeer asr;
+  fuzz_support::CannedPeer speech;
+  std::uint16_t asr_port;
+  std::uint16_t speech_port;
+};
+
+std::uint16_t port_of(const std::string& base) { return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1))); }
+
+Peers& peers() {
+  static Peers* p = [] {
+    auto [asr_fd, asr_base] = fuzz_support::loopback_listener();
+    auto [speech_fd, speech_base] = fuzz_support::loopback_listener();
+    auto* made = new Peers{fuzz_support::CannedPeer(std::move(asr_fd)), fuzz_support::CannedPeer(std::move(speech_fd)),
+                           port_of(asr_base), port_of(speech_base)};
+    vr::ports().exchange(vr::Ports{made->asr_port, made->speech_port});
+    // A hosted cell with voice installed, so that a clip reaches the recognition service.
+    const auto cells = fuzz_support::home() / ".quorl" / "cells";
+    const auto data = cells / "instances" / "cell_fuzz" / "data";
+    fuzz_support::put_file(cells / "supervisor.json",
+                           nlohmann::json{{"cellId", "cell_fuzz"}, {"customerId", 7}, {"generation", 1},
+                                          {"dataHome", data.string()}, {"bindHost", "127.0.0.1"}, {"bindPort", 8787},
+                                          {"acceptNewSessions", true}, {"migrationMode", "off"}}
+                               .dump());
+    ::chmod((cells / "supervisor.json").c_str(), 0600);
+    auto config = vr::cell_services().get().load_config();
+    if (!config) std::abort();
+    const vr::Installation record{.owner = std::string(vr::kOwner), .cell_id = "cell_fuzz", .customer_id = 7,
+                                  .generation = 1, .runtime = std::string(64, 'a'), .release = "r", .enabled = true,
+                                  .update_automatically = false, .revision = "rev"};
+    if (!vr::save_installation(record) || !vr::write_configuration(*config, record)) std::abort();
+    return made;
+  }();
+  return *p;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  Peers& p = peers();
+  const std::string reply(fuzz_support::as_text(data + 1, size - 1));
+  switch (data[0] % 3) {
+    case 0:
+      p.asr.answer_with(reply);
+      (void)vr::probe(p.asr_port, "/v1/models", "token", "customer-asr");
+      break;
+    case 1:
+      p.speech.answer_with(reply);
+      (void)vr::probe(p.speech_port, "/health", "token", "m");
+      break;
+    default: {
+      p.asr.answer_with(reply);
+      auto transcript = vr::apprentice_transcribe("UklGRgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==");
+      if (transcript) {
+        fuzz_support::require_utf8(*transcript);
+        if (text::char_count(*transcript) > 2000) std::abort();
+      }
+      break;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,181 @@
+// Removal, the automatic-update setting and the update at start.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/coordinator/coordinator.h"
+#include "app/host_service/removal_flag.h"
+#include "app/platform/fake/fake_keychain.h"
+#include "app/voice/voice_runtime.h"
+#include "tests/app/voice/voice_install_fixture.h"
+
+namespace {
+
+using namespace voice_test;
+namespace vr = voice_runtime;
+using namespace std::chrono_literals;
+
+class VoiceRemove : public VoiceInstallTest {
+ protected:
+  VoiceRemove() {
+    coordinator::reset_for_tests();
+    status_ = vr::CellStatus{true, "cell_alpha", 3};
+  }
+  ~VoiceRemove() override { coordinator::reset_for_tests(); }
+
+  void sign_in() { ASSERT_TRUE(coordinator::save_session(coordinator.base_url(), "vses_token")); }
+
+  // An installed record with its runtime folder, and a previous record.
+  void installed(const vr::Installation& current, std::optional<vr::Installation> previous = std::nullopt) {
+    make_runtime(voice() / "runtimes" / current.runtime, current.release);
+    ASSERT_TRUE(vr::save_installation(current));
+    ASSERT_TRUE(vr::write_configuration(config(), current));
+    if (previous) {
+      make_runtime(voice() / "runtimes" / previous->runtime, previous->release);
+      write_file(voice() / "previous.json", vr::to_text(*previous));
+    }
+  }
+
+  // The supervisor process, passing every 50 ms on the real clock until it has reported the
+  // disabled installation stopped once (later passes would overwrite removal's last word).
+  void run_supervisor() {
+    supervisor_ = std::thread([this] {
+      vr::VoiceSupervisor s;
+      while (!done_) {
+        s.pass();
+        auto r = vr::read_installation();
+        if (r && !r->enabled && vr::current_status().state == "stopped") return;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  void TearDown() override {
+    done_ = true;
+    if (supervisor_.joinable()) supervisor_.join();
+  }
+
+  platform::keychain::InMemoryStore memory;
+  platform::keychain::ScopedStore scoped_store{memory};
+  std::thread supervisor_;
+  std::atomic<bool> done_{false};
+};
+
+TEST_F(VoiceRemove, DeletesTheRuntimesOnceTheServiceStopped) {
+  clocks::SystemClock real;
+  clocks::ScopedClock real_clock(real);
+  sign_in();
+  auto previous = record(std::string(64, 'd'));
+  previous.revision = "earlier";
+  auto foreign = record(std::string(64, 'e'));
+  foreign.cell_id = "cell_other";
+  installed(record(std::string(64, 'c')), previous);
+  run_supervisor();
+  auto status = remove_voice();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["state"], "not_installed");
+  EXPECT_EQ((*status)["installed"], false);
+  EXPECT_EQ((*status)["release"], "2026.1");
+  EXPECT_FALSE(fs::exists(voice() / "runtimes" / std::string(64, 'c')));
+  EXPECT_FALSE(fs::exists(voice() / "runtimes" / std::string(64, 'd')));
+  auto record_now = vr::read_installation();
+  ASSERT_TRUE(record_now);
+  EXPECT_FALSE(record_now->enabled);
+  EXPECT_FALSE(record_now->update_automatically);
+  EXPECT_TRUE(fs::exists(voice() / "previous.json"));
+
+  // A previous record of another cell leads to no deletion.
+  write_file(voice() / "previous.json", vr::to_text(foreign));
+  make_runtime(voice() / "runtimes" / foreign.runtime);
+  installed(record(std::string(64, 'c')));
+  supervisor_.join();
+  run_supervisor();
+  ASSERT_TRUE(remove_voice());
+  EXPECT_TRUE(fs::exists(voice() / "runtimes" / foreign.runtime));
+}
+
+TEST_F(VoiceRemove, WithoutASupervisorOnlyDisables) {
+  sign_in();
+  installed(record(std::string(64, 'c')));
+  auto status = remove_voice();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "Voice is disabled. Reopen Vantor Host to finish removing its models after the service stops.");
+  std::chrono::nanoseconds waited{0};
+  for (auto s : clock.sleeps()) waited += s;
+  EXPECT_EQ(waited, 15s);
+  auto now = vr::read_installation();
+  EXPECT_FALSE(now->enabled);
+  EXPECT_NE(now->revision, record().revision);
+  EXPECT_TRUE(fs::exists(voice() / "runtimes" / std::string(64, 'c')));
+}
+
+TEST_F(VoiceRemove, LinkedRuntimesFolderIsLeftAlone) {
+  clocks::SystemClock real;
+  clocks::ScopedClock real_clock(real);
+  sign_in();
+  installed(record(std::string(64, 'c')));
+  fs::rename(voice() / "runtimes", home() / "elsewhere");
+  fs::create_symlink(home() / "elsewhere", voice() / "runtimes");
+  run_supervisor();
+  auto status = remove_voice();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["state"], "not_installed");
+  EXPECT_TRUE(fs::exists(home() / "elsewhere" / std::string(64, 'c')));
+}
+
+TEST_F(VoiceRemove, NothingInstalled) {
+  sign_in();
+  auto status = remove_voice();
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["state"], "not_installed");
+  EXPECT_EQ(set_voice_automatic_updates(true).error(), "Set up voice first");
+}
+
+TEST_F(VoiceRemove, AutomaticUpdatesSettingChangesOnlyThatField) {
+  sign_in();
+  installed(record(std::string(64, 'c')));
+  const std::string config_before = read_text(vr::config_path(config()));
+  auto set = set_voice_automatic_updates(false);
+  ASSERT_TRUE(set);
+  EXPECT_TRUE(set->is_null());
+  auto now = *vr::read_installation();
+  EXPECT_FALSE(now.update_automatically);
+  EXPECT_TRUE(now.enabled);
+  EXPECT_EQ(now.revision, record().revision);
+  EXPECT_EQ(read_text(vr::config_path(config())), config_before);
+}
+
+TEST_F(VoiceRemove, RemovalFlagRefusesOnlyTheInstall) {
+  sign_in();
+  installed(record(std::string(64, 'c')));
+  factory_uninstall::UNINSTALLING.store(true);
+  auto install = install_voice(true);
+  auto setting = set_voice_automatic_updates(false);
+  factory_uninstall::UNINSTALLING.store(false);
+  ASSERT_FALSE(install);
+  EXPECT_EQ(install.error(), "Vantor Host is being removed from this Mac.");
+  EXPECT_TRUE(setting) << "the other voice commands still run";
+  EXPECT_TRUE(coordinator.requests("GET", runtimes_test::manifest_path("quorl-host-runtime-voice")).empty());
+}
+
+TEST_F(VoiceRemove, UpdateOnOpen) {
+  installed(record(std::string(64, 'c')));
+  vr::update_on_open();  // signed out
+  EXPECT_TRUE(coordinator.requests().empty()) << "no catalog request without a session";
+
+  sign_in();
+  publish("2026.1");
+  vr::update_on_open();
+  EXPECT_EQ(coordinator.requests("GET", runtimes_test::manifest_path("quorl-host-runtime-voice")).size(), 1u);
+  EXPECT_TRUE(coordinator.requests("GET", "/me").empty()) << "the same release installs nothing";
+
+  // Another release text, even an older one, installs.
+  publish("2025.9");
+  supervisor_reports([](const vr::Installation&) { return "ready"; });
+  vr::update_on_open();
+  auto now = vr::read_installation();
+  EXPECT_EQ(now->release, "2025.9");
+  EXPECT_TRUE(now->update_automatically);
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// The supervisor thread's passes with the fake speech service as the child, and the probe.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "app/voice/voice_runtime.h"
+#include "common/fd.h"
+#include "tests/app/voice/voice_fixture.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/skip.h"
+
+namespace {
+
+using namespace voice_test;
+namespace vr = voice_runtime;
+using namespace std::chrono_literals;
+
+// A listening loopback socket on a free port.
+std::pair<fd::Owned, std::uint16_t> listener() {
+  fd::Owned s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s.get(), reinterpret_cast<sockaddr*>(&at), sizeof at);
+  ::listen(s.get(), 8);
+  socklen_t len = sizeof at;
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&at), &len);
+  return {std::move(s), ntohs(at.sin_port)};
+}
+
+std::uint16_t free_port() { return listener().second; }
+
+// Answers one connection with `reply`, sent in pieces `gap` apart, and records what it read.
+std::thread answer_once(int listen_fd, std::string reply, std::string* request,
+                        std::chrono::milliseconds gap = 0ms, std::size_t piece = 1 << 20) {
+  return std::thread([=] {
+    const int fd = ::accept(listen_fd, nullptr, nullptr);
+    if (fd < 0) return;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (request && n > 0) request->assign(buf, static_cast<std::size_t>(n));
+    for (std::size_t at = 0; at < reply.size(); at += piece) {
+      if (::send(fd, reply.data() + at, std::min(piece, reply.size() - at), MSG_NOSIGNAL) < 0) break;
+      if (gap.count() > 0) std::this_thread::sleep_for(gap);
+    }
+    ::close(fd);
+  });
+}
+
+TEST(VoiceProbe, Replies) {
+  auto [asr_socket, asr_port] = listener();
+  auto [speech_socket, speech_port] = listener();
+  seam::Scoped<vr::Ports> at(vr::ports(), vr::Ports{asr_port, speech_port});
+  const std::string models = R"({"data":[{"id":"other"},{"id":"customer-asr"}]})";
+  const struct {
+    bool asr;
+    std::string reply;
+    std::string model;
+    bool ready;
+  } cases[] = {
+      {true, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + models, "customer-asr", true},
+      {true, "HTTP/1.0 200 OK\r\n\r\n" + models + "\n ", "customer-asr", true},
+      {true, "HTTP/1.1 204 No Content\r\n\r\n" + models, "customer-asr", false},
+      {true, "HTTP/1.1 200 OK\r\n\r\n" + models, "Speech_Model:en.2", false},
+      {true, "HTTP/1.1 200 OK\r\n" + models, "customer-asr", false},
+      {true, "HTTP/1.1 200 OK\r\n\r\n" + models + "x", "customer-asr", false},
+      {false, "HTTP/1.1 200 OK\r\n\r\n{\"ready\":true,\"sample_rate\":24000}", "m", true},
+      {false, "HTTP/1.1 200 OK\r\n\r\n{\"ready\":true,\"sample_rate\":24000.0}", "m", false},
+      {false, "HTTP/1.1 200 OK\r\n\r\n{\"ready\":1,\"sample_rate\":24000}", "m", false},
+  };
+  for (const auto& c : cases) {
+    std::string request;
+    auto server = answer_once(c.asr ? asr_socket.get() : speech_socket.get(), c.reply, &request);
+    const bool ready = vr::probe(c.asr ? asr_port : speech_port, c.asr ? "/v1/models" : "/health", "tok", c.model);
+    server.join();
+    EXPECT_EQ(ready, c.ready) << c.reply;
+    EXPECT_EQ(request, std::string("GET ") + (c.asr ? "/v1/models" : "/health") +
+                           " HTTP/1.0\r\nHost: localhost\r\nAuthorization: Bearer tok\r\nConnection: close\r\n\r\n");
+  }
+  EXPECT_FALSE(vr::probe(free_port(), "/health", "tok", "m")) << "nobody listening";
+}
+
+TEST(VoiceProbe, TricklingPeerCannotHoldTheProbe) {
+  auto [socket, port] = listener();
+  // Two bytes a second would take hours for a long reply; the probe gives up after a few seconds.
+  auto server = answer_once(socket.get(), "HTTP/1.1 200 OK\r\n\r\n" + std::string(40, ' '), nullptr, 400ms, 1);
+  EXPECT_FALSE(vr::probe(port, "/health", "tok", "m"));
+  server.join();  // ends once the probe has gone
+}
+
+TEST(VoiceProbe, ListenerOfAnotherUserGetsNoToken) {
+  VH_SKIP_UNLESS_ROOT();
+  int ready_pipe[2];
+  int result_pipe[2];
+  ASSERT_EQ(::pipe(ready_pipe), 0);
+  ASSERT_EQ(::pipe(result_pipe), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto [s, port] = listener();
+    (void)!::write(ready_pipe[1], &port, sizeof port);
+    const int fd = ::accept(s.get(), nullptr, nullptr);
+    char buf[4096];
+    ssize_t total = 0;
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) total += n;
+    (void)!::write(result_pipe[1], &total, sizeof total);
+    ::_exit(0);
+  }
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(ready_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  EXPECT_FALSE(vr::probe(port, "/health", "secret-token", "m"));
+  ssize_t received = -1;
+  ASSERT_EQ(::read(result_pipe[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
+  EXPECT_EQ(received, 0) << "not one byte of the request reached the other user";
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  for (int fd : {ready_pipe[0], ready_pipe[1], result_pipe[0], result_pipe[1]}) ::close(fd);
+}
+
+// ---- the supervisor with the fake speech service -------------------------------------------------
+
+class VoiceSupervision : public VoiceTest {
+ protected:
+  VoiceSupervision() {
+    status_ = vr::CellStatus{true, "cell_alpha", 3};
+    record_ = record(std::string(64, 'c'));
+    const std::string binary = read_text(VH_FAKE_SPEECH_SERVICE);
+    make_runtime(voice() / "runtimes" / record_.runtime, "2026.1", nullptr, {{"python/bin/python3", binary}});
+    ports_.emplace(vr::ports(), vr::Ports{free_port(), free_port()});
+    EXPECT_TRUE(vr::save_installation(record_));
+    EXPECT_TRUE(vr::write_configuration(config(), record_));
+  }
+
+  void scenario(std::string mode) {
+    const auto at = vr::ports().get();
+    write_file(voice() / "runtimes" / record_.runtime / "python/bin/speech-scenario.json",
+               json{{"asr_port", at.asr}, {"speech_port", at.speech}, {"mode", mode}, {"log", log().string()}}.dump());
+  }
+  fs::path log() const { return home().parent_path() / "speech.log"; }
+  int starts() {
+    const std::string text = read_text(log());
+    int n = 0;
+    for (std::size_t at = 0; (at = text.find("START ", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  std::string state() { return json::parse(read_text(vr::status_path(config())))["state"]; }
+  // Passes until the state is `wanted` (the child needs a moment to listen); false after many.
+  bool pass_until(vr::VoiceSupervisor& s, const std::string& wanted) {
+    for (int i = 0; i < 100; ++i) {
+      s.pass();
+      if (state() == wanted) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  vr::Installation record_;
+  std::optional<seam::Scoped<vr::Ports>> ports_;
+};
+
+TEST_F(VoiceSupervision, StartsProbesAndStopsWhenTheCellMigrates) {
+  scenario("ready");
+  vr::VoiceSupervisor supervisor;
+  ASSERT_TRUE(pass_until(supervisor, "ready"));
+  ASSERT_TRUE(supervisor.child());
+  const std::string started = read_text(log());
+  EXPECT_NE(started.find("PATH=/usr/bin:/bin "), std::string::npos);
+  EXPECT_NE(started.find("VANTOR_VOICE_CELL_URL=http://127.0.0.1:8787 "), std::string::npos);
+  EXPECT_NE(started.find("VANTOR_VOICE_PARENT_PID=" + std::to_string(::getpid())), std::string::npos);
+  auto c = config();
+  c.migration_mode = "source";
+  set_config(c);
+  supervisor.pass();
+  EXPECT_FALSE(supervisor.child());
+  EXPECT_EQ(state(), "stopped");
+}
+
+TEST_F(VoiceSupervision, ThreeExitsThenAttentionUntilANewRevision) {
+  scenario("exit");
+  vr::VoiceSupervisor supervisor;
+  for (int i = 0; i < 8; ++i) {
+    supervisor.pass();
+    std::this_thread::sleep_for(100ms);  // lets the child end before the next pass
+  }
+  EXPECT_EQ(starts(), 3);
+  EXPECT_EQ(state(), "needs_attention");
+  record_.revision = "22222222-2222-4222-8222-222222222222";
+  ASSERT_TRUE(vr::save_installation(record_));
+  ASSERT_TRUE(vr::write_configuration(config(), record_));
+  supervisor.pass();
+  EXPECT_EQ(starts(), 4) << "a new revision starts it again";
+}
+
+TEST_F(VoiceSupervision, ChildIgnoringTermIsKilledAfterSevenSeconds) {
+  scenario("ignore_term");
+  vr::VoiceSupervisor supervisor;
+  ASSERT_TRUE(pass_until(supervisor, "ready"));
+  const pid_t pid = *supervisor.child();
+  clocks::FakeClock clock;
+  clocks::ScopedClock scoped(clock);
+  supervisor.stop();
+  std::chrono::nanoseconds waited{0};
+  for (auto s : clock.sleeps()) waited += s;
+  EXPECT_EQ(waited, 7s);
+  EXPECT_FALSE(supervisor.child());
+  EXPECT_NE(::kill(pid, 0), 0) << "killed and reaped";
+}
+
+TEST_F(VoiceSupervision, UnacceptedTokenOrRateIsNotReady) {
+  for (const char* mode : {"unauthorized", "float_rate"}) {
+    scenario(mode);
+    vr::VoiceSupervisor supervisor;
+    for (int i = 0; i < 10; ++i) {
+      supervisor.pass();
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(state(), "starting") << mode;
+  }
+}
+
+}  // namespace
