@@ -199,6 +199,44 @@ TEST_F(AtspiControl, SnapshotAndActionsOnAGtkWindow) {
             (json{{"type", "control"}, {"ok", false}, {"refused", true}}));
 }
 
+// The activity watch on the same desktop: text typed into the application's field, then Tab, is
+// one "field_commit" carrying the field's text.
+TEST_F(AtspiControl, TypingIntoAFieldThenTabIsAFieldCommit) {
+  const json s1 = snapshot(1);
+  ASSERT_FALSE(s1.is_null());
+  const json target = window_target();
+  ASSERT_EQ(control({{"action", "focus"}}, target)["ok"], true);
+  ASSERT_EQ(click_on(*node(s1, "Name"), target)["ok"], true);
+  ASSERT_TRUE(app_->wait_for("focus Name"));
+
+  helper_->send(json{{"cmd", "start_watch"}}.dump());
+  ASSERT_TRUE(helper_->next_of("watch_started", std::chrono::seconds(10)));
+  std::vector<helper_test::Message> seen;
+  const auto send_control = [&](const json& command) {
+    helper_->send(json{{"cmd", "control"}, {"target", target}, {"command", command}, {"deadline", unix_now() + 3},
+                       {"cancel_epoch", 0}}
+                      .dump());
+    const auto reply = helper_->next_of("control", std::chrono::seconds(10), &seen);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header["ok"], true) << reply->header;
+  };
+  send_control({{"action", "type_text"}, {"text", "hello world"}});
+  ASSERT_TRUE(app_->wait_for("changed Name hello world")) << ::testing::PrintToString(app_->lines());
+  send_control({{"action", "press_key"}, {"key", "Tab"}});
+  for (auto& m : helper_->during(std::chrono::milliseconds(1500))) seen.push_back(std::move(m));
+
+  std::vector<json> commits;
+  for (const auto& m : seen) {
+    if (m.header.value("type", "") == "activity" && m.header.value("kind", "") == "field_commit")
+      commits.push_back(m.header);
+  }
+  std::string all;
+  for (const auto& m : seen) all += m.header.dump() + "\n";
+  ASSERT_EQ(commits.size(), 1u) << all;
+  EXPECT_EQ(commits[0]["value"], "hello world");
+  EXPECT_EQ(commits[0]["secure"], false);
+}
+
 // An application that stops answering is given up on: the request is answered, not held.
 TEST_F(AtspiControl, AStoppedApplicationIsGivenUpOn) {
   ASSERT_FALSE(snapshot(1).is_null());

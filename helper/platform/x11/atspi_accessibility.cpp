@@ -27,6 +27,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -39,6 +40,8 @@ namespace {
 
 constexpr int kCallLimitMs = 200;
 constexpr std::size_t kMaxChildrenRead = 1024;
+// Elements looked at for an application's focused element.
+constexpr std::size_t kMaxFocusSearch = 600;
 constexpr const char* kNullPath = "/org/a11y/atspi/null";
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 
@@ -221,6 +224,7 @@ class AtspiElement final : public AxElement {
   AxResult<std::optional<AxValue>> value(AtspiRole role);
   AxResult<std::vector<AxElementPtr>> children(std::size_t max);
   AxResult<std::optional<AxValue>> parent();
+  AxResult<std::optional<AxValue>> focused_descendant();
   AxResult<std::vector<std::string>> raw_actions();
   // The X window of a top-level whose toolkit reports `reported` as its frame.
   std::optional<ClientWindow> x_window(const Rect& reported);
@@ -481,6 +485,7 @@ AxResult<std::optional<AxValue>> AtspiElement::attribute(std::string_view name) 
     return std::optional<AxValue>(std::move(*kids));
   }
   if (name == "AXParent") return parent();
+  if (name == "AXFocusedUIElement") return focused_descendant();
   if (name == "AXWindows" || name == "AXFocusedWindow") {
     auto kids = children(kMaxChildrenRead);
     if (!kids) return std::unexpected(kids.error());
@@ -497,6 +502,28 @@ AxResult<std::optional<AxValue>> AtspiElement::attribute(std::string_view name) 
     }
     if (name == "AXFocusedWindow") return std::optional<AxValue>();
     return std::optional<AxValue>(std::move(windows));
+  }
+  return std::optional<AxValue>();
+}
+
+// AT-SPI has no call for an application's focused element: it is searched for, breadth first,
+// in the active window's shown elements, with a bound so a huge tree costs a known number of calls.
+AxResult<std::optional<AxValue>> AtspiElement::focused_descendant() {
+  auto window = attribute("AXFocusedWindow");
+  if (!window) return std::unexpected(window.error());
+  if (!*window) return std::optional<AxValue>();
+  const auto* start = std::get_if<AxElementPtr>(&**window);
+  if (!start || !*start) return std::optional<AxValue>();
+  std::deque<AxElementPtr> queue{*start};
+  for (std::size_t visited = 0; !queue.empty() && visited < kMaxFocusSearch; ++visited) {
+    auto element = std::move(queue.front());
+    queue.pop_front();
+    auto& e = static_cast<AtspiElement&>(*element);
+    if (e.state(ATSPI_STATE_FOCUSED).value_or(false)) return std::optional<AxValue>(element);
+    if (!e.state(ATSPI_STATE_SHOWING).value_or(false) && visited > 0) continue;
+    auto kids = e.children(kMaxChildrenRead);
+    if (!kids) continue;
+    for (auto& kid : *kids) queue.push_back(std::move(kid));
   }
   return std::optional<AxValue>();
 }
