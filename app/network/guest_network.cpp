@@ -222,21 +222,7 @@ std::string Bundle::installer(const fs::path& staging, bool allow_lan) const {
   line("    exit 1");
   line("  fi");
   line("done");
-  line(fmt::format(R"sh(WORK="$({} -d {}/vantor-guest-network.XXXXXX)")sh", tool("/usr/bin/mktemp"),
-                   system_word("/private/var/tmp")));
-  line(fmt::format(R"sh(trap '{} -rf "$WORK"' EXIT)sh", tool("/bin/rm")));
-  line("checked_copy() {");
-  line(R"sh(  if [ ! -f "$STAGE/$1" ] || [ -L "$STAGE/$1" ]; then)sh");
-  line(R"sh(    echo "The staged $1 is missing; nothing was installed." >&2)sh");
-  line("    exit 1");
-  line("  fi");
-  line(fmt::format(R"sh(  {} -c {} "$STAGE/$1" > "$WORK/$1")sh", tool("/usr/bin/head"), kMaxFileBytes));
-  line(fmt::format(R"sh(  if [ "$({} -a 256 "$WORK/$1" | {} '{{print $1}}')" != "$2" ]; then)sh", tool("/usr/bin/shasum"),
-                   tool("/usr/bin/awk")));
-  line(R"sh(    echo "The staged $1 changed before approval; nothing was installed." >&2)sh");
-  line("    exit 1");
-  line("  fi");
-  line("}");
+  network_script::checked_copy_lines(line, "vantor-guest-network", "STAGE", kMaxFileBytes);
   line(fmt::format("checked_copy {} {}", kScriptName, single_quoted(crypto::sha256_hex(script_))));
   line(fmt::format("checked_copy {} {}", kPlistName, single_quoted(crypto::sha256_hex(plist_))));
   line(fmt::format(R"sh([ -d "$PARENT" ] || {} -d -o root -g wheel -m 0755 "$PARENT")sh", install));

@@ -341,25 +341,9 @@ std::string macos_installer_script(const fs::path& runtime, const RuntimeDigests
   line("  echo 'Wellmere is already configured; refusing to replace its identity.' >&2");
   line("  exit 1");
   line("fi");
-  // The shipped files are copied as root into a folder only root can write, and installed from
-  // there only while they are the files the runtime check read: the user's copy can change while
-  // the password prompt waits.
+  // Installed only from root's checked copies of the files the runtime check read.
   line("RUNTIME=" + single_quoted(runtime.string()));
-  line(fmt::format(R"sh(WORK="$({} -d {}/vantor-wellmere.XXXXXX)")sh", tool("/usr/bin/mktemp"),
-                   system_word("/private/var/tmp")));
-  line(fmt::format(R"sh(trap '{} -rf "$WORK"' EXIT)sh", tool("/bin/rm")));
-  line("checked_copy() {");
-  line(R"sh(  if [ ! -f "$RUNTIME/$1" ] || [ -L "$RUNTIME/$1" ]; then)sh");
-  line(R"sh(    echo "The staged $1 is missing; nothing was installed." >&2)sh");
-  line("    exit 1");
-  line("  fi");
-  line(fmt::format(R"sh(  {} -c {} "$RUNTIME/$1" > "$WORK/$1")sh", tool("/usr/bin/head"), kMaxRuntimeFile));
-  line(fmt::format(R"sh(  if [ "$({} -a 256 "$WORK/$1" | {} '{{print $1}}')" != "$2" ]; then)sh", tool("/usr/bin/shasum"),
-                   tool("/usr/bin/awk")));
-  line(R"sh(    echo "The staged $1 changed before approval; nothing was installed." >&2)sh");
-  line("    exit 1");
-  line("  fi");
-  line("}");
+  network_script::checked_copy_lines(line, "vantor-wellmere", "RUNTIME", kMaxRuntimeFile);
   line(fmt::format("checked_copy wellmered {}", single_quoted(digests.daemon)));
   line(fmt::format("checked_copy {} {}", kRuntimePlistName, single_quoted(digests.plist)));
   line(fmt::format("{} -d -m 0755 {} {}", tool("/usr/bin/install"), system_quoted("/Library/Application Support/Vantor"),

@@ -2,8 +2,11 @@
 // How the network scripts name what they touch. System paths go through the system root and tools
 // through the tool table, so a test runs the same text against a temporary root with its fakes;
 // the shipped program writes the fixed paths unchanged.
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "common/env.h"
 #include "common/text.h"
@@ -35,5 +38,28 @@ class Lines {
  private:
   std::string text_;
 };
+
+// The lines that make a folder only root can write ($WORK, removed on exit) and define
+// `checked_copy NAME DIGEST`: copies "$<source_var>/NAME" (at most `max_bytes`) into it and stops the
+// script unless the copy has that SHA-256. What gets installed is then the copy that was checked,
+// not the user's file, which can change while the password prompt waits.
+inline void checked_copy_lines(Lines& line, std::string_view work_prefix, std::string_view source_var,
+                               std::uint64_t max_bytes) {
+  line(fmt::format(R"sh(WORK="$({} -d {}/{}.XXXXXX)")sh", tool("/usr/bin/mktemp"), system_word("/private/var/tmp"),
+                   work_prefix));
+  line(fmt::format(R"sh(trap '{} -rf "$WORK"' EXIT)sh", tool("/bin/rm")));
+  line("checked_copy() {");
+  line(fmt::format(R"sh(  if [ ! -f "${0}/$1" ] || [ -L "${0}/$1" ]; then)sh", source_var));
+  line(R"sh(    echo "The staged $1 is missing; nothing was installed." >&2)sh");
+  line("    exit 1");
+  line("  fi");
+  line(fmt::format(R"sh(  {} -c {} "${}/$1" > "$WORK/$1")sh", tool("/usr/bin/head"), max_bytes, source_var));
+  line(fmt::format(R"sh(  if [ "$({} -a 256 "$WORK/$1" | {} '{{print $1}}')" != "$2" ]; then)sh", tool("/usr/bin/shasum"),
+                   tool("/usr/bin/awk")));
+  line(R"sh(    echo "The staged $1 changed before approval; nothing was installed." >&2)sh");
+  line("    exit 1");
+  line("  fi");
+  line("}");
+}
 
 }  // namespace network_script
