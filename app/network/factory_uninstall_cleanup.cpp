@@ -8,9 +8,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "app/network/factory_uninstall.h"
+#include "app/foundation/install_cleanup.h"
+#include "app/platform/bundle.h"
 #include "common/build_constants.h"
+#include "common/crypto.h"
+#include "common/thread.h"
+#include "common/tools.h"
 #include "common/env.h"
 #include "common/fd.h"
 #include "common/files.h"
@@ -44,7 +52,161 @@ int create_whole(const fs::path& path, std::string_view bytes) {
   return 0;
 }
 
+constexpr std::string_view kTemplate =
+#include "app/network/factory_uninstall_script.inc"
+    ;
+
+// Component by component, the way the bundle's place is compared.
+bool same_path(const fs::path& a, const fs::path& b) {
+  return std::vector<fs::path>(a.begin(), a.end()) == std::vector<fs::path>(b.begin(), b.end());
+}
+
+// The application must run from one of its four places in an Applications folder, so that phase 2
+// removes the copy that ran. A build outside any bundle skips the check.
+Status check_bundle_place(const fs::path& home) {
+  const fs::path executable = platform::bundle::executable_path();
+  if (executable.empty()) return {};
+  for (fs::path at = executable; at.has_relative_path(); at = at.parent_path()) {
+    const std::string name = at.filename().string();
+    if (name != "Vantor Host.app" && name != "quorl-host.app") continue;
+    for (const fs::path& allowed :
+         {env::system_path("/Applications/Vantor Host.app"), home / "Applications/Vantor Host.app",
+          env::system_path("/Applications/quorl-host.app"), home / "Applications/quorl-host.app"}) {
+      if (same_path(at, allowed)) return {};
+    }
+    return fail("Move Vantor Host into Applications before running factory uninstall");
+  }
+  return {};
+}
+
+// Starts nohup with the script, the null device as input and the log as output; the child is
+// reaped by a thread of its own and otherwise left alone.
+Status start_script(const fs::path& script, int log_fd) {
+  const std::string program = tools::resolve("/usr/bin/nohup");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  const std::string script_text = script.string();
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(script_text.c_str()), nullptr};
+  const auto environment = env::child_environment();
+  std::vector<char*> envp;
+  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) return fail(fmt::format("launch detached cleanup helper: {}", files::error_text(err)));
+  threads::spawn("cleanup reaper", [pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
 }  // namespace
+
+std::string cleanup_script(const ScriptValues& v) {
+  std::string labels;
+  for (const char* label : {"ai.vantorhq.quorl-host-daemon", "ai.vantorhq.quorl-cell", "ai.vantorhq.host-agent",
+                            "com.trycua.lume_daemon"}) {
+    if (!labels.empty()) labels += ' ';
+    labels += label;
+  }
+  const std::string reset =
+      v.reset_privacy_history
+          ? fmt::format("\n{0} reset ScreenCapture >/dev/null 2>&1 || true\n{0} reset Accessibility >/dev/null 2>&1 || true\n",
+                        tools::resolve(tools::kTccutil))
+          : std::string();
+  const std::map<std::string, std::string, std::less<>> values{
+      {"0", shell_quote(v.home)},
+      {"1", std::to_string(v.uid)},
+      {"2", std::to_string(v.parent_pid)},
+      {"3", shell_quote(v.log_path)},
+      {"4", shell_quote(v.status_path)},
+      {"5", labels},
+      {"6", target_list(v.phase_one_targets)},
+      {"7", target_list(v.old_copies)},
+      {"8", reset},
+      {"9", target_list(v.app_owned_targets)},
+      {"10", target_list(v.host_created_folders)},
+      {"home_pattern", shell_quote(regex_escape(v.home.string()))},
+      {"users", shell_quote(env::system_path("/Users"))},
+  };
+  std::string out;
+  for (std::size_t at = 0;;) {
+    const auto open = kTemplate.find("@@", at);
+    if (open == std::string_view::npos) {
+      out += kTemplate.substr(at);
+      break;
+    }
+    const auto close = kTemplate.find("@@", open + 2);
+    out += kTemplate.substr(at, open - at);
+    const std::string_view key = kTemplate.substr(open + 2, close - open - 2);
+    if (const auto found = values.find(key); found != values.end()) {
+      out += found->second;
+    } else {
+      // A tool: the name is its absolute path's last part.
+      static const std::map<std::string_view, std::string_view> kTools{
+          {"rm", "/bin/rm"},         {"mv", "/bin/mv"},           {"rmdir", "/bin/rmdir"},
+          {"logger", "/usr/bin/logger"}, {"getconf", "/usr/bin/getconf"}, {"launchctl", tools::kLaunchctl},
+          {"pkill", "/usr/bin/pkill"}, {"sleep", "/bin/sleep"},     {"security", "/usr/bin/security"},
+          {"tccutil", tools::kTccutil}, {"ps", tools::kPs},        {"grep", "/usr/bin/grep"},
+          {"defaults", "/usr/bin/defaults"}};
+      out += tools::resolve(kTools.at(key));
+    }
+    at = close + 2;
+  }
+  return out;
+}
+
+Result<CleanupFiles> launch_cleanup(const fs::path& home, uid_t uid, bool reset_privacy_history) {
+  const pid_t parent = ::getpid();
+  if (auto placed = check_bundle_place(home); !placed) return fail(placed.error());
+  const fs::path folder = env::temporary_folder();
+  const std::string stem = fmt::format("vantor-host-uninstall-{}-{}", uid, crypto::uuid_text(crypto::uuid_v4()));
+  CleanupFiles files{folder / (stem + ".zsh"), folder / (stem + ".log"), folder / (stem + ".status")};
+
+  ScriptValues values{.home = home,
+                      .uid = uid,
+                      .parent_pid = parent,
+                      .log_path = files.log,
+                      .status_path = files.status,
+                      .phase_one_targets = removal_targets(home),
+                      .old_copies = {},
+                      .app_owned_targets = app_owned_targets_for(home),
+                      .host_created_folders = host_created_folders(home, uid),
+                      .reset_privacy_history = reset_privacy_history};
+  struct stat info {};
+  if (::stat(home.c_str(), &info) == 0) {
+    values.old_copies = install_cleanup::legacy_host_backups(home, env::system_path("/Users/Shared"), info.st_uid,
+                                                              /*include_trash=*/true);
+  }
+  const std::string script = cleanup_script(values);
+
+  {
+    fd::Owned out(::open(files.script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (!out) return fail(fmt::format("create detached cleanup helper: {}", errno_text()));
+    if (const int err = files::write_all(out.get(), script); err != 0)
+      return fail(fmt::format("write detached cleanup helper: {}", files::error_text(err)));
+    if (::fsync(out.get()) != 0) return fail(fmt::format("sync detached cleanup helper: {}", errno_text()));
+    if (::fchmod(out.get(), 0700) != 0) return fail(fmt::format("protect detached cleanup helper: {}", errno_text()));
+  }
+  {
+    fd::Owned status(::open(files.status.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!status) return fail(fmt::format("create factory uninstall status: {}", errno_text()));
+  }
+  fd::Owned log(::open(files.log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!log) return fail(fmt::format("create factory uninstall log: {}", errno_text()));
+  if (auto started = start_script(files.script, log.get()); !started) return fail(started.error());
+  return files;
+}
 
 fs::path app_data_dir_in(const fs::path& home) {
   return home / "Library/Application Support" / std::string(build_constants::kBundleId);

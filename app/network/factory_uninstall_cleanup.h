@@ -32,6 +32,27 @@ std::string regex_escape(std::string_view text);
 // Each path as two spaces and its quoted form, joined by " \\\n"; empty for no paths.
 std::string target_list(const std::vector<std::filesystem::path>& paths);
 
+// Everything the cleanup script is filled with.
+struct ScriptValues {
+  std::filesystem::path home;
+  uid_t uid = 0;
+  pid_t parent_pid = 0;
+  std::filesystem::path log_path, status_path;
+  std::vector<std::filesystem::path> phase_one_targets, old_copies, app_owned_targets, host_created_folders;
+  bool reset_privacy_history = false;
+};
+// The script's whole text; the tools are named as the tool table resolves them.
+std::string cleanup_script(const ScriptValues& values);
+
+// The three files of one cleanup, all in the user's temporary folder; nothing deletes them when
+// the value is dropped.
+struct CleanupFiles {
+  std::filesystem::path script, log, status;
+};
+// Writes the script, an empty status file and the log, and starts the script detached through
+// nohup. It does not wait for it. Whatever was created before a failure stays; no script runs.
+Result<CleanupFiles> launch_cleanup(const std::filesystem::path& home, uid_t uid, bool reset_privacy_history);
+
 // What the script left in its status file.
 struct CleanupReport {
   enum class Kind { kNone, kRemoved, kFailed } kind = Kind::kNone;

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "app/network/factory_uninstall_cleanup.h"
+#include "common/process.h"
+#include "common/tools.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -152,6 +154,153 @@ TEST_F(HomeFoldersRecord, OnlyAPrivateRecordWithItsHeaderCounts) {
   EXPECT_TRUE(factory_uninstall::host_created_folders(home(), uid).empty());
   fs::remove(record());
   EXPECT_TRUE(factory_uninstall::host_created_folders(home(), uid).empty());
+}
+
+// The script as the real zsh runs it, as an unprivileged user whose home lies under the test's
+// /Users; the macOS tools are stand-ins that log their arguments.
+class CleanupScript : public test_support::TempHomeTest {
+ protected:
+  static constexpr uid_t kNobody = 65534;
+  CleanupScript() : fakes_(dir_.path() / "bin") {
+    ::chmod(dir_.path().c_str(), 0755);
+    fs::create_directories(bin());
+    for (const char* tool : {"launchctl", "pkill", "logger", "tccutil", "defaults", "getconf", "sleep"}) {
+      fake(tool, "exit 0");
+    }
+    fake("security", "exit 44");  // no keychain item left
+    fake("ps", "exit 1");         // the application is gone
+    fs::create_directories(user_home());
+    ::chown(user_home().c_str(), kNobody, kNobody);
+    ::chmod(root().parent_path().c_str(), 0755);
+    ::chmod(dir_.path().c_str(), 0777);
+  }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "running the script as another user needs root";
+  }
+  fs::path bin() const { return dir_.path() / "bin"; }
+  fs::path user_home() const { return root() / "Users/a.b (c) [d] 'e"; }
+  void fake(const std::string& tool, const std::string& body) {
+    const fs::path file = bin() / tool;
+    write_text(file, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$0.calls\"\n" + body + "\n");
+    ::chmod(file.c_str(), 0755);
+    ::chmod(bin().c_str(), 0777);
+  }
+  std::string calls(const std::string& tool) const {
+    const fs::path file = bin() / (tool + ".calls");
+    return fs::exists(file) ? read_text(file) : "";
+  }
+  // Writes the script with `values` (paths in the test folder) and runs it with HOME=`home`.
+  process::Output run(factory_uninstall::ScriptValues values, const fs::path& home) {
+    values.log_path = dir_.path() / "x.log";
+    values.status_path = dir_.path() / "x.status";
+    write_text(values.status_path, "");
+    write_text(values.log_path, "");
+    ::chown(values.status_path.c_str(), kNobody, kNobody);
+    script_ = dir_.path() / "x.zsh";
+    write_text(script_, factory_uninstall::cleanup_script(values));
+    ::chmod(script_.c_str(), 0755);
+    ::chown(script_.c_str(), kNobody, kNobody);
+    process::Options options;
+    options.env_set = {{"HOME", home.string()}};
+    options.time_limit = std::chrono::seconds(20);
+    return *process::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/zsh",
+                          script_.string()},
+                         options);
+  }
+  factory_uninstall::ScriptValues values() const {
+    return {.home = user_home(), .uid = kNobody, .parent_pid = 999999999};
+  }
+  std::string status() const { return read_text(dir_.path() / "x.status"); }
+  void owned(const fs::path& path) const {
+    fs::create_directories(path);
+    for (fs::path at = path; at != user_home() && at.has_relative_path(); at = at.parent_path()) {
+      ::chown(at.c_str(), kNobody, kNobody);
+    }
+  }
+
+  test_support::TempDir dir_;
+  tools::ScopedFakeDir fakes_;
+  fs::path script_;
+};
+
+TEST_F(CleanupScript, EachGuardFailsBeforeAnythingIsRemoved) {
+  owned(user_home() / ".quorl");
+  const struct {
+    uid_t uid;
+    fs::path home, env_home;
+    std::string status;
+  } cases[] = {
+      {499, user_home(), user_home(), "failed: unsafe user ID\n"},
+      {kNobody, dir_.path() / "elsewhere", dir_.path() / "elsewhere", "failed: unsafe home directory\n"},
+      {kNobody - 1, user_home(), user_home(), "failed: user ID changed\n"},
+      {kNobody, user_home(), dir_.path(), "failed: home directory changed\n"},
+  };
+  for (const auto& c : cases) {
+    auto v = values();
+    v.uid = c.uid;
+    v.home = c.home;
+    v.phase_one_targets = {user_home() / ".quorl"};
+    run(v, c.env_home);
+    EXPECT_EQ(status(), c.status);
+    EXPECT_TRUE(fs::exists(user_home() / ".quorl"));
+    EXPECT_FALSE(fs::exists(script_)) << "the script always deletes itself";
+    EXPECT_TRUE(fs::exists(dir_.path() / "x.status"));
+  }
+  EXPECT_NE(calls("logger").find("Factory uninstall stopped: user ID changed"), std::string::npos);
+  EXPECT_EQ(calls("pkill"), "");
+}
+
+TEST_F(CleanupScript, RemovesInTwoPhasesAndStopsOnlyTheHomesProcesses) {
+  owned(user_home() / ".quorl/state");
+  owned(user_home() / ".local/bin");
+  owned(user_home() / ".config/other");
+  owned(user_home() / ".cache");
+  write_text(user_home() / ".cache/.DS_Store", "x");
+  ::chown((user_home() / ".cache/.DS_Store").c_str(), kNobody, kNobody);
+  owned(user_home() / "Library/Application Support/ai.vantorhq.quorlhost");
+  auto v = values();
+  v.phase_one_targets = {user_home() / ".quorl", user_home() / ".absent"};
+  v.app_owned_targets = {user_home() / "Library/Application Support/ai.vantorhq.quorlhost"};
+  v.host_created_folders = {user_home() / ".local/bin", user_home() / ".local", user_home() / ".config",
+                            user_home() / ".cache"};
+  const auto out = run(v, user_home());
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_FALSE(fs::exists(user_home() / ".quorl"));
+  EXPECT_FALSE(fs::exists(user_home() / "Library/Application Support/ai.vantorhq.quorlhost"));
+  EXPECT_FALSE(fs::exists(user_home() / ".local"));
+  EXPECT_FALSE(fs::exists(user_home() / ".cache")) << ".DS_Store alone counts as empty";
+  EXPECT_TRUE(fs::exists(user_home() / ".config/other"));
+  // A complete run leaves none of its files.
+  EXPECT_FALSE(fs::exists(script_));
+  EXPECT_FALSE(fs::exists(dir_.path() / "x.status"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "x.log"));
+  // Each process pattern matches the home folder literally.
+  const std::string pkill = calls("pkill");
+  const std::string home_pattern = factory_uninstall::regex_escape(user_home().string());
+  EXPECT_NE(pkill.find("-TERM -f " + home_pattern + "/\\.quorl/\n"), std::string::npos) << pkill;
+  EXPECT_NE(pkill.find("-KILL -f (Vantor Host|quorl-host)\\.app/Contents/MacOS/"), std::string::npos) << pkill;
+  EXPECT_EQ(calls("tccutil").find("reset ScreenCapture\n"), std::string::npos);
+  EXPECT_NE(calls("logger").find("Factory uninstall completed"), std::string::npos);
+}
+
+TEST_F(CleanupScript, AnUnremovableTargetStopsPhaseOneAndKeepsTheLog) {
+  fs::create_directories(user_home() / "rootowned/inner");  // owned by root: nobody cannot delete it
+  auto v = values();
+  v.phase_one_targets = {user_home() / "rootowned"};
+  v.reset_privacy_history = true;
+  run(v, user_home());
+  EXPECT_EQ(status(), "failed: could not remove " + (user_home() / "rootowned").string() + "\n");
+  EXPECT_TRUE(fs::exists(dir_.path() / "x.log"));
+  EXPECT_EQ(calls("tccutil"), "");
+}
+
+TEST_F(CleanupScript, PrivacyHistoryIsResetForEveryAppOnlyWhenAsked) {
+  auto v = values();
+  v.reset_privacy_history = true;
+  run(v, user_home());
+  const std::string tcc = calls("tccutil");
+  EXPECT_NE(tcc.find("reset ScreenCapture\nreset Accessibility\n"), std::string::npos) << tcc;
+  EXPECT_NE(tcc.find("reset Microphone glassport-helper\n"), std::string::npos) << tcc;
 }
 
 }  // namespace
