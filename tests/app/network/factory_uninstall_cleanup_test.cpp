@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/network/factory_uninstall_cleanup.h"
+#include "app/platform/bundle.h"
 #include "common/process.h"
 #include "common/tools.h"
 #include "tests/support/temp_dir.h"
@@ -301,6 +302,46 @@ TEST_F(CleanupScript, PrivacyHistoryIsResetForEveryAppOnlyWhenAsked) {
   const std::string tcc = calls("tccutil");
   EXPECT_NE(tcc.find("reset ScreenCapture\nreset Accessibility\n"), std::string::npos) << tcc;
   EXPECT_NE(tcc.find("reset Microphone glassport-helper\n"), std::string::npos) << tcc;
+}
+
+TEST_F(CleanupScript, LaunchWritesItsThreeFilesAndStartsTheScriptDetached) {
+  fake("nohup", "echo started");
+  env::ScopedVar tmpdir("TMPDIR", (dir_.path() / "tmp").string());
+  fs::create_directories(dir_.path() / "tmp");
+  const auto files = factory_uninstall::launch_cleanup(user_home(), kNobody, false);
+  ASSERT_TRUE(files) << files.error();
+  const std::string stem = files->script.stem().string();
+  EXPECT_TRUE(stem.starts_with("vantor-host-uninstall-65534-")) << stem;
+  EXPECT_EQ(stem.size(), std::string("vantor-host-uninstall-65534-").size() + 36);
+  EXPECT_EQ(files->log, dir_.path() / "tmp" / (stem + ".log"));
+  EXPECT_EQ(files->status, dir_.path() / "tmp" / (stem + ".status"));
+  EXPECT_EQ(test_support::mode_of(files->script), 0700u);
+  EXPECT_EQ(test_support::mode_of(files->status), 0600u);
+  EXPECT_EQ(read_text(files->status), "");
+  EXPECT_NE(read_text(files->script).find("EXPECTED_UID=65534\n"), std::string::npos);
+  for (int i = 0; i < 200 && read_text(files->log).empty(); ++i) ::usleep(10000);
+  EXPECT_EQ(read_text(files->log), "started\n");
+  EXPECT_EQ(calls("nohup"), files->script.string() + "\n");
+  // The same name is never written twice: a second launch makes new files.
+  EXPECT_NE(factory_uninstall::launch_cleanup(user_home(), kNobody, false)->script, files->script);
+}
+
+TEST_F(CleanupScript, LaunchRefusesABundleOutsideApplicationsBeforeWritingAnything) {
+  fake("nohup", "exit 0");
+  env::ScopedVar tmpdir("TMPDIR", (dir_.path() / "tmp").string());
+  fs::create_directories(dir_.path() / "tmp");
+  const auto launch_from = [&](const fs::path& executable) {
+    platform::bundle::ScopedLayout layout({executable, std::nullopt});
+    auto files = factory_uninstall::launch_cleanup(user_home(), kNobody, false);
+    return files ? std::string("ok") : files.error();
+  };
+  const std::string refused = "Move Vantor Host into Applications before running factory uninstall";
+  EXPECT_EQ(launch_from(user_home() / "Downloads/Vantor Host.app/Contents/MacOS/quorl-host-app"), refused);
+  EXPECT_EQ(launch_from(root() / "Applications/Old/quorl-host.app/Contents/MacOS/quorl-host-app"), refused);
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "tmp"));
+  EXPECT_EQ(launch_from(root() / "Applications/Vantor Host.app/Contents/MacOS/quorl-host-app"), "ok");
+  EXPECT_EQ(launch_from(user_home() / "Applications/quorl-host.app/Contents/MacOS/quorl-host-app"), "ok");
+  EXPECT_EQ(launch_from(user_home() / "build/quorl-host-app"), "ok");
 }
 
 }  // namespace
