@@ -20,6 +20,7 @@
 #include "app/host_service/host_controls_commands.h"
 #include "app/host_service/removal_flag.h"
 #include "app/host_status/host_status.h"
+#include "app/network/factory_uninstall_commands.h"
 #include "app/network/factory_uninstall_preview.h"
 #include "app/network/network_commands.h"
 #include "app/shell/activity.h"
@@ -85,7 +86,7 @@ std::vector<Command> build_table() {
       {"factory_uninstall_start", Async,
        missing("factory_uninstall_start", text("confirmation"), boolean("resetPrivacyHistory"),
                optional_boolean("deleteUnsavedComputers"), optional_text("reason"))},
-      {"factory_uninstall_quit", Sync, missing("factory_uninstall_quit", app())},
+      {"factory_uninstall_quit", Sync, route(factory_uninstall::factory_uninstall_quit, app())},
       {"factory_uninstall_stop_waiting", Sync, missing("factory_uninstall_stop_waiting")},
       {"company_enrollment_again", Async, route(coordinator_commands::company_enrollment_again)},
       {"host_auth_state", Async, route(host_daemon::auth_state)},

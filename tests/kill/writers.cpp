@@ -21,6 +21,7 @@
 #include "app/host_service/daemon_update.h"
 #include "app/host_service/runtime_manifest.h"
 #include "app/host_service/uv_ownership.h"
+#include "app/network/factory_uninstall_cleanup.h"
 #include "app/runtimes/exo_runtime.h"
 #include "app/runtimes/training_runtime.h"
 #include "app/shell/update.h"
@@ -244,6 +245,24 @@ Result<std::uint64_t> read_uv_marker() {
   if (!file_exists(uv_marker_path())) return 0;
   auto text = files::read_file(uv_marker_path());
   if (!text || *text != factory_uninstall::kUvMarkerContent) return fail("uv ownership marker damaged");
+  return 1;
+}
+
+// The record of the home folders absent before the host: written once, whole or not at all.
+std::filesystem::path home_folders_record_path() {
+  return factory_uninstall::app_data_dir_in(*env::home()) / std::string(factory_uninstall::kHomeFoldersRecordName);
+}
+
+Status write_home_folders_record(std::uint64_t) {
+  std::filesystem::remove(home_folders_record_path());
+  return factory_uninstall::record_home_folders_in(*env::home(), ::geteuid());
+}
+
+Result<std::uint64_t> read_home_folders_record() {
+  if (!file_exists(home_folders_record_path())) return 0;
+  auto text = files::read_file(home_folders_record_path());
+  if (!text || !text->starts_with(std::string(factory_uninstall::kHomeFoldersHeader) + "\n") || !text->ends_with("\n"))
+    return fail("home-folders record damaged");
   return 1;
 }
 
@@ -637,6 +656,7 @@ constexpr std::array kWriters = {
     Writer{"update_pending_marker", &pending_path, &write_pending, &read_pending},
     Writer{"launch_agent", &agent_path, &write_agent, &read_agent},
     Writer{"uv_ownership_marker", &uv_marker_path, &write_uv_marker, &read_uv_marker},
+    Writer{"home_folders_record", &home_folders_record_path, &write_home_folders_record, &read_home_folders_record},
     Writer{"linux_install_record", &install_record_path, &write_install_record, &read_install_record},
     Writer{"linux_public_key", &public_key_path, &write_public_key, &read_public_key},
     Writer{"exo_status_record", &exo_status_path, &write_exo_status, &read_exo_status},

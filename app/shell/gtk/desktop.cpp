@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/network/factory_uninstall_cleanup.h"
 #include "app/platform/bundle.h"
 #include "app/shell/app_context.h"
 #include "app/shell/entry.h"
@@ -71,8 +72,8 @@ int start_failed(const std::string& message) {
 
 int run(int argc, char** argv) {
   signals::install_panic_hook(false);
-  // Noting which home folders existed before the host belongs to the factory uninstall, which this
-  // build does not include.
+  // Before anything can create them: which shared home folders the host would be the first to make.
+  factory_uninstall::record_home_folders_before_host();
 
   // Without a display there is no desktop: fail like any other start-up failure.
   if (!gtk_init_check(nullptr, nullptr)) return start_failed("error while running quorl-host: cannot open the display");
