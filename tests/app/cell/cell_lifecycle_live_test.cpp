@@ -47,9 +47,10 @@ TEST_F(LiveLifecycle, InstallConvergesAndTheRefreshFindsItCurrent) {
   ASSERT_TRUE(refreshed && *refreshed) << (refreshed ? "none" : refreshed.error());
   EXPECT_EQ(launchd_->verbs().size(), bootstraps) << "a current supervisor is left alone";
 
-  // The Cell listens as this user, so the request reaches it; the fake Cell knows no proofs.
-  EXPECT_EQ(cell_supervisor::ready_proof("mig", "nonce").error(),
-            "Customer Cell readiness proof returned 503 Service Unavailable");
+  // The Cell listens as this user, so the request reaches it with the token the Cell was given.
+  const auto proof = cell_supervisor::ready_proof("mig", "nonce");
+  ASSERT_TRUE(proof) << proof.error();
+  EXPECT_EQ(proof->dump(), R"({"proof":"ready","request":{"migration_id":"mig","readiness_nonce":"nonce"}})");
 }
 
 }  // namespace
