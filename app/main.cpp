@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/cell/cell_supervisor.h"
+#include "app/shell/cell_wiring.h"
 #include "app/shell/entry.h"
 #include "app/shell/gtk/desktop.h"
 #include "app/signals/signals.h"
@@ -11,6 +12,7 @@
 
 int main(int argc, char** argv) {
   threads::ensure_alt_stack();
+  cell_wiring::install();
   return quorl_host_app::main(argc, argv,
                               {.install_panic_hook = signals::install_panic_hook,
                                .cell_supervisor = cell_supervisor::run_cell_supervisor,

@@ -172,7 +172,7 @@ Result<CellLocalManagement> local_management() {
                              config->bindPort};
 }
 
-Result<nlohmann::json> ready_proof(const std::string& migration_id, const std::string& readiness_nonce) {
+Result<nlohmann::ordered_json> ready_proof(const std::string& migration_id, const std::string& readiness_nonce) {
   auto config = load_config();
   if (!config) return fail(config.error());
   auto secrets = read_secrets(config->cellId);
@@ -193,8 +193,37 @@ Result<nlohmann::json> ready_proof(const std::string& migration_id, const std::s
   if (!response) return fail(fmt::format("request Customer Cell readiness proof: {}", response.error()));
   if (response->status < 200 || response->status > 299)
     return fail(fmt::format("Customer Cell readiness proof returned {}", coordinator::status_text(response->status)));
-  auto document = json_text::parse(response->body);
+  auto document = json_text::parse_ordered(response->body);
   if (!document) return fail(fmt::format("parse Customer Cell readiness proof: {}", document.error()));
+  return document;
+}
+
+Result<nlohmann::ordered_json> drain_proof(const std::string& migration_id, std::uint64_t target_generation,
+                                   const std::string& target_public_key_thumbprint) {
+  auto config = load_config();
+  if (!config) return fail(config.error());
+  auto secrets = read_secrets(config->cellId);
+  if (!secrets) return fail(secrets.error());
+  const auto status = current_status();
+  if (!status) return fail("Customer Cell supervisor status is unavailable");
+  if (!status->ready || config->acceptNewSessions || config->acceptAgentTunnels || config->migrationMode != "source" ||
+      target_generation != config->generation + 1)
+    return fail("Customer Cell source has not converged on its drain fence");
+
+  http::Request request;
+  request.method = "POST";
+  request.headers.add("X-Cell-Management-Token", secrets->managementToken);
+  request.headers.add("Content-Type", "application/json");
+  request.body = json_text::to_compact(nlohmann::json{{"migration_id", migration_id},
+                                                      {"target_generation", target_generation},
+                                                      {"target_public_key_thumbprint", target_public_key_thumbprint}});
+  auto response =
+      cell_management::send(config->bindHost, config->bindPort, "/v1/cell/management/host-drain-proof", request);
+  if (!response) return fail(fmt::format("request Customer Cell drain proof: {}", response.error()));
+  if (response->status < 200 || response->status > 299)
+    return fail(fmt::format("Customer Cell drain proof returned {}", coordinator::status_text(response->status)));
+  auto document = json_text::parse_ordered(response->body);
+  if (!document) return fail(fmt::format("parse Customer Cell drain proof: {}", document.error()));
   return document;
 }
 

@@ -32,7 +32,11 @@ Result<CellSupervisorStatus> install_supervised(const CellSupervisorConfig& conf
 // None when no supervisor is configured.
 Result<std::optional<CellSupervisorStatus>> refresh_if_outdated();
 Result<CellLocalManagement> local_management();
-Result<nlohmann::json> ready_proof(const std::string& migration_id, const std::string& readiness_nonce);
+// The Cell's document keeps its members' order: it is handed on unchanged.
+Result<nlohmann::ordered_json> ready_proof(const std::string& migration_id, const std::string& readiness_nonce);
+// The drained source's proof for the managed target of this migration, as the Cell wrote it.
+Result<nlohmann::ordered_json> drain_proof(const std::string& migration_id, std::uint64_t target_generation,
+                                   const std::string& target_public_key_thumbprint);
 Status purge_drained_source(std::string_view cell_id);
 Status reset_cancelled_target(std::string_view cell_id, std::uint64_t generation);
 // Best effort: puts the previous bytes back, or removes the file when there were none.

@@ -11,56 +11,19 @@
 #include <optional>
 #include <string>
 
+#include "app/cell/cell_supervisor.h"
+#include "app/cell/cell_supervisor_lifecycle.h"
 #include "common/http.h"
 #include "common/result.h"
 #include "common/seam.h"
 
 namespace supervisor_port {
 
-// The Cell's secret record; every value is a secret and never appears in a message.
-struct SupervisorSecrets {
-  std::string identityPrivateKey;
-  std::string migrationPrivateKey;
-  std::string federationPrivateKey;
-  std::string dataHomeKey;
-  std::string coordinatorSecretsKey;
-  std::string managementToken;
-  std::string backupRootKey;
-  bool operator==(const SupervisorSecrets&) const = default;
-};
-
-// The supervisor's configuration record, in its members' order.
-struct SupervisorConfig {
-  std::uint32_t schema = 1;
-  std::string cellId;
-  std::int64_t customerId = 0;
-  std::uint64_t generation = 0;
-  std::string runtimeRelease;
-  std::string coordinatorRevision;
-  std::string coordinatorSchemaVersion;
-  std::string supervisorConfigDigest;
-  std::filesystem::path dataHome;
-  std::string bindHost;
-  std::uint16_t bindPort = 0;
-  std::string publicUrl;
-  std::string globalUrl;
-  std::string relayUrl;
-  std::string relayAudience;
-  std::string globalSigningKeysJson;
-  bool acceptNewSessions = false;
-  bool acceptAgentTunnels = false;
-  std::string migrationMode;
-  bool operator==(const SupervisorConfig&) const = default;
-};
-
-// The local Cell's management access, built on demand from supervisor.json and the keychain.
-struct LocalManagement {
-  std::string cell_id;
-  std::string bind_host;
-  std::string management_token;  // secret
-  std::uint64_t generation = 0;
-  std::uint16_t bind_port = 0;
-};
+// The Cell's secret record, its supervisor's configuration and the local management access are
+// the supervisor's own records.
+using SupervisorSecrets = cell_supervisor::CellSupervisorSecrets;
+using SupervisorConfig = cell_supervisor::CellSupervisorConfig;
+using LocalManagement = cell_supervisor::CellLocalManagement;
 
 class Supervisor {
  public:
@@ -105,28 +68,30 @@ class Supervisor {
   virtual Status purge_drained_source(const std::string& cell_id) = 0;
 };
 
-// What a program without the supervisor module answers: the Cell root from HOME, no status, and
-// "Customer Cell supervisor is not available" for everything else.
-class Unavailable : public Supervisor {
+// The supervisor module itself: what the programs install at their start.
+class Live : public Supervisor {
  public:
   Result<std::filesystem::path> cell_root() override;
-  std::optional<nlohmann::ordered_json> current_status() override { return std::nullopt; }
-  Result<SupervisorSecrets> read_secrets(const std::string&) override;
-  Status save_bootstrap_secrets(const std::string&, const SupervisorSecrets&) override;
-  Result<std::string> ensure_backup_root_key(const std::string&) override;
+  std::optional<nlohmann::ordered_json> current_status() override;
+  Result<SupervisorSecrets> read_secrets(const std::string& cell_id) override;
+  Status save_bootstrap_secrets(const std::string& cell_id, const SupervisorSecrets& secrets) override;
+  Result<std::string> ensure_backup_root_key(const std::string& cell_id) override;
   Result<LocalManagement> local_management() override;
-  Status sync_runtime(const std::string&, const std::string&) override;
-  Result<nlohmann::ordered_json> install_supervised(const SupervisorConfig&, const SupervisorSecrets&) override;
-  Result<nlohmann::ordered_json> ready_proof(const std::string&, const std::string&) override;
-  Status reset_cancelled_target(const std::string&, std::uint64_t) override;
+  Status sync_runtime(const std::string& base, const std::string& token) override;
+  Result<nlohmann::ordered_json> install_supervised(const SupervisorConfig& config,
+                                                    const SupervisorSecrets& secrets) override;
+  Result<nlohmann::ordered_json> ready_proof(const std::string& migration_id, const std::string& nonce) override;
+  Status reset_cancelled_target(const std::string& cell_id, std::uint64_t generation) override;
   Result<nlohmann::ordered_json> restart_and_wait() override;
   Result<nlohmann::ordered_json> activate_and_wait() override;
-  Result<http::Response> management_send(const http::Request&) override;
+  // Only to the configured Cell address: a request naming any other goes nowhere.
+  Result<http::Response> management_send(const http::Request& request) override;
   Status refresh_if_outdated() override;
   Result<SupervisorConfig> load_config() override;
   Result<nlohmann::ordered_json> drain_and_wait() override;
-  Result<nlohmann::ordered_json> drain_proof(const std::string&, std::uint64_t, const std::string&) override;
-  Status purge_drained_source(const std::string&) override;
+  Result<nlohmann::ordered_json> drain_proof(const std::string& migration_id, std::uint64_t target_generation,
+                                             const std::string& target_public_key_thumbprint) override;
+  Status purge_drained_source(const std::string& cell_id) override;
 };
 
 // The implementation in force; held for the length of a call.

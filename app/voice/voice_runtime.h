@@ -196,7 +196,7 @@ struct Ports {
 seam::Slot<Ports>& ports();
 
 // The accepting end of a loopback connection (our `client_port` to `server_port`) belongs to this
-// user, by the kernel's TCP table: any local user may bind the port while the services are down.
+// user: any local user may bind the port while the services are down.
 bool loopback_peer_is_ours(std::uint16_t server_port, std::uint16_t client_port);
 // The configuration's ASR model when it is a valid name, else "customer-asr".
 std::string asr_model(const nlohmann::json& config);

@@ -13,14 +13,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "app/voice/voice_runtime.h"
 #include "common/clock.h"
 #include "common/fd.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/peer_owner.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "common/tools.h"
@@ -40,38 +39,6 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline, std::chrono::mi
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return 0;
   return static_cast<int>(std::min(left, cap).count());
-}
-
-// One row of the kernel's TCP table: local and remote port, state and owner.
-struct TcpRow {
-  std::uint16_t local_port = 0;
-  std::uint16_t remote_port = 0;
-  unsigned state = 0;
-  uid_t uid = 0;
-};
-
-std::vector<TcpRow> tcp_rows(const char* table) {
-  std::vector<TcpRow> rows;
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
-    unsigned long uid = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-    auto port_of = [](const std::string& address) -> std::uint16_t {
-      const auto colon = address.rfind(':');
-      return colon == std::string::npos ? 0
-                                        : static_cast<std::uint16_t>(std::stoul(address.substr(colon + 1), nullptr, 16));
-    };
-    try {
-      rows.push_back({port_of(local), port_of(remote), static_cast<unsigned>(std::stoul(state, nullptr, 16)),
-                      static_cast<uid_t>(uid)});
-    } catch (...) {
-    }
-  }
-  return rows;
 }
 
 json const* member(const json& object, std::string_view key) {
@@ -94,17 +61,9 @@ seam::Slot<Ports>& ports() {
 }
 
 bool loopback_peer_is_ours(std::uint16_t server_port, std::uint16_t client_port) {
-  constexpr unsigned kListen = 0x0A;
-  bool seen = false;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    for (const auto& row : tcp_rows(table)) {
-      if (row.local_port != server_port) continue;
-      if (row.state != kListen && row.remote_port != client_port) continue;
-      if (row.uid != ::geteuid()) return false;
-      seen = true;
-    }
-  }
-  return seen;
+  const http::Connection connection{
+      .local_ip = "127.0.0.1", .local_port = client_port, .peer_ip = "127.0.0.1", .peer_port = server_port};
+  return peer_owner::is_ours(connection).has_value();
 }
 
 std::string asr_model(const json& config) {

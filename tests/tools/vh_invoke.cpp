@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/cell_wiring.h"
 #include "app/shell/entry.h"
 #include "app/shell/fake/headless_shell.h"
 #include "app/shell/router.h"
@@ -37,6 +38,7 @@ int usage(const char* why) {
 
 int main(int argc, char** argv) {
   threads::ensure_alt_stack();
+  cell_wiring::install();
   std::optional<std::string> home, coordinator, ca, command, args_text;
   std::vector<std::pair<std::string, std::string>> tool_paths;
   for (int i = 1; i < argc; ++i) {

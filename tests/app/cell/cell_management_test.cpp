@@ -7,14 +7,18 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/cell/cell_management.h"
 #include "app/cell/cell_supervisor_lifecycle.h"
+#include "app/cell/supervisor_port.h"
 #include "common/fd.h"
 #include "tests/app/cell/cell_fixture.h"
+#include "tests/support/skip.h"
 
 namespace {
 
@@ -93,7 +97,7 @@ TEST_F(ReadyProof, SendsTheTokenAndReturnsTheCellsDocument) {
   prepare(cell.port());
   auto proof = cell_supervisor::ready_proof("mig-1", "nonce\"2");
   ASSERT_TRUE(proof) << proof.error();
-  EXPECT_EQ(*proof, (nlohmann::json{{"proof", "signed"}, {"n", 1}}));
+  EXPECT_EQ(proof->dump(), R"({"proof":"signed","n":1})");
   const std::string request = cell.received();
   EXPECT_TRUE(request.starts_with("POST /v1/cell/management/host-ready-proof HTTP/1.1\r\n")) << request;
   EXPECT_NE(request.find("X-Cell-Management-Token: " + std::string(64, 't') + "\r\n"), std::string::npos) << request;
@@ -116,48 +120,188 @@ TEST_F(ReadyProof, RefusalsAndBadBodies) {
   EXPECT_TRUE(cell_supervisor::ready_proof("m", "n").error().starts_with("request Customer Cell readiness proof: "));
 }
 
-TEST_F(ReadyProof, ListenerOfAnotherUserGetsNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-  int ready[2], seen[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(seen), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Another user's listener on a port the Cell would use; it reports how many bytes arrived.
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener, 4) != 0)
-      ::_exit(3);
-    socklen_t len = sizeof(addr);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::uint16_t port = ntohs(addr.sin_port);
-    (void)!::write(ready[1], &port, sizeof(port));
-    const int conn = ::accept(listener, nullptr, nullptr);
-    char buffer[4096];
-    std::size_t total = 0;
-    for (ssize_t n; (n = ::read(conn, buffer, sizeof(buffer))) > 0;) total += static_cast<std::size_t>(n);
-    (void)!::write(seen[1], &total, sizeof(total));
-    ::_exit(0);
+class DrainProof : public ReadyProof {
+ protected:
+  // A source behind its drain fence, with `change` applied to its configuration.
+  void drained(std::uint16_t port, bool ready = true,
+               const std::function<void(cell_supervisor::CellSupervisorConfig&)>& change = {}) {
+    auto c = cell_test::valid_config(home(), port);
+    c.acceptNewSessions = false;
+    c.acceptAgentTunnels = false;
+    c.migrationMode = "source";
+    if (change) change(c);
+    install(c);
+    cell_supervisor::CellSupervisorStatus s;
+    s.supervisorRevision = "0000000";
+    s.state = ready ? "ready" : "starting";
+    s.cellId = c.cellId;
+    s.generation = c.generation;
+    s.runtimeRelease = c.runtimeRelease;
+    s.coordinatorRevision = c.coordinatorRevision;
+    s.ready = ready;
+    cell_supervisor::write_status(s);
   }
-  ::close(ready[1]);
-  ::close(seen[1]);
-  std::uint16_t port = 0;
-  ASSERT_EQ(::read(ready[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
-  prepare(port);
-  const auto proof = cell_supervisor::ready_proof("m", "n");
-  ASSERT_FALSE(proof);
-  EXPECT_EQ(proof.error(), "request Customer Cell readiness proof: the listening end belongs to another user");
-  std::size_t received = 99;
-  ASSERT_EQ(::read(seen[0], &received, sizeof(received)), static_cast<ssize_t>(sizeof(received)));
-  EXPECT_EQ(received, 0u);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(ready[0]);
-  ::close(seen[0]);
+};
+
+TEST_F(DrainProof, SendsTheMigrationAndKeepsTheCellsDocumentAsWritten) {
+  OneShotServer cell(json_reply(200, "OK", R"({"z":"signed","a":1})"));
+  drained(cell.port());
+  auto proof = cell_supervisor::drain_proof("mig-1", 4, "thumb");
+  ASSERT_TRUE(proof) << proof.error();
+  EXPECT_EQ(proof->dump(), R"({"z":"signed","a":1})");
+  const std::string request = cell.received();
+  EXPECT_TRUE(request.starts_with("POST /v1/cell/management/host-drain-proof HTTP/1.1\r\n")) << request;
+  EXPECT_NE(request.find("X-Cell-Management-Token: " + std::string(64, 't') + "\r\n"), std::string::npos) << request;
+  EXPECT_TRUE(request.ends_with(R"({"migration_id":"mig-1","target_generation":4,"target_public_key_thumbprint":"thumb"})"))
+      << request;
+}
+
+TEST_F(DrainProof, OutsideTheFenceNothingIsSent) {
+  using Config = cell_supervisor::CellSupervisorConfig;
+  const struct {
+    const char* name;
+    bool ready;
+    std::uint64_t target_generation;
+    std::function<void(Config&)> change;
+  } cases[] = {
+      {"not ready", false, 4, {}},
+      {"still accepting sessions", true, 4, [](Config& c) { c.acceptNewSessions = true; }},
+      {"still accepting tunnels", true, 4, [](Config& c) { c.acceptAgentTunnels = true; }},
+      {"not a source", true, 4, [](Config& c) { c.migrationMode = "off"; }},
+      {"a target", true, 4, [](Config& c) { c.migrationMode = "target"; }},
+      {"same generation", true, 3, {}},
+      {"generation skipped", true, 5, {}},
+  };
+  for (const auto& c : cases) {
+    // Nothing listens: a request would fail with the transport message instead.
+    drained(fakes::free_loopback_port(), c.ready, c.change);
+    const auto proof = cell_supervisor::drain_proof("m", c.target_generation, "t");
+    ASSERT_FALSE(proof) << c.name;
+    EXPECT_EQ(proof.error(), "Customer Cell source has not converged on its drain fence") << c.name;
+  }
+  std::filesystem::remove(cells() / "supervisor-status.json");
+  EXPECT_EQ(cell_supervisor::drain_proof("m", 4, "t").error(), "Customer Cell supervisor status is unavailable");
+}
+
+TEST_F(DrainProof, RefusalsAndBadBodies) {
+  {
+    OneShotServer cell(json_reply(409, "Conflict", "{}"));
+    drained(cell.port());
+    EXPECT_EQ(cell_supervisor::drain_proof("m", 4, "t").error(), "Customer Cell drain proof returned 409 Conflict");
+  }
+  {
+    OneShotServer cell(json_reply(200, "OK", "{"));
+    drained(cell.port());
+    EXPECT_TRUE(cell_supervisor::drain_proof("m", 4, "t").error().starts_with("parse Customer Cell drain proof: "));
+  }
+  drained(fakes::free_loopback_port());
+  EXPECT_TRUE(cell_supervisor::drain_proof("m", 4, "t").error().starts_with("request Customer Cell drain proof: "));
+}
+
+// The hosting flows' management requests carry the token: the port sends them to the configured
+// Cell address only.
+TEST_F(ReadyProof, PortSendsManagementRequestsOnlyToTheConfiguredCell) {
+  OneShotServer cell(json_reply(200, "OK", "exported"));
+  prepare(cell.port());
+  supervisor_port::Live live;
+  for (const std::string& url : {fmt::format("http://127.0.0.2:{}/v1/x", cell.port()),
+                                fmt::format("http://127.0.0.1:{}0/v1/x", cell.port()),
+                                fmt::format("http://127.0.0.1:{}@evil/v1/x", cell.port()),
+                                std::string("http://127.0.0.1/v1/x")}) {
+    http::Request request;
+    request.url = url;
+    const auto refused = live.management_send(request);
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error(), "request is not addressed to the local Customer Cell") << url;
+  }
+  http::Request request;
+  request.method = "POST";
+  request.url = fmt::format("http://127.0.0.1:{}/v1/cell/management/backups/export", cell.port());
+  request.body = "{}";
+  const auto sent = live.management_send(request);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(sent->body, "exported");
+  EXPECT_TRUE(cell.received().starts_with("POST /v1/cell/management/backups/export HTTP/1.1\r\n"));
+}
+
+// Another user's listener on the Cell's port while the Cell is down: none of the requests that
+// carry the token or the Cell's data sends it a single byte.
+TEST_F(DrainProof, ListenerOfAnotherUserGetsNothing) {
+  VH_SKIP_UNLESS_ROOT();
+  supervisor_port::Live live;
+  const auto backup = [&](const char* path, std::uint16_t port) {
+    http::Request request;
+    request.method = "POST";
+    request.url = fmt::format("http://127.0.0.1:{}{}", port, path);
+    request.headers.add("Authorization", "Bearer " + std::string(64, 't'));
+    request.body = "backup bytes";
+    auto sent = live.management_send(request);
+    return sent ? Status{} : Status(fail(sent.error()));
+  };
+  const struct {
+    const char* name;
+    std::function<Status(std::uint16_t)> send;
+    const char* error;
+  } cases[] = {
+      {"readiness proof",
+       [](std::uint16_t) -> Status {
+         auto p = cell_supervisor::ready_proof("m", "n");
+         return p ? Status{} : Status(fail(p.error()));
+       },
+       "request Customer Cell readiness proof: the listening end belongs to another user"},
+      {"drain proof",
+       [](std::uint16_t) -> Status {
+         auto p = cell_supervisor::drain_proof("m", 4, "t");
+         return p ? Status{} : Status(fail(p.error()));
+       },
+       "request Customer Cell drain proof: the listening end belongs to another user"},
+      {"export", [&](std::uint16_t port) { return backup("/v1/cell/management/backups/export", port); },
+       "the listening end belongs to another user"},
+      {"restore", [&](std::uint16_t port) { return backup("/v1/cell/management/backups/restore", port); },
+       "the listening end belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    int ready[2], seen[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(seen), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // It reports how many bytes arrived before the caller hung up.
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener, 4) != 0)
+        ::_exit(3);
+      socklen_t len = sizeof(addr);
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+      const std::uint16_t port = ntohs(addr.sin_port);
+      (void)!::write(ready[1], &port, sizeof(port));
+      const int conn = ::accept(listener, nullptr, nullptr);
+      char buffer[4096];
+      std::size_t total = 0;
+      for (ssize_t n; (n = ::read(conn, buffer, sizeof(buffer))) > 0;) total += static_cast<std::size_t>(n);
+      (void)!::write(seen[1], &total, sizeof(total));
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(seen[1]);
+    std::uint16_t port = 0;
+    ASSERT_EQ(::read(ready[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port))) << c.name;
+    drained(port);
+    const auto sent = c.send(port);
+    ASSERT_FALSE(sent) << c.name;
+    EXPECT_EQ(sent.error(), c.error) << c.name;
+    std::size_t received = 99;
+    ASSERT_EQ(::read(seen[0], &received, sizeof(received)), static_cast<ssize_t>(sizeof(received))) << c.name;
+    EXPECT_EQ(received, 0u) << c.name;
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(ready[0]);
+    ::close(seen[0]);
+  }
 }
 
 TEST(CellManagement, OwnerOfOurOwnListenerIsUs) {

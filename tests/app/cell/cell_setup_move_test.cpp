@@ -119,6 +119,37 @@ TEST_F(CellMoveTest, AnElectionThisHostRefusedIsCancelledOnTheNextRun) {
   EXPECT_EQ(fake.requests("DELETE", "/me/cell-hosting/elections/mig_bad").size(), 1u);
 }
 
+// The supervisor's own reset of a cancelled target: with no supervisor configured yet (the first
+// run failed before installing one) there is nothing to reset, and the move goes on.
+class RealReset : public FakeSupervisor {
+ public:
+  Status reset_cancelled_target(const std::string& cell_id, std::uint64_t generation) override {
+    if (auto s = FakeSupervisor::reset_cancelled_target(cell_id, generation); !s) return s;
+    return supervisor_port::Live().reset_cancelled_target(cell_id, generation);
+  }
+};
+
+TEST_F(CellMoveTest, AStaleElectionWithoutSupervisorConfigurationIsCancelledAndTheMoveGoesOn) {
+  auto real = std::make_shared<RealReset>();
+  supervisor_port::Scoped with_real_reset{real};
+  fake.on("POST", "/me/cell-hosting/elections/mig_1/transfer", json_reply(500, "storage down"));
+  ASSERT_FALSE(cell_setup::start());
+  ASSERT_FALSE(std::filesystem::exists(home() / ".quorl" / "cells" / "supervisor.json"));
+
+  fake.on("POST", "/me/cell-hosting/elections",
+          std::vector<fakes::Reply>{json_reply(409, R"({"code":"host_has_another_cell_election"})"),
+                                    json_reply(200, election_json("mig_2").dump())});
+  fake.on("DELETE", "/me/cell-hosting/elections/mig_1", json_reply(204, ""));
+  on_election("mig_2");
+  reads = 0;
+  auto second = cell_setup::start();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*second)["phase"], "recovery_hold");
+  EXPECT_EQ(fake.requests("DELETE", "/me/cell-hosting/elections/mig_1").size(), 1u);
+  const auto calls = real->calls_made();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "reset_cancelled_target cell_alpha 8"), calls.end());
+}
+
 TEST_F(CellMoveTest, AStaleElectionWithoutAnIdEndsWithItsMessage) {
   fake.on("POST", "/me/cell-hosting/elections", json_reply(409, R"({"code":"host_has_another_cell_election"})"));
   auto answer = cell_setup::start();

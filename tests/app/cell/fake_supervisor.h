@@ -11,11 +11,17 @@
 
 #include "app/cell/supervisor_port.h"
 #include "common/crypto.h"
+#include "common/env.h"
 
 namespace cell_test {
 
-class FakeSupervisor : public supervisor_port::Unavailable {
+class FakeSupervisor : public supervisor_port::Supervisor {
  public:
+  Result<std::filesystem::path> cell_root() override {
+    const auto home = env::var("HOME");
+    if (!home || home->empty()) return fail("no $HOME for Customer Cell");
+    return std::filesystem::path(*home) / ".quorl" / "cells";
+  }
   std::optional<nlohmann::ordered_json> current_status() override {
     std::lock_guard lock(mutex);
     return status;

@@ -261,7 +261,8 @@ TEST_F(WiredCommandsTest, CellHostingAndBackupReadsReachTheirHandlers) {
   EXPECT_TRUE(std::filesystem::is_directory(data_dir() / "cells" / "backups"));
   const auto code = call("cell_backup_recovery_code");
   ASSERT_FALSE(code);
-  EXPECT_EQ(code.error(), "Customer Cell supervisor is not available");
+  // No Cell is hosted here: there is no supervisor configuration to find the Cell by.
+  EXPECT_EQ(code.error(), "inspect Customer Cell config: No such file or directory");
 }
 
 }  // namespace

@@ -14,6 +14,17 @@
 //   signal N           ends itself with signal N (after exit_after_ms)
 //   reply 404|http2|split   every answer is "HTTP/1.1 404", "HTTP/2 200", or a 200 status line
 //                           split over two writes
+// It also answers the management endpoints, only with the token of CELL_MANAGEMENT_TOKEN
+// (X-Cell-Management-Token for the proofs, "Bearer" Authorization for backups; else 401), and
+// appends "<method> <path> <status>" to $HOME/fake-cell/management:
+//   POST /v1/cell/management/host-ready-proof, host-drain-proof
+//                           {"proof":"ready"|"drain","request":<the request body>}
+//   POST /v1/cell/management/backups/export
+//                           the bytes of $HOME/fake-cell/export-bytes (404 without the file);
+//                           the request body goes to $HOME/fake-cell/export-request
+//   POST /v1/cell/management/backups/restore
+//                           writes $HOME/fake-cell/restore: the header lines, then
+//                           "body-size:<n>" and "body-sha256:<hex>" (chunked bodies decoded)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,12 +36,17 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <openssl/evp.h>
 
 extern char** environ;
 
@@ -62,6 +78,125 @@ void send_all(int fd, const std::string& bytes) {
     if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The value of header `name` (any case) in the head, or none.
+std::optional<std::string> header(const std::string& head, const std::string& name) {
+  const std::string wanted = "\r\n" + lower(name) + ":";
+  const std::string folded = lower(head);
+  const auto at = folded.find(wanted);
+  if (at == std::string::npos) return std::nullopt;
+  auto start = at + wanted.size();
+  while (start < head.size() && head[start] == ' ') ++start;
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+// Reads more bytes into `buffer`; false at the end of the stream or after 5 s of silence.
+bool read_more(int fd, std::string& buffer) {
+  pollfd c{fd, POLLIN, 0};
+  if (::poll(&c, 1, 5000) <= 0) return false;
+  char chunk[65536];
+  const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+  if (got <= 0) return false;
+  buffer.append(chunk, static_cast<std::size_t>(got));
+  return true;
+}
+
+// The request body after `head_end`, by Content-Length or chunked transfer coding.
+std::string read_body(int fd, std::string& request, std::size_t head_end) {
+  const std::string head = request.substr(0, head_end);
+  std::string rest = request.substr(head_end + 4);
+  if (const auto length = header(head, "Content-Length")) {
+    const auto wanted = std::strtoull(length->c_str(), nullptr, 10);
+    while (rest.size() < wanted && read_more(fd, rest)) {
+    }
+    return rest.substr(0, wanted);
+  }
+  if (lower(header(head, "Transfer-Encoding").value_or("")) != "chunked") return {};
+  std::string body;
+  for (;;) {
+    std::size_t line_end;
+    while ((line_end = rest.find("\r\n")) == std::string::npos)
+      if (!read_more(fd, rest)) return body;
+    const auto size = std::strtoull(rest.substr(0, line_end).c_str(), nullptr, 16);
+    while (rest.size() < line_end + 2 + size + 2)
+      if (!read_more(fd, rest)) return body;
+    if (size == 0) return body;
+    body.append(rest, line_end + 2, size);
+    rest.erase(0, line_end + 2 + size + 2);
+  }
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += digits[digest[i] >> 4];
+    hex += digits[digest[i] & 15];
+  }
+  return hex;
+}
+
+std::string answer(int status, const std::string& reason, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Answers a management request; none when `request` is not one.
+std::optional<std::string> management(const std::string& dir, int fd, std::string& request) {
+  const auto head_end = request.find("\r\n\r\n");
+  const auto line_end = request.find("\r\n");
+  const std::string line = request.substr(0, line_end);
+  const auto space = line.find(' ');
+  const std::string method = line.substr(0, space);
+  const std::string path = line.substr(space + 1, line.find(' ', space + 1) - space - 1);
+  if (!path.starts_with("/v1/cell/management/")) return std::nullopt;
+  const std::string head = request.substr(0, head_end);
+  const std::string body = read_body(fd, request, head_end);
+  const char* token = std::getenv("CELL_MANAGEMENT_TOKEN");
+  const bool proof = path == "/v1/cell/management/host-ready-proof" || path == "/v1/cell/management/host-drain-proof";
+  const bool authorised =
+      token && *token &&
+      (proof ? header(head, "X-Cell-Management-Token") == std::string(token)
+             : header(head, "Authorization") == "Bearer " + std::string(token));
+  std::string reply;
+  int status = 200;
+  if (method != "POST") {
+    status = 405;
+    reply = answer(405, "Method Not Allowed", "{}");
+  } else if (!authorised) {
+    status = 401;
+    reply = answer(401, "Unauthorized", "{}");
+  } else if (proof) {
+    const std::string kind = path.ends_with("ready-proof") ? "ready" : "drain";
+    reply = answer(200, "OK", "{\"proof\":\"" + kind + "\",\"request\":" + (body.empty() ? "null" : body) + "}");
+  } else if (path == "/v1/cell/management/backups/export") {
+    std::ofstream(dir + "/export-request") << body;
+    std::ifstream in(dir + "/export-bytes", std::ios::binary);
+    if (!in) {
+      status = 404;
+      reply = answer(404, "Not Found", "{}");
+    } else {
+      reply = answer(200, "OK", std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+  } else if (path == "/v1/cell/management/backups/restore") {
+    std::ofstream(dir + "/restore") << head.substr(line_end + 2) << "\nbody-size:" << body.size()
+                                    << "\nbody-sha256:" << sha256_hex(body) << "\n";
+    reply = answer(200, "OK", "{}");
+  } else {
+    status = 404;
+    reply = answer(404, "Not Found", "{}");
+  }
+  std::ofstream(dir + "/management", std::ios::app) << method << " " << path << " " << status << "\n";
+  return reply;
 }
 
 }  // namespace
@@ -169,6 +304,13 @@ int main(int argc, char** argv) {
       const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
       if (got <= 0) break;
       request.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (const auto head_end = request.find("\r\n\r\n"); head_end != std::string::npos) {
+      if (auto managed = management(dir, connection, request)) {
+        send_all(connection, *managed);
+        ::close(connection);
+        continue;
+      }
     }
     const bool readyz = request.starts_with("GET /readyz ");
     const bool healthz = request.starts_with("GET /healthz ");
