@@ -184,9 +184,16 @@ TEST_F(VoiceSupervision, StartsProbesAndStopsWhenTheCellMigrates) {
 TEST_F(VoiceSupervision, ThreeExitsThenAttentionUntilANewRevision) {
   scenario("exit");
   vr::VoiceSupervisor supervisor;
-  for (int i = 0; i < 8; ++i) {
+  // A pass sees an exit only once the child has ended, which load can delay: pass until the
+  // supervisor gives up, then a few more passes must start nothing.
+  for (int i = 0; i < 200; ++i) {
     supervisor.pass();
-    std::this_thread::sleep_for(100ms);  // lets the child end before the next pass
+    if (state() == "needs_attention") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int i = 0; i < 3; ++i) {
+    supervisor.pass();
+    std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(starts(), 3);
   EXPECT_EQ(state(), "needs_attention");
