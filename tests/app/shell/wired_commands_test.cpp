@@ -5,9 +5,11 @@
 
 #include <thread>
 
+#include "app/cell/cell_runtime.h"
 #include "app/coordinator/coordinator.h"
 #include "app/host_service/removal_flag.h"
 #include "app/platform/fake/fake_keychain.h"
+#include "app/runtimes/runtime_pack_sync.h"
 #include "app/shell/fake/headless_shell.h"
 #include "tests/app/coordinator/signin_support.h"
 #include "tests/fakes/coordinator.h"
@@ -115,9 +117,11 @@ TEST_F(WiredCommandsTest, RuntimePackCommandsSendTheirEventsThroughTheShell) {
   EXPECT_EQ(*waiting, "waiting for sign-in; nothing installed yet");
   EXPECT_TRUE(shell.events().empty());
 
+  // The Cell runtime's own installer, as start-up installs it (another test may have done so already).
+  runtime_pack_sync::ScopedCellRuntime real_cell({cell_runtime::current_status, cell_runtime::sync_runtime});
   const auto cell = call("install_cell_runtime_pack");
   ASSERT_FALSE(cell);
-  EXPECT_EQ(cell.error(), "the Customer Cell runtime installer is missing from this build");
+  EXPECT_EQ(cell.error(), "sign in to install the Customer Cell runtime");
   const auto events = shell.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "runtime-pack://failed");
