@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "app/cell/cell_setup.h"
+#include "app/cell/cell_setup_flow.h"
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_internal.h"
 #include "common/clock.h"
@@ -16,29 +17,7 @@ using supervisor_port::SupervisorSecrets;
 
 constexpr std::chrono::seconds kCutoverDeadline{900};
 
-struct Move {
-  const std::string& base;
-  const std::string& token;
-  const HostIdentity& host;
-  CellSetupState& state;
-
-  Status save() {
-    state.updatedAt = now();
-    return save_state(state);
-  }
-
-  Status phase(std::string_view name, bool clear_error = false) {
-    state.phase = name;
-    if (clear_error) state.error.reset();
-    return save();
-  }
-
-  Status prove_ready(supervisor_port::Supervisor& supervisor, const ElectionTarget& target) {
-    auto proof = supervisor.ready_proof(target.migration_id, state.readinessNonce.value_or(""));
-    if (!proof) return fail(proof.error());
-    return report_ready(base, host.host_id, host.host_key, target, *proof);
-  }
-
+struct Move : SetupFlow {
   // One election; the migration id is kept as soon as the answer reads, so that an election this
   // host then refuses (or fails to record) can still be cancelled by the next run.
   Result<ElectionResponse> elect(const SupervisorSecrets& secrets) {
@@ -174,7 +153,7 @@ Result<nlohmann::ordered_json> start() {
   } else {
     state = std::move(**loaded);
   }
-  Move move{base, *token, *host, state};
+  Move move{{base, *token, *host, state}};
   if (auto moved = move.run(); !moved) {
     state.error = moved.error();
     (void)move.save();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/cell/cell_setup.h"
+#include "app/cell/cell_setup_flow.h"
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_internal.h"
 #include "common/clock.h"
@@ -117,28 +118,9 @@ Status check_download_url(const std::string& url) {
   return {};
 }
 
-struct Recovery {
-  const std::string& base;
-  const std::string& token;
+struct Recovery : SetupFlow {
   const std::string& backup_id;
-  const HostIdentity& host;
   const std::string& key_text;
-  CellSetupState& state;
-
-  Status save() {
-    state.updatedAt = now();
-    return save_state(state);
-  }
-  Status phase(std::string_view name, bool clear_error = false) {
-    state.phase = name;
-    if (clear_error) state.error.reset();
-    return save();
-  }
-  Status prove_ready(supervisor_port::Supervisor& supervisor, const ElectionTarget& target) {
-    auto proof = supervisor.ready_proof(target.migration_id, state.readinessNonce.value_or(""));
-    if (!proof) return fail(proof.error());
-    return report_ready(base, host.host_id, host.host_key, target, *proof);
-  }
 
   // The download streams straight into the local Cell's restore; neither is held whole.
   Status restore(supervisor_port::Supervisor& supervisor, const ElectionTarget& target, const std::string& url) {
@@ -336,7 +318,7 @@ Result<nlohmann::ordered_json> recover_hosted(const std::string& backup_id, cons
         CRYPTO_memcmp(secrets->backupRootKey.data(), key_text.data(), key_text.size()) != 0)
       return fail("This in-progress Cell setup uses another recovery code");
   }
-  Recovery recovery{base, *token, backup_id, *host, key_text, state};
+  Recovery recovery{{base, *token, *host, state}, backup_id, key_text};
   if (auto recovered = recovery.run(); !recovered) {
     state.error = recovered.error();
     (void)recovery.save();
