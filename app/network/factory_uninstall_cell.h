@@ -44,3 +44,13 @@ class CustomerCell {
 Status protect_customer_cell(shell::Shell& app, CustomerCell& cell);
 
 }  // namespace factory_uninstall
+
+namespace factory_uninstall {
+
+// Home network protection's removal, then the whole private-network removal when `with_private`.
+std::string system_removal_script(bool with_private);
+// Removes the private network and home network protection under one password prompt; nothing
+// when neither is present.
+Status remove_private_network(shell::Shell& app);
+
+}  // namespace factory_uninstall
