@@ -100,6 +100,39 @@ Result<AdminDecision> await_admin_decision(shell::Shell& app, coordinator::Unins
   }
 }
 
+Status await_company_decommission(const UninstallRequestIdentity& request) {
+  using namespace coordinator::uninstall_reply;
+  constexpr std::chrono::seconds kPoll{3};
+  constexpr std::chrono::seconds kBudget{1800};
+  std::chrono::seconds waited{0};
+  for (;;) {
+    const auto key = host_config::current_host_key().value_or(request.start_key);
+    const auto reply = coordinator::host_uninstall_status(request.base, request.host_id, key);
+    if (std::holds_alternative<KeyRejected>(reply)) return {};  // the host is gone from the coordinator
+    if (const auto* state = std::get_if<RequestState>(&reply)) {
+      if (state->state == "approved" && state->decommission_state == "done") return {};
+      if (state->state == "pending") {
+        return fail(
+            "Vantor couldn't start removing this computer, so the request is waiting for an Admin again. Local "
+            "components were kept.");
+      }
+      if (state->state != "approved") {
+        return fail(fmt::format("The request to remove this computer changed to {}; local components were kept",
+                                state->state));
+      }
+    }
+    if (const auto* no = std::get_if<NotCompanyComputer>(&reply)) {
+      return fail(fmt::format("{} Local components were kept.", no->message));
+    }
+    if (const auto* refused = std::get_if<Refused>(&reply)) {
+      return fail(fmt::format("{} Local components were kept.", refused->message));
+    }
+    if (waited >= kBudget) return fail("Timed out waiting for hosted agents to park; local components were kept");
+    clocks::current().sleep_for(kPoll);
+    waited += kPoll;
+  }
+}
+
 Result<nlohmann::ordered_json> factory_uninstall_stop_waiting() {
   STOP_WAITING.store(true);
   return nlohmann::ordered_json(nullptr);

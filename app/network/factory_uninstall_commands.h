@@ -65,6 +65,10 @@ void sleep_unless_stopped(std::chrono::nanoseconds duration);
 Result<AdminDecision> await_admin_decision(shell::Shell& app, coordinator::UninstallReply first,
                                            const UninstallRequestIdentity& request);
 
+// Polls every 3 s, for at most 1800 s of waiting, until the coordinator has parked the Agents
+// after an approval.
+Status await_company_decommission(const UninstallRequestIdentity& request);
+
 // Sets STOP_WAITING for the run that waits for an Admin.
 Result<nlohmann::ordered_json> factory_uninstall_stop_waiting();
 

@@ -169,3 +169,51 @@ TEST_F(AdminWait, TheKeyOfTheMomentIsUsedAndTheStartingOneStandsInWhenItIsGone) 
 }
 
 }  // namespace
+
+namespace {
+
+class DecommissionWait : public AdminWait {};
+
+TEST_F(DecommissionWait, EachReplyEndsOrContinuesTheWait) {
+  const struct {
+    std::vector<Reply> replies;
+    std::string error;  // empty: done
+    nanoseconds slept;
+  } cases[] = {
+      {{json_reply(200, R"({"state":"approved","decommission_state":"done"})")}, "", 0s},
+      {{json_reply(200, R"({"state":"approved","decommission_state":"draining"})"), json_reply(500, ""),
+        json_reply(401, R"({"detail":"invalid or missing credentials"})")},
+       "", 6s},
+      {{json_reply(200, R"({"state":"pending"})")},
+       "Vantor couldn't start removing this computer, so the request is waiting for an Admin again. Local components "
+       "were kept.",
+       0s},
+      {{json_reply(200, R"({"state":"approved"})"), json_reply(200, R"({"state":"declined"})")},
+       "The request to remove this computer changed to declined; local components were kept", 3s},
+      {{json_reply(403, R"({"detail":"This host was deleted."})")},
+       "This host was deleted. Local components were kept.", 0s},
+  };
+  for (const auto& c : cases) {
+    clock.slept = {};
+    fake.on("GET", path, c.replies);
+    const auto result = factory_uninstall::await_company_decommission(identity());
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.error);
+    }
+    EXPECT_EQ(clock.slept, c.slept) << c.error;
+  }
+}
+
+TEST_F(DecommissionWait, UnansweredPollsUseUpTheBudgetThenTimeOut) {
+  fake.on("GET", path, json_reply(503, ""));
+  const auto result = factory_uninstall::await_company_decommission(identity());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Timed out waiting for hosted agents to park; local components were kept");
+  EXPECT_EQ(clock.slept, 1800s);
+  EXPECT_EQ(fake.requests().size(), 601u);
+}
+
+}  // namespace
