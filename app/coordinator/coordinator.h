@@ -202,6 +202,10 @@ UninstallReply uninstall_request_call(const std::string& base, const std::string
 UninstallReply host_uninstall_status(const std::string& base, const std::string& host_id,
                                      const std::string& host_key);
 UninstallReply classify_uninstall_reply(int status, std::string_view text);
+// Files the request with the reason trimmed and cut to its first 500 characters; an absent
+// reason is sent as the empty string.
+UninstallReply request_host_uninstall(const std::string& base, const std::string& host_id,
+                                      const std::string& host_key, const std::optional<std::string>& reason);
 
 // ---- Decommission ----------------------------------------------------------------------------
 

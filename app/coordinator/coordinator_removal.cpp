@@ -7,6 +7,7 @@
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_internal.h"
 #include "common/json.h"
+#include "common/text.h"
 
 namespace coordinator {
 namespace {
@@ -48,6 +49,12 @@ UninstallReply uninstall_request_call(const std::string& base, const std::string
 UninstallReply host_uninstall_status(const std::string& base, const std::string& host_id,
                                      const std::string& host_key) {
   return uninstall_request_call(base, host_id, host_key, std::nullopt);
+}
+
+UninstallReply request_host_uninstall(const std::string& base, const std::string& host_id,
+                                      const std::string& host_key, const std::optional<std::string>& reason) {
+  const std::string whole = text::utf8_lossy(reason.value_or(""));
+  return uninstall_request_call(base, host_id, host_key, text::truncate_chars(text::trim(whole), 500));
 }
 
 UninstallReply classify_uninstall_reply(int status, std::string_view text) {

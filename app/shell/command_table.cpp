@@ -87,7 +87,7 @@ std::vector<Command> build_table() {
        missing("factory_uninstall_start", text("confirmation"), boolean("resetPrivacyHistory"),
                optional_boolean("deleteUnsavedComputers"), optional_text("reason"))},
       {"factory_uninstall_quit", Sync, route(factory_uninstall::factory_uninstall_quit, app())},
-      {"factory_uninstall_stop_waiting", Sync, missing("factory_uninstall_stop_waiting")},
+      {"factory_uninstall_stop_waiting", Sync, route(factory_uninstall::factory_uninstall_stop_waiting)},
       {"company_enrollment_again", Async, route(coordinator_commands::company_enrollment_again)},
       {"host_auth_state", Async, route(host_daemon::auth_state)},
       {"forget_enrollment", Async, route(then_host_status(coordinator_commands::forget_enrollment))},

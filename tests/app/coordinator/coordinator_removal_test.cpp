@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/coordinator/coordinator.h"
+#include "common/text.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
 
 namespace {
@@ -93,6 +94,30 @@ TEST_F(CoordinatorUninstall, IncompleteRegistrationSendsNothingAndNoAnswerNamesT
   const auto reply = coordinator::host_uninstall_status(base(), kHostId, kHostKey);
   ASSERT_TRUE(std::holds_alternative<NoAnswer>(reply));
   EXPECT_TRUE(std::get<NoAnswer>(reply).message.starts_with("uninstall request: ")) << std::get<NoAnswer>(reply).message;
+}
+
+TEST_F(CoordinatorUninstall, RequestTrimsAndCutsTheReasonByCharacters) {
+  fake.on("POST", path, json_reply(202, R"({"state":"pending"})"));
+  std::string long_reason;
+  for (int i = 0; i < 600; ++i) long_reason += (i % 2 != 0) ? "\u00e9" : "a";  // two-byte characters in between
+  const struct {
+    std::optional<std::string> reason;
+    std::string sent;
+  } cases[] = {
+      {"  \t\n ", ""},
+      {std::nullopt, ""},
+      {"\n moving teams \t", "moving teams"},
+      {"  " + long_reason, text::truncate_chars(long_reason, 500)},
+  };
+  for (const auto& c : cases) {
+    fake.clear_requests();
+    EXPECT_EQ(coordinator::request_host_uninstall(base(), kHostId, kHostKey, c.reason),
+              UninstallReply(RequestState{"pending", std::nullopt}));
+    const auto filed = only_request();
+    EXPECT_EQ(filed.method, "POST");
+    EXPECT_EQ(json::parse(filed.body), (json{{"reason", c.sent}})) << c.sent;
+  }
+  EXPECT_EQ(text::char_count(text::truncate_chars(long_reason, 500)), 500u);
 }
 
 // ---- Decommission request -------------------------------------------------------------------

@@ -1,0 +1,77 @@
+// Network removal in the factory uninstall: which prompt it asks under, and no prompt at all when
+// nothing is installed. The administrator runner is replaced; the system root is temporary.
+#include <gtest/gtest.h>
+
+#include "app/network/factory_uninstall_cell.h"
+#include "app/platform/admin_runner.h"
+#include "app/shell/fake/headless_shell.h"
+#include "common/env.h"
+#include "app/network/private_network.h"
+#include "tests/app/network/script_rig.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ar = platform::admin_runner;
+
+class NetworkRemoval : public network_test::ScriptRig {
+ protected:
+  NetworkRemoval() { fs::create_directories(home() / "tmp"); }
+  std::vector<std::string> stages() const {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : app.events()) out.push_back(payload["detail"].get<std::string>());
+    return out;
+  }
+  env::ScopedVar tmpdir{"TMPDIR", (home() / "tmp").string()};
+  shell::fake::HeadlessShell app;
+  std::vector<ar::Step> steps;
+  ar::Outcome outcome;
+  ar::ScopedExecutor executor{[this](const ar::Step& s) {
+    steps.push_back(s);
+    return outcome;
+  }};
+};
+
+TEST_F(NetworkRemoval, NothingInstalledAsksForNothing) {
+  ASSERT_TRUE(factory_uninstall::remove_private_network(app));
+  EXPECT_TRUE(steps.empty());
+  EXPECT_TRUE(app.events().empty());
+}
+
+TEST_F(NetworkRemoval, OnlyAPrivateNetworkLogLinkLeftAsksUnderThePrivateNetworkPrompt) {
+  fs::create_directories(sys("/Library/Logs"));
+  fs::create_directory_symlink(home() / "gone", sys("/Library/Logs/Vantor"));  // dangling
+  ASSERT_TRUE(factory_uninstall::remove_private_network(app));
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].prompt, "Vantor Host needs your password once to remove the private network service from this Mac.");
+  EXPECT_EQ(stages(), (std::vector<std::string>{
+                          "Removing the private network service. macOS will ask for your password once\u2026"}));
+}
+
+TEST_F(NetworkRemoval, HomeProtectionAloneAsksOnceAndACancelKeepsEverything) {
+  fs::create_directories(sys("/Library/LaunchDaemons"));
+  test_support::write_text(sys("/Library/LaunchDaemons/ai.vantorhq.guest-network.plist"), "x");
+  outcome = std::unexpected(ar::Failure{ar::kCancelled, "User canceled."});
+  const auto result = factory_uninstall::remove_private_network(app);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("System service removal needs administrator approval, and the approval was "
+                                         "cancelled."))
+      << result.error();
+  EXPECT_TRUE(result.error().ends_with(" Vantor Host is still installed; try the uninstall again.")) << result.error();
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].prompt, "Vantor Host needs your password once to remove its system services from this Mac.");
+  EXPECT_EQ(stages(), (std::vector<std::string>{
+                          "Removing home network protection. macOS will ask for your password once\u2026"}));
+}
+
+TEST(SystemRemovalScript, HomeProtectionFirstThenThePrivateNetworkOnlyWhenAsked) {
+  const auto alone = factory_uninstall::system_removal_script(false);
+  const auto both = factory_uninstall::system_removal_script(true);
+  EXPECT_TRUE(alone.starts_with("#!/bin/zsh\nset -u\n"));
+  EXPECT_TRUE(both.starts_with(alone));
+  EXPECT_TRUE(both.ends_with(private_network::macos_removal_script()));
+  EXPECT_EQ(alone.find("wellmere"), std::string::npos);
+}
+
+}  // namespace
