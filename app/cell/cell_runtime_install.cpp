@@ -29,7 +29,7 @@ seam::Slot<runtime_install::Rename> install_rename{
 
 namespace {
 
-// Every caller in this process (command 60, the hosting flows) installs over the same
+// Every caller in this process (`install_cell_runtime_pack`, the hosting flows) installs over the same
 // process-id names, so installs take turns.
 std::mutex& install_lock() {
   static auto& mutex = *new std::mutex;

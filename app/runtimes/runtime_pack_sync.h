@@ -48,7 +48,7 @@ class ScopedCellRuntime : seam::Scoped<CellRuntime> {
   explicit ScopedCellRuntime(CellRuntime cell);
 };
 
-// RUNTIME_PACK_SYNC: held by every pass and by command 60 from before the session lookup until
+// RUNTIME_PACK_SYNC: held by every pass and by `install_cell_runtime_pack` from before the session lookup until
 // their events are sent.
 std::mutex& lock();
 
@@ -62,12 +62,12 @@ std::function<Result<std::string>()> pass_with(std::shared_ptr<Events> events);
 
 }  // namespace runtime_pack_sync
 
-// One runtime-pack sync pass (start-up, after sign-in, after company setup, command 59).
+// One runtime-pack sync pass (start-up, after sign-in, after company setup, `retry_runtime_packs`).
 Result<std::string> sync_runtime_packs(runtime_pack_sync::Events& events);
 
-// Command 59 `retry_runtime_packs` (no arguments; answers text): exactly one pass.
+// `retry_runtime_packs` (no arguments; answers text): exactly one pass.
 Result<std::string> retry_runtime_packs(runtime_pack_sync::Events& events);
 
-// Command 60 `install_cell_runtime_pack` (no arguments; answers text): the Customer Cell runtime
+// `install_cell_runtime_pack` (no arguments; answers text): the Customer Cell runtime
 // installer under the sync's lock, then one event ("changed" on success, "failed" otherwise).
 Result<std::string> install_cell_runtime_pack(runtime_pack_sync::Events& events);

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Each exchange of the tray's pass, and command 23's read, gets this long.
+// Each exchange of the tray's pass, and `host_activity_status`'s read, gets this long.
 constexpr auto kExchangeLimit = 2000ms;
 constexpr auto kPassEvery = 700ms;
 constexpr std::string_view kTrayId = "main";

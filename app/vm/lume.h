@@ -47,11 +47,11 @@ struct LumeStatus {
 // Never fails: every problem reads as no version, not approved.
 LumeStatus installed_lume_status();
 
-// Installs or re-pins the approved Lume (command 49, the start-up Lume sync and company setup).
+// Installs or re-pins the approved Lume (`setup_install_lume`, the start-up Lume sync and company setup).
 // Success: "already installed: {path} (0.5.3)" or "{path} (0.5.3)".
 Result<std::string> setup_install_lume();
 
-// Command 51: the archive size of the newest Linux image pack, or none (signed out, or the
+// `linux_image_download_bytes`: the archive size of the newest Linux image pack, or none (signed out, or the
 // catalog could not say). Never fails.
 std::optional<std::uint64_t> linux_image_download_bytes();
 

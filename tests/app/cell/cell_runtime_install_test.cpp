@@ -200,7 +200,7 @@ TEST_F(CellRuntimeInstall, RolledBackCellKeepsItsCopy) {
     EXPECT_FALSE(entry.path().filename().string().find(".replaced-") != std::string::npos) << entry.path();
 }
 
-// Command 60 and a hosting flow install over the same process-id names: they take turns.
+// `install_cell_runtime_pack` and a hosting flow install over the same process-id names: they take turns.
 TEST_F(CellRuntimeInstall, CommandSixtyAndAHostingInstallTakeTurns) {
   platform::keychain::InMemoryStore memory;
   platform::keychain::ScopedStore keychain(memory);
