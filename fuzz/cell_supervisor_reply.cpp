@@ -2,9 +2,7 @@
 // loopback replies its health probe reads from the Cell.
 // Reader: app/cell/cell_supervisor_client.cpp app/cell/cell_supervisor_run.cpp
 #include <sys/socket.h>
-#include <sys/un.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "app/cell/cell_supervisor.h"
@@ -13,19 +11,7 @@
 
 namespace {
 
-fd::Owned supervisor_listener() {
-  const auto path = *cell_supervisor::socket_path();
-  std::filesystem::create_directories(path.parent_path());
-  std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_all);
-  fd::Owned listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.get(), 8) != 0)
-    std::abort();
-  return listener;
-}
+fd::Owned supervisor_listener() { return fuzz_support::unix_listener(*cell_supervisor::socket_path()); }
 
 }  // namespace
 

@@ -2,7 +2,6 @@
 // the rest is what the service sends back before closing.
 // Reader: app/host_service/daemon_client.cpp app/host_service/daemon_replies.cpp
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <functional>
 #include <string>
@@ -14,18 +13,7 @@
 namespace {
 
 // The host service's socket, listening.
-fd::Owned service_listener() {
-  const auto path = host_daemon::socket_path();
-  std::filesystem::create_directories(path.parent_path());
-  fd::Owned listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.get(), 8) != 0)
-    std::abort();
-  return listener;
-}
+fd::Owned service_listener() { return fuzz_support::unix_listener(host_daemon::socket_path()); }
 
 }  // namespace
 

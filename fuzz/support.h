@@ -42,6 +42,8 @@ class CannedPeer {
 
 // A listening loopback socket on a free port, and the "http://127.0.0.1:{port}" base that reaches it.
 std::pair<fd::Owned, std::string> loopback_listener();
+// A Unix-socket listener at `path` (its folder made private), as a local service would bind it.
+fd::Owned unix_listener(const std::filesystem::path& path);
 
 // A complete HTTP/1.1 reply with a JSON body; `extra_headers` are whole "Name: value\r\n" lines.
 std::string http_reply(int status, std::string_view body, std::string_view extra_headers = {});
