@@ -10,6 +10,24 @@
 namespace factory_uninstall {
 namespace {
 
+// A Mac without Customer Cell hosting: nothing to protect.
+class NoCell final : public CustomerCell {
+ public:
+  Result<CellStatus> current_status() override { return CellStatus{}; }
+  Result<HostedBackupStatus> backup_status() override { return HostedBackupStatus{}; }
+  Result<HostedBackupStatus> create_hosted_backup() override { return fail(kNoCell); }
+  Result<CellStatus> return_to_managed() override { return fail(kNoCell); }
+  Result<CellStatus> purge_managed_source() override { return fail(kNoCell); }
+
+ private:
+  static constexpr const char* kNoCell = "This Host is not hosting a Customer Cell";
+};
+
+seam::Slot<std::shared_ptr<CustomerCell>>& cell_slot() {
+  static seam::Slot<std::shared_ptr<CustomerCell>> slot(std::make_shared<NoCell>());
+  return slot;
+}
+
 Status move_then_purge(shell::Shell& app, CustomerCell& cell, bool move) {
   if (move) {
     auto moved = cell.return_to_managed();
@@ -24,6 +42,12 @@ Status move_then_purge(shell::Shell& app, CustomerCell& cell, bool move) {
 }
 
 }  // namespace
+
+std::shared_ptr<CustomerCell> customer_cell() { return cell_slot().get(); }
+
+void install_customer_cell(std::shared_ptr<CustomerCell> cell) { cell_slot().exchange(std::move(cell)); }
+
+ScopedCustomerCell::ScopedCustomerCell(std::shared_ptr<CustomerCell> cell) : Scoped(cell_slot(), std::move(cell)) {}
 
 Status protect_customer_cell(shell::Shell& app, CustomerCell& cell) {
   auto status = cell.current_status();

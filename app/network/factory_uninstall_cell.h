@@ -1,10 +1,13 @@
 #pragma once
 // Keeping the owner's Customer Cell alive with managed hosting before the factory uninstall removes
-// anything. The Cell's own operations sit behind `CustomerCell` until its subsystem provides them.
+// anything. The Cell's own operations sit behind `CustomerCell`, which the program's entry fills in.
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "common/result.h"
+#include "common/seam.h"
 
 namespace shell {
 class Shell;
@@ -14,13 +17,13 @@ namespace factory_uninstall {
 
 struct CellStatus {
   bool configured = false;  // false: hosting is not set up on this Mac
-  std::string phase;
+  std::string phase = "not_configured";
 };
 
 struct HostedBackupStatus {
   std::string state;
   std::optional<std::string> backup_id;
-  std::optional<std::string> verified_at;
+  std::optional<std::uint64_t> verified_at;
   // Verified: state "verified" with a backup id and a verification time.
   bool verified() const { return state == "verified" && backup_id && verified_at; }
 };
@@ -37,6 +40,14 @@ class CustomerCell {
   virtual Result<CellStatus> return_to_managed() = 0;
   // Purges the drained local copy under the setup lock; the status it ends in.
   virtual Result<CellStatus> purge_managed_source() = 0;
+};
+
+// The Customer Cell of this process. Until one is installed, this Mac hosts none.
+std::shared_ptr<CustomerCell> customer_cell();
+void install_customer_cell(std::shared_ptr<CustomerCell> cell);
+class ScopedCustomerCell : seam::Scoped<std::shared_ptr<CustomerCell>> {
+ public:
+  explicit ScopedCustomerCell(std::shared_ptr<CustomerCell> cell);
 };
 
 // Backs up, moves and purges as the Cell's phase requires; refuses, before any event, a phase it

@@ -8,6 +8,7 @@
 #include "app/foundation/managed.h"
 #include "app/host_service/host_controls_commands.h"
 #include "app/network/factory_uninstall.h"
+#include "app/network/factory_uninstall_cell.h"
 #include "app/network/guest_network.h"
 #include "app/network/private_network.h"
 #include "common/env.h"
@@ -21,11 +22,6 @@ using namespace std::chrono_literals;
 
 // The roster and the host detail may take this long before the preview goes on without them.
 constexpr std::chrono::milliseconds kCoordinatorLimit = 5s;
-
-seam::Slot<CellStatusSource>& cell_status_slot() {
-  static auto& slot = *new seam::Slot<CellStatusSource>();
-  return slot;
-}
 
 // A host service that accepts and never answers must not hold the preview, nor the uninstall run
 // that computes it under the uninstall lock.
@@ -189,7 +185,7 @@ Result<FactoryUninstallPreview> preview() {
     if (vm.vm_state == "running") ++p.running_vm_count;
   }
 
-  auto cell = cell_hosting_status();
+  auto cell = customer_cell()->current_status();
   if (!cell) return fail(std::move(cell.error()));
   p.cell_configured = cell->configured;
   p.cell_phase = cell->phase;
@@ -244,13 +240,6 @@ Result<nlohmann::ordered_json> factory_uninstall_preview() {
   if (!computed) return fail(std::move(computed.error()));
   return computed->to_json();
 }
-
-Result<CellHostingStatus> cell_hosting_status() {
-  const auto source = cell_status_slot().get();
-  return source ? source() : CellHostingStatus{};
-}
-
-ScopedCellStatus::ScopedCellStatus(CellStatusSource source) : Scoped(cell_status_slot(), std::move(source)) {}
 
 ScopedHostServiceLimit::ScopedHostServiceLimit(std::chrono::milliseconds limit) : Scoped(host_service_limit(), limit) {}
 

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -93,22 +92,6 @@ std::optional<std::string> company_request_state(const std::string& host_id);
 Result<FactoryUninstallPreview> preview();
 // Command factory_uninstall_preview.
 Result<nlohmann::ordered_json> factory_uninstall_preview();
-
-// ---- Customer Cell hosting -----------------------------------------------------------------
-
-// The part of the Customer Cell hosting status the uninstall reads.
-struct CellHostingStatus {
-  bool configured = false;
-  std::string phase = "not_configured";
-};
-using CellStatusSource = std::function<Result<CellHostingStatus>()>;
-// The Customer Cell's hosting status. Until Cell hosting is part of this build no Cell can be
-// hosted here, and the answer is "not_configured"; its subsystem installs the real source.
-Result<CellHostingStatus> cell_hosting_status();
-class ScopedCellStatus : seam::Scoped<CellStatusSource> {
- public:
-  explicit ScopedCellStatus(CellStatusSource source);
-};
 
 // How long the preview waits for the host service's VM list, enrollment and controls.
 class ScopedHostServiceLimit : seam::Scoped<std::chrono::milliseconds> {

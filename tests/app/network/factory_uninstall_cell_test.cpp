@@ -6,36 +6,11 @@
 
 #include "app/network/factory_uninstall_cell.h"
 #include "app/shell/fake/headless_shell.h"
+#include "tests/app/network/cell_double.h"
 
 namespace {
 
-using factory_uninstall::CellStatus;
-using factory_uninstall::HostedBackupStatus;
-
-const HostedBackupStatus kVerified{"verified", "bk_1", "2026-12-01T10:00:00Z"};
-
-class CellDouble final : public factory_uninstall::CustomerCell {
- public:
-  Result<CellStatus> current_status() override { return note("status", status); }
-  Result<HostedBackupStatus> backup_status() override { return note("backup_status", backup); }
-  Result<HostedBackupStatus> create_hosted_backup() override { return note("backup", created); }
-  Result<CellStatus> return_to_managed() override { return note("move", moved); }
-  Result<CellStatus> purge_managed_source() override { return note("purge", purged); }
-
-  Result<CellStatus> status = CellStatus{true, "recovery_hold"};
-  Result<HostedBackupStatus> backup = kVerified;
-  Result<HostedBackupStatus> created = kVerified;
-  Result<CellStatus> moved = CellStatus{true, "managed_recovery_hold"};
-  Result<CellStatus> purged = CellStatus{true, "managed"};
-  std::vector<std::string> calls;
-
- private:
-  template <typename T>
-  T note(const char* name, const T& value) {
-    calls.push_back(name);
-    return value;
-  }
-};
+using namespace factory_uninstall_test;
 
 std::vector<std::string> stages(const shell::fake::HeadlessShell& app) {
   std::vector<std::string> out;
@@ -96,7 +71,7 @@ TEST(CellProtection, RefusalsAndFailuresStopWhereTheyHappen) {
        },
        "The in-progress Cell move has no verified hosted backup; resume it before uninstalling",
        {"status", "backup_status"}, {}},
-      {"backup not verified", [](CellDouble& c) { c.created = HostedBackupStatus{"uploaded", "bk_1", "t"}; },
+      {"backup not verified", [](CellDouble& c) { c.created = HostedBackupStatus{"uploaded", "bk_1", 1}; },
        "Customer Cell backup was not verified; nothing has been removed", {"status", "backup"}, {kBackingUp}},
       {"backup failed", [](CellDouble& c) { c.created = fail("Sign in before creating a hosted Cell backup"); },
        "Sign in before creating a hosted Cell backup", {"status", "backup"}, {kBackingUp}},

@@ -10,6 +10,7 @@
 #include "app/platform/fake/fake_managed_prefs.h"
 #include "app/shell/fake/headless_shell.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
+#include "tests/app/network/cell_double.h"
 #include "tests/fakes/host_service.h"
 #include "tests/fakes/tool_scenario.h"
 
@@ -303,13 +304,15 @@ TEST_F(UninstallPreview, TheCellAndTheCompanyDecide) {
     bool ready;
   } phases[] = {{true, "managed", true}, {true, "not_configured", true}, {true, "recovery_hold", false}, {false, "x", true}};
   for (const auto& c : phases) {
-    factory_uninstall::ScopedCellStatus cell([&] { return factory_uninstall::CellHostingStatus{c.configured, c.phase}; });
+    auto cell = std::make_shared<factory_uninstall_test::CellDouble>();
+    cell->status = factory_uninstall::CellStatus{c.configured, c.phase};
+    factory_uninstall::ScopedCustomerCell using_cell(cell);
     EXPECT_EQ(shown()["ready"], c.ready) << c.phase;
   }
   {
-    factory_uninstall::ScopedCellStatus broken([]() -> Result<factory_uninstall::CellHostingStatus> {
-      return fail("read Customer Cell setup: denied");
-    });
+    auto broken = std::make_shared<factory_uninstall_test::CellDouble>();
+    broken->status = fail("read Customer Cell setup: denied");
+    factory_uninstall::ScopedCustomerCell using_broken(broken);
     EXPECT_EQ(factory_uninstall::factory_uninstall_preview().error(), "read Customer Cell setup: denied");
   }
   // The coordinator's "person" outweighs the host service's approved company enrollment.
