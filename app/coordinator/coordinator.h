@@ -209,9 +209,13 @@ UninstallReply request_host_uninstall(const std::string& base, const std::string
 
 // ---- Decommission ----------------------------------------------------------------------------
 
-// POST /me/hosts/{host}/decommission {"delete_vms": …}. The reply, or null for an empty 2xx.
+// The decommission's answer to a 404: the stored host is not one of the signed-in account's.
+inline constexpr std::string_view kNotThisAccount = "This Mac's registration isn't part of the signed-in account.";
+// POST /me/hosts/{host}/decommission {"delete_vms": …}. The reply, or null for an empty 2xx. A
+// time limit of zero is none; running out of it is a transport failure.
 Result<nlohmann::json> decommission_host(const std::string& base, const std::string& session,
-                                         const std::string& host_id, bool delete_vms);
+                                         const std::string& host_id, bool delete_vms,
+                                         std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));
 
 // ---- Agent placement -------------------------------------------------------------------------
 

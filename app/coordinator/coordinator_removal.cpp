@@ -86,17 +86,19 @@ UninstallReply classify_uninstall_reply(int status, std::string_view text) {
 }
 
 Result<nlohmann::json> decommission_host(const std::string& base, const std::string& session,
-                                         const std::string& host_id, bool delete_vms) {
+                                         const std::string& host_id, bool delete_vms,
+                                         std::chrono::milliseconds time_limit) {
   auto url = internal::host_url(base, "/me/hosts", host_id, "/decommission", "decommission");
   if (!url) return fail(std::move(url.error()));
   return internal::judge(
       internal::send(internal::Call{.method = "POST",
                                     .url = *url,
                                     .bearer = session,
-                                    .json_body = nlohmann::json{{"delete_vms", delete_vms}}}),
+                                    .json_body = nlohmann::json{{"delete_vms", delete_vms}},
+                                    .time_limit = time_limit}),
       {.transport = "decommission",
        .on_401 = kSessionExpired,
-       .on_404 = "This Mac's registration isn't part of the signed-in account.",
+       .on_404 = kNotThisAccount,
        .returned = "decommission",
        // Nobody reads the reply: a 204 after the coordinator started is a success.
        .empty_is_null = true});

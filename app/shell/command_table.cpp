@@ -22,6 +22,7 @@
 #include "app/host_status/host_status.h"
 #include "app/network/factory_uninstall_commands.h"
 #include "app/network/factory_uninstall_preview.h"
+#include "app/network/factory_uninstall_run.h"
 #include "app/network/network_commands.h"
 #include "app/shell/activity.h"
 #include "app/shell/openers.h"
@@ -68,6 +69,19 @@ auto then_host_status(F change) {
   };
 }
 
+// The factory uninstall, whose cleanup watch outlives the call as a task of the same set.
+Answer factory_uninstall_start(shell::Shell& app, tasks::TaskSet& tasks, const std::string& confirmation,
+                               bool reset_privacy_history, const std::optional<bool>& delete_unsaved_computers,
+                               const std::optional<std::string>& reason) {
+  const factory_uninstall::StartTask start_task = [&tasks](std::string name, auto body) {
+    tasks.start(std::move(name), [&tasks, body = std::move(body)] {
+      body([&tasks](std::chrono::nanoseconds duration) { return tasks.sleep_for(duration); });
+    });
+  };
+  return to_answer(factory_uninstall::start(app, start_task, confirmation, reset_privacy_history,
+                                            delete_unsaved_computers.value_or(false), reason.value_or("")));
+}
+
 std::vector<Command> build_table() {
   using enum Runs;
   return {
@@ -84,8 +98,8 @@ std::vector<Command> build_table() {
       {"decommission_status", Async, route(coordinator_commands::decommission_status)},
       {"factory_uninstall_preview", Async, route(factory_uninstall::factory_uninstall_preview)},
       {"factory_uninstall_start", Async,
-       missing("factory_uninstall_start", text("confirmation"), boolean("resetPrivacyHistory"),
-               optional_boolean("deleteUnsavedComputers"), optional_text("reason"))},
+       route(factory_uninstall_start, app(), task_set(), text("confirmation"), boolean("resetPrivacyHistory"),
+             optional_boolean("deleteUnsavedComputers"), optional_text("reason"))},
       {"factory_uninstall_quit", Sync, route(factory_uninstall::factory_uninstall_quit, app())},
       {"factory_uninstall_stop_waiting", Sync, route(factory_uninstall::factory_uninstall_stop_waiting)},
       {"company_enrollment_again", Async, route(coordinator_commands::company_enrollment_again)},

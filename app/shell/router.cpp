@@ -51,14 +51,14 @@ bool dispatch(shell::Shell& app, Call call, tasks::TaskSet& tasks) {
   const Command* command = find(call.name);
   if (command == nullptr) return false;
   if (command->runs == Runs::Sync) {
-    const Invocation invocation{command->name, call.args, call.window, app};
+    const Invocation invocation{command->name, call.args, call.window, app, tasks};
     call.respond(command->handler(invocation));
     return true;
   }
   // The task owns the call; its arguments are read there, as the handler's first step.
   auto owned = std::make_shared<Call>(std::move(call));
-  tasks.start(std::string(command->name), [command, owned, &app] {
-    const Invocation invocation{command->name, owned->args, owned->window, app};
+  tasks.start(std::string(command->name), [command, owned, &app, &tasks] {
+    const Invocation invocation{command->name, owned->args, owned->window, app, tasks};
     owned->respond(command->handler(invocation));
   });
   return true;

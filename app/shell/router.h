@@ -67,6 +67,7 @@ struct Invocation {
   const Arguments& args;
   const std::optional<std::string>& window;
   shell::Shell& app;
+  tasks::TaskSet& tasks;  // where the call runs, and where work it leaves behind is tracked
 };
 
 using Handler = std::function<Answer(const Invocation&)>;
@@ -110,6 +111,7 @@ struct Optional {
 };
 struct AppHandle {};
 struct CallingWindow {};
+struct Tasks {};
 
 inline Required<std::string> text(std::string_view key) { return {key}; }
 inline Optional<std::string> optional_text(std::string_view key) { return {key}; }
@@ -119,6 +121,7 @@ inline Optional<nlohmann::json> optional_value(std::string_view key) { return {k
 inline Required<host_config::HostControls> controls(std::string_view key) { return {key}; }
 inline AppHandle app() { return {}; }
 inline CallingWindow calling_window() { return {}; }
+inline Tasks task_set() { return {}; }
 
 // The raw lookup behind the readers: the value under `key`, none when the key is missing (or
 // the arguments are not an object), or the bytes-payload refusal.
@@ -153,6 +156,7 @@ Result<std::optional<T>> read(const Invocation& call, const Optional<T>& spec) {
 }
 
 inline Result<std::reference_wrapper<shell::Shell>> read(const Invocation& call, AppHandle) { return std::ref(call.app); }
+inline Result<std::reference_wrapper<tasks::TaskSet>> read(const Invocation& call, Tasks) { return std::ref(call.tasks); }
 Result<std::string> read(const Invocation& call, CallingWindow);
 
 // ---- answers ----------------------------------------------------------------------------------

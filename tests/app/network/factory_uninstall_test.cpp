@@ -11,8 +11,7 @@
 #include "app/shell/fake/headless_shell.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
 #include "tests/app/network/cell_double.h"
-#include "tests/fakes/host_service.h"
-#include "tests/fakes/tool_scenario.h"
+#include "tests/app/network/uninstall_fixture.h"
 
 namespace {
 
@@ -20,6 +19,8 @@ namespace fs = std::filesystem;
 using coordinator_test::CoordinatorTest;
 using coordinator_test::kHostId;
 using factory_uninstall::ReadinessInputs;
+using factory_uninstall_test::UninstallHome;
+using factory_uninstall_test::UninstallPreview;
 using nlohmann::json;
 
 TEST(UninstallProgress, GoesOutAsOneEventWithStageAndDetail) {
@@ -105,27 +106,6 @@ TEST(UninstallInventory, SortsEveryVmIntoOneGroupWithRosterNames) {
   EXPECT_EQ(unenrolled.other_computer_count, 4u);
 }
 
-// HOME is /Users/ada under the test's system root, owned by user 501; /usr/bin/id answers 501.
-class UninstallHome : public CoordinatorTest {
- protected:
-  UninstallHome() {
-    if (::geteuid() != 0) return;
-    fs::create_directories(user_home());
-    EXPECT_EQ(::chown(user_home().c_str(), 501, 20), 0);
-    tools.answer("id", "+501\n");
-  }
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "a home folder of user 501 needs root to make";
-  }
-  fs::path user_home() const { return root() / "Users/ada"; }
-  std::string home_error() {
-    auto home = factory_uninstall::validated_home();
-    return home ? "ok " + std::to_string(home->uid) : home.error();
-  }
-  fakes::ToolScenario tools{home() / "tools"};
-  std::optional<env::ScopedHome> scoped_home{user_home()};
-};
-
 TEST_F(UninstallHome, AcceptsOnlyARealOwnedFolderDirectlyUnderUsers) {
   EXPECT_EQ(home_error(), "ok 501");
   EXPECT_EQ(factory_uninstall::validated_home()->home, user_home());
@@ -204,24 +184,6 @@ TEST_F(UninstallHome, SystemTargetsFollowWhatIsPresent) {
   ASSERT_EQ(both.size(), 7u);
   EXPECT_EQ(both.back(), (root() / "Library/Logs/Vantor/wellmered.log").string());
 }
-
-class UninstallPreview : public UninstallHome {
- protected:
-  json shown() {
-    auto answer = factory_uninstall::factory_uninstall_preview();
-    EXPECT_TRUE(answer) << answer.error();
-    return answer ? json::parse(answer->dump()) : json();
-  }
-  void list_vms(const json& vms) { service->on("GET", "/vms", fakes::HostServiceReply::json(200, json{{"vms", vms}}.dump())); }
-  json vm(const std::string& name, std::optional<std::string> agent = std::nullopt, std::string state = "stopped") {
-    json v = {{"name", name}, {"vm_state", state}, {"managed", true}};
-    if (agent) v["agent_name"] = *agent;
-    return v;
-  }
-  std::optional<fakes::FakeHostService> service{std::in_place};
-  std::shared_ptr<platform::managed_prefs::MemorySource> prefs = std::make_shared<platform::managed_prefs::MemorySource>();
-  platform::managed_prefs::ScopedSource prefs_source{prefs};
-};
 
 TEST_F(UninstallPreview, AFreshMacIsReadyAndListsItsTargets) {
   const json p = shown();

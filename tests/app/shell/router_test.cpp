@@ -350,7 +350,7 @@ TEST_F(RouterTest, CommandsOfSubsystemsNotBuiltRefuseAndNeverSucceed) {
       "setup_install_linux_environment", "setup_linux_environment_status", "setup_check_linux_environment_update",
       "setup_refresh_linux_environment", "remove_guest_environment", "private_network_status",
       "private_network_state", "guest_network_status", "guest_network_set", "guest_network_remove",
-      "factory_uninstall_preview", "factory_uninstall_quit", "factory_uninstall_stop_waiting",
+      "factory_uninstall_preview", "factory_uninstall_start", "factory_uninstall_quit", "factory_uninstall_stop_waiting",
       "cell_hosting_status", "cell_backup_status",
       "cell_backup_recovery_code", "cell_hosting_start", "cell_backup_create_hosted", "cell_backup_list_hosted",
       "cell_backup_restore_hosted", "cell_hosting_return_to_managed", "cell_hosting_purge_managed_source",
