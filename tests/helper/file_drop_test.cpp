@@ -219,8 +219,14 @@ TEST_F(DropScene, EachKindOfChildGivesItsResult) {
 
 TEST_F(DropScene, InjectedPointerInputIsHeldBackWhileAnyDropRuns) {
   const auto go = [&](const char* name) { std::ofstream(dir.path() / name) << ""; };
+  // Each child first says it started, so the next drop's child is only set up once this one runs.
   const auto waits_for = [&](const char* name) {
-    return "while [ ! -e '" + (dir.path() / name).string() + "' ]; do sleep 0.01; done; echo '{\"ok\":true}'";
+    return "touch '" + (dir.path() / name).string() + ".started'; while [ ! -e '" + (dir.path() / name).string() +
+           "' ]; do sleep 0.01; done; echo '{\"ok\":true}'";
+  };
+  const auto started = [&](const char* name) {
+    while (!std::filesystem::exists(dir.path() / (std::string(name) + ".started")))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
   const auto running = [] {
     auto& s = helper::state();
@@ -233,6 +239,7 @@ TEST_F(DropScene, InjectedPointerInputIsHeldBackWhileAnyDropRuns) {
 
   use_child(waits_for("go1"));
   send({{"cmd", "file_drop"}, {"paths", {file_a}}, {"request_id", "one"}});
+  started("go1");
   use_child(waits_for("go2"));
   send({{"cmd", "file_drop"}, {"paths", {file_a}}, {"request_id", "two"}});
   send(scroll);
