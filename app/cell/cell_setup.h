@@ -202,9 +202,10 @@ struct ManagedReturnResponse {
 };
 Result<ManagedReturnResponse> managed_return_from_text(std::string_view text);
 
-// The commands cell_hosting_return_to_managed and cell_hosting_purge_managed_source, under SETUP_LOCK.
-Result<nlohmann::ordered_json> return_to_managed();
-Result<nlohmann::ordered_json> purge_managed_source();
+// The moves behind cell_hosting_return_to_managed and cell_hosting_purge_managed_source, under
+// SETUP_LOCK; the hosting summary they end in.
+Result<CellHostingStatus> return_to_managed();
+Result<CellHostingStatus> purge_managed_source();
 Result<ManagedReturnResponse> prepare_managed_return(const std::string& base, const std::string& token);
 Result<ManagedReturnResponse> advance_managed_return(const std::string& base, const std::string& token,
                                                      const std::string& migration_id, const nlohmann::ordered_json& body);

@@ -149,7 +149,7 @@ Result<ManagedReturnResponse> advance_managed_return(const std::string& base, co
                 "parse managed Customer Cell progress");
 }
 
-Result<nlohmann::ordered_json> return_to_managed() {
+Result<CellHostingStatus> return_to_managed() {
   std::lock_guard lock(SETUP_LOCK());
   const std::string base = coordinator::base();
   const auto token = coordinator::load_session(base);
@@ -180,12 +180,10 @@ Result<nlohmann::ordered_json> return_to_managed() {
   state.error.reset();
   state.updatedAt = now();
   if (auto saved = save_state(state); !saved) return fail(saved.error());
-  auto status = current_status();
-  if (!status) return fail(status.error());
-  return to_json(*status);
+  return current_status();
 }
 
-Result<nlohmann::ordered_json> purge_managed_source() {
+Result<CellHostingStatus> purge_managed_source() {
   std::lock_guard lock(SETUP_LOCK());
   const std::string base = coordinator::base();
   const auto token = coordinator::load_session(base);
@@ -205,9 +203,7 @@ Result<nlohmann::ordered_json> purge_managed_source() {
   state.error.reset();
   state.updatedAt = now();
   if (auto saved = save_state(state); !saved) return fail(saved.error());
-  auto status = current_status();
-  if (!status) return fail(status.error());
-  return to_json(*status);
+  return current_status();
 }
 
 }  // namespace cell_setup

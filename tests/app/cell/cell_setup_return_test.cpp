@@ -43,8 +43,8 @@ TEST_F(ReturnTest, DrainsOnRequestAndEndsInTheRecoveryHold) {
           std::vector<fakes::Reply>{answer("draining", "drain_source_locally"), answer("recovery_hold")});
   auto status = cell_setup::return_to_managed();
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ((*status)["phase"], "managed_recovery_hold");
-  EXPECT_EQ((*status)["migrationId"], "ret/1");
+  EXPECT_EQ(status->phase, "managed_recovery_hold");
+  EXPECT_EQ(status->migrationId, "ret/1");
   EXPECT_EQ(supervisor->calls_made(), (std::vector<std::string>{"refresh_if_outdated", "drain_and_wait", "drain_proof"}));
   const auto advances = fake.requests("POST", advance_path);
   ASSERT_EQ(advances.size(), 2u);
@@ -120,7 +120,7 @@ TEST_F(ReturnTest, PurgeOnlyFromTheRecoveryHold) {
   fake.on("POST", advance_path, answer("complete"));
   auto purged = cell_setup::purge_managed_source();
   ASSERT_TRUE(purged) << purged.error();
-  EXPECT_EQ((*purged)["phase"], "managed");
+  EXPECT_EQ(purged->phase, "managed");
   EXPECT_EQ(fake.requests("POST", advance_path).back().body, R"({"complete_recovery_hold":true})");
   EXPECT_EQ(supervisor->calls_made(),
             (std::vector<std::string>{"refresh_if_outdated", "purge_drained_source cell_alpha",
