@@ -7,26 +7,6 @@ namespace {
 using namespace cell_test;
 using nlohmann::json;
 
-json migration(std::string_view state, json changes = json::object()) {
-  json m = {{"id", "ret/1"},
-            {"customer_id", 42},
-            {"source_cell_id", "cell_alpha"},
-            {"source_generation", 8},
-            {"target_cell_id", "cell_alpha"},
-            {"target_generation", 9},
-            {"target_profile", "managed"},
-            {"target_public_key_thumbprint", "sha256:managed"},
-            {"state", state}};
-  m.update(changes);
-  return m;
-}
-
-fakes::Reply answer(std::string_view state, std::string_view next = "wait", json extra = json::object()) {
-  json body = {{"migration", migration(state)}, {"next", next}};
-  body.update(extra);
-  return json_reply(200, body.dump());
-}
-
 class ReturnTest : public HostingTest {
  protected:
   ReturnTest() {
@@ -38,9 +18,9 @@ class ReturnTest : public HostingTest {
 };
 
 TEST_F(ReturnTest, DrainsOnRequestAndEndsInTheRecoveryHold) {
-  fake.on("POST", "/me/cell-hosting/managed", answer("prepared"));
+  fake.on("POST", "/me/cell-hosting/managed", return_answer("prepared"));
   fake.on("POST", advance_path,
-          std::vector<fakes::Reply>{answer("draining", "drain_source_locally"), answer("recovery_hold")});
+          std::vector<fakes::Reply>{return_answer("draining", "drain_source_locally"), return_answer("recovery_hold")});
   auto status = cell_setup::return_to_managed();
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->phase, "managed_recovery_hold");
@@ -62,24 +42,24 @@ TEST_F(ReturnTest, AMigrationOfAnotherCellChangesNothing) {
                              json{{"source_cell_id", "cell_other"}}, json{{"target_cell_id", "cell_other"}},
                              json{{"source_generation", 7}, {"target_generation", 8}}}) {
     fake.on("POST", "/me/cell-hosting/managed",
-            json_reply(200, json({{"migration", migration("prepared", change)}, {"next", "wait"}}).dump()));
+            json_reply(200, json({{"migration", managed_return("prepared", change)}, {"next", "wait"}}).dump()));
     EXPECT_EQ(cell_setup::return_to_managed().error(), "Managed Customer Cell return is bound to another Cell")
         << change.dump();
     EXPECT_EQ(stored(), before);
   }
-  fake.on("POST", "/me/cell-hosting/managed", answer("complete"));
+  fake.on("POST", "/me/cell-hosting/managed", return_answer("complete"));
   auto status = cell_setup::return_to_managed();
   ASSERT_TRUE(status) << status.error();
   EXPECT_TRUE(fake.requests("POST", advance_path).empty());
 }
 
 TEST_F(ReturnTest, PausesAsAskedWithinOneToSixtySeconds) {
-  fake.on("POST", "/me/cell-hosting/managed", answer("prepared"));
+  fake.on("POST", "/me/cell-hosting/managed", return_answer("prepared"));
   fake.on("POST", advance_path,
-          std::vector<fakes::Reply>{answer("a", "wait", {{"retry_after_seconds", 0}}),
-                                    answer("b", "wait", {{"retry_after_seconds", 5}}),
-                                    answer("c", "wait", {{"retry_after_seconds", 600}}), answer("b", "wait"),
-                                    answer("complete")});
+          std::vector<fakes::Reply>{return_answer("a", "wait", {{"retry_after_seconds", 0}}),
+                                    return_answer("b", "wait", {{"retry_after_seconds", 5}}),
+                                    return_answer("c", "wait", {{"retry_after_seconds", 600}}), return_answer("b", "wait"),
+                                    return_answer("complete")});
   ASSERT_TRUE(cell_setup::return_to_managed());
   using std::chrono::seconds;
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{seconds(1), seconds(5), seconds(60), seconds(1),
@@ -87,10 +67,10 @@ TEST_F(ReturnTest, PausesAsAskedWithinOneToSixtySeconds) {
 }
 
 TEST_F(ReturnTest, EndlessDrainInstructionsEndAtTheDeadline) {
-  fake.on("POST", "/me/cell-hosting/managed", answer("prepared", "drain_source_locally"));
+  fake.on("POST", "/me/cell-hosting/managed", return_answer("prepared", "drain_source_locally"));
   fake.on("POST", advance_path, [this](const fakes::RecordedRequest&) {
     clock.advance(std::chrono::seconds(100));
-    return answer("draining", "drain_source_locally");
+    return return_answer("draining", "drain_source_locally");
   });
   auto status = cell_setup::return_to_managed();
   EXPECT_EQ(status.error(), "Managed Customer Cell return did not converge in time");
@@ -100,7 +80,7 @@ TEST_F(ReturnTest, EndlessDrainInstructionsEndAtTheDeadline) {
 }
 
 TEST_F(ReturnTest, DrainWithoutATargetIdentityIsRecorded) {
-  auto unbound = migration("prepared");
+  auto unbound = managed_return("prepared");
   unbound.erase("target_public_key_thumbprint");
   fake.on("POST", "/me/cell-hosting/managed",
           json_reply(200, json({{"migration", unbound}, {"next", "drain_source_locally"}}).dump()));
@@ -111,13 +91,13 @@ TEST_F(ReturnTest, DrainWithoutATargetIdentityIsRecorded) {
 
 TEST_F(ReturnTest, PurgeOnlyFromTheRecoveryHold) {
   EXPECT_EQ(cell_setup::purge_managed_source().error(), "The local Customer Cell is not in managed recovery hold");
-  fake.on("POST", "/me/cell-hosting/managed", answer("recovery_hold"));
+  fake.on("POST", "/me/cell-hosting/managed", return_answer("recovery_hold"));
   ASSERT_TRUE(cell_setup::return_to_managed());
 
-  fake.on("POST", advance_path, answer("recovery_hold"));
+  fake.on("POST", advance_path, return_answer("recovery_hold"));
   EXPECT_EQ(cell_setup::purge_managed_source().error(), "Managed Customer Cell recovery hold did not complete");
   EXPECT_EQ(stored()->phase, "managed_recovery_hold");
-  fake.on("POST", advance_path, answer("complete"));
+  fake.on("POST", advance_path, return_answer("complete"));
   auto purged = cell_setup::purge_managed_source();
   ASSERT_TRUE(purged) << purged.error();
   EXPECT_EQ(purged->phase, "managed");

@@ -63,6 +63,29 @@ inline nlohmann::json election_json(const std::string& migration_id) {
           {"readiness_nonce", std::string(40, 'n')}};
 }
 
+// A return of the fixture's Cell to managed hosting as the coordinator describes it.
+inline nlohmann::json managed_return(std::string_view state, nlohmann::json changes = nlohmann::json::object()) {
+  nlohmann::json m = {{"id", "ret/1"},
+            {"customer_id", 42},
+            {"source_cell_id", "cell_alpha"},
+            {"source_generation", 8},
+            {"target_cell_id", "cell_alpha"},
+            {"target_generation", 9},
+            {"target_profile", "managed"},
+            {"target_public_key_thumbprint", "sha256:managed"},
+            {"state", state}};
+  m.update(changes);
+  return m;
+}
+
+// The coordinator's answer about that return, with what it asks next.
+inline fakes::Reply return_answer(std::string_view state, std::string_view next = "wait",
+                                  nlohmann::json extra = nlohmann::json::object()) {
+  nlohmann::json body = {{"migration", managed_return(state)}, {"next", next}};
+  body.update(extra);
+  return json_reply(200, body.dump());
+}
+
 inline std::string progress(std::string_view state) {
   return fmt::format(R"({{"migration":{{"state":"{}"}}}})", state);
 }

@@ -44,19 +44,6 @@ class Wired {
   std::function<void()> voice_supervise_;
 };
 
-fakes::Reply answer(std::string_view state) {
-  const json migration = {{"id", "ret_1"},
-                          {"customer_id", 42},
-                          {"source_cell_id", "cell_alpha"},
-                          {"source_generation", 8},
-                          {"target_cell_id", "cell_alpha"},
-                          {"target_generation", 9},
-                          {"target_profile", "managed"},
-                          {"target_public_key_thumbprint", "sha256:managed"},
-                          {"state", state}};
-  return json_reply(200, json({{"migration", migration}, {"next", "wait"}}).dump());
-}
-
 const std::string kResuming = "moving_cell: Resuming the Customer Cell move to managed hosting\u2026";
 const std::string kPurging = "purging_cell: Removing the drained local Customer Cell recovery copy\u2026";
 
@@ -82,12 +69,12 @@ class WiredCustomerCell : private Wired, public HostingTest {
   }
 
   shell::fake::HeadlessShell app;
-  const std::string advance_path = "/me/cell-hosting/managed/ret_1/advance";
+  const std::string advance_path = "/me/cell-hosting/managed/ret%2F1/advance";
 };
 
 TEST_F(WiredCustomerCell, ARecoveryHoldIsPurgedThroughTheHostingFlow) {
-  put_in_phase("managed_recovery_hold", "ret_1");
-  fake.on("POST", advance_path, answer("complete"));
+  put_in_phase("managed_recovery_hold", "ret/1");
+  fake.on("POST", advance_path, return_answer("complete"));
   const auto result = protect();
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(events(), std::vector<std::string>{kPurging});
@@ -100,7 +87,7 @@ TEST_F(WiredCustomerCell, ARecoveryHoldIsPurgedThroughTheHostingFlow) {
 }
 
 TEST_F(WiredCustomerCell, AFlowsRefusalIsTheUninstallsError) {
-  put_in_phase("managed_recovery_hold", "ret_1");
+  put_in_phase("managed_recovery_hold", "ret/1");
   ASSERT_TRUE(coordinator::clear_session(fake.base_url()));
   const auto result = protect();
   ASSERT_FALSE(result);
@@ -109,9 +96,9 @@ TEST_F(WiredCustomerCell, AFlowsRefusalIsTheUninstallsError) {
 }
 
 TEST_F(WiredCustomerCell, AnInterruptedMoveResumesOnlyWithAVerificationTime) {
-  put_in_phase("moving_to_managed", "ret_1");
-  fake.on("POST", "/me/cell-hosting/managed", answer("recovery_hold"));
-  fake.on("POST", advance_path, answer("complete"));
+  put_in_phase("moving_to_managed", "ret/1");
+  fake.on("POST", "/me/cell-hosting/managed", return_answer("recovery_hold"));
+  fake.on("POST", advance_path, return_answer("complete"));
 
   // Verified by its state and id, but never given the time it was verified.
   ASSERT_TRUE(cell_backup::save_status({.configured = true, .state = "verified", .backupId = "bk_1"}));
