@@ -201,6 +201,8 @@ TEST_F(VoiceSupervision, ThreeExitsThenAttentionUntilANewRevision) {
   ASSERT_TRUE(vr::save_installation(record_));
   ASSERT_TRUE(vr::write_configuration(config(), record_));
   supervisor.pass();
+  // The child writes its start line itself, which load can delay.
+  for (int i = 0; i < 200 && starts() < 4; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(starts(), 4) << "a new revision starts it again";
 }
 
