@@ -25,21 +25,30 @@ class SmokeTest : public test_support::TempHomeTest {
 };
 
 TEST_F(SmokeTest, StartCheckPassesAnyExitButNotASignalOrAHang) {
+  // Every stand-in is written before the hanging one starts: a file still open for writing in
+  // this process when another thread forks could not be run ("Text file busy").
+  const fs::path pong = helper(HelperBehaviour::Pong), exits = helper(HelperBehaviour::ExitsOne),
+                 silent = helper(HelperBehaviour::Silent), kills = helper(HelperBehaviour::KillsSelf);
   // The hanging helper runs beside the others: its check takes the whole six seconds.
   auto hang = std::async(std::launch::async, [path = helper(HelperBehaviour::Sleeps)] { return glassport::exec_smoke(path); });
-  EXPECT_TRUE(glassport::exec_smoke(helper(HelperBehaviour::Pong)));
-  EXPECT_TRUE(glassport::exec_smoke(helper(HelperBehaviour::ExitsOne)));
-  EXPECT_TRUE(glassport::exec_smoke(helper(HelperBehaviour::Silent)));
-  EXPECT_EQ(glassport::exec_smoke(helper(HelperBehaviour::KillsSelf)).error(), "killed by signal 9");
+  for (const auto& passing : {pong, exits, silent}) {
+    const auto smoke = glassport::exec_smoke(passing);
+    EXPECT_TRUE(smoke) << passing << ": " << smoke.error();
+  }
+  EXPECT_EQ(glassport::exec_smoke(kills).error(), "killed by signal 9");
   EXPECT_EQ(glassport::exec_smoke(home() / "absent").error(), "spawn: No such file or directory");
   EXPECT_EQ(hang.get().error(), "timed out");
 }
 
 TEST_F(SmokeTest, PingCheckNeedsAnAnswerWithinSixSeconds) {
+  const fs::path pong = helper(HelperBehaviour::Pong);
+  const fs::path failing[] = {helper(HelperBehaviour::Silent), helper(HelperBehaviour::ExitsOne),
+                              helper(HelperBehaviour::KillsSelf)};
   auto hang = std::async(std::launch::async, [path = helper(HelperBehaviour::Sleeps)] { return glassport::helper_smoke(path); });
-  EXPECT_TRUE(glassport::helper_smoke(helper(HelperBehaviour::Pong)));
-  for (auto behaviour : {HelperBehaviour::Silent, HelperBehaviour::ExitsOne, HelperBehaviour::KillsSelf})
-    EXPECT_EQ(glassport::helper_smoke(helper(behaviour)).error(), "process died before answering (code-signature kill?)");
+  const auto answered = glassport::helper_smoke(pong);
+  EXPECT_TRUE(answered) << answered.error();
+  for (const auto& path : failing)
+    EXPECT_EQ(glassport::helper_smoke(path).error(), "process died before answering (code-signature kill?)") << path;
   EXPECT_EQ(glassport::helper_smoke(home() / "absent").error(),
             "spawn " + (home() / "absent").string() + ": No such file or directory");
   EXPECT_EQ(hang.get().error(), "timed out waiting for a response");
