@@ -32,6 +32,20 @@ constexpr std::uint32_t kWhite = 0xffffff, kYellow = 0xffff00;
 
 std::string start_of(const Message& m, std::size_t n = 5) { return helper_test::hex(m.payload.substr(0, n)); }
 
+// A started cast's reply and its first frame. Frames come from the cast's own thread, so the
+// first may overtake the reply.
+struct CastStart {
+  std::optional<Message> started, first;
+};
+CastStart start_cast(HelperProcess& helper, const json& request) {
+  helper.send(request.dump());
+  std::vector<Message> before;
+  CastStart out;
+  out.started = helper.next_of("cast_started", 10s, &before);
+  out.first = before.empty() ? helper.next_of("nal") : std::optional<Message>(before.front());
+  return out;
+}
+
 class X11CastTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,13 +89,11 @@ TEST_F(X11CastTest, DisplayCastFollowsTheScreenAndTheRequests) {
   const Window full = x().create({.x = 0, .y = 0, .width = 320, .height = 240});
   x().paint_quadrants(full, 320, 240);
   HelperProcess helper;
-  helper.send(R"({"cmd":"start_cast","max_px":0})");
-  const auto started = helper.next();
+  const auto [started, first] = start_cast(helper, {{"cmd", "start_cast"}, {"max_px", 0}});
   ASSERT_TRUE(started);
   EXPECT_EQ(started->header, (json{{"type", "cast_started"}, {"id", 0}, {"codec", "h264"}, {"w", 320}, {"h", 240}}));
 
   // The first unit at once: a key frame, its parameter sets first.
-  const auto first = helper.next_of("nal");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->header["key"], true);
   EXPECT_EQ(start_of(*first), "0000000167");
@@ -150,12 +162,10 @@ TEST_F(X11CastTest, WindowCastsShowTheWindowAloneAtEvenAndOddSizes) {
     const Window window = x().create({.x = 30, .y = 40, .width = w, .height = h});
     x().paint_quadrants(window, w, h);
     HelperProcess helper;
-    helper.send(json{{"cmd", "start_cast"}, {"window", window}, {"max_px", 0}}.dump());
-    const auto started = helper.next();
+    const auto [started, first] = start_cast(helper, {{"cmd", "start_cast"}, {"window", window}, {"max_px", 0}});
     ASSERT_TRUE(started);
     EXPECT_EQ(started->header,
               (json{{"type", "cast_started"}, {"window", window}, {"codec", "h264"}, {"w", w}, {"h", h}}));
-    const auto first = helper.next_of("nal");
     ASSERT_TRUE(first);
     VideoDecoder decoder(false);
     ASSERT_EQ(decoder.decode(first->payload), 1);
@@ -230,11 +240,9 @@ TEST_F(X11CastTest, AWindowInAFrameIsCastWithItsFrame) {
   const int w = frame.width + 2 * frame.border_width, h = frame.height + 2 * frame.border_width;
   ASSERT_GT(w, 160);
   HelperProcess helper;
-  helper.send(json{{"cmd", "start_cast"}, {"window", window}}.dump());
-  const auto started = helper.next();
+  const auto [started, first] = start_cast(helper, {{"cmd", "start_cast"}, {"window", window}});
   ASSERT_TRUE(started);
   EXPECT_EQ(started->header, (json{{"type", "cast_started"}, {"window", window}, {"codec", "h264"}, {"w", w}, {"h", h}}));
-  const auto first = helper.next_of("nal");
   ASSERT_TRUE(first);
   VideoDecoder decoder(false);
   ASSERT_EQ(decoder.decode(first->payload), 1);
