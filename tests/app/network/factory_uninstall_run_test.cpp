@@ -9,6 +9,7 @@
 
 #include "app/foundation/host_config.h"
 #include "app/network/factory_uninstall_run.h"
+#include "app/platform/admin_runner.h"
 #include "app/shell/fake/headless_shell.h"
 #include "tests/app/network/cell_double.h"
 #include "tests/app/network/uninstall_fixture.h"
@@ -226,6 +227,38 @@ TEST_F(UninstallRun, AFailureAfterTheFlagWasSetClearsItAndKeepsWhatWasDone) {
   EXPECT_TRUE(controls_off()) << "local compute stays off";
   EXPECT_EQ(host_config::current_host_id(), kHostId) << "the registration stays";
   EXPECT_EQ(cleanups_started(), 0u);
+}
+
+// The last two steps can still fail: the flag is cleared again and no watch is left behind, so a
+// later run may start.
+TEST_F(UninstallRun, AClosingStepThatFailsStartsNoCleanupAndClearsTheFlag) {
+  namespace ar = platform::admin_runner;
+  int prompts = 0;
+  ar::ScopedExecutor executor{[&](const ar::Step&) -> ar::Outcome {
+    ++prompts;
+    return std::unexpected(ar::Failure{ar::kCancelled, "User canceled."});
+  }};
+  test_support::write_text(root() / "Library/LaunchDaemons/ai.vantorhq.guest-network.plist", "x");
+  auto result = run();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("System service removal needs administrator approval")) << result.error();
+  EXPECT_TRUE(result.error().ends_with(" Vantor Host is still installed; try the uninstall again.")) << result.error();
+  EXPECT_EQ(prompts, 1);
+  EXPECT_EQ(stages(), (Lines{"stopping_compute", "removing_private_network"}));
+  EXPECT_FALSE(factory_uninstall::uninstalling());
+
+  fs::remove(root() / "Library/LaunchDaemons/ai.vantorhq.guest-network.plist");
+  forget_events();
+  {
+    env::ScopedVar nowhere{"TMPDIR", (home() / "no-such-folder").string()};
+    result = run();
+  }
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("create detached cleanup helper: ")) << result.error();
+  EXPECT_EQ(stages(), (Lines{"stopping_compute", "removing_components"}));
+  EXPECT_FALSE(factory_uninstall::uninstalling());
+  EXPECT_TRUE(watches.empty());
+  EXPECT_TRUE(run()) << "the next run starts afresh";
 }
 
 TEST_F(UninstallRun, ACellMacBacksUpMovesAndPurgesBeforeTheAgentsAreParked) {
