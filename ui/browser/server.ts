@@ -7,8 +7,19 @@ import type { AddressInfo } from 'node:net';
 import { join, resolve } from 'node:path';
 import { listFiles } from '../build/assets';
 
-export const POLICY =
-  "default-src 'self'; base-uri 'none'; object-src 'none'; frame-ancestors 'none'; form-action 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' asset: http://asset.localhost data: blob:; media-src 'self' asset: http://asset.localhost blob:; connect-src 'self' ipc: http://ipc.localhost https: wss:; frame-src 'none'; worker-src 'self' blob:";
+// The shell's own header file holds the policy it sends; reading it from there keeps the tests
+// from passing under a policy wider than the one the real window enforces.
+export const SHELL_ASSETS_HEADER = resolve(__dirname, '../../app/shell/assets.h');
+
+/** The policy the shell sends, taken from the adjacent string literals of `kPolicy`. */
+export function shellPolicy(header = readFileSync(SHELL_ASSETS_HEADER, 'utf8')): string {
+  const declaration = /kPolicy\s*=\s*((?:\s*"(?:[^"\\]|\\.)*")+)\s*;/.exec(header);
+  if (!declaration) throw new Error('no kPolicy string in the shell header');
+  const pieces = declaration[1].match(/"(?:[^"\\]|\\.)*"/g) ?? [];
+  return pieces.map((piece) => JSON.parse(piece) as string).join('');
+}
+
+export const POLICY = shellPolicy();
 
 export const DIST = resolve(__dirname, '../dist');
 

@@ -14,7 +14,7 @@ import {
   type Harness,
   type Problems,
 } from './harness';
-import { DIST, policyWithDigests } from './server';
+import { DIST, POLICY, policyWithDigests, shellPolicy } from './server';
 
 let h: Harness;
 beforeAll(async () => {
@@ -33,6 +33,14 @@ async function expectClean(page: import('playwright-core').Page, problems: Probl
 describe('build output', () => {
   test('is exactly the twelve assets, with the page loading its scripts by URL only', () => {
     expect(checkDist(DIST)).toEqual([]);
+  });
+
+  test('the policy is the one the shell sends, read from its adjacent string literals', async () => {
+    const header = 'inline constexpr std::string_view kPolicy =\n    "default-src \'self\'; "\n    "img-src \\"x\\"";\nother';
+    expect(shellPolicy(header)).toBe('default-src \'self\'; img-src "x"');
+    expect(POLICY).toMatch(/^default-src 'self'; /);
+    const served = await fetch(`${h.url}/`);
+    expect(served.headers.get('content-security-policy')).toBe(policyWithDigests());
   });
 
   test('the served policy names the appearance script first, then the bundle', () => {
