@@ -137,6 +137,47 @@ describe('sheet', () => {
   });
 });
 
+function TwoSheets() {
+  const [a, setA] = useState(false);
+  const [b, setB] = useState(false);
+  return (
+    <>
+      <button onClick={() => setA(true)}>Open A</button>
+      <button onClick={() => setB(true)}>Open B</button>
+      <button onClick={() => setA(false)}>Close A</button>
+      <Sheet title="A" open={a} onClose={() => setA(false)} />
+      <Sheet title="B" open={b} onClose={() => setB(false)} />
+    </>
+  );
+}
+
+describe('sheet lock', () => {
+  test('two sheets closed out of order keep the page locked until the last one goes', () => {
+    document.body.style.overflow = 'auto';
+    renderInRoot(<TwoSheets />);
+    fireEvent.click(screen.getByText('Open A'));
+    fireEvent.click(screen.getByText('Open B'));
+    // The first sheet closes under the second (its opener closed it), not the top one.
+    act(() => screen.getByText('Close A').click());
+    expect(screen.getAllByRole('dialog')).toHaveLength(1);
+    expect(root().hasAttribute('inert')).toBe(true);
+    expect(document.body.style.overflow).toBe('hidden');
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(root().hasAttribute('inert')).toBe(false);
+    expect(document.body.style.overflow).toBe('auto');
+  });
+
+  test('a root that was inert before any sheet stays inert after the last one closes', () => {
+    root().setAttribute('inert', '');
+    renderInRoot(<SheetHarness />);
+    fireEvent.click(screen.getByText('Open'));
+    fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    expect(root().hasAttribute('inert')).toBe(true);
+    root().removeAttribute('inert');
+  });
+});
+
 describe('async button', () => {
   test('is disabled while its action runs, ignores a second click, and toasts a rejection', async () => {
     let reject!: (reason: unknown) => void;

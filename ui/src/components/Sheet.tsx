@@ -4,6 +4,7 @@
 import { X } from 'lucide-react';
 import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
+import { lockPage } from './sheetLock';
 import { Button, cx } from './ui';
 
 export interface SheetProps {
@@ -54,11 +55,7 @@ export function Sheet({ title, description, dismissible = true, open, onClose, c
     const sheet = sheetRef.current;
     if (!sheet) return undefined;
     const returnTo = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    const root = document.getElementById('root');
-    const madeInert = !!root && !root.hasAttribute('inert');
-    if (madeInert) root.setAttribute('inert', '');
-    const overflow = document.body.style.overflow;
-    document.body.style.overflow = 'hidden';
+    const unlock = lockPage();
     openSheets.push(sheet);
     titleRef.current?.focus();
 
@@ -96,8 +93,7 @@ export function Sheet({ title, description, dismissible = true, open, onClose, c
       document.removeEventListener('keydown', onKey);
       const at = openSheets.indexOf(sheet);
       if (at >= 0) openSheets.splice(at, 1);
-      document.body.style.overflow = overflow;
-      if (madeInert) root.removeAttribute('inert');
+      unlock();
       if (returnTo && returnTo.isConnected) returnTo.focus();
     };
   }, [open]);
