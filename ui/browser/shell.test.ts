@@ -181,13 +181,14 @@ describe('appearance', () => {
 });
 
 describe('copilot window', () => {
-  test('shows only the copilot frame: no dashboard, no polling, no toasts', async () => {
+  test('shows only the copilot frame and its toast presenter: no dashboard, no polling, no toasts', async () => {
     const context = await newContext(h, { replies: signedOutMac() });
     const { page, problems } = await openPage(context, `${h.url}/index.html?apprentice=1`);
     await expect.poll(() => page.locator('h1').innerText()).toBe('Procedure copilot');
     await page.waitForTimeout(3_500);
     expect(await page.locator('#host-app-title').count()).toBe(0);
-    expect(await page.locator('#vantor-toasts').count()).toBe(0);
+    expect(await page.locator('#vantor-toasts').count()).toBe(1);
+    expect(await page.locator('#vantor-toasts [data-sonner-toast]').count()).toBe(0);
     expect((await calls(page)).map((c) => c.command)).toEqual([]);
     await expectClean(page, problems);
     await context.close();

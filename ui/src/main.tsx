@@ -3,6 +3,7 @@
 import { Component, StrictMode, type ErrorInfo, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './appearance';
+import { ToastPresenter } from './components/toasts';
 import { ApprenticeWindow } from './screens/Apprentice';
 import { Dashboard } from './screens/Dashboard';
 import { UNHANDLED_ERROR, installGlobalErrorHandlers, reportError } from './signals';
@@ -44,6 +45,8 @@ if (root) {
   createRoot(root).render(
     <StrictMode>
       <ErrorBoundary>{isApprenticeWindow(window.location.search) ? <ApprenticeWindow /> : <Dashboard />}</ErrorBoundary>
+      {/* Both windows report failures of their buttons as toasts. */}
+      <ToastPresenter />
     </StrictMode>,
   );
 }

@@ -6,7 +6,7 @@ import { buildAgentLabels, type AgentLabel, type AgentRow } from '../agentLabels
 import { appearance, useAppearancePreference } from '../appearance';
 import { readAppVersion, readResult, type Result } from '../bridge';
 import { HostPortrait } from '../components/Portrait';
-import { ToastPresenter, toastError } from '../components/toasts';
+import { toastError } from '../components/toasts';
 import { Badge, Card, CardContent } from '../components/ui';
 import { controlsStore, useControls, type HostControls } from '../controls';
 import { serviceErrorText } from '../errors';
@@ -257,7 +257,6 @@ export function Dashboard({ children }: { children?: ReactNode }) {
           <AppearanceSelect />
         </footer>
       </div>
-      <ToastPresenter />
     </DashboardContext.Provider>
   );
 }
