@@ -15,6 +15,7 @@ const { DecisionViewer } = await import('../src/components/DecisionViewer');
 const { ErrorCard, LiveLog } = await import('../src/components/ErrorCard');
 const { Portrait, HostPortrait } = await import('../src/components/Portrait');
 const { BrandMark } = await import('../src/components/BrandMark');
+const { StatusRow, TaskRow } = await import('../src/components/rows');
 const { copyText } = await import('../src/clipboard');
 await import('../src/appearance');
 
@@ -175,6 +176,31 @@ describe('sheet lock', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Close' }));
     expect(root().hasAttribute('inert')).toBe(true);
     root().removeAttribute('inert');
+  });
+});
+
+describe('rows', () => {
+  test('carry their state as text, not only as a glyph', () => {
+    const statusCases: Array<[{ ok: boolean; busy?: boolean; error?: boolean }, string]> = [
+      [{ ok: true, busy: true, error: true }, 'Done'],
+      [{ ok: false, busy: true, error: true }, 'In progress'],
+      [{ ok: false, error: true }, 'Needs attention'],
+      [{ ok: false }, 'Waiting'],
+    ];
+    for (const [props, word] of statusCases) {
+      const { container } = render(<StatusRow {...props} title="Host service" />);
+      expect(container.textContent).toBe(`${word}Host service`);
+    }
+    const taskCases: Array<[string, string]> = [
+      ['done', 'Done'],
+      ['error', 'Failed'],
+      ['running', 'In progress'],
+      ['queued', 'Not started'],
+    ];
+    for (const [status, word] of taskCases) {
+      const { container } = render(<TaskRow icon={null} title="Linux image" detail="4 GB" status={status} />);
+      expect(container.textContent).toBe(`Linux image4 GB${word}`);
+    }
   });
 });
 

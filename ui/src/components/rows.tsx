@@ -12,14 +12,28 @@ export interface StatusRowProps {
   action?: ReactNode;
 }
 
+// What a glyph shows, in words for screen readers, which cannot see a tick or a spinner.
+export const STATUS_ROW_WORDS = { ok: 'Done', busy: 'In progress', error: 'Needs attention', waiting: 'Waiting' } as const;
+export const TASK_ROW_WORDS = { done: 'Done', error: 'Failed', running: 'In progress', other: 'Not started' } as const;
+
+function Glyph({ tone, word, children }: { tone: string; word: string; children: ReactNode }) {
+  return (
+    <span className={cx('vantor-glyph', tone)}>
+      {children}
+      <span className="vantor-sr-only">{word}</span>
+    </span>
+  );
+}
+
 /** One line of a checklist: what is done, running, failed or still waiting. */
 export function StatusRow({ guide, ok, busy, error, title, detail, action }: StatusRowProps) {
-  let glyph: ReactNode;
-  if (ok) glyph = <span className="vantor-glyph vantor-glyph-ok"><Check aria-hidden="true" /></span>;
-  else if (busy) glyph = <span className="vantor-glyph vantor-glyph-busy"><Spinner /></span>;
-  else if (error) glyph = <span className="vantor-glyph vantor-glyph-error"><AlertTriangle aria-hidden="true" /></span>;
-  else glyph = <span className="vantor-glyph vantor-glyph-waiting"><Clock aria-hidden="true" /></span>;
   const state = ok ? 'ok' : busy ? 'busy' : error ? 'error' : 'waiting';
+  const word = STATUS_ROW_WORDS[state];
+  let glyph: ReactNode;
+  if (state === 'ok') glyph = <Glyph tone="vantor-glyph-ok" word={word}><Check aria-hidden="true" /></Glyph>;
+  else if (state === 'busy') glyph = <Glyph tone="vantor-glyph-busy" word={word}><Spinner /></Glyph>;
+  else if (state === 'error') glyph = <Glyph tone="vantor-glyph-error" word={word}><AlertTriangle aria-hidden="true" /></Glyph>;
+  else glyph = <Glyph tone="vantor-glyph-waiting" word={word}><Clock aria-hidden="true" /></Glyph>;
   return (
     <div className="vantor-row" data-state={state}>
       {guide}
@@ -43,10 +57,10 @@ export interface TaskRowProps {
 
 export function TaskRow({ icon, title, detail, note, status }: TaskRowProps) {
   let glyph: ReactNode;
-  if (status === 'done') glyph = <span className="vantor-glyph vantor-glyph-ok"><Check aria-hidden="true" /></span>;
-  else if (status === 'error') glyph = <span className="vantor-glyph vantor-glyph-error"><AlertTriangle aria-hidden="true" /></span>;
-  else if (status === 'running') glyph = <span className="vantor-glyph vantor-glyph-busy"><Spinner /></span>;
-  else glyph = <span className="vantor-glyph vantor-faint"><Circle aria-hidden="true" /></span>;
+  if (status === 'done') glyph = <Glyph tone="vantor-glyph-ok" word={TASK_ROW_WORDS.done}><Check aria-hidden="true" /></Glyph>;
+  else if (status === 'error') glyph = <Glyph tone="vantor-glyph-error" word={TASK_ROW_WORDS.error}><AlertTriangle aria-hidden="true" /></Glyph>;
+  else if (status === 'running') glyph = <Glyph tone="vantor-glyph-busy" word={TASK_ROW_WORDS.running}><Spinner /></Glyph>;
+  else glyph = <Glyph tone="vantor-faint" word={TASK_ROW_WORDS.other}><Circle aria-hidden="true" /></Glyph>;
   return (
     <div className="vantor-row" data-status={status}>
       <span className="vantor-tile" aria-hidden="true">{icon}</span>
