@@ -113,11 +113,27 @@ describe('bridge end to end', () => {
     await context.close();
   });
 
-  test('a render failure is reported once and leaves only the restart sentence', async () => {
+  test('a malformed field shows as missing and is reported, instead of breaking the window', async () => {
     const replies = signedOutMac();
-    // A malformed reply: an object where the header expects the account's e-mail text.
     replies.host_status = { value: { ...(replies.host_status.value as object), signedIn: true, email: { address: 'a@b' } } };
     const context = await newContext(h, { replies });
+    const { page, problems } = await openPage(context, `${h.url}/`);
+    await expect.poll(() => page.locator('header').innerText()).toContain('Signed in');
+    await expect.poll(async () => (await calls(page)).filter((c) => c.command === 'report_ui_signal').map((c) => c.args)).toEqual([
+      { code: 'host_app.ui.malformed_reply', severity: 'warning', errorClass: null, frames: null, attrs: { command: 'host_status', field: 'email' } },
+    ]);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('a render failure is reported once and leaves only the restart sentence', async () => {
+    const context = await newContext(h, { replies: signedOutMac() });
+    // Nothing the back end sends can break rendering any more; a version that cannot be turned
+    // into text still does.
+    await context.addInitScript(() => {
+      const unprintable = { toString: () => { throw new Error('unprintable version'); } };
+      (window as any).__vantor.appVersion = () => Promise.resolve(unprintable);
+    });
     const { page, problems } = await openPage(context, `${h.url}/`);
     await expect.poll(() => page.locator('body').innerText()).toContain('Something went wrong. Restart Vantor Host.');
     expect(await page.locator('header').count()).toBe(0);
@@ -128,7 +144,7 @@ describe('bridge end to end', () => {
     const all = await collectProblems(page, problems);
     expect(all.violations).toEqual([]);
     // React logs the error it caught; nothing else may show up.
-    expect(all.errors.filter((e) => !/React error #31/.test(e))).toEqual([]);
+    expect(all.errors.filter((e) => !/unprintable version/.test(e))).toEqual([]);
     await context.close();
   });
 

@@ -55,25 +55,19 @@ export function errorText(reason: unknown): string {
   return String(reason);
 }
 
-/** Runs a back-end command. Resolves with its reply; rejects with the back end's message string. */
-export async function callCommand<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+/**
+ * Runs a back-end command by name, unchecked. Resolves with its reply; rejects with the back end's
+ * message string. Screens call commands through `callCommand` of ./commands, which checks both.
+ */
+export async function invokeCommand(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
   try {
-    return (await shell().invoke(command, args)) as T;
+    return await shell().invoke(command, args);
   } catch (reason) {
     throw errorText(reason);
   }
 }
 
 export type Result<T> = { ok: true; value: T } | { ok: false; error: string };
-
-/** Runs a command and keeps a failure as text, so a screen can show it where the data would be. */
-export async function readResult<T = unknown>(command: string, args?: Record<string, unknown>): Promise<Result<T>> {
-  try {
-    return { ok: true, value: await callCommand<T>(command, args) };
-  } catch (error) {
-    return { ok: false, error: errorText(error) };
-  }
-}
 
 /**
  * Subscribes to a pushed event; the handler receives its payload. Resolves with the operation that

@@ -2,18 +2,14 @@
 // compare-and-set against the controls just read, and every operation waits for the one before
 // it, so two screens can never interleave a read and a write of each other's.
 import { useSyncExternalStore } from 'react';
-import { callCommand, errorText, type Result } from './bridge';
+import { errorText, type Result } from './bridge';
+import { callCommand, type ArgsOf } from './commands';
+import type { HostControls } from './records';
 
-export type HostControls = Record<string, unknown> & {
-  hostAgentEnabled?: boolean;
-  hostAgentAccess?: string;
-  remoteViewEnabled?: boolean;
-  remoteControlEnabled?: boolean;
-  remoteSemanticAccessUntil?: number;
-};
+export type { HostControls };
 
 // What "off" means for every member that lets an Agent see or act on this computer.
-const ACCESS_OFF: Readonly<Record<string, unknown>> = {
+export const ACCESS_OFF: Readonly<Partial<HostControls>> = {
   remoteViewEnabled: false,
   remoteControlEnabled: false,
   remoteSemanticAccessUntil: 0,
@@ -26,17 +22,20 @@ const ACCESS_OFF: Readonly<Record<string, unknown>> = {
 };
 
 /** The controls with the host-agent and remote-view rules applied. */
-export function applyControlRules(controls: HostControls): HostControls {
-  let next: HostControls = { ...controls };
+export function applyControlRules<T extends Partial<HostControls>>(controls: T): T {
+  let next: T = { ...controls };
   // With the host agent off, or limited to coding, it may not see or drive the desktop.
   if (next.hostAgentEnabled !== true || next.hostAgentAccess === 'coding') next = { ...next, ...ACCESS_OFF };
   if (next.remoteViewEnabled === false) next = { ...next, remoteControlEnabled: false, remoteSemanticAccessUntil: 0 };
   return next;
 }
 
-type Call = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
+type Call = (command: 'host_controls' | 'update_host_controls', args?: Record<string, unknown>) => Promise<unknown>;
 
-export function createControlsStore(call: Call = callCommand) {
+const viaBridge: Call = (command, args) =>
+  command === 'host_controls' ? callCommand('host_controls') : callCommand('update_host_controls', args as ArgsOf<'update_host_controls'>);
+
+export function createControlsStore(call: Call = viaBridge) {
   let result: Result<HostControls> | null = null;
   let tail: Promise<void> = Promise.resolve();
   const listeners = new Set<() => void>();

@@ -1,7 +1,7 @@
 // Diagnostic signals from the interface. They go to the back end fire-and-forget: a page that is
 // already failing must never fail harder because reporting failed, and a loop of errors must not
 // flood the back end, hence the per-minute cap.
-import { callCommand } from './bridge';
+import { invokeCommand } from './bridge';
 
 export const UNHANDLED_ERROR = 'host_app.ui.unhandled_error';
 
@@ -85,7 +85,7 @@ export function createSignalReporter(send: (signal: Required<Signal>) => Promise
   return { report, reportError };
 }
 
-const reporter = createSignalReporter((signal) => callCommand('report_ui_signal', { ...signal }));
+const reporter = createSignalReporter((signal) => invokeCommand('report_ui_signal', { ...signal }));
 export const reportSignal = reporter.report;
 export const reportError = reporter.reportError;
 

@@ -1,7 +1,8 @@
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
-import { askToConfirm, callCommand, readAppVersion, readResult, showMessage, subscribeEvent } from '../src/bridge';
+import { askToConfirm, invokeCommand, readAppVersion, showMessage, subscribeEvent } from '../src/bridge';
+import { readResult } from '../src/commands';
 
 interface Mock {
   calls: Array<{ command: string; args: unknown }>;
@@ -31,8 +32,8 @@ afterEach(() => {
 
 describe('commands', () => {
   test('send the name and an object of arguments, empty when none', async () => {
-    await expect(callCommand('host_status')).resolves.toEqual({ signedIn: false });
-    await callCommand('odd', { deleteVms: true });
+    await expect(invokeCommand('host_status')).resolves.toEqual({ signedIn: false });
+    await invokeCommand('odd', { deleteVms: true });
     expect(mock.calls).toEqual([
       { command: 'host_status', args: {}, at: expect.any(Number) },
       { command: 'odd', args: { deleteVms: true }, at: expect.any(Number) },
@@ -40,13 +41,13 @@ describe('commands', () => {
   });
 
   test('a rejection is always the back end text', async () => {
-    await expect(callCommand('sign_out')).rejects.toBe('session expired — sign in again');
+    await expect(invokeCommand('sign_out')).rejects.toBe('session expired — sign in again');
     window.__vantor!.invoke = () => Promise.reject(new Error('ipc closed'));
-    await expect(callCommand('host_status')).rejects.toBe('ipc closed');
+    await expect(invokeCommand('host_status')).rejects.toBe('ipc closed');
     window.__vantor!.invoke = () => Promise.reject({ code: 3 });
-    await expect(callCommand('host_status')).rejects.toBe('{"code":3}');
+    await expect(invokeCommand('host_status')).rejects.toBe('{"code":3}');
     delete window.__vantor;
-    await expect(callCommand('host_status')).rejects.toBe('Vantor Host is not connected to its background app.');
+    await expect(invokeCommand('host_status')).rejects.toBe('Vantor Host is not connected to its background app.');
     await expect(readResult('host_status')).resolves.toEqual({ ok: false, error: 'Vantor Host is not connected to its background app.' });
   });
 });

@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import { applyControlRules, createControlsStore, type HostControls } from '../src/controls';
 
-const ACCESS_ON: HostControls = {
+const ACCESS_ON: Partial<HostControls> = {
   hostAgentEnabled: true,
   hostAgentAccess: 'desktop',
   remoteViewEnabled: true,
@@ -54,11 +54,11 @@ function fakeBackEnd(handlers: Record<string, Handler>) {
 
 describe('controls store', () => {
   test('a write is compare-and-set against the controls just read, with the rules applied', async () => {
-    let stored: HostControls = { ...ACCESS_ON };
+    let stored: Partial<HostControls> = { ...ACCESS_ON };
     const backEnd = fakeBackEnd({
       host_controls: () => stored,
       update_host_controls: (args) => {
-        stored = args!.controls as HostControls;
+        stored = args!.controls as Partial<HostControls>;
         return stored;
       },
     });
@@ -72,7 +72,7 @@ describe('controls store', () => {
   });
 
   test('operations run strictly one after another, and a failure does not break the chain', async () => {
-    let stored: HostControls = { slotCapacity: 1, hostAgentEnabled: true };
+    let stored: Partial<HostControls> = { slotCapacity: 1, hostAgentEnabled: true };
     const order: string[] = [];
     let releaseFirst!: () => void;
     const firstSaveGate = new Promise<void>((r) => (releaseFirst = r));
@@ -86,7 +86,7 @@ describe('controls store', () => {
         saves += 1;
         if (saves === 1) await firstSaveGate;
         if (saves === 2) throw 'values out of range';
-        const next = args!.controls as HostControls;
+        const next = args!.controls as Partial<HostControls>;
         order.push(`save ${next.slotCapacity}`);
         stored = next;
         return stored;

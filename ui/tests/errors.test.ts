@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, test, vi } from 'vitest';
 const sent: unknown[] = [];
 vi.mock('../src/bridge', async (original) => ({
   ...(await original<typeof import('../src/bridge')>()),
-  callCommand: vi.fn(async (command: string, args: unknown) => {
+  invokeCommand: vi.fn(async (command: string, args: unknown) => {
     sent.push({ command, args });
     return null;
   }),

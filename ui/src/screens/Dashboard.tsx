@@ -2,9 +2,11 @@
 // the footer. The screens that fill the main area are mounted into it as they are built.
 import { Server } from 'lucide-react';
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { buildAgentLabels, type AgentLabel, type AgentRow } from '../agentLabels';
+import { buildAgentLabels, type AgentLabel } from '../agentLabels';
 import { appearance, useAppearancePreference } from '../appearance';
-import { readAppVersion, readResult, type Result } from '../bridge';
+import { readAppVersion, type Result } from '../bridge';
+import { readResult } from '../commands';
+import type { HostStatus, Vm } from '../records';
 import { HostPortrait } from '../components/Portrait';
 import { toastError } from '../components/toasts';
 import { Badge, Card, CardContent } from '../components/ui';
@@ -14,27 +16,11 @@ import { EVENTS, useEvent } from '../events';
 import { plural } from '../format';
 import { POLL_PERIODS, usePoll } from '../polling';
 
-/** The fields of the host status that the frame itself reads. */
-export interface HostStatus {
-  email?: string | null;
-  signedIn?: boolean;
-  daemonRunning?: boolean;
-  hostId?: string | null;
-  platform?: string;
-  enrollment?: string;
-  authState?: string | null;
-  hostedAgents?: number;
-  daemonUpdateFailure?: unknown;
-  runtimePacks?: Array<{ state?: string }>;
-  platformHost?: boolean;
-  [key: string]: unknown;
-}
-
 export interface DashboardData {
   status: Result<HostStatus> | null;
   network: Result<unknown> | null;
   permissions: Result<unknown> | null;
-  vms: Result<AgentRow[]> | null;
+  vms: Result<Vm[]> | null;
   controls: Result<HostControls> | null;
   environments: Result<unknown> | null;
   image: unknown;
@@ -102,7 +88,7 @@ export function Dashboard({ children }: { children?: ReactNode }) {
   const [status, setStatus] = useState<Result<HostStatus> | null>(null);
   const [network, setNetwork] = useState<Result<unknown> | null>(null);
   const [permissions, setPermissions] = useState<Result<unknown> | null>(null);
-  const [vms, setVms] = useState<Result<AgentRow[]> | null>(null);
+  const [vms, setVms] = useState<Result<Vm[]> | null>(null);
   const [environments, setEnvironments] = useState<Result<unknown> | null>(null);
   const [image, setImage] = useState<unknown>(null);
   const [platformStatus, setPlatformStatus] = useState<Result<unknown> | 'unsupported' | null>(null);
@@ -114,8 +100,8 @@ export function Dashboard({ children }: { children?: ReactNode }) {
     if (mounted.current) set(value);
   }, [mounted]);
 
-  const refreshStatus = useCallback(async () => keep(setStatus)(await readResult<HostStatus>('host_status')), [keep]);
-  const refreshVms = useCallback(async () => keep(setVms)(await readResult<AgentRow[]>('list_vms')), [keep]);
+  const refreshStatus = useCallback(async () => keep(setStatus)(await readResult('host_status')), [keep]);
+  const refreshVms = useCallback(async () => keep(setVms)(await readResult('list_vms')), [keep]);
   const refreshPermissions = useCallback(async () => keep(setPermissions)(await readResult('glassport_status')), [keep]);
   const refreshEnvironments = useCallback(async () => keep(setEnvironments)(await readResult('setup_environments')), [keep]);
   const refreshNetwork = useCallback(async () => keep(setNetwork)(await readResult('private_network_status')), [keep]);
@@ -138,7 +124,7 @@ export function Dashboard({ children }: { children?: ReactNode }) {
     void refreshAll();
   }, [keep, refreshAll]);
 
-  usePoll(true, { run: () => readResult<AgentRow[]>('list_vms'), periodMs: POLL_PERIODS.vmList, onResult: (o) => o.ok && keep(setVms)(o.value) });
+  usePoll(true, { run: () => readResult('list_vms'), periodMs: POLL_PERIODS.vmList, onResult: (o) => o.ok && keep(setVms)(o.value) });
   usePoll(true, {
     run: () => Promise.all([readResult('setup_environments'), readResult('setup_linux_environment_status')]),
     periodMs: POLL_PERIODS.environments,
@@ -154,12 +140,12 @@ export function Dashboard({ children }: { children?: ReactNode }) {
   const hostId = s?.hostId ?? null;
   const revoked = s?.authState === 'revoked';
   usePoll(!!s && !!s.signedIn && !!hostId && (revoked || s.enrollment === 'foreign'), {
-    run: () => readResult<HostStatus>('host_status'),
+    run: () => readResult('host_status'),
     periodMs: POLL_PERIODS.hostStatusWhileRevokedOrForeign,
     onResult: (o) => o.ok && keep(setStatus)(o.value),
   });
   usePoll(!!hostId && !revoked, {
-    run: () => readResult<string>('host_auth_state'),
+    run: () => readResult('host_auth_state'),
     periodMs: POLL_PERIODS.hostAuthState,
     onResult: (o) => {
       if (o.ok && o.value.ok && o.value.value === 'revoked') void refreshStatus();
