@@ -1,0 +1,177 @@
+import { act, cleanup, render } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import type { Result } from '../src/bridge';
+import { createResourceStore, useResource, usePolled, type Visibility } from '../src/resources';
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+/** A back end whose reads answer after `ms`, with replies from `reply`, logging each start. */
+function backEnd(ms = 100, reply: (command: string, n: number) => unknown = (_c, n) => n) {
+  const starts: Array<[string, number]> = [];
+  const read = vi.fn((command: string): Promise<Result<unknown>> => {
+    const n = starts.filter(([c]) => c === command).length + 1;
+    starts.push([command, Date.now()]);
+    return new Promise((resolve) => setTimeout(() => resolve({ ok: true, value: reply(command, n) }), ms));
+  });
+  return { read, starts };
+}
+
+function fakeVisibility(hidden = false) {
+  const listeners = new Set<() => void>();
+  const v: Visibility & { set(hidden: boolean): void } = {
+    hidden: () => hidden,
+    onChange: (l) => {
+      listeners.add(l);
+      return () => listeners.delete(l);
+    },
+    set(next) {
+      hidden = next;
+      listeners.forEach((l) => l());
+    },
+  };
+  return v;
+}
+
+const at = (starts: Array<[string, number]>, t0: number, command = 'list_vms') =>
+  starts.filter(([c]) => c === command).map(([, t]) => t - t0);
+
+describe('resource store', () => {
+  test('one read in flight per resource: a second caller joins it', async () => {
+    const { read } = backEnd(500);
+    const store = createResourceStore({ read, visibility: fakeVisibility() });
+    const a = store.refresh('host_status');
+    const b = store.refresh('host_status');
+    const other = store.refresh('list_vms');
+    await vi.advanceTimersByTimeAsync(500);
+    expect(read).toHaveBeenCalledTimes(2);
+    expect(await a).toBe(await b);
+    expect(await other).toEqual({ ok: true, value: 1 });
+  });
+
+  test('two screens polling one resource share one schedule at the shorter period', async () => {
+    const t0 = Date.now();
+    const { read, starts } = backEnd(100);
+    const store = createResourceStore({ read, visibility: fakeVisibility() });
+    const stopDashboard = store.poll('setup_environments', undefined, { periodMs: 5_000 });
+    await vi.advanceTimersByTimeAsync(1_000);
+    const stopSetup = store.poll('setup_environments', undefined, { periodMs: 4_000 });
+    await vi.advanceTimersByTimeAsync(8_000);
+    stopSetup();
+    await vi.advanceTimersByTimeAsync(6_000);
+    stopDashboard();
+    await vi.advanceTimersByTimeAsync(20_000);
+    // The setup's start reads at once (1 s), then every 4 s; back to 5 s once it goes; none after.
+    expect(at(starts, t0, 'setup_environments')).toEqual([0, 1_000, 5_000, 9_000, 14_000]);
+  });
+
+  test('an event read brings the next poll forward and counts the period from itself', async () => {
+    const t0 = Date.now();
+    const { read, starts } = backEnd(0);
+    const store = createResourceStore({ read, visibility: fakeVisibility() });
+    const stop = store.poll('list_vms', undefined, { periodMs: 3_000 });
+    await vi.advanceTimersByTimeAsync(2_000);
+    void store.refresh('list_vms');
+    await vi.advanceTimersByTimeAsync(4_500);
+    stop();
+    expect(at(starts, t0)).toEqual([0, 2_000, 5_000]);
+  });
+
+  test('a period counted from the reply waits for the reply, however slow', async () => {
+    const t0 = Date.now();
+    const { read, starts } = backEnd(1_000);
+    const store = createResourceStore({ read, visibility: fakeVisibility() });
+    const stop = store.poll('host_activity_status', undefined, { periodMs: 2_500, from: 'reply' });
+    await vi.advanceTimersByTimeAsync(8_000);
+    stop();
+    expect(at(starts, t0, 'host_activity_status')).toEqual([0, 3_500, 7_000]);
+  });
+
+  test('polls pause while the page is hidden and read at once when it shows', async () => {
+    const t0 = Date.now();
+    const visibility = fakeVisibility(true);
+    const { read, starts } = backEnd(0);
+    const store = createResourceStore({ read, visibility });
+    const stop = store.poll('list_vms', undefined, { periodMs: 3_000 });
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(read).not.toHaveBeenCalled();
+    visibility.set(false);
+    await vi.advanceTimersByTimeAsync(3_500);
+    visibility.set(true);
+    await vi.advanceTimersByTimeAsync(10_000);
+    visibility.set(false);
+    await vi.advanceTimersByTimeAsync(100);
+    stop();
+    expect(at(starts, t0)).toEqual([10_000, 13_000, 23_500]);
+  });
+
+  test('a failed read is stored as its text', async () => {
+    const store = createResourceStore({ read: () => Promise.reject('host daemon not reachable'), visibility: fakeVisibility() });
+    await store.refresh('host_status');
+    expect(store.get('host_status')).toEqual({ ok: false, error: 'host daemon not reachable' });
+  });
+});
+
+describe('resource hooks', () => {
+  test('a component re-renders only when the part it selects changes', async () => {
+    const replies = [
+      { hostId: 'h1', hostedAgents: 0 },
+      { hostId: 'h1', hostedAgents: 0 },
+      { hostId: 'h1', hostedAgents: 2 },
+      { hostId: 'h2', hostedAgents: 2 },
+    ];
+    const { read } = backEnd(0, (_c, n) => replies[n - 1]);
+    const store = createResourceStore({ read, visibility: fakeVisibility() });
+    const renders = { id: 0, count: 0 };
+    function HostId() {
+      renders.id += 1;
+      return <span>{useResource('host_status', (r) => (r?.ok ? r.value.hostId : null), { store })}</span>;
+    }
+    function Count() {
+      renders.count += 1;
+      return <span>{useResource('host_status', (r) => (r?.ok ? r.value.hostedAgents : null), { store })}</span>;
+    }
+    const view = render(
+      <>
+        <HostId />
+        <Count />
+      </>,
+    );
+    for (let i = 0; i < replies.length; i += 1) {
+      await act(async () => {
+        const read = store.refresh('host_status');
+        await vi.advanceTimersByTimeAsync(0);
+        await read;
+      });
+    }
+    expect(view.container.textContent).toBe('h22');
+    // First render, then: id on the first and the last reply; count on the first and the third.
+    expect(renders).toEqual({ id: 3, count: 3 });
+  });
+
+  test('a polled resource stops when its last reader goes', async () => {
+    const { read } = backEnd(0);
+    const store = createResourceStore({ read, visibility: fakeVisibility() });
+    function Poller() {
+      usePolled('list_vms', { periodMs: 3_000, store });
+      return null;
+    }
+    const view = render(
+      <>
+        <Poller />
+        <Poller />
+      </>,
+    );
+    await act(() => vi.advanceTimersByTimeAsync(6_100));
+    const during = read.mock.calls.length;
+    view.unmount();
+    await act(() => vi.advanceTimersByTimeAsync(30_000));
+    expect(during).toBe(3);
+    expect(read.mock.calls.length).toBe(3);
+  });
+});
