@@ -5,12 +5,13 @@ import { createRoot } from 'react-dom/client';
 import './appearance';
 import { ToastPresenter } from './components/toasts';
 import { ApprenticeWindow } from './screens/Apprentice';
-import { Dashboard } from './screens/Dashboard';
+import { Dashboard } from './screens/dashboard/Dashboard';
 import { UNHANDLED_ERROR, installGlobalErrorHandlers, reportError } from './signals';
 import './styles/fonts.css';
 import './styles/tokens.css';
 import './styles/components.css';
 import './styles/shell.css';
+import './styles/screens.css';
 
 class ErrorBoundary extends Component<{ children: ReactNode }, { failed: boolean }> {
   state = { failed: false };

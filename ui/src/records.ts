@@ -264,8 +264,9 @@ export const ActivityStatusSchema = record({
   version: num,
   /** "idle", "observing", "controlling", "paused", "unknown" or "waiting". */
   state: text,
-  activities: list(record({ kind: text, label: text, actor: text })),
-  unavailable: list(text),
+  // Null when the reply lacks the list: such a reply does not count as an activity report.
+  activities: nullable(list(record({ kind: text, label: text, actor: text }))),
+  unavailable: nullable(list(text)),
   paused: bool,
 });
 export type ActivityStatus = Infer<typeof ActivityStatusSchema>;

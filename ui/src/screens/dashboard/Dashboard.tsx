@@ -1,0 +1,166 @@
+// The root of the main window: it reads the host's state through the data layer and decides what
+// the window shows, from the platform view to the everyday cards, in one fixed order.
+import { Fragment, useEffect, useState, type ReactNode } from 'react';
+import { callCommand } from '../../commands';
+import { isSetupCompleted, markSetupCompleted } from '../../storage';
+import { ActivityStrip } from './ActivityStrip';
+import {
+  DashboardContext,
+  refreshAll,
+  refreshEnvironments,
+  refreshImage,
+  refreshPermissions,
+  refreshStatus,
+  refreshVms,
+  useDashboardData,
+  type DashboardContextValue,
+} from './data';
+import { Footer } from './Footer';
+import { Header } from './Header';
+import { HostSummaryCard } from './HostSummaryCard';
+import { CleanupWarningCard, PlatformPlaceholderCard, RuntimeFailureCard, StatusErrorCard, UpdateFailureCard } from './NoticeCards';
+import {
+  accountLine,
+  firstRunLatches,
+  isMacHost,
+  mainCards,
+  needsAttention,
+  setupShows,
+  shouldMarkCompleted,
+  statusSentence,
+  type Flags,
+  type MainCard,
+} from './rules';
+import { AdvancedRow, AdvancedSheet, SettingsNav, SettingsSheets, type SettingsDialog } from './Settings';
+import {
+  AccountCardSlot,
+  CompanyAccessCardSlot,
+  CompanyEnrollmentCardSlot,
+  CompanySettingsCardSlot,
+  CompanySetupCardSlot,
+  FirstRunSetupSlot,
+  HostAgentCardSlot,
+  NetworkReadyCardSlot,
+  PlatformViewSlot,
+  ProcedureBannerSlot,
+  RemovedRegistrationCardSlot,
+  UninstallDialogSlot,
+} from './slots';
+
+export function Dashboard() {
+  const [signInInstead, setSignInInstead] = useState(false);
+  const [setupLatched, setSetupLatched] = useState(false);
+  const [setupDismissed, setSetupDismissed] = useState(false);
+  const [setupForced, setSetupForced] = useState(false);
+  const [advancedOpen, setAdvancedOpen] = useState(false);
+  const [uninstallOpen, setUninstallOpen] = useState(false);
+  const [uninstallActive, setUninstallActive] = useState(false);
+  const [settingsDialog, setSettingsDialog] = useState<SettingsDialog | null>(null);
+  const flags: Flags = { signInInstead, setupLatched, setupDismissed, setupForced, uninstallActive };
+
+  const dashboard = useDashboardData(flags);
+  const { data, derived: d, version } = dashboard;
+  const s = d.status;
+
+  const latchesNow = !setupLatched && firstRunLatches(data, d, isSetupCompleted);
+  useEffect(() => {
+    if (latchesNow) setSetupLatched(true);
+  }, [latchesNow]);
+  const completedNow = shouldMarkCompleted(d);
+  useEffect(() => {
+    if (completedNow && s?.hostId) markSetupCompleted(s.hostId);
+  }, [completedNow, s?.hostId]);
+
+  const openUninstall = () => setUninstallOpen(true);
+  const context: DashboardContextValue = {
+    ...dashboard,
+    flags,
+    refreshAll,
+    refreshStatus,
+    refreshVms,
+    refreshPermissions,
+    refreshEnvironments,
+    refreshImage,
+    openUninstall,
+    setSignInInstead: () => setSignInInstead(true),
+  };
+
+  const forceSetup = () => {
+    setSettingsDialog(null);
+    setSetupForced(true);
+    setSetupDismissed(false);
+    setSetupLatched(true);
+  };
+
+  const cards: Record<MainCard, () => ReactNode> = {
+    'platform-view': () => <PlatformViewSlot platformStatus={data.platformStatus} />,
+    'platform-placeholder': () => (
+      <PlatformPlaceholderCard
+        error={data.platformStatus && data.platformStatus !== 'unsupported' && !data.platformStatus.ok ? data.platformStatus.error : null}
+      />
+    ),
+    'removed-registration': () => <RemovedRegistrationCardSlot linux={d.linux} signedIn={!!s?.signedIn} onUninstall={openUninstall} />,
+    'cleanup-warning': () => s?.cleanupWarning && <CleanupWarningCard warning={s.cleanupWarning} />,
+    'update-failure': () => s?.daemonUpdateFailure && <UpdateFailureCard failure={s.daemonUpdateFailure} />,
+    'runtime-failure': () => <RuntimeFailureCard packs={d.failedPacks} />,
+    'company-enrollment': () => <CompanyEnrollmentCardSlot />,
+    'company-setup': () => <CompanySetupCardSlot />,
+    'company-settings': () => <CompanySettingsCardSlot companyComputer={d.companyComputer} />,
+    setup: () => (
+      <FirstRunSetupSlot
+        linux={d.linux}
+        companyComputer={d.companyComputer}
+        onSignIn={async (provider) => {
+          await callCommand('coordinator_sign_in', { provider });
+          await refreshAll();
+        }}
+        onRefresh={refreshAll}
+        onDismiss={() => setSetupDismissed(true)}
+      />
+    ),
+    'status-error': () => data.status && !data.status.ok && <StatusErrorCard error={data.status.error} />,
+    account: () => <AccountCardSlot setupShows={false} managedMode={d.managedMode} />,
+    'network-ready': () => <NetworkReadyCardSlot linux={d.linux} approval={s?.networkState === 'approval'} />,
+    'procedure-banner': () => <ProcedureBannerSlot />,
+    'host-summary': () => <HostSummaryCard />,
+    activity: () => <ActivityStrip />,
+    'company-access': () => <CompanyAccessCardSlot />,
+    'host-agent': () => s && <HostAgentCardSlot status={s} />,
+    'settings-nav': () => <SettingsNav onOpen={setSettingsDialog} />,
+    'advanced-row': () => <AdvancedRow onOpen={() => setAdvancedOpen(true)} />,
+  };
+
+  // Footer "Uninstall…": a Mac with something installed, outside the platform view and a removal.
+  const uninstallOffered =
+    isMacHost(s) && !d.platformView && !uninstallActive && !(d.serviceMissing && !s?.hostId && !s?.lumeVersion);
+
+  return (
+    <DashboardContext.Provider value={context}>
+      <UninstallDialogSlot open={uninstallOpen} onClose={() => setUninstallOpen(false)} onActiveChange={setUninstallActive} />
+      <div className="vantor-shell" data-setup={setupShows(d, flags) || undefined}>
+        <Header line={accountLine(d)} version={version} alert={needsAttention(d)} linux={d.linux} />
+        {/* A different account or registration starts everything below the header afresh. */}
+        <Fragment key={`${s?.email ?? ''}|${s?.hostId ?? ''}`}>
+          <main className="vantor-main" aria-labelledby="host-app-title">
+            <p className="vantor-sr-only" role="status">
+              {statusSentence(d)}
+            </p>
+            {mainCards(data, d, flags).map((card) => (
+              <Fragment key={card}>{cards[card]()}</Fragment>
+            ))}
+          </main>
+          <AdvancedSheet
+            open={advancedOpen}
+            onClose={() => setAdvancedOpen(false)}
+            onUninstall={() => {
+              setAdvancedOpen(false);
+              openUninstall();
+            }}
+          />
+          <SettingsSheets open={settingsDialog} onClose={() => setSettingsDialog(null)} onForceSetup={forceSetup} />
+        </Fragment>
+        <Footer version={version} onUninstall={uninstallOffered ? openUninstall : null} />
+      </div>
+    </DashboardContext.Provider>
+  );
+}

@@ -1,0 +1,47 @@
+// The window's sticky header: the host's face, the title, who is signed in, and the version.
+import { Maximize2, Minus, Server, X } from 'lucide-react';
+import { errorText } from '../../bridge';
+import { callCommand } from '../../commands';
+import { HostPortrait } from '../../components/Portrait';
+import { toastError } from '../../components/toasts';
+import { Badge, Button } from '../../components/ui';
+
+const WINDOW_CONTROLS = [
+  { action: 'minimize', label: 'Minimize', Icon: Minus },
+  { action: 'toggle_maximize', label: 'Maximize', Icon: Maximize2 },
+  { action: 'close', label: 'Close', Icon: X },
+] as const;
+
+function WindowControls() {
+  const press = (action: string) =>
+    callCommand('linux_window_control', { action }).catch((e) => toastError(`Window control failed: ${errorText(e)}`));
+  return (
+    <div className="vantor-window-controls" role="group" aria-label="Window controls">
+      {WINDOW_CONTROLS.map(({ action, label, Icon }) => (
+        <Button key={action} variant="ghost" size="icon" aria-label={label} onClick={() => void press(action)}>
+          <Icon aria-hidden="true" />
+        </Button>
+      ))}
+    </div>
+  );
+}
+
+export function Header({ line, version, alert, linux }: { line: string; version: string | null; alert: boolean; linux: boolean }) {
+  return (
+    // On Linux hosts the header is where the window is dragged from.
+    <header className="vantor-header vantor-steam" data-drag-region={linux || undefined}>
+      <HostPortrait size={30} mood={alert ? 'alert' : 'calm'} />
+      <div className="vantor-header-text">
+        <h1 id="host-app-title">Vantor Host</h1>
+        <span className="vantor-muted">{line}</span>
+      </div>
+      <span className="vantor-header-version">
+        <Server aria-hidden="true" />
+        <Badge variant="outline" data-register="operator">
+          {version ? `v${version}` : '—'}
+        </Badge>
+      </span>
+      {linux && <WindowControls />}
+    </header>
+  );
+}

@@ -1,0 +1,126 @@
+// Cards that tell the owner something went wrong outside any screen: leftovers of an earlier
+// installation, a background-service update that did not finish, a runtime pack that failed, or
+// a status that could not be read.
+import { RefreshCw } from 'lucide-react';
+import { callCommand } from '../../commands';
+import { Details } from '../../components/Sheet';
+import { toastSuccess } from '../../components/toasts';
+import { AsyncButton, Card, CardContent, CardDescription, CardHeader, CardTitle } from '../../components/ui';
+import { serviceErrorText } from '../../errors';
+import type { DaemonUpdateFailure, RuntimePackSummary } from '../../records';
+import { refreshAll, refreshStatus } from './data';
+
+export function CleanupWarningCard({ warning }: { warning: string }) {
+  return (
+    <Card className="vantor-card-needs" aria-labelledby="cleanup-warning-title">
+      <CardHeader>
+        <CardTitle id="cleanup-warning-title">Temporary files need attention</CardTitle>
+        <CardDescription>
+          Host could not finish cleaning up an earlier installation. It will try again when you restart Host or retry setup.
+        </CardDescription>
+      </CardHeader>
+      <CardContent>
+        <pre className="vantor-pre">{warning}</pre>
+      </CardContent>
+    </Card>
+  );
+}
+
+export function UpdateFailureCard({ failure }: { failure: DaemonUpdateFailure }) {
+  const retry = async () => {
+    try {
+      await callCommand('setup_retry_daemon_update');
+      toastSuccess('The Host background service is healthy and current.');
+    } finally {
+      void refreshAll();
+    }
+  };
+  return (
+    <Card className="vantor-card-danger" aria-labelledby="update-failure-title">
+      <CardHeader>
+        <CardTitle id="update-failure-title">Host update incomplete</CardTitle>
+        <CardDescription>
+          Vantor Host is installed, but its background service did not finish updating to version{' '}
+          <span data-register="operator">{failure.revision.slice(0, 12)}</span>. The previous healthy service was kept when possible.
+        </CardDescription>
+      </CardHeader>
+      <CardContent className="vantor-stack">
+        <div className="vantor-actions">
+          <AsyncButton variant="danger" onClick={retry}>
+            <RefreshCw aria-hidden="true" />
+            Retry Host update
+          </AsyncButton>
+          <Details summary="Failure details">
+            <pre className="vantor-pre">
+              {failure.detail}
+              {failure.logPath ? `\n\nStartup log: ${failure.logPath}` : ''}
+            </pre>
+          </Details>
+        </div>
+        <p className="vantor-muted">This warning remains until the active components report this exact Host version.</p>
+      </CardContent>
+    </Card>
+  );
+}
+
+export function RuntimeFailureCard({ packs }: { packs: readonly RuntimePackSummary[] }) {
+  const retry = async () => {
+    await callCommand('retry_runtime_packs');
+    toastSuccess('Local compute runtimes are verified and ready.');
+    void refreshStatus();
+  };
+  return (
+    <Card className="vantor-card-danger" aria-labelledby="runtime-failure-title">
+      <CardHeader>
+        <CardTitle id="runtime-failure-title">Local compute runtime failed</CardTitle>
+        <CardDescription>
+          The Host app is current, but one or more separately delivered MLX runtime packs could not be downloaded, verified, or
+          installed. Existing healthy runtimes were kept.
+        </CardDescription>
+      </CardHeader>
+      <CardContent className="vantor-stack">
+        <div className="vantor-actions">
+          {packs.map((pack, i) => (
+            <Details key={`${pack.name}-${i}`} summary={`${pack.name} · ${pack.release}`}>
+              <pre className="vantor-pre">{pack.detail || 'No failure detail was recorded.'}</pre>
+            </Details>
+          ))}
+        </div>
+        <div className="vantor-actions">
+          <AsyncButton variant="danger" onClick={retry}>
+            <RefreshCw aria-hidden="true" />
+            Retry local compute runtimes
+          </AsyncButton>
+        </div>
+        <p className="vantor-muted">This warning remains until every required pack passes verification.</p>
+      </CardContent>
+    </Card>
+  );
+}
+
+export function StatusErrorCard({ error }: { error: string }) {
+  return (
+    <Card className="vantor-card-danger">
+      <CardContent className="vantor-status-error" role="alert">
+        {serviceErrorText(error)}
+      </CardContent>
+    </Card>
+  );
+}
+
+/** A platform computer whose own status could not be read (yet). */
+export function PlatformPlaceholderCard({ error }: { error: string | null }) {
+  return (
+    <Card aria-labelledby="platform-title">
+      <CardHeader>
+        <CardTitle id="platform-title">Vantor platform computer</CardTitle>
+        <CardDescription>Vantor Fleet Admin manages this computer, so there’s nothing to sign in to or change here.</CardDescription>
+      </CardHeader>
+      <CardContent>
+        <p className="vantor-muted">
+          {error ? `Vantor Host couldn’t read this computer’s status. ${serviceErrorText(error)}` : 'Checking this computer’s status…'}
+        </p>
+      </CardContent>
+    </Card>
+  );
+}

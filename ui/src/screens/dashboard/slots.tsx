@@ -1,0 +1,72 @@
+// Places the dashboard keeps for screens that are not built yet. Each renders nothing; its props
+// are what the dashboard hands the screen that will fill it, so the layout and its wiring stay put.
+import type { Result } from '../../bridge';
+import type { Environments, HostStatus, Vm } from '../../records';
+
+const empty = () => null;
+
+/** The first-run setup: the macOS steps, or the Linux host overlay. */
+export const FirstRunSetupSlot: (props: {
+  linux: boolean;
+  companyComputer: boolean;
+  onSignIn: (provider: string) => Promise<void>;
+  onRefresh: () => Promise<void>;
+  onDismiss: () => void;
+}) => null = empty;
+
+/** The private network's "ready" card in its dashboard form. */
+export const NetworkReadyCardSlot: (props: { linux: boolean; approval: boolean }) => null = empty;
+
+/** The procedure-learning banner shown while the host agent is on. */
+export const ProcedureBannerSlot: () => null = empty;
+
+/** "Use this computer as an Agent". */
+export const HostAgentCardSlot: (props: { status: HostStatus }) => null = empty;
+
+/** The Agents working on this computer, in the host summary. */
+export const AgentsListSlot: (props: { status: HostStatus; vms: Result<Vm[]> | null; platform: string }) => null = empty;
+
+/** The switch that lets teammates put their Agents here. */
+export const SharingSwitchSlot: (props: { sharingScope: string | null; canChange: boolean }) => null = empty;
+
+/** Everything else that runs here: the Linux image, leftovers, other registrations' computers. */
+export const OtherComputersCardSlot: (props: {
+  status: HostStatus | null;
+  vms: Result<Vm[]> | null;
+  environments: Result<Environments> | null;
+  onRefreshEnvironments: () => Promise<void>;
+}) => null = empty;
+
+/** The recordings of the Demonstrations card. */
+export const RecordingsListSlot: (props: { apprenticeMode: string }) => null = empty;
+
+/** The workspace data home card of the Advanced sheet. */
+export const DataHomeCardSlot: (props: { status: HostStatus | null }) => null = empty;
+
+/** "Computers for Agents": the dialog's body; `onSetUp` records the choice and forces the setup. */
+export const ComputersForAgentsSlot: (props: { canManage: boolean; onSetUp: () => void }) => null = empty;
+
+/** Home-network protection, on macOS hosts, inside "Computers for Agents". */
+export const HomeNetworkProtectionSlot: () => null = empty;
+
+/** The Local AI card of the "Local AI" sheet. */
+export const LocalAiCardSlot: () => null = empty;
+
+/** The speech installation card of the "Local AI" sheet. */
+export const SpeechCardSlot: (props: { dataHomeLocal: boolean }) => null = empty;
+
+/** The platform computer's own view. */
+export const PlatformViewSlot: (props: { platformStatus: unknown }) => null = empty;
+
+// ---- Cards of this window still being built --------------------------------------------------
+
+export const AccountCardSlot: (props: { setupShows?: boolean; managedMode?: boolean }) => null = empty;
+export const RegistrationBlockSlot: (props: { companyComputer: boolean }) => null = empty;
+export const PrivateNetworkDetailsSlot: () => null = empty;
+export const RemovedRegistrationCardSlot: (props: { linux: boolean; signedIn: boolean; onUninstall: () => void }) => null = empty;
+export const CompanyEnrollmentCardSlot: () => null = empty;
+export const CompanySetupCardSlot: () => null = empty;
+export const CompanySettingsCardSlot: (props: { companyComputer: boolean }) => null = empty;
+export const CompanyAccessCardSlot: () => null = empty;
+export const FactoryUninstallCardSlot: (props: { onOpen: () => void }) => null = empty;
+export const UninstallDialogSlot: (props: { open: boolean; onClose: () => void; onActiveChange: (active: boolean) => void }) => null = empty;
