@@ -2,7 +2,12 @@
 // the window shows, from the platform view to the everyday cards, in one fixed order.
 import { Fragment, useEffect, useState, type ReactNode } from 'react';
 import { callCommand } from '../../commands';
+import { controlsStore, useControls } from '../../controls';
 import { isSetupCompleted, markSetupCompleted } from '../../storage';
+import { CompanyAccessCard } from '../company/CompanyAccessCard';
+import { CompanyEnrollmentCard } from '../company/CompanyEnrollmentCard';
+import { CompanySettingsCard } from '../company/CompanySettingsCard';
+import { CompanySetupCard } from '../company/CompanySetupCard';
 import { ActivityStrip } from './ActivityStrip';
 import {
   DashboardContext,
@@ -34,10 +39,6 @@ import {
 import { AdvancedRow, AdvancedSheet, SettingsNav, SettingsSheets, type SettingsDialog } from './Settings';
 import {
   AccountCardSlot,
-  CompanyAccessCardSlot,
-  CompanyEnrollmentCardSlot,
-  CompanySettingsCardSlot,
-  CompanySetupCardSlot,
   FirstRunSetupSlot,
   HostAgentCardSlot,
   NetworkReadyCardSlot,
@@ -61,6 +62,8 @@ export function Dashboard() {
   const dashboard = useDashboardData(flags);
   const { data, derived: d, version } = dashboard;
   const s = d.status;
+  const controls = useControls();
+  const knownControls = controls?.ok ? controls.value : null;
 
   const latchesNow = !setupLatched && firstRunLatches(data, d, isSetupCompleted);
   useEffect(() => {
@@ -103,9 +106,42 @@ export function Dashboard() {
     'cleanup-warning': () => s?.cleanupWarning && <CleanupWarningCard warning={s.cleanupWarning} />,
     'update-failure': () => s?.daemonUpdateFailure && <UpdateFailureCard failure={s.daemonUpdateFailure} />,
     'runtime-failure': () => <RuntimeFailureCard packs={d.failedPacks} />,
-    'company-enrollment': () => <CompanyEnrollmentCardSlot />,
-    'company-setup': () => <CompanySetupCardSlot />,
-    'company-settings': () => <CompanySettingsCardSlot companyComputer={d.companyComputer} />,
+    'company-enrollment': () =>
+      s?.companyEnrollment &&
+      d.enrollmentStep && (
+        <CompanyEnrollmentCard
+          step={d.enrollmentStep}
+          enrollment={s.companyEnrollment}
+          computerName={s.computerName}
+          linux={d.linux}
+          onCheck={refreshAll}
+          onAskAgain={() => callCommand('company_enrollment_again')}
+          onSignInInstead={() => setSignInInstead(true)}
+        />
+      ),
+    'company-setup': () =>
+      s &&
+      d.setupStep && (
+        <CompanySetupCard
+          step={d.setupStep}
+          serviceRunning={s.daemonRunning}
+          detail={s.companyEnrollment?.detail ?? ''}
+          computerName={s.computerName}
+          onSetUp={async (requested) => {
+            try {
+              await callCommand('setup_company_computer', { requested });
+            } finally {
+              await refreshAll();
+            }
+          }}
+          onAskToJoin={async () => {
+            await callCommand('company_enrollment_again');
+            await refreshAll();
+          }}
+          onSignInInstead={() => setSignInInstead(true)}
+        />
+      ),
+    'company-settings': () => <CompanySettingsCard controls={knownControls} companyComputer={d.companyComputer} />,
     setup: () => (
       <FirstRunSetupSlot
         linux={d.linux}
@@ -124,7 +160,7 @@ export function Dashboard() {
     'procedure-banner': () => <ProcedureBannerSlot />,
     'host-summary': () => <HostSummaryCard />,
     activity: () => <ActivityStrip />,
-    'company-access': () => <CompanyAccessCardSlot />,
+    'company-access': () => <CompanyAccessCard controls={knownControls} updateControls={controlsStore.updateControls} />,
     'host-agent': () => s && <HostAgentCardSlot status={s} />,
     'settings-nav': () => <SettingsNav onOpen={setSettingsDialog} />,
     'advanced-row': () => <AdvancedRow onOpen={() => setAdvancedOpen(true)} />,

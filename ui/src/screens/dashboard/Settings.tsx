@@ -3,13 +3,13 @@ import { ChevronRight } from 'lucide-react';
 import { Sheet } from '../../components/Sheet';
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '../../components/ui';
 import { useControls } from '../../controls';
+import { CompanySettingsCard } from '../company/CompanySettingsCard';
 import { readSetupChoices, writeSetupChoices } from '../../storage';
 import { ActivityStrip } from './ActivityStrip';
 import { refreshEnvironments, refreshVms, useDashboard, useNetworkResult } from './data';
 import { isMacHost } from './rules';
 import {
   AccountCardSlot,
-  CompanySettingsCardSlot,
   ComputersForAgentsSlot,
   DataHomeCardSlot,
   FactoryUninstallCardSlot,
@@ -118,7 +118,7 @@ export function AdvancedSheet({ open, onClose, onUninstall }: { open: boolean; o
       <div className="vantor-stack">
         {!d.serviceMissing && <ActivityStrip />}
         <AccountCardSlot />
-        <CompanySettingsCardSlot companyComputer={d.companyComputer} />
+        <CompanySettingsCard controls={controls?.ok ? controls.value : null} companyComputer={d.companyComputer} />
         {d.hostAgentOn && (
           <TitledCard id="demonstrations-title" title="Demonstrations" description="Lessons you recorded for your Agent. They stay on this computer.">
             <RecordingsListSlot apprenticeMode={apprenticeMode} />

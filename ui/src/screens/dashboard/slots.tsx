@@ -64,9 +64,5 @@ export const AccountCardSlot: (props: { setupShows?: boolean; managedMode?: bool
 export const RegistrationBlockSlot: (props: { companyComputer: boolean }) => null = empty;
 export const PrivateNetworkDetailsSlot: () => null = empty;
 export const RemovedRegistrationCardSlot: (props: { linux: boolean; signedIn: boolean; onUninstall: () => void }) => null = empty;
-export const CompanyEnrollmentCardSlot: () => null = empty;
-export const CompanySetupCardSlot: () => null = empty;
-export const CompanySettingsCardSlot: (props: { companyComputer: boolean }) => null = empty;
-export const CompanyAccessCardSlot: () => null = empty;
 export const FactoryUninstallCardSlot: (props: { onOpen: () => void }) => null = empty;
 export const UninstallDialogSlot: (props: { open: boolean; onClose: () => void; onActiveChange: (active: boolean) => void }) => null = empty;
