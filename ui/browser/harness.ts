@@ -58,15 +58,8 @@ export async function startHarness(): Promise<Harness> {
 }
 
 /** A fresh context (own storage) whose pages get the scripted bridge before any page script. */
-export async function newContext(
-  h: Harness,
-  config: MockConfig,
-  options: { width?: number; height?: number; reducedMotion?: 'reduce' | 'no-preference' } = {},
-) {
-  const context = await h.browser.newContext({
-    viewport: { width: options.width ?? 520, height: options.height ?? 760 },
-    reducedMotion: options.reducedMotion ?? 'no-preference',
-  });
+export async function newContext(h: Harness, config: MockConfig, options: { width?: number; height?: number } = {}) {
+  const context = await h.browser.newContext({ viewport: { width: options.width ?? 520, height: options.height ?? 760 } });
   await context.addInitScript({
     content: `${MOCK_SOURCE}
 installVantorMock(${JSON.stringify(config)});

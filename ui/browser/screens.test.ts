@@ -30,8 +30,10 @@ export async function audit(page: Page, name: string): Promise<void> {
 }
 
 async function open(replies: Record<string, Reply>, options: { height?: number } = {}) {
-  const context = await newContext(h, { replies }, { height: options.height ?? 900, reducedMotion: 'reduce' });
+  const context = await newContext(h, { replies }, { height: options.height ?? 900 });
   const opened = await openPage(context, `${h.url}/`);
+  // Nothing rises or fades while the audit measures colours.
+  await opened.page.emulateMedia({ reducedMotion: 'reduce' });
   return { context, ...opened };
 }
 
@@ -117,6 +119,27 @@ describe('dashboard states', () => {
       },
     ],
     [
+      'revoked',
+      scenario.revoked,
+      async (page) => {
+        const card = page.getByRole('region', { name: 'This Mac was removed' });
+        await expect.poll(() => card.count()).toBe(1);
+        expect(await card.getByRole('button', { name: 'Uninstall Vantor Host…' }).count()).toBe(1);
+        expect(await card.getByRole('button', { name: 'Connect to this account' }).count()).toBe(1);
+        expect(await page.getByRole('heading', { name: 'Account', exact: true }).count()).toBe(1);
+        expect(await main(page).innerText()).toContain('This Mac was removed from your Vantor account.');
+      },
+    ],
+    [
+      'foreign',
+      scenario.foreign,
+      async (page) => {
+        await expect.poll(() => page.getByRole('heading', { name: 'Account', exact: true }).count()).toBe(1);
+        expect(await main(page).innerText()).toContain('managed by a different account');
+        expect(await main(page).getByRole('button', { name: 'Forget old registration' }).count()).toBe(1);
+      },
+    ],
+    [
       'platform-placeholder',
       scenario.platformComputer,
       async (page) => {
@@ -141,8 +164,14 @@ describe('sheets', () => {
     await page.getByRole('button', { name: /^Advanced · private network/ }).click();
     const advanced = page.getByRole('dialog', { name: 'Advanced' });
     await expect.poll(() => advanced.count()).toBe(1);
-    expect(await advanced.getByRole('heading', { name: 'Registration' }).count()).toBe(1);
+    expect(await advanced.getByRole('heading', { name: 'Registration', exact: true }).count()).toBe(1);
     expect(await advanced.getByRole('region', { name: 'Current computer activity' }).count()).toBe(1);
+    expect(await advanced.innerText()).toContain('Host ID');
+    const networkCard = advanced.getByRole('region', { name: 'Private network' });
+    expect(await networkCard.innerText()).toContain('Connected through a relay (relay-fra-1) · 1 other computer · discovery is unavailable');
+    expect(await networkCard.innerText()).toContain('your private network is connected.');
+    await advanced.getByRole('button', { name: 'Remove from account…' }).click();
+    expect(await advanced.getByPlaceholder('type "stop hosting" to confirm').count()).toBe(1);
     await audit(page, 'sheet-advanced');
     await page.keyboard.press('Escape');
     for (const title of ['Computers for Agents', 'Local AI']) {

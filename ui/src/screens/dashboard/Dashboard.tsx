@@ -4,6 +4,8 @@ import { Fragment, useEffect, useState, type ReactNode } from 'react';
 import { callCommand } from '../../commands';
 import { controlsStore, useControls } from '../../controls';
 import { isSetupCompleted, markSetupCompleted } from '../../storage';
+import { AccountCard } from '../account/AccountCard';
+import { RemovedRegistrationCard } from '../account/RemovedRegistrationCard';
 import { CompanyAccessCard } from '../company/CompanyAccessCard';
 import { CompanyEnrollmentCard } from '../company/CompanyEnrollmentCard';
 import { CompanySettingsCard } from '../company/CompanySettingsCard';
@@ -38,13 +40,11 @@ import {
 } from './rules';
 import { AdvancedRow, AdvancedSheet, SettingsNav, SettingsSheets, type SettingsDialog } from './Settings';
 import {
-  AccountCardSlot,
   FirstRunSetupSlot,
   HostAgentCardSlot,
   NetworkReadyCardSlot,
   PlatformViewSlot,
   ProcedureBannerSlot,
-  RemovedRegistrationCardSlot,
   UninstallDialogSlot,
 } from './slots';
 
@@ -102,7 +102,9 @@ export function Dashboard() {
         error={data.platformStatus && data.platformStatus !== 'unsupported' && !data.platformStatus.ok ? data.platformStatus.error : null}
       />
     ),
-    'removed-registration': () => <RemovedRegistrationCardSlot linux={d.linux} signedIn={!!s?.signedIn} onUninstall={openUninstall} />,
+    'removed-registration': () => (
+      <RemovedRegistrationCard linux={d.linux} signedIn={!!s?.signedIn} onUninstall={openUninstall} refreshAll={refreshAll} />
+    ),
     'cleanup-warning': () => s?.cleanupWarning && <CleanupWarningCard warning={s.cleanupWarning} />,
     'update-failure': () => s?.daemonUpdateFailure && <UpdateFailureCard failure={s.daemonUpdateFailure} />,
     'runtime-failure': () => <RuntimeFailureCard packs={d.failedPacks} />,
@@ -155,7 +157,7 @@ export function Dashboard() {
       />
     ),
     'status-error': () => data.status && !data.status.ok && <StatusErrorCard error={data.status.error} />,
-    account: () => <AccountCardSlot setupShows={false} managedMode={d.managedMode} />,
+    account: () => <AccountCard managedMode={d.managedMode} />,
     'network-ready': () => <NetworkReadyCardSlot linux={d.linux} approval={s?.networkState === 'approval'} />,
     'procedure-banner': () => <ProcedureBannerSlot />,
     'host-summary': () => <HostSummaryCard />,

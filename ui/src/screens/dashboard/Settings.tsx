@@ -3,22 +3,22 @@ import { ChevronRight } from 'lucide-react';
 import { Sheet } from '../../components/Sheet';
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '../../components/ui';
 import { useControls } from '../../controls';
+import { AccountCard } from '../account/AccountCard';
+import { PrivateNetworkDetails } from '../account/PrivateNetworkDetails';
+import { RegistrationBlock } from '../account/RegistrationBlock';
 import { CompanySettingsCard } from '../company/CompanySettingsCard';
 import { readSetupChoices, writeSetupChoices } from '../../storage';
 import { ActivityStrip } from './ActivityStrip';
 import { refreshEnvironments, refreshVms, useDashboard, useNetworkResult } from './data';
 import { isMacHost } from './rules';
 import {
-  AccountCardSlot,
   ComputersForAgentsSlot,
   DataHomeCardSlot,
   FactoryUninstallCardSlot,
   HomeNetworkProtectionSlot,
   LocalAiCardSlot,
   OtherComputersCardSlot,
-  PrivateNetworkDetailsSlot,
   RecordingsListSlot,
-  RegistrationBlockSlot,
   SpeechCardSlot,
 } from './slots';
 
@@ -117,7 +117,7 @@ export function AdvancedSheet({ open, onClose, onUninstall }: { open: boolean; o
     >
       <div className="vantor-stack">
         {!d.serviceMissing && <ActivityStrip />}
-        <AccountCardSlot />
+        <AccountCard managedMode={d.managedMode} />
         <CompanySettingsCard controls={controls?.ok ? controls.value : null} companyComputer={d.companyComputer} />
         {d.hostAgentOn && (
           <TitledCard id="demonstrations-title" title="Demonstrations" description="Lessons you recorded for your Agent. They stay on this computer.">
@@ -125,7 +125,7 @@ export function AdvancedSheet({ open, onClose, onUninstall }: { open: boolean; o
           </TitledCard>
         )}
         <TitledCard id="registration-title" title="Registration" description="How this computer is registered with your Vantor account.">
-          <RegistrationBlockSlot companyComputer={d.companyComputer} />
+          <RegistrationBlock companyComputer={d.companyComputer} />
         </TitledCard>
         {dataHome && <DataHomeCardSlot status={s} />}
         {network?.ok && network.value.installed && (
@@ -134,7 +134,7 @@ export function AdvancedSheet({ open, onClose, onUninstall }: { open: boolean; o
             title="Private network"
             description="The encrypted connection between your Agents, this computer, and your private models."
           >
-            <PrivateNetworkDetailsSlot />
+            <PrivateNetworkDetails />
           </TitledCard>
         )}
         <OtherComputersCardSlot

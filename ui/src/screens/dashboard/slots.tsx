@@ -60,9 +60,5 @@ export const PlatformViewSlot: (props: { platformStatus: unknown }) => null = em
 
 // ---- Cards of this window still being built --------------------------------------------------
 
-export const AccountCardSlot: (props: { setupShows?: boolean; managedMode?: boolean }) => null = empty;
-export const RegistrationBlockSlot: (props: { companyComputer: boolean }) => null = empty;
-export const PrivateNetworkDetailsSlot: () => null = empty;
-export const RemovedRegistrationCardSlot: (props: { linux: boolean; signedIn: boolean; onUninstall: () => void }) => null = empty;
 export const FactoryUninstallCardSlot: (props: { onOpen: () => void }) => null = empty;
 export const UninstallDialogSlot: (props: { open: boolean; onClose: () => void; onActiveChange: (active: boolean) => void }) => null = empty;
