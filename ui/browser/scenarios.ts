@@ -205,3 +205,44 @@ export function foreign(): Replies {
 export function platformComputer(): Replies {
   return { ...enrolledMac({ platformHost: true }), host_platform_status: { error: 'daemon /platform -> 503: starting' } };
 }
+
+export const PREVIEW = {
+  supported: true,
+  ready: true,
+  confirmationPhrase: 'uninstall vantor host',
+  signedIn: true,
+  enrolled: true,
+  vmCount: 3,
+  runningVmCount: 1,
+  agents: [
+    { name: 'Ada', running: true },
+    { name: 'Bo', running: false },
+    { name: null, running: false },
+  ],
+  templateCount: 1,
+  otherComputerCount: 1,
+  memorySaved: true,
+  cellConfigured: false,
+  cellPhase: 'not_configured',
+  detail: '',
+  removalTargets: ['~/.quorl'],
+  privateNetworkInstalled: true,
+  guestNetworkInstalled: false,
+  systemRemovalTargets: ['/Library/LaunchDaemons/com.vantorhq.wellmered.plist'],
+  registrationRejected: false,
+  unsavedComputerCount: 0,
+  unsavedConfirmationRequired: false,
+  companyComputer: false,
+  uninstallAllowed: true,
+  uninstallRequest: null,
+};
+
+export function uninstalling(preview: Record<string, unknown> = {}, start: Reply = { hang: true }): Replies {
+  return {
+    ...enrolledMac(),
+    factory_uninstall_preview: { value: { ...PREVIEW, ...preview } },
+    factory_uninstall_start: start,
+    factory_uninstall_stop_waiting: { value: null },
+    factory_uninstall_quit: { value: null },
+  };
+}

@@ -1,10 +1,10 @@
 // Every screen state of the main window in the real page against a scripted back end: what it
 // shows, light and dark screenshots as artifacts, and no serious or critical accessibility
 // violation in either theme.
-import AxeBuilder from '@axe-core/playwright';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { artifactPath, calls, collectProblems, newContext, openPage, startHarness, type Harness, type Problems, type Reply } from './harness';
+import { audit } from './audit';
+import { calls, collectProblems, newContext, openPage, startHarness, type Harness, type Problems, type Reply } from './harness';
 import * as scenario from './scenarios';
 
 let h: Harness;
@@ -14,20 +14,6 @@ beforeAll(async () => {
 afterAll(async () => {
   await h?.close();
 });
-
-/** Screenshots in both themes, and the accessibility audit of each. */
-export async function audit(page: Page, name: string): Promise<void> {
-  for (const theme of ['light', 'dark'] as const) {
-    await page.evaluate((t) => (window as any).__vantorAppearance.setPreference(t), theme);
-    await page.evaluate(() => document.fonts.ready);
-    await page.screenshot({ path: artifactPath(`${name}-${theme}.png`), fullPage: true });
-    const results = await new AxeBuilder({ page }).analyze();
-    const serious = results.violations
-      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-    expect(serious, `${name} (${theme})`).toEqual([]);
-  }
-}
 
 async function open(replies: Record<string, Reply>, options: { height?: number } = {}) {
   const context = await newContext(h, { replies }, { height: options.height ?? 900 });

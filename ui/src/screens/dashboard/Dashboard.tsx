@@ -10,6 +10,7 @@ import { CompanyAccessCard } from '../company/CompanyAccessCard';
 import { CompanyEnrollmentCard } from '../company/CompanyEnrollmentCard';
 import { CompanySettingsCard } from '../company/CompanySettingsCard';
 import { CompanySetupCard } from '../company/CompanySetupCard';
+import { UninstallDialog } from '../uninstall/UninstallDialog';
 import { ActivityStrip } from './ActivityStrip';
 import {
   DashboardContext,
@@ -45,7 +46,6 @@ import {
   NetworkReadyCardSlot,
   PlatformViewSlot,
   ProcedureBannerSlot,
-  UninstallDialogSlot,
 } from './slots';
 
 export function Dashboard() {
@@ -174,7 +174,7 @@ export function Dashboard() {
 
   return (
     <DashboardContext.Provider value={context}>
-      <UninstallDialogSlot open={uninstallOpen} onClose={() => setUninstallOpen(false)} onActiveChange={setUninstallActive} />
+      <UninstallDialog open={uninstallOpen} onClose={() => setUninstallOpen(false)} onActiveChange={setUninstallActive} />
       <div className="vantor-shell" data-setup={setupShows(d, flags) || undefined}>
         <Header line={accountLine(d)} version={version} alert={needsAttention(d)} linux={d.linux} />
         {/* A different account or registration starts everything below the header afresh. */}

@@ -7,6 +7,7 @@ import { AccountCard } from '../account/AccountCard';
 import { PrivateNetworkDetails } from '../account/PrivateNetworkDetails';
 import { RegistrationBlock } from '../account/RegistrationBlock';
 import { CompanySettingsCard } from '../company/CompanySettingsCard';
+import { FactoryUninstallCard } from '../uninstall/FactoryUninstallCard';
 import { readSetupChoices, writeSetupChoices } from '../../storage';
 import { ActivityStrip } from './ActivityStrip';
 import { refreshEnvironments, refreshVms, useDashboard, useNetworkResult } from './data';
@@ -14,7 +15,6 @@ import { isMacHost } from './rules';
 import {
   ComputersForAgentsSlot,
   DataHomeCardSlot,
-  FactoryUninstallCardSlot,
   HomeNetworkProtectionSlot,
   LocalAiCardSlot,
   OtherComputersCardSlot,
@@ -145,7 +145,7 @@ export function AdvancedSheet({ open, onClose, onUninstall }: { open: boolean; o
             await Promise.all([refreshEnvironments(), refreshVms()]);
           }}
         />
-        {isMacHost(s) && <FactoryUninstallCardSlot onOpen={onUninstall} />}
+        {isMacHost(s) && <FactoryUninstallCard onOpen={onUninstall} />}
       </div>
     </Sheet>
   );

@@ -58,7 +58,3 @@ export const SpeechCardSlot: (props: { dataHomeLocal: boolean }) => null = empty
 /** The platform computer's own view. */
 export const PlatformViewSlot: (props: { platformStatus: unknown }) => null = empty;
 
-// ---- Cards of this window still being built --------------------------------------------------
-
-export const FactoryUninstallCardSlot: (props: { onOpen: () => void }) => null = empty;
-export const UninstallDialogSlot: (props: { open: boolean; onClose: () => void; onActiveChange: (active: boolean) => void }) => null = empty;
