@@ -127,6 +127,15 @@ export function UninstallDialog({ open, onClose, onActiveChange }: UninstallDial
   };
 
   const quit = () => callCommand('factory_uninstall_quit');
+  // After a decline or a failure: leave, or start over from a fresh preview.
+  const closeOrAgain = (again: string) => (
+    <div className="vantor-actions">
+      <Button variant="outline" onClick={onClose}>
+        Close
+      </Button>
+      <Button onClick={backToForm}>{again}</Button>
+    </div>
+  );
 
   let body;
   if (view.kind === 'removed') {
@@ -188,12 +197,7 @@ export function UninstallDialog({ open, onClose, onActiveChange }: UninstallDial
       <div className="vantor-stack">
         <p>An Admin kept this computer in the workspace.</p>
         <p>Vantor Host is still installed and nothing was removed. If you still need it gone, talk to an Owner or Admin in your workspace.</p>
-        <div className="vantor-actions">
-          <Button variant="outline" onClick={onClose}>
-            Close
-          </Button>
-          <Button onClick={backToForm}>Ask again</Button>
-        </div>
+        {closeOrAgain('Ask again')}
       </div>
     );
   } else if (view.kind === 'running') {
@@ -212,12 +216,7 @@ export function UninstallDialog({ open, onClose, onActiveChange }: UninstallDial
         <div className="vantor-box vantor-box-danger" role="alert">
           <p>{view.detail}</p>
         </div>
-        <div className="vantor-actions">
-          <Button variant="outline" onClick={onClose}>
-            Close
-          </Button>
-          <Button onClick={backToForm}>Try again</Button>
-        </div>
+        {closeOrAgain('Try again')}
       </div>
     );
   } else if (preview && !preview.ok) {
