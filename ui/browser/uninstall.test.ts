@@ -42,6 +42,8 @@ describe('uninstall dialog', () => {
     expect(await start.isDisabled()).toBe(false);
     await page.keyboard.press('Enter');
     await expect.poll(() => dialog.innerText()).toContain('Removing Vantor Host…');
+    // Asked for reduced motion, the spinner stands still.
+    expect(await dialog.locator('.vantor-spinner').first().evaluate((el) => getComputedStyle(el).animationIterationCount)).toBe('1');
     expect((await calls(page)).find((c) => c.command === 'factory_uninstall_start')?.args).toEqual({
       confirmation: 'UNINSTALL VANTOR HOST  ',
       resetPrivacyHistory: false,
