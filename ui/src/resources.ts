@@ -155,13 +155,19 @@ export function createResourceStore({
       e.observers.add(observer);
       return () => e.observers.delete(observer);
     },
-    /** Polls while the returned operation has not been called; starts with a read at once. */
+    /**
+     * Polls while the returned operation has not been called. It starts with a read at once,
+     * unless one is in flight or began less than a period ago: that read is as fresh.
+     */
     poll(command: string, args: Record<string, unknown> | undefined, request: PollRequest): () => void {
       const e = entry(command, args);
       const mine = { ...request };
       e.pollers.add(mine);
       ensureVisibilityWatch();
-      if (!visibility.hidden()) void load(e);
+      const fresh = e.inflight !== null || (e.startedAt > 0 && timers.now() - e.startedAt < mine.periodMs);
+      if (visibility.hidden()) unschedule(e);
+      else if (fresh) schedule(e);
+      else void load(e);
       return () => {
         e.pollers.delete(mine);
         if (e.pollers.size === 0) unschedule(e);

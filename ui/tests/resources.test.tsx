@@ -54,7 +54,7 @@ describe('resource store', () => {
     expect(await other).toEqual({ ok: true, value: 1 });
   });
 
-  test('two screens polling one resource share one schedule at the shorter period', async () => {
+  test('two screens polling one resource share one schedule at the shorter period, without repeating a fresh read', async () => {
     const t0 = Date.now();
     const { read, starts } = backEnd(100);
     const store = createResourceStore({ read, visibility: fakeVisibility() });
@@ -66,8 +66,9 @@ describe('resource store', () => {
     await vi.advanceTimersByTimeAsync(6_000);
     stopDashboard();
     await vi.advanceTimersByTimeAsync(20_000);
-    // The setup's start reads at once (1 s), then every 4 s; back to 5 s once it goes; none after.
-    expect(at(starts, t0, 'setup_environments')).toEqual([0, 1_000, 5_000, 9_000, 14_000]);
+    // The setup comes 1 s after a read: it waits for 4 s from that read, not from its own start;
+    // back to 5 s once it goes; none after the last one stops.
+    expect(at(starts, t0, 'setup_environments')).toEqual([0, 4_000, 8_000, 13_000]);
   });
 
   test('an event read brings the next poll forward and counts the period from itself', async () => {
