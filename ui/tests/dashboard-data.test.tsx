@@ -1,0 +1,105 @@
+// The dashboard's reads over time, with fake timers and a scripted back end.
+import { act, cleanup, render } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import type { HostStatus } from '../src/records';
+import { companyEnrollment, controls, enrolledMac, hostStatus } from './fixtures';
+
+vi.mock('../src/components/toasts', () => ({ toastSuccess: vi.fn(), toastError: vi.fn(), ToastPresenter: () => null }));
+const log: Array<[number, string]> = [];
+let replies: Record<string, () => unknown> = {};
+vi.mock('../src/bridge', async (original) => ({
+  ...(await original<typeof import('../src/bridge')>()),
+  invokeCommand: vi.fn(async (command: string) => {
+    log.push([Date.now(), command]);
+    const reply = replies[command];
+    if (!reply) throw `no reply for ${command}`;
+    return reply();
+  }),
+  subscribeEvent: vi.fn(async () => () => undefined),
+  readAppVersion: vi.fn(async () => '1.0.0'),
+}));
+
+let t0 = 0;
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.resetModules();
+  log.length = 0;
+  localStorage.clear();
+  document.body.innerHTML = '<div id="root"></div>';
+  t0 = Date.now();
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+function backEnd(status: () => HostStatus, more: Record<string, () => unknown> = {}) {
+  replies = {
+    host_status: status,
+    list_vms: () => [],
+    private_network_status: () => ({ installed: false }),
+    glassport_status: () => ({ helperPresent: true }),
+    host_controls: () => controls(),
+    setup_environments: () => ({ profiles: [] }),
+    setup_linux_environment_status: () => ({ phase: 'idle' }),
+    host_activity_status: () => ({ version: 1, state: 'idle', activities: [], unavailable: [], paused: false }),
+    host_auth_state: () => null,
+    report_ui_signal: () => null,
+    ...more,
+  };
+}
+
+async function mount(ms: number) {
+  const { Dashboard } = await import('../src/screens/dashboard/Dashboard');
+  render(<Dashboard />, { container: document.getElementById('root')! });
+  await act(() => vi.advanceTimersByTimeAsync(ms));
+}
+
+const readsOf = (command: string) => log.filter(([, c]) => c === command).map(([t]) => Math.round((t - t0) / 100) * 100);
+
+describe('dashboard reads', () => {
+  test('a host another account holds is read again every 5 s; a healthy one is not', async () => {
+    backEnd(() => enrolledMac({ enrollment: 'foreign' }));
+    await mount(11_000);
+    expect(readsOf('host_status')).toEqual([0, 5_000, 10_000]);
+  });
+
+  test('a healthy host reads its status once and asks for its authorisation every 15 s; "revoked" reads the status again', async () => {
+    let auth: string | null = null;
+    backEnd(() => enrolledMac({ authState: auth }), { host_auth_state: () => auth });
+    await mount(16_000);
+    expect(readsOf('host_status')).toEqual([0]);
+    expect(readsOf('host_auth_state')).toEqual([0, 15_000]);
+    auth = 'revoked';
+    await act(() => vi.advanceTimersByTimeAsync(20_000));
+    // The status now says revoked: the authorisation poll ends and the status poll begins.
+    expect(readsOf('host_status')).toEqual([0, 30_000, 35_000]);
+    expect(readsOf('host_auth_state')).toEqual([0, 15_000, 30_000]);
+  });
+
+  test('a company computer waiting for approval watches its enrollment and reads everything when it moves', async () => {
+    let enrollment = companyEnrollment({ state: 'waiting_for_approval', source: 'mdm' });
+    backEnd(() => hostStatus({ companyEnrollment: enrollment }), { host_controls: () => controls({ enrollment }) });
+    await mount(10_500);
+    expect(readsOf('host_status')).toEqual([0]);
+    expect(readsOf('host_controls').length).toBeGreaterThanOrEqual(3);
+    enrollment = companyEnrollment({ state: 'approved', source: 'mdm', hostId: 'host_1' });
+    const statusBefore = readsOf('host_status').length;
+    // The controls see the approval before the status has been read again.
+    replies.host_status = () => hostStatus({ companyEnrollment: companyEnrollment({ state: 'waiting_for_approval', source: 'mdm' }) });
+    await act(() => vi.advanceTimersByTimeAsync(5_000));
+    expect(readsOf('host_status').length).toBe(statusBefore + 1);
+  });
+
+  test('a fresh Mac latches the setup once everything was read; a finished one writes its completed mark', async () => {
+    backEnd(() => hostStatus());
+    await mount(100);
+    expect(document.querySelector('.vantor-shell')!.getAttribute('data-setup')).toBe('true');
+    cleanup();
+    vi.resetModules();
+    backEnd(() => enrolledMac(), { setup_environments: () => ({ profiles: [{ guest_profile: 'ubuntu-26.04-arm64', installed: true, qualified: true, release: 'r', removable: false }] }) });
+    await mount(100);
+    expect(document.querySelector('.vantor-shell')!.hasAttribute('data-setup')).toBe(false);
+    expect(localStorage.getItem('setupCompleted:host_1')).toBe('1');
+  });
+});
