@@ -205,6 +205,18 @@ describe('company actions', () => {
     await context.close();
   });
 
+  test('while a switch writes, every switch waits and the writing row says what it does', async () => {
+    const { context, page, problems } = await open({ ...scenario.companyComputer(), update_host_controls: { hang: true } });
+    const view = page.getByRole('switch', { name: 'Viewing this computer’s screen' });
+    await expect.poll(() => view.count()).toBe(1);
+    await view.click();
+    await expect.poll(() => page.getByRole('img', { name: 'Turning off Viewing this computer’s screen' }).count()).toBe(1);
+    expect(await page.getByRole('switch').evaluateAll((all) => all.map((s) => (s as HTMLButtonElement).disabled))).toEqual([true, true, true]);
+    await audit(page, 'company-access-writing');
+    await expectClean(page, problems);
+    await context.close();
+  });
+
   test('"Sign in instead" on a declined company computer hands the window to the setup', async () => {
     const { context, page, problems } = await open(scenario.companyDeclined());
     const card = page.getByRole('region', { name: 'An Admin declined this computer' });

@@ -24,7 +24,8 @@ export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button
 });
 
 export function Spinner({ label }: { label?: string }) {
-  return <Loader2 className="vantor-spinner" aria-hidden={label ? undefined : true} aria-label={label} />;
+  // A labelled spinner is an image with a name; an unlabelled one is decoration.
+  return <Loader2 className="vantor-spinner" role={label ? 'img' : undefined} aria-hidden={label ? undefined : true} aria-label={label} />;
 }
 
 export interface AsyncButtonProps extends Omit<ButtonProps, 'onClick'> {
