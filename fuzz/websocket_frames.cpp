@@ -1,7 +1,7 @@
 // What a page (or anything else on this machine) sends to vh-serve: the request head that opens a
 // connection, then WebSocket frames. The first byte picks the reader; the rest is its input, read
 // once whole and once in two pieces split where the second byte says.
-// Readers: tests/tools/websocket.cpp
+// Reader: tests/tools/websocket.cpp
 #include <cstdlib>
 #include <string>
 
