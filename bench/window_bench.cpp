@@ -16,9 +16,7 @@
 #include <X11/Xutil.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +38,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-extern char** environ;
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -105,30 +103,6 @@ int run_bare(const std::filesystem::path& dist) {
 }
 
 // ---- Measuring -------------------------------------------------------------------------------
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // A group of its own, so that it and its helpers end together.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (pid < 0) throw std::runtime_error("cannot start " + argv[0]);
-  return pid;
-}
 
 // The process and every process below it.
 std::vector<pid_t> family(pid_t root) {
@@ -215,53 +189,20 @@ bool painted(Display* display, pid_t pid) {
   return found;
 }
 
-class Display_ {
+// The benchmark's own X server and our connection to it.
+class BenchDisplay {
  public:
-  Display_() {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    // The write end stays open across exec (no close-on-exec): Xvfb writes its number into it.
-    server_ = start_server({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24", "-nolisten",
-                            "tcp"});
-    ::close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c;
-    while (::poll(&p, 1, 20000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not start");
-    name_ = ":" + number;
-    display_ = XOpenDisplay(name_.c_str());
-    if (display_ == nullptr) throw std::runtime_error("cannot open " + name_);
+  BenchDisplay() : server_("1280x800x24") {
+    display_ = XOpenDisplay(server_.name().c_str());
+    if (display_ == nullptr) throw std::runtime_error("cannot open " + server_.name());
     XSetErrorHandler(&ignore_x_errors);
   }
-  ~Display_() {
-    XCloseDisplay(display_);
-    ::kill(server_, SIGTERM);
-    ::waitpid(server_, nullptr, 0);
-  }
-  const std::string& name() const { return name_; }
+  ~BenchDisplay() { XCloseDisplay(display_); }
+  const std::string& name() const { return server_.name(); }
   Display* get() const { return display_; }
 
  private:
-  static pid_t start_server(const std::vector<std::string>& argv) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, STDIN_FILENO);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    return pid;
-  }
-  pid_t server_ = -1;
-  std::string name_;
+  bench::Xvfb server_;
   Display* display_ = nullptr;
 };
 
@@ -271,7 +212,7 @@ struct Figures {
 };
 
 // One start of one side: the paint, then the memory after `idle`.
-Figures measure(const Display_& display, const std::vector<std::string>& argv, std::chrono::seconds idle,
+Figures measure(const BenchDisplay& display, const std::vector<std::string>& argv, std::chrono::seconds idle,
                 std::chrono::milliseconds deliberate_wait) {
   const auto home = std::filesystem::temp_directory_path() / ("window-bench-" + std::to_string(::getpid()));
   std::filesystem::remove_all(home);
@@ -294,7 +235,8 @@ Figures measure(const Display_& display, const std::vector<std::string>& argv, s
   env.push_back("DISPLAY=" + display.name());
 
   const auto start = Clock::now();
-  const pid_t pid = spawn(argv, env);
+  const pid_t pid = bench::spawn(argv, env, -1, -1, true);
+  if (pid < 0) throw std::runtime_error("cannot start " + argv[0]);
   Figures out;
   while (!painted(display.get(), pid)) {
     if (Clock::now() - start > 120s) {
@@ -332,7 +274,7 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--idle") idle = std::max(0, std::atoi(argv[i + 1]));
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  Display_ display;
+  BenchDisplay display;
   const std::vector<std::string> app{VH_APP_BIN};
   const std::vector<std::string> bare{self, "--bare", VH_UI_DIST};
   std::vector<double> app_paint, bare_paint, app_pss, bare_pss;
