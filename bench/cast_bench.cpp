@@ -35,41 +35,15 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench/bench_support.h"
 
 namespace {
 
+using bench::environment_with_display;
+using bench::spawn;
+
 using Clock = std::chrono::steady_clock;
 constexpr int kWidth = 1920, kHeight = 1080;
-
-std::vector<std::string> environment_with_display(const std::string& display) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e; ++e) {
-    if (std::string_view(*e).starts_with("DISPLAY=")) continue;
-    out.emplace_back(*e);
-  }
-  if (!display.empty()) out.push_back("DISPLAY=" + display);
-  return out;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in = -1, int out = -1) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-  else posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-  else posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
 
 // CPU seconds (user and system) a running process has used so far.
 double cpu_seconds(pid_t pid) {
@@ -102,36 +76,21 @@ double wait_cpu_seconds(pid_t pid) {
 // The benchmark's own X server, with a desktop-like background and a block that moves.
 class BenchScreen {
  public:
-  BenchScreen() {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    server_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                     std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", "-nolisten", "tcp"},
-                    environment_with_display(""));
-    ::close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c;
-    while (::poll(&p, 1, 20000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not start");
-    name_ = ":" + number;
+  BenchScreen() : server_(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24") {
     mover_ = std::thread([this] { move(); });
   }
   ~BenchScreen() {
     stop_ = true;
     mover_.join();
-    ::kill(server_, SIGTERM);
-    ::waitpid(server_, nullptr, 0);
   }
-  const std::string& name() const { return name_; }
-  pid_t server() const { return server_; }
+  const std::string& name() const { return server_.name(); }
+  pid_t server() const { return server_.pid(); }
 
  private:
   // Paints the background once, then moves a 480 × 320 block of "text" across it, restoring what
   // it covered, about 120 times a second.
   void move() {
-    Display* d = XOpenDisplay(name_.c_str());
+    Display* d = XOpenDisplay(server_.name().c_str());
     if (!d) return;
     const int screen = DefaultScreen(d);
     const Window root = RootWindow(d, screen);
@@ -185,8 +144,7 @@ class BenchScreen {
     XCloseDisplay(d);
   }
 
-  pid_t server_ = -1;
-  std::string name_;
+  bench::Xvfb server_;
   std::thread mover_;
   std::atomic<bool> stop_ = false;
 };

@@ -6,23 +6,15 @@
 // The JSON answer goes to standard output (exit 0), the error message to standard error (exit
 // 1); a wrong command line exits 2. Programs the command runs see this tool's own environment.
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "app/shell/cell_wiring.h"
 #include "app/shell/entry.h"
 #include "app/shell/fake/headless_shell.h"
 #include "app/shell/router.h"
-#include "common/build_constants.h"
-#include "common/env.h"
-#include "common/http.h"
 #include "common/json.h"
 #include "common/thread.h"
-#include "common/tools.h"
+#include "tests/tools/tool_options.h"
 
 namespace {
 
@@ -39,54 +31,23 @@ int usage(const char* why) {
 int main(int argc, char** argv) {
   threads::ensure_alt_stack();
   cell_wiring::install();
-  std::optional<std::string> home, coordinator, ca, command, args_text;
-  std::vector<std::pair<std::string, std::string>> tool_paths;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (arg == "--home" || arg == "--coordinator" || arg == "--ca" || arg == "--tool") {
-      if (!has_value) return usage(("missing value for " + arg).c_str());
-      const std::string value = argv[++i];
-      if (arg == "--home") home = value;
-      if (arg == "--coordinator") coordinator = value;
-      if (arg == "--ca") ca = value;
-      if (arg == "--tool") {
-        const auto eq = value.find('=');
-        if (eq == std::string::npos || eq == 0) return usage("--tool wants NAME=PATH");
-        tool_paths.emplace_back(value.substr(0, eq), value.substr(eq + 1));
-      }
-    } else if (!command) {
-      command = arg;
-    } else if (!args_text) {
-      args_text = arg;
-    } else {
-      return usage("too many arguments");
-    }
-  }
-  if (!command) return usage("no command");
-  if (coordinator.has_value() != ca.has_value()) return usage("--coordinator and --ca go together");
+  auto options = tool_options::parse(argc, argv);
+  if (!options) return usage(options.error().c_str());
+  if (options->positional.empty()) return usage("no command");
+  if (options->positional.size() > 2) return usage("too many arguments");
+  const std::string command = options->positional[0];
 
   nlohmann::json args = nlohmann::json::object();
-  if (args_text) {
-    auto parsed = json_text::parse(*args_text);
+  if (options->positional.size() == 2) {
+    auto parsed = json_text::parse(options->positional[1]);
     if (!parsed) return usage(("JSON-ARGS: " + parsed.error()).c_str());
     args = std::move(*parsed);
   }
 
-  std::optional<env::ScopedHome> scoped_home;
-  if (home) scoped_home.emplace(std::filesystem::path(*home));
-  std::optional<build_constants::Override> scoped_base;
-  std::optional<http::ScopedTrustedCa> scoped_ca;
-  if (coordinator) {
-    scoped_base.emplace(build_constants::Override::Changes{.coordinator_base = *coordinator});
-    scoped_ca.emplace(std::filesystem::path(*ca));
-  }
-  std::vector<std::unique_ptr<tools::ScopedOverride>> scoped_tools;
-  for (const auto& [name, path] : tool_paths) scoped_tools.push_back(std::make_unique<tools::ScopedOverride>(name, path));
-
+  tool_options::Scopes scopes(*options);
   shell::fake::HeadlessShell app(shell::fake::HeadlessShell::Options{.real_opener = true});
   quorl_host_lib::install_services(app);
-  const auto answer = app.call_and_wait(*command, std::move(args));
+  const auto answer = app.call_and_wait(command, std::move(args));
   tasks::background().wait_idle();
   if (!answer) {
     std::fprintf(stderr, "%s\n", answer.error().c_str());

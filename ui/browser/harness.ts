@@ -43,10 +43,20 @@ export interface Harness {
   close(): Promise<void>;
 }
 
+/** Debian's Chromium; Playwright gives every launch a new empty profile folder of its own. */
+export function launchBrowser(): Promise<Browser> {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+}
+
+/** Page script that records the policy violations the page itself sees. */
+export const RECORD_VIOLATIONS = `window.__policyViolations = [];
+document.addEventListener('securitypolicyviolation', function (e) {
+  window.__policyViolations.push(e.violatedDirective + ' ' + e.blockedURI);
+});`;
+
 export async function startHarness(): Promise<Harness> {
   const served = await startServer();
-  // Playwright gives every launch a new empty profile folder of its own.
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  const browser = await launchBrowser();
   return {
     url: served.url,
     browser,
@@ -63,10 +73,7 @@ export async function newContext(h: Harness, config: MockConfig, options: { widt
   await context.addInitScript({
     content: `${MOCK_SOURCE}
 installVantorMock(${JSON.stringify(config)});
-window.__policyViolations = [];
-document.addEventListener('securitypolicyviolation', function (e) {
-  window.__policyViolations.push(e.violatedDirective + ' ' + e.blockedURI);
-});`,
+${RECORD_VIOLATIONS}`,
   });
   return context;
 }

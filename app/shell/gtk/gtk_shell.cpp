@@ -179,6 +179,9 @@ GtkShell::GtkShell(GtkApplication* application, app_context::Context context, Op
   } else {
     web_context_ = webkit_web_context_new();
   }
+  // One embedded page and nothing fetched from elsewhere: there is nothing worth keeping in
+  // WebKit's memory caches.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web_context_, std::string(kScheme).c_str(), &GtkShell::serve_request, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
@@ -248,6 +251,10 @@ GtkShell::Window& GtkShell::make_window(std::string_view label, std::string_view
   window->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content, nullptr));
   g_object_unref(content);
+  // A page of cards and text draws well in software; compositing on the GPU cost about 90 MB of
+  // memory at idle and a slower first paint (bench/window_bench).
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(window->view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(window->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), nullptr);
   gtk_container_add(GTK_CONTAINER(window->widget), GTK_WIDGET(window->view));
   gtk_widget_show(GTK_WIDGET(window->view));

@@ -20,6 +20,7 @@
 // Last: Xlib defines macros (None, Status, …) that clash with the names above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <atspi/atspi.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -124,6 +125,72 @@ std::size_t distinct_colours(GdkPixbuf* picture) {
   return colours.size();
 }
 
+// The process and every process below it (the page runs in a WebKit process the program starts).
+std::set<pid_t> family(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    if (pid <= 0) continue;
+    const std::string stat = test_support::read_text(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    children.emplace(static_cast<pid_t>(std::atoi(stat.c_str() + close + 4)), pid);
+  }
+  std::set<pid_t> out{root};
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t at = todo.back();
+    todo.pop_back();
+    for (auto [it, end] = children.equal_range(at); it != end; ++it)
+      if (out.insert(it->second).second) todo.push_back(it->second);
+  }
+  return out;
+}
+
+// Whether an accessible below `node` has `wanted` as its name or its text.
+bool shows_text(AtspiAccessible* node, const std::string& wanted, int depth) {
+  if (node == nullptr || depth > 60) return false;
+  bool found = false;
+  if (gchar* name = atspi_accessible_get_name(node, nullptr)) {
+    found = wanted == name;
+    g_free(name);
+  }
+  if (!found) {
+    if (AtspiText* text = atspi_accessible_get_text_iface(node)) {
+      if (gchar* content = atspi_text_get_text(text, 0, -1, nullptr)) {
+        found = std::string(content).find(wanted) != std::string::npos;
+        g_free(content);
+      }
+      g_object_unref(text);
+    }
+  }
+  const gint count = atspi_accessible_get_child_count(node, nullptr);
+  for (gint i = 0; i < count && !found; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+    found = shows_text(child, wanted, depth + 1);
+    if (child != nullptr) g_object_unref(child);
+  }
+  return found;
+}
+
+// Whether the accessible tree of `pid`'s windows (its page included) shows `wanted`. Other tests
+// on the same display show the page too: only the processes of `pid` count.
+bool program_shows(pid_t pid, const std::string& wanted) {
+  const auto processes = family(pid);
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  bool found = false;
+  const gint count = atspi_accessible_get_child_count(desktop, nullptr);
+  for (gint i = 0; i < count && !found; ++i) {
+    AtspiAccessible* application = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (application == nullptr) continue;
+    if (processes.contains(static_cast<pid_t>(atspi_accessible_get_process_id(application, nullptr))))
+      found = shows_text(application, wanted, 0);
+    g_object_unref(application);
+  }
+  g_object_unref(desktop);
+  return found;
+}
+
 TEST_F(DesktopProgramTest, StartsHiddenShowsItsPageOnTheLaunchCheckAndKeepsOneInstance) {
   VH_SKIP_UNLESS_PRIVATE_SESSION();
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
@@ -131,6 +198,26 @@ TEST_F(DesktopProgramTest, StartsHiddenShowsItsPageOnTheLaunchCheckAndKeepsOneIn
   service.on("GET", "/desktop/permissions",
              fakes::HostServiceReply::json(200, R"({"helper_present":true,"screen":false,"accessibility":false})"));
   service.on("GET", "/controls", fakes::HostServiceReply::json(200, R"({"hostProfile":"personal","slotCapacity":1})"));
+
+  // The accessibility bus, so that what the page shows can be read as text. Its launcher
+  // publishes the bus on the display's root window.
+  std::vector<std::string> our_environment;
+  for (char** e = environ; *e != nullptr; ++e) our_environment.emplace_back(*e);
+  auto accessibility = process::start({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, {.env = our_environment});
+  ASSERT_TRUE(accessibility) << accessibility.error();
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  const auto bus_published = [&] {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "AT_SPI_BUS", False), 0, 1024, False,
+                       AnyPropertyType, &type, &format, &count, &after, &data);
+    if (data != nullptr) XFree(data);
+    return count > 0;
+  };
+  for (int i = 0; i < 300 && !bus_published(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(bus_published()) << "the accessibility bus did not start";
 
   // Our environment with the program's own folders in place of ours.
   std::map<std::string, std::string> vars;
@@ -172,7 +259,6 @@ TEST_F(DesktopProgramTest, StartsHiddenShowsItsPageOnTheLaunchCheckAndKeepsOneIn
   ASSERT_TRUE(page_asked()) << "the page never called the back end";
 
   // Setup is incomplete (no host id), so the launch check shows the window after its second look.
-  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
   std::optional<::Window> window;
   for (int i = 0; i < 300 && !(window = find_window(display, app)); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(window) << "the main window never showed";
@@ -199,6 +285,15 @@ TEST_F(DesktopProgramTest, StartsHiddenShowsItsPageOnTheLaunchCheckAndKeepsOneIn
   EXPECT_GT(distinct_colours(picture), 50u) << "the window shows no rendered page";
   g_object_unref(picture);
   g_object_unref(foreign);
+
+  // The page is the dashboard, reading its words as a screen reader does: its status line tells
+  // what the back end said of this computer (no host service answers here).
+  ASSERT_EQ(atspi_init(), 0);
+  const std::string status_line = "Mac Host service not running; 0 Agents here.";
+  bool dashboard_shown = false;
+  for (int i = 0; i < 300 && !(dashboard_shown = program_shows(app, status_line)); ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(dashboard_shown) << "the window does not show the dashboard's status line: " << status_line;
 
   // A second launch hands over to the running instance and ends; the first keeps running.
   const auto second = run({});

@@ -1,0 +1,300 @@
+// The main window against a bare WebKitGTK 4.1 window loading the same built page, on the
+// benchmark's own X display, in the same run, alternating sides round by round:
+//   - start to first paint: from starting the process until its "Vantor Host" window is on screen
+//     with the page drawn in it. The application shows its window only after the launch check's
+//     second look, 2 s after its first: that deliberate wait is taken off its figure;
+//   - idle memory: proportional set size (PSS), summed over the process and every process it
+//     started (the web content and network processes), after the window has been idle a while.
+// The bare window is this program itself in its --bare mode: a GtkWindow with one WebKitWebView
+// on WebKit's defaults, serving ui/dist through a custom scheme, shown at once.
+//
+// Run: build with -DVH_BENCH=ON, then build/bench/window_bench [--rounds N] [--idle SECONDS].
+// It prints each round and the medians, and the ratios application / bare window (goals: 1.5 for
+// the paint, 1.3 for the memory).
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "bench/bench_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kLaunchCheckWait = 2000ms;
+constexpr const char* kTitle = "Vantor Host";
+
+// ---- The bare window -------------------------------------------------------------------------
+
+std::string content_type(const std::string& path) {
+  const auto ext = std::filesystem::path(path).extension().string();
+  if (ext == ".html") return "text/html";
+  if (ext == ".js") return "text/javascript";
+  if (ext == ".css") return "text/css";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".png") return "image/png";
+  if (ext == ".woff2") return "font/woff2";
+  return "application/octet-stream";
+}
+
+void serve_file(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* root = static_cast<const std::filesystem::path*>(data);
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.empty() || path == "/") path = "/index.html";
+  std::ifstream in(*root / path.substr(1), std::ios::binary);
+  if (!in) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  const std::string body = bytes.str();
+  GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()),
+                                                             static_cast<gssize>(body.size()), g_free);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body.size()), content_type(path).c_str());
+  g_object_unref(stream);
+}
+
+int run_bare(const std::filesystem::path& dist) {
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  static const std::filesystem::path root = dist;
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, "bench", &serve_file, const_cast<std::filesystem::path*>(&root),
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "bench");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bench");
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), kTitle);
+  gtk_window_set_default_size(GTK_WINDOW(window), 520, 760);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://app/index.html");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
+// ---- Measuring -------------------------------------------------------------------------------
+
+// The process and every process below it.
+std::vector<pid_t> family(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* entry = ::readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state;
+      pid_t parent;
+      if (rest >> state >> parent) children.emplace(parent, pid);
+    }
+    ::closedir(proc);
+  }
+  std::vector<pid_t> out{root};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto [from, to] = children.equal_range(out[i]);
+    for (auto it = from; it != to; ++it) out.push_back(it->second);
+  }
+  return out;
+}
+
+double pss_mib(pid_t root) {
+  long kib = 0;
+  for (const pid_t pid : family(root)) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);) {
+      if (!line.starts_with("Pss:")) continue;
+      kib += std::atol(line.c_str() + 4);
+      break;
+    }
+  }
+  return static_cast<double>(kib) / 1024.0;
+}
+
+std::optional<pid_t> window_owner(Display* display, Window window) {
+  const Atom atom = XInternAtom(display, "_NET_WM_PID", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<pid_t> pid;
+  if (XGetWindowProperty(display, window, atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+          Success &&
+      data != nullptr && format == 32 && count == 1)
+    pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+  if (data != nullptr) XFree(data);
+  return pid;
+}
+
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+// Whether `pid` has its window on screen with a page drawn in it (the frame alone is a few
+// colours; text, cards and the mark are many).
+bool painted(Display* display, pid_t pid) {
+  Window root_return, parent, *children = nullptr;
+  unsigned count = 0;
+  bool found = false;
+  if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !found; ++i) {
+      char* name = nullptr;
+      XWindowAttributes attributes;
+      if (!XFetchName(display, children[i], &name) || name == nullptr) continue;
+      const bool ours = std::string(name) == kTitle && window_owner(display, children[i]) == pid &&
+                        XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable;
+      XFree(name);
+      if (!ours) continue;
+      XImage* image = XGetImage(display, children[i], 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+      if (image == nullptr) continue;
+      std::set<unsigned long> colours;
+      for (int y = 0; y < image->height && colours.size() <= 50; y += 2)
+        for (int x = 0; x < image->width && colours.size() <= 50; x += 2) colours.insert(XGetPixel(image, x, y));
+      XDestroyImage(image);
+      found = colours.size() > 50;
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// The benchmark's own X server and our connection to it.
+class BenchDisplay {
+ public:
+  BenchDisplay() : server_("1280x800x24") {
+    display_ = XOpenDisplay(server_.name().c_str());
+    if (display_ == nullptr) throw std::runtime_error("cannot open " + server_.name());
+    XSetErrorHandler(&ignore_x_errors);
+  }
+  ~BenchDisplay() { XCloseDisplay(display_); }
+  const std::string& name() const { return server_.name(); }
+  Display* get() const { return display_; }
+
+ private:
+  bench::Xvfb server_;
+  Display* display_ = nullptr;
+};
+
+struct Figures {
+  double paint_ms = 0;
+  double pss_mib = 0;
+};
+
+// One start of one side: the paint, then the memory after `idle`.
+Figures measure(const BenchDisplay& display, const std::vector<std::string>& argv, std::chrono::seconds idle,
+                std::chrono::milliseconds deliberate_wait) {
+  const auto home = std::filesystem::temp_directory_path() / ("window-bench-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("DISPLAY=") || entry.starts_with("HOME=") || entry.starts_with("XDG_") ||
+        entry.starts_with("WAYLAND_DISPLAY=") || entry.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+      continue;
+    env.emplace_back(entry);
+  }
+  for (const auto& [name, folder] : std::vector<std::pair<std::string, std::string>>{
+           {"HOME", ""}, {"XDG_DATA_HOME", ".local/share"}, {"XDG_CACHE_HOME", ".cache"}, {"XDG_CONFIG_HOME", ".config"},
+           {"XDG_RUNTIME_DIR", "run"}}) {
+    std::filesystem::create_directories(home / folder);
+    env.push_back(name + "=" + (home / folder).string());
+  }
+  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+  env.push_back("DISPLAY=" + display.name());
+
+  const auto start = Clock::now();
+  const pid_t pid = bench::spawn(argv, env, -1, -1, true);
+  if (pid < 0) throw std::runtime_error("cannot start " + argv[0]);
+  Figures out;
+  while (!painted(display.get(), pid)) {
+    if (Clock::now() - start > 120s) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      throw std::runtime_error(argv[0] + " never painted its window");
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  out.paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - start - deliberate_wait).count();
+  std::this_thread::sleep_for(idle);
+  out.pss_mib = pss_mib(pid);
+  const auto all = family(pid);
+  ::kill(-pid, SIGKILL);
+  for (const pid_t p : all) ::kill(p, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  std::filesystem::remove_all(home);
+  return out;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const auto n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--bare") return run_bare(argv[2]);
+  int rounds = 3;
+  int idle = 30;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--idle") idle = std::max(0, std::atoi(argv[i + 1]));
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  BenchDisplay display;
+  const std::vector<std::string> app{VH_APP_BIN};
+  const std::vector<std::string> bare{self, "--bare", VH_UI_DIST};
+  std::vector<double> app_paint, bare_paint, app_pss, bare_pss;
+  std::printf("round  side         paint (ms)  PSS after %d s (MiB)\n", idle);
+  for (int round = 1; round <= rounds; ++round) {
+    // Alternate which side goes first, so neither always starts on a warmer machine.
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool app_turn = (round + turn) % 2 == 0;
+      const auto f = measure(display, app_turn ? app : bare, std::chrono::seconds(idle),
+                             app_turn ? std::chrono::milliseconds(kLaunchCheckWait) : 0ms);
+      (app_turn ? app_paint : bare_paint).push_back(f.paint_ms);
+      (app_turn ? app_pss : bare_pss).push_back(f.pss_mib);
+      std::printf("%5d  %-11s  %10.0f  %10.1f\n", round, app_turn ? "application" : "bare window", f.paint_ms, f.pss_mib);
+      std::fflush(stdout);
+    }
+  }
+  const double ap = median(app_paint), bp = median(bare_paint), am = median(app_pss), bm = median(bare_pss);
+  std::printf("median application: paint %.0f ms (launch check's %lld ms wait taken off), PSS %.1f MiB\n", ap,
+              static_cast<long long>(kLaunchCheckWait.count()), am);
+  std::printf("median bare window: paint %.0f ms, PSS %.1f MiB\n", bp, bm);
+  std::printf("ratio application / bare window: paint %.2fx (goal 1.5x), memory %.2fx (goal 1.3x)\n", ap / bp, am / bm);
+  return 0;
+}

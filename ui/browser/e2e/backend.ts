@@ -1,0 +1,192 @@
+// The real back end behind the page: vh-serve (the router with the headless shell) in a HOME of
+// its own, with vh-fake-peers playing the coordinator and the host service, and a fake browser
+// for the addresses the back end opens. The page is the one vh-serve embeds, served with the
+// shell's own policy; the live bridge reaches the back end over the page's own origin.
+import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import type { Browser, BrowserContext, Page } from 'playwright-core';
+import { RECORD_VIOLATIONS } from '../harness';
+import { DIST } from '../server';
+
+const BUILD = process.env.VH_BUILD_DIR ?? resolve(__dirname, '../../../build');
+const TOOLS = join(BUILD, 'tests/tools');
+const LIVE_SOURCE = readFileSync(resolve(__dirname, '../live-bridge.js'), 'utf8');
+export const FAKE_BROWSER = resolve(__dirname, 'fake-browser.mjs');
+
+/** A scripted reply of a fake peer; a list is answered in turn, the last one repeating. */
+export interface PeerReply {
+  status?: number;
+  json?: unknown;
+  body?: string;
+}
+export type Routes = Record<string, PeerReply | PeerReply[]>;
+export interface PeerRequest {
+  method: string;
+  path: string;
+  query: string;
+  body: string;
+}
+
+/** A child that speaks one JSON line per request on its standard input and output. */
+class LineChild {
+  private lines: string[] = [];
+  private waiters: Array<(line: string) => void> = [];
+  private stderr = '';
+  readonly exited: Promise<number | null>;
+
+  constructor(readonly name: string, private child: ChildProcessWithoutNullStreams) {
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      const waiter = this.waiters.shift();
+      if (waiter) waiter(line);
+      else this.lines.push(line);
+    });
+    child.stderr.on('data', (chunk) => {
+      this.stderr = (this.stderr + chunk.toString()).slice(-8000);
+    });
+    this.exited = new Promise((done) => child.on('exit', (code) => done(code)));
+    void this.exited.then(() => this.waiters.splice(0).forEach((w) => w('')));
+  }
+
+  async line(): Promise<string> {
+    const ready = this.lines.shift();
+    if (ready !== undefined) return ready;
+    const line = await new Promise<string>((done) => this.waiters.push(done));
+    if (line === '') throw new Error(`${this.name} ended: ${this.stderr}`);
+    return line;
+  }
+
+  async ask(request: unknown): Promise<Record<string, unknown>> {
+    this.child.stdin.write(`${JSON.stringify(request)}\n`);
+    return JSON.parse(await this.line());
+  }
+
+  /** Closes its standard input, which ends it, and waits. */
+  async close(): Promise<void> {
+    this.child.stdin.end();
+    await this.exited;
+  }
+
+  get errors(): string {
+    return this.stderr;
+  }
+}
+
+function tool(name: string): string {
+  const path = join(TOOLS, name);
+  if (!existsSync(path)) throw new Error(`${path} is missing: build the project first (cmake --build --preset default)`);
+  return path;
+}
+
+export interface BackEndOptions {
+  /** Files to write below the HOME before the back end starts (path relative to HOME). */
+  files?: Record<string, string>;
+  /** A signed-in session for the fake coordinator, in the back end's keychain. */
+  session?: string;
+  coordinator?: Routes;
+  hostService?: Routes;
+}
+
+export interface BackEnd {
+  /** The page's address. */
+  url: string;
+  home: string;
+  script(peer: 'coordinator' | 'hostService', routes: Routes): Promise<void>;
+  requests(peer: 'coordinator' | 'hostService'): Promise<PeerRequest[]>;
+  /** The addresses the back end asked the system to open, in order. */
+  openedUrls(): string[];
+  close(): Promise<void>;
+}
+
+export async function startBackEnd(options: BackEndOptions = {}): Promise<BackEnd> {
+  const home = mkdtempSync(join(tmpdir(), 'vh-e2e-'));
+  for (const [path, text] of Object.entries(options.files ?? {})) {
+    mkdirSync(dirname(join(home, path)), { recursive: true });
+    writeFileSync(join(home, path), text);
+  }
+  const peers = new LineChild('vh-fake-peers', spawn(tool('vh-fake-peers'), ['--home', home]));
+  const started: LineChild[] = [peers];
+  const stop = async () => {
+    for (const child of started.reverse()) await child.close();
+    rmSync(home, { recursive: true, force: true });
+  };
+  try {
+    const { coordinator, ca } = JSON.parse(await peers.line()) as { coordinator: string; ca: string };
+    const script = async (peer: 'coordinator' | 'hostService', routes: Routes) => {
+      const answer = await peers.ask({ [peer]: routes });
+      if (!answer.ok) throw new Error(`scripting ${peer}: ${String(answer.error)}`);
+    };
+    if (options.coordinator) await script('coordinator', options.coordinator);
+    if (options.hostService) await script('hostService', options.hostService);
+
+    const openedLog = join(home, 'opened-urls.txt');
+    const args = ['--home', home, '--coordinator', coordinator, '--ca', ca, '--tool', `xdg-open=${FAKE_BROWSER}`];
+    if (options.session) args.push('--session', options.session);
+    const serve = new LineChild(
+      'vh-serve',
+      spawn(tool('vh-serve'), args, { env: { ...process.env, VH_FAKE_BROWSER_LOG: openedLog } }),
+    );
+    started.push(serve);
+    const url = await serve.line();
+    await expectFreshPage(url);
+    return {
+      url,
+      home,
+      script,
+      async requests(peer) {
+        return (await peers.ask({ requests: peer })).requests as PeerRequest[];
+      },
+      openedUrls() {
+        return existsSync(openedLog) ? readFileSync(openedLog, 'utf8').split('\n').filter(Boolean) : [];
+      },
+      close: stop,
+    };
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+}
+
+/** vh-serve embeds ui/dist at build time: a page older than the one built here tests nothing. */
+async function expectFreshPage(url: string): Promise<void> {
+  const bundle = (html: string) => /\/assets\/index-[^"]+\.js/.exec(html)?.[0];
+  const served = bundle(await (await fetch(url)).text());
+  const built = bundle(readFileSync(join(DIST, 'index.html'), 'utf8'));
+  if (served !== built) {
+    throw new Error(`vh-serve embeds ${served} but ui/dist holds ${built}: rebuild (cmake --build --preset default)`);
+  }
+}
+
+/** A fresh context (own storage) whose pages get the live bridge before any page script. */
+export async function liveContext(browser: Browser, dialogAnswers: string[] = []): Promise<BrowserContext> {
+  const context = await browser.newContext({ viewport: { width: 520, height: 760 } });
+  await context.addInitScript({
+    content: `${LIVE_SOURCE}
+installVantorLive(${JSON.stringify({ dialogAnswers })});
+${RECORD_VIOLATIONS}`,
+  });
+  return context;
+}
+
+export interface LiveCall {
+  command: string;
+  args: Record<string, unknown>;
+  at: number;
+  error?: string | null;
+}
+
+export async function liveCalls(page: Page): Promise<LiveCall[]> {
+  return page.evaluate(() => (window as unknown as { __vantorLive: { calls: LiveCall[] } }).__vantorLive.calls);
+}
+
+/**
+ * Calls the back end refused as a caller mistake: a command name it does not know, or arguments
+ * it cannot read. Any of them means the page and the back end disagree.
+ */
+export async function contractBreaches(page: Page): Promise<string[]> {
+  return (await liveCalls(page))
+    .filter((c) => typeof c.error === 'string' && /^(Command \S+ not found|invalid args )/.test(c.error))
+    .map((c) => `${c.command} ${JSON.stringify(c.args)}: ${c.error}`);
+}
