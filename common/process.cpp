@@ -72,7 +72,7 @@ void deliver_lines(const Options& options, Stream stream, std::string& pending, 
     options.on_line(stream, text::utf8_lossy(line));
   }
   pending.erase(0, start);
-  if (at_end && !pending.empty()) {
+  if (at_end && !pending.empty() && !options.whole_lines_only) {
     options.on_line(stream, text::utf8_lossy(pending));
     pending.clear();
   }

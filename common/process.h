@@ -31,6 +31,9 @@ struct Options {
   // Called for every complete output line (without its line ending, decoded lossily), and for a
   // last unterminated line at the end. The raw bytes are still captured.
   std::function<void(Stream, std::string_view)> on_line;
+  // Leaves out that last unterminated line: for callers to whom only a whole line is an answer
+  // (a child killed at its limit halfway through a line gave none).
+  bool whole_lines_only = false;
   // Off for callers that only stream lines, so a chatty child does not grow our memory.
   bool capture_output = true;
   // Sends the child's output to /dev/null instead of reading it (for children whose own children,
