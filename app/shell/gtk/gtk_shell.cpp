@@ -37,6 +37,33 @@ struct GtkShell::Tray {
 
 namespace {
 
+constexpr std::string_view kBrandImage = "/vantor-touch-icon.png";
+
+// The application's picture for the window manager (_NET_WM_ICON), decoded once from the brand
+// image of the embedded interface; none when it cannot be decoded. Main thread only.
+GdkPixbuf* brand_icon() {
+  static GdkPixbuf* const icon = []() -> GdkPixbuf* {
+    for (const auto& asset : embedded_assets::table()) {
+      if (asset.path != kBrandImage) continue;
+      const auto bytes = assets::decompress(asset);
+      if (!bytes) return nullptr;
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+      GdkPixbuf* decoded = nullptr;
+      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) &&
+          gdk_pixbuf_loader_close(loader, nullptr)) {
+        decoded = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (decoded != nullptr) g_object_ref(decoded);
+      } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+      }
+      g_object_unref(loader);
+      return decoded;
+    }
+    return nullptr;
+  }();
+  return icon;
+}
+
 // A page's promise, answered once from the main thread.
 class PendingReply {
  public:
@@ -217,6 +244,7 @@ GtkShell::Window& GtkShell::make_window(std::string_view label, std::string_view
   window->label = std::string(label);
   window->widget = application_ != nullptr ? gtk_application_window_new(application_) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gtk_window = GTK_WINDOW(window->widget);
+  if (GdkPixbuf* icon = brand_icon()) gtk_window_set_icon(gtk_window, icon);
   // The procedure copilot is a small window of its own; every other window looks like the main one.
   if (label == shell::kApprenticeWindow) {
     gtk_window_set_title(gtk_window, "Procedure copilot");
