@@ -63,6 +63,11 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options 
 // program cannot be started; the message is the system's error text.
 Status start_detached(const std::vector<std::string>& argv, Options options = {});
 
+// Asks every child of this process to end (SIGTERM), waits up to `grace` for them, kills the
+// rest and reaps them all. For a program about to replace itself in place: the new program would
+// never reap children it did not start.
+void end_children(std::chrono::milliseconds grace);
+
 // ---- a child that runs beside us -------------------------------------------------------------
 
 // How a child ended.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "app/signals/signals.h"
 #include "common/build_constants.h"
 #include "common/files.h"
+#include "common/process.h"
 
 namespace shell::gtk {
 
@@ -38,6 +40,8 @@ struct GtkShell::Tray {
 namespace {
 
 constexpr std::string_view kBrandImage = "/vantor-touch-icon.png";
+// How long the children get to end by themselves before an in-place restart kills them.
+constexpr std::chrono::seconds kChildrenGrace{2};
 
 // The application's picture for the window manager (_NET_WM_ICON), decoded once from the brand
 // image of the embedded interface; none when it cannot be decoded. Main thread only.
@@ -417,6 +421,9 @@ Status GtkShell::restart(const std::filesystem::path& executable) {
   // What this process still owes: the signals it has not saved and the lines it has not written.
   signals::persist_if_dirty();
   std::fflush(nullptr);
+  // The web content processes (and any other child) would outlive the exec as children the new
+  // program never reaps: they end here.
+  process::end_children(kChildrenGrace);
   ::execv(executable.c_str(), argv.data());
   return fail(fmt::format("start {}: {}", executable.string(), files::error_text(errno)));
 }
