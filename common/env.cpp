@@ -38,7 +38,9 @@ std::optional<std::string> var(std::string_view name) {
 
 std::optional<std::filesystem::path> home() {
   auto value = var("HOME");
-  if (!value || value->empty() || !text::is_utf8(*value)) return std::nullopt;
+  // A relative HOME would name paths that mean something else from another working folder (the
+  // services and links built from it would dangle): it counts as none.
+  if (!value || value->empty() || value->front() != '/' || !text::is_utf8(*value)) return std::nullopt;
   return std::filesystem::path(*value);
 }
 

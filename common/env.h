@@ -16,7 +16,7 @@ namespace env {
 // An environment variable; an override in force wins over the process environment.
 std::optional<std::string> var(std::string_view name);
 
-// HOME, when set, not empty and valid UTF-8.
+// HOME, when set, absolute and valid UTF-8.
 std::optional<std::filesystem::path> home();
 // The data folder "~/.quorl"; the relative ".quorl" when there is no HOME.
 std::filesystem::path data_dir();

@@ -199,6 +199,12 @@ int remove_at(int parent_fd, const std::string& name, std::optional<uid_t> owner
     struct stat opened {};
     if (::fstat(dir.get(), &opened) != 0) return errno;
     if (owner && opened.st_uid != *owner) return 0;
+    // A folder without its owner's write bit (an unpacked archive may hold one) cannot be emptied
+    // by anyone but root. It is about to go, so the opened folder (never a link's target) gets
+    // the bit back; a failure shows in the removal that follows.
+    constexpr mode_t kOwnerWrite = S_IWUSR | S_IXUSR;
+    if ((opened.st_mode & kOwnerWrite) != kOwnerWrite && opened.st_uid == ::geteuid())
+      (void)::fchmod(dir.get(), (opened.st_mode & 07777) | kOwnerWrite);
     if (const int e = remove_contents(dir.get()); e != 0) return e;
     if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
     return 0;

@@ -96,7 +96,8 @@ struct Listing {
 Listing list_names(int dir_fd);
 
 // Empties an opened folder; links are removed as entries, never followed. Entries that vanish
-// meanwhile count as removed. Answers 0 or the first errno.
+// meanwhile count as removed; folders inside it regain their owner's write bit so they can be
+// emptied too. Answers 0 or the first errno.
 int remove_contents(int dir_fd);
 // Removes `name` (a folder with everything in it) in an opened parent. With `owner`, the opened
 // item must belong to that user (checked on the opened object, so a swap after an earlier look-up

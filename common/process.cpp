@@ -1,5 +1,7 @@
 #include "common/process.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,11 +12,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <system_error>
 
+#include "common/clock.h"
 #include "common/env.h"
 #include "common/fd.h"
 #include "common/text.h"
@@ -72,7 +76,7 @@ void deliver_lines(const Options& options, Stream stream, std::string& pending, 
     options.on_line(stream, text::utf8_lossy(line));
   }
   pending.erase(0, start);
-  if (at_end && !pending.empty()) {
+  if (at_end && !pending.empty() && !options.whole_lines_only) {
     options.on_line(stream, text::utf8_lossy(pending));
     pending.clear();
   }
@@ -280,6 +284,64 @@ Output pump(Spawned& child, const Options& options) {
 }  // namespace
 
 bool exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
+
+namespace {
+
+// The processes whose parent is this one, from /proc.
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> children;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return children;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const std::string path = std::string("/proc/") + entry->d_name + "/stat";
+    fd::Owned stat_file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!stat_file) continue;
+    char buffer[512];
+    const ssize_t got = ::read(stat_file.get(), buffer, sizeof buffer - 1);
+    if (got <= 0) continue;
+    // "pid (name) state ppid …": the name may hold spaces and parentheses, so read after the last ")".
+    const std::string_view stat(buffer, static_cast<std::size_t>(got));
+    const auto close = stat.rfind(") ");
+    if (close == std::string_view::npos || close + 4 > stat.size()) continue;
+    if (std::strtol(std::string(stat.substr(close + 4)).c_str(), nullptr, 10) == self)
+      children.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return children;
+}
+
+// Reaps `pid` without waiting; true once it is gone (or another waiter took it).
+bool reaped(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do r = ::waitpid(pid, &status, WNOHANG);
+  while (r < 0 && errno == EINTR);
+  return r == pid || (r < 0 && errno == ECHILD);
+}
+
+}  // namespace
+
+void end_children(std::chrono::milliseconds grace) {
+  auto children = own_children();
+  for (const pid_t pid : children) ::kill(pid, SIGTERM);
+  auto& clock = clocks::current();
+  const auto deadline = clock.steady_now() + grace;
+  while (true) {
+    std::erase_if(children, reaped);
+    if (children.empty() || clock.steady_now() >= deadline) break;
+    clock.sleep_for(kReapPoll);
+  }
+  for (const pid_t pid : children) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
 
 Result<Output> run(const std::vector<std::string>& argv, const Options& options) {
   if (argv.empty()) return fail("no program to run");

@@ -31,6 +31,9 @@ struct Options {
   // Called for every complete output line (without its line ending, decoded lossily), and for a
   // last unterminated line at the end. The raw bytes are still captured.
   std::function<void(Stream, std::string_view)> on_line;
+  // Leaves out that last unterminated line: for callers to whom only a whole line is an answer
+  // (a child killed at its limit halfway through a line gave none).
+  bool whole_lines_only = false;
   // Off for callers that only stream lines, so a chatty child does not grow our memory.
   bool capture_output = true;
   // Sends the child's output to /dev/null instead of reading it (for children whose own children,
@@ -59,6 +62,11 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options 
 // its own waits for it, so it never stays a zombie. Its output is discarded. Fails only when the
 // program cannot be started; the message is the system's error text.
 Status start_detached(const std::vector<std::string>& argv, Options options = {});
+
+// Asks every child of this process to end (SIGTERM), waits up to `grace` for them, kills the
+// rest and reaps them all. For a program about to replace itself in place: the new program would
+// never reap children it did not start.
+void end_children(std::chrono::milliseconds grace);
 
 // ---- a child that runs beside us -------------------------------------------------------------
 

@@ -59,10 +59,13 @@ Result<Registration> register_host(const std::string& base, const std::string& s
   }
   auto body = coordinator::decode_body(reply->body);
   if (!body) return fail(std::move(body.error()));
+  // Only credentials of the coordinator's form are kept: stored as given, a malformed id or key
+  // could neither enroll again nor be forgotten.
   auto host_id = json_text::string_member(*body, "host_id");
-  if (!host_id) return fail("no host_id in response");
+  if (!host_id || !coordinator::is_host_id(*host_id)) return fail("no host_id in response");
   auto host_key = json_text::string_member(*body, "api_key");
-  if (!host_key) return fail("no api_key in response");
+  if (!host_key || !coordinator::well_formed_host_credentials(*host_id, *host_key))
+    return fail("no api_key in response");
   const auto copied = [&body](const char* key) {
     const auto it = body->find(key);
     return it == body->end() ? nlohmann::json() : *it;

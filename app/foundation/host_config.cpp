@@ -1,7 +1,10 @@
 #include "app/foundation/host_config.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "common/build_constants.h"
@@ -51,6 +54,19 @@ Obj read_obj_at(const std::filesystem::path& path) {
   return std::move(*parsed);
 }
 
+Result<Obj> read_obj_for_update(const std::filesystem::path& path) {
+  // No file, or no folder for one: nothing stored yet.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return Obj::object();
+  auto bytes = files::read_file(path);
+  if (!bytes) return fail(fmt::format("read host config: {}", bytes.error()));
+  if (!text::is_utf8(*bytes)) return fail("parse host config: stream did not contain valid UTF-8");
+  auto parsed = json_text::parse(*bytes, {.refuse_duplicate_keys = false});
+  if (!parsed) return fail(fmt::format("parse host config: {}", parsed.error()));
+  if (!parsed->is_object()) return fail("parse host config: not a JSON object");
+  return std::move(*parsed);
+}
+
 Status write_json_atomic(const std::filesystem::path& path, const Obj& obj) {
   if (path.empty() || !path.has_relative_path()) return fail("host config has no parent directory");
   const std::string bytes = json_text::to_pretty(obj);
@@ -91,7 +107,9 @@ std::string host_profile() { return "personal"; }
 
 Status write_enrollment(const std::string& coordinator_url, const std::string& host_id, const std::string& host_key) {
   auto lock = writer_lock();
-  auto obj = read_obj_at(config_path());
+  auto read = read_obj_for_update(config_path());
+  if (!read) return fail(read.error());
+  auto obj = std::move(*read);
   obj["coordinator_url"] = coordinator_url;
   obj["host_id"] = host_id;
   obj["api_key"] = host_key;
@@ -104,17 +122,20 @@ Status clear_enrollment() {
   auto lock = writer_lock();
   const auto path = config_path();
   if (!file_exists(path)) return {};
-  auto obj = read_obj_at(path);
-  obj["host_id"] = "";
-  obj["api_key"] = "";
-  return write_obj(obj);
+  auto obj = read_obj_for_update(path);
+  if (!obj) return fail(obj.error());
+  (*obj)["host_id"] = "";
+  (*obj)["api_key"] = "";
+  return write_obj(*obj);
 }
 
 Result<bool> migrate_coordinator_url(const std::string& old_base, const std::string& new_base) {
   auto lock = writer_lock();
   const auto path = config_path();
   if (!file_exists(path)) return false;
-  auto obj = read_obj_at(path);
+  auto read = read_obj_for_update(path);
+  if (!read) return std::unexpected(read.error());
+  auto obj = std::move(*read);
   const auto it = obj.find("coordinator_url");
   if (it == obj.end() || !it->is_string()) return false;
   const auto stored = strip_trailing_slashes(text::trim(it->get_ref<const std::string&>()));

@@ -26,6 +26,10 @@ std::filesystem::path config_path();
 
 // Never fails: a missing, unreadable, non-UTF-8, non-JSON or non-object file reads as {}.
 Obj read_obj_at(const std::filesystem::path& path);
+// What a writer starts from: {} when there is no file; a file that exists but cannot be read or
+// parsed fails ("read host config: …", "parse host config: …"), so that a rewrite never replaces
+// settings it could not see (the host key among them).
+Result<Obj> read_obj_for_update(const std::filesystem::path& path);
 
 // Pretty JSON with sorted keys and no final line feed, through a private temporary file (0600)
 // renamed over `path`; the folder is created and set to 0700. The temporary file is removed on

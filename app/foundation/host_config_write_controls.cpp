@@ -79,7 +79,9 @@ std::uint64_t next_apprentice_generation(std::uint64_t stored_generation) { retu
 Result<HostControls> write_controls(HostControls w) {
   // Held from the first read to the rename, so that the generation checks see what is replaced.
   auto lock = writer_lock();
-  const Obj settings = read_obj_at(config_path());
+  auto read = read_obj_for_update(config_path());
+  if (!read) return std::unexpected(read.error());
+  const Obj settings = std::move(*read);
   const managed::Managed company = managed::load();
   // As the file says, before the desktop-access rule: what the wanted record is compared with.
   const HostControls stored = stored_controls(settings);
@@ -146,9 +148,10 @@ Result<HostControls> write_controls(HostControls w) {
   w.enrollment.reset();
 
   // Taken afresh so that keys others changed since the first read survive.
-  Obj latest = read_obj_at(config_path());
-  store_controls(latest, w);
-  if (auto written = write_json_atomic(config_path(), latest); !written) return std::unexpected(written.error());
+  auto latest = read_obj_for_update(config_path());
+  if (!latest) return std::unexpected(latest.error());
+  store_controls(*latest, w);
+  if (auto written = write_json_atomic(config_path(), *latest); !written) return std::unexpected(written.error());
   return w;
 }
 

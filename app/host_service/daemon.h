@@ -121,7 +121,7 @@ Result<nlohmann::json> info(std::optional<std::chrono::milliseconds> time_limit 
 Result<std::vector<Vm>> vms(std::optional<std::chrono::milliseconds> time_limit = std::nullopt);  // GET /vms
 Status adopt(std::string_view name);                              // POST /vms/{name}/adopt
 Status rebind_vnc(std::string_view name);                         // POST /vms/{name}/rebind-vnc
-Result<nlohmann::json> golden_status();                           // GET /golden/status
+Result<nlohmann::ordered_json> golden_status();                   // GET /golden/status, in its order
 Result<nlohmann::json> environments();                            // GET /environments
 Result<nlohmann::json> remove_environment(std::string_view id);   // POST /environments/{id}/remove
 Result<nlohmann::json> register_environment(std::string_view id, const nlohmann::json& registration);
@@ -146,6 +146,8 @@ Result<nlohmann::json> host_platform_status();
 
 // Parses a host-service reply body as one JSON document; the message is the reader's own.
 Result<nlohmann::json> parse_body(std::string_view body);
+// The same, keeping the members in the order of the body.
+Result<nlohmann::ordered_json> parse_ordered_body(std::string_view body);
 
 // GET /platform: an object, none on 404, or a message.
 Result<std::optional<nlohmann::json>> platform_reply(std::uint16_t status, std::string_view body);

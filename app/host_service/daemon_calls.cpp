@@ -18,14 +18,19 @@ Status check_name(std::string_view what, std::string_view name) {
                           what, json_text::quoted(name)));
 }
 
-// GET or POST expecting a JSON value on 200; `other` words every other status.
-template <class Other>
-Result<json> json_call(std::string_view method, const std::string& path, std::optional<std::string_view> body,
+// GET or POST expecting a JSON value on 200; `other` words every other status. As
+// nlohmann::ordered_json, the value keeps the host service's order of members.
+template <class Json = json, class Other>
+Result<Json> json_call(std::string_view method, const std::string& path, std::optional<std::string_view> body,
                        Other other, std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
   auto reply = request(method, path, body, time_limit);
   if (!reply) return fail(reply.error());
   if (reply->status != 200) return fail(other(*reply));
-  return parse_body(reply->body);
+  if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
+    return parse_ordered_body(reply->body);
+  } else {
+    return parse_body(reply->body);
+  }
 }
 
 template <class Other>
@@ -96,8 +101,8 @@ Status rebind_vnc(std::string_view name) {
   });
 }
 
-Result<json> golden_status() {
-  return json_call("GET", "/golden/status", std::nullopt,
+Result<nlohmann::ordered_json> golden_status() {
+  return json_call<nlohmann::ordered_json>("GET", "/golden/status", std::nullopt,
                    [](const Reply& r) { return fmt::format("daemon /golden/status -> {}", r.status); });
 }
 

@@ -73,8 +73,8 @@ bool regular_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-// A step after which the new service already runs and answers: its failure is a warning, not a
-// failed install, which would otherwise leave the update pending and rebuild a release at every start.
+// A step after which the new service already runs and answers, and whose failure changes nothing
+// that the next install depends on: a warning, not a failed install.
 void warn(std::string_view code, const std::string& message) {
   signals::report_detailed(signals::Component::HostApp, code, signals::Severity::Warning, std::nullopt, {},
                            nlohmann::json::object());
@@ -249,8 +249,10 @@ Result<std::string> install_daemon_release(const fs::path& source, std::string_v
     return fail(rolled_back(fmt::format("the host service did not become ready ({})", detail), agent));
   }
 
+  // The new service keeps running, but the install has failed: until the link names the new
+  // release, the update reads the old revision through it, so the failure must reach its record.
   if (auto activated = update_daemon_current(data, release); !activated)
-    warn("host_app.daemon.activate_failed", fmt::format("activate daemon release: {}", error_text(activated.error())));
+    return fail(fmt::format("activate daemon release: {}", error_text(activated.error())));
   std::optional<fs::path> link_target;
   if (auto target = fs::read_symlink(data / "daemon-current", ec); !ec) link_target = target;
   const auto cutoff = clocks::current().now() - kPruneAge;

@@ -91,7 +91,8 @@ Status bootout_launchd_and_wait(std::string_view target, std::string_view label)
 Status bootstrap_launchd_with_retry(std::string_view domain, const std::filesystem::path& plist,
                                     std::string_view target, std::string_view label);
 Status wait_for_launchd_loaded(std::string_view target, std::string_view label, LaunchdState wanted);
-// GET /healthz answers 200 and GET /desktop/permissions answers 200 with JSON, 500 ms apart.
+// GET /healthz answers 200 and GET /desktop/permissions answers 200 with JSON, 500 ms apart;
+// the whole wait, probes included, lasts at most `attempts` times 500 ms.
 Status wait_for_daemon_ready(std::uint32_t attempts);
 // Unloads the job, restores the previous plist (or removes the plist when there was none) and,
 // with a previous plist, registers it again and waits until that service answers.

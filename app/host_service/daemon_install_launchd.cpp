@@ -2,6 +2,10 @@
 // its exit status), wait until the service answers, and put the previous service back.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_install.h"
 #include "app/host_service/process_runner.h"
@@ -74,10 +78,25 @@ Status bootstrap_launchd_with_retry(std::string_view domain, const fs::path& pli
 }
 
 Status wait_for_daemon_ready(std::uint32_t attempts) {
+  // The schedule (one attempt every 500 ms) is also a deadline for the whole wait: probes of a
+  // service that accepts and answers slowly must not stretch it, and the install and update
+  // locks held across it, to many minutes.
+  auto& clock = clocks::current();
+  const auto deadline = clock.steady_now() + attempts * kReadinessPause;
+  // What is left of the wait for one probe, at most the probe's own limit; none once it is over.
+  const auto probe_limit = [&]() -> std::optional<std::chrono::milliseconds> {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.steady_now());
+    if (left.count() <= 0) return std::nullopt;
+    return std::min<std::chrono::milliseconds>(left, kReadinessProbeLimit);
+  };
   std::optional<std::string> remembered;
   for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
-    if (host_daemon::reachable(kReadinessProbeLimit)) {
-      auto permissions = host_daemon::desktop_permissions(false, kReadinessProbeLimit);
+    const auto health_limit = probe_limit();
+    if (!health_limit) break;
+    if (host_daemon::reachable(*health_limit)) {
+      const auto permissions_limit = probe_limit();
+      if (!permissions_limit) break;
+      auto permissions = host_daemon::desktop_permissions(false, *permissions_limit);
       if (permissions) return {};
       remembered = std::move(permissions.error());
     }

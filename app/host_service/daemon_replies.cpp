@@ -88,6 +88,10 @@ Result<nlohmann::json> parse_body(std::string_view body) {
   return json_text::parse(body, json_text::ParseOptions{.refuse_duplicate_keys = false});
 }
 
+Result<nlohmann::ordered_json> parse_ordered_body(std::string_view body) {
+  return json_text::parse_ordered(body, json_text::ParseOptions{.refuse_duplicate_keys = false});
+}
+
 Result<Vm> Vm::from_json(const json& value) {
   Vm vm;
   if (value.is_object()) {

@@ -83,6 +83,9 @@ Status exec_smoke(const fs::path& executable) {
   process::Options options;
   options.time_limit = kSmokeLimit;
   options.capture_output = false;
+  // Output to the null device: the check waits for the program, not for a child of it that may
+  // hold the output open long after the program itself has ended.
+  options.discard_output = true;
   auto out = process::run({executable.string(), "--sidecar-smoke-test"}, options);
   if (!out) return fail(fmt::format("spawn: {}", out.error()));
   if (out->wait_error) return fail(fmt::format("wait: {}", *out->wait_error));
@@ -96,6 +99,8 @@ Status helper_smoke(const fs::path& executable) {
   options.stdin_data = "{\"cmd\":\"ping\"}\n";  // then closed, so the helper meets end of input
   options.time_limit = kSmokeLimit;
   options.capture_output = false;
+  // Only a line ended by a line feed within the limit answers; half a line and a hang do not.
+  options.whole_lines_only = true;
   auto line = std::make_shared<std::optional<std::string>>();
   options.on_line = [line](process::Stream stream, std::string_view text) {
     if (stream == process::Stream::Out && !*line) *line = std::string(text);

@@ -377,7 +377,7 @@ std::string macos_removal_script() {
   line("set -u");
   line("LABEL=" + single_quoted(kLabel));
   line("LOG_DIR=" + system_quoted(kLogFolder));
-  line(fmt::format(R"sh(for TARGET in {} {} "$LOG_DIR"; do)sh", files, folders));
+  line(fmt::format(R"sh(for TARGET in {} {}; do)sh", files, folders));
   line(R"sh(  if [ -L "$TARGET" ]; then)sh");
   line(R"sh(    echo "Refusing to remove $TARGET: it is a symbolic link." >&2)sh");
   line("    exit 1");
@@ -394,9 +394,18 @@ std::string macos_removal_script() {
   line("fi");
   line(fmt::format("{} -f {}", tool("/bin/rm"), files));
   line(fmt::format("{} -rf {}", tool("/bin/rm"), folders));
-  line(fmt::format(R"sh({} -f "$LOG_DIR"/wellmered.log*(N))sh", tool("/bin/rm")));
+  // A link in the log folder's place goes itself; what it points at is never touched.
+  line(R"sh(if [ -L "$LOG_DIR" ]; then)sh");
+  line(fmt::format(R"sh(  {} -f "$LOG_DIR")sh", tool("/bin/rm")));
+  line("else");
+  line(fmt::format(R"sh(  {} -f "$LOG_DIR"/wellmered.log*(N))sh", tool("/bin/rm")));
+  line("fi");
   line(fmt::format(R"sh({} "$LOG_DIR" {} {} >/dev/null 2>&1 || true)sh", tool("/bin/rmdir"),
                    system_quoted("/Library/Application Support/Vantor"), network_script::system_word("/var/run/vantor")));
+  line(R"sh(if [ -L "$LOG_DIR" ]; then)sh");
+  line(R"sh(  echo "Could not remove $LOG_DIR." >&2)sh");
+  line("  exit 1");
+  line("fi");
   line(fmt::format(R"sh(for TARGET in {} {} "$LOG_DIR"/wellmered.log*(N); do)sh", files, folders));
   line(R"sh(  if [ -e "$TARGET" ] || [ -L "$TARGET" ]; then)sh");
   line(R"sh(    echo "Could not remove $TARGET." >&2)sh");

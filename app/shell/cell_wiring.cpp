@@ -9,6 +9,7 @@
 #include "app/cell/cell_supervisor_lifecycle.h"
 #include "app/cell/supervisor_port.h"
 #include "app/network/factory_uninstall_cell.h"
+#include "app/shell/replace_prompt.h"
 #include "app/voice/voice_runtime.h"
 
 namespace cell_wiring {
@@ -93,6 +94,7 @@ void install() {
   voice_runtime::cell_services().exchange(real_cell_services());
   cell_supervisor::voice_supervise.exchange([] { voice_runtime::supervise(); });
   factory_uninstall::install_customer_cell(std::make_shared<LiveCustomerCell>());
+  replace_prompt::set_supervisor_probe(cell_supervisor::supervisor_service_running);
 }
 
 }  // namespace cell_wiring

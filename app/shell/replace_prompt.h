@@ -55,8 +55,8 @@ void second_launch(shell::Shell& app, const std::vector<std::string>& args,
 // the images left mounted and then looks for new installer volumes every 3 s.
 void watch(shell::Shell& app, tasks::TaskSet& tasks = tasks::background());
 
-// Whether the Customer Cell supervisor's service runs; it picks the prompt's texts. This build
-// has no supervisor: it answers false until one is installed here.
+// Whether the Customer Cell supervisor's service runs; it picks the prompt's texts. The program's
+// entry installs the supervisor's own check (cell_wiring); without one the answer is false.
 bool supervisor_service_running();
 void set_supervisor_probe(std::function<bool()> probe);
 class ScopedSupervisorProbe : seam::Scoped<std::function<bool()>> {

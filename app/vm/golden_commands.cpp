@@ -120,7 +120,7 @@ Result<nlohmann::json> setup_build_golden() {
   return golden_commands::forward("POST", "/golden/build", "", with_body("/golden/build"));
 }
 
-Result<nlohmann::json> setup_golden_status() {
+Result<nlohmann::ordered_json> setup_golden_status() {
   auto status = host_daemon::golden_status();
   if (!status) return status;
   if (!status->is_object() || json_text::string_member(*status, "phase") != "building") return status;
@@ -135,7 +135,7 @@ Result<nlohmann::json> setup_golden_status() {
   if (!catalog) return status;
   if (auto progress = golden_commands::macos_restore_download_progress(*catalog, env::data_dir_in(*home) / "cache",
                                                                        version, build))
-    (*status)["download_progress"] = nlohmann::json(*progress);
+    (*status)["download_progress"] = std::move(*progress);
   return status;
 }
 

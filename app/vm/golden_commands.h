@@ -30,7 +30,7 @@ std::optional<nlohmann::ordered_json> macos_restore_download_progress(std::strin
 
 // 75 to 82. The answer is the host service's reply body as parsed; 76 may add download_progress.
 Result<nlohmann::json> setup_build_golden();
-Result<nlohmann::json> setup_golden_status();
+Result<nlohmann::ordered_json> setup_golden_status();  // the host service's order, progress last when new
 Result<nlohmann::json> setup_golden_permissions();
 Result<nlohmann::json> setup_golden_open_permission(const std::string& pane);
 Result<nlohmann::json> setup_golden_credential();

@@ -155,17 +155,13 @@ void reset_for_tests() {
 
 using namespace vm_commands;
 
-Result<std::vector<host_daemon::Vm>> list_vms() {
-  auto listed = host_daemon::vms();
-  if (!listed) return fail(listed.error());
-  auto rows = std::move(*listed);
-  for (auto& row : rows)
-    if (row.name == kGoldenVm) row.role = "template";
-  const SeenMap seen = note_vms_seen(rows);
+namespace {
 
+// The coordinator's view of the rows, where it can be had.
+void merge_coordinator_view(std::vector<host_daemon::Vm>& rows, const SeenMap& seen) {
   const std::string base = coordinator::base();
   const auto session = coordinator::load_session(base);
-  if (!session) return rows;
+  if (!session) return;
 
   std::vector<std::string> names;
   for (const auto& row : rows)
@@ -177,10 +173,27 @@ Result<std::vector<host_daemon::Vm>> list_vms() {
   }
 
   auto host_id = coordinator_commands::enrolled_host_id();
-  if (!host_id) return rows;
+  if (!host_id) return;
   const auto items = vms_global_reports(rows, seen, *host_id);
   if (auto report = host_agents_report(base, *session, *host_id, items))
     coordinator_commands::apply_host_agents(rows, report->report, report->fetched_at, seen, roster);
+}
+
+}  // namespace
+
+Result<std::vector<host_daemon::Vm>> list_vms() {
+  auto listed = host_daemon::vms();
+  if (!listed) return fail(listed.error());
+  auto rows = std::move(*listed);
+  for (auto& row : rows)
+    if (row.name == kGoldenVm) row.role = "template";
+  const SeenMap seen = note_vms_seen(rows);
+  merge_coordinator_view(rows, seen);
+  // A row the merge left alone is neither a leftover nor the owner's: false, never unknown.
+  for (auto& row : rows) {
+    if (!row.orphaned) row.orphaned = false;
+    if (!row.assigned_to_you) row.assigned_to_you = false;
+  }
   return rows;
 }
 

@@ -19,6 +19,9 @@ TEST(EnvHome, DataFolderFollowsHomeAndItsAbsence) {
       {"unset", std::nullopt, std::nullopt, ".quorl"},
       {"empty", "", std::nullopt, ".quorl"},
       {"not UTF-8", "/h/\xFF", std::nullopt, ".quorl"},
+      // Paths built from it would dangle once a service or link is read from another folder.
+      {"relative", "h/me", std::nullopt, ".quorl"},
+      {"dot", ".", std::nullopt, ".quorl"},
   };
   for (const auto& c : cases) {
     env::ScopedVar home("HOME", c.home);

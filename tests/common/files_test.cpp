@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -114,6 +115,7 @@ TEST(FilesReadFile, ReadsBytesExactlyAndRefusesWhatIsNoFile) {
   ASSERT_FALSE(folder.has_value()) << "a folder read as a file";
   EXPECT_EQ(folder.error(), files::error_text(EISDIR));
   EXPECT_EQ(files::read_file(dir.path() / "missing").error(), files::error_text(ENOENT));
+
 }
 
 TEST(FilesWriteAll, WaitsForRoomOnAFullNonBlockingPipe) {
@@ -163,6 +165,41 @@ TEST(FilesRemoval, NeverFollowsLinksAndSparesOtherOwners) {
   EXPECT_TRUE(fs::exists(outside / "precious"));
   EXPECT_EQ(files::remove_at(parent.get(), "outside", ::geteuid()), 0);
   EXPECT_FALSE(fs::exists(outside));
+}
+
+// A read-only folder inside a tree (an unpacked archive may hold one) must not block its removal
+// by its owner. Root is never refused a write, so as root the removal runs in a child that has
+// become another user.
+TEST(FilesRemoval, GivesEmptiedFoldersBackTheirWriteBitButNeverThroughALink) {
+  TempDir dir;
+  const auto tree = dir.path() / "pack";
+  write_text(tree / "ro/inner/file", "x");
+  const auto outside = dir.path() / "outside";
+  write_text(outside / "precious", "keep");
+  fs::create_directory_symlink(outside, tree / "ro/link");
+  const bool root = ::geteuid() == 0;
+  const uid_t user = root ? 65534 : ::geteuid();
+  if (root) {
+    ASSERT_EQ(::lchown(dir.path().c_str(), user, user), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
+  }
+  for (const auto& folder : {outside, tree / "ro/inner", tree / "ro"}) fs::permissions(folder, fs::perms(0555));
+
+  fd::Owned parent(::open(dir.path().c_str(), files::kDirFlags));
+  ASSERT_TRUE(parent);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(100);
+    ::_exit(files::remove_at(parent.get(), "pack"));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << files::error_text(WEXITSTATUS(status));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(mode_of(outside), 0555u) << "a link's target keeps its mode";
+  EXPECT_EQ(read_text(outside / "precious"), "keep");
 }
 
 TEST(FilesOpenBeneath, TellsMissingFromLinkedOrForeign) {

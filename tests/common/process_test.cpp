@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -15,6 +17,28 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// Before an in-place restart: one child ends when asked, one ignores the request and is killed,
+// and a third has already ended unreaped; none is left to the new program.
+TEST(ProcessEndChildren, EndsAndReapsEveryChild) {
+  const auto spawn = [](bool ignore_term, bool sleep) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (ignore_term) ::signal(SIGTERM, SIG_IGN);
+      if (sleep) ::pause();
+      ::_exit(0);
+    }
+    return pid;
+  };
+  const pid_t obeys = spawn(false, true), ignores = spawn(true, true), ended = spawn(false, false);
+  ASSERT_GT(obeys, 0);
+  ASSERT_GT(ignores, 0);
+  ASSERT_GT(ended, 0);
+  process::end_children(std::chrono::milliseconds(200));
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
 
 TEST(ProcessRun, CapturesOutputStatusAndStdin) {
   auto out = process::run({"/bin/sh", "-c", "cat; echo err >&2; exit 3"}, {.stdin_data = "in\n"});

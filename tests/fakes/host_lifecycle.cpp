@@ -211,6 +211,8 @@ std::string helper_script(HelperBehaviour behaviour, std::string_view version, s
     case HelperBehaviour::ExitsOne: script += "exit 1\n"; break;
     case HelperBehaviour::KillsSelf: script += "kill -9 $$\n"; break;
     case HelperBehaviour::Sleeps: script += "exec sleep 60\n"; break;
+    case HelperBehaviour::HalfLine: script += "read -r request\nprintf '{\"type\":'\nexec sleep 60\n"; break;
+    case HelperBehaviour::LeavesChild: script += "sleep 60 &\necho $! >\"$0.child\"\nexit 0\n"; break;
   }
   return script;
 }

@@ -117,6 +117,8 @@ enum class HelperBehaviour {
   ExitsOne,   // exits 1 at once
   KillsSelf,  // ends itself with SIGKILL at once
   Sleeps,     // sleeps far past the smoke-test limit
+  HalfLine,   // writes part of its answer, without a line feed, and hangs
+  LeavesChild,  // on --sidecar-smoke-test exits at once, leaving a child (pid in "{path}.child") on its output
 };
 
 // A helper executable; `version` makes otherwise equal helpers differ, `signature` is what the

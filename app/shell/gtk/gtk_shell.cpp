@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "app/signals/signals.h"
 #include "common/build_constants.h"
 #include "common/files.h"
+#include "common/process.h"
 
 namespace shell::gtk {
 
@@ -36,6 +38,35 @@ struct GtkShell::Tray {
 };
 
 namespace {
+
+constexpr std::string_view kBrandImage = "/vantor-touch-icon.png";
+// How long the children get to end by themselves before an in-place restart kills them.
+constexpr std::chrono::seconds kChildrenGrace{2};
+
+// The application's picture for the window manager (_NET_WM_ICON), decoded once from the brand
+// image of the embedded interface; none when it cannot be decoded. Main thread only.
+GdkPixbuf* brand_icon() {
+  static GdkPixbuf* const icon = []() -> GdkPixbuf* {
+    for (const auto& asset : embedded_assets::table()) {
+      if (asset.path != kBrandImage) continue;
+      const auto bytes = assets::decompress(asset);
+      if (!bytes) return nullptr;
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+      GdkPixbuf* decoded = nullptr;
+      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) &&
+          gdk_pixbuf_loader_close(loader, nullptr)) {
+        decoded = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (decoded != nullptr) g_object_ref(decoded);
+      } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+      }
+      g_object_unref(loader);
+      return decoded;
+    }
+    return nullptr;
+  }();
+  return icon;
+}
 
 // A page's promise, answered once from the main thread.
 class PendingReply {
@@ -220,6 +251,7 @@ GtkShell::Window& GtkShell::make_window(std::string_view label, std::string_view
   window->label = std::string(label);
   window->widget = application_ != nullptr ? gtk_application_window_new(application_) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gtk_window = GTK_WINDOW(window->widget);
+  if (GdkPixbuf* icon = brand_icon()) gtk_window_set_icon(gtk_window, icon);
   // The procedure copilot is a small window of its own; every other window looks like the main one.
   if (label == shell::kApprenticeWindow) {
     gtk_window_set_title(gtk_window, "Procedure copilot");
@@ -396,6 +428,9 @@ Status GtkShell::restart(const std::filesystem::path& executable) {
   // What this process still owes: the signals it has not saved and the lines it has not written.
   signals::persist_if_dirty();
   std::fflush(nullptr);
+  // The web content processes (and any other child) would outlive the exec as children the new
+  // program never reaps: they end here.
+  process::end_children(kChildrenGrace);
   ::execv(executable.c_str(), argv.data());
   return fail(fmt::format("start {}: {}", executable.string(), files::error_text(errno)));
 }

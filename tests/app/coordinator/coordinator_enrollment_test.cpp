@@ -261,6 +261,13 @@ TEST_F(EnrollmentTest, RegistrationRepliesThatFail) {
       {json_reply(500, "{}"), "/me/hosts returned 500 Internal Server Error"},
       {json_reply(201, R"({"api_key":"host_abc123.k"})"), "no host_id in response"},
       {json_reply(201, R"({"host_id":"host_abc123","api_key":7})"), "no api_key in response"},
+      // Stored as given, these would leave the computer unable to enroll again or forget.
+      {json_reply(201, R"({"host_id":"host_abc123/x","api_key":"host_abc123/x.k"})"), "no host_id in response"},
+      {json_reply(201, R"({"host_id":"","api_key":""})"), "no host_id in response"},
+      {json_reply(201, R"({"host_id":"other_abc","api_key":"other_abc.k"})"), "no host_id in response"},
+      {json_reply(201, R"({"host_id":"host_abc123","api_key":""})"), "no api_key in response"},
+      {json_reply(201, R"({"host_id":"host_abc123","api_key":"host_abc123."})"), "no api_key in response"},
+      {json_reply(201, R"({"host_id":"host_abc123","api_key":"host_zzz.k"})"), "no api_key in response"},
       {json_reply(201, "<html>"), "error decoding response body: "},
       {Reply{.drop = true}, "enroll: "},
   };
@@ -270,6 +277,7 @@ TEST_F(EnrollmentTest, RegistrationRepliesThatFail) {
     ASSERT_FALSE(reply) << c.error;
     EXPECT_TRUE(reply.error().starts_with(c.error)) << reply.error();
     EXPECT_FALSE(host_config::current_host_id()) << "nothing stored after " << c.error;
+    EXPECT_FALSE(fs::exists(host_config::network_marker_path())) << "no marker after " << c.error;
   }
   fake.on("POST", "/me/hosts", json_reply(201, R"({"host_id":"host_abc123","api_key":"host_abc123.k"})"));
   auto reply = enroll(std::nullopt, true);

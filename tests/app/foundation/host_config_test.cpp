@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "common/build_constants.h"
@@ -115,6 +116,54 @@ TEST_F(HostConfigTest, DamagedFilesReadAsEmptyObject) {
     EXPECT_TRUE(stored().is_object()) << c.name;
   }
   EXPECT_TRUE(host_config::read_obj_at(data_dir() / "missing.json").empty());
+}
+
+TEST_F(HostConfigTest, WritersRefuseASettingsFileTheyCannotReadAndLeaveItAlone) {
+  const struct {
+    const char* name;
+    std::string content;
+    const char* message;
+  } damaged[] = {
+      {"trailing comma", R"({"api_key": "vhk1_live.key", "coordinator_url": "https://c", "host_id": "h-1",})",
+       "parse host config: "},
+      {"array", R"(["host_id"])", "parse host config: "},
+      {"not utf-8", "{\"host_id\": \"\xFF\"}", "parse host config: "},
+  };
+  const struct {
+    const char* name;
+    std::function<Status()> write;
+  } writers[] = {
+      {"write_enrollment", [] { return host_config::write_enrollment("https://d", "h-2", "vhk1_b.c"); }},
+      {"clear_enrollment", [] { return host_config::clear_enrollment(); }},
+      {"migrate_coordinator_url",
+       []() -> Status {
+         auto r = host_config::migrate_coordinator_url("https://c", "https://d");
+         return r ? Status{} : std::unexpected(r.error());
+       }},
+      {"write_controls",
+       []() -> Status {
+         auto r = host_config::write_controls({});
+         return r ? Status{} : std::unexpected(r.error());
+       }},
+  };
+  for (const auto& d : damaged) {
+    for (const auto& w : writers) {
+      store(d.content);
+      const auto r = w.write();
+      ASSERT_FALSE(r) << d.name << " / " << w.name;
+      EXPECT_TRUE(r.error().starts_with(d.message)) << d.name << " / " << w.name << ": " << r.error();
+      EXPECT_EQ(read_text(settings()), d.content) << d.name << " / " << w.name;
+    }
+  }
+  // A folder in the file's place cannot be read at all.
+  fs::remove(settings());
+  fs::create_directory(settings());
+  for (const auto& w : writers) {
+    const auto r = w.write();
+    ASSERT_FALSE(r) << w.name;
+    EXPECT_TRUE(r.error().starts_with("read host config: ")) << w.name << ": " << r.error();
+    EXPECT_TRUE(fs::is_directory(settings())) << w.name;
+  }
 }
 
 TEST_F(HostConfigTest, HostIdIsANonEmptyStringReturnedAsStored) {

@@ -22,7 +22,7 @@ std::string outcome(const Result<T>& r) {
   if (!r) return "err " + r.error();
   if constexpr (std::is_void_v<T>) {
     return "ok";
-  } else if constexpr (std::is_same_v<T, json>) {
+  } else if constexpr (std::is_same_v<T, json> || std::is_same_v<T, nlohmann::ordered_json>) {
     return "ok " + r->dump();
   } else {
     json rows = json::array();

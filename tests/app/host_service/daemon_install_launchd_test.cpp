@@ -151,14 +151,17 @@ TEST_F(LaunchdTest, ReadinessNeedsTheHealthCheckAndThePermissionsDocument) {
   EXPECT_TRUE(wait_for_daemon_ready(120));
 }
 
-// A service that accepts and never answers must not hold the install locks for ever.
-TEST_F(LaunchdTest, EachReadinessProbeHasATimeLimit) {
+// A service that accepts and never answers must not hold the install locks past the schedule:
+// with two attempts the whole wait may last one second, so the first silent probe uses it up.
+// The system clock is in force here: the probes' own waits must count.
+class ReadinessDeadline : public test_support::TempHomeTest {};
+
+TEST_F(ReadinessDeadline, TheScheduleBoundsTheWholeWaitProbesIncluded) {
   fakes::FakeHostService service;
   service.on("GET", "/healthz", HostServiceReply::hold());
-  const auto started = std::chrono::steady_clock::now();
-  auto silent = wait_for_daemon_ready(1);
+  auto silent = wait_for_daemon_ready(2);
   EXPECT_EQ(silent.error(), "the service did not answer");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, kReadinessProbeLimit + 5s);
+  EXPECT_EQ(service.request_count(), 1u);
 }
 
 TEST_F(LaunchdTest, RollbackWithoutAPreviousPlistLeavesNothingRegistered) {

@@ -297,15 +297,12 @@ TEST_F(InstallTest, ASecondInstallKeepsTheReleaseThePreviousPlistNamesAndPrunesT
   EXPECT_EQ(release_folders().size(), 2u);
 }
 
-TEST_F(InstallTest, AFailedLinkSwitchAfterAProvenServiceIsOnlyAWarning) {
+TEST_F(InstallTest, AFailedLinkSwitchFailsTheInstallButKeepsTheProvenService) {
   write_text(data_dir() / "daemon-current" / "not-a-link", "a folder stands where the link belongs");
   auto installed = install_daemon_release(source, "r1", false);
-  ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(*installed, "daemon installed + launched (r1)");
-  const auto warning = signal("host_app.daemon.activate_failed");
-  ASSERT_TRUE(warning);
-  EXPECT_EQ(warning->severity, signals::Severity::Warning);
-  EXPECT_TRUE(launchd.running(kLabel));
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(installed.error().starts_with("activate daemon release: ")) << installed.error();
+  EXPECT_TRUE(launchd.running(kLabel)) << "no rollback: the new service answers";
 }
 
 TEST_F(InstallTest, AHelperDeliveryFailureIsShownButTheInstallSucceeds) {

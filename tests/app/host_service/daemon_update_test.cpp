@@ -151,6 +151,30 @@ TEST_F(UpdateTest, AFailedInstallIsRecordedAnnouncedAndStaysPending) {
   EXPECT_EQ(announced.seen()[0], *stored);
 }
 
+TEST_F(UpdateTest, AFailedLinkSwitchIsRecordedAndTheNextRunFinishesTheUpdate) {
+  install("r1");
+  ship("r2");
+  // A folder where the switch stages its link: the new release runs but is not made current.
+  const fs::path staging = data_dir() / (".daemon-current-" + std::to_string(::getpid()));
+  write_text(staging / "inside", "in the way");
+  auto failed = sync_bundled_daemon_update();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("activate daemon release: ")) << failed.error();
+  EXPECT_EQ(read_text(pending), "r2\n");
+  const auto stored = current_daemon_update_failure();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->revision, "r2");
+  EXPECT_EQ(stored->detail, failed.error());
+  EXPECT_EQ(announced.seen().size(), 1u);
+
+  fs::remove_all(staging);
+  auto updated = sync_bundled_daemon_update();
+  ASSERT_TRUE(updated) << updated.error();
+  EXPECT_EQ(read_text(fs::read_symlink(data_dir() / "daemon-current") / ".bundle-revision"), "r2");
+  EXPECT_FALSE(fs::exists(pending));
+  EXPECT_FALSE(fs::exists(record));
+}
+
 TEST_F(UpdateTest, AServiceThatNeverReportsThisAppsProvenanceFailsAfterFortyAttempts) {
   const struct {
     const char* mode;

@@ -1,4 +1,7 @@
+#include <signal.h>
+
 #include <future>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +43,14 @@ TEST_F(SmokeTest, StartCheckPassesAnyExitButNotASignalOrAHang) {
   EXPECT_EQ(hang.get().error(), "timed out");
 }
 
+TEST_F(SmokeTest, StartCheckWaitsForTheProgramNotForAChildHoldingItsOutput) {
+  const fs::path leaves = helper(HelperBehaviour::LeavesChild);
+  const auto smoke = glassport::exec_smoke(leaves);
+  const pid_t child = std::stoi(read_text(leaves.string() + ".child"));
+  ::kill(child, SIGKILL);
+  EXPECT_TRUE(smoke) << smoke.error();
+}
+
 TEST_F(SmokeTest, PingCheckNeedsAnAnswerWithinSixSeconds) {
   const fs::path pong = helper(HelperBehaviour::Pong);
   const fs::path failing[] = {helper(HelperBehaviour::Silent), helper(HelperBehaviour::ExitsOne),
@@ -52,6 +63,12 @@ TEST_F(SmokeTest, PingCheckNeedsAnAnswerWithinSixSeconds) {
   EXPECT_EQ(glassport::helper_smoke(home() / "absent").error(),
             "spawn " + (home() / "absent").string() + ": No such file or directory");
   EXPECT_EQ(hang.get().error(), "timed out waiting for a response");
+}
+
+TEST_F(SmokeTest, PingCheckCountsOnlyAWholeLine) {
+  const auto half = glassport::helper_smoke(helper(HelperBehaviour::HalfLine));
+  ASSERT_FALSE(half);
+  EXPECT_EQ(half.error(), "timed out waiting for a response");
 }
 
 TEST_F(SmokeTest, TheRealScreenRelayHelperAnswersThePing) { EXPECT_TRUE(glassport::helper_smoke(VH_HELPER_BIN)); }

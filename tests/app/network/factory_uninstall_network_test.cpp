@@ -43,14 +43,18 @@ TEST_F(NetworkRemoval, NothingInstalledAsksForNothing) {
   EXPECT_TRUE(app.events().empty());
 }
 
-TEST_F(NetworkRemoval, OnlyAPrivateNetworkLogLinkLeftAsksUnderThePrivateNetworkPrompt) {
+TEST_F(NetworkRemoval, OnlyAPrivateNetworkLogLinkLeftIsRemovedUnderThePrivateNetworkPrompt) {
   fs::create_directories(sys("/Library/Logs"));
   fs::create_directory_symlink(home() / "gone", sys("/Library/Logs/Vantor"));  // dangling
-  ASSERT_TRUE(factory_uninstall::remove_private_network(app));
+  run_steps = true;
+  const auto result = factory_uninstall::remove_private_network(app);
+  ASSERT_TRUE(result) << result.error();
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_EQ(steps[0].prompt, "Vantor Host needs your password once to remove the private network service from this Mac.");
   EXPECT_EQ(stages(), (std::vector<std::string>{
                           "Removing the private network service. macOS will ask for your password once\u2026"}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sys("/Library/Logs/Vantor"))));
+  EXPECT_FALSE(private_network::macos_wellmere_present()) << "a later uninstall has nothing left to do";
 }
 
 TEST_F(NetworkRemoval, HomeProtectionAloneAsksOnceAndACancelKeepsEverything) {

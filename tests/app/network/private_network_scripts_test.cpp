@@ -148,17 +148,29 @@ TEST_F(WellmereRemoval, KeepsParentsThatHoldSomethingElse) {
   EXPECT_FALSE(fs::exists(sys("/Library/Logs/Vantor/wellmered.log")));
 }
 
-TEST_F(WellmereRemoval, RemovesNothingWhileALinkOrTheJobRemains) {
-  // The log folder is a link: refused before anything changes.
+TEST_F(WellmereRemoval, ALinkedLogFolderGoesItselfAndItsTargetStays) {
   fs::rename(sys("/Library/Logs/Vantor"), sys("/Library/Logs/Real"));
   fs::create_directory_symlink(sys("/Library/Logs/Real"), sys("/Library/Logs/Vantor"));
+  const auto out = run(private_network::macos_removal_script());
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sys("/Library/Logs/Vantor"))));
+  EXPECT_TRUE(fs::exists(sys("/Library/Logs/Real/wellmered.log"))) << "never followed";
+  EXPECT_TRUE(fs::exists(sys("/Library/Logs/Real/wellmered.log.1")));
+  EXPECT_FALSE(private_network::macos_wellmere_present());
+}
+
+TEST_F(WellmereRemoval, RemovesNothingWhileALinkOrTheJobRemains) {
+  // A target is a link: refused before anything changes.
+  const auto executable = sys("/Library/PrivilegedHelperTools/com.vantorhq.wellmered");
+  fs::rename(executable, sys("/Library/PrivilegedHelperTools/real"));
+  fs::create_symlink(sys("/Library/PrivilegedHelperTools/real"), executable);
   auto out = run(private_network::macos_removal_script());
   EXPECT_EQ(out.exit_code, 1);
-  EXPECT_EQ(out.err, "Refusing to remove " + sys("/Library/Logs/Vantor").string() + ": it is a symbolic link.\n");
+  EXPECT_EQ(out.err, "Refusing to remove " + executable.string() + ": it is a symbolic link.\n");
   EXPECT_TRUE(job_loaded("com.vantorhq.wellmered"));
-  EXPECT_TRUE(fs::exists(sys("/Library/Logs/Real/wellmered.log")));
-  fs::remove(sys("/Library/Logs/Vantor"));
-  fs::rename(sys("/Library/Logs/Real"), sys("/Library/Logs/Vantor"));
+  EXPECT_TRUE(fs::exists(sys("/Library/Logs/Vantor/wellmered.log")));
+  fs::remove(executable);
+  fs::rename(sys("/Library/PrivilegedHelperTools/real"), executable);
 
   // The job stays loaded: nothing is removed.
   make_bootout_stuck();

@@ -9,13 +9,18 @@
 #include "app/cell/cell_backup.h"
 #include "app/cell/cell_supervisor.h"
 #include "app/network/factory_uninstall_cell.h"
+#include "app/platform/bundle.h"
 #include "app/shell/cell_wiring.h"
 #include "app/shell/fake/headless_shell.h"
+#include "app/shell/replace_prompt.h"
 #include "app/voice/voice_runtime.h"
 #include "tests/app/cell/hosting_fixture.h"
+#include "tests/fakes/host_lifecycle.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace cell_test;
 using nlohmann::json;
 
@@ -38,6 +43,7 @@ class Wired {
   }
 
  private:
+  replace_prompt::ScopedSupervisorProbe probe_{nullptr};  // put back when the wiring goes
   std::shared_ptr<factory_uninstall::CustomerCell> cell_;
   std::shared_ptr<supervisor_port::Supervisor> supervisor_;
   voice_runtime::CellServices voice_services_;
@@ -120,6 +126,23 @@ TEST_F(WiredCustomerCell, AnInterruptedMoveResumesOnlyWithAVerificationTime) {
   EXPECT_EQ(fake.requests("POST", "/me/cell-hosting/managed").size(), 1u);
   EXPECT_EQ(supervisor->calls_made(),
             (std::vector<std::string>{"refresh_if_outdated", "purge_drained_source cell_alpha"}));
+}
+
+class WiredReplacePrompt : private Wired, public test_support::TempHomeTest {
+ protected:
+  fs::path executable = home() / "app/quorl-host-app";
+  platform::bundle::ScopedLayout layout{{.executable = executable}};
+  fakes::FakeLaunchd launchd{home() / "launchd"};
+};
+
+// The prompt's texts follow the supervisor's LaunchAgent service itself.
+TEST_F(WiredReplacePrompt, AsksLaunchdWhetherTheSupervisorServiceRuns) {
+  EXPECT_FALSE(replace_prompt::supervisor_service_running());
+  fakes::write_executable(executable, "#!/bin/sh\nexec sleep 3600\n");
+  ASSERT_TRUE(cell_supervisor::install_supervisor_service(data_dir() / "cells/supervisor.json"));
+  EXPECT_TRUE(replace_prompt::supervisor_service_running());
+  ASSERT_TRUE(cell_supervisor::stop_supervisor_service());
+  EXPECT_FALSE(replace_prompt::supervisor_service_running());
 }
 
 }  // namespace

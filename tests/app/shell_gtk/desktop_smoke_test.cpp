@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -111,6 +112,30 @@ std::optional<::Window> find_window(Display* display, pid_t pid) {
   // A window that went away while it was looked at is simply not found.
   gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
   return found;
+}
+
+// The pixels of the largest picture in the window's _NET_WM_ICON (width, height, then the
+// pixels, for each picture), 0 without one.
+std::size_t icon_pixels(Display* display, ::Window window) {
+  const Atom icon_atom = XInternAtom(display, "_NET_WM_ICON", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::size_t largest = 0;
+  if (XGetWindowProperty(display, window, icon_atom, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &count, &after,
+                         &data) == Success &&
+      data != nullptr && format == 32) {
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long at = 0; at + 2 <= count;) {
+      const std::size_t pixels = values[at] * values[at + 1];
+      if (pixels == 0 || at + 2 + pixels > count) break;
+      largest = std::max(largest, pixels);
+      at += 2 + pixels;
+    }
+  }
+  if (data != nullptr) XFree(data);
+  return largest;
 }
 
 std::size_t distinct_colours(GdkPixbuf* picture) {
@@ -262,6 +287,7 @@ TEST_F(DesktopProgramTest, StartsHiddenShowsItsPageOnTheLaunchCheckAndKeepsOneIn
   std::optional<::Window> window;
   for (int i = 0; i < 300 && !(window = find_window(display, app)); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(window) << "the main window never showed";
+  EXPECT_GT(icon_pixels(display, *window), 0u) << "the window carries no icon";
 
   XWindowAttributes attributes;
   ASSERT_TRUE(XGetWindowAttributes(display, *window, &attributes));

@@ -3,6 +3,8 @@
 #include "app/shell/gtk/gtk_shell.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -245,6 +247,43 @@ TEST_F(GtkShellTest, TheTrayMenuShowsTheWindowAsksForAnUpdateCheckAndQuits) {
   gtk_menu_item_activate(GTK_MENU_ITEM(items[2]));
   EXPECT_TRUE(shell_->exit_requested());
   EXPECT_EQ(shell_->exit_code(), 0);
+}
+
+// An in-place restart replaces the program within the same process: the web content processes
+// of the old program must not be left as children that the new one never reaps. The stand-in
+// for the new program exits with the number of children it inherited.
+TEST(GtkShellRestart, TheNewProgramInheritsNoChildren) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  test_support::TempDir dir;
+  const auto counter = dir.path() / "count-children";
+  test_support::write_text(counter,
+                           "#!/bin/sh\n"
+                           "n=0\n"
+                           "for f in /proc/[0-9]*/stat; do\n"
+                           "  read -r pid comm state ppid rest 2>/dev/null <\"$f\" || continue\n"
+                           "  [ \"$ppid\" = \"$$\" ] && n=$((n + 1))\n"
+                           "done\n"
+                           "exit $n\n");
+  std::filesystem::permissions(counter, std::filesystem::perms(0755));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!gtk_init_check(nullptr, nullptr)) ::_exit(100);
+    tasks::TaskSet tasks;
+    shell::gtk::GtkShell app(nullptr, app_context::create(), shell::gtk::GtkShell::Options{.ephemeral = true}, tasks);
+    app.create_main_window();
+    const bool loaded = spin_until([&] {
+      auto* view = app.web_view(shell::kMainWindow);
+      return view != nullptr && !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view) != nullptr;
+    });
+    if (!loaded) ::_exit(101);
+    (void)app.restart(counter);
+    ::_exit(102);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "children the new program inherited (100 and up: the test's own failure)";
 }
 
 }  // namespace

@@ -126,16 +126,18 @@ TEST_F(GoldenTest, StatusAddsProgressOnlyWhileTheImageDownloads) {
   };
   EXPECT_EQ(status(R"({"phase":"building","step":"download + verify Apple's macOS ","guest_os_version":"26.1",)"
                    R"("guest_os_build":"25B78","download_progress":{"old":true}})"),
-            R"({"download_progress":{"percent":25,"receivedBytes":250,"totalBytes":1000},"guest_os_build":"25B78",)"
-            R"("guest_os_version":"26.1","phase":"building","step":"download + verify Apple's macOS "})");
+            R"({"phase":"building","step":"download + verify Apple's macOS ","guest_os_version":"26.1",)"
+            R"("guest_os_build":"25B78","download_progress":{"receivedBytes":250,"totalBytes":1000,"percent":25}})");
   EXPECT_EQ(status(R"({"phase":"building","step":"download + verify Apple's macOS","guest_os_version":"26.1",)"
                    R"("guest_os_build":"25B78"})"),
-            R"({"guest_os_build":"25B78","guest_os_version":"26.1","phase":"building","step":"download + verify Apple's macOS"})");
+            R"({"phase":"building","step":"download + verify Apple's macOS","guest_os_version":"26.1","guest_os_build":"25B78"})");
   EXPECT_EQ(status(R"({"phase":"guided_setup","step":"download + verify Apple's macOS 26.1"})"),
             R"({"phase":"guided_setup","step":"download + verify Apple's macOS 26.1"})");
   // No matching entry: the host service's own progress stays.
   EXPECT_EQ(status(R"({"phase":"building","step":"download + verify Apple's macOS 26.2","download_progress":1})"),
-            R"({"download_progress":1,"phase":"building","step":"download + verify Apple's macOS 26.2"})");
+            R"({"phase":"building","step":"download + verify Apple's macOS 26.2","download_progress":1})");
+  // The host service's order holds, also inside its members.
+  EXPECT_EQ(status(R"({"step":"idle","phase":"idle","z":{"b":1,"a":2}})"), R"({"step":"idle","phase":"idle","z":{"b":1,"a":2}})");
   EXPECT_EQ(status("[1]"), "[1]");
   service.on("GET", "/golden/status", HostServiceReply::json(503, "down"));
   EXPECT_EQ(setup_golden_status().error(), "daemon /golden/status -> 503");

@@ -71,6 +71,12 @@ TEST_F(VmCommandsTest, SignedOutTheListIsTheHostServicesWithTheGoldenVmAsTemplat
   EXPECT_EQ((*listed)[0].verdict, std::nullopt);
   EXPECT_EQ((*listed)[1].role, "template");
   EXPECT_TRUE(coordinator.requests().empty());
+  // Rows no merge touched are neither leftovers nor the owner's: false, never null.
+  for (const auto& row : *listed) {
+    const auto written = row.to_json();
+    EXPECT_EQ(written["orphaned"], false) << row.name;
+    EXPECT_EQ(written["assigned_to_you"], false) << row.name;
+  }
 
   service.on("GET", "/vms", HostServiceReply::json(503, "{}"));
   EXPECT_EQ(list_vms().error(), "daemon /vms returned 503");
@@ -210,6 +216,8 @@ TEST_F(VmCommandsTest, WithoutAHostIdTheListKeepsItsLabelsOnly) {
   ASSERT_TRUE(listed);
   EXPECT_EQ((*listed)[0].agent_display_name, "Ada");
   EXPECT_EQ((*listed)[0].verdict, std::nullopt);
+  EXPECT_EQ((*listed)[0].orphaned, false);
+  EXPECT_EQ((*listed)[0].assigned_to_you, false);
   EXPECT_EQ(report_fetches(), 0u);
 }
 
