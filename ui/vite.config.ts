@@ -1,9 +1,19 @@
 /// <reference types="vitest/config" />
-import { defineConfig } from 'vite';
+import { createLogger, defineConfig } from 'vite';
 import { FONT_NAMES } from './build/assets';
 import { vantorAssets } from './build/vantor-assets';
 
+// The appearance script stays a classic script on purpose: it runs before the first paint, and
+// the plugin emits it as a root asset. Vite warns that it cannot bundle it; nothing is wrong.
+const logger = createLogger();
+const warn = logger.warn;
+logger.warn = (message, options) => {
+  if (message.includes('<script src="/vantor-appearance.js">') && message.includes('without type="module"')) return;
+  warn(message, options);
+};
+
 export default defineConfig({
+  customLogger: logger,
   plugins: [vantorAssets()],
   publicDir: false,
   esbuild: { jsx: 'automatic' },
@@ -18,6 +28,12 @@ export default defineConfig({
     modulePreload: false,
     reportCompressedSize: false,
     rollupOptions: {
+      // Libraries mark their modules "use client" for server rendering; a page bundle has no
+      // use for the directive, so dropping it is expected.
+      onwarn(warning, defaultHandler) {
+        if (warning.code === 'MODULE_LEVEL_DIRECTIVE' && warning.message.includes('"use client"')) return;
+        defaultHandler(warning);
+      },
       output: {
         // One bundle: the shell embeds a fixed asset set.
         inlineDynamicImports: true,

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fake_bin_source() { return fs::path(__FILE__).parent_path() / "bin"; }
+fs::path fake_bin_source() { return VH_FAKE_BIN_DIR; }
 
 fs::path install_fake(std::string_view tool, const fs::path& target) {
   fs::create_directories(target.parent_path());

@@ -11,8 +11,7 @@ namespace fakes {
 namespace fs = std::filesystem;
 
 namespace {
-// The stand-in lives beside this source file.
-fs::path fake_bin_source() { return fs::path(__FILE__).parent_path() / "bin"; }
+fs::path fake_bin_source() { return VH_FAKE_BIN_DIR; }
 
 fs::path make_bin(const fs::path& folder) {
   fs::create_directories(folder / "fake-bin");

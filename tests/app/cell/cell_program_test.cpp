@@ -1,11 +1,11 @@
 // The built program in its supervisor mode, with the fake Cell as its child: it supervises the
-// Cell and answers the client, and SIGKILL at any moment of its mode changes and restarts leaves
-// whole files, no Cell behind, and a socket the next supervisor binds over.
+// Cell and answers the client, and SIGKILL at any moment of a mode change, and of the Cell's
+// restart that follows it, leaves whole files, no Cell behind, and a socket the next supervisor
+// binds over.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <atomic>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -107,29 +107,42 @@ TEST_F(CellProgramWithKeyring, SupervisesTheCellAndFollowsModeChanges) {
   EXPECT_TRUE(wait_until([&] { return ended(cell); }, 5s)) << "the Cell outlived its supervisor";
 }
 
-TEST_F(CellProgramWithKeyring, KilledAtAnyMomentItLeavesWholeFilesAndNoCell) {
+TEST_F(CellProgramWithKeyring, KilledAtAnyMomentOfAModeChangeItLeavesWholeFilesAndNoCell) {
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> wait_ms(0, 700);
-  const char* paths[] = {"/drain", "/activate", "/target", "/restart"};
-  std::atomic<int> answered = 0;
+  std::uniform_int_distribution<int> wait_ms(0, 300);
+  const struct {
+    std::string_view path, mode;
+  } changes[] = {{"/drain", "source"}, {"/target", "target"}, {"/activate", "off"}};
   for (int round = 0; round < 40; ++round) {
     auto program = start_program(config_file());
-    std::atomic<bool> stop = false;
-    std::thread steering([&] {
-      for (int i = 0; !stop; ++i) {
-        if (cell_supervisor::ipc_request("POST", paths[(round + i) % 4])) ++answered;
-        std::this_thread::sleep_for(20ms);
-      }
-    });
+    // Aimed at the change, not at start-up: the program first answers on its socket.
+    ASSERT_TRUE(wait_until([] { return cell_supervisor::ipc_request("GET", "/status").has_value(); }, 60s))
+        << "round " << round << ": the supervisor never answered";
+    const auto before = cell_supervisor::read_config(config_file());
+    ASSERT_TRUE(before) << before.error();
+    // A mode it is not in, so that the write of the change shows on disk.
+    auto change = changes[round % 3];
+    if (before->migrationMode == change.mode) change = changes[(round + 1) % 3];
+    const std::string_view path = change.path, mode = change.mode;
+    std::thread request([path] { (void)cell_supervisor::ipc_request("POST", path); });
+    // Even rounds kill at a random moment after the request went out: before, during or just after
+    // the write of the new mode. Odd rounds wait until the new mode is on disk and kill during
+    // the restart of the Cell that follows it.
+    if (round % 2 == 1) {
+      EXPECT_TRUE(wait_until([&] {
+        const auto now = cell_supervisor::read_config(config_file());
+        return now && now->migrationMode == mode;
+      })) << "round " << round << ": " << path << " never reached the disk";
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(random)));
     ::kill(program.pid(), SIGKILL);
     (void)program.wait();
-    stop = true;
-    steering.join();
+    request.join();
 
     const auto config = cell_supervisor::read_config(config_file());
     ASSERT_TRUE(config) << "round " << round << ": " << config.error();
-    EXPECT_TRUE(config->migrationMode == "off" || config->migrationMode == "source" || config->migrationMode == "target");
+    EXPECT_TRUE(config->migrationMode == before->migrationMode || config->migrationMode == mode)
+        << "round " << round << ": " << config->migrationMode;
     if (auto text = files::read_file(cells() / "supervisor-status.json")) {
       EXPECT_TRUE(cell_supervisor::status_from_json(*text)) << "round " << round << ": " << *text;
     }
@@ -137,7 +150,6 @@ TEST_F(CellProgramWithKeyring, KilledAtAnyMomentItLeavesWholeFilesAndNoCell) {
       ASSERT_TRUE(wait_until([&] { return ended(pid); }, 5s)) << "round " << round << ": Cell " << pid << " survived";
     }
   }
-  EXPECT_GT(answered.load(), 0) << "no mode change was ever served";
   // The next supervisor binds over the socket the last one left.
   ASSERT_TRUE(fs::is_socket(cells() / "supervisor.sock"));
   auto program = start_program(config_file());

@@ -173,9 +173,12 @@ TEST_F(SupervisorLoop, SupervisedRestartStartsAgainAtOnceAndClearsTheFailures) {
   EXPECT_EQ(s.status().consecutiveFailures, 0u);
   EXPECT_EQ(s.status().detail, "Customer Cell committed a supervised data restart.");
   EXPECT_FALSE(s.status().childPid);
-  const auto at_exit = clock_.steady_now();
-  ASSERT_TRUE(run_until(s, [&] { return fakes::cell_starts(home()).size() == 3; }));
-  EXPECT_LT(clock_.steady_now() - at_exit, 1s) << "a supervised restart waits for nothing";
+  // The very next pass starts the Cell again, with no pause between; an unexpected exit would
+  // leave it waiting for its retry delay. Counted in passes, so a slow start-up gate is no delay.
+  ASSERT_TRUE(s.pass());
+  EXPECT_TRUE(s.child_pid()) << "the pass after a supervised restart did not start the Cell";
+  EXPECT_EQ(s.status().state, "ready");
+  EXPECT_EQ(fakes::cell_starts(home()).size(), 3u);  // recorded before it listened, so before the gate passed
   EXPECT_FALSE(reported().contains("cell_supervisor.cell.restarting"));
 }
 
