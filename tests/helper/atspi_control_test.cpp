@@ -102,13 +102,13 @@ class AtspiControl : public ::testing::Test {
     return reply;
   }
   // A click on the middle of a node, in the window's normalised coordinates.
-  json click_on(const json& n, const json& target) {
+  json click_on(const json& n, const json& target, int count = 1) {
     const auto& b = n["bounds"];
     const double x = (b["x"].get<double>() + b["width"].get<double>() / 2 - target["x"].get<double>()) /
                      (target["width"].get<double>() - 1);
     const double y = (b["y"].get<double>() + b["height"].get<double>() / 2 - target["y"].get<double>()) /
                      (target["height"].get<double>() - 1);
-    return control({{"action", "click"}, {"x", x}, {"y", y}}, target);
+    return control({{"action", "click"}, {"x", x}, {"y", y}, {"count", count}}, target);
   }
 
   std::optional<AxAppSession> app_;
@@ -198,6 +198,20 @@ TEST_F(AtspiControl, SnapshotAndActionsOnAGtkWindow) {
   ASSERT_EQ(::write(cancel_write_, "x", 1), 1);
   EXPECT_EQ(control({{"action", "press_key"}, {"key", "Enter"}}, target),
             (json{{"type", "control"}, {"ok", false}, {"refused", true}}));
+}
+
+// A double click under the window manager, which grabs clicks on its clients: the second click
+// is not taken for a button the user holds, and the application sees both.
+TEST_F(AtspiControl, ADoubleClickReachesTheApplicationTwice) {
+  const json s1 = snapshot(1);
+  ASSERT_FALSE(s1.is_null());
+  const json target = window_target();
+  ASSERT_EQ(control({{"action", "focus"}}, target)["ok"], true);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(click_on(*node(s1, "OK"), target, 2), (json{{"type", "control"}, {"ok", true}})) << round;
+    EXPECT_TRUE(app_->wait_for("clicked OK")) << round;
+    EXPECT_TRUE(app_->wait_for("clicked OK")) << round << ": " << ::testing::PrintToString(app_->lines());
+  }
 }
 
 // The activity watch on the same desktop: text typed into the application's field, then Tab, is
