@@ -237,11 +237,12 @@ namespace {
 
 class X11DropTest : public X11WatchTest {
  protected:
-  // Starts the drop area at (x, y) and waits until it is shown.
-  void start_drop_area(int x, int y, int w, int h) {
+  // Starts the drop area at (x, y) and waits until the window server lists it at its place;
+  // answers its window number.
+  std::uint32_t start_drop_area(int x, int y, int w, int h) {
     received_ = (dir_.path() / "received").string();
     int out[2];
-    ASSERT_EQ(::pipe(out), 0);
+    if (::pipe(out) != 0) return 0;
     auto environment = env::child_environment();
     std::vector<std::string> argv{VH_DROP_TARGET_BIN, received_, std::to_string(x), std::to_string(y),
                                   std::to_string(w), std::to_string(h)};
@@ -254,15 +255,39 @@ class X11DropTest : public X11WatchTest {
     args.push_back(nullptr);
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&area_pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()), 0);
+    const int spawned = posix_spawn(&area_pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
+    if (spawned != 0) {
+      ::close(out[0]);
+      ADD_FAILURE() << "cannot start the drop area";
+      return 0;
+    }
     char buffer[16] = {};
     pollfd p{out[0], POLLIN, 0};
-    ASSERT_GT(::poll(&p, 1, 20000), 0) << "the drop area did not show";
-    ASSERT_GT(::read(out[0], buffer, sizeof buffer), 0);
+    const bool ready = ::poll(&p, 1, 20000) > 0 && ::read(out[0], buffer, sizeof buffer) > 0;
     ::close(out[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the manager places and maps its frame
+    if (!ready) {
+      ADD_FAILURE() << "the drop area did not show";
+      return 0;
+    }
+    // A manager places and maps its frame in its own time: wait until the area covers its middle.
+    const Point middle{x + w / 2.0, y + h / 2.0};
+    std::uint32_t area = 0;
+    session_->wait_until([&] {
+      const auto content = window_server_.shareable_content(helper::platform::WindowServer::Parts::WindowsAndDisplays);
+      for (const auto& window : content ? content->windows : std::vector<helper::platform::ContentWindow>{}) {
+        const auto& f = window.frame;
+        if (window.on_screen && window.application && window.application->pid == area_pid_ && middle.x >= f.x &&
+            middle.x < f.x + f.width && middle.y >= f.y && middle.y < f.y + f.height) {
+          area = window.id;
+          return true;
+        }
+      }
+      return false;
+    }, std::chrono::seconds(20));
+    if (area == 0) ADD_FAILURE() << "the drop area was never listed at its place";
+    return area;
   }
   void TearDown() override {
     if (area_pid_ > 0) {
@@ -288,7 +313,7 @@ class X11DropTest : public X11WatchTest {
 };
 
 TEST_F(X11DropTest, TheChildDropsOntoADropAreaAndIsRefusedElsewhere) {
-  start_drop_area(50, 50, 300, 200);
+  ASSERT_NE(start_drop_area(50, 50, 300, 200), 0u);
   const auto file = (dir_.path() / "a file.txt").string();
   std::ofstream(file) << "a";
   EXPECT_EQ(child(200, 150, file), "{\"ok\":true}\n");
@@ -304,17 +329,10 @@ TEST_F(X11DropTest, TheChildDropsOntoADropAreaAndIsRefusedElsewhere) {
 namespace {
 
 TEST_F(X11DropTest, AFileDropRequestRaisesTheWindowAndNamesItsApplication) {
-  start_drop_area(50, 50, 300, 200);
+  const std::uint32_t area = start_drop_area(50, 50, 300, 200);
+  ASSERT_NE(area, 0u);
   const auto file = (dir_.path() / "b.txt").string();
   std::ofstream(file) << "b";
-  // The drop area's window, as the listing numbers it.
-  std::uint32_t area = 0;
-  const auto content = window_server_.shareable_content(helper::platform::WindowServer::Parts::WindowsAndDisplays);
-  ASSERT_TRUE(content);
-  for (const auto& w : content->windows) {
-    if (w.title == "Drop area") area = w.id;
-  }
-  ASSERT_NE(area, 0u);
   tools::ScopedOverride child("exe", VH_HELPER_BIN);
   helper_test::OutputCapture capture;
   helper::handle_file_drop(*desktop_, json{{"paths", {file}}, {"window", area}, {"request_id", "r1"}});
@@ -336,16 +354,22 @@ TEST_F(X11DropTest, TheDragProbeSeesTheFilesOfADragUnderWay) {
   // The host's press comes first: only what is dragged after it counts.
   EXPECT_FALSE(helper::held_back_for_file_drop(drag, json{{"kind", "mouse"}, {"action", "down"}}));
   helper::handle_drag_probe(drag, json::object());
-  std::thread dragging([&] { child(700, 475, file); });
+  // The child's drag lasts about half a second once it has begun: look until it has ended.
+  std::atomic<bool> ended = false;
+  std::string outcome;
+  std::thread dragging([&] {
+    outcome = child(700, 475, file);
+    ended = true;
+  });
   bool seen = false;
-  for (int i = 0; i < 150 && !seen; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!seen && !ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     seen = !drag.file_paths(10).empty() && drag.change_count() != helper::state().dragPasteboardBaseline;
     if (seen) helper::handle_drag_probe(drag, json{{"request_id", "during"}});
   }
   dragging.join();
   const auto messages = helper_test::headers(capture.messages());
-  ASSERT_TRUE(seen) << "no probe saw the drag";
+  ASSERT_TRUE(seen) << "no probe saw the drag; the child said " << outcome;
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0]["paths"], json::array());
   EXPECT_EQ(messages[1]["paths"], json({file}));
