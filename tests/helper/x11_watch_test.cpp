@@ -18,6 +18,8 @@
 #include "common/tools.h"
 #include "fakes.h"
 #include "helper/file_drop.h"
+#include "helper/listing.h"
+#include "helper/output.h"
 #include "helper/platform/x11/x11_control.h"
 #include "helper/platform/x11/x11_desktop.h"
 #include "helper/watch.h"
@@ -97,7 +99,7 @@ class X11WatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VH_SKIP_UNLESS_PRIVATE_SESSION();
-    session_ = std::make_unique<XSession>(true);
+    session_ = std::make_unique<XSession>(window_manager_);
     display_var_ = std::make_unique<env::ScopedVar>("DISPLAY", session_->name());
     permissions_.accessibility = true;
     permissions_.input_monitoring = true;
@@ -105,6 +107,7 @@ class X11WatchTest : public ::testing::Test {
         window_server_, capture_, applications_, accessibility_, events_, permissions_, control_session_, control_});
   }
 
+  bool window_manager_ = true;
   std::unique_ptr<XSession> session_;
   std::unique_ptr<env::ScopedVar> display_var_;
   x11::Connection& connection_ = x11::Connection::shared();
@@ -237,15 +240,16 @@ namespace {
 
 class X11DropTest : public X11WatchTest {
  protected:
-  // Starts the drop area at (x, y) and waits until the window server lists it at its place;
-  // answers its window number.
-  std::uint32_t start_drop_area(int x, int y, int w, int h) {
+  // Starts the drop area at (x, y), with the raw class and title bytes when given, and waits until
+  // the window server lists it at its place; answers its window number.
+  std::uint32_t start_drop_area(int x, int y, int w, int h, std::vector<std::string> names = {}) {
     received_ = (dir_.path() / "received").string();
     int out[2];
     if (::pipe(out) != 0) return 0;
     auto environment = env::child_environment();
     std::vector<std::string> argv{VH_DROP_TARGET_BIN, received_, std::to_string(x), std::to_string(y),
                                   std::to_string(w), std::to_string(h)};
+    argv.insert(argv.end(), names.begin(), names.end());
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -344,6 +348,59 @@ TEST_F(X11DropTest, AFileDropRequestRaisesTheWindowAndNamesItsApplication) {
   EXPECT_EQ(messages[0]["request_id"], "r1");
   EXPECT_EQ(received(), (std::vector<std::string>{"file://" + file}));
 }
+
+// Texts of another program that are not UTF-8 (a class name in Latin-1, as WM_CLASS is defined,
+// and a title whose bytes are not UTF-8) reach the listing, a drop's result and the watch as
+// UTF-8, converted where they are read, with or without a window manager.
+class X11ForeignTextTest : public X11DropTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  X11ForeignTextTest() { window_manager_ = GetParam(); }
+};
+
+TEST_P(X11ForeignTextTest, ClassAndTitleArriveAsUtf8) {
+  const std::uint32_t area = start_drop_area(50, 50, 300, 200, {"Caf\xE9", "\xFF\xFE" "A"});
+  ASSERT_NE(area, 0u);
+  const std::string cafe = "Caf\xC3\xA9", title = "\xEF\xBF\xBD\xEF\xBF\xBD" "A";
+  const auto file = (dir_.path() / "e.txt").string();
+  std::ofstream(file) << "e";
+  tools::ScopedOverride child("exe", VH_HELPER_BIN);
+  helper_test::OutputCapture capture;
+  const auto listed = helper::list_windows(*desktop_);
+  ASSERT_TRUE(listed) << listed.error();
+  helper::emit_line(*listed);
+  // The drop raises and focuses the area, which the watch then reports as it starts.
+  helper::handle_file_drop(*desktop_, json{{"paths", {file}}, {"window", area}, {"request_id", "r"}});
+  helper::wait_for_file_drops();
+  auto watch = std::make_shared<helper::DesktopWatch>(*desktop_, helper::platform::system_watch_desktop());
+  watch->start();
+  watch->stop("stop_watch");
+  watch->wait_finished();
+  const auto messages = helper_test::headers(capture.messages());
+  EXPECT_EQ(capture.errors(), "") << "nothing was left for the output to replace";
+
+  std::optional<json> row, drop, app;
+  for (const auto& m : messages) {
+    if (m["type"] == "windows") {
+      for (const auto& w : m["windows"]) {
+        if (w["id"] == area) row = w;
+      }
+    }
+    if (m["type"] == "file_drop_result") drop = m;
+    if (m["type"] == "activity" && m["kind"] == "app" && m["window"] == area) app = m;
+  }
+  ASSERT_TRUE(row) << "the area is not listed";
+  EXPECT_EQ((*row)["app"], cafe);
+  EXPECT_EQ((*row)["title"], title);
+  ASSERT_TRUE(drop) << "no result for the drop";
+  EXPECT_EQ(*drop, json({{"ok", true}, {"target", cafe}, {"type", "file_drop_result"}, {"request_id", "r"}}));
+  ASSERT_TRUE(app) << "the watch did not report the area";
+  EXPECT_EQ((*app)["app"], cafe);
+  EXPECT_EQ((*app)["title"], title);
+  EXPECT_EQ((*app)["bundle"], "vh-drop");
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManager, X11ForeignTextTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Openbox" : "Bare"; });
 
 TEST_F(X11DropTest, TheDragProbeSeesTheFilesOfADragUnderWay) {
   session_->create({.x = 600, .y = 400, .width = 200, .height = 150, .title = "Plain"});

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/env.h"
+#include "common/text.h"
 
 namespace helper::platform::x11 {
 namespace {
@@ -75,17 +76,24 @@ std::optional<unsigned long> cardinal(Display* d, Window w, Atom name) {
 
 std::string title_of(const Connection::Held& x, Window w) {
   if (auto p = property(x.display, w, x.atoms.net_wm_name, x.atoms.utf8_string); p && p->format == 8) {
-    return std::string(reinterpret_cast<const char*>(p->data.get()), p->count);
+    return from_utf8(std::string_view(reinterpret_cast<const char*>(p->data.get()), p->count));
   }
   XTextProperty text{};
   std::string title;
   ErrorTrap trap(x.display);
   if (XGetWMName(x.display, w, &text) && text.value) {
-    char** list = nullptr;
-    int count = 0;
-    if (Xutf8TextPropertyToTextList(x.display, &text, &list, &count) >= Success && list) {
-      if (count > 0 && list[0]) title = list[0];
-      XFreeStringList(list);
+    const std::string_view bytes(reinterpret_cast<const char*>(text.value), text.nitems);
+    if (text.format == 8 && text.encoding == XA_STRING) {
+      title = from_latin1(bytes);
+    } else if (text.format == 8 && text.encoding == x.atoms.utf8_string) {
+      title = from_utf8(bytes);
+    } else {
+      char** list = nullptr;
+      int count = 0;
+      if (Xutf8TextPropertyToTextList(x.display, &text, &list, &count) >= Success && list) {
+        if (count > 0 && list[0]) title = from_utf8(list[0]);
+        XFreeStringList(list);
+      }
     }
     XFree(text.value);
   }
@@ -97,7 +105,7 @@ std::string class_of(Display* d, Window w) {
   ErrorTrap trap(d);
   std::string name;
   if (XGetClassHint(d, w, &hint)) {
-    if (hint.res_class) name = hint.res_class;
+    if (hint.res_class) name = from_latin1(hint.res_class);
     if (hint.res_name) XFree(hint.res_name);
     if (hint.res_class) XFree(hint.res_class);
   }
@@ -207,6 +215,25 @@ std::string edid_of(const Connection::Held& x, RROutput output) {
 }
 
 }  // namespace
+
+std::string from_latin1(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code < 0x80) {
+      out += c;
+    } else {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string from_utf8(std::string_view bytes) { return text::is_utf8(bytes) ? std::string(bytes) : text::utf8_lossy(bytes); }
+
+std::string atom_text(Display* display, Atom atom) { return from_latin1(atom_name(display, atom)); }
 
 ErrorTrap::ErrorTrap(Display* display) : display_(display), previous_(t_trap) {
   caught_.first_serial = NextRequest(display);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace helper::platform::x11 {
@@ -124,6 +125,14 @@ std::vector<ClientWindow> client_windows(const Connection::Held& x, bool only_vi
 // One window as an application's window; nothing when it does not exist. With `only_viewable`
 // a window not shown is described by its geometry and state alone.
 std::optional<ClientWindow> describe(const Connection::Held& x, Window window, bool managed, bool only_viewable = false);
+// X texts as UTF-8, converted where they come from the server: STRING properties (WM_CLASS,
+// WM_NAME) and atom names are Latin-1; UTF8_STRING properties keep their text with each sequence
+// that is not UTF-8 replaced by U+FFFD.
+std::string from_latin1(std::string_view bytes);
+std::string from_utf8(std::string_view bytes);
+// An atom's name as UTF-8; empty for None or an unknown atom.
+std::string atom_text(Display* display, Atom atom);
+
 // The monitors, the primary one first; one of the screen's size without RandR monitors.
 std::vector<Monitor> monitors(const Connection::Held& x);
 std::optional<Monitor> monitor(const Connection::Held& x, std::uint32_t id);
