@@ -24,6 +24,7 @@
 #include "helper/platform/x11/x11_desktop.h"
 #include "helper/watch.h"
 #include "helper_harness.h"
+#include "helper_process.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 #include "x_session.h"
@@ -230,6 +231,40 @@ TEST_F(X11WatchTest, TheDragProbeReadsTheDragSelectionsFileList) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0]["paths"], json::array());
   EXPECT_EQ(messages[1], json({{"type", "drag_probe_result"}, {"request_id", "d"}, {"paths", {"/tmp/a b.txt", "/tmp/c"}}}));
+}
+
+// The program's watch while its X server is lost and started again on the same display: the
+// clipboard is watched on the new server as it was on the old one.
+TEST(X11WatchRestart, TheClipboardIsWatchedAgainOnceTheServerIsBack) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  XSession session(false);
+  env::ScopedVar display_var("DISPLAY", session.name());
+  helper_test::HelperProcess helper;
+  helper.send(R"({"cmd":"start_watch"})");
+  ASSERT_TRUE(helper.next_of("watch_started", std::chrono::seconds(20)));
+  const auto next_clipboard_change = [&]() -> std::optional<json> {
+    for (;;) {
+      auto m = helper.next_of("activity", std::chrono::seconds(20));
+      if (!m) return std::nullopt;
+      if (m->header["kind"] == "clipboard") return m->header;
+    }
+  };
+  std::int64_t before = 0;
+  {
+    SelectionOwner owner(session.name(), "CLIPBOARD", "UTF8_STRING", "abc");
+    const auto change = next_clipboard_change();
+    ASSERT_TRUE(change) << "no change seen before the restart";
+    before = (*change)["change"];
+  }
+  session.lose_server();
+  session.restart_server();
+  SelectionOwner owner(session.name(), "CLIPBOARD", "UTF8_STRING", "def");
+  // The first owner's leaving may be reported first: look for the new owner's content.
+  std::optional<json> change;
+  while ((change = next_clipboard_change()) && (*change)["types"] != json({"TARGETS", "UTF8_STRING"})) {
+  }
+  ASSERT_TRUE(change) << "no change seen after the restart";
+  EXPECT_GT((*change)["change"], before);
 }
 
 }  // namespace
