@@ -437,6 +437,22 @@ TEST_P(X11ForeignTextTest, ClassAndTitleArriveAsUtf8) {
 INSTANTIATE_TEST_SUITE_P(WindowManager, X11ForeignTextTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Openbox" : "Bare"; });
 
+// A point no window can be under is refused before the toolkit is asked to place anything there,
+// and nothing but the result line comes out of the child.
+TEST_F(X11DropTest, PointsBeyondTheScreensRangeAreRefusedQuietly) {
+  const auto file = (dir_.path() / "c.txt").string();
+  std::ofstream(file) << "c";
+  const std::pair<const char*, const char*> points[] = {
+      {"2147483648", "2147483648"}, {"nan", "10"}, {"10", "-nan"}, {"1e308", "10"}, {"-inf", "0"}, {"10", "40000"}};
+  for (const auto& [x, y] : points) {
+    const auto ran = process::run({VH_HELPER_BIN, "--file-drop", x, y, file}, {.time_limit = std::chrono::seconds(30)});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exit_code, 0);
+    EXPECT_EQ(ran->out, "{\"ok\":false,\"reason\":\"drop_refused\"}\n") << x << " " << y;
+    EXPECT_EQ(ran->err, "") << x << " " << y;
+  }
+}
+
 TEST_F(X11DropTest, TheDragProbeSeesTheFilesOfADragUnderWay) {
   session_->create({.x = 600, .y = 400, .width = 200, .height = 150, .title = "Plain"});
   const auto file = (dir_.path() / "dragged.txt").string();
