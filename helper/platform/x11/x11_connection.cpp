@@ -289,10 +289,20 @@ Result<Connection::Held> Connection::hold() {
         .type_tooltip = intern("_NET_WM_WINDOW_TYPE_TOOLTIP"),
         .type_notification = intern("_NET_WM_WINDOW_TYPE_NOTIFICATION"),
     };
-
+    // The monitor table is read again only after the server reports a change of its screens: its
+    // outputs through RandR's events, a monitor set or removed through the root's ConfigureNotify.
+    monitor_table_ = MonitorTable{};
+    int event = 0, error = 0;
+    if (XRRQueryExtension(display_, &event, &error)) {
+      monitor_table_.change_event = event;
+      XRRSelectInput(display_, DefaultRootWindow(display_),
+                     RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask |
+                         RROutputPropertyNotifyMask);
+    }
+    XSelectInput(display_, DefaultRootWindow(display_), StructureNotifyMask);
   }
   Display* d = display_;
-  return Held{std::move(lock), d, atoms_, DefaultRootWindow(d), raised_};
+  return Held{std::move(lock), d, atoms_, DefaultRootWindow(d), raised_, monitor_table_};
 }
 
 void Connection::abandon() {
@@ -375,7 +385,23 @@ std::vector<ClientWindow> client_windows(const Connection::Held& x, bool only_vi
   return windows;
 }
 
-std::vector<Monitor> monitors(const Connection::Held& x) {
+namespace {
+
+// Takes the screen change events that have arrived; true when there was one.
+bool screens_changed(const Connection::Held& x) {
+  const int base = x.monitor_table.change_event;
+  bool changed = false;
+  XEvent event;
+  while (XCheckTypedWindowEvent(x.display, x.root, ConfigureNotify, &event) ||
+         (base >= 0 && (XCheckTypedEvent(x.display, base + RRScreenChangeNotify, &event) ||
+                        XCheckTypedEvent(x.display, base + RRNotify, &event)))) {
+    XRRUpdateConfiguration(&event);
+    changed = true;
+  }
+  return changed;
+}
+
+std::vector<Monitor> read_monitors(const Connection::Held& x) {
   std::vector<Monitor> out;
   int event = 0, error = 0, major = 0, minor = 0;
   if (XRRQueryExtension(x.display, &event, &error) && XRRQueryVersion(x.display, &major, &minor) &&
@@ -413,6 +439,14 @@ std::vector<Monitor> monitors(const Connection::Held& x) {
   }
   std::stable_partition(out.begin(), out.end(), [](const Monitor& m) { return m.primary; });
   return out;
+}
+
+}  // namespace
+
+std::vector<Monitor> monitors(const Connection::Held& x) {
+  auto& table = x.monitor_table;
+  if (screens_changed(x) || !table.monitors) table.monitors = read_monitors(x);
+  return *table.monitors;
 }
 
 std::optional<Monitor> monitor(const Connection::Held& x, std::uint32_t id) {

@@ -53,6 +53,12 @@ struct Monitor {
   bool primary = false;
 };
 
+// The monitors as last read, kept until the server reports a change of its screens (RandR).
+struct MonitorTable {
+  int change_event = -1;  // RandR's first event number; -1 without RandR
+  std::optional<std::vector<Monitor>> monitors;
+};
+
 // Collects the X errors of the requests made while it lives, on this thread, instead of letting
 // the default handler end the process. Requests with a reply report their error at once; for the
 // others, failed() waits for the server.
@@ -87,6 +93,7 @@ class Connection {
     // application brings forward, as an application's main window is. A window manager acts on
     // requests in its own time, so the stacking cannot tell yet.
     std::map<std::int32_t, Window>& raised;
+    MonitorTable& monitor_table;
   };
 
   Connection() = default;
@@ -114,6 +121,7 @@ class Connection {
   std::atomic<bool> lost_ = false;
   Atoms atoms_{};
   std::map<std::int32_t, Window> raised_;
+  MonitorTable monitor_table_;
 };
 
 // The window manager's own check window, when one runs.
@@ -133,7 +141,8 @@ std::string from_utf8(std::string_view bytes);
 // An atom's name as UTF-8; empty for None or an unknown atom.
 std::string atom_text(Display* display, Atom atom);
 
-// The monitors, the primary one first; one of the screen's size without RandR monitors.
+// The monitors, the primary one first; one of the screen's size without RandR monitors. Read from
+// the server only when the table is new or the server has said its screens changed since.
 std::vector<Monitor> monitors(const Connection::Held& x);
 std::optional<Monitor> monitor(const Connection::Held& x, std::uint32_t id);
 
