@@ -1,6 +1,10 @@
 // The element trees of applications, read from the accessibility bus (AT-SPI) with plain calls
-// on the bus connection the accessibility check keeps: no cache and no event handling, so every
-// read is what the application says now, and an application that stops answering costs one call.
+// on the bus connection the accessibility check keeps: no cache kept between requests and no event
+// handling, so every read is what the application says now, and an application that stops
+// answering costs one call. A snapshot's walk reads the roles, names, descriptions, states,
+// interfaces and children of the whole application from one picture that the application's cache
+// interface gives in one call, taken as the walk starts and dropped when it ends; the rest (frames,
+// actions, values) it reads from the application as every other reader does.
 //
 // One table maps what AT-SPI offers to the names the helper reads:
 //  - roles ("push button" → "AXButton", "text" → "AXTextField" or, multi-line, "AXTextArea",
@@ -28,6 +32,9 @@
 #include <charconv>
 #include <cmath>
 #include <deque>
+#include <map>
+#include <memory>
+#include <tuple>
 #include <mutex>
 #include <set>
 #include <string>
@@ -39,6 +46,8 @@ namespace helper::platform::x11 {
 namespace {
 
 constexpr int kCallLimitMs = 200;
+// The one call that reads a whole application for a snapshot may take longer than a plain read.
+constexpr int kPictureLimitMs = 1000;
 constexpr std::size_t kMaxChildrenRead = 1024;
 // Elements looked at for an application's focused element.
 constexpr std::size_t kMaxFocusSearch = 600;
@@ -83,6 +92,22 @@ std::optional<Ref> ref_of(GVariant* so) {
   return Ref{bus, path};
 }
 
+// What the application's cache interface says of one of its objects.
+struct PictureItem {
+  AtspiRole role = ATSPI_ROLE_INVALID;
+  std::string name, description;
+  std::uint64_t states = 0;
+  std::vector<std::string> interfaces;
+  std::int32_t child_count = -1;  // -1: the item does not say
+  std::vector<std::pair<std::int32_t, std::string>> children;  // index in parent, object path
+};
+
+// All objects of one application, by object path, as its cache interface gave them at one moment.
+struct Picture {
+  std::string bus;
+  std::map<std::string, PictureItem> items;
+};
+
 class Bus {
  public:
   explicit Bus(GDBusConnection* connection) : c_(connection) {}
@@ -108,6 +133,11 @@ class Bus {
     if (!reply) return std::unexpected(reply.error());
     return reply->child(0).unboxed();
   }
+  // The picture that elements of this bus read while a walk lasts; null outside one.
+  std::shared_ptr<const Picture> picture;
+  // One reading of the application's cache, in one call; nothing when it has none or it fails.
+  std::shared_ptr<const Picture> take_picture(const std::string& bus_name);
+
   AxResult<std::uint32_t> pid_of(const std::string& bus_name) {
     auto reply = call(Ref{"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
                       "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()), "(u)");
@@ -118,6 +148,67 @@ class Bus {
  private:
   GDBusConnection* c_;
 };
+
+std::shared_ptr<const Picture> Bus::take_picture(const std::string& bus_name) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(c_, bus_name.c_str(), "/org/a11y/atspi/cache", "org.a11y.atspi.Cache",
+                                                "GetItems", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                kPictureLimitMs, nullptr, &error);
+  if (error) g_error_free(error);
+  if (!reply) return nullptr;
+  const Variant whole(reply);
+  if (g_variant_n_children(whole.v) != 1) return nullptr;
+  const Variant list = whole.child(0);
+  if (!g_variant_is_of_type(list.v, G_VARIANT_TYPE_ARRAY)) return nullptr;
+  auto picture = std::make_shared<Picture>();
+  picture->bus = bus_name;
+  std::vector<std::tuple<std::string, std::string, std::int32_t>> placed;  // parent, child, index
+  // Two layouts are in use: children as a count and each child's index, or as a list of objects.
+  static const GVariantType* kCounted = G_VARIANT_TYPE("((so)(so)(so)iiassusau)");
+  static const GVariantType* kListed = G_VARIANT_TYPE("((so)(so)(so)a(so)assusau)");
+  for (std::size_t i = 0; i < g_variant_n_children(list.v); ++i) {
+    const Variant item = list.child(i);
+    const bool counted = g_variant_is_of_type(item.v, kCounted);
+    if (!counted && !g_variant_is_of_type(item.v, kListed)) return nullptr;
+    const auto self = ref_of(item.child(0).v);
+    if (!self || self->bus != bus_name) continue;
+    PictureItem entry;
+    std::size_t at = 3;
+    if (counted) {
+      const auto parent = ref_of(item.child(2).v);
+      const gint32 index = g_variant_get_int32(item.child(3).v);
+      entry.child_count = g_variant_get_int32(item.child(4).v);
+      if (parent && parent->bus == bus_name) placed.emplace_back(parent->path, self->path, index);
+      at = 5;
+    } else {
+      const Variant kids = item.child(3);
+      entry.child_count = static_cast<std::int32_t>(g_variant_n_children(kids.v));
+      for (std::size_t k = 0; k < g_variant_n_children(kids.v); ++k) {
+        const Variant kid = kids.child(k);
+        const auto ref = ref_of(kid.v);
+        entry.children.emplace_back(static_cast<std::int32_t>(k), ref && ref->bus == bus_name ? ref->path : "");
+      }
+      at = 4;
+    }
+    const Variant interfaces = item.child(at);
+    for (std::size_t k = 0; k < g_variant_n_children(interfaces.v); ++k) {
+      entry.interfaces.emplace_back(g_variant_get_string(interfaces.child(k).v, nullptr));
+    }
+    entry.name = g_variant_get_string(item.child(at + 1).v, nullptr);
+    entry.role = static_cast<AtspiRole>(g_variant_get_uint32(item.child(at + 2).v));
+    entry.description = g_variant_get_string(item.child(at + 3).v, nullptr);
+    const Variant words = item.child(at + 4);
+    for (std::size_t k = 0; k < g_variant_n_children(words.v) && k < 2; ++k) {
+      entry.states |= static_cast<std::uint64_t>(g_variant_get_uint32(words.child(k).v)) << (32 * k);
+    }
+    picture->items[self->path] = std::move(entry);
+  }
+  for (const auto& [parent, child, index] : placed) {
+    if (const auto it = picture->items.find(parent); it != picture->items.end()) it->second.children.emplace_back(index, child);
+  }
+  for (auto& [path, entry] : picture->items) std::sort(entry.children.begin(), entry.children.end());
+  return picture;
+}
 
 bool is_window_role(AtspiRole role) {
   return role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG ||
@@ -201,6 +292,7 @@ class AtspiElement final : public AxElement {
   AtspiElement(std::shared_ptr<Bus> bus, Ref ref, Connection& connection)
       : bus_(std::move(bus)), ref_(std::move(ref)), connection_(connection) {}
 
+  std::unique_ptr<AxPictureHold> hold_picture() override;
   AxResult<std::optional<AxValue>> attribute(std::string_view name) override;
   AxResult<bool> settable(std::string_view name) override;
   AxResult<std::vector<std::string>> action_names() override;
@@ -210,6 +302,7 @@ class AtspiElement final : public AxElement {
 
   const Ref& ref() const { return ref_; }
   AxResult<std::optional<Rect>> extents();
+  AxResult<std::optional<Rect>> read_extents();
   AxResult<std::optional<AxElementPtr>> at_point(int x, int y);
   // A child the toolkit's own hit test passed over: a shown one over the point, or the selected
   // tab, whose page is what shows (a tab's own extents are only its label).
@@ -229,15 +322,42 @@ class AtspiElement final : public AxElement {
   // The X window of a top-level whose toolkit reports `reported` as its frame.
   std::optional<ClientWindow> x_window(const Rect& reported);
   AxElementPtr wrap(Ref ref) { return std::make_shared<AtspiElement>(bus_, std::move(ref), connection_); }
+  // This element in the picture of a walk under way; null outside one.
+  const PictureItem* pictured() const {
+    const auto& picture = bus_->picture;
+    if (!picture || picture->bus != ref_.bus) return nullptr;
+    const auto it = picture->items.find(ref_.path);
+    return it == picture->items.end() ? nullptr : &it->second;
+  }
 
   std::shared_ptr<Bus> bus_;
   Ref ref_;
   Connection& connection_;
   std::optional<AtspiRole> role_;                   // read afresh for "AXRole" itself
   std::optional<std::vector<std::string>> interfaces_;  // an object's interfaces do not change
+  // Within one walk the frame is read once for both "AXPosition" and "AXSize".
+  const Picture* extents_picture_ = nullptr;
+  std::optional<AxResult<std::optional<Rect>>> extents_;
 };
 
+class PictureHold final : public AxPictureHold {
+ public:
+  explicit PictureHold(std::shared_ptr<Bus> bus) : bus_(std::move(bus)) {}
+  ~PictureHold() override { bus_->picture.reset(); }
+
+ private:
+  std::shared_ptr<Bus> bus_;
+};
+
+std::unique_ptr<AxPictureHold> AtspiElement::hold_picture() {
+  auto picture = bus_->take_picture(ref_.bus);
+  if (!picture || !picture->items.contains(ref_.path)) return nullptr;
+  bus_->picture = std::move(picture);
+  return std::make_unique<PictureHold>(bus_);
+}
+
 AxResult<AtspiRole> AtspiElement::role() {
+  if (const auto* item = pictured()) return item->role;
   if (role_) return *role_;
   auto reply = bus_->call(ref_, kAccessible, "GetRole", nullptr, "(u)");
   if (!reply) return std::unexpected(reply.error());
@@ -246,6 +366,7 @@ AxResult<AtspiRole> AtspiElement::role() {
 }
 
 AxResult<std::uint64_t> AtspiElement::states() {
+  if (const auto* item = pictured()) return item->states;
   auto reply = bus_->call(ref_, kAccessible, "GetState", nullptr, "(au)");
   if (!reply) return std::unexpected(reply.error());
   const Variant words = reply->child(0);
@@ -264,6 +385,7 @@ AxResult<bool> AtspiElement::state(AtspiStateType type) {
 }
 
 AxResult<bool> AtspiElement::has(const char* interface) {
+  if (const auto* item = pictured(); item && !interfaces_) interfaces_ = item->interfaces;
   if (!interfaces_) {
     auto reply = bus_->call(ref_, kAccessible, "GetInterfaces", nullptr, "(as)");
     if (!reply) return std::unexpected(reply.error());
@@ -278,6 +400,10 @@ AxResult<bool> AtspiElement::has(const char* interface) {
 }
 
 AxResult<std::string> AtspiElement::string_property(const char* interface, const char* name) {
+  if (const auto* item = pictured(); item && std::string_view(interface) == kAccessible) {
+    if (std::string_view(name) == "Name") return item->name;
+    if (std::string_view(name) == "Description") return item->description;
+  }
   auto value = bus_->property(ref_, interface, name);
   if (!value) return std::unexpected(value.error());
   if (!g_variant_is_of_type(value->v, G_VARIANT_TYPE_STRING)) return std::string();
@@ -285,6 +411,17 @@ AxResult<std::string> AtspiElement::string_property(const char* interface, const
 }
 
 AxResult<std::optional<Rect>> AtspiElement::extents() {
+  const Picture* picture = pictured() ? bus_->picture.get() : nullptr;
+  if (picture && extents_picture_ == picture && extents_) return *extents_;
+  auto read = read_extents();
+  if (picture) {
+    extents_picture_ = picture;
+    extents_ = read;
+  }
+  return read;
+}
+
+AxResult<std::optional<Rect>> AtspiElement::read_extents() {
   const auto component = has("org.a11y.atspi.Component");
   if (!component) return std::unexpected(component.error());
   if (!*component) return std::optional<Rect>();
@@ -354,6 +491,20 @@ std::optional<ClientWindow> AtspiElement::x_window(const Rect& r) {
 }
 
 AxResult<std::vector<AxElementPtr>> AtspiElement::children(std::size_t max) {
+  // From the picture only when it holds every child, each one known to it.
+  if (const auto* item = pictured(); item && item->child_count == static_cast<std::int32_t>(item->children.size())) {
+    const auto& items = bus_->picture->items;
+    const bool whole = std::all_of(item->children.begin(), item->children.end(),
+                                   [&](const auto& child) { return items.contains(child.second); });
+    if (whole) {
+      std::vector<AxElementPtr> out;
+      for (const auto& [index, path] : item->children) {
+        if (out.size() >= max) break;
+        out.push_back(wrap(Ref{ref_.bus, path}));
+      }
+      return out;
+    }
+  }
   auto reply = bus_->call(ref_, kAccessible, "GetChildren", nullptr, "(a(so))");
   if (!reply) return std::unexpected(reply.error());
   const Variant list = reply->child(0);
