@@ -40,6 +40,7 @@
 #include <string>
 #include <string_view>
 
+#include "helper/platform/x11/atspi_picture.h"
 #include "helper/platform/x11/x11_desktop.h"
 
 namespace helper::platform::x11 {
@@ -51,7 +52,6 @@ constexpr int kPictureLimitMs = 1000;
 constexpr std::size_t kMaxChildrenRead = 1024;
 // Elements looked at for an application's focused element.
 constexpr std::size_t kMaxFocusSearch = 600;
-constexpr const char* kNullPath = "/org/a11y/atspi/null";
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 
 AxError verdict(const GError* error) {
@@ -61,52 +61,6 @@ AxError verdict(const GError* error) {
                               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT));
   return late ? AxError::TimedOut : AxError::Failed;
 }
-
-struct Variant {
-  GVariant* v = nullptr;
-  Variant() = default;
-  explicit Variant(GVariant* value) : v(value) {}
-  Variant(Variant&& o) noexcept : v(std::exchange(o.v, nullptr)) {}
-  Variant& operator=(Variant&& o) noexcept {
-    std::swap(v, o.v);
-    return *this;
-  }
-  ~Variant() {
-    if (v) g_variant_unref(v);
-  }
-  Variant child(std::size_t i) const { return Variant(g_variant_get_child_value(v, i)); }
-  // The value inside a "v".
-  Variant unboxed() const { return Variant(g_variant_get_variant(v)); }
-};
-
-// An object on the accessibility bus.
-struct Ref {
-  std::string bus, path;
-};
-
-std::optional<Ref> ref_of(GVariant* so) {
-  const gchar* bus = nullptr;
-  const gchar* path = nullptr;
-  g_variant_get(so, "(&s&o)", &bus, &path);
-  if (!bus || !path || std::string_view(path) == kNullPath || !*bus) return std::nullopt;
-  return Ref{bus, path};
-}
-
-// What the application's cache interface says of one of its objects.
-struct PictureItem {
-  AtspiRole role = ATSPI_ROLE_INVALID;
-  std::string name, description;
-  std::uint64_t states = 0;
-  std::vector<std::string> interfaces;
-  std::int32_t child_count = -1;  // -1: the item does not say
-  std::vector<std::pair<std::int32_t, std::string>> children;  // index in parent, object path
-};
-
-// All objects of one application, by object path, as its cache interface gave them at one moment.
-struct Picture {
-  std::string bus;
-  std::map<std::string, PictureItem> items;
-};
 
 class Bus {
  public:
@@ -158,56 +112,7 @@ std::shared_ptr<const Picture> Bus::take_picture(const std::string& bus_name) {
   if (!reply) return nullptr;
   const Variant whole(reply);
   if (g_variant_n_children(whole.v) != 1) return nullptr;
-  const Variant list = whole.child(0);
-  if (!g_variant_is_of_type(list.v, G_VARIANT_TYPE_ARRAY)) return nullptr;
-  auto picture = std::make_shared<Picture>();
-  picture->bus = bus_name;
-  std::vector<std::tuple<std::string, std::string, std::int32_t>> placed;  // parent, child, index
-  // Two layouts are in use: children as a count and each child's index, or as a list of objects.
-  static const GVariantType* kCounted = G_VARIANT_TYPE("((so)(so)(so)iiassusau)");
-  static const GVariantType* kListed = G_VARIANT_TYPE("((so)(so)(so)a(so)assusau)");
-  for (std::size_t i = 0; i < g_variant_n_children(list.v); ++i) {
-    const Variant item = list.child(i);
-    const bool counted = g_variant_is_of_type(item.v, kCounted);
-    if (!counted && !g_variant_is_of_type(item.v, kListed)) return nullptr;
-    const auto self = ref_of(item.child(0).v);
-    if (!self || self->bus != bus_name) continue;
-    PictureItem entry;
-    std::size_t at = 3;
-    if (counted) {
-      const auto parent = ref_of(item.child(2).v);
-      const gint32 index = g_variant_get_int32(item.child(3).v);
-      entry.child_count = g_variant_get_int32(item.child(4).v);
-      if (parent && parent->bus == bus_name) placed.emplace_back(parent->path, self->path, index);
-      at = 5;
-    } else {
-      const Variant kids = item.child(3);
-      entry.child_count = static_cast<std::int32_t>(g_variant_n_children(kids.v));
-      for (std::size_t k = 0; k < g_variant_n_children(kids.v); ++k) {
-        const Variant kid = kids.child(k);
-        const auto ref = ref_of(kid.v);
-        entry.children.emplace_back(static_cast<std::int32_t>(k), ref && ref->bus == bus_name ? ref->path : "");
-      }
-      at = 4;
-    }
-    const Variant interfaces = item.child(at);
-    for (std::size_t k = 0; k < g_variant_n_children(interfaces.v); ++k) {
-      entry.interfaces.emplace_back(g_variant_get_string(interfaces.child(k).v, nullptr));
-    }
-    entry.name = g_variant_get_string(item.child(at + 1).v, nullptr);
-    entry.role = static_cast<AtspiRole>(g_variant_get_uint32(item.child(at + 2).v));
-    entry.description = g_variant_get_string(item.child(at + 3).v, nullptr);
-    const Variant words = item.child(at + 4);
-    for (std::size_t k = 0; k < g_variant_n_children(words.v) && k < 2; ++k) {
-      entry.states |= static_cast<std::uint64_t>(g_variant_get_uint32(words.child(k).v)) << (32 * k);
-    }
-    picture->items[self->path] = std::move(entry);
-  }
-  for (const auto& [parent, child, index] : placed) {
-    if (const auto it = picture->items.find(parent); it != picture->items.end()) it->second.children.emplace_back(index, child);
-  }
-  for (auto& [path, entry] : picture->items) std::sort(entry.children.begin(), entry.children.end());
-  return picture;
+  return read_picture(whole.child(0).v, bus_name);
 }
 
 bool is_window_role(AtspiRole role) {
