@@ -3,12 +3,22 @@
 // target and command, the guarded action's members), the sizes they compute and the pictures and
 // events that follow. The clock stands still at 1800000000 s, so requests whose deadline lies
 // just after it pass the control gate.
+//
+// The input's first bytes are also what other programs say of themselves here: the window's title
+// and application name, and the accessibility names and field value, as they come, UTF-8 or not.
+// Whatever the requests were, a listing and a snapshot asked for last are both answered, and every
+// line written is one JSON object.
+// Reader: helper/output.cpp helper/listing.cpp helper/semantics.cpp
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "common/fd.h"
 #include "common/files.h"
@@ -22,6 +32,15 @@
 namespace {
 
 using namespace helper::platform;
+
+std::shared_ptr<AxElement>& button() {
+  static auto* element = new std::shared_ptr<AxElement>;
+  return *element;
+}
+std::shared_ptr<AxElement>& field_element() {
+  static auto* element = new std::shared_ptr<AxElement>;
+  return *element;
+}
 
 // Two windows (one of fractional frame) and two displays of scales 2 and 1.5. Pictures are
 // painted at the configured size only when small, so that a large cap costs nothing.
@@ -47,6 +66,8 @@ fake::FakeDesktop& desktop() {
     auto field = window->add("AXTextField", "Name");
     field->set("AXValue", std::string("draft"));
     field->settables["AXValue"] = true;
+    button() = window->kids[0];
+    field_element() = field;
     app->set("AXWindows", std::vector<AxElementPtr>{window});
     app->set("AXFocusedWindow", AxElementPtr(window));
     d->frontmost = 42;
@@ -79,14 +100,47 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   fuzz_support::JumpingClock clock(std::chrono::system_clock::time_point{std::chrono::seconds{1'800'000'000}});
   clocks::ScopedClock use_clock(clock);
-  helper::ScopedState state({.output_fd = sink.get(), .cancel_fd = cancel[0]});
+  fd::Owned output(::memfd_create("output", MFD_CLOEXEC));
+  helper::ScopedState state({.output_fd = output.get(), .error_fd = sink.get(), .cancel_fd = cancel[0]});
+  // Other programs' texts, from the input's first bytes.
+  const std::string text(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 64));
+  auto& windows = desktop().content->windows;
+  windows[0].title = text;
+  windows[0].application->name = text;
+  windows[1].title = text;
+  std::static_pointer_cast<fake::FakeElement>(button())->set("AXTitle", text);
+  std::static_pointer_cast<fake::FakeElement>(field_element())->set("AXValue", text);
   desktop().captures.clear();
   desktop().posted.clear();
   desktop().control_posted.clear();
   desktop().calls.clear();
   fd::Owned input(::memfd_create("request", MFD_CLOEXEC));
-  if (files::write_all(input.get(), fuzz_support::as_text(data, size)) != 0) return 0;
+  const std::string requests = std::string(fuzz_support::as_text(data, size)) +
+                               "\n{\"cmd\":\"list\"}\n{\"cmd\":\"semantic_snapshot\",\"window\":7,\"generation\":1}\n";
+  if (files::write_all(input.get(), requests) != 0) return 0;
   ::lseek(input.get(), 0, SEEK_SET);
   helper::serve(input.get(), handlers);
+
+  // Every line is one JSON object (so its text is UTF-8), payloads skipped; the last two answer
+  // the listing and the snapshot.
+  std::string written;
+  ::lseek(output.get(), 0, SEEK_SET);
+  char chunk[65536];
+  for (ssize_t n; (n = ::read(output.get(), chunk, sizeof chunk)) > 0;) written.append(chunk, static_cast<std::size_t>(n));
+  std::vector<std::string> types;
+  for (std::size_t at = 0; at < written.size();) {
+    const auto end = written.find('\n', at);
+    if (end == std::string::npos) std::abort();  // a message cut short
+    nlohmann::json header;
+    try {
+      header = nlohmann::json::parse(std::string_view(written).substr(at, end - at));
+    } catch (const nlohmann::json::exception&) {
+      std::abort();
+    }
+    if (!header.is_object()) std::abort();
+    types.push_back(header.value("type", ""));
+    at = end + 1 + (header.contains("len") ? header["len"].get<std::size_t>() : 0);
+  }
+  if (types.size() < 2 || types[types.size() - 2] != "windows" || types.back() != "semantic_snapshot") std::abort();
   return 0;
 }

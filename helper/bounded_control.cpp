@@ -281,13 +281,9 @@ std::optional<platform::Point> Control::point() {
 ojson Control::click(platform::Point at) {
   const auto* button_name = string_of(*command_, "button");
   const bool right = button_name && *button_name == "right";
-  std::int64_t count = 1;
-  if (has_number(*command_, "count")) {
-    const double raw = double_member(*command_, "count").value_or(0);
-    if (raw == 1) count = 1;
-    else if (raw == 2) count = 2;
-    else return refused();
-  }
+  // Read as an integer: the fraction is dropped, so 1.5 is one click.
+  const std::int64_t count = int_member(*command_, "count").value_or(1);
+  if (count != 1 && count != 2) return refused();
   if (!d_.control.can_create()) return refused();
   ControlEvent down{.kind = ControlEvent::Kind::MouseDown,
                     .pid = desktop_ ? 0 : pinned_pid_,
@@ -312,13 +308,12 @@ ojson Control::click(platform::Point at) {
 }
 
 ojson Control::scroll(platform::Point at) {
+  // The magnitude is checked on the whole number as sent, before it is narrowed to 32 bits: a
+  // narrowed 4294967297 would pass as 1.
   const auto dx = int_member(*command_, "dx").value_or(0);
   const auto dy = int_member(*command_, "dy").value_or(0);
-  const auto as_int32 = [](std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); };
-  const std::int32_t x = as_int32(dx), y = as_int32(dy);
-  if (std::abs(static_cast<std::int64_t>(x)) > kMaxScroll || std::abs(static_cast<std::int64_t>(y)) > kMaxScroll) {
-    return refused();
-  }
+  if (dx < -kMaxScroll || dx > kMaxScroll || dy < -kMaxScroll || dy > kMaxScroll) return refused();
+  const auto x = static_cast<std::int32_t>(dx), y = static_cast<std::int32_t>(dy);
   if (!d_.control.can_create()) return refused();
   ControlEvent event{.kind = ControlEvent::Kind::Scroll, .pid = desktop_ ? 0 : pinned_pid_};
   event.wheel_vertical = -y;

@@ -50,7 +50,8 @@ double unit(double v) {
   return v > 1 ? 1 : v;
 }
 
-// The kept paths: those that begin with "/", 1 to 5000 of them, each existing.
+// The kept paths: those that begin with "/", 1 to 5000 of them, each existing. A path holding NUL
+// is refused: the system, and the child's argument list, would end it there and name another file.
 std::optional<std::vector<std::string>> drop_paths(const nlohmann::json& request) {
   std::vector<std::string> kept;
   const auto it = request.find("paths");
@@ -63,7 +64,7 @@ std::optional<std::vector<std::string>> drop_paths(const nlohmann::json& request
   if (kept.empty() || kept.size() > kMaxDropPaths) return std::nullopt;
   for (const auto& path : kept) {
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return std::nullopt;
+    if (path.find('\0') != std::string::npos || !std::filesystem::exists(path, ec)) return std::nullopt;
   }
   return kept;
 }

@@ -1,5 +1,6 @@
 // The helper started with "--file-drop x y path…": one drag of the files onto the point, one
 // result line, exit status 0 whatever happened.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +60,11 @@ ojson failure(const char* reason) { return ojson{{"ok", false}, {"reason", reaso
 }  // namespace
 
 int run_file_drop_child(const std::vector<std::string>& args) {
+  // The result line is the child's only output: what the libraries beneath would print goes nowhere.
+  if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+  }
   if (args.size() < 3) return finish(failure("bad_arguments"));
   const auto x = number(args[0]);
   const auto y = number(args[1]);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/files.h"
+#include "common/text.h"
 #include "helper/state.h"
 
 namespace helper {
@@ -19,12 +20,21 @@ bool finite_numbers(const Json& value) {
   return true;
 }
 
+// Text that is not UTF-8 is written with U+FFFD in place of each bad sequence: one bad string
+// from another program must not cost the host the whole reply. `replaced` says it happened.
 template <class Json>
-std::optional<std::string> serialize_json(const Json& message) {
+std::optional<std::string> serialize_json(const Json& message, bool* replaced = nullptr) {
   if (!finite_numbers(message)) return std::nullopt;
   std::string compact;
   try {
     compact = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::type_error&) {
+    try {
+      compact = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const nlohmann::json::exception&) {
+      return std::nullopt;
+    }
+    if (replaced) *replaced = true;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
@@ -38,9 +48,28 @@ std::optional<std::string> serialize_json(const Json& message) {
   return out;
 }
 
+// Says on standard error that a message went out with replaced text, naming its type.
+template <class Json>
+void note_replaced(const Json& message) {
+  std::string type = "?";
+  if (const auto it = message.find("type"); it != message.end() && it->is_string()) {
+    type = text::utf8_lossy(it->template get_ref<const std::string&>());
+  }
+  (void)files::write_all(state().errorFd, "text that is not UTF-8 was replaced in a \"" + type + "\" message\n",
+                         files::WhenFull::Wait);
+}
+
+template <class Json>
+std::optional<std::string> serialize_noting(const Json& message) {
+  bool replaced = false;
+  auto line = serialize_json(message, &replaced);
+  if (line && replaced) note_replaced(message);
+  return line;
+}
+
 template <class Json>
 void emit_json_line(const Json& message) {
-  auto line = serialize_json(message);
+  auto line = serialize_noting(message);
   if (!line) return;
   *line += '\n';
   state().out.write(*line);
@@ -63,7 +92,7 @@ void emit_line(const nlohmann::ordered_json& message) { emit_json_line(message);
 
 void emit_payload(nlohmann::ordered_json header, std::span<const std::uint8_t> payload) {
   header["len"] = payload.size();
-  auto line = serialize_json(header);
+  auto line = serialize_noting(header);
   if (!line) return;
   *line += '\n';
   state().out.write(*line, payload);
@@ -74,7 +103,7 @@ void emit_frame(std::span<const std::uint8_t> data, std::int64_t width, std::int
   nlohmann::ordered_json header = {{"type", "frame"}, {"w", width}, {"h", height}, {"scale", scale}};
   header["len"] = data.size();
   header["format"] = std::string(format);
-  auto line = serialize_json(header);
+  auto line = serialize_noting(header);
   if (!line) return;
   *line += '\n';
   state().out.write(*line, data);

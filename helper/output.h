@@ -32,12 +32,14 @@ class Output {
   std::mutex outLock;  // a leaf lock: nothing else is taken or done while it is held
 };
 
-// The wire form of a message: compact, "/" written as "\/", no line feed. Empty when the value
-// cannot be written as JSON (text that is not UTF-8, a number that is not finite).
+// The wire form of a message: compact, "/" written as "\/", no line feed, text that is not UTF-8
+// written with U+FFFD in place of each bad sequence. Empty when the value cannot be written as
+// JSON (a number that is not finite).
 std::optional<std::string> serialize(const nlohmann::json& message);
 std::optional<std::string> serialize(const nlohmann::ordered_json& message);
 
-// Writes one message and a line feed; a message that cannot be serialised is dropped.
+// Writes one message and a line feed; a message that cannot be serialised is dropped. Replaced
+// text is noted on standard error.
 void emit_line(const nlohmann::json& message);
 void emit_line(const nlohmann::ordered_json& message);
 // Writes a header that announces a payload (its "len" is set here to the payload's size), its

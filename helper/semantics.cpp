@@ -312,7 +312,12 @@ Status semantic_snapshot(platform::Desktop& desktop, std::uint32_t window, std::
   s.semanticExpiresAt = clocks::unix_seconds() + 30.0;
 
   Walk walk{s, ojson::array(), false, {}, hs.semanticMaxNodes, hs.semanticMaxDepth};
-  const auto root_id = visit(walk, root, std::nullopt, 0, "window");
+  std::optional<std::string> root_id;
+  {
+    // One picture of the application for the walk; later reads of the bindings go to it afresh.
+    const auto picture = root->hold_picture();
+    root_id = visit(walk, root, std::nullopt, 0, "window");
+  }
   if (!root_id) return fail("empty_accessibility_tree");
   emit_line(ojson{{"type", "semantic_snapshot"},
                   {"protocol", 1},

@@ -43,11 +43,21 @@ enum class AxError {
 template <class T>
 using AxResult = std::expected<T, AxError>;
 
+// Held while one walk reads a tree; see AxElement::hold_picture.
+class AxPictureHold {
+ public:
+  virtual ~AxPictureHold() = default;
+};
+
 // One element of an application's tree. Every call is a synchronous request to the application,
 // bounded by the backend's per-call limit.
 class AxElement {
  public:
   virtual ~AxElement() = default;
+  // For one walk of the tree: while the returned hold lives, this element's application may answer
+  // the roles, names, descriptions, states and children of all its elements from one picture of
+  // itself taken now, instead of a request each. Null when every read goes to the application.
+  virtual std::unique_ptr<AxPictureHold> hold_picture() { return nullptr; }
   // The value, or nullopt when the attribute holds none.
   virtual AxResult<std::optional<AxValue>> attribute(std::string_view name) = 0;
   virtual AxResult<bool> settable(std::string_view name) = 0;

@@ -19,7 +19,8 @@ enum class DragOutcome {
 };
 
 // Runs the whole drag in this process (which it takes over: the window system is initialised
-// here, and only here). `uris` are file URIs.
+// here, and only here). `uris` are file URIs. A point the window system cannot address (not
+// finite, or beyond its coordinate range) is Refused before anything is shown.
 DragOutcome run_drag_session(Point at, const std::vector<std::string>& uris);
 
 }  // namespace helper::platform

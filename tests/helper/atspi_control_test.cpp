@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -101,13 +102,13 @@ class AtspiControl : public ::testing::Test {
     return reply;
   }
   // A click on the middle of a node, in the window's normalised coordinates.
-  json click_on(const json& n, const json& target) {
+  json click_on(const json& n, const json& target, int count = 1) {
     const auto& b = n["bounds"];
     const double x = (b["x"].get<double>() + b["width"].get<double>() / 2 - target["x"].get<double>()) /
                      (target["width"].get<double>() - 1);
     const double y = (b["y"].get<double>() + b["height"].get<double>() / 2 - target["y"].get<double>()) /
                      (target["height"].get<double>() - 1);
-    return control({{"action", "click"}, {"x", x}, {"y", y}}, target);
+    return control({{"action", "click"}, {"x", x}, {"y", y}, {"count", count}}, target);
   }
 
   std::optional<AxAppSession> app_;
@@ -199,6 +200,20 @@ TEST_F(AtspiControl, SnapshotAndActionsOnAGtkWindow) {
             (json{{"type", "control"}, {"ok", false}, {"refused", true}}));
 }
 
+// A double click under the window manager, which grabs clicks on its clients: the second click
+// is not taken for a button the user holds, and the application sees both.
+TEST_F(AtspiControl, ADoubleClickReachesTheApplicationTwice) {
+  const json s1 = snapshot(1);
+  ASSERT_FALSE(s1.is_null());
+  const json target = window_target();
+  ASSERT_EQ(control({{"action", "focus"}}, target)["ok"], true);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(click_on(*node(s1, "OK"), target, 2), (json{{"type", "control"}, {"ok", true}})) << round;
+    EXPECT_TRUE(app_->wait_for("clicked OK")) << round;
+    EXPECT_TRUE(app_->wait_for("clicked OK")) << round << ": " << ::testing::PrintToString(app_->lines());
+  }
+}
+
 // The activity watch on the same desktop: text typed into the application's field, then Tab, is
 // one "field_commit" carrying the field's text.
 TEST_F(AtspiControl, TypingIntoAFieldThenTabIsAFieldCommit) {
@@ -223,18 +238,37 @@ TEST_F(AtspiControl, TypingIntoAFieldThenTabIsAFieldCommit) {
   send_control({{"action", "type_text"}, {"text", "hello world"}});
   ASSERT_TRUE(app_->wait_for("changed Name hello world")) << ::testing::PrintToString(app_->lines());
   send_control({{"action", "press_key"}, {"key", "Tab"}});
-  for (auto& m : helper_->during(std::chrono::milliseconds(1500))) seen.push_back(std::move(m));
+  // Everything up to the commit, then everything the watch still says until it has stopped.
+  const auto is_commit = [](const helper_test::Message& m) {
+    return m.header.value("type", "") == "activity" && m.header.value("kind", "") == "field_commit";
+  };
+  while (std::none_of(seen.begin(), seen.end(), is_commit)) {
+    auto m = helper_->next_of("activity", std::chrono::seconds(20), &seen);
+    if (!m) break;
+    seen.push_back(std::move(*m));
+  }
+  helper_->send(json{{"cmd", "stop_watch"}}.dump());
+  auto stopped = helper_->next_of("watch_stopped", std::chrono::seconds(20), &seen);
+  ASSERT_TRUE(stopped);
 
   std::vector<json> commits;
-  for (const auto& m : seen) {
-    if (m.header.value("type", "") == "activity" && m.header.value("kind", "") == "field_commit")
-      commits.push_back(m.header);
+  std::optional<std::size_t> tab_at, commit_at;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const json& m = seen[i].header;
+    if (m.value("type", "") != "activity") continue;
+    if (m.value("kind", "") == "key" && m.value("key", "") == "Tab" && !tab_at) tab_at = i;
+    if (m.value("kind", "") == "field_commit") {
+      commits.push_back(m);
+      if (!commit_at) commit_at = i;
+    }
   }
   std::string all;
   for (const auto& m : seen) all += m.header.dump() + "\n";
   ASSERT_EQ(commits.size(), 1u) << all;
   EXPECT_EQ(commits[0]["value"], "hello world");
   EXPECT_EQ(commits[0]["secure"], false);
+  ASSERT_TRUE(tab_at) << all;
+  EXPECT_LT(*tab_at, *commit_at) << "the key comes before the commit it causes\n" << all;
 }
 
 // An application that stops answering is given up on: the request is answered, not held.

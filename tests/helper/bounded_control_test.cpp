@@ -117,6 +117,9 @@ TEST(BoundedControl, ClicksLandOnTheFormulaPointWithTheirButtonAndCount) {
       {R"({"action":"click","x":0,"y":0,"button":"middle"})", {100, 50}, MouseButton::Left, 1},
       {R"({"action":"click","x":0,"y":0,"count":2})", {100, 50}, MouseButton::Left, 2},
       {R"({"action":"click","x":0,"y":0,"count":"3"})", {100, 50}, MouseButton::Left, 1},  // not a number: 1
+      {R"({"action":"click","x":0,"y":0,"count":1.5})", {100, 50}, MouseButton::Left, 1},  // read as an integer
+      {R"({"action":"click","x":0,"y":0,"count":2.9})", {100, 50}, MouseButton::Left, 2},
+      {R"({"action":"click","x":0,"y":0,"count":true})", {100, 50}, MouseButton::Left, 1},
   };
   for (const auto& c : cases) {
     Scene s;
@@ -170,6 +173,11 @@ TEST(BoundedControl, ScrollLimits) {
       {R"({"action":"scroll","x":0,"y":0})", true, 0, 0},
       {R"({"action":"scroll","x":0,"y":0,"dx":1001})", false, 0, 0},
       {R"({"action":"scroll","x":0,"y":0,"dy":-1001})", false, 0, 0},
+      {R"({"action":"scroll","x":0,"y":0,"dy":1e30})", false, 0, 0},
+      {R"({"action":"scroll","x":0,"y":0,"dy":4294967297})", false, 0, 0},  // 1 once cut to 32 bits
+      {R"({"action":"scroll","x":0,"y":0,"dx":-4294967296})", false, 0, 0},
+      {R"({"action":"scroll","x":0,"y":0,"dx":18446744073709551615})", false, 0, 0},
+      {R"({"action":"scroll","x":0,"y":0,"dx":999.9,"dy":-1000.5})", true, 1000, -999},  // fractions dropped
   };
   for (const auto& c : cases) {
     Scene s;

@@ -98,6 +98,8 @@ TEST_F(DropScene, RequestsThatCannotBeDroppedAreRefusedAtOnce) {
       {{{"paths", "/etc/hostname"}}, "invalid_paths"},
       {{{"paths", {file_a, 7}}}, "invalid_paths"},  // anything but strings: no paths at all
       {{{"paths", {file_a, (dir.path() / "missing").string()}}}, "invalid_paths"},
+      // The system would see only the part before the NUL: another file than the one named.
+      {{{"paths", {file_a + std::string("\0/../../secret", 14)}}}, "invalid_paths"},
       {{{"paths", many}}, "invalid_paths"},
       {{{"paths", {file_a}}, {"window", 99}}, "window_gone"},
   };

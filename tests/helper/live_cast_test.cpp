@@ -261,7 +261,7 @@ TEST(CastError, TheActiveStreamStoppingWritesOneErrorAndTheCastStays) {
   f.request(R"({"cmd":"switch_codec","codec":"h264"})");  // still addressed
   f.request(R"({"cmd":"stop_cast"})");
   f.request(R"({"cmd":"start_cast","id":2})");
-  f.stream()->fail("\xff not text");  // cannot be written as JSON: nothing
+  f.stream()->fail("\xff not text");  // written with the byte that is not UTF-8 replaced
   EXPECT_EQ(helper_test::headers(f.messages()),
             (std::vector<json>{{{"type", "cast_started"}, {"id", 1}, {"codec", "h264"}, {"w", 1280}, {"h", 1024}},
                                {{"type", "cast_started"}, {"id", 2}, {"codec", "h264"}, {"w", 640}, {"h", 480}},
@@ -269,6 +269,7 @@ TEST(CastError, TheActiveStreamStoppingWritesOneErrorAndTheCastStays) {
                                {{"type", "cast_started"}, {"codec", "h264"}, {"w", 640}, {"h", 480}, {"encoder_only", true}},
                                {{"type", "cast_stopped"}},
                                {{"type", "cast_started"}, {"id", 2}, {"codec", "h264"}, {"w", 640}, {"h", 480}},
+                               {{"type", "cast_error"}, {"error", "\xEF\xBF\xBD not text"}},
                                {{"type", "cast_stopped"}}}));
 }
 

@@ -32,7 +32,8 @@ TEST(OutputSerialize, CompactWithEscapedSolidusAndRawUnicode) {
       {{{"t", "caf\xC3\xA9 \xF0\x9F\x98\x80"}}, "{\"t\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\"}"},
       {{{"t", "a\nb\"c\\d\x01"}}, R"({"t":"a\nb\"c\\d\u0001"})"},
       {{{"a", true}, {"b", nullptr}, {"c", -3}, {"d", {1, 2}}}, R"({"a":true,"b":null,"c":-3,"d":[1,2]})"},
-      {{{"t", "bad \xFF utf8"}}, std::nullopt},
+      {{{"t", "bad \xFF utf8"}}, "{\"t\":\"bad \xEF\xBF\xBD utf8\"}"},
+      {{{"caf\xE9", {"\xC3", "ok"}}}, "{\"caf\xEF\xBF\xBD\":[\"\xEF\xBF\xBD\",\"ok\"]}"},
       {{{"scale", std::numeric_limits<double>::quiet_NaN()}}, std::nullopt},
       {{{"nested", {{"x", std::numeric_limits<double>::infinity()}}}}, std::nullopt},
   };
@@ -43,10 +44,28 @@ TEST(OutputSerialize, CompactWithEscapedSolidusAndRawUnicode) {
 
 TEST(OutputChannel, UnserialisableMessagesAreDroppedWhole) {
   OutputCapture capture;
-  helper::emit_line(ordered_json{{"type", "x"}, {"t", "\xC3"}});
   helper::emit_frame(bytes_of("payload"), 1, 1, std::numeric_limits<double>::quiet_NaN());
+  helper::emit_line(ordered_json{{"type", "x"}, {"scale", std::numeric_limits<double>::infinity()}});
   helper::emit_line(ordered_json{{"type", "pong"}});
   EXPECT_EQ(capture.finish(), "{\"type\":\"pong\"}\n");
+  EXPECT_EQ(capture.errors(), "");
+}
+
+// A window title or an accessibility text from another program that is not UTF-8 costs the host
+// nothing but that text: the message goes out with U+FFFD in its place, and standard error says so.
+TEST(OutputChannel, TextThatIsNotUtf8IsReplacedAndNoted) {
+  OutputCapture capture;
+  helper::emit_line(ordered_json{{"type", "windows"}, {"windows", {{{"app", "Caf\xE9"}, {"title", "\xFF\xFE" "A"}}}}});
+  helper::emit_payload(ordered_json{{"type", "nal"}, {"note", "\xC3"}}, bytes_of("xy"));
+  helper::emit_line(ordered_json{{"type", "pong"}});
+  const auto messages = helper_test::parse_stream(capture.finish());
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0].header["windows"][0]["app"], "Caf\xEF\xBF\xBD");
+  EXPECT_EQ(messages[0].header["windows"][0]["title"], "\xEF\xBF\xBD\xEF\xBF\xBD" "A");
+  EXPECT_EQ(messages[1].payload, "xy");
+  EXPECT_EQ(capture.errors(),
+            "text that is not UTF-8 was replaced in a \"windows\" message\n"
+            "text that is not UTF-8 was replaced in a \"nal\" message\n");
 }
 
 TEST(OutputChannel, PayloadsOfAnyContentKeepTheStreamParseable) {

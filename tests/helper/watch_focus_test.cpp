@@ -136,6 +136,28 @@ TEST_F(FocusScene, WithoutTrustOnlyTheApplicationIsKnown) {
   EXPECT_EQ(messages[0]["accessibility"], false);
 }
 
+// The application handles Tab (its focus moves on) just before a tick, and the Tab's own event is
+// waiting when the tick comes: the key is reported first, then the one commit it causes. The
+// times are exact binary fractions of a second, so the tick and the key's arrival coincide.
+TEST_F(FocusScene, AKeyThatMovesTheFocusComesBeforeTheCommitItCauses) {
+  focus(name);
+  const auto messages = run({
+      {.at = 0.375, .event = key(0)},
+      {.at = 0.9921875, .action = [&] { focus(password); }},
+      {.at = 1.0, .event = key(48)},
+      {.at = 1.5},
+  });
+  std::vector<std::string> order;
+  for (const auto& m : messages) {
+    if (m["type"] == "activity" && m["kind"] != "app") order.push_back(m["kind"]);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"typing", "key", "field_commit"}));
+  const auto commits = of_kind(messages, "field_commit");
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(commits[0]["value"], "draft");
+  EXPECT_EQ(commits[0]["target"]["name"], "Name");
+}
+
 TEST(WatchPath, StructuralPaths) {
   auto app = fake_element("AXApplication", "app");
   auto window = app->add("AXWindow", "w");

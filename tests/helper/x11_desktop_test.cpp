@@ -309,7 +309,8 @@ TEST_P(X11DesktopTest, ClicksAndKeysLandOnTheWindow) {
   EXPECT_EQ(typed, "A");
 }
 
-// One display per RandR monitor, each with its own id and identity, seen as soon as it is set.
+// One display per RandR monitor, each with its own id and identity, seen as soon as it is set
+// and gone as soon as it is removed.
 TEST(X11Displays, OneRowPerMonitor) {
   VH_SKIP_UNLESS_PRIVATE_SESSION();
   XSession session(false, 2560, 800);
@@ -350,6 +351,12 @@ TEST(X11Displays, OneRowPerMonitor) {
   x11::Connection other;
   x11::X11WindowServer again(other);
   EXPECT_EQ(read(again), monitors);
+
+  // A monitor taken away is gone from the next listing, however the table is kept meanwhile.
+  XRRDeleteMonitor(d, DefaultRootWindow(d), XInternAtom(d, "RIGHT", False));
+  XSync(d, False);
+  EXPECT_TRUE(session.wait_until([&] { return read(window_server).size() == 1 && read(again).size() == 1; }));
+  EXPECT_EQ(read(window_server).begin()->second, left);
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, X11DesktopTest, ::testing::Values(false, true),

@@ -23,6 +23,9 @@
 
 // Last: its macros (None, Status, …) would clash with names in the headers above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
+
+#include "x_session.h"
 
 namespace {
 
@@ -50,6 +53,30 @@ TEST(X11Permissions, DisplayGivesCaptureAndInputMonitoring) {
   EXPECT_TRUE(permissions.input_monitoring_granted());  // the test server offers RECORD and XInput 2
   EXPECT_TRUE(permissions.request_input_monitoring());
   XCloseDisplay(held);
+}
+
+// The capture check, which the watch makes every second, keeps one connection while the server
+// stands; it answers no once the server is gone, and yes when one is back on the same display.
+TEST(X11Permissions, CaptureFollowsTheServerOnOneKeptConnection) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  helper_test::XSession session(false);
+  X11Permissions permissions(session.name());
+  const auto clients = [&] {
+    int count = 0;
+    XResClient* list = nullptr;
+    XResQueryClients(session.display(), &count, &list);
+    if (list) XFree(list);
+    return count;
+  };
+  const int before = clients();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(permissions.screen_capture_granted());
+  EXPECT_TRUE(permissions.input_monitoring_granted());
+  EXPECT_EQ(clients(), before + 1) << "one connection, kept";
+  session.lose_server();
+  EXPECT_FALSE(permissions.screen_capture_granted());
+  EXPECT_FALSE(permissions.input_monitoring_granted());
+  session.restart_server();
+  EXPECT_TRUE(permissions.screen_capture_granted());
 }
 
 TEST(X11Permissions, NoDisplayGivesNothing) {

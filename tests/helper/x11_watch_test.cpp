@@ -18,10 +18,13 @@
 #include "common/tools.h"
 #include "fakes.h"
 #include "helper/file_drop.h"
+#include "helper/listing.h"
+#include "helper/output.h"
 #include "helper/platform/x11/x11_control.h"
 #include "helper/platform/x11/x11_desktop.h"
 #include "helper/watch.h"
 #include "helper_harness.h"
+#include "helper_process.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 #include "x_session.h"
@@ -97,7 +100,7 @@ class X11WatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VH_SKIP_UNLESS_PRIVATE_SESSION();
-    session_ = std::make_unique<XSession>(true);
+    session_ = std::make_unique<XSession>(window_manager_);
     display_var_ = std::make_unique<env::ScopedVar>("DISPLAY", session_->name());
     permissions_.accessibility = true;
     permissions_.input_monitoring = true;
@@ -105,6 +108,7 @@ class X11WatchTest : public ::testing::Test {
         window_server_, capture_, applications_, accessibility_, events_, permissions_, control_session_, control_});
   }
 
+  bool window_manager_ = true;
   std::unique_ptr<XSession> session_;
   std::unique_ptr<env::ScopedVar> display_var_;
   x11::Connection& connection_ = x11::Connection::shared();
@@ -229,6 +233,40 @@ TEST_F(X11WatchTest, TheDragProbeReadsTheDragSelectionsFileList) {
   EXPECT_EQ(messages[1], json({{"type", "drag_probe_result"}, {"request_id", "d"}, {"paths", {"/tmp/a b.txt", "/tmp/c"}}}));
 }
 
+// The program's watch while its X server is lost and started again on the same display: the
+// clipboard is watched on the new server as it was on the old one.
+TEST(X11WatchRestart, TheClipboardIsWatchedAgainOnceTheServerIsBack) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  XSession session(false);
+  env::ScopedVar display_var("DISPLAY", session.name());
+  helper_test::HelperProcess helper;
+  helper.send(R"({"cmd":"start_watch"})");
+  ASSERT_TRUE(helper.next_of("watch_started", std::chrono::seconds(20)));
+  const auto next_clipboard_change = [&]() -> std::optional<json> {
+    for (;;) {
+      auto m = helper.next_of("activity", std::chrono::seconds(20));
+      if (!m) return std::nullopt;
+      if (m->header["kind"] == "clipboard") return m->header;
+    }
+  };
+  std::int64_t before = 0;
+  {
+    SelectionOwner owner(session.name(), "CLIPBOARD", "UTF8_STRING", "abc");
+    const auto change = next_clipboard_change();
+    ASSERT_TRUE(change) << "no change seen before the restart";
+    before = (*change)["change"];
+  }
+  session.lose_server();
+  session.restart_server();
+  SelectionOwner owner(session.name(), "CLIPBOARD", "UTF8_STRING", "def");
+  // The first owner's leaving may be reported first: look for the new owner's content.
+  std::optional<json> change;
+  while ((change = next_clipboard_change()) && (*change)["types"] != json({"TARGETS", "UTF8_STRING"})) {
+  }
+  ASSERT_TRUE(change) << "no change seen after the restart";
+  EXPECT_GT((*change)["change"], before);
+}
+
 }  // namespace
 
 // --- file drops through the real child ---
@@ -237,14 +275,16 @@ namespace {
 
 class X11DropTest : public X11WatchTest {
  protected:
-  // Starts the drop area at (x, y) and waits until it is shown.
-  void start_drop_area(int x, int y, int w, int h) {
+  // Starts the drop area at (x, y), with the raw class and title bytes when given, and waits until
+  // the window server lists it at its place; answers its window number.
+  std::uint32_t start_drop_area(int x, int y, int w, int h, std::vector<std::string> names = {}) {
     received_ = (dir_.path() / "received").string();
     int out[2];
-    ASSERT_EQ(::pipe(out), 0);
+    if (::pipe(out) != 0) return 0;
     auto environment = env::child_environment();
     std::vector<std::string> argv{VH_DROP_TARGET_BIN, received_, std::to_string(x), std::to_string(y),
                                   std::to_string(w), std::to_string(h)};
+    argv.insert(argv.end(), names.begin(), names.end());
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -254,15 +294,39 @@ class X11DropTest : public X11WatchTest {
     args.push_back(nullptr);
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&area_pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()), 0);
+    const int spawned = posix_spawn(&area_pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
+    if (spawned != 0) {
+      ::close(out[0]);
+      ADD_FAILURE() << "cannot start the drop area";
+      return 0;
+    }
     char buffer[16] = {};
     pollfd p{out[0], POLLIN, 0};
-    ASSERT_GT(::poll(&p, 1, 20000), 0) << "the drop area did not show";
-    ASSERT_GT(::read(out[0], buffer, sizeof buffer), 0);
+    const bool ready = ::poll(&p, 1, 20000) > 0 && ::read(out[0], buffer, sizeof buffer) > 0;
     ::close(out[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the manager places and maps its frame
+    if (!ready) {
+      ADD_FAILURE() << "the drop area did not show";
+      return 0;
+    }
+    // A manager places and maps its frame in its own time: wait until the area covers its middle.
+    const Point middle{x + w / 2.0, y + h / 2.0};
+    std::uint32_t area = 0;
+    session_->wait_until([&] {
+      const auto content = window_server_.shareable_content(helper::platform::WindowServer::Parts::WindowsAndDisplays);
+      for (const auto& window : content ? content->windows : std::vector<helper::platform::ContentWindow>{}) {
+        const auto& f = window.frame;
+        if (window.on_screen && window.application && window.application->pid == area_pid_ && middle.x >= f.x &&
+            middle.x < f.x + f.width && middle.y >= f.y && middle.y < f.y + f.height) {
+          area = window.id;
+          return true;
+        }
+      }
+      return false;
+    }, std::chrono::seconds(20));
+    if (area == 0) ADD_FAILURE() << "the drop area was never listed at its place";
+    return area;
   }
   void TearDown() override {
     if (area_pid_ > 0) {
@@ -288,7 +352,7 @@ class X11DropTest : public X11WatchTest {
 };
 
 TEST_F(X11DropTest, TheChildDropsOntoADropAreaAndIsRefusedElsewhere) {
-  start_drop_area(50, 50, 300, 200);
+  ASSERT_NE(start_drop_area(50, 50, 300, 200), 0u);
   const auto file = (dir_.path() / "a file.txt").string();
   std::ofstream(file) << "a";
   EXPECT_EQ(child(200, 150, file), "{\"ok\":true}\n");
@@ -304,17 +368,10 @@ TEST_F(X11DropTest, TheChildDropsOntoADropAreaAndIsRefusedElsewhere) {
 namespace {
 
 TEST_F(X11DropTest, AFileDropRequestRaisesTheWindowAndNamesItsApplication) {
-  start_drop_area(50, 50, 300, 200);
+  const std::uint32_t area = start_drop_area(50, 50, 300, 200);
+  ASSERT_NE(area, 0u);
   const auto file = (dir_.path() / "b.txt").string();
   std::ofstream(file) << "b";
-  // The drop area's window, as the listing numbers it.
-  std::uint32_t area = 0;
-  const auto content = window_server_.shareable_content(helper::platform::WindowServer::Parts::WindowsAndDisplays);
-  ASSERT_TRUE(content);
-  for (const auto& w : content->windows) {
-    if (w.title == "Drop area") area = w.id;
-  }
-  ASSERT_NE(area, 0u);
   tools::ScopedOverride child("exe", VH_HELPER_BIN);
   helper_test::OutputCapture capture;
   helper::handle_file_drop(*desktop_, json{{"paths", {file}}, {"window", area}, {"request_id", "r1"}});
@@ -327,6 +384,75 @@ TEST_F(X11DropTest, AFileDropRequestRaisesTheWindowAndNamesItsApplication) {
   EXPECT_EQ(received(), (std::vector<std::string>{"file://" + file}));
 }
 
+// Texts of another program that are not UTF-8 (a class name in Latin-1, as WM_CLASS is defined,
+// and a title whose bytes are not UTF-8) reach the listing, a drop's result and the watch as
+// UTF-8, converted where they are read, with or without a window manager.
+class X11ForeignTextTest : public X11DropTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  X11ForeignTextTest() { window_manager_ = GetParam(); }
+};
+
+TEST_P(X11ForeignTextTest, ClassAndTitleArriveAsUtf8) {
+  const std::uint32_t area = start_drop_area(50, 50, 300, 200, {"Caf\xE9", "\xFF\xFE" "A"});
+  ASSERT_NE(area, 0u);
+  const std::string cafe = "Caf\xC3\xA9", title = "\xEF\xBF\xBD\xEF\xBF\xBD" "A";
+  const auto file = (dir_.path() / "e.txt").string();
+  std::ofstream(file) << "e";
+  tools::ScopedOverride child("exe", VH_HELPER_BIN);
+  helper_test::OutputCapture capture;
+  const auto listed = helper::list_windows(*desktop_);
+  ASSERT_TRUE(listed) << listed.error();
+  helper::emit_line(*listed);
+  // The drop raises and focuses the area, which the watch then reports as it starts.
+  helper::handle_file_drop(*desktop_, json{{"paths", {file}}, {"window", area}, {"request_id", "r"}});
+  helper::wait_for_file_drops();
+  auto watch = std::make_shared<helper::DesktopWatch>(*desktop_, helper::platform::system_watch_desktop());
+  watch->start();
+  watch->stop("stop_watch");
+  watch->wait_finished();
+  const auto messages = helper_test::headers(capture.messages());
+  EXPECT_EQ(capture.errors(), "") << "nothing was left for the output to replace";
+
+  std::optional<json> row, drop, app;
+  for (const auto& m : messages) {
+    if (m["type"] == "windows") {
+      for (const auto& w : m["windows"]) {
+        if (w["id"] == area) row = w;
+      }
+    }
+    if (m["type"] == "file_drop_result") drop = m;
+    if (m["type"] == "activity" && m["kind"] == "app" && m["window"] == area) app = m;
+  }
+  ASSERT_TRUE(row) << "the area is not listed";
+  EXPECT_EQ((*row)["app"], cafe);
+  EXPECT_EQ((*row)["title"], title);
+  ASSERT_TRUE(drop) << "no result for the drop";
+  EXPECT_EQ(*drop, json({{"ok", true}, {"target", cafe}, {"type", "file_drop_result"}, {"request_id", "r"}}));
+  ASSERT_TRUE(app) << "the watch did not report the area";
+  EXPECT_EQ((*app)["app"], cafe);
+  EXPECT_EQ((*app)["title"], title);
+  EXPECT_EQ((*app)["bundle"], "vh-drop");
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManager, X11ForeignTextTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Openbox" : "Bare"; });
+
+// A point no window can be under is refused before the toolkit is asked to place anything there,
+// and nothing but the result line comes out of the child.
+TEST_F(X11DropTest, PointsBeyondTheScreensRangeAreRefusedQuietly) {
+  const auto file = (dir_.path() / "c.txt").string();
+  std::ofstream(file) << "c";
+  const std::pair<const char*, const char*> points[] = {
+      {"2147483648", "2147483648"}, {"nan", "10"}, {"10", "-nan"}, {"1e308", "10"}, {"-inf", "0"}, {"10", "40000"}};
+  for (const auto& [x, y] : points) {
+    const auto ran = process::run({VH_HELPER_BIN, "--file-drop", x, y, file}, {.time_limit = std::chrono::seconds(30)});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exit_code, 0);
+    EXPECT_EQ(ran->out, "{\"ok\":false,\"reason\":\"drop_refused\"}\n") << x << " " << y;
+    EXPECT_EQ(ran->err, "") << x << " " << y;
+  }
+}
+
 TEST_F(X11DropTest, TheDragProbeSeesTheFilesOfADragUnderWay) {
   session_->create({.x = 600, .y = 400, .width = 200, .height = 150, .title = "Plain"});
   const auto file = (dir_.path() / "dragged.txt").string();
@@ -336,16 +462,22 @@ TEST_F(X11DropTest, TheDragProbeSeesTheFilesOfADragUnderWay) {
   // The host's press comes first: only what is dragged after it counts.
   EXPECT_FALSE(helper::held_back_for_file_drop(drag, json{{"kind", "mouse"}, {"action", "down"}}));
   helper::handle_drag_probe(drag, json::object());
-  std::thread dragging([&] { child(700, 475, file); });
+  // The child's drag lasts about half a second once it has begun: look until it has ended.
+  std::atomic<bool> ended = false;
+  std::string outcome;
+  std::thread dragging([&] {
+    outcome = child(700, 475, file);
+    ended = true;
+  });
   bool seen = false;
-  for (int i = 0; i < 150 && !seen; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!seen && !ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     seen = !drag.file_paths(10).empty() && drag.change_count() != helper::state().dragPasteboardBaseline;
     if (seen) helper::handle_drag_probe(drag, json{{"request_id", "during"}});
   }
   dragging.join();
   const auto messages = helper_test::headers(capture.messages());
-  ASSERT_TRUE(seen) << "no probe saw the drag";
+  ASSERT_TRUE(seen) << "no probe saw the drag; the child said " << outcome;
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0]["paths"], json::array());
   EXPECT_EQ(messages[1]["paths"], json({file}));

@@ -65,9 +65,16 @@ class XSession {
   std::vector<Window> stacking();
   // Kills the server at once, as a crash would; this session's own connection is closed first.
   void lose_server();
+  // After lose_server: a new server on the same display (without a window manager), as when the
+  // session's server is restarted; this session connects to it again.
+  void restart_server();
 
  private:
+  // Starts Xvfb (on `display`, or on a free display when empty) and answers its display number.
+  std::string start_server(const std::string& display);
+
   test_support::TempDir dir_;
+  int width_ = 0, height_ = 0;
   std::string name_;
   int server_pid_ = -1;
   int wm_pid_ = -1;
@@ -117,13 +124,17 @@ inline void stop(int& pid) {
 
 using namespace x_session_detail;
 
-inline XSession::XSession(bool window_manager, int width, int height) {
+inline std::string XSession::start_server(const std::string& display) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
   // The server writes its display number to this descriptor once it accepts clients.
-  server_pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                       std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset"},
-                      env::child_environment());
+  std::vector<std::string> argv{"Xvfb"};
+  if (!display.empty()) argv.push_back(display);
+  const std::vector<std::string> options{"-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                         std::to_string(width_) + "x" + std::to_string(height_) + "x24",
+                                         "-nolisten", "tcp", "-noreset"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  server_pid_ = spawn(argv, env::child_environment());
   ::close(fds[1]);
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
@@ -138,7 +149,11 @@ inline XSession::XSession(bool window_manager, int width, int height) {
     stop(server_pid_);
     throw std::runtime_error("Xvfb did not start");
   }
-  name_ = ":" + number.substr(0, number.find('\n'));
+  return ":" + number.substr(0, number.find('\n'));
+}
+
+inline XSession::XSession(bool window_manager, int width, int height) : width_(width), height_(height) {
+  name_ = start_server("");
   display_ = XOpenDisplay(name_.c_str());
   if (!display_) throw std::runtime_error("cannot open " + name_);
   if (window_manager) {
@@ -293,6 +308,12 @@ inline void XSession::lose_server() {
     ::waitpid(server_pid_, nullptr, 0);
     server_pid_ = -1;
   }
+}
+
+inline void XSession::restart_server() {
+  if (start_server(name_) != name_) throw std::runtime_error("the server came back on another display");
+  display_ = XOpenDisplay(name_.c_str());
+  if (!display_) throw std::runtime_error("cannot open " + name_ + " again");
 }
 
 inline std::uint32_t root_pixel(Display* display, int x, int y) {

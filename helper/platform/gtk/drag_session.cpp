@@ -29,6 +29,14 @@ void end(Session& s, DragOutcome outcome) {
   g_main_loop_quit(s.loop);
 }
 
+// X places windows and the pointer at 16-bit coordinates; the panel reaches 16 points either side
+// of the drop point.
+constexpr double kFarthest = 32767 - 16;
+bool addressable(Point at) {
+  return std::isfinite(at.x) && std::isfinite(at.y) && std::fabs(at.x) <= kFarthest && std::fabs(at.y) <= kFarthest;
+}
+
+// Only ever given points that addressable() let through.
 int px(double v) { return static_cast<int>(std::lround(v)); }
 
 void move(Session& s, double dx, double dy) {
@@ -127,6 +135,8 @@ GLogWriterOutput quiet(GLogLevelFlags, const GLogField*, gsize, gpointer) { retu
 }  // namespace
 
 DragOutcome run_drag_session(Point at, const std::vector<std::string>& uris) {
+  // No window can be beneath a point the window system cannot address.
+  if (!addressable(at)) return DragOutcome::Refused;
   g_log_set_writer_func(quiet, nullptr, nullptr);
   if (!gtk_init_check(nullptr, nullptr)) return DragOutcome::Failed;
   GdkDisplay* display = gdk_display_get_default();

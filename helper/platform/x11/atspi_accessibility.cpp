@@ -1,6 +1,10 @@
 // The element trees of applications, read from the accessibility bus (AT-SPI) with plain calls
-// on the bus connection the accessibility check keeps: no cache and no event handling, so every
-// read is what the application says now, and an application that stops answering costs one call.
+// on the bus connection the accessibility check keeps: no cache kept between requests and no event
+// handling, so every read is what the application says now, and an application that stops
+// answering costs one call. A snapshot's walk reads the roles, names, descriptions, states,
+// interfaces and children of the whole application from one picture that the application's cache
+// interface gives in one call, taken as the walk starts and dropped when it ends; the rest (frames,
+// actions, values) it reads from the application as every other reader does.
 //
 // One table maps what AT-SPI offers to the names the helper reads:
 //  - roles ("push button" → "AXButton", "text" → "AXTextField" or, multi-line, "AXTextArea",
@@ -28,21 +32,26 @@
 #include <charconv>
 #include <cmath>
 #include <deque>
+#include <map>
+#include <memory>
+#include <tuple>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "helper/platform/x11/atspi_picture.h"
 #include "helper/platform/x11/x11_desktop.h"
 
 namespace helper::platform::x11 {
 namespace {
 
 constexpr int kCallLimitMs = 200;
+// The one call that reads a whole application for a snapshot may take longer than a plain read.
+constexpr int kPictureLimitMs = 1000;
 constexpr std::size_t kMaxChildrenRead = 1024;
 // Elements looked at for an application's focused element.
 constexpr std::size_t kMaxFocusSearch = 600;
-constexpr const char* kNullPath = "/org/a11y/atspi/null";
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 
 AxError verdict(const GError* error) {
@@ -51,36 +60,6 @@ AxError verdict(const GError* error) {
                               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
                               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT));
   return late ? AxError::TimedOut : AxError::Failed;
-}
-
-struct Variant {
-  GVariant* v = nullptr;
-  Variant() = default;
-  explicit Variant(GVariant* value) : v(value) {}
-  Variant(Variant&& o) noexcept : v(std::exchange(o.v, nullptr)) {}
-  Variant& operator=(Variant&& o) noexcept {
-    std::swap(v, o.v);
-    return *this;
-  }
-  ~Variant() {
-    if (v) g_variant_unref(v);
-  }
-  Variant child(std::size_t i) const { return Variant(g_variant_get_child_value(v, i)); }
-  // The value inside a "v".
-  Variant unboxed() const { return Variant(g_variant_get_variant(v)); }
-};
-
-// An object on the accessibility bus.
-struct Ref {
-  std::string bus, path;
-};
-
-std::optional<Ref> ref_of(GVariant* so) {
-  const gchar* bus = nullptr;
-  const gchar* path = nullptr;
-  g_variant_get(so, "(&s&o)", &bus, &path);
-  if (!bus || !path || std::string_view(path) == kNullPath || !*bus) return std::nullopt;
-  return Ref{bus, path};
 }
 
 class Bus {
@@ -108,6 +87,11 @@ class Bus {
     if (!reply) return std::unexpected(reply.error());
     return reply->child(0).unboxed();
   }
+  // The picture that elements of this bus read while a walk lasts; null outside one.
+  std::shared_ptr<const Picture> picture;
+  // One reading of the application's cache, in one call; nothing when it has none or it fails.
+  std::shared_ptr<const Picture> take_picture(const std::string& bus_name);
+
   AxResult<std::uint32_t> pid_of(const std::string& bus_name) {
     auto reply = call(Ref{"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
                       "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()), "(u)");
@@ -118,6 +102,18 @@ class Bus {
  private:
   GDBusConnection* c_;
 };
+
+std::shared_ptr<const Picture> Bus::take_picture(const std::string& bus_name) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(c_, bus_name.c_str(), "/org/a11y/atspi/cache", "org.a11y.atspi.Cache",
+                                                "GetItems", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                kPictureLimitMs, nullptr, &error);
+  if (error) g_error_free(error);
+  if (!reply) return nullptr;
+  const Variant whole(reply);
+  if (g_variant_n_children(whole.v) != 1) return nullptr;
+  return read_picture(whole.child(0).v, bus_name);
+}
 
 bool is_window_role(AtspiRole role) {
   return role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG ||
@@ -201,6 +197,7 @@ class AtspiElement final : public AxElement {
   AtspiElement(std::shared_ptr<Bus> bus, Ref ref, Connection& connection)
       : bus_(std::move(bus)), ref_(std::move(ref)), connection_(connection) {}
 
+  std::unique_ptr<AxPictureHold> hold_picture() override;
   AxResult<std::optional<AxValue>> attribute(std::string_view name) override;
   AxResult<bool> settable(std::string_view name) override;
   AxResult<std::vector<std::string>> action_names() override;
@@ -210,6 +207,7 @@ class AtspiElement final : public AxElement {
 
   const Ref& ref() const { return ref_; }
   AxResult<std::optional<Rect>> extents();
+  AxResult<std::optional<Rect>> read_extents();
   AxResult<std::optional<AxElementPtr>> at_point(int x, int y);
   // A child the toolkit's own hit test passed over: a shown one over the point, or the selected
   // tab, whose page is what shows (a tab's own extents are only its label).
@@ -229,15 +227,42 @@ class AtspiElement final : public AxElement {
   // The X window of a top-level whose toolkit reports `reported` as its frame.
   std::optional<ClientWindow> x_window(const Rect& reported);
   AxElementPtr wrap(Ref ref) { return std::make_shared<AtspiElement>(bus_, std::move(ref), connection_); }
+  // This element in the picture of a walk under way; null outside one.
+  const PictureItem* pictured() const {
+    const auto& picture = bus_->picture;
+    if (!picture || picture->bus != ref_.bus) return nullptr;
+    const auto it = picture->items.find(ref_.path);
+    return it == picture->items.end() ? nullptr : &it->second;
+  }
 
   std::shared_ptr<Bus> bus_;
   Ref ref_;
   Connection& connection_;
   std::optional<AtspiRole> role_;                   // read afresh for "AXRole" itself
   std::optional<std::vector<std::string>> interfaces_;  // an object's interfaces do not change
+  // Within one walk the frame is read once for both "AXPosition" and "AXSize".
+  const Picture* extents_picture_ = nullptr;
+  std::optional<AxResult<std::optional<Rect>>> extents_;
 };
 
+class PictureHold final : public AxPictureHold {
+ public:
+  explicit PictureHold(std::shared_ptr<Bus> bus) : bus_(std::move(bus)) {}
+  ~PictureHold() override { bus_->picture.reset(); }
+
+ private:
+  std::shared_ptr<Bus> bus_;
+};
+
+std::unique_ptr<AxPictureHold> AtspiElement::hold_picture() {
+  auto picture = bus_->take_picture(ref_.bus);
+  if (!picture || !picture->items.contains(ref_.path)) return nullptr;
+  bus_->picture = std::move(picture);
+  return std::make_unique<PictureHold>(bus_);
+}
+
 AxResult<AtspiRole> AtspiElement::role() {
+  if (const auto* item = pictured()) return item->role;
   if (role_) return *role_;
   auto reply = bus_->call(ref_, kAccessible, "GetRole", nullptr, "(u)");
   if (!reply) return std::unexpected(reply.error());
@@ -246,6 +271,7 @@ AxResult<AtspiRole> AtspiElement::role() {
 }
 
 AxResult<std::uint64_t> AtspiElement::states() {
+  if (const auto* item = pictured()) return item->states;
   auto reply = bus_->call(ref_, kAccessible, "GetState", nullptr, "(au)");
   if (!reply) return std::unexpected(reply.error());
   const Variant words = reply->child(0);
@@ -264,6 +290,7 @@ AxResult<bool> AtspiElement::state(AtspiStateType type) {
 }
 
 AxResult<bool> AtspiElement::has(const char* interface) {
+  if (const auto* item = pictured(); item && !interfaces_) interfaces_ = item->interfaces;
   if (!interfaces_) {
     auto reply = bus_->call(ref_, kAccessible, "GetInterfaces", nullptr, "(as)");
     if (!reply) return std::unexpected(reply.error());
@@ -278,6 +305,10 @@ AxResult<bool> AtspiElement::has(const char* interface) {
 }
 
 AxResult<std::string> AtspiElement::string_property(const char* interface, const char* name) {
+  if (const auto* item = pictured(); item && std::string_view(interface) == kAccessible) {
+    if (std::string_view(name) == "Name") return item->name;
+    if (std::string_view(name) == "Description") return item->description;
+  }
   auto value = bus_->property(ref_, interface, name);
   if (!value) return std::unexpected(value.error());
   if (!g_variant_is_of_type(value->v, G_VARIANT_TYPE_STRING)) return std::string();
@@ -285,6 +316,17 @@ AxResult<std::string> AtspiElement::string_property(const char* interface, const
 }
 
 AxResult<std::optional<Rect>> AtspiElement::extents() {
+  const Picture* picture = pictured() ? bus_->picture.get() : nullptr;
+  if (picture && extents_picture_ == picture && extents_) return *extents_;
+  auto read = read_extents();
+  if (picture) {
+    extents_picture_ = picture;
+    extents_ = read;
+  }
+  return read;
+}
+
+AxResult<std::optional<Rect>> AtspiElement::read_extents() {
   const auto component = has("org.a11y.atspi.Component");
   if (!component) return std::unexpected(component.error());
   if (!*component) return std::optional<Rect>();
@@ -354,6 +396,20 @@ std::optional<ClientWindow> AtspiElement::x_window(const Rect& r) {
 }
 
 AxResult<std::vector<AxElementPtr>> AtspiElement::children(std::size_t max) {
+  // From the picture only when it holds every child, each one known to it.
+  if (const auto* item = pictured(); item && item->child_count == static_cast<std::int32_t>(item->children.size())) {
+    const auto& items = bus_->picture->items;
+    const bool whole = std::all_of(item->children.begin(), item->children.end(),
+                                   [&](const auto& child) { return items.contains(child.second); });
+    if (whole) {
+      std::vector<AxElementPtr> out;
+      for (const auto& [index, path] : item->children) {
+        if (out.size() >= max) break;
+        out.push_back(wrap(Ref{ref_.bus, path}));
+      }
+      return out;
+    }
+  }
   auto reply = bus_->call(ref_, kAccessible, "GetChildren", nullptr, "(a(so))");
   if (!reply) return std::unexpected(reply.error());
   const Variant list = reply->child(0);

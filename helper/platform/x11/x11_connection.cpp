@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/env.h"
+#include "common/text.h"
 
 namespace helper::platform::x11 {
 namespace {
@@ -75,17 +76,24 @@ std::optional<unsigned long> cardinal(Display* d, Window w, Atom name) {
 
 std::string title_of(const Connection::Held& x, Window w) {
   if (auto p = property(x.display, w, x.atoms.net_wm_name, x.atoms.utf8_string); p && p->format == 8) {
-    return std::string(reinterpret_cast<const char*>(p->data.get()), p->count);
+    return from_utf8(std::string_view(reinterpret_cast<const char*>(p->data.get()), p->count));
   }
   XTextProperty text{};
   std::string title;
   ErrorTrap trap(x.display);
   if (XGetWMName(x.display, w, &text) && text.value) {
-    char** list = nullptr;
-    int count = 0;
-    if (Xutf8TextPropertyToTextList(x.display, &text, &list, &count) >= Success && list) {
-      if (count > 0 && list[0]) title = list[0];
-      XFreeStringList(list);
+    const std::string_view bytes(reinterpret_cast<const char*>(text.value), text.nitems);
+    if (text.format == 8 && text.encoding == XA_STRING) {
+      title = from_latin1(bytes);
+    } else if (text.format == 8 && text.encoding == x.atoms.utf8_string) {
+      title = from_utf8(bytes);
+    } else {
+      char** list = nullptr;
+      int count = 0;
+      if (Xutf8TextPropertyToTextList(x.display, &text, &list, &count) >= Success && list) {
+        if (count > 0 && list[0]) title = from_utf8(list[0]);
+        XFreeStringList(list);
+      }
     }
     XFree(text.value);
   }
@@ -97,7 +105,7 @@ std::string class_of(Display* d, Window w) {
   ErrorTrap trap(d);
   std::string name;
   if (XGetClassHint(d, w, &hint)) {
-    if (hint.res_class) name = hint.res_class;
+    if (hint.res_class) name = from_latin1(hint.res_class);
     if (hint.res_name) XFree(hint.res_name);
     if (hint.res_class) XFree(hint.res_class);
   }
@@ -208,6 +216,25 @@ std::string edid_of(const Connection::Held& x, RROutput output) {
 
 }  // namespace
 
+std::string from_latin1(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code < 0x80) {
+      out += c;
+    } else {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string from_utf8(std::string_view bytes) { return text::is_utf8(bytes) ? std::string(bytes) : text::utf8_lossy(bytes); }
+
+std::string atom_text(Display* display, Atom atom) { return from_latin1(atom_name(display, atom)); }
+
 ErrorTrap::ErrorTrap(Display* display) : display_(display), previous_(t_trap) {
   caught_.first_serial = NextRequest(display);
   t_trap = &caught_;
@@ -262,10 +289,20 @@ Result<Connection::Held> Connection::hold() {
         .type_tooltip = intern("_NET_WM_WINDOW_TYPE_TOOLTIP"),
         .type_notification = intern("_NET_WM_WINDOW_TYPE_NOTIFICATION"),
     };
-
+    // The monitor table is read again only after the server reports a change of its screens: its
+    // outputs through RandR's events, a monitor set or removed through the root's ConfigureNotify.
+    monitor_table_ = MonitorTable{};
+    int event = 0, error = 0;
+    if (XRRQueryExtension(display_, &event, &error)) {
+      monitor_table_.change_event = event;
+      XRRSelectInput(display_, DefaultRootWindow(display_),
+                     RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask |
+                         RROutputPropertyNotifyMask);
+    }
+    XSelectInput(display_, DefaultRootWindow(display_), StructureNotifyMask);
   }
   Display* d = display_;
-  return Held{std::move(lock), d, atoms_, DefaultRootWindow(d), raised_};
+  return Held{std::move(lock), d, atoms_, DefaultRootWindow(d), raised_, monitor_table_};
 }
 
 void Connection::abandon() {
@@ -348,7 +385,23 @@ std::vector<ClientWindow> client_windows(const Connection::Held& x, bool only_vi
   return windows;
 }
 
-std::vector<Monitor> monitors(const Connection::Held& x) {
+namespace {
+
+// Takes the screen change events that have arrived; true when there was one.
+bool screens_changed(const Connection::Held& x) {
+  const int base = x.monitor_table.change_event;
+  bool changed = false;
+  XEvent event;
+  while (XCheckTypedWindowEvent(x.display, x.root, ConfigureNotify, &event) ||
+         (base >= 0 && (XCheckTypedEvent(x.display, base + RRScreenChangeNotify, &event) ||
+                        XCheckTypedEvent(x.display, base + RRNotify, &event)))) {
+    XRRUpdateConfiguration(&event);
+    changed = true;
+  }
+  return changed;
+}
+
+std::vector<Monitor> read_monitors(const Connection::Held& x) {
   std::vector<Monitor> out;
   int event = 0, error = 0, major = 0, minor = 0;
   if (XRRQueryExtension(x.display, &event, &error) && XRRQueryVersion(x.display, &major, &minor) &&
@@ -386,6 +439,14 @@ std::vector<Monitor> monitors(const Connection::Held& x) {
   }
   std::stable_partition(out.begin(), out.end(), [](const Monitor& m) { return m.primary; });
   return out;
+}
+
+}  // namespace
+
+std::vector<Monitor> monitors(const Connection::Held& x) {
+  auto& table = x.monitor_table;
+  if (screens_changed(x) || !table.monitors) table.monitors = read_monitors(x);
+  return *table.monitors;
 }
 
 std::optional<Monitor> monitor(const Connection::Held& x, std::uint32_t id) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace helper::platform::x11 {
@@ -52,6 +53,12 @@ struct Monitor {
   bool primary = false;
 };
 
+// The monitors as last read, kept until the server reports a change of its screens (RandR).
+struct MonitorTable {
+  int change_event = -1;  // RandR's first event number; -1 without RandR
+  std::optional<std::vector<Monitor>> monitors;
+};
+
 // Collects the X errors of the requests made while it lives, on this thread, instead of letting
 // the default handler end the process. Requests with a reply report their error at once; for the
 // others, failed() waits for the server.
@@ -86,6 +93,7 @@ class Connection {
     // application brings forward, as an application's main window is. A window manager acts on
     // requests in its own time, so the stacking cannot tell yet.
     std::map<std::int32_t, Window>& raised;
+    MonitorTable& monitor_table;
   };
 
   Connection() = default;
@@ -113,6 +121,7 @@ class Connection {
   std::atomic<bool> lost_ = false;
   Atoms atoms_{};
   std::map<std::int32_t, Window> raised_;
+  MonitorTable monitor_table_;
 };
 
 // The window manager's own check window, when one runs.
@@ -124,7 +133,16 @@ std::vector<ClientWindow> client_windows(const Connection::Held& x, bool only_vi
 // One window as an application's window; nothing when it does not exist. With `only_viewable`
 // a window not shown is described by its geometry and state alone.
 std::optional<ClientWindow> describe(const Connection::Held& x, Window window, bool managed, bool only_viewable = false);
-// The monitors, the primary one first; one of the screen's size without RandR monitors.
+// X texts as UTF-8, converted where they come from the server: STRING properties (WM_CLASS,
+// WM_NAME) and atom names are Latin-1; UTF8_STRING properties keep their text with each sequence
+// that is not UTF-8 replaced by U+FFFD.
+std::string from_latin1(std::string_view bytes);
+std::string from_utf8(std::string_view bytes);
+// An atom's name as UTF-8; empty for None or an unknown atom.
+std::string atom_text(Display* display, Atom atom);
+
+// The monitors, the primary one first; one of the screen's size without RandR monitors. Read from
+// the server only when the table is new or the server has said its screens changed since.
 std::vector<Monitor> monitors(const Connection::Held& x);
 std::optional<Monitor> monitor(const Connection::Held& x, std::uint32_t id);
 

@@ -153,7 +153,9 @@ void X11ControlEvents::post(const ControlEvent& e) {
       const bool down = e.kind == ControlEvent::Kind::MouseDown;
       const MouseType type = right ? (down ? MouseType::RightDown : MouseType::RightUp)
                                    : (down ? MouseType::LeftDown : MouseType::LeftUp);
-      plain_.post(MouseEvent{.type = type, .at = e.at, .button = e.button, .click_state = e.click_state});
+      if (plain_.post(MouseEvent{.type = type, .at = e.at, .button = e.button, .click_state = e.click_state}) && !down) {
+        await_release(right ? Button3Mask : Button1Mask);
+      }
       return;
     }
     case ControlEvent::Kind::Scroll:
@@ -169,6 +171,20 @@ void X11ControlEvents::post(const ControlEvent& e) {
       plain_.post(KeyEvent{.virtual_key = e.virtual_key, .down = false});
       release_modifiers();
       return;
+  }
+}
+
+// A window manager that grabs clicks on its clients holds the pointer's events until it lets them
+// through, so for a moment the server still counts a button as held that this helper has released.
+// The control gate would take that for the user holding the button: wait, within a bound, until the
+// server has processed the release.
+void X11ControlEvents::await_release(unsigned mask) {
+  auto& clock = clocks::current();
+  const auto until = clock.steady_now() + kReleaseWait;
+  for (;;) {
+    const auto state = pointer_state(connection_);
+    if (!state || !(*state & mask) || clock.steady_now() >= until) return;
+    clock.sleep_for(std::chrono::milliseconds(2));
   }
 }
 

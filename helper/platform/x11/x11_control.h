@@ -11,6 +11,7 @@
 //    given back at the end of the request.
 #include <gio/gio.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,10 @@ class X11ControlEvents final : public ControlEvents {
   void finish() override;
 
  private:
+  // How long a posted release may take to reach the server's button state.
+  static constexpr std::chrono::milliseconds kReleaseWait{500};
+
+  void await_release(unsigned mask);
   void press_modifiers(std::uint64_t flags);
   void release_modifiers();
   void type_text(const std::u16string& text);

@@ -5,7 +5,11 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/record.h>
 #include <gio/gio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <memory>
@@ -101,12 +105,38 @@ std::string address_from_session_bus(const std::optional<std::string>& bus) {
 X11Permissions::X11Permissions(std::optional<std::string> display, std::optional<std::string> session_bus)
     : display_(std::move(display)), session_bus_(std::move(session_bus)) {}
 
-bool X11Permissions::screen_capture_granted() { return open_display(display_) != nullptr; }
+Display* X11Permissions::display() {
+  if (screen_) {
+    // A server that hung up (it ended, or was restarted) is seen on the socket without a request.
+    char byte;
+    const ssize_t n = ::recv(ConnectionNumber(screen_), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      // Left behind, not closed: closing asks the dead server first, and Xlib's recovery from that
+      // is not safe to rely on.
+      ::close(ConnectionNumber(screen_));
+      screen_ = nullptr;
+    }
+  }
+  if (!screen_) {
+    screen_ = open_display(display_).release();
+    // A server lost in the middle of a check ends the check, not the process.
+    if (screen_) XSetIOErrorExitHandler(screen_, [](Display*, void*) {}, nullptr);
+  }
+  return screen_;
+}
+
+bool X11Permissions::screen_capture_granted() {
+  std::lock_guard hold(screen_lock_);
+  return display() != nullptr;
+}
 
 X11Permissions::~X11Permissions() {
   if (live_) {
     g_dbus_connection_close_sync(live_, nullptr, nullptr);
     g_object_unref(live_);
+  }
+  if (screen_) {
+    ::close(ConnectionNumber(screen_));  // as when the server is lost: nothing is asked of it
   }
 }
 
@@ -127,16 +157,17 @@ bool X11Permissions::accessibility_trusted() {
 }
 
 bool X11Permissions::input_monitoring_granted() {
-  auto display = open_display(display_);
-  if (!display) return false;
+  std::lock_guard hold(screen_lock_);
+  Display* d = display();
+  if (!d) return false;
   int opcode = 0, event = 0, error = 0;
-  if (XQueryExtension(display.get(), "RECORD", &opcode, &event, &error)) {
+  if (XQueryExtension(d, "RECORD", &opcode, &event, &error)) {
     int major = 0, minor = 0;
-    if (XRecordQueryVersion(display.get(), &major, &minor)) return true;
+    if (XRecordQueryVersion(d, &major, &minor)) return true;
   }
-  if (XQueryExtension(display.get(), "XInputExtension", &opcode, &event, &error)) {
+  if (XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) {
     int major = 2, minor = 0;
-    if (XIQueryVersion(display.get(), &major, &minor) == Success && major >= 2) return true;
+    if (XIQueryVersion(d, &major, &minor) == Success && major >= 2) return true;
   }
   return false;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The grants on an X11 desktop. Nothing there prompts, so a request answers the current state.
-//  - screen capture: the X display can be opened;
+//  - screen capture: the X display can be opened (the connection is kept while the server stands,
+//    so asking again, as the watch does every second, costs nothing);
 //  - accessibility: the accessibility (AT-SPI) bus is running and accepts a connection (kept
 //    open while it stands, so asking again costs nothing);
 //  - input monitoring: the display offers the RECORD extension or XInput 2, through which the
@@ -12,6 +13,7 @@
 #include "helper/platform/permissions.h"
 
 struct _GDBusConnection;  // gio's connection, kept opaque here
+struct _XDisplay;        // Xlib's display, kept opaque here
 
 namespace helper::platform {
 
@@ -37,8 +39,13 @@ class X11Permissions : public Permissions {
   _GDBusConnection* accessibility_bus();
 
  private:
+  // The kept display connection, opened again once its server has gone; under screen_lock_.
+  _XDisplay* display();
+
   std::optional<std::string> display_;
   std::optional<std::string> session_bus_;
+  std::mutex screen_lock_;
+  _XDisplay* screen_ = nullptr;
   // The control gate asks before every event: a connection that still stands answers at once.
   std::mutex lock_;
   _GDBusConnection* live_ = nullptr;

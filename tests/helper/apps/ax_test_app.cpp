@@ -9,7 +9,8 @@
 //   key <key name> <modifier mask>   a key press reached the window (GDK names and state bits)
 //   button <number> <x> <y>          a mouse press reached the window (window coordinates)
 //   focus <name>                     keyboard focus moved to the named widget
-// Arguments: --at X Y puts the window's top-left corner there (default 100 100); --title T names it.
+// Arguments: --at X Y puts the window's top-left corner there (default 100 100); --title T names it;
+// --rows N adds a third tab holding N rows of a label, a button and a check box (a larger tree).
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -90,7 +91,7 @@ GtkWidget* button(const char* label) {
 
 int main(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) return 2;
-  int x = 100, y = 100;
+  int x = 100, y = 100, rows = 0;
   std::string title = "AX Test";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--at") == 0 && i + 2 < argc) {
@@ -99,6 +100,8 @@ int main(int argc, char** argv) {
       i += 2;
     } else if (std::strcmp(argv[i], "--title") == 0 && i + 1 < argc) {
       title = argv[++i];
+    } else if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) {
+      rows = std::atoi(argv[++i]);
     }
   }
 
@@ -161,6 +164,22 @@ int main(int argc, char** argv) {
   gtk_notebook_append_page(GTK_NOTEBOOK(tabs), form, gtk_label_new("Form"));
   GtkWidget* other = gtk_label_new("Nothing here");
   gtk_notebook_append_page(GTK_NOTEBOOK(tabs), other, gtk_label_new("Other"));
+  if (rows > 0) {
+    GtkWidget* list = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+    for (int i = 1; i <= rows; ++i) {
+      const std::string n = std::to_string(i);
+      GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+      gtk_box_pack_start(GTK_BOX(row), gtk_label_new(("Row " + n).c_str()), FALSE, FALSE, 0);
+      gtk_box_pack_start(GTK_BOX(row), button(("Open " + n).c_str()), FALSE, FALSE, 0);
+      GtkWidget* done = gtk_check_button_new_with_label(("Done " + n).c_str());
+      name_widget(done, ("Done " + n).c_str());
+      gtk_box_pack_start(GTK_BOX(row), done, FALSE, FALSE, 0);
+      gtk_box_pack_start(GTK_BOX(list), row, FALSE, FALSE, 0);
+    }
+    GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_container_add(GTK_CONTAINER(scrolled), list);
+    gtk_notebook_append_page(GTK_NOTEBOOK(tabs), scrolled, gtk_label_new("Rows"));
+  }
 
   gtk_widget_show_all(window);
   gtk_main();

@@ -1,0 +1,69 @@
+#include "helper/platform/x11/atspi_picture.h"
+
+#include <algorithm>
+#include <string_view>
+#include <tuple>
+
+namespace helper::platform::x11 {
+
+std::optional<Ref> ref_of(GVariant* so) {
+  constexpr std::string_view kNullPath = "/org/a11y/atspi/null";
+  const gchar* bus = nullptr;
+  const gchar* path = nullptr;
+  g_variant_get(so, "(&s&o)", &bus, &path);
+  if (!bus || !path || path == kNullPath || !*bus) return std::nullopt;
+  return Ref{bus, path};
+}
+
+std::shared_ptr<const Picture> read_picture(GVariant* items, const std::string& bus) {
+  static const GVariantType* kCounted = G_VARIANT_TYPE("((so)(so)(so)iiassusau)");
+  static const GVariantType* kListed = G_VARIANT_TYPE("((so)(so)(so)a(so)assusau)");
+  if (!items || !g_variant_is_of_type(items, G_VARIANT_TYPE_ARRAY)) return nullptr;
+  auto picture = std::make_shared<Picture>();
+  picture->bus = bus;
+  std::vector<std::tuple<std::string, std::string, std::int32_t>> placed;  // parent, child, index
+  for (std::size_t i = 0; i < g_variant_n_children(items); ++i) {
+    const Variant item(g_variant_get_child_value(items, i));
+    const bool counted = g_variant_is_of_type(item.v, kCounted);
+    if (!counted && !g_variant_is_of_type(item.v, kListed)) return nullptr;
+    const auto self = ref_of(item.child(0).v);
+    if (!self || self->bus != bus) continue;
+    PictureItem entry;
+    std::size_t at = 0;
+    if (counted) {
+      const auto parent = ref_of(item.child(2).v);
+      const gint32 index = g_variant_get_int32(item.child(3).v);
+      entry.child_count = g_variant_get_int32(item.child(4).v);
+      if (parent && parent->bus == bus) placed.emplace_back(parent->path, self->path, index);
+      at = 5;
+    } else {
+      const Variant kids = item.child(3);
+      entry.child_count = static_cast<std::int32_t>(std::min<std::size_t>(g_variant_n_children(kids.v), INT32_MAX));
+      for (std::size_t k = 0; k < g_variant_n_children(kids.v) && k < static_cast<std::size_t>(INT32_MAX); ++k) {
+        const auto ref = ref_of(kids.child(k).v);
+        // A child of another application, or none, is kept as an empty path: no picture holds it.
+        entry.children.emplace_back(static_cast<std::int32_t>(k), ref && ref->bus == bus ? ref->path : "");
+      }
+      at = 4;
+    }
+    const Variant interfaces = item.child(at);
+    for (std::size_t k = 0; k < g_variant_n_children(interfaces.v); ++k) {
+      entry.interfaces.emplace_back(g_variant_get_string(interfaces.child(k).v, nullptr));
+    }
+    entry.name = g_variant_get_string(item.child(at + 1).v, nullptr);
+    entry.role = static_cast<AtspiRole>(g_variant_get_uint32(item.child(at + 2).v));
+    entry.description = g_variant_get_string(item.child(at + 3).v, nullptr);
+    const Variant words = item.child(at + 4);
+    for (std::size_t k = 0; k < g_variant_n_children(words.v) && k < 2; ++k) {
+      entry.states |= static_cast<std::uint64_t>(g_variant_get_uint32(words.child(k).v)) << (32 * k);
+    }
+    picture->items[self->path] = std::move(entry);
+  }
+  for (const auto& [parent, child, index] : placed) {
+    if (const auto it = picture->items.find(parent); it != picture->items.end()) it->second.children.emplace_back(index, child);
+  }
+  for (auto& [path, entry] : picture->items) std::sort(entry.children.begin(), entry.children.end());
+  return picture;
+}
+
+}  // namespace helper::platform::x11
