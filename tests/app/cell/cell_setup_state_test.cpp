@@ -89,6 +89,12 @@ TEST_F(CellSetupStateTest, RefusesFilesThatAreNotPrivate) {
   fs::create_directory(file());
   ::chmod(file().c_str(), 0700);
   EXPECT_TRUE(load_error().starts_with("read Cell setup state: ")) << load_error();
+
+  // A named pipe with nobody writing to it is refused at once: the status commands must answer.
+  fs::remove(file());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_TRUE(load_error().starts_with("read Cell setup state: ")) << load_error();
+  EXPECT_FALSE(cell_setup::current_status());
 }
 
 TEST_F(CellSetupStateTest, ValidityNullsAndMembers) {
