@@ -59,6 +59,24 @@ struct Transfer {
   bool out_of_memory = false;     // set when the response could not be kept
 };
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "HTTP/" version, one space, three digits, then the end or a space and the reason phrase. Anything
+// else is no status line this client can trust.
+std::optional<int> status_of(std::string_view line) {
+  line = trim_ows(line);
+  line.remove_prefix(5);  // "HTTP/"
+  const auto space = line.find(' ');
+  if (space == 0 || space == std::string_view::npos) return std::nullopt;
+  for (char c : line.substr(0, space)) {
+    if (!is_digit(c) && c != '.') return std::nullopt;
+  }
+  const std::string_view rest = line.substr(space + 1);
+  if (rest.size() < 3 || (rest.size() > 3 && rest[3] != ' ')) return std::nullopt;
+  if (rest[0] < '1' || !is_digit(rest[0]) || !is_digit(rest[1]) || !is_digit(rest[2])) return std::nullopt;
+  return (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -66,15 +84,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     // A new response begins (after 100 Continue or a followed redirect): forget the previous one.
     t->response.headers = Headers();
-    t->response.status = 0;
-    const auto space = line.find(' ');
-    if (space != std::string_view::npos) {
-      int status = 0;
-      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-        status = status * 10 + (line[i] - '0');
-      }
-      t->response.status = status;
+    const auto status = status_of(line);
+    if (!status) {
+      t->response.status = 0;
+      t->stop_reason = "the response has an invalid status line";
+      return 0;
     }
+    t->response.status = *status;
     return n;
   }
   const auto colon = line.find(':');

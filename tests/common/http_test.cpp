@@ -126,6 +126,45 @@ TEST_F(HttpTest, TransportFailuresAreErrors) {
   EXPECT_FALSE(http::perform(request("GET", "/cut")));
 }
 
+// The status is read from the peer's first line: a line out of shape must fail the call, not
+// hand a made-up number to the caller or to a body sink on the way.
+TEST_F(HttpTest, ReadsTheStatusLineStrictly) {
+  const struct {
+    std::string first_line;
+    int status;  // 0: the call fails
+  } cases[] = {
+      {"HTTP/1.1 200 OK", 200},
+      {"HTTP/1.0 404", 404},
+      {"HTTP/1.1 503 Service Unavailable", 503},
+      {"HTTP/G 20111111111", 0},
+      {"HTTP/1.1 20111111111 OK", 0},
+      {"HTTP/1.1 2000 OK", 0},
+      {"HTTP/1.1 20 OK", 0},
+      {"HTTP/1.1 099 Low", 0},
+      {"HTTP/1.1 -200 OK", 0},
+      {"HTTP/1.1", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    server.on("GET", "/line", Reply{.raw = c.first_line + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"});
+    std::vector<int> seen_by_sink;
+    auto r = request("GET", "/line");
+    r.on_body = [&](const http::Response& head, std::string_view) {
+      seen_by_sink.push_back(head.status);
+      return true;
+    };
+    auto response = http::perform(r);
+    if (c.status == 0) {
+      EXPECT_FALSE(response);
+      EXPECT_TRUE(seen_by_sink.empty());
+      continue;
+    }
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(seen_by_sink, std::vector<int>{c.status});
+  }
+}
+
 // Long downloads have no overall limit: a connection that never completes, or an answer that
 // stalls, must still end.
 TEST_F(HttpTest, ConnectAndIdleLimitsEndStalledCallsWithoutAnOverallLimit) {
