@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -120,6 +121,10 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
       return 0;  // any count other than n makes curl end the transfer
     }
     return n;
+  }
+  if (n > t->request->max_body - std::min(t->request->max_body, t->response.body.size())) {
+    t->stop_reason = fmt::format("the response body is larger than {} bytes", t->request->max_body);
+    return 0;
   }
   try {
     t->response.body.append(data, n);

@@ -36,6 +36,10 @@ class Headers {
 
 bool iequals(std::string_view a, std::string_view b);
 
+// How much of a response body a call keeps in memory unless the caller raises it: far above any
+// JSON document the peers send, far below what would hurt the machine.
+inline constexpr std::size_t kDefaultBodyLimit = std::size_t{4} << 20;
+
 struct Response {
   int status = 0;
   Headers headers;   // of the final response (after redirects, when followed)
@@ -77,6 +81,9 @@ struct Request {
   // Speak HTTP over this Unix socket instead of TCP (the URL still gives host and path).
   std::optional<std::filesystem::path> unix_socket;
   BodySink on_body;
+  // Largest body kept in `Response::body`; a longer one fails the call. Raise it only for a reply
+  // known to be larger. A body streamed to `on_body` is the sink's to bound.
+  std::size_t max_body = kDefaultBodyLimit;
   // Redirects carry the caller's headers to the new location, also on another host (only
   // Authorization stays behind): keep keys out of requests that follow them.
   bool follow_redirects = false;
@@ -88,7 +95,7 @@ struct Request {
 
 // Sends the request and waits for the whole response. Any status is a response; the error is a
 // transport failure (name resolution, connection, TLS, time limit, a refused header, a stopped
-// transfer) as one line of text.
+// transfer, a body over `max_body`) as one line of text.
 Result<Response> perform(const Request& request);
 
 // Test seam: while alive, TLS peers are verified against the certificates in `ca_file` instead of

@@ -165,6 +165,36 @@ TEST_F(HttpTest, ReadsTheStatusLineStrictly) {
   }
 }
 
+TEST_F(HttpTest, KeepsNoMoreBodyThanTheCallAllows) {
+  server.on("GET", "/ten", Reply{.body = std::string(10, 'a')});
+  auto exact = request("GET", "/ten");
+  exact.max_body = 10;
+  auto fits = http::perform(exact);
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fits->body.size(), 10u);
+  exact.max_body = 9;
+  EXPECT_FALSE(http::perform(exact));
+
+  // The default holds with or without a length announced in advance.
+  const std::string huge(http::kDefaultBodyLimit + 1, 'b');
+  for (bool unsized : {false, true}) {
+    SCOPED_TRACE(unsized);
+    server.on("GET", "/huge", Reply{.body = huge, .unsized = unsized});
+    auto r = http::perform(request("GET", "/huge"));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("larger than"), std::string::npos) << r.error();
+  }
+  // A sink sees every byte: the cap is only for what the call keeps.
+  std::size_t streamed = 0;
+  auto sunk = request("GET", "/huge");
+  sunk.on_body = [&](const http::Response&, std::string_view piece) {
+    streamed += piece.size();
+    return true;
+  };
+  ASSERT_TRUE(http::perform(sunk));
+  EXPECT_EQ(streamed, huge.size());
+}
+
 // Long downloads have no overall limit: a connection that never completes, or an answer that
 // stalls, must still end.
 TEST_F(HttpTest, ConnectAndIdleLimitsEndStalledCallsWithoutAnOverallLimit) {
