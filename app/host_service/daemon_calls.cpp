@@ -84,16 +84,17 @@ Result<std::vector<Vm>> vms(std::optional<std::chrono::milliseconds> time_limit)
 
 Status adopt(std::string_view name) {
   if (auto ok = check_name("VM name", name); !ok) return ok;
-  return empty_call("POST", fmt::format("/vms/{}/adopt", name), "", [&](const Reply& r) {
-    return fmt::format("daemon adopt {} -> {}: {}", name, r.status, r.body);
-  });
+  return empty_call(
+      "POST", fmt::format("/vms/{}/adopt", name), "",
+      [&](const Reply& r) { return fmt::format("daemon adopt {} -> {}: {}", name, r.status, r.body); }, kWorkTimeLimit);
 }
 
 Status rebind_vnc(std::string_view name) {
   if (auto ok = check_name("VM name", name); !ok) return ok;
-  return empty_call("POST", fmt::format("/vms/{}/rebind-vnc", name), "", [&](const Reply& r) {
-    return fmt::format("daemon rebind-vnc {} -> {}: {}", name, r.status, r.body);
-  });
+  return empty_call(
+      "POST", fmt::format("/vms/{}/rebind-vnc", name), "",
+      [&](const Reply& r) { return fmt::format("daemon rebind-vnc {} -> {}: {}", name, r.status, r.body); },
+      kWorkTimeLimit);
 }
 
 Result<json> golden_status() {
@@ -109,17 +110,19 @@ Result<json> environments() {
 
 Result<json> remove_environment(std::string_view id) {
   if (auto ok = check_name("environment id", id); !ok) return fail(ok.error());
-  return json_call("POST", fmt::format("/environments/{}/remove", id), "{}", [](const Reply& r) {
-    return fmt::format("daemon environment removal -> {}: {}", r.status, r.body);
-  });
+  return json_call(
+      "POST", fmt::format("/environments/{}/remove", id), "{}",
+      [](const Reply& r) { return fmt::format("daemon environment removal -> {}: {}", r.status, r.body); },
+      kWorkTimeLimit);
 }
 
 Result<json> register_environment(std::string_view id, const json& registration) {
   if (auto ok = check_name("environment id", id); !ok) return fail(ok.error());
   const std::string body = json_text::to_compact(registration);
-  return json_call("POST", fmt::format("/environments/{}/register", id), body, [](const Reply& r) {
-    return fmt::format("daemon environment registration -> {}: {}", r.status, r.body);
-  });
+  return json_call(
+      "POST", fmt::format("/environments/{}/register", id), body,
+      [](const Reply& r) { return fmt::format("daemon environment registration -> {}: {}", r.status, r.body); },
+      kWorkTimeLimit);
 }
 
 Result<json> desktop_permissions(bool request_access, std::optional<std::chrono::milliseconds> time_limit) {

@@ -248,7 +248,7 @@ Status vm_delete_local(const std::string& name) {
         return fail(std::string(kNotConfirmed));
   }
 
-  auto reply = host_daemon::request("POST", fmt::format("/vms/{}/delete", name), "");
+  auto reply = host_daemon::request("POST", fmt::format("/vms/{}/delete", name), "", host_daemon::kWorkTimeLimit);
   if (!reply) return fail(reply.error());
   if (reply->status != 200) return fail(fmt::format("daemon delete {} -> {}: {}", name, reply->status, reply->body));
   return {};
