@@ -47,6 +47,11 @@ seam::Slot<std::filesystem::path>& trusted_ca() {
   return slot;
 }
 
+seam::Slot<std::chrono::milliseconds>& default_limit() {
+  static auto& slot = *new seam::Slot<std::chrono::milliseconds>(std::chrono::seconds(30));
+  return slot;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -306,6 +311,10 @@ Result<Response> perform(const Request& request) {
   transfer.response.status = static_cast<int>(status);
   return std::move(transfer.response);
 }
+
+std::chrono::milliseconds default_time_limit() { return default_limit().get(); }
+
+ScopedDefaultTimeLimit::ScopedDefaultTimeLimit(std::chrono::milliseconds limit) : Scoped(default_limit(), limit) {}
 
 ScopedTrustedCa::ScopedTrustedCa(std::filesystem::path ca_file) : Scoped(trusted_ca(), std::move(ca_file)) {}
 

@@ -63,6 +63,9 @@ struct Connection {
 // Answers a failure to close the connection unused; the call then fails with that message.
 using ConnectionCheck = std::function<Status(const Connection& connection)>;
 
+// The limit of a call whose caller names none: 30 s.
+std::chrono::milliseconds default_time_limit();
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -71,8 +74,9 @@ struct Request {
   // Streams the request body instead of `body`; with `body_size` unset it goes out chunked.
   BodySource body_source;
   std::optional<std::uint64_t> body_size;
-  // Limit for the whole call, connection and body included; zero means none.
-  std::chrono::milliseconds time_limit{std::chrono::seconds(30)};
+  // Limit for the whole call, connection and body included; zero means none (only for transfers
+  // that an idle limit bounds instead).
+  std::chrono::milliseconds time_limit = default_time_limit();
   // Limit for making the connection (TLS handshake included); zero leaves libcurl's own.
   std::chrono::milliseconds connect_limit{0};
   // Longest time without a byte arriving, while waiting for the answer or for more of the body;
@@ -97,6 +101,12 @@ struct Request {
 // transport failure (name resolution, connection, TLS, time limit, a refused header, a stopped
 // transfer, a body over `max_body`) as one line of text.
 Result<Response> perform(const Request& request);
+
+// Test seam: while alive, `default_time_limit` is `limit`, so that tests of stalled peers end fast.
+class ScopedDefaultTimeLimit : seam::Scoped<std::chrono::milliseconds> {
+ public:
+  explicit ScopedDefaultTimeLimit(std::chrono::milliseconds limit);
+};
 
 // Test seam: while alive, TLS peers are verified against the certificates in `ca_file` instead of
 // the system store.

@@ -177,7 +177,6 @@ http::Request authenticated_empty_post(std::string url, std::string_view session
   request.url = std::move(url);
   request.headers.add("Authorization", fmt::format("Bearer {}", session));
   request.headers.add("Content-Length", "0");
-  request.time_limit = std::chrono::milliseconds(0);
   return request;
 }
 
@@ -265,7 +264,7 @@ Result<http::Response> send(const Call& call) {
   request.method = call.method;
   request.url = call.url;
   request.headers = call.headers;
-  request.time_limit = call.time_limit;
+  request.time_limit = call.time_limit.count() > 0 ? call.time_limit : http::default_time_limit();
   if (call.bearer) request.headers.add("Authorization", fmt::format("Bearer {}", *call.bearer));
   if (call.json_body) {
     request.headers.add("Content-Type", "application/json");
