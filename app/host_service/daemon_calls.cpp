@@ -15,7 +15,7 @@ Status check_name(std::string_view what, std::string_view name) {
   if (is_path_name(name)) return {};
   return fail(fmt::format("invalid {} {}: use 1 to 128 letters, digits, \".\", \"_\" or \"-\", starting with a "
                           "letter or digit",
-                          what, json_text::quoted(name)));
+                          what, json_text::shown(name)));
 }
 
 // GET or POST expecting a JSON value on 200; `other` words every other status.

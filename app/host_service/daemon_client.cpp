@@ -105,10 +105,10 @@ std::expected<Reply, ExchangeFailure> exchange(std::string_view method, std::str
   // The path is put on the request line as it is: a space, CR or LF would end the line early and
   // let the rest reach the service as another target or header.
   if (method.empty() || has_space_or_control(method))
-    return fail(fmt::format("invalid host-service request method {}", json_text::quoted(method)));
+    return fail(fmt::format("invalid host-service request method {}", json_text::shown(method)));
   if (has_space_or_control(path))
     return fail(fmt::format("invalid host-service request path {}: it holds a space or control character",
-                            json_text::quoted(path)));
+                            json_text::shown(path)));
 
   const std::string_view content = body.value_or(std::string_view());
   std::string out = fmt::format(

@@ -216,7 +216,7 @@ Result<std::optional<Release>> read_manifest(std::string_view body, const Versio
   if (!version_text) return unreadable(version_text.error());
   if (!*version_text) return unreadable("missing field `version`");
   const auto version = Version::parse(**version_text);
-  if (!version) return unreadable(fmt::format("`version` {} is not a semantic version", json_text::quoted(**version_text)));
+  if (!version) return unreadable(fmt::format("`version` {} is not a semantic version", json_text::shown(**version_text)));
   auto notes = json_text::member<std::string>(manifest, "notes", true);
   if (!notes) return unreadable(notes.error());
   if (auto date = json_text::member<std::string>(manifest, "pub_date", true); !date) return unreadable(date.error());
