@@ -253,6 +253,9 @@ Result<std::optional<Release>> check(const Updater& updater) {
   request.headers.add("Accept", "application/json");
   request.follow_redirects = true;
   internal::set_transfer_limits(request);
+  // The manifest is a small document: a server that trickles it must not keep the update lock for
+  // as long as it likes.
+  request.time_limit = http::default_time_limit();
   auto reply = http::perform(request);
   if (!reply) return fail(reply.error());
   if (reply->status == 204) return std::optional<Release>();
