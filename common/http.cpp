@@ -174,6 +174,18 @@ int on_connected(void* user, char* peer_ip, char* local_ip, int peer_port, int l
   return CURL_PREREQFUNC_ABORT;
 }
 
+// A peer on this machine: a Unix socket, "localhost" or a loopback address.
+bool is_local_peer(const Request& request) {
+  if (request.unix_socket) return true;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) return false;
+  char* raw_host = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK || raw_host == nullptr) return false;
+  const std::string host(raw_host);
+  curl_free(raw_host);
+  return iequals(host, "localhost") || host.starts_with("127.") || host == "[::1]";
+}
+
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -239,7 +251,9 @@ Result<Response> perform(const Request& request) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (request.no_proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  // A proxy named in the environment must never see what goes to this machine's own services
+  // (their tokens and keys travel in those requests).
+  if (request.no_proxy || is_local_peer(request)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   if (request.time_limit.count() > 0) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
   }

@@ -93,7 +93,8 @@ struct Request {
   bool follow_redirects = false;
   // Runs on every connection before the request goes out on it (no plain Unix sockets).
   ConnectionCheck before_send;
-  // Ignore proxy settings (libcurl reads the proxy variables of the environment by itself).
+  // Ignore proxy settings (libcurl reads the proxy variables of the environment by itself). A
+  // request over a Unix socket or to "localhost" or a loopback address never uses a proxy.
   bool no_proxy = false;
 };
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "tests/fakes/coordinator.h"
@@ -362,6 +364,55 @@ TEST(HttpUnixSocket, SpeaksHttpOverAUnixSocket) {
 }
 
 // The fake's own connection handling, which every later coordinator test leans on.
+// This machine's own services get tokens and keys in their requests: a proxy named in the
+// environment sees none of them, while other hosts still go through it.
+TEST(HttpProxy, LocalPeersAreNeverReachedThroughAProxy) {
+  FakeCoordinator peer(FakeCoordinator::Options{.tls = false});
+  FakeCoordinator proxy(FakeCoordinator::Options{.tls = false});
+  test_support::TempDir dir;
+  FakeCoordinator socket_peer(FakeCoordinator::Options{.tls = false, .unix_socket = dir.path() / "peer.sock"});
+  for (auto* server : {&peer, &socket_peer}) server->on("GET", "/x", Reply{.body = "ok"});
+  const std::string peer_port = std::to_string(peer.port());
+  const std::string proxy_url = proxy.base_url();
+
+  // libcurl reads the proxy variables from the process environment itself: the calls run in a
+  // child whose environment may change without touching this process.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+      ::setenv(name, proxy_url.c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    int failures = 0;
+    for (const std::string url : {"http://127.0.0.1:" + peer_port + "/x", "http://localhost:" + peer_port + "/x"}) {
+      http::Request r;
+      r.url = url;
+      r.headers.add("Authorization", "Bearer management-token");
+      auto got = http::perform(r);
+      if (!got || got->status != 200 || got->body != "ok") ++failures;
+    }
+    http::Request over_socket;
+    over_socket.url = "http://localhost/x";
+    over_socket.unix_socket = dir.path() / "peer.sock";
+    auto got = http::perform(over_socket);
+    if (!got || got->status != 200) ++failures;
+    // Another host still goes through the proxy, which proves the variables were in force.
+    http::Request elsewhere;
+    elsewhere.url = "http://peer.example/x";
+    elsewhere.time_limit = 10s;
+    (void)http::perform(elsewhere);
+    ::_exit(failures);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "local calls failed: " << status;
+  EXPECT_EQ(peer.requests().size(), 2u);
+  EXPECT_EQ(socket_peer.requests().size(), 1u);
+  const auto proxied = proxy.requests();
+  ASSERT_EQ(proxied.size(), 1u);
+  EXPECT_EQ(proxied[0].target, "http://peer.example/x");
+}
+
 TEST(FakeCoordinatorConnections, KeepsAliveUntilAskedToCloseAndDecodesChunks) {
   FakeCoordinator server(FakeCoordinator::Options{.tls = false});
   server.on("POST", "/a", Reply{.body = "one"});
