@@ -489,6 +489,9 @@ Attempt attempt(const Job& job) {
     Receiver receiver(fd, partial, kept, total, resumed, blocks, *key, *signature, job.progress);
     http::Request request = download_request(entry->url);
     if (kept > 0) request.headers.add("Range", fmt::format("bytes={}-", kept));
+    // The answer is judged as soon as its status and headers are in: an error status whose body
+    // never comes must not wait for the idle limit, nor be retried as a stall.
+    request.on_head = [&](const http::Response& head) { return receiver.accept(head); };
     request.on_body = [&](const http::Response& head, std::string_view piece) {
       if (job.abandoned && job.abandoned()) return false;
       return receiver.piece(head, piece);

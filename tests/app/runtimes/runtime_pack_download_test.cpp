@@ -151,6 +151,11 @@ TEST_F(Download, RefusedResumesDropThePartialAndRetryFromZero) {
       {"missing", Reply{.status = 206, .body = "x"}},
       {"not plain text", Reply{.status = 206, .headers = {{"Content-Range", "bytes 1000-199999/200000\x7f"}}, .body = "x"}},
       {"refused", Reply{.status = 416}},
+      // Judged by status and headers alone: a body that never comes changes nothing.
+      {"refused, its body never sent", Reply{.status = 416, .headers = {{"Content-Length", "100"}}, .stall = 20s}},
+      {"other start, its body never sent",
+       Reply{.status = 206, .headers = {{"Content-Range", "bytes 0-199999/200000"}, {"Content-Length", "200000"}},
+             .stall = 20s}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
