@@ -46,6 +46,10 @@ struct Response {
   std::string body;  // empty when the request streamed the body to `on_body`
 };
 
+// Judges a response once its status and headers are in, before any of its body: a writer learns
+// of an error status even when no body ever follows. Answer false to stop the transfer; the call
+// then fails with "stopped by the receiver".
+using HeadCheck = std::function<bool(const Response& head)>;
 // Receives the body piece by piece. `head` holds the status and headers of the response the piece
 // belongs to, so a writer can refuse an error page before it touches its file. Answer false to stop
 // the transfer; the call then fails with "stopped by the receiver".
@@ -88,6 +92,11 @@ struct Request {
   // Largest body kept in `Response::body`; a longer one fails the call. Raise it only for a reply
   // known to be larger. A body streamed to `on_body` is the sink's to bound.
   std::size_t max_body = kDefaultBodyLimit;
+  // Called for the final response only (not for 1xx answers, nor a redirect that is followed).
+  HeadCheck on_head;
+  // Asked about ten times a second while the call runs, also while no byte arrives: true stops
+  // the transfer at once, and the call fails with "stopped by the receiver".
+  std::function<bool()> cancelled;
   // Redirects carry the caller's headers to the new location, also on another host (only
   // Authorization stays behind): keep keys out of requests that follow them.
   bool follow_redirects = false;

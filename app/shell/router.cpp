@@ -22,8 +22,11 @@ Result<const nlohmann::json*> lookup(const Invocation& call, std::string_view ke
   if (!object.is_object()) return static_cast<const nlohmann::json*>(nullptr);
   const auto it = object.find(key);
   if (it == object.end()) return static_cast<const nlohmann::json*>(nullptr);
+  if (it->is_binary()) return fail(std::string(kUnreadableText));
   return &*it;
 }
+
+nlohmann::json unreadable_text() { return nlohmann::json::binary({}); }
 
 Result<std::string> convert(const nlohmann::json& value, std::type_identity<std::string>) {
   return json_text::as_string(value);

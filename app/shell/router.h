@@ -128,8 +128,14 @@ inline AppHandle app() { return {}; }
 inline CallingWindow calling_window() { return {}; }
 inline Tasks task_set() { return {}; }
 
+// A page's argument holding text that UTF-8 cannot carry (a lone surrogate) reaches the router as
+// this marker, a binary value, which JSON text never makes; reading the argument refuses it.
+nlohmann::json unreadable_text();
+inline constexpr std::string_view kUnreadableText =
+    "invalid value: a string with a lone surrogate, expected valid Unicode text";
+
 // The raw lookup behind the readers: the value under `key`, none when the key is missing (or
-// the arguments are not an object), or the bytes-payload refusal.
+// the arguments are not an object), or the bytes-payload or unreadable-text refusal.
 Result<const nlohmann::json*> lookup(const Invocation& call, std::string_view key);
 
 // Converts one JSON value to an argument type; the message is the reader's description.

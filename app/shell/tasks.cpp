@@ -38,7 +38,7 @@ void TaskSet::start(std::string name, std::function<void()> body) {
   {
     std::lock_guard lock(mutex_);
     finished = take_finished_locked();
-    started_.push_back(name);
+    if (on_start_) on_start_(name);
     try {
       // The entry is listed before the thread runs, so that a wait never misses it.
       entries_.push_back(entry);
@@ -104,11 +104,6 @@ void TaskSet::stop_and_wait() {
   wait_idle();
   std::lock_guard lock(mutex_);
   stopping_ = false;
-}
-
-std::vector<std::string> TaskSet::started() const {
-  std::lock_guard lock(mutex_);
-  return started_;
 }
 
 std::size_t TaskSet::count() const {

@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/fakes/coordinator.h"
 #include "tests/support/temp_dir.h"
@@ -323,6 +327,60 @@ TEST_F(HttpTest, StreamsBodiesBothWays) {
   auto aborted = http::perform(failing);
   ASSERT_FALSE(aborted);
   EXPECT_EQ(aborted.error(), "read part: disk gone");
+}
+
+// A writer judges the answer by its status and headers before any body, even one that never
+// comes; a redirect that is followed is not shown to it.
+TEST_F(HttpTest, TheHeadIsJudgedOnceBeforeItsBody) {
+  server.on("GET", "/moved", Reply{.status = 302, .headers = {{"Location", "/refused"}}});
+  server.on("GET", "/refused", Reply{.status = 416, .headers = {{"Content-Length", "100"}, {"X-Why", "range"}}, .stall = 60s});
+  std::vector<std::pair<int, std::optional<std::string>>> heads;
+  bool body_seen = false;
+  auto r = request("GET", "/moved");
+  r.time_limit = 0s;
+  r.follow_redirects = true;
+  r.on_head = [&](const http::Response& head) {
+    heads.emplace_back(head.status, head.headers.get("X-Why"));
+    return head.status < 400;
+  };
+  r.on_body = [&](const http::Response&, std::string_view) { return body_seen = true; };
+  auto refused = http::perform(r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "stopped by the receiver");
+  EXPECT_EQ(heads, (std::vector<std::pair<int, std::optional<std::string>>>{{416, "range"}}));
+  EXPECT_FALSE(body_seen);
+  EXPECT_EQ(server.stalls_ended_by_client(), 1u) << "the call did not wait for the body";
+
+  server.serve_bytes("/whole", std::string(5000, 'w'));
+  heads.clear();
+  std::string got;
+  auto whole = request("GET", "/whole");
+  whole.on_head = r.on_head;
+  whole.on_body = [&](const http::Response&, std::string_view piece) {
+    EXPECT_EQ(heads.size(), 1u) << "the head comes first";
+    got.append(piece);
+    return true;
+  };
+  ASSERT_TRUE(http::perform(whole));
+  EXPECT_EQ(heads.size(), 1u);
+  EXPECT_EQ(got.size(), 5000u);
+}
+
+// A caller who gives up ends the call also while nothing arrives.
+TEST_F(HttpTest, GivingUpEndsAStalledCall) {
+  server.serve_bytes("/stalls", std::string(4000, 's'), Reply{.cut_after = 1000, .stall = 60s});
+  std::atomic<std::size_t> got{0};
+  auto r = request("GET", "/stalls");
+  r.time_limit = 0s;
+  r.on_body = [&](const http::Response&, std::string_view piece) {
+    got += piece.size();
+    return true;
+  };
+  r.cancelled = [&] { return got.load() == 1000; };
+  auto stopped = http::perform(r);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "stopped by the receiver");
+  EXPECT_EQ(server.stalls_ended_by_client(), 1u);
 }
 
 TEST_F(HttpTest, RangeRequestsResumeADownload) {

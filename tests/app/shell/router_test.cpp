@@ -1,5 +1,6 @@
 #include "app/shell/router.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "app/coordinator/coordinator.h"
 #include "app/host_service/removal_flag.h"
 #include "app/platform/fake/fake_keychain.h"
+#include "app/shell/bridge.h"
 #include "app/shell/fake/headless_shell.h"
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
@@ -284,6 +286,40 @@ TEST_F(RouterTest, OptionalArgumentsMayBeMissingOrNullAndExtraKeysAreIgnored) {
     EXPECT_EQ(answer.error(), "sign in first");
   }
   coordinator::reset_for_tests();
+}
+
+// A page's string may hold a surrogate without its partner; the message still reads, and an
+// argument holding one is refused in the router's words when the command reads it.
+TEST_F(RouterTest, ALoneSurrogateInAPagesArgumentIsRefusedInTheRoutersWords) {
+  build_constants::Override base({.coordinator_base = "https://coord.test"});
+  const auto refusal = [](std::string_view key, std::string_view command) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, router::kUnreadableText);
+  };
+  const struct {
+    std::string message;
+    Result<json> answer;
+  } cases[] = {
+      {R"({"kind":"invoke","command":"vm_adopt","args":{"name":"box\ud800"}})", fail(refusal("name", "vm_adopt"))},
+      {R"({"kind":"invoke","command":"vm_adopt","args":{"name":"\udc00\ud800"}})", fail(refusal("name", "vm_adopt"))},
+      {R"({"kind":"invoke","command":"open_agent_chat_ui","args":{"agent":"\uD83D"}})",
+       fail(refusal("agent", "open_agent_chat_ui"))},
+      {R"({"kind":"invoke","command":"report_ui_signal","args":{"code":"host_app.ui.x","severity":"info",)"
+       R"("attrs":{"a":["\ud800"]}}})",
+       fail(refusal("attrs", "report_ui_signal"))},
+      // A key the command does not read is ignored, as any extra key is.
+      {R"({"kind":"invoke","command":"open_agent_chat_ui","args":{"agent":"ada","note":"\ud800"}})", json(nullptr)},
+  };
+  for (const auto& c : cases) {
+    auto message = bridge::parse_message(c.message);
+    ASSERT_TRUE(message) << c.message << ": " << message.error();
+    auto& invoke = std::get<bridge::Invoke>(*message);
+    const auto answer = shell.call_and_wait(invoke.command, std::move(invoke.args));
+    ASSERT_EQ(answer.has_value(), c.answer.has_value()) << c.message;
+    if (!answer) {
+      EXPECT_EQ(answer.error(), c.answer.error()) << c.message;
+    }
+  }
+  EXPECT_EQ(shell.opened_urls(), std::vector<std::string>{"https://coord.test/chat?agent=ada"});
 }
 
 TEST_F(RouterTest, OnlyTheApplicationsOwnPagesInItsTwoWindowsMayCall) {
