@@ -1,7 +1,5 @@
 // Each kind of computer on the real back end: the screen the page shows for what the back end
 // finds, and every call the page made understood by the back end (names, arguments, replies).
-import { existsSync } from 'node:fs';
-import { resolve } from 'node:path';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { collectProblems, launchBrowser, openPage, type Problems } from '../harness';
@@ -49,11 +47,7 @@ const main = (page: Page) => page.getByRole('main');
 // The back end answers on a loaded machine too: waits are generous, and end as soon as they hold.
 const poll = <T>(read: () => Promise<T>) => expect.poll(read, { timeout: 20_000 });
 
-// The cards these tests read come with the dashboard's view selection (src/screens/dashboard);
-// a tree without it has only the frame to show, which frame.test.ts covers.
-const screensBuilt = existsSync(resolve(__dirname, '../../src/screens/dashboard/Dashboard.tsx'));
-
-describe.skipIf(!screensBuilt)('computers on the real back end', () => {
+describe('computers on the real back end', () => {
   test('an enrolled, healthy computer: summary, activity strip, and the Advanced sheet with its registration', async () => {
     const opened = await open(computers.enrolled(), true);
     const { page } = opened;
