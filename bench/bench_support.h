@@ -1,6 +1,6 @@
 #pragma once
-// What the benchmarks that start programs on an X display share: starting a program quietly, an
-// environment pointed at a display, and an Xvfb of the benchmark's own.
+// What the benchmarks share: starting a program quietly, an environment pointed at a display, an
+// Xvfb of the benchmark's own, and racing sides in alternating rounds.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -90,5 +93,57 @@ class Xvfb {
   pid_t server_ = -1;
   std::string name_;
 };
+
+// ---- Racing sides -----------------------------------------------------------------------------
+
+// The smallest, middle and largest of some figures.
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+
+inline Spread spread(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  const auto n = values.size();
+  const double middle = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {values.front(), middle, values.back()};
+}
+
+// A side of a race: its name and one measurement (a figure per run, in the race's unit).
+struct Side {
+  std::string name;
+  std::function<double()> run;
+};
+
+// Runs every side once a round for `rounds` rounds and answers each side's figures, round by
+// round. Each round starts with the next side in turn, so that no side always runs first on a
+// warmer, or busier, machine.
+inline std::vector<std::vector<double>> alternate(int rounds, const std::vector<Side>& sides) {
+  std::vector<std::vector<double>> figures(sides.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t turn = 0; turn < sides.size(); ++turn) {
+      const std::size_t side = (static_cast<std::size_t>(round) + turn) % sides.size();
+      figures[side].push_back(sides[side].run());
+    }
+  }
+  return figures;
+}
+
+// One line: a side's figures as min / median / max.
+inline void print_spread(const std::string& name, const std::vector<double>& figures, const char* unit) {
+  const Spread s = spread(figures);
+  std::printf("%-38s min %10.3f  median %10.3f  max %10.3f %s\n", name.c_str(), s.min, s.median, s.max, unit);
+}
+
+// One line: the ratio a / b of two sides taken round by round (so a machine whose speed drifts
+// between rounds does not tilt it), as min / median / max.
+inline void print_ratio(const std::string& name, const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    if (b[i] > 0) ratios.push_back(a[i] / b[i]);
+  }
+  const Spread s = spread(ratios);
+  std::printf("ratio %-32s min %10.2f  median %10.2f  max %10.2f\n", name.c_str(), s.min, s.median, s.max);
+}
 
 }  // namespace bench
