@@ -438,9 +438,44 @@ std::optional<Exit> Child::wait() {
   return exit_of(status);
 }
 
+namespace {
+
+// What a started child does between vfork and its new program. It runs in our memory, on our
+// stack, while the thread that started it waits: only system calls, nothing that takes a lock
+// or allocates, and it never returns.
+[[noreturn]] void become_child(char* const* argp, char* const* envp, int null_in, const char* cwd, pid_t parent,
+                               volatile int* exec_errno) {
+  // No handler of ours may run in borrowed memory: caught signals go back to their default
+  // before the mask (ours, all blocked for the start) is cleared. SIGPIPE as a program expects it.
+  struct sigaction action {};
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (::sigaction(sig, nullptr, &action) != 0) continue;  // the C library's own signals
+    if (sig != SIGPIPE && (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN)) continue;
+    action = {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(sig, &action, nullptr);
+  }
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);  // the parent died before the signal was armed
+  int e = 0;
+  if (::dup2(null_in, 0) < 0 || (cwd[0] != '\0' && ::chdir(cwd) != 0)) {
+    e = errno;
+  } else {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);  // a mask of one of our threads must not reach it
+    ::execve(argp[0], argp, envp);
+    e = errno;
+  }
+  *exec_errno = e;
+  ::_exit(127);
+}
+
+}  // namespace
+
 Result<Child> start(const std::vector<std::string>& argv, const StartOptions& options) {
   if (argv.empty()) return fail("no program to run");
-  // Everything the child needs is built before fork, so only async-signal-safe calls follow it.
+  // Everything the child needs is built first: it only makes system calls.
   std::vector<std::string> args = argv, env_strings = options.env;
   std::vector<char*> argp, envp;
   for (auto& a : args) argp.push_back(a.data());
@@ -448,36 +483,24 @@ Result<Child> start(const std::vector<std::string>& argv, const StartOptions& op
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
   const std::string cwd = options.cwd ? options.cwd->string() : std::string();
-  fd::Owned null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC)), exec_r, exec_w;
-  if (!null_in || !fd::make_pipe(exec_r, exec_w)) return fail(std::strerror(errno));
+  fd::Owned null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_in) return fail(std::strerror(errno));
   const pid_t parent = ::getpid();
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return fail(std::strerror(errno));
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);  // the parent died before the signal was armed
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);  // a mask of one of our threads must not reach it
-    int e = 0;
-    if (::dup2(null_in.get(), 0) < 0 || (!cwd.empty() && ::chdir(cwd.c_str()) != 0)) {
-      e = errno;
-    } else {
-      ::execve(argp[0], argp.data(), envp.data());
-      e = errno;
-    }
-    (void)!::write(exec_w.get(), &e, sizeof e);
-    ::_exit(127);
-  }
-  exec_w.reset();
+  // vfork rather than posix_spawn: the child arms its parent-death signal itself, which
+  // posix_spawn has no way to ask for; and like posix_spawn it copies nothing of this process.
+  // Every signal stays blocked until the child has its own program.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  volatile int exec_errno = 0;  // written by the child, which shares our memory until it execs
+  const pid_t pid = ::vfork();
+  if (pid == 0) become_child(argp.data(), envp.data(), null_in.get(), cwd.c_str(), parent, &exec_errno);
+  const int vfork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return fail(std::strerror(vfork_errno));
   Child child(pid);
-  int exec_errno = 0;
-  ssize_t got;
-  do got = ::read(exec_r.get(), &exec_errno, sizeof exec_errno);
-  while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+  if (exec_errno != 0) {
     (void)child.wait();
     return fail(std::strerror(exec_errno));
   }
