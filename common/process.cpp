@@ -444,7 +444,7 @@ namespace {
 // stack, while the thread that started it waits: only system calls, nothing that takes a lock
 // or allocates, and it never returns.
 [[noreturn]] void become_child(char* const* argp, char* const* envp, int null_in, const char* cwd, pid_t parent,
-                               volatile int* exec_errno) {
+                               int exec_error) {
   // No handler of ours may run in borrowed memory: caught signals go back to their default
   // before the mask (ours, all blocked for the start) is cleared. SIGPIPE as a program expects it.
   struct sigaction action {};
@@ -467,7 +467,7 @@ namespace {
     ::execve(argp[0], argp, envp);
     e = errno;
   }
-  *exec_errno = e;
+  (void)!::write(exec_error, &e, sizeof e);
   ::_exit(127);
 }
 
@@ -483,8 +483,8 @@ Result<Child> start(const std::vector<std::string>& argv, const StartOptions& op
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
   const std::string cwd = options.cwd ? options.cwd->string() : std::string();
-  fd::Owned null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!null_in) return fail(std::strerror(errno));
+  fd::Owned null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC)), exec_r, exec_w;
+  if (!null_in || !fd::make_pipe(exec_r, exec_w)) return fail(std::strerror(errno));
   const pid_t parent = ::getpid();
 
   // vfork rather than posix_spawn: the child arms its parent-death signal itself, which
@@ -493,14 +493,20 @@ Result<Child> start(const std::vector<std::string>& argv, const StartOptions& op
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  volatile int exec_errno = 0;  // written by the child, which shares our memory until it execs
   const pid_t pid = ::vfork();
-  if (pid == 0) become_child(argp.data(), envp.data(), null_in.get(), cwd.c_str(), parent, &exec_errno);
+  if (pid == 0) become_child(argp.data(), envp.data(), null_in.get(), cwd.c_str(), parent, exec_w.get());
   const int vfork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return fail(std::strerror(vfork_errno));
+  // The failure comes through a pipe that the exec closes, not through the shared memory: where
+  // vfork is a plain fork (under a thread sanitizer), the child's memory is its own.
+  exec_w.reset();
   Child child(pid);
-  if (exec_errno != 0) {
+  int exec_errno = 0;
+  ssize_t got;
+  do got = ::read(exec_r.get(), &exec_errno, sizeof exec_errno);
+  while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
     (void)child.wait();
     return fail(std::strerror(exec_errno));
   }
