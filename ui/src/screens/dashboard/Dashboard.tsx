@@ -10,6 +10,7 @@ import { CompanyAccessCard } from '../company/CompanyAccessCard';
 import { CompanyEnrollmentCard } from '../company/CompanyEnrollmentCard';
 import { CompanySettingsCard } from '../company/CompanySettingsCard';
 import { CompanySetupCard } from '../company/CompanySetupCard';
+import { HostAgentCard } from '../hostAgent/HostAgentCard';
 import { UninstallDialog } from '../uninstall/UninstallDialog';
 import { ActivityStrip } from './ActivityStrip';
 import {
@@ -42,7 +43,6 @@ import {
 import { AdvancedRow, AdvancedSheet, SettingsNav, SettingsSheets, type SettingsDialog } from './Settings';
 import {
   FirstRunSetupSlot,
-  HostAgentCardSlot,
   NetworkReadyCardSlot,
   PlatformViewSlot,
   ProcedureBannerSlot,
@@ -163,7 +163,7 @@ export function Dashboard() {
     'host-summary': () => <HostSummaryCard />,
     activity: () => <ActivityStrip />,
     'company-access': () => <CompanyAccessCard controls={knownControls} updateControls={controlsStore.updateControls} />,
-    'host-agent': () => s && <HostAgentCardSlot status={s} />,
+    'host-agent': () => s && <HostAgentCard />,
     'settings-nav': () => <SettingsNav onOpen={setSettingsDialog} />,
     'advanced-row': () => <AdvancedRow onOpen={() => setAdvancedOpen(true)} />,
   };

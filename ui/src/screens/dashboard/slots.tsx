@@ -20,9 +20,6 @@ export const NetworkReadyCardSlot: (props: { linux: boolean; approval: boolean }
 /** The procedure-learning banner shown while the host agent is on. */
 export const ProcedureBannerSlot: () => null = empty;
 
-/** "Use this computer as an Agent". */
-export const HostAgentCardSlot: (props: { status: HostStatus }) => null = empty;
-
 /** The Agents working on this computer, in the host summary. */
 export const AgentsListSlot: (props: { status: HostStatus; vms: Result<Vm[]> | null; platform: string }) => null = empty;
 
