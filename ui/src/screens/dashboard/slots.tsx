@@ -40,12 +40,6 @@ export const RecordingsListSlot: (props: { apprenticeMode: string }) => null = e
 /** The workspace data home card of the Advanced sheet. */
 export const DataHomeCardSlot: (props: { status: HostStatus | null }) => null = empty;
 
-/** "Computers for Agents": the dialog's body; `onSetUp` records the choice and forces the setup. */
-export const ComputersForAgentsSlot: (props: { canManage: boolean; onSetUp: () => void }) => null = empty;
-
-/** Home-network protection, on macOS hosts, inside "Computers for Agents". */
-export const HomeNetworkProtectionSlot: () => null = empty;
-
 /** The Local AI card of the "Local AI" sheet. */
 export const LocalAiCardSlot: () => null = empty;
 
