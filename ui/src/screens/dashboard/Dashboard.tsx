@@ -11,6 +11,8 @@ import { CompanyEnrollmentCard } from '../company/CompanyEnrollmentCard';
 import { CompanySettingsCard } from '../company/CompanySettingsCard';
 import { CompanySetupCard } from '../company/CompanySetupCard';
 import { HostAgentCard } from '../hostAgent/HostAgentCard';
+import { FirstRunSetup } from '../setup/FirstRunSetup';
+import { NetworkReadyCard } from '../setup/NetworkReadyCard';
 import { UninstallDialog } from '../uninstall/UninstallDialog';
 import { ActivityStrip } from './ActivityStrip';
 import {
@@ -41,12 +43,7 @@ import {
   type MainCard,
 } from './rules';
 import { AdvancedRow, AdvancedSheet, SettingsNav, SettingsSheets, type SettingsDialog } from './Settings';
-import {
-  FirstRunSetupSlot,
-  NetworkReadyCardSlot,
-  PlatformViewSlot,
-  ProcedureBannerSlot,
-} from './slots';
+import { PlatformViewSlot, ProcedureBannerSlot } from './slots';
 
 export function Dashboard() {
   const [signInInstead, setSignInInstead] = useState(false);
@@ -144,21 +141,23 @@ export function Dashboard() {
         />
       ),
     'company-settings': () => <CompanySettingsCard controls={knownControls} companyComputer={d.companyComputer} />,
-    setup: () => (
-      <FirstRunSetupSlot
-        linux={d.linux}
-        companyComputer={d.companyComputer}
-        onSignIn={async (provider) => {
-          await callCommand('coordinator_sign_in', { provider });
-          await refreshAll();
-        }}
-        onRefresh={refreshAll}
-        onDismiss={() => setSetupDismissed(true)}
-      />
-    ),
+    setup: () => {
+      if (d.linux) return null;
+      return (
+        <FirstRunSetup
+          companyComputer={d.companyComputer}
+          onSignIn={async (provider) => {
+            await callCommand('coordinator_sign_in', { provider });
+            await refreshAll();
+          }}
+          onRefresh={refreshAll}
+          onDismiss={() => setSetupDismissed(true)}
+        />
+      );
+    },
     'status-error': () => data.status && !data.status.ok && <StatusErrorCard error={data.status.error} />,
     account: () => <AccountCard managedMode={d.managedMode} />,
-    'network-ready': () => <NetworkReadyCardSlot linux={d.linux} approval={s?.networkState === 'approval'} />,
+    'network-ready': () => <NetworkReadyCard deferred linux={d.linux} awaitingApproval={s?.networkState === 'approval'} refreshAll={refreshAll} />,
     'procedure-banner': () => <ProcedureBannerSlot />,
     'host-summary': () => <HostSummaryCard />,
     activity: () => <ActivityStrip />,

@@ -5,18 +5,6 @@ import type { Environments, HostStatus, Vm } from '../../records';
 
 const empty = () => null;
 
-/** The first-run setup: the macOS steps, or the Linux host overlay. */
-export const FirstRunSetupSlot: (props: {
-  linux: boolean;
-  companyComputer: boolean;
-  onSignIn: (provider: string) => Promise<void>;
-  onRefresh: () => Promise<void>;
-  onDismiss: () => void;
-}) => null = empty;
-
-/** The private network's "ready" card in its dashboard form. */
-export const NetworkReadyCardSlot: (props: { linux: boolean; approval: boolean }) => null = empty;
-
 /** The procedure-learning banner shown while the host agent is on. */
 export const ProcedureBannerSlot: () => null = empty;
 
