@@ -11,6 +11,7 @@ import { CompanyEnrollmentCard } from '../company/CompanyEnrollmentCard';
 import { CompanySettingsCard } from '../company/CompanySettingsCard';
 import { CompanySetupCard } from '../company/CompanySetupCard';
 import { HostAgentCard } from '../hostAgent/HostAgentCard';
+import { LinuxSetupOverlay } from '../linuxSetup/LinuxSetupOverlay';
 import { FirstRunSetup } from '../setup/FirstRunSetup';
 import { NetworkReadyCard } from '../setup/NetworkReadyCard';
 import { UninstallDialog } from '../uninstall/UninstallDialog';
@@ -142,9 +143,9 @@ export function Dashboard() {
       ),
     'company-settings': () => <CompanySettingsCard controls={knownControls} companyComputer={d.companyComputer} />,
     setup: () => {
-      if (d.linux) return null;
+      const Setup = d.linux ? LinuxSetupOverlay : FirstRunSetup;
       return (
-        <FirstRunSetup
+        <Setup
           companyComputer={d.companyComputer}
           onSignIn={async (provider) => {
             await callCommand('coordinator_sign_in', { provider });
