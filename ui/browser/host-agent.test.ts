@@ -3,8 +3,9 @@
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { audit } from './audit';
-import { calls, collectProblems, newContext, openPage, startHarness, type Harness, type Problems, type Reply } from './harness';
+import { calls, startHarness, type Harness, type Reply } from './harness';
 import { controlsReply, enrolledMac } from './scenarios';
+import { expectClean, openScreen, poll } from './screen-page';
 import { LINUX_ENROLLED, LINUX_IMAGE, hostAgentReady, hostAgentSettingUp, linuxComputer, setReply, tabTo } from './setup-scenarios';
 
 let h: Harness;
@@ -15,18 +16,7 @@ afterAll(async () => {
   await h?.close();
 });
 
-async function open(replies: Record<string, Reply>, dialogAnswers: string[] = []) {
-  const context = await newContext(h, { replies, dialogAnswers }, { height: 900 });
-  const opened = await openPage(context, `${h.url}/`);
-  await opened.page.emulateMedia({ reducedMotion: 'reduce' });
-  return { context, ...opened };
-}
-
-async function expectClean(page: Page, problems: Problems) {
-  const all = await collectProblems(page, problems);
-  expect(all.violations, 'policy violations').toEqual([]);
-  expect(all.errors, 'uncaught errors').toEqual([]);
-}
+const open = (replies: Record<string, Reply>, dialogAnswers: string[] = []) => openScreen(h, replies, { dialogAnswers });
 
 const hostAgent = (page: Page) => page.getByRole('region', { name: 'Use this computer as an Agent' });
 const toasts = (page: Page) => page.locator('#vantor-toasts').innerText();
@@ -36,7 +26,7 @@ describe('use this computer as an Agent', () => {
   test('on, and still setting up: the checklist says what it waits for', async () => {
     const { context, page, problems } = await open(hostAgentSettingUp());
     const card = hostAgent(page);
-    await expect.poll(() => card.innerText()).toContain('Preparing this computer…');
+    await poll(() => card.innerText()).toContain('Preparing this computer…');
     expect(await card.innerText()).toContain('Downloading the Agent runtime (2 of 5)');
     expect(await card.innerText()).toContain('macOS approval needed');
     expect(await card.innerText()).toContain('The Agent is created once the software is ready');
@@ -44,10 +34,10 @@ describe('use this computer as an Agent', () => {
     await audit(page, 'host-agent-setting-up');
     // Ready software lets the Agent be asked for; the coordinator has not seen this computer yet.
     await setReply(page, 'host_agent_status', { value: { phase: 'ready', runtime_ready: true, detail: '' } });
-    await expect.poll(() => card.innerText()).toContain('Waiting for Vantor Console to see this computer…');
+    await poll(() => card.innerText()).toContain('Waiting for Vantor Console to see this computer…');
     expect((await commands(page, 'ensure_host_agent')).map((c) => c.args)).toEqual([{ remembered: null }]);
     await card.getByRole('button', { name: 'Open System Settings' }).click();
-    await expect.poll(async () => (await commands(page, 'glassport_request_all_permissions')).length).toBe(1);
+    await poll(async () => (await commands(page, 'glassport_request_all_permissions')).length).toBe(1);
     await expectClean(page, problems);
     await context.close();
   });
@@ -55,12 +45,12 @@ describe('use this computer as an Agent', () => {
   test('ready: the Agent, its settings and what it observed', async () => {
     const { context, page, problems } = await open(hostAgentReady());
     const card = hostAgent(page);
-    await expect.poll(() => card.innerText()).toContain('Ada works on this Mac. Manage what they can do in Agent settings.');
+    await poll(() => card.innerText()).toContain('Ada works on this Mac. Manage what they can do in Agent settings.');
     expect(await card.innerText()).toContain('ready');
     expect(await card.innerText()).toMatch(/Ada last observed this computer at .+\./);
     await audit(page, 'host-agent-ready');
     await card.getByRole('button', { name: 'Agent settings' }).click();
-    await expect.poll(async () => (await commands(page, 'open_agent_settings_ui')).map((c) => c.args)).toEqual([{ agent: 'ada-mac' }]);
+    await poll(async () => (await commands(page, 'open_agent_settings_ui')).map((c) => c.args)).toEqual([{ agent: 'ada-mac' }]);
     await expectClean(page, problems);
     await context.close();
   });
@@ -70,10 +60,10 @@ describe('use this computer as an Agent', () => {
     const { context, page, problems } = await open(replies, ['Turn off']);
     const card = hostAgent(page);
     const toggle = card.getByRole('switch', { name: 'Use this computer as an Agent' });
-    await expect.poll(() => toggle.getAttribute('aria-checked')).toBe('true');
+    await poll(() => toggle.getAttribute('aria-checked')).toBe('true');
     await toggle.focus();
     await page.keyboard.press('Space');
-    await expect.poll(() => card.innerText()).toContain('Could not ask Vantor Console to pause the Agent: fleet console: 503');
+    await poll(() => card.innerText()).toContain('Could not ask Vantor Console to pause the Agent: fleet console: 503');
     const dialogs = await page.evaluate(() => (window as any).__vantorMock.dialogs);
     expect(dialogs[0].options).toMatchObject({ title: 'Stop using this computer as an Agent?', kind: 'warning', buttons: { ok: 'Turn off', cancel: 'Keep on' } });
     expect(await toggle.isDisabled()).toBe(true);
@@ -81,7 +71,7 @@ describe('use this computer as an Agent', () => {
     await audit(page, 'host-agent-stuck');
     await tabTo(page, /^Turn off anyway$/);
     await page.keyboard.press('Enter');
-    await expect.poll(() => toasts(page)).toContain('This computer is no longer an Agent. Vantor will finish pausing it when it can.');
+    await poll(() => toasts(page)).toContain('This computer is no longer an Agent. Vantor will finish pausing it when it can.');
     const write = (await commands(page, 'update_host_controls'))[0];
     expect(write.args.controls).toMatchObject({ hostAgentEnabled: false, remoteViewEnabled: false });
     await expectClean(page, problems);
@@ -98,12 +88,12 @@ describe('use this computer as an Agent', () => {
     replies.ensure_host_agent = { value: { state: 'waiting_for_host', agent: null, computer: 'Studio' } };
     const { context, page, problems } = await open(replies);
     const toggle = hostAgent(page).getByRole('switch', { name: 'Use this computer as an Agent' });
-    await expect.poll(() => toggle.isDisabled()).toBe(false);
+    await poll(() => toggle.isDisabled()).toBe(false);
     await toggle.click();
-    await expect.poll(() => toasts(page)).toContain('This computer can now be an Agent. Preparing it…');
+    await poll(() => toasts(page)).toContain('This computer can now be an Agent. Preparing it…');
     expect((await commands(page, 'update_host_controls'))[0].args.controls).toMatchObject({ hostAgentEnabled: true, hostAgentAccess: 'desktop' });
     // The software answered "idle": it is prepared once.
-    await expect.poll(async () => (await commands(page, 'prepare_host_agent')).length).toBe(1);
+    await poll(async () => (await commands(page, 'prepare_host_agent')).length).toBe(1);
     expect(await commands(page, 'glassport_request_all_permissions')).toEqual([]);
     await expectClean(page, problems);
     await context.close();
@@ -113,7 +103,7 @@ describe('use this computer as an Agent', () => {
     const replies = { ...enrolledMac(), host_controls: controlsReply({ managed: true, managedTurnedOff: ['host_agent'] }) };
     const { context, page, problems } = await open(replies);
     const card = hostAgent(page);
-    await expect.poll(() => card.innerText()).toContain('Your company turned this off');
+    await poll(() => card.innerText()).toContain('Your company turned this off');
     const toggle = card.getByRole('switch', { name: 'Use this computer as an Agent' });
     expect(await toggle.isDisabled()).toBe(true);
     expect(await toggle.getAttribute('aria-describedby')).toBe('host-agent-company');
@@ -127,10 +117,10 @@ describe('computers for Agents', () => {
   async function openSheet(replies: Record<string, Reply>) {
     const opened = await open(replies);
     const row = opened.page.getByRole('button', { name: /^Computers for Agents/ });
-    await expect.poll(() => row.count()).toBe(1);
+    await poll(() => row.count()).toBe(1);
     await row.click();
     const sheet = opened.page.getByRole('dialog', { name: 'Computers for Agents' });
-    await expect.poll(() => sheet.count()).toBe(1);
+    await poll(() => sheet.count()).toBe(1);
     return { ...opened, sheet };
   }
 
@@ -143,8 +133,8 @@ describe('computers for Agents', () => {
       update_host_controls: controlsReply({ slotCapacity: 0 }),
     };
     const { context, page, problems, sheet } = await openSheet(replies);
-    await expect.poll(() => sheet.innerText()).toContain('Linux image 2026.04.1 · 2026.05.2 is available');
-    await expect.poll(() => sheet.innerText()).toContain('Home network protection is on.');
+    await poll(() => sheet.innerText()).toContain('Linux image 2026.04.1 · 2026.05.2 is available');
+    await poll(() => sheet.innerText()).toContain('Home network protection is on.');
     expect(await sheet.getByRole('switch', { name: 'Agents can reach your home network' }).getAttribute('aria-checked')).toBe('false');
     await audit(page, 'capacity-mac');
 
@@ -155,20 +145,20 @@ describe('computers for Agents', () => {
     await page.keyboard.type('3');
     await tabTo(page, /^Save$/);
     await page.keyboard.press('Enter');
-    await expect.poll(() => toasts(page)).toContain('Agent computers must be a whole number from 0 to 2.');
+    await poll(() => toasts(page)).toContain('Agent computers must be a whole number from 0 to 2.');
     expect(await commands(page, 'update_host_controls')).toEqual([]);
 
     await field.fill('0');
     await sheet.getByRole('button', { name: 'Save' }).click();
-    await expect.poll(() => toasts(page)).toContain("This Host's local settings were updated.");
+    await poll(() => toasts(page)).toContain("This Host's local settings were updated.");
     expect((await commands(page, 'update_host_controls'))[0].args.controls).toMatchObject({ hostProfile: 'personal', slotCapacity: 0 });
-    await expect.poll(() => sheet.innerText()).toContain('paused');
+    await poll(() => sheet.innerText()).toContain('paused');
 
     await sheet.getByRole('button', { name: 'Update now' }).click();
-    await expect.poll(async () => (await commands(page, 'setup_refresh_linux_environment')).length).toBe(1);
+    await poll(async () => (await commands(page, 'setup_refresh_linux_environment')).length).toBe(1);
     // The update runs on in the back end; the button reads the image again shortly after.
     const before = (await commands(page, 'setup_linux_environment_status')).length;
-    await expect.poll(async () => (await commands(page, 'setup_linux_environment_status')).length).toBeGreaterThan(before);
+    await poll(async () => (await commands(page, 'setup_linux_environment_status')).length).toBeGreaterThan(before);
     await expectClean(page, problems);
     await context.close();
   });
@@ -177,9 +167,9 @@ describe('computers for Agents', () => {
     const replies = { ...enrolledMac(), setup_environments: LINUX_IMAGE(false, false), list_vms: enrolledMac().list_vms };
     // With an Agent here the Mac counts as set up, so the dashboard shows.
     const { context, page, problems, sheet } = await openSheet(replies);
-    await expect.poll(() => sheet.innerText()).toContain('No Linux image yet. Add one to give Agents their own computers here.');
+    await poll(() => sheet.innerText()).toContain('No Linux image yet. Add one to give Agents their own computers here.');
     await sheet.getByRole('button', { name: 'Add Linux computers' }).click();
-    await expect.poll(() => page.getByRole('region', { name: 'Set up Vantor Host' }).count()).toBe(1);
+    await poll(() => page.getByRole('region', { name: 'Set up Vantor Host' }).count()).toBe(1);
     expect(await page.evaluate(() => localStorage.getItem('setupChoices'))).toBe(JSON.stringify({ hostAgent: false, pods: true }));
     await expectClean(page, problems);
     await context.close();
@@ -196,13 +186,13 @@ describe('computers for Agents', () => {
     };
     const { context, page, problems, sheet } = await openSheet(replies);
     const field = sheet.getByLabel('Agent computers on this computer');
-    await expect.poll(() => field.inputValue()).toBe('8');
+    await poll(() => field.inputValue()).toBe('8');
     expect(await sheet.innerText()).toContain('The Linux image is still being prepared. This computer will not take Agents into their own computers until it is ready. Preparing the image.');
     await audit(page, 'capacity-linux');
     await sheet.getByLabel('Computer type').selectOption('personal');
     expect(await field.inputValue()).toBe('2');
     await sheet.getByRole('button', { name: 'Save' }).click();
-    await expect.poll(async () => (await commands(page, 'update_host_controls')).length).toBe(1);
+    await poll(async () => (await commands(page, 'update_host_controls')).length).toBe(1);
     expect((await commands(page, 'update_host_controls'))[0].args.controls).toMatchObject({ hostProfile: 'personal', slotCapacity: 2 });
     await expectClean(page, problems);
     await context.close();

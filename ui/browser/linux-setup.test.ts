@@ -3,8 +3,9 @@
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { audit } from './audit';
-import { calls, collectProblems, newContext, openPage, startHarness, type Harness, type Problems, type Reply } from './harness';
+import { calls, startHarness, type Harness, type Reply } from './harness';
 import { controlsReply, enrolledMac } from './scenarios';
+import { expectClean, openScreen, poll } from './screen-page';
 import { LINUX_ENROLLED, linuxComputer, patchStatus, setReply, tabTo } from './setup-scenarios';
 
 let h: Harness;
@@ -15,18 +16,7 @@ afterAll(async () => {
   await h?.close();
 });
 
-async function open(replies: Record<string, Reply>) {
-  const context = await newContext(h, { replies }, { height: 900 });
-  const opened = await openPage(context, `${h.url}/`);
-  await opened.page.emulateMedia({ reducedMotion: 'reduce' });
-  return { context, ...opened };
-}
-
-async function expectClean(page: Page, problems: Problems) {
-  const all = await collectProblems(page, problems);
-  expect(all.violations, 'policy violations').toEqual([]);
-  expect(all.errors, 'uncaught errors').toEqual([]);
-}
+const open = (replies: Record<string, Reply>, storage: Record<string, string> = {}) => openScreen(h, replies, { storage });
 
 const overlay = (page: Page) => page.getByRole('region', { name: 'Set up Vantor Host' });
 const currentStep = (page: Page) => overlay(page).locator('ol[aria-label="Linux Host setup steps"] > li[aria-current="step"]');
@@ -36,7 +26,7 @@ describe('Linux host setup', () => {
   test('signed out: the account step, with the sign-in the providers allow', async () => {
     const replies = patchStatus(linuxComputer(), { providers: { google: true, apple: false, email: true } });
     const { context, page, problems } = await open(replies);
-    await expect.poll(() => currentStep(page).count()).toBe(1);
+    await poll(() => currentStep(page).count()).toBe(1);
     expect(await currentStep(page).getByRole('heading').innerText()).toBe('Connect your account');
     expect(await currentStep(page).getByRole('button').allInnerTexts()).toEqual(['Sign in with Google', 'Sign in with email', 'Create a free workspace']);
     expect(await overlay(page).getByRole('list', { name: 'Setup progress: step 1 of 4' }).count()).toBe(1);
@@ -63,13 +53,13 @@ describe('Linux host setup', () => {
       },
     };
     const { context, page, problems } = await open(replies);
-    await expect.poll(() => currentStep(page).innerText()).toContain('This computer is not x86-64.');
+    await poll(() => currentStep(page).innerText()).toContain('This computer is not x86-64.');
     expect(await currentStep(page).getByRole('heading').innerText()).toBe('Prepare this computer');
     expect(await currentStep(page).innerText()).toContain('Fix the required checks before Agents can work on this computer.');
     expect(await overlay(page).getByRole('list', { name: 'Setup progress: step 2 of 4' }).count()).toBe(1);
     await audit(page, 'linux-setup-preflight');
     await currentStep(page).getByRole('button', { name: 'Recheck' }).click();
-    await expect.poll(async () => (await calls(page)).filter((c) => c.command === 'linux_host_preflight').length).toBe(2);
+    await poll(async () => (await calls(page)).filter((c) => c.command === 'linux_host_preflight').length).toBe(2);
     await expectClean(page, problems);
     await context.close();
   });
@@ -83,14 +73,14 @@ describe('Linux host setup', () => {
       glassport_status: { value: { helperPresent: true, granted: false, inputGranted: false, identity: null, detail: '' } },
     };
     const { context, page, problems } = await open(replies);
-    await expect.poll(() => currentStep(page).getByRole('button', { name: 'Connect this computer' }).count()).toBe(1);
+    await poll(() => currentStep(page).getByRole('button', { name: 'Connect this computer' }).count()).toBe(1);
     await tabTo(page, /^Connect this computer$/);
     // The connected computer's status, as the refresh after connecting reads it.
     await setReply(page, 'host_status', {
       value: { ...(linuxComputer().host_status.value as object), ...LINUX_ENROLLED, networkConfigured: false, networkDeferred: true, networkState: 'provisioning', vmProviderReady: false },
     });
     await page.keyboard.press('Enter');
-    await expect.poll(() => focusedText(page)).toBe('What should this computer do?');
+    await poll(() => focusedText(page)).toBe('What should this computer do?');
     expect((await calls(page)).filter((c) => c.command === 'enroll_host').map((c) => c.args)).toEqual([{ attachNetwork: false }]);
     expect(await currentStep(page).innerText()).toContain('Vantor is turning on your workspace’s private network. Your computer and Agents work without it.');
 
@@ -102,7 +92,7 @@ describe('Linux host setup', () => {
     await page.keyboard.press('Space');
     expect(await warnings.innerText()).toContain('No sandbox for an Agent on this desktop.');
     // Chosen here on a ready computer: the host agent turns on by itself, once.
-    await expect.poll(() => currentStep(page).innerText()).toContain('Preparing this computer…');
+    await poll(() => currentStep(page).innerText()).toContain('Preparing this computer…');
     expect(await currentStep(page).innerText()).toContain('Coding access needs no screen or input approval');
     const writes = (await calls(page)).filter((c) => c.command === 'update_host_controls');
     expect(writes.map((c) => (c.args.controls as { hostAgentEnabled: boolean }).hostAgentEnabled)).toEqual([true]);
@@ -120,21 +110,18 @@ describe('Linux host setup', () => {
       host_auth_state: { value: null },
       host_activity_status: enrolledMac().host_activity_status,
     };
-    const context = await newContext(h, { replies }, { height: 900 });
-    await context.addInitScript({ content: `localStorage.setItem('setupChoices', ${JSON.stringify(JSON.stringify({ hostAgent: false, pods: true }))});` });
-    const { page, problems } = await openPage(context, `${h.url}/`);
-    await page.emulateMedia({ reducedMotion: 'reduce' });
+    const { context, page, problems } = await open(replies, { setupChoices: JSON.stringify({ hostAgent: false, pods: true }) });
     const connect = currentStep(page).getByRole('button', { name: 'Connect this computer' });
-    await expect.poll(() => connect.count()).toBe(1);
+    await poll(() => connect.count()).toBe(1);
     await setReply(page, 'host_status', { value: { ...(linuxComputer().host_status.value as object), ...LINUX_ENROLLED, vmProviderReady: true } });
     await connect.click();
-    await expect.poll(() => overlay(page).innerText()).toContain('Linux computers are ready. Make an Agent in Vantor Console and give them one.');
+    await poll(() => overlay(page).innerText()).toContain('Linux computers are ready. Make an Agent in Vantor Console and give them one.');
     expect(await overlay(page).getByRole('list', { name: 'Setup progress: step 4 of 4' }).count()).toBe(1);
     await audit(page, 'linux-setup-done');
     await overlay(page).getByRole('button', { name: 'Make an Agent' }).click();
-    await expect.poll(async () => (await calls(page)).some((c) => c.command === 'open_hire_agent_ui')).toBe(true);
+    await poll(async () => (await calls(page)).some((c) => c.command === 'open_hire_agent_ui')).toBe(true);
     await overlay(page).getByRole('button', { name: 'Done' }).click();
-    await expect.poll(() => overlay(page).count()).toBe(0);
+    await poll(() => overlay(page).count()).toBe(0);
     expect(await page.getByRole('heading', { name: 'This computer', exact: true }).count()).toBe(1);
     await expectClean(page, problems);
     await context.close();

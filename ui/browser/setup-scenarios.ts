@@ -1,7 +1,6 @@
 // Scripted computers for the setup, host-agent and capacity screens, built from the dashboard's
 // scenarios by changing what each computer's replies would say.
 import type { Page } from 'playwright-core';
-import type { BrowserContext } from 'playwright-core';
 import type { Reply } from './harness';
 import { controlsReply, enrolledMac, signedOut } from './scenarios';
 
@@ -144,11 +143,6 @@ export const LINUX_ENROLLED = {
   ownership: 'personal',
   networkConfigured: true,
 };
-
-/** Stored keys the page finds before its scripts run. */
-export async function withStorage(context: BrowserContext, keys: Record<string, string>): Promise<void> {
-  await context.addInitScript({ content: `Object.entries(${JSON.stringify(keys)}).forEach(([k, v]) => localStorage.setItem(k, v));` });
-}
 
 export const emit = (page: Page, event: string, payload: unknown) =>
   page.evaluate(([e, p]) => (window as any).__vantorMock.emit(e, p), [event, payload] as const);

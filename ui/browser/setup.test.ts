@@ -3,9 +3,10 @@
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { audit } from './audit';
-import { calls, collectProblems, newContext, openPage, startHarness, type Harness, type Problems, type Reply } from './harness';
+import { calls, startHarness, type Harness, type Reply } from './harness';
 import { enrolledMac, signedOut } from './scenarios';
-import { LINUX_IMAGE, approvedMac, emit, freshMac, patchStatus, preparedMac, setReply, signedInMac, tabTo, withStorage } from './setup-scenarios';
+import { expectClean, openScreen, poll } from './screen-page';
+import { LINUX_IMAGE, approvedMac, emit, freshMac, patchStatus, preparedMac, setReply, signedInMac, tabTo } from './setup-scenarios';
 
 let h: Harness;
 beforeAll(async () => {
@@ -18,19 +19,7 @@ afterAll(async () => {
 const PODS = JSON.stringify({ hostAgent: false, pods: true });
 const BOTH = JSON.stringify({ hostAgent: true, pods: true });
 
-async function open(replies: Record<string, Reply>, storage: Record<string, string> = {}) {
-  const context = await newContext(h, { replies }, { height: 900 });
-  await withStorage(context, storage);
-  const opened = await openPage(context, `${h.url}/`);
-  await opened.page.emulateMedia({ reducedMotion: 'reduce' });
-  return { context, ...opened };
-}
-
-async function expectClean(page: Page, problems: Problems) {
-  const all = await collectProblems(page, problems);
-  expect(all.violations, 'policy violations').toEqual([]);
-  expect(all.errors, 'uncaught errors').toEqual([]);
-}
+const open = (replies: Record<string, Reply>, storage: Record<string, string> = {}) => openScreen(h, replies, { storage });
 
 const card = (page: Page) => page.getByRole('region', { name: 'Set up Vantor Host' });
 const focusedText = (page: Page) => page.evaluate(() => (document.activeElement as HTMLElement | null)?.innerText ?? '');
@@ -39,13 +28,13 @@ const commands = async (page: Page, command: string) => (await calls(page)).filt
 describe('first-run setup', () => {
   test('keyboard only: welcome, choose, and on to sign-in', async () => {
     const { context, page, problems } = await open(freshMac());
-    await expect.poll(() => card(page).getByRole('heading', { name: 'Give your Agents a home' }).count()).toBe(1);
+    await poll(() => card(page).getByRole('heading', { name: 'Give your Agents a home' }).count()).toBe(1);
     expect(await card(page).innerText()).toContain('There are two ways, and you can choose one or both.');
     await audit(page, 'setup-welcome');
 
     await tabTo(page, /This Mac as an Agent/);
     await page.keyboard.press('Enter');
-    await expect.poll(() => focusedText(page)).toBe('What should this Mac do?');
+    await poll(() => focusedText(page)).toBe('What should this Mac do?');
     const host = card(page).getByRole('checkbox', { name: /Make this Mac an Agent/ });
     const pods = card(page).getByRole('checkbox', { name: /Run a computer inside this computer for Agents/ });
     expect([await host.getAttribute('aria-checked'), await pods.getAttribute('aria-checked')]).toEqual(['true', 'false']);
@@ -58,7 +47,7 @@ describe('first-run setup', () => {
     await page.keyboard.press('Space');
     await tabTo(page, /^Continue/);
     await page.keyboard.press('Enter');
-    await expect.poll(() => card(page).getByRole('heading', { name: 'First, connect your account' }).count()).toBe(1);
+    await poll(() => card(page).getByRole('heading', { name: 'First, connect your account' }).count()).toBe(1);
     expect(await page.evaluate(() => localStorage.getItem('setupChoices'))).toBe(PODS);
     expect(await card(page).getByRole('list', { name: /Setup progress: step 1 of 5/ }).count()).toBe(1);
     expect(await card(page).getByRole('button', { name: 'Continue with Google' }).count()).toBe(1);
@@ -71,9 +60,9 @@ describe('first-run setup', () => {
   test('sign-in says where it finishes, and a failure offers to sign in again with its diagnostics', async () => {
     const waiting = await open({ ...signedOut(), coordinator_sign_in: { hang: true } }, { setupChoices: PODS });
     const google = card(waiting.page).getByRole('button', { name: 'Continue with Google' });
-    await expect.poll(() => google.count()).toBe(1);
+    await poll(() => google.count()).toBe(1);
     await google.click();
-    await expect.poll(() => card(waiting.page).innerText()).toContain('Finish signing in in your browser…');
+    await poll(() => card(waiting.page).innerText()).toContain('Finish signing in in your browser…');
     expect(await google.isDisabled()).toBe(true);
     expect((await commands(waiting.page, 'coordinator_sign_in')).map((c) => c.args)).toEqual([{ provider: 'google' }]);
     await waiting.context.close();
@@ -83,31 +72,31 @@ describe('first-run setup', () => {
       { setupChoices: PODS },
     );
     await card(page).getByRole('button', { name: 'Continue with Google' }).click();
-    await expect.poll(() => card(page).innerText()).toContain('Vantor couldn’t reach the internet. Check the connection, then try again.');
+    await poll(() => card(page).innerText()).toContain('Vantor couldn’t reach the internet. Check the connection, then try again.');
     expect(await card(page).getByRole('button', { name: 'Continue with Google' }).count()).toBe(0);
     const signal = (await commands(page, 'report_ui_signal')).find((c) => c.args.code === 'host_app.setup.signin_failed');
     expect(signal?.args.attrs).toEqual({ reason: 'network' });
     await audit(page, 'setup-sign-in-failed');
     await card(page).getByRole('button', { name: 'View diagnostics' }).click();
-    await expect.poll(() => page.getByRole('dialog', { name: 'Setup diagnostics' }).innerText()).toContain('curl: (28) Connection timed out');
+    await poll(() => page.getByRole('dialog', { name: 'Setup diagnostics' }).innerText()).toContain('curl: (28) Connection timed out');
     await page.keyboard.press('Escape');
     await card(page).getByRole('button', { name: 'Sign in again' }).click();
-    await expect.poll(async () => (await commands(page, 'coordinator_sign_in')).length).toBe(2);
+    await poll(async () => (await commands(page, 'coordinator_sign_in')).length).toBe(2);
     await expectClean(page, problems);
     await context.close();
   });
 
   test('the preparation runs by itself and shows its log as text, keeping the last 60 lines', async () => {
     const { context, page, problems } = await open(signedInMac(), { setupChoices: PODS });
-    await expect.poll(() => card(page).getByRole('heading', { name: 'Preparing this Mac' }).count()).toBe(1);
-    await expect.poll(async () => (await commands(page, 'enroll_host')).map((c) => c.args)).toEqual([
+    await poll(() => card(page).getByRole('heading', { name: 'Preparing this Mac' }).count()).toBe(1);
+    await poll(async () => (await commands(page, 'enroll_host')).map((c) => c.args)).toEqual([
       { attachNetwork: false, deferNetworkForApproval: true },
     ]);
-    await expect.poll(() => card(page).innerText()).toContain('Registering this Mac…');
-    await expect.poll(() => page.evaluate(() => (window as any).__vantorMock.listenerCount('setup://log'))).toBeGreaterThan(0);
+    await poll(() => card(page).innerText()).toContain('Registering this Mac…');
+    await poll(() => page.evaluate(() => (window as any).__vantorMock.listenerCount('setup://log'))).toBeGreaterThan(0);
     for (let i = 1; i <= 70; i += 1) await emit(page, 'setup://log', { line: `step ${i}` });
     await emit(page, 'setup://log', { line: '<img src=x onerror="document.title=1"> registered' });
-    await expect.poll(() => card(page).innerText()).toContain('<img src=x onerror="document.title=1"> registered');
+    await poll(() => card(page).innerText()).toContain('<img src=x onerror="document.title=1"> registered');
     expect(await card(page).locator('img').count()).toBe(0);
     await audit(page, 'setup-prepare');
     await card(page).getByRole('button', { name: 'View log' }).click();
@@ -129,13 +118,13 @@ describe('first-run setup', () => {
       setup_install_lume: { error: 'curl: (6) Could not resolve host: github.com' },
     };
     const { context, page, problems } = await open(replies, { setupChoices: PODS });
-    await expect.poll(() => card(page).innerText()).toContain('Vantor couldn’t reach the internet.');
+    await poll(() => card(page).innerText()).toContain('Vantor couldn’t reach the internet.');
     expect(await card(page).innerText()).toContain('This Mac is securely registered');
     expect(await card(page).innerText()).toContain('The private network is set up with your Mac password in the next step.');
     await audit(page, 'setup-prepare-failed');
     expect(await commands(page, 'setup_install_lume')).toHaveLength(1);
     await card(page).getByRole('button', { name: 'Try again' }).click();
-    await expect.poll(async () => (await commands(page, 'setup_install_lume')).length).toBe(2);
+    await poll(async () => (await commands(page, 'setup_install_lume')).length).toBe(2);
     expect(await commands(page, 'enroll_host')).toEqual([]);
     await expectClean(page, problems);
     await context.close();
@@ -145,7 +134,7 @@ describe('first-run setup', () => {
     const replies = { ...preparedMac(), enroll_host: { error: 'The bundled Wellmere runtime is not an approved release.' } };
     const { context, page, problems } = await open(replies, { setupChoices: BOTH });
     const list = card(page).getByRole('list', { name: 'macOS approvals' });
-    await expect.poll(() => list.count()).toBe(1);
+    await poll(() => list.count()).toBe(1);
     const titles = await list.locator(':scope > li .vantor-row-title').allInnerTexts();
     expect(titles.filter((t) => !t.startsWith('Also keep'))).toEqual([
       'Local Network',
@@ -161,19 +150,19 @@ describe('first-run setup', () => {
 
     await tabTo(page, /^Ask macOS$/);
     await page.keyboard.press('Enter');
-    await expect.poll(() => list.locator(':scope > li').first().innerText()).toContain('Waiting for your answer in the macOS message…');
+    await poll(() => list.locator(':scope > li').first().innerText()).toContain('Waiting for your answer in the macOS message…');
     expect(await page.evaluate(() => localStorage.getItem('localNetworkAsked'))).toBe('1');
 
     await tabTo(page, /^Continue with password$/);
     await page.keyboard.press('Enter');
-    await expect.poll(() => list.innerText()).toContain('This Mac couldn’t join your workspace.');
+    await poll(() => list.innerText()).toContain('This Mac couldn’t join your workspace.');
     expect((await commands(page, 'enroll_host')).map((c) => c.args)).toEqual([{ attachNetwork: true, protectHomeNetwork: true }]);
     expect(await list.locator(':scope > li').nth(1).getByRole('img', { name: 'Needs your attention' }).count()).toBe(1);
     await audit(page, 'setup-approvals-error');
 
     await list.getByRole('button', { name: 'Ask macOS' }).first().click();
-    await expect.poll(async () => (await commands(page, 'glassport_request_permission')).length).toBe(1);
-    await expect.poll(() => list.innerText()).toContain('(it can be listed as “glassport-helper”)');
+    await poll(async () => (await commands(page, 'glassport_request_permission')).length).toBe(1);
+    await poll(() => list.innerText()).toContain('(it can be listed as “glassport-helper”)');
     await expectClean(page, problems);
     await context.close();
   });
@@ -188,14 +177,14 @@ describe('first-run setup', () => {
       open_download_page: { value: null },
     };
     const { context, page, problems } = await open(replies, { setupChoices: PODS, localNetworkAsked: '1' });
-    await expect.poll(() => card(page).getByRole('heading', { name: 'Setting up this Mac' }).count()).toBe(1);
+    await poll(() => card(page).getByRole('heading', { name: 'Setting up this Mac' }).count()).toBe(1);
     expect(await page.evaluate(() => localStorage.getItem('setupApprovals:host_7f3a'))).toBe('1');
-    await expect.poll(async () => (await commands(page, 'setup_install_linux_environment')).length).toBe(1);
+    await poll(async () => (await commands(page, 'setup_install_linux_environment')).length).toBe(1);
     // The event brings the progress forward; the status polls then say the same.
     const downloading = { phase: 'download', operation: 'install', receivedBytes: 1_000_000_000, totalBytes: 2_500_000_000, percent: 40 };
     await emit(page, 'setup://environment-progress', downloading);
     await setReply(page, 'setup_linux_environment_status', { value: downloading });
-    await expect.poll(() => card(page).innerText()).toContain('Downloading the signed Ubuntu image · 40%');
+    await poll(() => card(page).innerText()).toContain('Downloading the signed Ubuntu image · 40%');
     expect(await card(page).innerText()).toContain('1.00 GB of 2.50 GB');
     expect(await card(page).getByRole('progressbar', { name: 'Ubuntu image download' }).count()).toBe(1);
     expect(await card(page).getByRole('button', { name: 'Setup in progress' }).isDisabled()).toBe(true);
@@ -204,14 +193,14 @@ describe('first-run setup', () => {
     // The image is ready: the setup is complete and says what comes next.
     await setReply(page, 'setup_linux_environment_status', { value: { phase: 'done', operation: 'install' } });
     await setReply(page, 'setup_environments', LINUX_IMAGE(true, true));
-    await expect.poll(() => card(page).getByRole('heading', { name: 'Your Mac is ready' }).count(), { timeout: 15_000 }).toBe(1);
+    await poll(() => card(page).getByRole('heading', { name: 'Your Mac is ready' }).count()).toBe(1);
     expect(await card(page).innerText()).toContain('Make an Agent in Vantor and give them a computer here.');
     expect(await commands(page, 'setup_install_linux_environment')).toHaveLength(1);
     await audit(page, 'setup-done');
     await card(page).getByRole('button', { name: 'Make an Agent' }).click();
-    await expect.poll(async () => (await commands(page, 'open_hire_agent_ui')).length).toBe(1);
+    await poll(async () => (await commands(page, 'open_hire_agent_ui')).length).toBe(1);
     await card(page).getByRole('button', { name: 'Open Host dashboard' }).click();
-    await expect.poll(() => card(page).count()).toBe(0);
+    await poll(() => card(page).count()).toBe(0);
     await expectClean(page, problems);
     await context.close();
   });
@@ -219,13 +208,13 @@ describe('first-run setup', () => {
   test('approved earlier: the image waits for its button, and a second press installs nothing twice', async () => {
     const { context, page, problems } = await open(approvedMac(), { setupChoices: BOTH, 'setupApprovals:host_7f3a': '1' });
     const install = card(page).getByRole('button', { name: 'Install the Linux image' });
-    await expect.poll(() => install.count()).toBe(1);
+    await poll(() => install.count()).toBe(1);
     expect(await card(page).innerText()).toContain('Vantor downloads a signed Ubuntu 26.04 image (2.50 GB)');
     expect(await card(page).getByRole('button', { name: 'Turn on “Use this Mac as an Agent”' }).count()).toBe(1);
     expect(await commands(page, 'setup_install_linux_environment')).toEqual([]);
     await audit(page, 'setup-set-up');
     await install.dblclick();
-    await expect.poll(() => card(page).innerText()).toContain('Checking the Linux image…');
+    await poll(() => card(page).innerText()).toContain('Checking the Linux image…');
     expect(await commands(page, 'setup_install_linux_environment')).toHaveLength(1);
     await expectClean(page, problems);
     await context.close();
@@ -240,10 +229,10 @@ describe('private network ready card', () => {
     };
     const { context, page, problems } = await open(replies);
     const ready = page.getByRole('region', { name: 'Private network is ready' });
-    await expect.poll(() => ready.count()).toBe(1);
+    await poll(() => ready.count()).toBe(1);
     await audit(page, 'network-ready');
     await ready.getByRole('button', { name: 'Turn on' }).click();
-    await expect.poll(() => ready.innerText()).toContain('Vantor is still finishing your private network. Try again in a few minutes.');
+    await poll(() => ready.innerText()).toContain('Vantor is still finishing your private network. Try again in a few minutes.');
     expect((await commands(page, 'enroll_host')).map((c) => c.args)).toEqual([{ attachNetwork: true }]);
     await expectClean(page, problems);
     await context.close();
@@ -256,11 +245,11 @@ describe('private network ready card', () => {
     };
     const { context, page } = await open(replies);
     const ready = page.getByRole('region', { name: 'Private network is ready' });
-    await expect.poll(() => ready.count()).toBe(1);
+    await poll(() => ready.count()).toBe(1);
     await ready.getByRole('button', { name: 'Turn on' }).click();
-    await expect.poll(() => ready.innerText()).toContain('The Mac password prompt was cancelled. Choose Try again and approve it to finish connecting this Mac.');
+    await poll(() => ready.innerText()).toContain('The Mac password prompt was cancelled. Choose Try again and approve it to finish connecting this Mac.');
     await ready.getByRole('button', { name: 'Try again' }).click();
-    await expect.poll(async () => (await commands(page, 'enroll_host')).length).toBe(2);
+    await poll(async () => (await commands(page, 'enroll_host')).length).toBe(2);
     await context.close();
   });
 });

@@ -2,18 +2,11 @@ import { act, cleanup, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { EnvironmentInstallStatusSchema, type EnvironmentInstallStatus } from '../src/records';
 import { controls } from './fixtures';
+import { bridge, calls } from './scripted-bridge';
 
-const sent: Array<{ command: string; args: Record<string, unknown> }> = [];
-let script: Record<string, unknown[]> = {};
 vi.mock('../src/bridge', async (original) => ({
   ...(await original<typeof import('../src/bridge')>()),
-  invokeCommand: vi.fn(async (command: string, args: Record<string, unknown> = {}) => {
-    sent.push({ command, args });
-    const answers = script[command] ?? [];
-    const answer = answers.length > 1 ? answers.shift() : answers[0];
-    if (answer instanceof Error) throw answer.message;
-    return answer;
-  }),
+  invokeCommand: (await import('./scripted-bridge')).scriptedInvoke,
 }));
 
 const { capacityBadge, computerType, countForType, imageLine, initialCount, maxAgentComputers, parseCount } = await import(
@@ -23,8 +16,8 @@ const { gigabytes } = await import('../src/format');
 const { useHomeNetworkProtection } = await import('../src/screens/capacity/homeNetwork');
 
 beforeEach(() => {
-  sent.length = 0;
-  script = {};
+  bridge.sent.length = 0;
+  bridge.script = {};
 });
 afterEach(() => cleanup());
 
@@ -122,7 +115,7 @@ describe('home-network protection', () => {
   const status = { supported: true, installed: true, ok: true, lanAccess: false, appliedAt: 1760000000, detail: '' };
 
   test('a cancelled password prompt says nothing changed and the status is read again', async () => {
-    script = {
+    bridge.script = {
       guest_network_status: [status, { ...status, ok: false, detail: 'Not applied.' }],
       guest_network_set: [new Error('Home network protection needs administrator approval, and the approval was cancelled.')],
     };
@@ -136,11 +129,11 @@ describe('home-network protection', () => {
     expect(applied).toBe(false);
     expect(result.current.error).toBe('The Mac password prompt was cancelled. Nothing changed.');
     expect(result.current.status?.detail).toBe('Not applied.');
-    expect(sent.filter((c) => c.command === 'guest_network_set').map((c) => c.args)).toEqual([{ allowLan: true }]);
+    expect(calls('guest_network_set').map((c) => c.args)).toEqual([{ allowLan: true }]);
   });
 
   test('a status that cannot be read is none, and still counts as loaded', async () => {
-    script = { guest_network_status: [new Error('host daemon not reachable')] };
+    bridge.script = { guest_network_status: [new Error('host daemon not reachable')] };
     const { result } = renderHook(() => useHomeNetworkProtection());
     await act(async () => undefined);
     expect(result.current).toMatchObject({ loaded: true, status: null });

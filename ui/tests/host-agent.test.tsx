@@ -2,23 +2,11 @@ import { act, cleanup, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import type { HostAgentEnsure, HostAgentSoftware } from '../src/records';
 import { controls } from './fixtures';
+import { bridge, calls } from './scripted-bridge';
 
-// A scripted back end: each command answers from a list (the last answer repeats) or a function.
-type Answer = unknown | ((args: Record<string, unknown>) => unknown);
-let script: Record<string, Answer[]> = {};
-const sent: Array<{ command: string; args: Record<string, unknown>; at: number }> = [];
 vi.mock('../src/bridge', async (original) => ({
   ...(await original<typeof import('../src/bridge')>()),
-  invokeCommand: vi.fn(async (command: string, args: Record<string, unknown> = {}) => {
-    sent.push({ command, args, at: Date.now() });
-    if (command === 'report_ui_signal') return null;
-    const answers = script[command];
-    if (!answers) throw `no reply for ${command}`;
-    const answer = answers.length > 1 ? answers.shift() : answers[0];
-    const value = typeof answer === 'function' ? await (answer as (a: Record<string, unknown>) => unknown)(args) : answer;
-    if (value instanceof Error) throw value.message;
-    return value;
-  }),
+  invokeCommand: (await import('./scripted-bridge')).scriptedInvoke,
 }));
 
 const rules = await import('../src/screens/hostAgent/hostAgent');
@@ -30,12 +18,11 @@ const { resources } = await import('../src/resources');
 
 const software = (patch: Partial<HostAgentSoftware>): HostAgentSoftware => ({ phase: 'idle', runtime_ready: false, detail: '', ...patch });
 const ensureReply = (state: string, agent: string | null = null): HostAgentEnsure => ({ state, agent, computer: 'Studio' });
-const calls = (command: string) => sent.filter((c) => c.command === command);
 
 beforeEach(() => {
   vi.useFakeTimers();
-  script = {};
-  sent.length = 0;
+  bridge.script = {};
+  bridge.sent.length = 0;
   localStorage.clear();
 });
 afterEach(() => {
@@ -236,7 +223,7 @@ describe('turning the host agent on and off', () => {
 
   async function started(saved = controls({ hostAgentEnabled: true, remoteViewEnabled: true })) {
     let current = saved;
-    script = {
+    bridge.script = {
       host_controls: [() => current],
       update_host_controls: [({ controls: next }: Record<string, unknown>) => (current = next as typeof current)],
       host_agent_status: [software({ phase: 'ready' })],
@@ -252,8 +239,8 @@ describe('turning the host agent on and off', () => {
 
   test('a pause that never settles needs a decision; turning off anyway keeps asking', async () => {
     const { hook, saved } = await started();
-    script.park_host_agent = [{ state: 'parking', agent: 'ada' }];
-    script.host_agent_physical = [{ desired_placement_kind: 'parked', placement_state: 'moving' }];
+    bridge.script.park_host_agent = [{ state: 'parking', agent: 'ada' }];
+    bridge.script.host_agent_physical = [{ desired_placement_kind: 'parked', placement_state: 'moving' }];
     let result: string | undefined;
     await act(async () => {
       void hook.result.current.turnOff().then((r) => (result = r));
@@ -283,7 +270,7 @@ describe('turning the host agent on and off', () => {
 
   test('a park that cannot be asked stops before anything is written', async () => {
     const { hook, saved } = await started();
-    script.park_host_agent = [new Error('sign in first')];
+    bridge.script.park_host_agent = [new Error('sign in first')];
     await act(async () => {
       expect(await hook.result.current.turnOff()).toBe('needs_decision');
     });
@@ -297,7 +284,7 @@ describe('turning the host agent on and off', () => {
       [false, 0],
       [true, 1],
     ] as const) {
-      sent.length = 0;
+      bridge.sent.length = 0;
       const { hook } = await started(controls({ hostAgentEnabled: false, remoteViewEnabled, hostAgentAccess: 'desktop' }));
       await act(() => hook.result.current.turnOn());
       expect(calls('glassport_request_all_permissions')).toHaveLength(asked);

@@ -1,20 +1,10 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { bridge, calls } from './scripted-bridge';
 
-// A scripted back end: each command answers from a list (the last answer repeats).
-let script: Record<string, unknown[]> = {};
-const sent: Array<{ command: string; args: Record<string, unknown> }> = [];
 vi.mock('../src/bridge', async (original) => ({
   ...(await original<typeof import('../src/bridge')>()),
-  invokeCommand: vi.fn(async (command: string, args: Record<string, unknown> = {}) => {
-    sent.push({ command, args });
-    if (command === 'report_ui_signal') return null;
-    const answers = script[command];
-    if (!answers) throw `no reply for ${command}`;
-    const answer = answers.length > 1 ? answers.shift() : answers[0];
-    if (answer instanceof Error) throw answer.message;
-    return answer;
-  }),
+  invokeCommand: (await import('./scripted-bridge')).scriptedInvoke,
 }));
 vi.mock('../src/components/toasts', () => ({ toastSuccess: () => undefined, toastError: () => undefined, ToastPresenter: () => null }));
 
@@ -22,12 +12,11 @@ const { ApprovalsStep, LOCAL_NETWORK_WAIT_MS } = await import('../src/screens/se
 
 const protection = (patch: Record<string, unknown> = {}) => ({ supported: true, installed: false, ok: false, lanAccess: true, appliedAt: null, detail: '', ...patch });
 const granted = { helperPresent: true, granted: true, inputGranted: true, identity: null, detail: '' };
-const calls = (command: string) => sent.filter((c) => c.command === command);
 
 beforeEach(() => {
   vi.useFakeTimers();
-  script = {};
-  sent.length = 0;
+  bridge.script = {};
+  bridge.sent.length = 0;
   localStorage.clear();
 });
 afterEach(() => {
@@ -60,14 +49,14 @@ const row = (title: string) => screen.getByText(title).closest('li')!;
 
 describe('approvals step', () => {
   test('with nothing left to approve and nothing pressed, it continues at once', async () => {
-    script = { guest_network_status: [protection({ supported: false })] };
+    bridge.script = { guest_network_status: [protection({ supported: false })] };
     const { onContinue } = renderStep({ imageReady: true, networkConfigured: true });
     await act(() => vi.advanceTimersByTimeAsync(0));
     expect(onContinue).toHaveBeenCalledTimes(1);
   });
 
   test('after a press the owner continues themselves', async () => {
-    script = {
+    bridge.script = {
       guest_network_status: [protection({ supported: false })],
       enroll_host: [{ host_id: 'host_1', private_network_backend: 'wellmere' }],
     };
@@ -84,7 +73,7 @@ describe('approvals step', () => {
   });
 
   test('a refusal right after "Ask macOS" waits 60 s for the owner before it shows the settings help', async () => {
-    script = { guest_network_status: [protection({ supported: false })], local_network_access: ['blocked'] };
+    bridge.script = { guest_network_status: [protection({ supported: false })], local_network_access: ['blocked'] };
     renderStep();
     await act(() => vi.advanceTimersByTimeAsync(0));
     fireEvent.click(screen.getByRole('button', { name: 'Ask macOS' }));
@@ -102,7 +91,7 @@ describe('approvals step', () => {
   });
 
   test('an answer given while macOS waits is taken', async () => {
-    script = { guest_network_status: [protection({ supported: false })], local_network_access: ['blocked', 'blocked', 'allowed'] };
+    bridge.script = { guest_network_status: [protection({ supported: false })], local_network_access: ['blocked', 'blocked', 'allowed'] };
     renderStep();
     await act(() => vi.advanceTimersByTimeAsync(0));
     fireEvent.click(screen.getByRole('button', { name: 'Ask macOS' }));
@@ -112,7 +101,7 @@ describe('approvals step', () => {
   });
 
   test('a protection that fails with the network shows in a row of its own; the network is done', async () => {
-    script = {
+    bridge.script = {
       guest_network_status: [protection(), protection({ installed: true, ok: false, detail: 'pf rules not loaded' })],
       enroll_host: [
         {
@@ -139,7 +128,7 @@ describe('approvals step', () => {
   });
 
   test('an unticked protection is put off, and the prompt asks only for the network', async () => {
-    script = { guest_network_status: [protection()], enroll_host: [{ host_id: 'host_1' }] };
+    bridge.script = { guest_network_status: [protection()], enroll_host: [{ host_id: 'host_1' }] };
     const { view, props } = renderStep({ imageReady: true });
     await act(() => vi.advanceTimersByTimeAsync(0));
     fireEvent.click(screen.getByRole('checkbox', { name: /Also keep Agents off your home network/ }));

@@ -18,6 +18,7 @@ import { ChoiceCards } from '../setup/ChoiceCards';
 import { SignupLine } from '../setup/Prepare';
 import { ProgressBar } from '../setup/ProgressBar';
 import { effectiveChoices } from '../setup/rules';
+import { useLastStatus } from '../setup/useLastStatus';
 import { LINUX_STEP_LABELS, NO_CHOICES, linuxDeferred, linuxConnected, linuxDone, linuxProgress, linuxReady, linuxStep, setupWarnings } from './rules';
 import './linuxSetup.css';
 
@@ -35,10 +36,7 @@ const SIGN_IN = [
 ] as const;
 
 export function LinuxSetupOverlay(props: LinuxSetupOverlayProps) {
-  const { derived } = useDashboard();
-  const last = useRef<HostStatus | null>(null);
-  if (derived.status) last.current = derived.status;
-  const s = derived.status ?? last.current;
+  const s = useLastStatus();
   return s ? <Overlay {...props} s={s} /> : null;
 }
 

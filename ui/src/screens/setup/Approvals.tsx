@@ -54,6 +54,24 @@ async function askLocalNetwork(): Promise<string | null> {
   }
 }
 
+// The two screen-relay permissions: what each is for, and where System Settings keeps it.
+const PERMISSIONS = {
+  screen: {
+    icon: <MonitorUp />,
+    title: 'Screen Recording',
+    why: 'So the Agent on this Mac can see the screen. macOS asks to allow screen recording; if it opens System Settings instead, turn on the switch there.',
+    settings: 'Screen & System Audio Recording',
+    pane: 'screen_recording',
+  },
+  input: {
+    icon: <Accessibility />,
+    title: 'Accessibility',
+    why: 'So the Agent on this Mac can use the mouse and keyboard. macOS opens System Settings; turn on the switch there.',
+    settings: 'Accessibility',
+    pane: 'accessibility',
+  },
+} as const;
+
 const reducedMotion = () => typeof window.matchMedia === 'function' && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
 
 export function ApprovalsStep(props: ApprovalsStepProps) {
@@ -205,6 +223,28 @@ export function ApprovalsStep(props: ApprovalsStepProps) {
   }, [model.active]);
 
   const identity = identityNote(permissions?.identity);
+  const permission = (kind: 'screen' | 'input') => {
+    const p = PERMISSIONS[kind];
+    const state = kind === 'screen' ? states.screen : states.accessibility;
+    return (
+      <ApprovalRow icon={p.icon} title={p.title} state={state} why={p.why}>
+        {state === 'todo' && (
+          <p className="vantor-actions">
+            <Button size="sm" onClick={() => void request(kind)}>
+              Ask macOS
+            </Button>
+          </p>
+        )}
+        {state === 'attention' && (
+          <SettingsHelp
+            text={`Turn on Vantor Host’s background service in System Settings › Privacy & Security › ${p.settings}${identity}.`}
+            pane={p.pane}
+            onCheckAgain={props.refreshPermissions}
+          />
+        )}
+      </ApprovalRow>
+    );
+  };
   const rows: Record<RowId, () => ReactNode> = {
     'local-network': () => (
       <ApprovalRow
@@ -334,52 +374,8 @@ export function ApprovalsStep(props: ApprovalsStepProps) {
         )}
       </ApprovalRow>
     ),
-    screen: () => (
-      <ApprovalRow
-        icon={<MonitorUp />}
-        title="Screen Recording"
-        state={states.screen}
-        why="So the Agent on this Mac can see the screen. macOS asks to allow screen recording; if it opens System Settings instead, turn on the switch there."
-      >
-        {states.screen === 'todo' && (
-          <p className="vantor-actions">
-            <Button size="sm" onClick={() => void request('screen')}>
-              Ask macOS
-            </Button>
-          </p>
-        )}
-        {states.screen === 'attention' && (
-          <SettingsHelp
-            text={`Turn on Vantor Host’s background service in System Settings › Privacy & Security › Screen & System Audio Recording${identity}.`}
-            pane="screen_recording"
-            onCheckAgain={props.refreshPermissions}
-          />
-        )}
-      </ApprovalRow>
-    ),
-    accessibility: () => (
-      <ApprovalRow
-        icon={<Accessibility />}
-        title="Accessibility"
-        state={states.accessibility}
-        why="So the Agent on this Mac can use the mouse and keyboard. macOS opens System Settings; turn on the switch there."
-      >
-        {states.accessibility === 'todo' && (
-          <p className="vantor-actions">
-            <Button size="sm" onClick={() => void request('input')}>
-              Ask macOS
-            </Button>
-          </p>
-        )}
-        {states.accessibility === 'attention' && (
-          <SettingsHelp
-            text={`Turn on Vantor Host’s background service in System Settings › Privacy & Security › Accessibility${identity}.`}
-            pane="accessibility"
-            onCheckAgain={props.refreshPermissions}
-          />
-        )}
-      </ApprovalRow>
-    ),
+    screen: () => permission('screen'),
+    accessibility: () => permission('input'),
   };
 
   return (

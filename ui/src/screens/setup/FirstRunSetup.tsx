@@ -42,6 +42,7 @@ import {
   type TaskStates,
 } from './rules';
 import { HostAgentBox, PodsBox } from './SetUpBoxes';
+import { useLastStatus } from './useLastStatus';
 import { useSetupImage } from './useSetupImage';
 import { Welcome } from './Welcome';
 import './setup.css';
@@ -53,12 +54,8 @@ export interface FirstRunSetupProps {
   onDismiss: () => void;
 }
 
-/** The card keeps to the last status it saw while a read of the status fails. */
 export function FirstRunSetup(props: FirstRunSetupProps) {
-  const { derived } = useDashboard();
-  const last = useRef<HostStatus | null>(null);
-  if (derived.status) last.current = derived.status;
-  const s = derived.status ?? last.current;
+  const s = useLastStatus();
   return s ? <SetupCard {...props} s={s} /> : null;
 }
 
