@@ -99,12 +99,15 @@ describe('first-run setup', () => {
     await poll(() => card(page).innerText()).toContain('<img src=x onerror="document.title=1"> registered');
     expect(await card(page).locator('img').count()).toBe(0);
     await audit(page, 'setup-prepare');
-    await card(page).getByRole('button', { name: 'View log' }).click();
+    await tabTo(page, /^View log$/);
+    await page.keyboard.press('Enter');
     const log = page.getByRole('dialog', { name: 'Setup log' });
+    await poll(() => log.count()).toBe(1);
     const lines = (await log.locator('pre').innerText()).split('\n');
     expect(lines).toHaveLength(60);
     expect([lines[0], lines[58]]).toEqual(['step 12', 'step 70']);
     await page.keyboard.press('Escape');
+    await poll(() => focusedText(page)).toBe('View log');
     // A re-render while the registration runs starts nothing twice.
     await emit(page, 'setup://log', { line: 'still registering' });
     expect(await commands(page, 'enroll_host')).toHaveLength(1);
@@ -199,13 +202,14 @@ describe('first-run setup', () => {
     await audit(page, 'setup-done');
     await card(page).getByRole('button', { name: 'Make an Agent' }).click();
     await poll(async () => (await commands(page, 'open_hire_agent_ui')).length).toBe(1);
-    await card(page).getByRole('button', { name: 'Open Host dashboard' }).click();
+    await tabTo(page, /^Open Host dashboard$/);
+    await page.keyboard.press('Enter');
     await poll(() => card(page).count()).toBe(0);
     await expectClean(page, problems);
     await context.close();
   });
 
-  test('approved earlier: the image waits for its button, and a second press installs nothing twice', async () => {
+  test('keyboard only, approved earlier: the image waits for its button, and a second press installs nothing twice', async () => {
     const { context, page, problems } = await open(approvedMac(), { setupChoices: BOTH, 'setupApprovals:host_7f3a': '1' });
     const install = card(page).getByRole('button', { name: 'Install the Linux image' });
     await poll(() => install.count()).toBe(1);
@@ -213,7 +217,9 @@ describe('first-run setup', () => {
     expect(await card(page).getByRole('button', { name: 'Turn on “Use this Mac as an Agent”' }).count()).toBe(1);
     expect(await commands(page, 'setup_install_linux_environment')).toEqual([]);
     await audit(page, 'setup-set-up');
-    await install.dblclick();
+    await tabTo(page, /^Install the Linux image$/);
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Enter');
     await poll(() => card(page).innerText()).toContain('Checking the Linux image…');
     expect(await commands(page, 'setup_install_linux_environment')).toHaveLength(1);
     await expectClean(page, problems);
