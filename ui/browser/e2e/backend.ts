@@ -8,7 +8,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
-import { RECORD_VIOLATIONS } from '../harness';
+import { expect } from 'vitest';
+import { RECORD_VIOLATIONS, collectProblems, openPage, type Problems } from '../harness';
 import { DIST } from '../server';
 
 const BUILD = process.env.VH_BUILD_DIR ?? resolve(__dirname, '../../../build');
@@ -170,13 +171,14 @@ async function expectFreshPage(url: string): Promise<void> {
 /** A fresh context (own storage) whose pages get the live bridge before any page script. */
 export async function liveContext(
   browser: Browser,
-  options: { dialogAnswers?: string[]; height?: number } = {},
+  options: { dialogAnswers?: string[]; height?: number; replyPatches?: Record<string, Record<string, unknown>> } = {},
 ): Promise<BrowserContext> {
   const dialogAnswers = options.dialogAnswers ?? [];
+  const replyPatches = options.replyPatches ?? {};
   const context = await browser.newContext({ viewport: { width: 520, height: options.height ?? 760 } });
   await context.addInitScript({
     content: `${LIVE_SOURCE}
-installVantorLive(${JSON.stringify({ dialogAnswers })});
+installVantorLive(${JSON.stringify({ dialogAnswers, replyPatches })});
 ${RECORD_VIOLATIONS}`,
   });
   return context;
@@ -201,4 +203,38 @@ export async function contractBreaches(page: Page): Promise<string[]> {
   return (await liveCalls(page))
     .filter((c) => typeof c.error === 'string' && /^(Command \S+ not found|invalid args )/.test(c.error))
     .map((c) => `${c.command} ${JSON.stringify(c.args)}: ${c.error}`);
+}
+
+export interface LivePage {
+  backEnd: BackEnd;
+  context: BrowserContext;
+  page: Page;
+  problems: Problems;
+}
+
+/** The page on a back end started from `options`, finding `storage` among its stored keys. */
+export async function openLive(
+  browser: Browser,
+  options: BackEndOptions,
+  { live = {}, storage = {} }: { live?: Parameters<typeof liveContext>[1]; storage?: Record<string, string> } = {},
+): Promise<LivePage> {
+  const backEnd = await startBackEnd(options);
+  const context = await liveContext(browser, { height: 900, ...live });
+  await context.addInitScript({ content: `Object.entries(${JSON.stringify(storage)}).forEach(([k, v]) => localStorage.setItem(k, v));` });
+  const { page, problems } = await openPage(context, backEnd.url);
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  return { backEnd, context, page, problems };
+}
+
+/** Ends the page and its back end, once the back end understood every call and nothing broke. */
+export async function closeLive({ backEnd, context, page, problems }: LivePage): Promise<void> {
+  try {
+    expect(await contractBreaches(page)).toEqual([]);
+    const seen = await collectProblems(page, problems);
+    expect(seen.violations, 'policy violations').toEqual([]);
+    expect(seen.errors, 'uncaught errors').toEqual([]);
+  } finally {
+    await context.close();
+    await backEnd.close();
+  }
 }

@@ -5,23 +5,8 @@ import type { Environments, HostStatus, Vm } from '../../records';
 
 const empty = () => null;
 
-/** The first-run setup: the macOS steps, or the Linux host overlay. */
-export const FirstRunSetupSlot: (props: {
-  linux: boolean;
-  companyComputer: boolean;
-  onSignIn: (provider: string) => Promise<void>;
-  onRefresh: () => Promise<void>;
-  onDismiss: () => void;
-}) => null = empty;
-
-/** The private network's "ready" card in its dashboard form. */
-export const NetworkReadyCardSlot: (props: { linux: boolean; approval: boolean }) => null = empty;
-
 /** The procedure-learning banner shown while the host agent is on. */
 export const ProcedureBannerSlot: () => null = empty;
-
-/** "Use this computer as an Agent". */
-export const HostAgentCardSlot: (props: { status: HostStatus }) => null = empty;
 
 /** The Agents working on this computer, in the host summary. */
 export const AgentsListSlot: (props: { status: HostStatus; vms: Result<Vm[]> | null; platform: string }) => null = empty;
@@ -42,12 +27,6 @@ export const RecordingsListSlot: (props: { apprenticeMode: string }) => null = e
 
 /** The workspace data home card of the Advanced sheet. */
 export const DataHomeCardSlot: (props: { status: HostStatus | null }) => null = empty;
-
-/** "Computers for Agents": the dialog's body; `onSetUp` records the choice and forces the setup. */
-export const ComputersForAgentsSlot: (props: { canManage: boolean; onSetUp: () => void }) => null = empty;
-
-/** Home-network protection, on macOS hosts, inside "Computers for Agents". */
-export const HomeNetworkProtectionSlot: () => null = empty;
 
 /** The Local AI card of the "Local AI" sheet. */
 export const LocalAiCardSlot: () => null = empty;
