@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import type { ReactElement } from 'react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import type { Environments, HostStatus, Vm } from '../src/records';
+import { installFakeShell, withDashboard } from './fakeShell';
 import { enrolledMac, vm } from './fixtures';
 
 const toasts: Array<[string, string]> = [];
@@ -10,64 +10,19 @@ vi.mock('../src/components/toasts', () => ({
   toastError: (text: string) => toasts.push(['error', text]),
   ToastPresenter: () => null,
 }));
-const sent: Array<[string, unknown]> = [];
-let replies: Record<string, () => unknown> = {};
-let answers: string[] = [];
-const dialogs: Array<{ text: string; options: unknown }> = [];
-// The shell as the page sees it: commands answer from `replies`, dialogs from `answers`.
-window.__vantor = {
-  invoke: async (command, args) => {
-    sent.push([command, args]);
-    const reply = replies[command];
-    if (!reply) throw `no reply for ${command}`;
-    return reply();
-  },
-  listen: async () => () => undefined,
-  message: async (text, options) => {
-    dialogs.push({ text, options: options.buttons });
-    const answer = answers.shift();
-    if (answer === undefined) throw 'no dialog answer';
-    return answer;
-  },
-  appVersion: async () => '1.0.0',
-};
+const shell = installFakeShell();
+const { sent, dialogs } = shell;
 
 const rules = await import('../src/screens/agents/agents');
 const { AgentsList } = await import('../src/screens/agents/AgentsList');
 const { OtherComputersCard } = await import('../src/screens/agents/OtherComputersCard');
 const { SharingSwitch } = await import('../src/screens/agents/SharingSwitch');
-const { DashboardContext } = await import('../src/screens/dashboard/data');
-const { derive } = await import('../src/screens/dashboard/rules');
-const { buildAgentLabels } = await import('../src/agentLabels');
 
 beforeEach(() => {
   toasts.length = 0;
-  sent.length = 0;
-  dialogs.length = 0;
-  answers = [];
-  replies = { list_vms: () => [], host_status: () => null };
+  shell.reset({ list_vms: () => [], host_status: () => null });
 });
 afterEach(cleanup);
-
-function withDashboard(ui: ReactElement, status: HostStatus, rows: Vm[] = []) {
-  const data = { status: { ok: true as const, value: status }, vms: { ok: true as const, value: rows }, controls: null, environments: null, platformStatus: null };
-  const value = {
-    data,
-    derived: derive(data, { signInInstead: false }),
-    version: '1.0.0',
-    agentLabel: buildAgentLabels(rows),
-    flags: { signInInstead: false, setupLatched: false, setupDismissed: false, setupForced: false, uninstallActive: false },
-    refreshAll: vi.fn(),
-    refreshStatus: vi.fn(),
-    refreshVms: vi.fn(),
-    refreshPermissions: vi.fn(),
-    refreshEnvironments: vi.fn(),
-    refreshImage: vi.fn(),
-    openUninstall: vi.fn(),
-    setSignInInstead: vi.fn(),
-  };
-  return render(<DashboardContext.Provider value={value}>{ui}</DashboardContext.Provider>);
-}
 
 const settle = () => act(async () => {
   await new Promise((r) => setTimeout(r, 0));
@@ -200,15 +155,20 @@ describe('other computers', () => {
 });
 
 describe('the Agents list', () => {
+  const list = (status: HostStatus, rows: Vm[] | { ok: false; error: string }) => {
+    const vms = Array.isArray(rows) ? { ok: true as const, value: rows } : rows;
+    return withDashboard(<AgentsList status={status} vms={vms} platform={status.platform} />, { status, vms });
+  };
+
   const ada = vm({ name: 'agent-ada', agent_name: 'ada', agent_display_name: 'Ada', vm_state: 'running', activity: 'Compiling' });
 
   test('names each Agent with its label, and shows the way to make one when there is none', () => {
     const status = enrolledMac();
-    const { unmount } = withDashboard(<AgentsList status={status} vms={{ ok: true, value: [ada] }} platform={status.platform} />, status, [ada]);
+    const { unmount } = list(status, [ada]);
     expect(screen.getByRole('list', { name: 'Agents on this computer' }).textContent).toContain('Compiling · in a Linux computer here');
     expect(screen.getByRole('button', { name: "Re-enable Ada's screen" })).toBeTruthy();
     unmount();
-    withDashboard(<AgentsList status={status} vms={{ ok: true, value: [] }} platform={status.platform} />, status);
+    list(status, []);
     expect(screen.getByText(/No Agents here yet/)).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Make one for this Mac' })).toBeTruthy();
     expect(screen.getByText('Start, stop, and move Agents from Vantor Console.')).toBeTruthy();
@@ -217,29 +177,29 @@ describe('the Agents list', () => {
   test('a failed list shows the service error, or nothing alarming when the service is not installed', () => {
     const status = enrolledMac();
     const failed = { ok: false as const, error: 'host daemon not reachable (connection refused)' };
-    const { unmount } = withDashboard(<AgentsList status={status} vms={failed} platform={status.platform} />, status);
+    const { unmount } = list(status, failed);
     expect(screen.getByText('The Vantor Host service isn’t running.')).toBeTruthy();
     unmount();
     const missing = enrolledMac({ serviceInstalled: false, daemonRunning: false });
-    withDashboard(<AgentsList status={missing} vms={failed} platform={missing.platform} />, missing);
+    list(missing, failed);
     expect(screen.getByText('No Agents here yet.')).toBeTruthy();
   });
 
   test('re-enabling a screen asks first, restarts the computer and says so; no answer sends nothing', async () => {
     const status = enrolledMac();
-    withDashboard(<AgentsList status={status} vms={{ ok: true, value: [ada] }} platform={status.platform} />, status, [ada]);
-    replies.vm_rebind_vnc = () => null;
-    answers = ['Cancel'];
+    list(status, [ada]);
+    shell.replies.vm_rebind_vnc = () => null;
+    shell.answers.push('Cancel');
     fireEvent.click(screen.getByRole('button', { name: "Re-enable Ada's screen" }));
     await settle();
     expect(sent.some(([c]) => c === 'vm_rebind_vnc')).toBe(false);
-    answers = ['Restart & re-enable'];
+    shell.answers.push('Restart & re-enable');
     fireEvent.click(screen.getByRole('button', { name: "Re-enable Ada's screen" }));
     await settle();
     expect(dialogs[1].text).toBe(
       'Re-enable screen viewing for Ada?\n\nThis restarts the Agent’s computer and may interrupt work in progress. Chat and screen viewing will return after it finishes starting.',
     );
-    expect(dialogs[1].options).toEqual({ ok: 'Restart & re-enable', cancel: 'Cancel' });
+    expect(dialogs[1].buttons).toEqual({ ok: 'Restart & re-enable', cancel: 'Cancel' });
     expect(sent).toContainEqual(['vm_rebind_vnc', { name: 'agent-ada' }]);
     expect(toasts).toContainEqual(['success', 'Restarting Ada to re-enable their screen…']);
   });
@@ -247,7 +207,7 @@ describe('the Agents list', () => {
   test('text from the host service stays text', () => {
     const status = enrolledMac();
     const row = vm({ ...ada, activity: '<img src=x onerror=alert(1)>' });
-    const { container } = withDashboard(<AgentsList status={status} vms={{ ok: true, value: [row] }} platform={status.platform} />, status, [row]);
+    const { container } = list(status, [row]);
     expect(container.querySelector('img')).toBeNull();
     expect(container.textContent).toContain('<img src=x onerror=alert(1)>');
   });
@@ -273,8 +233,8 @@ describe('the other computers card', () => {
   });
 
   test('deleting a leftover asks, then deletes it by name', async () => {
-    replies.vm_delete_local = () => null;
-    answers = ['Delete'];
+    shell.replies.vm_delete_local = () => null;
+    shell.answers.push('Delete');
     render(<OtherComputersCard status={enrolledMac()} vms={{ ok: true, value: [leftover] }} environments={null} onRefreshEnvironments={vi.fn()} />);
     fireEvent.click(screen.getByRole('button', { name: 'Delete…' }));
     await settle();
@@ -292,17 +252,17 @@ describe('the other computers card', () => {
     rerender(
       <OtherComputersCard status={enrolledMac()} vms={{ ok: true, value: [macTemplate] }} environments={environments(true)} onRefreshEnvironments={refresh} />,
     );
-    replies.remove_guest_environment = () => {
+    shell.replies.remove_guest_environment = () => {
       throw 'An Agent still uses the macOS image.';
     };
-    answers = ['Remove'];
+    shell.answers.push('Remove');
     fireEvent.click(screen.getByRole('button', { name: 'Remove' }));
     await settle();
     expect(sent).toContainEqual(['remove_guest_environment', { guestProfile: 'macos-arm64' }]);
     expect(toasts).toEqual([['error', 'An Agent still uses the macOS image.']]);
     expect(refresh).not.toHaveBeenCalled();
-    replies.remove_guest_environment = () => null;
-    answers = ['Remove'];
+    shell.replies.remove_guest_environment = () => null;
+    shell.answers.push('Remove');
     fireEvent.click(screen.getByRole('button', { name: 'Remove' }));
     await settle();
     expect(toasts).toContainEqual(['success', 'The macOS image was removed.']);
@@ -332,8 +292,8 @@ describe('the sharing switch', () => {
 
   test('turning it on asks, shows the change while it is sent, then says so', async () => {
     let finish: (value: unknown) => void = () => undefined;
-    replies.set_host_sharing = () => new Promise((done) => (finish = done));
-    answers = ['Turn on'];
+    shell.replies.set_host_sharing = () => new Promise((done) => (finish = done));
+    shell.answers.push('Turn on');
     render(<SharingSwitch sharingScope="me" canChange />);
     const toggle = screen.getByRole('switch', { name: 'Let teammates put Agents on this computer' });
     expect(toggle.getAttribute('aria-checked')).toBe('false');
@@ -341,7 +301,8 @@ describe('the sharing switch', () => {
     await settle();
     expect(dialogs[0]).toEqual({
       text: 'Your teammates will be able to put their Agents on this computer. You can turn this off later, and Agents already here stay.',
-      options: { ok: 'Turn on', cancel: 'Cancel' },
+      title: 'Let teammates put Agents here?',
+      buttons: { ok: 'Turn on', cancel: 'Cancel' },
     });
     expect(toggle.getAttribute('aria-checked')).toBe('true');
     expect((toggle as HTMLButtonElement).disabled).toBe(true);
@@ -353,10 +314,10 @@ describe('the sharing switch', () => {
   });
 
   test('a refusal is a toast and the switch shows the scope again', async () => {
-    replies.set_host_sharing = () => {
+    shell.replies.set_host_sharing = () => {
       throw 'Only the person who set up this computer can change this.';
     };
-    answers = ['Turn off'];
+    shell.answers.push('Turn off');
     render(<SharingSwitch sharingScope="workspace" canChange />);
     const toggle = screen.getByRole('switch');
     fireEvent.click(toggle);
