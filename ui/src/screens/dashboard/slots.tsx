@@ -45,10 +45,10 @@ export const ComputersForAgentsSlot: (props: { canManage: boolean; onSetUp: () =
 export const HomeNetworkProtectionSlot: () => null = empty;
 
 /** The Local AI card of the "Local AI" sheet. */
-export const LocalAiCardSlot: () => null = empty;
+export { LocalAiCard as LocalAiCardSlot } from '../localai/LocalAiCard';
 
 /** The speech installation card of the "Local AI" sheet. */
-export const SpeechCardSlot: (props: { dataHomeLocal: boolean }) => null = empty;
+export { SpeechCard as SpeechCardSlot } from '../localai/SpeechCard';
 
 /** The platform computer's own view. */
 export const PlatformViewSlot: (props: { platformStatus: unknown }) => null = empty;
