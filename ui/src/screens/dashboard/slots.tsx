@@ -36,7 +36,7 @@ export { OtherComputersCard as OtherComputersCardSlot } from '../agents/OtherCom
 export const RecordingsListSlot: (props: { apprenticeMode: string }) => null = empty;
 
 /** The workspace data home card of the Advanced sheet. */
-export const DataHomeCardSlot: (props: { status: HostStatus | null }) => null = empty;
+export { DataHomeCard as DataHomeCardSlot } from '../datahome/DataHomeCard';
 
 /** "Computers for Agents": the dialog's body; `onSetUp` records the choice and forces the setup. */
 export const ComputersForAgentsSlot: (props: { canManage: boolean; onSetUp: () => void }) => null = empty;
