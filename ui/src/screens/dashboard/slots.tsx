@@ -51,5 +51,5 @@ export { LocalAiCard as LocalAiCardSlot } from '../localai/LocalAiCard';
 export { SpeechCard as SpeechCardSlot } from '../localai/SpeechCard';
 
 /** The platform computer's own view. */
-export const PlatformViewSlot: (props: { platformStatus: unknown }) => null = empty;
+export { PlatformView as PlatformViewSlot } from '../platform/PlatformView';
 
