@@ -22,3 +22,9 @@ export function wordFor(table: Readonly<Record<string, string>>, value: string):
 export function plural(count: number, noun: string): string {
   return `${count} ${noun}${count === 1 ? '' : 's'}`;
 }
+
+/** A time the back end gives as a number since 1970: milliseconds above 10^12, else seconds. */
+export function epochTime(value: number): Date | null {
+  if (!Number.isFinite(value) || value <= 0) return null;
+  return new Date(value > 1_000_000_000_000 ? value : value * 1000);
+}

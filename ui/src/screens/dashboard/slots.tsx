@@ -18,7 +18,7 @@ export const FirstRunSetupSlot: (props: {
 export const NetworkReadyCardSlot: (props: { linux: boolean; approval: boolean }) => null = empty;
 
 /** The procedure-learning banner shown while the host agent is on. */
-export const ProcedureBannerSlot: () => null = empty;
+export { DemonstrationBanner as ProcedureBannerSlot } from '../apprentice/DemonstrationBanner';
 
 /** "Use this computer as an Agent". */
 export const HostAgentCardSlot: (props: { status: HostStatus }) => null = empty;
@@ -33,7 +33,7 @@ export { SharingSwitch as SharingSwitchSlot } from '../agents/SharingSwitch';
 export { OtherComputersCard as OtherComputersCardSlot } from '../agents/OtherComputersCard';
 
 /** The recordings of the Demonstrations card. */
-export const RecordingsListSlot: (props: { apprenticeMode: string }) => null = empty;
+export { RecordingsList as RecordingsListSlot } from '../apprentice/RecordingsList';
 
 /** The workspace data home card of the Advanced sheet. */
 export { DataHomeCard as DataHomeCardSlot } from '../datahome/DataHomeCard';

@@ -1,6 +1,7 @@
 // A platform computer's report in words: its enrollment, identity check and admission, its Agent
 // seats and the safety checks it reports. The report is a plain object of the host service,
 // read member by member; anything missing or of the wrong kind reads as not reported.
+import { epochTime } from '../../format';
 
 export type LineTone = 'on' | 'warn' | 'off' | 'default';
 
@@ -48,10 +49,7 @@ export function reasonSentence(code: unknown): string {
 
 /** A time member: seconds or milliseconds since 1970, or a date text; absent when 0 or unreadable. */
 export function timeOf(value: unknown): Date | null {
-  if (typeof value === 'number') {
-    if (!Number.isFinite(value) || value <= 0) return null;
-    return new Date(value > 1_000_000_000_000 ? value : value * 1000);
-  }
+  if (typeof value === 'number') return epochTime(value);
   if (typeof value === 'string' && value !== '') {
     const at = Date.parse(value);
     return Number.isNaN(at) ? null : new Date(at);
