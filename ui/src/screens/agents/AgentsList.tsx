@@ -46,8 +46,11 @@ function AgentRow({ row, label, ctx, noun }: { row: Vm; label: string; ctx: RowC
         </AsyncButton>
       )}
       {action === 're-enable' && (
-        <AsyncButton variant="outline" size="sm" aria-label={`Re-enable ${label}'s screen`} onClick={reEnable}>
-          Re-enable screen
+        <AsyncButton variant="outline" size="sm" onClick={reEnable}>
+          {/* Named "Re-enable <label>'s screen"; the visible words stay part of the name. */}
+          <span>
+            Re-enable <span className="vantor-sr-only">{label}'s </span>screen
+          </span>
         </AsyncButton>
       )}
     </li>
