@@ -74,6 +74,8 @@ const VOICE = {
   downloadPercent: null,
 };
 
+const LOCAL_AI_CONTROLS = { modelCacheLimitBytes: 1610612736, lockedKeys: ['trainingWindow'], trainingWindow: '01:00-05:00' };
+
 /** Local models allowed with limits set, runtime packs in three states, and local speech installed. */
 export function localAi(): Replies {
   return {
@@ -86,7 +88,8 @@ export function localAi(): Replies {
       ],
       cellEligibility: eligibility({ activeOnThisHost: true }),
     }),
-    host_controls: controlsReply({ modelCacheLimitBytes: 1610612736, lockedKeys: ['trainingWindow'], trainingWindow: '01:00-05:00' }),
+    host_controls: controlsReply(LOCAL_AI_CONTROLS),
+    update_host_controls: controlsReply({ ...LOCAL_AI_CONTROLS, localTrainingEnabled: true, trainingMemoryLimitBytes: 8 * 2 ** 30 }),
     install_voice: { value: VOICE },
     set_voice_automatic_updates: { value: null },
     open_models_ui: { value: null },
