@@ -80,9 +80,15 @@ function tool(name: string): string {
   return path;
 }
 
+/** Files by path relative to HOME: their text, or their text and mode (programs). */
+export type Files = Record<string, string | { text: string; mode: number }>;
+
 export interface BackEndOptions {
-  /** Files to write below the HOME before the back end starts (path relative to HOME). */
-  files?: Record<string, string>;
+  /**
+   * Files to write below the HOME before the back end starts (path relative to HOME); a function
+   * is given the fake coordinator's address first.
+   */
+  files?: Files | ((coordinator: string) => Files);
   /** A signed-in session for the fake coordinator, in the back end's keychain. */
   session?: string;
   coordinator?: Routes;
@@ -102,10 +108,6 @@ export interface BackEnd {
 
 export async function startBackEnd(options: BackEndOptions = {}): Promise<BackEnd> {
   const home = mkdtempSync(join(tmpdir(), 'vh-e2e-'));
-  for (const [path, text] of Object.entries(options.files ?? {})) {
-    mkdirSync(dirname(join(home, path)), { recursive: true });
-    writeFileSync(join(home, path), text);
-  }
   const peers = new LineChild('vh-fake-peers', spawn(tool('vh-fake-peers'), ['--home', home]));
   const started: LineChild[] = [peers];
   const stop = async () => {
@@ -118,6 +120,12 @@ export async function startBackEnd(options: BackEndOptions = {}): Promise<BackEn
       const answer = await peers.ask({ [peer]: routes });
       if (!answer.ok) throw new Error(`scripting ${peer}: ${String(answer.error)}`);
     };
+    const files = typeof options.files === 'function' ? options.files(coordinator) : (options.files ?? {});
+    for (const [path, file] of Object.entries(files)) {
+      mkdirSync(dirname(join(home, path)), { recursive: true });
+      if (typeof file === 'string') writeFileSync(join(home, path), file);
+      else writeFileSync(join(home, path), file.text, { mode: file.mode });
+    }
     if (options.coordinator) await script('coordinator', options.coordinator);
     if (options.hostService) await script('hostService', options.hostService);
 
@@ -160,8 +168,12 @@ async function expectFreshPage(url: string): Promise<void> {
 }
 
 /** A fresh context (own storage) whose pages get the live bridge before any page script. */
-export async function liveContext(browser: Browser, dialogAnswers: string[] = []): Promise<BrowserContext> {
-  const context = await browser.newContext({ viewport: { width: 520, height: 760 } });
+export async function liveContext(
+  browser: Browser,
+  options: { dialogAnswers?: string[]; height?: number } = {},
+): Promise<BrowserContext> {
+  const dialogAnswers = options.dialogAnswers ?? [];
+  const context = await browser.newContext({ viewport: { width: 520, height: options.height ?? 760 } });
   await context.addInitScript({
     content: `${LIVE_SOURCE}
 installVantorLive(${JSON.stringify({ dialogAnswers })});
