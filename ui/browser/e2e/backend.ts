@@ -58,6 +58,11 @@ class LineChild {
     return line;
   }
 
+  /** The lines it wrote that nobody has read yet, taken. */
+  unread(): string[] {
+    return this.lines.splice(0);
+  }
+
   async ask(request: unknown): Promise<Record<string, unknown>> {
     this.child.stdin.write(`${JSON.stringify(request)}\n`);
     return JSON.parse(await this.line());
@@ -103,6 +108,8 @@ export interface BackEnd {
   requests(peer: 'coordinator' | 'hostService'): Promise<PeerRequest[]>;
   /** The addresses the back end asked the system to open, in order. */
   openedUrls(): string[];
+  /** The windows the back end opened so far, in order. */
+  openedWindows(): Array<{ window: string; page: string }>;
   close(): Promise<void>;
 }
 
@@ -139,6 +146,7 @@ export async function startBackEnd(options: BackEndOptions = {}): Promise<BackEn
     started.push(serve);
     const url = await serve.line();
     await expectFreshPage(url);
+    const windows: Array<{ window: string; page: string }> = [];
     return {
       url,
       home,
@@ -148,6 +156,10 @@ export async function startBackEnd(options: BackEndOptions = {}): Promise<BackEn
       },
       openedUrls() {
         return existsSync(openedLog) ? readFileSync(openedLog, 'utf8').split('\n').filter(Boolean) : [];
+      },
+      openedWindows() {
+        windows.push(...serve.unread().map((line) => JSON.parse(line) as { window: string; page: string }));
+        return [...windows];
       },
       close: stop,
     };
