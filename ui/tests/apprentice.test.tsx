@@ -1,14 +1,10 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import type { NarrationState } from '../src/screens/apprentice/narration';
-import { installFakeShell } from './fakeShell';
+import { installFakeShell, settle } from './fakeShell';
+import { toasts } from './toastsMock';
 
-const toasts: Array<[string, string]> = [];
-vi.mock('../src/components/toasts', () => ({
-  toastSuccess: (text: string) => toasts.push(['success', text]),
-  toastError: (text: string) => toasts.push(['error', text]),
-  ToastPresenter: () => null,
-}));
+vi.mock('../src/components/toasts', () => import('./toastsMock'));
 const shell = installFakeShell();
 
 const rules = await import('../src/screens/apprentice/apprentice');
@@ -24,10 +20,6 @@ beforeEach(() => {
 });
 afterEach(cleanup);
 
-const settle = () =>
-  act(async () => {
-    await new Promise((r) => setTimeout(r, 0));
-  });
 
 const step = (action: string, name: string, app: string, implementations?: unknown) => ({ action, target: { name, role: 'button' }, app, implementations });
 const steps = [

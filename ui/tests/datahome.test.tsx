@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import {
   CellHostingEligibilitySchema,
@@ -7,15 +7,11 @@ import {
   type CellHostingStatus,
   type HostStatus,
 } from '../src/records';
-import { installFakeShell } from './fakeShell';
+import { installFakeShell, settle } from './fakeShell';
+import { toasts } from './toastsMock';
 import { enrolledMac } from './fixtures';
 
-const toasts: Array<[string, string]> = [];
-vi.mock('../src/components/toasts', () => ({
-  toastSuccess: (text: string) => toasts.push(['success', text]),
-  toastError: (text: string) => toasts.push(['error', text]),
-  ToastPresenter: () => null,
-}));
+vi.mock('../src/components/toasts', () => import('./toastsMock'));
 const shell = installFakeShell();
 
 const rules = await import('../src/screens/datahome/dataHome');
@@ -29,10 +25,6 @@ beforeEach(() => {
 });
 afterEach(cleanup);
 
-const settle = () =>
-  act(async () => {
-    await new Promise((r) => setTimeout(r, 0));
-  });
 
 const hosting = (patch: Partial<CellHostingStatus> = {}): CellHostingStatus => ({
   ...CellHostingStatusSchema.absent,

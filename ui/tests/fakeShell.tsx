@@ -1,7 +1,7 @@
 // The desktop shell as the page sees it, for component tests: commands answer from `replies`,
 // message dialogs from `answers`, and every call and dialog is recorded. Also a dashboard context
 // around a component, built from the shared data the way the dashboard builds it.
-import { render } from '@testing-library/react';
+import { act, render } from '@testing-library/react';
 import type { ReactElement } from 'react';
 import { vi } from 'vitest';
 import { buildAgentLabels } from '../src/agentLabels';
@@ -92,3 +92,9 @@ export function withDashboard(ui: ReactElement, parts: SharedParts) {
     },
   };
 }
+
+/** Lets the promises and effects that are due run. */
+export const settle = () =>
+  act(async () => {
+    await new Promise((done) => setTimeout(done, 0));
+  });

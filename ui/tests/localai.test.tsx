@@ -1,15 +1,11 @@
 import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { HostControlsSchema, type HostControls, type VoiceStatus } from '../src/records';
-import { installFakeShell, withDashboard } from './fakeShell';
+import { installFakeShell, settle, withDashboard } from './fakeShell';
+import { toasts } from './toastsMock';
 import { controls, enrolledMac } from './fixtures';
 
-const toasts: Array<[string, string]> = [];
-vi.mock('../src/components/toasts', () => ({
-  toastSuccess: (text: string) => toasts.push(['success', text]),
-  toastError: (text: string) => toasts.push(['error', text]),
-  ToastPresenter: () => null,
-}));
+vi.mock('../src/components/toasts', () => import('./toastsMock'));
 const shell = installFakeShell();
 
 const rules = await import('../src/screens/localai/localAi');
@@ -23,10 +19,6 @@ beforeEach(() => {
 });
 afterEach(cleanup);
 
-const settle = () =>
-  act(async () => {
-    await new Promise((r) => setTimeout(r, 0));
-  });
 
 describe('limits and training hours', () => {
   test.each([

@@ -8,7 +8,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
-import { RECORD_VIOLATIONS } from '../harness';
+import { expect } from 'vitest';
+import { collectProblems, openPage, RECORD_VIOLATIONS, type Problems } from '../harness';
 import { DIST } from '../server';
 
 const BUILD = process.env.VH_BUILD_DIR ?? resolve(__dirname, '../../../build');
@@ -213,4 +214,41 @@ export async function contractBreaches(page: Page): Promise<string[]> {
   return (await liveCalls(page))
     .filter((c) => typeof c.error === 'string' && /^(Command \S+ not found|invalid args )/.test(c.error))
     .map((c) => `${c.command} ${JSON.stringify(c.args)}: ${c.error}`);
+}
+
+export interface LivePage {
+  backEnd: BackEnd;
+  context: BrowserContext;
+  page: Page;
+  problems: Problems;
+}
+
+/**
+ * The page on a back end started from `options`, with motion reduced. `completedHost` marks the
+ * first-run setup of that host as done, as a computer that finished it before.
+ */
+export async function openLive(
+  browser: Browser,
+  options: BackEndOptions,
+  { completedHost, dialogAnswers }: { completedHost?: string; dialogAnswers?: string[] } = {},
+): Promise<LivePage> {
+  const backEnd = await startBackEnd(options);
+  const context = await liveContext(browser, { height: 900, dialogAnswers });
+  if (completedHost) await context.addInitScript(`localStorage.setItem('setupCompleted:${completedHost}', '1')`);
+  const { page, problems } = await openPage(context, backEnd.url);
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  return { backEnd, context, page, problems };
+}
+
+/** Checks that the back end understood every call of the page and nothing broke, then stops both. */
+export async function closeLive({ backEnd, context, page, problems }: LivePage): Promise<void> {
+  try {
+    expect(await contractBreaches(page)).toEqual([]);
+    const seen = await collectProblems(page, problems);
+    expect(seen.violations, 'policy violations').toEqual([]);
+    expect(seen.errors, 'uncaught errors').toEqual([]);
+  } finally {
+    await context.close();
+    await backEnd.close();
+  }
 }

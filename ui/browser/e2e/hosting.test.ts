@@ -2,10 +2,10 @@
 // fake host service's VM list merged with the fake coordinator's report, the sharing switch, the
 // Local AI switches, the data home's move, and the copilot window the back end opens. Every call
 // the page made must be one the back end understood.
-import type { Browser, BrowserContext, Page } from 'playwright-core';
+import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { collectProblems, launchBrowser, openPage, type Problems } from '../harness';
-import { contractBreaches, liveCalls, liveContext, startBackEnd, type BackEnd, type BackEndOptions, type PeerReply, type Routes } from './backend';
+import { launchBrowser } from '../harness';
+import { closeLive, contractBreaches, liveCalls, openLive, type BackEndOptions, type PeerReply, type Routes } from './backend';
 import * as computers from './computers';
 
 let browser: Browser;
@@ -26,33 +26,7 @@ function enrolledWith(service: Routes, coordinator: Routes = {}): BackEndOptions
   return { ...base, coordinator: { ...base.coordinator, ...coordinator } };
 }
 
-interface Opened {
-  backEnd: BackEnd;
-  context: BrowserContext;
-  page: Page;
-  problems: Problems;
-}
-
-async function open(options: BackEndOptions, dialogAnswers: string[] = []): Promise<Opened> {
-  const backEnd = await startBackEnd(options);
-  const context = await liveContext(browser, { height: 900, dialogAnswers });
-  await context.addInitScript(`localStorage.setItem('setupCompleted:${HOST}', '1')`);
-  const { page, problems } = await openPage(context, backEnd.url);
-  await page.emulateMedia({ reducedMotion: 'reduce' });
-  return { backEnd, context, page, problems };
-}
-
-async function close({ backEnd, context, page, problems }: Opened) {
-  try {
-    expect(await contractBreaches(page)).toEqual([]);
-    const seen = await collectProblems(page, problems);
-    expect(seen.violations, 'policy violations').toEqual([]);
-    expect(seen.errors, 'uncaught errors').toEqual([]);
-  } finally {
-    await context.close();
-    await backEnd.close();
-  }
-}
+const open = (options: BackEndOptions, dialogAnswers: string[] = []) => openLive(browser, options, { completedHost: HOST, dialogAnswers });
 
 const vm = (patch: Record<string, unknown>) => ({ guest_profile: 'ubuntu-26.04-arm64', managed: true, owner_host_id: HOST, role: 'agent', ...patch });
 
@@ -102,7 +76,7 @@ describe('what runs on this computer, on the real back end', () => {
       await card.getByRole('button', { name: 'Adopt' }).click();
       await poll(async () => (await backEnd.requests('hostService')).some((r) => r.method === 'POST' && r.path === '/vms/theirs/adopt')).toBe(true);
     } finally {
-      await close(opened);
+      await closeLive(opened);
     }
   });
 
@@ -117,7 +91,7 @@ describe('what runs on this computer, on the real back end', () => {
       const put = (await backEnd.requests('coordinator')).find((r) => r.method === 'PUT' && r.path === `/me/hosts/${HOST}/sharing`);
       expect(JSON.parse(put!.body)).toEqual({ scope: 'workspace' });
     } finally {
-      await close(opened);
+      await closeLive(opened);
     }
   });
 
@@ -137,7 +111,7 @@ describe('what runs on this computer, on the real back end', () => {
       expect(sent.localTrainingEnabled).toBe(true);
       expect(sent.expectedControls.localTrainingEnabled).toBe(false);
     } finally {
-      await close(opened);
+      await closeLive(opened);
     }
   });
 
@@ -170,7 +144,7 @@ describe('what runs on this computer, on the real back end', () => {
       await poll(() => page.locator('#vantor-toasts').innerText()).toContain(answer!.error!);
       expect(await card.getByRole('button', { name: 'Host my workspace here' }).isEnabled()).toBe(true);
     } finally {
-      await close(opened);
+      await closeLive(opened);
     }
   });
 
@@ -208,7 +182,7 @@ describe('what runs on this computer, on the real back end', () => {
       expect(JSON.parse(post!.body)).toEqual({ action: 'approve', implementations_reviewed: true, revision: '4', run: 'run_51' });
       expect(await contractBreaches(copilot)).toEqual([]);
     } finally {
-      await close(opened);
+      await closeLive(opened);
     }
   });
 });
