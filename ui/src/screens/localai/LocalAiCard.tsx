@@ -1,7 +1,7 @@
 // Whether this computer may train and serve the owner's private models, within which limits, and
 // the state of the runtime packs that do that work. Nothing is written until "Save changes".
 import { BrainCircuit, Cpu } from 'lucide-react';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { errorText } from '../../bridge';
 import { callCommand } from '../../commands';
 import { Details } from '../../components/Sheet';
@@ -13,6 +13,22 @@ import { serviceErrorText } from '../../errors';
 import type { HostControls } from '../../records';
 import { useDashboard } from '../dashboard/data';
 import { isDirty, packPills, savePatch, textsFor, type SwitchKey, type SwitchPatch, type TextKey, type Texts } from './localAi';
+
+const SWITCHES: ReadonlyArray<{ key: SwitchKey; icon: ReactNode; title: string; description: string }> = [
+  {
+    key: 'localTrainingEnabled',
+    icon: <BrainCircuit />,
+    title: 'Train models here',
+    description:
+      'Allow your Agents to run model-learning Missions on this computer within the data, compute, and release boundaries you approved.',
+  },
+  {
+    key: 'privateInferenceEnabled',
+    icon: <Cpu />,
+    title: 'Run local models here',
+    description: 'Allow your Agents to serve approved local deployments on this computer. Turning it off never silently switches to a public model.',
+  },
+];
 
 const FIELDS: ReadonlyArray<{ key: TextKey; label: string; placeholder: string }> = [
   { key: 'trainingMemoryLimitBytes', label: 'Training memory (GB)', placeholder: 'Automatic' },
@@ -118,22 +134,17 @@ function Settings({ controls }: { controls: HostControls }) {
 
   return (
     <>
-      <ToggleRow
-        icon={<BrainCircuit />}
-        title="Train models here"
-        description="Allow your Agents to run model-learning Missions on this computer within the data, compute, and release boundaries you approved."
-        checked={value('localTrainingEnabled')}
-        disabled={saving}
-        onCheckedChange={(on) => setPatch((p) => ({ ...p, localTrainingEnabled: on }))}
-      />
-      <ToggleRow
-        icon={<Cpu />}
-        title="Run local models here"
-        description="Allow your Agents to serve approved local deployments on this computer. Turning it off never silently switches to a public model."
-        checked={value('privateInferenceEnabled')}
-        disabled={saving}
-        onCheckedChange={(on) => setPatch((p) => ({ ...p, privateInferenceEnabled: on }))}
-      />
+      {SWITCHES.map(({ key, icon, title, description }) => (
+        <ToggleRow
+          key={key}
+          icon={icon}
+          title={title}
+          description={description}
+          checked={value(key)}
+          disabled={saving}
+          onCheckedChange={(on) => setPatch((p) => ({ ...p, [key]: on }))}
+        />
+      ))}
       <div>
         <Details summary="Advanced limits and runtime details">
           <div className="vantor-stack">
