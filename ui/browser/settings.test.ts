@@ -140,6 +140,21 @@ describe('workspace data home', () => {
     await context.close();
   });
 
+  test.each([
+    ['managed-recovery-hold', { phase: 'managed_recovery_hold' }, 'Local recovery copy retained', 'Permanently remove the local copy'],
+    ['managed', { phase: 'managed' }, 'Vantor-managed — no workspace data remains on this computer', 'Move my workspace to this Host again'],
+    ['resume', { phase: 'catching_up', ready: false }, 'Stored in Vantor Cloud · ready to move when you choose', 'Resume setup'],
+  ])('the data home %s: its words and its button', async (name, hosting, words, button) => {
+    const { context, page, problems, card } = await openCard(dataHomeHere({ runtimeUpdateAvailable: false, ...hosting }));
+    await expect.poll(() => card.innerText()).toContain(words);
+    expect(await card.getByRole('button', { name: button }).count()).toBe(1);
+    expect(await card.getByRole('button', { name: 'Show recovery code' }).count()).toBe(0);
+    await card.scrollIntoViewIfNeeded();
+    await audit(page, `data-home-${name}`);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
   test('a data home here that cannot serve shows the caution and the pill that needs attention', async () => {
     const { context, page, problems, card } = await openCard(dataHomeHere({ ready: false, runtimeUpdateAvailable: false, detail: 'The Customer Cell exited; restarting.' }));
     await expect.poll(() => card.innerText()).toContain('Stored here — restoring workspace data service');
