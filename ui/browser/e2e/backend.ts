@@ -59,6 +59,11 @@ class LineChild {
     return line;
   }
 
+  /** The lines it wrote that nobody has read yet, taken. */
+  unread(): string[] {
+    return this.lines.splice(0);
+  }
+
   async ask(request: unknown): Promise<Record<string, unknown>> {
     this.child.stdin.write(`${JSON.stringify(request)}\n`);
     return JSON.parse(await this.line());
@@ -104,6 +109,8 @@ export interface BackEnd {
   requests(peer: 'coordinator' | 'hostService'): Promise<PeerRequest[]>;
   /** The addresses the back end asked the system to open, in order. */
   openedUrls(): string[];
+  /** The windows the back end opened so far, in order. */
+  openedWindows(): Array<{ window: string; page: string }>;
   close(): Promise<void>;
 }
 
@@ -140,6 +147,7 @@ export async function startBackEnd(options: BackEndOptions = {}): Promise<BackEn
     started.push(serve);
     const url = await serve.line();
     await expectFreshPage(url);
+    const windows: Array<{ window: string; page: string }> = [];
     return {
       url,
       home,
@@ -149,6 +157,10 @@ export async function startBackEnd(options: BackEndOptions = {}): Promise<BackEn
       },
       openedUrls() {
         return existsSync(openedLog) ? readFileSync(openedLog, 'utf8').split('\n').filter(Boolean) : [];
+      },
+      openedWindows() {
+        windows.push(...serve.unread().map((line) => JSON.parse(line) as { window: string; page: string }));
+        return [...windows];
       },
       close: stop,
     };
@@ -212,21 +224,36 @@ export interface LivePage {
   problems: Problems;
 }
 
-/** The page on a back end started from `options`, finding `storage` among its stored keys. */
+/**
+ * The page on a back end started from `options`, with motion reduced, finding `storage` among its
+ * stored keys. `completedHost` marks the first-run setup of that host as done, as a computer that
+ * finished it before.
+ */
 export async function openLive(
   browser: Browser,
   options: BackEndOptions,
-  { live = {}, storage = {} }: { live?: Parameters<typeof liveContext>[1]; storage?: Record<string, string> } = {},
+  {
+    live = {},
+    storage = {},
+    completedHost,
+    dialogAnswers,
+  }: {
+    live?: Parameters<typeof liveContext>[1];
+    storage?: Record<string, string>;
+    completedHost?: string;
+    dialogAnswers?: string[];
+  } = {},
 ): Promise<LivePage> {
   const backEnd = await startBackEnd(options);
-  const context = await liveContext(browser, { height: 900, ...live });
-  await context.addInitScript({ content: `Object.entries(${JSON.stringify(storage)}).forEach(([k, v]) => localStorage.setItem(k, v));` });
+  const context = await liveContext(browser, { height: 900, ...live, ...(dialogAnswers ? { dialogAnswers } : {}) });
+  const stored = completedHost ? { ...storage, [`setupCompleted:${completedHost}`]: '1' } : storage;
+  await context.addInitScript({ content: `Object.entries(${JSON.stringify(stored)}).forEach(([k, v]) => localStorage.setItem(k, v));` });
   const { page, problems } = await openPage(context, backEnd.url);
   await page.emulateMedia({ reducedMotion: 'reduce' });
   return { backEnd, context, page, problems };
 }
 
-/** Ends the page and its back end, once the back end understood every call and nothing broke. */
+/** Checks that the back end understood every call of the page and nothing broke, then stops both. */
 export async function closeLive({ backEnd, context, page, problems }: LivePage): Promise<void> {
   try {
     expect(await contractBreaches(page)).toEqual([]);

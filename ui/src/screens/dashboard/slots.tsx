@@ -1,39 +1,34 @@
-// Places the dashboard keeps for screens that are not built yet. Each renders nothing; its props
-// are what the dashboard hands the screen that will fill it, so the layout and its wiring stay put.
-import type { Result } from '../../bridge';
-import type { Environments, HostStatus, Vm } from '../../records';
+// The places where the dashboard puts the screens of other folders. A screen not built yet renders
+// nothing; its props are what the dashboard hands the screen that will fill it, so the layout and
+// its wiring stay put.
+import type { HostStatus } from '../../records';
 
 const empty = () => null;
 
 /** The procedure-learning banner shown while the host agent is on. */
-export const ProcedureBannerSlot: () => null = empty;
+export { DemonstrationBanner as ProcedureBannerSlot } from '../apprentice/DemonstrationBanner';
 
 /** The Agents working on this computer, in the host summary. */
-export const AgentsListSlot: (props: { status: HostStatus; vms: Result<Vm[]> | null; platform: string }) => null = empty;
+export { AgentsList as AgentsListSlot } from '../agents/AgentsList';
 
 /** The switch that lets teammates put their Agents here. */
-export const SharingSwitchSlot: (props: { sharingScope: string | null; canChange: boolean }) => null = empty;
+export { SharingSwitch as SharingSwitchSlot } from '../agents/SharingSwitch';
 
 /** Everything else that runs here: the Linux image, leftovers, other registrations' computers. */
-export const OtherComputersCardSlot: (props: {
-  status: HostStatus | null;
-  vms: Result<Vm[]> | null;
-  environments: Result<Environments> | null;
-  onRefreshEnvironments: () => Promise<void>;
-}) => null = empty;
+export { OtherComputersCard as OtherComputersCardSlot } from '../agents/OtherComputersCard';
 
 /** The recordings of the Demonstrations card. */
-export const RecordingsListSlot: (props: { apprenticeMode: string }) => null = empty;
+export { RecordingsList as RecordingsListSlot } from '../apprentice/RecordingsList';
 
 /** The workspace data home card of the Advanced sheet. */
-export const DataHomeCardSlot: (props: { status: HostStatus | null }) => null = empty;
+export { DataHomeCard as DataHomeCardSlot } from '../datahome/DataHomeCard';
 
 /** The Local AI card of the "Local AI" sheet. */
-export const LocalAiCardSlot: () => null = empty;
+export { LocalAiCard as LocalAiCardSlot } from '../localai/LocalAiCard';
 
 /** The speech installation card of the "Local AI" sheet. */
-export const SpeechCardSlot: (props: { dataHomeLocal: boolean }) => null = empty;
+export { SpeechCard as SpeechCardSlot } from '../localai/SpeechCard';
 
 /** The platform computer's own view. */
-export const PlatformViewSlot: (props: { platformStatus: unknown }) => null = empty;
+export { PlatformView as PlatformViewSlot } from '../platform/PlatformView';
 
