@@ -1,9 +1,5 @@
-// The places where the dashboard puts the screens of other folders. A screen not built yet renders
-// nothing; its props are what the dashboard hands the screen that will fill it, so the layout and
-// its wiring stay put.
-import type { HostStatus } from '../../records';
-
-const empty = () => null;
+// The places where the dashboard puts the screens of other folders, under the names the layout
+// uses, so the dashboard does not reach into each screen's folder.
 
 /** The procedure-learning banner shown while the host agent is on. */
 export { DemonstrationBanner as ProcedureBannerSlot } from '../apprentice/DemonstrationBanner';
