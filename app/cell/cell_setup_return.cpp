@@ -1,13 +1,16 @@
 // Handing the Customer Cell back to the managed service, and removing the drained local copy.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "app/cell/cell_setup.h"
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_internal.h"
 #include "common/clock.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -203,6 +206,13 @@ Result<CellHostingStatus> purge_managed_source() {
   state.error.reset();
   state.updatedAt = now();
   if (auto saved = save_state(state); !saved) return fail(saved.error());
+  // Local hosting has ended, and with it the pin on the coordinator's signer: a later move must
+  // accept whatever signer the coordinator has by then.
+  if (auto path = discovery_path(); !path) {
+    return fail(path.error());
+  } else if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    return fail(fmt::format("remove stored Customer Cell discovery: {}", files::error_text(errno)));
+  }
   return current_status();
 }
 

@@ -174,7 +174,7 @@ Result<PrivateNetworkStatus> parse_wellmere_status(const fs::path& path) {
     return fail(fmt::format("Wellmere status is unavailable: {}", files::error_text(errno)));
   }
   if (static_cast<std::uintmax_t>(info.st_size) > kMaxStatusBytes) return fail("Wellmere status exceeded 64 KiB");
-  auto bytes = files::read_file(path);
+  auto bytes = files::read_file(path, files::Links::Follow);
   if (!bytes) return fail(fmt::format("Wellmere status is unavailable: {}", bytes.error()));
   if (!text::is_utf8(*bytes)) return fail("Wellmere status is unavailable: stream did not contain valid UTF-8");
   return wellmere_status_from(*bytes);
@@ -231,7 +231,7 @@ Result<RuntimeManifest> parse_runtime_manifest(std::string_view text) {
 }
 
 Result<RuntimeDigests> verify_runtime(const fs::path& runtime) {
-  auto text = files::read_file(runtime / "manifest.json");
+  auto text = files::read_file(runtime / "manifest.json", files::Links::Follow);
   if (!text) return fail(fmt::format("read Wellmere manifest: {}", text.error()));
   auto manifest = parse_runtime_manifest(*text);
   if (!manifest) return fail(fmt::format("parse Wellmere manifest: {}", manifest.error()));

@@ -131,7 +131,8 @@ Result<nlohmann::ordered_json> setup_golden_status() {
   const auto resources = platform::bundle::resource_dir();
   const auto home = env::home();
   if (!resources || !home) return status;
-  auto catalog = files::read_file(*resources / "daemon-src" / "resources" / "macos-restore-catalog.json");
+  auto catalog = files::read_file(*resources / "daemon-src" / "resources" / "macos-restore-catalog.json",
+                                files::Links::Follow);
   if (!catalog) return status;
   if (auto progress = golden_commands::macos_restore_download_progress(*catalog, env::data_dir_in(*home) / "cache",
                                                                        version, build))

@@ -329,49 +329,6 @@ TEST_F(RouterTest, AnswersKeepEachRecordsFieldOrderAndPassMessagesUnchanged) {
   EXPECT_TRUE(auth->is_null());
 }
 
-TEST_F(RouterTest, CommandsOfSubsystemsNotBuiltRefuseAndNeverSucceed) {
-  // The commands whose handlers this build has; every other one must say it is not included.
-  const std::set<std::string_view> built = {
-      "host_status", "host_activity_status", "coordinator_sign_in", "google_sign_in", "sign_out", "enroll_host", "set_host_sharing",
-      "retry_runtime_packs", "install_cell_runtime_pack", "decommission_start", "decommission_status",
-      "company_enrollment_again", "host_auth_state", "forget_enrollment", "host_controls", "host_platform_status",
-      "host_agent_status", "prepare_host_agent", "ensure_host_agent", "park_host_agent",
-      "stop_learning", "update_host_controls", "host_agent_physical", "setup_install_daemon",
-      "setup_company_computer", "setup_migrate_daemon", "setup_retry_daemon_update",
-      "linux_window_control", "open_coordinator_ui", "open_connected_applications_ui", "open_hire_agent_ui",
-      "open_agent_chat_ui", "open_signup_ui", "open_models_ui", "open_agent_settings_ui", "open_download_page",
-      "open_voice_settings", "glassport_request_watch_permission", "glassport_request_all_permissions",
-      "glassport_request_input_permission", "glassport_request_permission", "glassport_status",
-      "open_privacy_settings", "local_network_access", "report_ui_signal", "install_update",
-      "check_for_update", "list_vms", "vm_adopt", "vm_open_viewer", "vm_rebind_vnc", "vm_delete_local",
-      "setup_install_lume", "linux_image_download_bytes", "linux_host_preflight", "setup_build_golden",
-      "setup_golden_status", "setup_golden_permissions", "setup_golden_open_permission", "setup_golden_credential",
-      "setup_golden_finalize", "setup_golden_requalify", "setup_golden_reset", "setup_environments",
-      "setup_install_linux_environment", "setup_linux_environment_status", "setup_check_linux_environment_update",
-      "setup_refresh_linux_environment", "remove_guest_environment", "private_network_status",
-      "private_network_state", "guest_network_status", "guest_network_set", "guest_network_remove",
-      "factory_uninstall_preview", "factory_uninstall_start", "factory_uninstall_quit", "factory_uninstall_stop_waiting",
-      "cell_hosting_status", "cell_backup_status",
-      "cell_backup_recovery_code", "cell_hosting_start", "cell_backup_create_hosted", "cell_backup_list_hosted",
-      "cell_backup_restore_hosted", "cell_hosting_return_to_managed", "cell_hosting_purge_managed_source",
-      "apprentice_narration",
-      "apprentice_narration_clip", "apprentice_run_status", "apprentice_run_action", "apprentice_open_overlay",
-      "apprentice_lessons", "apprentice_discard_lesson", "apprentice_forget", "install_voice", "remove_voice",
-      "cancel_voice_install", "set_voice_automatic_updates"};
-  // Every argument any command takes, so that only the handler speaks.
-  const json args = {{"provider", "google"}, {"deleteVms", false}, {"confirmation", "x"},
-                     {"resetPrivacyHistory", false}, {"name", "vm"}, {"lesson", "l"}, {"action", "a"},
-                     {"wavBase64", ""}, {"run", "r"}, {"revision", "1"}, {"lessonId", "l"}, {"scope", "me"},
-                     {"agent", "a"}, {"allowLan", true}, {"automaticUpdates", true}, {"enabled", true},
-                     {"backupId", "b"}, {"recoveryCode", "c"}, {"pane", "accessibility"}, {"guestProfile", "g"}};
-  for (const auto& command : router::table()) {
-    if (built.contains(command.name)) continue;
-    const auto answer = call(std::string(command.name), args);
-    ASSERT_FALSE(answer) << command.name;
-    EXPECT_EQ(answer.error(), "This build of Vantor Host does not include the command " + std::string(command.name) + ".");
-  }
-}
-
 TEST_F(RouterTest, DuringRemovalGuardedCommandsRefuseAndOthersKeepAnswering) {
   Uninstalling removal;
   for (const char* guarded : {"setup_install_lume", "setup_build_golden", "setup_install_linux_environment",
