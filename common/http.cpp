@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,11 @@ seam::Slot<std::filesystem::path>& trusted_ca() {
   return slot;
 }
 
+seam::Slot<std::chrono::milliseconds>& default_limit() {
+  static auto& slot = *new seam::Slot<std::chrono::milliseconds>(std::chrono::seconds(30));
+  return slot;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -59,6 +65,24 @@ struct Transfer {
   bool out_of_memory = false;     // set when the response could not be kept
 };
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "HTTP/" version, one space, three digits, then the end or a space and the reason phrase. Anything
+// else is no status line this client can trust.
+std::optional<int> status_of(std::string_view line) {
+  line = trim_ows(line);
+  line.remove_prefix(5);  // "HTTP/"
+  const auto space = line.find(' ');
+  if (space == 0 || space == std::string_view::npos) return std::nullopt;
+  for (char c : line.substr(0, space)) {
+    if (!is_digit(c) && c != '.') return std::nullopt;
+  }
+  const std::string_view rest = line.substr(space + 1);
+  if (rest.size() < 3 || (rest.size() > 3 && rest[3] != ' ')) return std::nullopt;
+  if (rest[0] < '1' || !is_digit(rest[0]) || !is_digit(rest[1]) || !is_digit(rest[2])) return std::nullopt;
+  return (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -66,15 +90,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     // A new response begins (after 100 Continue or a followed redirect): forget the previous one.
     t->response.headers = Headers();
-    t->response.status = 0;
-    const auto space = line.find(' ');
-    if (space != std::string_view::npos) {
-      int status = 0;
-      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-        status = status * 10 + (line[i] - '0');
-      }
-      t->response.status = status;
+    const auto status = status_of(line);
+    if (!status) {
+      t->response.status = 0;
+      t->stop_reason = "the response has an invalid status line";
+      return 0;
     }
+    t->response.status = *status;
     return n;
   }
   const auto colon = line.find(':');
@@ -104,6 +126,10 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
       return 0;  // any count other than n makes curl end the transfer
     }
     return n;
+  }
+  if (n > t->request->max_body - std::min(t->request->max_body, t->response.body.size())) {
+    t->stop_reason = fmt::format("the response body is larger than {} bytes", t->request->max_body);
+    return 0;
   }
   try {
     t->response.body.append(data, n);
@@ -146,6 +172,18 @@ int on_connected(void* user, char* peer_ip, char* local_ip, int peer_port, int l
   if (allowed) return CURL_PREREQFUNC_OK;
   t->stop_reason = std::move(allowed.error());
   return CURL_PREREQFUNC_ABORT;
+}
+
+// A peer on this machine: a Unix socket, "localhost" or a loopback address.
+bool is_local_peer(const Request& request) {
+  if (request.unix_socket) return true;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) return false;
+  char* raw_host = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK || raw_host == nullptr) return false;
+  const std::string host(raw_host);
+  curl_free(raw_host);
+  return iequals(host, "localhost") || host.starts_with("127.") || host == "[::1]";
 }
 
 struct EasyDeleter {
@@ -213,7 +251,9 @@ Result<Response> perform(const Request& request) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (request.no_proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  // A proxy named in the environment must never see what goes to this machine's own services
+  // (their tokens and keys travel in those requests).
+  if (request.no_proxy || is_local_peer(request)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   if (request.time_limit.count() > 0) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
   }
@@ -285,6 +325,10 @@ Result<Response> perform(const Request& request) {
   transfer.response.status = static_cast<int>(status);
   return std::move(transfer.response);
 }
+
+std::chrono::milliseconds default_time_limit() { return default_limit().get(); }
+
+ScopedDefaultTimeLimit::ScopedDefaultTimeLimit(std::chrono::milliseconds limit) : Scoped(default_limit(), limit) {}
 
 ScopedTrustedCa::ScopedTrustedCa(std::filesystem::path ca_file) : Scoped(trusted_ca(), std::move(ca_file)) {}
 

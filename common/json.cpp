@@ -16,6 +16,16 @@ std::string dump(const Json& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The library's message without its tag and without the bytes it stopped at, which are the
+// peer's (possibly a secret, possibly not UTF-8), cut like any repeated outside text.
+std::string failure_text(std::string_view message) {
+  if (auto at = message.find("; last read: "); at != std::string_view::npos) message = message.substr(0, at);
+  if (message.starts_with("[json.exception.")) {
+    if (auto end = message.find("] "); end != std::string_view::npos) message.remove_prefix(end + 2);
+  }
+  return ::text::excerpt(message);
+}
+
 struct Refused {
   std::string message;
 };
@@ -65,10 +75,9 @@ Result<Json> parse_with(std::string_view text, const ParseOptions& options) {
   try {
     return Json::parse(text.begin(), text.end(), check);
   } catch (const Refused& r) {
-    return fail(r.message);
+    return fail(::text::excerpt(r.message));
   } catch (const nlohmann::json::exception& e) {
-    // The parser quotes the bytes it stopped at, which need not be UTF-8; messages must be.
-    return fail(::text::utf8_lossy(e.what()));
+    return fail(failure_text(e.what()));
   }
 }
 
@@ -79,6 +88,8 @@ std::string to_pretty(const nlohmann::ordered_json& value) { return dump(value, 
 std::string to_compact(const nlohmann::json& value) { return dump(value, -1); }
 std::string to_compact(const nlohmann::ordered_json& value) { return dump(value, -1); }
 std::string quoted(std::string_view text) { return dump(nlohmann::json(std::string(text)), -1); }
+std::string shown(std::string_view text) { return json_text::quoted(::text::excerpt(text)); }
+
 
 Result<nlohmann::json> parse(std::string_view text, ParseOptions options) {
   return parse_with<nlohmann::json>(text, options);
@@ -95,7 +106,7 @@ std::string describe(const nlohmann::json& v) {
     case T::number_integer:
     case T::number_unsigned: return fmt::format("integer `{}`", to_compact(v));
     case T::number_float: return fmt::format("floating point `{}`", to_compact(v));
-    case T::string: return fmt::format("string {}", to_compact(v));
+    case T::string: return fmt::format("string {}", shown(v.get_ref<const std::string&>()));
     case T::array: return "sequence";
     case T::object: return "map";
     default: return v.type_name();

@@ -146,7 +146,10 @@ Status upload(const std::filesystem::path& staged, const Exported& exported, con
   http::Request request;
   request.method = "PUT";
   request.url = prepared.uploadUrl;
+  // A large backup may take its time on a slow line; a stalled one must still end.
   request.time_limit = std::chrono::milliseconds(0);
+  request.connect_limit = std::chrono::seconds(20);
+  request.idle_limit = std::chrono::seconds(120);
   for (const auto& [name, value] : prepared.uploadHeaders) {  // a map: ascending name order
     const auto lower = text::ascii_lower(name);
     if (lower != "content-type" && lower != "x-goog-meta-vantor-sha256")

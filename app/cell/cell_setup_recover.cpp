@@ -128,7 +128,10 @@ struct Recovery : SetupFlow {
     std::thread downloader = threads::spawn("cell-recovery", [pipe, url] {
       http::Request get;
       get.url = url;
+      // A large backup may take its time on a slow line; a stalled one must still end.
       get.time_limit = std::chrono::milliseconds(0);
+      get.connect_limit = std::chrono::seconds(20);
+      get.idle_limit = std::chrono::seconds(120);
       get.on_body = [pipe](const http::Response& head, std::string_view piece) { return pipe->put(head, piece); };
       pipe->finish(http::perform(get));
     });

@@ -147,7 +147,6 @@ Result<ManagedReturnResponse> advance_managed_return(const std::string& base, co
   request.headers.add("Authorization", "Bearer " + token);
   request.headers.add("Content-Type", "application/json");
   request.body = json_text::to_compact(body);
-  request.time_limit = std::chrono::milliseconds(0);
   return judged(http::perform(request), "advance managed Customer Cell return", "Managed Customer Cell return advance",
                 "parse managed Customer Cell progress");
 }

@@ -7,6 +7,8 @@
 
 namespace fingerprint {
 
+seam::Slot<std::chrono::milliseconds> tool_time_limit{std::chrono::seconds(5)};
+
 std::optional<std::string> uuid_from_ioreg(std::string_view output) {
   const std::string decoded = text::utf8_lossy(output);
   std::string_view rest = decoded;
@@ -29,14 +31,16 @@ std::optional<std::string> uuid_from_ioreg(std::string_view output) {
 }
 
 std::optional<std::string> machine_uuid() {
-  auto out = process::run({std::string(tools::kIoreg), "-rd1", "-c", "IOPlatformExpertDevice"});
+  auto out = process::run({std::string(tools::kIoreg), "-rd1", "-c", "IOPlatformExpertDevice"},
+                          {.time_limit = tool_time_limit.get()});
   if (!out) return platform::machine_id::platform_uuid();
+  if (out->timed_out) return std::nullopt;
   return uuid_from_ioreg(out->out);
 }
 
 std::string hostname() {
-  auto out = process::run({std::string(tools::kHostname)});
-  if (!out) return "Mac";
+  auto out = process::run({std::string(tools::kHostname)}, {.time_limit = tool_time_limit.get()});
+  if (!out || out->timed_out) return "Mac";
   std::string name(text::trim(text::utf8_lossy(out->out)));
   return name.empty() ? "Mac" : name;
 }

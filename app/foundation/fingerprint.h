@@ -2,11 +2,18 @@
 // Who this machine is: the hardware UUID sent as the host's fingerprint at enrollment, the
 // network host name, and the name shown to the owner. Each call runs its tool afresh; nothing
 // is cached.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/seam.h"
+
 namespace fingerprint {
+
+// How long `ioreg` and `hostname` may run: the host status asks on every poll, and a tool that
+// hangs must not hold it. A run that outlives the limit is killed and counts as no answer.
+extern seam::Slot<std::chrono::milliseconds> tool_time_limit;
 
 // The platform UUID from the hardware registry (`ioreg`). Where that tool cannot be started
 // (Linux), the platform layer's stable machine UUID answers instead. nullopt when neither has one.
@@ -14,7 +21,7 @@ std::optional<std::string> machine_uuid();
 // The first non-empty value of an "IOPlatformUUID" line of `ioreg` output.
 std::optional<std::string> uuid_from_ioreg(std::string_view output);
 
-// `hostname`, trimmed; "Mac" when it prints nothing or cannot be started.
+// `hostname`, trimmed; "Mac" when it prints nothing, cannot be started or runs out of time.
 std::string hostname();
 // The host name without one trailing ".local".
 std::string computer_name();

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <memory>
 
+#include "app/signals/signals.h"
 #include "common/json.h"
 
 namespace router {
@@ -47,19 +49,32 @@ const Command* find(std::string_view name) {
   return nullptr;
 }
 
+Answer run(const Command& command, const Invocation& invocation) {
+  try {
+    return command.handler(invocation);
+  } catch (...) {
+    // The exception's text may hold a peer's bytes: only the command is named.
+    std::fprintf(stderr, "command %.*s failed with an unexpected error\n", static_cast<int>(command.name.size()),
+                 command.name.data());
+    signals::report_detailed(signals::Component::HostApp, "host_app.command.unexpected_error", signals::Severity::Error,
+                             std::nullopt, {}, nlohmann::json{{"command", std::string(command.name)}});
+  }
+  return fail(fmt::format("{} failed with an unexpected error", command.name));
+}
+
 bool dispatch(shell::Shell& app, Call call, tasks::TaskSet& tasks) {
   const Command* command = find(call.name);
   if (command == nullptr) return false;
   if (command->runs == Runs::Sync) {
     const Invocation invocation{command->name, call.args, call.window, app, tasks};
-    call.respond(command->handler(invocation));
+    call.respond(run(*command, invocation));
     return true;
   }
   // The task owns the call; its arguments are read there, as the handler's first step.
   auto owned = std::make_shared<Call>(std::move(call));
   tasks.start(std::string(command->name), [command, owned, &app, &tasks] {
     const Invocation invocation{command->name, owned->args, owned->window, app, tasks};
-    owned->respond(command->handler(invocation));
+    owned->respond(run(*command, invocation));
   });
   return true;
 }

@@ -83,6 +83,11 @@ std::span<const Command> table();
 // The row with exactly this name (bytes compared; case matters, nothing trimmed).
 const Command* find(std::string_view name);
 
+// Runs the command's handler. An exception that escapes it becomes the call's error "{command}
+// failed with an unexpected error", a line on standard error and the signal
+// "host_app.command.unexpected_error", so that no reply of a peer can end the program.
+Answer run(const Command& command, const Invocation& invocation);
+
 // Routes one call. False when the name is not in the table: then nothing was answered. True when
 // the call was taken: a sync command has answered before this returns, an async one answers from
 // its task in `tasks`.

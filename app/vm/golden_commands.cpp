@@ -56,7 +56,7 @@ std::optional<std::uint64_t> size_of(const fs::path& path) {
 template <class Refused>
 Result<json> forward(std::string_view method, std::string_view path, std::optional<std::string_view> body,
                      Refused refused) {
-  auto reply = host_daemon::request(method, path, body);
+  auto reply = host_daemon::request(method, path, body, host_daemon::kWorkTimeLimit);
   if (!reply) return fail(reply.error());
   if (reply->status != 200) return fail(refused(*reply));
   return host_daemon::parse_body(reply->body);

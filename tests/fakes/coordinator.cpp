@@ -614,6 +614,10 @@ void FakeCoordinator::serve(int fd) {
       Reply reply = answer(request);
       if (reply.delay.count() > 0 && !wait_or_stop(reply.delay)) break;
       if (reply.drop) break;
+      if (reply.raw) {
+        (void)stream.write(*reply.raw);
+        break;
+      }
       const bool no_body = request.method == "HEAD" || reply.status == 204 || reply.status == 304 ||
                            (reply.status >= 100 && reply.status < 200);
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n";
@@ -625,10 +629,19 @@ void FakeCoordinator::serve(int fd) {
       const bool closing = !keep_alive || reply.cut_after.has_value() || reply.unsized;
       if (closing) out += "Connection: close\r\n";
       out += "\r\n";
+      std::string body;
       if (!no_body && !reply.body_file) {
-        out += reply.cut_after ? reply.body.substr(0, std::min(*reply.cut_after, reply.body.size())) : reply.body;
+        body = reply.cut_after ? reply.body.substr(0, std::min(*reply.cut_after, reply.body.size())) : reply.body;
       }
+      if (reply.trickle.count() == 0) out += body;
       if (!stream.write(out)) break;
+      if (reply.trickle.count() > 0) {
+        bool sent = true;
+        for (std::size_t i = 0; sent && i < body.size(); ++i) {
+          sent = wait_or_stop(reply.trickle) && stream.write(std::string_view(&body[i], 1));
+        }
+        if (!sent) break;
+      }
       if (!no_body && reply.body_file && !send_file(stream, reply)) break;
       if (closing) break;
     }

@@ -58,6 +58,10 @@ struct Reply {
   std::optional<std::filesystem::path> body_file;
   std::uint64_t file_offset = 0;
   std::uint64_t file_length = 0;
+  // Sent exactly as given in place of status line, headers and body; then the connection closes.
+  std::optional<std::string> raw;
+  // The body goes out one byte at a time, this long (real time) before each byte.
+  std::chrono::milliseconds trickle{0};
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "app/platform/linux/linux_machine_id.h"
+#include "common/tools.h"
 #include "tests/fakes/tool_scenario.h"
 #include "tests/support/temp_dir.h"
 
@@ -87,6 +88,19 @@ TEST_F(Fingerprint, HostNameAndComputerName) {
   tools.missing("hostname");
   EXPECT_EQ(fingerprint::hostname(), "Mac");
   EXPECT_EQ(fingerprint::computer_name(), "Mac");
+}
+
+// The host status asks on every poll: a tool that never ends must not hold it.
+TEST_F(Fingerprint, AToolThatHangsIsKilledAndCountsAsNoAnswer) {
+  const auto hanging = root() / "hanging-tool";
+  test_support::write_text(hanging, "#!/bin/sh\necho studio.local\nexec sleep 600\n");
+  std::filesystem::permissions(hanging, std::filesystem::perms::owner_all);
+  tools::ScopedOverride hostname("hostname", hanging);
+  tools::ScopedOverride ioreg("ioreg", hanging);
+  seam::Scoped limit(fingerprint::tool_time_limit, std::chrono::milliseconds(200));
+  EXPECT_EQ(fingerprint::hostname(), "Mac");
+  EXPECT_EQ(fingerprint::computer_name(), "Mac");
+  EXPECT_EQ(fingerprint::machine_uuid(), std::nullopt);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -12,6 +14,8 @@
 #include "app/host_service/removal_flag.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "app/shell/fake/headless_shell.h"
+#include "app/signals/signals.h"
+#include "app/signals/signals_internal.h"
 #include "common/build_constants.h"
 #include "common/tools.h"
 #include "tests/fakes/host_service.h"
@@ -156,6 +160,45 @@ TEST(CommandTable, HoldsEveryCommandOnceInRegistrationOrderWithHowItRuns) {
     for (char c : table[i].name) EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '_') << table[i].name;
     EXPECT_EQ(router::find(table[i].name), &table[i]);
   }
+}
+
+std::uint64_t signal_count(std::string_view code) {
+  std::lock_guard lock(signals::state().mutex);
+  std::uint64_t count = 0;
+  for (const auto& [key, signal] : signals::state().aggregator.groups)
+    if (signal.code == code) count += signal.count;
+  return count;
+}
+
+// Whatever a handler or a background task throws (a library lookup on a peer's odd reply, say),
+// the program goes on: the call gets an error of its own and a signal says what happened.
+TEST_F(RouterTest, AnEscapingExceptionBecomesTheCallsErrorAndASignal) {
+  signals::reset_for_tests();
+  const std::function<void()> throws[] = {
+      [] { throw std::runtime_error("peer bytes \xFF secret"); },
+      [] { (void)json::array().at("capabilities"); },
+      [] { throw 42; },
+  };
+  for (std::size_t i = 0; i < std::size(throws); ++i) {
+    const auto thrower = throws[i];
+    const router::Command command{"park_host_agent", Runs::Async, [thrower](const router::Invocation&) -> router::Answer {
+                                    thrower();
+                                    return json(nullptr);
+                                  }};
+    const router::Arguments args = json::object();
+    const std::optional<std::string> window = "main";
+    const router::Invocation invocation{command.name, args, window, shell, tasks::background()};
+    const auto answer = router::run(command, invocation);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "park_host_agent failed with an unexpected error");
+  }
+  EXPECT_EQ(signal_count("host_app.command.unexpected_error"), std::size(throws));
+
+  tasks::TaskSet set;
+  set.start("throws", [] { throw std::logic_error("boom"); });
+  set.wait_idle();
+  EXPECT_EQ(signal_count("host_app.task.unexpected_error"), 1u);
+  signals::reset_for_tests();
 }
 
 TEST_F(RouterTest, NamesMatchExactlyAndAnUnknownNameIsNotFound) {

@@ -24,6 +24,8 @@
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
 #include "common/build_constants.h"
+#include "app/host_service/daemon.h"
+#include "common/seam.h"
 #include "tests/fakes/host_service.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
@@ -335,6 +337,19 @@ TEST_F(LaunchCheckTest, SetupIsCompleteOnlyWhenEveryConditionHolds) {
     c.spoil(*this);
     EXPECT_EQ(startup::launch_check(c.lume), c.complete) << c.name;
   }
+}
+
+// A host service that accepts and never answers must not keep the window from opening.
+TEST_F(LaunchCheckTest, AServiceThatNeverAnswersLeavesSetupIncomplete) {
+  seam::Scoped limit(host_daemon::default_time_limit, std::chrono::milliseconds(100));
+  for (const char* path : {"/healthz", "/desktop/permissions", "/vms"}) {
+    ready();
+    service.on("GET", path, fakes::HostServiceReply::hold());
+    EXPECT_FALSE(startup::launch_check([] { return true; })) << path;
+  }
+  ready();
+  service.on("GET", "/golden/status", fakes::HostServiceReply::hold());
+  EXPECT_TRUE(startup::launch_check([] { return true; }));
 }
 
 TEST_F(LaunchCheckTest, AlwaysAsksForTheGoldenImageAndThePermissionsFirst) {
