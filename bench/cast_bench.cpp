@@ -8,7 +8,8 @@
 //   ffmpeg: -f x11grab -framerate 60 -video_size 1920x1080 -i :N, then libx264 with the helper's
 //           own settings (preset ultrafast, tune zerolatency, High profile with the 8x8 transform,
 //           no B-frames, a key frame every 2 s, 4 Mbit/s, forced IDR, repeated headers, Annex B),
-//           written as an H.264 stream to the null device (with -t for the duration)
+//           written as an H.264 stream to the null device (with -t for the duration); only the
+//           frames it grabbed are encoded, none repeated to keep the rate, as the helper does
 //
 // For each: frames per second, CPU time per frame of the process and of the X server beside it;
 // for the helper also the first-frame latency (start_cast written to the first "nal" read, on a
@@ -194,8 +195,8 @@ Figures run_ffmpeg(const BenchScreen& screen, double seconds) {
                        "-framerate", "60", "-video_size", "1920x1080", "-i", screen.name(), "-c:v", "libx264",
                        "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "high", "-bf", "0", "-g", "120",
                        "-b:v", std::to_string(kBitrate), "-forced-idr", "1", "-x264-params",
-                       "repeat-headers=1:annexb=1:8x8dct=1", "-pix_fmt", "yuv420p", "-t", duration, "-progress",
-                       "pipe:1", "-f", "h264", "-y", "/dev/null"},
+                       "repeat-headers=1:annexb=1:8x8dct=1", "-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-t",
+                       duration, "-progress", "pipe:1", "-f", "h264", "-y", "/dev/null"},
                       environment_with_display(screen.name()));
   const auto deadline = after(seconds) + kGrace;
   while (ffmpeg.fill(deadline)) {

@@ -3,12 +3,12 @@
 // the benchmark's own Xvfb, painted with a desktop-like mix (gradients, flat panels, lines of
 // "text" and a noisy photo) so that the PNG encoders have real work.
 //
-// The helper writes its PNG at zlib level 1 with the Sub filter; ImageMagick's default is level 7
-// with adaptive filtering. So import runs twice: at its default, and at the helper's effort
-// (-quality 11: level 1, Sub). Sides, one picture each a round:
+// The helper writes its PNG as 8-bit RGB at zlib level 1 with the Sub filter; ImageMagick's default
+// is level 7 with adaptive filtering. So import runs twice: at its default, and at the helper's
+// effort (-quality 11: level 1, Sub; 8-bit RGB). Sides, one picture each a round:
 //   helper process    a helper started for one picture and ended, as import is
 //   import default    import -window root, ImageMagick's default PNG effort
-//   import level 1    import -window root -quality 11
+//   import level 1    import -window root -depth 8 -define png:color-type=2 -quality 11
 //   running helper    one picture from a helper that is already running (what the host does)
 //
 // Run: build with -DVH_BENCH=ON, then build/bench/desktop_bench [ROUNDS]. It prints each side's
@@ -121,6 +121,8 @@ class Helper {
 };
 
 const std::string kGrab = R"({"cmd":"grab_display","max_px":0})";
+// The helper's PNG: 8-bit RGB, zlib level 1, the Sub filter.
+const std::vector<std::string> kHelperEffort = {"-depth", "8", "-define", "png:color-type=2", "-quality", "11"};
 
 using Clock = std::chrono::steady_clock;
 
@@ -165,7 +167,7 @@ int main(int argc, char** argv) {
            return ms_since(start);
          }},
         {"import default", [&] { return import_once({}, path, default_bytes); }},
-        {"import level 1", [&] { return import_once({"-quality", "11"}, path, level1_bytes); }},
+        {"import level 1", [&] { return import_once(kHelperEffort, path, level1_bytes); }},
         {"running helper", [&] {
            const auto start = Clock::now();
            if (running.frame(kGrab) == 0) throw std::runtime_error("the helper gave no picture");

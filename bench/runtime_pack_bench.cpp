@@ -103,11 +103,6 @@ struct World {
   std::set<std::size_t> published;
 };
 
-World& world() {
-  static auto* w = new World;
-  return *w;
-}
-
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -137,7 +132,7 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
   if (sizes.empty()) sizes = {64, 1024};
   try {
-    World& w = world();
+    World w;  // its folder, with a pack of every size, goes when the benchmark ends
     const fs::path folder = w.dir.path() / "downloads";
     const fs::path out = w.dir.path() / "curl-out";
     for (const std::size_t mib : sizes) {
