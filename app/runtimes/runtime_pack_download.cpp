@@ -382,13 +382,21 @@ Attempt attempt(const Job& job) {
   catalog.cancelled = job.abandoned;
   catalog.headers.add("Authorization", "Bearer " + job.token);
   std::string body;
-  bool answered = false;
+  bool answered = false, too_large = false;
+  // Read here rather than into the reply, to tell a catalog that never came from one cut short;
+  // held to the same limit as any reply body.
   catalog.on_body = [&](const http::Response&, std::string_view piece) {
     answered = true;
-    body.append(piece);
-    return true;
+    too_large = piece.size() > http::kDefaultBodyLimit - body.size();
+    if (!too_large) body.append(piece);
+    return !too_large;
   };
   auto reply = http::perform(catalog);
+  if (too_large) {
+    return failure(fmt::format("read runtime-pack catalog: the response body is larger than {} bytes",
+                               http::kDefaultBodyLimit),
+                   Kind::Retryable);
+  }
   if (!reply) {
     return failure((answered ? "read runtime-pack catalog: " : "reach runtime-pack catalog: ") + reply.error(),
                    Kind::Retryable);

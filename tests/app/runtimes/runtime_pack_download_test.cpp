@@ -234,6 +234,10 @@ TEST_F(Download, ClassesOfCatalogFailures) {
       {Reply{.status = 429}, "runtime-pack catalog returned 429 Too Many Requests" + std::string(runtime_pack::kInterruptedSuffix), 5},
       {Reply{.status = 404}, "runtime-pack catalog returned 404 Not Found", 1},
       {Reply{.body = "{}"}, "parse runtime-pack catalog: missing field `version`", 1},
+      {Reply{.body = std::string(http::kDefaultBodyLimit + 1, ' ')},
+       "read runtime-pack catalog: the response body is larger than 4194304 bytes" +
+           std::string(runtime_pack::kInterruptedSuffix),
+       5},
       {Reply{.drop = true}, "", 5},
   };
   for (const auto& c : cases) {
