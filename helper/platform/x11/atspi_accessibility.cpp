@@ -32,9 +32,7 @@
 #include <charconv>
 #include <cmath>
 #include <deque>
-#include <map>
 #include <memory>
-#include <tuple>
 #include <mutex>
 #include <set>
 #include <string>
@@ -241,7 +239,7 @@ class AtspiElement final : public AxElement {
   std::optional<AtspiRole> role_;                   // read afresh for "AXRole" itself
   std::optional<std::vector<std::string>> interfaces_;  // an object's interfaces do not change
   // Within one walk the frame is read once for both "AXPosition" and "AXSize".
-  const Picture* extents_picture_ = nullptr;
+  std::weak_ptr<const Picture> extents_picture_;
   std::optional<AxResult<std::optional<Rect>>> extents_;
 };
 
@@ -316,8 +314,8 @@ AxResult<std::string> AtspiElement::string_property(const char* interface, const
 }
 
 AxResult<std::optional<Rect>> AtspiElement::extents() {
-  const Picture* picture = pictured() ? bus_->picture.get() : nullptr;
-  if (picture && extents_picture_ == picture && extents_) return *extents_;
+  const auto picture = pictured() ? bus_->picture : nullptr;
+  if (picture && extents_ && extents_picture_.lock() == picture) return *extents_;
   auto read = read_extents();
   if (picture) {
     extents_picture_ = picture;
