@@ -1,7 +1,7 @@
 #pragma once
 // Libraries opened when the work that needs them first starts, not when the helper starts.
-// Mapping and linking the video encoders and the toolkit was most of the helper's start-up,
-// though many helpers never cast or drop files. Each user
+// Mapping and linking the video encoders, the toolkit and the D-Bus library was most of the
+// helper's start-up, though many helpers never cast, drop files or read accessibility. Each user
 // names the functions it calls in a table and looks all of them up as it opens the libraries, so
 // a library or function that is missing is one failure at that moment, never a crash in the
 // middle of the work.
