@@ -52,6 +52,12 @@ TEST(ServeLines, BlankLinesLineEndingsAndMalformedRequests) {
       {"{\"cmd\":\"ping\"\n", {error_reply("bad request")}},
       {"{\"cmd\":\"ping\"} x\n", {error_reply("bad request")}},
       {"ping\n", {error_reply("bad request")}},
+      {"{\"cmd\":\"nope\",\"cmd\":\"ping\"}\n", {kPong}},  // of repeated members the last counts
+      {"{\"cmd\":\"ping\",\"cmd\":5}\n", {error_reply("bad request")}},
+      {"{\"cmd\":\"ping\",\"cmd\":{\"cmd\":\"ping\"}}\n", {error_reply("bad request")}},
+      {"{\"x\":{\"cmd\":\"ping\"}}\n", {error_reply("bad request")}},
+      {"[{\"cmd\":\"ping\"}]\n", {error_reply("bad request")}},
+      {"{\"cmd\":\"ping\",\"x\":\"\\ud800\"}\n", {error_reply("bad request")}},  // a lone surrogate is no text
       {"{\"cmd\":\"\"}\n", {error_reply("unknown cmd: ")}},
       {"{\"cmd\":\"PING\"}\n", {error_reply("unknown cmd: PING")}},
       {"{\"cmd\":\" ping\"}\n", {error_reply("unknown cmd:  ping")}},
@@ -79,6 +85,15 @@ TEST(ServeLines, BlankLinesLineEndingsAndMalformedRequests) {
   for (const auto& c : cases) {
     EXPECT_EQ(headers(serve_input(c.input)), c.replies) << c.input;
   }
+}
+
+// Requests nest as deep as the JSON reader allows everywhere, and no deeper.
+TEST(ServeLines, NestingUpToTheReadersLimit) {
+  const auto nested = [](int levels) {
+    return "{\"cmd\":\"ping\",\"x\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}\n";
+  };
+  EXPECT_EQ(headers(serve_input(nested(256))), std::vector<json>{kPong});
+  EXPECT_EQ(headers(serve_input(nested(257))), std::vector<json>{error_reply("bad request")});
 }
 
 TEST(ServeLines, AnswersEveryRequestInOrderAcrossLongAndManyLines) {
