@@ -53,19 +53,19 @@ Result<Image> finish(Bgra&& native, const CaptureConfig& config) {
     image.rgba = std::move(native.bytes);
     return image;
   }
-  const libav::Libav* av = libav::libav();
-  if (!av) return std::unexpected("cannot scale the picture");
+  const libav::Swscale* sws = libav::swscale();
+  if (!sws) return std::unexpected("cannot scale the picture");
   image.rgba.resize(static_cast<std::size_t>(config.width) * static_cast<std::size_t>(config.height) * 4);
-  SwsContext* scaler = av->sws_getContext(native.width, native.height, AV_PIX_FMT_BGRA, static_cast<int>(config.width),
-                                      static_cast<int>(config.height), AV_PIX_FMT_RGBA, SWS_AREA, nullptr, nullptr,
-                                      nullptr);
+  SwsContext* scaler = sws->sws_getContext(native.width, native.height, AV_PIX_FMT_BGRA, static_cast<int>(config.width),
+                                           static_cast<int>(config.height), AV_PIX_FMT_RGBA, SWS_AREA, nullptr, nullptr,
+                                           nullptr);
   if (!scaler) return std::unexpected("cannot scale the picture");
   const std::uint8_t* source[] = {native.bytes.data()};
   const int source_stride[] = {native.width * 4};
   std::uint8_t* target[] = {image.rgba.data()};
   const int target_stride[] = {static_cast<int>(config.width) * 4};
-  av->sws_scale(scaler, source, source_stride, 0, native.height, target, target_stride);
-  av->sws_freeContext(scaler);
+  sws->sws_scale(scaler, source, source_stride, 0, native.height, target, target_stride);
+  sws->sws_freeContext(scaler);
   return image;
 }
 
