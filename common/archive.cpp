@@ -65,7 +65,7 @@ std::string joined(const std::vector<std::string_view>& parts) {
 }
 
 Status refuse(std::string_view name, std::string_view why) {
-  return fail(fmt::format("refused archive member {}: {}", json_text::quoted(name), why));
+  return fail(fmt::format("refused archive member {}: {}", json_text::shown(name), why));
 }
 
 // A symbolic link at `depth` folders below the top may climb that many levels and then only

@@ -133,10 +133,16 @@ std::size_t remove_dead_writer_temps(const fs::path& folder, std::string_view ta
   return removed;
 }
 
-Result<std::string> read_file(const fs::path& path) {
+Result<std::string> read_file(const fs::path& path, Links links) {
   // read(2) rather than a stream: a stream "reads" a directory as an empty file.
-  fd::Owned file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (links == Links::Refuse) flags |= O_NOFOLLOW;
+  fd::Owned file(::open(path.c_str(), flags));
   if (!file.valid()) return fail(error_text(errno));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail(error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   std::string contents;
   char chunk[65536];
   for (;;) {

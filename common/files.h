@@ -74,8 +74,16 @@ std::size_t remove_dead_writer_temps(const std::filesystem::path& folder, std::s
 
 // ---- reading ------------------------------------------------------------------------------------
 
-// The whole file as bytes; the error is the system's text.
-Result<std::string> read_file(const std::filesystem::path& path);
+// Whether reading a file goes through a link in the file's own place.
+enum class Links {
+  Refuse,  // records and state files: a link there could lead anywhere
+  Follow,  // files of the system and of the installed application, which may be links
+};
+
+// The whole file as bytes; the error is the system's text, or "not a regular file" for a named
+// pipe, device or socket. The open never blocks (a pipe nobody writes to would otherwise hold the
+// reader for ever). Folders on the way to the file are followed either way.
+Result<std::string> read_file(const std::filesystem::path& path, Links links = Links::Refuse);
 
 // The system's text for an error number, as failure messages show it.
 std::string error_text(int errnum);

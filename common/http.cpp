@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,11 @@ seam::Slot<std::filesystem::path>& trusted_ca() {
   return slot;
 }
 
+seam::Slot<std::chrono::milliseconds>& default_limit() {
+  static auto& slot = *new seam::Slot<std::chrono::milliseconds>(std::chrono::seconds(30));
+  return slot;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -57,7 +63,34 @@ struct Transfer {
   std::size_t source_offset = 0;  // into request->body when not streaming
   std::string stop_reason;        // set when a callback ended the transfer
   bool out_of_memory = false;     // set when the response could not be kept
+  bool head_judged = false;       // on_head has seen the current response
 };
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "HTTP/" version, one space, three digits, then the end or a space and the reason phrase. Anything
+// else is no status line this client can trust.
+std::optional<int> status_of(std::string_view line) {
+  line = trim_ows(line);
+  line.remove_prefix(5);  // "HTTP/"
+  const auto space = line.find(' ');
+  if (space == 0 || space == std::string_view::npos) return std::nullopt;
+  for (char c : line.substr(0, space)) {
+    if (!is_digit(c) && c != '.') return std::nullopt;
+  }
+  const std::string_view rest = line.substr(space + 1);
+  if (rest.size() < 3 || (rest.size() > 3 && rest[3] != ' ')) return std::nullopt;
+  if (rest[0] < '1' || !is_digit(rest[0]) || !is_digit(rest[1]) || !is_digit(rest[2])) return std::nullopt;
+  return (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+}
+
+constexpr std::string_view kStopped = "stopped by the receiver";
+
+// Whether libcurl will follow this response to another location rather than deliver it.
+bool followed(const Request& request, const Response& response) {
+  return request.follow_redirects && response.status >= 300 && response.status < 400 &&
+         response.headers.contains("Location");
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -66,19 +99,34 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     // A new response begins (after 100 Continue or a followed redirect): forget the previous one.
     t->response.headers = Headers();
-    t->response.status = 0;
-    const auto space = line.find(' ');
-    if (space != std::string_view::npos) {
-      int status = 0;
-      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-        status = status * 10 + (line[i] - '0');
+    t->head_judged = false;
+    const auto status = status_of(line);
+    if (!status) {
+      t->response.status = 0;
+      t->stop_reason = "the response has an invalid status line";
+      return 0;
+    }
+    t->response.status = *status;
+    return n;
+  }
+  if (trim_ows(line).empty()) {  // the end of a header block
+    const bool final_head = t->response.status >= 200 && !followed(*t->request, t->response);
+    if (t->request->on_head && final_head && !t->head_judged) {
+      t->head_judged = true;  // trailers end with a blank line too
+      bool go_on = false;
+      try {
+        go_on = t->request->on_head(t->response);
+      } catch (...) {
       }
-      t->response.status = status;
+      if (!go_on) {
+        t->stop_reason = kStopped;
+        return 0;
+      }
     }
     return n;
   }
   const auto colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return n;  // the blank end line, or junk
+  if (colon == std::string_view::npos || colon == 0) return n;  // junk
   try {  // no exception may cross curl's C frames
     t->response.headers.add(std::string(trim_ows(line.substr(0, colon))),
                             std::string(trim_ows(line.substr(colon + 1))));
@@ -100,10 +148,14 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
       go_on = false;
     }
     if (!go_on) {
-      t->stop_reason = "stopped by the receiver";
+      t->stop_reason = kStopped;
       return 0;  // any count other than n makes curl end the transfer
     }
     return n;
+  }
+  if (n > t->request->max_body - std::min(t->request->max_body, t->response.body.size())) {
+    t->stop_reason = fmt::format("the response body is larger than {} bytes", t->request->max_body);
+    return 0;
   }
   try {
     t->response.body.append(data, n);
@@ -148,9 +200,63 @@ int on_connected(void* user, char* peer_ip, char* local_ip, int peer_port, int l
   return CURL_PREREQFUNC_ABORT;
 }
 
+// A peer on this machine: a Unix socket, "localhost" or a loopback address.
+bool is_local_peer(const Request& request) {
+  if (request.unix_socket) return true;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) return false;
+  char* raw_host = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK || raw_host == nullptr) return false;
+  const std::string host(raw_host);
+  curl_free(raw_host);
+  return iequals(host, "localhost") || host.starts_with("127.") || host == "[::1]";
+}
+
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// Runs the transfer as curl_easy_perform would, waking often enough to ask whether the caller
+// has given up, also while nothing arrives.
+CURLcode run(CURL* c, Transfer& transfer) {
+  const auto& cancelled = transfer.request->cancelled;
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      const CURLMsg* done = curl_multi_info_read(multi.get(), &left);
+      result = done != nullptr && done->msg == CURLMSG_DONE ? done->data.result : CURLE_RECV_ERROR;
+      break;
+    }
+    bool stop = false;
+    try {
+      stop = cancelled && cancelled();
+    } catch (...) {
+      stop = true;
+    }
+    if (stop) {
+      transfer.stop_reason = kStopped;
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi.get(), nullptr, 0, cancelled ? 100 : 1000, nullptr) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), c);
+  return result;
+}
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -213,7 +319,10 @@ Result<Response> perform(const Request& request) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (request.no_proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is no response
+  // A proxy named in the environment must never see what goes to this machine's own services
+  // (their tokens and keys travel in those requests).
+  if (request.no_proxy || is_local_peer(request)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   if (request.time_limit.count() > 0) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
   }
@@ -273,7 +382,7 @@ Result<Response> perform(const Request& request) {
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &transfer);
   }
 
-  const CURLcode code = curl_easy_perform(c);
+  const CURLcode code = run(c, transfer);
   if (code != CURLE_OK) {
     if (transfer.out_of_memory) return fail("out of memory reading the response");
     if (!transfer.stop_reason.empty()) return fail(transfer.stop_reason);
@@ -285,6 +394,10 @@ Result<Response> perform(const Request& request) {
   transfer.response.status = static_cast<int>(status);
   return std::move(transfer.response);
 }
+
+std::chrono::milliseconds default_time_limit() { return default_limit().get(); }
+
+ScopedDefaultTimeLimit::ScopedDefaultTimeLimit(std::chrono::milliseconds limit) : Scoped(default_limit(), limit) {}
 
 ScopedTrustedCa::ScopedTrustedCa(std::filesystem::path ca_file) : Scoped(trusted_ca(), std::move(ca_file)) {}
 

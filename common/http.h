@@ -36,12 +36,20 @@ class Headers {
 
 bool iequals(std::string_view a, std::string_view b);
 
+// How much of a response body a call keeps in memory unless the caller raises it: far above any
+// JSON document the peers send, far below what would hurt the machine.
+inline constexpr std::size_t kDefaultBodyLimit = std::size_t{4} << 20;
+
 struct Response {
   int status = 0;
   Headers headers;   // of the final response (after redirects, when followed)
   std::string body;  // empty when the request streamed the body to `on_body`
 };
 
+// Judges a response once its status and headers are in, before any of its body: a writer learns
+// of an error status even when no body ever follows. Answer false to stop the transfer; the call
+// then fails with "stopped by the receiver".
+using HeadCheck = std::function<bool(const Response& head)>;
 // Receives the body piece by piece. `head` holds the status and headers of the response the piece
 // belongs to, so a writer can refuse an error page before it touches its file. Answer false to stop
 // the transfer; the call then fails with "stopped by the receiver".
@@ -59,6 +67,9 @@ struct Connection {
 // Answers a failure to close the connection unused; the call then fails with that message.
 using ConnectionCheck = std::function<Status(const Connection& connection)>;
 
+// The limit of a call whose caller names none: 30 s.
+std::chrono::milliseconds default_time_limit();
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -67,8 +78,9 @@ struct Request {
   // Streams the request body instead of `body`; with `body_size` unset it goes out chunked.
   BodySource body_source;
   std::optional<std::uint64_t> body_size;
-  // Limit for the whole call, connection and body included; zero means none.
-  std::chrono::milliseconds time_limit{std::chrono::seconds(30)};
+  // Limit for the whole call, connection and body included; zero means none (only for transfers
+  // that an idle limit bounds instead).
+  std::chrono::milliseconds time_limit = default_time_limit();
   // Limit for making the connection (TLS handshake included); zero leaves libcurl's own.
   std::chrono::milliseconds connect_limit{0};
   // Longest time without a byte arriving, while waiting for the answer or for more of the body;
@@ -77,19 +89,34 @@ struct Request {
   // Speak HTTP over this Unix socket instead of TCP (the URL still gives host and path).
   std::optional<std::filesystem::path> unix_socket;
   BodySink on_body;
+  // Largest body kept in `Response::body`; a longer one fails the call. Raise it only for a reply
+  // known to be larger. A body streamed to `on_body` is the sink's to bound.
+  std::size_t max_body = kDefaultBodyLimit;
+  // Called for the final response only (not for 1xx answers, nor a redirect that is followed).
+  HeadCheck on_head;
+  // Asked about ten times a second while the call runs, also while no byte arrives: true stops
+  // the transfer at once, and the call fails with "stopped by the receiver".
+  std::function<bool()> cancelled;
   // Redirects carry the caller's headers to the new location, also on another host (only
   // Authorization stays behind): keep keys out of requests that follow them.
   bool follow_redirects = false;
   // Runs on every connection before the request goes out on it (no plain Unix sockets).
   ConnectionCheck before_send;
-  // Ignore proxy settings (libcurl reads the proxy variables of the environment by itself).
+  // Ignore proxy settings (libcurl reads the proxy variables of the environment by itself). A
+  // request over a Unix socket or to "localhost" or a loopback address never uses a proxy.
   bool no_proxy = false;
 };
 
 // Sends the request and waits for the whole response. Any status is a response; the error is a
 // transport failure (name resolution, connection, TLS, time limit, a refused header, a stopped
-// transfer) as one line of text.
+// transfer, a body over `max_body`) as one line of text.
 Result<Response> perform(const Request& request);
+
+// Test seam: while alive, `default_time_limit` is `limit`, so that tests of stalled peers end fast.
+class ScopedDefaultTimeLimit : seam::Scoped<std::chrono::milliseconds> {
+ public:
+  explicit ScopedDefaultTimeLimit(std::chrono::milliseconds limit);
+};
 
 // Test seam: while alive, TLS peers are verified against the certificates in `ca_file` instead of
 // the system store.

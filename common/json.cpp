@@ -4,7 +4,6 @@
 
 #include "common/text.h"
 
-#include <set>
 #include <vector>
 
 namespace json_text {
@@ -16,60 +15,133 @@ std::string dump(const Json& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-struct Refused {
-  std::string message;
-};
+// The library's message without its tag and without the bytes it stopped at, which are the
+// peer's (possibly a secret, possibly not UTF-8), cut like any repeated outside text.
+std::string failure_text(std::string_view message) {
+  if (auto at = message.find("; last read: "); at != std::string_view::npos) message = message.substr(0, at);
+  if (message.starts_with("[json.exception.")) {
+    if (auto end = message.find("] "); end != std::string_view::npos) message.remove_prefix(end + 2);
+  }
+  return ::text::excerpt(message);
+}
 
-// One open container while parsing: which keys an object has had, and where it sits.
-struct Frame {
-  bool object = false;
-  bool later_key_wins = false;
-  bool reachable = true;  // reached through objects only, so a path can name it
-  std::set<std::string> keys;
-  std::string last_key;
-  std::vector<std::string> path;
+// Builds the value from the parser's events in one pass, refusing too deep nesting before the
+// container is made and a key an object already has (unless its path says the later one wins).
+// The library's own filtering parser would rescan a container at the end of each child object,
+// which makes an array of many objects quadratic.
+template <class Json>
+class StrictBuilder {
+ public:
+  using Integer = typename Json::number_integer_t;
+  using Unsigned = typename Json::number_unsigned_t;
+  using Float = typename Json::number_float_t;
+  using String = typename Json::string_t;
+  using Binary = typename Json::binary_t;
+
+  StrictBuilder(Json& root, const ParseOptions& options) : root_(root), options_(options) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(Integer value) { return put(value); }
+  bool number_unsigned(Unsigned value) { return put(value); }
+  bool number_float(Float value, const String&) { return put(value); }
+  bool string(String& value) { return put(std::move(value)); }
+  bool binary(Binary& value) { return put(Json::binary(std::move(value))); }
+
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(String& key) {
+    Frame& frame = open_.back();
+    if (options_.refuse_duplicate_keys && !frame.later_key_wins && frame.value->contains(key)) {
+      error_ = ::text::excerpt("duplicate field `" + key + "`");
+      return false;
+    }
+    if (!options_.later_key_wins_in.empty()) frame.last_key = key;
+    slot_ = &(*frame.value)[key];  // a repeat that is allowed lands on the earlier member
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
+    error_ = failure_text(e.what());
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    Json* value = nullptr;
+    bool later_key_wins = false;
+    bool reachable = true;  // reached through objects only, so that a path can name it
+    String last_key;
+  };
+
+  // Where the next value goes: the top, the end of the open array, or the member just keyed.
+  Json* place(Json&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *open_.back().value;
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    *slot_ = std::move(value);
+    return slot_;
+  }
+
+  template <class T>
+  bool put(T&& value) {
+    place(Json(std::forward<T>(value)));
+    return true;
+  }
+
+  bool open(typename Json::value_t type) {
+    if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+      error_ = fmt::format("nesting deeper than {} levels", kMaxDepth);
+      return false;
+    }
+    Frame frame;
+    frame.value = place(Json(type));
+    if (!open_.empty()) frame.reachable = open_.back().reachable && open_.back().value->is_object();
+    if (type == Json::value_t::object && frame.reachable && !options_.later_key_wins_in.empty()) {
+      for (const auto& path : options_.later_key_wins_in) {
+        if (path.size() != open_.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < path.size() && same; ++i) same = path[i] == open_[i].last_key;
+        if (same) frame.later_key_wins = true;
+      }
+    }
+    open_.push_back(std::move(frame));
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  const ParseOptions& options_;
+  std::vector<Frame> open_;
+  Json* slot_ = nullptr;
+  std::string error_;
 };
 
 template <class Json>
 Result<Json> parse_with(std::string_view text, const ParseOptions& options) {
-  std::vector<Frame> open;
-  typename Json::parser_callback_t check = [&](int depth, nlohmann::json::parse_event_t event, Json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start || event == E::array_start) {
-      // `depth` counts the containers already open around this one.
-      if (depth >= kMaxDepth) throw Refused{fmt::format("nesting deeper than {} levels", kMaxDepth)};
-      Frame frame;
-      frame.object = event == E::object_start;
-      if (!open.empty()) {
-        const Frame& parent = open.back();
-        frame.reachable = parent.reachable && parent.object;
-        frame.path = parent.path;
-        if (parent.object) frame.path.push_back(parent.last_key);
-      }
-      if (frame.object && frame.reachable) {
-        for (const auto& path : options.later_key_wins_in) {
-          if (path == frame.path) frame.later_key_wins = true;
-        }
-      }
-      open.push_back(std::move(frame));
-    } else if (event == E::object_end || event == E::array_end) {
-      if (!open.empty()) open.pop_back();
-    } else if (event == E::key && !open.empty()) {
-      Frame& frame = open.back();
-      frame.last_key = parsed.template get<std::string>();
-      if (options.refuse_duplicate_keys && !frame.later_key_wins && !frame.keys.insert(frame.last_key).second)
-        throw Refused{"duplicate field `" + frame.last_key + "`"};
-    }
-    return true;
-  };
+  Json root;
+  StrictBuilder<Json> builder(root, options);
   try {
-    return Json::parse(text.begin(), text.end(), check);
-  } catch (const Refused& r) {
-    return fail(r.message);
-  } catch (const nlohmann::json::exception& e) {
-    // The parser quotes the bytes it stopped at, which need not be UTF-8; messages must be.
-    return fail(::text::utf8_lossy(e.what()));
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return fail(builder.error());
+  } catch (const std::exception&) {  // out of memory: no exception leaves a reader
+    return fail("out of memory reading JSON");
   }
+  return root;
 }
 
 }  // namespace
@@ -79,6 +151,8 @@ std::string to_pretty(const nlohmann::ordered_json& value) { return dump(value, 
 std::string to_compact(const nlohmann::json& value) { return dump(value, -1); }
 std::string to_compact(const nlohmann::ordered_json& value) { return dump(value, -1); }
 std::string quoted(std::string_view text) { return dump(nlohmann::json(std::string(text)), -1); }
+std::string shown(std::string_view text) { return json_text::quoted(::text::excerpt(text)); }
+
 
 Result<nlohmann::json> parse(std::string_view text, ParseOptions options) {
   return parse_with<nlohmann::json>(text, options);
@@ -95,7 +169,7 @@ std::string describe(const nlohmann::json& v) {
     case T::number_integer:
     case T::number_unsigned: return fmt::format("integer `{}`", to_compact(v));
     case T::number_float: return fmt::format("floating point `{}`", to_compact(v));
-    case T::string: return fmt::format("string {}", to_compact(v));
+    case T::string: return fmt::format("string {}", shown(v.get_ref<const std::string&>()));
     case T::array: return "sequence";
     case T::object: return "map";
     default: return v.type_name();

@@ -25,6 +25,8 @@ std::string to_compact(const nlohmann::ordered_json& value);
 // Text as a JSON string literal, quotes and escapes included (invalid UTF-8 replaced): how
 // messages show a name that came from outside.
 std::string quoted(std::string_view text);
+// quoted() of text::excerpt(text): how a message repeats a value that may be long.
+std::string shown(std::string_view text);
 
 // Deeper nesting is refused before any value is built: copying, printing and freeing a value
 // recurse once per level, so a hostile file could otherwise exhaust the stack.
@@ -38,14 +40,15 @@ struct ParseOptions {
 };
 
 // Parses exactly one JSON value (surrounding white space allowed). Integers stay integers and
-// floats stay floats (7 and 7.0 differ). The error is the parser's own message.
+// floats stay floats (7 and 7.0 differ). The error is the parser's own description of the fault,
+// one line that never repeats the bytes read (they may be a peer's secret) nor the library's tag.
 Result<nlohmann::json> parse(std::string_view text, ParseOptions options = {});
 Result<nlohmann::ordered_json> parse_ordered(std::string_view text, ParseOptions options = {});
 
 // ---- typed reading ------------------------------------------------------------------------------
 
 // How a value shows in a type error: "null", "boolean `true`", "integer `7`", "floating point
-// `1.5`", "string \"x\"", "sequence", "map".
+// `1.5`", "string \"x\"" (cut as shown() cuts), "sequence", "map".
 std::string describe(const nlohmann::json& value);
 // "invalid type: {describe}, expected {expected}".
 std::string type_error(const nlohmann::json& value, std::string_view expected);

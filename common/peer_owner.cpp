@@ -61,9 +61,11 @@ Result<uid_t> owner(const http::Connection& connection) {
   query.body.sdiag_family = static_cast<std::uint8_t>(peer->family);
   query.body.sdiag_protocol = IPPROTO_TCP;
   query.body.idiag_states = ~0u;
-  // The far end's own view: its local side is the address we connected to.
+  // The listening socket itself, found by the address we connected to and no remote port. The
+  // socket of our own connection would do only once the listener has taken it: until then the
+  // kernel reports it as owned by no one (uid 0).
   query.body.id.idiag_sport = htons(static_cast<std::uint16_t>(connection.peer_port));
-  query.body.id.idiag_dport = htons(static_cast<std::uint16_t>(connection.local_port));
+  query.body.id.idiag_dport = 0;
   std::memcpy(query.body.id.idiag_src, peer->words, sizeof(peer->words));
   std::memcpy(query.body.id.idiag_dst, local->words, sizeof(local->words));
   query.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;

@@ -9,7 +9,8 @@
 
 namespace peer_owner {
 
-// The user owning the TCP socket at the far end of `connection`. The error is the system's text.
+// The user owning the TCP socket listening at the far end of `connection`. The error is the
+// system's text.
 Result<uid_t> owner(const http::Connection& connection);
 
 // Whether the far end of `connection` belongs to the calling user; "the listening end belongs to

@@ -107,6 +107,16 @@ std::string truncate_chars(std::string_view utf8, std::size_t max_chars) {
   return std::string(utf8);
 }
 
+std::string excerpt(std::string_view bytes, std::size_t max_chars) {
+  // Cut first, so that a huge value is never copied whole; the cut may split a character, which
+  // the lossy decoding then replaces.
+  const bool long_enough = bytes.size() > max_chars * 4;
+  std::string valid = utf8_lossy(long_enough ? bytes.substr(0, max_chars * 4 + 4) : bytes);
+  std::string cut = truncate_chars(valid, max_chars);
+  if (cut.size() < valid.size() || long_enough) cut += "\u2026";
+  return cut;
+}
+
 std::string last_chars(std::string_view utf8, std::size_t max_chars) {
   std::size_t count = 0, at = utf8.size();
   while (at > 0 && count < max_chars) {

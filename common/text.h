@@ -23,6 +23,11 @@ std::string utf8_lossy(std::string_view bytes);
 std::size_t char_count(std::string_view utf8);
 // The first `max_chars` characters of valid UTF-8, never splitting a character.
 std::string truncate_chars(std::string_view utf8, std::size_t max_chars);
+// How much of an outside value a message repeats.
+inline constexpr std::size_t kExcerptChars = 200;
+// Any bytes as UTF-8 (invalid sequences replaced), cut to their first `max_chars` characters with
+// "…" in place of the rest: how a message repeats a value that came from outside.
+std::string excerpt(std::string_view bytes, std::size_t max_chars = kExcerptChars);
 // The last `max_chars` characters of valid UTF-8, never splitting a character.
 std::string last_chars(std::string_view utf8, std::size_t max_chars);
 // Removes Unicode white space at both ends.

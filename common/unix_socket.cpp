@@ -66,7 +66,8 @@ std::optional<std::string> refusal(const fs::path& path, std::string_view label)
 }
 
 std::expected<std::string, Failure> exchange(const fs::path& path, std::string_view label, std::string_view request,
-                                             std::optional<std::chrono::milliseconds> time_limit) {
+                                             std::optional<std::chrono::milliseconds> time_limit,
+                                             std::size_t max_reply) {
   if (auto refused = refusal(path, label)) return failed(Step::Refused, *refused);
   const Clock::time_point deadline = time_limit ? Clock::now() + *time_limit : Clock::time_point::max();
 
@@ -113,6 +114,8 @@ std::expected<std::string, Failure> exchange(const fs::path& path, std::string_v
   for (;;) {
     const ssize_t n = ::recv(sock.get(), buffer, sizeof buffer, 0);
     if (n > 0) {
+      if (static_cast<std::size_t>(n) > max_reply - raw.size())
+        return failed(Step::Read, fmt::format("the reply is larger than {} bytes", max_reply));
       raw.append(buffer, static_cast<std::size_t>(n));
       continue;
     }

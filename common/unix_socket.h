@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/http.h"
+
 namespace unix_socket {
 
 enum class Step { Refused, Connect, Write, Read, TimedOut };
@@ -27,9 +29,11 @@ std::optional<std::string> refusal(const std::filesystem::path& path, std::strin
 
 // Refuses an untrusted socket (see `refusal`), connects, writes `request` in full and reads until
 // the end of the stream. Without a time limit the call waits as long as the peer does; with one,
-// the connection is closed at its expiry and the call fails with TimedOut.
+// the connection is closed at its expiry and the call fails with TimedOut. A reply longer than
+// `max_reply` bytes fails the call as a Read failure.
 std::expected<std::string, Failure> exchange(const std::filesystem::path& path, std::string_view label,
                                              std::string_view request,
-                                             std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+                                             std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
+                                             std::size_t max_reply = http::kDefaultBodyLimit);
 
 }  // namespace unix_socket

@@ -1,5 +1,6 @@
 // A downloaded Cell runtime archive: what the preflight lets through holds only folders and plain
 // files under safe names, and unpacking it leaves no link behind.
+// The input is the tar stream; the target gzips it, as the archive arrives.
 // Reader: app/cell/cell_runtime_checks.cpp
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path archive = fuzz_support::home() / "cell.tar.gz";
   if (files::remove_tree(target) != 0) std::abort();
   fs::create_directories(target);
-  fuzz_support::put_file(archive, fuzz_support::as_text(data, size));
+  fuzz_support::put_file(archive, fuzz_support::gzip(fuzz_support::as_text(data, size)));
   if (!cell_runtime::preflight_archive(archive)) return 0;
   auto members = archives::list(archive);
   if (!members || members->empty()) std::abort();

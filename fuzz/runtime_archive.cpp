@@ -1,5 +1,6 @@
 // A downloaded archive's members: the checked extraction must never put anything outside the
 // folder it unpacks into, whatever the archive holds.
+// The input is the tar stream; the target gzips it, as the archive arrives.
 // Reader: common/archive.cpp
 #include <cstdlib>
 #include <filesystem>
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path archive = fuzz_support::home() / "pack.tar.gz";
   if (files::remove_tree(top) != 0) std::abort();
   fs::create_directories(target);
-  fuzz_support::put_file(archive, fuzz_support::as_text(data, size));
+  fuzz_support::put_file(archive, fuzz_support::gzip(fuzz_support::as_text(data, size)));
 
   (void)archives::list(archive);
   (void)archives::extract(archive, target);

@@ -1,12 +1,15 @@
 // What a browser (or anything else on this machine) sends to the sign-in listener: the bytes go
-// over a real loopback connection to capture_callback, and to the request-line reader directly.
+// over a real connection to capture_callback, and to the request-line reader directly.
 // Reader: app/coordinator/coordinator_signin.cpp
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "app/coordinator/coordinator_signin.h"
@@ -31,15 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (request.code && !text::is_utf8(*request.code)) std::abort();
   if (request.state && !text::is_utf8(*request.state)) std::abort();
 
-  fd::Owned listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.get(), 4) != 0 || ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    std::abort();
-  fd::Owned browser(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // One listener for the run (each wait takes a copy of it), on a Unix socket: the wait reads
+  // any stream socket alike, and a loopback connection per input would leave one TIME_WAIT socket
+  // each, until the machine runs out of ports.
+  static const std::filesystem::path path = fuzz_support::home() / "signin.sock";
+  static fd::Owned listener = fuzz_support::unix_listener(path);
+  fd::Owned browser(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
   if (::connect(browser.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
   // The request is in the socket before the wait starts; the listener reads at most 8192 bytes.
   for (std::string_view rest = bytes.substr(0, coordinator::kMaxRequestBytes); !rest.empty();) {
@@ -48,8 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   ::shutdown(browser.get(), SHUT_WR);
+  // The connection must wait on the listener before the wait starts: the wait takes every waiting
+  // connection, so none is left over for the next input's.
+  pollfd waiting{.fd = listener.get(), .events = POLLIN, .revents = 0};
+  if (::poll(&waiting, 1, 10000) != 1) std::abort();
 
-  const auto code = coordinator::capture_callback(std::move(listener), kState);
+  const auto code = coordinator::capture_callback(fd::Owned(::dup(listener.get())), kState);
   // Only a request to /cb with this sign-in's state, or none, ends the wait with a code.
   if (code) {
     const auto seen = coordinator::read_callback_request(bytes.substr(0, coordinator::kMaxRequestBytes));

@@ -64,6 +64,11 @@ class JumpingClock final : public clocks::Clock {
   std::chrono::nanoseconds elapsed_{0};
 };
 
+// The bytes as one gzip member, as a downloaded archive comes: a target that fuzzes a tar stream
+// compresses it itself, so that mutations land on the tar headers rather than break the
+// compressed stream.
+std::string gzip(std::string_view bytes);
+
 // Texts that reach the interface as JSON must be UTF-8: aborts on any other.
 void require_utf8(std::string_view text);
 

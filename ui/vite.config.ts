@@ -52,5 +52,8 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['tests/**/*.test.{ts,tsx}'],
     globals: true,
+    // A test's first import of a screen transforms its whole module graph; on a loaded machine
+    // that alone can pass the default 5 s. The bound only catches a hang.
+    testTimeout: 30_000,
   },
 });

@@ -8,6 +8,7 @@
 #include "app/cell/supervisor_port.h"
 #include "common/clock.h"
 #include "common/crypto.h"
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -77,10 +78,16 @@ Result<std::filesystem::path> backup_root() {
   auto root = supervisor_port::current()->cell_root();
   if (!root) return fail(root.error());
   const auto folder = *root / "backups";
+  // Staged ciphertext and the status go in here: a link would send them, and the mode change,
+  // wherever it points.
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return fail(fmt::format("refusing symbolic-link Cell directory {}", folder.string()));
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(fmt::format("create Customer Cell backup directory: {}", files::error_text(ec)));
-  if (::chmod(folder.c_str(), 0700) != 0)
+  fd::Owned opened(::open(folder.c_str(), files::kDirFlags));
+  if (!opened || ::fchmod(opened.get(), 0700) != 0)
     return fail(fmt::format("protect Customer Cell backup directory: {}", files::error_text(errno)));
   return folder;
 }

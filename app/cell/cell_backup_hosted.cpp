@@ -90,7 +90,6 @@ Result<Exported> export_into(StagedFile& staged, const supervisor_port::LocalMan
   request.headers.add("Authorization", "Bearer " + management.management_token);
   request.headers.add("Content-Type", "application/json");
   request.body = json_text::to_compact(json{{"backup_key", crypto::base64url(key)}});
-  request.time_limit = std::chrono::milliseconds(0);
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) return fail("read encrypted Cell backup stream: digest");
@@ -146,7 +145,10 @@ Status upload(const std::filesystem::path& staged, const Exported& exported, con
   http::Request request;
   request.method = "PUT";
   request.url = prepared.uploadUrl;
+  // A large backup may take its time on a slow line; a stalled one must still end.
   request.time_limit = std::chrono::milliseconds(0);
+  request.connect_limit = std::chrono::seconds(20);
+  request.idle_limit = std::chrono::seconds(120);
   for (const auto& [name, value] : prepared.uploadHeaders) {  // a map: ascending name order
     const auto lower = text::ascii_lower(name);
     if (lower != "content-type" && lower != "x-goog-meta-vantor-sha256")

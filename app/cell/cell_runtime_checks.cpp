@@ -93,7 +93,7 @@ Status preflight_archive(const fs::path& archive) {
   if (members->empty() || members->size() > kMaxNames) return fail("Cell runtime archive contains an unsafe member path");
   for (const auto& m : *members) {
     if (!safe_member_name(m.name))
-      return fail(fmt::format("Cell runtime archive contains an unsafe member path: {}", json_text::quoted(m.name)));
+      return fail(fmt::format("Cell runtime archive contains an unsafe member path: {}", json_text::shown(m.name)));
   }
   for (const auto& m : *members) {
     // A hard link reads as a file with a link target: it is no plain file of its own.
@@ -167,7 +167,7 @@ Status validate_file_inventory(const fs::path& folder, const RuntimeManifest& ma
 
   for (const auto& [key, value] : manifest.files) {
     if (!safe_relative(key) || !hex_64(value))
-      return fail(fmt::format("unsafe Cell runtime manifest entry {}", json_text::quoted(key)));
+      return fail(fmt::format("unsafe Cell runtime manifest entry {}", json_text::shown(key)));
     const fs::path resolved = fs::canonical(folder / key, ec);
     if (ec) return fail(fmt::format("resolve Cell runtime file {}: {}", key, files::error_text(ec)));
     struct stat st {};

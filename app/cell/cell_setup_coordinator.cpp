@@ -62,7 +62,6 @@ Status host_report(const std::string& base, const std::string& host_id, const st
   request.headers.add("X-Host-Key", host_key);
   request.headers.add("Content-Type", "application/json");
   request.body = json_text::to_compact(body);
-  request.time_limit = std::chrono::milliseconds(0);
   auto reply = http::perform(request);
   if (!reply) return fail(fmt::format("{}: {}", transport, reply.error()));
   if (!is_success(reply->status)) return fail(fmt::format("{} returned {}", returned, status_of(*reply)));

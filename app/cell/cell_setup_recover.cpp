@@ -128,7 +128,10 @@ struct Recovery : SetupFlow {
     std::thread downloader = threads::spawn("cell-recovery", [pipe, url] {
       http::Request get;
       get.url = url;
+      // A large backup may take its time on a slow line; a stalled one must still end.
       get.time_limit = std::chrono::milliseconds(0);
+      get.connect_limit = std::chrono::seconds(20);
+      get.idle_limit = std::chrono::seconds(120);
       get.on_body = [pipe](const http::Response& head, std::string_view piece) { return pipe->put(head, piece); };
       pipe->finish(http::perform(get));
     });
@@ -155,7 +158,6 @@ struct Recovery : SetupFlow {
     put.headers.add("Authorization", "Bearer " + management->management_token);
     put.headers.add("X-Vantor-Recovery-Key", key_text);
     put.headers.add("Content-Type", "application/vnd.vantor.cell-backup-v1");
-    put.time_limit = std::chrono::milliseconds(0);
     put.body_source = [pipe](char* buffer, std::size_t size) { return pipe->read(buffer, size); };
     auto restored = supervisor.management_send(put);
     if (!restored) return fail(fmt::format("restore encrypted Customer Cell backup: {}", restored.error()));

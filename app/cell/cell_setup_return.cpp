@@ -1,13 +1,16 @@
 // Handing the Customer Cell back to the managed service, and removing the drained local copy.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "app/cell/cell_setup.h"
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_internal.h"
 #include "common/clock.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -144,7 +147,6 @@ Result<ManagedReturnResponse> advance_managed_return(const std::string& base, co
   request.headers.add("Authorization", "Bearer " + token);
   request.headers.add("Content-Type", "application/json");
   request.body = json_text::to_compact(body);
-  request.time_limit = std::chrono::milliseconds(0);
   return judged(http::perform(request), "advance managed Customer Cell return", "Managed Customer Cell return advance",
                 "parse managed Customer Cell progress");
 }
@@ -203,6 +205,13 @@ Result<CellHostingStatus> purge_managed_source() {
   state.error.reset();
   state.updatedAt = now();
   if (auto saved = save_state(state); !saved) return fail(saved.error());
+  // Local hosting has ended, and with it the pin on the coordinator's signer: a later move must
+  // accept whatever signer the coordinator has by then.
+  if (auto path = discovery_path(); !path) {
+    return fail(path.error());
+  } else if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    return fail(fmt::format("remove stored Customer Cell discovery: {}", files::error_text(errno)));
+  }
   return current_status();
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <limits>
 
 #include "app/cell/cell_setup.h"
 #include "common/clock.h"
@@ -182,7 +183,9 @@ Result<CellHostingStatus> current_status() {
   status.configured = true;
   status.phase = s.phase;
   status.cellId = s.sourceAssignment.cell_id;
-  status.generation = s.sourceAssignment.generation + 1;
+  // The largest generation has no next one: unknown rather than a wrapped 0.
+  if (s.sourceAssignment.generation != std::numeric_limits<std::uint64_t>::max())
+    status.generation = s.sourceAssignment.generation + 1;
   if (sup) {
     if (const auto it = sup->find("generation");
         it != sup->end() && it->is_number_integer() && (it->is_number_unsigned() || it->get<std::int64_t>() >= 0))

@@ -24,12 +24,6 @@ std::recursive_mutex& record_lock() {
   return lock;
 }
 
-// The parser's messages may quote the bytes it stopped at; that text is a secret.
-std::string without_quoted_input(std::string message) {
-  if (auto at = message.find("; last read: "); at != std::string::npos) message.erase(at);
-  return message;
-}
-
 bool complete_value(const std::string& value) {
   return value.size() >= 32 && value.size() <= 16384 && value.find('\0') == std::string::npos;
 }
@@ -52,7 +46,7 @@ Result<std::string> secrets_to_json(const CellSupervisorSecrets& s) {
 
 Result<CellSupervisorSecrets> secrets_from_json(std::string_view text) {
   auto parsed = json_text::parse(text);
-  if (!parsed) return fail(without_quoted_input(parsed.error()));
+  if (!parsed) return fail(parsed.error());
   if (!parsed->is_object()) return fail("invalid type: expected struct CellSupervisorSecrets");
   const detail::Members m{*parsed, /*quote_values=*/false};
   CellSupervisorSecrets s;

@@ -105,7 +105,7 @@ Result<std::vector<std::string>> my_host_ids(const std::string& base, const std:
 
 // The text host_detail fails with when the coordinator no longer knows the host (404).
 inline constexpr std::string_view kGone = "gone";
-// A time limit of zero is none.
+// A time limit of zero is the client's default.
 Result<nlohmann::json> host_detail(const std::string& base, const std::string& session, const std::string& host_id,
                                    std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));
 
@@ -212,7 +212,7 @@ UninstallReply request_host_uninstall(const std::string& base, const std::string
 // The decommission's answer to a 404: the stored host is not one of the signed-in account's.
 inline constexpr std::string_view kNotThisAccount = "This Mac's registration isn't part of the signed-in account.";
 // POST /me/hosts/{host}/decommission {"delete_vms": …}. The reply, or null for an empty 2xx. A
-// time limit of zero is none; running out of it is a transport failure.
+// time limit of zero is the client's default; running out of it is a transport failure.
 Result<nlohmann::json> decommission_host(const std::string& base, const std::string& session,
                                          const std::string& host_id, bool delete_vms,
                                          std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));

@@ -102,16 +102,6 @@ const char* reason_phrase(int status) {
   }
 }
 
-// The parser's message without its exception tag and without the bytes it stopped at, which are
-// the peer's and need not even be UTF-8.
-std::string parse_error_text(std::string message) {
-  if (auto at = message.find("; last read: "); at != std::string::npos) message.erase(at);
-  if (message.starts_with("[json.exception.")) {
-    if (auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
-  }
-  return message;
-}
-
 bool host_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
@@ -177,7 +167,6 @@ http::Request authenticated_empty_post(std::string url, std::string_view session
   request.url = std::move(url);
   request.headers.add("Authorization", fmt::format("Bearer {}", session));
   request.headers.add("Content-Length", "0");
-  request.time_limit = std::chrono::milliseconds(0);
   return request;
 }
 
@@ -191,7 +180,7 @@ std::string status_text(int status) {
 Result<nlohmann::json> decode_body(std::string_view body) {
   // A repeated key keeps its last value, as a free JSON value would.
   auto parsed = json_text::parse(body, {.refuse_duplicate_keys = false});
-  if (!parsed) return fail(fmt::format("error decoding response body: {}", parse_error_text(parsed.error())));
+  if (!parsed) return fail(fmt::format("error decoding response body: {}", parsed.error()));
   return std::move(*parsed);
 }
 
@@ -265,7 +254,7 @@ Result<http::Response> send(const Call& call) {
   request.method = call.method;
   request.url = call.url;
   request.headers = call.headers;
-  request.time_limit = call.time_limit;
+  request.time_limit = call.time_limit.count() > 0 ? call.time_limit : http::default_time_limit();
   if (call.bearer) request.headers.add("Authorization", fmt::format("Bearer {}", *call.bearer));
   if (call.json_body) {
     request.headers.add("Content-Type", "application/json");

@@ -37,11 +37,14 @@ HostAgentHost parse_host_agent_host(const std::string& host_id, const nlohmann::
   if (auto agent = json_text::string_member(record, "host_native_agent")) {
     if (const auto trimmed = text::trim(*agent); !trimmed.empty()) host.host_native_agent = std::string(trimmed);
   }
-  const auto profiles = record.is_object() ? record.value(nlohmann::json::json_pointer("/capabilities/guest_profiles"),
-                                                          nlohmann::json())
-                                           : nlohmann::json();
-  if (profiles.is_array()) {
-    for (const auto& profile : profiles) {
+  // Looked up member by member: a `capabilities` of another shape reads as not ready.
+  const nlohmann::json* profiles = nullptr;
+  if (const auto capabilities = record.is_object() ? record.find("capabilities") : record.end();
+      capabilities != record.end() && capabilities->is_object()) {
+    if (const auto found = capabilities->find("guest_profiles"); found != capabilities->end()) profiles = &*found;
+  }
+  if (profiles != nullptr && profiles->is_array()) {
+    for (const auto& profile : *profiles) {
       if (json_text::string_member(profile, "guest_profile") == "host-native" && is_true(profile, "installed") &&
           is_true(profile, "qualified")) {
         host.host_native_ready = true;

@@ -21,7 +21,7 @@ struct Call {
   http::Headers headers;
   // Written compact with sorted keys, as "Content-Type: application/json".
   std::optional<nlohmann::json> json_body;
-  std::chrono::milliseconds time_limit{0};  // none
+  std::chrono::milliseconds time_limit{0};  // zero: http::default_time_limit()
 };
 
 Result<http::Response> send(const Call& call);

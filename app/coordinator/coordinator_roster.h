@@ -37,7 +37,7 @@ Result<Roster> list_agents(const std::string& base, const std::string& session,
                            std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));
 // The roster from the process-wide cache when it is fresh enough for these names (30 s when it
 // knows them all, else 5 s; only for the same base and session), else fetched and cached.
-// A time limit of zero is none.
+// A time limit of zero is the client's default.
 Result<Roster> list_agents_for_labels(const std::string& base, const std::string& session,
                                       const std::vector<std::string>& names,
                                       std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));

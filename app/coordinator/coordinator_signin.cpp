@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -152,6 +153,20 @@ bool request_line_complete(const Pending& pending) {
   return pending.ended || pending.bytes.size() >= kMaxRequestBytes || pending.bytes.find('\n') != std::string::npos;
 }
 
+// Answers a connection whose request line is complete. The code (or why there is none) when it is
+// the browser's callback; nothing when it was refused and the wait goes on.
+std::optional<Result<std::string>> answer_request(Pending& pending, std::string_view state) {
+  if (pending.bytes.empty()) return std::nullopt;  // closed without a request
+  const auto request = read_callback_request(pending.bytes);
+  if (request.path != "/cb" || (request.state && *request.state != state)) {
+    answer_and_close(std::move(pending.connection), kRefusal);
+    return std::nullopt;
+  }
+  answer_and_close(std::move(pending.connection), callback_page(request.code.has_value()));
+  if (!request.code) return fail("no authorization result in the callback");
+  return Result<std::string>(std::move(*request.code));
+}
+
 }  // namespace
 
 // ---- One sign-in attempt ---------------------------------------------------------------------
@@ -233,7 +248,8 @@ Result<std::string> capture_callback(fd::Owned listener, std::string_view state)
   const auto deadline = clock.steady_now() + kCallbackWait;
   std::vector<Pending> open;
   for (;;) {
-    // Take every connection that is waiting.
+    // Take every connection that is waiting. A browser sends its request line with the
+    // connection, so one that has it is answered at once and never waits in the table.
     for (;;) {
       const int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (accepted < 0) {
@@ -242,9 +258,19 @@ Result<std::string> capture_callback(fd::Owned listener, std::string_view state)
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return fail(fmt::format("accept: {}", files::error_text(errno)));
       }
-      fd::Owned connection(accepted);
-      if (open.size() >= kMaxOpenConnections) continue;
-      open.push_back(Pending{std::move(connection), {}, clock.steady_now()});
+      Pending fresh{fd::Owned(accepted), {}, clock.steady_now()};
+      read_available(fresh);
+      if (request_line_complete(fresh)) {
+        if (auto done = answer_request(fresh, state)) return std::move(*done);
+        continue;
+      }
+      if (open.size() >= kMaxOpenConnections) {
+        // Full: the oldest connection that has sent nothing makes room (the oldest of all when
+        // each has sent a little), so that idle connections cannot keep the callback out.
+        auto oldest = std::find_if(open.begin(), open.end(), [](const Pending& p) { return p.bytes.empty(); });
+        open.erase(oldest == open.end() ? open.begin() : oldest);
+      }
+      open.push_back(std::move(fresh));
     }
     // Read every open connection; answer those whose request line is complete.
     const auto now = clock.steady_now();
@@ -254,19 +280,8 @@ Result<std::string> capture_callback(fd::Owned listener, std::string_view state)
         it = now - it->opened >= kRequestReadLimit ? open.erase(it) : std::next(it);
         continue;
       }
-      if (it->bytes.empty()) {  // closed without a request
-        it = open.erase(it);
-        continue;
-      }
-      const auto request = read_callback_request(it->bytes);
-      if (request.path != "/cb" || (request.state && *request.state != state)) {
-        answer_and_close(std::move(it->connection), kRefusal);
-        it = open.erase(it);
-        continue;
-      }
-      answer_and_close(std::move(it->connection), callback_page(request.code.has_value()));
-      if (!request.code) return fail("no authorization result in the callback");
-      return std::move(*request.code);
+      if (auto done = answer_request(*it, state)) return std::move(*done);
+      it = open.erase(it);
     }
     if (clock.steady_now() >= deadline) return fail("sign-in timed out (no callback within 5 min)");
     clock.sleep_for(kCallbackPoll);

@@ -1,11 +1,15 @@
 #include "app/foundation/fingerprint.h"
 
+#include <utility>
+
 #include "app/platform/machine_id.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "common/tools.h"
 
 namespace fingerprint {
+
+seam::Slot<std::chrono::milliseconds> tool_time_limit{std::chrono::seconds(5)};
 
 std::optional<std::string> uuid_from_ioreg(std::string_view output) {
   const std::string decoded = text::utf8_lossy(output);
@@ -29,16 +33,34 @@ std::optional<std::string> uuid_from_ioreg(std::string_view output) {
 }
 
 std::optional<std::string> machine_uuid() {
-  auto out = process::run({std::string(tools::kIoreg), "-rd1", "-c", "IOPlatformExpertDevice"});
+  auto out = process::run({std::string(tools::kIoreg), "-rd1", "-c", "IOPlatformExpertDevice"},
+                          {.time_limit = tool_time_limit.get()});
   if (!out) return platform::machine_id::platform_uuid();
+  if (out->timed_out) return std::nullopt;
   return uuid_from_ioreg(out->out);
 }
 
-std::string hostname() {
-  auto out = process::run({std::string(tools::kHostname)});
-  if (!out) return "Mac";
+namespace {
+
+thread_local OneHostname* innermost = nullptr;
+
+std::string read_hostname() {
+  auto out = process::run({std::string(tools::kHostname)}, {.time_limit = tool_time_limit.get()});
+  if (!out || out->timed_out) return "Mac";
   std::string name(text::trim(text::utf8_lossy(out->out)));
   return name.empty() ? "Mac" : name;
+}
+
+}  // namespace
+
+OneHostname::OneHostname() : outer_(std::exchange(innermost, this)) {}
+OneHostname::~OneHostname() { innermost = outer_; }
+
+std::string hostname() {
+  if (innermost == nullptr) return read_hostname();
+  auto& name = innermost->name_;
+  if (!name) name = read_hostname();
+  return *name;
 }
 
 std::string strip_local_suffix(std::string name) {

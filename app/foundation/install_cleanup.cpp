@@ -266,7 +266,7 @@ std::vector<fs::path> legacy_host_backups(const fs::path& home, const fs::path& 
       if (!st || !S_ISDIR(st->st_mode) || st->st_uid != uid) continue;
       if (lies_inside(exe, candidate)) continue;
       if (check_plist) {
-        auto plist = files::read_file(candidate / "Contents/Info.plist");
+        auto plist = files::read_file(candidate / "Contents/Info.plist", files::Links::Follow);
         if (!plist || plist->find(fmt::format("<string>{}</string>", build_constants::kBundleId)) == std::string::npos)
           continue;
       }

@@ -10,12 +10,6 @@
 namespace secrets {
 namespace {
 
-// The parser's messages may quote the bytes it stopped at; that text is a stored secret.
-std::string without_quoted_input(std::string message) {
-  if (auto at = message.find("; last read: "); at != std::string::npos) message.erase(at);
-  return message;
-}
-
 Result<std::optional<std::string>> read_entry(std::string_view account) {
   auto entry = platform::keychain::open(account);
   if (!entry) return fail(fmt::format("keychain entry: {}", entry.error()));
@@ -43,7 +37,7 @@ std::string to_json(const StoredCreds& creds) {
 
 Result<StoredCreds> from_json(std::string_view text) {
   auto parsed = json_text::parse(text);
-  if (!parsed) return fail(without_quoted_input(parsed.error()));
+  if (!parsed) return fail(parsed.error());
   if (!parsed->is_object()) return fail("invalid type: expected struct StoredCreds");
   StoredCreds creds;
   const struct {

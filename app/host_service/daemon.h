@@ -19,6 +19,7 @@
 #include "app/foundation/company_enrollment.h"
 #include "app/foundation/host_config.h"
 #include "common/result.h"
+#include "common/seam.h"
 
 namespace host_daemon {
 
@@ -41,10 +42,18 @@ struct Reply {
   std::string body;          // as sent: neither de-chunked nor trimmed
 };
 
-// One request on a fresh connection; any status is a success. The call has no time limit unless
-// the caller gives one (there is no way to abandon a blocked thread otherwise); on expiry the
-// connection is closed and the call fails. Refuses, before connecting, a method or path holding
-// a space or control character, and a socket that another user could have put in place.
+// How long an exchange may take when the caller names no limit of its own: a local service that
+// accepts and never answers must not hold a command, a lock or the start-up for good.
+extern seam::Slot<std::chrono::milliseconds> default_time_limit;
+// For the requests that change VMs, environments or the golden image: the service does that work
+// before it answers.
+inline constexpr std::chrono::milliseconds kWorkTimeLimit{std::chrono::seconds(30)};
+
+// One request on a fresh connection; any status is a success. The call ends at the caller's time
+// limit, or at `default_time_limit` without one; on expiry the connection is closed and the call
+// fails. A reply over http::kDefaultBodyLimit fails too. Refuses, before connecting, a method or
+// path holding a space or control character, and a socket that another user could have put in
+// place.
 Result<Reply> request(std::string_view method, std::string_view path,
                       std::optional<std::string_view> body = std::nullopt,
                       std::optional<std::chrono::milliseconds> time_limit = std::nullopt);

@@ -15,7 +15,7 @@ Status check_name(std::string_view what, std::string_view name) {
   if (is_path_name(name)) return {};
   return fail(fmt::format("invalid {} {}: use 1 to 128 letters, digits, \".\", \"_\" or \"-\", starting with a "
                           "letter or digit",
-                          what, json_text::quoted(name)));
+                          what, json_text::shown(name)));
 }
 
 // GET or POST expecting a JSON value on 200; `other` words every other status. As
@@ -89,16 +89,17 @@ Result<std::vector<Vm>> vms(std::optional<std::chrono::milliseconds> time_limit)
 
 Status adopt(std::string_view name) {
   if (auto ok = check_name("VM name", name); !ok) return ok;
-  return empty_call("POST", fmt::format("/vms/{}/adopt", name), "", [&](const Reply& r) {
-    return fmt::format("daemon adopt {} -> {}: {}", name, r.status, r.body);
-  });
+  return empty_call(
+      "POST", fmt::format("/vms/{}/adopt", name), "",
+      [&](const Reply& r) { return fmt::format("daemon adopt {} -> {}: {}", name, r.status, r.body); }, kWorkTimeLimit);
 }
 
 Status rebind_vnc(std::string_view name) {
   if (auto ok = check_name("VM name", name); !ok) return ok;
-  return empty_call("POST", fmt::format("/vms/{}/rebind-vnc", name), "", [&](const Reply& r) {
-    return fmt::format("daemon rebind-vnc {} -> {}: {}", name, r.status, r.body);
-  });
+  return empty_call(
+      "POST", fmt::format("/vms/{}/rebind-vnc", name), "",
+      [&](const Reply& r) { return fmt::format("daemon rebind-vnc {} -> {}: {}", name, r.status, r.body); },
+      kWorkTimeLimit);
 }
 
 Result<nlohmann::ordered_json> golden_status() {
@@ -114,17 +115,19 @@ Result<json> environments() {
 
 Result<json> remove_environment(std::string_view id) {
   if (auto ok = check_name("environment id", id); !ok) return fail(ok.error());
-  return json_call("POST", fmt::format("/environments/{}/remove", id), "{}", [](const Reply& r) {
-    return fmt::format("daemon environment removal -> {}: {}", r.status, r.body);
-  });
+  return json_call(
+      "POST", fmt::format("/environments/{}/remove", id), "{}",
+      [](const Reply& r) { return fmt::format("daemon environment removal -> {}: {}", r.status, r.body); },
+      kWorkTimeLimit);
 }
 
 Result<json> register_environment(std::string_view id, const json& registration) {
   if (auto ok = check_name("environment id", id); !ok) return fail(ok.error());
   const std::string body = json_text::to_compact(registration);
-  return json_call("POST", fmt::format("/environments/{}/register", id), body, [](const Reply& r) {
-    return fmt::format("daemon environment registration -> {}: {}", r.status, r.body);
-  });
+  return json_call(
+      "POST", fmt::format("/environments/{}/register", id), body,
+      [](const Reply& r) { return fmt::format("daemon environment registration -> {}: {}", r.status, r.body); },
+      kWorkTimeLimit);
 }
 
 Result<json> desktop_permissions(bool request_access, std::optional<std::chrono::milliseconds> time_limit) {

@@ -44,6 +44,8 @@ std::uint16_t parse_status(std::string_view token) {
 
 }  // namespace
 
+seam::Slot<std::chrono::milliseconds> default_time_limit{std::chrono::seconds(5)};
+
 fs::path socket_path() { return env::data_dir() / "host_daemon.sock"; }
 
 bool socket_present() {
@@ -97,15 +99,16 @@ Result<Reply> request(std::string_view method, std::string_view path, std::optio
 std::expected<Reply, ExchangeFailure> exchange(std::string_view method, std::string_view path,
                                                std::optional<std::string_view> body,
                                                std::optional<std::chrono::milliseconds> time_limit) {
+  const auto limit = time_limit.value_or(default_time_limit.get());
   const auto fail = [](std::string message) { return std::unexpected(ExchangeFailure{std::move(message), false}); };
-  const auto expired = [&] { return std::unexpected(ExchangeFailure{timed_out(*time_limit), true}); };
+  const auto expired = [&] { return std::unexpected(ExchangeFailure{timed_out(limit), true}); };
   // The path is put on the request line as it is: a space, CR or LF would end the line early and
   // let the rest reach the service as another target or header.
   if (method.empty() || has_space_or_control(method))
-    return fail(fmt::format("invalid host-service request method {}", json_text::quoted(method)));
+    return fail(fmt::format("invalid host-service request method {}", json_text::shown(method)));
   if (has_space_or_control(path))
     return fail(fmt::format("invalid host-service request path {}: it holds a space or control character",
-                            json_text::quoted(path)));
+                            json_text::shown(path)));
 
   const std::string_view content = body.value_or(std::string_view());
   std::string out = fmt::format(
@@ -114,7 +117,7 @@ std::expected<Reply, ExchangeFailure> exchange(std::string_view method, std::str
       method, path, content.size());
   out.append(content);
 
-  auto raw = unix_socket::exchange(socket_path(), "host daemon socket", out, time_limit);
+  auto raw = unix_socket::exchange(socket_path(), "host daemon socket", out, limit);
   if (!raw) {
     switch (raw.error().step) {
       case unix_socket::Step::TimedOut: return expired();

@@ -213,7 +213,7 @@ Result<std::string> install_daemon_release(const fs::path& source, std::string_v
   refresh_manifest();
 
   const fs::path template_path = release / "resources" / std::string(kDaemonPlistName);
-  auto template_text = files::read_file(template_path);
+  auto template_text = files::read_file(template_path, files::Links::Follow);
   if (!template_text) return fail(fmt::format("read plist template {}: {}", template_path.string(), template_text.error()));
   std::error_code ec;
   fs::create_directories(*home / "Library" / "LaunchAgents", ec);

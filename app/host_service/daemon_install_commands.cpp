@@ -17,7 +17,7 @@ Result<std::string> install_managed_daemon(bool replace_running) {
     return fail(
         "daemon source not found (not bundled in this .app and no dev checkout) \u2014 build staging is the remaining "
         "packaging step");
-  auto stamped = files::read_file(*source / ".bundle-revision");
+  auto stamped = files::read_file(*source / ".bundle-revision", files::Links::Follow);
   if (!stamped || !text::is_utf8(*stamped)) stamped = std::string("development");
   const std::string revision(text::trim(*stamped));
   return install_daemon_release(*source, revision, replace_running);

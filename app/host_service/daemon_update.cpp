@@ -42,7 +42,7 @@ bool regular_file(const fs::path& path) {
 
 // The revision stamped into a folder, trimmed; none when it cannot be read as text.
 Result<std::string> read_revision(const fs::path& folder) {
-  auto text = files::read_file(folder / ".bundle-revision");
+  auto text = files::read_file(folder / ".bundle-revision", files::Links::Follow);
   if (!text) return fail(text.error());
   if (!text::is_utf8(*text)) return fail("stream did not contain valid UTF-8");
   return std::string(text::trim(*text));

@@ -131,7 +131,7 @@ Result<std::string> sync_one(std::string_view name, SmokeTest smoke) {
 
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return fail("missing from the installed Host app");
-  auto bundled = files::read_file(source);
+  auto bundled = files::read_file(source, files::Links::Follow);
   if (!bundled) return fail(fmt::format("read bundled: {}", bundled.error()));
   auto current = files::read_file(active);
   if (current && *current == *bundled) return std::string("up-to-date");

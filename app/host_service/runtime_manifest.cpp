@@ -97,7 +97,7 @@ Result<std::optional<HostRuntimeManifest>> sync_current_host_runtime_manifest() 
   if (!data) return fail("no $HOME");
   auto digests = glassport::active_sidecar_sha256();
   if (!digests) return fail(digests.error());
-  auto text = files::read_file(shipped);
+  auto text = files::read_file(shipped, files::Links::Follow);
   if (!text) return fail(fmt::format("read bundled Host provenance: {}", text.error()));
   auto manifest = HostRuntimeManifest::parse(*text);
   if (!manifest) return fail(fmt::format("parse bundled Host provenance: {}", manifest.error()));

@@ -22,8 +22,8 @@ Result<nlohmann::ordered_json> private_network_state() {
   http::Request request;
   request.url = base + "/me/private-network";
   request.headers.add("Authorization", "Bearer " + *session);
-  // No limit of its own, as every plain coordinator read.
-  request.time_limit = std::chrono::milliseconds(0);
+  // The client's default limit: the interface polls this every 300 s, and a poll that never ends
+  // would keep a thread for good.
   auto reply = http::perform(request);
   if (!reply) return fail(fmt::format("check the private network: {}", reply.error()));
   if (reply->status == 404) {

@@ -24,16 +24,6 @@ bool regular_file(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// The reader's message without the bytes it stopped at: they are the peer's, and a grant's may
-// be part of its secret.
-std::string reader_message(std::string message) {
-  if (auto at = message.find("; last read"); at != std::string::npos) message.erase(at);
-  if (message.starts_with("[json.exception.")) {
-    if (auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
-  }
-  return message;
-}
-
 
 constexpr std::string_view kApprovedNebula = "1.10.3";
 constexpr std::uintmax_t kMaxRuntimeFile = 134'217'728;
@@ -98,7 +88,7 @@ nlohmann::ordered_json to_json(const PrivateNetworkStatus& st) {
 Result<PrivateNetworkStatus> wellmere_status_from(std::string_view text) {
   const auto invalid = [](const std::string& why) { return fail(fmt::format("Wellmere status is invalid: {}", why)); };
   auto parsed = json_text::parse(text);
-  if (!parsed) return invalid(reader_message(parsed.error()));
+  if (!parsed) return invalid(parsed.error());
   auto record = json_text::record(*parsed, "WellmereProjection",
                                   {"schema_version", "backend", "connected", "address", "mode", "certificate_expires_at",
                                    "path", "relay_id", "controller_ready", "lighthouse_ready", "profile_generation",
@@ -174,7 +164,7 @@ Result<PrivateNetworkStatus> parse_wellmere_status(const fs::path& path) {
     return fail(fmt::format("Wellmere status is unavailable: {}", files::error_text(errno)));
   }
   if (static_cast<std::uintmax_t>(info.st_size) > kMaxStatusBytes) return fail("Wellmere status exceeded 64 KiB");
-  auto bytes = files::read_file(path);
+  auto bytes = files::read_file(path, files::Links::Follow);
   if (!bytes) return fail(fmt::format("Wellmere status is unavailable: {}", bytes.error()));
   if (!text::is_utf8(*bytes)) return fail("Wellmere status is unavailable: stream did not contain valid UTF-8");
   return wellmere_status_from(*bytes);
@@ -204,7 +194,7 @@ bool wellmere_files_installed() {
 
 Result<RuntimeManifest> parse_runtime_manifest(std::string_view text) {
   auto parsed = json_text::parse(text);
-  if (!parsed) return fail(reader_message(parsed.error()));
+  if (!parsed) return fail(parsed.error());
   auto record = json_text::record(*parsed, "RuntimeManifest", {"schema", "nebula_version", "nebula_delivery", "sha256"});
   if (!record) return fail(std::move(record.error()));
   const nlohmann::json& r = *record;
@@ -231,7 +221,7 @@ Result<RuntimeManifest> parse_runtime_manifest(std::string_view text) {
 }
 
 Result<RuntimeDigests> verify_runtime(const fs::path& runtime) {
-  auto text = files::read_file(runtime / "manifest.json");
+  auto text = files::read_file(runtime / "manifest.json", files::Links::Follow);
   if (!text) return fail(fmt::format("read Wellmere manifest: {}", text.error()));
   auto manifest = parse_runtime_manifest(*text);
   if (!manifest) return fail(fmt::format("parse Wellmere manifest: {}", manifest.error()));
@@ -253,7 +243,7 @@ Result<RuntimeDigests> verify_runtime(const fs::path& runtime) {
 
 Result<Enrollment> parse_enrollment(std::string_view body) {
   auto parsed = json_text::parse(body);
-  if (!parsed) return fail(reader_message(parsed.error()));
+  if (!parsed) return fail(parsed.error());
   auto record = json_text::record(*parsed, "Enrollment", {"backend", "credential", "management_url", "controller_ca_pem"});
   if (!record) return fail(std::move(record.error()));
   Enrollment grant;

@@ -77,7 +77,7 @@ Status check_codesign(std::string_view text, std::string_view expected_team, con
     }
   }
   if (team != expected_team) {
-    return fail(fmt::format(fmt::runtime(texts.team_differs), json_text::quoted(team), json_text::quoted(expected_team)));
+    return fail(fmt::format(fmt::runtime(texts.team_differs), json_text::shown(team), json_text::shown(expected_team)));
   }
   for (const auto line : lines) {
     if (line.find("flags=") != std::string_view::npos && line.find("(runtime)") != std::string_view::npos) return {};

@@ -128,8 +128,9 @@ using ProgressCallback = std::function<void(std::uint64_t received, std::uint64_
 // Before each wait: the attempt about to start (2 to 5), the maximum (5), and the bytes kept.
 using RetryNoteCallback = std::function<void(std::uint32_t attempt, std::uint32_t max, std::uint64_t kept)>;
 
-// Asked while bytes arrive and between attempts: true ends the download at once (the caller gave up)
-// with kAbandoned, and the partial file is released so that the caller may remove it.
+// Asked throughout, also while a stalled transfer waits for bytes: true ends the download at once
+// (the caller gave up) with kAbandoned, and the partial file is released so that the caller may
+// remove it.
 using Abandoned = std::function<bool()>;
 inline constexpr std::string_view kAbandoned = "runtime-pack download abandoned";
 inline constexpr std::chrono::milliseconds kAbandonPoll{100};

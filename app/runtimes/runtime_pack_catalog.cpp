@@ -85,7 +85,7 @@ Result<ReleaseManifest> parse_release_manifest(std::string_view text) {
   if (!platforms->is_object()) return fail(json_text::type_error(*platforms, "a map for `platforms`"));
   for (const auto& [key, entry] : platforms->items()) {
     auto platform = read_platform(entry);
-    if (!platform) return fail(fmt::format("{} in platform {}", platform.error(), json_text::quoted(key)));
+    if (!platform) return fail(fmt::format("{} in platform {}", platform.error(), json_text::shown(key)));
     out.platforms.emplace(key, std::move(*platform));
   }
   return out;
@@ -102,7 +102,8 @@ Result<PlatformManifest> select_platform(std::string_view text, std::string_view
   auto manifest = parse_release_manifest(text);
   if (!manifest) return fail(std::string(kParsePrefix) + manifest.error());
   if (manifest->version != release)
-    return fail(fmt::format("runtime-pack catalog advertises {} but this Host requires {}", manifest->version, release));
+    return fail(fmt::format("runtime-pack catalog advertises {} but this Host requires {}",
+                            text::excerpt(manifest->version), text::excerpt(release)));
   auto found = manifest->platforms.find(std::string(kPlatformKey));
   if (found == manifest->platforms.end()) return fail(fmt::format("runtime-pack catalog has no {} artifact", kPlatformKey));
   PlatformManifest& entry = found->second;

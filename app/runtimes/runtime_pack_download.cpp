@@ -393,6 +393,7 @@ http::Request download_request(std::string url) {
 Attempt attempt(const Job& job) {
   // 1. The catalog.
   http::Request catalog = download_request(catalog_url(job.base, job.package, job.release));
+  catalog.cancelled = job.abandoned;
   catalog.headers.add("Authorization", "Bearer " + job.token);
   std::string body;
   bool answered = false;
@@ -489,10 +490,12 @@ Attempt attempt(const Job& job) {
     Receiver receiver(fd, partial, kept, total, resumed, blocks, *key, *signature, job.progress);
     http::Request request = download_request(entry->url);
     if (kept > 0) request.headers.add("Range", fmt::format("bytes={}-", kept));
-    request.on_body = [&](const http::Response& head, std::string_view piece) {
-      if (job.abandoned && job.abandoned()) return false;
-      return receiver.piece(head, piece);
-    };
+    // The answer is judged as soon as its status and headers are in: an error status whose body
+    // never comes must not wait for the idle limit, nor be retried as a stall.
+    request.on_head = [&](const http::Response& head) { return receiver.accept(head); };
+    request.on_body = [&](const http::Response& head, std::string_view piece) { return receiver.piece(head, piece); };
+    // A caller who gives up ends even a stalled transfer at once.
+    request.cancelled = job.abandoned;
     auto answer = http::perform(request);
     if (receiver.failure) {
       const Failure& f = *receiver.failure;

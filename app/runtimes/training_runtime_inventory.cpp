@@ -66,7 +66,7 @@ Status validate_file_inventory(const fs::path& dir, const RuntimeManifest& manif
   if (ec) return fail(fmt::format("canonicalize runtime: {}", files::error_text(ec)));
   for (const auto& [key, digest] : manifest.files) {
     if (!safe_relative(key) || !hex_64(digest))
-      return fail(fmt::format("unsafe runtime manifest entry {}", json_text::quoted(key)));
+      return fail(fmt::format("unsafe runtime manifest entry {}", json_text::shown(key)));
     const fs::path resolved = fs::canonical(dir / key, ec);
     if (ec) return fail(fmt::format("resolve runtime file {}: {}", key, files::error_text(ec)));
     if (!under(root, resolved) || !regular_file(resolved)) return fail(fmt::format("runtime file escapes its root: {}", key));
@@ -121,7 +121,7 @@ Status validate_license_inventory(const fs::path& dir, const RuntimeManifest& ma
                         !c.version.empty() && hex_64(c.metadata_sha256) &&
                         (c.license_metadata_sha256.empty() || hex_64(c.license_metadata_sha256)) &&
                         seen_components.insert(c.normalized_name).second;
-    if (!formed) return fail(fmt::format("invalid training license component {}", json_text::quoted(c.normalized_name)));
+    if (!formed) return fail(fmt::format("invalid training license component {}", json_text::shown(c.normalized_name)));
     if (c.declared_license_expression.empty() && c.license_metadata_value.empty() && c.license_classifiers.empty() &&
         c.license_files.empty())
       return fail(fmt::format("training dependency {} has no license evidence", c.name));
@@ -136,7 +136,7 @@ Status validate_license_inventory(const fs::path& dir, const RuntimeManifest& ma
     std::set<std::string_view> seen_paths;
     for (const auto& f : c.license_files) {
       if (!safe_relative(f.path) || !hex_64(f.sha256) || !seen_paths.insert(f.path).second)
-        return fail(fmt::format("unsafe training license file {}", json_text::quoted(f.path)));
+        return fail(fmt::format("unsafe training license file {}", json_text::shown(f.path)));
       const fs::path resolved = fs::canonical(dir / f.path, ec);
       if (ec) return fail(fmt::format("resolve training license file {}: {}", f.path, files::error_text(ec)));
       const std::string mismatch = fmt::format("training license file checksum mismatch: {}", f.path);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "common/json.h"
 
 namespace bridge {
@@ -82,6 +84,84 @@ Result<std::vector<std::string>> buttons_of(const nlohmann::json& buttons) {
   return fail("dialog buttons need ok, ok and cancel, or yes, no and cancel labels");
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at `at`, if there is one.
+std::optional<int> escaped_unit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  int unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = hex_digit(text[i]);
+    if (digit < 0) return std::nullopt;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// A page's string may hold a surrogate without its partner, which JSON text can escape but UTF-8
+// cannot carry. The text with each such escape replaced by `stand_in`, or none when it has none.
+std::optional<std::string> replace_lone_surrogates(std::string_view text, std::string_view stand_in) {
+  std::string out;
+  bool found = false, in_string = false;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"') {
+      in_string = !in_string;
+      continue;
+    }
+    if (!in_string || text[i] != '\\') continue;
+    const auto unit = escaped_unit(text, i);
+    if (!unit) {
+      ++i;  // the escaped character
+      continue;
+    }
+    const bool high = *unit >= 0xD800 && *unit <= 0xDBFF, low = *unit >= 0xDC00 && *unit <= 0xDFFF;
+    if (high) {
+      if (const auto next = escaped_unit(text, i + 6); next && *next >= 0xDC00 && *next <= 0xDFFF) {
+        i += 11;  // a whole pair
+        continue;
+      }
+    }
+    if (high || low) {
+      out.append(text.substr(copied, i - copied)).append(stand_in);
+      copied = i + 6;
+      found = true;
+    }
+    i += 5;
+  }
+  if (!found) return std::nullopt;
+  return out.append(text.substr(copied));
+}
+
+// Reads a message. Where the page's text holds lone surrogates, each argument whose value holds
+// one becomes the router's marker for text that cannot be read, so that the router refuses it in
+// its own words when the command reads that argument. Read twice with two stand-ins, the values
+// that differ are exactly those that hold one; one anywhere else makes the message unreadable.
+Result<nlohmann::json> read_message(std::string_view text) {
+  const auto first = replace_lone_surrogates(text, "\\ufffd");
+  if (!first) return json_text::parse(text);
+  auto a = json_text::parse(*first);
+  if (!a) return a;
+  auto b = json_text::parse(*replace_lone_surrogates(text, "\\ufffe"));
+  if (!b) return b;
+  const auto args_a = a->is_object() ? a->find("args") : a->end();
+  if (args_a != a->end() && args_a->is_object()) {
+    const auto& args_b = (*b)["args"];
+    for (auto& [key, value] : args_a->items()) {
+      const auto other = args_b.find(key);
+      if (other != args_b.end() && *other != value) value = router::unreadable_text();
+    }
+    (*b)["args"] = *args_a;
+  }
+  if (*a != *b) return fail("a lone surrogate outside the arguments");
+  return a;
+}
+
 }  // namespace
 
 std::string_view script() { return kScript; }
@@ -111,7 +191,7 @@ Result<Dialog> parse_dialog(std::string text, const nlohmann::json& options) {
 }
 
 Result<Message> parse_message(std::string_view text) {
-  auto parsed = json_text::parse(text);
+  auto parsed = read_message(text);
   if (!parsed) return fail(fmt::format("unreadable message: {}", parsed.error()));
   const auto& message = *parsed;
   if (!message.is_object()) return fail(json_text::type_error(message, "a message object"));

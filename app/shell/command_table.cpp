@@ -1,7 +1,5 @@
 // The command table: every command the interface may call, in registration order, bound to the
-// function of the subsystem that serves it. A command whose subsystem is not part of this build
-// still reads its arguments and then answers that it is not included (`missing`), so the
-// interface sees the same argument refusals it will see from the real handler.
+// function of the subsystem that serves it.
 #include <vector>
 
 #include "app/cell/cell_backup.h"
@@ -41,23 +39,6 @@
 
 namespace router {
 namespace {
-
-// A command of a subsystem this build lacks.
-template <class... Specs>
-Handler missing(std::string_view name, Specs... specs) {
-  return route([name](auto&&...) -> Answer { return fail(shell_commands::not_included(name)); }, specs...);
-}
-
-// The same for a command that, once built, first refuses while the application removes itself.
-template <class... Specs>
-Handler missing_guarded(std::string_view name, Specs... specs) {
-  return route(
-      [name](auto&&...) -> Answer {
-        if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
-        return fail(shell_commands::not_included(name));
-      },
-      specs...);
-}
 
 // A change the interface confirms with a fresh host status, built only after the change succeeded.
 template <class F>
@@ -142,8 +123,7 @@ std::vector<Command> build_table() {
       {"prepare_host_agent", Async, route(coordinator_commands::prepare_host_agent)},
       {"ensure_host_agent", Async, route(coordinator_commands::ensure_host_agent, optional_text("remembered"))},
       {"park_host_agent", Async, route(coordinator_commands::park_host_agent, optional_text("remembered"))},
-      // Its answer is the host status, which this build cannot make yet: refused before the change
-      // is sent, so that the coordinator never holds a setting the interface was told had failed.
+      // Its answer is the host status, built only once the change has succeeded.
       {"set_host_sharing", Async, route(then_host_status(coordinator_commands::set_host_sharing), text("scope"))},
       {"host_agent_physical", Async, route(coordinator_commands::host_agent_physical, text("name"))},
       {"linux_window_control", Sync, route(shell_commands::linux_window_control, calling_window(), text("action"))},

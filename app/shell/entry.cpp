@@ -21,10 +21,6 @@
 
 namespace quorl_host_app {
 
-Status cell_supervisor_not_included(const std::string&) {
-  return fail("this build of Vantor Host does not include the Customer Cell supervisor");
-}
-
 int main(int argc, const char* const* argv, const Modes& modes) {
   // Byte for byte, first position only: "--cell-supervisor=…" or a later position is the desktop.
   if (argc >= 2 && std::strcmp(argv[1], "--cell-supervisor") == 0) {

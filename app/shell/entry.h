@@ -25,9 +25,6 @@ struct Modes {
   std::function<int()> desktop;
 };
 
-// The supervisor mode of a build without the Customer Cell supervisor: it fails, saying so.
-Status cell_supervisor_not_included(const std::string& config_path);
-
 // Reads the arguments as the system gives them (bytes, not necessarily UTF-8) and runs one mode.
 int main(int argc, const char* const* argv, const Modes& modes);
 

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <memory>
 
+#include "app/signals/signals.h"
 #include "common/json.h"
 
 namespace router {
@@ -20,8 +22,11 @@ Result<const nlohmann::json*> lookup(const Invocation& call, std::string_view ke
   if (!object.is_object()) return static_cast<const nlohmann::json*>(nullptr);
   const auto it = object.find(key);
   if (it == object.end()) return static_cast<const nlohmann::json*>(nullptr);
+  if (it->is_binary()) return fail(std::string(kUnreadableText));
   return &*it;
 }
+
+nlohmann::json unreadable_text() { return nlohmann::json::binary({}); }
 
 Result<std::string> convert(const nlohmann::json& value, std::type_identity<std::string>) {
   return json_text::as_string(value);
@@ -47,19 +52,32 @@ const Command* find(std::string_view name) {
   return nullptr;
 }
 
+Answer run(const Command& command, const Invocation& invocation) {
+  try {
+    return command.handler(invocation);
+  } catch (...) {
+    // The exception's text may hold a peer's bytes: only the command is named.
+    std::fprintf(stderr, "command %.*s failed with an unexpected error\n", static_cast<int>(command.name.size()),
+                 command.name.data());
+    signals::report_detailed(signals::Component::HostApp, "host_app.command.unexpected_error", signals::Severity::Error,
+                             std::nullopt, {}, nlohmann::json{{"command", std::string(command.name)}});
+  }
+  return fail(fmt::format("{} failed with an unexpected error", command.name));
+}
+
 bool dispatch(shell::Shell& app, Call call, tasks::TaskSet& tasks) {
   const Command* command = find(call.name);
   if (command == nullptr) return false;
   if (command->runs == Runs::Sync) {
     const Invocation invocation{command->name, call.args, call.window, app, tasks};
-    call.respond(command->handler(invocation));
+    call.respond(run(*command, invocation));
     return true;
   }
   // The task owns the call; its arguments are read there, as the handler's first step.
   auto owned = std::make_shared<Call>(std::move(call));
   tasks.start(std::string(command->name), [command, owned, &app, &tasks] {
     const Invocation invocation{command->name, owned->args, owned->window, app, tasks};
-    owned->respond(command->handler(invocation));
+    owned->respond(run(*command, invocation));
   });
   return true;
 }
@@ -67,6 +85,10 @@ bool dispatch(shell::Shell& app, Call call, tasks::TaskSet& tasks) {
 bool caller_allowed(const std::optional<std::string>& window, std::string_view page) {
   if (!window || (*window != shell::kMainWindow && *window != shell::kApprenticeWindow)) return false;
   return shell::is_own_page(page);
+}
+
+bool permission_granted(const std::optional<std::string>& window, std::string_view page, PagePermission asked) {
+  return asked == PagePermission::Microphone && caller_allowed(window, page);
 }
 
 void invoke(shell::Shell& app, Call call, tasks::TaskSet& tasks) {

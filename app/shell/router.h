@@ -83,6 +83,11 @@ std::span<const Command> table();
 // The row with exactly this name (bytes compared; case matters, nothing trimmed).
 const Command* find(std::string_view name);
 
+// Runs the command's handler. An exception that escapes it becomes the call's error "{command}
+// failed with an unexpected error", a line on standard error and the signal
+// "host_app.command.unexpected_error", so that no reply of a peer can end the program.
+Answer run(const Command& command, const Invocation& invocation);
+
 // Routes one call. False when the name is not in the table: then nothing was answered. True when
 // the call was taken: a sync command has answered before this returns, an async one answers from
 // its task in `tasks`.
@@ -95,6 +100,16 @@ void invoke(shell::Shell& app, Call call, tasks::TaskSet& tasks = tasks::backgro
 
 // Whether a page in this window may use the back end at all.
 bool caller_allowed(const std::optional<std::string>& window, std::string_view page);
+
+// What a page asks of the web view beyond the bridge.
+enum class PagePermission {
+  Microphone,  // audio capture alone
+  OtherCapture,  // a camera, the screen, or the microphone together with either
+  Other,  // location, notifications, storage access, device names and the rest
+};
+// Whether the web view grants a page's request: the microphone alone, for lesson narration, to the
+// application's own page in its two windows. Every other request is refused.
+bool permission_granted(const std::optional<std::string>& window, std::string_view page, PagePermission asked);
 
 // ---- argument readers -------------------------------------------------------------------------
 
@@ -123,8 +138,14 @@ inline AppHandle app() { return {}; }
 inline CallingWindow calling_window() { return {}; }
 inline Tasks task_set() { return {}; }
 
+// A page's argument holding text that UTF-8 cannot carry (a lone surrogate) reaches the router as
+// this marker, a binary value, which JSON text never makes; reading the argument refuses it.
+nlohmann::json unreadable_text();
+inline constexpr std::string_view kUnreadableText =
+    "invalid value: a string with a lone surrogate, expected valid Unicode text";
+
 // The raw lookup behind the readers: the value under `key`, none when the key is missing (or
-// the arguments are not an object), or the bytes-payload refusal.
+// the arguments are not an object), or the bytes-payload or unreadable-text refusal.
 Result<const nlohmann::json*> lookup(const Invocation& call, std::string_view key);
 
 // Converts one JSON value to an argument type; the message is the reader's description.

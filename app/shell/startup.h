@@ -2,8 +2,7 @@
 // The setup hook: what the desktop application does once, on the main thread, after the shell
 // exists and before it serves events. It prepares the process-wide services, builds the tray and
 // starts the background tasks in their fixed order. Each step that another subsystem provides is
-// a function here; an empty one is a subsystem this build does not include, and its step is left
-// out (never replaced by a made-up success).
+// a function here, so that tests can replace it; an empty one is left out.
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,14 +40,14 @@ struct Services {
   // Where the tasks' lines go: standard error.
   std::function<void(std::string_view line)> print_error;
 
-  // The steps of this build: the subsystems it includes, each bound to its function.
+  // Every step bound to the function of the subsystem that provides it.
   static Services production();
 };
 
 // Runs the setup hook. Fails only with the tray's error; then no task after task 1 starts.
 Status setup(shell::Shell& app, const Services& services, tasks::TaskSet& tasks = tasks::background());
 
-// Whether Lume is installed at the approved version; none while this build lacks the VM subsystem.
+// Whether Lume is installed at the approved version.
 using LumeCheck = std::function<bool()>;
 
 // The setup test of the launch check: asks the host service for the golden-image status and the

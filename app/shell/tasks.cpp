@@ -5,6 +5,9 @@
 #include <system_error>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "app/signals/signals.h"
 #include "common/thread.h"
 
 namespace tasks {
@@ -35,15 +38,20 @@ void TaskSet::start(std::string name, std::function<void()> body) {
   {
     std::lock_guard lock(mutex_);
     finished = take_finished_locked();
-    started_.push_back(name);
+    if (on_start_) on_start_(name);
     try {
       // The entry is listed before the thread runs, so that a wait never misses it.
       entries_.push_back(entry);
       // The thread shares the entry: a wait may take it out of the list while the thread ends.
-      entry->thread = threads::spawn(name, [entry, body = std::move(body)]() mutable {
-        {
+      entry->thread = threads::spawn(name, [entry, name, body = std::move(body)]() mutable {
+        try {
           auto run = std::move(body);
           run();
+        } catch (...) {
+          // An escaping exception would end the whole program.
+          std::fprintf(stderr, "task %s failed with an unexpected error\n", name.c_str());
+          signals::report_detailed(signals::Component::HostApp, "host_app.task.unexpected_error",
+                                   signals::Severity::Error, std::nullopt, {}, nlohmann::json::object());
         }
         entry->done.store(true, std::memory_order_release);
       });
@@ -96,11 +104,6 @@ void TaskSet::stop_and_wait() {
   wait_idle();
   std::lock_guard lock(mutex_);
   stopping_ = false;
-}
-
-std::vector<std::string> TaskSet::started() const {
-  std::lock_guard lock(mutex_);
-  return started_;
 }
 
 std::size_t TaskSet::count() const {

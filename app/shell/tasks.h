@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
+#include <utility>
 
 #include "common/clock.h"
 
@@ -20,7 +20,10 @@ namespace tasks {
 
 class TaskSet {
  public:
-  TaskSet() = default;
+  // Told the name of every task as it starts (tests watch the start order through it).
+  using StartObserver = std::function<void(const std::string& name)>;
+
+  explicit TaskSet(StartObserver on_start = {}) : on_start_(std::move(on_start)) {}
   ~TaskSet();  // stops and waits, like stop_and_wait
   TaskSet(const TaskSet&) = delete;
   TaskSet& operator=(const TaskSet&) = delete;
@@ -40,8 +43,6 @@ class TaskSet {
   void stop_and_wait();
   // Tasks not yet waited for.
   std::size_t count() const;
-  // The names of the tasks started so far, in start order.
-  std::vector<std::string> started() const;
 
  private:
   struct Entry;
@@ -51,7 +52,7 @@ class TaskSet {
   mutable std::mutex mutex_;
   std::list<std::shared_ptr<Entry>> entries_;
   bool stopping_ = false;
-  std::vector<std::string> started_;
+  StartObserver on_start_;
   std::list<clocks::Waker*> sleepers_;
 };
 

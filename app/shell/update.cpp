@@ -216,7 +216,7 @@ Result<std::optional<Release>> read_manifest(std::string_view body, const Versio
   if (!version_text) return unreadable(version_text.error());
   if (!*version_text) return unreadable("missing field `version`");
   const auto version = Version::parse(**version_text);
-  if (!version) return unreadable(fmt::format("`version` {} is not a semantic version", json_text::quoted(**version_text)));
+  if (!version) return unreadable(fmt::format("`version` {} is not a semantic version", json_text::shown(**version_text)));
   auto notes = json_text::member<std::string>(manifest, "notes", true);
   if (!notes) return unreadable(notes.error());
   if (auto date = json_text::member<std::string>(manifest, "pub_date", true); !date) return unreadable(date.error());
@@ -253,6 +253,9 @@ Result<std::optional<Release>> check(const Updater& updater) {
   request.headers.add("Accept", "application/json");
   request.follow_redirects = true;
   internal::set_transfer_limits(request);
+  // The manifest is a small document: a server that trickles it must not keep the update lock for
+  // as long as it likes.
+  request.time_limit = http::default_time_limit();
   auto reply = http::perform(request);
   if (!reply) return fail(reply.error());
   if (reply->status == 204) return std::optional<Release>();

@@ -50,10 +50,10 @@ std::optional<std::string> folder_problem(int dir, std::string_view executable) 
     } else if (S_ISREG(st.st_mode)) {
       if (name == executable) has_executable = (st.st_mode & S_IXUSR) != 0;
     } else {
-      return fmt::format("it also holds {}", json_text::quoted(name));
+      return fmt::format("it also holds {}", json_text::shown(name));
     }
   }
-  if (!has_executable) return fmt::format("it holds no executable {}", json_text::quoted(executable));
+  if (!has_executable) return fmt::format("it holds no executable {}", json_text::shown(executable));
   if (!has_resources) return "it has no resources folder";
   return std::nullopt;
 }

@@ -56,7 +56,7 @@ std::optional<std::uint64_t> size_of(const fs::path& path) {
 template <class Refused>
 Result<json> forward(std::string_view method, std::string_view path, std::optional<std::string_view> body,
                      Refused refused) {
-  auto reply = host_daemon::request(method, path, body);
+  auto reply = host_daemon::request(method, path, body, host_daemon::kWorkTimeLimit);
   if (!reply) return fail(reply.error());
   if (reply->status != 200) return fail(refused(*reply));
   return host_daemon::parse_body(reply->body);
@@ -131,7 +131,8 @@ Result<nlohmann::ordered_json> setup_golden_status() {
   const auto resources = platform::bundle::resource_dir();
   const auto home = env::home();
   if (!resources || !home) return status;
-  auto catalog = files::read_file(*resources / "daemon-src" / "resources" / "macos-restore-catalog.json");
+  auto catalog = files::read_file(*resources / "daemon-src" / "resources" / "macos-restore-catalog.json",
+                                files::Links::Follow);
   if (!catalog) return status;
   if (auto progress = golden_commands::macos_restore_download_progress(*catalog, env::data_dir_in(*home) / "cache",
                                                                        version, build))

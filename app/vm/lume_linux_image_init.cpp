@@ -160,7 +160,7 @@ Result<std::vector<std::string>> candidates_for(const fs::path& lume, std::strin
   if (!mac) return candidates;
   if (auto arp = process::run({std::string(tools::kArp), "-an"}); arp && arp->success())
     for (const auto& ip : arp_ips_for_mac(text::utf8_lossy(arp->out), *mac)) append_unique(candidates, ip);
-  if (auto leases = files::read_file(env::system_path("/var/db/dhcpd_leases")); leases && text::is_utf8(*leases))
+  if (auto leases = files::read_file(env::system_path("/var/db/dhcpd_leases"), files::Links::Follow); leases && text::is_utf8(*leases))
     if (auto bytes = normalize_mac_address(*mac))
       for (const auto& ip : dhcp_lease_ips_for_mac(*leases, *bytes)) append_unique(candidates, ip);
   return candidates;

@@ -264,7 +264,7 @@ Result<json> activate_staged(const InstallRecord& record, const fs::path& templa
   while (true) {
     std::string message;
     bool retry = false;
-    auto sent = host_daemon::request("POST", path, payload);
+    auto sent = host_daemon::request("POST", path, payload, host_daemon::kWorkTimeLimit);
     if (!sent) {
       message = sent.error();
       retry = true;

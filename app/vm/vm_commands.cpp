@@ -227,7 +227,7 @@ Status vm_delete_local(const std::string& name) {
   if (!host_daemon::is_path_name(name))
     return fail(fmt::format("invalid VM name {}: use 1 to 128 letters, digits, \".\", \"_\" or \"-\", starting "
                             "with a letter or digit",
-                            json_text::quoted(name)));
+                            json_text::shown(name)));
   const std::string base = coordinator::base();
   const auto session = coordinator::load_session(base);
   if (!session) return fail("Sign in to remove leftover computers.");
@@ -261,7 +261,7 @@ Status vm_delete_local(const std::string& name) {
         return fail(std::string(kNotConfirmed));
   }
 
-  auto reply = host_daemon::request("POST", fmt::format("/vms/{}/delete", name), "");
+  auto reply = host_daemon::request("POST", fmt::format("/vms/{}/delete", name), "", host_daemon::kWorkTimeLimit);
   if (!reply) return fail(reply.error());
   if (reply->status != 200) return fail(fmt::format("daemon delete {} -> {}: {}", name, reply->status, reply->body));
   return {};

@@ -116,6 +116,19 @@ TEST(FilesReadFile, ReadsBytesExactlyAndRefusesWhatIsNoFile) {
   EXPECT_EQ(folder.error(), files::error_text(EISDIR));
   EXPECT_EQ(files::read_file(dir.path() / "missing").error(), files::error_text(ENOENT));
 
+  // A named pipe nobody writes to would block the reader for ever; a link could lead anywhere.
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(files::read_file(dir.path() / "pipe").error(), "not a regular file");
+  fs::create_symlink(dir.path() / "f", dir.path() / "link");
+  EXPECT_EQ(files::read_file(dir.path() / "link").error(), files::error_text(ELOOP));
+  fs::create_symlink("/dev/zero", dir.path() / "device");
+  EXPECT_FALSE(files::read_file(dir.path() / "device"));
+  // Links on the way to the file are followed: only the file itself must not be one.
+  fs::create_directory_symlink(dir.path(), dir.path() / "folder-link");
+  EXPECT_EQ(files::read_file(dir.path() / "folder-link" / "f"), bytes);
+  // Files that belong to the system or the bundle may be links, and are read through them.
+  EXPECT_EQ(files::read_file(dir.path() / "link", files::Links::Follow), bytes);
+  EXPECT_EQ(files::read_file(dir.path() / "pipe", files::Links::Follow).error(), "not a regular file");
 }
 
 TEST(FilesWriteAll, WaitsForRoomOnAFullNonBlockingPipe) {

@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/fakes/coordinator.h"
 #include "tests/support/temp_dir.h"
@@ -124,6 +130,75 @@ TEST_F(HttpTest, TransportFailuresAreErrors) {
 
   server.serve_bytes("/cut", std::string(1000, 'z'), Reply{.cut_after = 100});
   EXPECT_FALSE(http::perform(request("GET", "/cut")));
+}
+
+// The status is read from the peer's first line: a line out of shape must fail the call, not
+// hand a made-up number to the caller or to a body sink on the way.
+TEST_F(HttpTest, ReadsTheStatusLineStrictly) {
+  const struct {
+    std::string first_line;
+    int status;  // 0: the call fails
+  } cases[] = {
+      {"HTTP/1.1 200 OK", 200},
+      {"HTTP/1.0 404", 404},
+      {"HTTP/1.1 503 Service Unavailable", 503},
+      {"HTTP/G 20111111111", 0},
+      {"HTTP/1.1 20111111111 OK", 0},
+      {"HTTP/1.1 2000 OK", 0},
+      {"HTTP/1.1 20 OK", 0},
+      {"HTTP/1.1 099 Low", 0},
+      {"HTTP/1.1 -200 OK", 0},
+      {"HTTP/1.1", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    server.on("GET", "/line", Reply{.raw = c.first_line + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"});
+    std::vector<int> seen_by_sink;
+    auto r = request("GET", "/line");
+    r.on_body = [&](const http::Response& head, std::string_view) {
+      seen_by_sink.push_back(head.status);
+      return true;
+    };
+    auto response = http::perform(r);
+    if (c.status == 0) {
+      EXPECT_FALSE(response);
+      EXPECT_TRUE(seen_by_sink.empty());
+      continue;
+    }
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(seen_by_sink, std::vector<int>{c.status});
+  }
+}
+
+TEST_F(HttpTest, KeepsNoMoreBodyThanTheCallAllows) {
+  server.on("GET", "/ten", Reply{.body = std::string(10, 'a')});
+  auto exact = request("GET", "/ten");
+  exact.max_body = 10;
+  auto fits = http::perform(exact);
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fits->body.size(), 10u);
+  exact.max_body = 9;
+  EXPECT_FALSE(http::perform(exact));
+
+  // The default holds with or without a length announced in advance.
+  const std::string huge(http::kDefaultBodyLimit + 1, 'b');
+  for (bool unsized : {false, true}) {
+    SCOPED_TRACE(unsized);
+    server.on("GET", "/huge", Reply{.body = huge, .unsized = unsized});
+    auto r = http::perform(request("GET", "/huge"));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("larger than"), std::string::npos) << r.error();
+  }
+  // A sink sees every byte: the cap is only for what the call keeps.
+  std::size_t streamed = 0;
+  auto sunk = request("GET", "/huge");
+  sunk.on_body = [&](const http::Response&, std::string_view piece) {
+    streamed += piece.size();
+    return true;
+  };
+  ASSERT_TRUE(http::perform(sunk));
+  EXPECT_EQ(streamed, huge.size());
 }
 
 // Long downloads have no overall limit: a connection that never completes, or an answer that
@@ -254,6 +329,60 @@ TEST_F(HttpTest, StreamsBodiesBothWays) {
   EXPECT_EQ(aborted.error(), "read part: disk gone");
 }
 
+// A writer judges the answer by its status and headers before any body, even one that never
+// comes; a redirect that is followed is not shown to it.
+TEST_F(HttpTest, TheHeadIsJudgedOnceBeforeItsBody) {
+  server.on("GET", "/moved", Reply{.status = 302, .headers = {{"Location", "/refused"}}});
+  server.on("GET", "/refused", Reply{.status = 416, .headers = {{"Content-Length", "100"}, {"X-Why", "range"}}, .stall = 60s});
+  std::vector<std::pair<int, std::optional<std::string>>> heads;
+  bool body_seen = false;
+  auto r = request("GET", "/moved");
+  r.time_limit = 0s;
+  r.follow_redirects = true;
+  r.on_head = [&](const http::Response& head) {
+    heads.emplace_back(head.status, head.headers.get("X-Why"));
+    return head.status < 400;
+  };
+  r.on_body = [&](const http::Response&, std::string_view) { return body_seen = true; };
+  auto refused = http::perform(r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "stopped by the receiver");
+  EXPECT_EQ(heads, (std::vector<std::pair<int, std::optional<std::string>>>{{416, "range"}}));
+  EXPECT_FALSE(body_seen);
+  EXPECT_EQ(server.stalls_ended_by_client(), 1u) << "the call did not wait for the body";
+
+  server.serve_bytes("/whole", std::string(5000, 'w'));
+  heads.clear();
+  std::string got;
+  auto whole = request("GET", "/whole");
+  whole.on_head = r.on_head;
+  whole.on_body = [&](const http::Response&, std::string_view piece) {
+    EXPECT_EQ(heads.size(), 1u) << "the head comes first";
+    got.append(piece);
+    return true;
+  };
+  ASSERT_TRUE(http::perform(whole));
+  EXPECT_EQ(heads.size(), 1u);
+  EXPECT_EQ(got.size(), 5000u);
+}
+
+// A caller who gives up ends the call also while nothing arrives.
+TEST_F(HttpTest, GivingUpEndsAStalledCall) {
+  server.serve_bytes("/stalls", std::string(4000, 's'), Reply{.cut_after = 1000, .stall = 60s});
+  std::atomic<std::size_t> got{0};
+  auto r = request("GET", "/stalls");
+  r.time_limit = 0s;
+  r.on_body = [&](const http::Response&, std::string_view piece) {
+    got += piece.size();
+    return true;
+  };
+  r.cancelled = [&] { return got.load() == 1000; };
+  auto stopped = http::perform(r);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "stopped by the receiver");
+  EXPECT_EQ(server.stalls_ended_by_client(), 1u);
+}
+
 TEST_F(HttpTest, RangeRequestsResumeADownload) {
   server.serve_bytes("/pack", "0123456789", Reply{.headers = {{"ETag", "\"v1\""}}});
   const struct {
@@ -293,6 +422,55 @@ TEST(HttpUnixSocket, SpeaksHttpOverAUnixSocket) {
 }
 
 // The fake's own connection handling, which every later coordinator test leans on.
+// This machine's own services get tokens and keys in their requests: a proxy named in the
+// environment sees none of them, while other hosts still go through it.
+TEST(HttpProxy, LocalPeersAreNeverReachedThroughAProxy) {
+  FakeCoordinator peer(FakeCoordinator::Options{.tls = false});
+  FakeCoordinator proxy(FakeCoordinator::Options{.tls = false});
+  test_support::TempDir dir;
+  FakeCoordinator socket_peer(FakeCoordinator::Options{.tls = false, .unix_socket = dir.path() / "peer.sock"});
+  for (auto* server : {&peer, &socket_peer}) server->on("GET", "/x", Reply{.body = "ok"});
+  const std::string peer_port = std::to_string(peer.port());
+  const std::string proxy_url = proxy.base_url();
+
+  // libcurl reads the proxy variables from the process environment itself: the calls run in a
+  // child whose environment may change without touching this process.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+      ::setenv(name, proxy_url.c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    int failures = 0;
+    for (const std::string url : {"http://127.0.0.1:" + peer_port + "/x", "http://localhost:" + peer_port + "/x"}) {
+      http::Request r;
+      r.url = url;
+      r.headers.add("Authorization", "Bearer management-token");
+      auto got = http::perform(r);
+      if (!got || got->status != 200 || got->body != "ok") ++failures;
+    }
+    http::Request over_socket;
+    over_socket.url = "http://localhost/x";
+    over_socket.unix_socket = dir.path() / "peer.sock";
+    auto got = http::perform(over_socket);
+    if (!got || got->status != 200) ++failures;
+    // Another host still goes through the proxy, which proves the variables were in force.
+    http::Request elsewhere;
+    elsewhere.url = "http://peer.example/x";
+    elsewhere.time_limit = 10s;
+    (void)http::perform(elsewhere);
+    ::_exit(failures);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "local calls failed: " << status;
+  EXPECT_EQ(peer.requests().size(), 2u);
+  EXPECT_EQ(socket_peer.requests().size(), 1u);
+  const auto proxied = proxy.requests();
+  ASSERT_EQ(proxied.size(), 1u);
+  EXPECT_EQ(proxied[0].target, "http://peer.example/x");
+}
+
 TEST(FakeCoordinatorConnections, KeepsAliveUntilAskedToCloseAndDecodesChunks) {
   FakeCoordinator server(FakeCoordinator::Options{.tls = false});
   server.on("POST", "/a", Reply{.body = "one"});

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/text.h"
+
 namespace {
 
 TEST(JsonPretty, SortedTwoSpaceIndentEmptiesAndNoFinalLineFeed) {
@@ -108,6 +110,34 @@ TEST(JsonParse, RefusesNestingDeeperThanTheLimitBeforeBuildingIt) {
   }
 }
 
+// Parse failures reach messages about peers' replies and stored secrets: they describe the fault
+// without repeating what was read.
+TEST(JsonParse, FailuresNeverRepeatTheBytesRead) {
+  const std::string secret = "hunter2-password";
+  const std::string long_key(100'000, 'k');
+  const std::string cases[] = {
+      R"({"password":")" + secret,                        // truncated
+      R"({"password":")" + secret + R"(" x})",            // junk after a value
+      R"({"password":)" + secret + "}",                   // a bare word
+      "\xFF\xFE" + secret,                                // not UTF-8
+      R"({")" + long_key + R"(":1,")" + long_key + R"(":2})",  // a repeated huge key
+  };
+  for (const auto& text : cases) {
+    auto parsed = json_text::parse(text);
+    ASSERT_FALSE(parsed);
+    const std::string& message = parsed.error();
+    EXPECT_EQ(message.find(secret), std::string::npos) << message;
+    EXPECT_EQ(message.find("json.exception"), std::string::npos) << message;
+    EXPECT_EQ(message.find("last read"), std::string::npos) << message;
+    EXPECT_TRUE(text::is_utf8(message));
+    EXPECT_LE(text::char_count(message), text::kExcerptChars + 1) << message;
+    EXPECT_FALSE(message.empty());
+  }
+  EXPECT_EQ(json_text::parse("[1,").error(),
+            "parse error at line 1, column 4: syntax error while parsing value - unexpected end of input; expected "
+            "'[', '{', or a literal");
+}
+
 TEST(JsonTyped, OneWordingForTypeErrors) {
   using nlohmann::json;
   const struct {
@@ -129,6 +159,10 @@ TEST(JsonTyped, OneWordingForTypeErrors) {
        "invalid type: sequence, expected u8"},
       {json::object(), "invalid type: map, expected a string", "invalid type: map, expected a boolean",
        "invalid type: map, expected u8"},
+      // A long outside text is repeated only in part.
+      {std::string(100'000, 'z'), "ok " + std::string(100'000, 'z'),
+       "invalid type: string \"" + std::string(200, 'z') + "\u2026\", expected a boolean",
+       "invalid type: string \"" + std::string(200, 'z') + "\u2026\", expected u8"},
   };
   const auto shown = [](const auto& r) { return r ? "ok " + fmt::format("{}", *r) : r.error(); };
   for (const auto& c : cases) {

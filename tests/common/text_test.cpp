@@ -30,6 +30,26 @@ TEST(TextTruncate, CountsCharactersNotBytes) {
   EXPECT_EQ(text::char_count("\xF0\x9F\x98\x80x"), 2u);
 }
 
+TEST(TextExcerpt, CutsOutsideValuesToAFewHundredCharacters) {
+  const std::string ellipsis = "\u2026";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"name", "name"},
+      {std::string(200, 'a'), std::string(200, 'a')},
+      {std::string(201, 'a'), std::string(200, 'a') + ellipsis},
+      {std::string(200, 'a') + "\xC3\xA9", std::string(200, 'a') + ellipsis},
+      {"bad\xFF", "bad\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::excerpt(c.in), c.out) << c.in.size();
+  // Bytes that are not UTF-8 at all: still a short, valid text.
+  const std::string huge = text::excerpt(std::string(120'000, '\xC3'));
+  EXPECT_TRUE(text::is_utf8(huge));
+  EXPECT_EQ(text::char_count(huge), 201u);
+  EXPECT_EQ(text::excerpt("h\xC3\xA9llo", 2), "h\xC3\xA9" + ellipsis);
+}
+
 TEST(TextTrim, RemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(text::trim("  a b \t\n"), "a b");
   EXPECT_EQ(text::trim("\xC2\xA0x\xE3\x80\x80"), "x");

@@ -499,6 +499,12 @@ bool FakeCoordinator::wait_for_requests(std::size_t count, std::chrono::millisec
   return changed_.wait_for(lock, limit, [&] { return recorded_.size() >= count; });
 }
 
+std::size_t FakeCoordinator::stalls_ended_by_client(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [&] { return stalls_ended_ >= count; });
+  return stalls_ended_by_client_;
+}
+
 void FakeCoordinator::clear_requests() {
   std::lock_guard lock(mutex_);
   recorded_.clear();
@@ -507,6 +513,21 @@ void FakeCoordinator::clear_requests() {
 bool FakeCoordinator::wait_or_stop(std::chrono::milliseconds delay) {
   std::unique_lock lock(mutex_);
   return !changed_.wait_for(lock, delay, [&] { return stopping_.load(); });
+}
+
+bool FakeCoordinator::hung_up_within(int fd, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!stopping_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // The wake pipe turns readable when the coordinator stops.
+    pollfd fds[2] = {{fd, POLLRDHUP, 0}, {wake_pipe_[0], POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0 && (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+    if (ready > 0 && (fds[1].revents & POLLIN) != 0) return false;
+  }
+  return false;
 }
 
 void FakeCoordinator::accept_loop() {
@@ -614,6 +635,10 @@ void FakeCoordinator::serve(int fd) {
       Reply reply = answer(request);
       if (reply.delay.count() > 0 && !wait_or_stop(reply.delay)) break;
       if (reply.drop) break;
+      if (reply.raw) {
+        (void)stream.write(*reply.raw);
+        break;
+      }
       const bool no_body = request.method == "HEAD" || reply.status == 204 || reply.status == 304 ||
                            (reply.status >= 100 && reply.status < 200);
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n";
@@ -625,11 +650,30 @@ void FakeCoordinator::serve(int fd) {
       const bool closing = !keep_alive || reply.cut_after.has_value() || reply.unsized;
       if (closing) out += "Connection: close\r\n";
       out += "\r\n";
+      std::string body;
       if (!no_body && !reply.body_file) {
-        out += reply.cut_after ? reply.body.substr(0, std::min(*reply.cut_after, reply.body.size())) : reply.body;
+        body = reply.cut_after ? reply.body.substr(0, std::min(*reply.cut_after, reply.body.size())) : reply.body;
       }
+      if (reply.trickle.count() == 0) out += body;
       if (!stream.write(out)) break;
+      if (reply.trickle.count() > 0) {
+        bool sent = true;
+        for (std::size_t i = 0; sent && i < body.size(); ++i) {
+          sent = wait_or_stop(reply.trickle) && stream.write(std::string_view(&body[i], 1));
+        }
+        if (!sent) break;
+      }
       if (!no_body && reply.body_file && !send_file(stream, reply)) break;
+      if (reply.stall.count() > 0) {
+        const bool hung_up = hung_up_within(fd, reply.stall);
+        {
+          std::lock_guard lock(mutex_);
+          ++stalls_ended_;
+          stalls_ended_by_client_ += hung_up ? 1 : 0;
+        }
+        changed_.notify_all();
+        break;
+      }
       if (closing) break;
     }
     if (ready) stream.close_tls();

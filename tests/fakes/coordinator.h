@@ -51,6 +51,10 @@ struct Reply {
   std::chrono::milliseconds delay{0};    // wait this long (real time) before answering
   std::optional<std::size_t> cut_after;  // send only this many body bytes, then drop the connection
   bool drop = false;                     // drop the connection without answering
+  // After what it sends (the head, and `cut_after` bytes of the body if given), keep the
+  // connection open sending nothing for this long, then close it. Cut short when the client hangs
+  // up (counted by stalls_ended_by_client) or the coordinator stops.
+  std::chrono::milliseconds stall{0};
   // No Content-Length: the body ends where the connection closes, so the client learns no length.
   bool unsized = false;
   // The body is read from this file (from `file_offset`, `file_length` bytes) while it is sent,
@@ -58,6 +62,10 @@ struct Reply {
   std::optional<std::filesystem::path> body_file;
   std::uint64_t file_offset = 0;
   std::uint64_t file_length = 0;
+  // Sent exactly as given in place of status line, headers and body; then the connection closes.
+  std::optional<std::string> raw;
+  // The body goes out one byte at a time, this long (real time) before each byte.
+  std::chrono::milliseconds trickle{0};
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
@@ -104,6 +112,9 @@ class FakeCoordinator {
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   void clear_requests();
   std::size_t connections_accepted() const { return accepted_.load(); }
+  // Waits (real time, generous) until `count` stalls have ended, however they ended; then answers
+  // how many of them the client ended by hanging up before the stall ran out.
+  std::size_t stalls_ended_by_client(std::size_t count = 1, std::chrono::milliseconds limit = std::chrono::seconds(90)) const;
 
  private:
   struct Connection;
@@ -111,6 +122,8 @@ class FakeCoordinator {
   void serve(int fd);
   Reply answer(const RecordedRequest& request);
   bool wait_or_stop(std::chrono::milliseconds delay);
+  // True when the client hung up within `limit`.
+  bool hung_up_within(int fd, std::chrono::milliseconds limit);
 
   Options options_;
   test_support::TempDir dir_;
@@ -126,6 +139,8 @@ class FakeCoordinator {
   mutable std::condition_variable changed_;
   std::map<std::pair<std::string, std::string>, Handler> routes_;
   std::vector<RecordedRequest> recorded_;
+  std::size_t stalls_ended_ = 0;
+  std::size_t stalls_ended_by_client_ = 0;
   std::vector<int> open_fds_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;

@@ -61,7 +61,7 @@ std::optional<std::string> uuid_from_machine_id(std::string_view file_text) {
 }
 
 std::optional<std::string> platform_uuid() {
-  auto content = files::read_file(env::system_path("/etc/machine-id"));
+  auto content = files::read_file(env::system_path("/etc/machine-id"), files::Links::Follow);
   if (!content) return std::nullopt;
   return uuid_from_machine_id(*content);
 }

@@ -29,6 +29,21 @@ TEST_F(CellBackupTest, DefaultStatusMakesThePrivateFolder) {
   EXPECT_EQ(test_support::mode_of(backups()), 0700u);
 }
 
+// Staged ciphertext and the status would land wherever the link points, and its mode would change.
+TEST_F(CellBackupTest, ALinkedBackupsFolderIsRefusedAndItsTargetLeftAlone) {
+  const auto elsewhere = home() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::permissions(elsewhere, std::filesystem::perms(0755));
+  std::filesystem::create_directories(backups().parent_path());
+  std::filesystem::create_directory_symlink(elsewhere, backups());
+  const auto root = cell_backup::backup_root();
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error(), "refusing symbolic-link Cell directory " + backups().string());
+  EXPECT_EQ(test_support::mode_of(elsewhere), 0755u);
+  EXPECT_FALSE(cell_backup::save_status({.configured = true, .state = "verified"}));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
 TEST_F(CellBackupTest, SavedStatusReadsBackAndDamagedOnesReadAsDefault) {
   const HostedBackupStatus verified{.configured = true,
                                     .state = "verified",

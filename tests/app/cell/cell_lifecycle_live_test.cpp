@@ -16,6 +16,7 @@
 #include "tests/app/cell/cell_fixture.h"
 #include "tests/fakes/host_lifecycle.h"
 #include "tests/support/skip.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -112,6 +113,25 @@ TEST_F(LiveLifecycle, TheRunningCellsManagementEndpoints) {
   EXPECT_NE(record->find("X-Vantor-Recovery-Key: recovery-key"), std::string::npos) << *record;
   EXPECT_NE(record->find("body-size:300000\n"), std::string::npos) << *record;
   EXPECT_NE(record->find("body-sha256:" + crypto::sha256_hex(restored)), std::string::npos) << *record;
+
+  // A restore whose source fails half-way is cut off: the call fails and the Cell, which never
+  // saw the last chunk, takes nothing.
+  std::filesystem::remove(home() / "fake-cell" / "restore");
+  offset = 0;
+  restore.body_source = [&](char* buffer, std::size_t size) -> Result<std::size_t> {
+    if (offset >= restored.size() / 2) return fail("backup download broke off");
+    const std::size_t n = std::min(size, restored.size() / 2 - offset);
+    std::memcpy(buffer, restored.data() + offset, n);
+    offset += n;
+    return n;
+  };
+  EXPECT_FALSE(live.management_send(restore));
+  const auto log = home() / "fake-cell" / "management";
+  EXPECT_TRUE(test_support::wait_until([&] {
+    const auto text = files::read_file(log);
+    return text && text->find("POST /v1/cell/management/backups/restore 400\n") != std::string::npos;
+  })) << files::read_file(log).value_or("no management log");
+  EXPECT_FALSE(std::filesystem::exists(home() / "fake-cell" / "restore"));
 
   // The wrong token is turned away by the Cell itself.
   request.headers = {};

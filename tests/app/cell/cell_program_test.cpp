@@ -17,6 +17,7 @@
 #include "common/process.h"
 #include "tests/app/cell/cell_fixture.h"
 #include "tests/support/skip.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -32,13 +33,7 @@ bool ended(pid_t pid) {
   return state == "Z" || state == "X";
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using test_support::wait_until;
 
 // The program's supervisor mode, as launchd starts it, in the test's HOME.
 process::Child start_program(const fs::path& config) {

@@ -97,10 +97,14 @@ TEST_F(ReturnTest, PurgeOnlyFromTheRecoveryHold) {
   fake.on("POST", advance_path, return_answer("recovery_hold"));
   EXPECT_EQ(cell_setup::purge_managed_source().error(), "Managed Customer Cell recovery hold did not complete");
   EXPECT_EQ(stored()->phase, "managed_recovery_hold");
+  const auto pinned = cell_setup::discovery_path().value();
+  ASSERT_TRUE(std::filesystem::exists(pinned)) << "kept from the move here";
   fake.on("POST", advance_path, return_answer("complete"));
   auto purged = cell_setup::purge_managed_source();
   ASSERT_TRUE(purged) << purged.error();
   EXPECT_EQ(purged->phase, "managed");
+  // Local hosting has ended: a later move starts from whatever signer the coordinator has then.
+  EXPECT_FALSE(std::filesystem::exists(pinned));
   EXPECT_EQ(fake.requests("POST", advance_path).back().body, R"({"complete_recovery_hold":true})");
   EXPECT_EQ(supervisor->calls_made(),
             (std::vector<std::string>{"refresh_if_outdated", "purge_drained_source cell_alpha",

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 
 #include "app/cell/cell_setup.h"
 #include "common/clock.h"
@@ -89,6 +90,12 @@ TEST_F(CellSetupStateTest, RefusesFilesThatAreNotPrivate) {
   fs::create_directory(file());
   ::chmod(file().c_str(), 0700);
   EXPECT_TRUE(load_error().starts_with("read Cell setup state: ")) << load_error();
+
+  // A named pipe with nobody writing to it is refused at once: the status commands must answer.
+  fs::remove(file());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_TRUE(load_error().starts_with("read Cell setup state: ")) << load_error();
+  EXPECT_FALSE(cell_setup::current_status());
 }
 
 TEST_F(CellSetupStateTest, ValidityNullsAndMembers) {
@@ -191,6 +198,15 @@ TEST_F(CellSetupStateTest, HostingStatus) {
   EXPECT_FALSE(status->runtimeRelease);
   EXPECT_TRUE(status->runtimeUpdateAvailable);
   EXPECT_EQ(status->detail, "");
+
+  // The largest stored generation has no next one: shown as unknown, never as 0.
+  auto last = s;
+  last.sourceAssignment.generation = std::numeric_limits<std::uint64_t>::max();
+  ASSERT_TRUE(cell_setup::save_state(last));
+  status = cell_setup::current_status();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->generation, std::nullopt);
+  ASSERT_TRUE(cell_setup::save_state(s));
 
   const struct {
     std::string release, revision;

@@ -32,16 +32,17 @@ inline fakes::Reply json_reply(int status, std::string body) {
 }
 
 // An election answer bound to the sample Cell (generation 7, so 8 here) whose digest matches.
-inline nlohmann::json election_json(const std::string& migration_id) {
+inline nlohmann::json election_json(const std::string& migration_id, const std::string& cell_id = "cell_alpha",
+                                    std::uint16_t bind_port = 19466) {
   const nlohmann::json bootstrap = {{"schema", 1},
-                                    {"cell_id", "cell_alpha"},
+                                    {"cell_id", cell_id},
                                     {"customer_id", 42},
                                     {"generation", 8},
                                     {"runtime_release", cell_setup::kRuntimeRelease},
                                     {"coordinator_revision", cell_setup::kCoordinatorRevision},
                                     {"coordinator_schema_version", cell_setup::kCoordinatorSchemaVersion},
                                     {"bind_host", "127.0.0.1"},
-                                    {"bind_port", 19466},
+                                    {"bind_port", bind_port},
                                     {"public_url", "https://cell.example/"},
                                     {"global_url", "https://global.example/"},
                                     {"relay_url", ""},
@@ -53,7 +54,7 @@ inline nlohmann::json election_json(const std::string& migration_id) {
   const auto digest = cell_setup::bootstrap_digest(cell_setup::bootstrap_from_json(bootstrap).value()).value();
   return {{"target",
            {{"migration_id", migration_id},
-            {"cell_id", "cell_alpha"},
+            {"cell_id", cell_id},
             {"generation", 8},
             {"runtime_release", cell_setup::kRuntimeRelease},
             {"coordinator_revision", cell_setup::kCoordinatorRevision},

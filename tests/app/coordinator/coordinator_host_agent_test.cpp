@@ -32,6 +32,12 @@ TEST(HostAgentHost, ReadsLabelNativeAgentAndReadiness) {
        {"host_1", "host_1", std::nullopt, false}},
       {{{"capabilities", {{"guest_profiles", {{"guest_profile", "host-native"}}}}}}, {"host_1", "host_1", std::nullopt, false}},
       {json::array(), {"host_1", "host_1", std::nullopt, false}},
+      // Capabilities of another shape than the coordinator's read as not ready, never as a fault.
+      {{{"capabilities", json::array({kReadyProfiles})}}, {"host_1", "host_1", std::nullopt, false}},
+      {{{"capabilities", "guest_profiles"}}, {"host_1", "host_1", std::nullopt, false}},
+      {{{"capabilities", 7}}, {"host_1", "host_1", std::nullopt, false}},
+      {{{"capabilities", nullptr}}, {"host_1", "host_1", std::nullopt, false}},
+      {{{"capabilities", {{"guest_profiles", "host-native"}}}}, {"host_1", "host_1", std::nullopt, false}},
   };
   for (const auto& c : cases) EXPECT_EQ(coordinator::parse_host_agent_host("host_1", c.record), c.host) << c.record;
 }

@@ -16,6 +16,33 @@ using nlohmann::json;
 
 class CoordinatorQueries : public CoordinatorTest {};
 
+// A coordinator that stalls, or announces more body than it sends and keeps the connection, must
+// not hold a caller (and the locks it holds) for good: the calls end at the client's default limit.
+TEST_F(CoordinatorQueries, StalledAndShortRepliesEndAtTheDefaultLimit) {
+  http::ScopedDefaultTimeLimit limit(std::chrono::milliseconds(300));
+  const std::string hosts = R"({"hosts":[]})";
+  const struct {
+    const char* name;
+    Reply reply;
+  } replies[] = {
+      {"stalled", Reply{.body = hosts, .delay = std::chrono::seconds(20)}},
+      {"ten bytes short",
+       Reply{.headers = {{"Content-Length", std::to_string(hosts.size() + 10)}}, .body = hosts}},
+      {"trickling", Reply{.body = hosts, .trickle = std::chrono::milliseconds(100)}},
+  };
+  for (const auto& r : replies) {
+    SCOPED_TRACE(r.name);
+    fake.on("GET", "/me", r.reply);
+    fake.on("GET", "/me/hosts", r.reply);
+    auto me = coordinator::me(base(), kSession);
+    ASSERT_FALSE(me);
+    EXPECT_TRUE(me.error().starts_with("reach coordinator: ")) << me.error();
+    auto listed = coordinator::my_hosts(base(), kSession);
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(listed.error().starts_with("list hosts: ")) << listed.error();
+  }
+}
+
 // Every read-only user call: its request, and its text for each kind of reply.
 TEST_F(CoordinatorQueries, EachCallWordsEachReplyClassItsOwnWay) {
   using Run = std::function<std::optional<std::string>()>;  // the failure text, or nullopt

@@ -32,7 +32,7 @@ std::pair<fd::Owned, int> listener() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   EXPECT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::listen(socket.get(), 16), 0);
+  EXPECT_EQ(::listen(socket.get(), 128), 0);
   EXPECT_EQ(::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
   return {std::move(socket), ntohs(address.sin_port)};
 }
@@ -164,6 +164,18 @@ TEST(SignInCallback, ASilentConnectionDoesNotDelayTheCallback) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << "served before the silent one expired";
   // The silent connection was closed with the listener.
   EXPECT_EQ(read_all(silent), "");
+}
+
+// Idle connections fill the table and more keep coming; the browser's callback still gets through.
+TEST(SignInCallback, AFullTableOfIdleConnectionsDoesNotKeepTheCallbackOut) {
+  Capture capture;
+  std::vector<fd::Owned> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(connect_to(capture.port));
+  const std::string answer = round_trip(capture.port, get("/cb?state=S&code=right"));
+  idle.clear();
+  (void)round_trip(capture.port, get("/cb?state=S&code=late"));  // ends a wait that refused the first
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  EXPECT_EQ(capture.result.get(), "right");
 }
 
 TEST(SignInCallback, ARequestLineInTwoPiecesIsJoined) {

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "app/platform/linux/linux_machine_id.h"
+#include "common/tools.h"
 #include "tests/fakes/tool_scenario.h"
 #include "tests/support/temp_dir.h"
 
@@ -87,6 +88,33 @@ TEST_F(Fingerprint, HostNameAndComputerName) {
   tools.missing("hostname");
   EXPECT_EQ(fingerprint::hostname(), "Mac");
   EXPECT_EQ(fingerprint::computer_name(), "Mac");
+}
+
+TEST_F(Fingerprint, OneHostnameRunsTheToolOnceWhileItLasts) {
+  tools.answer("hostname", "studio.local\n");
+  {
+    const fingerprint::OneHostname once;
+    EXPECT_EQ(fingerprint::hostname(), "studio.local");
+    EXPECT_EQ(fingerprint::computer_name(), "studio");
+    EXPECT_EQ(fingerprint::hostname(), "studio.local");
+  }
+  EXPECT_EQ(tools.calls("hostname").size(), 1u);
+  tools.answer("hostname", "renamed\n");
+  EXPECT_EQ(fingerprint::hostname(), "renamed") << "after the scope the name is read afresh";
+  EXPECT_EQ(tools.calls("hostname").size(), 2u);
+}
+
+// The host status asks on every poll: a tool that never ends must not hold it.
+TEST_F(Fingerprint, AToolThatHangsIsKilledAndCountsAsNoAnswer) {
+  const auto hanging = root() / "hanging-tool";
+  test_support::write_text(hanging, "#!/bin/sh\necho studio.local\nexec sleep 600\n");
+  std::filesystem::permissions(hanging, std::filesystem::perms::owner_all);
+  tools::ScopedOverride hostname("hostname", hanging);
+  tools::ScopedOverride ioreg("ioreg", hanging);
+  seam::Scoped limit(fingerprint::tool_time_limit, std::chrono::milliseconds(200));
+  EXPECT_EQ(fingerprint::hostname(), "Mac");
+  EXPECT_EQ(fingerprint::computer_name(), "Mac");
+  EXPECT_EQ(fingerprint::machine_uuid(), std::nullopt);
 }
 
 }  // namespace

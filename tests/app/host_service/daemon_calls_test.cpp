@@ -173,12 +173,13 @@ TEST_F(DaemonCallsTest, RefusesNamesThatWouldLeaveTheirPathSegment) {
   FakeHostService service;
   const std::vector<std::string> bad = {"",       "a b",     "../x",   "a/b",       "..",    ".",
                                         ".hidden", "vm\r\nX: y", "vm?x=1", "vm#frag", "vm%2F", "v\u00e9",
-                                        std::string(129, 'a')};
+                                        std::string(129, 'a'), std::string(120'000, 'n')};
   for (const auto& name : bad) {
-    SCOPED_TRACE(name);
+    SCOPED_TRACE(name.substr(0, 200));
     for (const auto& r : {host_daemon::adopt(name), host_daemon::rebind_vnc(name)}) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().starts_with("invalid VM name ")) << r.error();
+      EXPECT_LT(r.error().size(), 500u) << "the name is repeated only in part";
     }
     auto removed = host_daemon::remove_environment(name);
     ASSERT_FALSE(removed);

@@ -9,9 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/host_service/daemon.h"
+#include "common/http.h"
+#include "common/seam.h"
 #include "tests/fakes/host_service.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
@@ -270,15 +273,31 @@ TEST_F(DaemonClientTest, TimeLimitClosesAnUnansweredCall) {
   EXPECT_EQ(reply.error(), "host daemon did not answer within 100 ms");
   EXPECT_EQ(service.request_count(), 1u);
 
-  // Without a limit the call waits until the service closes the connection; stopping the
-  // service closes it, and the call ends with an empty reply.
-  auto waiting = std::async(std::launch::async, [] { return host_daemon::request("GET", "/apprentice/run"); });
-  ASSERT_TRUE(service.wait_for_requests(2));
-  service.stop();
-  auto ended = waiting.get();
-  ASSERT_TRUE(ended) << ended.error();
-  EXPECT_EQ(ended->status, 0);
-  EXPECT_FALSE(std::filesystem::exists(host_daemon::socket_path()));
+  // Without a limit of the caller's the default one ends the call, also for the typed calls.
+  seam::Scoped limit(host_daemon::default_time_limit, std::chrono::milliseconds(150));
+  auto unlimited = host_daemon::request("GET", "/apprentice/run");
+  ASSERT_FALSE(unlimited);
+  EXPECT_EQ(unlimited.error(), "host daemon did not answer within 150 ms");
+  service.on("GET", "/vms", HostServiceReply::hold());
+  auto vms = host_daemon::vms();
+  ASSERT_FALSE(vms);
+  EXPECT_EQ(vms.error(), "host daemon did not answer within 150 ms");
+  service.on("GET", "/healthz", HostServiceReply::hold());
+  EXPECT_FALSE(host_daemon::reachable());
+  EXPECT_EQ(service.request_count(), 4u);
+}
+
+TEST_F(DaemonClientTest, AReplyLargerThanTheLimitFailsTheCall) {
+  FakeHostService service;
+  const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
+  service.on("GET", "/fits", HostServiceReply::raw_bytes(head + std::string(http::kDefaultBodyLimit - head.size(), 'a')));
+  service.on("GET", "/huge", HostServiceReply::raw_bytes(head + std::string(http::kDefaultBodyLimit, 'a')));
+  auto fits = host_daemon::request("GET", "/fits");
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fits->body.size(), http::kDefaultBodyLimit - head.size());
+  auto huge = host_daemon::request("GET", "/huge");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), fmt::format("the reply is larger than {} bytes", http::kDefaultBodyLimit));
 }
 
 TEST_F(DaemonClientTest, ConcurrentCallsEachGetTheirOwnReply) {

@@ -7,6 +7,7 @@
 #include "app/network/guest_network.h"
 #include "common/clock.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -88,6 +89,8 @@ TEST_F(GuestStatus, FollowsThePlistAndTrustsOnlyARootOwnedRegularFile) {
             R"("detail":"Home network protection is off, so Agents on this Mac can reach your home network."})");
   test_support::write_text(plist(), "plist");
   EXPECT_EQ(guest_network::status(false), (GuestNetworkStatus{.installed = true, .detail = kNotReported}));
+  // The rest needs a report that root owns, as the reports this test writes are only as root.
+  VH_SKIP_UNLESS_ROOT();
   test_support::write_text(report(), R"({"schema":1,"ok":true,"lan_access":true,"applied_at":"now","applied_at_unix":)" +
                                          std::to_string(kNow) + "}");
   EXPECT_EQ(guest_network::to_json(guest_network::status(true)).dump(),

@@ -44,4 +44,28 @@ TEST_F(WorkspaceNetwork, AnswersTheCoordinatorsStateOrItsRefusal) {
   EXPECT_EQ(fake.requests().back().headers.get("Authorization"), std::string("Bearer ") + kSession);
 }
 
+TEST_F(WorkspaceNetwork, StalledShortAndBrokenRepliesEndWithAShortMessage) {
+  sign_in();
+  http::ScopedDefaultTimeLimit limit(std::chrono::milliseconds(300));
+  const std::string body = R"({"state":"ready","grant":"secret-grant-token"})";
+  const struct {
+    const char* name;
+    fakes::Reply reply;
+    std::string starts;
+  } cases[] = {
+      {"ten bytes short", fakes::Reply{.headers = {{"Content-Length", std::to_string(body.size() + 10)}}, .body = body},
+       "check the private network: "},
+      {"stalled", fakes::Reply{.body = body, .delay = std::chrono::seconds(20)}, "check the private network: "},
+      {"cut in the secret", fakes::Reply{.body = body.substr(0, body.size() - 8)}, "parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.on("GET", "/me/private-network", c.reply);
+    const auto answer = network_commands::private_network_state();
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().starts_with(c.starts)) << answer.error();
+    EXPECT_EQ(answer.error().find("secret-grant"), std::string::npos) << answer.error();
+  }
+}
+
 }  // namespace

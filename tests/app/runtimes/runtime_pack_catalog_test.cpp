@@ -2,6 +2,7 @@
 
 #include "app/runtimes/runtime_pack.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "tests/fakes/coordinator.h"
 #include "tests/fakes/pack_signer.h"
 
@@ -206,6 +207,34 @@ TEST(LatestCatalog, AsksWithTheSessionAndAnswersTheNewestRelease) {
   EXPECT_NE(missing.error().find("404 Not Found"), std::string::npos) << missing.error();
   server.on("GET", std::string("/app-updates/") + kImage + "/manifest", fakes::Reply{.body = "{}"});
   EXPECT_TRUE(runtime_pack::latest_catalog(base, "tok", kImage).error().starts_with("parse runtime-pack catalog: "));
+}
+
+// The catalog's messages land in the runtime status records that every host status carries: a
+// huge or never-ending answer gives a short message, never the answer's text.
+TEST(LatestCatalog, AHugeAnswerGivesAShortMessage) {
+  fakes::FakeCoordinator server;
+  fakes::UsingFakeCoordinator using_server(server);
+  const std::string base = server.base_url();
+  const std::string path = std::string("/app-updates/") + kImage + "/manifest";
+  const std::string huge(http::kDefaultBodyLimit / 2, 'v');
+  json e = entry_for(kImage, 5000, "ubuntu-7");
+  const struct {
+    const char* what;
+    fakes::Reply reply;
+  } cases[] = {
+      {"endless", fakes::Reply{.body = std::string(http::kDefaultBodyLimit + 1, '['), .unsized = true}},
+      {"huge version", fakes::Reply{.body = answer(e, huge)}},
+      {"huge version where a number belongs", fakes::Reply{.body = R"({"version":"v","sequence":")" + huge + R"(","platforms":{}})"}},
+      {"huge key", fakes::Reply{.body = R"({"version":"v","platforms":{")" + huge + R"(":{}}})"}},
+      {"cut in a huge string", fakes::Reply{.body = R"({"version":")" + huge}},
+  };
+  for (const auto& c : cases) {
+    server.on("GET", path, c.reply);
+    const auto latest = runtime_pack::latest_catalog(base, "tok", kImage);
+    ASSERT_FALSE(latest) << c.what;
+    EXPECT_LT(latest.error().size(), 1000u) << c.what;
+    EXPECT_EQ(latest.error().find(std::string(text::kExcerptChars + 1, 'v')), std::string::npos) << c.what;
+  }
 }
 
 }  // namespace

@@ -151,6 +151,11 @@ TEST_F(Download, RefusedResumesDropThePartialAndRetryFromZero) {
       {"missing", Reply{.status = 206, .body = "x"}},
       {"not plain text", Reply{.status = 206, .headers = {{"Content-Range", "bytes 1000-199999/200000\x7f"}}, .body = "x"}},
       {"refused", Reply{.status = 416}},
+      // Judged by status and headers alone: a body that never comes changes nothing.
+      {"refused, its body never sent", Reply{.status = 416, .headers = {{"Content-Length", "100"}}, .stall = 20s}},
+      {"other start, its body never sent",
+       Reply{.status = 206, .headers = {{"Content-Range", "bytes 0-199999/200000"}, {"Content-Length", "200000"}},
+             .stall = 20s}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -258,6 +263,26 @@ TEST_F(Download, AnInterruptedTransferKeepsWhatArrivedAndTheNextAttemptResumes) 
   EXPECT_EQ(archive[1].headers.get("Range"), "bytes=150000-");
   EXPECT_EQ(waits(), (std::vector<std::chrono::nanoseconds>{2s}));
   EXPECT_EQ(notes, (std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>>{{2, 5, 150'000}}));
+}
+
+// The owner gives up while the archive stalls: the download leaves the stalled connection at once
+// rather than waiting for the peer or the idle limit, and keeps what arrived.
+TEST_F(Download, GivingUpEndsAStalledTransferAndKeepsWhatArrived) {
+  constexpr std::size_t kArrived = 1 << 20;
+  const Pack p = publish(kPkg, kRelease, bytes_of(2 * kArrived));
+  server.on("GET", download_path(kPkg), fakes::Handler([&](const RecordedRequest& r) {
+              return fakes::range_reply(r, p.bytes, Reply{.cut_after = kArrived, .stall = 60s});
+            }));
+  std::atomic<std::uint64_t> received{0};
+  auto pack = runtime_pack::download_with_retries(
+      base(), "tok", kPkg, std::string(kRelease), folder, signer.key_line(),
+      [&](std::uint64_t got, std::uint64_t) { received = got; }, {}, [&] { return received >= kArrived; });
+  ASSERT_FALSE(pack);
+  EXPECT_EQ(pack.error(), runtime_pack::kAbandoned);
+  EXPECT_EQ(server.stalls_ended_by_client(), 1u) << "the download hung up on the stalled peer itself";
+  EXPECT_EQ(archive_requests().size(), 1u);
+  EXPECT_EQ(fs::file_size(partial(p)), kArrived);
+  EXPECT_TRUE(waits().empty());
 }
 
 TEST_F(Download, ABadResumedFileRestartsOnceAtOnce) {

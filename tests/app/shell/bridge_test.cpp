@@ -43,6 +43,21 @@ TEST(BridgeMessages, RefusesWhatTheScriptNeverSends) {
                            R"({"kind":"invoke","command":"x","kind":"appVersion"})"}) {
     EXPECT_FALSE(bridge::parse_message(text)) << text;
   }
+  // A lone surrogate in an argument's value marks that argument alone; a whole pair is one
+  // character, and an escaped backslash before "u" is no escape.
+  auto marked = bridge::parse_message(
+      R"({"kind":"invoke","command":"vm_adopt","args":{"name":"\ud83d\ude00\\ud800","x":["\udbff"]}})");
+  ASSERT_TRUE(marked) << marked.error();
+  const auto& args = std::get<json>(std::get<bridge::Invoke>(*marked).args);
+  EXPECT_EQ(args["name"], "\U0001F600\\ud800");
+  EXPECT_EQ(args["x"], router::unreadable_text());
+  // A lone surrogate anywhere but in an argument's value leaves nothing to act on.
+  for (const char* text : {R"({"kind":"invoke","command":"vm_adopt\ud800","args":{}})",
+                           R"({"kind":"message","text":"\udfff"})", R"({"kind":"invoke","command":"x","args":"\ud800"})"}) {
+    const auto message = bridge::parse_message(text);
+    ASSERT_FALSE(message) << text;
+    EXPECT_EQ(message.error(), "unreadable message: a lone surrogate outside the arguments") << text;
+  }
 }
 
 TEST(BridgeDialogs, ButtonPresetsAndCustomLabels) {

@@ -72,10 +72,4 @@ TEST(Entry, TheFirstArgumentAloneChoosesTheModeAndItsExitStatus) {
   }
 }
 
-TEST(Entry, ABuildWithoutTheSupervisorFailsItsModeWithAMessage) {
-  const auto ran = quorl_host_app::cell_supervisor_not_included("/c/config.json");
-  ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error(), "this build of Vantor Host does not include the Customer Cell supervisor");
-}
-
 }  // namespace

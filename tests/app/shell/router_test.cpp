@@ -1,8 +1,11 @@
 #include "app/shell/router.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -11,7 +14,10 @@
 #include "app/coordinator/coordinator.h"
 #include "app/host_service/removal_flag.h"
 #include "app/platform/fake/fake_keychain.h"
+#include "app/shell/bridge.h"
 #include "app/shell/fake/headless_shell.h"
+#include "app/signals/signals.h"
+#include "app/signals/signals_internal.h"
 #include "common/build_constants.h"
 #include "common/tools.h"
 #include "tests/fakes/host_service.h"
@@ -158,6 +164,45 @@ TEST(CommandTable, HoldsEveryCommandOnceInRegistrationOrderWithHowItRuns) {
   }
 }
 
+std::uint64_t signal_count(std::string_view code) {
+  std::lock_guard lock(signals::state().mutex);
+  std::uint64_t count = 0;
+  for (const auto& [key, signal] : signals::state().aggregator.groups)
+    if (signal.code == code) count += signal.count;
+  return count;
+}
+
+// Whatever a handler or a background task throws (a library lookup on a peer's odd reply, say),
+// the program goes on: the call gets an error of its own and a signal says what happened.
+TEST_F(RouterTest, AnEscapingExceptionBecomesTheCallsErrorAndASignal) {
+  signals::reset_for_tests();
+  const std::function<void()> throws[] = {
+      [] { throw std::runtime_error("peer bytes \xFF secret"); },
+      [] { (void)json::array().at("capabilities"); },
+      [] { throw 42; },
+  };
+  for (std::size_t i = 0; i < std::size(throws); ++i) {
+    const auto thrower = throws[i];
+    const router::Command command{"park_host_agent", Runs::Async, [thrower](const router::Invocation&) -> router::Answer {
+                                    thrower();
+                                    return json(nullptr);
+                                  }};
+    const router::Arguments args = json::object();
+    const std::optional<std::string> window = "main";
+    const router::Invocation invocation{command.name, args, window, shell, tasks::background()};
+    const auto answer = router::run(command, invocation);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "park_host_agent failed with an unexpected error");
+  }
+  EXPECT_EQ(signal_count("host_app.command.unexpected_error"), std::size(throws));
+
+  tasks::TaskSet set;
+  set.start("throws", [] { throw std::logic_error("boom"); });
+  set.wait_idle();
+  EXPECT_EQ(signal_count("host_app.task.unexpected_error"), 1u);
+  signals::reset_for_tests();
+}
+
 TEST_F(RouterTest, NamesMatchExactlyAndAnUnknownNameIsNotFound) {
   for (const char* name : {"Host_status", "host_status ", " host_status", "HOST_STATUS", "host-status", "", "hoststatus"}) {
     const auto answer = call(name);
@@ -243,6 +288,40 @@ TEST_F(RouterTest, OptionalArgumentsMayBeMissingOrNullAndExtraKeysAreIgnored) {
   coordinator::reset_for_tests();
 }
 
+// A page's string may hold a surrogate without its partner; the message still reads, and an
+// argument holding one is refused in the router's words when the command reads it.
+TEST_F(RouterTest, ALoneSurrogateInAPagesArgumentIsRefusedInTheRoutersWords) {
+  build_constants::Override base({.coordinator_base = "https://coord.test"});
+  const auto refusal = [](std::string_view key, std::string_view command) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, router::kUnreadableText);
+  };
+  const struct {
+    std::string message;
+    Result<json> answer;
+  } cases[] = {
+      {R"({"kind":"invoke","command":"vm_adopt","args":{"name":"box\ud800"}})", fail(refusal("name", "vm_adopt"))},
+      {R"({"kind":"invoke","command":"vm_adopt","args":{"name":"\udc00\ud800"}})", fail(refusal("name", "vm_adopt"))},
+      {R"({"kind":"invoke","command":"open_agent_chat_ui","args":{"agent":"\uD83D"}})",
+       fail(refusal("agent", "open_agent_chat_ui"))},
+      {R"({"kind":"invoke","command":"report_ui_signal","args":{"code":"host_app.ui.x","severity":"info",)"
+       R"("attrs":{"a":["\ud800"]}}})",
+       fail(refusal("attrs", "report_ui_signal"))},
+      // A key the command does not read is ignored, as any extra key is.
+      {R"({"kind":"invoke","command":"open_agent_chat_ui","args":{"agent":"ada","note":"\ud800"}})", json(nullptr)},
+  };
+  for (const auto& c : cases) {
+    auto message = bridge::parse_message(c.message);
+    ASSERT_TRUE(message) << c.message << ": " << message.error();
+    auto& invoke = std::get<bridge::Invoke>(*message);
+    const auto answer = shell.call_and_wait(invoke.command, std::move(invoke.args));
+    ASSERT_EQ(answer.has_value(), c.answer.has_value()) << c.message;
+    if (!answer) {
+      EXPECT_EQ(answer.error(), c.answer.error()) << c.message;
+    }
+  }
+  EXPECT_EQ(shell.opened_urls(), std::vector<std::string>{"https://coord.test/chat?agent=ada"});
+}
+
 TEST_F(RouterTest, OnlyTheApplicationsOwnPagesInItsTwoWindowsMayCall) {
   const struct {
     std::optional<std::string> window;
@@ -272,6 +351,31 @@ TEST_F(RouterTest, OnlyTheApplicationsOwnPagesInItsTwoWindowsMayCall) {
   const auto answer = shell.call("no_such_command", json::object(), "other", "vantor://app/").get();
   EXPECT_EQ(answer.error(), "Command no_such_command not allowed by ACL");
   EXPECT_EQ(shell.opened_urls().size(), 3u);
+}
+
+TEST(PagePermissions, OnlyTheMicrophoneAloneAndOnlyForTheApplicationsOwnPagesInItsWindows) {
+  using router::PagePermission;
+  const struct {
+    std::optional<std::string> window;
+    std::string page;
+    PagePermission asked;
+    bool granted;
+  } cases[] = {
+      {"main", "vantor://app/index.html", PagePermission::Microphone, true},
+      {"apprentice", "vantor://app/index.html?apprentice=1", PagePermission::Microphone, true},
+      {"main", "vantor://app/index.html", PagePermission::OtherCapture, false},
+      {"main", "vantor://app/index.html", PagePermission::Other, false},
+      {"apprentice", "vantor://app/index.html?apprentice=1", PagePermission::OtherCapture, false},
+      {"other", "vantor://app/index.html", PagePermission::Microphone, false},
+      {std::nullopt, "vantor://app/index.html", PagePermission::Microphone, false},
+      {"main", "https://evil.example/", PagePermission::Microphone, false},
+      {"main", "vantor://app.evil.example/", PagePermission::Microphone, false},
+      {"main", "", PagePermission::Microphone, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(router::permission_granted(c.window, c.page, c.asked), c.granted)
+        << c.window.value_or("(none)") << " " << c.page << " " << static_cast<int>(c.asked);
+  }
 }
 
 TEST_F(RouterTest, ASyncCommandAnswersBeforeTheRouterReturnsAndAsyncCallsRunSideBySide) {
@@ -327,49 +431,6 @@ TEST_F(RouterTest, AnswersKeepEachRecordsFieldOrderAndPassMessagesUnchanged) {
   auth = call("host_auth_state");
   ASSERT_TRUE(auth) << auth.error();
   EXPECT_TRUE(auth->is_null());
-}
-
-TEST_F(RouterTest, CommandsOfSubsystemsNotBuiltRefuseAndNeverSucceed) {
-  // The commands whose handlers this build has; every other one must say it is not included.
-  const std::set<std::string_view> built = {
-      "host_status", "host_activity_status", "coordinator_sign_in", "google_sign_in", "sign_out", "enroll_host", "set_host_sharing",
-      "retry_runtime_packs", "install_cell_runtime_pack", "decommission_start", "decommission_status",
-      "company_enrollment_again", "host_auth_state", "forget_enrollment", "host_controls", "host_platform_status",
-      "host_agent_status", "prepare_host_agent", "ensure_host_agent", "park_host_agent",
-      "stop_learning", "update_host_controls", "host_agent_physical", "setup_install_daemon",
-      "setup_company_computer", "setup_migrate_daemon", "setup_retry_daemon_update",
-      "linux_window_control", "open_coordinator_ui", "open_connected_applications_ui", "open_hire_agent_ui",
-      "open_agent_chat_ui", "open_signup_ui", "open_models_ui", "open_agent_settings_ui", "open_download_page",
-      "open_voice_settings", "glassport_request_watch_permission", "glassport_request_all_permissions",
-      "glassport_request_input_permission", "glassport_request_permission", "glassport_status",
-      "open_privacy_settings", "local_network_access", "report_ui_signal", "install_update",
-      "check_for_update", "list_vms", "vm_adopt", "vm_open_viewer", "vm_rebind_vnc", "vm_delete_local",
-      "setup_install_lume", "linux_image_download_bytes", "linux_host_preflight", "setup_build_golden",
-      "setup_golden_status", "setup_golden_permissions", "setup_golden_open_permission", "setup_golden_credential",
-      "setup_golden_finalize", "setup_golden_requalify", "setup_golden_reset", "setup_environments",
-      "setup_install_linux_environment", "setup_linux_environment_status", "setup_check_linux_environment_update",
-      "setup_refresh_linux_environment", "remove_guest_environment", "private_network_status",
-      "private_network_state", "guest_network_status", "guest_network_set", "guest_network_remove",
-      "factory_uninstall_preview", "factory_uninstall_start", "factory_uninstall_quit", "factory_uninstall_stop_waiting",
-      "cell_hosting_status", "cell_backup_status",
-      "cell_backup_recovery_code", "cell_hosting_start", "cell_backup_create_hosted", "cell_backup_list_hosted",
-      "cell_backup_restore_hosted", "cell_hosting_return_to_managed", "cell_hosting_purge_managed_source",
-      "apprentice_narration",
-      "apprentice_narration_clip", "apprentice_run_status", "apprentice_run_action", "apprentice_open_overlay",
-      "apprentice_lessons", "apprentice_discard_lesson", "apprentice_forget", "install_voice", "remove_voice",
-      "cancel_voice_install", "set_voice_automatic_updates"};
-  // Every argument any command takes, so that only the handler speaks.
-  const json args = {{"provider", "google"}, {"deleteVms", false}, {"confirmation", "x"},
-                     {"resetPrivacyHistory", false}, {"name", "vm"}, {"lesson", "l"}, {"action", "a"},
-                     {"wavBase64", ""}, {"run", "r"}, {"revision", "1"}, {"lessonId", "l"}, {"scope", "me"},
-                     {"agent", "a"}, {"allowLan", true}, {"automaticUpdates", true}, {"enabled", true},
-                     {"backupId", "b"}, {"recoveryCode", "c"}, {"pane", "accessibility"}, {"guestProfile", "g"}};
-  for (const auto& command : router::table()) {
-    if (built.contains(command.name)) continue;
-    const auto answer = call(std::string(command.name), args);
-    ASSERT_FALSE(answer) << command.name;
-    EXPECT_EQ(answer.error(), "This build of Vantor Host does not include the command " + std::string(command.name) + ".");
-  }
 }
 
 TEST_F(RouterTest, DuringRemovalGuardedCommandsRefuseAndOthersKeepAnswering) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -24,6 +25,8 @@
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
 #include "common/build_constants.h"
+#include "app/host_service/daemon.h"
+#include "common/seam.h"
 #include "tests/fakes/host_service.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
@@ -82,7 +85,7 @@ class StartupTest : public test_support::TempHomeTest {
     s.voice_update_on_open = [this](shell::Shell&) { steps.add("voice"); };
     s.migrate_coordinator_url = [this]() -> Result<bool> {
       // The voice task has started before the migration.
-      steps.add(tasks.started().empty() ? "migrate before voice" : "migrate");
+      steps.add(started.entries().empty() ? "migrate before voice" : "migrate");
       return true;
     };
     s.build_tray = [this](shell::Shell& app) {
@@ -123,7 +126,8 @@ class StartupTest : public test_support::TempHomeTest {
 
   clocks::FakeClock clock{false};
   clocks::ScopedClock scoped_clock{clock};
-  tasks::TaskSet tasks;
+  Journal started;  // the names of the tasks, in start order
+  tasks::TaskSet tasks{[this](const std::string& name) { started.add(name); }};
   HeadlessShell app;
   Journal steps, lines;
 };
@@ -139,7 +143,7 @@ TEST_F(StartupTest, PreparesTheProcessThenStartsEveryTaskInItsOrder) {
       synchronous.push_back(step);
   EXPECT_EQ(synchronous,
             (std::vector<std::string>{"signals " + build_constants::version(), "sweep", "migrate", "tray"}));
-  EXPECT_EQ(tasks.started(),
+  EXPECT_EQ(started.entries(),
             (std::vector<std::string>{"voice update", "activity", "self-update", "volume watch", "supervisor refresh",
                                       "runtime-pack sync", "linux sync", "daemon sync", "lume sync", "launch check"}));
   ASSERT_TRUE(app.tray());
@@ -185,16 +189,16 @@ TEST_F(StartupTest, AFailingTrayEndsStartUpAfterTheVoiceTask) {
   const auto result = startup::setup(broken, all_steps(), tasks);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "no status area");
-  EXPECT_EQ(tasks.started(), std::vector<std::string>{"voice update"});
+  EXPECT_EQ(started.entries(), std::vector<std::string>{"voice update"});
 }
 
 TEST_F(StartupTest, WithoutLumeAtStartTheLumeSyncNeverRuns) {
   auto s = all_steps();
   s.lume_found = [] { return false; };
   ASSERT_TRUE(startup::setup(app, s, tasks));
-  const auto started = tasks.started();
-  EXPECT_EQ(std::count(started.begin(), started.end(), "lume sync"), 0);
-  EXPECT_EQ(started.back(), "launch check");
+  const auto names = started.entries();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "lume sync"), 0);
+  EXPECT_EQ(names.back(), "launch check");
 }
 
 TEST_F(StartupTest, AFailedMigrationIsReportedOnceAndStartUpGoesOn) {
@@ -337,6 +341,19 @@ TEST_F(LaunchCheckTest, SetupIsCompleteOnlyWhenEveryConditionHolds) {
   }
 }
 
+// A host service that accepts and never answers must not keep the window from opening.
+TEST_F(LaunchCheckTest, AServiceThatNeverAnswersLeavesSetupIncomplete) {
+  seam::Scoped limit(host_daemon::default_time_limit, std::chrono::milliseconds(100));
+  for (const char* path : {"/healthz", "/desktop/permissions", "/vms"}) {
+    ready();
+    service.on("GET", path, fakes::HostServiceReply::hold());
+    EXPECT_FALSE(startup::launch_check([] { return true; })) << path;
+  }
+  ready();
+  service.on("GET", "/golden/status", fakes::HostServiceReply::hold());
+  EXPECT_TRUE(startup::launch_check([] { return true; }));
+}
+
 TEST_F(LaunchCheckTest, AlwaysAsksForTheGoldenImageAndThePermissionsFirst) {
   // Nothing else is ready: the check stops at the missing host id, after the two requests.
   EXPECT_FALSE(startup::launch_check([] { return true; }));
@@ -459,10 +476,12 @@ TEST_F(EntryServicesTest, TheHostStatusGetsThePrivateNetworkAndSignInGetsTheTask
   const auto follow_ups = coordinator_commands::set_sign_in_follow_ups({});
   ASSERT_TRUE(follow_ups.start_task);
   EXPECT_TRUE(follow_ups.sync_runtime_packs) << "sign-in brings the runtime packs up to date";
-  follow_ups.start_task("sign-in-probe", [] {});
+  // A task of the process's set is listed there while it runs.
   tasks::background().wait_idle();
-  const auto started = tasks::background().started();
-  EXPECT_NE(std::find(started.begin(), started.end(), "sign-in-probe"), started.end());
+  std::promise<std::size_t> listed;
+  follow_ups.start_task("sign-in-probe", [&listed] { listed.set_value(tasks::background().count()); });
+  EXPECT_EQ(listed.get_future().get(), 1u);
+  tasks::background().wait_idle();
 }
 
 }  // namespace

@@ -250,6 +250,32 @@ TEST_F(UpdateTest, TheTwoCommandsAnswerWhatTheEndpointSays) {
   EXPECT_EQ(downloads(), 0u);
 }
 
+// The check runs under the update lock: a manifest that trickles or never ends fails it in bounded
+// time and memory, and the next check goes ahead.
+TEST_F(UpdateTest, AManifestThatTricklesOrNeverEndsFailsTheCheck) {
+  http::ScopedDefaultTimeLimit limit(std::chrono::milliseconds(300));
+  const std::string text = manifest(newer(), "sig").dump();
+  const struct {
+    const char* name;
+    fakes::Reply reply;
+    const char* says;
+  } cases[] = {
+      {"trickling", {.status = 200, .body = text, .trickle = std::chrono::milliseconds(50)}, "update check failed: "},
+      {"huge", {.status = 200, .body = text + std::string(http::kDefaultBodyLimit, ' '), .unsized = true},
+       "update check failed: the response body is larger than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator.on("GET", kManifestPath, c.reply);
+    const auto installed = call("install_update");
+    ASSERT_FALSE(installed);
+    EXPECT_TRUE(installed.error().starts_with(c.says)) << installed.error();
+  }
+  coordinator.on("GET", kManifestPath, fakes::Reply{.status = 200, .body = manifest(current(), "sig").dump()});
+  EXPECT_EQ(call("install_update").error(), "no update available");
+  EXPECT_EQ(downloads(), 0u);
+}
+
 TEST_F(UpdateTest, AnEndpointThatIsNoAddressIsSaidSo) {
   build_constants::Override base({.coordinator_base = "coordinator.invalid"});
   for (const char* command : {"check_for_update", "install_update"}) {

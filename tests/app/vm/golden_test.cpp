@@ -59,6 +59,13 @@ TEST_F(GoldenTest, TheCredentialNeverAppearsInAMessage) {
   service.on("GET", "/golden/credential", HostServiceReply::json(500, R"({"password":"hunter2"})"));
   const auto refused = setup_golden_credential();
   EXPECT_EQ(refused.error(), "daemon /golden/credential -> 500");
+  // A reply cut short, or spoilt right after the password, fails to parse without repeating it.
+  for (const char* body : {R"({"password":"hunter2)", R"({"password":"hunter2" x})", R"({"password":hunter2})"}) {
+    service.on("GET", "/golden/credential", HostServiceReply::json(200, body));
+    const auto cut = setup_golden_credential();
+    ASSERT_FALSE(cut) << body;
+    EXPECT_EQ(cut.error().find("hunter2"), std::string::npos) << cut.error();
+  }
 }
 
 TEST_F(GoldenTest, OnlyTheBuildIsRefusedDuringRemoval) {

@@ -25,6 +25,10 @@
 //   POST /v1/cell/management/backups/restore
 //                           writes $HOME/fake-cell/restore: the header lines, then
 //                           "body-size:<n>" and "body-sha256:<hex>" (chunked bodies decoded)
+// A request whose body is cut short (fewer bytes than its Content-Length, or a chunked body
+// without its last chunk) is answered 400 and changes nothing. With the scenario line
+//   stall_management 1     management requests are taken and never read further nor answered:
+//                          their connections stay open, and "<method> <path> stalled" is logged
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,6 +38,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cctype>
@@ -45,6 +50,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -107,26 +113,32 @@ bool read_more(int fd, std::string& buffer) {
   return true;
 }
 
-// The request body after `head_end`, by Content-Length or chunked transfer coding.
-std::string read_body(int fd, std::string& request, std::size_t head_end) {
+// The request body after `head_end`, by Content-Length or chunked transfer coding; none when the
+// stream ends before the whole body came (fewer bytes than announced, no last chunk, or a chunk
+// size that is not hexadecimal), as a real server refuses a cut upload.
+std::optional<std::string> read_body(int fd, std::string& request, std::size_t head_end) {
   const std::string head = request.substr(0, head_end);
   std::string rest = request.substr(head_end + 4);
   if (const auto length = header(head, "Content-Length")) {
     const auto wanted = std::strtoull(length->c_str(), nullptr, 10);
     while (rest.size() < wanted && read_more(fd, rest)) {
     }
+    if (rest.size() < wanted) return std::nullopt;
     return rest.substr(0, wanted);
   }
-  if (lower(header(head, "Transfer-Encoding").value_or("")) != "chunked") return {};
+  if (lower(header(head, "Transfer-Encoding").value_or("")) != "chunked") return std::string();
   std::string body;
   for (;;) {
     std::size_t line_end;
     while ((line_end = rest.find("\r\n")) == std::string::npos)
-      if (!read_more(fd, rest)) return body;
-    const auto size = std::strtoull(rest.substr(0, line_end).c_str(), nullptr, 16);
-    while (rest.size() < line_end + 2 + size + 2)
-      if (!read_more(fd, rest)) return body;
+      if (!read_more(fd, rest)) return std::nullopt;
+    const std::string size_text = rest.substr(0, std::min(line_end, rest.find(';')));
+    if (size_text.empty() || size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      return std::nullopt;
+    const auto size = std::strtoull(size_text.c_str(), nullptr, 16);
     if (size == 0) return body;
+    while (rest.size() < line_end + 2 + size + 2)
+      if (!read_more(fd, rest)) return std::nullopt;
     body.append(rest, line_end + 2, size);
     rest.erase(0, line_end + 2 + size + 2);
   }
@@ -160,7 +172,8 @@ std::optional<std::string> management(const std::string& dir, int fd, std::strin
   const std::string path = line.substr(space + 1, line.find(' ', space + 1) - space - 1);
   if (!path.starts_with("/v1/cell/management/")) return std::nullopt;
   const std::string head = request.substr(0, head_end);
-  const std::string body = read_body(fd, request, head_end);
+  const auto whole = read_body(fd, request, head_end);
+  const std::string body = whole.value_or("");
   const char* token = std::getenv("CELL_MANAGEMENT_TOKEN");
   const bool proof = path == "/v1/cell/management/host-ready-proof" || path == "/v1/cell/management/host-drain-proof";
   const bool authorised =
@@ -172,6 +185,9 @@ std::optional<std::string> management(const std::string& dir, int fd, std::strin
   if (method != "POST") {
     status = 405;
     reply = answer(405, "Method Not Allowed", "{}");
+  } else if (!whole) {
+    status = 400;
+    reply = answer(400, "Bad Request", "{}");
   } else if (!authorised) {
     status = 401;
     reply = answer(401, "Unauthorized", "{}");
@@ -259,6 +275,8 @@ int main(int argc, char** argv) {
   const long busy_after = number(scenario, "busy_after_ms", -1);
   const long silent_after = number(scenario, "silent_after_ms", -1);
   const std::string reply = scenario.count("reply") ? scenario.at("reply") : std::string();
+  const bool stall_management = number(scenario, "stall_management", 0) != 0;
+  std::vector<int> stalled;  // held open, never answered
   const auto elapsed_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   };
@@ -306,6 +324,13 @@ int main(int argc, char** argv) {
       request.append(buffer, static_cast<std::size_t>(got));
     }
     if (const auto head_end = request.find("\r\n\r\n"); head_end != std::string::npos) {
+      const auto request_line = request.substr(0, request.find("\r\n"));
+      if (stall_management && request_line.find(" /v1/cell/management/") != std::string::npos) {
+        std::ofstream(dir + "/management", std::ios::app)
+            << request_line.substr(0, request_line.rfind(' ')) << " stalled\n";
+        stalled.push_back(connection);
+        continue;
+      }
       if (auto managed = management(dir, connection, request)) {
         send_all(connection, *managed);
         ::close(connection);
