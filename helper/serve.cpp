@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <unordered_map>
 
-#include "common/json.h"
 #include "common/text.h"
 #include "helper/output.h"
 #include "helper/request.h"
+#include "helper/request_line.h"
 
 namespace helper {
 namespace {
@@ -51,63 +51,6 @@ std::string_view trim_blanks(std::string_view s) {
   }
   return s;
 }
-
-// Reads a line as far as dispatch needs it, without a tree: whether it is a JSON object, and the
-// top-level "cmd" when that is a string (of several, the last counts, as in the tree). The
-// reader is the tree's own, so a line read here is read there the same way.
-class CommandScan final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  // False when the text is not JSON, or nests deeper than the tree reader allows.
-  bool run(std::string_view text) { return nlohmann::json::sax_parse(text.begin(), text.end(), this); }
-  // The command, when the top level is an object whose "cmd" is a string.
-  const std::string* cmd() const { return object_ && cmd_is_string_ ? &cmd_ : nullptr; }
-
-  bool null() override { return value(nullptr); }
-  bool boolean(bool) override { return value(nullptr); }
-  bool number_integer(number_integer_t) override { return value(nullptr); }
-  bool number_unsigned(number_unsigned_t) override { return value(nullptr); }
-  bool number_float(number_float_t, const string_t&) override { return value(nullptr); }
-  bool binary(binary_t&) override { return value(nullptr); }
-  bool string(string_t& text) override { return value(&text); }
-  bool key(string_t& name) override {
-    at_cmd_ = depth_ == 1 && name == "cmd";
-    return true;
-  }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) object_ = true;
-    return open();
-  }
-  bool start_array(std::size_t) override { return open(); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  bool open() {
-    value(nullptr);  // a container as the value of "cmd" is no command
-    if (depth_ >= json_text::kMaxDepth) return false;
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-  bool value(std::string* text) {
-    if (at_cmd_) {
-      cmd_is_string_ = text != nullptr;
-      if (text) cmd_ = std::move(*text);
-      at_cmd_ = false;
-    }
-    return true;
-  }
-
-  int depth_ = 0;  // containers open
-  bool object_ = false;
-  bool at_cmd_ = false;  // the next value is the top level's "cmd"
-  bool cmd_is_string_ = false;
-  std::string cmd_;
-};
 
 std::string not_available(std::string_view cmd) { return std::string(cmd) + ": not available yet"; }
 
@@ -334,12 +277,12 @@ void handle_line(std::string_view line, const Handlers& handlers) {
   if (!ascii(line) && !text::is_utf8(line)) line = decoded = text::utf8_lossy(line);
   const std::string_view trimmed = trim_blanks(line);
   if (trimmed.empty()) return;
-  CommandScan scan;
-  const std::string* name = scan.run(trimmed) ? scan.cmd() : nullptr;
+  std::string escaped_name;
+  const auto name = request_command(trimmed, escaped_name);
   if (!name) return emit_error("bad request");
   const auto& table = commands();
   const auto command = table.find(*name);
-  if (command == table.end()) return emit_error("unknown cmd: " + *name);
+  if (command == table.end()) return emit_error("unknown cmd: " + std::string(*name));
   Request request(trimmed, *name);
   command->second(request, handlers);
 }
