@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/json.h"
+#include "common/text.h"
 
 namespace helper {
 namespace {
@@ -240,28 +241,9 @@ class ObjectReader {
 
   // At a byte of 0x80 or more.
   bool utf8_sequence() {
-    const auto lead = static_cast<unsigned char>(*p_);
-    int more;
-    unsigned char low = 0x80, high = 0xBF;  // the first continuation byte's range
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      more = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      more = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      more = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (end_ - p_ <= more) return false;
-    for (int i = 1; i <= more; ++i) {
-      const auto c = static_cast<unsigned char>(p_[i]);
-      if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) return false;
-    }
-    p_ += more + 1;
+    const auto decoded = text::decode_at(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+    if (!decoded) return false;
+    p_ += decoded->length;
     return true;
   }
 
