@@ -1,8 +1,8 @@
+#include "helper/platform/libcrypto.h"
 #include "helper/platform/x11/x11_desktop.h"
 
 #include <X11/Xatom.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,13 +17,11 @@
 namespace helper::platform::x11 {
 namespace {
 
-struct DigestContext {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 std::optional<std::vector<std::uint8_t>> sha256_of(int fd) {
-  std::unique_ptr<EVP_MD_CTX, DigestContext> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  const Libcrypto* crypto = libcrypto();
+  if (!crypto) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(crypto->EVP_MD_CTX_free)> ctx(crypto->EVP_MD_CTX_new(), crypto->EVP_MD_CTX_free);
+  if (!ctx || crypto->EVP_DigestInit_ex(ctx.get(), crypto->EVP_sha256(), nullptr) != 1) return std::nullopt;
   std::vector<char> buffer(1 << 16);
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -32,11 +30,11 @@ std::optional<std::vector<std::uint8_t>> sha256_of(int fd) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
+    if (crypto->EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
   }
   std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
   unsigned size = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1) return std::nullopt;
+  if (crypto->EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1) return std::nullopt;
   digest.resize(size);
   return digest;
 }
