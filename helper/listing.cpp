@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <unordered_map>
 
+#include "common/crypto.h"
+
 namespace helper {
 namespace {
 
@@ -39,9 +41,7 @@ std::string application_identity(platform::Applications& applications, std::int3
   }
   if (signing->anchored_to_system) return "macos:apple:" + identifier;
   if (signing->unique) {
-    std::string text = "macos:adhoc:";
-    for (const std::uint8_t byte : *signing->unique) text += fmt::format("{:02x}", byte);
-    return text;
+    return "macos:adhoc:" + crypto::hex({reinterpret_cast<const char*>(signing->unique->data()), signing->unique->size()});
   }
   return "";
 }

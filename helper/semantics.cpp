@@ -1,6 +1,5 @@
 #include "helper/semantics.h"
 
-#include <openssl/rand.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <set>
 
 #include "common/clock.h"
+#include "common/crypto.h"
 #include "helper/control.h"
 #include "helper/grapheme.h"
 #include "helper/listing.h"
@@ -70,17 +70,8 @@ bool failed(const platform::AxResult<T>& result, AxReads* reads) {
 }
 
 std::string new_node_id() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();  // no safe fallback for ids
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (const auto b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 0xF];
-  }
-  return id;
+  const auto uuid = crypto::uuid_v4();
+  return crypto::hex({reinterpret_cast<const char*>(uuid.data()), uuid.size()});
 }
 
 std::vector<AxElementPtr> children_of(AxElement& element, AxReads* reads) {

@@ -4,7 +4,6 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 #include <X11/extensions/Xrandr.h>
-#include <openssl/evp.h>
 
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/crypto.h"
 #include "common/env.h"
 #include "common/text.h"
 
@@ -164,24 +164,17 @@ std::optional<Window> top_level(Display* d, Window root, Window w) {
   }
 }
 
-std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
-  std::array<std::uint8_t, 32> digest{};
-  unsigned size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return digest;
-}
-
 // The identity comes from what the monitor says of itself (its EDID), so it survives other ports
 // and restarts; the id also tells apart two identical monitors on different outputs.
 Monitor make_monitor(const std::string& seed, const std::string& output_name, const Rect& rect, bool primary) {
   Monitor m;
   m.rect = rect;
   m.primary = primary;
-  const auto uuid_hash = sha256("glassport display identity\n" + seed);
+  const auto uuid_hash = crypto::sha256("glassport display identity\n" + seed);
   std::copy_n(uuid_hash.begin(), 16, m.uuid.begin());
   m.uuid[6] = static_cast<std::uint8_t>((m.uuid[6] & 0x0F) | 0x80);  // version 8: made by its own rule
   m.uuid[8] = static_cast<std::uint8_t>((m.uuid[8] & 0x3F) | 0x80);  // the standard variant
-  const auto id_hash = sha256("glassport display id\n" + seed + "\n" + output_name);
+  const auto id_hash = crypto::sha256("glassport display id\n" + seed + "\n" + output_name);
   m.id = (std::uint32_t{id_hash[0]} << 24) | (std::uint32_t{id_hash[1]} << 16) | (std::uint32_t{id_hash[2]} << 8) |
          id_hash[3];
   if (m.id == 0) m.id = 1;  // 0 asks for the main display
