@@ -381,6 +381,54 @@ Status start_detached(const std::vector<std::string>& argv, Options options) {
   return {};
 }
 
+Result<pid_t> launch(const std::vector<std::string>& argv, const LaunchOptions& options) {
+  if (argv.empty()) return fail("no program to run");
+  std::vector<std::string> args = argv, env = options.env;
+  std::vector<char*> argp, envp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  fd::Owned null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC)), null_out;
+  if (!null_in) return fail(std::strerror(errno));
+  int output = options.output;
+  if (output < 0) {
+    null_out.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!null_out) return fail(std::strerror(errno));
+    output = null_out.get();
+  }
+
+  SpawnPlan plan;
+  posix_spawn_file_actions_adddup2(&plan.actions, null_in.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&plan.actions, output, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&plan.actions, output, STDERR_FILENO);
+  // SIGPIPE as a program expects it, and none of the signals the starting thread happens to block.
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&plan.attributes, &defaults);
+  posix_spawnattr_setsigmask(&plan.attributes, &none);
+  posix_spawnattr_setflags(&plan.attributes, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                                (options.new_session ? POSIX_SPAWN_SETSID : 0)));
+  pid_t pid = -1;
+  if (const int failed = ::posix_spawn(&pid, args[0].c_str(), &plan.actions, &plan.attributes, argp.data(), envp.data());
+      failed != 0)
+    return fail(std::strerror(failed));
+  if (options.reap) {
+    try {
+      threads::spawn("reap " + args[0].substr(args[0].rfind('/') + 1), [pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread for the wait: the child runs on and is reaped by nobody until we exit.
+    }
+  }
+  return pid;
+}
+
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), reaped_(std::exchange(other.reaped_, false)) {}
 
