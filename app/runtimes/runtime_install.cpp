@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "app/foundation/install_cleanup.h"
+#include "app/runtimes/runtime_pack.h"
 #include "common/archive.h"
 #include "common/clock.h"
 #include "common/files.h"
@@ -135,6 +136,14 @@ void write_status_record(const fs::path& root, std::string_view text) {
   // The host status reads the record at any time: old or new, never a part.
   (void)files::write_atomic(root / "runtime-status.json", text,
                             {.mode = 0666, .sync = true, .parent = files::AtomicOptions::Parent::MustExist});
+}
+
+Result<std::string> with_downloaded_pack(
+    const std::string& base, const std::string& token, std::string_view package_id, std::string_view release,
+    const fs::path& root, const std::function<Result<std::string>(const fs::path&, const nlohmann::json&)>& use) {
+  auto pack = runtime_pack::download(base, token, std::string(package_id), std::string(release), root);
+  if (!pack) return fail(pack.error());
+  return use(pack->path(), pack->package);
 }
 
 RecordReader::RecordReader(const nlohmann::json& value, std::string_view what, std::size_t fields, bool arrays_allowed)

@@ -1,7 +1,8 @@
 #pragma once
 // What every runtime installer of the family shares: the summary the interface shows, the codesign
-// test, the staged install with its one-step rollback, the status-record write, and the reader of
-// the installers' JSON records.
+// test, the staged install with its one-step rollback, the status-record write, the sync step that
+// ties them to the download, and the reader of the installers' JSON records.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -85,6 +86,71 @@ class ScopedRename : seam::Scoped<Rename> {
 // renamed), so a concurrent reader sees the old or the new record. Failures are swallowed: a lost
 // write leaves the previous record.
 void write_status_record(const std::filesystem::path& root, std::string_view text);
+
+// ---- Sync step ---------------------------------------------------------------------------------
+
+// Downloads the pinned pack into `root` and hands its archive and description to `use`; the
+// archive is gone when this returns, whatever `use` answered.
+Result<std::string> with_downloaded_pack(
+    const std::string& base, const std::string& token, std::string_view package_id, std::string_view release,
+    const std::filesystem::path& root,
+    const std::function<Result<std::string>(const std::filesystem::path& archive, const nlohmann::json& package)>& use);
+
+// One runtime's member of the family as a sync step sees it, in the runtime's own words.
+template <class Package>
+struct PackSync {
+  std::string_view package_id;
+  std::string_view release;
+  std::string_view already_current;  // "{}": the release
+  std::string_view waiting_detail;   // the status detail while nobody is signed in
+  std::string_view waiting;          // the step's answer then
+  std::string_view parse_failed;     // "{}": the reader's message
+  std::string_view unqualified;
+  // The active release's description, when it passes its checks.
+  std::function<std::optional<Package>(const std::filesystem::path& root)> current;
+  std::function<Result<Package>(const nlohmann::json&)> parse;
+  std::function<bool(const Package&)> qualifies;
+  std::function<Result<std::string>(const std::filesystem::path& root, const std::filesystem::path& archive,
+                                    const Package&)>
+      install;
+  // Never fails: a lost write leaves the previous record.
+  std::function<void(const std::filesystem::path& root, std::string_view state, const Package*,
+                     std::string_view detail)>
+      write_status;
+};
+
+// The runtime's step of a sync, in an existing root: nothing to download when the active release
+// passes its checks; otherwise, with a session, download, qualify and install the pinned pack.
+// Every road ends in a status record.
+template <class Package>
+Result<std::string> sync_pack(const std::filesystem::path& root, const std::string& base,
+                              const std::optional<std::string>& token, const PackSync<Package>& member) {
+  if (auto active = member.current(root)) {
+    member.write_status(root, "installed", &*active, "");
+    return fmt::format(fmt::runtime(member.already_current), member.release);
+  }
+  if (!token) {
+    member.write_status(root, "waiting_for_sign_in", nullptr, member.waiting_detail);
+    return std::string(member.waiting);
+  }
+  std::optional<Package> installed;
+  auto outcome = with_downloaded_pack(
+      base, *token, member.package_id, member.release, root,
+      [&](const std::filesystem::path& archive, const nlohmann::json& value) -> Result<std::string> {
+        auto package = member.parse(value);
+        if (!package) return fail(fmt::format(fmt::runtime(member.parse_failed), package.error()));
+        if (!member.qualifies(*package)) return fail(std::string(member.unqualified));
+        auto done = member.install(root, archive, *package);
+        if (done) installed = std::move(*package);
+        return done;
+      });
+  if (!outcome) {
+    member.write_status(root, "error", nullptr, outcome.error());
+    return outcome;
+  }
+  member.write_status(root, "installed", &*installed, "");
+  return outcome;
+}
 
 // ---- Records -----------------------------------------------------------------------------------
 
