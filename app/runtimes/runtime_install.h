@@ -65,13 +65,26 @@ struct InstallTexts {
   std::string_view installed;       // "{}": the release
 };
 
+// What a member adds to the staged install.
+struct StagedSteps {
+  // Checks the archive before the staging folder is made; its failure is the install's.
+  std::function<Status(const std::filesystem::path& archive)> preflight;
+  // The name the active copy moves to, asked once the new copy has passed validation;
+  // "{release}.previous" when unset.
+  std::function<std::string()> slot;
+  // Run once the new copy is the active one, with where the copy it replaced went (none when there
+  // was none); its failure is the install's, and the new copy stays active.
+  std::function<Status(const std::filesystem::path& target, const std::optional<std::filesystem::path>& replaced)>
+      activated;
+};
+
 // Unpacks `archive` into "{folder}/.install-{pid}", validates it there, keeps the active
-// "{folder}/{release}" as "{folder}/{release}.previous" and activates the new one by rename; a
-// failed activation puts the previous one back. The staging folder never outlives the call.
+// "{folder}/{release}" in the slot and activates the new one by rename; a failed activation puts
+// the previous one back. The staging folder never outlives the call.
 Result<std::string> staged_install(const std::filesystem::path& folder, std::string_view release,
                                    const std::filesystem::path& archive,
                                    const std::function<Status(const std::filesystem::path&)>& validate,
-                                   const InstallTexts& texts);
+                                   const InstallTexts& texts, const StagedSteps& steps = {});
 
 // Test seam: renames of the staged install go through `rename` while alive (answers 0 or errno).
 using Rename = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
@@ -79,6 +92,8 @@ class ScopedRename : seam::Scoped<Rename> {
  public:
   explicit ScopedRename(Rename rename);
 };
+// A rename through the seam: 0 or the errno.
+int rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // ---- Status record -----------------------------------------------------------------------------
 
