@@ -12,7 +12,6 @@
 #include "app/cell/cell_runtime.h"
 #include "app/cell/cell_supervisor.h"
 #include "app/foundation/install_cleanup.h"
-#include "app/runtimes/runtime_pack.h"
 #include "common/build_constants.h"
 #include "common/files.h"
 
@@ -40,6 +39,8 @@ constexpr runtime_install::InstallTexts kInstallTexts = {
     "installed signed Customer Cell {}",
 };
 
+fs::path target_folder(const fs::path& root) { return root / "runtimes" / std::string(kRelease); }
+
 bool folder_at(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -64,7 +65,7 @@ std::string pid_text() { return std::to_string(::getpid()); }
 }  // namespace
 
 std::optional<PackageManifest> installed_package(const fs::path& root) {
-  const fs::path target = root / "runtimes" / std::string(kRelease);
+  const fs::path target = target_folder(root);
   auto text = files::read_file(target / kManifestFile);
   if (!text) return std::nullopt;
   auto manifest = manifest_from_json(*text);
@@ -145,42 +146,29 @@ Result<std::string> sync_runtime(const std::string& base, const std::optional<st
   std::error_code ec;
   fs::create_directories(*root, ec);
   if (ec) return fail(fmt::format("create Cell root: {}", files::error_text(ec)));
-
-  if (auto installed = installed_package(*root)) {
-    const fs::path target = *root / "runtimes" / std::string(kRelease);
-    if (validate_runtime(target, *installed)) {
-      if (auto linked = replace_runtime_link(*root / "runtimes" / "current", target); !linked)
-        return fail(linked.error());
-      write_status(*root, "installed", &*installed, "");
-      return fmt::format("Customer Cell already current ({})", kRelease);
-    }
-  }
-  if (!token) {
-    write_status(*root, "waiting_for_sign_in", nullptr, kSignInDetail);
-    return fail("sign in to install the Customer Cell runtime");
-  }
-
-  Result<std::string> outcome = fail("");
-  std::optional<PackageManifest> installed;
-  {
-    auto pack = runtime_pack::download(base, *token, std::string(kPackageId), std::string(kRelease), *root);
-    if (!pack) {
-      outcome = fail(pack.error());
-    } else if (auto package = package_from_json(pack->package); !package) {
-      outcome = fail(fmt::format("parse Cell runtime package metadata: {}", package.error()));
-    } else if (!qualifies(*package)) {
-      outcome = fail("Cell runtime pack is not the qualified platform release");
-    } else {
-      outcome = install_downloaded(*root, pack->path(), *package);
-      if (outcome) installed = std::move(*package);
-    }
-  }  // the downloaded archive goes here, whatever the outcome
-  if (!outcome) {
-    write_status(*root, "error", nullptr, outcome.error());
-    return outcome;
-  }
-  write_status(*root, "installed", &*installed, "");
-  return outcome;
+  static const runtime_install::PackSync<PackageManifest> member{
+      .package_id = kPackageId,
+      .release = kRelease,
+      .already_current = "Customer Cell already current ({})",
+      .waiting_detail = kSignInDetail,
+      .waiting = "sign in to install the Customer Cell runtime",
+      .waiting_fails = true,
+      .parse_failed = "parse Cell runtime package metadata: {}",
+      .unqualified = "Cell runtime pack is not the qualified platform release",
+      .current = [](const fs::path& root) -> std::optional<PackageManifest> {
+        auto installed = installed_package(root);
+        if (installed && validate_runtime(target_folder(root), *installed)) return installed;
+        return std::nullopt;
+      },
+      // A verified copy is what `current` must name, whatever it named before.
+      .keep_current =
+          [](const fs::path& root) { return replace_runtime_link(root / "runtimes" / "current", target_folder(root)); },
+      .parse = package_from_json,
+      .qualifies = qualifies,
+      .install = install_downloaded,
+      .write_status = write_status,
+  };
+  return runtime_install::sync_pack(*root, base, token, member);
 }
 
 }  // namespace cell_runtime

@@ -119,10 +119,13 @@ struct PackSync {
   std::string_view already_current;  // "{}": the release
   std::string_view waiting_detail;   // the status detail while nobody is signed in
   std::string_view waiting;          // the step's answer then
+  bool waiting_fails = false;        // whether that answer is a failure
   std::string_view parse_failed;     // "{}": the reader's message
   std::string_view unqualified;
   // The active release's description, when it passes its checks.
   std::function<std::optional<Package>(const std::filesystem::path& root)> current;
+  // Run on the already-current road before its record is written; a failure is the step's.
+  std::function<Status(const std::filesystem::path& root)> keep_current;
   std::function<Result<Package>(const nlohmann::json&)> parse;
   std::function<bool(const Package&)> qualifies;
   std::function<Result<std::string>(const std::filesystem::path& root, const std::filesystem::path& archive,
@@ -136,16 +139,20 @@ struct PackSync {
 
 // The runtime's step of a sync, in an existing root: nothing to download when the active release
 // passes its checks; otherwise, with a session, download, qualify and install the pinned pack.
-// Every road ends in a status record.
+// Every road but a failed `keep_current` ends in a status record.
 template <class Package>
 Result<std::string> sync_pack(const std::filesystem::path& root, const std::string& base,
                               const std::optional<std::string>& token, const PackSync<Package>& member) {
   if (auto active = member.current(root)) {
+    if (member.keep_current) {
+      if (auto kept = member.keep_current(root); !kept) return fail(kept.error());
+    }
     member.write_status(root, "installed", &*active, "");
     return fmt::format(fmt::runtime(member.already_current), member.release);
   }
   if (!token) {
     member.write_status(root, "waiting_for_sign_in", nullptr, member.waiting_detail);
+    if (member.waiting_fails) return fail(std::string(member.waiting));
     return std::string(member.waiting);
   }
   std::optional<Package> installed;
