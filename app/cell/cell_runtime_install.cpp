@@ -143,12 +143,10 @@ Result<std::string> sync_runtime(const std::string& base, const std::optional<st
   std::lock_guard hold(install_lock());
   auto root = cell_root();
   if (!root) return fail(root.error());
-  std::error_code ec;
-  fs::create_directories(*root, ec);
-  if (ec) return fail(fmt::format("create Cell root: {}", files::error_text(ec)));
   static const runtime_install::PackSync<PackageManifest> member{
       .package_id = kPackageId,
       .release = kRelease,
+      .create_root = "create Cell root: {1}",
       .already_current = "Customer Cell already current ({})",
       .waiting_detail = kSignInDetail,
       .waiting = "sign in to install the Customer Cell runtime",

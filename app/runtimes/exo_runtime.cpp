@@ -220,12 +220,10 @@ RuntimePackSummary current_status() {
 Result<std::string> sync_runtime(const std::string& base, const std::optional<std::string>& token) {
   auto root = engine_root();
   if (!root) return fail(root.error());
-  std::error_code ec;
-  fs::create_directories(*root, ec);
-  if (ec) return fail(fmt::format("create {}: {}", root->string(), files::error_text(ec)));
   static const runtime_install::PackSync<PackageManifest> member{
       .package_id = kPackageId,
       .release = kPinnedRelease,
+      .create_root = "create {0}: {1}",
       .already_current = "exo/MLX runtime already current ({})",
       .waiting_detail = "Sign in to download the qualified Exo runtime pack.",
       .waiting = "exo/MLX runtime is waiting for sign-in",

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/files.h"
 #include "common/result.h"
 #include "common/seam.h"
 
@@ -116,6 +117,7 @@ template <class Package>
 struct PackSync {
   std::string_view package_id;
   std::string_view release;
+  std::string_view create_root;      // "{0}": the root, "{1}": the error
   std::string_view already_current;  // "{}": the release
   std::string_view waiting_detail;   // the status detail while nobody is signed in
   std::string_view waiting;          // the step's answer then
@@ -137,12 +139,15 @@ struct PackSync {
       write_status;
 };
 
-// The runtime's step of a sync, in an existing root: nothing to download when the active release
-// passes its checks; otherwise, with a session, download, qualify and install the pinned pack.
-// Every road but a failed `keep_current` ends in a status record.
+// The runtime's step of a sync: nothing to download when the active release passes its checks;
+// otherwise, with a session, download, qualify and install the pinned pack. Every road past the
+// root's creation but a failed `keep_current` ends in a status record.
 template <class Package>
 Result<std::string> sync_pack(const std::filesystem::path& root, const std::string& base,
                               const std::optional<std::string>& token, const PackSync<Package>& member) {
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) return fail(fmt::format(fmt::runtime(member.create_root), root.string(), files::error_text(ec)));
   if (auto active = member.current(root)) {
     if (member.keep_current) {
       if (auto kept = member.keep_current(root); !kept) return fail(kept.error());

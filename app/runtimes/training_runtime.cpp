@@ -192,12 +192,10 @@ Result<std::string> sync_runtime(const std::string& base, const std::optional<st
   auto root = training_root();
   if (!root) return fail(root.error());
   if (auto kept = preserve_previous_status(*root); !kept) return fail(kept.error());
-  std::error_code ec;
-  fs::create_directories(*root, ec);
-  if (ec) return fail(fmt::format("create training runtime root: {}", files::error_text(ec)));
   static const runtime_install::PackSync<PackageManifest> member{
       .package_id = kPackageId,
       .release = kPinnedRelease,
+      .create_root = "create training runtime root: {1}",
       .already_current = "MLX Training Runner already current ({})",
       .waiting_detail = "Sign in to download the qualified MLX training runtime pack.",
       .waiting = "MLX training runtime is waiting for sign-in",
