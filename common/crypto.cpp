@@ -1,15 +1,22 @@
 #include "common/crypto.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sodium.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+#include "common/fd.h"
+#include "common/files.h"
 
 namespace crypto {
 
@@ -219,6 +226,52 @@ std::string uuid_text(const Uuid& uuid) {
   const std::string digits = hex({reinterpret_cast<const char*>(uuid.data()), uuid.size()});
   return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
          "-" + digits.substr(20);
+}
+
+void Sha256Stream::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  // Only an exhausted allocator fails here; a digest that silently matched nothing would hide it.
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+void Sha256Stream::update(std::string_view data) {
+  if (!data.empty() && EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) std::abort();
+}
+
+Sha256 Sha256Stream::finish() {
+  Sha256 digest{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx_.get(), digest.data(), &size) != 1 || size != digest.size()) std::abort();
+  return digest;
+}
+
+std::string Sha256Stream::finish_hex() {
+  const auto digest = finish();
+  return hex({reinterpret_cast<const char*>(digest.data()), digest.size()});
+}
+
+std::expected<Sha256, int> sha256_fd(int fd) {
+  Sha256Stream digest;
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  return digest.finish();
+}
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  fd::Owned file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return fail(fmt::format("open {}: {}", path.string(), files::error_text(errno)));
+  auto digest = sha256_fd(file.get());
+  if (!digest) return fail(fmt::format("read {}: {}", path.string(), files::error_text(digest.error())));
+  return hex({reinterpret_cast<const char*>(digest->data()), digest->size()});
 }
 
 }  // namespace crypto

@@ -5,9 +5,16 @@
 // instructions at run time, and it is the slowest step of checking a download as it arrives.
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/result.h"
+
+struct evp_md_ctx_st;
 
 namespace crypto {
 
@@ -58,5 +65,27 @@ std::optional<std::string> x25519_public_key(std::string_view secret);
 Uuid uuid_v4();
 // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in lower case.
 std::string uuid_text(const Uuid& uuid);
+
+// SHA-256 fed piece by piece, for what is too large to hold or arrives in parts.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  void update(std::string_view data);
+  // The digest of everything fed so far; the stream is spent afterwards.
+  Sha256 finish();
+  std::string finish_hex();
+
+ private:
+  struct Free {
+    void operator()(evp_md_ctx_st* ctx) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, Free> ctx_;
+};
+
+// The SHA-256 of what remains to be read from `fd`, read in 1 MiB blocks; the error is the read's
+// errno.
+std::expected<Sha256, int> sha256_fd(int fd);
+// The lower-case hex SHA-256 of a file; fails with "open {path}: {error}" or "read {path}: {error}".
+Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 
 }  // namespace crypto

@@ -1,4 +1,5 @@
 #include "common/crypto.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -112,4 +113,26 @@ TEST(Crypto, CurveKeysMatchTheStandardsVectors) {
   EXPECT_FALSE(crypto::ed25519_valid_public_key(off_curve));
   EXPECT_EQ(crypto::x25519_public_key(unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a")),
             unhex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
+}
+
+// A digest fed in pieces, or read from a file in blocks, is the digest of the whole; a file that
+// cannot be opened or read says which and why.
+TEST(Crypto, StreamedDigestsMatchTheWhole) {
+  std::string large(3 * (1 << 20) + 17, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
+  const std::string whole = crypto::sha256_hex(large);
+
+  crypto::Sha256Stream pieces;
+  for (std::size_t at = 0; at < large.size(); at += 100'003) pieces.update(std::string_view(large).substr(at, 100'003));
+  EXPECT_EQ(pieces.finish_hex(), whole);
+  crypto::Sha256Stream nothing;
+  EXPECT_EQ(nothing.finish_hex(), crypto::sha256_hex(""));
+
+  test_support::TempDir dir;
+  const auto file = dir.path() / "large";
+  test_support::write_text(file, large);
+  EXPECT_EQ(crypto::sha256_file_hex(file), whole);
+  EXPECT_EQ(crypto::sha256_file_hex(dir.path() / "missing").error(),
+            "open " + (dir.path() / "missing").string() + ": No such file or directory");
+  EXPECT_EQ(crypto::sha256_file_hex(dir.path()).error(), "read " + dir.path().string() + ": Is a directory");
 }
