@@ -154,8 +154,7 @@ Result<AuthProviders> auth_providers_from(std::string_view body);
 Result<AuthProviders> fetch_auth_providers(const std::string& base);
 nlohmann::ordered_json to_json(const AuthProviders& providers);
 
-// The workspace's private-network readiness (GET /me/private-network, fetched by the network
-// subsystem).
+// The workspace's private-network readiness (GET /me/private-network).
 struct WorkspacePrivateNetwork {
   std::optional<std::string> backend;
   std::string state = "unknown";  // "ready", "unavailable", "provisioning" or "unknown"
@@ -165,6 +164,9 @@ struct WorkspacePrivateNetwork {
 // Reads the body only when the status is exactly 200. Never fails.
 WorkspacePrivateNetwork workspace_private_network_from(int status, const nlohmann::json& body);
 nlohmann::ordered_json to_json(const WorkspacePrivateNetwork& network);
+// GET /me/private-network with the client's default time limit. A 404 is a workspace without one;
+// every other success is read as the state. 401: kSessionExpired.
+Result<WorkspacePrivateNetwork> workspace_private_network(const std::string& base, const std::string& session);
 
 // ---- Uninstall request of a company computer -----------------------------------------------
 

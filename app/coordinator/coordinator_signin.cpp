@@ -16,7 +16,6 @@
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_internal.h"
 #include "app/foundation/company_setup.h"
-#include "app/host_service/removal_flag.h"
 #include "common/build_constants.h"
 #include "common/clock.h"
 #include "common/crypto.h"
@@ -372,7 +371,6 @@ ScopedSignInFollowUps::ScopedSignInFollowUps(SignInFollowUps follow_ups)
     : Scoped(follow_ups_slot(), std::move(follow_ups)) {}
 
 Status coordinator_sign_in(shell::Shell& app, const std::string& provider) {
-  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
   const std::string base = coordinator::base();
   auto session = coordinator::sign_in(base, provider, [&app](std::string_view url) { return app.open_url(url); });
   if (!session) return fail(std::move(session.error()));
@@ -390,7 +388,6 @@ Status coordinator_sign_in(shell::Shell& app, const std::string& provider) {
 }
 
 Status google_sign_in(shell::Shell& app) {
-  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
   return coordinator_sign_in(app, "google");
 }
 

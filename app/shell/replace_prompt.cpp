@@ -5,7 +5,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "app/host_service/removal_flag.h"
+#include "app/foundation/removal_flag.h"
 #include "app/platform/bundle.h"
 #include "common/env.h"
 #include "common/fd.h"

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/foundation/removal_flag.h"
 #include "app/signals/signals.h"
 #include "common/json.h"
 
@@ -53,6 +54,8 @@ const Command* find(std::string_view name) {
 }
 
 Answer run(const Command& command, const Invocation& invocation) {
+  if (command.guard == Guard::NotWhileRemoving && factory_uninstall::uninstalling())
+    return fail(std::string(factory_uninstall::kBeingRemoved));
   try {
     return command.handler(invocation);
   } catch (...) {

@@ -11,7 +11,8 @@
 //
 // where the argument readers after the function give the camelCase keys in the order the
 // handler takes them. The special readers `app()` and `calling_window()` pass the application
-// handle and the calling window's label instead of an argument.
+// handle and the calling window's label instead of an argument. A last column may guard the row
+// (`NotWhileRemoving`).
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -72,10 +73,18 @@ struct Invocation {
 
 using Handler = std::function<Answer(const Invocation&)>;
 
+enum class Guard {
+  None,
+  // While the application removes itself, answered "Vantor Host is being removed from this Mac."
+  // before anything else, its arguments included.
+  NotWhileRemoving,
+};
+
 struct Command {
   std::string_view name;
   Runs runs;
   Handler handler;
+  Guard guard = Guard::None;
 };
 
 // The command table, in registration order.
@@ -83,7 +92,7 @@ std::span<const Command> table();
 // The row with exactly this name (bytes compared; case matters, nothing trimmed).
 const Command* find(std::string_view name);
 
-// Runs the command's handler. An exception that escapes it becomes the call's error "{command}
+// Runs the command's guard, then its handler. An exception that escapes it becomes the call's error "{command}
 // failed with an unexpected error", a line on standard error and the signal
 // "host_app.command.unexpected_error", so that no reply of a peer can end the program.
 Answer run(const Command& command, const Invocation& invocation);

@@ -15,7 +15,7 @@
 
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/host_config.h"
-#include "app/host_service/removal_flag.h"
+#include "app/foundation/removal_flag.h"
 #include "app/platform/bundle.h"
 #include "app/shell/update_internal.h"
 #include "app/signals/signals.h"
@@ -336,7 +336,6 @@ Result<nlohmann::ordered_json> check_for_update() {
 }
 
 Result<nlohmann::ordered_json> install_update(shell::Shell& app) {
-  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
   auto outcome = download_and_install_available(app);
   if (!outcome) return fail(outcome.error());
   if (!*outcome) return fail("no update available");

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "app/network/factory_uninstall_cleanup.h"
 #include "app/platform/bundle.h"
 #include "app/shell/app_context.h"
 #include "app/shell/entry.h"
@@ -18,6 +17,7 @@
 #include "app/shell/replace_prompt.h"
 #include "app/shell/startup.h"
 #include "app/signals/signals.h"
+#include "app/uninstall/factory_uninstall_cleanup.h"
 #include "common/build_constants.h"
 #include "common/thread.h"
 

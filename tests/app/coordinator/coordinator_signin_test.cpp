@@ -7,7 +7,6 @@
 
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/company_setup.h"
-#include "app/host_service/removal_flag.h"
 #include "app/shell/fake/headless_shell.h"
 #include "common/crypto.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
@@ -254,7 +253,6 @@ class SignInFlow : public CoordinatorTest {
     fake.on("POST", "/auth/app/token", json_reply(200, R"({"session":"vses_new-session"})"));
     fake.on("GET", "/me", json_reply(200, R"({"email":"ada@example.com"})"));
   }
-  ~SignInFlow() override { factory_uninstall::UNINSTALLING.store(false); }
 
   // Runs the sign-in while a browser answers the page the shell was asked to open.
   Status sign_in_with_browser(const std::string& provider = "google") {
@@ -350,17 +348,7 @@ TEST_F(SignInFlow, AStoreThatFailsFailsTheSignIn) {
   EXPECT_EQ(shell.windows().at("main").shown, 0);
 }
 
-TEST_F(SignInFlow, RemovalAndAFailingOpenerEndItBeforeAnyWait) {
-  factory_uninstall::UNINSTALLING.store(true);
-  for (auto run : {+[](shell::Shell& app) { return coordinator_commands::coordinator_sign_in(app, "google"); },
-                   +[](shell::Shell& app) { return coordinator_commands::google_sign_in(app); }}) {
-    auto refused = run(shell);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Vantor Host is being removed from this Mac.");
-  }
-  EXPECT_TRUE(shell.opened_urls().empty()) << "no listener, no page";
-  factory_uninstall::UNINSTALLING.store(false);
-
+TEST_F(SignInFlow, AFailingOpenerEndsItBeforeAnyWait) {
   shell::fake::HeadlessShell no_browser({.opener_error = "Failed to open URL: No such file or directory"});
   EXPECT_EQ(coordinator_commands::coordinator_sign_in(no_browser, "google"),
             fail("open browser: Failed to open URL: No such file or directory"));

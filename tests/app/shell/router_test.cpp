@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app/coordinator/coordinator.h"
-#include "app/host_service/removal_flag.h"
+#include "app/foundation/removal_flag.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "app/shell/bridge.h"
 #include "app/shell/fake/headless_shell.h"

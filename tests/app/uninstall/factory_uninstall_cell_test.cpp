@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "app/network/factory_uninstall_cell.h"
 #include "app/shell/fake/headless_shell.h"
-#include "tests/app/network/cell_double.h"
+#include "app/uninstall/factory_uninstall_cell.h"
+#include "tests/app/uninstall/cell_double.h"
 
 namespace {
 

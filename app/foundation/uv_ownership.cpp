@@ -1,4 +1,4 @@
-#include "app/host_service/uv_ownership.h"
+#include "app/foundation/uv_ownership.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,11 +1,11 @@
-#include "app/network/factory_uninstall_cell.h"
+#include "app/uninstall/factory_uninstall_cell.h"
 
 #include <fmt/format.h>
 
 #include "app/foundation/admin_script.h"
-#include "app/network/factory_uninstall.h"
 #include "app/network/guest_network.h"
 #include "app/network/private_network.h"
+#include "app/uninstall/factory_uninstall.h"
 
 namespace factory_uninstall {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/network/factory_uninstall_run.h"
+#include "app/uninstall/factory_uninstall_run.h"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/host_config.h"
-#include "app/network/factory_uninstall_cell.h"
-#include "app/network/factory_uninstall_cleanup.h"
-#include "app/network/factory_uninstall_preview.h"
+#include "app/uninstall/factory_uninstall_cell.h"
+#include "app/uninstall/factory_uninstall_cleanup.h"
+#include "app/uninstall/factory_uninstall_preview.h"
 #include "common/clock.h"
 #include "common/text.h"
 

@@ -3,7 +3,7 @@
 // rights); the system root is temporary.
 #include <gtest/gtest.h>
 
-#include "app/network/factory_uninstall_cell.h"
+#include "app/uninstall/factory_uninstall_cell.h"
 #include "app/network/guest_network.h"
 #include "app/platform/admin_runner.h"
 #include "app/platform/linux/linux_admin_runner.h"

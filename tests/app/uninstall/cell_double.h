@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/network/factory_uninstall_cell.h"
+#include "app/uninstall/factory_uninstall_cell.h"
 
 namespace factory_uninstall_test {
 

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/network/factory_uninstall.h"
-#include "app/network/factory_uninstall_preview.h"
 #include "app/platform/fake/fake_managed_prefs.h"
+#include "app/uninstall/factory_uninstall.h"
+#include "app/uninstall/factory_uninstall_preview.h"
 #include "common/env.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
 #include "tests/fakes/host_service.h"

@@ -1,6 +1,6 @@
 #pragma once
-// The factory uninstall's removal flag. It lives here, below the network subsystem that sets it,
-// because the host-service and controls commands must read it before they install or write anything.
+// The factory uninstall's removal flag. It lives here, below the uninstall that sets it, because
+// the commands and tasks of every subsystem read it before they install or write anything.
 #include <atomic>
 #include <mutex>
 #include <string_view>

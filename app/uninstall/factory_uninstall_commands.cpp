@@ -1,9 +1,9 @@
-#include "app/network/factory_uninstall_commands.h"
+#include "app/uninstall/factory_uninstall_commands.h"
 
 #include <fmt/format.h>
 
 #include "app/coordinator/coordinator.h"
-#include "app/network/factory_uninstall.h"
+#include "app/uninstall/factory_uninstall.h"
 #include "app/shell/shell.h"
 #include "app/foundation/host_config.h"
 #include "common/clock.h"

@@ -1,5 +1,5 @@
 #pragma once
-// What the whole factory uninstall shares: its process-wide state (app/host_service/removal_flag.h,
+// What the whole factory uninstall shares: its process-wide state (app/foundation/removal_flag.h,
 // where the commands of lower subsystems read it), the progress event, the check of the signed-in
 // user's home folder, and the lists of what removal deletes.
 #include <nlohmann/json.hpp>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/host_service/removal_flag.h"
+#include "app/foundation/removal_flag.h"
 #include "common/result.h"
 
 namespace shell {

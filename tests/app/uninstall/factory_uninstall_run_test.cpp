@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "app/foundation/host_config.h"
-#include "app/network/factory_uninstall_run.h"
 #include "app/platform/admin_runner.h"
 #include "app/shell/fake/headless_shell.h"
-#include "tests/app/network/cell_double.h"
-#include "tests/app/network/uninstall_fixture.h"
+#include "app/uninstall/factory_uninstall_run.h"
+#include "tests/app/uninstall/cell_double.h"
+#include "tests/app/uninstall/uninstall_fixture.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "app/network/factory_uninstall_preview.h"
+#include "app/uninstall/factory_uninstall_preview.h"
 
 #include <sys/stat.h>
 
@@ -7,10 +7,10 @@
 #include "app/foundation/install_cleanup.h"
 #include "app/foundation/managed.h"
 #include "app/host_service/host_controls_commands.h"
-#include "app/network/factory_uninstall.h"
-#include "app/network/factory_uninstall_cell.h"
 #include "app/network/guest_network.h"
 #include "app/network/private_network.h"
+#include "app/uninstall/factory_uninstall.h"
+#include "app/uninstall/factory_uninstall_cell.h"
 #include "common/env.h"
 #include "common/text.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The record that the application installed uv itself, so that the factory uninstall may remove it
-// later. It lives here, below the network subsystem that reads it, because the host-service
-// installer writes it just before it installs uv.
+// later. It lives here, below the uninstall that reads it, because the host-service installer
+// writes it just before it installs uv.
 #include <string_view>
 
 #include "common/result.h"

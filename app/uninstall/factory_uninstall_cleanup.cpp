@@ -1,4 +1,4 @@
-#include "app/network/factory_uninstall_cleanup.h"
+#include "app/uninstall/factory_uninstall_cleanup.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,7 +12,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "app/network/factory_uninstall.h"
+#include "app/uninstall/factory_uninstall.h"
 #include "app/foundation/install_cleanup.h"
 #include "app/platform/bundle.h"
 #include "common/build_constants.h"
@@ -53,7 +53,7 @@ int create_whole(const fs::path& path, std::string_view bytes) {
 }
 
 constexpr std::string_view kTemplate =
-#include "app/network/factory_uninstall_script.inc"
+#include "app/uninstall/factory_uninstall_script.inc"
     ;
 
 // Component by component, the way the bundle's place is compared.

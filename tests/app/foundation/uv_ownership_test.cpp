@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/host_service/uv_ownership.h"
+#include "app/foundation/uv_ownership.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 

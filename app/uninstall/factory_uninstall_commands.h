@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "app/coordinator/coordinator.h"
-#include "app/network/factory_uninstall_cleanup.h"
+#include "app/uninstall/factory_uninstall_cleanup.h"
 #include "common/result.h"
 
 namespace shell {

@@ -5,13 +5,13 @@
 
 #include <filesystem>
 
-#include "app/network/factory_uninstall.h"
-#include "app/network/factory_uninstall_preview.h"
 #include "app/platform/fake/fake_managed_prefs.h"
 #include "app/shell/fake/headless_shell.h"
+#include "app/uninstall/factory_uninstall.h"
+#include "app/uninstall/factory_uninstall_preview.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
-#include "tests/app/network/cell_double.h"
-#include "tests/app/network/uninstall_fixture.h"
+#include "tests/app/uninstall/cell_double.h"
+#include "tests/app/uninstall/uninstall_fixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/network/factory_uninstall.h"
+#include "app/uninstall/factory_uninstall.h"
 
 #include <dirent.h>
 #include <fmt/format.h>
@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "app/host_service/uv_ownership.h"
+#include "app/foundation/uv_ownership.h"
 #include "app/network/guest_network.h"
 #include "app/network/private_network.h"
 #include "app/shell/shell.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/network/factory_uninstall.h"
-#include "app/network/factory_uninstall_commands.h"
+#include "app/uninstall/factory_uninstall.h"
+#include "app/uninstall/factory_uninstall_commands.h"
 #include "common/result.h"
 #include "common/seam.h"
 

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <chrono>
 
-#include "app/network/factory_uninstall.h"
-#include "app/network/factory_uninstall_commands.h"
 #include "app/shell/fake/headless_shell.h"
+#include "app/uninstall/factory_uninstall.h"
+#include "app/uninstall/factory_uninstall_commands.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
 #include "tests/support/fake_clock.h"
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/network/factory_uninstall_cleanup.h"
 #include "app/platform/bundle.h"
+#include "app/uninstall/factory_uninstall_cleanup.h"
 #include "common/process.h"
 #include "common/tools.h"
 #include "tests/support/temp_dir.h"
