@@ -1,16 +1,24 @@
 #pragma once
-// What the benchmarks that start programs on an X display share: starting a program quietly, an
-// environment pointed at a display, and an Xvfb of the benchmark's own.
+// What the benchmarks share: starting a program quietly, an environment pointed at a display, an
+// Xvfb of the benchmark's own, the CPU time of a child, and racing sides in alternating rounds.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -90,5 +98,180 @@ class Xvfb {
   pid_t server_ = -1;
   std::string name_;
 };
+
+// ---- CPU time of a child ----------------------------------------------------------------------
+
+// CPU seconds a running process has used so far: the scheduler's nanosecond count summed over
+// its threads (the user and system times of /proc/PID/stat count whole clock ticks).
+inline double cpu_seconds(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  unsigned long long nanoseconds = 0;
+  if (DIR* dir = ::opendir(tasks.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+      unsigned long long on_cpu = 0;
+      if (stat >> on_cpu) nanoseconds += on_cpu;
+    }
+    ::closedir(dir);
+  }
+  return static_cast<double>(nanoseconds) / 1e9;
+}
+
+// Reaps a child and answers the CPU seconds it used in all (0 when it cannot be reaped).
+inline double wait_cpu_seconds(pid_t pid) {
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) return 0;
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// ---- A program on pipes -----------------------------------------------------------------------
+
+// A program on pipes: what we send is its input, what it writes collects in `output()`; standard
+// error goes to the null device. Dropping it closes both pipes and waits for the program.
+class Piped {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Piped(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      throw std::runtime_error("pipe");
+    }
+    pid_ = spawn(argv, env, in[0], out[1]);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    if (pid_ < 0) {
+      ::close(to_);
+      ::close(from_);
+      throw std::runtime_error("cannot start " + argv[0]);
+    }
+  }
+  ~Piped() {
+    close_input();
+    ::close(from_);
+    if (!reaped_) ::waitpid(pid_, nullptr, 0);
+  }
+  Piped(const Piped&) = delete;
+  Piped& operator=(const Piped&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string& output() { return output_; }
+
+  // False when it does not take all of them.
+  bool send(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::write(to_, bytes.data() + at, bytes.size() - at);
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  void close_input() {
+    if (to_ >= 0) ::close(std::exchange(to_, -1));
+  }
+
+  // Adds what it has written to `output()`, waiting up to `deadline`; false at the end of its
+  // output. A program still silent at the deadline is killed, and this throws.
+  bool fill(Clock::time_point deadline = Clock::time_point::max()) {
+    pollfd p{from_, POLLIN, 0};
+    const auto left = deadline == Clock::time_point::max()
+                          ? -1
+                          : std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       deadline - Clock::now()).count());
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30))) == 0) {
+      ::kill(pid_, SIGKILL);
+      throw std::runtime_error("a program of the benchmark did not finish in time");
+    }
+    char chunk[1 << 16];
+    const ssize_t n = ::read(from_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    output_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  // Takes the next line (without its line end) out of `output()`, reading as needed; false when
+  // the output ends first.
+  bool line(std::string& into, Clock::time_point deadline = Clock::time_point::max()) {
+    std::size_t end;
+    while ((end = output_.find('\n')) == std::string::npos) {
+      if (!fill(deadline)) return false;
+    }
+    into.assign(output_, 0, end);
+    output_.erase(0, end + 1);
+    return true;
+  }
+
+  // Waits for it to end and answers the CPU seconds it used in all.
+  double wait_cpu() {
+    close_input();
+    reaped_ = true;
+    return wait_cpu_seconds(pid_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  bool reaped_ = false;
+  std::string output_;
+};
+
+// ---- Racing sides -----------------------------------------------------------------------------
+
+// The smallest, middle and largest of some figures.
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+
+inline Spread spread(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  const auto n = values.size();
+  const double middle = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {values.front(), middle, values.back()};
+}
+
+// A side of a race: its name and one measurement (a figure per run, in the race's unit).
+struct Side {
+  std::string name;
+  std::function<double()> run;
+};
+
+// Runs every side once a round for `rounds` rounds and answers each side's figures, round by
+// round. Each round starts with the next side in turn, so that no side always runs first on a
+// warmer, or busier, machine.
+inline std::vector<std::vector<double>> alternate(int rounds, const std::vector<Side>& sides) {
+  std::vector<std::vector<double>> figures(sides.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t turn = 0; turn < sides.size(); ++turn) {
+      const std::size_t side = (static_cast<std::size_t>(round) + turn) % sides.size();
+      figures[side].push_back(sides[side].run());
+    }
+  }
+  return figures;
+}
+
+// One line: a side's figures as min / median / max.
+inline void print_spread(const std::string& name, const std::vector<double>& figures, const char* unit) {
+  const Spread s = spread(figures);
+  std::printf("%-38s min %10.3f  median %10.3f  max %10.3f %s\n", name.c_str(), s.min, s.median, s.max, unit);
+}
+
+// One line: the ratio a / b of two sides taken round by round (so a machine whose speed drifts
+// between rounds does not tilt it), as min / median / max.
+inline void print_ratio(const std::string& name, const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    if (b[i] > 0) ratios.push_back(a[i] / b[i]);
+  }
+  const Spread s = spread(ratios);
+  std::printf("ratio %-32s min %10.2f  median %10.2f  max %10.2f\n", name.c_str(), s.min, s.median, s.max);
+}
 
 }  // namespace bench

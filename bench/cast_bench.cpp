@@ -1,35 +1,34 @@
 // A live display cast against ffmpeg's screen grabber with x264 on the same display, in the same
-// run, for the same time: the benchmark's own 1920 × 1080 Xvfb with a desktop-like picture and a
-// block of content moving every frame (drawn about 120 times a second, so that every capture at
-// 60 frames a second sees a change).
+// run, for the same time, in alternating rounds: the benchmark's own 1920 × 1080 Xvfb with a
+// desktop-like picture and a block of content moving every frame (drawn about 120 times a
+// second, so that every capture at 60 frames a second sees a change).
 //
-//   helper: {"cmd":"start_cast","fps":60,"max_px":0,"codec":"h264"}, counted in "nal" messages
-//   ffmpeg: -f x11grab -framerate 60 -video_size 1920x1080 -i :N -c:v libx264 -preset ultrafast
-//           -tune zerolatency -f null -   (with -t for the duration)
+//   helper: {"cmd":"start_cast","fps":60,"max_px":0,"codec":"h264","bitrate":4000000}, counted in
+//           "nal" messages
+//   ffmpeg: -f x11grab -framerate 60 -video_size 1920x1080 -i :N, then libx264 with the helper's
+//           own settings (preset ultrafast, tune zerolatency, High profile with the 8x8 transform,
+//           no B-frames, a key frame every 2 s, 4 Mbit/s, forced IDR, repeated headers, Annex B),
+//           written as an H.264 stream to the null device (with -t for the duration); only the
+//           frames it grabbed are encoded, none repeated to keep the rate, as the helper does
 //
 // For each: frames per second, CPU time per frame of the process and of the X server beside it;
 // for the helper also the first-frame latency (start_cast written to the first "nal" read, on a
-// helper that has answered a ping).
+// helper that has answered a ping). A side that has not finished its round well after its time
+// is killed, and the benchmark stops with an error.
 //
-// Run: configure with -DVH_BENCH=ON, build cast_bench, then build/bench/cast_bench [SECONDS].
+// Run: configure with -DVH_BENCH=ON, build cast_bench, then build/bench/cast_bench [SECONDS] [ROUNDS].
+// It prints each side's figures as min / median / max over the rounds, and the ratios.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,38 +39,9 @@
 namespace {
 
 using bench::environment_with_display;
-using bench::spawn;
 
 using Clock = std::chrono::steady_clock;
 constexpr int kWidth = 1920, kHeight = 1080;
-
-// CPU seconds (user and system) a running process has used so far.
-double cpu_seconds(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// CPU seconds of a child that has ended, from its resource use.
-double wait_cpu_seconds(pid_t pid) {
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) return 0;
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // The benchmark's own X server, with a desktop-like background and a block that moves.
 class BenchScreen {
@@ -157,137 +127,133 @@ struct Figures {
   double first_frame_ms = -1;
 };
 
+constexpr long kBitrate = 4000000;
+// How long past its cast time a side may take before it counts as hung.
+constexpr auto kGrace = std::chrono::seconds(30);
+
+Clock::time_point after(double seconds) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 // The helper casting the display for `seconds` after its first unit.
 Figures run_helper(const BenchScreen& screen, double seconds) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  const pid_t pid = spawn({VH_HELPER_BIN}, environment_with_display(screen.name()), in[0], out[1]);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (pid < 0) throw std::runtime_error("cannot start the helper");
+  bench::Piped helper({VH_HELPER_BIN}, environment_with_display(screen.name()));
+  const auto deadline = after(seconds) + kGrace;
   Figures f;
   // The helper runs when the host asks for a cast: its start-up is not part of the latency.
-  const std::string ping = "{\"cmd\":\"ping\"}\n";
-  std::string pong;
-  char byte;
-  if (::write(in[1], ping.data(), ping.size()) != static_cast<ssize_t>(ping.size())) {
-    throw std::runtime_error("cannot write to the helper");
+  std::string line;
+  if (!helper.send("{\"cmd\":\"ping\"}\n") || !helper.line(line, deadline) || line != "{\"type\":\"pong\"}") {
+    throw std::runtime_error("the helper did not answer");
   }
-  while (pong.find('\n') == std::string::npos && ::read(out[0], &byte, 1) == 1) pong += byte;
-  if (pong != "{\"type\":\"pong\"}\n") throw std::runtime_error("the helper did not answer");
-  const double server_before = cpu_seconds(screen.server());
-  const std::string request = R"({"cmd":"start_cast","fps":60,"max_px":0,"codec":"h264"})" "\n";
+  const double server_before = bench::cpu_seconds(screen.server());
   const auto written = Clock::now();
-  if (::write(in[1], request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+  if (!helper.send(R"({"cmd":"start_cast","fps":60,"max_px":0,"codec":"h264","bitrate":)" + std::to_string(kBitrate) +
+                   "}\n")) {
     throw std::runtime_error("cannot write to the helper");
   }
-  std::string buffer;
-  std::size_t skip = 0;  // payload bytes still to pass over
   Clock::time_point first{}, end{};
-  bool stopping = false;
-  char chunk[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    for (;;) {
-      if (skip > 0) {
-        const std::size_t take = std::min(skip, buffer.size());
-        buffer.erase(0, take);
-        skip -= take;
-        if (skip > 0) break;
+  auto& buffer = helper.output();
+  while (helper.line(line, deadline)) {
+    const auto header = nlohmann::json::parse(line, nullptr, false);
+    if (!header.is_object()) continue;
+    const std::size_t len = header.value("len", std::size_t{0});  // the payload after the line
+    while (buffer.size() < len && helper.fill(deadline)) {
+    }
+    buffer.erase(0, std::min(len, buffer.size()));
+    const std::string type = header.value("type", "");
+    if (type == "nal" && end == Clock::time_point{}) {
+      const auto now = Clock::now();
+      if (f.frames == 0) {
+        first = now;
+        f.first_frame_ms = std::chrono::duration<double, std::milli>(now - written).count();
       }
-      const auto line_end = buffer.find('\n');
-      if (line_end == std::string::npos) break;
-      const auto header = nlohmann::json::parse(buffer.substr(0, line_end), nullptr, false);
-      buffer.erase(0, line_end + 1);
-      if (!header.is_object()) continue;
-      skip = header.value("len", std::size_t{0});
-      const std::string type = header.value("type", "");
-      if (type == "nal" && !stopping) {
-        const auto now = Clock::now();
-        if (f.frames == 0) {
-          first = now;
-          end = first + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-          f.first_frame_ms = std::chrono::duration<double, std::milli>(now - written).count();
-        }
-        ++f.frames;
-        if (now >= end) {
-          stopping = true;
-          const std::string stop = "{\"cmd\":\"stop_cast\"}\n";
-          (void)::write(in[1], stop.data(), stop.size());
-          ::close(in[1]);
-        }
-      } else if (type == "error" || type == "cast_error") {
-        std::fprintf(stderr, "helper: %s\n", header.dump().c_str());
+      ++f.frames;
+      if (now - first >= std::chrono::duration<double>(seconds)) {
+        end = now;
+        (void)helper.send("{\"cmd\":\"stop_cast\"}\n");
+        helper.close_input();
       }
+    } else if (type == "error" || type == "cast_error") {
+      std::fprintf(stderr, "helper: %s\n", header.dump().c_str());
     }
   }
-  ::close(out[0]);
+  if (f.frames == 0) throw std::runtime_error("the helper cast no frame");
+  if (end == Clock::time_point{}) end = Clock::now();
   f.seconds = std::chrono::duration<double>(end - first).count();
-  f.cpu = wait_cpu_seconds(pid);
-  f.server = cpu_seconds(screen.server()) - server_before;
+  f.cpu = helper.wait_cpu();
+  f.server = bench::cpu_seconds(screen.server()) - server_before;
   return f;
 }
 
-// ffmpeg grabbing the display with x264 for `seconds`.
+// ffmpeg grabbing the display and encoding with the helper's x264 settings for `seconds`.
 Figures run_ffmpeg(const BenchScreen& screen, double seconds) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  const double server_before = cpu_seconds(screen.server());
+  const double server_before = bench::cpu_seconds(screen.server());
   const auto started = Clock::now();
   char duration[32];
   std::snprintf(duration, sizeof duration, "%.3f", seconds);
-  const pid_t pid = spawn({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-f", "x11grab", "-framerate",
-                           "60", "-video_size", "1920x1080", "-i", screen.name(), "-c:v", "libx264", "-preset",
-                           "ultrafast", "-tune", "zerolatency", "-t", duration, "-progress", "pipe:1", "-f", "null",
-                           "-"},
-                          environment_with_display(screen.name()), -1, out[1]);
-  ::close(out[1]);
-  if (pid < 0) throw std::runtime_error("cannot start ffmpeg (is it installed?)");
+  bench::Piped ffmpeg({"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-loglevel", "error", "-f", "x11grab",
+                       "-framerate", "60", "-video_size", "1920x1080", "-i", screen.name(), "-c:v", "libx264",
+                       "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "high", "-bf", "0", "-g", "120",
+                       "-b:v", std::to_string(kBitrate), "-forced-idr", "1", "-x264-params",
+                       "repeat-headers=1:annexb=1:8x8dct=1", "-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-t",
+                       duration, "-progress", "pipe:1", "-f", "h264", "-y", "/dev/null"},
+                      environment_with_display(screen.name()));
+  const auto deadline = after(seconds) + kGrace;
+  while (ffmpeg.fill(deadline)) {
+  }
   Figures f;
-  std::string text;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  f.cpu = wait_cpu_seconds(pid);
-  f.server = cpu_seconds(screen.server()) - server_before;
+  f.cpu = ffmpeg.wait_cpu();
+  f.server = bench::cpu_seconds(screen.server()) - server_before;
   f.seconds = std::min(seconds, std::chrono::duration<double>(Clock::now() - started).count());
+  const std::string& text = ffmpeg.output();
   if (const auto at = text.rfind("frame="); at != std::string::npos) f.frames = std::stol(text.substr(at + 6));
+  if (f.frames == 0) throw std::runtime_error("ffmpeg encoded no frame");
   return f;
-}
-
-void print(const char* name, const Figures& f) {
-  const double frames = static_cast<double>(std::max(1L, f.frames));
-  std::printf("%-8s %6ld frames in %5.2f s = %6.2f frames/s; CPU %7.3f s = %6.2f ms/frame; X server %6.2f ms/frame",
-              name, f.frames, f.seconds, frames / f.seconds, f.cpu, 1000 * f.cpu / frames, 1000 * f.server / frames);
-  if (f.first_frame_ms >= 0) std::printf("; first frame %.1f ms", f.first_frame_ms);
-  std::printf("\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-  if (!(seconds > 0)) {
-    std::fprintf(stderr, "usage: cast_bench [SECONDS]\n");
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  if (!(seconds > 0) || rounds < 1) {
+    std::fprintf(stderr, "usage: cast_bench [SECONDS] [ROUNDS]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
   try {
     BenchScreen screen;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the background is painted
-    const Figures helper = run_helper(screen, seconds);
-    const Figures ffmpeg = run_ffmpeg(screen, seconds);
-    print("helper", helper);
-    print("ffmpeg", ffmpeg);
-    const double helper_fps = static_cast<double>(helper.frames) / helper.seconds;
-    const double ffmpeg_fps = static_cast<double>(ffmpeg.frames) / ffmpeg.seconds;
-    const double helper_cpu = helper.cpu / static_cast<double>(std::max(1L, helper.frames));
-    const double ffmpeg_cpu = ffmpeg.cpu / static_cast<double>(std::max(1L, ffmpeg.frames));
-    std::printf("ratio helper/ffmpeg: frames/s %.2f, CPU per frame %.2f (goal: at least 1.00, at most 1.00)\n",
-                helper_fps / ffmpeg_fps, helper_cpu / ffmpeg_cpu);
+    std::vector<Figures> helper, ffmpeg;
+    // The sides keep their own figures; the race only sets the order.
+    bench::alternate(rounds, {{"helper",
+                               [&] {
+                                 helper.push_back(run_helper(screen, seconds));
+                                 return 0.0;
+                               }},
+                              {"ffmpeg", [&] {
+                                 ffmpeg.push_back(run_ffmpeg(screen, seconds));
+                                 return 0.0;
+                               }}});
+    // Each figure of each side, round by round.
+    const auto per = [](const std::vector<Figures>& runs, auto figure) {
+      std::vector<double> out;
+      for (const auto& f : runs) out.push_back(figure(f));
+      return out;
+    };
+    const auto fps = [](const Figures& f) { return static_cast<double>(f.frames) / f.seconds; };
+    const auto cpu = [](const Figures& f) { return 1000 * f.cpu / static_cast<double>(std::max(1L, f.frames)); };
+    const auto server = [](const Figures& f) { return 1000 * f.server / static_cast<double>(std::max(1L, f.frames)); };
+    std::printf("%d rounds of %.1f s each side\n", rounds, seconds);
+    bench::print_spread("helper frames/s", per(helper, fps), "");
+    bench::print_spread("ffmpeg frames/s", per(ffmpeg, fps), "");
+    bench::print_spread("helper CPU per frame", per(helper, cpu), "ms");
+    bench::print_spread("ffmpeg CPU per frame", per(ffmpeg, cpu), "ms");
+    bench::print_spread("helper X server per frame", per(helper, server), "ms");
+    bench::print_spread("ffmpeg X server per frame", per(ffmpeg, server), "ms");
+    bench::print_spread("helper first frame", per(helper, [](const Figures& f) { return f.first_frame_ms; }), "ms");
+    bench::print_ratio("helper/ffmpeg frames/s", per(helper, fps), per(ffmpeg, fps));
+    bench::print_ratio("helper/ffmpeg CPU per frame", per(helper, cpu), per(ffmpeg, cpu));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cast_bench: %s\n", e.what());
     return 1;

@@ -1,23 +1,27 @@
 // A whole-display picture as the host asks for it ("grab_display"), against ImageMagick's
-// `import -window root` on the same 1920 × 1080 X display. The display is the benchmark's own
-// Xvfb, painted with a desktop-like mix (gradients, flat panels, lines of "text" and a noisy photo)
-// so that the PNG encoders have real work.
+// `import -window root` on the same 1920 × 1080 X display, in alternating rounds. The display is
+// the benchmark's own Xvfb, painted with a desktop-like mix (gradients, flat panels, lines of
+// "text" and a noisy photo) so that the PNG encoders have real work.
 //
-// Run: build with -DVH_BENCH=ON, then build/bench/desktop_bench. Compare
-//   BM_HelperRunning/0     the running helper, full size (what import produces)
-//   BM_HelperRunning/1600  the running helper with the default cap
-//   BM_HelperProcess/0     a helper started for one picture, like import
-//   BM_ImportWindowRoot    import -window root, one process per picture
+// The helper writes its PNG as 8-bit RGB at zlib level 1 with the Sub filter; ImageMagick's default
+// is level 7 with adaptive filtering. So import runs twice: at its default, and at the helper's
+// effort (-quality 11: level 1, Sub; 8-bit RGB). Sides, one picture each a round:
+//   helper process    a helper started for one picture and ended, as import is
+//   import default    import -window root, ImageMagick's default PNG effort
+//   import level 1    import -window root -depth 8 -define png:color-type=2 -quality 11
+//   running helper    one picture from a helper that is already running (what the host does)
+//
+// Run: build with -DVH_BENCH=ON, then build/bench/desktop_bench [ROUNDS]. It prints each side's
+// milliseconds per picture as min / median / max, the PNG sizes, and the ratios of the helper
+// process to import at each effort.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -95,98 +99,91 @@ Screen& screen() {
 // A helper on pipes, answering requests one at a time.
 class Helper {
  public:
-  Helper() {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = spawn({VH_HELPER_BIN}, environment_with_display(screen().name()), in[0], out[1]);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Helper() {
-    ::close(to_);
-    ::close(from_);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  // Sends one request and reads its reply with the payload; the payload's size.
+  Helper() : piped_({VH_HELPER_BIN}, environment_with_display(screen().name())) {}
+
+  // Sends one request and reads its reply with the payload; the payload's size (0 for none).
   std::size_t frame(const std::string& request) {
-    const std::string line = request + "\n";
-    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 0;
     std::string header;
-    while (true) {
-      fill();
-      const auto end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        header = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        break;
-      }
-      if (closed_) return 0;
-    }
+    if (!piped_.send(request + "\n") || !piped_.line(header)) return 0;
     const auto parsed = nlohmann::json::parse(header, nullptr, false);
     if (!parsed.is_object() || !parsed.contains("len")) return 0;
     const auto len = parsed["len"].get<std::size_t>();
-    while (buffer_.size() < len && !closed_) fill();
-    if (buffer_.size() < len) return 0;
-    buffer_.erase(0, len);
+    auto& out = piped_.output();
+    while (out.size() < len && piped_.fill()) {
+    }
+    if (out.size() < len) return 0;
+    out.erase(0, len);
     return len;
   }
 
  private:
-  void fill() {
-    char chunk[1 << 16];
-    const ssize_t n = ::read(from_, chunk, sizeof chunk);
-    if (n <= 0) closed_ = true;
-    else buffer_.append(chunk, static_cast<std::size_t>(n));
-  }
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buffer_;
-  bool closed_ = false;
+  bench::Piped piped_;
 };
 
-std::string grab_request(std::int64_t max_px) {
-  return "{\"cmd\":\"grab_display\",\"max_px\":" + std::to_string(max_px) + "}";
+const std::string kGrab = R"({"cmd":"grab_display","max_px":0})";
+// The helper's PNG: 8-bit RGB, zlib level 1, the Sub filter.
+const std::vector<std::string> kHelperEffort = {"-depth", "8", "-define", "png:color-type=2", "-quality", "11"};
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-void BM_HelperRunning(benchmark::State& state) {
-  Helper helper;
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    bytes = helper.frame(grab_request(state.range(0)));
-    if (bytes == 0) return state.SkipWithError("no frame");
+// One picture by import into `path` with the extra arguments; milliseconds. Its size goes to `bytes`.
+double import_once(const std::vector<std::string>& extra, const std::string& path, std::size_t& bytes) {
+  std::vector<std::string> argv{"import", "-window", "root"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back("png:" + path);
+  const auto start = Clock::now();
+  const pid_t pid = spawn(argv, environment_with_display(screen().name()));
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("import failed (is imagemagick installed?)");
   }
-  state.counters["png_bytes"] = static_cast<double>(bytes);
+  const double ms = ms_since(start);
+  struct stat info {};
+  bytes = ::stat(path.c_str(), &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
+  return ms;
 }
-BENCHMARK(BM_HelperRunning)->Arg(0)->Arg(1600)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_HelperProcess(benchmark::State& state) {
-  for (auto _ : state) {
-    Helper helper;
-    if (helper.frame(grab_request(state.range(0))) == 0) return state.SkipWithError("no frame");
-  }
-}
-BENCHMARK(BM_HelperProcess)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_ImportWindowRoot(benchmark::State& state) {
-  const auto env = environment_with_display(screen().name());
-  char path[] = "/tmp/vh-import-XXXXXX.png";
-  const int fd = ::mkstemps(path, 4);
-  if (fd < 0) return state.SkipWithError("no temporary file");
-  ::close(fd);
-  for (auto _ : state) {
-    const pid_t pid = spawn({"import", "-window", "root", std::string("png:") + path}, env);
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      ::unlink(path);
-      return state.SkipWithError("import failed (is imagemagick installed?)");
-    }
-  }
-  ::unlink(path);
-}
-BENCHMARK(BM_ImportWindowRoot)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  try {
+    char path[] = "/tmp/vh-import-XXXXXX.png";
+    const int fd = ::mkstemps(path, 4);
+    if (fd < 0) throw std::runtime_error("no temporary file");
+    ::close(fd);
+    Helper running;
+    std::size_t helper_bytes = running.frame(kGrab), default_bytes = 0, level1_bytes = 0;
+    if (helper_bytes == 0) throw std::runtime_error("the helper gave no picture");
+    const std::vector<bench::Side> sides = {
+        {"helper process", [&] {
+           const auto start = Clock::now();
+           Helper helper;
+           if (helper.frame(kGrab) == 0) throw std::runtime_error("the helper gave no picture");
+           return ms_since(start);
+         }},
+        {"import default", [&] { return import_once({}, path, default_bytes); }},
+        {"import level 1", [&] { return import_once(kHelperEffort, path, level1_bytes); }},
+        {"running helper", [&] {
+           const auto start = Clock::now();
+           if (running.frame(kGrab) == 0) throw std::runtime_error("the helper gave no picture");
+           return ms_since(start);
+         }}};
+    const auto figures = bench::alternate(rounds, sides);
+    ::unlink(path);
+    std::printf("%d rounds, milliseconds per %dx%d picture\n", rounds, kWidth, kHeight);
+    for (std::size_t i = 0; i < sides.size(); ++i) bench::print_spread(sides[i].name, figures[i], "ms");
+    std::printf("PNG bytes: helper %zu, import default %zu, import level 1 %zu\n", helper_bytes, default_bytes,
+                level1_bytes);
+    bench::print_ratio("helper process / import default", figures[0], figures[1]);
+    bench::print_ratio("helper process / import level 1", figures[0], figures[2]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "desktop_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

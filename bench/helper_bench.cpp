@@ -1,18 +1,27 @@
-// The helper's speed where a person waits on it: cutting request texts to user-perceived
-// characters, and starting the program up to its first reply.
+// The helper's speed where a person waits on it: starting the program up to its first reply and
+// answering pipelined requests, each raced against a plain C program that answers lines
+// (bench/line_echo.c) in alternating rounds; then cutting request texts to user-perceived
+// characters.
+//
+// Run: build with -DVH_BENCH=ON, then build/bench/helper_bench [--rounds N] [--pings N]
+// [Google Benchmark flags]. The races print min / median / max of each side and the ratios.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "bench/bench_support.h"
 #include "helper/grapheme.h"
-
-extern char** environ;
 
 namespace {
 
@@ -59,40 +68,95 @@ void BM_FirstCallOnNewThread(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstCallOnNewThread)->UseRealTime();
 
-// A fresh helper answering one ping, then ending at end of input: what the host waits for at start.
-void BM_StartAndPing(benchmark::State& state) {
-  const std::string_view request = "{\"cmd\":\"ping\"}\n";
-  const std::string_view expected = "{\"type\":\"pong\"}\n";
-  for (auto _ : state) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return state.SkipWithError("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>(VH_HELPER_BIN), nullptr};
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, VH_HELPER_BIN, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    bool answered = false;
-    if (spawned == 0 && ::write(in[1], request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-      std::string reply;
-      char buffer[256];
-      ssize_t n;
-      while (reply.find('\n') == std::string::npos && (n = ::read(out[0], buffer, sizeof buffer)) > 0) reply.append(buffer, n);
-      answered = reply == expected;
-    }
-    ::close(in[1]);
-    ::close(out[0]);
-    int status = 0;
-    if (spawned == 0) ::waitpid(pid, &status, 0);
-    if (!answered) return state.SkipWithError("the helper did not answer the ping");
+}  // namespace
+
+// ---- Races against a plain C program ---------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kPing = "{\"cmd\":\"ping\"}\n";
+
+// Reads until `lines` line ends have come; false when the output ends first.
+bool read_lines(bench::Piped& p, std::size_t lines) {
+  while (lines > 0) {
+    if (!p.fill()) return false;
+    auto& out = p.output();
+    lines -= std::min<std::size_t>(lines, static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')));
+    out.clear();
   }
+  return true;
 }
-BENCHMARK(BM_StartAndPing)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Milliseconds from starting `program` to its answer to one ping.
+double first_reply_ms(const char* program, const std::vector<std::string>& env) {
+  const auto start = Clock::now();
+  bench::Piped p({program}, env);
+  if (!p.send(kPing) || !read_lines(p, 1)) {
+    throw std::runtime_error(std::string(program) + " did not answer");
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// CPU microseconds `program` spends per ping, over `pings` pings written without waiting for the
+// answers (after one answered ping, so that start-up is not counted).
+double cpu_us_per_ping(const char* program, const std::vector<std::string>& env, std::size_t pings) {
+  bench::Piped p({program}, env);
+  if (!p.send(kPing) || !read_lines(p, 1)) throw std::runtime_error(std::string(program) + " did not answer");
+  const double before = bench::cpu_seconds(p.pid());
+  std::string all;
+  all.reserve(pings * kPing.size());
+  for (std::size_t i = 0; i < pings; ++i) all += kPing;
+  // Written from a thread of its own: both pipes fill up while the answers are read.
+  std::thread writer([&] { p.send(all); });
+  const bool answered = read_lines(p, pings);
+  writer.join();
+  const double after = bench::cpu_seconds(p.pid());
+  if (!answered) throw std::runtime_error(std::string(program) + " stopped answering");
+  return (after - before) * 1e6 / static_cast<double>(pings);
+}
+
+// Both sides run on a display of the benchmark's own, as the helper runs on the owner's.
+void race(int rounds, std::size_t pings) {
+  const bench::Xvfb display("1280x800x24");
+  const auto env = bench::environment_with_display(display.name());
+  std::printf("start to the first reply, %d rounds (ms)\n", rounds);
+  const auto start = bench::alternate(rounds, {{"helper", [&] { return first_reply_ms(VH_HELPER_BIN, env); }},
+                                               {"line echo", [&] { return first_reply_ms(VH_LINE_ECHO_BIN, env); }}});
+  bench::print_spread("helper", start[0], "ms");
+  bench::print_spread("C line echo", start[1], "ms");
+  bench::print_ratio("helper / C line echo", start[0], start[1]);
+  std::printf("\nCPU per pipelined ping, %d rounds of %zu pings (us)\n", rounds, pings);
+  const auto loop =
+      bench::alternate(rounds, {{"helper", [&] { return cpu_us_per_ping(VH_HELPER_BIN, env, pings); }},
+                                {"line echo", [&] { return cpu_us_per_ping(VH_LINE_ECHO_BIN, env, pings); }}});
+  bench::print_spread("helper", loop[0], "us");
+  bench::print_spread("C line echo", loop[1], "us");
+  bench::print_ratio("helper / C line echo", loop[0], loop[1]);
+  std::printf("\n");
+  std::fflush(stdout);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The races first (--rounds N, --pings N), then the measurements above (Google Benchmark's flags).
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  int rounds = 9;
+  std::size_t pings = 100000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string_view(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::string_view(argv[i]) == "--pings") pings = std::max(1ul, std::strtoul(argv[i + 1], nullptr, 10));
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    race(rounds, pings);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "helper_bench: %s\n", e.what());
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,26 +1,29 @@
 // A signed runtime pack downloaded and verified by the engine (catalog request, stream into the
-// locked partial, SHA-256 and minisign check in the same pass, staging rename), against
-// `curl -o` of the same archive URL, both from the fake coordinator over loopback HTTPS with the
-// file served from disk.
+// locked partial, SHA-256 and minisign check in the same pass, flush, staging rename), against
+// `curl -o` of the same archive URL alone, and against the same work done by the usual tools one
+// after another: `curl -o`, `sha256sum`, `minisign -V` and `sync` of the file. All from the fake
+// coordinator over loopback HTTPS with the file served from disk, in alternating rounds.
 //
-// Run: build with -DVH_BENCH=ON, then build/bench/runtime_pack_bench. Compare
-//   BM_EngineDownload/<MiB>   bytes_per_second, and peak_rss_mib (this process's high-water mark
-//                             after the size ran: the server shares the process, so it is an
-//                             upper bound; it must not grow with the size)
-//   BM_CurlDownload/<MiB>     bytes_per_second of curl -o (no checks at all)
-#include <benchmark/benchmark.h>
+// Run: build with -DVH_BENCH=ON, then build/bench/runtime_pack_bench [ROUNDS] [MiB ...] (defaults
+// 3, and 64 and 1024). For each size it prints each side's seconds as min / median / max, the
+// ratios of the engine's time to each other side's, and this process's peak memory after the
+// size ran (the server shares the process, so it is an upper bound; it must not grow with the
+// size).
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <cstring>
-#include <map>
+#include <fstream>
 #include <set>
-#include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/runtimes/runtime_pack.h"
+#include "bench/bench_support.h"
 #include "common/env.h"
 #include "common/process.h"
 #include "tests/fakes/coordinator.h"
@@ -72,6 +75,7 @@ struct World {
            "/download/darwin-aarch64?size=" + std::to_string(mib);
   }
   std::string package(std::size_t mib) const { return std::string(kPackage) + "-" + std::to_string(mib); }
+  fs::path signature_file(std::size_t mib) const { return dir.path() / ("pack-" + std::to_string(mib) + ".minisig"); }
 
   void publish(std::size_t mib) {
     if (published.contains(mib)) return;
@@ -79,8 +83,10 @@ struct World {
     make_file(file, mib);
     const std::string digest = sha256_of_file(file);
     const std::uint64_t bytes = static_cast<std::uint64_t>(mib) << 20;
+    const std::string signature = signer.sign_file(file, "bench");
+    std::ofstream(signature_file(mib)) << signature;
     const nlohmann::json entry = {
-        {"signature", signer.sign_file(file, "bench")},
+        {"signature", signature},
         {"url", archive_url(mib)},
         {"archive_sha256", digest},
         {"archive_bytes", bytes},
@@ -95,49 +101,70 @@ struct World {
   std::set<std::size_t> published;
 };
 
-World& world() {
-  static auto* w = new World;
-  return *w;
-}
+using Clock = std::chrono::steady_clock;
 
-void BM_EngineDownload(benchmark::State& state) {
-  const auto mib = static_cast<std::size_t>(state.range(0));
-  World& w = world();
-  w.publish(mib);
-  const fs::path folder = w.dir.path() / "downloads";
-  for (auto _ : state) {
-    auto pack = runtime_pack::download(w.server.base_url(), "bench-token", w.package(mib), std::string(kRelease),
-                                       folder);
-    if (!pack) {
-      state.SkipWithError(pack.error().c_str());
-      return;
-    }
-  }  // the staged archive goes with the pack
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (mib << 20)));
-  state.counters["peak_rss_mib"] = peak_rss_mib(RUSAGE_SELF);
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-void BM_CurlDownload(benchmark::State& state) {
-  const auto mib = static_cast<std::size_t>(state.range(0));
-  World& w = world();
-  w.publish(mib);
-  const fs::path out = w.dir.path() / "curl-out";
-  for (auto _ : state) {
-    auto run = process::run({"/usr/bin/curl", "-s", "-S", "-f", "--cacert", w.server.ca_file().string(), "-o", out.string(),
-                             w.archive_url(mib)});
-    if (!run || !run->success()) {
-      state.SkipWithError("curl failed");
-      return;
-    }
-    fs::remove(out);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (mib << 20)));
-  state.counters["peak_rss_mib_children"] = peak_rss_mib(RUSAGE_CHILDREN);
+// Runs one tool of the chain; throws when it fails.
+void tool(const std::vector<std::string>& argv) {
+  auto ran = process::run(argv, {.discard_output = true});
+  if (!ran || !ran->success()) throw std::runtime_error(argv[0] + " failed");
 }
-
-BENCHMARK(BM_EngineDownload)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_CurlDownload)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  std::vector<std::size_t> sizes;
+  for (int i = 2; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+  if (sizes.empty()) sizes = {64, 1024};
+  try {
+    World w;  // its folder, with a pack of every size, goes when the benchmark ends
+    const fs::path folder = w.dir.path() / "downloads";
+    const fs::path out = w.dir.path() / "curl-out";
+    for (const std::size_t mib : sizes) {
+      w.publish(mib);
+      const auto curl = [&] {
+        tool({"curl", "-s", "-S", "-f", "--cacert", w.server.ca_file().string(), "-o", out.string(), w.archive_url(mib)});
+      };
+      const std::vector<bench::Side> sides = {
+          {"engine", [&] {
+             const auto start = Clock::now();
+             auto pack = runtime_pack::download(w.server.base_url(), "bench-token", w.package(mib),
+                                                std::string(kRelease), folder);
+             const double took = seconds_since(start);
+             if (!pack) throw std::runtime_error(pack.error());
+             return took;  // the staged archive goes with the pack, after the clock stopped
+           }},
+          {"curl -o", [&] {
+             const auto start = Clock::now();
+             curl();
+             const double took = seconds_since(start);
+             fs::remove(out);
+             return took;
+           }},
+          {"curl, sha256sum, minisign, sync", [&] {
+             const auto start = Clock::now();
+             curl();
+             tool({"sha256sum", out.string()});
+             tool({"minisign", "-V", "-q", "-P", w.signer.key_line(), "-m", out.string(), "-x",
+                   w.signature_file(mib).string()});
+             tool({"sync", out.string()});
+             const double took = seconds_since(start);
+             fs::remove(out);
+             return took;
+           }}};
+      const auto figures = bench::alternate(rounds, sides);
+      std::printf("%zu MiB, %d rounds; seconds\n", mib, rounds);
+      for (std::size_t i = 0; i < sides.size(); ++i) bench::print_spread(sides[i].name, figures[i], "s");
+      bench::print_ratio("engine / curl -o", figures[0], figures[1]);
+      bench::print_ratio("engine / curl and the checks", figures[0], figures[2]);
+      std::printf("peak memory of this process: %.1f MiB\n\n", peak_rss_mib(RUSAGE_SELF));
+      std::fflush(stdout);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "runtime_pack_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

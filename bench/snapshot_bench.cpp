@@ -10,15 +10,11 @@
 //             attributes of an element without either), states, the extents, the action names, a
 //             text's characters or a value, the children
 //
-// Prints each side's median time per snapshot, the elements each saw, and the ratio.
+// The sides take turns at going first, round by round. Prints each side's time per snapshot as
+// min / median / max, the elements each saw, and the ratio.
 //
 // Run: configure with -DVH_BENCH=ON, build snapshot_bench, then build/bench/snapshot_bench [ROUNDS].
 #include <atspi/atspi.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "tests/helper/ax_app_session.h"
 
 namespace {
@@ -42,53 +39,17 @@ constexpr int kMaxDepth = 48;
 // The real helper on pipes, in the desktop's environment.
 class Helper {
  public:
-  explicit Helper(const std::vector<std::string>& environment) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> envp;
-    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(VH_HELPER_BIN), nullptr};
-    if (::posix_spawn(&pid_, VH_HELPER_BIN, &actions, nullptr, argv, envp.data()) != 0) {
-      throw std::runtime_error("cannot start the helper");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Helper() {
-    ::close(to_);
-    ::close(from_);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  explicit Helper(const std::vector<std::string>& environment) : piped_({VH_HELPER_BIN}, environment) {}
 
   nlohmann::json ask(const nlohmann::json& request) {
-    const std::string line = request.dump() + "\n";
-    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("write");
-    for (;;) {
-      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-        auto reply = nlohmann::json::parse(buffer_.substr(0, end));
-        buffer_.erase(0, end + 1);
-        return reply;
-      }
-      char chunk[65536];
-      const ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) throw std::runtime_error("the helper ended");
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
+    std::string reply;
+    if (!piped_.send(request.dump() + "\n")) throw std::runtime_error("write");
+    if (!piped_.line(reply)) throw std::runtime_error("the helper ended");
+    return nlohmann::json::parse(reply);
   }
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buffer_;
+  bench::Piped piped_;
 };
 
 // libatspi's walk: what the snapshot reads of each element, through the library's own calls.
@@ -164,11 +125,6 @@ AtspiAccessible* atspi_window(int pid) {
   return found;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -203,23 +159,29 @@ int main(int argc, char** argv) {
   AtspiWalk warm;
   warm.visit(window, 0);  // fills the library's cache once, as a long-lived client has it
 
-  std::vector<double> ours, theirs;
   std::size_t their_nodes = 0;
-  for (int round = 0; round < rounds; ++round) {
-    auto start = Clock::now();
-    const auto r = helper.ask({{"cmd", "semantic_snapshot"}, {"window", app.window()}, {"generation", round + 2}});
-    ours.push_back(ms_since(start));
-    helper_nodes = r.value("nodes", nlohmann::json::array()).size();
-    start = Clock::now();
-    AtspiWalk walk;
-    walk.visit(window, 0);
-    theirs.push_back(ms_since(start));
-    their_nodes = walk.nodes;
-  }
+  int generation = 1;
+  const std::vector<bench::Side> sides = {
+      {"helper snapshot", [&] {
+         const auto start = Clock::now();
+         const auto r = helper.ask({{"cmd", "semantic_snapshot"}, {"window", app.window()}, {"generation", ++generation}});
+         const double ms = ms_since(start);
+         helper_nodes = r.value("nodes", nlohmann::json::array()).size();
+         return ms;
+       }},
+      {"libatspi walk", [&] {
+         const auto start = Clock::now();
+         AtspiWalk walk;
+         walk.visit(window, 0);
+         const double ms = ms_since(start);
+         their_nodes = walk.nodes;
+         return ms;
+       }}};
+  const auto figures = bench::alternate(rounds, sides);
   g_object_unref(window);
-  const double a = median(ours), b = median(theirs);
-  std::printf("helper snapshot:  %8.1f ms median of %d, %zu nodes\n", a, rounds, helper_nodes);
-  std::printf("libatspi walk:    %8.1f ms median of %d, %zu nodes\n", b, rounds, their_nodes);
-  std::printf("ratio helper/libatspi: %.2f\n", a / b);
+  std::printf("%d rounds; milliseconds per snapshot (%zu nodes from the helper, %zu from libatspi)\n", rounds,
+              helper_nodes, their_nodes);
+  for (std::size_t i = 0; i < sides.size(); ++i) bench::print_spread(sides[i].name, figures[i], "ms");
+  bench::print_ratio("helper / libatspi", figures[0], figures[1]);
   return 0;
 }

@@ -1,9 +1,12 @@
 // The full check of a voice runtime folder (every listed file hashed, the required set, both
-// signatures) against `sha256sum` of the same files: throughput of each and the ratio, and this
-// process's peak memory before and after, which must stay flat however large the runtime is.
+// signatures) against `sha256sum` and `openssl dgst -sha256` of the same files (coreutils has no
+// use of the processor's SHA instructions, OpenSSL has), in alternating rounds: throughput of
+// each as min / median / max, the ratios, and this process's peak memory before and after, which
+// must stay flat however large the runtime is.
 //
-// Run: build with -DVH_BENCH=ON, then build/bench/voice_bench [MiB] (default 2048): a generated
-// runtime of that size, many small files and a few large ones, in a temporary folder.
+// Run: build with -DVH_BENCH=ON, then build/bench/voice_bench [MiB] [ROUNDS] (defaults 2048 and
+// 3): a generated runtime of that size, many small files and a few large ones, in a temporary
+// folder.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -11,11 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/runtimes/runtime_pack.h"
 #include "app/voice/voice_runtime.h"
+#include "bench/bench_support.h"
 #include "common/build_constants.h"
 #include "common/env.h"
 #include "common/crypto.h"
@@ -60,6 +65,7 @@ std::string make_file(const fs::path& path, std::size_t bytes, std::uint64_t see
 
 int main(int argc, char** argv) {
   const std::size_t total_mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2048;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   test_support::TempDir dir;
   const fs::path runtime = dir.path() / "runtime";
   const fs::path bin = dir.path() / "bin";
@@ -97,32 +103,42 @@ int main(int argc, char** argv) {
       << nlohmann::json{{"schema", 1}, {"release", "bench"}, {"platform", "darwin-aarch64"}, {"files", files}}.dump();
   const double rss_before = peak_rss_mib();
 
-  const auto t0 = std::chrono::steady_clock::now();
-  auto valid = voice_runtime::validate_runtime(runtime, "bench");
-  const auto t1 = std::chrono::steady_clock::now();
-  if (!valid) {
-    std::fprintf(stderr, "validate_runtime: %s\n", valid.error().c_str());
+  using Clock = std::chrono::steady_clock;
+  const double mib = static_cast<double>(total_mib);
+  const auto throughput = [mib](Clock::time_point start) {
+    return mib / std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  // The same files through a command line tool, 2000 to a call.
+  const auto hash_all = [&](const std::vector<std::string>& tool) {
+    const auto start = Clock::now();
+    for (std::size_t at = 0; at < paths.size(); at += 2000) {
+      std::vector<std::string> argv_ = tool;
+      for (std::size_t i = at; i < std::min(paths.size(), at + 2000); ++i) argv_.push_back((runtime / paths[i]).string());
+      auto ran = process::run(argv_, {.discard_output = true});
+      if (!ran || !ran->success()) throw std::runtime_error(tool[0] + " failed");
+    }
+    return throughput(start);
+  };
+  const std::vector<bench::Side> sides = {
+      {"validate_runtime", [&] {
+         const auto start = Clock::now();
+         if (auto valid = voice_runtime::validate_runtime(runtime, "bench"); !valid) {
+           throw std::runtime_error("validate_runtime: " + valid.error());
+         }
+         return throughput(start);
+       }},
+      {"sha256sum", [&] { return hash_all({"sha256sum"}); }},
+      {"openssl dgst -sha256", [&] { return hash_all({"openssl", "dgst", "-sha256"}); }}};
+  try {
+    const auto figures = bench::alternate(rounds, sides);
+    std::printf("runtime: %zu files, %zu MiB, %d rounds; MiB/s\n", paths.size(), total_mib, rounds);
+    for (std::size_t i = 0; i < sides.size(); ++i) bench::print_spread(sides[i].name, figures[i], "MiB/s");
+    bench::print_ratio("throughput validate / sha256sum", figures[0], figures[1]);
+    bench::print_ratio("throughput validate / openssl", figures[0], figures[2]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "voice_bench: %s\n", e.what());
     return 1;
   }
-  for (std::size_t at = 0; at < paths.size(); at += 2000) {
-    std::vector<std::string> argv_ = {"sha256sum"};
-    for (std::size_t i = at; i < std::min(paths.size(), at + 2000); ++i) argv_.push_back((runtime / paths[i]).string());
-    process::Options quiet;
-    quiet.discard_output = true;
-    auto ran = process::run(argv_, quiet);
-    if (!ran || !ran->success()) {
-      std::fprintf(stderr, "sha256sum failed\n");
-      return 1;
-    }
-  }
-  const auto t2 = std::chrono::steady_clock::now();
-  const double ours = std::chrono::duration<double>(t1 - t0).count();
-  const double theirs = std::chrono::duration<double>(t2 - t1).count();
-  const double mib = static_cast<double>(total_mib);
-  std::printf("runtime: %zu files, %zu MiB\n", paths.size(), total_mib);
-  std::printf("validate_runtime: %.2f s, %.1f MiB/s\n", ours, mib / ours);
-  std::printf("sha256sum:        %.2f s, %.1f MiB/s\n", theirs, mib / theirs);
-  std::printf("throughput ratio (validate_runtime / sha256sum): %.2f\n", theirs / ours);
   std::printf("peak memory: %.1f MiB before the check, %.1f MiB after\n", rss_before, peak_rss_mib());
   return 0;
 }

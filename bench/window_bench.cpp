@@ -257,11 +257,7 @@ Figures measure(const BenchDisplay& display, const std::vector<std::string>& arg
   return out;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const auto n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+double median(const std::vector<double>& values) { return bench::spread(values).median; }
 
 }  // namespace
 

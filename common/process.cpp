@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -111,8 +112,25 @@ struct Spawned {
   fd::Owned exited;  // readable once the child has ended (a process descriptor), when the system has them
 };
 
-// Starts the program; everything the child needs is built before fork, so that only
-// async-signal-safe calls follow it. The error is the system's text.
+// What posix_spawn is told to do in the child, released however the start ends.
+struct SpawnPlan {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  SpawnPlan() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnPlan() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+};
+
+// Starts the program with posix_spawn, which borrows our memory until the child has its own
+// program instead of copying it: a fork copies the page tables of the whole (large) process
+// for every tool it runs. The error is the system's text.
 Result<Spawned> spawn(const std::vector<std::string>& argv, const Options& options) {
   const std::string program = tools::resolve(argv[0]);
   std::vector<std::string> env_strings = child_environment(options);
@@ -124,11 +142,9 @@ Result<Spawned> spawn(const std::vector<std::string>& argv, const Options& optio
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
-  const std::vector<std::string> candidates = candidates_for(program, env_strings);
-  const std::string cwd = options.cwd ? options.cwd->string() : std::string();
 
   Spawned child;
-  fd::Owned in_r, out_w, err_w, exec_r, exec_w;
+  fd::Owned in_r, out_w, err_w, cwd;
   if (options.discard_output) {
     out_w.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     err_w.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -136,43 +152,39 @@ Result<Spawned> spawn(const std::vector<std::string>& argv, const Options& optio
   } else if (!fd::make_pipe(child.out, out_w) || !fd::make_pipe(child.err, err_w)) {
     return fail(std::strerror(errno));
   }
-  if (!fd::make_pipe(exec_r, exec_w) || (options.stdin_data && !fd::make_pipe(in_r, child.in)))
-    return fail(std::strerror(errno));
+  if (options.stdin_data && !fd::make_pipe(in_r, child.in)) return fail(std::strerror(errno));
   if (!options.stdin_data) in_r.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return fail(std::strerror(errno));
-  if (pid == 0) {
-    ::setpgid(0, 0);  // its own group, so a time-limit kill reaches its children too
-    ::signal(SIGPIPE, SIG_DFL);
-    if (::dup2(in_r.get(), 0) < 0 || ::dup2(out_w.get(), 1) < 0 || ::dup2(err_w.get(), 2) < 0) ::_exit(127);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-      const int e = errno;
-      (void)!::write(exec_w.get(), &e, sizeof e);
-      ::_exit(127);
-    }
-    int e = ENOENT;
-    for (const auto& candidate : candidates) {
-      ::execve(candidate.c_str(), argp.data(), envp.data());
-      if (errno != ENOENT && errno != ENOTDIR) e = errno;  // keep the most telling failure, as a shell does
-    }
-    (void)!::write(exec_w.get(), &e, sizeof e);
-    ::_exit(127);
+  if (!in_r) return fail(std::strerror(errno));
+  // Opened here, so that a folder that cannot be entered fails with its own error, not as a
+  // program that is missing.
+  if (options.cwd) {
+    cwd.reset(::open(options.cwd->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!cwd) return fail(std::strerror(errno));
   }
-  child.pid = pid;
-  exec_w.reset();
 
-  int exec_errno = 0;
-  ssize_t got;
-  do got = ::read(exec_r.get(), &exec_errno, sizeof exec_errno);
-  while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return fail(std::strerror(exec_errno));
+  SpawnPlan plan;
+  posix_spawn_file_actions_adddup2(&plan.actions, in_r.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&plan.actions, out_w.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&plan.actions, err_w.get(), STDERR_FILENO);
+  if (cwd) posix_spawn_file_actions_addfchdir_np(&plan.actions, cwd.get());
+  // Its own group, so a time-limit kill reaches its children too; SIGPIPE as a program expects it.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&plan.attributes, &defaults);
+  posix_spawnattr_setpgroup(&plan.attributes, 0);
+  posix_spawnattr_setflags(&plan.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+
+  int error = ENOENT;
+  for (const auto& candidate : candidates_for(program, env_strings)) {
+    const int failed = ::posix_spawn(&child.pid, candidate.c_str(), &plan.actions, &plan.attributes, argp.data(),
+                                     envp.data());
+    if (failed == 0) break;
+    child.pid = -1;
+    if (failed != ENOENT && failed != ENOTDIR) error = failed;  // keep the most telling failure, as a shell does
   }
-  child.exited.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (child.pid < 0) return fail(std::strerror(error));
+  child.exited.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
   if (child.in && options.stdin_data->empty()) child.in.reset();
   if (child.in) ::fcntl(child.in.get(), F_SETFL, ::fcntl(child.in.get(), F_GETFL) | O_NONBLOCK);
   return child;
@@ -426,9 +438,44 @@ std::optional<Exit> Child::wait() {
   return exit_of(status);
 }
 
+namespace {
+
+// What a started child does between vfork and its new program. It runs in our memory, on our
+// stack, while the thread that started it waits: only system calls, nothing that takes a lock
+// or allocates, and it never returns.
+[[noreturn]] void become_child(char* const* argp, char* const* envp, int null_in, const char* cwd, pid_t parent,
+                               int exec_error) {
+  // No handler of ours may run in borrowed memory: caught signals go back to their default
+  // before the mask (ours, all blocked for the start) is cleared. SIGPIPE as a program expects it.
+  struct sigaction action {};
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (::sigaction(sig, nullptr, &action) != 0) continue;  // the C library's own signals
+    if (sig != SIGPIPE && (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN)) continue;
+    action = {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(sig, &action, nullptr);
+  }
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);  // the parent died before the signal was armed
+  int e = 0;
+  if (::dup2(null_in, 0) < 0 || (cwd[0] != '\0' && ::chdir(cwd) != 0)) {
+    e = errno;
+  } else {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);  // a mask of one of our threads must not reach it
+    ::execve(argp[0], argp, envp);
+    e = errno;
+  }
+  (void)!::write(exec_error, &e, sizeof e);
+  ::_exit(127);
+}
+
+}  // namespace
+
 Result<Child> start(const std::vector<std::string>& argv, const StartOptions& options) {
   if (argv.empty()) return fail("no program to run");
-  // Everything the child needs is built before fork, so only async-signal-safe calls follow it.
+  // Everything the child needs is built first: it only makes system calls.
   std::vector<std::string> args = argv, env_strings = options.env;
   std::vector<char*> argp, envp;
   for (auto& a : args) argp.push_back(a.data());
@@ -440,25 +487,19 @@ Result<Child> start(const std::vector<std::string>& argv, const StartOptions& op
   if (!null_in || !fd::make_pipe(exec_r, exec_w)) return fail(std::strerror(errno));
   const pid_t parent = ::getpid();
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return fail(std::strerror(errno));
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);  // the parent died before the signal was armed
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);  // a mask of one of our threads must not reach it
-    int e = 0;
-    if (::dup2(null_in.get(), 0) < 0 || (!cwd.empty() && ::chdir(cwd.c_str()) != 0)) {
-      e = errno;
-    } else {
-      ::execve(argp[0], argp.data(), envp.data());
-      e = errno;
-    }
-    (void)!::write(exec_w.get(), &e, sizeof e);
-    ::_exit(127);
-  }
+  // vfork rather than posix_spawn: the child arms its parent-death signal itself, which
+  // posix_spawn has no way to ask for; and like posix_spawn it copies nothing of this process.
+  // Every signal stays blocked until the child has its own program.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::vfork();
+  if (pid == 0) become_child(argp.data(), envp.data(), null_in.get(), cwd.c_str(), parent, exec_w.get());
+  const int vfork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return fail(std::strerror(vfork_errno));
+  // The failure comes through a pipe that the exec closes, not through the shared memory: where
+  // vfork is a plain fork (under a thread sanitizer), the child's memory is its own.
   exec_w.reset();
   Child child(pid);
   int exec_errno = 0;

@@ -90,7 +90,6 @@ Result<Exported> export_into(StagedFile& staged, const supervisor_port::LocalMan
   request.headers.add("Authorization", "Bearer " + management.management_token);
   request.headers.add("Content-Type", "application/json");
   request.body = json_text::to_compact(json{{"backup_key", crypto::base64url(key)}});
-  request.time_limit = std::chrono::milliseconds(0);
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) return fail("read encrypted Cell backup stream: digest");

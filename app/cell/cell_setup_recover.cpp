@@ -158,7 +158,6 @@ struct Recovery : SetupFlow {
     put.headers.add("Authorization", "Bearer " + management->management_token);
     put.headers.add("X-Vantor-Recovery-Key", key_text);
     put.headers.add("Content-Type", "application/vnd.vantor.cell-backup-v1");
-    put.time_limit = std::chrono::milliseconds(0);
     put.body_source = [pipe](char* buffer, std::size_t size) { return pipe->read(buffer, size); };
     auto restored = supervisor.management_send(put);
     if (!restored) return fail(fmt::format("restore encrypted Customer Cell backup: {}", restored.error()));

@@ -61,6 +61,14 @@ bool missing(int err) { return err == ENOENT; }
 
 int remove_file(const fs::path& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
+Status drop_status() {
+  auto path = status_path();
+  if (!path) return fail(path.error());
+  if (const int err = remove_file(*path); err != 0 && !missing(err))
+    return fail(fmt::format("remove stale Customer Cell supervisor status: {}", files::error_text(err)));
+  return {};
+}
+
 Result<CellSupervisorStatus> stage_and_start(const CellSupervisorConfig& config, const CellSupervisorSecrets& secrets,
                                              std::uint64_t started) {
   if (auto valid = validate_config(config); !valid) return fail(valid.error());
@@ -82,6 +90,12 @@ Result<CellSupervisorStatus> stage_and_start(const CellSupervisorConfig& config,
     restore_secret(config.cellId, *previous_secret);
     return fail(written.error());
   }
+  // The supervisor running now leaves its last status in the file, and with the same Cell,
+  // generation and release, written in the second this install began, that status would pass for
+  // the new supervisor's. Stopped first and with that status gone, every status read below is the
+  // new supervisor's.
+  (void)stop_supervisor_service();
+  if (auto dropped = drop_status(); !dropped) return fail(dropped.error());
   if (auto started_service = install_supervisor_service(*path); !started_service) return fail(started_service.error());
   auto status = await_status([&](const CellSupervisorStatus& s) {
     return s.ready && s.updatedAt >= started && status_matches(s, config);

@@ -1,5 +1,7 @@
 #include "app/foundation/fingerprint.h"
 
+#include <utility>
+
 #include "app/platform/machine_id.h"
 #include "common/process.h"
 #include "common/text.h"
@@ -38,11 +40,27 @@ std::optional<std::string> machine_uuid() {
   return uuid_from_ioreg(out->out);
 }
 
-std::string hostname() {
+namespace {
+
+thread_local OneHostname* innermost = nullptr;
+
+std::string read_hostname() {
   auto out = process::run({std::string(tools::kHostname)}, {.time_limit = tool_time_limit.get()});
   if (!out || out->timed_out) return "Mac";
   std::string name(text::trim(text::utf8_lossy(out->out)));
   return name.empty() ? "Mac" : name;
+}
+
+}  // namespace
+
+OneHostname::OneHostname() : outer_(std::exchange(innermost, this)) {}
+OneHostname::~OneHostname() { innermost = outer_; }
+
+std::string hostname() {
+  if (innermost == nullptr) return read_hostname();
+  auto& name = innermost->name_;
+  if (!name) name = read_hostname();
+  return *name;
 }
 
 std::string strip_local_suffix(std::string name) {

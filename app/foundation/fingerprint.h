@@ -1,7 +1,7 @@
 #pragma once
 // Who this machine is: the hardware UUID sent as the host's fingerprint at enrollment, the
 // network host name, and the name shown to the owner. Each call runs its tool afresh; nothing
-// is cached.
+// is cached, except within one OneHostname scope.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -26,5 +26,20 @@ std::string hostname();
 // The host name without one trailing ".local".
 std::string computer_name();
 std::string strip_local_suffix(std::string name);
+
+// While alive, `hostname` (and so `computer_name`) on this thread runs the tool at most once and
+// answers that name again: for a record built from several readers that each ask for it.
+class OneHostname {
+ public:
+  OneHostname();
+  ~OneHostname();
+  OneHostname(const OneHostname&) = delete;
+  OneHostname& operator=(const OneHostname&) = delete;
+
+ private:
+  friend std::string hostname();
+  std::optional<std::string> name_;
+  OneHostname* outer_;
+};
 
 }  // namespace fingerprint

@@ -61,6 +61,8 @@ std::uint32_t hosted_agents(const std::vector<host_daemon::Vm>& vms) {
 
 HostStatus status() {
   HostStatus s;
+  // The voice record and the computer's name both carry the host name: one run of the tool.
+  const fingerprint::OneHostname one_hostname;
 
   // Coordinator base, sign-in providers, the stored session and the account behind it.
   const std::string base = coordinator::base();

@@ -90,6 +90,10 @@ bool caller_allowed(const std::optional<std::string>& window, std::string_view p
   return shell::is_own_page(page);
 }
 
+bool permission_granted(const std::optional<std::string>& window, std::string_view page, PagePermission asked) {
+  return asked == PagePermission::Microphone && caller_allowed(window, page);
+}
+
 void invoke(shell::Shell& app, Call call, tasks::TaskSet& tasks) {
   const std::string name = call.name;
   if (!caller_allowed(call.window, call.page)) {

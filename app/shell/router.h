@@ -110,6 +110,16 @@ void invoke(shell::Shell& app, Call call, tasks::TaskSet& tasks = tasks::backgro
 // Whether a page in this window may use the back end at all.
 bool caller_allowed(const std::optional<std::string>& window, std::string_view page);
 
+// What a page asks of the web view beyond the bridge.
+enum class PagePermission {
+  Microphone,  // audio capture alone
+  OtherCapture,  // a camera, the screen, or the microphone together with either
+  Other,  // location, notifications, storage access, device names and the rest
+};
+// Whether the web view grants a page's request: the microphone alone, for lesson narration, to the
+// application's own page in its two windows. Every other request is refused.
+bool permission_granted(const std::optional<std::string>& window, std::string_view page, PagePermission asked);
+
 // ---- argument readers -------------------------------------------------------------------------
 
 // "invalid args `{key}` for command `{command}`: {reason}".

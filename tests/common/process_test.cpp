@@ -1,13 +1,17 @@
 #include "common/process.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "common/env.h"
@@ -50,9 +54,29 @@ TEST(ProcessRun, CapturesOutputStatusAndStdin) {
 }
 
 TEST(ProcessRun, StartFailureIsAnErrorWithTheSystemText) {
-  auto out = process::run({"/nonexistent/tool"});
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "No such file or directory");
+  test_support::TempDir dir;
+  test_support::write_text(dir.path() / "plain-file", "not a program\n");
+  const auto file = (dir.path() / "plain-file").string();
+  const struct {
+    std::vector<std::string> argv;
+    std::optional<std::filesystem::path> cwd;
+    std::string path;  // the child's PATH
+    const char* error;
+  } cases[] = {
+      {{"/nonexistent/tool"}, std::nullopt, "/usr/bin:/bin", "No such file or directory"},
+      {{file}, std::nullopt, "/usr/bin:/bin", "Permission denied"},
+      // A folder that cannot be entered is its own failure, not a program that is missing.
+      {{"true"}, std::filesystem::path(file), "/usr/bin:/bin", "Not a directory"},
+      {{"true"}, dir.path() / "missing", "/usr/bin:/bin", "No such file or directory"},
+      // Through the search path the most telling failure wins over the places it is absent.
+      {{"plain-file"}, std::nullopt, "/nonexistent:" + dir.path().string() + ":/also-missing", "Permission denied"},
+      {{"plain-file"}, std::nullopt, "/nonexistent", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto out = process::run(c.argv, {.env_set = {{"PATH", c.path}}, .cwd = c.cwd});
+    ASSERT_FALSE(out) << c.argv[0];
+    EXPECT_EQ(out.error(), c.error) << c.argv[0] << " in " << c.cwd.value_or("our folder");
+  }
 }
 
 TEST(ProcessRun, StreamsLinesLossilyAndKeepsDrainingPastBadBytes) {
@@ -258,6 +282,72 @@ TEST(ProcessStart, ChildNeverOutlivesItsOwner) {
   }
   EXPECT_TRUE(gone) << "the child outlived its owner";
   if (!gone) ::kill(grandchild, SIGKILL);
+}
+
+// A process's own view of itself: /proc/self/stat, then /proc/self/status, as cat prints them.
+constexpr const char* kSelfFiles[] = {"/proc/self/stat", "/proc/self/status"};
+
+struct SelfView {
+  long pid = 0, group = 0, session = 0;
+  unsigned long long ignored = 0, blocked = 0;
+};
+
+SelfView parse_self(const std::string& text) {
+  SelfView v;
+  std::istringstream stat(text.substr(0, text.find('\n')));
+  stat >> v.pid;
+  std::istringstream after_name(text.substr(text.find(") ") + 2, text.find('\n')));
+  char state = 0;
+  long parent = 0;
+  after_name >> state >> parent >> v.group >> v.session;
+  const auto field = [&](const char* name) {
+    const auto at = text.find(name);
+    return at == std::string::npos ? ~0ull : std::stoull(text.substr(at + std::strlen(name)), nullptr, 16);
+  };
+  v.ignored = field("\nSigIgn:");
+  v.blocked = field("\nSigBlk:");
+  return v;
+}
+
+constexpr unsigned long long bit(int sig) { return 1ull << (sig - 1); }
+
+// A child gets SIGPIPE back at its default even while we ignore it. A run child leads a group of
+// its own (so a time-limit kill reaches what it starts); a started child stays in our group and
+// session and blocks nothing that one of our threads blocks.
+TEST(ProcessChild, SignalsGroupAndSessionAreTheProgramsToExpect) {
+  struct sigaction ignore {}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  sigset_t usr1, mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &mask), 0);
+
+  auto ran = process::run({"/bin/cat", kSelfFiles[0], kSelfFiles[1]});
+  test_support::TempDir dir;
+  auto started = process::start({"/bin/sh", "-c", std::string("exec /bin/cat ") + kSelfFiles[0] + " " + kSelfFiles[1] + " > seen"},
+                                {.env = {"PATH=/usr/bin:/bin"}, .cwd = dir.path()});
+  std::optional<process::Exit> how;
+  if (started) how = wait_a_while(*started);
+
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_TRUE(ran->success()) << ran->err;
+  const SelfView run_child = parse_self(ran->out);
+  EXPECT_EQ(run_child.group, run_child.pid);
+  EXPECT_EQ(run_child.session, ::getsid(0));
+  EXPECT_EQ(run_child.ignored & bit(SIGPIPE), 0u);
+
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(how && how->exit_code == 0);
+  const SelfView start_child = parse_self(test_support::read_text(dir.path() / "seen"));
+  EXPECT_EQ(start_child.group, ::getpgrp());
+  EXPECT_EQ(start_child.session, ::getsid(0));
+  EXPECT_EQ(start_child.ignored & bit(SIGPIPE), 0u);
+  EXPECT_EQ(start_child.blocked, 0u);
 }
 
 }  // namespace

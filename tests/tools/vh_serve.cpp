@@ -6,7 +6,8 @@
 //   vh-serve [--port N] [--session TOKEN] [--home DIR] [--coordinator URL --ca FILE] [--tool NAME=PATH]...
 //
 // It listens on 127.0.0.1 only (port N, or one the system picks) and prints its address
-// ("http://127.0.0.1:PORT/") as the first line of standard output. It ends when its standard
+// ("http://127.0.0.1:PORT/") as the first line of standard output; each window the back end opens
+// later adds a line {"window":LABEL,"page":PAGE}. It ends when its standard
 // input closes, or with the status the back end asks for when it quits. Only a page of its own
 // origin may open the WebSocket, so other local pages cannot drive the back end. The newest
 // WebSocket is the page: opening another closes the one before.
@@ -135,6 +136,15 @@ class ServeShell final : public shell::fake::HeadlessShell {
   void exit(int code) override {
     HeadlessShell::exit(code);
     outbox_.quit(code);
+  }
+  // A window the back end opens has no screen here: the test that drives the page is told.
+  void open_window(std::string_view label, std::string_view page) override {
+    HeadlessShell::open_window(label, page);
+    nlohmann::ordered_json line;
+    line["window"] = std::string(label);
+    line["page"] = std::string(page);
+    std::printf("%s\n", json_dump(line).c_str());
+    std::fflush(stdout);
   }
 
  private:

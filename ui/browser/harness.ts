@@ -43,9 +43,12 @@ export interface Harness {
   close(): Promise<void>;
 }
 
-/** Debian's Chromium; Playwright gives every launch a new empty profile folder of its own. */
-export function launchBrowser(): Promise<Browser> {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+/**
+ * Debian's Chromium; Playwright gives every launch a new empty profile folder of its own. `extra`
+ * adds switches, such as the fake microphone of the narration tests.
+ */
+export function launchBrowser(extra: readonly string[] = []): Promise<Browser> {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: [...CHROMIUM_ARGS, ...extra] });
 }
 
 /** Page script that records the policy violations the page itself sees. */
@@ -54,9 +57,9 @@ document.addEventListener('securitypolicyviolation', function (e) {
   window.__policyViolations.push(e.violatedDirective + ' ' + e.blockedURI);
 });`;
 
-export async function startHarness(): Promise<Harness> {
+export async function startHarness(extra: readonly string[] = []): Promise<Harness> {
   const served = await startServer();
-  const browser = await launchBrowser();
+  const browser = await launchBrowser(extra);
   return {
     url: served.url,
     browser,

@@ -3,7 +3,9 @@
 // dialogs answer from a scripted list, as in the mock. Plain script (no imports) so it can be
 // injected into the page before its own scripts.
 //
-// config: { dialogAnswers: [label, ...] }  (answers of message dialogs, in order)
+// config: { dialogAnswers: [label, ...]  (answers of message dialogs, in order),
+//           replyPatches: { command: {member: value, ...} } }  (laid over that command's object
+//           replies, for what this back end cannot be made to report, such as another platform)
 // window.__vantorLive: calls (command, args, at, and once settled `error`: null or the rejection),
 // events (event, payload), dialogs (text, options), answerDialogs(labels), listenerCount(event).
 function installVantorLive(config) {
@@ -11,6 +13,7 @@ function installVantorLive(config) {
   config = config || {};
   var NO_SHELL = 'Vantor Host is not connected to its background app.';
   var answers = (config.dialogAnswers || []).slice();
+  var patches = config.replyPatches || {};
   var calls = [];
   var events = [];
   var dialogs = [];
@@ -83,7 +86,10 @@ function installVantorLive(config) {
     invoke: function (command, args) {
       var entry = { command: command, args: clone(args), at: Date.now() };
       calls.push(entry);
-      var answer = post({ kind: 'invoke', command: String(command), args: args === undefined ? {} : args });
+      var answer = post({ kind: 'invoke', command: String(command), args: args === undefined ? {} : args }).then(function (value) {
+        var patch = patches[command];
+        return patch && value && typeof value === 'object' && !Array.isArray(value) ? Object.assign({}, value, patch) : value;
+      });
       answer.then(
         function () {
           entry.error = null;

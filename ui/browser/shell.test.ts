@@ -197,15 +197,17 @@ describe('appearance', () => {
 });
 
 describe('copilot window', () => {
-  test('shows only the copilot frame and its toast presenter: no dashboard, no polling, no toasts', async () => {
+  test('shows only the copilot and its toast presenter: no dashboard, none of its polls, no toasts', async () => {
     const context = await newContext(h, { replies: signedOutMac() });
     const { page, problems } = await openPage(context, `${h.url}/index.html?apprentice=1`);
     await expect.poll(() => page.locator('h1').innerText()).toBe('Procedure copilot');
-    await page.waitForTimeout(3_500);
+    // The copilot reads its run again and again; in that time the dashboard would have read more.
+    const commands = async () => (await calls(page)).map((c) => c.command);
+    await expect.poll(async () => (await commands()).length, { timeout: 10_000 }).toBeGreaterThanOrEqual(2);
     expect(await page.locator('#host-app-title').count()).toBe(0);
     expect(await page.locator('#vantor-toasts').count()).toBe(1);
     expect(await page.locator('#vantor-toasts [data-sonner-toast]').count()).toBe(0);
-    expect((await calls(page)).map((c) => c.command)).toEqual([]);
+    expect(new Set(await commands())).toEqual(new Set(['apprentice_run_status']));
     await expectClean(page, problems);
     await context.close();
   });

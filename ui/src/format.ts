@@ -22,3 +22,15 @@ export function wordFor(table: Readonly<Record<string, string>>, value: string):
 export function plural(count: number, noun: string): string {
   return `${count} ${noun}${count === 1 ? '' : 's'}`;
 }
+
+/** Bytes as gigabytes: one decimal from 10 GB up, two below; a negative count shows as 0. */
+export function gigabytes(bytes: number): string {
+  const gb = Math.max(0, bytes) / 1e9;
+  return `${gb.toFixed(gb >= 10 ? 1 : 2)} GB`;
+}
+
+/** A time the back end gives as a number since 1970: milliseconds above 10^12, else seconds. */
+export function epochTime(value: number): Date | null {
+  if (!Number.isFinite(value) || value <= 0) return null;
+  return new Date(value > 1_000_000_000_000 ? value : value * 1000);
+}

@@ -64,7 +64,8 @@ export interface Timers {
   now(): number;
 }
 
-const defaultTimers: Timers = {
+/** The page's own clock and timers; tests pass their own. */
+export const realTimers: Timers = {
   setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
   clearTimeout: (handle) => globalThis.clearTimeout(handle as ReturnType<typeof setTimeout>),
   now: () => Date.now(),
@@ -75,7 +76,7 @@ const defaultTimers: Timers = {
  * a slow back end would otherwise pile up requests and let an older reply overwrite a newer one.
  * Returns the operation that stops it.
  */
-export function startPoll<T>(options: PollOptions<T>, timers: Timers = defaultTimers): () => void {
+export function startPoll<T>(options: PollOptions<T>, timers: Timers = realTimers): () => void {
   const started = timers.now();
   let stopped = false;
   let handle: unknown = null;

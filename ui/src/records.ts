@@ -258,6 +258,66 @@ export type PrivateNetworkStatus = Infer<typeof PrivateNetworkStatusSchema>;
 export const WorkspacePrivateNetworkSchema = record({ backend: nullable(text), state: text, retryAfterS: nullable(num) });
 export type WorkspacePrivateNetwork = Infer<typeof WorkspacePrivateNetworkSchema>;
 
+// ---- Host agent, setup replies -------------------------------------------------------------------
+
+/** The host service's preparation of the host agent's software; `phase` "idle", "preparing", "ready" or "error". */
+export const HostAgentSoftwareSchema = record({ phase: text, runtime_ready: bool, detail: text });
+export type HostAgentSoftware = Infer<typeof HostAgentSoftwareSchema>;
+
+/** `state`: "assigned", "created", "resumed", "waiting_for_pause" or "waiting_for_host". */
+export const HostAgentEnsureSchema = record({ state: text, agent: nullable(text), computer: text });
+export type HostAgentEnsure = Infer<typeof HostAgentEnsureSchema>;
+
+/** `state`: "parking" (with the Agent) or "none". */
+export const HostAgentParkSchema = record({ state: text, agent: nullable(text) });
+export type HostAgentPark = Infer<typeof HostAgentParkSchema>;
+
+/** Where the coordinator wants an Agent; null when it does not list the Agent. */
+export const AgentPlacementSchema = record({ desired_placement_kind: nullable(text), placement_state: nullable(text) });
+export type AgentPlacement = Infer<typeof AgentPlacementSchema>;
+
+/** The reply of `enroll_host`; the network members are present only when the network waits. */
+export const EnrollReplySchema = record({
+  host_id: text,
+  created: nullable(bool),
+  private_network_backend: nullable(text),
+  /** "deferred" when the private network waits; `state` then says why. */
+  private_network: nullable(text),
+  state: nullable(text),
+  message: nullable(text),
+  retry_after_s: nullable(num),
+  /** "installed" or "failed", only when protection was asked for. */
+  home_network_protection: nullable(text),
+  home_network_protection_error: nullable(text),
+});
+export type EnrollReply = Infer<typeof EnrollReplySchema>;
+
+/** Home-network protection of the Agent computers. */
+export const GuestNetworkStatusSchema = record({
+  supported: bool,
+  installed: bool,
+  ok: bool,
+  lanAccess: bool,
+  appliedAt: nullable(num),
+  detail: text,
+});
+export type GuestNetworkStatus = Infer<typeof GuestNetworkStatusSchema>;
+
+export const PreflightCheckSchema = record({ id: text, ok: bool, required: bool, detail: text });
+export type PreflightCheck = Infer<typeof PreflightCheckSchema>;
+
+/** Whether this computer can be a Linux host; only `checks` are listed, `blockers` only counted. */
+export const LinuxHostPreflightSchema = record({
+  supported: bool,
+  platform: text,
+  arch: text,
+  profile: text,
+  checks: list(PreflightCheckSchema),
+  blockers: list(json),
+  warnings: list(json),
+});
+export type LinuxHostPreflight = Infer<typeof LinuxHostPreflightSchema>;
+
 // ---- Activity, company, update ----------------------------------------------------------------------
 
 export const ActivityStatusSchema = record({

@@ -285,8 +285,11 @@ GtkShell::Window& GtkShell::make_window(std::string_view label, std::string_view
   g_object_unref(content);
   // A page of cards and text draws well in software; compositing on the GPU cost about 90 MB of
   // memory at idle and a slower first paint (bench/window_bench).
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(window->view),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  WebKitSettings* settings = webkit_web_view_get_settings(window->view);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Lesson narration records the microphone; the permission handler decides which page may.
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  g_signal_connect(window->view, "permission-request", G_CALLBACK(&GtkShell::on_permission_request), window.get());
   g_signal_connect(window->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), nullptr);
   gtk_container_add(GTK_CONTAINER(window->widget), GTK_WIDGET(window->view));
   gtk_widget_show(GTK_WIDGET(window->view));
@@ -446,6 +449,25 @@ void GtkShell::exit(int code) {
 gboolean GtkShell::on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
   // Closing only hides: the window and its page stay as they were for the next show.
   gtk_widget_hide(widget);
+  return TRUE;
+}
+
+gboolean GtkShell::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+  const auto* window = static_cast<const Window*>(data);
+  auto asked = router::PagePermission::Other;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    const bool more = webkit_user_media_permission_is_for_video_device(media) ||
+                      webkit_user_media_permission_is_for_display_device(media);
+    asked = webkit_user_media_permission_is_for_audio_device(media) && !more ? router::PagePermission::Microphone
+                                                                               : router::PagePermission::OtherCapture;
+  }
+  const char* uri = webkit_web_view_get_uri(view);
+  if (router::permission_granted(window->label, uri != nullptr ? uri : "", asked)) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
   return TRUE;
 }
 

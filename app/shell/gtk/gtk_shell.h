@@ -78,6 +78,7 @@ class GtkShell final : public Shell {
   static void serve_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer window);
+  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer window);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer);
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer);

@@ -1,10 +1,11 @@
 // The hosting flows end to end against the real supervisor: the Cell runtime comes from a signed
 // pack, the fake launchctl starts the built program as the supervisor, and it runs the fake Cell,
 // whose management endpoints answer only the token the flows gave it. One Cell is moved here,
-// backed up and handed back to the managed service. The program keeps the Cell's secrets in the
+// backed up, recovered from that backup and handed back to the managed service. The program keeps the Cell's secrets in the
 // system's store, so this runs in the test session with its keyring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -124,7 +125,7 @@ class HostingThroughTheSupervisor : public test_support::TempHomeTest {
   std::atomic<int> reads{0}, commits{0};
 };
 
-TEST_F(HostingThroughTheSupervisor, MoveBackupAndReturn) {
+TEST_F(HostingThroughTheSupervisor, MoveBackupRecoveryAndReturn) {
   tools.answer("codesign", "", 0, cell_runtime_test::signed_by(build_constants::team_id()));
 
   // Moved here: the supervisor runs the Cell, whose own proof of readiness reaches the coordinator.
@@ -156,6 +157,30 @@ TEST_F(HostingThroughTheSupervisor, MoveBackupAndReturn) {
   const auto secrets = cell_supervisor::read_secrets(cell_id);
   ASSERT_TRUE(secrets) << secrets.error();
   EXPECT_EQ(cell_file("export-request"), json({{"backup_key", secrets->backupRootKey}}).dump());
+
+  // Recovered from that backup with its recovery code. The recovery's election names the Cell and
+  // generation that run already, so the supervisor installed for it must be told from the one it
+  // replaces: the Cell proved ready is the new one, and the download streams into its restore.
+  const auto code = cell_backup::recovery_code();
+  ASSERT_TRUE(code) << code.error();
+  fake.serve_bytes("/download/bk", ciphertext);
+  auto recovery = election_json("mig_2", cell_id, port);
+  recovery["downloadUrl"] = fake.base_url() + "/download/bk";
+  fake.on("POST", "/me/cell-hosting/recoveries", json_reply(200, recovery.dump()));
+  fake.on("POST", "/me/cell-hosting/recoveries/mig_2/advance",
+          std::vector<fakes::Reply>{json_reply(200, progress("reconnect")), json_reply(200, progress("recovery_hold"))});
+  auto recovered = cell_backup::recover_hosted(backup_id, *code);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ((*recovered)["phase"], "recovery_hold");
+  EXPECT_EQ((*recovered)["migrationId"], "mig_2");
+  const json recovery_proof = {{"proof", "ready"},
+                               {"request", {{"migration_id", "mig_2"}, {"readiness_nonce", std::string(40, 'n')}}}};
+  const auto all_proofs = ready_proofs();
+  EXPECT_EQ(std::count(all_proofs.begin(), all_proofs.end(), recovery_proof), 2) << "before and after the restore";
+  const std::string restore = cell_file("restore");
+  EXPECT_NE(restore.find("X-Vantor-Recovery-Key: " + secrets->backupRootKey), std::string::npos) << restore;
+  EXPECT_NE(restore.find("body-sha256:" + crypto::sha256_hex(ciphertext) + "\n"), std::string::npos) << restore;
+  EXPECT_EQ(last_cell_variable("CELL_MIGRATION_MODE"), "off");
 
   // Handed back: the supervisor drains the Cell, and the Cell's own drain proof goes to the
   // coordinator.

@@ -84,6 +84,19 @@ TEST_F(Lifecycle, InstallReturnsTheFirstFreshMatchingReadyStatus) {
   EXPECT_TRUE(fs::is_directory(c.dataHome));
 }
 
+// The running supervisor leaves its last status behind. For the same Cell, generation and release,
+// written in the second the install began, it still is not the new supervisor's: an install whose
+// supervisor never comes up fails instead of reporting the old one's Cell as converged.
+TEST_F(Lifecycle, InstallDoesNotTakeTheStatusTheOldSupervisorLeft) {
+  launchd_.never_start();
+  const auto c = config();
+  install(c);
+  cell_supervisor::write_status(status_for(c, true, kClockStart));
+  const auto installed = cell_supervisor::install_supervised(c, cell_test::valid_secrets());
+  ASSERT_FALSE(installed) << "took the old supervisor's status";
+  EXPECT_EQ(installed.error(), "Customer Cell supervisor did not converge before the health deadline");
+}
+
 TEST_F(Lifecycle, InstallThatNeverConvergesPutsThePreviousInstallationBack) {
   launchd_.never_start();
   const auto c = config();

@@ -17,8 +17,11 @@
 #include "app/cell/cell_supervisor_lifecycle.h"
 #include "app/cell/supervisor_port.h"
 #include "common/fd.h"
+#include "common/process.h"
 #include "tests/app/cell/cell_fixture.h"
 #include "tests/support/skip.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -301,6 +304,81 @@ TEST_F(DrainProof, ListenerOfAnotherUserGetsNothing) {
     ::waitpid(child, &status, 0);
     ::close(ready[0]);
     ::close(seen[0]);
+  }
+}
+
+// A Cell that takes every management request and never answers holds no caller, nor the locks it
+// holds, for good: the proofs end at the client's default limit, the backup streams once nothing
+// has moved for their idle limit. Both are short here.
+TEST_F(DrainProof, AStalledCellEndsEveryManagementCall) {
+  const std::uint16_t port = fakes::free_loopback_port();
+  test_support::write_text(home() / "fake-cell" / "scenario", "stall_management 1\n");
+  auto cell = process::start({VH_FAKE_CELL_BIN}, {.env = {"HOME=" + home().string(), "COORDINATOR_HOST=127.0.0.1",
+                                                          "COORDINATOR_PORT=" + std::to_string(port),
+                                                          "CELL_MANAGEMENT_TOKEN=" + std::string(64, 't')}});
+  ASSERT_TRUE(cell) << cell.error();
+  ASSERT_TRUE(test_support::wait_until([&] {
+    http::Request probe;
+    probe.url = fmt::format("http://127.0.0.1:{}/healthz", port);
+    return http::perform(probe).has_value();
+  }));
+  http::ScopedDefaultTimeLimit short_limit(std::chrono::seconds(1));
+  cell_management::ScopedStreamIdleLimit short_idle(std::chrono::seconds(1));
+  supervisor_port::Live live;
+  const auto backup = [&](const char* path, bool restore) {
+    drained(port);
+    http::Request request;
+    request.method = "POST";
+    request.url = fmt::format("http://127.0.0.1:{}{}", port, path);
+    request.headers.add("Authorization", "Bearer " + std::string(64, 't'));
+    if (restore) {
+      request.body_source = [sent = false](char* buffer, std::size_t size) mutable -> Result<std::size_t> {
+        if (sent || size == 0) return std::size_t{0};
+        sent = true;
+        buffer[0] = 'b';
+        return std::size_t{1};
+      };
+    } else {
+      request.body = R"({"backup_key":"k"})";
+      request.on_body = [](const http::Response&, std::string_view) { return true; };
+    }
+    auto sent = live.management_send(request);
+    return sent ? Status{} : Status(fail(sent.error()));
+  };
+  const struct {
+    const char* name;
+    std::function<Status()> call;
+    const char* logged;
+    const char* error_prefix;
+  } cases[] = {
+      {"readiness proof",
+       [&]() -> Status {
+         prepare(port);
+         auto p = cell_supervisor::ready_proof("m", "n");
+         return p ? Status{} : Status(fail(p.error()));
+       },
+       "POST /v1/cell/management/host-ready-proof stalled", "request Customer Cell readiness proof: "},
+      {"drain proof",
+       [&]() -> Status {
+         drained(port);
+         auto p = cell_supervisor::drain_proof("m", 4, "t");
+         return p ? Status{} : Status(fail(p.error()));
+       },
+       "POST /v1/cell/management/host-drain-proof stalled", "request Customer Cell drain proof: "},
+      {"export", [&] { return backup("/v1/cell/management/backups/export", false); },
+       "POST /v1/cell/management/backups/export stalled", ""},
+      {"restore", [&] { return backup("/v1/cell/management/backups/restore", true); },
+       "POST /v1/cell/management/backups/restore stalled", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ended = c.call();
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(ended.error().starts_with(c.error_prefix)) << ended.error();
+    // It reached the Cell, which never answered: the limit ended it.
+    EXPECT_TRUE(test_support::wait_until([&] {
+      return test_support::read_text(home() / "fake-cell" / "management").find(c.logged) != std::string::npos;
+    }));
   }
 }
 

@@ -90,6 +90,20 @@ TEST_F(Fingerprint, HostNameAndComputerName) {
   EXPECT_EQ(fingerprint::computer_name(), "Mac");
 }
 
+TEST_F(Fingerprint, OneHostnameRunsTheToolOnceWhileItLasts) {
+  tools.answer("hostname", "studio.local\n");
+  {
+    const fingerprint::OneHostname once;
+    EXPECT_EQ(fingerprint::hostname(), "studio.local");
+    EXPECT_EQ(fingerprint::computer_name(), "studio");
+    EXPECT_EQ(fingerprint::hostname(), "studio.local");
+  }
+  EXPECT_EQ(tools.calls("hostname").size(), 1u);
+  tools.answer("hostname", "renamed\n");
+  EXPECT_EQ(fingerprint::hostname(), "renamed") << "after the scope the name is read afresh";
+  EXPECT_EQ(tools.calls("hostname").size(), 2u);
+}
+
 // The host status asks on every poll: a tool that never ends must not hold it.
 TEST_F(Fingerprint, AToolThatHangsIsKilledAndCountsAsNoAnswer) {
   const auto hanging = root() / "hanging-tool";

@@ -415,6 +415,7 @@ TEST_F(HostStatusTest, WithNothingAnsweringEveryFieldHasItsFallback) {
       R"("platformHost":false})";
   EXPECT_EQ(json_text::to_compact(record), json_text::to_compact(expected(empty)));
   EXPECT_EQ(coordinator_paths(), std::vector<std::string>{"/auth/providers"});
+  EXPECT_EQ(tools.calls("hostname").size(), 1u) << "the voice record and the computer's name share one run";
 }
 
 TEST_F(HostStatusTest, DefaultNetworkSourcesProveNothing) {

@@ -353,6 +353,31 @@ TEST_F(RouterTest, OnlyTheApplicationsOwnPagesInItsTwoWindowsMayCall) {
   EXPECT_EQ(shell.opened_urls().size(), 3u);
 }
 
+TEST(PagePermissions, OnlyTheMicrophoneAloneAndOnlyForTheApplicationsOwnPagesInItsWindows) {
+  using router::PagePermission;
+  const struct {
+    std::optional<std::string> window;
+    std::string page;
+    PagePermission asked;
+    bool granted;
+  } cases[] = {
+      {"main", "vantor://app/index.html", PagePermission::Microphone, true},
+      {"apprentice", "vantor://app/index.html?apprentice=1", PagePermission::Microphone, true},
+      {"main", "vantor://app/index.html", PagePermission::OtherCapture, false},
+      {"main", "vantor://app/index.html", PagePermission::Other, false},
+      {"apprentice", "vantor://app/index.html?apprentice=1", PagePermission::OtherCapture, false},
+      {"other", "vantor://app/index.html", PagePermission::Microphone, false},
+      {std::nullopt, "vantor://app/index.html", PagePermission::Microphone, false},
+      {"main", "https://evil.example/", PagePermission::Microphone, false},
+      {"main", "vantor://app.evil.example/", PagePermission::Microphone, false},
+      {"main", "", PagePermission::Microphone, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(router::permission_granted(c.window, c.page, c.asked), c.granted)
+        << c.window.value_or("(none)") << " " << c.page << " " << static_cast<int>(c.asked);
+  }
+}
+
 TEST_F(RouterTest, ASyncCommandAnswersBeforeTheRouterReturnsAndAsyncCallsRunSideBySide) {
   auto sync = shell.call("open_models_ui");
   EXPECT_EQ(sync.wait_for(std::chrono::seconds(0)), std::future_status::ready);

@@ -184,9 +184,7 @@ class Served {
     ::close(out[1]);
     stdin_.reset(in[1]);
     stdout_.reset(out[0]);
-    std::string line;
-    char c = 0;
-    while (::read(stdout_.get(), &c, 1) == 1 && c != '\n') line += c;
+    const std::string line = next_line();
     const std::string prefix = "http://127.0.0.1:";
     EXPECT_TRUE(line.starts_with(prefix)) << line;
     if (line.starts_with(prefix)) port_ = std::stoi(line.substr(prefix.size()));
@@ -198,6 +196,13 @@ class Served {
     }
   }
   int port() const { return port_; }
+  // The next line of its standard output; empty once it ended.
+  std::string next_line() {
+    std::string line;
+    char c = 0;
+    while (::read(stdout_.get(), &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
   // Closes its standard input and waits for it to end.
   int close_input_and_wait() {
     stdin_.reset();
@@ -376,6 +381,16 @@ TEST_F(VhServeTest, AnswersCommandsOverTheWebSocketAsTheShellsChannelDoes) {
   page.send_raw(websocket::frame(Opcode::Text, "{}"));
   EXPECT_EQ(page.next(), (std::pair<int, std::string>{8, "\x03\xea"}));
   EXPECT_EQ(page.next(), std::nullopt);
+  EXPECT_EQ(served.close_input_and_wait(), 0);
+}
+
+TEST_F(VhServeTest, AWindowTheBackEndOpensIsAnnouncedOnStandardOutput) {
+  Served served({"--home", home().string()});
+  Page page(served.port());
+  page.call(1, R"({"kind":"invoke","command":"apprentice_open_overlay","args":{}})");
+  EXPECT_EQ(page.next_json()["reply"], (nlohmann::json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(json_text::parse(served.next_line()).value_or(nlohmann::json()),
+            (nlohmann::json{{"window", "apprentice"}, {"page", "/index.html?apprentice=1"}}));
   EXPECT_EQ(served.close_input_and_wait(), 0);
 }
 

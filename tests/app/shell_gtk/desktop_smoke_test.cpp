@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -198,9 +199,9 @@ bool shows_text(AtspiAccessible* node, const std::string& wanted, int depth) {
   return found;
 }
 
-// Whether the accessible tree of `pid`'s windows (its page included) shows `wanted`. Other tests
-// on the same display show the page too: only the processes of `pid` count.
-bool program_shows(pid_t pid, const std::string& wanted) {
+// Whether `test` holds for the accessible application of one of `pid`'s processes (its page
+// included). Other tests on the same display show the page too: only the processes of `pid` count.
+bool any_application_of(pid_t pid, const std::function<bool(AtspiAccessible*)>& test) {
   const auto processes = family(pid);
   AtspiAccessible* desktop = atspi_get_desktop(0);
   bool found = false;
@@ -209,11 +210,42 @@ bool program_shows(pid_t pid, const std::string& wanted) {
     AtspiAccessible* application = atspi_accessible_get_child_at_index(desktop, i, nullptr);
     if (application == nullptr) continue;
     if (processes.contains(static_cast<pid_t>(atspi_accessible_get_process_id(application, nullptr))))
-      found = shows_text(application, wanted, 0);
+      found = test(application);
     g_object_unref(application);
   }
   g_object_unref(desktop);
   return found;
+}
+
+// Whether the accessible tree of `pid`'s windows shows `wanted`.
+bool program_shows(pid_t pid, const std::string& wanted) {
+  return any_application_of(pid, [&](AtspiAccessible* application) { return shows_text(application, wanted, 0); });
+}
+
+// Presses the first accessible below `node` named `wanted` that offers an action, as a screen
+// reader does; true when it was pressed.
+bool press_named(AtspiAccessible* node, const std::string& wanted, int depth) {
+  if (node == nullptr || depth > 60) return false;
+  bool pressed = false;
+  gchar* name = atspi_accessible_get_name(node, nullptr);
+  if (name != nullptr && wanted == name) {
+    if (AtspiAction* action = atspi_accessible_get_action_iface(node)) {
+      pressed = atspi_action_do_action(action, 0, nullptr);
+      g_object_unref(action);
+    }
+  }
+  g_free(name);
+  const gint count = atspi_accessible_get_child_count(node, nullptr);
+  for (gint i = 0; i < count && !pressed; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+    pressed = press_named(child, wanted, depth + 1);
+    if (child != nullptr) g_object_unref(child);
+  }
+  return pressed;
+}
+
+bool program_presses(pid_t pid, const std::string& wanted) {
+  return any_application_of(pid, [&](AtspiAccessible* application) { return press_named(application, wanted, 0); });
 }
 
 TEST_F(DesktopProgramTest, StartsHiddenShowsItsPageOnTheLaunchCheckAndKeepsOneInstance) {
@@ -320,6 +352,20 @@ TEST_F(DesktopProgramTest, StartsHiddenShowsItsPageOnTheLaunchCheckAndKeepsOneIn
   for (int i = 0; i < 300 && !(dashboard_shown = program_shows(app, status_line)); ++i)
     std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(dashboard_shown) << "the window does not show the dashboard's status line: " << status_line;
+
+  // Nobody signed in and nothing installed: the first-run setup greets the owner, and its first
+  // button leads on to the choice of what this computer does.
+  bool welcomed = false;
+  for (int i = 0; i < 300 && !(welcomed = program_shows(app, "Give your Agents a home")); ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(welcomed) << "the window does not show the first-run setup";
+  if (welcomed) {
+    EXPECT_TRUE(program_presses(app, "Set up this Mac")) << "the setup's first button could not be pressed";
+    bool choosing = false;
+    for (int i = 0; i < 300 && !(choosing = program_shows(app, "What should this Mac do?")); ++i)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(choosing) << "pressing \"Set up this Mac\" did not lead to the choice";
+  }
 
   // A second launch hands over to the running instance and ends; the first keeps running.
   const auto second = run({});

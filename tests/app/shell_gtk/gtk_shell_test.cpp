@@ -197,6 +197,43 @@ TEST_F(GtkShellTest, TheCopilotWindowLoadsItsPageAndCallsLikeTheMainOne) {
   EXPECT_EQ(invoke(shell::kApprenticeWindow, "open_models_ui"), json({{"ok", true}, {"value", nullptr}}));
 }
 
+// Asks for the microphone, a camera, both, the location and notifications, and says what came of it.
+constexpr const char* kAskForEverything = R"JS(
+  const capture = async (constraints) => {
+    try {
+      const stream = await navigator.mediaDevices.getUserMedia(constraints);
+      stream.getTracks().forEach((track) => track.stop());
+      return 'granted';
+    } catch (e) { return e.name; }
+  };
+  const location = await new Promise((done) => navigator.geolocation.getCurrentPosition(
+      () => done('granted'), (e) => done(e.code === e.PERMISSION_DENIED ? 'denied' : 'failed ' + e.code)));
+  return {
+    microphone: await capture({ audio: true }),
+    camera: await capture({ video: true }),
+    both: await capture({ audio: true, video: true }),
+    location,
+    notifications: await Notification.requestPermission(),
+  };
+)JS";
+
+TEST_F(GtkShellTest, ThePagesGetTheMicrophoneAloneAndEveryOtherPermissionIsRefused) {
+  // WebKit holds a hidden page's requests until it shows: the main window starts hidden.
+  shell_->show_window(shell::kMainWindow);
+  shell_->open_window(shell::kApprenticeWindow, shell::kApprenticePage);
+  ASSERT_TRUE(wait_loaded(shell::kApprenticeWindow));
+  const json expected = {{"microphone", "granted"},
+                         {"camera", "NotAllowedError"},
+                         {"both", "NotAllowedError"},
+                         {"location", "denied"},
+                         {"notifications", "denied"}};
+  for (const auto label : {shell::kMainWindow, shell::kApprenticeWindow}) {
+    // Stand-in capture devices: the test machine has no microphone or camera of its own.
+    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(shell_->web_view(label)), TRUE);
+    EXPECT_EQ(run_js(label, kAskForEverything), expected) << label;
+  }
+}
+
 TEST_F(GtkShellTest, AMessageDialogAnswersWithTheLabelPressed) {
   const auto find_dialog = [] () -> GtkDialog* {
     GList* all = gtk_window_list_toplevels();

@@ -472,8 +472,10 @@ TEST_F(LoopTest, WithoutAKeyNothingIsEverSentAndTheSpoolKeepsEverything) {
   for (int i = 0; i < 510; ++i) {
     report_detailed(Component::HostApp, fmt::format("host_app.g{}", i), Severity::Error, std::nullopt, {}, json());
   }
-  EXPECT_TRUE(eventually([&] { return clock.steady_now().time_since_epoch() >= 2h; }))
-      << "the loop stopped short of two fake hours";
+  // Counted from the last report: the clock moves only while the loop sleeps, and with nothing to
+  // save it can pass any fixed hour before the first report is made.
+  const auto until = clock.steady_now() + 2h;
+  EXPECT_TRUE(eventually([&] { return clock.steady_now() >= until; })) << "the loop stopped short of two fake hours";
   signals::reset_for_tests();
   EXPECT_TRUE(coordinator.requests().empty());
   auto saved = json_text::parse(test_support::read_text(spool()));

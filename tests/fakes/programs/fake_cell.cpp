@@ -26,7 +26,9 @@
 //                           writes $HOME/fake-cell/restore: the header lines, then
 //                           "body-size:<n>" and "body-sha256:<hex>" (chunked bodies decoded)
 // A request whose body is cut short (fewer bytes than its Content-Length, or a chunked body
-// without its last chunk) is answered 400 and changes nothing.
+// without its last chunk) is answered 400 and changes nothing. With the scenario line
+//   stall_management 1     management requests are taken and never read further nor answered:
+//                          their connections stay open, and "<method> <path> stalled" is logged
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -48,6 +50,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -272,6 +275,8 @@ int main(int argc, char** argv) {
   const long busy_after = number(scenario, "busy_after_ms", -1);
   const long silent_after = number(scenario, "silent_after_ms", -1);
   const std::string reply = scenario.count("reply") ? scenario.at("reply") : std::string();
+  const bool stall_management = number(scenario, "stall_management", 0) != 0;
+  std::vector<int> stalled;  // held open, never answered
   const auto elapsed_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   };
@@ -319,6 +324,13 @@ int main(int argc, char** argv) {
       request.append(buffer, static_cast<std::size_t>(got));
     }
     if (const auto head_end = request.find("\r\n\r\n"); head_end != std::string::npos) {
+      const auto request_line = request.substr(0, request.find("\r\n"));
+      if (stall_management && request_line.find(" /v1/cell/management/") != std::string::npos) {
+        std::ofstream(dir + "/management", std::ios::app)
+            << request_line.substr(0, request_line.rfind(' ')) << " stalled\n";
+        stalled.push_back(connection);
+        continue;
+      }
       if (auto managed = management(dir, connection, request)) {
         send_all(connection, *managed);
         ::close(connection);

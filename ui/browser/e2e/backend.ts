@@ -8,7 +8,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
-import { RECORD_VIOLATIONS } from '../harness';
+import { expect } from 'vitest';
+import { RECORD_VIOLATIONS, collectProblems, openPage, type Problems } from '../harness';
 import { DIST } from '../server';
 
 const BUILD = process.env.VH_BUILD_DIR ?? resolve(__dirname, '../../../build');
@@ -58,6 +59,11 @@ class LineChild {
     return line;
   }
 
+  /** The lines it wrote that nobody has read yet, taken. */
+  unread(): string[] {
+    return this.lines.splice(0);
+  }
+
   async ask(request: unknown): Promise<Record<string, unknown>> {
     this.child.stdin.write(`${JSON.stringify(request)}\n`);
     return JSON.parse(await this.line());
@@ -103,6 +109,8 @@ export interface BackEnd {
   requests(peer: 'coordinator' | 'hostService'): Promise<PeerRequest[]>;
   /** The addresses the back end asked the system to open, in order. */
   openedUrls(): string[];
+  /** The windows the back end opened so far, in order. */
+  openedWindows(): Array<{ window: string; page: string }>;
   close(): Promise<void>;
 }
 
@@ -139,6 +147,7 @@ export async function startBackEnd(options: BackEndOptions = {}): Promise<BackEn
     started.push(serve);
     const url = await serve.line();
     await expectFreshPage(url);
+    const windows: Array<{ window: string; page: string }> = [];
     return {
       url,
       home,
@@ -148,6 +157,10 @@ export async function startBackEnd(options: BackEndOptions = {}): Promise<BackEn
       },
       openedUrls() {
         return existsSync(openedLog) ? readFileSync(openedLog, 'utf8').split('\n').filter(Boolean) : [];
+      },
+      openedWindows() {
+        windows.push(...serve.unread().map((line) => JSON.parse(line) as { window: string; page: string }));
+        return [...windows];
       },
       close: stop,
     };
@@ -170,13 +183,14 @@ async function expectFreshPage(url: string): Promise<void> {
 /** A fresh context (own storage) whose pages get the live bridge before any page script. */
 export async function liveContext(
   browser: Browser,
-  options: { dialogAnswers?: string[]; height?: number } = {},
+  options: { dialogAnswers?: string[]; height?: number; replyPatches?: Record<string, Record<string, unknown>> } = {},
 ): Promise<BrowserContext> {
   const dialogAnswers = options.dialogAnswers ?? [];
+  const replyPatches = options.replyPatches ?? {};
   const context = await browser.newContext({ viewport: { width: 520, height: options.height ?? 760 } });
   await context.addInitScript({
     content: `${LIVE_SOURCE}
-installVantorLive(${JSON.stringify({ dialogAnswers })});
+installVantorLive(${JSON.stringify({ dialogAnswers, replyPatches })});
 ${RECORD_VIOLATIONS}`,
   });
   return context;
@@ -201,4 +215,53 @@ export async function contractBreaches(page: Page): Promise<string[]> {
   return (await liveCalls(page))
     .filter((c) => typeof c.error === 'string' && /^(Command \S+ not found|invalid args )/.test(c.error))
     .map((c) => `${c.command} ${JSON.stringify(c.args)}: ${c.error}`);
+}
+
+export interface LivePage {
+  backEnd: BackEnd;
+  context: BrowserContext;
+  page: Page;
+  problems: Problems;
+}
+
+/**
+ * The page on a back end started from `options`, with motion reduced, finding `storage` among its
+ * stored keys. `completedHost` marks the first-run setup of that host as done, as a computer that
+ * finished it before.
+ */
+export async function openLive(
+  browser: Browser,
+  options: BackEndOptions,
+  {
+    live = {},
+    storage = {},
+    completedHost,
+    dialogAnswers,
+  }: {
+    live?: Parameters<typeof liveContext>[1];
+    storage?: Record<string, string>;
+    completedHost?: string;
+    dialogAnswers?: string[];
+  } = {},
+): Promise<LivePage> {
+  const backEnd = await startBackEnd(options);
+  const context = await liveContext(browser, { height: 900, ...live, ...(dialogAnswers ? { dialogAnswers } : {}) });
+  const stored = completedHost ? { ...storage, [`setupCompleted:${completedHost}`]: '1' } : storage;
+  await context.addInitScript({ content: `Object.entries(${JSON.stringify(stored)}).forEach(([k, v]) => localStorage.setItem(k, v));` });
+  const { page, problems } = await openPage(context, backEnd.url);
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  return { backEnd, context, page, problems };
+}
+
+/** Checks that the back end understood every call of the page and nothing broke, then stops both. */
+export async function closeLive({ backEnd, context, page, problems }: LivePage): Promise<void> {
+  try {
+    expect(await contractBreaches(page)).toEqual([]);
+    const seen = await collectProblems(page, problems);
+    expect(seen.violations, 'policy violations').toEqual([]);
+    expect(seen.errors, 'uncaught errors').toEqual([]);
+  } finally {
+    await context.close();
+    await backEnd.close();
+  }
 }

@@ -1,9 +1,9 @@
 // Each kind of computer on the real back end: the screen the page shows for what the back end
 // finds, and every call the page made understood by the back end (names, arguments, replies).
-import type { Browser, BrowserContext, Page } from 'playwright-core';
+import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { collectProblems, launchBrowser, openPage, type Problems } from '../harness';
-import { contractBreaches, liveCalls, liveContext, startBackEnd, type BackEnd, type BackEndOptions } from './backend';
+import { launchBrowser } from '../harness';
+import { closeLive, liveCalls, openLive, type BackEndOptions } from './backend';
 import * as computers from './computers';
 
 let browser: Browser;
@@ -14,34 +14,9 @@ afterAll(async () => {
   await browser?.close();
 });
 
-interface Opened {
-  backEnd: BackEnd;
-  context: BrowserContext;
-  page: Page;
-  problems: Problems;
-}
-
 /** The page on a back end started from `options`; `completed` marks the setup of HOST_ID done. */
-async function open(options: BackEndOptions, completed = false): Promise<Opened> {
-  const backEnd = await startBackEnd(options);
-  const context = await liveContext(browser, { height: 900 });
-  if (completed) await context.addInitScript(`localStorage.setItem('setupCompleted:${computers.HOST_ID}', '1')`);
-  const { page, problems } = await openPage(context, backEnd.url);
-  await page.emulateMedia({ reducedMotion: 'reduce' });
-  return { backEnd, context, page, problems };
-}
-
-async function close({ backEnd, context, page, problems }: Opened) {
-  try {
-    expect(await contractBreaches(page)).toEqual([]);
-    const seen = await collectProblems(page, problems);
-    expect(seen.violations, 'policy violations').toEqual([]);
-    expect(seen.errors, 'uncaught errors').toEqual([]);
-  } finally {
-    await context.close();
-    await backEnd.close();
-  }
-}
+const open = (options: BackEndOptions, completed = false) =>
+  openLive(browser, options, { completedHost: completed ? computers.HOST_ID : undefined });
 
 const main = (page: Page) => page.getByRole('main');
 // The back end answers on a loaded machine too: waits are generous, and end as soon as they hold.
@@ -64,7 +39,7 @@ describe('computers on the real back end', () => {
       expect(await sheet.innerText()).toContain(computers.EMAIL);
       expect(await sheet.getByRole('button', { name: 'Remove from account…' }).count()).toBe(1);
     } finally {
-      await close(opened);
+      await closeLive(opened);
     }
   });
 
@@ -83,7 +58,7 @@ describe('computers on the real back end', () => {
       await card.getByRole('button', { name: 'Check again' }).click();
       await poll(asked).toBeGreaterThan(before);
     } finally {
-      await close(opened);
+      await closeLive(opened);
     }
   });
 
@@ -98,7 +73,7 @@ describe('computers on the real back end', () => {
       }
       expect(await main(page).innerText()).toContain('This Mac was removed from your Vantor account.');
     } finally {
-      await close(opened);
+      await closeLive(opened);
     }
   });
 
@@ -118,7 +93,7 @@ describe('computers on the real back end', () => {
       expect(await dialog.getByRole('button', { name: /^Uninstall/ }).count()).toBe(0);
       expect((await liveCalls(page)).some((c) => c.command === 'factory_uninstall_start')).toBe(false);
     } finally {
-      await close(opened);
+      await closeLive(opened);
     }
   });
 });

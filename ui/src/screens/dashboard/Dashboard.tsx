@@ -10,6 +10,10 @@ import { CompanyAccessCard } from '../company/CompanyAccessCard';
 import { CompanyEnrollmentCard } from '../company/CompanyEnrollmentCard';
 import { CompanySettingsCard } from '../company/CompanySettingsCard';
 import { CompanySetupCard } from '../company/CompanySetupCard';
+import { HostAgentCard } from '../hostAgent/HostAgentCard';
+import { LinuxSetupOverlay } from '../linuxSetup/LinuxSetupOverlay';
+import { FirstRunSetup } from '../setup/FirstRunSetup';
+import { NetworkReadyCard } from '../setup/NetworkReadyCard';
 import { UninstallDialog } from '../uninstall/UninstallDialog';
 import { ActivityStrip } from './ActivityStrip';
 import {
@@ -40,13 +44,7 @@ import {
   type MainCard,
 } from './rules';
 import { AdvancedRow, AdvancedSheet, SettingsNav, SettingsSheets, type SettingsDialog } from './Settings';
-import {
-  FirstRunSetupSlot,
-  HostAgentCardSlot,
-  NetworkReadyCardSlot,
-  PlatformViewSlot,
-  ProcedureBannerSlot,
-} from './slots';
+import { PlatformViewSlot, ProcedureBannerSlot } from './slots';
 
 export function Dashboard() {
   const [signInInstead, setSignInInstead] = useState(false);
@@ -144,26 +142,28 @@ export function Dashboard() {
         />
       ),
     'company-settings': () => <CompanySettingsCard controls={knownControls} companyComputer={d.companyComputer} />,
-    setup: () => (
-      <FirstRunSetupSlot
-        linux={d.linux}
-        companyComputer={d.companyComputer}
-        onSignIn={async (provider) => {
-          await callCommand('coordinator_sign_in', { provider });
-          await refreshAll();
-        }}
-        onRefresh={refreshAll}
-        onDismiss={() => setSetupDismissed(true)}
-      />
-    ),
+    setup: () => {
+      const Setup = d.linux ? LinuxSetupOverlay : FirstRunSetup;
+      return (
+        <Setup
+          companyComputer={d.companyComputer}
+          onSignIn={async (provider) => {
+            await callCommand('coordinator_sign_in', { provider });
+            await refreshAll();
+          }}
+          onRefresh={refreshAll}
+          onDismiss={() => setSetupDismissed(true)}
+        />
+      );
+    },
     'status-error': () => data.status && !data.status.ok && <StatusErrorCard error={data.status.error} />,
     account: () => <AccountCard managedMode={d.managedMode} />,
-    'network-ready': () => <NetworkReadyCardSlot linux={d.linux} approval={s?.networkState === 'approval'} />,
+    'network-ready': () => <NetworkReadyCard deferred linux={d.linux} awaitingApproval={s?.networkState === 'approval'} refreshAll={refreshAll} />,
     'procedure-banner': () => <ProcedureBannerSlot />,
     'host-summary': () => <HostSummaryCard />,
     activity: () => <ActivityStrip />,
     'company-access': () => <CompanyAccessCard controls={knownControls} updateControls={controlsStore.updateControls} />,
-    'host-agent': () => s && <HostAgentCardSlot status={s} />,
+    'host-agent': () => s && <HostAgentCard />,
     'settings-nav': () => <SettingsNav onOpen={setSettingsDialog} />,
     'advanced-row': () => <AdvancedRow onOpen={() => setAdvancedOpen(true)} />,
   };

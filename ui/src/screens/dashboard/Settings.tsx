@@ -6,16 +6,16 @@ import { useControls } from '../../controls';
 import { AccountCard } from '../account/AccountCard';
 import { PrivateNetworkDetails } from '../account/PrivateNetworkDetails';
 import { RegistrationBlock } from '../account/RegistrationBlock';
+import { ComputersForAgents } from '../capacity/ComputersForAgents';
+import { HomeNetworkProtectionBlock } from '../capacity/HomeNetworkProtectionBlock';
 import { CompanySettingsCard } from '../company/CompanySettingsCard';
 import { FactoryUninstallCard } from '../uninstall/FactoryUninstallCard';
 import { readSetupChoices, writeSetupChoices } from '../../storage';
 import { ActivityStrip } from './ActivityStrip';
 import { refreshEnvironments, refreshVms, useDashboard, useNetworkResult } from './data';
-import { isMacHost } from './rules';
+import { LINUX_IMAGE_PROFILE, isMacHost } from './rules';
 import {
-  ComputersForAgentsSlot,
   DataHomeCardSlot,
-  HomeNetworkProtectionSlot,
   LocalAiCardSlot,
   OtherComputersCardSlot,
   RecordingsListSlot,
@@ -51,8 +51,10 @@ export function SettingsNav({ onOpen }: { onOpen: (dialog: SettingsDialog) => vo
 
 /** The sheet of the open settings row. `onForceSetup` runs after "Computers for Agents" sets up. */
 export function SettingsSheets({ open, onClose, onForceSetup }: { open: SettingsDialog | null; onClose: () => void; onForceSetup: () => void }) {
-  const { derived: d } = useDashboard();
+  const { derived: d, data } = useDashboard();
   const s = d.status;
+  const profiles = data.environments?.ok ? data.environments.value.profiles : [];
+  const linuxImageInstalled = !!profiles.find((p) => p.guest_profile === LINUX_IMAGE_PROFILE)?.installed;
   const setUpAgentComputers = () => {
     // On a company computer the host agent is the company's call, never a leftover choice.
     writeSetupChoices({ pods: true, hostAgent: d.companyComputer ? false : (readSetupChoices()?.hostAgent ?? false) });
@@ -63,8 +65,9 @@ export function SettingsSheets({ open, onClose, onForceSetup }: { open: Settings
       <Sheet title={ROWS[0].title} open={open === 'capacity'} onClose={onClose}>
         <div className="vantor-stack">
           {!d.serviceMissing && <ActivityStrip />}
-          <ComputersForAgentsSlot canManage={!!s?.signedIn && s.enrollment === 'mine'} onSetUp={setUpAgentComputers} />
-          {isMacHost(s) && <HomeNetworkProtectionSlot />}
+          <ComputersForAgents canManage={!!s?.signedIn && s.enrollment === 'mine'} onSetUp={setUpAgentComputers}>
+            {isMacHost(s) && <HomeNetworkProtectionBlock imageInstalled={linuxImageInstalled} />}
+          </ComputersForAgents>
         </div>
       </Sheet>
       <Sheet title={ROWS[1].title} open={open === 'compute'} onClose={onClose}>

@@ -1,60 +1,30 @@
-// Places the dashboard keeps for screens that are not built yet. Each renders nothing; its props
-// are what the dashboard hands the screen that will fill it, so the layout and its wiring stay put.
-import type { Result } from '../../bridge';
-import type { Environments, HostStatus, Vm } from '../../records';
-
-const empty = () => null;
-
-/** The first-run setup: the macOS steps, or the Linux host overlay. */
-export const FirstRunSetupSlot: (props: {
-  linux: boolean;
-  companyComputer: boolean;
-  onSignIn: (provider: string) => Promise<void>;
-  onRefresh: () => Promise<void>;
-  onDismiss: () => void;
-}) => null = empty;
-
-/** The private network's "ready" card in its dashboard form. */
-export const NetworkReadyCardSlot: (props: { linux: boolean; approval: boolean }) => null = empty;
+// The places where the dashboard puts the screens of other folders, under the names the layout
+// uses, so the dashboard does not reach into each screen's folder.
 
 /** The procedure-learning banner shown while the host agent is on. */
-export const ProcedureBannerSlot: () => null = empty;
-
-/** "Use this computer as an Agent". */
-export const HostAgentCardSlot: (props: { status: HostStatus }) => null = empty;
+export { DemonstrationBanner as ProcedureBannerSlot } from '../apprentice/DemonstrationBanner';
 
 /** The Agents working on this computer, in the host summary. */
-export const AgentsListSlot: (props: { status: HostStatus; vms: Result<Vm[]> | null; platform: string }) => null = empty;
+export { AgentsList as AgentsListSlot } from '../agents/AgentsList';
 
 /** The switch that lets teammates put their Agents here. */
-export const SharingSwitchSlot: (props: { sharingScope: string | null; canChange: boolean }) => null = empty;
+export { SharingSwitch as SharingSwitchSlot } from '../agents/SharingSwitch';
 
 /** Everything else that runs here: the Linux image, leftovers, other registrations' computers. */
-export const OtherComputersCardSlot: (props: {
-  status: HostStatus | null;
-  vms: Result<Vm[]> | null;
-  environments: Result<Environments> | null;
-  onRefreshEnvironments: () => Promise<void>;
-}) => null = empty;
+export { OtherComputersCard as OtherComputersCardSlot } from '../agents/OtherComputersCard';
 
 /** The recordings of the Demonstrations card. */
-export const RecordingsListSlot: (props: { apprenticeMode: string }) => null = empty;
+export { RecordingsList as RecordingsListSlot } from '../apprentice/RecordingsList';
 
 /** The workspace data home card of the Advanced sheet. */
-export const DataHomeCardSlot: (props: { status: HostStatus | null }) => null = empty;
-
-/** "Computers for Agents": the dialog's body; `onSetUp` records the choice and forces the setup. */
-export const ComputersForAgentsSlot: (props: { canManage: boolean; onSetUp: () => void }) => null = empty;
-
-/** Home-network protection, on macOS hosts, inside "Computers for Agents". */
-export const HomeNetworkProtectionSlot: () => null = empty;
+export { DataHomeCard as DataHomeCardSlot } from '../datahome/DataHomeCard';
 
 /** The Local AI card of the "Local AI" sheet. */
-export const LocalAiCardSlot: () => null = empty;
+export { LocalAiCard as LocalAiCardSlot } from '../localai/LocalAiCard';
 
 /** The speech installation card of the "Local AI" sheet. */
-export const SpeechCardSlot: (props: { dataHomeLocal: boolean }) => null = empty;
+export { SpeechCard as SpeechCardSlot } from '../localai/SpeechCard';
 
 /** The platform computer's own view. */
-export const PlatformViewSlot: (props: { platformStatus: unknown }) => null = empty;
+export { PlatformView as PlatformViewSlot } from '../platform/PlatformView';
 

@@ -1,0 +1,153 @@
+// Procedure learning in the real page: the demonstration banner, the copilot window, the
+// recordings, and narration from Chromium's fake microphone, whose clips are checked byte by byte.
+// Also the platform computer's read-only view.
+import type { Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { audit } from './audit';
+import { startHarness, type Harness } from './harness';
+import { lessonRecording, platformComputer, procedureRun, procedureWaiting } from './hosting-scenarios';
+import { callsOf, expectClean, openScreen } from './screen';
+
+let h: Harness;
+beforeAll(async () => {
+  // A fake microphone that plays a tone, granted without a prompt.
+  h = await startHarness(['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream']);
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+const commandsCalled = async (page: Page) =>
+  new Set(((await page.evaluate(() => (window as any).__vantorMock.calls)) as Array<{ command: string }>).map((c) => c.command));
+
+/** The header and samples of a clip the page sent. */
+function readWav(base64: string) {
+  const bytes = Buffer.from(base64, 'base64');
+  return {
+    riff: bytes.toString('latin1', 0, 4),
+    size: bytes.readUInt32LE(4),
+    wave: bytes.toString('latin1', 8, 16),
+    fmtSize: bytes.readUInt32LE(16),
+    format: bytes.readUInt16LE(20),
+    channels: bytes.readUInt16LE(22),
+    rate: bytes.readUInt32LE(24),
+    byteRate: bytes.readUInt32LE(28),
+    align: bytes.readUInt16LE(32),
+    bits: bytes.readUInt16LE(34),
+    data: bytes.toString('latin1', 36, 40),
+    dataSize: bytes.readUInt32LE(40),
+    length: bytes.length,
+    loudest: Math.max(...Array.from({ length: (bytes.length - 44) / 2 }, (_, i) => Math.abs(bytes.readInt16LE(44 + i * 2)))),
+  };
+}
+
+describe('procedure learning', () => {
+  test('a procedure waiting for the owner: the banner, its review, and Start procedure for its revision', async () => {
+    const { context, page, problems } = await openScreen(h, procedureWaiting());
+    const banner = page.getByRole('region', { name: 'Demonstration' });
+    await expect.poll(() => banner.innerText()).toContain('Waiting for your approval');
+    expect(await banner.innerText()).toContain('control · Step 1 of 3 · 1 input row');
+    expect(await banner.getByRole('group', { name: 'Step 2 alternatives' }).innerText()).toContain('Max Retries');
+    await banner.getByText('Review input values').click();
+    expect(await banner.innerText()).toContain('Net 30\nThank you');
+    await audit(page, 'copilot-banner-approval');
+    await banner.getByRole('button', { name: 'Start procedure' }).click();
+    await expect.poll(() => callsOf(page, 'apprentice_run_action')).toEqual([{ run: 'run_51', revision: '4', action: 'approve' }]);
+    await page.evaluate((run) => (window as any).__vantorMock.setReply('apprentice_run_status', { value: run }), procedureRun({ approved: true, state: 'running', next: 1 }));
+    await expect.poll(() => banner.innerText(), { timeout: 10_000 }).toContain('A procedure is running');
+    await banner.getByRole('button', { name: 'Show overlay' }).click();
+    await expect.poll(() => callsOf(page, 'apprentice_open_overlay')).toEqual([{}]);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('the copilot window shows the panel alone and reads nothing of the dashboard', async () => {
+    const { context, page, problems } = await openScreen(h, procedureWaiting(), { path: '/index.html?apprentice=1', height: 520 });
+    await expect.poll(() => page.getByRole('heading', { level: 1 }).innerText()).toBe('Send the monthly invoice');
+    expect(await page.getByRole('button', { name: 'Show overlay' }).count()).toBe(0);
+    await audit(page, 'copilot-window');
+    const called = await commandsCalled(page);
+    expect(called.has('apprentice_run_status')).toBe(true);
+    for (const dashboard of ['host_status', 'list_vms', 'host_controls', 'apprentice_lessons']) expect(called.has(dashboard), dashboard).toBe(false);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('the recordings in the Advanced sheet: health, the learning note, discarding and forgetting', async () => {
+    const { context, page, problems } = await openScreen(h, procedureWaiting());
+    await page.getByRole('button', { name: /^Advanced · private network/ }).click();
+    const recordings = page.getByRole('region', { name: 'Recordings on this computer' });
+    await expect.poll(() => recordings.innerText()).toContain('Sending invoices');
+    const text = await recordings.innerText();
+    expect(text).toContain('The active window is unavailable. Open the app you want to show your Agent.');
+    expect(text).toContain('Learning is waiting for your computer’s owner account to connect.');
+    expect(text).toContain('Activity summaries: 3 days');
+    await recordings.getByRole('button', { name: 'Discard Sending invoices' }).click();
+    await expect.poll(() => callsOf(page, 'apprentice_discard_lesson')).toEqual([{ lessonId: 'lesson-invoices' }]);
+    await recordings.getByRole('button', { name: 'Forget everything' }).click();
+    await recordings.scrollIntoViewIfNeeded();
+    await audit(page, 'recordings-forget');
+    await recordings.getByRole('button', { name: 'Forget', exact: true }).click();
+    await expect.poll(() => page.locator('#vantor-toasts').innerText()).toContain('Recordings forgotten');
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('narration: the fake microphone goes out as 16 kHz mono WAV clips, and "stop" ends it', async () => {
+    const { context, page, problems } = await openScreen(h, lessonRecording());
+    const banner = page.getByRole('region', { name: 'Demonstration' });
+    await expect.poll(() => banner.innerText()).toContain('Recording a demonstration');
+    await audit(page, 'narration-off');
+    await banner.getByRole('button', { name: 'Enable microphone for this lesson' }).click();
+    await expect.poll(() => banner.getByRole('status').innerText()).toBe('Microphone on · Narration stays on this computer');
+    await audit(page, 'narration-on');
+    // About three seconds of audio make the first clip.
+    await expect.poll(async () => (await callsOf(page, 'apprentice_narration_clip')).length, { timeout: 20_000 }).toBeGreaterThan(0);
+    await banner.getByRole('button', { name: 'Stop microphone' }).click();
+    await expect.poll(async () => (await callsOf(page, 'apprentice_narration')).length).toBe(2);
+
+    const calls = ((await page.evaluate(() => (window as any).__vantorMock.calls)) as Array<{ command: string; args: Record<string, string> }>).filter(
+      (c) => c.command.startsWith('apprentice_narration'),
+    );
+    expect(calls[0]).toEqual({ command: 'apprentice_narration', args: { lesson: 'lesson-live', action: 'start' }, at: expect.any(Number) });
+    expect(calls[calls.length - 1].args).toEqual({ lesson: 'lesson-live', action: 'stop' });
+    const clips = calls.filter((c) => c.command === 'apprentice_narration_clip');
+    for (const clip of clips) expect(clip.args.lesson).toBe('lesson-live');
+    const [first, ...rest] = clips.map((c) => readWav(c.args.wavBase64));
+    expect(first).toMatchObject({ riff: 'RIFF', wave: 'WAVEfmt ', fmtSize: 16, format: 1, channels: 1, rate: 16000, byteRate: 32000, align: 2, bits: 16, data: 'data' });
+    expect(first.size).toBe(first.length - 8);
+    expect(first.dataSize).toBe(first.length - 44);
+    expect(first.dataSize / 2).toBeGreaterThanOrEqual(48_000);
+    // The fake device plays a tone: the samples are not silence.
+    expect(first.loudest).toBeGreaterThan(1000);
+    // Full clips of three seconds, then what was heard after the last of them, if anything: never
+    // an empty clip.
+    rest.forEach((clip, i) => {
+      if (i < rest.length - 1) expect(clip.dataSize / 2).toBeGreaterThanOrEqual(48_000);
+      else expect(clip.dataSize / 2).toBeGreaterThan(0);
+    });
+    await expectClean(page, problems);
+    await context.close();
+  });
+});
+
+describe('platform computer', () => {
+  test('the read-only view of what it reports', async () => {
+    const { context, page, problems } = await openScreen(h, platformComputer());
+    const card = page.getByRole('region', { name: 'Vantor platform computer' });
+    await expect.poll(() => card.innerText()).toContain('fleet-node-12 is one of Vantor’s own computers for running Agents.');
+    const text = await card.innerText();
+    expect(text).toContain('Vantor approved this computer. Approved by fleet-admin.');
+    expect(text).toContain('Fresh');
+    expect(text).toContain('Out of service');
+    expect(text).toContain('This computer didn’t prove its identity again in time. Vantor isn’t placing new Agents here.');
+    expect(text).toContain('3 of 8 in use');
+    const safety = await page.getByRole('region', { name: 'Safety checks' }).innerText();
+    expect(safety).toContain('Not in effect: NoNewPrivileges, ProtectSystem=strict.');
+    expect(safety).toContain('Not reported');
+    expect(await page.getByRole('switch').count()).toBe(0);
+    await audit(page, 'platform-view');
+    await expectClean(page, problems);
+    await context.close();
+  });
+});

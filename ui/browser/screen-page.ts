@@ -1,0 +1,30 @@
+// One page of the built interface on the scripted bridge, for the screen tests: opened with the
+// stored keys it should find, motion reduced for the audit, and checked for what must not happen.
+import type { Page } from 'playwright-core';
+import { expect } from 'vitest';
+import { collectProblems, newContext, openPage, type Harness, type Problems, type Reply } from './harness';
+
+export interface ScreenOptions {
+  /** Stored keys the page finds before its scripts run. */
+  storage?: Record<string, string>;
+  dialogAnswers?: string[];
+}
+
+export async function openScreen(h: Harness, replies: Record<string, Reply>, { storage = {}, dialogAnswers = [] }: ScreenOptions = {}) {
+  const context = await newContext(h, { replies, dialogAnswers }, { height: 900 });
+  await context.addInitScript({ content: `Object.entries(${JSON.stringify(storage)}).forEach(([k, v]) => localStorage.setItem(k, v));` });
+  const opened = await openPage(context, `${h.url}/`);
+  // Nothing rises or fades while the audit measures colours.
+  await opened.page.emulateMedia({ reducedMotion: 'reduce' });
+  return { context, ...opened };
+}
+
+/** No policy violation and no uncaught error on the page. */
+export async function expectClean(page: Page, problems: Problems): Promise<void> {
+  const all = await collectProblems(page, problems);
+  expect(all.violations, 'policy violations').toEqual([]);
+  expect(all.errors, 'uncaught errors').toEqual([]);
+}
+
+/** Waits until `read` gives what is expected; generous, as the page reads on its own periods. */
+export const poll = <T>(read: () => Promise<T>) => expect.poll(read, { timeout: 15_000 });

@@ -1,0 +1,261 @@
+// The first-run setup on a Mac in the real page against a scripted back end: each screen and step,
+// audited in both themes, and used with the keyboard alone.
+import type { Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { audit } from './audit';
+import { calls, startHarness, type Harness, type Reply } from './harness';
+import { enrolledMac, signedOut } from './scenarios';
+import { expectClean, openScreen, poll } from './screen-page';
+import { LINUX_IMAGE, approvedMac, emit, freshMac, patchStatus, preparedMac, setReply, signedInMac, tabTo } from './setup-scenarios';
+
+let h: Harness;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+const PODS = JSON.stringify({ hostAgent: false, pods: true });
+const BOTH = JSON.stringify({ hostAgent: true, pods: true });
+
+const open = (replies: Record<string, Reply>, storage: Record<string, string> = {}) => openScreen(h, replies, { storage });
+
+const card = (page: Page) => page.getByRole('region', { name: 'Set up Vantor Host' });
+const focusedText = (page: Page) => page.evaluate(() => (document.activeElement as HTMLElement | null)?.innerText ?? '');
+const commands = async (page: Page, command: string) => (await calls(page)).filter((c) => c.command === command);
+
+describe('first-run setup', () => {
+  test('keyboard only: welcome, choose, and on to sign-in', async () => {
+    const { context, page, problems } = await open(freshMac());
+    await poll(() => card(page).getByRole('heading', { name: 'Give your Agents a home' }).count()).toBe(1);
+    expect(await card(page).innerText()).toContain('There are two ways, and you can choose one or both.');
+    await audit(page, 'setup-welcome');
+
+    await tabTo(page, /This Mac as an Agent/);
+    await page.keyboard.press('Enter');
+    await poll(() => focusedText(page)).toBe('What should this Mac do?');
+    const host = card(page).getByRole('checkbox', { name: /Make this Mac an Agent/ });
+    const pods = card(page).getByRole('checkbox', { name: /Run a computer inside this computer for Agents/ });
+    expect([await host.getAttribute('aria-checked'), await pods.getAttribute('aria-checked')]).toEqual(['true', 'false']);
+    await audit(page, 'setup-choose');
+
+    await tabTo(page, /Make this Mac an Agent/);
+    await page.keyboard.press('Space');
+    expect(await card(page).getByRole('button', { name: 'Choose at least one' }).isDisabled()).toBe(true);
+    await tabTo(page, /Run a computer inside/);
+    await page.keyboard.press('Space');
+    await tabTo(page, /^Continue/);
+    await page.keyboard.press('Enter');
+    await poll(() => card(page).getByRole('heading', { name: 'First, connect your account' }).count()).toBe(1);
+    expect(await page.evaluate(() => localStorage.getItem('setupChoices'))).toBe(PODS);
+    expect(await card(page).getByRole('list', { name: /Setup progress: step 1 of 5/ }).count()).toBe(1);
+    expect(await card(page).getByRole('button', { name: 'Continue with Google' }).count()).toBe(1);
+    expect(await card(page).getByRole('button', { name: 'Continue with Apple' }).count()).toBe(0);
+    await audit(page, 'setup-sign-in');
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('sign-in says where it finishes, and a failure offers to sign in again with its diagnostics', async () => {
+    const waiting = await open({ ...signedOut(), coordinator_sign_in: { hang: true } }, { setupChoices: PODS });
+    const google = card(waiting.page).getByRole('button', { name: 'Continue with Google' });
+    await poll(() => google.count()).toBe(1);
+    await google.click();
+    await poll(() => card(waiting.page).innerText()).toContain('Finish signing in in your browser…');
+    expect(await google.isDisabled()).toBe(true);
+    expect((await commands(waiting.page, 'coordinator_sign_in')).map((c) => c.args)).toEqual([{ provider: 'google' }]);
+    await waiting.context.close();
+
+    const { context, page, problems } = await open(
+      { ...signedOut(), coordinator_sign_in: { error: 'sign-in callback: curl: (28) Connection timed out after 300000 milliseconds' } },
+      { setupChoices: PODS },
+    );
+    await card(page).getByRole('button', { name: 'Continue with Google' }).click();
+    await poll(() => card(page).innerText()).toContain('Vantor couldn’t reach the internet. Check the connection, then try again.');
+    expect(await card(page).getByRole('button', { name: 'Continue with Google' }).count()).toBe(0);
+    const signal = (await commands(page, 'report_ui_signal')).find((c) => c.args.code === 'host_app.setup.signin_failed');
+    expect(signal?.args.attrs).toEqual({ reason: 'network' });
+    await audit(page, 'setup-sign-in-failed');
+    await card(page).getByRole('button', { name: 'View diagnostics' }).click();
+    await poll(() => page.getByRole('dialog', { name: 'Setup diagnostics' }).innerText()).toContain('curl: (28) Connection timed out');
+    await page.keyboard.press('Escape');
+    await card(page).getByRole('button', { name: 'Sign in again' }).click();
+    await poll(async () => (await commands(page, 'coordinator_sign_in')).length).toBe(2);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('the preparation runs by itself and shows its log as text, keeping the last 60 lines', async () => {
+    const { context, page, problems } = await open(signedInMac(), { setupChoices: PODS });
+    await poll(() => card(page).getByRole('heading', { name: 'Preparing this Mac' }).count()).toBe(1);
+    await poll(async () => (await commands(page, 'enroll_host')).map((c) => c.args)).toEqual([
+      { attachNetwork: false, deferNetworkForApproval: true },
+    ]);
+    await poll(() => card(page).innerText()).toContain('Registering this Mac…');
+    await poll(() => page.evaluate(() => (window as any).__vantorMock.listenerCount('setup://log'))).toBeGreaterThan(0);
+    for (let i = 1; i <= 70; i += 1) await emit(page, 'setup://log', { line: `step ${i}` });
+    await emit(page, 'setup://log', { line: '<img src=x onerror="document.title=1"> registered' });
+    await poll(() => card(page).innerText()).toContain('<img src=x onerror="document.title=1"> registered');
+    expect(await card(page).locator('img').count()).toBe(0);
+    await audit(page, 'setup-prepare');
+    await tabTo(page, /^View log$/);
+    await page.keyboard.press('Enter');
+    const log = page.getByRole('dialog', { name: 'Setup log' });
+    await poll(() => log.count()).toBe(1);
+    const lines = (await log.locator('pre').innerText()).split('\n');
+    expect(lines).toHaveLength(60);
+    expect([lines[0], lines[58]]).toEqual(['step 12', 'step 70']);
+    await page.keyboard.press('Escape');
+    await poll(() => focusedText(page)).toBe('View log');
+    // A re-render while the registration runs starts nothing twice.
+    await emit(page, 'setup://log', { line: 'still registering' });
+    expect(await commands(page, 'enroll_host')).toHaveLength(1);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('a failed engine install waits for "Try again", which runs the engine, not the registration', async () => {
+    const replies = {
+      ...preparedMac({ lumeReady: false, lumeVersion: null }),
+      setup_install_lume: { error: 'curl: (6) Could not resolve host: github.com' },
+    };
+    const { context, page, problems } = await open(replies, { setupChoices: PODS });
+    await poll(() => card(page).innerText()).toContain('Vantor couldn’t reach the internet.');
+    expect(await card(page).innerText()).toContain('This Mac is securely registered');
+    expect(await card(page).innerText()).toContain('The private network is set up with your Mac password in the next step.');
+    await audit(page, 'setup-prepare-failed');
+    expect(await commands(page, 'setup_install_lume')).toHaveLength(1);
+    await card(page).getByRole('button', { name: 'Try again' }).click();
+    await poll(async () => (await commands(page, 'setup_install_lume')).length).toBe(2);
+    expect(await commands(page, 'enroll_host')).toEqual([]);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('approvals: one row at a time, the protection offered with the password, errors where they happened', async () => {
+    const replies = { ...preparedMac(), enroll_host: { error: 'The bundled Wellmere runtime is not an approved release.' } };
+    const { context, page, problems } = await open(replies, { setupChoices: BOTH });
+    const list = card(page).getByRole('list', { name: 'macOS approvals' });
+    await poll(() => list.count()).toBe(1);
+    const titles = await list.locator(':scope > li .vantor-row-title').allInnerTexts();
+    expect(titles.filter((t) => !t.startsWith('Also keep'))).toEqual([
+      'Local Network',
+      'Your Mac password for the private network',
+      'Screen Recording',
+      'Accessibility',
+    ]);
+    expect(await list.locator(':scope > li[data-active]').innerText()).toContain('Local Network');
+    expect(await card(page).getByRole('list', { name: /Setup progress: step 3 of 5/ }).count()).toBe(1);
+    expect(await card(page).getByRole('checkbox', { name: /Also keep Agents off your home network/ }).isChecked()).toBe(true);
+    expect(await card(page).getByRole('button', { name: 'Approve each item to continue' }).isDisabled()).toBe(true);
+    await audit(page, 'setup-approvals');
+
+    await tabTo(page, /^Ask macOS$/);
+    await page.keyboard.press('Enter');
+    await poll(() => list.locator(':scope > li').first().innerText()).toContain('Waiting for your answer in the macOS message…');
+    expect(await page.evaluate(() => localStorage.getItem('localNetworkAsked'))).toBe('1');
+
+    await tabTo(page, /^Continue with password$/);
+    await page.keyboard.press('Enter');
+    await poll(() => list.innerText()).toContain('This Mac couldn’t join your workspace.');
+    expect((await commands(page, 'enroll_host')).map((c) => c.args)).toEqual([{ attachNetwork: true, protectHomeNetwork: true }]);
+    expect(await list.locator(':scope > li').nth(1).getByRole('img', { name: 'Needs your attention' }).count()).toBe(1);
+    await audit(page, 'setup-approvals-error');
+
+    await list.getByRole('button', { name: 'Ask macOS' }).first().click();
+    await poll(async () => (await commands(page, 'glassport_request_permission')).length).toBe(1);
+    await poll(() => list.innerText()).toContain('(it can be listed as “glassport-helper”)');
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('nothing to approve: the step passes by itself and the Linux image install starts once', async () => {
+    const replies = {
+      ...preparedMac({ networkState: 'unavailable' }),
+      guest_network_status: { value: { supported: false, installed: false, ok: false, lanAccess: true, appliedAt: null, detail: '' } },
+      local_network_access: { value: 'allowed' },
+      setup_install_linux_environment: { hang: true },
+      open_hire_agent_ui: { value: null },
+      open_download_page: { value: null },
+    };
+    const { context, page, problems } = await open(replies, { setupChoices: PODS, localNetworkAsked: '1' });
+    await poll(() => card(page).getByRole('heading', { name: 'Setting up this Mac' }).count()).toBe(1);
+    expect(await page.evaluate(() => localStorage.getItem('setupApprovals:host_7f3a'))).toBe('1');
+    await poll(async () => (await commands(page, 'setup_install_linux_environment')).length).toBe(1);
+    // The event brings the progress forward; the status polls then say the same.
+    const downloading = { phase: 'download', operation: 'install', receivedBytes: 1_000_000_000, totalBytes: 2_500_000_000, percent: 40 };
+    await emit(page, 'setup://environment-progress', downloading);
+    await setReply(page, 'setup_linux_environment_status', { value: downloading });
+    await poll(() => card(page).innerText()).toContain('Downloading the signed Ubuntu image · 40%');
+    expect(await card(page).innerText()).toContain('1.00 GB of 2.50 GB');
+    expect(await card(page).getByRole('progressbar', { name: 'Ubuntu image download' }).count()).toBe(1);
+    expect(await card(page).getByRole('button', { name: 'Setup in progress' }).isDisabled()).toBe(true);
+    await audit(page, 'setup-image-download');
+
+    // The image is ready: the setup is complete and says what comes next.
+    await setReply(page, 'setup_linux_environment_status', { value: { phase: 'done', operation: 'install' } });
+    await setReply(page, 'setup_environments', LINUX_IMAGE(true, true));
+    await poll(() => card(page).getByRole('heading', { name: 'Your Mac is ready' }).count()).toBe(1);
+    expect(await card(page).innerText()).toContain('Make an Agent in Vantor and give them a computer here.');
+    expect(await commands(page, 'setup_install_linux_environment')).toHaveLength(1);
+    await audit(page, 'setup-done');
+    await card(page).getByRole('button', { name: 'Make an Agent' }).click();
+    await poll(async () => (await commands(page, 'open_hire_agent_ui')).length).toBe(1);
+    await tabTo(page, /^Open Host dashboard$/);
+    await page.keyboard.press('Enter');
+    await poll(() => card(page).count()).toBe(0);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('keyboard only, approved earlier: the image waits for its button, and a second press installs nothing twice', async () => {
+    const { context, page, problems } = await open(approvedMac(), { setupChoices: BOTH, 'setupApprovals:host_7f3a': '1' });
+    const install = card(page).getByRole('button', { name: 'Install the Linux image' });
+    await poll(() => install.count()).toBe(1);
+    expect(await card(page).innerText()).toContain('Vantor downloads a signed Ubuntu 26.04 image (2.50 GB)');
+    expect(await card(page).getByRole('button', { name: 'Turn on “Use this Mac as an Agent”' }).count()).toBe(1);
+    expect(await commands(page, 'setup_install_linux_environment')).toEqual([]);
+    await audit(page, 'setup-set-up');
+    await tabTo(page, /^Install the Linux image$/);
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Enter');
+    await poll(() => card(page).innerText()).toContain('Checking the Linux image…');
+    expect(await commands(page, 'setup_install_linux_environment')).toHaveLength(1);
+    await expectClean(page, problems);
+    await context.close();
+  });
+});
+
+describe('private network ready card', () => {
+  test('on the dashboard: a network that waits for the password is turned on from its card', async () => {
+    const replies = {
+      ...enrolledMac({ networkConfigured: false, networkDeferred: true, networkState: 'approval' }),
+      enroll_host: { value: { host_id: 'host_7f3a', private_network: 'deferred', state: 'provisioning' } },
+    };
+    const { context, page, problems } = await open(replies);
+    const ready = page.getByRole('region', { name: 'Private network is ready' });
+    await poll(() => ready.count()).toBe(1);
+    await audit(page, 'network-ready');
+    await ready.getByRole('button', { name: 'Turn on' }).click();
+    await poll(() => ready.innerText()).toContain('Vantor is still finishing your private network. Try again in a few minutes.');
+    expect((await commands(page, 'enroll_host')).map((c) => c.args)).toEqual([{ attachNetwork: true }]);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('a failed turn-on shows the enrollment sentence and retries', async () => {
+    const replies = {
+      ...patchStatus(enrolledMac(), { networkConfigured: false, networkDeferred: true, networkState: 'approval' }),
+      enroll_host: { error: 'Vantor Host needs administrator approval, and the approval was cancelled.' },
+    };
+    const { context, page } = await open(replies);
+    const ready = page.getByRole('region', { name: 'Private network is ready' });
+    await poll(() => ready.count()).toBe(1);
+    await ready.getByRole('button', { name: 'Turn on' }).click();
+    await poll(() => ready.innerText()).toContain('The Mac password prompt was cancelled. Choose Try again and approve it to finish connecting this Mac.');
+    await ready.getByRole('button', { name: 'Try again' }).click();
+    await poll(async () => (await commands(page, 'enroll_host')).length).toBe(2);
+    await context.close();
+  });
+});

@@ -1,0 +1,269 @@
+// Procedure learning in words: a procedure run as the copilot shows it, the lessons recorded on
+// this computer, and what the demonstration banner is about. The host service's replies are plain
+// objects, read member by member; anything of the wrong kind reads as absent.
+import { epochTime } from '../../format';
+
+type Obj = Record<string, unknown>;
+
+function obj(value: unknown): Obj | null {
+  return value && typeof value === 'object' && !Array.isArray(value) ? (value as Obj) : null;
+}
+function str(value: unknown): string {
+  return typeof value === 'string' ? value : '';
+}
+function num(value: unknown, fallback: number): number {
+  return typeof value === 'number' && Number.isFinite(value) ? value : fallback;
+}
+
+// ---- Procedure runs -------------------------------------------------------------------------------
+
+export interface Step {
+  action: string;
+  targetName: string;
+  targetRole: string;
+  app: string;
+  implementations: Obj | null;
+}
+
+export interface Run {
+  id: string;
+  /** Sent back as text, as the back end's command takes it. */
+  revision: string;
+  mode: string;
+  name: string;
+  steps: Step[];
+  inputs: Obj[];
+}
+
+export interface RunStatus {
+  state: string;
+  approved: boolean;
+  next: number;
+  total: number;
+  rows: number;
+  run: Run | null;
+}
+
+const TERMINAL = new Set(['completed', 'exception', 'cancelled']);
+
+function readStep(value: unknown): Step {
+  const s = obj(value);
+  const target = obj(s?.target);
+  const implementations = obj(s?.implementations);
+  return {
+    action: str(s?.action),
+    targetName: str(target?.name),
+    targetRole: str(target?.role),
+    app: str(s?.app),
+    implementations: implementations && Object.keys(implementations).length > 0 ? implementations : null,
+  };
+}
+
+export function readRunStatus(reply: unknown): RunStatus {
+  const r = obj(reply);
+  const run = obj(r?.run);
+  const record = obj(run?.record);
+  const steps = Array.isArray(record?.steps) ? record.steps.map(readStep) : [];
+  const revision = run?.revision;
+  return {
+    state: str(r?.state),
+    approved: r?.approved === true,
+    next: num(r?.next, 0),
+    total: num(r?.total_steps, steps.length),
+    rows: num(r?.rows, 1),
+    run: run
+      ? {
+          id: str(run.id),
+          revision: typeof revision === 'number' ? String(revision) : str(revision),
+          mode: str(run.mode),
+          name: str(record?.name),
+          steps,
+          inputs: Array.isArray(run.inputs) ? run.inputs.map(obj).filter((i): i is Obj => i !== null) : [],
+        }
+      : null,
+  };
+}
+
+export function isTerminal(status: RunStatus): boolean {
+  return TERMINAL.has(status.state);
+}
+
+export function currentStep(status: RunStatus): Step | null {
+  const steps = status.run?.steps ?? [];
+  if (!status.run || steps.length === 0 || status.next >= status.total || status.next < 0) return null;
+  return steps[status.next % steps.length];
+}
+
+export function stepText(step: Step): string {
+  return `${step.action} ${step.targetName || step.targetRole} in ${step.app}`;
+}
+
+export function progressLine(status: RunStatus): string {
+  const step = Math.min(status.next + 1, status.total);
+  return `${status.run?.mode ?? ''} · Step ${step} of ${status.total} · ${status.rows} input ${status.rows === 1 ? 'row' : 'rows'}`;
+}
+
+/** Where the run stands, in one sentence. */
+export function stateLine(status: RunStatus): string {
+  if (isTerminal(status)) {
+    if (status.state === 'exception') return 'Stopped at an exception. Review it with your Agent before starting a new run.';
+    if (status.state === 'cancelled') return 'Run stopped.';
+    return 'Run completed.';
+  }
+  const step = currentStep(status);
+  return step ? stepText(step) : 'Run finished.';
+}
+
+/** Waiting for the owner: not over, not approved, and a step to start from. */
+export function awaitsConsent(status: RunStatus): boolean {
+  return !isTerminal(status) && !status.approved && currentStep(status) !== null;
+}
+
+export function consentLine(status: RunStatus): string {
+  return status.run?.mode === 'shadow'
+    ? 'Observe your actions and compare them with this procedure.'
+    : 'Allow this procedure to control the listed applications for up to 15 minutes. Stop at any time.';
+}
+
+/** The steps that bring alternatives to review, with their 1-based numbers. */
+export function alternatives(status: RunStatus): Array<{ number: number; implementations: Obj }> {
+  if (isTerminal(status) || status.approved) return [];
+  return (status.run?.steps ?? []).flatMap((s, i) => (s.implementations ? [{ number: i + 1, implementations: s.implementations }] : []));
+}
+
+/** The input rows that hold values, as name and value texts. */
+export function inputRows(status: RunStatus): Array<Array<[string, string]>> {
+  const rows = (status.run?.inputs ?? []).map((row) => Object.entries(row).map(([k, v]): [string, string] => [k, typeof v === 'string' ? v : JSON.stringify(v)]));
+  return rows.some((r) => r.length > 0) ? rows : [];
+}
+
+export type RunAction = 'approve' | 'continue' | 'cancel';
+
+export const CONSENT_EXPIRED = 'The run changed or consent expired. Refresh the procedure before continuing.';
+export const CONTROLS_UNAVAILABLE = 'Procedure controls are unavailable.';
+
+// ---- Lessons --------------------------------------------------------------------------------------
+
+export interface Lesson {
+  id: string;
+  title: string;
+  status: string;
+  started: number;
+  ended: unknown;
+  events: number;
+  bytes: number;
+}
+
+export interface Health {
+  ready: boolean;
+  reason: string;
+}
+
+export type Lessons =
+  | { kind: 'unsupported' }
+  | { kind: 'disconnected' }
+  | { kind: 'ready'; lessons: Lesson[]; ledgerDays: number; learningReady: boolean; health: Health | null };
+
+export function readLessons(reply: unknown): Lessons {
+  const r = obj(reply);
+  if (r?.unsupported === true) return { kind: 'unsupported' };
+  if (!r || r.ok !== true || r.connected === false || !Array.isArray(r.lessons)) return { kind: 'disconnected' };
+  const lessons = r.lessons.flatMap((value): Lesson[] => {
+    const l = obj(value);
+    const id = str(l?.id);
+    if (!l || !id) return [];
+    return [
+      {
+        id,
+        title: str(l.title) || id,
+        status: str(l.status) || 'recorded',
+        started: num(l.started, 0),
+        ended: l.ended,
+        events: num(l.events, 0),
+        bytes: num(l.bytes, 0),
+      },
+    ];
+  });
+  const health = obj(r.health);
+  return {
+    kind: 'ready',
+    lessons,
+    ledgerDays: Array.isArray(r.ledger_days) ? r.ledger_days.length : 0,
+    learningReady: r.learning_ready === true,
+    health: health ? { ready: health.ready === true, reason: str(health.reason) } : null,
+  };
+}
+
+/** The lesson being recorded now, if any. */
+export function recordingLesson(lessons: Lessons | null): Lesson | null {
+  return lessons?.kind === 'ready' ? (lessons.lessons.find((l) => l.status === 'recording') ?? null) : null;
+}
+
+export type BadgeTone = 'warn' | 'muted' | 'default' | 'ok';
+
+const STATUS_WORDS: Readonly<Record<string, [string, BadgeTone]>> = {
+  recording: ['Recording', 'warn'],
+  recorded: ['Recorded', 'muted'],
+  processing: ['Preparing review', 'muted'],
+  debriefed: ['Ready to review', 'default'],
+  reviewed: ['Saved', 'ok'],
+  failed: ['Needs attention', 'warn'],
+  discarded: ['Discarded', 'muted'],
+};
+
+export function lessonStatus(status: string): { word: string; tone: BadgeTone } {
+  const [word, tone] = Object.prototype.hasOwnProperty.call(STATUS_WORDS, status) ? STATUS_WORDS[status] : STATUS_WORDS.recorded;
+  return { word, tone };
+}
+
+const HEALTH: Readonly<Record<string, string>> = {
+  off: 'Observation is off or paused.',
+  checking: 'Checking observation…',
+  excluded_app: 'This app is excluded. Observation resumes in another app.',
+  window_unavailable: 'The active window is unavailable. Open the app you want to show your Agent.',
+  sensor_unavailable: 'Observation is disconnected. Check that your Agent is running.',
+  input_permission: 'Allow Input Monitoring for Vantor Host in System Settings.',
+  accessibility_permission: 'Allow Accessibility for Vantor Host in System Settings.',
+  screen_permission: 'Allow Screen Recording for Vantor Host in System Settings.',
+};
+
+export function healthSentence(health: Health | null): string {
+  if (!health) return 'Checking observation…';
+  if (health.ready) return 'Screen context is available.';
+  return Object.prototype.hasOwnProperty.call(HEALTH, health.reason) ? HEALTH[health.reason] : 'Observation needs attention.';
+}
+
+/** "Started 14:05 · 3 events": the time alone today, with the short weekday otherwise. */
+export function lessonLine(lesson: Lesson, now: Date, locale?: string): string {
+  const started = lesson.started > 0 ? epochTime(lesson.started) : null;
+  let when = 'Not started';
+  if (started) {
+    const time = started.toLocaleTimeString(locale, { hour: 'numeric', minute: '2-digit' });
+    when = started.toDateString() === now.toDateString() ? `Started ${time}` : `Started ${started.toLocaleDateString(locale, { weekday: 'short' })} ${time}`;
+  }
+  return `${when} · ${lesson.events} ${lesson.events === 1 ? 'event' : 'events'}`;
+}
+
+// ---- The demonstration banner ---------------------------------------------------------------------
+
+export type BannerState = 'approval' | 'running' | 'recording' | null;
+
+export function bannerState(run: RunStatus | null, lessons: Lessons | null): BannerState {
+  if (run?.run && !isTerminal(run)) return run.approved ? 'running' : 'approval';
+  return recordingLesson(lessons) ? 'recording' : null;
+}
+
+export const BANNER_TEXTS: Readonly<Record<Exclude<BannerState, null>, { title: string; description: string }>> = {
+  approval: {
+    title: 'Waiting for your approval',
+    description: 'Your Agent wants to run a procedure it learned from you. Review the steps, then start it or stop it.',
+  },
+  running: {
+    title: 'A procedure is running',
+    description: 'Your Agent is following a procedure it learned from you. Stop it at any time.',
+  },
+  recording: {
+    title: 'Recording a demonstration',
+    description: "Your Agent is watching this lesson. Narrate what you're doing if it helps; end the lesson in chat.",
+  },
+};

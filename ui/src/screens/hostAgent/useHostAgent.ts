@@ -1,0 +1,234 @@
+// The host-agent state of one screen: the saved controls, the Agent's software, the approvals and
+// the Agent itself, with the loops that move them and the operations the screen offers.
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { errorText, type Result } from '../../bridge';
+import { callCommand } from '../../commands';
+import { controlsStore, useControls } from '../../controls';
+import { POLL_PERIODS, hostAgentSoftwarePeriod, usePoll } from '../../polling';
+import type { GlassportStatus, HostAgentPark, HostAgentSoftware, HostControls } from '../../records';
+import { resources, useResource } from '../../resources';
+import { clearHostAgentChoice, readHostAgentName, rememberHostAgentName } from '../../storage';
+import { createCreationLoop } from './creation';
+import {
+  IDLE,
+  PAUSE_IDLE,
+  PAUSE_TEXTS,
+  approvalsReady,
+  canManageHostAgent,
+  codingOnly,
+  isLinuxPlatform,
+  softwareReady,
+  type Creation,
+  type Pause,
+} from './hostAgent';
+import { settlePause } from './pause';
+
+export interface HostAgentInput {
+  platform: string;
+  hostId: string | null;
+  signedIn: boolean;
+  enrollment: string;
+  /** This computer's Agent as the VM list shows it. */
+  vmAgent: string | null;
+}
+
+export type TurnOffResult = 'off' | 'needs_decision' | 'cancelled';
+
+export interface HostAgentState {
+  controls: Result<HostControls> | null;
+  saved: HostControls | null;
+  enabled: boolean;
+  linux: boolean;
+  canManage: boolean;
+  saving: boolean;
+  software: HostAgentSoftware | null;
+  softwareReady: boolean;
+  approvals: GlassportStatus | null;
+  codingOnly: boolean;
+  approvalsReady: boolean;
+  agentName: string | null;
+  creation: Creation;
+  pause: Pause;
+  /** On, with its software, its approvals and its Agent. */
+  ready: boolean;
+  prepare(): Promise<void>;
+  requestApprovals(): Promise<void>;
+  retryCreation(): void;
+  turnOn(): Promise<void>;
+  turnOff(force?: boolean): Promise<TurnOffResult>;
+  cancelTurnOff(): void;
+}
+
+export function useHostAgent({ platform, hostId, signedIn, enrollment, vmAgent }: HostAgentInput): HostAgentState {
+  const controls = useControls();
+  const saved = controls?.ok ? controls.value : null;
+  const approvals = useResource('glassport_status', (r) => (r?.ok ? r.value : null));
+  const enabled = !!saved?.hostAgentEnabled;
+  const linux = isLinuxPlatform(platform);
+  const canManage = canManageHostAgent(signedIn, enrollment);
+
+  const [saving, setSaving] = useState(false);
+  const savingRef = useRef(false);
+  const [software, setSoftware] = useState<HostAgentSoftware | null>(null);
+  const [creation, setCreation] = useState<Creation>(IDLE);
+  const [pause, setPause] = useState<Pause>(PAUSE_IDLE);
+  const prepared = useRef(false);
+  const gone = useRef(new AbortController());
+  useEffect(() => {
+    const controller = new AbortController();
+    gone.current = controller;
+    return () => controller.abort();
+  }, []);
+
+  const loop = useMemo(
+    () =>
+      createCreationLoop({
+        remembered: readHostAgentName,
+        remember: rememberHostAgentName,
+        onChange: (next) => setCreation(next),
+      }),
+    [],
+  );
+  useEffect(() => () => loop.stop(), [loop]);
+
+  // The Agent's software: read while on, often while it is being prepared.
+  usePoll(enabled, {
+    run: () => callCommand('host_agent_status'),
+    periodMs: hostAgentSoftwarePeriod,
+    onResult: (o) => setSoftware(o.ok ? o.value : null),
+  });
+  useEffect(() => {
+    if (enabled) return;
+    setSoftware(null);
+    prepared.current = false;
+  }, [enabled]);
+  const prepare = async () => {
+    prepared.current = true;
+    try {
+      setSoftware(await callCommand('prepare_host_agent'));
+    } catch (error) {
+      // A later "idle" prepares again.
+      prepared.current = false;
+      throw error;
+    }
+  };
+  useEffect(() => {
+    if (enabled && software?.phase === 'idle' && !prepared.current) prepare().catch(() => undefined);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [enabled, software]);
+
+  const ready = softwareReady(software);
+  useEffect(() => {
+    loop.update({ enabled, canManage, vmAgent, softwareReady: ready, hostId });
+  }, [loop, enabled, canManage, vmAgent, ready, hostId]);
+
+  const agentName = vmAgent ?? (creation.kind === 'done' ? creation.agent : null);
+
+  // While off, an Agent the VM list still shows is asked to pause again and again.
+  const parkAgain = !!saved && !enabled && canManage && !!vmAgent;
+  usePoll(
+    parkAgain,
+    { run: () => callCommand('park_host_agent', { remembered: vmAgent }), periodMs: POLL_PERIODS.hostAgentParking },
+    vmAgent,
+  );
+  useEffect(() => {
+    if (saved && !enabled && !vmAgent && pause.kind === 'retrying') setPause(PAUSE_IDLE);
+  }, [saved, enabled, vmAgent, pause.kind]);
+
+  const refreshPermissions = () => resources.refresh('glassport_status');
+
+  const begin = (): boolean => {
+    if (!saved || savingRef.current) return false;
+    savingRef.current = true;
+    setSaving(true);
+    return true;
+  };
+  const end = () => {
+    savingRef.current = false;
+    setSaving(false);
+  };
+
+  const turnOn = async () => {
+    if (!saved || !begin()) return;
+    try {
+      prepared.current = false;
+      loop.reset();
+      await controlsStore.updateControls({ hostAgentEnabled: true, hostAgentAccess: saved.hostAgentAccess });
+      if (!linux && (saved.remoteViewEnabled || saved.remoteControlEnabled)) {
+        await callCommand('glassport_request_all_permissions').catch(() => undefined);
+      }
+      await refreshPermissions();
+      try {
+        const read = await callCommand('host_agent_status');
+        if (!gone.current.signal.aborted) setSoftware(read);
+      } catch {
+        /* the software watch reads it again */
+      }
+    } finally {
+      end();
+    }
+  };
+
+  const turnOff = async (force = false): Promise<TurnOffResult> => {
+    if (!saved || !begin()) return 'cancelled';
+    try {
+      prepared.current = false;
+      const name = agentName ?? readHostAgentName(hostId);
+      let reply: HostAgentPark | null = null;
+      let failure: string | null = null;
+      try {
+        reply = await callCommand('park_host_agent', { remembered: name });
+      } catch (error) {
+        failure = errorText(error);
+      }
+      const parking = reply?.state === 'parking' && !!reply.agent;
+      if (parking && !force) {
+        const agent = reply!.agent!;
+        setPause({ kind: 'saving', agent, since: Date.now() });
+        const outcome = await settlePause(agent, { signal: gone.current.signal });
+        if (outcome !== 'settled') {
+          setPause({ kind: 'stuck', agent, message: outcome === 'error' ? PAUSE_TEXTS.settleError : PAUSE_TEXTS.timeout });
+          return 'needs_decision';
+        }
+        setPause(PAUSE_IDLE);
+      } else if (failure !== null && !force) {
+        setPause({ kind: 'stuck', agent: name, message: PAUSE_TEXTS.couldNotAsk(failure) });
+        return 'needs_decision';
+      }
+      await controlsStore.updateControls({ hostAgentEnabled: false });
+      clearHostAgentChoice();
+      loop.reset();
+      setPause(failure !== null || (parking && force) ? { kind: 'retrying', agent: name, message: PAUSE_TEXTS.keepAsking } : PAUSE_IDLE);
+      return 'off';
+    } finally {
+      end();
+    }
+  };
+
+  return {
+    controls,
+    saved,
+    enabled,
+    linux,
+    canManage,
+    saving,
+    software,
+    softwareReady: ready,
+    approvals,
+    codingOnly: codingOnly(saved),
+    approvalsReady: approvalsReady(saved, approvals),
+    agentName,
+    creation,
+    pause,
+    ready: enabled && ready && approvalsReady(saved, approvals) && !!agentName,
+    prepare,
+    async requestApprovals() {
+      await callCommand(approvals?.granted ? 'glassport_request_input_permission' : 'glassport_request_all_permissions');
+      await refreshPermissions();
+    },
+    retryCreation: () => loop.reset(),
+    turnOn,
+    turnOff,
+    cancelTurnOff: () => setPause(PAUSE_IDLE),
+  };
+}

@@ -1,0 +1,469 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import type { NarrationState } from '../src/screens/apprentice/narration';
+import { installFakeShell, settle } from './fakeShell';
+import { toasts } from './toastsMock';
+
+vi.mock('../src/components/toasts', () => import('./toastsMock'));
+const shell = installFakeShell();
+
+const rules = await import('../src/screens/apprentice/apprentice');
+const narration = await import('../src/screens/apprentice/narration');
+const { CopilotPanel } = await import('../src/screens/apprentice/CopilotPanel');
+const { DemonstrationBanner } = await import('../src/screens/apprentice/DemonstrationBanner');
+const { RecordingsList } = await import('../src/screens/apprentice/RecordingsList');
+const { resources } = await import('../src/resources');
+
+beforeEach(() => {
+  toasts.length = 0;
+  shell.reset();
+});
+afterEach(cleanup);
+
+
+const step = (action: string, name: string, app: string, implementations?: unknown) => ({ action, target: { name, role: 'button' }, app, implementations });
+const steps = [
+  step('Click', 'New invoice', 'Ledger'),
+  step('Type', '', 'Ledger', { api: { service: 'ledger', method: 'POST /invoices' } }),
+  step('Click', 'Save', 'Ledger', {}),
+  step('Open', 'Reports', 'Ledger'),
+  step('Close', 'Window', 'Ledger'),
+];
+const runReply = (patch: Record<string, unknown> = {}, run: Record<string, unknown> = {}) => ({
+  state: 'pending',
+  approved: false,
+  next: 0,
+  total_steps: 5,
+  rows: 2,
+  run: { id: 'run_1', revision: 7, mode: 'shadow', record: { name: 'Send the invoice', steps }, inputs: [{ customer: 'Acme\nLtd', amount: 120 }, {}], ...run },
+  ...patch,
+});
+
+describe('a procedure run', () => {
+  test.each([
+    ['at the start', {}, 'shadow · Step 1 of 5 · 2 input rows', 'Click New invoice in Ledger', true],
+    ['further on', { next: 2 }, 'shadow · Step 3 of 5 · 2 input rows', 'Click Save in Ledger', true],
+    ['a target known by its role', { next: 1 }, 'shadow · Step 2 of 5 · 2 input rows', 'Type button in Ledger', true],
+    ['past the last step', { next: 5 }, 'shadow · Step 5 of 5 · 2 input rows', 'Run finished.', false],
+    ['approved', { approved: true, state: 'running', next: 3 }, 'shadow · Step 4 of 5 · 2 input rows', 'Open Reports in Ledger', false],
+    ['at an exception', { state: 'exception', next: 2 }, 'shadow · Step 3 of 5 · 2 input rows', 'Stopped at an exception. Review it with your Agent before starting a new run.', false],
+    ['cancelled', { state: 'cancelled' }, 'shadow · Step 1 of 5 · 2 input rows', 'Run stopped.', false],
+    ['completed', { state: 'completed', next: 5 }, 'shadow · Step 5 of 5 · 2 input rows', 'Run completed.', false],
+  ])('%s', (_name, patch, progress, line, consent) => {
+    const status = rules.readRunStatus(runReply(patch));
+    expect(rules.progressLine(status)).toBe(progress);
+    expect(rules.stateLine(status)).toBe(line);
+    expect(rules.awaitsConsent(status)).toBe(consent);
+  });
+
+  test('defaults: the steps count when no total is given, one input row, step 0, the revision as text', () => {
+    const status = rules.readRunStatus({ state: 'pending', run: { id: 'r', revision: 3, record: { steps: steps.slice(0, 2) } } });
+    expect([status.total, status.rows, status.next, status.run?.revision]).toEqual([2, 1, 0, '3']);
+    expect(rules.progressLine(status)).toBe(' · Step 1 of 2 · 1 input row');
+    expect(rules.readRunStatus(null)).toMatchObject({ run: null, total: 0 });
+  });
+
+  test('alternatives to review: only steps with implementations, before approval', () => {
+    const status = rules.readRunStatus(runReply());
+    expect(rules.alternatives(status)).toEqual([{ number: 2, implementations: { api: { service: 'ledger', method: 'POST /invoices' } } }]);
+    expect(rules.alternatives(rules.readRunStatus(runReply({ approved: true })))).toEqual([]);
+  });
+
+  test.each([
+    [null, null, null],
+    [{ state: 'completed', run: {} }, null, null],
+    [runReply(), null, 'approval'],
+    [runReply({ approved: true }), null, 'running'],
+    [{ state: 'completed', run: {} }, { ok: true, lessons: [{ id: 'l1', status: 'recording' }] }, 'recording'],
+    [runReply(), { ok: true, lessons: [{ id: 'l1', status: 'recording' }] }, 'approval'],
+  ])('banner for run %j and lessons %j', (run, lessons, state) => {
+    expect(rules.bannerState(run ? rules.readRunStatus(run) : null, lessons ? rules.readLessons(lessons) : null)).toBe(state);
+  });
+});
+
+describe('lessons', () => {
+  test.each([
+    [{ ok: false, unsupported: true }, 'unsupported'],
+    [{ ok: false, connected: false, error: 'agent_not_connected' }, 'disconnected'],
+    [{ ok: true, connected: false, lessons: [] }, 'disconnected'],
+    [{ ok: true, lessons: 'none' }, 'disconnected'],
+    ['nonsense', 'disconnected'],
+    [{ ok: true, lessons: [] }, 'ready'],
+  ])('%j reads as %s', (reply, kind) => {
+    expect(rules.readLessons(reply).kind).toBe(kind);
+  });
+
+  test('lessons without an id are ignored; the rest take their defaults', () => {
+    const read = rules.readLessons({
+      ok: true,
+      lessons: [{ title: 'no id' }, { id: '' }, { id: 'l1' }, { id: 'l2', title: 'Invoices', status: 'reviewed', started: 1760000000, events: 1 }],
+      ledger_days: ['2026-05-01', '2026-05-02'],
+      learning_ready: true,
+      health: { ready: false, reason: 'screen_permission' },
+    });
+    expect(read).toEqual({
+      kind: 'ready',
+      lessons: [
+        { id: 'l1', title: 'l1', status: 'recorded', started: 0, ended: undefined, events: 0, bytes: 0 },
+        { id: 'l2', title: 'Invoices', status: 'reviewed', started: 1760000000, ended: undefined, events: 1, bytes: 0 },
+      ],
+      ledgerDays: 2,
+      learningReady: true,
+      health: { ready: false, reason: 'screen_permission' },
+    });
+  });
+
+  test.each([
+    [{ ready: true, reason: 'off' }, 'Screen context is available.'],
+    [{ ready: false, reason: 'excluded_app' }, 'This app is excluded. Observation resumes in another app.'],
+    [{ ready: false, reason: 'gremlins' }, 'Observation needs attention.'],
+    [null, 'Checking observation…'],
+  ])('health %j', (health, sentence) => {
+    expect(rules.healthSentence(health)).toBe(sentence);
+  });
+
+  test.each([
+    ['recording', 'Recording', 'warn'],
+    ['debriefed', 'Ready to review', 'default'],
+    ['reviewed', 'Saved', 'ok'],
+    ['something_new', 'Recorded', 'muted'],
+  ])('status %s reads %s', (status, word, tone) => {
+    expect(rules.lessonStatus(status)).toEqual({ word, tone });
+  });
+
+  test('the started line: time alone today, with the weekday otherwise, and the events counted', () => {
+    const now = new Date(2026, 4, 20, 15, 0);
+    const today = new Date(2026, 4, 20, 9, 5).getTime() / 1000;
+    const before = new Date(2026, 4, 18, 9, 5).getTime();
+    const lesson = { id: 'l', title: 'l', status: 'recorded', started: today, ended: null, events: 1, bytes: 0 };
+    expect(rules.lessonLine(lesson, now, 'en-GB')).toBe('Started 9:05 · 1 event');
+    expect(rules.lessonLine({ ...lesson, started: before, events: 3 }, now, 'en-GB')).toBe('Started Mon 9:05 · 3 events');
+    expect(rules.lessonLine({ ...lesson, started: 0, events: 0 }, now)).toBe('Not started · 0 events');
+  });
+});
+
+describe('narration clips', () => {
+  test('the WAV header and samples: 16 kHz mono 16-bit, clamped and rounded', () => {
+    const bytes = narration.wavBytes([0, 1, -1, 2, -3, 0.5]);
+    const view = new DataView(bytes.buffer);
+    const text = (at: number, n: number) => String.fromCharCode(...bytes.subarray(at, at + n));
+    expect([text(0, 4), view.getUint32(4, true), text(8, 8), view.getUint32(16, true)]).toEqual(['RIFF', bytes.length - 8, 'WAVEfmt ', 16]);
+    expect([view.getUint16(20, true), view.getUint16(22, true), view.getUint32(24, true), view.getUint32(28, true)]).toEqual([1, 1, 16000, 32000]);
+    expect([view.getUint16(32, true), view.getUint16(34, true), text(36, 4), view.getUint32(40, true)]).toEqual([2, 16, 'data', 12]);
+    expect([0, 1, 2, 3, 4, 5].map((i) => view.getInt16(44 + i * 2, true))).toEqual([0, 32767, -32767, 32767, -32767, 16384]);
+  });
+
+  test('base64 is the standard alphabet, also across its chunks', () => {
+    const bytes = new Uint8Array(100_000).map((_, i) => (i * 7) % 256);
+    expect(narration.base64(bytes)).toBe(Buffer.from(bytes).toString('base64'));
+  });
+
+  test.each([
+    [48_000, 4096, 1366],
+    [16_000, 4096, 4096],
+    [44_100, 4096, 1487],
+  ])('at %d Hz a block of %d gives %d samples', (rate, size, taken) => {
+    const block = Float32Array.from({ length: size }, (_, i) => i);
+    const out: number[] = [];
+    narration.decimate(block, rate, out);
+    expect(out.length).toBe(taken);
+    if (rate === 48_000) expect(out.slice(0, 3)).toEqual([0, 3, 6]);
+  });
+});
+
+describe('the narration capture', () => {
+  function rig() {
+    const log: string[] = [];
+    const clips: Array<{ lesson: string; samples: number }> = [];
+    let feed: ((samples: Float32Array, rate: number) => void) | null = null;
+    let pendingClip: { resolve: () => void; reject: () => void } | null = null;
+    let clipMode: 'answer' | 'hang' | 'fail' = 'answer';
+    let micGate: Promise<void> = Promise.resolve();
+    let narrationFails = false;
+    const states: NarrationState[] = [];
+    const capture = new narration.NarrationCapture(
+      {
+        narration: async (lesson, action) => {
+          log.push(`${action} ${lesson}`);
+          if (narrationFails && action === 'start') throw 'Narration consent or active lesson unavailable';
+        },
+        sendClip: (lesson, wav) => {
+          const samples = (Buffer.from(wav, 'base64').length - 44) / 2;
+          clips.push({ lesson, samples });
+          log.push(`clip ${lesson} ${samples}`);
+          if (clipMode === 'fail') return Promise.reject('Local transcription failed');
+          if (clipMode === 'hang') return new Promise<void>((resolve, reject) => (pendingClip = { resolve, reject: () => reject('x') }));
+          return Promise.resolve();
+        },
+        openMicrophone: async () => {
+          await micGate;
+          log.push('microphone');
+          return { stop: () => log.push('microphone off') };
+        },
+        connect: (_mic, onBlock) => {
+          feed = onBlock;
+          log.push('graph');
+          return { close: () => log.push('graph closed') };
+        },
+      },
+      (state) => states.push(state),
+    );
+    const blocks = (n: number, rate = 48_000) => {
+      const block = new Float32Array(4096).fill(0.25);
+      for (let i = 0; i < n; i += 1) feed?.(block, rate);
+    };
+    return {
+      capture,
+      log,
+      clips,
+      states,
+      blocks,
+      last: () => states[states.length - 1],
+      set clipMode(mode: 'answer' | 'hang' | 'fail') {
+        clipMode = mode;
+      },
+      set micGate(gate: Promise<void>) {
+        micGate = gate;
+      },
+      set narrationFails(fails: boolean) {
+        narrationFails = fails;
+      },
+      finishClip: () => pendingClip?.resolve(),
+    };
+  }
+  const flush = () => new Promise((r) => setTimeout(r, 0));
+
+  test('the first clip leaves after the 36th block at 48 kHz, with the whole buffer', async () => {
+    const r = rig();
+    r.capture.setLesson('lesson-1');
+    await r.capture.enable();
+    expect(r.log).toEqual(['start lesson-1', 'microphone', 'graph']);
+    expect(r.last()).toEqual({ starting: false, on: true, message: null });
+    r.blocks(35);
+    expect(r.clips).toEqual([]);
+    r.blocks(1);
+    expect(r.clips).toEqual([{ lesson: 'lesson-1', samples: 49_176 }]);
+  });
+
+  test('stopping 1 s into a clip sends that second as the last clip, then "stop"', async () => {
+    const r = rig();
+    r.capture.setLesson('lesson-1');
+    await r.capture.enable();
+    r.blocks(36);
+    r.blocks(12);
+    await r.capture.stop(true);
+    expect(r.log.slice(3)).toEqual(['clip lesson-1 49176', 'graph closed', 'microphone off', 'clip lesson-1 16392', 'stop lesson-1']);
+    expect(r.last().on).toBe(false);
+  });
+
+  test('a final stop waits for the clip in flight before sending the rest', async () => {
+    const r = rig();
+    r.clipMode = 'hang';
+    r.capture.setLesson('lesson-1');
+    await r.capture.enable();
+    r.blocks(37);
+    const stopping = r.capture.stop(true);
+    await flush();
+    expect(r.clips.length).toBe(1);
+    r.clipMode = 'answer';
+    r.finishClip();
+    await stopping;
+    expect(r.log.slice(-2)).toEqual(['clip lesson-1 1366', 'stop lesson-1']);
+  });
+
+  test('a second full buffer while the first is still sent stops the narration instead of queueing', async () => {
+    const r = rig();
+    r.clipMode = 'hang';
+    r.capture.setLesson('lesson-1');
+    await r.capture.enable();
+    r.blocks(72);
+    await flush();
+    expect(r.clips.length).toBe(1);
+    expect(r.log.slice(-3)).toEqual(['graph closed', 'microphone off', 'stop lesson-1']);
+    expect(r.last()).toEqual({ starting: false, on: false, message: 'Local transcription cannot keep up. Narration stopped.' });
+    // Late audio of the stopped capture goes nowhere.
+    r.blocks(40);
+    expect(r.clips.length).toBe(1);
+  });
+
+  test('a clip the back end cannot transcribe stops the narration with its sentence', async () => {
+    const r = rig();
+    r.clipMode = 'fail';
+    r.capture.setLesson('lesson-1');
+    await r.capture.enable();
+    r.blocks(36);
+    await flush();
+    await flush();
+    expect(r.last()).toEqual({ starting: false, on: false, message: 'Local transcription unavailable. Install local Voice and try again.' });
+    expect(r.log.slice(-1)).toEqual(['stop lesson-1']);
+  });
+
+  test('a change of lesson ends the capture without a final clip', async () => {
+    const r = rig();
+    r.capture.setLesson('lesson-1');
+    await r.capture.enable();
+    r.blocks(20);
+    r.capture.setLesson('lesson-2');
+    await flush();
+    expect(r.clips).toEqual([]);
+    expect(r.log.slice(3)).toEqual(['graph closed', 'microphone off', 'stop lesson-1']);
+  });
+
+  test('a lesson that changes while the microphone is asked for: its tracks stop and nothing is connected', async () => {
+    const r = rig();
+    let allow: () => void = () => undefined;
+    r.micGate = new Promise<void>((done) => (allow = done));
+    r.capture.setLesson('lesson-1');
+    const enabling = r.capture.enable();
+    await flush();
+    r.capture.setLesson('lesson-2');
+    allow();
+    await enabling;
+    expect(r.log).toEqual(['start lesson-1', 'stop lesson-1', 'microphone', 'microphone off']);
+    expect(r.last().on).toBe(false);
+  });
+
+  test('a failure while starting sends "stop" and says the microphone or service is unavailable', async () => {
+    const r = rig();
+    r.narrationFails = true;
+    r.capture.setLesson('lesson-1');
+    await r.capture.enable();
+    expect(r.log).toEqual(['start lesson-1', 'stop lesson-1']);
+    expect(r.last()).toEqual({ starting: false, on: false, message: 'Microphone or local narration service unavailable.' });
+  });
+
+  test('enabling is ignored without a recording lesson or while already on', async () => {
+    const r = rig();
+    await r.capture.enable();
+    r.capture.setLesson('lesson-1');
+    await r.capture.enable();
+    await r.capture.enable();
+    expect(r.log).toEqual(['start lesson-1', 'microphone', 'graph']);
+  });
+});
+
+describe('the copilot panel', () => {
+  async function panel(reply: () => unknown, form: 'window' | 'banner' = 'window') {
+    shell.replies.apprentice_run_status = reply;
+    await act(async () => {
+      await resources.refresh('apprentice_run_status');
+    });
+    render(<CopilotPanel form={form} />);
+    await settle();
+  }
+
+  test('step 3 of 5 offers Continue; the action goes with the run and its revision', async () => {
+    shell.replies.apprentice_run_action = () => ({ ok: true });
+    await panel(() => runReply({ next: 2 }));
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Send the invoice');
+    expect(screen.getByText('shadow · Step 3 of 5 · 2 input rows')).toBeTruthy();
+    expect(screen.getByText('Observe your actions and compare them with this procedure.')).toBeTruthy();
+    expect(screen.queryByText('Review all steps')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    await settle();
+    expect(shell.calls('apprentice_run_action')).toEqual([{ run: 'run_1', revision: '7', action: 'continue' }]);
+  });
+
+  test('at step 0: Start procedure, the alternatives, the inputs and the steps to review', async () => {
+    await panel(() => runReply({}, { mode: 'control' }));
+    expect(screen.getByRole('button', { name: 'Start procedure' })).toBeTruthy();
+    expect(screen.getByText(/^Allow this procedure to control the listed applications/)).toBeTruthy();
+    expect(screen.getByRole('group', { name: 'Step 2 alternatives' }).textContent).toContain('POST /invoices');
+    expect(screen.getByText('Review input values')).toBeTruthy();
+    expect(screen.getByText('Acme\nLtd', { normalizer: (t) => t })).toBeTruthy();
+    expect(screen.getAllByRole('listitem').map((li) => li.textContent)).toContain('Type button in Ledger');
+  });
+
+  test('an exception: its sentence and a disabled Stop', async () => {
+    await panel(() => runReply({ state: 'exception', next: 2 }));
+    expect(screen.getByText('Stopped at an exception. Review it with your Agent before starting a new run.')).toBeTruthy();
+    expect((screen.getByRole('button', { name: 'Stop' }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  test('a refused action shows the consent sentence; a failed read the unavailable one', async () => {
+    shell.replies.apprentice_run_action = () => {
+      throw 'Procedure changed or consent expired';
+    };
+    await panel(() => runReply());
+    fireEvent.click(screen.getByRole('button', { name: 'Start procedure' }));
+    await settle();
+    expect(screen.getByRole('alert').textContent).toBe('The run changed or consent expired. Refresh the procedure before continuing.');
+    cleanup();
+    await panel(() => {
+      throw 'Procedure controls unavailable';
+    }, 'banner');
+    expect(screen.getByRole('alert').textContent).toBe('Procedure controls are unavailable.');
+    expect(screen.getByRole('heading').textContent).toBe('Procedure copilot');
+  });
+
+  test('no run: the invitation and nothing else', async () => {
+    await panel(() => ({ state: 'idle', run: null }));
+    expect(screen.getByText('Ask your Agent to run an accepted lesson. Its steps will appear here for you to start.')).toBeTruthy();
+    expect(screen.queryByRole('button')).toBeNull();
+  });
+
+  test('text of a procedure stays text', async () => {
+    await panel(() => runReply({}, { record: { name: '<b>bold</b>', steps: [step('<img src=x>', 'x', 'y')] } }));
+    expect(document.querySelector('b, img')).toBeNull();
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('<b>bold</b>');
+  });
+});
+
+describe('the banner and the recordings', () => {
+  async function load(run: unknown, lessons: unknown) {
+    shell.replies.apprentice_run_status = () => run;
+    shell.replies.apprentice_lessons = () => lessons;
+    await act(async () => {
+      await Promise.all([resources.refresh('apprentice_run_status'), resources.refresh('apprentice_lessons')]);
+    });
+  }
+
+  test('a run waiting for approval marks the banner as needing the owner; a recording shows the narration', async () => {
+    await load(runReply(), { ok: true, lessons: [] });
+    const { unmount } = render(<DemonstrationBanner />);
+    const region = screen.getByRole('region', { name: 'Demonstration' });
+    expect(region.className).toContain('vantor-card-needs');
+    expect(region.textContent).toContain('Waiting for your approval');
+    unmount();
+    await load({ state: 'completed', run: {} }, { ok: true, lessons: [{ id: 'l1', status: 'recording' }] });
+    render(<DemonstrationBanner />);
+    await settle();
+    expect(screen.getByRole('region', { name: 'Demonstration' }).textContent).toContain('Recording a demonstration');
+    expect(screen.getByRole('button', { name: 'Enable microphone for this lesson' })).toBeTruthy();
+  });
+
+  test('nothing to show hides the banner', async () => {
+    await load({ state: 'completed', run: {} }, { ok: false, unsupported: true });
+    render(<DemonstrationBanner />);
+    expect(screen.queryByRole('region')).toBeNull();
+  });
+
+  test('recordings: discarding one, and forgetting everything after the confirmation row', async () => {
+    await load(null, {
+      ok: true,
+      lessons: [
+        { id: 'l1', title: 'Invoices', status: 'reviewed', started: 0, events: 2 },
+        { id: 'l2', title: 'Now', status: 'recording' },
+      ],
+      ledger_days: ['d'],
+      learning_ready: false,
+      health: { ready: true },
+    });
+    shell.replies.apprentice_discard_lesson = () => ({ ok: true });
+    shell.replies.apprentice_forget = () => ({ ok: true });
+    render(<RecordingsList apprenticeMode="always" />);
+    expect(screen.getByRole('region', { name: 'Recordings on this computer' })).toBeTruthy();
+    expect(screen.getByText(/^Learning is waiting for your computer’s owner account/)).toBeTruthy();
+    expect(screen.getByText('Activity summaries: 1 day')).toBeTruthy();
+    expect((screen.getByRole('button', { name: 'Discard Now' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByRole('button', { name: 'Discard Invoices' }));
+    await settle();
+    expect(shell.calls('apprentice_discard_lesson')).toEqual([{ lessonId: 'l1' }]);
+    fireEvent.click(screen.getByRole('button', { name: 'Forget everything' }));
+    expect(screen.getByText('This removes every recording and activity summaries from this computer.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Forget' }));
+    await settle();
+    expect(shell.calls('apprentice_forget')).toEqual([{}]);
+    expect(toasts).toEqual([['success', 'Recordings forgotten']]);
+  });
+});
