@@ -50,7 +50,7 @@ auto then_host_status(F change) {
 }
 
 // The factory uninstall, whose cleanup watch outlives the call as a task of the same set.
-Answer factory_uninstall_start(shell::Shell& app, tasks::TaskSet& tasks, const std::string& confirmation,
+Answer factory_uninstall_start(platform::shell::Shell& app, tasks::TaskSet& tasks, const std::string& confirmation,
                                bool reset_privacy_history, const std::optional<bool>& delete_unsaved_computers,
                                const std::optional<std::string>& reason) {
   const factory_uninstall::StartTask start_task = [&tasks](std::string name, auto body) {
@@ -113,8 +113,8 @@ std::vector<Command> build_table() {
       {"apprentice_run_action", Async,
        route(apprentice::apprentice_run_action, text("run"), text("revision"), text("action"))},
       {"apprentice_open_overlay", Async,
-       route([](shell::Shell& shell) -> Answer {
-         shell.open_window(shell::kApprenticeWindow, shell::kApprenticePage);
+       route([](platform::shell::Shell& shell) -> Answer {
+         shell.open_window(platform::shell::kApprenticeWindow, platform::shell::kApprenticePage);
          return nullptr;
        }, app())},
       {"apprentice_lessons", Async, route(apprentice::apprentice_lessons)},

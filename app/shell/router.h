@@ -29,7 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/foundation/host_controls.h"
-#include "app/shell/shell.h"
+#include "app/platform/shell.h"
 #include "app/shell/tasks.h"
 #include "common/result.h"
 
@@ -67,7 +67,7 @@ struct Invocation {
   std::string_view command;
   const Arguments& args;
   const std::optional<std::string>& window;
-  shell::Shell& app;
+  platform::shell::Shell& app;
   tasks::TaskSet& tasks;  // where the call runs, and where work it leaves behind is tracked
 };
 
@@ -100,12 +100,12 @@ Answer run(const Command& command, const Invocation& invocation);
 // Routes one call. False when the name is not in the table: then nothing was answered. True when
 // the call was taken: a sync command has answered before this returns, an async one answers from
 // its task in `tasks`.
-bool dispatch(shell::Shell& app, Call call, tasks::TaskSet& tasks = tasks::background());
+bool dispatch(platform::shell::Shell& app, Call call, tasks::TaskSet& tasks = tasks::background());
 
 // The IPC layer around the router: a call from any window other than "main" and "apprentice", or
 // from a page that is not the application's own, is refused with "Command {} not allowed by ACL";
 // a name the router does not handle is answered "Command {} not found".
-void invoke(shell::Shell& app, Call call, tasks::TaskSet& tasks = tasks::background());
+void invoke(platform::shell::Shell& app, Call call, tasks::TaskSet& tasks = tasks::background());
 
 // Whether a page in this window may use the back end at all.
 bool caller_allowed(const std::optional<std::string>& window, std::string_view page);
@@ -185,7 +185,7 @@ Result<std::optional<T>> read(const Invocation& call, const Optional<T>& spec) {
   return std::optional<T>(std::move(*value));
 }
 
-inline Result<std::reference_wrapper<shell::Shell>> read(const Invocation& call, AppHandle) { return std::ref(call.app); }
+inline Result<std::reference_wrapper<platform::shell::Shell>> read(const Invocation& call, AppHandle) { return std::ref(call.app); }
 inline Result<std::reference_wrapper<tasks::TaskSet>> read(const Invocation& call, Tasks) { return std::ref(call.tasks); }
 Result<std::string> read(const Invocation& call, CallingWindow);
 

@@ -114,7 +114,7 @@ void report(std::string_view code, signals::Severity severity) {
 void print_error(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 // Starts the installed application in place of this process; says so when it could not.
-void restart(shell::Shell& app) {
+void restart(platform::shell::Shell& app) {
   if (auto restarted = app.restart(platform::bundle::executable_path()); !restarted)
     print_error("could not restart Vantor Host: " + restarted.error());
 }
@@ -279,7 +279,7 @@ Result<fs::path> application_folder() {
   return folder;
 }
 
-Result<bool> download_and_install_available(shell::Shell& app) {
+Result<bool> download_and_install_available(platform::shell::Shell& app) {
   auto configured = updater();
   if (!configured) return fail(configured.error());
 
@@ -305,7 +305,7 @@ Result<bool> download_and_install_available(shell::Shell& app) {
   return true;
 }
 
-void run_unattended_updates(shell::Shell& app, tasks::TaskSet& tasks) {
+void run_unattended_updates(platform::shell::Shell& app, tasks::TaskSet& tasks) {
   if (!tasks.sleep_for(kFirstAttempt)) return;
   do {
     if (factory_uninstall::uninstalling() || !host_config::current_host_id()) continue;
@@ -335,7 +335,7 @@ Result<nlohmann::ordered_json> check_for_update() {
   return answer.to_json();
 }
 
-Result<nlohmann::ordered_json> install_update(shell::Shell& app) {
+Result<nlohmann::ordered_json> install_update(platform::shell::Shell& app) {
   auto outcome = download_and_install_available(app);
   if (!outcome) return fail(outcome.error());
   if (!*outcome) return fail("no update available");

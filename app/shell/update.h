@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shell/shell.h"
+#include "app/platform/shell.h"
 #include "app/shell/tasks.h"
 #include "common/result.h"
 
@@ -99,21 +99,21 @@ Status install_archive(const std::filesystem::path& archive, const std::filesyst
 
 // Downloads the release to a private file, announcing "update://progress", checks its signature
 // with the built-in key, then installs it over the application's folder.
-Status download_and_install(shell::Shell& app, const Release& release);
+Status download_and_install(platform::shell::Shell& app, const Release& release);
 
 // One run: check, and install what is offered. True when it installed, false when there was
 // nothing to install, or the message ("update check failed: …", "update install failed: …").
-Result<bool> download_and_install_available(shell::Shell& app);
+Result<bool> download_and_install_available(platform::shell::Shell& app);
 
 // The unattended task: first run after 60 s, then 600 s after each run ends, only while the
 // computer has a host id and is not being removed; an install restarts the application unless
 // its removal started meanwhile.
-void run_unattended_updates(shell::Shell& app, tasks::TaskSet& tasks = tasks::background());
+void run_unattended_updates(platform::shell::Shell& app, tasks::TaskSet& tasks = tasks::background());
 
 // Command check_for_update.
 Result<nlohmann::ordered_json> check_for_update();
 // Command install_update: installs and restarts; answers only when that failed.
-Result<nlohmann::ordered_json> install_update(shell::Shell& app);
+Result<nlohmann::ordered_json> install_update(platform::shell::Shell& app);
 
 // Forgets what this process installed (tests).
 void reset_for_tests();

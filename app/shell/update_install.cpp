@@ -169,7 +169,7 @@ Status install_archive(const fs::path& archive, const fs::path& folder, std::str
   return {};
 }
 
-Status download_and_install(shell::Shell& app, const Release& release) {
+Status download_and_install(platform::shell::Shell& app, const Release& release) {
   auto folder = application_folder();
   if (!folder) return fail(folder.error());
   const std::string executable = platform::bundle::executable_path().filename().string();

@@ -11,7 +11,7 @@
 #include "app/foundation/uv_ownership.h"
 #include "app/network/guest_network.h"
 #include "app/network/private_network.h"
-#include "app/shell/shell.h"
+#include "app/platform/shell.h"
 #include "common/env.h"
 #include "common/files.h"
 #include "common/process.h"
@@ -51,7 +51,7 @@ nlohmann::ordered_json FactoryUninstallProgress::to_json() const {
   return out;
 }
 
-void emit(shell::Shell& app, std::string_view stage, std::string_view detail) {
+void emit(platform::shell::Shell& app, std::string_view stage, std::string_view detail) {
   app.emit(kProgressEvent, FactoryUninstallProgress{std::string(stage), std::string(detail)}.to_json());
 }
 

@@ -14,7 +14,7 @@
 #include "app/foundation/removal_flag.h"
 #include "common/result.h"
 
-namespace shell {
+namespace platform::shell {
 class Shell;
 }
 
@@ -49,7 +49,7 @@ struct FactoryUninstallProgress {
 };
 
 // Sends one progress event to every window; a delivery that fails is dropped.
-void emit(shell::Shell& app, std::string_view stage, std::string_view detail);
+void emit(platform::shell::Shell& app, std::string_view stage, std::string_view detail);
 
 // ---- The signed-in user's home -----------------------------------------------------------------
 

@@ -28,7 +28,7 @@ seam::Slot<std::shared_ptr<CustomerCell>>& cell_slot() {
   return slot;
 }
 
-Status move_then_purge(shell::Shell& app, CustomerCell& cell, bool move) {
+Status move_then_purge(platform::shell::Shell& app, CustomerCell& cell, bool move) {
   if (move) {
     auto moved = cell.return_to_managed();
     if (!moved) return fail(std::move(moved.error()));
@@ -49,7 +49,7 @@ void install_customer_cell(std::shared_ptr<CustomerCell> cell) { cell_slot().exc
 
 ScopedCustomerCell::ScopedCustomerCell(std::shared_ptr<CustomerCell> cell) : Scoped(cell_slot(), std::move(cell)) {}
 
-Status protect_customer_cell(shell::Shell& app, CustomerCell& cell) {
+Status protect_customer_cell(platform::shell::Shell& app, CustomerCell& cell) {
   auto status = cell.current_status();
   if (!status) return fail(std::move(status.error()));
   if (!status->configured) return {};
@@ -85,7 +85,7 @@ std::string system_removal_script(bool with_private) {
   return script;
 }
 
-Status remove_private_network(shell::Shell& app) {
+Status remove_private_network(platform::shell::Shell& app) {
   const bool wellmere = private_network::macos_wellmere_present();
   const bool guest = guest_network::present();
   if (!wellmere && !guest) return {};

@@ -9,7 +9,7 @@
 #include "common/result.h"
 #include "common/seam.h"
 
-namespace shell {
+namespace platform::shell {
 class Shell;
 }
 
@@ -52,7 +52,7 @@ class ScopedCustomerCell : seam::Scoped<std::shared_ptr<CustomerCell>> {
 
 // Backs up, moves and purges as the Cell's phase requires; refuses, before any event, a phase it
 // cannot handle safely.
-Status protect_customer_cell(shell::Shell& app, CustomerCell& cell);
+Status protect_customer_cell(platform::shell::Shell& app, CustomerCell& cell);
 
 }  // namespace factory_uninstall
 
@@ -62,6 +62,6 @@ namespace factory_uninstall {
 std::string system_removal_script(bool with_private);
 // Removes the private network and home network protection under one password prompt; nothing
 // when neither is present.
-Status remove_private_network(shell::Shell& app);
+Status remove_private_network(platform::shell::Shell& app);
 
 }  // namespace factory_uninstall

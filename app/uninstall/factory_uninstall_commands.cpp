@@ -4,13 +4,13 @@
 
 #include "app/coordinator/coordinator.h"
 #include "app/uninstall/factory_uninstall.h"
-#include "app/shell/shell.h"
+#include "app/platform/shell.h"
 #include "app/foundation/host_config.h"
 #include "common/clock.h"
 
 namespace factory_uninstall {
 
-void watch_cleanup(shell::Shell& app, const CleanupFiles& files, const Sleep& sleep) {
+void watch_cleanup(platform::shell::Shell& app, const CleanupFiles& files, const Sleep& sleep) {
   using namespace std::chrono_literals;
   const auto deadline = clocks::current().steady_now() + 300s;
   bool stall_reported = false;
@@ -45,7 +45,7 @@ void watch_cleanup(shell::Shell& app, const CleanupFiles& files, const Sleep& sl
   }
 }
 
-Result<nlohmann::ordered_json> factory_uninstall_quit(shell::Shell& app) {
+Result<nlohmann::ordered_json> factory_uninstall_quit(platform::shell::Shell& app) {
   if (REMOVED.load(std::memory_order_acquire) || UNINSTALLING.load(std::memory_order_acquire)) {
     app.exit(0);
     return nlohmann::ordered_json(nullptr);
@@ -69,7 +69,7 @@ void sleep_unless_stopped(std::chrono::nanoseconds duration) {
   }
 }
 
-Result<AdminDecision> await_admin_decision(shell::Shell& app, coordinator::UninstallReply reply,
+Result<AdminDecision> await_admin_decision(platform::shell::Shell& app, coordinator::UninstallReply reply,
                                            const UninstallRequestIdentity& request) {
   using namespace coordinator::uninstall_reply;
   bool announced = false;

@@ -12,7 +12,7 @@
 #include "app/uninstall/factory_uninstall_cleanup.h"
 #include "common/result.h"
 
-namespace shell {
+namespace platform::shell {
 class Shell;
 }
 
@@ -23,10 +23,10 @@ using Sleep = std::function<bool(std::chrono::nanoseconds)>;
 
 // Polls the status file every half second until the script reports: removed ends the application
 // 20 seconds later; failed lets it work normally again. A stall is reported once after 300 s.
-void watch_cleanup(shell::Shell& app, const CleanupFiles& files, const Sleep& sleep);
+void watch_cleanup(platform::shell::Shell& app, const CleanupFiles& files, const Sleep& sleep);
 
 // Quits the application once removal has begun or is done.
-Result<nlohmann::ordered_json> factory_uninstall_quit(shell::Shell& app);
+Result<nlohmann::ordered_json> factory_uninstall_quit(platform::shell::Shell& app);
 
 // ---- A company computer's wait for an Admin ------------------------------------------------------
 
@@ -62,7 +62,7 @@ std::chrono::nanoseconds next_approval_delay(std::chrono::nanoseconds delay);
 void sleep_unless_stopped(std::chrono::nanoseconds duration);
 // Waits, without an overall limit, until an Admin decides or the owner stops waiting. A reply is
 // classified before the stop flag is looked at, so a decision that arrives wins.
-Result<AdminDecision> await_admin_decision(shell::Shell& app, coordinator::UninstallReply first,
+Result<AdminDecision> await_admin_decision(platform::shell::Shell& app, coordinator::UninstallReply first,
                                            const UninstallRequestIdentity& request);
 
 // Polls every 3 s, for at most 1800 s of waiting, until the coordinator has parked the Agents

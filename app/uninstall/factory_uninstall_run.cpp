@@ -70,7 +70,7 @@ Status await_decommission(const std::string& base, const std::string& session, c
 }
 
 // The coordinator refused the stored registration twice: forget it, saying why.
-Status clear_rejected_registration(shell::Shell& app, std::string_view why) {
+Status clear_rejected_registration(platform::shell::Shell& app, std::string_view why) {
   emit(app, stage::kParkingAgents, why);
   return host_config::clear_enrollment();
 }
@@ -91,7 +91,7 @@ Result<FactoryUninstallStarted> close_out(const RunContext& run, RemovalFlag& fl
 }
 
 // Protection of the Cell and the end of local compute, which both branches run once removal is on.
-Status take_out_of_service(shell::Shell& app) {
+Status take_out_of_service(platform::shell::Shell& app) {
   if (auto kept = protect_customer_cell(app, *customer_cell()); !kept) return kept;
   emit(app, stage::kStoppingCompute, "Stopping local training and private model inference\u2026");
   return disable_local_compute();
@@ -118,7 +118,7 @@ Status disable_local_compute() {
   return {};
 }
 
-Status park_agents_and_decommission(shell::Shell& app, bool delete_unsaved_computers) {
+Status park_agents_and_decommission(platform::shell::Shell& app, bool delete_unsaved_computers) {
   const auto host_id = host_config::current_host_id();
   if (!host_id) return {};
   const std::string base = coordinator::base();
@@ -147,7 +147,7 @@ Status park_agents_and_decommission(shell::Shell& app, bool delete_unsaved_compu
       "memory and pause them; nothing has been removed.");
 }
 
-Result<FactoryUninstallStarted> start(shell::Shell& app, const StartTask& start_task, std::string_view confirmation,
+Result<FactoryUninstallStarted> start(platform::shell::Shell& app, const StartTask& start_task, std::string_view confirmation,
                                       bool reset_privacy_history, bool delete_unsaved_computers,
                                       std::string_view reason) {
   std::lock_guard lock(UNINSTALL_LOCK);

@@ -13,7 +13,7 @@
 #include "common/result.h"
 #include "common/seam.h"
 
-namespace shell {
+namespace platform::shell {
 class Shell;
 }
 
@@ -36,7 +36,7 @@ using StartTask = std::function<void(std::string name, std::function<void(const 
 
 // What one run holds from its checks to its reply.
 struct RunContext {
-  shell::Shell& app;
+  platform::shell::Shell& app;
   StartTask start_task;
   ValidatedHome home;
   bool reset_privacy_history = false;
@@ -44,13 +44,13 @@ struct RunContext {
 };
 
 // The whole run, under UNINSTALL_LOCK: a second run waits for the first to reply.
-Result<FactoryUninstallStarted> start(shell::Shell& app, const StartTask& start_task, std::string_view confirmation,
+Result<FactoryUninstallStarted> start(platform::shell::Shell& app, const StartTask& start_task, std::string_view confirmation,
                                       bool reset_privacy_history, bool delete_unsaved_computers,
                                       std::string_view reason);
 // Switches local training and private inference off in the host controls.
 Status disable_local_compute();
 // Has the coordinator save and park this Mac's Agents, then forgets the registration.
-Status park_agents_and_decommission(shell::Shell& app, bool delete_unsaved_computers);
+Status park_agents_and_decommission(platform::shell::Shell& app, bool delete_unsaved_computers);
 // The company computer's branch: asks an Admin, waits, and after an approval removes as a
 // personal run does.
 Result<FactoryUninstallStarted> start_company(const RunContext& run);

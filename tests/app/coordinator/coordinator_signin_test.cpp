@@ -7,7 +7,7 @@
 
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/company_setup.h"
-#include "app/shell/fake/headless_shell.h"
+#include "app/platform/fake/recording_shell.h"
 #include "common/crypto.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
 #include "tests/app/coordinator/signin_support.h"
@@ -276,7 +276,7 @@ class SignInFlow : public CoordinatorTest {
 
   std::optional<std::string> stored() { return memory.secret(kc::kService, coordinator::session_account(base())); }
 
-  shell::fake::HeadlessShell shell;
+  platform::shell::RecordingShell shell;
   std::string opened;
   std::vector<std::string> started;
   coordinator_commands::ScopedSignInFollowUps follow_ups{{
@@ -284,11 +284,11 @@ class SignInFlow : public CoordinatorTest {
         started.push_back(name);
         body();
       },
-      .sync_runtime_packs = [this](shell::Shell& app) -> Result<std::string> {
+      .sync_runtime_packs = [this](platform::shell::Shell& app) -> Result<std::string> {
         EXPECT_EQ(&app, &shell);
         return std::string("packs ok");
       },
-      .sync_linux_environment = [](shell::Shell&) -> Result<std::string> { return fail("no image"); },
+      .sync_linux_environment = [](platform::shell::Shell&) -> Result<std::string> { return fail("no image"); },
   }};
 };
 
@@ -349,7 +349,7 @@ TEST_F(SignInFlow, AStoreThatFailsFailsTheSignIn) {
 }
 
 TEST_F(SignInFlow, AFailingOpenerEndsItBeforeAnyWait) {
-  shell::fake::HeadlessShell no_browser({.opener_error = "Failed to open URL: No such file or directory"});
+  platform::shell::RecordingShell no_browser({.opener_error = "Failed to open URL: No such file or directory"});
   EXPECT_EQ(coordinator_commands::coordinator_sign_in(no_browser, "google"),
             fail("open browser: Failed to open URL: No such file or directory"));
   EXPECT_EQ(coordinator_commands::coordinator_sign_in(no_browser, "github"), fail("unsupported sign-in provider"));

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "app/shell/fake/headless_shell.h"
+#include "app/platform/fake/recording_shell.h"
 #include "app/uninstall/factory_uninstall_cell.h"
 #include "tests/app/uninstall/cell_double.h"
 
@@ -12,7 +12,7 @@ namespace {
 
 using namespace factory_uninstall_test;
 
-std::vector<std::string> stages(const shell::fake::HeadlessShell& app) {
+std::vector<std::string> stages(const platform::shell::RecordingShell& app) {
   std::vector<std::string> out;
   for (const auto& [name, payload] : app.events()) {
     EXPECT_EQ(name, "factory-uninstall://progress");
@@ -43,7 +43,7 @@ TEST(CellProtection, EachPhaseRunsItsStepsWithEventsInOrder) {
   for (const auto& c : cases) {
     CellDouble cell;
     cell.status = c.status;
-    shell::fake::HeadlessShell app;
+    platform::shell::RecordingShell app;
     const auto result = factory_uninstall::protect_customer_cell(app, cell);
     EXPECT_TRUE(result) << result.error();
     EXPECT_EQ(cell.calls, c.calls) << c.status->phase;
@@ -87,7 +87,7 @@ TEST(CellProtection, RefusalsAndFailuresStopWhereTheyHappen) {
   for (const auto& c : cases) {
     CellDouble cell;
     c.set_up(cell);
-    shell::fake::HeadlessShell app;
+    platform::shell::RecordingShell app;
     const auto result = factory_uninstall::protect_customer_cell(app, cell);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name;

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "app/shell/fake/headless_shell.h"
+#include "app/platform/fake/recording_shell.h"
 #include "app/uninstall/factory_uninstall.h"
 #include "app/uninstall/factory_uninstall_commands.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
@@ -52,7 +52,7 @@ class AdminWait : public CoordinatorTest {
   }
   StoppingClock clock;
   clocks::ScopedClock scoped_clock{clock};
-  shell::fake::HeadlessShell app;
+  platform::shell::RecordingShell app;
 };
 
 TEST(ApprovalDelay, GrowsByHalfAndStopsAtThirtySeconds) {

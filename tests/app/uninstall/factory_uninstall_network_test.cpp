@@ -7,7 +7,7 @@
 #include "app/network/guest_network.h"
 #include "app/platform/admin_runner.h"
 #include "app/platform/linux/linux_admin_runner.h"
-#include "app/shell/fake/headless_shell.h"
+#include "app/platform/fake/recording_shell.h"
 #include "common/env.h"
 #include "app/network/private_network.h"
 #include "tests/app/network/script_rig.h"
@@ -27,7 +27,7 @@ class NetworkRemoval : public network_test::ScriptRig {
     return out;
   }
   env::ScopedVar tmpdir{"TMPDIR", (home() / "tmp").string()};
-  shell::fake::HeadlessShell app;
+  platform::shell::RecordingShell app;
   std::vector<ar::Step> steps;
   ar::Outcome outcome;
   bool run_steps = false;  // runs each step's command for real against the system root

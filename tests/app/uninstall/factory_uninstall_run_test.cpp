@@ -9,7 +9,7 @@
 
 #include "app/foundation/host_config.h"
 #include "app/platform/admin_runner.h"
-#include "app/shell/fake/headless_shell.h"
+#include "app/platform/fake/recording_shell.h"
 #include "app/uninstall/factory_uninstall_run.h"
 #include "tests/app/uninstall/cell_double.h"
 #include "tests/app/uninstall/uninstall_fixture.h"
@@ -104,7 +104,7 @@ class UninstallRun : public factory_uninstall_test::UninstallPreview {
   env::ScopedVar tmpdir{"TMPDIR", (home() / "tmp").string()};
   clocks::FakeClock clock;
   clocks::ScopedClock scoped_clock{clock};
-  shell::fake::HeadlessShell app;
+  platform::shell::RecordingShell app;
   std::vector<std::pair<std::string, std::function<void(const factory_uninstall::Sleep&)>>> watches;
   std::size_t forgotten = 0;
 };

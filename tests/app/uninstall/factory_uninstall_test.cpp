@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "app/platform/fake/fake_managed_prefs.h"
-#include "app/shell/fake/headless_shell.h"
+#include "app/platform/fake/recording_shell.h"
 #include "app/uninstall/factory_uninstall.h"
 #include "app/uninstall/factory_uninstall_preview.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
@@ -24,7 +24,7 @@ using factory_uninstall_test::UninstallPreview;
 using nlohmann::json;
 
 TEST(UninstallProgress, GoesOutAsOneEventWithStageAndDetail) {
-  shell::fake::HeadlessShell app;
+  platform::shell::RecordingShell app;
   factory_uninstall::emit(app, factory_uninstall::stage::kStoppingCompute,
                           "Stopping local training and private model inference\u2026");
   ASSERT_EQ(app.events().size(), 1u);

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "app/shell/fake/headless_shell.h"
+#include "app/platform/fake/recording_shell.h"
 #include "app/uninstall/factory_uninstall.h"
 #include "app/uninstall/factory_uninstall_commands.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
@@ -45,7 +45,7 @@ class CleanupWatch : public coordinator_test::CoordinatorTest {
 
   clocks::FakeClock clock;
   clocks::ScopedClock scoped_clock{clock};
-  shell::fake::HeadlessShell app;
+  platform::shell::RecordingShell app;
   factory_uninstall::CleanupFiles files{home() / "x.zsh", home() / "x.log", home() / "x.status"};
   std::vector<std::chrono::nanoseconds> sleeps;
 };
@@ -90,7 +90,7 @@ TEST_F(CleanupWatch, QuitOnlyOnceRemovalHasBegun) {
   EXPECT_EQ(factory_uninstall::factory_uninstall_quit(app).error(), "Vantor Host hasn't started removing itself");
   EXPECT_EQ(app.exit_code(), std::nullopt);
   for (auto* flag : {&factory_uninstall::UNINSTALLING, &factory_uninstall::REMOVED}) {
-    shell::fake::HeadlessShell other;
+    platform::shell::RecordingShell other;
     flag->store(true);
     const auto answer = factory_uninstall::factory_uninstall_quit(other);
     ASSERT_TRUE(answer);

@@ -1,8 +1,8 @@
-#include "app/shell/shell.h"
+#include "app/platform/shell.h"
 
 #include <fmt/format.h>
 
-namespace shell {
+namespace platform::shell {
 
 std::string page_url(std::string_view page) {
   std::string url(kOrigin);
@@ -35,4 +35,4 @@ bool opener_allows(std::string_view url) {
 
 std::string opener_refusal(std::string_view url) { return fmt::format("Not allowed to open URL {}", url); }
 
-}  // namespace shell
+}  // namespace platform::shell

@@ -1,15 +1,15 @@
-#include "app/shell/url_opener.h"
+#include "app/platform/url_opener.h"
 
 #include <fmt/format.h>
 
 #include <string>
 
-#include "app/shell/shell.h"
+#include "app/platform/shell.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "common/tools.h"
 
-namespace url_opener {
+namespace platform::url_opener {
 
 namespace {
 
@@ -22,13 +22,13 @@ Status start(std::string_view url) {
 }  // namespace
 
 Status open(std::string_view url) {
-  if (!shell::opener_allows(url)) return fail(shell::opener_refusal(url));
+  if (!platform::shell::opener_allows(url)) return fail(platform::shell::opener_refusal(url));
   return start(url);
 }
 
 Status open_vnc(std::string_view url) {
-  if (text::ascii_lower(url.substr(0, 4)) != "vnc:") return fail(shell::opener_refusal(url));
+  if (text::ascii_lower(url.substr(0, 4)) != "vnc:") return fail(platform::shell::opener_refusal(url));
   return start(url);
 }
 
-}  // namespace url_opener
+}  // namespace platform::url_opener

@@ -5,7 +5,7 @@
 
 #include "common/result.h"
 
-namespace url_opener {
+namespace platform::url_opener {
 
 // Refuses addresses other than mailto:, tel:, http: and https:. Otherwise starts the opener with
 // the address and answers once it runs; the message is the system's error when it cannot start.
@@ -14,4 +14,4 @@ Status open(std::string_view url);
 // A VM's screen: only a "vnc:" address, handed to the desktop's viewer.
 Status open_vnc(std::string_view url);
 
-}  // namespace url_opener
+}  // namespace platform::url_opener

@@ -1,7 +1,9 @@
 #pragma once
 // The desktop shell as the rest of the application sees it: windows, events to the pages, the
 // URL opener, the tray and the end of the process. The GTK shell (app/shell/gtk) is the real one;
-// tests and the command-invocation tool use the headless recording shell (app/shell/fake).
+// it hosts the application's own pages, so it lives with them. Tests record what is asked with
+// platform::shell::RecordingShell (app/platform/fake), or drive the router through the headless
+// shell built on it (app/shell/fake).
 //
 // A `Shell&` is what the rest of the program calls the application handle. Every member may be
 // called from any thread: the GTK shell hands the work to its main loop.
@@ -16,7 +18,7 @@
 
 #include "common/result.h"
 
-namespace shell {
+namespace platform::shell {
 
 // The two windows of the application. The first exists from start-up on, hidden; the second is
 // created on demand.
@@ -124,4 +126,4 @@ bool opener_allows(std::string_view url);
 // "Not allowed to open URL {}" for an address opener_allows refuses.
 std::string opener_refusal(std::string_view url);
 
-}  // namespace shell
+}  // namespace platform::shell
