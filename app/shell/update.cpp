@@ -173,13 +173,6 @@ int Version::compare(const Version& other) const {
   return pre.size() < other.pre.size() ? -1 : 1;
 }
 
-nlohmann::ordered_json Progress::to_json() const {
-  nlohmann::ordered_json out;
-  out["downloaded"] = downloaded;
-  out["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
-  return out;
-}
-
 nlohmann::ordered_json UpdateCheck::to_json() const {
   nlohmann::ordered_json out;
   out["available"] = available;
@@ -262,21 +255,6 @@ Result<std::optional<Release>> check(const Updater& updater) {
   if (reply->status < 200 || reply->status > 299)
     return fail(fmt::format("the update endpoint answered {}", coordinator::status_text(reply->status)));
   return read_manifest(reply->body, updater.current, updater.platform);
-}
-
-Result<fs::path> application_folder() {
-  const fs::path exe = platform::bundle::executable_path();
-  if (exe.empty() || !exe.has_parent_path()) return fail("the running executable cannot be found");
-  const fs::path folder = exe.parent_path();
-  const auto refuse = [&](std::string_view why) {
-    return fail(fmt::format("{} is not a self-contained application folder ({}), so this installation cannot update "
-                            "itself",
-                            folder.string(), why));
-  };
-  fd::Owned dir(::open(folder.c_str(), files::kDirFlags));
-  if (!dir) return refuse(files::error_text(errno));
-  if (auto problem = internal::folder_problem(dir.get(), exe.filename().string())) return refuse(*problem);
-  return folder;
 }
 
 Result<bool> download_and_install_available(platform::shell::Shell& app) {

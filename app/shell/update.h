@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/platform/shell.h"
+#include "app/shell/update_install.h"
 #include "app/shell/tasks.h"
 #include "common/result.h"
 
@@ -38,13 +39,6 @@ struct Version {
   int compare(const Version& other) const;
 };
 
-// The payload of "update://progress": bytes received so far, and the length the server announced.
-struct Progress {
-  std::uint64_t downloaded = 0;
-  std::optional<std::uint64_t> total;
-  nlohmann::ordered_json to_json() const;  // downloaded, total
-};
-
 // The answer of check_for_update.
 struct UpdateCheck {
   bool available = false;
@@ -52,15 +46,6 @@ struct UpdateCheck {
   std::string latest_version;
   std::optional<std::string> notes;
   nlohmann::ordered_json to_json() const;  // available, currentVersion, latestVersion, notes
-};
-
-// A release the manifest offers for this computer.
-struct Release {
-  std::string version;  // canonical text
-  std::optional<std::string> notes;
-  std::string url;
-  std::string signature;
-  bool operator==(const Release&) const = default;
 };
 
 // The coordinator base and "/app-updates/quorl-host/manifest".
@@ -87,19 +72,6 @@ Result<Updater> updater();
 
 // GET of the endpoint: nothing for 204 or no newer version, else the release.
 Result<std::optional<Release>> check(const Updater& updater);
-
-// The application's folder as an update replaces it: the running executable's folder, which must
-// hold `resources/` and otherwise only files (the executable and its companion programs).
-Result<std::filesystem::path> application_folder();
-
-// Unpacks the (already verified) archive beside `folder` and swaps it in: the new folder must
-// hold `executable` and `resources/`. The old folder is removed; on failure `folder` is as it was.
-Status install_archive(const std::filesystem::path& archive, const std::filesystem::path& folder,
-                       std::string_view executable);
-
-// Downloads the release to a private file, announcing "update://progress", checks its signature
-// with the built-in key, then installs it over the application's folder.
-Status download_and_install(platform::shell::Shell& app, const Release& release);
 
 // One run: check, and install what is offered. True when it installed, false when there was
 // nothing to install, or the message ("update check failed: …", "update install failed: …").
