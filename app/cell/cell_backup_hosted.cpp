@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "app/cell/cell_backup.h"
-#include "app/cell/cell_setup.h"
+#include "app/cell/cell_setup_internal.h"
 #include "app/cell/supervisor_port.h"
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_internal.h"

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "app/cell/cell_setup.h"
+#include "app/cell/cell_setup_internal.h"
 #include "common/crypto.h"
 #include "common/json.h"
 

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "app/cell/cell_setup.h"
+#include "app/cell/cell_setup_internal.h"
 #include "app/cell/cell_setup_flow.h"
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_internal.h"

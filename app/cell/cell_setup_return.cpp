@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "app/cell/cell_setup.h"
+#include "app/cell/cell_setup_internal.h"
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_internal.h"
 #include "common/clock.h"

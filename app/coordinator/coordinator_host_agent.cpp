@@ -8,6 +8,7 @@
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_commands.h"
 #include "app/coordinator/coordinator_enrollment.h"
+#include "app/coordinator/coordinator_internal.h"
 #include "app/foundation/host_config.h"
 #include "common/json.h"
 #include "common/text.h"

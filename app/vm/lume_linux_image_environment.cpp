@@ -9,7 +9,7 @@
 #include "app/foundation/runtime_pack_partials.h"
 #include "app/host_service/daemon.h"
 #include "app/vm/lume.h"
-#include "app/vm/lume_linux_image.h"
+#include "app/vm/lume_linux_image_internal.h"
 #include "app/vm/vm_tasks.h"
 #include "common/files.h"
 #include "common/json.h"

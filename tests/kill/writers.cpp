@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "app/cell/cell_runtime.h"
-#include "app/cell/cell_supervisor.h"
+#include "app/cell/cell_supervisor_internal.h"
 #include "app/cell/cell_backup.h"
-#include "app/cell/cell_setup.h"
+#include "app/cell/cell_setup_internal.h"
 #include "app/coordinator/coordinator_enrollment.h"
 #include "app/foundation/host_config.h"
 #include "app/host_service/daemon_install.h"
@@ -27,7 +27,7 @@
 #include "app/shell/update.h"
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
-#include "app/vm/lume_linux_image.h"
+#include "app/vm/lume_linux_image_internal.h"
 #include "app/voice/voice_runtime.h"
 #include "common/files.h"
 #include "common/json.h"

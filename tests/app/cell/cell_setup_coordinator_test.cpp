@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/cell/cell_setup.h"
+#include "app/cell/cell_setup_internal.h"
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/host_config.h"
 #include "common/json.h"

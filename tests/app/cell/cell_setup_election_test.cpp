@@ -3,7 +3,7 @@
 #include <functional>
 #include <set>
 
-#include "app/cell/cell_setup.h"
+#include "app/cell/cell_setup_internal.h"
 #include "common/crypto.h"
 #include "common/json.h"
 #include "tests/app/cell/cell_hosting_fixture.h"

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "app/cell/cell_backup.h"
-#include "app/cell/cell_supervisor.h"
+#include "app/cell/cell_supervisor_internal.h"
 #include "app/platform/bundle.h"
 #include "app/shell/cell_wiring.h"
 #include "app/shell/fake/headless_shell.h"
