@@ -37,11 +37,6 @@ const pending = [
   ['OpenSSL EVP calls', 'helper/platform/x11/x11_applications.cpp'],
   ['posix_spawn', 'app/voice/voice_runtime_supervise.cpp'],
   ['posix_spawn', 'app/uninstall/factory_uninstall_cleanup.cpp'],
-  ['the coordinator client\'s internals', 'app/cell/cell_backup_hosted.cpp'],
-  ['the coordinator client\'s internals', 'app/cell/cell_setup_move.cpp'],
-  ['the coordinator client\'s internals', 'app/cell/cell_setup_return.cpp'],
-  ['the coordinator client\'s internals', 'app/cell/cell_setup_recover.cpp'],
-  ['the coordinator client\'s internals', 'app/cell/cell_setup_coordinator.cpp'],
 ];
 
 const read = (path) => readFileSync(join(root, path), 'utf8');

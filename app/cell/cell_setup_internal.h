@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "app/cell/cell_contract.h"
 #include "app/cell/cell_setup.h"
 #include "app/cell/supervisor_port.h"
+#include "app/coordinator/coordinator.h"
 #include "common/result.h"
 
 namespace cell_setup {
@@ -116,7 +118,10 @@ Result<std::string> bootstrap_digest(const BootstrapConfig& bootstrap);
 
 Status validate_election(const CellSetupState& state, const ElectionResponse& election);
 Result<supervisor_port::SupervisorConfig> supervisor_config(const ElectionResponse& election);
-bool has_stale_incomplete_election(std::string_view message);
+// A refused election the host still follows, unfinished: it can be cancelled and asked anew.
+bool has_stale_incomplete_election(const coordinator::CoordinatorRefusal& refusal);
+// A refused election or recovery of a host that is updating or offline: worth asking again.
+bool retryable_election(const coordinator::CoordinatorRefusal& refusal);
 
 struct LocalIdentity {
   std::string cell_public_key;       // unpadded base64url of the Ed25519 public key
@@ -144,9 +149,9 @@ struct RecoveryElectionResponse {
 };
 Result<RecoveryElectionResponse> recovery_election_from_text(std::string_view text);
 
-Result<RecoveryElectionResponse> elect_recovery(const std::string& base, const std::string& token,
-                                                const std::string& backup_id, const CellSetupState& state,
-                                                const supervisor_port::SupervisorSecrets& secrets);
+std::expected<RecoveryElectionResponse, coordinator::CoordinatorRefusal> elect_recovery(
+    const std::string& base, const std::string& token, const std::string& backup_id, const CellSetupState& state,
+    const supervisor_port::SupervisorSecrets& secrets);
 // Retries the two refusals of a host that is updating or offline for 120 s, 2 s apart.
 Result<RecoveryElectionResponse> elect_recovery_after_runtime(const std::string& base, const std::string& token,
                                                               const std::string& backup_id,
@@ -191,9 +196,10 @@ Result<HostIdentity> local_host_identity();
 Result<std::filesystem::path> discovery_path();
 
 Result<cell_contract::CellDiscovery> discovery(const std::string& base, const std::string& token);
-Result<ElectionResponse> elect_after_runtime(const std::string& base, const std::string& token,
-                                             const CellSetupState& state,
-                                             const supervisor_port::SupervisorSecrets& secrets);
+// Retries the two refusals of a host that is updating or offline for 120 s, 2 s apart.
+std::expected<ElectionResponse, coordinator::CoordinatorRefusal> elect_after_runtime(
+    const std::string& base, const std::string& token, const CellSetupState& state,
+    const supervisor_port::SupervisorSecrets& secrets);
 Status start_transfer(const std::string& base, const std::string& token, const std::string& migration_id);
 Status wait_for_state(const std::string& base, const std::string& token, const std::string& migration_id,
                       std::string_view wanted);

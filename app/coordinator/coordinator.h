@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,10 +41,6 @@ void install_session_lookup();
 
 // Forgets every cached session and the cached roster (tests start from "not looked up yet").
 void reset_for_tests();
-
-// A POST with the bearer session, "Content-Length: 0" and no body, ready for the caller to send
-// and judge. No time limit.
-http::Request authenticated_empty_post(std::string url, std::string_view session);
 
 // ---- Replies and refusals ------------------------------------------------------------------
 
@@ -184,5 +181,52 @@ inline constexpr std::string_view kNotThisAccount = "This Mac's registration isn
 Result<nlohmann::json> decommission_host(const std::string& base, const std::string& session,
                                          const std::string& host_id, bool delete_vms,
                                          std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));
+
+// ---- Customer Cell hosting and backups ------------------------------------------------------
+//
+// Each call answers the 2xx body as text, for the Cell's own strict readers, or the refusal worded
+// as the Cell's flows report it: "{doing}: {transport error}" with status 0, or "{what} returned
+// {status}", for some calls followed by ": " and the first 500 characters of the body. The code of
+// a refusal is one of the three below when the reply names it, else the coordinator's own.
+
+// The host is updating or offline: an election or recovery may be asked again shortly.
+inline constexpr std::string_view kCellHostUpdateRequired = "cell_host_update_required";
+inline constexpr std::string_view kCellHostOffline = "cell_host_offline";
+// The host still follows an election that was never finished; it can be cancelled and asked anew.
+inline constexpr std::string_view kHostHasAnotherCellElection = "host_has_another_cell_election";
+
+using CellReply = std::expected<std::string, CoordinatorRefusal>;
+
+// GET /v1/cells/discovery.
+CellReply cell_discovery(const std::string& base, const std::string& session);
+// POST /me/cell-hosting/elections with `body`.
+CellReply elect_cell_host(const std::string& base, const std::string& session, const nlohmann::json& body);
+// DELETE of the election; a 404 counts as cancelled.
+CellReply cancel_cell_election(const std::string& base, const std::string& session, std::string_view migration_id);
+// POST …/elections/{id}/transfer without a body.
+CellReply start_cell_transfer(const std::string& base, const std::string& session, std::string_view migration_id);
+// GET …/elections/{id}.
+CellReply cell_election_progress(const std::string& base, const std::string& session, std::string_view migration_id);
+// POST …/elections/{id}/advance {"target_active": …}.
+CellReply advance_cell_election(const std::string& base, const std::string& session, std::string_view migration_id,
+                                bool target_active);
+// POST /fleet/hosts/{host}/cell-status with the host key; the body goes out in its members' order.
+CellReply report_cell_ready(const std::string& base, const std::string& host_id, const std::string& host_key,
+                            const nlohmann::ordered_json& body);
+CellReply report_cell_active(const std::string& base, const std::string& host_id, const std::string& host_key,
+                             const nlohmann::ordered_json& body);
+// POST /me/cell-hosting/recoveries with `body`, and …/recoveries/{id}/advance {"target_active": true}.
+CellReply prepare_cell_recovery(const std::string& base, const std::string& session, const nlohmann::json& body);
+CellReply advance_cell_recovery(const std::string& base, const std::string& session, std::string_view migration_id);
+// POST /me/cell-hosting/managed without a body, and …/managed/{id}/advance with the drain proof in
+// its members' order.
+CellReply prepare_managed_return(const std::string& base, const std::string& session);
+CellReply advance_managed_return(const std::string& base, const std::string& session, std::string_view migration_id,
+                                 const nlohmann::ordered_json& body);
+// POST /me/cell-backups with `body`, POST /me/cell-backups/{id}/complete with `body`, and the list.
+CellReply prepare_cell_backup(const std::string& base, const std::string& session, const nlohmann::json& body);
+CellReply complete_cell_backup(const std::string& base, const std::string& session, std::string_view backup_id,
+                               const nlohmann::json& body);
+CellReply cell_backups(const std::string& base, const std::string& session);
 
 }  // namespace coordinator

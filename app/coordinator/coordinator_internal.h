@@ -24,6 +24,10 @@ struct Call {
   http::Headers headers;
   // Written compact with sorted keys, as "Content-Type: application/json".
   std::optional<nlohmann::json> json_body;
+  // The same, members in their own order (a proof as the local Cell wrote it).
+  std::optional<nlohmann::ordered_json> ordered_body;
+  // No body, announced as "Content-Length: 0".
+  bool empty_body = false;
   std::chrono::milliseconds time_limit{0};  // zero: http::default_time_limit()
 };
 

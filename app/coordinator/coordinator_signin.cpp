@@ -335,7 +335,7 @@ Result<std::string> sign_in(const std::string& base, std::string_view provider, 
 }
 
 void logout(const std::string& base, const std::string& session) {
-  (void)http::perform(authenticated_empty_post(base + "/auth/logout", session));
+  (void)internal::send({.method = "POST", .url = base + "/auth/logout", .bearer = session, .empty_body = true});
 }
 
 }  // namespace coordinator

@@ -146,13 +146,6 @@ TEST(CellElection, CanonicalBootstrapIsBlindToOrderAndExact) {
             std::string::npos);
 }
 
-TEST(CellElection, StaleElectionText) {
-  EXPECT_TRUE(has_stale_incomplete_election(
-      R"(Customer Cell election returned 409 Conflict: {"detail":"busy","code":"host_has_another_cell_election"})"));
-  EXPECT_FALSE(has_stale_incomplete_election(R"(returned 409 Conflict: {"code": "host_has_another_cell_election"})"));
-  EXPECT_FALSE(has_stale_incomplete_election("host_has_another_cell_election"));
-}
-
 TEST(CellElection, ProgressRecords) {
   auto p = progress_from_text(R"({"migration":{"state":"base_import"},"transfer":null})");
   ASSERT_TRUE(p) << p.error();
