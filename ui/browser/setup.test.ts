@@ -221,6 +221,10 @@ describe('first-run setup', () => {
     await page.keyboard.press('Enter');
     await page.keyboard.press('Enter');
     await poll(() => card(page).innerText()).toContain('Checking the Linux image…');
+    // The status still reads idle while the install command runs: later reads keep it busy.
+    const reads = (await commands(page, 'setup_linux_environment_status')).length;
+    await poll(async () => (await commands(page, 'setup_linux_environment_status')).length).toBeGreaterThan(reads + 1);
+    expect(await card(page).innerText()).toContain('Checking the Linux image…');
     expect(await commands(page, 'setup_install_linux_environment')).toHaveLength(1);
     await expectClean(page, problems);
     await context.close();

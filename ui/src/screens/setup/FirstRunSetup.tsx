@@ -88,6 +88,9 @@ function SetupCard({ s, companyComputer, onSignIn, onRefresh, onDismiss }: First
   // Single-flight marks: what runs is never started twice by a second press or a re-render.
   const running = useRef<Task | 'signin' | null>(null);
   const installing = useRef(false);
+  // A status read that left before the install began says "idle": the install stays busy until its
+  // command answers, whatever such a read says.
+  const [installRunning, setInstallRunning] = useState(false);
   const imageInstallStarted = useRef(false);
   const turnOnStarted = useRef(false);
 
@@ -101,7 +104,7 @@ function SetupCard({ s, companyComputer, onSignIn, onRefresh, onDismiss }: First
   const approved = p.prepared && approvalsDone;
   const profile = imageProfileState(img.environments);
   const checking = !img.environmentsLoaded || !img.imageLoaded || profile === 'loading';
-  const busy = imageBusy(img.image);
+  const busy = installRunning || imageBusy(img.image);
   const complete = isComplete({
     signedIn: s.signedIn,
     approved,
@@ -191,6 +194,7 @@ function SetupCard({ s, companyComputer, onSignIn, onRefresh, onDismiss }: First
   const install = async () => {
     if (installing.current) return;
     installing.current = true;
+    setInstallRunning(true);
     img.setImage((image) => ({ ...image, phase: 'checking', receivedBytes: 0, totalBytes: 0, percent: 0, detail: '' }));
     setErrors((e) => without(e, 'vm'));
     try {
@@ -201,6 +205,7 @@ function SetupCard({ s, companyComputer, onSignIn, onRefresh, onDismiss }: First
     } finally {
       await Promise.all([refreshImage(), refreshEnvironments()]);
       installing.current = false;
+      setInstallRunning(false);
     }
   };
 
