@@ -1,6 +1,11 @@
 #include "helper/platform/libcrypto.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
+#include <memory>
+#include <vector>
 
 namespace helper::platform {
 
@@ -23,6 +28,27 @@ std::optional<Sha256Digest> sha256(std::string_view bytes) {
       size != digest.size()) {
     return std::nullopt;
   }
+  return digest;
+}
+
+std::optional<Sha256Digest> sha256_fd(int fd) {
+  const Libcrypto* crypto = libcrypto();
+  if (!crypto) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(crypto->EVP_MD_CTX_free)> ctx(crypto->EVP_MD_CTX_new(), crypto->EVP_MD_CTX_free);
+  if (!ctx || crypto->EVP_DigestInit_ex(ctx.get(), crypto->EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (crypto->EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
+  }
+  Sha256Digest digest{};
+  unsigned size = 0;
+  if (crypto->EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1 || size != digest.size()) return std::nullopt;
   return digest;
 }
 

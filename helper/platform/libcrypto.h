@@ -29,6 +29,8 @@ const Libcrypto* libcrypto();
 using Sha256Digest = std::array<std::uint8_t, 32>;
 // Nothing when libcrypto is missing or fails.
 std::optional<Sha256Digest> sha256(std::string_view bytes);
+// Of everything read from `fd` up to its end; nothing when libcrypto is missing or a read fails.
+std::optional<Sha256Digest> sha256_fd(int fd);
 // False when libcrypto is missing or has no randomness to give.
 bool random_bytes(std::span<std::uint8_t> out);
 
