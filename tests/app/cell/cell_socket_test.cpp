@@ -1,6 +1,7 @@
 // The supervisor's control socket as its clients meet it: raw requests and their replies, mode
 // changes, and binding over what an earlier run left at the socket path.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -31,19 +32,21 @@ fd::Owned connect_to(const fs::path& path) {
   return sock;
 }
 
-// Sends `request` (then closes the sending side when asked) and reads the reply to its end.
-std::string exchange(const fs::path& path, std::string request, bool half_close) {
-  auto sock = connect_to(path);
-  if (!sock) return "no connection";
+// Sends `request`, then closes the sending side when asked.
+bool send_all(int sock, const std::string& request, bool half_close) {
   for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(sock.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return "write failed";
+    const ssize_t n = ::send(sock, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
-  if (half_close) ::shutdown(sock.get(), SHUT_WR);
+  if (half_close) ::shutdown(sock, SHUT_WR);
+  return true;
+}
+
+std::string read_to_end(int sock) {
   std::string reply;
   char buffer[4096];
-  for (ssize_t n; (n = ::recv(sock.get(), buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::recv(sock, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
   return reply;
 }
 
@@ -84,15 +87,20 @@ class ControlSocket : public cell_test::CellTest {
     return std::move(*s);
   }
 
-  // One request from another thread while the loop runs its passes.
-  std::string request(Supervisor& s, std::string bytes, bool half_close = false) {
-    auto reply = std::async(std::launch::async, [&] { return exchange(cells() / "supervisor.sock", bytes, half_close); });
-    while (reply.wait_for(1ms) != std::future_status::ready) {
+  // One request, sent from another thread while the loop runs its passes. The passes stop at the
+  // one that answered, so the state a reply shows is still the supervisor's when it is compared:
+  // one pass more would already carry out a restart it asked for.
+  std::string request(Supervisor& s, const std::string& bytes, bool half_close = false) {
+    auto sock = connect_to(cells() / "supervisor.sock");
+    if (!sock) return "no connection";
+    auto sent = std::async(std::launch::async, [&] { return send_all(sock.get(), bytes, half_close); });
+    for (pollfd answered{sock.get(), POLLIN, 0}; ::poll(&answered, 1, 0) <= 0;) {
       auto passed = s.pass();
       EXPECT_TRUE(passed) << passed.error();
       clocks::current().sleep_for(200ms);
     }
-    return reply.get();
+    if (!sent.get()) return "write failed";
+    return read_to_end(sock.get());
   }
 
   void run_until(Supervisor& s, const std::function<bool()>& done) {
