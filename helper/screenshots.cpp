@@ -1,12 +1,8 @@
 #include "helper/screenshots.h"
 
-#include <png.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <csetjmp>
 #include <fmt/format.h>
 #include <new>
 #include <system_error>
@@ -14,11 +10,13 @@
 
 #include "common/thread.h"
 #include "helper/listing.h"
+#include "helper/platform/libz.h"
 
 namespace helper {
 namespace {
 
 using platform::Image;
+using platform::Libz;
 
 std::unexpected<GrabError> error(int code, std::string text) { return std::unexpected(GrabError{code, std::move(text)}); }
 
@@ -57,6 +55,11 @@ constexpr unsigned kMaxStrips = 8;
 // The most image data one chunk carries.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 
+// Big-endian, as PNG and zlib store their numbers.
+void put_u32(std::vector<std::uint8_t>& out, std::uint64_t value) {
+  for (const int shift : {24, 16, 8, 0}) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
 // Rows of the picture compressed on their own: Sub-filtered (each byte less the one a pixel
 // before it, after a filter byte of 1), then deflated without a zlib header. A strip that is not
 // the last ends with a sync flush, on a byte boundary and without the final-block mark, so the
@@ -71,7 +74,8 @@ struct Strip {
 };
 
 // Gives `input` to the stream with `flush`, growing `out` as the output needs.
-bool feed(z_stream& z, const std::vector<std::uint8_t>& input, int flush, std::vector<std::uint8_t>& out) {
+bool feed(const Libz& zlib, z_stream& z, const std::vector<std::uint8_t>& input, int flush,
+          std::vector<std::uint8_t>& out) {
   z.next_in = const_cast<Bytef*>(input.data());
   z.avail_in = static_cast<uInt>(input.size());
   for (;;) {
@@ -79,7 +83,7 @@ bool feed(z_stream& z, const std::vector<std::uint8_t>& input, int flush, std::v
     if (out.size() - used < (std::size_t{1} << 16)) out.resize(std::max(2 * out.size(), used + (std::size_t{1} << 16)));
     z.next_out = out.data() + used;
     z.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - used, UINT_MAX));
-    const int status = deflate(&z, flush);
+    const int status = zlib.deflate(&z, flush);
     if (status == Z_STREAM_ERROR) return false;
     if (flush == Z_FINISH ? status == Z_STREAM_END : z.avail_in == 0 && z.avail_out > 0) return true;
   }
@@ -96,16 +100,20 @@ void sub_filter(const std::uint8_t* in, std::size_t width, std::uint8_t* out) {
   }
 }
 
-void compress_rows(Strip& strip, const std::uint8_t* pixels, std::size_t width, std::size_t channels) {
+void compress_rows(const Libz& zlib, Strip& strip, const std::uint8_t* pixels, std::size_t width,
+                   std::size_t channels) {
   // A few rows at a time: the strip's filtered rows are never all held at once. A row must fit
   // in one call of zlib.
   const std::size_t row_bytes = 1 + width * channels;
   if (row_bytes > (std::size_t{1} << 30)) return;
   z_stream z{};
-  if (deflateInit2(&z, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+  if (zlib.deflateInit2_(&z, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION,
+                         static_cast<int>(sizeof(z_stream))) != Z_OK) {
+    return;
+  }
   const std::size_t block_rows = std::max<std::size_t>(1, kBlockBytes / row_bytes);
   std::vector<std::uint8_t> block;
-  strip.adler = adler32(0, nullptr, 0);
+  strip.adler = zlib.adler32(0, nullptr, 0);
   bool fed = true;
   for (std::size_t r = 0; fed && r < strip.rows; r += block_rows) {
     const std::size_t rows = std::min(block_rows, strip.rows - r);
@@ -120,20 +128,21 @@ void compress_rows(Strip& strip, const std::uint8_t* pixels, std::size_t width, 
         sub_filter<3>(in, width, out);
       }
     }
-    strip.adler = adler32(strip.adler, block.data(), static_cast<uInt>(block.size()));
+    strip.adler = zlib.adler32(strip.adler, block.data(), static_cast<uInt>(block.size()));
     strip.filtered_size += block.size();
     const bool end = r + rows == strip.rows;
-    fed = feed(z, block, end ? (strip.last ? Z_FINISH : Z_SYNC_FLUSH) : Z_NO_FLUSH, strip.deflated);
+    fed = feed(zlib, z, block, end ? (strip.last ? Z_FINISH : Z_SYNC_FLUSH) : Z_NO_FLUSH, strip.deflated);
   }
   strip.deflated.resize(z.total_out);
   strip.done = fed;
-  deflateEnd(&z);
+  zlib.deflateEnd(&z);
 }
 
 // Memory running out leaves the strip undone, and the picture unencoded, on any thread.
-void compress_strip(Strip& strip, const std::uint8_t* pixels, std::size_t width, std::size_t channels) {
+void compress_strip(const Libz& zlib, Strip& strip, const std::uint8_t* pixels, std::size_t width,
+                    std::size_t channels) {
   try {
-    compress_rows(strip, pixels, width, channels);
+    compress_rows(zlib, strip, pixels, width, channels);
   } catch (const std::bad_alloc&) {
     strip.done = false;
   }
@@ -141,8 +150,8 @@ void compress_strip(Strip& strip, const std::uint8_t* pixels, std::size_t width,
 
 // The image data of a PNG of `pixels` (4 bytes each, `channels` of them kept), as one zlib stream
 // compressed strip by strip on as many threads as there are strips.
-std::optional<std::vector<std::uint8_t>> image_data(const std::uint8_t* pixels, std::size_t width, std::size_t height,
-                                                     std::size_t channels) {
+std::optional<std::vector<std::uint8_t>> image_data(const Libz& zlib, const std::uint8_t* pixels, std::size_t width,
+                                                     std::size_t height, std::size_t channels) {
   const std::size_t total = height * (1 + width * channels);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t count = std::clamp<std::size_t>(total / kStripBytes, 1, std::min(kMaxStrips, cores));
@@ -156,46 +165,35 @@ std::optional<std::vector<std::uint8_t>> image_data(const std::uint8_t* pixels, 
   for (std::size_t i = 1; i < strips.size(); ++i) {
     Strip& strip = strips[i];
     try {
-      workers.push_back(threads::spawn("png-strip", [&strip, pixels, width, channels] {
-        compress_strip(strip, pixels, width, channels);
+      workers.push_back(threads::spawn("png-strip", [&zlib, &strip, pixels, width, channels] {
+        compress_strip(zlib, strip, pixels, width, channels);
       }));
     } catch (const std::system_error&) {
-      compress_strip(strip, pixels, width, channels);  // no thread to be had: here, then
+      compress_strip(zlib, strip, pixels, width, channels);  // no thread to be had: here, then
     }
   }
-  compress_strip(strips.front(), pixels, width, channels);
+  compress_strip(zlib, strips.front(), pixels, width, channels);
   for (auto& worker : workers) worker.join();
 
   std::vector<std::uint8_t> stream = {0x78, 0x01};  // deflate with a 32 KiB window, fastest level
-  uLong adler = adler32(0, nullptr, 0);
+  uLong adler = zlib.adler32(0, nullptr, 0);
   for (const auto& strip : strips) {
     if (!strip.done) return std::nullopt;
     stream.insert(stream.end(), strip.deflated.begin(), strip.deflated.end());
-    adler = adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.filtered_size));
+    adler = zlib.adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.filtered_size));
   }
-  for (const int shift : {24, 16, 8, 0}) stream.push_back(static_cast<std::uint8_t>(adler >> shift));
+  put_u32(stream, adler);
   return stream;
 }
 
-// libpng reports failures by jumping back here; nothing with a destructor lives in this frame.
-// libpng writes the signature, the header and the chunks; the image data is compressed above.
-bool encode_png(png_structp png, png_infop info, const Image& image, bool opaque, const std::uint8_t* data,
-                std::size_t size) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
-               opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (std::size_t at = 0; at < size; at += kChunkBytes) {
-    png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), data + at, std::min(kChunkBytes, size - at));
-  }
-  png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
-  return true;
-}
-
-void append_to(png_structp png, png_bytep data, png_size_t length) {
-  auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
-  out->insert(out->end(), data, data + length);
+// A chunk of a PNG file: its length, its type, its data and the CRC-32 of type and data.
+void put_chunk(const Libz& zlib, std::vector<std::uint8_t>& out, std::string_view type, const std::uint8_t* data,
+               std::size_t size) {
+  put_u32(out, size);
+  const std::size_t checked_from = out.size();
+  out.insert(out.end(), type.begin(), type.end());
+  out.insert(out.end(), data, data + size);
+  put_u32(out, zlib.crc32(zlib.crc32(0, nullptr, 0), out.data() + checked_from, static_cast<uInt>(out.size() - checked_from)));
 }
 
 }  // namespace
@@ -234,22 +232,27 @@ std::optional<std::vector<std::uint8_t>> png_data(const Image& image) {
     }
     source = straight.data();
   }
-  const auto data = image_data(source, static_cast<std::size_t>(image.width), static_cast<std::size_t>(image.height),
-                               opaque ? 3 : 4);
+  const Libz* zlib = platform::libz();
+  if (!zlib) return std::nullopt;
+  const auto data = image_data(*zlib, source, static_cast<std::size_t>(image.width),
+                               static_cast<std::size_t>(image.height), opaque ? 3 : 4);
   if (!data) return std::nullopt;
 
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!png) return std::nullopt;
-  png_infop info = png_create_info_struct(png);
-  std::vector<std::uint8_t> out;
-  out.reserve(data->size() + data->size() / kChunkBytes * 12 + 1024);
-  bool done = false;
-  if (info) {
-    png_set_write_fn(png, &out, append_to, nullptr);
-    done = encode_png(png, info, image, opaque, data->data(), data->size());
+  // The signature, the header, the image data in chunks of at most kChunkBytes, the end: no other
+  // chunk, as the picture has no other properties.
+  std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  out.reserve(data->size() + data->size() / kChunkBytes * 12 + 64);
+  std::vector<std::uint8_t> header;
+  put_u32(header, static_cast<std::uint64_t>(image.width));
+  put_u32(header, static_cast<std::uint64_t>(image.height));
+  // 8 bits a sample; truecolour, with alpha when the picture needs it; deflate; adaptive
+  // filtering (each row names its filter); no interlacing.
+  header.insert(header.end(), {8, static_cast<std::uint8_t>(opaque ? 2 : 6), 0, 0, 0});
+  put_chunk(*zlib, out, "IHDR", header.data(), header.size());
+  for (std::size_t at = 0; at < data->size(); at += kChunkBytes) {
+    put_chunk(*zlib, out, "IDAT", data->data() + at, std::min(kChunkBytes, data->size() - at));
   }
-  png_destroy_write_struct(&png, info ? &info : nullptr);
-  if (!done) return std::nullopt;
+  put_chunk(*zlib, out, "IEND", nullptr, 0);
   return out;
 }
 

@@ -47,15 +47,15 @@ TEST(HelperProgram, AnswersUntilEndOfInputThenExitsZero) {
   }
 }
 
-// The encoders, the toolkit, GIO, the accessibility library and libcrypto are opened when first
-// needed: linked, they made up nearly all of a helper's start-up.
+// The encoders, the toolkit, GIO and GObject, the accessibility library, libcrypto and zlib are
+// opened when first needed: linked, they made up nearly all of a helper's start-up.
 TEST(HelperProgram, StartsWithoutTheLibrariesItOpensOnDemand) {
   // The dynamic linker lists what it would load and runs nothing.
   const auto out = run_helper({}, "", {{"LD_TRACE_LOADED_OBJECTS", "1"}});
   ASSERT_EQ(out.exit_code, 0) << out.err;
   ASSERT_NE(out.out.find("libX11.so"), std::string::npos) << out.out;
   for (const char* later : {"libavcodec", "libswscale", "libavutil", "libgtk-3", "libgdk-3", "libgio-2.0", "libatspi",
-                            "libcrypto"}) {
+                            "libcrypto", "libz.so", "libpng", "libgobject"}) {
     EXPECT_EQ(out.out.find(later), std::string::npos) << later;
   }
 }

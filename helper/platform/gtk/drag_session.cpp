@@ -12,8 +12,8 @@
 #include <memory>
 #include <optional>
 
-// The toolkit's functions called, each as its header declares it. GLib and GObject, which the
-// helper links as usual, are called directly.
+// The toolkit's functions called, each as its header declares it, with GObject's (found through
+// the toolkit, which depends on it). GLib, which the helper links as usual, is called directly.
 #define VH_GTK_FUNCTIONS(X)                                                                                  \
   X(gtk_init_check) X(gtk_window_new) X(gtk_window_move) X(gtk_window_set_default_size)                      \
   X(gtk_window_set_keep_above) X(gtk_widget_add_events) X(gtk_widget_get_display) X(gtk_widget_get_opacity)  \
@@ -23,7 +23,8 @@
   X(gdk_display_get_default) X(gdk_display_sync) X(gdk_drag_context_get_selected_action)                     \
   X(gdk_screen_get_rgba_visual) X(gdk_window_input_shape_combine_region) X(gdk_window_raise)                 \
   X(gdk_x11_display_get_type) X(gdk_x11_display_get_xdisplay) X(cairo_paint) X(cairo_region_create)          \
-  X(cairo_region_destroy) X(cairo_set_operator) X(cairo_set_source_rgba)
+  X(cairo_region_destroy) X(cairo_set_operator) X(cairo_set_source_rgba) X(g_signal_connect_data)              \
+  X(g_type_check_instance_is_a)
 
 namespace helper::platform {
 namespace {
@@ -168,7 +169,7 @@ DragOutcome run_drag_session(Point at, const std::vector<std::string>& uris) {
   if (!gtk || !gtk->gtk_init_check(nullptr, nullptr)) return DragOutcome::Failed;
   GdkDisplay* display = gtk->gdk_display_get_default();
   const GType x11_display = gtk->gdk_x11_display_get_type();
-  if (!display || !g_type_check_instance_is_a(reinterpret_cast<GTypeInstance*>(display), x11_display)) {
+  if (!display || !gtk->g_type_check_instance_is_a(reinterpret_cast<GTypeInstance*>(display), x11_display)) {
     return DragOutcome::Failed;
   }
   Session s{.gtk = gtk.get(), .at = at, .uris = uris};
@@ -189,11 +190,14 @@ DragOutcome run_drag_session(Point at, const std::vector<std::string>& uris) {
   gtk->gtk_window_set_keep_above(window, TRUE);
   gtk->gtk_widget_add_events(s.panel, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_BUTTON_MOTION_MASK |
                                           GDK_POINTER_MOTION_MASK);
-  g_signal_connect(s.panel, "draw", G_CALLBACK(on_draw), &s);
-  g_signal_connect(s.panel, "motion-notify-event", G_CALLBACK(on_motion), &s);
-  g_signal_connect(s.panel, "drag-data-get", G_CALLBACK(on_data_get), &s);
-  g_signal_connect(s.panel, "drag-failed", G_CALLBACK(on_failed), &s);
-  g_signal_connect(s.panel, "drag-end", G_CALLBACK(on_end), &s);
+  const auto connect = [&](const char* signal, GCallback handler) {
+    gtk->g_signal_connect_data(s.panel, signal, handler, &s, nullptr, GConnectFlags{});
+  };
+  connect("draw", G_CALLBACK(on_draw));
+  connect("motion-notify-event", G_CALLBACK(on_motion));
+  connect("drag-data-get", G_CALLBACK(on_data_get));
+  connect("drag-failed", G_CALLBACK(on_failed));
+  connect("drag-end", G_CALLBACK(on_end));
   gtk->gtk_widget_show_all(s.panel);
   gtk->gdk_display_sync(display);
 

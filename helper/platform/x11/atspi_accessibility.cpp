@@ -81,7 +81,7 @@ class Bus {
  public:
   // A bus was reached, so GIO is there.
   explicit Bus(GDBusConnection* connection) : gio_(*gio()), c_(connection) {}
-  ~Bus() { g_object_unref(c_); }
+  ~Bus() { gio_.g_object_unref(c_); }
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
@@ -701,8 +701,9 @@ AxElementPtr X11Accessibility::application(std::int32_t pid) {
   const Variant list = apps->child(0);
   std::lock_guard hold(owners_lock_);
   if (owners_bus_ != connection) {
-    if (owners_bus_) g_object_unref(owners_bus_);
-    owners_bus_ = static_cast<GDBusConnection*>(g_object_ref(connection));
+    if (owners_bus_) gio()->g_object_unref(owners_bus_);
+    // In parentheses: GObject's header has a macro of the same name.
+    owners_bus_ = static_cast<GDBusConnection*>((gio()->g_object_ref)(connection));
     owners_.clear();
   }
   // Names of applications that have gone are dropped.
@@ -727,7 +728,7 @@ AxElementPtr X11Accessibility::application(std::int32_t pid) {
 }
 
 X11Accessibility::~X11Accessibility() {
-  if (owners_bus_) g_object_unref(owners_bus_);
+  if (owners_bus_) gio()->g_object_unref(owners_bus_);  // a bus was reached: GIO is there
 }
 
 AxElementPtr X11Accessibility::element_at(Point point) {

@@ -1,7 +1,7 @@
 #pragma once
 // The GIO functions of the layer's D-Bus exchanges (the accessibility bus, logind), opened at the
-// first exchange rather than when the helper starts (see shared_libraries.h). GLib and GObject,
-// which cost little to load, are linked as usual.
+// first exchange rather than when the helper starts (see shared_libraries.h), with GObject's
+// reference counting of the connections they give. GLib is linked as usual.
 #include <gio/gio.h>
 
 #include "helper/platform/shared_libraries.h"
@@ -9,7 +9,7 @@
 #define VH_GIO_FUNCTIONS(X)                                                                                  \
   X(g_bus_get_sync) X(g_dbus_connection_new_for_address_sync) X(g_dbus_connection_call_sync)                 \
   X(g_dbus_connection_close_sync) X(g_dbus_connection_is_closed) X(g_dbus_connection_set_exit_on_close)      \
-  X(g_dbus_error_quark) X(g_io_error_quark)
+  X(g_dbus_error_quark) X(g_io_error_quark) X(g_object_ref) X(g_object_unref)
 
 namespace helper::platform::x11 {
 

@@ -71,7 +71,7 @@ std::string session_path(const Gio& gio, GDBusConnection* bus, const std::string
 X11ControlSession::X11ControlSession(Connection& connection) : connection_(connection) {}
 
 X11ControlSession::~X11ControlSession() {
-  if (system_bus_) g_object_unref(system_bus_);
+  if (system_bus_) x11::gio()->g_object_unref(system_bus_);  // a bus was reached: GIO is there
 }
 
 std::optional<SessionState> X11ControlSession::session_state() {
@@ -86,7 +86,7 @@ std::optional<SessionState> X11ControlSession::session_state() {
   if (!gio) return std::nullopt;
   // The gate runs before every event: the bus connection and the session's path are kept.
   if (system_bus_ && gio->g_dbus_connection_is_closed(system_bus_)) {
-    g_object_unref(system_bus_);
+    gio->g_object_unref(system_bus_);
     system_bus_ = nullptr;
     session_path_.clear();
   }

@@ -96,7 +96,7 @@ std::string address_from_session_bus(const x11::Gio& gio, const std::optional<st
   }
   if (error) g_error_free(error);
   gio.g_dbus_connection_close_sync(connection, nullptr, nullptr);
-  g_object_unref(connection);
+  gio.g_object_unref(connection);
   return address;
 }
 
@@ -132,8 +132,9 @@ bool X11Permissions::screen_capture_granted() {
 
 X11Permissions::~X11Permissions() {
   if (live_) {
-    x11::gio()->g_dbus_connection_close_sync(live_, nullptr, nullptr);  // a bus was reached: GIO is there
-    g_object_unref(live_);
+    const x11::Gio* gio = x11::gio();  // a bus was reached: GIO is there
+    gio->g_dbus_connection_close_sync(live_, nullptr, nullptr);
+    gio->g_object_unref(live_);
   }
   if (screen_) {
     ::close(ConnectionNumber(screen_));  // as when the server is lost: nothing is asked of it
@@ -146,7 +147,7 @@ bool X11Permissions::accessibility_trusted() {
   if (!gio) return false;
   if (live_ && !gio->g_dbus_connection_is_closed(live_)) return true;
   if (live_) {
-    g_object_unref(live_);
+    gio->g_object_unref(live_);
     live_ = nullptr;
   }
   // Looked up in the order the accessibility library itself uses.
@@ -177,7 +178,8 @@ bool X11Permissions::input_monitoring_granted() {
 _GDBusConnection* X11Permissions::accessibility_bus() {
   if (!accessibility_trusted()) return nullptr;
   std::lock_guard hold(lock_);
-  return live_ ? static_cast<GDBusConnection*>(g_object_ref(live_)) : nullptr;
+  // In parentheses: GObject's header has a macro of the same name.
+  return live_ ? static_cast<GDBusConnection*>((x11::gio()->g_object_ref)(live_)) : nullptr;
 }
 
 X11Permissions& system_x11_permissions() {
