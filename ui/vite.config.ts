@@ -27,6 +27,9 @@ export default defineConfig({
     cssCodeSplit: false,
     modulePreload: false,
     reportCompressedSize: false,
+    // One bundle on purpose (the shell embeds it, nothing is fetched over a network), so its size
+    // is no loading cost to warn about.
+    chunkSizeWarningLimit: 1024,
     rollupOptions: {
       // Libraries mark their modules "use client" for server rendering; a page bundle has no
       // use for the directive, so dropping it is expected.
