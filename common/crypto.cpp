@@ -6,12 +6,14 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "common/fd.h"
 #include "common/files.h"
@@ -31,6 +33,33 @@ Sha256 sha256(std::string_view bytes) {
   Sha256 digest{};
   unsigned int size = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) std::abort();
+  return digest;
+}
+
+static_assert(sizeof(crypto_generichash_state) <= sizeof(unsigned char[384]) &&
+              alignof(crypto_generichash_state) <= 64);
+
+Blake2b512::Blake2b512() {
+  // sodium_init picks the fastest implementation for this processor; until it ran, libsodium
+  // would use its portable code.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (sodium_init() < 0) {
+      std::fputs("libsodium could not start\n", stderr);
+      std::abort();
+    }
+  });
+  crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_), nullptr, 0, 64);
+}
+
+void Blake2b512::update(std::string_view data) {
+  crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(state_),
+                            reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
+Blake2b512::Digest Blake2b512::finish() {
+  Digest digest{};
+  crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_), digest.data(), digest.size());
   return digest;
 }
 

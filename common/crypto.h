@@ -1,6 +1,8 @@
 #pragma once
 // The few cryptographic primitives the program needs beside TLS: random bytes from the system's
-// generator, SHA-256, base64url, version-4 UUIDs, Ed25519 and X25519. All on OpenSSL.
+// generator, SHA-256, BLAKE2b-512, base64url, version-4 UUIDs, Ed25519 and X25519. All on
+// OpenSSL but BLAKE2b, which comes from libsodium: its implementation picks the machine's vector
+// instructions at run time, and it is the slowest step of checking a download as it arrives.
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -24,7 +26,21 @@ using Uuid = std::array<std::uint8_t, 16>;
 std::string random_bytes(std::size_t count);
 
 Sha256 sha256(std::string_view bytes);
-// 64 lower-case hexadecimal digits.
+// BLAKE2b with a 64-byte digest (RFC 7693), fed piece by piece.
+class Blake2b512 {
+ public:
+  using Digest = std::array<std::uint8_t, 64>;
+  Blake2b512();
+  void update(std::string_view data);
+  // The digest of everything fed so far; the hasher is spent afterwards.
+  Digest finish();
+
+ private:
+  // libsodium's state, kept opaque so that its header stays in crypto.cpp.
+  alignas(64) unsigned char state_[384];
+};
+
+// Lower-case hexadecimal digits, two per byte.
 std::string hex(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 

@@ -40,6 +40,9 @@ bool iequals(std::string_view a, std::string_view b);
 // JSON document the peers send, far below what would hurt the machine.
 inline constexpr std::size_t kDefaultBodyLimit = std::size_t{4} << 20;
 
+// A 2xx status.
+inline bool is_success(int status) { return status >= 200 && status <= 299; }
+
 struct Response {
   int status = 0;
   Headers headers;   // of the final response (after redirects, when followed)

@@ -5,7 +5,7 @@
 //         app/cell/cell_supervisor_socket.cpp app/cell/cell_supervisor_run.cpp
 #include <cstdlib>
 
-#include "app/cell/cell_supervisor.h"
+#include "app/cell/cell_supervisor_internal.h"
 #include "app/cell/cell_supervisor_internal.h"
 #include "common/json.h"
 #include "fuzz/support.h"

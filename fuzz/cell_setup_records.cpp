@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "app/cell/cell_backup.h"
-#include "app/cell/cell_setup.h"
+#include "app/cell/cell_setup_internal.h"
 #include "common/json.h"
 #include "fuzz/support.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "app/cell/cell_supervisor.h"
+#include "app/cell/cell_supervisor_internal.h"
 #include "common/fd.h"
 #include "fuzz/support.h"
 

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-#include "app/coordinator/coordinator.h"
+#include "app/coordinator/coordinator_internal.h"
 #include "common/build_constants.h"
 #include "common/clock.h"
 #include "common/json.h"

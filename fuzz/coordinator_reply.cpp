@@ -3,7 +3,7 @@
 // interface as JSON, so it must be valid UTF-8. coordinator_raw_reply fuzzes the whole reply.
 #include <string>
 
-#include "app/coordinator/coordinator.h"
+#include "app/coordinator/coordinator_internal.h"
 #include "common/json.h"
 #include "fuzz/coordinator_calls.h"
 #include "fuzz/support.h"

@@ -3,7 +3,7 @@
 // Reader: app/vm/lume_linux_image_init.cpp
 #include <cstdlib>
 
-#include "app/vm/lume_linux_image.h"
+#include "app/vm/lume_linux_image_internal.h"
 #include "fuzz/support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

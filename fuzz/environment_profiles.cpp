@@ -3,7 +3,7 @@
 // Readers: app/vm/lume_linux_image_{layout,install,refresh,environment}.cpp
 #include <cstdlib>
 
-#include "app/vm/lume_linux_image.h"
+#include "app/vm/lume_linux_image_internal.h"
 #include "common/json.h"
 #include "fuzz/support.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/coordinator/coordinator.h"
+#include "app/coordinator/coordinator_internal.h"
 #include "app/host_service/daemon.h"
 #include "app/host_status/host_status.h"
 #include "common/json.h"

@@ -4,7 +4,7 @@
 // Reader: app/vm/lume_linux_image_layout.cpp
 #include <cstdlib>
 
-#include "app/vm/lume_linux_image.h"
+#include "app/vm/lume_linux_image_internal.h"
 #include "fuzz/support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

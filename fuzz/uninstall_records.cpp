@@ -1,13 +1,13 @@
 // The cleanup script's status file and the home-folders record, as a crash, another program or a
 // hand may leave them: neither reader fails, a failure reason stays within 400 characters, and the
 // record gives only candidate folders, once each, in their fixed order.
-// Readers: app/network/factory_uninstall_cleanup.cpp
+// Readers: app/uninstall/factory_uninstall_cleanup.cpp
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "app/network/factory_uninstall_cleanup.h"
+#include "app/uninstall/factory_uninstall_cleanup.h"
 #include "common/text.h"
 #include "fuzz/support.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/vm/lume.h"
-#include "app/vm/lume_linux_image.h"
+#include "app/vm/lume_linux_image_internal.h"
 #include "common/text.h"
 #include "fuzz/support.h"
 

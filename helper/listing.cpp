@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <unordered_map>
 
-#include "common/crypto.h"
 
 namespace helper {
 namespace {
@@ -41,7 +40,7 @@ std::string application_identity(platform::Applications& applications, std::int3
   }
   if (signing->anchored_to_system) return "macos:apple:" + identifier;
   if (signing->unique) {
-    return "macos:adhoc:" + crypto::hex({reinterpret_cast<const char*>(signing->unique->data()), signing->unique->size()});
+    return fmt::format("macos:adhoc:{:02x}", fmt::join(*signing->unique, ""));
   }
   return "";
 }

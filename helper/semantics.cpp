@@ -8,11 +8,11 @@
 #include <set>
 
 #include "common/clock.h"
-#include "common/crypto.h"
 #include "helper/control.h"
 #include "helper/grapheme.h"
 #include "helper/listing.h"
 #include "helper/output.h"
+#include "helper/platform/libcrypto.h"
 #include "helper/request.h"
 #include "helper/state.h"
 
@@ -70,8 +70,17 @@ bool failed(const platform::AxResult<T>& result, AxReads* reads) {
 }
 
 std::string new_node_id() {
-  const auto uuid = crypto::uuid_v4();
-  return crypto::hex({reinterpret_cast<const char*>(uuid.data()), uuid.size()});
+  std::array<unsigned char, 16> bytes{};
+  if (!platform::random_bytes(bytes)) std::abort();  // no safe fallback for ids
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (const auto b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 0xF];
+  }
+  return id;
 }
 
 std::vector<AxElementPtr> children_of(AxElement& element, AxReads* reads) {

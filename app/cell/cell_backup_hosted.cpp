@@ -8,10 +8,9 @@
 #include <memory>
 
 #include "app/cell/cell_backup.h"
-#include "app/cell/cell_setup.h"
+#include "app/cell/cell_setup_internal.h"
 #include "app/cell/supervisor_port.h"
 #include "app/coordinator/coordinator.h"
-#include "app/coordinator/coordinator_internal.h"
 #include "common/crypto.h"
 #include "common/fd.h"
 #include "common/files.h"
@@ -21,8 +20,7 @@
 namespace cell_backup {
 namespace {
 
-using coordinator::internal::is_success;
-using coordinator::internal::path_segment;
+using http::is_success;
 using nlohmann::json;
 
 Status need(const json& o, std::string_view key) {
@@ -233,29 +231,20 @@ Result<HostedBackupStatus> create_hosted() {
   auto exported = export_into(staged, *management, *key);
   if (!exported) return fail(exported.error());
 
-  auto prepare = coordinator::internal::send({.method = "POST",
-                                              .url = base + "/me/cell-backups",
-                                              .bearer = *token,
-                                              .json_body = json{{"cell_id", management->cell_id},
-                                                                {"generation", management->generation},
-                                                                {"ciphertext_digest", exported->digest},
-                                                                {"size_bytes", exported->size}}});
-  if (!prepare) return fail(fmt::format("prepare hosted Cell backup: {}", prepare.error()));
-  if (!is_success(prepare->status))
-    return fail(fmt::format("Hosted Cell backup preparation returned {}", coordinator::status_text(prepare->status)));
-  auto prepared = prepared_backup_from_text(prepare->body);
+  auto prepare = coordinator::prepare_cell_backup(base, *token,
+                                                 json{{"cell_id", management->cell_id},
+                                                      {"generation", management->generation},
+                                                      {"ciphertext_digest", exported->digest},
+                                                      {"size_bytes", exported->size}});
+  if (!prepare) return fail(std::move(prepare.error().message));
+  auto prepared = prepared_backup_from_text(*prepare);
   if (!prepared) return fail(fmt::format("parse hosted Cell backup preparation: {}", prepared.error()));
 
   if (auto sent = upload(staged.path(), *exported, *prepared); !sent) return fail(sent.error());
 
-  auto complete = coordinator::internal::send(
-      {.method = "POST",
-       .url = fmt::format("{}/me/cell-backups/{}/complete", base, path_segment(prepared->backupId)),
-       .bearer = *token,
-       .json_body = json{{"ciphertext_digest", exported->digest}, {"size_bytes", exported->size}}});
-  if (!complete) return fail(fmt::format("verify hosted Cell backup: {}", complete.error()));
-  if (!is_success(complete->status))
-    return fail(fmt::format("Hosted Cell backup verification returned {}", coordinator::status_text(complete->status)));
+  auto complete = coordinator::complete_cell_backup(
+      base, *token, prepared->backupId, json{{"ciphertext_digest", exported->digest}, {"size_bytes", exported->size}});
+  if (!complete) return fail(std::move(complete.error().message));
 
   HostedBackupStatus status{.configured = true,
                             .state = "verified",
@@ -279,11 +268,9 @@ Result<std::vector<HostedBackupDescriptor>> list_hosted() {
   const std::string base = coordinator::base();
   const auto token = coordinator::load_session(base);
   if (!token) return fail("Sign in before listing Cell recovery backups");
-  auto reply = coordinator::internal::send({.url = base + "/me/cell-backups", .bearer = *token});
-  if (!reply) return fail(fmt::format("list hosted Cell backups: {}", reply.error()));
-  if (!is_success(reply->status))
-    return fail(fmt::format("Hosted Cell backup list returned {}", coordinator::status_text(reply->status)));
-  auto backups = verified_backups_from_text(reply->body);
+  auto reply = coordinator::cell_backups(base, *token);
+  if (!reply) return fail(std::move(reply.error().message));
+  auto backups = verified_backups_from_text(*reply);
   if (!backups) return fail(fmt::format("parse hosted Cell backup list: {}", backups.error()));
   return backups;
 }

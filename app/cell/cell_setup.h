@@ -1,19 +1,14 @@
 #pragma once
-// Hosting the owner's Customer Cell on this Mac: the persisted setup state with its phases, the
-// hosting summary, the coordinator's election records, the local Cell identity, and the
-// coordinator calls that steer a move or a recovery.
+// Hosting the owner's Customer Cell on this Mac: the pinned Cell runtime, the hosting summary the
+// interface shows, and the flows that move the Cell here, recover it from a hosted backup and
+// return it to managed hosting.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <filesystem>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/cell/cell_contract.h"
-#include "app/cell/supervisor_port.h"
 #include "common/result.h"
 
 namespace cell_setup {
@@ -26,38 +21,7 @@ inline constexpr std::string_view kCoordinatorSchemaVersion = "2026-07-22.2";
 // The port every election asks for.
 inline constexpr std::uint16_t kBindPort = 19466;
 
-// ---- Setup state --------------------------------------------------------------------------------
-
-struct CellSetupState {
-  std::uint32_t schema = 1;
-  std::string phase;
-  std::string hostId;
-  cell_contract::CellAssignment sourceAssignment;
-  std::string cellPublicKey;
-  std::string migrationPublicKey;
-  std::optional<std::string> migrationId;
-  std::optional<std::string> readinessNonce;
-  std::optional<std::string> supervisorConfigDigest;
-  std::optional<std::string> error;
-  std::uint64_t updatedAt = 0;
-  bool operator==(const CellSetupState&) const = default;
-};
-
-// Stored form: members in declaration order, the four nullable ones always written.
-nlohmann::ordered_json to_json(const CellSetupState& state);
-// Strict reading of the stored form (no validity rule: that is load_state's).
-Result<CellSetupState> state_from_text(std::string_view text);
-
-// Held by every flow that changes the state file, for its whole run.
-std::mutex& SETUP_LOCK();
-
-Result<std::filesystem::path> setup_path();
-// The stored state, none without a state file, or a message.
-Result<std::optional<CellSetupState>> load_state();
-// Replaces the file atomically with the record as given.
-Status save_state(const CellSetupState& state);
-// Unix seconds; 0 before 1970.
-std::uint64_t now();
+// ---- Hosting summary and flows ------------------------------------------------------------------
 
 // The summary the interface shows, in its members' order.
 struct CellHostingStatus {
@@ -75,163 +39,13 @@ struct CellHostingStatus {
 nlohmann::ordered_json to_json(const CellHostingStatus& status);
 Result<CellHostingStatus> current_status();
 
-// ---- Election records ---------------------------------------------------------------------------
-
-struct BootstrapConfig {
-  std::uint32_t schema = 0;
-  std::string cell_id;
-  std::int64_t customer_id = 0;
-  std::uint64_t generation = 0;
-  std::string runtime_release;
-  std::string coordinator_revision;
-  std::string coordinator_schema_version;
-  std::string bind_host;
-  std::uint16_t bind_port = 0;
-  std::string public_url;
-  std::string global_url;
-  std::string relay_url;
-  std::string relay_audience;
-  std::map<std::string, std::string> global_signing_keys;
-  bool accept_new_sessions = false;
-  bool accept_agent_tunnels = false;
-  std::string migration_mode;
-  bool operator==(const BootstrapConfig&) const = default;
-};
-
-struct ElectionTarget {
-  std::string migration_id;
-  std::string cell_id;
-  std::uint64_t generation = 0;
-  std::string runtime_release;
-  std::string coordinator_revision;
-  std::string coordinator_schema_version;
-  std::string supervisor_config_digest;
-  bool operator==(const ElectionTarget&) const = default;
-};
-
-struct ElectionResponse {
-  ElectionTarget target;
-  BootstrapConfig bootstrap;
-  std::string readiness_nonce;
-  bool operator==(const ElectionResponse&) const = default;
-};
-
-struct ManagedCellActionProgress {
-  std::string state;
-  std::optional<std::string> error_code;
-};
-
-struct ElectionProgress {
-  std::string migration_state;
-  std::optional<ManagedCellActionProgress> transfer;
-};
-
-Result<BootstrapConfig> bootstrap_from_json(const nlohmann::json& value);
-Result<ElectionTarget> target_from_json(const nlohmann::json& value);
-Result<ElectionResponse> election_from_json(const nlohmann::json& value);
-Result<ElectionResponse> election_from_text(std::string_view text);
-Result<ElectionProgress> progress_from_text(std::string_view text);
-
-// The compact, key-sorted bytes whose SHA-256 the coordinator commits to.
-Result<std::string> canonical_bootstrap_json(const BootstrapConfig& bootstrap);
-// "sha256:" and 64 lower-case hex digits of those bytes.
-Result<std::string> bootstrap_digest(const BootstrapConfig& bootstrap);
-
-Status validate_election(const CellSetupState& state, const ElectionResponse& election);
-Result<supervisor_port::SupervisorConfig> supervisor_config(const ElectionResponse& election);
-bool has_stale_incomplete_election(std::string_view message);
-
-struct LocalIdentity {
-  std::string cell_public_key;       // unpadded base64url of the Ed25519 public key
-  std::string migration_public_key;  // unpadded base64url of the X25519 public key
-  supervisor_port::SupervisorSecrets secrets;
-};
-// A new Cell identity with all its secrets; the backup root key is the given 32 bytes, else new.
-Result<LocalIdentity> generate_local_identity_with_backup(const std::optional<std::string>& backup_root_key);
-Result<std::string> random_32();
-
-// ---- Moving the Cell onto this Mac -------------------------------------------------------------
-
 // The command cell_hosting_start: the whole move, under SETUP_LOCK; the hosting summary at the end.
 Result<nlohmann::ordered_json> start();
-// DELETE of an election this host no longer follows; 404 counts as cancelled.
-Status cancel_election(const std::string& base, const std::string& token, const std::string& migration_id);
-
-// ---- Recovery from a hosted backup --------------------------------------------------------------
-
-struct RecoveryElectionResponse {
-  ElectionTarget target;
-  BootstrapConfig bootstrap;
-  std::string readiness_nonce;
-  std::string downloadUrl;
-  ElectionResponse election() const;
-};
-Result<RecoveryElectionResponse> recovery_election_from_text(std::string_view text);
-
 // The recovery under SETUP_LOCK, with the 32-byte backup root key of the owner's recovery code.
 Result<nlohmann::ordered_json> recover_hosted(const std::string& backup_id, const std::string& backup_root_key);
-Result<RecoveryElectionResponse> elect_recovery(const std::string& base, const std::string& token,
-                                                const std::string& backup_id, const CellSetupState& state,
-                                                const supervisor_port::SupervisorSecrets& secrets);
-// Retries the two refusals of a host that is updating or offline for 120 s, 2 s apart.
-Result<RecoveryElectionResponse> elect_recovery_after_runtime(const std::string& base, const std::string& token,
-                                                              const std::string& backup_id,
-                                                              const CellSetupState& state,
-                                                              const supervisor_port::SupervisorSecrets& secrets);
-Result<ElectionProgress> advance_recovery(const std::string& base, const std::string& token,
-                                          const std::string& migration_id);
-
-// ---- Return to managed hosting -------------------------------------------------------------------
-
-struct ManagedReturnMigration {
-  std::string id;
-  std::int64_t customer_id = 0;
-  std::string source_cell_id;
-  std::uint64_t source_generation = 0;
-  std::string target_cell_id;
-  std::uint64_t target_generation = 0;
-  std::string target_profile;
-  std::optional<std::string> target_public_key_thumbprint;
-  std::string state;
-};
-struct ManagedReturnResponse {
-  ManagedReturnMigration migration;
-  std::string next;
-  std::uint64_t retry_after_seconds = 0;
-};
-Result<ManagedReturnResponse> managed_return_from_text(std::string_view text);
-
 // The moves behind cell_hosting_return_to_managed and cell_hosting_purge_managed_source, under
 // SETUP_LOCK; the hosting summary they end in.
 Result<CellHostingStatus> return_to_managed();
 Result<CellHostingStatus> purge_managed_source();
-Result<ManagedReturnResponse> prepare_managed_return(const std::string& base, const std::string& token);
-Result<ManagedReturnResponse> advance_managed_return(const std::string& base, const std::string& token,
-                                                     const std::string& migration_id, const nlohmann::ordered_json& body);
-
-// ---- Coordinator calls --------------------------------------------------------------------------
-
-struct HostIdentity {
-  std::string host_id;
-  std::string host_key;
-};
-Result<HostIdentity> local_host_identity();
-
-// Where the last verified discovery document is kept: every new one must continue it.
-Result<std::filesystem::path> discovery_path();
-
-Result<cell_contract::CellDiscovery> discovery(const std::string& base, const std::string& token);
-Result<ElectionResponse> elect_after_runtime(const std::string& base, const std::string& token,
-                                             const CellSetupState& state,
-                                             const supervisor_port::SupervisorSecrets& secrets);
-Status start_transfer(const std::string& base, const std::string& token, const std::string& migration_id);
-Status wait_for_state(const std::string& base, const std::string& token, const std::string& migration_id,
-                      std::string_view wanted);
-Result<ElectionProgress> advance(const std::string& base, const std::string& token, const std::string& migration_id,
-                                 bool target_active);
-Status report_ready(const std::string& base, const std::string& host_id, const std::string& host_key,
-                    const ElectionTarget& target, const nlohmann::ordered_json& proof);
-Status report_active(const std::string& base, const std::string& host_id, const std::string& host_key,
-                     const ElectionTarget& target);
 
 }  // namespace cell_setup

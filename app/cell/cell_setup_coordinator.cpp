@@ -4,9 +4,8 @@
 
 #include <chrono>
 
-#include "app/cell/cell_setup.h"
+#include "app/cell/cell_setup_internal.h"
 #include "app/coordinator/coordinator.h"
-#include "app/coordinator/coordinator_internal.h"
 #include "app/foundation/host_config.h"
 #include "common/clock.h"
 #include "common/files.h"
@@ -16,18 +15,7 @@
 namespace cell_setup {
 namespace {
 
-using coordinator::internal::is_success;
-using coordinator::internal::path_segment;
 using nlohmann::json;
-
-// The first 500 characters of a reply body, for messages.
-std::string body_excerpt(std::string_view body) { return text::truncate_chars(text::utf8_lossy(body), 500); }
-
-std::string status_of(const http::Response& reply) { return coordinator::status_text(reply.status); }
-
-std::string election_url(const std::string& base, const std::string& migration_id, std::string_view rest = {}) {
-  return fmt::format("{}/me/cell-hosting/elections/{}{}", base, path_segment(migration_id), rest);
-}
 
 // The last verified document, none when there is none yet.
 Result<std::optional<cell_contract::CellDiscovery>> stored_discovery() {
@@ -53,21 +41,6 @@ Status store_discovery(const cell_contract::CellDiscovery& document) {
   return {};
 }
 
-// The proof goes out as the local Cell wrote it, members in its order.
-Status host_report(const std::string& base, const std::string& host_id, const std::string& host_key,
-                   const nlohmann::ordered_json& body, std::string_view transport, std::string_view returned) {
-  http::Request request;
-  request.method = "POST";
-  request.url = fmt::format("{}/fleet/hosts/{}/cell-status", base, path_segment(host_id));
-  request.headers.add("X-Host-Key", host_key);
-  request.headers.add("Content-Type", "application/json");
-  request.body = json_text::to_compact(body);
-  auto reply = http::perform(request);
-  if (!reply) return fail(fmt::format("{}: {}", transport, reply.error()));
-  if (!is_success(reply->status)) return fail(fmt::format("{} returned {}", returned, status_of(*reply)));
-  return {};
-}
-
 }  // namespace
 
 Result<HostIdentity> local_host_identity() {
@@ -85,10 +58,9 @@ Result<std::filesystem::path> discovery_path() {
 }
 
 Result<cell_contract::CellDiscovery> discovery(const std::string& base, const std::string& token) {
-  auto reply = coordinator::internal::send({.url = base + "/v1/cells/discovery", .bearer = token});
-  if (!reply) return fail(fmt::format("discover Customer Cell: {}", reply.error()));
-  if (!is_success(reply->status)) return fail(fmt::format("Customer Cell discovery returned {}", status_of(*reply)));
-  auto document = cell_contract::discovery_from_text(reply->body);
+  auto reply = coordinator::cell_discovery(base, token);
+  if (!reply) return fail(std::move(reply.error().message));
+  auto document = cell_contract::discovery_from_text(*reply);
   if (!document) return fail(fmt::format("parse Customer Cell discovery: {}", document.error()));
   // Whoever answers could sign with a key of their own: only the keys of the last document this
   // host trusted may sign the next one.
@@ -100,7 +72,7 @@ Result<cell_contract::CellDiscovery> discovery(const std::string& base, const st
   return std::move(*verified);
 }
 
-Result<ElectionResponse> elect_after_runtime(const std::string& base, const std::string& token,
+std::expected<ElectionResponse, coordinator::CoordinatorRefusal> elect_after_runtime(const std::string& base, const std::string& token,
                                              const CellSetupState& state,
                                              const supervisor_port::SupervisorSecrets& secrets) {
   auto& clock = clocks::current();
@@ -116,31 +88,22 @@ Result<ElectionResponse> elect_after_runtime(const std::string& base, const std:
                      {"coordinator_schema_version", kCoordinatorSchemaVersion},
                      {"bind_port", kBindPort}};
   for (;;) {
-    auto attempt = [&]() -> Result<ElectionResponse> {
-      auto reply = coordinator::internal::send(
-          {.method = "POST", .url = base + "/me/cell-hosting/elections", .bearer = token, .json_body = body});
-      if (!reply) return fail(fmt::format("elect this Host for Customer Cell hosting: {}", reply.error()));
-      if (!is_success(reply->status))
-        return fail(
-            fmt::format("Customer Cell election returned {}: {}", status_of(*reply), body_excerpt(reply->body)));
-      auto election = election_from_text(reply->body);
-      if (!election) return fail(fmt::format("parse Customer Cell election: {}", election.error()));
-      return election;
-    }();
-    if (attempt) return attempt;
-    const auto& message = attempt.error();
-    const bool retryable = message.find("cell_host_update_required") != std::string::npos ||
-                           message.find("cell_host_offline") != std::string::npos;
-    if (!retryable || clock.steady_now() >= deadline) return attempt;
+    auto reply = coordinator::elect_cell_host(base, token, body);
+    if (reply) {
+      auto election = election_from_text(*reply);
+      if (!election)
+        return std::unexpected(coordinator::CoordinatorRefusal{
+            0, fmt::format("parse Customer Cell election: {}", election.error()), std::nullopt});
+      return std::move(*election);
+    }
+    if (!retryable_election(reply.error()) || clock.steady_now() >= deadline) return std::unexpected(reply.error());
     clock.sleep_for(std::chrono::seconds(2));
   }
 }
 
 Status start_transfer(const std::string& base, const std::string& token, const std::string& migration_id) {
-  auto reply = http::perform(coordinator::authenticated_empty_post(election_url(base, migration_id, "/transfer"), token));
-  if (!reply) return fail(fmt::format("start encrypted Customer Cell transfer: {}", reply.error()));
-  if (!is_success(reply->status))
-    return fail(fmt::format("Customer Cell transfer returned {}: {}", status_of(*reply), body_excerpt(reply->body)));
+  auto reply = coordinator::start_cell_transfer(base, token, migration_id);
+  if (!reply) return fail(std::move(reply.error().message));
   return {};
 }
 
@@ -149,11 +112,9 @@ Status wait_for_state(const std::string& base, const std::string& token, const s
   auto& clock = clocks::current();
   const auto deadline = clock.steady_now() + std::chrono::seconds(1800);
   for (;;) {
-    auto reply = coordinator::internal::send({.url = election_url(base, migration_id), .bearer = token});
-    if (!reply) return fail(fmt::format("read Customer Cell migration progress: {}", reply.error()));
-    if (!is_success(reply->status))
-      return fail(fmt::format("Customer Cell migration progress returned {}", status_of(*reply)));
-    auto progress = progress_from_text(reply->body);
+    auto reply = coordinator::cell_election_progress(base, token, migration_id);
+    if (!reply) return fail(std::move(reply.error().message));
+    auto progress = progress_from_text(*reply);
     if (!progress) return fail(fmt::format("parse Customer Cell migration progress: {}", progress.error()));
     if (progress->migration_state == wanted) return {};
     if (progress->transfer && progress->transfer->state == "failed") {
@@ -172,39 +133,35 @@ Status wait_for_state(const std::string& base, const std::string& token, const s
 
 Result<ElectionProgress> advance(const std::string& base, const std::string& token, const std::string& migration_id,
                                  bool target_active) {
-  auto reply = coordinator::internal::send({.method = "POST",
-                                            .url = election_url(base, migration_id, "/advance"),
-                                            .bearer = token,
-                                            .json_body = json{{"target_active", target_active}}});
-  if (!reply) return fail(fmt::format("advance Customer Cell migration: {}", reply.error()));
-  if (!is_success(reply->status))
-    return fail(fmt::format("Customer Cell migration advance returned {}: {}", status_of(*reply),
-                            body_excerpt(reply->body)));
-  auto progress = progress_from_text(reply->body);
+  auto reply = coordinator::advance_cell_election(base, token, migration_id, target_active);
+  if (!reply) return fail(std::move(reply.error().message));
+  auto progress = progress_from_text(*reply);
   if (!progress) return fail(fmt::format("parse Customer Cell migration advance: {}", progress.error()));
   return progress;
 }
 
 Status report_ready(const std::string& base, const std::string& host_id, const std::string& host_key,
                     const ElectionTarget& target, const nlohmann::ordered_json& proof) {
-  return host_report(base, host_id, host_key,
-                     {{"migration_id", target.migration_id},
-                      {"generation", target.generation},
-                      {"state", "ready"},
-                      {"health_code", "ok"},
-                      {"proof", proof}},
-                     "report Customer Cell readiness", "Customer Cell readiness report");
+  auto reply = coordinator::report_cell_ready(base, host_id, host_key,
+                                              {{"migration_id", target.migration_id},
+                                               {"generation", target.generation},
+                                               {"state", "ready"},
+                                               {"health_code", "ok"},
+                                               {"proof", proof}});
+  if (!reply) return fail(std::move(reply.error().message));
+  return {};
 }
 
 Status report_active(const std::string& base, const std::string& host_id, const std::string& host_key,
                      const ElectionTarget& target) {
-  return host_report(base, host_id, host_key,
-                     {{"migration_id", target.migration_id},
-                      {"generation", target.generation},
-                      {"state", "active"},
-                      {"ready", false},
-                      {"health_code", "ok"}},
-                     "report active Customer Cell", "Customer Cell active report");
+  auto reply = coordinator::report_cell_active(base, host_id, host_key,
+                                               {{"migration_id", target.migration_id},
+                                                {"generation", target.generation},
+                                                {"state", "active"},
+                                                {"ready", false},
+                                                {"health_code", "ok"}});
+  if (!reply) return fail(std::move(reply.error().message));
+  return {};
 }
 
 }  // namespace cell_setup

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "app/cell/cell_setup.h"
+#include "app/cell/cell_setup_internal.h"
 #include "common/crypto.h"
 #include "common/json.h"
 
@@ -275,8 +275,12 @@ Result<supervisor_port::SupervisorConfig> supervisor_config(const ElectionRespon
   };
 }
 
-bool has_stale_incomplete_election(std::string_view message) {
-  return message.find(R"("code":"host_has_another_cell_election")") != std::string_view::npos;
+bool has_stale_incomplete_election(const coordinator::CoordinatorRefusal& refusal) {
+  return refusal.code == coordinator::kHostHasAnotherCellElection;
+}
+
+bool retryable_election(const coordinator::CoordinatorRefusal& refusal) {
+  return refusal.code == coordinator::kCellHostUpdateRequired || refusal.code == coordinator::kCellHostOffline;
 }
 
 Result<std::string> random_32() { return crypto::random_bytes(32); }

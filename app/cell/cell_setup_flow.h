@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/cell/cell_setup.h"
+#include "app/cell/cell_setup_internal.h"
 #include "app/cell/supervisor_port.h"
 
 namespace cell_setup {

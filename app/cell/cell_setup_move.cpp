@@ -3,10 +3,9 @@
 
 #include <chrono>
 
-#include "app/cell/cell_setup.h"
+#include "app/cell/cell_setup_internal.h"
 #include "app/cell/cell_setup_flow.h"
 #include "app/coordinator/coordinator.h"
-#include "app/coordinator/coordinator_internal.h"
 #include "common/clock.h"
 #include "common/text.h"
 
@@ -20,11 +19,11 @@ constexpr std::chrono::seconds kCutoverDeadline{900};
 struct Move : SetupFlow {
   // One election; the migration id is kept as soon as the answer reads, so that an election this
   // host then refuses (or fails to record) can still be cancelled by the next run.
-  Result<ElectionResponse> elect(const SupervisorSecrets& secrets) {
+  std::expected<ElectionResponse, coordinator::CoordinatorRefusal> elect(const SupervisorSecrets& secrets) {
     auto election = elect_after_runtime(base, token, state, secrets);
     if (!election) return election;
     state.migrationId = election->target.migration_id;
-    if (auto saved = save(); !saved) return fail(saved.error());
+    if (auto saved = save(); !saved) return std::unexpected(coordinator::CoordinatorRefusal{0, saved.error(), {}});
     return election;
   }
 
@@ -59,7 +58,7 @@ struct Move : SetupFlow {
       if (auto cancelled = cancel_stale(*supervisor); !cancelled) return cancelled;
       election = elect(*secrets);
     }
-    if (!election) return fail(election.error());
+    if (!election) return fail(std::move(election.error().message));
     if (auto valid = validate_election(state, *election); !valid) return valid;
     const ElectionTarget& target = election->target;
     state.migrationId = target.migration_id;
@@ -124,14 +123,8 @@ Result<CellSetupState> prepare(const std::string& base, const std::string& token
 }  // namespace
 
 Status cancel_election(const std::string& base, const std::string& token, const std::string& migration_id) {
-  auto request = coordinator::authenticated_empty_post(
-      fmt::format("{}/me/cell-hosting/elections/{}", base, coordinator::internal::path_segment(migration_id)), token);
-  request.method = "DELETE";
-  auto reply = http::perform(request);
-  if (!reply) return fail(fmt::format("cancel stale Customer Cell election: {}", reply.error()));
-  if (!coordinator::internal::is_success(reply->status) && reply->status != 404)
-    return fail(fmt::format("Customer Cell election replacement returned {}: {}", coordinator::status_text(reply->status),
-                            text::truncate_chars(text::utf8_lossy(reply->body), 500)));
+  auto reply = coordinator::cancel_cell_election(base, token, migration_id);
+  if (!reply) return fail(std::move(reply.error().message));
   return {};
 }
 

@@ -10,10 +10,9 @@
 #include <memory>
 #include <thread>
 
-#include "app/cell/cell_setup.h"
+#include "app/cell/cell_setup_internal.h"
 #include "app/cell/cell_setup_flow.h"
 #include "app/coordinator/coordinator.h"
-#include "app/coordinator/coordinator_internal.h"
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/json.h"
@@ -23,11 +22,8 @@
 namespace cell_setup {
 namespace {
 
-using coordinator::internal::is_success;
-using coordinator::internal::path_segment;
+using coordinator::CoordinatorRefusal;
 using nlohmann::json;
-
-std::string excerpt(std::string_view body) { return text::truncate_chars(text::utf8_lossy(body), 500); }
 
 // The download's body on its way into the restore: the downloading thread puts pieces in, the
 // restore takes them out, and at most a few MiB wait in between.
@@ -40,7 +36,7 @@ class Pipe {
     std::unique_lock lock(mutex_);
     if (!status_) status_ = head.status;
     changed_.notify_all();
-    if (!is_success(head.status)) return false;  // an error page is never passed on
+    if (!http::is_success(head.status)) return false;  // an error page is never passed on
     changed_.wait(lock, [&] { return reader_gone_ || buffered_ < kHighWater; });
     if (reader_gone_) return false;
     if (!piece.empty()) {
@@ -146,7 +142,7 @@ struct Recovery : SetupFlow {
 
     auto status = pipe->status();
     if (!status) return fail(fmt::format("download encrypted Cell backup: {}", status.error()));
-    if (!is_success(*status))
+    if (!http::is_success(*status))
       return fail(fmt::format("Encrypted Cell backup download returned {}", coordinator::status_text(*status)));
     auto management = supervisor.local_management();
     if (!management) return fail(management.error());
@@ -161,7 +157,7 @@ struct Recovery : SetupFlow {
     put.body_source = [pipe](char* buffer, std::size_t size) { return pipe->read(buffer, size); };
     auto restored = supervisor.management_send(put);
     if (!restored) return fail(fmt::format("restore encrypted Customer Cell backup: {}", restored.error()));
-    if (!is_success(restored->status))
+    if (!http::is_success(restored->status))
       return fail(fmt::format("Customer Cell backup restore returned {}", coordinator::status_text(restored->status)));
     return {};
   }
@@ -224,7 +220,7 @@ Result<RecoveryElectionResponse> recovery_election_from_text(std::string_view te
                                   .downloadUrl = std::move(*text_url)};
 }
 
-Result<RecoveryElectionResponse> elect_recovery(const std::string& base, const std::string& token,
+std::expected<RecoveryElectionResponse, CoordinatorRefusal> elect_recovery(const std::string& base, const std::string& token,
                                                 const std::string& backup_id, const CellSetupState& state,
                                                 const supervisor_port::SupervisorSecrets& secrets) {
   const json body = {{"host_id", state.hostId},
@@ -238,15 +234,13 @@ Result<RecoveryElectionResponse> elect_recovery(const std::string& base, const s
                      {"coordinator_schema_version", kCoordinatorSchemaVersion},
                      {"bind_port", kBindPort},
                      {"recovery_backup_id", backup_id}};
-  auto reply = coordinator::internal::send(
-      {.method = "POST", .url = base + "/me/cell-hosting/recoveries", .bearer = token, .json_body = body});
-  if (!reply) return fail(fmt::format("prepare Customer Cell recovery: {}", reply.error()));
-  if (!is_success(reply->status))
-    return fail(fmt::format("Customer Cell recovery preparation returned {}: {}", coordinator::status_text(reply->status),
-                            excerpt(reply->body)));
-  auto parsed = recovery_election_from_text(reply->body);
-  if (!parsed) return fail(fmt::format("parse Customer Cell recovery preparation: {}", parsed.error()));
-  return parsed;
+  auto reply = coordinator::prepare_cell_recovery(base, token, body);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto parsed = recovery_election_from_text(*reply);
+  if (!parsed)
+    return std::unexpected(
+        CoordinatorRefusal{0, fmt::format("parse Customer Cell recovery preparation: {}", parsed.error()), std::nullopt});
+  return std::move(*parsed);
 }
 
 Result<RecoveryElectionResponse> elect_recovery_after_runtime(const std::string& base, const std::string& token,
@@ -257,26 +251,18 @@ Result<RecoveryElectionResponse> elect_recovery_after_runtime(const std::string&
   const auto deadline = clock.steady_now() + std::chrono::seconds(120);
   for (;;) {
     auto attempt = elect_recovery(base, token, backup_id, state, secrets);
-    if (attempt) return attempt;
-    const bool retryable = attempt.error().find("cell_host_update_required") != std::string::npos ||
-                           attempt.error().find("cell_host_offline") != std::string::npos;
-    if (!retryable || clock.steady_now() >= deadline) return attempt;
+    if (attempt) return std::move(*attempt);
+    if (!retryable_election(attempt.error()) || clock.steady_now() >= deadline)
+      return fail(std::move(attempt.error().message));
     clock.sleep_for(std::chrono::seconds(2));
   }
 }
 
 Result<ElectionProgress> advance_recovery(const std::string& base, const std::string& token,
                                           const std::string& migration_id) {
-  auto reply = coordinator::internal::send(
-      {.method = "POST",
-       .url = fmt::format("{}/me/cell-hosting/recoveries/{}/advance", base, path_segment(migration_id)),
-       .bearer = token,
-       .json_body = json{{"target_active", true}}});
-  if (!reply) return fail(fmt::format("advance Customer Cell recovery: {}", reply.error()));
-  if (!is_success(reply->status))
-    return fail(fmt::format("Customer Cell recovery advance returned {}: {}", coordinator::status_text(reply->status),
-                            excerpt(reply->body)));
-  auto progress = progress_from_text(reply->body);
+  auto reply = coordinator::advance_cell_recovery(base, token, migration_id);
+  if (!reply) return fail(std::move(reply.error().message));
+  auto progress = progress_from_text(*reply);
   if (!progress) return fail(fmt::format("parse Customer Cell recovery advance: {}", progress.error()));
   return progress;
 }

@@ -6,9 +6,8 @@
 #include <cerrno>
 #include <chrono>
 
-#include "app/cell/cell_setup.h"
+#include "app/cell/cell_setup_internal.h"
 #include "app/coordinator/coordinator.h"
-#include "app/coordinator/coordinator_internal.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/json.h"
@@ -17,13 +16,10 @@
 namespace cell_setup {
 namespace {
 
-using coordinator::internal::is_success;
-using coordinator::internal::path_segment;
 using nlohmann::json;
 
 constexpr std::chrono::seconds kReturnDeadline{1800};
 
-std::string excerpt(std::string_view body) { return text::truncate_chars(text::utf8_lossy(body), 500); }
 
 Status need(const json& o, std::string_view key) {
   if (!o.contains(key)) return fail(fmt::format("missing field `{}`", key));
@@ -59,13 +55,10 @@ Result<ManagedReturnMigration> migration_from(const json& v) {
   return m;
 }
 
-// The answer to the prepare call, judged the same way every time.
-Result<ManagedReturnResponse> judged(const Result<http::Response>& reply, std::string_view transport,
-                                     std::string_view returned, std::string_view parse) {
-  if (!reply) return fail(fmt::format("{}: {}", transport, reply.error()));
-  if (!is_success(reply->status))
-    return fail(fmt::format("{} returned {}: {}", returned, coordinator::status_text(reply->status), excerpt(reply->body)));
-  auto answer = managed_return_from_text(reply->body);
+// The answer to the prepare call, read the same way every time.
+Result<ManagedReturnResponse> judged(const coordinator::CellReply& reply, std::string_view parse) {
+  if (!reply) return fail(reply.error().message);
+  auto answer = managed_return_from_text(*reply);
   if (!answer) return fail(fmt::format("{}: {}", parse, answer.error()));
   return answer;
 }
@@ -132,22 +125,14 @@ Result<ManagedReturnResponse> managed_return_from_text(std::string_view text) {
 }
 
 Result<ManagedReturnResponse> prepare_managed_return(const std::string& base, const std::string& token) {
-  return judged(http::perform(coordinator::authenticated_empty_post(base + "/me/cell-hosting/managed", token)),
-                "prepare managed Customer Cell return", "Managed Customer Cell return",
-                "parse managed Customer Cell return");
+  return judged(coordinator::prepare_managed_return(base, token), "parse managed Customer Cell return");
 }
 
 Result<ManagedReturnResponse> advance_managed_return(const std::string& base, const std::string& token,
                                                      const std::string& migration_id,
                                                      const nlohmann::ordered_json& body) {
   // The drain proof goes out as the local Cell wrote it, members in its order.
-  http::Request request;
-  request.method = "POST";
-  request.url = fmt::format("{}/me/cell-hosting/managed/{}/advance", base, path_segment(migration_id));
-  request.headers.add("Authorization", "Bearer " + token);
-  request.headers.add("Content-Type", "application/json");
-  request.body = json_text::to_compact(body);
-  return judged(http::perform(request), "advance managed Customer Cell return", "Managed Customer Cell return advance",
+  return judged(coordinator::advance_managed_return(base, token, migration_id, body),
                 "parse managed Customer Cell progress");
 }
 

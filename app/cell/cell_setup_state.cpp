@@ -5,7 +5,7 @@
 #include <chrono>
 #include <limits>
 
-#include "app/cell/cell_setup.h"
+#include "app/cell/cell_setup_internal.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/json.h"

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,19 +47,9 @@ struct CellSupervisorConfig {
 // ~/.quorl/cells; "no $HOME for Customer Cell" without HOME.
 Result<std::filesystem::path> cell_root();
 Result<std::filesystem::path> config_path();  // <root>/supervisor.json
-Result<std::filesystem::path> socket_path();  // <root>/supervisor.sock
-Result<std::filesystem::path> status_path();  // <root>/supervisor-status.json
 
-// The pretty JSON form of supervisor.json (keys in declaration order, no final line feed).
-Result<std::string> config_to_json(const CellSupervisorConfig& config);
-// The strict reader of that form: every key required, duplicates refused, unknown keys ignored.
-Result<CellSupervisorConfig> config_from_json(std::string_view text);
-
-Status validate_config(const CellSupervisorConfig& config);
 Result<CellSupervisorConfig> read_config(const std::filesystem::path& path);
 Result<CellSupervisorConfig> load_config();
-bool safe_absolute(const std::filesystem::path& path);
-Status ensure_private_directory(const std::filesystem::path& folder);
 Status atomic_private_write(const std::filesystem::path& path, std::string_view bytes);
 
 // ---- secrets ---------------------------------------------------------------------------------
@@ -76,21 +65,9 @@ struct CellSupervisorSecrets {
   bool operator==(const CellSupervisorSecrets&) const = default;
 };
 
-// Compact JSON, all seven keys in declaration order.
-Result<std::string> secrets_to_json(const CellSupervisorSecrets& secrets);
-// Messages name keys, never values.
-Result<CellSupervisorSecrets> secrets_from_json(std::string_view text);
-
-// "customer-cell:" + the Cell id.
-std::string secret_account(std::string_view cell_id);
 Result<CellSupervisorSecrets> read_secrets(std::string_view cell_id);
-Status validate_secrets(const CellSupervisorSecrets& secrets);
 Status save_bootstrap_secrets(std::string_view cell_id, const CellSupervisorSecrets& secrets);
 Result<std::string> ensure_backup_root_key(std::string_view cell_id);
-Result<std::optional<std::string>> load_secret_value(std::string_view cell_id);
-Status save_secret_value(std::string_view cell_id, std::string_view value);
-Status forget_secret_value(std::string_view cell_id);
-void restore_secret(std::string_view cell_id, const std::optional<std::string>& previous);
 
 // ---- status record ---------------------------------------------------------------------------
 
@@ -114,14 +91,6 @@ struct CellSupervisorStatus {
 };
 
 nlohmann::ordered_json status_to_json(const CellSupervisorStatus& status);
-// Reads a socket body or the status file (trailing white space allowed).
-Result<CellSupervisorStatus> status_from_json(std::string_view text);
-
-CellSupervisorStatus initial_status(const CellSupervisorConfig& config);
-// Best effort: a failure writes nothing and is not reported.
-void write_status(const CellSupervisorStatus& status);
-// Staged write with mode 0600 into a parent it creates as needed (LaunchAgent, restored files).
-Status atomic_mode_write(const std::filesystem::path& target, std::string_view bytes);
 
 // ---- supervisor process ----------------------------------------------------------------------
 
@@ -129,17 +98,8 @@ Status atomic_mode_write(const std::filesystem::path& target, std::string_view b
 inline const std::string kSupervisorRevision = build_constants::source_commit();
 inline const std::string kSupervisorVersion = build_constants::revision();
 
-enum class RuntimeChoice { Current, Previous };
-
 // The program entry's supervisor mode: signals, then `run`; a failure is reported as a signal.
 Status run_cell_supervisor(const std::string& config_path);
-// The supervision loop; returns only with an error.
-Status run(const std::filesystem::path& config_path);
-Result<std::filesystem::path> resolve_runtime(const CellSupervisorConfig& config, RuntimeChoice which);
-bool probe_path(const CellSupervisorConfig& config, std::string_view path);
-void supervisor_signal(std::string_view code, signals::Severity severity, const CellSupervisorStatus& status,
-                       std::optional<std::string_view> reason);
-std::uint64_t now();
 
 // The local voice supervision the supervisor runs on a thread of its own. Empty until the voice
 // runtime installs its loop; then `run` starts it once and never joins it.
@@ -147,28 +107,12 @@ extern seam::Slot<std::function<void()>> voice_supervise;
 
 // ---- LaunchAgent -----------------------------------------------------------------------------
 
-inline constexpr std::string_view kServiceLabel = "ai.vantorhq.quorl-cell";
-
-Result<std::filesystem::path> service_definition_path();
-std::string xml_escape(std::string_view text);
-// The definition text for the given executable, configuration path and HOME.
-std::string service_definition(const std::filesystem::path& executable, const std::filesystem::path& config_path,
-                               const std::filesystem::path& home);
-Status launchctl(std::initializer_list<std::string_view> args);
-Status install_supervisor_service(const std::filesystem::path& config_path);
 Status stop_supervisor_service();
-Status start_existing_supervisor_service(const std::filesystem::path& definition_path);
 bool supervisor_service_running();
 
 // ---- client ----------------------------------------------------------------------------------
 
-// How long one request may take before it fails with the read message; above the 60 s start
-// gate during which the supervisor serves nothing.
-extern seam::Slot<std::chrono::milliseconds> ipc_time_limit;
-
-Result<CellSupervisorStatus> ipc_request(std::string_view method, std::string_view path);
 std::optional<CellSupervisorStatus> current_status();
-Result<CellSupervisorStatus> mode_and_wait(std::string_view mode_path);
 Result<CellSupervisorStatus> drain_and_wait();
 Result<CellSupervisorStatus> restart_and_wait();
 Result<CellSupervisorStatus> activate_and_wait();

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/cell/cell_supervisor.h"
+#include "app/cell/cell_supervisor_internal.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/text.h"

@@ -1,9 +1,11 @@
 #pragma once
-// What the supervisor's own files share and its tests reach: the strict member readers of its
-// records, and one supervision loop that tests drive pass by pass.
+// What the supervisor's own files share and its tests reach: the steps behind its records, secrets,
+// LaunchAgent and client, the strict member readers of its records, and one supervision loop that
+// tests drive pass by pass.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,9 +13,101 @@
 #include <nlohmann/json.hpp>
 
 #include "app/cell/cell_supervisor.h"
+#include "app/signals/signals.h"
 #include "common/fd.h"
 #include "common/process.h"
 #include "common/result.h"
+#include "common/seam.h"
+
+namespace cell_supervisor {
+
+// ---- Steps of the records, secrets, process, LaunchAgent and client -------------------------
+
+Result<std::filesystem::path> socket_path();  // <root>/supervisor.sock
+
+Result<std::filesystem::path> status_path();  // <root>/supervisor-status.json
+
+// The pretty JSON form of supervisor.json (keys in declaration order, no final line feed).
+Result<std::string> config_to_json(const CellSupervisorConfig& config);
+
+// The strict reader of that form: every key required, duplicates refused, unknown keys ignored.
+Result<CellSupervisorConfig> config_from_json(std::string_view text);
+
+Status validate_config(const CellSupervisorConfig& config);
+
+bool safe_absolute(const std::filesystem::path& path);
+
+Status ensure_private_directory(const std::filesystem::path& folder);
+
+// Compact JSON, all seven keys in declaration order.
+Result<std::string> secrets_to_json(const CellSupervisorSecrets& secrets);
+
+// Messages name keys, never values.
+Result<CellSupervisorSecrets> secrets_from_json(std::string_view text);
+
+// "customer-cell:" + the Cell id.
+std::string secret_account(std::string_view cell_id);
+
+Status validate_secrets(const CellSupervisorSecrets& secrets);
+
+Result<std::optional<std::string>> load_secret_value(std::string_view cell_id);
+
+Status save_secret_value(std::string_view cell_id, std::string_view value);
+
+Status forget_secret_value(std::string_view cell_id);
+
+void restore_secret(std::string_view cell_id, const std::optional<std::string>& previous);
+
+// Reads a socket body or the status file (trailing white space allowed).
+Result<CellSupervisorStatus> status_from_json(std::string_view text);
+
+CellSupervisorStatus initial_status(const CellSupervisorConfig& config);
+
+// Best effort: a failure writes nothing and is not reported.
+void write_status(const CellSupervisorStatus& status);
+
+// Staged write with mode 0600 into a parent it creates as needed (LaunchAgent, restored files).
+Status atomic_mode_write(const std::filesystem::path& target, std::string_view bytes);
+
+enum class RuntimeChoice { Current, Previous };
+
+// The supervision loop; returns only with an error.
+Status run(const std::filesystem::path& config_path);
+
+Result<std::filesystem::path> resolve_runtime(const CellSupervisorConfig& config, RuntimeChoice which);
+
+bool probe_path(const CellSupervisorConfig& config, std::string_view path);
+
+void supervisor_signal(std::string_view code, signals::Severity severity, const CellSupervisorStatus& status,
+                       std::optional<std::string_view> reason);
+
+std::uint64_t now();
+
+inline constexpr std::string_view kServiceLabel = "ai.vantorhq.quorl-cell";
+
+Result<std::filesystem::path> service_definition_path();
+
+std::string xml_escape(std::string_view text);
+
+// The definition text for the given executable, configuration path and HOME.
+std::string service_definition(const std::filesystem::path& executable, const std::filesystem::path& config_path,
+                               const std::filesystem::path& home);
+
+Status launchctl(std::initializer_list<std::string_view> args);
+
+Status install_supervisor_service(const std::filesystem::path& config_path);
+
+Status start_existing_supervisor_service(const std::filesystem::path& definition_path);
+
+// How long one request may take before it fails with the read message; above the 60 s start
+// gate during which the supervisor serves nothing.
+extern seam::Slot<std::chrono::milliseconds> ipc_time_limit;
+
+Result<CellSupervisorStatus> ipc_request(std::string_view method, std::string_view path);
+
+Result<CellSupervisorStatus> mode_and_wait(std::string_view mode_path);
+
+}  // namespace cell_supervisor
 
 namespace cell_supervisor::detail {
 

@@ -26,9 +26,6 @@ namespace coordinator {
 // The coordinator's one HTTPS origin, without a trailing slash; built into the program.
 std::string base();
 
-// The keychain account of the session stored for `base`: "coordinator-session:{base}".
-std::string session_account(std::string_view base);
-
 // The session stored for `base`, from the process-wide cache or else the keychain. A keychain that
 // cannot be read answers none and is asked again next time; a missing item is remembered.
 std::optional<std::string> load_session(const std::string& base);
@@ -45,10 +42,6 @@ void install_session_lookup();
 // Forgets every cached session and the cached roster (tests start from "not looked up yet").
 void reset_for_tests();
 
-// A POST with the bearer session, "Content-Length: 0" and no body, ready for the caller to send
-// and judge. No time limit.
-http::Request authenticated_empty_post(std::string url, std::string_view session);
-
 // ---- Replies and refusals ------------------------------------------------------------------
 
 inline constexpr std::string_view kSessionExpired = "session expired — sign in again";
@@ -57,10 +50,6 @@ inline constexpr std::string_view kSessionNotAccepted = "session not accepted by
 // "503 Service Unavailable": the number, a space and the standard reason phrase, or
 // "<unknown status code>" in its place.
 std::string status_text(int status);
-
-// A 2xx body read as JSON. The failure is "error decoding response body: …" (never quoting the
-// body, which is the peer's).
-Result<nlohmann::json> decode_body(std::string_view body);
 
 // What the application keeps of a reply that refused a request.
 struct CoordinatorRefusal {
@@ -73,17 +62,7 @@ struct CoordinatorRefusal {
   bool operator==(const CoordinatorRefusal&) const = default;
 };
 
-// The coordinator's refusal text in a parsed reply body: `detail` when a string, else the string
-// `message` of a `detail` object; trimmed, at most 300 characters; none when empty.
-std::optional<std::string> refusal_message(const nlohmann::json& body);
-
 // ---- Host credentials ----------------------------------------------------------------------
-
-// A host id of the coordinator's form: longer than the five-character host-id prefix, beginning
-// with it, and only ASCII letters, digits, "-" and "_". Only such ids go into a request path.
-bool is_host_id(std::string_view host_id);
-// The host id is of that form and the key is the id, a "." and at least one more character.
-bool well_formed_host_credentials(std::string_view host_id, std::string_view host_key);
 
 // ---- Account, host and eligibility queries -------------------------------------------------
 
@@ -97,11 +76,7 @@ struct MyHost {
   std::optional<std::string> ownership;      // "workspace" or "person"
   bool operator==(const MyHost&) const = default;
 };
-// The entries of a /me/hosts reply; entries without a string host_id are skipped, a missing or
-// non-array `hosts` is an empty list.
-std::vector<MyHost> my_hosts_from(const nlohmann::json& reply);
 Result<std::vector<MyHost>> my_hosts(const std::string& base, const std::string& session);
-Result<std::vector<std::string>> my_host_ids(const std::string& base, const std::string& session);
 
 // The text host_detail fails with when the coordinator no longer knows the host (404).
 inline constexpr std::string_view kGone = "gone";
@@ -122,16 +97,9 @@ struct CellHostingEligibility {
 };
 // The interface's form: camelCase keys in declaration order, absent values as null.
 nlohmann::ordered_json to_json(const CellHostingEligibility& eligibility);
-// Strict: required members, right types, no repeated key; failures read as decoding failures.
-Result<CellHostingEligibility> cell_hosting_eligibility_from(std::string_view body);
 Result<CellHostingEligibility> cell_hosting_eligibility(const std::string& base, const std::string& session,
                                                         const std::string& host_id);
 
-// What one probe of the stored host key found out.
-enum class HostKeyProbe { accepted, rejected, inconclusive };
-HostKeyProbe classify_host_key_probe(int status, std::string_view body);
-// One probe: GET /fleet/hosts/{host}/livekit-desired with the key in `x-host-key`, 15 s.
-HostKeyProbe check_host_key(const std::string& base, const std::string& host_id, const std::string& host_key);
 // True only when every one of max(attempts, 1) probes of the stored host key, 2 s apart, was
 // rejected; every doubt answers false. Never fails.
 bool stored_host_registration_rejected(const std::string& base, const std::string& host_id, unsigned attempts);
@@ -147,24 +115,22 @@ struct AuthProviders {
   bool email = false;
   bool operator==(const AuthProviders&) const = default;
 };
-// Three booleans; a missing one reads as false, other keys are ignored.
-Result<AuthProviders> auth_providers_from(std::string_view body);
 // GET /auth/providers, without credentials. The host status puts its own fallback in place of any
 // failure.
 Result<AuthProviders> fetch_auth_providers(const std::string& base);
 nlohmann::ordered_json to_json(const AuthProviders& providers);
 
-// The workspace's private-network readiness (GET /me/private-network, fetched by the network
-// subsystem).
+// The workspace's private-network readiness (GET /me/private-network).
 struct WorkspacePrivateNetwork {
   std::optional<std::string> backend;
   std::string state = "unknown";  // "ready", "unavailable", "provisioning" or "unknown"
   std::optional<std::uint64_t> retry_after_s;
   bool operator==(const WorkspacePrivateNetwork&) const = default;
 };
-// Reads the body only when the status is exactly 200. Never fails.
-WorkspacePrivateNetwork workspace_private_network_from(int status, const nlohmann::json& body);
 nlohmann::ordered_json to_json(const WorkspacePrivateNetwork& network);
+// GET /me/private-network with the client's default time limit. A 404 is a workspace without one;
+// every other success is read as the state. 401: kSessionExpired.
+Result<WorkspacePrivateNetwork> workspace_private_network(const std::string& base, const std::string& session);
 
 // ---- Uninstall request of a company computer -----------------------------------------------
 
@@ -201,7 +167,6 @@ UninstallReply uninstall_request_call(const std::string& base, const std::string
                                       const std::string& host_key, const std::optional<std::string>& reason);
 UninstallReply host_uninstall_status(const std::string& base, const std::string& host_id,
                                      const std::string& host_key);
-UninstallReply classify_uninstall_reply(int status, std::string_view text);
 // Files the request with the reason trimmed and cut to its first 500 characters; an absent
 // reason is sent as the empty string.
 UninstallReply request_host_uninstall(const std::string& base, const std::string& host_id,
@@ -217,49 +182,51 @@ Result<nlohmann::json> decommission_host(const std::string& base, const std::str
                                          const std::string& host_id, bool delete_vms,
                                          std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));
 
-// ---- Agent placement -------------------------------------------------------------------------
+// ---- Customer Cell hosting and backups ------------------------------------------------------
+//
+// Each call answers the 2xx body as text, for the Cell's own strict readers, or the refusal worded
+// as the Cell's flows report it: "{doing}: {transport error}" with status 0, or "{what} returned
+// {status}", for some calls followed by ": " and the first 500 characters of the body. The code of
+// a refusal is one of the three below when the reply names it, else the coordinator's own.
 
-struct AgentPhysical {
-  std::string name;
-  std::optional<std::string> desired_placement_kind;
-  std::optional<std::string> desired_guest_profile;
-  std::optional<std::string> desired_host_id;
-  std::optional<std::string> placement_state;
-  std::optional<std::string> placement_error;
-  bool operator==(const AgentPhysical&) const = default;
-};
-// Members in declaration order, absent ones as null.
-nlohmann::ordered_json to_json(const AgentPhysical& physical);
-// The first entry of `agents` whose name equals `name` after full Unicode lower-casing of both.
-std::optional<AgentPhysical> agent_physical_from(const nlohmann::json& reply, std::string_view name);
-// GET /fleet/agent-physical?names={name}: the Agent's placement, or none when not listed.
-Result<std::optional<AgentPhysical>> agent_physical(const std::string& base, const std::string& session,
-                                                    std::string_view name);
+// The host is updating or offline: an election or recovery may be asked again shortly.
+inline constexpr std::string_view kCellHostUpdateRequired = "cell_host_update_required";
+inline constexpr std::string_view kCellHostOffline = "cell_host_offline";
+// The host still follows an election that was never finished; it can be cancelled and asked anew.
+inline constexpr std::string_view kHostHasAnotherCellElection = "host_has_another_cell_election";
 
-// PUT /fleet/agents/{agent}/placement with `body`. The reply, or null for an empty 2xx; every
-// failure is a refusal (status 0: no answer, or a success reply that could not be read).
-std::expected<nlohmann::json, CoordinatorRefusal> set_agent_placement(const std::string& base,
-                                                                      const std::string& session,
-                                                                      std::string_view agent,
-                                                                      const nlohmann::json& body);
+using CellReply = std::expected<std::string, CoordinatorRefusal>;
 
-// ---- Workspace wake and Agent hire -----------------------------------------------------------
-
-// Asks the workspace's Customer Cell to wake and waits (2 s between status polls, at most 90 s
-// after the first reply) until it is ready.
-Status wake_customer_cell(const std::string& base, const std::string& session);
-
-inline constexpr std::string_view kRoleBrief =
-    "You work directly on your owner's own computer, the one this Agent runs on. Use its screen, apps, "
-    "files, and tools to help with whatever the owner asks, keep their work organised, and check with "
-    "them before doing anything that is hard to undo.";
-// The hire request for an Agent of this Mac, placed here natively.
-nlohmann::json hire_body(std::string_view label, std::string_view agent_id, std::string_view host_id);
-// Hires through the workspace's cell, or directly when the cell is not active. The reply, or null
-// for an empty 2xx.
-std::expected<nlohmann::json, CoordinatorRefusal> hire_agent(const std::string& base, const std::string& session,
-                                                             const nlohmann::json& body);
-// The new Agent's id: a non-blank `agent_id`, else a non-blank `agent.name`; trimmed.
-std::optional<std::string> hired_agent_id(const nlohmann::json& reply);
+// GET /v1/cells/discovery.
+CellReply cell_discovery(const std::string& base, const std::string& session);
+// POST /me/cell-hosting/elections with `body`.
+CellReply elect_cell_host(const std::string& base, const std::string& session, const nlohmann::json& body);
+// DELETE of the election; a 404 counts as cancelled.
+CellReply cancel_cell_election(const std::string& base, const std::string& session, std::string_view migration_id);
+// POST …/elections/{id}/transfer without a body.
+CellReply start_cell_transfer(const std::string& base, const std::string& session, std::string_view migration_id);
+// GET …/elections/{id}.
+CellReply cell_election_progress(const std::string& base, const std::string& session, std::string_view migration_id);
+// POST …/elections/{id}/advance {"target_active": …}.
+CellReply advance_cell_election(const std::string& base, const std::string& session, std::string_view migration_id,
+                                bool target_active);
+// POST /fleet/hosts/{host}/cell-status with the host key; the body goes out in its members' order.
+CellReply report_cell_ready(const std::string& base, const std::string& host_id, const std::string& host_key,
+                            const nlohmann::ordered_json& body);
+CellReply report_cell_active(const std::string& base, const std::string& host_id, const std::string& host_key,
+                             const nlohmann::ordered_json& body);
+// POST /me/cell-hosting/recoveries with `body`, and …/recoveries/{id}/advance {"target_active": true}.
+CellReply prepare_cell_recovery(const std::string& base, const std::string& session, const nlohmann::json& body);
+CellReply advance_cell_recovery(const std::string& base, const std::string& session, std::string_view migration_id);
+// POST /me/cell-hosting/managed without a body, and …/managed/{id}/advance with the drain proof in
+// its members' order.
+CellReply prepare_managed_return(const std::string& base, const std::string& session);
+CellReply advance_managed_return(const std::string& base, const std::string& session, std::string_view migration_id,
+                                 const nlohmann::ordered_json& body);
+// POST /me/cell-backups with `body`, POST /me/cell-backups/{id}/complete with `body`, and the list.
+CellReply prepare_cell_backup(const std::string& base, const std::string& session, const nlohmann::json& body);
+CellReply complete_cell_backup(const std::string& base, const std::string& session, std::string_view backup_id,
+                               const nlohmann::json& body);
+CellReply cell_backups(const std::string& base, const std::string& session);
 
 }  // namespace coordinator

@@ -161,15 +161,6 @@ void reset_for_tests() {
   reset_roster_cache();
 }
 
-http::Request authenticated_empty_post(std::string url, std::string_view session) {
-  http::Request request;
-  request.method = "POST";
-  request.url = std::move(url);
-  request.headers.add("Authorization", fmt::format("Bearer {}", session));
-  request.headers.add("Content-Length", "0");
-  return request;
-}
-
 // ---- Replies and refusals -------------------------------------------------------------------
 
 std::string status_text(int status) {
@@ -259,6 +250,11 @@ Result<http::Response> send(const Call& call) {
   if (call.json_body) {
     request.headers.add("Content-Type", "application/json");
     request.body = json_text::to_compact(*call.json_body);
+  } else if (call.ordered_body) {
+    request.headers.add("Content-Type", "application/json");
+    request.body = json_text::to_compact(*call.ordered_body);
+  } else if (call.empty_body) {
+    request.headers.add("Content-Length", "0");
   }
   return http::perform(request);
 }

@@ -5,7 +5,6 @@
 
 #include "app/coordinator/coordinator_internal.h"
 #include "app/foundation/host_config.h"
-#include "app/host_service/removal_flag.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -97,7 +96,6 @@ std::string friendly_sharing_error(const CoordinatorRefusal& refusal) {
 }
 
 Status set_host_sharing(std::string_view scope) {
-  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
   if (scope != "workspace" && scope != "me") return fail(fmt::format("unknown sharing setting {}", quoted_literal(scope)));
   const std::string base = coordinator::base();
   const auto session = coordinator::load_session(base);
@@ -140,6 +138,17 @@ Result<std::string> decommission_status() {
     if (auto cleared = host_config::clear_enrollment(); !cleared) return fail(std::move(cleared.error()));
   }
   return state;
+}
+
+// ---- Private network ------------------------------------------------------------------------
+
+Result<nlohmann::ordered_json> private_network_state() {
+  const std::string base = coordinator::base();
+  const auto session = coordinator::load_session(base);
+  if (!session) return fail("sign in first");
+  auto network = coordinator::workspace_private_network(base, *session);
+  if (!network) return fail(std::move(network.error()));
+  return coordinator::to_json(*network);
 }
 
 // ---- Placement ------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 // The interface's commands that only talk to the coordinator: host sharing, stopping hosting
-// (decommission) and an Agent's placement, with the sentences their refusals become.
+// (decommission), the workspace's private network and an Agent's placement, with the sentences
+// their refusals become.
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -25,6 +26,9 @@ Result<nlohmann::json> decommission_start(bool delete_vms);
 // one, "done" when the coordinator or this Mac no longer knows the host). On "done" the local
 // enrollment is cleared.
 Result<std::string> decommission_status();
+
+// Command private_network_state: the workspace's private network as the coordinator sees it.
+Result<nlohmann::ordered_json> private_network_state();
 
 // Command host_agent_physical: the Agent's placement record, or null when the coordinator does not
 // list it.

@@ -11,7 +11,6 @@
 #include "app/foundation/host_config.h"
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_install.h"
-#include "app/host_service/removal_flag.h"
 #include "common/json.h"
 
 namespace coordinator_commands {
@@ -145,7 +144,6 @@ std::unique_lock<std::mutex> enrollment_lock() {
 Result<nlohmann::json> enroll_host(const std::optional<bool>& attach_network,
                                    const std::optional<bool>& defer_network_for_approval,
                                    const std::optional<bool>& protect_home_network) {
-  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
   const bool attach = attach_network.value_or(false);
   const bool defer_only = defer_network_for_approval.value_or(false) && !attach;
   const bool protect = attach && protect_home_network.value_or(false);

@@ -8,8 +8,8 @@
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_commands.h"
 #include "app/coordinator/coordinator_enrollment.h"
+#include "app/coordinator/coordinator_internal.h"
 #include "app/foundation/host_config.h"
-#include "app/host_service/removal_flag.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -135,7 +135,6 @@ nlohmann::ordered_json HostAgentPark::to_json() const {
 }
 
 Result<HostAgentEnsure> ensure_host_agent(const std::optional<std::string>& remembered) {
-  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
   auto c = context();
   if (!c) return fail(std::move(c.error()));
   const auto& host = c->host;
@@ -202,12 +201,10 @@ Result<HostAgentPark> park_host_agent(const std::optional<std::string>& remember
 Result<nlohmann::json> host_agent_status() { return relay("GET", "/host-agent", std::nullopt); }
 
 Result<nlohmann::json> prepare_host_agent() {
-  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
   return relay("POST", "/host-agent/prepare", "{}");
 }
 
 Result<host_daemon::EnrollmentAgain> company_enrollment_again() {
-  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
   auto reply = host_daemon::request("POST", "/enrollment/again", "{}");
   if (!reply) return fail("Vantor Host\u2019s background service isn\u2019t running. Try again in a moment.");
   return host_daemon::enrollment_again_reply(reply->status, reply->body);

@@ -213,7 +213,7 @@ Result<NetworkStep> enroll_host_network(const std::string& base, const std::stri
   auto url = coordinator::internal::host_url(base, "/me/hosts", host_id, "/private-network-enrollment",
                                              "private-network enrollment");
   if (!url) return fail(std::move(url.error()));
-  auto reply = http::perform(coordinator::authenticated_empty_post(*url, session));
+  auto reply = coordinator::internal::send({.method = "POST", .url = *url, .bearer = session, .empty_body = true});
   if (!reply) return fail(fmt::format("private-network enrollment: {}", reply.error()));
 
   if (reply->status == 503) {

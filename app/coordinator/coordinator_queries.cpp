@@ -237,6 +237,20 @@ WorkspacePrivateNetwork workspace_private_network_from(int status, const nlohman
   return network;
 }
 
+Result<WorkspacePrivateNetwork> workspace_private_network(const std::string& base, const std::string& session) {
+  // The default limit: the interface polls this every 300 s, and a poll that never ends would
+  // keep a thread for good.
+  const auto reply = send(Call{.url = base + "/me/private-network", .bearer = session});
+  if (reply && reply->status == 404) return workspace_private_network_from(404, nlohmann::json());
+  auto body = internal::judge_body(reply, {.transport = "check the private network",
+                                           .on_401 = kSessionExpired,
+                                           .returned = "/me/private-network"});
+  if (!body) return fail(std::move(body.error()));
+  auto parsed = json_text::parse(*body, {.refuse_duplicate_keys = false});
+  if (!parsed) return fail(std::move(parsed.error()));
+  return workspace_private_network_from(200, *parsed);
+}
+
 nlohmann::ordered_json to_json(const WorkspacePrivateNetwork& n) {
   nlohmann::ordered_json out;
   out["backend"] = n.backend ? nlohmann::ordered_json(*n.backend) : nullptr;

@@ -16,7 +16,6 @@
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_internal.h"
 #include "app/foundation/company_setup.h"
-#include "app/host_service/removal_flag.h"
 #include "common/build_constants.h"
 #include "common/clock.h"
 #include "common/crypto.h"
@@ -336,7 +335,7 @@ Result<std::string> sign_in(const std::string& base, std::string_view provider, 
 }
 
 void logout(const std::string& base, const std::string& session) {
-  (void)http::perform(authenticated_empty_post(base + "/auth/logout", session));
+  (void)internal::send({.method = "POST", .url = base + "/auth/logout", .bearer = session, .empty_body = true});
 }
 
 }  // namespace coordinator
@@ -351,7 +350,7 @@ seam::Slot<SignInFollowUps>& follow_ups_slot() {
   return slot;
 }
 
-void start_sync(const SignInFollowUps& follow_ups, const SyncTask& sync, shell::Shell& app, std::string name,
+void start_sync(const SignInFollowUps& follow_ups, const SyncTask& sync, platform::shell::Shell& app, std::string name,
                 std::string_view failure) {
   if (!sync) return;
   auto body = [sync, &app, failure = std::string(failure)] {
@@ -371,15 +370,14 @@ SignInFollowUps set_sign_in_follow_ups(SignInFollowUps follow_ups) { return foll
 ScopedSignInFollowUps::ScopedSignInFollowUps(SignInFollowUps follow_ups)
     : Scoped(follow_ups_slot(), std::move(follow_ups)) {}
 
-Status coordinator_sign_in(shell::Shell& app, const std::string& provider) {
-  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
+Status coordinator_sign_in(platform::shell::Shell& app, const std::string& provider) {
   const std::string base = coordinator::base();
   auto session = coordinator::sign_in(base, provider, [&app](std::string_view url) { return app.open_url(url); });
   if (!session) return fail(std::move(session.error()));
   // Nothing is stored before the coordinator has accepted the session once.
   if (auto me = coordinator::me(base, *session); !me) return fail(std::move(me.error()));
   if (auto saved = coordinator::save_session(base, *session); !saved) return fail(std::move(saved.error()));
-  app.show_window(shell::kMainWindow);
+  app.show_window(platform::shell::kMainWindow);
   company_setup::record_personal_sign_in();
   const auto follow_ups = follow_ups_slot().get();
   start_sync(follow_ups, follow_ups.sync_runtime_packs, app, "runtime-pack-sync",
@@ -389,8 +387,7 @@ Status coordinator_sign_in(shell::Shell& app, const std::string& provider) {
   return {};
 }
 
-Status google_sign_in(shell::Shell& app) {
-  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
+Status google_sign_in(platform::shell::Shell& app) {
   return coordinator_sign_in(app, "google");
 }
 

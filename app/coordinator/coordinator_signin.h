@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell/shell.h"
+#include "app/platform/shell.h"
 #include "common/fd.h"
 #include "common/result.h"
 #include "common/seam.h"
@@ -75,7 +75,7 @@ namespace coordinator_commands {
 
 // What sign-in starts after it stored a session. The runtime-pack and Linux-image subsystems and
 // the shell's task set install theirs at start-up; a sync that is not installed is not started.
-using SyncTask = std::function<Result<std::string>(shell::Shell& app)>;
+using SyncTask = std::function<Result<std::string>(platform::shell::Shell& app)>;
 struct SignInFollowUps {
   // Starts a named background task and returns at once. Without one, a thread of its own.
   std::function<void(std::string name, std::function<void()> body)> start_task;
@@ -92,9 +92,9 @@ class ScopedSignInFollowUps : seam::Scoped<SignInFollowUps> {
 // Command coordinator_sign_in: signs in with the provider, proves and stores the session, shows
 // the main window and starts the follow-ups. The command answers a fresh host status, which the
 // caller builds.
-Status coordinator_sign_in(shell::Shell& app, const std::string& provider);
+Status coordinator_sign_in(platform::shell::Shell& app, const std::string& provider);
 // Command google_sign_in: the same with "google".
-Status google_sign_in(shell::Shell& app);
+Status google_sign_in(platform::shell::Shell& app);
 // Command sign_out: ends the session at the coordinator (outcome ignored) and forgets it here. The
 // enrollment stays. Answers a fresh host status, built by the caller.
 Status sign_out();

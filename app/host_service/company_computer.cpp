@@ -11,7 +11,6 @@
 #include "app/host_service/daemon_install.h"
 #include "app/host_service/daemon_internal.h"
 #include "app/host_service/glassport.h"
-#include "app/host_service/removal_flag.h"
 #include "common/build_constants.h"
 #include "common/thread.h"
 
@@ -91,7 +90,6 @@ void reset_for_tests() {
 }  // namespace company_computer
 
 Result<std::string> setup_company_computer(std::optional<bool> requested) {
-  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
   switch (company_setup::current(build_constants::coordinator_base())) {
     case company_setup::CompanySetup::none:
       return fail("This Mac isn\u2019t set up by your company to join with an enrollment token.");

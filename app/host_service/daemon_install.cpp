@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/foundation/uv_ownership.h"
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_internal.h"
 #include "app/host_service/glassport.h"
@@ -16,7 +17,6 @@
 #include "app/host_service/process_runner.h"
 #include "app/host_service/runtime_manifest.h"
 #include "app/host_service/setup_log.h"
-#include "app/host_service/uv_ownership.h"
 #include "app/signals/signals.h"
 #include "common/clock.h"
 #include "common/env.h"

@@ -3,7 +3,6 @@
 
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_install.h"
-#include "app/host_service/removal_flag.h"
 #include "common/files.h"
 #include "common/text.h"
 
@@ -24,12 +23,10 @@ Result<std::string> install_managed_daemon(bool replace_running) {
 }
 
 Result<std::string> setup_install_daemon() {
-  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
   return install_managed_daemon(false);
 }
 
 Result<std::string> setup_migrate_daemon() {
-  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
   auto permissions = host_daemon::desktop_permissions(false);
   if (permissions) return std::string("host service already supports this app");
   const std::string& error = permissions.error();

@@ -9,7 +9,6 @@
 #include "app/host_service/daemon_install.h"
 #include "app/host_service/daemon_internal.h"
 #include "app/host_service/host_app_signal.h"
-#include "app/host_service/removal_flag.h"
 #include "app/host_service/runtime_manifest.h"
 #include "common/clock.h"
 #include "common/env.h"
@@ -177,6 +176,5 @@ Result<std::string> sync_bundled_daemon_update() {
 }
 
 Result<std::string> setup_retry_daemon_update() {
-  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
   return sync_bundled_daemon_update();
 }

@@ -1,8 +1,8 @@
 #include "app/host_service/host_controls_commands.h"
 
 #include "app/foundation/managed.h"
+#include "app/foundation/removal_flag.h"
 #include "app/host_service/daemon.h"
-#include "app/host_service/removal_flag.h"
 
 namespace host_controls_commands {
 
@@ -24,6 +24,7 @@ HostControls host_controls_within(std::optional<std::chrono::milliseconds> time_
 }
 
 Result<HostControls> update_host_controls(const HostControls& controls, const HostControls& expected_controls) {
+  // Its command row refuses first; stop_learning reads the controls and only then meets this.
   if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
   if (auto allowed = managed::check_write(managed::load(), expected_controls, controls); !allowed)
     return fail(allowed.error());

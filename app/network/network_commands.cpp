@@ -1,42 +1,13 @@
 #include "app/network/network_commands.h"
 
-#include <fmt/format.h>
-
-#include "app/coordinator/coordinator.h"
 #include "app/foundation/admin_script.h"
 #include "app/host_service/daemon_install.h"
-#include "app/host_service/removal_flag.h"
 #include "app/network/guest_network.h"
 #include "app/network/private_network.h"
-#include "common/http.h"
-#include "common/json.h"
 
 namespace network_commands {
 
 nlohmann::ordered_json private_network_status() { return private_network::to_json(private_network::status()); }
-
-Result<nlohmann::ordered_json> private_network_state() {
-  const std::string base = coordinator::base();
-  const auto session = coordinator::load_session(base);
-  if (!session) return fail("sign in first");
-  http::Request request;
-  request.url = base + "/me/private-network";
-  request.headers.add("Authorization", "Bearer " + *session);
-  // The client's default limit: the interface polls this every 300 s, and a poll that never ends
-  // would keep a thread for good.
-  auto reply = http::perform(request);
-  if (!reply) return fail(fmt::format("check the private network: {}", reply.error()));
-  if (reply->status == 404) {
-    return coordinator::to_json(coordinator::workspace_private_network_from(404, nlohmann::json()));
-  }
-  if (reply->status == 401) return fail(std::string(coordinator::kSessionExpired));
-  if (reply->status >= 200 && reply->status <= 299) {
-    auto body = json_text::parse(reply->body, {.refuse_duplicate_keys = false});
-    if (!body) return fail(std::move(body.error()));
-    return coordinator::to_json(coordinator::workspace_private_network_from(200, *body));
-  }
-  return fail(fmt::format("/me/private-network returned {}", coordinator::status_text(reply->status)));
-}
 
 nlohmann::ordered_json guest_network_status() {
   const bool supported = guest_network::source_dir(daemon_source_dir()).has_value();
@@ -44,7 +15,6 @@ nlohmann::ordered_json guest_network_status() {
 }
 
 Result<nlohmann::ordered_json> guest_network_set(bool allow_lan) {
-  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
   auto bundle = guest_network::bundle(guest_network::source_dir(daemon_source_dir()));
   if (!bundle) return fail(std::move(bundle.error()));
   const std::string_view prompt =
@@ -59,7 +29,6 @@ Result<nlohmann::ordered_json> guest_network_set(bool allow_lan) {
 }
 
 Result<nlohmann::ordered_json> guest_network_remove() {
-  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
   auto ran = admin_script::run_staged_admin_script(
       "vantor-guest-network-remove", {},
       "Vantor Host needs your password once to remove home network protection from this Mac.",

@@ -8,8 +8,6 @@ namespace network_commands {
 
 // The local daemon's state; never an error.
 nlohmann::ordered_json private_network_status();
-// The workspace's private network as the coordinator sees it (GET /me/private-network).
-Result<nlohmann::ordered_json> private_network_state();
 
 // Home network protection as the interface sees it; answered at once.
 nlohmann::ordered_json guest_network_status();

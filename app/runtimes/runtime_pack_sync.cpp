@@ -6,7 +6,7 @@
 
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/host_config.h"
-#include "app/host_service/removal_flag.h"
+#include "app/foundation/removal_flag.h"
 #include "app/runtimes/exo_runtime.h"
 #include "app/runtimes/training_runtime.h"
 
@@ -100,12 +100,10 @@ Result<std::string> sync_runtime_packs(runtime_pack_sync::Events& events) {
 }
 
 Result<std::string> retry_runtime_packs(runtime_pack_sync::Events& events) {
-  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
   return sync_runtime_packs(events);
 }
 
 Result<std::string> install_cell_runtime_pack(runtime_pack_sync::Events& events) {
-  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
   std::lock_guard hold(runtime_pack_sync::lock());
   const std::string base = coordinator::base();
   const std::optional<std::string> token = coordinator::load_session(base);

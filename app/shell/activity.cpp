@@ -359,13 +359,13 @@ Glyph pixels(std::uint8_t state, bool notices, const Glyph& glyph) {
   return out;
 }
 
-shell::TrayImage tray_image(std::uint8_t state, bool notices, const Glyph& glyph) {
+platform::shell::TrayImage tray_image(std::uint8_t state, bool notices, const Glyph& glyph) {
   const Glyph drawn = pixels(state, notices, glyph);
-  return shell::TrayImage{std::vector<std::uint8_t>(drawn.begin(), drawn.end()), kIconSize, kIconSize,
+  return platform::shell::TrayImage{std::vector<std::uint8_t>(drawn.begin(), drawn.end()), kIconSize, kIconSize,
                           state == 0 && !notices};
 }
 
-std::vector<shell::TrayItem> menu() {
+std::vector<platform::shell::TrayItem> menu() {
   return {
       {"open", "Open Vantor Host\u2026", ""},
       {"check_update", "Check for Updates\u2026", ""},
@@ -373,7 +373,7 @@ std::vector<shell::TrayItem> menu() {
   };
 }
 
-void watch_pass(shell::Shell& app, WatchState& state) {
+void watch_pass(platform::shell::Shell& app, WatchState& state) {
   auto read_status = read();
   const Status status = read_status ? std::move(*read_status) : Status::unknown();
 
@@ -395,7 +395,7 @@ void watch_pass(shell::Shell& app, WatchState& state) {
   state.shown = std::move(next);
 }
 
-void watch(shell::Shell& app, tasks::TaskSet& tasks) {
+void watch(platform::shell::Shell& app, tasks::TaskSet& tasks) {
   WatchState state;
   do {
     watch_pass(app, state);

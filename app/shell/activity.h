@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shell/shell.h"
+#include "app/platform/shell.h"
 #include "app/shell/tasks.h"
 #include "common/result.h"
 
@@ -82,10 +82,10 @@ const Glyph& stored_glyph();
 // The icon for a state index and the notices flag, drawn from `glyph`.
 Glyph pixels(std::uint8_t state, bool notices, const Glyph& glyph = stored_glyph());
 // The same as the tray takes it; a template image exactly for the plain idle icon.
-shell::TrayImage tray_image(std::uint8_t state, bool notices, const Glyph& glyph = stored_glyph());
+platform::shell::TrayImage tray_image(std::uint8_t state, bool notices, const Glyph& glyph = stored_glyph());
 
 // The tray menu: open, check_update, quit.
-std::vector<shell::TrayItem> menu();
+std::vector<platform::shell::TrayItem> menu();
 
 // The memory of the watch between passes.
 struct WatchState {
@@ -96,10 +96,10 @@ struct WatchState {
 
 // One pass of the watch: read the activity and the procedure run, and hand the tray a new icon
 // and tooltip only when the frame changed. A failed change is tried again on the next pass.
-void watch_pass(shell::Shell& app, WatchState& state);
+void watch_pass(platform::shell::Shell& app, WatchState& state);
 
 // The watch task: a pass every 0.7 s for the life of the process (until `tasks` stops).
-void watch(shell::Shell& app, tasks::TaskSet& tasks = tasks::background());
+void watch(platform::shell::Shell& app, tasks::TaskSet& tasks = tasks::background());
 
 // Command host_activity_status.
 Result<nlohmann::ordered_json> host_activity_status();

@@ -4,7 +4,7 @@
 
 #include "app/shell/assets.h"
 #include "app/shell/embedded_assets.h"
-#include "app/shell/shell.h"
+#include "app/platform/shell.h"
 #include "common/build_constants.h"
 
 namespace app_context {
@@ -13,9 +13,9 @@ Context create() {
   Context context;
   context.identity.version = build_constants::version();
   context.identity.identifier = std::string(build_constants::kBundleId);
-  context.main_window.label = std::string(shell::kMainWindow);
+  context.main_window.label = std::string(platform::shell::kMainWindow);
   context.main_window.title = "Vantor Host";
-  context.main_window.page = std::string(shell::kMainPage);
+  context.main_window.page = std::string(platform::shell::kMainPage);
 
   bool has_page = false;
   for (const auto& asset : embedded_assets::table()) has_page = has_page || asset.path == "/index.html";

@@ -8,8 +8,8 @@
 #include "app/cell/cell_supervisor.h"
 #include "app/cell/cell_supervisor_lifecycle.h"
 #include "app/cell/supervisor_port.h"
-#include "app/network/factory_uninstall_cell.h"
 #include "app/shell/replace_prompt.h"
+#include "app/uninstall/factory_uninstall_cell.h"
 #include "app/voice/voice_runtime.h"
 
 namespace cell_wiring {

@@ -16,11 +16,7 @@
 #include "app/host_service/daemon_update.h"
 #include "app/host_service/glassport_status.h"
 #include "app/host_service/host_controls_commands.h"
-#include "app/host_service/removal_flag.h"
 #include "app/host_status/host_status.h"
-#include "app/network/factory_uninstall_commands.h"
-#include "app/network/factory_uninstall_preview.h"
-#include "app/network/factory_uninstall_run.h"
 #include "app/network/network_commands.h"
 #include "app/shell/activity.h"
 #include "app/shell/openers.h"
@@ -29,6 +25,9 @@
 #include "app/shell/shell_commands.h"
 #include "app/shell/update.h"
 #include "app/signals/signals.h"
+#include "app/uninstall/factory_uninstall_commands.h"
+#include "app/uninstall/factory_uninstall_preview.h"
+#include "app/uninstall/factory_uninstall_run.h"
 #include "app/vm/golden_commands.h"
 #include "app/vm/linux_host.h"
 #include "app/vm/lume.h"
@@ -51,7 +50,7 @@ auto then_host_status(F change) {
 }
 
 // The factory uninstall, whose cleanup watch outlives the call as a task of the same set.
-Answer factory_uninstall_start(shell::Shell& app, tasks::TaskSet& tasks, const std::string& confirmation,
+Answer factory_uninstall_start(platform::shell::Shell& app, tasks::TaskSet& tasks, const std::string& confirmation,
                                bool reset_privacy_history, const std::optional<bool>& delete_unsaved_computers,
                                const std::optional<std::string>& reason) {
   const factory_uninstall::StartTask start_task = [&tasks](std::string name, auto body) {
@@ -65,16 +64,17 @@ Answer factory_uninstall_start(shell::Shell& app, tasks::TaskSet& tasks, const s
 
 std::vector<Command> build_table() {
   using enum Runs;
+  using enum Guard;
   return {
       {"host_status", Async, route(host_status::host_status)},
       {"coordinator_sign_in", Async,
-       route(then_host_status(coordinator_commands::coordinator_sign_in), app(), text("provider"))},
-      {"google_sign_in", Async, route(then_host_status(coordinator_commands::google_sign_in), app())},
+       route(then_host_status(coordinator_commands::coordinator_sign_in), app(), text("provider")), NotWhileRemoving},
+      {"google_sign_in", Async, route(then_host_status(coordinator_commands::google_sign_in), app()), NotWhileRemoving},
       {"sign_out", Async, route(then_host_status(coordinator_commands::sign_out))},
       {"enroll_host", Async,
        route(coordinator_commands::enroll_host, optional_boolean("attachNetwork"),
-             optional_boolean("deferNetworkForApproval"), optional_boolean("protectHomeNetwork"))},
-      {"private_network_state", Async, route(network_commands::private_network_state)},
+             optional_boolean("deferNetworkForApproval"), optional_boolean("protectHomeNetwork")), NotWhileRemoving},
+      {"private_network_state", Async, route(coordinator_commands::private_network_state)},
       {"decommission_start", Async, route(coordinator_commands::decommission_start, boolean("deleteVms"))},
       {"decommission_status", Async, route(coordinator_commands::decommission_status)},
       {"factory_uninstall_preview", Async, route(factory_uninstall::factory_uninstall_preview)},
@@ -83,7 +83,7 @@ std::vector<Command> build_table() {
              optional_boolean("deleteUnsavedComputers"), optional_text("reason"))},
       {"factory_uninstall_quit", Sync, route(factory_uninstall::factory_uninstall_quit, app())},
       {"factory_uninstall_stop_waiting", Sync, route(factory_uninstall::factory_uninstall_stop_waiting)},
-      {"company_enrollment_again", Async, route(coordinator_commands::company_enrollment_again)},
+      {"company_enrollment_again", Async, route(coordinator_commands::company_enrollment_again), NotWhileRemoving},
       {"host_auth_state", Async, route(host_daemon::auth_state)},
       {"forget_enrollment", Async, route(then_host_status(coordinator_commands::forget_enrollment))},
       {"list_vms", Async, route(::list_vms)},
@@ -97,7 +97,8 @@ std::vector<Command> build_table() {
       {"host_activity_status", Async, route(activity::host_activity_status)},
       {"stop_learning", Async, route(host_controls_commands::stop_learning)},
       {"update_host_controls", Async,
-       route(host_controls_commands::update_host_controls, controls("controls"), controls("expectedControls"))},
+       route(host_controls_commands::update_host_controls, controls("controls"), controls("expectedControls")),
+       NotWhileRemoving},
       {"apprentice_narration", Async,
        route([](const std::string& lesson, const std::string& action) -> Answer {
          if (auto sent = apprentice::apprentice_narration(lesson, action); !sent) return fail(sent.error());
@@ -112,19 +113,21 @@ std::vector<Command> build_table() {
       {"apprentice_run_action", Async,
        route(apprentice::apprentice_run_action, text("run"), text("revision"), text("action"))},
       {"apprentice_open_overlay", Async,
-       route([](shell::Shell& shell) -> Answer {
-         shell.open_window(shell::kApprenticeWindow, shell::kApprenticePage);
+       route([](platform::shell::Shell& shell) -> Answer {
+         shell.open_window(platform::shell::kApprenticeWindow, platform::shell::kApprenticePage);
          return nullptr;
        }, app())},
       {"apprentice_lessons", Async, route(apprentice::apprentice_lessons)},
       {"apprentice_discard_lesson", Async, route(apprentice::apprentice_discard_lesson, text("lessonId"))},
       {"apprentice_forget", Async, route(apprentice::apprentice_forget)},
       {"host_agent_status", Async, route(coordinator_commands::host_agent_status)},
-      {"prepare_host_agent", Async, route(coordinator_commands::prepare_host_agent)},
-      {"ensure_host_agent", Async, route(coordinator_commands::ensure_host_agent, optional_text("remembered"))},
+      {"prepare_host_agent", Async, route(coordinator_commands::prepare_host_agent), NotWhileRemoving},
+      {"ensure_host_agent", Async, route(coordinator_commands::ensure_host_agent, optional_text("remembered")),
+       NotWhileRemoving},
       {"park_host_agent", Async, route(coordinator_commands::park_host_agent, optional_text("remembered"))},
       // Its answer is the host status, built only once the change has succeeded.
-      {"set_host_sharing", Async, route(then_host_status(coordinator_commands::set_host_sharing), text("scope"))},
+      {"set_host_sharing", Async, route(then_host_status(coordinator_commands::set_host_sharing), text("scope")),
+       NotWhileRemoving},
       {"host_agent_physical", Async, route(coordinator_commands::host_agent_physical, text("name"))},
       {"linux_window_control", Sync, route(shell_commands::linux_window_control, calling_window(), text("action"))},
       {"open_coordinator_ui", Sync, route(openers::open_coordinator_ui, app())},
@@ -135,19 +138,20 @@ std::vector<Command> build_table() {
       {"open_models_ui", Sync, route(openers::open_models_ui, app())},
       {"open_agent_settings_ui", Sync, route(openers::open_agent_settings_ui, app(), text("agent"))},
       {"open_download_page", Sync, route(openers::open_download_page, app())},
-      {"setup_install_lume", Async, route(lume::setup_install_lume)},
+      {"setup_install_lume", Async, route(lume::setup_install_lume), NotWhileRemoving},
       {"guest_network_status", Sync, route(network_commands::guest_network_status)},
       {"linux_image_download_bytes", Async, route(lume::linux_image_download_bytes)},
-      {"guest_network_set", Async, route(network_commands::guest_network_set, boolean("allowLan"))},
-      {"guest_network_remove", Async, route(network_commands::guest_network_remove)},
+      {"guest_network_set", Async, route(network_commands::guest_network_set, boolean("allowLan")), NotWhileRemoving},
+      {"guest_network_remove", Async, route(network_commands::guest_network_remove), NotWhileRemoving},
       {"linux_host_preflight", Sync, route(::linux_host_preflight)},
-      {"setup_install_daemon", Async, route(::setup_install_daemon)},
-      {"setup_company_computer", AsyncBlocking, route(::setup_company_computer, optional_boolean("requested"))},
-      {"setup_migrate_daemon", Async, route(::setup_migrate_daemon)},
-      {"setup_retry_daemon_update", Async, route(::setup_retry_daemon_update)},
-      {"retry_runtime_packs", Async, route(runtime_packs::retry, app())},
-      {"install_cell_runtime_pack", Async, route(runtime_packs::install_cell, app())},
-      {"install_voice", Async, route(::install_voice, boolean("automaticUpdates"))},
+      {"setup_install_daemon", Async, route(::setup_install_daemon), NotWhileRemoving},
+      {"setup_company_computer", AsyncBlocking, route(::setup_company_computer, optional_boolean("requested")),
+       NotWhileRemoving},
+      {"setup_migrate_daemon", Async, route(::setup_migrate_daemon), NotWhileRemoving},
+      {"setup_retry_daemon_update", Async, route(::setup_retry_daemon_update), NotWhileRemoving},
+      {"retry_runtime_packs", Async, route(runtime_packs::retry, app()), NotWhileRemoving},
+      {"install_cell_runtime_pack", Async, route(runtime_packs::install_cell, app()), NotWhileRemoving},
+      {"install_voice", Async, route(::install_voice, boolean("automaticUpdates")), NotWhileRemoving},
       {"remove_voice", Async, route(::remove_voice)},
       {"cancel_voice_install", Sync, route(::cancel_voice_install)},
       {"set_voice_automatic_updates", Async, route(::set_voice_automatic_updates, boolean("enabled"))},
@@ -161,7 +165,7 @@ std::vector<Command> build_table() {
       {"cell_backup_recovery_code", Sync, route(cell_commands::cell_backup_recovery_code)},
       {"cell_backup_list_hosted", Async, route(cell_commands::cell_backup_list_hosted)},
       {"cell_backup_restore_hosted", Async, route(cell_backup::recover_hosted, text("backupId"), text("recoveryCode"))},
-      {"setup_build_golden", Async, route(::setup_build_golden)},
+      {"setup_build_golden", Async, route(::setup_build_golden), NotWhileRemoving},
       {"setup_golden_status", Async, route(::setup_golden_status)},
       {"setup_golden_permissions", Async, route(::setup_golden_permissions)},
       {"setup_golden_open_permission", Async, route(::setup_golden_open_permission, text("pane"))},
@@ -170,10 +174,10 @@ std::vector<Command> build_table() {
       {"setup_golden_requalify", Async, route(::setup_golden_requalify)},
       {"setup_golden_reset", Async, route(::setup_golden_reset)},
       {"setup_environments", Async, route(::setup_environments)},
-      {"setup_install_linux_environment", Async, route(::setup_install_linux_environment)},
+      {"setup_install_linux_environment", Async, route(::setup_install_linux_environment), NotWhileRemoving},
       {"setup_linux_environment_status", Sync, route(::setup_linux_environment_status)},
       {"setup_check_linux_environment_update", Async, route(::setup_check_linux_environment_update)},
-      {"setup_refresh_linux_environment", Async, route(::setup_refresh_linux_environment)},
+      {"setup_refresh_linux_environment", Async, route(::setup_refresh_linux_environment), NotWhileRemoving},
       {"remove_guest_environment", Async, route(::remove_guest_environment, text("guestProfile"))},
       {"glassport_request_watch_permission", Async, route(glassport::glassport_request_watch_permission)},
       {"glassport_request_all_permissions", Async, route(glassport::glassport_request_all_permissions)},
@@ -185,7 +189,7 @@ std::vector<Command> build_table() {
       {"report_ui_signal", Sync,
        route(signals::report_ui_signal, text("code"), text("severity"), optional_text("errorClass"),
             optional_value("frames"), optional_value("attrs"))},
-      {"install_update", Async, route(update::install_update, app())},
+      {"install_update", Async, route(update::install_update, app()), NotWhileRemoving},
       {"check_for_update", Async, route(update::check_for_update)},
   };
 }

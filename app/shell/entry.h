@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "app/shell/shell.h"
+#include "app/platform/shell.h"
 #include "common/result.h"
 
 namespace quorl_host_app {
@@ -37,6 +37,6 @@ namespace quorl_host_lib {
 // ("daemon-update://failed" and the main window brought forward) and the coordinator's session
 // lookup for company setup, the private network and its proof for the host status, and the task
 // set that sign-in starts its follow-ups in. The command-invocation tool installs the same.
-void install_services(shell::Shell& app);
+void install_services(platform::shell::Shell& app);
 
 }  // namespace quorl_host_lib

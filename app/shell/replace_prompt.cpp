@@ -5,7 +5,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "app/host_service/removal_flag.h"
+#include "app/foundation/removal_flag.h"
 #include "app/platform/bundle.h"
 #include "common/env.h"
 #include "common/fd.h"
@@ -56,10 +56,10 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Shows the prompt; its answer arrives on the dialog's thread.
-void prompt(shell::Shell& app) {
+void prompt(platform::shell::Shell& app) {
   const bool supervisor_running = supervisor_service_running();
-  shell::show_window(app);
-  shell::MessageDialog dialog;
+  platform::shell::show_window(app);
+  platform::shell::MessageDialog dialog;
   dialog.title = "Installing a new Vantor Host?";
   if (supervisor_running) {
     dialog.message =
@@ -84,7 +84,7 @@ void prompt(shell::Shell& app) {
   });
 }
 
-void start_prompt(shell::Shell& app, tasks::TaskSet& tasks) {
+void start_prompt(platform::shell::Shell& app, tasks::TaskSet& tasks) {
   tasks.start("replace prompt", [&app] { prompt(app); });
 }
 
@@ -179,12 +179,12 @@ void eject_installer_images() {
     (void)process::run({std::string(tools::kHdiutil), "detach", "-quiet", point}, {.discard_output = true});
 }
 
-void offer(shell::Shell& app, tasks::TaskSet& tasks) {
+void offer(platform::shell::Shell& app, tasks::TaskSet& tasks) {
   if (OFFER_OPEN.exchange(true)) return;
   start_prompt(app, tasks);
 }
 
-void second_launch(shell::Shell& app, const std::vector<std::string>& args, tasks::TaskSet& tasks) {
+void second_launch(platform::shell::Shell& app, const std::vector<std::string>& args, tasks::TaskSet& tasks) {
   if (!running_installed_copy()) return;
   if (args.empty() || factory_uninstall::uninstalling()) return;
   const fs::path exe(args.front());
@@ -201,7 +201,7 @@ void second_launch(shell::Shell& app, const std::vector<std::string>& args, task
   offer(app, tasks);
 }
 
-void watch(shell::Shell& app, tasks::TaskSet& tasks) {
+void watch(platform::shell::Shell& app, tasks::TaskSet& tasks) {
   if (!running_installed_copy()) return;
   const fs::path volumes = env::system_path("/Volumes");
   // Taken before anything is ejected: volumes already there never prompt.

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell/shell.h"
+#include "app/platform/shell.h"
 #include "app/shell/tasks.h"
 #include "common/seam.h"
 
@@ -44,16 +44,16 @@ std::vector<std::string> installer_images_to_eject(const std::vector<std::string
 void eject_installer_images();
 
 // Opens the prompt unless one is open. Returns at once.
-void offer(shell::Shell& app, tasks::TaskSet& tasks = tasks::background());
+void offer(platform::shell::Shell& app, tasks::TaskSet& tasks = tasks::background());
 
 // A later launch of the application, with its arguments (its executable first): prompts when
 // this is the installed copy and that one runs from an installer volume or a translocated copy.
-void second_launch(shell::Shell& app, const std::vector<std::string>& args,
+void second_launch(platform::shell::Shell& app, const std::vector<std::string>& args,
                    tasks::TaskSet& tasks = tasks::background());
 
 // The installer-volume watch: ends at once unless this is the installed copy; otherwise ejects
 // the images left mounted and then looks for new installer volumes every 3 s.
-void watch(shell::Shell& app, tasks::TaskSet& tasks = tasks::background());
+void watch(platform::shell::Shell& app, tasks::TaskSet& tasks = tasks::background());
 
 // Whether the Customer Cell supervisor's service runs; it picks the prompt's texts. The program's
 // entry installs the supervisor's own check (cell_wiring); without one the answer is false.

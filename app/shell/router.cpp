@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/foundation/removal_flag.h"
 #include "app/signals/signals.h"
 #include "common/json.h"
 
@@ -53,6 +54,8 @@ const Command* find(std::string_view name) {
 }
 
 Answer run(const Command& command, const Invocation& invocation) {
+  if (command.guard == Guard::NotWhileRemoving && factory_uninstall::uninstalling())
+    return fail(std::string(factory_uninstall::kBeingRemoved));
   try {
     return command.handler(invocation);
   } catch (...) {
@@ -65,7 +68,7 @@ Answer run(const Command& command, const Invocation& invocation) {
   return fail(fmt::format("{} failed with an unexpected error", command.name));
 }
 
-bool dispatch(shell::Shell& app, Call call, tasks::TaskSet& tasks) {
+bool dispatch(platform::shell::Shell& app, Call call, tasks::TaskSet& tasks) {
   const Command* command = find(call.name);
   if (command == nullptr) return false;
   if (command->runs == Runs::Sync) {
@@ -83,15 +86,15 @@ bool dispatch(shell::Shell& app, Call call, tasks::TaskSet& tasks) {
 }
 
 bool caller_allowed(const std::optional<std::string>& window, std::string_view page) {
-  if (!window || (*window != shell::kMainWindow && *window != shell::kApprenticeWindow)) return false;
-  return shell::is_own_page(page);
+  if (!window || (*window != platform::shell::kMainWindow && *window != platform::shell::kApprenticeWindow)) return false;
+  return platform::shell::is_own_page(page);
 }
 
 bool permission_granted(const std::optional<std::string>& window, std::string_view page, PagePermission asked) {
   return asked == PagePermission::Microphone && caller_allowed(window, page);
 }
 
-void invoke(shell::Shell& app, Call call, tasks::TaskSet& tasks) {
+void invoke(platform::shell::Shell& app, Call call, tasks::TaskSet& tasks) {
   const std::string name = call.name;
   if (!caller_allowed(call.window, call.page)) {
     call.respond(fail(fmt::format("Command {} not allowed by ACL", name)));

@@ -11,7 +11,8 @@
 //
 // where the argument readers after the function give the camelCase keys in the order the
 // handler takes them. The special readers `app()` and `calling_window()` pass the application
-// handle and the calling window's label instead of an argument.
+// handle and the calling window's label instead of an argument. A last column may guard the row
+// (`NotWhileRemoving`).
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -28,7 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/foundation/host_controls.h"
-#include "app/shell/shell.h"
+#include "app/platform/shell.h"
 #include "app/shell/tasks.h"
 #include "common/result.h"
 
@@ -66,16 +67,24 @@ struct Invocation {
   std::string_view command;
   const Arguments& args;
   const std::optional<std::string>& window;
-  shell::Shell& app;
+  platform::shell::Shell& app;
   tasks::TaskSet& tasks;  // where the call runs, and where work it leaves behind is tracked
 };
 
 using Handler = std::function<Answer(const Invocation&)>;
 
+enum class Guard {
+  None,
+  // While the application removes itself, answered "Vantor Host is being removed from this Mac."
+  // before anything else, its arguments included.
+  NotWhileRemoving,
+};
+
 struct Command {
   std::string_view name;
   Runs runs;
   Handler handler;
+  Guard guard = Guard::None;
 };
 
 // The command table, in registration order.
@@ -83,7 +92,7 @@ std::span<const Command> table();
 // The row with exactly this name (bytes compared; case matters, nothing trimmed).
 const Command* find(std::string_view name);
 
-// Runs the command's handler. An exception that escapes it becomes the call's error "{command}
+// Runs the command's guard, then its handler. An exception that escapes it becomes the call's error "{command}
 // failed with an unexpected error", a line on standard error and the signal
 // "host_app.command.unexpected_error", so that no reply of a peer can end the program.
 Answer run(const Command& command, const Invocation& invocation);
@@ -91,12 +100,12 @@ Answer run(const Command& command, const Invocation& invocation);
 // Routes one call. False when the name is not in the table: then nothing was answered. True when
 // the call was taken: a sync command has answered before this returns, an async one answers from
 // its task in `tasks`.
-bool dispatch(shell::Shell& app, Call call, tasks::TaskSet& tasks = tasks::background());
+bool dispatch(platform::shell::Shell& app, Call call, tasks::TaskSet& tasks = tasks::background());
 
 // The IPC layer around the router: a call from any window other than "main" and "apprentice", or
 // from a page that is not the application's own, is refused with "Command {} not allowed by ACL";
 // a name the router does not handle is answered "Command {} not found".
-void invoke(shell::Shell& app, Call call, tasks::TaskSet& tasks = tasks::background());
+void invoke(platform::shell::Shell& app, Call call, tasks::TaskSet& tasks = tasks::background());
 
 // Whether a page in this window may use the back end at all.
 bool caller_allowed(const std::optional<std::string>& window, std::string_view page);
@@ -176,7 +185,7 @@ Result<std::optional<T>> read(const Invocation& call, const Optional<T>& spec) {
   return std::optional<T>(std::move(*value));
 }
 
-inline Result<std::reference_wrapper<shell::Shell>> read(const Invocation& call, AppHandle) { return std::ref(call.app); }
+inline Result<std::reference_wrapper<platform::shell::Shell>> read(const Invocation& call, AppHandle) { return std::ref(call.app); }
 inline Result<std::reference_wrapper<tasks::TaskSet>> read(const Invocation& call, Tasks) { return std::ref(call.tasks); }
 Result<std::string> read(const Invocation& call, CallingWindow);
 

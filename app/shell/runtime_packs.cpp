@@ -11,23 +11,23 @@ namespace {
 
 class ShellEvents final : public runtime_pack_sync::Events {
  public:
-  explicit ShellEvents(shell::Shell& app) : app_(app) {}
+  explicit ShellEvents(platform::shell::Shell& app) : app_(app) {}
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override { app_.emit(event, payload); }
-  void show_main_window() override { shell::show_window(app_); }
+  void show_main_window() override { platform::shell::show_window(app_); }
 
  private:
-  shell::Shell& app_;
+  platform::shell::Shell& app_;
 };
 
 }  // namespace
 
-std::shared_ptr<runtime_pack_sync::Events> events_of(shell::Shell& app) { return std::make_shared<ShellEvents>(app); }
+std::shared_ptr<runtime_pack_sync::Events> events_of(platform::shell::Shell& app) { return std::make_shared<ShellEvents>(app); }
 
-Result<std::string> sync(shell::Shell& app) { return sync_runtime_packs(*events_of(app)); }
-Result<std::string> retry(shell::Shell& app) { return retry_runtime_packs(*events_of(app)); }
-Result<std::string> install_cell(shell::Shell& app) { return install_cell_runtime_pack(*events_of(app)); }
+Result<std::string> sync(platform::shell::Shell& app) { return sync_runtime_packs(*events_of(app)); }
+Result<std::string> retry(platform::shell::Shell& app) { return retry_runtime_packs(*events_of(app)); }
+Result<std::string> install_cell(platform::shell::Shell& app) { return install_cell_runtime_pack(*events_of(app)); }
 
-void install_services(shell::Shell& app) {
+void install_services(platform::shell::Shell& app) {
   company_computer::set_runtime_pack_sync(runtime_pack_sync::pass_with(events_of(app)));
   runtime_pack_sync::set_cell_runtime({cell_runtime::current_status, cell_runtime::sync_runtime});
   using host_status::Runtime;

@@ -6,20 +6,20 @@
 #include <string>
 
 #include "app/runtimes/runtime_pack_sync.h"
-#include "app/shell/shell.h"
+#include "app/platform/shell.h"
 #include "common/result.h"
 
 namespace runtime_packs {
 
 // Events to every window of `app`, the main window shown; `app` must outlive it.
-std::shared_ptr<runtime_pack_sync::Events> events_of(shell::Shell& app);
+std::shared_ptr<runtime_pack_sync::Events> events_of(platform::shell::Shell& app);
 
 // One pass, as the start-up task runs it.
-Result<std::string> sync(shell::Shell& app);
-Result<std::string> retry(shell::Shell& app);
-Result<std::string> install_cell(shell::Shell& app);
+Result<std::string> sync(platform::shell::Shell& app);
+Result<std::string> retry(platform::shell::Shell& app);
+Result<std::string> install_cell(platform::shell::Shell& app);
 
 // Company setup's pass and the host status's runtime summaries.
-void install_services(shell::Shell& app);
+void install_services(platform::shell::Shell& app);
 
 }  // namespace runtime_packs

@@ -87,9 +87,9 @@ Services Services::production() {
                                                 build_constants::coordinator_base());
   };
   s.build_tray = tray::build_tray;
-  s.activity_watch = [](shell::Shell& app) { activity::watch(app); };
-  s.unattended_updates = [](shell::Shell& app) { update::run_unattended_updates(app); };
-  s.installer_volume_watch = [](shell::Shell& app) { replace_prompt::watch(app); };
+  s.activity_watch = [](platform::shell::Shell& app) { activity::watch(app); };
+  s.unattended_updates = [](platform::shell::Shell& app) { update::run_unattended_updates(app); };
+  s.installer_volume_watch = [](platform::shell::Shell& app) { replace_prompt::watch(app); };
   s.supervisor_refresh = []() -> Result<std::optional<std::string>> {
     auto refreshed = cell_supervisor::refresh_if_outdated();
     if (!refreshed) return fail(refreshed.error());
@@ -97,7 +97,7 @@ Services Services::production() {
     return std::optional<std::string>((*refreshed)->supervisorRevision);
   };
   s.runtime_pack_sync = runtime_packs::sync;
-  s.voice_update_on_open = [](shell::Shell&) { voice_runtime::update_on_open(); };
+  s.voice_update_on_open = [](platform::shell::Shell&) { voice_runtime::update_on_open(); };
   s.daemon_sync = sync_bundled_daemon_update;
   s.linux_environment_sync = lume_linux_image::sync_linux_environment;
   s.lume_found = [] { return lume::lume_path().has_value(); };
@@ -109,7 +109,7 @@ Services Services::production() {
   return s;
 }
 
-Status setup(shell::Shell& app, const Services& services, tasks::TaskSet& tasks) {
+Status setup(platform::shell::Shell& app, const Services& services, tasks::TaskSet& tasks) {
   if (services.init_signals) services.init_signals(build_constants::version());
   if (services.sweep_home) services.sweep_home();
   if (services.voice_update_on_open)
@@ -183,7 +183,7 @@ Status setup(shell::Shell& app, const Services& services, tasks::TaskSet& tasks)
       if (complete()) return;
       if (!tasks.sleep_for(kLaunchRecheck)) return;
       if (complete()) return;
-      shell::show_window(app);
+      platform::shell::show_window(app);
     });
   }
   return {};

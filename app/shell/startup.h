@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell/shell.h"
+#include "app/platform/shell.h"
 #include "app/shell/tasks.h"
 #include "common/result.h"
 
@@ -18,18 +18,18 @@ struct Services {
   // Before the tray, in this order.
   std::function<void(std::string_view version)> init_signals;
   std::function<void()> sweep_home;
-  std::function<void(shell::Shell&)> voice_update_on_open;  // task 1
+  std::function<void(platform::shell::Shell&)> voice_update_on_open;  // task 1
   // Replaces the former coordinator address in the settings file; answers whether it did.
   std::function<Result<bool>()> migrate_coordinator_url;
-  std::function<Status(shell::Shell&)> build_tray;
+  std::function<Status(platform::shell::Shell&)> build_tray;
 
   // The background tasks, in start order.
-  std::function<void(shell::Shell&)> activity_watch;          // task 2
-  std::function<void(shell::Shell&)> unattended_updates;      // task 3
-  std::function<void(shell::Shell&)> installer_volume_watch;  // task 4
+  std::function<void(platform::shell::Shell&)> activity_watch;          // task 2
+  std::function<void(platform::shell::Shell&)> unattended_updates;      // task 3
+  std::function<void(platform::shell::Shell&)> installer_volume_watch;  // task 4
   // Task 5: the supervisor's revision when the refresh yields a status, none when it yields none.
   std::function<Result<std::optional<std::string>>()> supervisor_refresh;
-  std::function<Result<std::string>(shell::Shell&)> runtime_pack_sync;  // task 6
+  std::function<Result<std::string>(platform::shell::Shell&)> runtime_pack_sync;  // task 6
   std::function<Result<std::string>()> linux_environment_sync;  // task 7
   std::function<Result<std::string>()> daemon_sync;             // task 8
   std::function<bool()> lume_found;                             // whether task 9 starts
@@ -45,7 +45,7 @@ struct Services {
 };
 
 // Runs the setup hook. Fails only with the tray's error; then no task after task 1 starts.
-Status setup(shell::Shell& app, const Services& services, tasks::TaskSet& tasks = tasks::background());
+Status setup(platform::shell::Shell& app, const Services& services, tasks::TaskSet& tasks = tasks::background());
 
 // Whether Lume is installed at the approved version.
 using LumeCheck = std::function<bool()>;

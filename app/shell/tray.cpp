@@ -4,8 +4,8 @@
 
 namespace tray {
 
-shell::TraySpec spec(shell::Shell& app) {
-  shell::TraySpec spec;
+platform::shell::TraySpec spec(platform::shell::Shell& app) {
+  platform::shell::TraySpec spec;
   spec.id = "main";
   spec.tooltip = "Vantor Host";
   const auto unknown = activity::frame(activity::Status::unknown(), false, false);
@@ -13,9 +13,9 @@ shell::TraySpec spec(shell::Shell& app) {
   spec.items = activity::menu();
   spec.on_item = [&app](std::string_view id) {
     if (id == "open") {
-      shell::show_window(app);
+      platform::shell::show_window(app);
     } else if (id == "check_update") {
-      shell::show_window(app);
+      platform::shell::show_window(app);
       app.emit("tray://check-update", nullptr);
     } else if (id == "quit") {
       app.exit(0);
@@ -24,6 +24,6 @@ shell::TraySpec spec(shell::Shell& app) {
   return spec;
 }
 
-Status build_tray(shell::Shell& app) { return app.create_tray(spec(app)); }
+Status build_tray(platform::shell::Shell& app) { return app.create_tray(spec(app)); }
 
 }  // namespace tray

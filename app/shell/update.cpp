@@ -15,7 +15,7 @@
 
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/host_config.h"
-#include "app/host_service/removal_flag.h"
+#include "app/foundation/removal_flag.h"
 #include "app/platform/bundle.h"
 #include "app/shell/update_internal.h"
 #include "app/signals/signals.h"
@@ -114,7 +114,7 @@ void report(std::string_view code, signals::Severity severity) {
 void print_error(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 // Starts the installed application in place of this process; says so when it could not.
-void restart(shell::Shell& app) {
+void restart(platform::shell::Shell& app) {
   if (auto restarted = app.restart(platform::bundle::executable_path()); !restarted)
     print_error("could not restart Vantor Host: " + restarted.error());
 }
@@ -171,13 +171,6 @@ int Version::compare(const Version& other) const {
   }
   if (pre.size() == other.pre.size()) return 0;
   return pre.size() < other.pre.size() ? -1 : 1;
-}
-
-nlohmann::ordered_json Progress::to_json() const {
-  nlohmann::ordered_json out;
-  out["downloaded"] = downloaded;
-  out["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
-  return out;
 }
 
 nlohmann::ordered_json UpdateCheck::to_json() const {
@@ -264,22 +257,7 @@ Result<std::optional<Release>> check(const Updater& updater) {
   return read_manifest(reply->body, updater.current, updater.platform);
 }
 
-Result<fs::path> application_folder() {
-  const fs::path exe = platform::bundle::executable_path();
-  if (exe.empty() || !exe.has_parent_path()) return fail("the running executable cannot be found");
-  const fs::path folder = exe.parent_path();
-  const auto refuse = [&](std::string_view why) {
-    return fail(fmt::format("{} is not a self-contained application folder ({}), so this installation cannot update "
-                            "itself",
-                            folder.string(), why));
-  };
-  fd::Owned dir(::open(folder.c_str(), files::kDirFlags));
-  if (!dir) return refuse(files::error_text(errno));
-  if (auto problem = internal::folder_problem(dir.get(), exe.filename().string())) return refuse(*problem);
-  return folder;
-}
-
-Result<bool> download_and_install_available(shell::Shell& app) {
+Result<bool> download_and_install_available(platform::shell::Shell& app) {
   auto configured = updater();
   if (!configured) return fail(configured.error());
 
@@ -305,7 +283,7 @@ Result<bool> download_and_install_available(shell::Shell& app) {
   return true;
 }
 
-void run_unattended_updates(shell::Shell& app, tasks::TaskSet& tasks) {
+void run_unattended_updates(platform::shell::Shell& app, tasks::TaskSet& tasks) {
   if (!tasks.sleep_for(kFirstAttempt)) return;
   do {
     if (factory_uninstall::uninstalling() || !host_config::current_host_id()) continue;
@@ -335,8 +313,7 @@ Result<nlohmann::ordered_json> check_for_update() {
   return answer.to_json();
 }
 
-Result<nlohmann::ordered_json> install_update(shell::Shell& app) {
-  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
+Result<nlohmann::ordered_json> install_update(platform::shell::Shell& app) {
   auto outcome = download_and_install_available(app);
   if (!outcome) return fail(outcome.error());
   if (!*outcome) return fail("no update available");

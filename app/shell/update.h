@@ -20,7 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shell/shell.h"
+#include "app/platform/shell.h"
+#include "app/shell/update_install.h"
 #include "app/shell/tasks.h"
 #include "common/result.h"
 
@@ -38,13 +39,6 @@ struct Version {
   int compare(const Version& other) const;
 };
 
-// The payload of "update://progress": bytes received so far, and the length the server announced.
-struct Progress {
-  std::uint64_t downloaded = 0;
-  std::optional<std::uint64_t> total;
-  nlohmann::ordered_json to_json() const;  // downloaded, total
-};
-
 // The answer of check_for_update.
 struct UpdateCheck {
   bool available = false;
@@ -52,15 +46,6 @@ struct UpdateCheck {
   std::string latest_version;
   std::optional<std::string> notes;
   nlohmann::ordered_json to_json() const;  // available, currentVersion, latestVersion, notes
-};
-
-// A release the manifest offers for this computer.
-struct Release {
-  std::string version;  // canonical text
-  std::optional<std::string> notes;
-  std::string url;
-  std::string signature;
-  bool operator==(const Release&) const = default;
 };
 
 // The coordinator base and "/app-updates/quorl-host/manifest".
@@ -88,32 +73,19 @@ Result<Updater> updater();
 // GET of the endpoint: nothing for 204 or no newer version, else the release.
 Result<std::optional<Release>> check(const Updater& updater);
 
-// The application's folder as an update replaces it: the running executable's folder, which must
-// hold `resources/` and otherwise only files (the executable and its companion programs).
-Result<std::filesystem::path> application_folder();
-
-// Unpacks the (already verified) archive beside `folder` and swaps it in: the new folder must
-// hold `executable` and `resources/`. The old folder is removed; on failure `folder` is as it was.
-Status install_archive(const std::filesystem::path& archive, const std::filesystem::path& folder,
-                       std::string_view executable);
-
-// Downloads the release to a private file, announcing "update://progress", checks its signature
-// with the built-in key, then installs it over the application's folder.
-Status download_and_install(shell::Shell& app, const Release& release);
-
 // One run: check, and install what is offered. True when it installed, false when there was
 // nothing to install, or the message ("update check failed: …", "update install failed: …").
-Result<bool> download_and_install_available(shell::Shell& app);
+Result<bool> download_and_install_available(platform::shell::Shell& app);
 
 // The unattended task: first run after 60 s, then 600 s after each run ends, only while the
 // computer has a host id and is not being removed; an install restarts the application unless
 // its removal started meanwhile.
-void run_unattended_updates(shell::Shell& app, tasks::TaskSet& tasks = tasks::background());
+void run_unattended_updates(platform::shell::Shell& app, tasks::TaskSet& tasks = tasks::background());
 
 // Command check_for_update.
 Result<nlohmann::ordered_json> check_for_update();
 // Command install_update: installs and restarts; answers only when that failed.
-Result<nlohmann::ordered_json> install_update(shell::Shell& app);
+Result<nlohmann::ordered_json> install_update(platform::shell::Shell& app);
 
 // Forgets what this process installed (tests).
 void reset_for_tests();

@@ -1,4 +1,6 @@
 // Downloading a release, checking its signature and swapping the application's folder for it.
+#include "app/shell/update_install.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 
 #include "app/coordinator/coordinator.h"
 #include "app/platform/bundle.h"
-#include "app/shell/update.h"
 #include "app/shell/update_internal.h"
 #include "common/archive.h"
 #include "common/build_constants.h"
@@ -169,7 +170,29 @@ Status install_archive(const fs::path& archive, const fs::path& folder, std::str
   return {};
 }
 
-Status download_and_install(shell::Shell& app, const Release& release) {
+nlohmann::ordered_json Progress::to_json() const {
+  nlohmann::ordered_json out;
+  out["downloaded"] = downloaded;
+  out["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+Result<fs::path> application_folder() {
+  const fs::path exe = platform::bundle::executable_path();
+  if (exe.empty() || !exe.has_parent_path()) return fail("the running executable cannot be found");
+  const fs::path folder = exe.parent_path();
+  const auto refuse = [&](std::string_view why) {
+    return fail(fmt::format("{} is not a self-contained application folder ({}), so this installation cannot update "
+                            "itself",
+                            folder.string(), why));
+  };
+  fd::Owned dir(::open(folder.c_str(), files::kDirFlags));
+  if (!dir) return refuse(files::error_text(errno));
+  if (auto problem = internal::folder_problem(dir.get(), exe.filename().string())) return refuse(*problem);
+  return folder;
+}
+
+Status download_and_install(platform::shell::Shell& app, const Release& release) {
   auto folder = application_folder();
   if (!folder) return fail(folder.error());
   const std::string executable = platform::bundle::executable_path().filename().string();

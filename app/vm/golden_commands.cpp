@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "app/host_service/daemon.h"
-#include "app/host_service/removal_flag.h"
 #include "app/platform/bundle.h"
 #include "common/env.h"
 #include "common/files.h"
@@ -116,7 +115,6 @@ std::optional<nlohmann::ordered_json> macos_restore_download_progress(std::strin
 using golden_commands::with_body;
 
 Result<nlohmann::json> setup_build_golden() {
-  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
   return golden_commands::forward("POST", "/golden/build", "", with_body("/golden/build"));
 }
 

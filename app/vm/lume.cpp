@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "app/coordinator/coordinator.h"
+#include "app/foundation/removal_flag.h"
 #include "app/host_service/company_computer.h"
 #include "app/host_service/daemon_install.h"
 #include "app/host_service/glassport.h"
 #include "app/host_service/process_runner.h"
-#include "app/host_service/removal_flag.h"
 #include "app/host_service/setup_log.h"
 #include "app/vm/linux_image_pack.h"
 #include "common/build_constants.h"

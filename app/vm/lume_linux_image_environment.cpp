@@ -5,11 +5,11 @@
 
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/install_cleanup.h"
+#include "app/foundation/removal_flag.h"
 #include "app/foundation/runtime_pack_partials.h"
 #include "app/host_service/daemon.h"
-#include "app/host_service/removal_flag.h"
 #include "app/vm/lume.h"
-#include "app/vm/lume_linux_image.h"
+#include "app/vm/lume_linux_image_internal.h"
 #include "app/vm/vm_tasks.h"
 #include "common/files.h"
 #include "common/json.h"
@@ -138,7 +138,6 @@ using namespace lume_linux_image;
 Result<nlohmann::json> setup_environments() { return host_daemon::environments(); }
 
 Result<nlohmann::json> setup_install_linux_environment() {
-  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
   const std::string base = coordinator::base();
   const auto session = coordinator::load_session(base);
   if (!session) return fail("sign in first");
@@ -156,7 +155,6 @@ Result<EnvironmentInstallStatus> setup_check_linux_environment_update() {
 }
 
 Result<nlohmann::json> setup_refresh_linux_environment() {
-  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
   const std::string base = coordinator::base();
   const auto session = coordinator::load_session(base);
   if (!session) return fail("sign in first");

@@ -17,7 +17,7 @@
 
 #include "app/foundation/local_network.h"
 #include "app/vm/lume.h"
-#include "app/vm/lume_linux_image.h"
+#include "app/vm/lume_linux_image_internal.h"
 #include "common/clock.h"
 #include "common/env.h"
 #include "common/fd.h"

@@ -13,7 +13,7 @@
 #include "app/foundation/install_cleanup.h"
 #include "app/host_service/daemon.h"
 #include "app/vm/lume.h"
-#include "app/vm/lume_linux_image.h"
+#include "app/vm/lume_linux_image_internal.h"
 #include "app/vm/vm_events.h"
 #include "app/vm/vm_tasks.h"
 #include "common/files.h"

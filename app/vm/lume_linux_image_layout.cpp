@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/vm/lume_linux_image.h"
+#include "app/vm/lume_linux_image_internal.h"
 #include "common/env.h"
 #include "common/fd.h"
 #include "common/files.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/vm/lume_linux_image.h"
+#include "app/vm/lume_linux_image_internal.h"
 #include "app/vm/vm_events.h"
 #include "common/clock.h"
 

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "app/coordinator/coordinator.h"
-#include "app/host_service/removal_flag.h"
 #include "app/runtimes/runtime_pack.h"
 #include "app/voice/voice_runtime.h"
 #include "common/clock.h"
@@ -95,7 +94,6 @@ void update_on_open() {
 }  // namespace voice_runtime
 
 Result<nlohmann::ordered_json> install_voice(bool automatic_updates) {
-  if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
   auto session = voice_runtime::load_session();
   if (!session) return fail("Sign in to set up voice");
   auto status = voice_runtime::install(*session, automatic_updates);

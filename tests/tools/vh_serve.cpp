@@ -329,7 +329,7 @@ class Server {
     if (!message) return respond(fail(message.error()));
     if (auto* invoke = std::get_if<bridge::Invoke>(&*message)) {
       router::invoke(app_, router::Call{std::move(invoke->command), std::move(invoke->args),
-                                        std::string(shell::kMainWindow), shell::page_url(shell::kMainPage), respond});
+                                        std::string(platform::shell::kMainWindow), platform::shell::page_url(platform::shell::kMainPage), respond});
       return;
     }
     if (std::holds_alternative<bridge::AppVersion>(*message)) return respond(nlohmann::ordered_json(build_constants::version()));

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "app/network/factory_uninstall_cleanup.h"
 #include "app/platform/bundle.h"
 #include "app/shell/app_context.h"
 #include "app/shell/entry.h"
@@ -18,6 +17,7 @@
 #include "app/shell/replace_prompt.h"
 #include "app/shell/startup.h"
 #include "app/signals/signals.h"
+#include "app/uninstall/factory_uninstall_cleanup.h"
 #include "common/build_constants.h"
 #include "common/thread.h"
 
@@ -51,7 +51,7 @@ void on_startup(GApplication* application, gpointer data) {
 int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
   auto* desktop = static_cast<Desktop*>(data);
   if (!g_application_command_line_get_is_remote(command_line) || !desktop->shell) return 0;
-  shell::show_window(*desktop->shell);
+  platform::shell::show_window(*desktop->shell);
   gint argc = 0;
   gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
   std::vector<std::string> args;

@@ -16,7 +16,7 @@
 #include "app/shell/assets.h"
 #include "app/shell/bridge.h"
 #include "app/shell/router.h"
-#include "app/shell/url_opener.h"
+#include "app/platform/url_opener.h"
 #include "app/signals/signals.h"
 #include "common/build_constants.h"
 #include "common/files.h"
@@ -32,7 +32,7 @@ struct GtkShell::Window {
 };
 
 struct GtkShell::Tray {
-  TraySpec spec;
+  platform::shell::TraySpec spec;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
 };
@@ -136,13 +136,13 @@ std::filesystem::path tray_icon_folder() {
   return std::filesystem::path(g_get_user_runtime_dir()) / "quorl-host-app";
 }
 
-std::string tray_icon_name(const TrayImage& image) {
+std::string tray_icon_name(const platform::shell::TrayImage& image) {
   const std::string_view bytes(reinterpret_cast<const char*>(image.rgba.data()), image.rgba.size());
   return fmt::format("vantor-host-{:016x}", std::hash<std::string_view>{}(bytes));
 }
 
 // Writes the picture as "{name}.png" in the tray's folder and answers the name.
-Result<std::string> write_tray_icon(const TrayImage& image) {
+Result<std::string> write_tray_icon(const platform::shell::TrayImage& image) {
   if (image.width <= 0 || image.height <= 0 ||
       image.rgba.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4)
     return fail("the tray picture's size does not match its pixels");
@@ -213,12 +213,12 @@ GtkShell::GtkShell(GtkApplication* application, app_context::Context context, Op
   // One embedded page and nothing fetched from elsewhere: there is nothing worth keeping in
   // WebKit's memory caches.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(web_context_, std::string(kScheme).c_str(), &GtkShell::serve_request, this,
+  webkit_web_context_register_uri_scheme(web_context_, std::string(platform::shell::kScheme).c_str(), &GtkShell::serve_request, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   // A secure origin of its own, so that module scripts and fonts load from it as from a web origin.
-  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(platform::shell::kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(platform::shell::kScheme).c_str());
 }
 
 GtkShell::~GtkShell() {
@@ -253,14 +253,14 @@ GtkShell::Window& GtkShell::make_window(std::string_view label, std::string_view
   GtkWindow* gtk_window = GTK_WINDOW(window->widget);
   if (GdkPixbuf* icon = brand_icon()) gtk_window_set_icon(gtk_window, icon);
   // The procedure copilot is a small window of its own; every other window looks like the main one.
-  if (label == shell::kApprenticeWindow) {
+  if (label == platform::shell::kApprenticeWindow) {
     gtk_window_set_title(gtk_window, "Procedure copilot");
     gtk_window_set_default_size(gtk_window, 380, 280);
   } else {
     gtk_window_set_title(gtk_window, context_.main_window.title.c_str());
     gtk_window_set_default_size(gtk_window, context_.main_window.width, context_.main_window.height);
   }
-  if (label != shell::kApprenticeWindow) {
+  if (label != platform::shell::kApprenticeWindow) {
     GdkGeometry limits{};
     limits.min_width = context_.main_window.min_width;
     limits.min_height = context_.main_window.min_height;
@@ -293,7 +293,7 @@ GtkShell::Window& GtkShell::make_window(std::string_view label, std::string_view
   g_signal_connect(window->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), nullptr);
   gtk_container_add(GTK_CONTAINER(window->widget), GTK_WIDGET(window->view));
   gtk_widget_show(GTK_WIDGET(window->view));
-  webkit_web_view_load_uri(window->view, page_url(page).c_str());
+  webkit_web_view_load_uri(window->view, platform::shell::page_url(page).c_str());
   if (visible) gtk_window_present(gtk_window);
 
   auto& placed = *window;
@@ -343,9 +343,9 @@ void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payloa
   });
 }
 
-Status GtkShell::open_url(std::string_view url) { return url_opener::open(url); }
+Status GtkShell::open_url(std::string_view url) { return platform::url_opener::open(url); }
 
-Status GtkShell::create_tray(const TraySpec& spec) {
+Status GtkShell::create_tray(const platform::shell::TraySpec& spec) {
   if (!on_main_thread()) return fail("the tray is built on the main thread");
   auto tray = std::make_unique<Tray>();
   tray->spec = spec;
@@ -387,7 +387,7 @@ bool GtkShell::has_tray(std::string_view id) {
   return tray_id_ && *tray_id_ == id;
 }
 
-Status GtkShell::set_tray_icon(std::string_view id, const TrayImage& image) {
+Status GtkShell::set_tray_icon(std::string_view id, const platform::shell::TrayImage& image) {
   if (!has_tray(id)) return fail(fmt::format("no tray icon {}", id));
   auto name = write_tray_icon(image);
   if (!name) return fail(name.error());
@@ -405,9 +405,9 @@ Status GtkShell::set_tray_tooltip(std::string_view id, std::string_view tooltip)
   return {};
 }
 
-void GtkShell::message_dialog(const MessageDialog& dialog, std::function<void(bool accepted)> answer) {
+void GtkShell::message_dialog(const platform::shell::MessageDialog& dialog, std::function<void(bool accepted)> answer) {
   on_main([this, dialog, answer = std::move(answer)]() mutable {
-    GtkWidget* parent = window(kMainWindow);
+    GtkWidget* parent = window(platform::shell::kMainWindow);
     GtkWidget* box = gtk_message_dialog_new(parent != nullptr ? GTK_WINDOW(parent) : nullptr,
                                             GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
                                             dialog.title.c_str());
@@ -481,7 +481,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   }
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (uri == nullptr || !is_own_page(uri)) {
+  if (uri == nullptr || !platform::shell::is_own_page(uri)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -490,7 +490,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 
 void GtkShell::serve_request(WebKitURISchemeRequest* request, gpointer) {
   const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-  Result<assets::Served> served = is_own_page(uri) ? assets::serve(uri.substr(kOrigin.size()))
+  Result<assets::Served> served = platform::shell::is_own_page(uri) ? assets::serve(uri.substr(platform::shell::kOrigin.size()))
                                                    : Result<assets::Served>(fail("asset not found: " + std::string(uri)));
   if (!served) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());

@@ -17,12 +17,12 @@
 #include <thread>
 
 #include "app/shell/app_context.h"
-#include "app/shell/shell.h"
+#include "app/platform/shell.h"
 #include "app/shell/tasks.h"
 
 namespace shell::gtk {
 
-class GtkShell final : public Shell {
+class GtkShell final : public platform::shell::Shell {
  public:
   struct Options {
     // Keeps no web data on disk (tests); the application keeps the pages' local storage.
@@ -46,11 +46,11 @@ class GtkShell final : public Shell {
   void open_window(std::string_view label, std::string_view page) override;
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   Status open_url(std::string_view url) override;
-  Status create_tray(const TraySpec& spec) override;
+  Status create_tray(const platform::shell::TraySpec& spec) override;
   bool has_tray(std::string_view id) override;
-  Status set_tray_icon(std::string_view id, const TrayImage& image) override;
+  Status set_tray_icon(std::string_view id, const platform::shell::TrayImage& image) override;
   Status set_tray_tooltip(std::string_view id, std::string_view tooltip) override;
-  void message_dialog(const MessageDialog& dialog, std::function<void(bool accepted)> answer) override;
+  void message_dialog(const platform::shell::MessageDialog& dialog, std::function<void(bool accepted)> answer) override;
   void exit(int code) override;
   Status restart(const std::filesystem::path& executable) override;
 

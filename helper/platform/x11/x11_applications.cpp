@@ -1,3 +1,4 @@
+#include "helper/platform/libcrypto.h"
 #include "helper/platform/x11/x11_desktop.h"
 
 #include <X11/Xatom.h>
@@ -10,7 +11,6 @@
 #include <sstream>
 #include <string>
 
-#include "common/crypto.h"
 #include "common/fd.h"
 
 namespace helper::platform::x11 {
@@ -53,7 +53,7 @@ std::optional<CodeSigning> LinuxApplications::code_signing(std::int32_t pid) {
       return signing;
     }
   }
-  const auto digest = crypto::sha256_fd(file.get());
+  const auto digest = sha256_fd(file.get());
   if (!digest) return std::nullopt;
   std::vector<std::uint8_t> unique(digest->begin(), digest->end());
   std::lock_guard hold(digests_lock_);

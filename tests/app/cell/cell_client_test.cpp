@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/cell/cell_supervisor.h"
+#include "app/cell/cell_supervisor_internal.h"
 #include "app/platform/bundle.h"
 #include "common/clock.h"
 #include "common/json.h"

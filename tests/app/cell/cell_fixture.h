@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/cell/cell_supervisor.h"
+#include "app/cell/cell_supervisor_internal.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "app/platform/keychain.h"
 #include "tests/fakes/cell_runtimes.h"

@@ -12,7 +12,7 @@
 
 #include "app/cell/cell_backup.h"
 #include "app/cell/cell_runtime.h"
-#include "app/cell/cell_supervisor.h"
+#include "app/cell/cell_supervisor_internal.h"
 #include "app/cell/cell_supervisor_lifecycle.h"
 #include "app/platform/bundle.h"
 #include "common/crypto.h"

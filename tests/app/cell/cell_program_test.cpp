@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "app/cell/cell_supervisor.h"
+#include "app/cell/cell_supervisor_internal.h"
 #include "common/crypto.h"
 #include "common/env.h"
 #include "common/files.h"

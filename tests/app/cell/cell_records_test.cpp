@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/cell/cell_supervisor.h"
+#include "app/cell/cell_supervisor_internal.h"
 #include "common/env.h"
 #include "common/json.h"
 #include "tests/app/cell/cell_fixture.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/cell/cell_runtime.h"
-#include "app/cell/cell_supervisor.h"
+#include "app/cell/cell_supervisor_internal.h"
 #include "app/coordinator/coordinator.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "app/runtimes/runtime_pack_sync.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/cell/cell_setup.h"
+#include "app/cell/cell_setup_internal.h"
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/host_config.h"
 #include "common/json.h"
@@ -109,7 +109,8 @@ TEST_F(CellCoordinatorTest, ElectionRequestAndRetries) {
   fake.on("POST", "/me/cell-hosting/elections", json_reply(503, R"({"code":"cell_host_offline"})"));
   auto elected = elect_after_runtime(base(), kToken, state(), secrets);
   ASSERT_FALSE(elected);
-  EXPECT_EQ(elected.error(), R"(Customer Cell election returned 503 Service Unavailable: {"code":"cell_host_offline"})");
+  EXPECT_EQ(elected.error().message,
+            R"(Customer Cell election returned 503 Service Unavailable: {"code":"cell_host_offline"})");
   const auto attempts = fake.requests().size();
   EXPECT_GE(attempts, 60u);
   EXPECT_LE(attempts, 62u);
@@ -131,7 +132,7 @@ TEST_F(CellCoordinatorTest, ElectionRequestAndRetries) {
           std::vector<Reply>{json_reply(503, "cell_host_update_required"), json_reply(200, "{}")});
   elected = elect_after_runtime(base(), kToken, state(), secrets);
   ASSERT_FALSE(elected);
-  EXPECT_EQ(elected.error(), "parse Customer Cell election: missing field `target`");
+  EXPECT_EQ(elected.error().message, "parse Customer Cell election: missing field `target`");
 }
 
 TEST_F(CellCoordinatorTest, WaitingForAMigrationState) {

@@ -3,7 +3,7 @@
 #include <functional>
 #include <set>
 
-#include "app/cell/cell_setup.h"
+#include "app/cell/cell_setup_internal.h"
 #include "common/crypto.h"
 #include "common/json.h"
 #include "tests/app/cell/cell_hosting_fixture.h"
@@ -144,13 +144,6 @@ TEST(CellElection, CanonicalBootstrapIsBlindToOrderAndExact) {
   EXPECT_NE(canonical_bootstrap_json(odd).value().find(
                 R"("relay_audience":"a\"\\/\u0001\u001f\b\t\n\f\r)" "\xc3\xa9\x7f\""),
             std::string::npos);
-}
-
-TEST(CellElection, StaleElectionText) {
-  EXPECT_TRUE(has_stale_incomplete_election(
-      R"(Customer Cell election returned 409 Conflict: {"detail":"busy","code":"host_has_another_cell_election"})"));
-  EXPECT_FALSE(has_stale_incomplete_election(R"(returned 409 Conflict: {"code": "host_has_another_cell_election"})"));
-  EXPECT_FALSE(has_stale_incomplete_election("host_has_another_cell_election"));
 }
 
 TEST(CellElection, ProgressRecords) {

@@ -154,7 +154,7 @@ TEST_F(CellMoveTest, AStaleElectionWithoutAnIdEndsWithItsMessage) {
   fake.on("POST", "/me/cell-hosting/elections", json_reply(409, R"({"code":"host_has_another_cell_election"})"));
   auto answer = cell_setup::start();
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(cell_setup::has_stale_incomplete_election(answer.error()));
+  EXPECT_EQ(answer.error(), R"(Customer Cell election returned 409 Conflict: {"code":"host_has_another_cell_election"})");
   EXPECT_TRUE(fake.requests("DELETE", "/me/cell-hosting/elections/mig_1").empty());
 }
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <limits>
 
-#include "app/cell/cell_setup.h"
+#include "app/cell/cell_setup_internal.h"
 #include "common/clock.h"
 #include "common/json.h"
 #include "tests/app/cell/cell_hosting_fixture.h"

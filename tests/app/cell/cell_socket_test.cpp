@@ -7,7 +7,7 @@
 #include <cstring>
 #include <future>
 
-#include "app/cell/cell_supervisor.h"
+#include "app/cell/cell_supervisor_internal.h"
 #include "app/cell/cell_supervisor_internal.h"
 #include "app/signals/signals.h"
 #include "common/clock.h"

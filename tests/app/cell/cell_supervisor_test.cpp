@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "app/cell/cell_supervisor.h"
+#include "app/cell/cell_supervisor_internal.h"
 #include "app/cell/cell_supervisor_internal.h"
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cell/cell_setup.h"
+#include "app/cell/cell_setup_internal.h"
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/host_config.h"
 #include "app/platform/fake/fake_keychain.h"

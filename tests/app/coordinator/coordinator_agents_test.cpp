@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/coordinator/coordinator.h"
+#include "app/coordinator/coordinator_internal.h"
 #include "common/clock.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
 #include "tests/support/fake_clock.h"

@@ -137,9 +137,8 @@ class CoordinatorRequests : public CoordinatorTest {};
 
 TEST_F(CoordinatorRequests, EmptyAuthenticatedPostCarriesTheBearerAndAZeroLength) {
   fake.on("POST", "/me/cell-hosting/transfer", json_reply(200, "{}"));
-  auto request = coordinator::authenticated_empty_post(base() + "/me/cell-hosting/transfer", kSession);
-  EXPECT_EQ(request.time_limit, http::default_time_limit()) << "the client's default limit";
-  auto reply = http::perform(request);
+  auto reply = coordinator::internal::send(
+      {.method = "POST", .url = base() + "/me/cell-hosting/transfer", .bearer = kSession, .empty_body = true});
   ASSERT_TRUE(reply) << reply.error();
   const auto seen = only_request();
   EXPECT_EQ(seen.method, "POST");

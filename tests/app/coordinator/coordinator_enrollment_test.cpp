@@ -6,7 +6,6 @@
 #include <future>
 #include <thread>
 
-#include "app/host_service/removal_flag.h"
 #include "app/platform/admin_runner.h"
 #include "app/platform/bundle.h"
 #include "common/crypto.h"
@@ -86,10 +85,7 @@ class EnrollmentTest : public CoordinatorTest {
                                 .dump()));
     fake.on("POST", kNetworkPath, json_reply(200, grant()));
   }
-  ~EnrollmentTest() override {
-    coordinator_commands::reset_for_tests();
-    factory_uninstall::UNINSTALLING.store(false);
-  }
+  ~EnrollmentTest() override { coordinator_commands::reset_for_tests(); }
 
   fs::path tmp() const { return home() / "tmp"; }
   fs::path runtime() const { return home() / "app/resources/wellmere-runtime"; }
@@ -140,10 +136,7 @@ class EnrollmentTest : public CoordinatorTest {
 
 // ---- Registration or reuse ----------------------------------------------------------------------
 
-TEST_F(EnrollmentTest, RefusesWhileBeingRemovedAndWithoutASession) {
-  factory_uninstall::UNINSTALLING.store(true);
-  EXPECT_EQ(enroll(true).error(), "Vantor Host is being removed from this Mac.");
-  factory_uninstall::UNINSTALLING.store(false);
+TEST_F(EnrollmentTest, RefusesWithoutASession) {
   EXPECT_EQ(enroll(true).error(), "sign in first");
   EXPECT_TRUE(fake.requests().empty());
   EXPECT_EQ(coordinator_commands::enrolled_host_id(), fail("this computer is not enrolled"));

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/coordinator/coordinator.h"
+#include "app/coordinator/coordinator_internal.h"
 #include "app/foundation/host_config.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "common/build_constants.h"

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/host_service/removal_flag.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
 #include "tests/fakes/host_service.h"
 #include "tests/support/fake_clock.h"
@@ -68,8 +67,6 @@ class HostAgentFlows : public CoordinatorTest {
     fake.on("POST", "/v1/cells/wake", json_reply(200, R"({"state":"ready"})"));
     fake.on("POST", "/v1/cells/proxy/me/agents/hire", [this](const fakes::RecordedRequest& r) { return hire(r); });
   }
-  ~HostAgentFlows() override { factory_uninstall::UNINSTALLING.store(false); }
-
   void host_record(const json& record) { fake.on("GET", std::string("/fleet/hosts/") + kHostId, json_reply(200, record.dump())); }
   void physical(const json& entry) {
     fake.on("GET", "/fleet/agent-physical", json_reply(200, json{{"agents", json::array({entry})}}.dump()));
@@ -183,7 +180,7 @@ TEST_F(HostAgentFlows, EnsureTurnsHireRefusalsIntoStatesOrSentences) {
   EXPECT_EQ(coordinator_commands::ensure_host_agent(std::nullopt), fail("your workspace could not be woken yet (500)"));
 }
 
-TEST_F(HostAgentFlows, EnsureNeedsASessionAnEnrollmentAndNoRemoval) {
+TEST_F(HostAgentFlows, EnsureNeedsASessionAndAnEnrollment) {
   fake.on("GET", std::string("/fleet/hosts/") + kHostId, json_reply(404, "{}"));
   EXPECT_EQ(coordinator_commands::ensure_host_agent(std::nullopt), fail("gone"));
   EXPECT_EQ(coordinator_commands::park_host_agent(std::nullopt), fail("gone"));
@@ -192,12 +189,9 @@ TEST_F(HostAgentFlows, EnsureNeedsASessionAnEnrollmentAndNoRemoval) {
   ASSERT_TRUE(coordinator::clear_session(base()));
   EXPECT_EQ(coordinator_commands::ensure_host_agent(std::nullopt), fail("sign in first"));
   EXPECT_EQ(coordinator_commands::park_host_agent(std::nullopt), fail("sign in first"));
-  factory_uninstall::UNINSTALLING.store(true);
-  EXPECT_EQ(coordinator_commands::ensure_host_agent(std::nullopt), fail("Vantor Host is being removed from this Mac."));
 }
 
 TEST_F(HostAgentFlows, ParkPausesOnlyThisMacsNativeAgent) {
-  factory_uninstall::UNINSTALLING.store(true);  // parking does not look at it
   EXPECT_EQ(coordinator_commands::park_host_agent(std::nullopt), (HostAgentPark{"none", std::nullopt}));
   EXPECT_EQ(coordinator_commands::park_host_agent("  "), (HostAgentPark{"none", std::nullopt}));
   EXPECT_EQ(count("GET", "/fleet/agent-physical"), 0u);
@@ -242,10 +236,7 @@ TEST_F(HostAgentFlows, ParkPausesOnlyThisMacsNativeAgent) {
 
 // ---- Relays to the host service and registration repair --------------------------------------
 
-class HostServiceRelays : public CoordinatorTest {
- protected:
-  ~HostServiceRelays() override { factory_uninstall::UNINSTALLING.store(false); }
-};
+class HostServiceRelays : public CoordinatorTest {};
 
 TEST_F(HostServiceRelays, StatusAndPreparationPassTheReplyOn) {
   auto down = coordinator_commands::host_agent_status();
@@ -265,12 +256,6 @@ TEST_F(HostServiceRelays, StatusAndPreparationPassTheReplyOn) {
   EXPECT_EQ(coordinator_commands::host_agent_status(), fail("daemon /host-agent -> 503: busy"));
   service.on("POST", "/host-agent/prepare", fakes::HostServiceReply::json(409, R"({"error":"x"})"));
   EXPECT_EQ(coordinator_commands::prepare_host_agent(), fail(R"(daemon /host-agent/prepare -> 409: {"error":"x"})"));
-
-  factory_uninstall::UNINSTALLING.store(true);
-  const auto before = service.request_count();
-  EXPECT_EQ(coordinator_commands::prepare_host_agent(), fail("Vantor Host is being removed from this Mac."));
-  (void)coordinator_commands::host_agent_status();
-  EXPECT_EQ(service.request_count(), before + 1) << "only the status was asked";
 }
 
 TEST_F(HostServiceRelays, CompanyEnrollmentAgainNeedsTheHostService) {
@@ -282,8 +267,6 @@ TEST_F(HostServiceRelays, CompanyEnrollmentAgainNeedsTheHostService) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_FALSE(again->supported);
   EXPECT_EQ(service.last_request()->body, "{}");
-  factory_uninstall::UNINSTALLING.store(true);
-  EXPECT_EQ(coordinator_commands::company_enrollment_again(), fail("Vantor Host is being removed from this Mac."));
 }
 
 TEST_F(HostServiceRelays, ForgettingClearsOnlyARegistrationTheCoordinatorNoLongerAccepts) {

@@ -7,8 +7,7 @@
 
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/company_setup.h"
-#include "app/host_service/removal_flag.h"
-#include "app/shell/fake/headless_shell.h"
+#include "app/platform/fake/recording_shell.h"
 #include "common/crypto.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
 #include "tests/app/coordinator/signin_support.h"
@@ -254,7 +253,6 @@ class SignInFlow : public CoordinatorTest {
     fake.on("POST", "/auth/app/token", json_reply(200, R"({"session":"vses_new-session"})"));
     fake.on("GET", "/me", json_reply(200, R"({"email":"ada@example.com"})"));
   }
-  ~SignInFlow() override { factory_uninstall::UNINSTALLING.store(false); }
 
   // Runs the sign-in while a browser answers the page the shell was asked to open.
   Status sign_in_with_browser(const std::string& provider = "google") {
@@ -278,7 +276,7 @@ class SignInFlow : public CoordinatorTest {
 
   std::optional<std::string> stored() { return memory.secret(kc::kService, coordinator::session_account(base())); }
 
-  shell::fake::HeadlessShell shell;
+  platform::shell::RecordingShell shell;
   std::string opened;
   std::vector<std::string> started;
   coordinator_commands::ScopedSignInFollowUps follow_ups{{
@@ -286,11 +284,11 @@ class SignInFlow : public CoordinatorTest {
         started.push_back(name);
         body();
       },
-      .sync_runtime_packs = [this](shell::Shell& app) -> Result<std::string> {
+      .sync_runtime_packs = [this](platform::shell::Shell& app) -> Result<std::string> {
         EXPECT_EQ(&app, &shell);
         return std::string("packs ok");
       },
-      .sync_linux_environment = [](shell::Shell&) -> Result<std::string> { return fail("no image"); },
+      .sync_linux_environment = [](platform::shell::Shell&) -> Result<std::string> { return fail("no image"); },
   }};
 };
 
@@ -350,18 +348,8 @@ TEST_F(SignInFlow, AStoreThatFailsFailsTheSignIn) {
   EXPECT_EQ(shell.windows().at("main").shown, 0);
 }
 
-TEST_F(SignInFlow, RemovalAndAFailingOpenerEndItBeforeAnyWait) {
-  factory_uninstall::UNINSTALLING.store(true);
-  for (auto run : {+[](shell::Shell& app) { return coordinator_commands::coordinator_sign_in(app, "google"); },
-                   +[](shell::Shell& app) { return coordinator_commands::google_sign_in(app); }}) {
-    auto refused = run(shell);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Vantor Host is being removed from this Mac.");
-  }
-  EXPECT_TRUE(shell.opened_urls().empty()) << "no listener, no page";
-  factory_uninstall::UNINSTALLING.store(false);
-
-  shell::fake::HeadlessShell no_browser({.opener_error = "Failed to open URL: No such file or directory"});
+TEST_F(SignInFlow, AFailingOpenerEndsItBeforeAnyWait) {
+  platform::shell::RecordingShell no_browser({.opener_error = "Failed to open URL: No such file or directory"});
   EXPECT_EQ(coordinator_commands::coordinator_sign_in(no_browser, "google"),
             fail("open browser: Failed to open URL: No such file or directory"));
   EXPECT_EQ(coordinator_commands::coordinator_sign_in(no_browser, "github"), fail("unsupported sign-in provider"));

@@ -5,7 +5,6 @@
 #include "app/foundation/company_setup.h"
 #include "app/foundation/managed.h"
 #include "app/host_service/company_computer.h"
-#include "app/host_service/removal_flag.h"
 #include "app/platform/bundle.h"
 #include "app/platform/fake/fake_managed_prefs.h"
 #include "tests/fakes/host_lifecycle.h"
@@ -63,14 +62,6 @@ TEST_F(CompanyComputerTest, OnlyACompanyMacWhoseOwnerAgreedIsSetUp) {
   company_computer::reset_for_tests();
   EXPECT_EQ(lume_runs, 1);
   EXPECT_EQ(pack_runs, 1);
-}
-
-TEST_F(CompanyComputerTest, RemovalRefusesBeforeAnything) {
-  company_profile();
-  factory_uninstall::UNINSTALLING.store(true);
-  EXPECT_EQ(setup_company_computer(true).error(), "Vantor Host is being removed from this Mac.");
-  factory_uninstall::UNINSTALLING.store(false);
-  EXPECT_EQ(lume_runs, 0);
 }
 
 TEST_F(CompanyComputerTest, AFailedStepEndsTheCommandBeforeTheNext) {

@@ -6,11 +6,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/foundation/uv_ownership.h"
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_install.h"
-#include "app/host_service/removal_flag.h"
 #include "app/host_service/runtime_manifest.h"
-#include "app/host_service/uv_ownership.h"
 #include "app/platform/bundle.h"
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
@@ -322,16 +321,6 @@ class SetupCommandTest : public InstallTest {
  protected:
   platform::bundle::ScopedLayout layout{{app / "Contents/MacOS/quorl-host-app", app / "Contents/Resources"}};
 };
-
-TEST_F(SetupCommandTest, RemovalRefusesBeforeAnyRequestOrFile) {
-  fakes::FakeHostService service;
-  factory_uninstall::UNINSTALLING.store(true);
-  EXPECT_EQ(setup_install_daemon().error(), "Vantor Host is being removed from this Mac.");
-  EXPECT_EQ(setup_migrate_daemon().error(), "Vantor Host is being removed from this Mac.");
-  factory_uninstall::UNINSTALLING.store(false);
-  EXPECT_EQ(service.request_count(), 0u);
-  EXPECT_FALSE(fs::exists(data_dir() / "daemon-releases"));
-}
 
 TEST_F(SetupCommandTest, InstallUsesTheStampedRevision) {
   const struct {

@@ -11,7 +11,6 @@
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_install.h"
 #include "app/host_service/daemon_update.h"
-#include "app/host_service/removal_flag.h"
 #include "app/platform/bundle.h"
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
@@ -216,13 +215,6 @@ TEST_F(UpdateTest, HelperAndManifestFailuresAreRecordedOnlyWhenVerificationIsDue
   write_text(plist, "<string>/Users/dev/src/quorl-agent/.venv/bin/python</string>");
   EXPECT_EQ(sync_bundled_daemon_update().value(), "developer daemon left unchanged");
   EXPECT_FALSE(fs::exists(record));
-}
-
-TEST_F(UpdateTest, TheRetryCommandRefusesDuringRemovalWithoutWaitingForARun) {
-  std::lock_guard running(DAEMON_UPDATE_SYNC);
-  factory_uninstall::UNINSTALLING.store(true);
-  EXPECT_EQ(setup_retry_daemon_update().error(), "Vantor Host is being removed from this Mac.");
-  factory_uninstall::UNINSTALLING.store(false);
 }
 
 TEST_F(UpdateTest, RunsNeverOverlap) {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "app/foundation/host_config.h"
+#include "app/foundation/removal_flag.h"
 #include "app/host_service/host_controls_commands.h"
-#include "app/host_service/removal_flag.h"
 #include "app/platform/fake/fake_managed_prefs.h"
 #include "tests/fakes/host_service.h"
 #include "tests/support/temp_dir.h"

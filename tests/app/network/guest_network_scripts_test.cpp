@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "app/host_service/removal_flag.h"
 #include "app/network/guest_network.h"
 #include "app/network/network_commands.h"
 #include "app/platform/admin_runner.h"
@@ -31,7 +30,6 @@ class GuestCommands : public ScriptRig {
     set_script("#!/bin/sh\necho applied > \"${0%/*}/applied\"\n");
     test_support::write_text(resources() / "ai.vantorhq.guest-network.plist", kPlist);
   }
-  ~GuestCommands() override { factory_uninstall::UNINSTALLING.store(false); }
 
   // A quote in the staging folder's path reaches the script as one word.
   fs::path tmp() const { return home() / "it's tmp"; }
@@ -150,16 +148,6 @@ TEST_F(GuestCommands, RemoveStopsAtALinkOrAJobThatStaysLoaded) {
                            "protection service is still loaded; nothing was removed.");
   EXPECT_TRUE(fs::exists(plist()));
   EXPECT_TRUE(calls("pfctl").empty());
-}
-
-TEST_F(GuestCommands, RefuseDuringRemovalWhileTheStatusStillAnswers) {
-  factory_uninstall::UNINSTALLING.store(true);
-  EXPECT_EQ(network_commands::guest_network_set(true).error(), "Vantor Host is being removed from this Mac.");
-  EXPECT_EQ(network_commands::guest_network_remove().error(), "Vantor Host is being removed from this Mac.");
-  EXPECT_TRUE(prompts.empty());
-  EXPECT_TRUE(fs::is_empty(tmp())) << "nothing staged";
-  EXPECT_EQ(network_commands::guest_network_status()["supported"], true);
-  EXPECT_EQ(network_commands::private_network_status()["backend"], "wellmere");
 }
 
 TEST_F(GuestCommands, SupportFollowsTheShippedResources) {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/coordinator/coordinator.h"
-#include "app/host_service/removal_flag.h"
+#include "app/foundation/removal_flag.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "app/runtimes/exo_runtime.h"
 #include "app/runtimes/training_runtime.h"
@@ -171,10 +171,10 @@ TEST_F(Sync, AFailedStepSendsChangedThenFailedAndShowsTheWindow) {
             "runtime pack is not the qualified Developer-ID release");
 }
 
-TEST_F(Sync, TheRemovalFlagRefusesEverything) {
+TEST_F(Sync, TheRemovalFlagRefusesTheSync) {
   sign_in();
   RemovalFlag removing;
-  for (auto* command : {&sync_runtime_packs, &retry_runtime_packs, &install_cell_runtime_pack}) {
+  for (auto* command : {&sync_runtime_packs, &retry_runtime_packs}) {
     auto refused = (*command)(events);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Vantor Host is being removed from this Mac.");

@@ -7,12 +7,12 @@
 #include <memory>
 
 #include "app/cell/cell_backup.h"
-#include "app/cell/cell_supervisor.h"
-#include "app/network/factory_uninstall_cell.h"
+#include "app/cell/cell_supervisor_internal.h"
 #include "app/platform/bundle.h"
 #include "app/shell/cell_wiring.h"
 #include "app/shell/fake/headless_shell.h"
 #include "app/shell/replace_prompt.h"
+#include "app/uninstall/factory_uninstall_cell.h"
 #include "app/voice/voice_runtime.h"
 #include "tests/app/cell/hosting_fixture.h"
 #include "tests/fakes/host_lifecycle.h"

@@ -2,16 +2,37 @@
 // guarded command refuses, until the script reports that it failed.
 #include <gtest/gtest.h>
 
-#include "app/host_service/removal_flag.h"
+#include <algorithm>
+#include <string_view>
+
+#include "app/foundation/removal_flag.h"
 #include "app/shell/fake/headless_shell.h"
 #include "app/shell/tasks.h"
-#include "tests/app/network/uninstall_fixture.h"
+#include "tests/app/uninstall/uninstall_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// The commands that refuse while the application removes itself. stop_learning reads the controls
+// first and refuses on saving them; the others refuse before any other step.
+constexpr std::string_view kGuarded[] = {
+    "coordinator_sign_in", "google_sign_in", "enroll_host", "company_enrollment_again", "stop_learning",
+    "update_host_controls", "prepare_host_agent", "ensure_host_agent", "set_host_sharing", "setup_install_lume",
+    "guest_network_set", "guest_network_remove", "setup_install_daemon", "setup_company_computer",
+    "setup_migrate_daemon", "setup_retry_daemon_update", "retry_runtime_packs", "install_cell_runtime_pack",
+    "install_voice", "setup_build_golden", "setup_install_linux_environment", "setup_refresh_linux_environment",
+    "install_update"};
+
+TEST(RemovalGuard, GuardsOnlyTheCommandsThatRefuseFirst) {
+  for (const auto& command : router::table()) {
+    const bool refuses_first =
+        command.name != "stop_learning" && std::ranges::find(kGuarded, command.name) != std::end(kGuarded);
+    EXPECT_EQ(command.guard == router::Guard::NotWhileRemoving, refuses_first) << command.name;
+  }
+}
 
 class UninstallCommand : public factory_uninstall_test::UninstallPreview {
  protected:
@@ -50,17 +71,15 @@ TEST_F(UninstallCommand, AStartedRemovalRefusesGuardedCommandsUntilTheScriptFail
   const json args = {{"provider", "google"}, {"allowLan", true},           {"automaticUpdates", true},
                      {"agent", "a"},         {"scope", "me"},             {"controls", *controls},
                      {"expectedControls", *controls}, {"guestProfile", "g"}, {"enabled", true}};
-  for (const char* guarded :
-       {"coordinator_sign_in", "google_sign_in", "enroll_host", "company_enrollment_again", "stop_learning",
-        "update_host_controls", "prepare_host_agent", "ensure_host_agent", "set_host_sharing", "setup_install_lume",
-        "guest_network_set", "guest_network_remove", "setup_install_daemon", "setup_company_computer",
-        "setup_migrate_daemon", "setup_retry_daemon_update", "retry_runtime_packs", "install_cell_runtime_pack",
-        "install_voice", "setup_build_golden", "setup_install_linux_environment", "setup_refresh_linux_environment",
-        "install_update"}) {
-    const auto refused = call(guarded, args);
+  const auto asked = fake.requests().size();
+  const auto relayed = service->request_count();
+  for (const auto guarded : kGuarded) {
+    const auto refused = call(std::string(guarded), args);
     ASSERT_FALSE(refused) << guarded;
     EXPECT_EQ(refused.error(), factory_uninstall::kBeingRemoved) << guarded;
   }
+  EXPECT_EQ(fake.requests().size(), asked) << "nothing reached the coordinator";
+  EXPECT_EQ(service->request_count(), relayed + 1) << "only stop_learning read the controls";
   EXPECT_EQ(call("factory_uninstall_start", {{"confirmation", "uninstall vantor host"}, {"resetPrivacyHistory", true}})
                 .error(),
             "Vantor Host is already being removed");

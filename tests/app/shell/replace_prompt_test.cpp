@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "app/host_service/removal_flag.h"
+#include "app/foundation/removal_flag.h"
 #include "app/platform/bundle.h"
 #include "app/shell/fake/headless_shell.h"
 #include "tests/fakes/tool_scenario.h"

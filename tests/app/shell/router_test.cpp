@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app/coordinator/coordinator.h"
-#include "app/host_service/removal_flag.h"
+#include "app/foundation/removal_flag.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "app/shell/bridge.h"
 #include "app/shell/fake/headless_shell.h"
@@ -472,7 +472,7 @@ TEST_F(RouterTest, LinuxWindowControlRefusesEveryActionAndNeedsAWindow) {
   }
   // Straight to the router, from a web view that belongs to no window.
   std::optional<router::Answer> got;
-  router::Call direct{"linux_window_control", json{{"action", "close"}}, std::nullopt, shell::page_url("/"),
+  router::Call direct{"linux_window_control", json{{"action", "close"}}, std::nullopt, platform::shell::page_url("/"),
                       [&](router::Answer a) { got = std::move(a); }};
   ASSERT_TRUE(router::dispatch(shell, std::move(direct)));
   ASSERT_TRUE(got && !*got);
@@ -566,8 +566,8 @@ TEST_F(RouterTest, TheProcedureCopilotWindowIsMadeOnceThenShown) {
   ASSERT_TRUE(call("apprentice_open_overlay"));
   ASSERT_TRUE(call("apprentice_open_overlay"));
   const auto windows = shell.windows();
-  ASSERT_TRUE(windows.contains(std::string(shell::kApprenticeWindow)));
-  EXPECT_EQ(windows.at(std::string(shell::kApprenticeWindow)).page, shell::kApprenticePage);
-  EXPECT_EQ(windows.size(), 1u + windows.contains(std::string(shell::kMainWindow))) << "one window, made once";
-  EXPECT_EQ(windows.at(std::string(shell::kApprenticeWindow)).shown, 2);
+  ASSERT_TRUE(windows.contains(std::string(platform::shell::kApprenticeWindow)));
+  EXPECT_EQ(windows.at(std::string(platform::shell::kApprenticeWindow)).page, platform::shell::kApprenticePage);
+  EXPECT_EQ(windows.size(), 1u + windows.contains(std::string(platform::shell::kMainWindow))) << "one window, made once";
+  EXPECT_EQ(windows.at(std::string(platform::shell::kApprenticeWindow)).shown, 2);
 }

@@ -82,24 +82,24 @@ class StartupTest : public test_support::TempHomeTest {
     startup::Services s;
     s.init_signals = [this](std::string_view version) { steps.add("signals " + std::string(version)); };
     s.sweep_home = [this] { steps.add("sweep"); };
-    s.voice_update_on_open = [this](shell::Shell&) { steps.add("voice"); };
+    s.voice_update_on_open = [this](platform::shell::Shell&) { steps.add("voice"); };
     s.migrate_coordinator_url = [this]() -> Result<bool> {
       // The voice task has started before the migration.
       steps.add(started.entries().empty() ? "migrate before voice" : "migrate");
       return true;
     };
-    s.build_tray = [this](shell::Shell& app) {
+    s.build_tray = [this](platform::shell::Shell& app) {
       steps.add("tray");
       return tray::build_tray(app);
     };
-    s.activity_watch = [this](shell::Shell&) { steps.add("activity"); };
-    s.unattended_updates = [this](shell::Shell&) { steps.add("self-update"); };
-    s.installer_volume_watch = [this](shell::Shell&) { steps.add("volume watch"); };
+    s.activity_watch = [this](platform::shell::Shell&) { steps.add("activity"); };
+    s.unattended_updates = [this](platform::shell::Shell&) { steps.add("self-update"); };
+    s.installer_volume_watch = [this](platform::shell::Shell&) { steps.add("volume watch"); };
     s.supervisor_refresh = [this]() -> Result<std::optional<std::string>> {
       steps.add("supervisor");
       return std::optional<std::string>("rev-7");
     };
-    s.runtime_pack_sync = [this](shell::Shell&) -> Result<std::string> {
+    s.runtime_pack_sync = [this](platform::shell::Shell&) -> Result<std::string> {
       steps.add("packs");
       return "3 packs current";
     };

@@ -16,7 +16,7 @@
 #include <random>
 #include <thread>
 
-#include "app/host_service/removal_flag.h"
+#include "app/foundation/removal_flag.h"
 #include "app/platform/bundle.h"
 #include "app/shell/fake/headless_shell.h"
 #include "app/signals/signals.h"

@@ -7,7 +7,8 @@
 
 #include "app/cell/cell_runtime.h"
 #include "app/coordinator/coordinator.h"
-#include "app/host_service/removal_flag.h"
+#include "app/foundation/removal_flag.h"
+#include "app/host_service/daemon_update.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "app/runtimes/runtime_pack_sync.h"
 #include "app/shell/fake/headless_shell.h"
@@ -161,6 +162,8 @@ TEST_F(WiredCommandsTest, HostServiceSetupCommandsReachTheirHandlers) {
 }
 
 TEST_F(WiredCommandsTest, DuringRemovalTheSetupCommandsRefuseBeforeDoingAnything) {
+  // Not even a running update is waited for.
+  std::lock_guard running(DAEMON_UPDATE_SYNC);
   factory_uninstall::UNINSTALLING.store(true);
   for (const char* command :
        {"setup_install_daemon", "setup_company_computer", "setup_migrate_daemon", "setup_retry_daemon_update"}) {

@@ -47,7 +47,7 @@ class GtkShellTest : public test_support::TempHomeTest {
     shell_ = std::make_unique<shell::gtk::GtkShell>(nullptr, app_context::create(),
                                                     shell::gtk::GtkShell::Options{.ephemeral = true}, tasks_);
     shell_->create_main_window();
-    ASSERT_TRUE(wait_loaded(shell::kMainWindow));
+    ASSERT_TRUE(wait_loaded(platform::shell::kMainWindow));
   }
 
   void TearDown() override {
@@ -106,29 +106,29 @@ class GtkShellTest : public test_support::TempHomeTest {
 };
 
 TEST_F(GtkShellTest, ThePageCallsCommandsThroughTheBridgeAndGetsAnswersOrMessages) {
-  EXPECT_EQ(invoke(shell::kMainWindow, "open_signup_ui"), json({{"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(invoke(shell::kMainWindow, "vm_adopt"),
+  EXPECT_EQ(invoke(platform::shell::kMainWindow, "open_signup_ui"), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(invoke(platform::shell::kMainWindow, "vm_adopt"),
             json({{"ok", false},
                   {"error", "invalid args `name` for command `vm_adopt`: command vm_adopt missing required key name"}}));
-  EXPECT_EQ(invoke(shell::kMainWindow, "Host_status"), json({{"ok", false}, {"error", "Command Host_status not found"}}));
+  EXPECT_EQ(invoke(platform::shell::kMainWindow, "Host_status"), json({{"ok", false}, {"error", "Command Host_status not found"}}));
   // An async command answers from its task, through the main loop.
-  const auto controls = invoke(shell::kMainWindow, "host_controls");
+  const auto controls = invoke(platform::shell::kMainWindow, "host_controls");
   ASSERT_EQ(controls["ok"], true) << controls;
   EXPECT_EQ(controls["value"]["hostProfile"], "personal");
   // Bytes instead of an arguments object.
-  EXPECT_EQ(run_js(shell::kMainWindow,
+  EXPECT_EQ(run_js(platform::shell::kMainWindow,
                    "try { await window.__vantor.invoke('vm_adopt', new Uint8Array([1, 2])); return 'answered'; }"
                    " catch (e) { return e; }"),
             json("invalid args `name` for command `vm_adopt`: command vm_adopt expected a value for key name but the IPC "
                  "call used a bytes payload"));
-  EXPECT_EQ(run_js(shell::kMainWindow, "return await window.__vantor.appVersion();"), json(build_constants::version()));
+  EXPECT_EQ(run_js(platform::shell::kMainWindow, "return await window.__vantor.appVersion();"), json(build_constants::version()));
   // The bridge cannot be swapped by the page.
-  EXPECT_EQ(run_js(shell::kMainWindow, "try { window.__vantor = {}; } catch (e) {} return typeof window.__vantor.invoke;"),
+  EXPECT_EQ(run_js(platform::shell::kMainWindow, "try { window.__vantor = {}; } catch (e) {} return typeof window.__vantor.invoke;"),
             json("function"));
 }
 
 TEST_F(GtkShellTest, EventsReachEveryListenerUntilItStops) {
-  ASSERT_TRUE(run_js(shell::kMainWindow,
+  ASSERT_TRUE(run_js(platform::shell::kMainWindow,
                      "window.__got = []; window.__stop = await window.__vantor.listen('setup://log', "
                      "(e) => window.__got.push(e)); return true;"));
   nlohmann::ordered_json payload;
@@ -137,16 +137,16 @@ TEST_F(GtkShellTest, EventsReachEveryListenerUntilItStops) {
   shell_->emit("setup://log", payload);
   shell_->emit("runtime-pack://changed", nullptr);
   spin_for(200ms);
-  EXPECT_EQ(run_js(shell::kMainWindow, "return window.__got;"),
+  EXPECT_EQ(run_js(platform::shell::kMainWindow, "return window.__got;"),
             json::array({{{"event", "setup://log"}, {"payload", {{"step", "daemon"}, {"line", "uv sync \u2014 done"}}}}}));
-  ASSERT_TRUE(run_js(shell::kMainWindow, "window.__stop(); return true;"));
+  ASSERT_TRUE(run_js(platform::shell::kMainWindow, "window.__stop(); return true;"));
   shell_->emit("setup://log", payload);
   spin_for(200ms);
-  EXPECT_EQ(run_js(shell::kMainWindow, "return window.__got.length;"), json(1));
+  EXPECT_EQ(run_js(platform::shell::kMainWindow, "return window.__got.length;"), json(1));
 }
 
 TEST_F(GtkShellTest, ThePolicyKeepsInjectedScriptFromRunningOrSendingAnythingOut) {
-  const auto outcome = run_js(shell::kMainWindow, R"JS(
+  const auto outcome = run_js(platform::shell::kMainWindow, R"JS(
     const seen = [];
     document.addEventListener('securitypolicyviolation', (e) => seen.push(e.effectiveDirective));
     const script = document.createElement('script');
@@ -166,35 +166,35 @@ TEST_F(GtkShellTest, ThePolicyKeepsInjectedScriptFromRunningOrSendingAnythingOut
 }
 
 TEST_F(GtkShellTest, TheWindowsStayOnTheApplicationsOwnPages) {
-  ASSERT_TRUE(run_js(shell::kMainWindow, "location.href = 'https://example.invalid/'; return true;"));
+  ASSERT_TRUE(run_js(platform::shell::kMainWindow, "location.href = 'https://example.invalid/'; return true;"));
   spin_for(300ms);
-  EXPECT_STREQ(webkit_web_view_get_uri(shell_->web_view(shell::kMainWindow)), "vantor://app/index.html");
-  ASSERT_TRUE(run_js(shell::kMainWindow, "window.open('https://example.invalid/'); return true;"));
+  EXPECT_STREQ(webkit_web_view_get_uri(shell_->web_view(platform::shell::kMainWindow)), "vantor://app/index.html");
+  ASSERT_TRUE(run_js(platform::shell::kMainWindow, "window.open('https://example.invalid/'); return true;"));
   spin_for(200ms);
   EXPECT_EQ(shell_->window("example"), nullptr);
 }
 
 TEST_F(GtkShellTest, ClosingHidesAWindowAndShowingBringsItBackAsItWas) {
-  GtkWidget* main = shell_->window(shell::kMainWindow);
+  GtkWidget* main = shell_->window(platform::shell::kMainWindow);
   EXPECT_FALSE(gtk_widget_get_visible(main));  // hidden until something shows it
-  shell_->show_window(shell::kMainWindow);
+  shell_->show_window(platform::shell::kMainWindow);
   EXPECT_TRUE(gtk_widget_get_visible(main));
-  ASSERT_TRUE(run_js(shell::kMainWindow, "window.__kept = 'still here'; return true;"));
+  ASSERT_TRUE(run_js(platform::shell::kMainWindow, "window.__kept = 'still here'; return true;"));
   gtk_window_close(GTK_WINDOW(main));
   spin_for(100ms);
   EXPECT_FALSE(gtk_widget_get_visible(main));
-  EXPECT_EQ(shell_->window(shell::kMainWindow), main);
-  shell_->show_window(shell::kMainWindow);
+  EXPECT_EQ(shell_->window(platform::shell::kMainWindow), main);
+  shell_->show_window(platform::shell::kMainWindow);
   EXPECT_TRUE(gtk_widget_get_visible(main));
-  EXPECT_EQ(run_js(shell::kMainWindow, "return window.__kept;"), json("still here"));
+  EXPECT_EQ(run_js(platform::shell::kMainWindow, "return window.__kept;"), json("still here"));
 }
 
 TEST_F(GtkShellTest, TheCopilotWindowLoadsItsPageAndCallsLikeTheMainOne) {
-  shell_->open_window(shell::kApprenticeWindow, shell::kApprenticePage);
-  ASSERT_TRUE(wait_loaded(shell::kApprenticeWindow));
-  EXPECT_STREQ(webkit_web_view_get_uri(shell_->web_view(shell::kApprenticeWindow)),
+  shell_->open_window(platform::shell::kApprenticeWindow, platform::shell::kApprenticePage);
+  ASSERT_TRUE(wait_loaded(platform::shell::kApprenticeWindow));
+  EXPECT_STREQ(webkit_web_view_get_uri(shell_->web_view(platform::shell::kApprenticeWindow)),
                "vantor://app/index.html?apprentice=1");
-  EXPECT_EQ(invoke(shell::kApprenticeWindow, "open_models_ui"), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(invoke(platform::shell::kApprenticeWindow, "open_models_ui"), json({{"ok", true}, {"value", nullptr}}));
 }
 
 // Asks for the microphone, a camera, both, the location and notifications, and says what came of it.
@@ -219,15 +219,15 @@ constexpr const char* kAskForEverything = R"JS(
 
 TEST_F(GtkShellTest, ThePagesGetTheMicrophoneAloneAndEveryOtherPermissionIsRefused) {
   // WebKit holds a hidden page's requests until it shows: the main window starts hidden.
-  shell_->show_window(shell::kMainWindow);
-  shell_->open_window(shell::kApprenticeWindow, shell::kApprenticePage);
-  ASSERT_TRUE(wait_loaded(shell::kApprenticeWindow));
+  shell_->show_window(platform::shell::kMainWindow);
+  shell_->open_window(platform::shell::kApprenticeWindow, platform::shell::kApprenticePage);
+  ASSERT_TRUE(wait_loaded(platform::shell::kApprenticeWindow));
   const json expected = {{"microphone", "granted"},
                          {"camera", "NotAllowedError"},
                          {"both", "NotAllowedError"},
                          {"location", "denied"},
                          {"notifications", "denied"}};
-  for (const auto label : {shell::kMainWindow, shell::kApprenticeWindow}) {
+  for (const auto label : {platform::shell::kMainWindow, platform::shell::kApprenticeWindow}) {
     // Stand-in capture devices: the test machine has no microphone or camera of its own.
     webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(shell_->web_view(label)), TRUE);
     EXPECT_EQ(run_js(label, kAskForEverything), expected) << label;
@@ -250,14 +250,14 @@ TEST_F(GtkShellTest, AMessageDialogAnswersWithTheLabelPressed) {
   } cases[] = {{"'YesNo'", 1, "No"}, {"{ ok: 'Remove', cancel: 'Keep' }", 0, "Remove"},
                {"'YesNoCancel'", GTK_RESPONSE_DELETE_EVENT, "Cancel"}};
   for (const auto& c : cases) {
-    ASSERT_TRUE(run_js(shell::kMainWindow, std::string("window.__answer = null; window.__vantor.message('Sure?', "
+    ASSERT_TRUE(run_js(platform::shell::kMainWindow, std::string("window.__answer = null; window.__vantor.message('Sure?', "
                                                        "{ title: 'Vantor Host', kind: 'warning', buttons: ") +
                                                c.buttons + " }).then((a) => { window.__answer = a; }); return true;"));
     GtkDialog* dialog = nullptr;
     ASSERT_TRUE(spin_until([&] { return (dialog = find_dialog()) != nullptr; }));
     gtk_dialog_response(dialog, c.response);
-    ASSERT_TRUE(spin_until([&] { return run_js(shell::kMainWindow, "return window.__answer;") != json(); }));
-    EXPECT_EQ(run_js(shell::kMainWindow, "return window.__answer;"), json(c.answer)) << c.buttons;
+    ASSERT_TRUE(spin_until([&] { return run_js(platform::shell::kMainWindow, "return window.__answer;") != json(); }));
+    EXPECT_EQ(run_js(platform::shell::kMainWindow, "return window.__answer;"), json(c.answer)) << c.buttons;
   }
 }
 
@@ -274,12 +274,12 @@ TEST_F(GtkShellTest, TheTrayMenuShowsTheWindowAsksForAnUpdateCheckAndQuits) {
   EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(items[1])), "Check for Updates\u2026");
   EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(items[2])), "Quit Vantor Host");
 
-  ASSERT_TRUE(run_js(shell::kMainWindow, "window.__checks = 0; await window.__vantor.listen('tray://check-update', "
+  ASSERT_TRUE(run_js(platform::shell::kMainWindow, "window.__checks = 0; await window.__vantor.listen('tray://check-update', "
                                          "() => { window.__checks += 1; }); return true;"));
   gtk_menu_item_activate(GTK_MENU_ITEM(items[1]));
   spin_for(200ms);
-  EXPECT_TRUE(gtk_widget_get_visible(shell_->window(shell::kMainWindow)));
-  EXPECT_EQ(run_js(shell::kMainWindow, "return window.__checks;"), json(1));
+  EXPECT_TRUE(gtk_widget_get_visible(shell_->window(platform::shell::kMainWindow)));
+  EXPECT_EQ(run_js(platform::shell::kMainWindow, "return window.__checks;"), json(1));
   EXPECT_FALSE(shell_->exit_requested());
   gtk_menu_item_activate(GTK_MENU_ITEM(items[2]));
   EXPECT_TRUE(shell_->exit_requested());
@@ -310,7 +310,7 @@ TEST(GtkShellRestart, TheNewProgramInheritsNoChildren) {
     shell::gtk::GtkShell app(nullptr, app_context::create(), shell::gtk::GtkShell::Options{.ephemeral = true}, tasks);
     app.create_main_window();
     const bool loaded = spin_until([&] {
-      auto* view = app.web_view(shell::kMainWindow);
+      auto* view = app.web_view(platform::shell::kMainWindow);
       return view != nullptr && !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view) != nullptr;
     });
     if (!loaded) ::_exit(101);

@@ -2,7 +2,6 @@
 // out from file sizes.
 #include <gtest/gtest.h>
 
-#include "app/host_service/removal_flag.h"
 #include "app/platform/bundle.h"
 #include "app/vm/golden_commands.h"
 #include "tests/app/vm/vm_fixture.h"
@@ -66,15 +65,6 @@ TEST_F(GoldenTest, TheCredentialNeverAppearsInAMessage) {
     ASSERT_FALSE(cut) << body;
     EXPECT_EQ(cut.error().find("hunter2"), std::string::npos) << cut.error();
   }
-}
-
-TEST_F(GoldenTest, OnlyTheBuildIsRefusedDuringRemoval) {
-  service.on("POST", "/golden/reset", HostServiceReply::json(200, "{}"));
-  factory_uninstall::UNINSTALLING = true;
-  EXPECT_EQ(setup_build_golden().error(), "Vantor Host is being removed from this Mac.");
-  EXPECT_EQ(service.request_count(), 0u);
-  EXPECT_TRUE(setup_golden_reset());
-  factory_uninstall::UNINSTALLING = false;
 }
 
 std::string catalog(const std::vector<json>& entries) { return json_text::to_compact(json{{"entries", entries}}); }

@@ -2,7 +2,6 @@
 // fresh install from a downloaded pack, and the resume of an image left unpacked.
 #include <gtest/gtest.h>
 
-#include "app/host_service/removal_flag.h"
 #include "tests/app/vm/vm_fixture.h"
 
 namespace vm_test {
@@ -166,10 +165,6 @@ TEST_F(InstallTest, FailuresEndInTheErrorPhase) {
   service.on("GET", "/environments", HostServiceReply::json(500, "oops"));
   fs::remove(template_dir());
   EXPECT_EQ(setup_install_linux_environment().error(), "daemon environments -> 500: oops");
-
-  factory_uninstall::UNINSTALLING = true;
-  EXPECT_EQ(setup_install_linux_environment().error(), "Vantor Host is being removed from this Mac.");
-  factory_uninstall::UNINSTALLING = false;
 }
 
 class SignedOutInstallTest : public VmTest {};

@@ -2,7 +2,7 @@
 // the host-service source, with the fake Lume that script puts in ~/.local/bin.
 #include <gtest/gtest.h>
 
-#include "app/host_service/removal_flag.h"
+#include "app/foundation/removal_flag.h"
 #include "app/platform/bundle.h"
 #include "app/vm/lume.h"
 #include "tests/app/vm/vm_fixture.h"

@@ -2,7 +2,6 @@
 // find on disk, activation through the host service and its waits.
 #include <gtest/gtest.h>
 
-#include "app/host_service/removal_flag.h"
 #include "tests/app/vm/vm_fixture.h"
 
 namespace vm_test {
@@ -280,10 +279,6 @@ TEST_F(RefreshTest, RefusalsBeforeAnyDownload) {
   service.on("GET", "/environments", HostServiceReply::json(200, R"({"profiles":[]})"));
   EXPECT_EQ(setup_refresh_linux_environment().error(), "The Host service does not manage a Linux image on this Mac");
   EXPECT_EQ(engine.downloads, 0);
-
-  factory_uninstall::UNINSTALLING = true;
-  EXPECT_EQ(setup_refresh_linux_environment().error(), "Vantor Host is being removed from this Mac.");
-  factory_uninstall::UNINSTALLING = false;
 }
 
 TEST_F(RefreshTest, ADownloadOfTheInstalledImageEndsWithoutUnpacking) {

@@ -1,7 +1,7 @@
 // Removal of guest environments and the background synchronisation of the Linux image.
 #include <gtest/gtest.h>
 
-#include "app/host_service/removal_flag.h"
+#include "app/foundation/removal_flag.h"
 #include "tests/app/vm/vm_fixture.h"
 
 namespace vm_test {

@@ -1,6 +1,7 @@
 // The VM list with the coordinator's view, the actions on one VM, and the Linux-host preflight.
 #include <gtest/gtest.h>
 
+#include "app/coordinator/coordinator_internal.h"
 #include "app/foundation/host_config.h"
 #include "app/vm/linux_host.h"
 #include "tests/app/vm/vm_fixture.h"

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "app/coordinator/coordinator_internal.h"
 #include "app/foundation/install_cleanup.h"
 #include "tests/support/temp_dir.h"
 

@@ -24,7 +24,7 @@
 #include "app/foundation/local_network.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "app/vm/linux_image_pack.h"
-#include "app/vm/lume_linux_image.h"
+#include "app/vm/lume_linux_image_internal.h"
 #include "app/vm/vm_commands.h"
 #include "app/vm/vm_events.h"
 #include "common/fd.h"

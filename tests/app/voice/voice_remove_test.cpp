@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "app/coordinator/coordinator.h"
-#include "app/host_service/removal_flag.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "app/voice/voice_runtime.h"
 #include "tests/app/voice/voice_install_fixture.h"
@@ -143,19 +142,6 @@ TEST_F(VoiceRemove, AutomaticUpdatesSettingChangesOnlyThatField) {
   EXPECT_TRUE(now.enabled);
   EXPECT_EQ(now.revision, record().revision);
   EXPECT_EQ(read_text(vr::config_path(config())), config_before);
-}
-
-TEST_F(VoiceRemove, RemovalFlagRefusesOnlyTheInstall) {
-  sign_in();
-  installed(record(std::string(64, 'c')));
-  factory_uninstall::UNINSTALLING.store(true);
-  auto install = install_voice(true);
-  auto setting = set_voice_automatic_updates(false);
-  factory_uninstall::UNINSTALLING.store(false);
-  ASSERT_FALSE(install);
-  EXPECT_EQ(install.error(), "Vantor Host is being removed from this Mac.");
-  EXPECT_TRUE(setting) << "the other voice commands still run";
-  EXPECT_TRUE(coordinator.requests("GET", runtimes_test::manifest_path("quorl-host-runtime-voice")).empty());
 }
 
 TEST_F(VoiceRemove, UpdateOnOpen) {

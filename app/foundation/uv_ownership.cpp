@@ -1,0 +1,95 @@
+#include "app/foundation/uv_ownership.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "common/env.h"
+#include "common/fd.h"
+#include "common/files.h"
+
+namespace fs = std::filesystem;
+
+namespace factory_uninstall {
+namespace {
+
+std::string errno_text() { return files::error_text(errno); }
+
+struct Home {
+  fs::path path;
+  uid_t owner;
+};
+
+// The home folder must be a real folder (not a link) of the user this process runs as.
+Result<Home> checked_home() {
+  const auto home = env::home();
+  if (!home) return fail("The macOS home directory is unavailable");
+  struct stat st {};
+  if (::lstat(home->c_str(), &st) != 0) return fail(fmt::format("inspect macOS home directory: {}", errno_text()));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return fail("The macOS home directory is not a safe owned directory");
+  return Home{*home, st.st_uid};
+}
+
+// An existing marker: a private regular file of the owner holding exactly the marker's bytes.
+Status accept_existing(const fs::path& marker, uid_t owner) {
+  struct stat st {};
+  if (::lstat(marker.c_str(), &st) != 0) return fail(fmt::format("inspect Host uv ownership marker: {}", errno_text()));
+  const auto unsafe = [] { return fail("The Host uv ownership marker is unsafe or invalid"); };
+  fd::Owned in(::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened {};
+  if (!in || ::fstat(in.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
+    return unsafe();
+  if (!S_ISREG(opened.st_mode) || opened.st_uid != owner || (opened.st_mode & 077) != 0) return unsafe();
+  char buffer[64];
+  std::string content;
+  for (ssize_t got; (got = ::read(in.get(), buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 || content.size() > kUvMarkerContent.size()) return unsafe();
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (content != kUvMarkerContent) return unsafe();
+  return {};
+}
+
+}  // namespace
+
+Status record_host_uv_ownership() {
+  auto home = checked_home();
+  if (!home) return fail(home.error());
+  const fs::path marker = env::data_dir_in(home->path) / std::string(kUvMarkerName);
+  if (!marker.has_parent_path()) return fail("Host ownership marker has no parent");
+  const fs::path folder = marker.parent_path();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(fmt::format("create Host ownership directory: {}", files::error_text(ec)));
+  files::remove_dead_writer_temps(folder, kUvMarkerName);
+
+  // Written whole under a temporary name of its own, then linked into place: the link fails when a
+  // marker exists, as an exclusive create would, and a writer that dies midway leaves no partial
+  // marker that would refuse every later install.
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const fs::path temp = folder / fmt::format(".{}.{}.{}.tmp", kUvMarkerName, ::getpid(), nanos);
+  fd::Owned out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return fail(fmt::format("create Host uv ownership marker: {}", errno_text()));
+  struct TempGuard {
+    const fs::path& path;
+    ~TempGuard() { ::unlink(path.c_str()); }
+  } guard{temp};
+  if (const int err = files::write_all(out.get(), kUvMarkerContent); err != 0)
+    return fail(fmt::format("write Host uv ownership marker: {}", files::error_text(err)));
+  if (::fsync(out.get()) != 0) return fail(fmt::format("sync Host uv ownership marker: {}", errno_text()));
+  out.reset();
+  if (::link(temp.c_str(), marker.c_str()) == 0) return {};
+  if (errno == EEXIST) return accept_existing(marker, home->owner);
+  return fail(fmt::format("create Host uv ownership marker: {}", errno_text()));
+}
+
+}  // namespace factory_uninstall

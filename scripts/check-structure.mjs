@@ -1,0 +1,154 @@
+// Keeps the layering of the product code as the build states it. Fails when
+//   - a file includes a header of a library that its own library does not link (directly or
+//     through another): the allowed dependencies are the link lists of the CMake files, written
+//     once there;
+//   - the libraries link each other in a circle;
+//   - product code outside a primitive's home calls that primitive directly.
+//
+//   node scripts/check-structure.mjs        (from anywhere in the checkout)
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { dirname, join, relative } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '..');
+const productRoots = ['common', 'app', 'helper'];
+
+// Each raw primitive has one home; everyone else goes through it.
+const primitives = [
+  // The helper opens libcrypto only at its first digest, to start fast, so it binds the calls itself.
+  { what: 'OpenSSL EVP calls', pattern: /\bEVP_\w+/, home: ['common/crypto.', 'helper/platform/libcrypto.'] },
+  { what: 'posix_spawn', pattern: /\bposix_spawnp?\b/, home: ['common/process.'] },
+  { what: 'getenv', pattern: /\b(secure_)?getenv\s*\(/, home: ['common/env.'] },
+  { what: 'the coordinator client\'s internals', pattern: /#include "app\/coordinator\/coordinator_internal\.h"/, home: ['app/coordinator/'] },
+];
+
+// Uses still waiting for their move into the primitive's home. Each entry must still be needed:
+// one that no longer matches fails too, so the list only shrinks.
+const pending = [
+  ['OpenSSL EVP calls', 'app/platform/linux/linux_machine_id.cpp'],
+  ['OpenSSL EVP calls', 'app/shell/asset_embedder/embed_assets.cpp'],
+  ['OpenSSL EVP calls', 'app/runtimes/runtime_pack_digest.cpp'],
+  ['OpenSSL EVP calls', 'app/runtimes/runtime_pack.h'],
+  ['OpenSSL EVP calls', 'common/minisign.cpp'],
+  ['posix_spawn', 'app/uninstall/factory_uninstall_cleanup.cpp'],
+];
+
+const read = (path) => readFileSync(join(root, path), 'utf8');
+
+function walk(folder, out = []) {
+  for (const entry of readdirSync(join(root, folder)).sort()) {
+    const path = `${folder}/${entry}`;
+    if (statSync(join(root, path)).isDirectory()) walk(path, out);
+    else if (/\.(h|cpp|inc)$/.test(entry)) out.push(path);
+  }
+  return out;
+}
+
+// ---- The libraries, their folders and their links, from the CMake files ----------------------
+
+const folderOf = new Map(); // source folder or single file -> target
+const links = new Map(); // target -> targets it links
+const commands = [];
+for (const file of ['common/CMakeLists.txt', 'app/CMakeLists.txt', 'helper/CMakeLists.txt']) {
+  const text = read(file).replace(/#[^\n]*/g, '');
+  for (const m of text.matchAll(/\b(\w+)\s*\(([^()]*)\)/g)) commands.push([m[1], m[2].trim().split(/\s+/), dirname(file)]);
+}
+const globs = new Map(); // variable -> folders
+const ownTargets = new Set();
+const addLinks = (target, names) => {
+  const list = links.get(target) ?? [];
+  for (const name of names) if (!['PUBLIC', 'PRIVATE', 'INTERFACE'].includes(name)) list.push(name);
+  links.set(target, list);
+};
+for (const [name, args, base] of commands) {
+  if (name === 'vh_library') {
+    const [target, folder, ...deps] = args;
+    folderOf.set(folder, target);
+    ownTargets.add(target);
+    addLinks(target, deps);
+  } else if (name === 'file' && args[0] === 'GLOB') {
+    const folders = args.filter((a) => a.startsWith('${PROJECT_SOURCE_DIR}/')).map((a) => dirname(a.slice('${PROJECT_SOURCE_DIR}/'.length)));
+    globs.set(args[1], folders);
+  } else if (name === 'add_library' || name === 'add_executable') {
+    const [target, ...sources] = args;
+    for (const source of sources) {
+      const variable = source.match(/^\$\{(\w+)\}$/);
+      if (variable) for (const folder of globs.get(variable[1]) ?? []) folderOf.set(folder, target);
+      else if (source.startsWith('${PROJECT_SOURCE_DIR}/')) folderOf.set(source.slice('${PROJECT_SOURCE_DIR}/'.length), target);
+      else if (/\.(cpp|c)$/.test(source)) folderOf.set(`${base}/${source}`, target);
+    }
+    ownTargets.add(target);
+  } else if (name === 'target_link_libraries') {
+    addLinks(args[0], args.slice(1));
+  }
+}
+const ownerOf = (path) => folderOf.get(path) ?? folderOf.get(dirname(path));
+
+const problems = [];
+
+// Circles among the libraries.
+const state = new Map();
+function visit(target, trail) {
+  if (state.get(target) === 'done') return;
+  if (state.get(target) === 'open') {
+    problems.push(`the libraries link in a circle: ${[...trail.slice(trail.indexOf(target)), target].join(' -> ')}`);
+    return;
+  }
+  state.set(target, 'open');
+  for (const next of links.get(target) ?? []) if (ownTargets.has(next)) visit(next, [...trail, target]);
+  state.set(target, 'done');
+}
+for (const target of ownTargets) visit(target, []);
+
+const reach = new Map();
+function reachable(target) {
+  if (reach.has(target)) return reach.get(target);
+  const seen = new Set();
+  reach.set(target, seen);
+  for (const next of links.get(target) ?? []) {
+    if (!ownTargets.has(next)) continue;
+    seen.add(next);
+    for (const further of reachable(next)) seen.add(further);
+  }
+  return seen;
+}
+
+// ---- Every product file ------------------------------------------------------------------------
+
+const files = productRoots.flatMap((folder) => walk(folder));
+const pendingLeft = new Set(pending.map(([what, file]) => `${what}\n${file}`));
+for (const file of files) {
+  const text = read(file);
+  const owner = ownerOf(file);
+  if (!owner) {
+    problems.push(`${file}: its folder belongs to no library of the CMake files`);
+    continue;
+  }
+  for (const m of text.matchAll(/^\s*#\s*include\s+"([^"]+)"/gm)) {
+    const included = m[1];
+    if (!productRoots.some((r) => included.startsWith(`${r}/`))) continue;
+    const target = ownerOf(included);
+    if (!target || target === owner || reachable(owner).has(target)) continue;
+    problems.push(`${file}: includes ${included}, but ${owner} does not link ${target}`);
+  }
+  const code = text.replace(/\/\/[^\n]*/g, '');
+  for (const rule of primitives) {
+    if (rule.home.some((home) => file.startsWith(home))) continue;
+    const source = rule.pattern.source.startsWith('#include') ? text : code;
+    if (!rule.pattern.test(source)) continue;
+    const key = `${rule.what}\n${file}`;
+    if (pendingLeft.delete(key)) continue;
+    problems.push(`${file}: uses ${rule.what} outside ${rule.home.join(', ')}`);
+  }
+}
+for (const key of pendingLeft) {
+  const [what, file] = key.split('\n');
+  problems.push(`${file} no longer uses ${what}: drop it from the pending list of ${relative(root, fileURLToPath(import.meta.url))}`);
+}
+
+if (problems.length > 0) {
+  console.log(problems.join('\n'));
+  console.log(`${problems.length} structure problem(s)`);
+  process.exit(1);
+}
+console.log(`structure: ${files.length} files of ${ownTargets.size} targets keep their layers`);

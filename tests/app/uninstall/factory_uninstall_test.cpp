@@ -1,0 +1,324 @@
+// The factory uninstall's shared pieces and its preview, against a fake coordinator, a fake host
+// service, a fake /usr/bin/id and a temporary system root.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/platform/fake/fake_managed_prefs.h"
+#include "app/platform/fake/recording_shell.h"
+#include "app/uninstall/factory_uninstall.h"
+#include "app/uninstall/factory_uninstall_preview.h"
+#include "tests/app/coordinator/coordinator_fixture.h"
+#include "tests/app/uninstall/cell_double.h"
+#include "tests/app/uninstall/uninstall_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using coordinator_test::CoordinatorTest;
+using coordinator_test::kHostId;
+using factory_uninstall::ReadinessInputs;
+using factory_uninstall_test::UninstallHome;
+using factory_uninstall_test::UninstallPreview;
+using nlohmann::json;
+
+TEST(UninstallProgress, GoesOutAsOneEventWithStageAndDetail) {
+  platform::shell::RecordingShell app;
+  factory_uninstall::emit(app, factory_uninstall::stage::kStoppingCompute,
+                          "Stopping local training and private model inference\u2026");
+  ASSERT_EQ(app.events().size(), 1u);
+  EXPECT_EQ(app.events()[0].first, "factory-uninstall://progress");
+  EXPECT_EQ(app.events()[0].second.dump(),
+            "{\"stage\":\"stopping_compute\",\"detail\":\"Stopping local training and private model inference\u2026\"}");
+}
+
+TEST(UninstallReadiness, FirstMatchingRowDecides) {
+  const ReadinessInputs base{};
+  const auto with = [&](auto change) {
+    ReadinessInputs in = base;
+    change(in);
+    return in;
+  };
+  const struct {
+    ReadinessInputs in;
+    bool ready;
+    std::string detail;
+  } rows[] = {
+      {with([](auto& in) { in.uninstall_allowed = false; in.company_computer = true; in.host_key_present = true; }), false,
+       "Your company doesn't allow removing Vantor Host from this computer."},
+      {with([](auto& in) { in.cell_data_needs_backup = true; in.company_computer = true; in.host_key_present = true; }),
+       false, "Sign in first so Vantor can safely back up the workspace data kept on this Mac."},
+      {with([](auto& in) { in.company_computer = true; in.host_key_present = true; in.enrolled = true; }), true,
+       "This is a company computer, so an Admin in your workspace approves removing Vantor Host first."},
+      {with([](auto& in) { in.company_computer = true; in.enrolled = true; }), false,
+       "This Mac's saved registration is incomplete, so it can't ask to be removed."},
+      {with([](auto& in) { in.enrolled = true; }), false, "Sign in first so Vantor can save your Agents' memory and pause them."},
+      {with([](auto& in) { in.enrolled = true; in.registration_rejected = true; }), true,
+       "Vantor no longer accepts this Mac's registration. It was removed from its account, or an administrator paused it."},
+      {with([](auto& in) { in.cell_data_needs_backup = true; in.signed_in = true; in.enrolled = true; }), true,
+       "Ready to back up local Cell data, park agents, and remove all Host-managed components."},
+  };
+  for (const auto& row : rows) {
+    const auto got = factory_uninstall::readiness(row.in);
+    EXPECT_EQ(got.ready, row.ready) << row.detail;
+    EXPECT_EQ(got.detail, row.detail);
+  }
+}
+
+TEST(UninstallInventory, SortsEveryVmIntoOneGroupWithRosterNames) {
+  const auto vm = [](std::string name, std::string role, bool managed, std::optional<std::string> owner,
+                     std::optional<std::string> agent, std::string state = "stopped") {
+    host_daemon::Vm v;
+    v.name = std::move(name);
+    v.role = std::move(role);
+    v.managed = managed;
+    v.owner_host_id = std::move(owner);
+    v.agent_name = std::move(agent);
+    v.vm_state = std::move(state);
+    return v;
+  };
+  const std::vector<host_daemon::Vm> vms = {
+      vm("quorl-golden", "agent", true, std::nullopt, std::nullopt),          // the golden image, whatever its role
+      vm("tpl", "template", true, std::nullopt, std::nullopt, "running"),
+      vm("a1", "agent", true, std::nullopt, "Ada", "running"),                // ours: no owner
+      vm("a2", "agent", true, std::string(kHostId), "bob"),                   // ours: our host id
+      vm("a3", "agent", true, std::string(kHostId), "Cy"),                    // display name equals the name
+      vm("other-host", "agent", true, std::string("host_other"), "Dee"),      // another host's
+      vm("mine", "agent", false, std::nullopt, std::nullopt),                 // not managed
+  };
+  const coordinator::Roster roster = {
+      {.name = "ada", .display_name = "  Ada Lovelace "},
+      {.name = "Bob", .display_name = "Robert"},
+      {.name = "cy", .display_name = " CY "},
+      {.name = "dee", .display_name = "   "},
+  };
+  const auto names = factory_uninstall::roster_display_names(roster);
+  EXPECT_EQ(names, (std::map<std::string, std::string>{{"ada", "Ada Lovelace"}, {"bob", "Robert"}}));
+  const auto inventory = factory_uninstall::uninstall_inventory(vms, std::string(kHostId), names);
+  EXPECT_EQ(inventory.template_count, 2u);
+  EXPECT_EQ(inventory.other_computer_count, 2u);
+  EXPECT_EQ(inventory.agents, (std::vector<factory_uninstall::UninstallAgent>{
+                                  {"Ada Lovelace", true}, {"Robert", false}, {std::nullopt, false}}));
+  // Without a host id, owned VMs belong to someone else.
+  const auto unenrolled = factory_uninstall::uninstall_inventory(vms, std::nullopt, names);
+  EXPECT_EQ(unenrolled.agents.size(), 1u);
+  EXPECT_EQ(unenrolled.other_computer_count, 4u);
+}
+
+TEST_F(UninstallHome, AcceptsOnlyARealOwnedFolderDirectlyUnderUsers) {
+  EXPECT_EQ(home_error(), "ok 501");
+  EXPECT_EQ(factory_uninstall::validated_home()->home, user_home());
+  const struct {
+    std::string out;
+    int status;
+    std::string error;
+  } ids[] = {
+      {"499\n", 0, "Factory uninstall refuses to run as root or a system account"},
+      {"0", 0, "Factory uninstall refuses to run as root or a system account"},
+      {"4294967296", 0, "The local macOS user ID is invalid"},
+      {"++501", 0, "The local macOS user ID is invalid"},
+      {"", 0, "The local macOS user ID is invalid"},
+      {"501", 1, "Could not identify the signed-in macOS user"},
+      {"502", 0, "The macOS home directory is not a safe owned directory"},
+  };
+  for (const auto& c : ids) {
+    tools.answer("id", c.out, c.status);
+    EXPECT_EQ(home_error(), c.error) << c.out;
+  }
+  tools.answer("id", "501");
+
+  const auto home_at = [&](const std::optional<fs::path>& home) {
+    scoped_home.reset();
+    scoped_home.emplace(home);
+    return home_error();
+  };
+  // A link to the real folder.
+  fs::create_directory_symlink(user_home(), root() / "Users/link");
+  EXPECT_EQ(home_at(root() / "Users/link"), "The macOS home directory is not a safe owned directory");
+  // Not directly under /Users.
+  fs::create_directories(root() / "Volumes/ada");
+  EXPECT_EQ(home_at(root() / "Volumes/ada"), "Factory uninstall requires a standard /Users macOS account");
+  EXPECT_EQ(home_at(root() / "Users"), "Factory uninstall requires a standard /Users macOS account");
+  EXPECT_EQ(home_at(fs::path("Users/ada")), "Factory uninstall requires a standard /Users macOS account");
+  EXPECT_EQ(home_at(std::nullopt), "The macOS home directory is unavailable");
+  EXPECT_TRUE(home_at(root() / "Users/nobody").starts_with("inspect macOS home directory: ")) << home_error();
+  // Redirected: /Users itself leads elsewhere.
+  fs::rename(root() / "Users", root() / "RealUsers");
+  fs::create_directory_symlink(root() / "RealUsers", root() / "Users");
+  EXPECT_EQ(home_at(root() / "Users/ada"), "Factory uninstall refuses to follow a redirected home directory");
+  // No id program at all.
+  tools.missing("id");
+  EXPECT_TRUE(home_error().starts_with("read local user ID: ")) << home_error();
+}
+
+TEST_F(UninstallHome, RemovalTargetsFollowTheUvMarkerAndTheOwnedSideFiles) {
+  const fs::path h = user_home();
+  test_support::write_text(h / "Library/LaunchAgents/ai.vantorhq.quorl-cell.plist.bak", "x");
+  test_support::write_text(h / "Library/LaunchAgents/ai.vantorhq.quorl-cell.plistx", "x");
+  test_support::write_text(h / "Library/Logs/quorl-host-daemon.err.log", "x");
+  test_support::write_text(h / "Library/Logs/other.log", "x");
+  auto targets = factory_uninstall::removal_targets(h);
+  ASSERT_EQ(targets.size(), 21u);
+  EXPECT_EQ(targets.front(), h / ".quorl");
+  EXPECT_EQ(targets[18], h / "Library/WebKit/com.trycua.lume");
+  EXPECT_EQ(targets[19], h / "Library/LaunchAgents/ai.vantorhq.quorl-cell.plist.bak");
+  EXPECT_EQ(targets[20], h / "Library/Logs/quorl-host-daemon.err.log");
+  test_support::write_text(h / ".quorl/host-installed-uv", "vantor-host-owned-v1\n");
+  targets = factory_uninstall::removal_targets(h);
+  ASSERT_EQ(targets.size(), 25u);
+  EXPECT_EQ(std::vector(targets.end() - 4, targets.end()),
+            (std::vector<fs::path>{h / ".local/bin/uv", h / ".local/bin/uvx", h / ".local/share/uv", h / ".cache/uv"}));
+  const auto own = factory_uninstall::app_owned_targets_for(h);
+  ASSERT_EQ(own.size(), 11u);
+  EXPECT_EQ(own[7], root() / "Applications/Vantor Host.app");
+  EXPECT_EQ(own[10], h / "Applications/quorl-host.app");
+}
+
+TEST_F(UninstallHome, SystemTargetsFollowWhatIsPresent) {
+  EXPECT_TRUE(factory_uninstall::system_removal_targets(false, false).empty());
+  const auto guest = factory_uninstall::system_removal_targets(false, true);
+  EXPECT_EQ(guest, (std::vector<std::string>{(root() / "Library/LaunchDaemons/ai.vantorhq.guest-network.plist").string(),
+                                             (root() / "Library/Application Support/Vantor/GuestNetwork").string()}));
+  const auto both = factory_uninstall::system_removal_targets(true, true);
+  ASSERT_EQ(both.size(), 7u);
+  EXPECT_EQ(both.back(), (root() / "Library/Logs/Vantor/wellmered.log").string());
+}
+
+TEST_F(UninstallPreview, AFreshMacIsReadyAndListsItsTargets) {
+  const json p = shown();
+  std::vector<std::string> keys;
+  const auto ordered = factory_uninstall::preview()->to_json();
+  for (const auto& [key, value] : ordered.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "supported", "ready", "confirmationPhrase", "signedIn", "enrolled", "vmCount", "runningVmCount",
+                      "agents", "templateCount", "otherComputerCount", "memorySaved", "cellConfigured", "cellPhase",
+                      "detail", "removalTargets", "privateNetworkInstalled", "guestNetworkInstalled",
+                      "systemRemovalTargets", "registrationRejected", "unsavedComputerCount",
+                      "unsavedConfirmationRequired", "companyComputer", "uninstallAllowed", "uninstallRequest"}));
+  EXPECT_EQ(p["ready"], true);
+  EXPECT_EQ(p["confirmationPhrase"], "uninstall vantor host");
+  EXPECT_EQ(p["detail"], "Ready to back up local Cell data, park agents, and remove all Host-managed components.");
+  EXPECT_EQ(p["memorySaved"], false);
+  EXPECT_EQ(p["unsavedConfirmationRequired"], false);
+  EXPECT_EQ(p["cellPhase"], "not_configured");
+  EXPECT_EQ(p["uninstallRequest"], nullptr);
+  EXPECT_EQ(p["removalTargets"].size(), 19u + 11u);
+  EXPECT_EQ(p["systemRemovalTargets"], json::array());
+  // Leftover copies of the application are listed last.
+  fs::create_directories(user_home() / "Applications/Vantor Host Backup.app");
+  const json again = shown();
+  EXPECT_GE(again["removalTargets"].size(), 19u + 11u);
+}
+
+TEST_F(UninstallPreview, AnEnrolledSignedOutMacMustSignInUnlessItsRegistrationIsGone) {
+  enroll();
+  list_vms(json::array({vm("a1", "ada", "running"), vm("a2"), vm("tpl", std::nullopt), {{"name", "x"}, {"managed", false}}}));
+  fake.on("GET", std::string("/fleet/hosts/") + kHostId + "/livekit-desired", json_reply(403, R"({"detail":"no"})"));
+  json p = shown();
+  EXPECT_EQ(p["ready"], false);
+  EXPECT_EQ(p["detail"], "Sign in first so Vantor can save your Agents' memory and pause them.");
+  EXPECT_EQ(p["vmCount"], 4);
+  EXPECT_EQ(p["runningVmCount"], 1);
+  EXPECT_EQ(p["unsavedConfirmationRequired"], true);
+  EXPECT_EQ(p["unsavedComputerCount"], 4) << "three Agent computers and one other, no template";
+  EXPECT_EQ(p["memorySaved"], false);
+
+  fake.on("GET", std::string("/fleet/hosts/") + kHostId + "/livekit-desired",
+          json_reply(401, R"({"detail":"invalid or missing credentials"})"));
+  p = shown();
+  EXPECT_EQ(p["registrationRejected"], true);
+  EXPECT_EQ(p["ready"], true);
+  EXPECT_EQ(p["memorySaved"], false);
+}
+
+TEST_F(UninstallPreview, ACoordinatorThatCannotBeReachedKeepsTheSession) {
+  enroll();
+  sign_in();
+  fake.on("GET", "/me", json_reply(500, "{}"));
+  list_vms(json::array({vm("a1", "ada")}));
+  fake.on("GET", "/me/agents", json_reply(200, R"({"agents":[{"name":"ada","display_name":"Ada L."}]})"));
+  fake.on("GET", std::string("/fleet/hosts/") + kHostId, json_reply(200, "{}"));
+  json p = shown();
+  EXPECT_EQ(p["signedIn"], true);
+  EXPECT_EQ(p["ready"], true);
+  EXPECT_EQ(p["agents"], json::parse(R"([{"name":"Ada L.","running":false}])"));
+  EXPECT_EQ(p["memorySaved"], true);
+  // A refused session is dropped.
+  fake.on("GET", "/me", json_reply(401, "{}"));
+  p = shown();
+  EXPECT_EQ(p["signedIn"], false);
+  EXPECT_EQ(p["agents"], json::parse(R"([{"name":null,"running":false}])"));
+}
+
+TEST_F(UninstallPreview, TheRosterIsAskedOnlyForNamedAgents) {
+  sign_in();
+  fake.on("GET", "/me", json_reply(200, "{}"));
+  list_vms(json::array({vm("a1")}));
+  shown();
+  EXPECT_TRUE(fake.requests("GET", "/me/agents").empty());
+}
+
+TEST_F(UninstallPreview, TheCellAndTheCompanyDecide) {
+  const struct {
+    bool configured;
+    std::string phase;
+    bool ready;
+  } phases[] = {{true, "managed", true}, {true, "not_configured", true}, {true, "recovery_hold", false}, {false, "x", true}};
+  for (const auto& c : phases) {
+    auto cell = std::make_shared<factory_uninstall_test::CellDouble>();
+    cell->status = factory_uninstall::CellStatus{c.configured, c.phase};
+    factory_uninstall::ScopedCustomerCell using_cell(cell);
+    EXPECT_EQ(shown()["ready"], c.ready) << c.phase;
+  }
+  {
+    auto broken = std::make_shared<factory_uninstall_test::CellDouble>();
+    broken->status = fail("read Customer Cell setup: denied");
+    factory_uninstall::ScopedCustomerCell using_broken(broken);
+    EXPECT_EQ(factory_uninstall::factory_uninstall_preview().error(), "read Customer Cell setup: denied");
+  }
+  // The coordinator's "person" outweighs the host service's approved company enrollment.
+  enroll();
+  sign_in();
+  fake.on("GET", "/me", json_reply(200, "{}"));
+  service->on("GET", "/enrollment",
+              fakes::HostServiceReply::json(200, R"({"state":"approved","source":"mdm","workspace_name":"Acme"})"));
+  fake.on("GET", "/me/hosts", json_reply(200, json{{"hosts", {{{"host_id", kHostId}, {"ownership", "person"}}}}}.dump()));
+  EXPECT_EQ(shown()["companyComputer"], false);
+  fake.on("GET", "/me/hosts", json_reply(200, json{{"hosts", {{{"host_id", kHostId}}}}}.dump()));
+  fake.on("GET", std::string("/fleet/hosts/") + kHostId + "/uninstall-request", json_reply(200, R"({"state":"pending"})"));
+  const json company = shown();
+  EXPECT_EQ(company["companyComputer"], true);
+  EXPECT_EQ(company["memorySaved"], true);
+  EXPECT_EQ(company["uninstallRequest"], "pending");
+  EXPECT_EQ(company["detail"],
+            "This is a company computer, so an Admin in your workspace approves removing Vantor Host first.");
+  // A company policy that forbids removal.
+  prefs->set("ai.vantor.host", "AllowUninstall", {false});
+  EXPECT_EQ(shown()["detail"], "Your company doesn't allow removing Vantor Host from this computer.");
+}
+
+TEST_F(UninstallPreview, AHostServiceThatNeverAnswersCountsAsEmpty) {
+  factory_uninstall::ScopedHostServiceLimit limit(std::chrono::milliseconds(200));
+  enroll();
+  for (const char* path : {"/vms", "/enrollment", "/controls"}) service->on("GET", path, fakes::HostServiceReply::hold());
+  fake.on("GET", std::string("/fleet/hosts/") + kHostId + "/livekit-desired", json_reply(403, "{}"));
+  const json p = shown();
+  EXPECT_EQ(p["vmCount"], 0);
+  EXPECT_EQ(p["companyComputer"], false);
+  EXPECT_EQ(p["uninstallAllowed"], true);
+}
+
+TEST_F(UninstallPreview, SystemPathsFollowWhatIsInstalled) {
+  test_support::write_text(root() / "Library/LaunchDaemons/ai.vantorhq.guest-network.plist", "x");
+  json p = shown();
+  EXPECT_EQ(p["guestNetworkInstalled"], true);
+  EXPECT_EQ(p["privateNetworkInstalled"], false);
+  EXPECT_EQ(p["systemRemovalTargets"].size(), 2u);
+  fs::create_directories(root() / "Library/Logs/Vantor");
+  p = shown();
+  EXPECT_EQ(p["privateNetworkInstalled"], true);
+  EXPECT_EQ(p["systemRemovalTargets"].size(), 7u);
+}
+
+}  // namespace
