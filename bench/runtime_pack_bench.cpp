@@ -26,6 +26,7 @@
 
 #include "app/runtimes/runtime_pack.h"
 #include "bench/bench_support.h"
+#include "common/crypto.h"
 #include "common/env.h"
 #include "common/process.h"
 #include "tests/fakes/coordinator.h"
@@ -61,7 +62,7 @@ void make_file(const fs::path& path, std::size_t mib) {
   }
 }
 
-std::string sha256_of_file(const fs::path& path) { return *runtime_pack::sha256_file(path); }
+std::string sha256_of_file(const fs::path& path) { return *crypto::sha256_file_hex(path); }
 
 // One published pack per size, with the coordinator, the key and a private HOME.
 struct World {

@@ -45,7 +45,7 @@ std::string make_file(const fs::path& path, std::size_t bytes, std::uint64_t see
   std::ofstream out(path, std::ios::binary);
   std::string block(1 << 20, '\0');
   std::uint64_t x = 88172645463325252ull ^ seed;
-  runtime_pack::Sha256 digest;
+  crypto::Sha256Stream digest;
   for (std::size_t done = 0; done < bytes;) {
     const std::size_t n = std::min(block.size(), bytes - done);
     for (std::size_t j = 0; j + 8 <= n; j += 8) {
@@ -58,7 +58,7 @@ std::string make_file(const fs::path& path, std::size_t bytes, std::uint64_t see
     digest.update(std::string_view(block.data(), n));
     done += n;
   }
-  return digest.hex();
+  return digest.finish_hex();
 }
 
 }  // namespace

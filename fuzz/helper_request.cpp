@@ -46,15 +46,16 @@ helper::Handlers quiet_handlers() {
   helper::Handlers h;
   h.permissions = &permissions;
   const auto ok = [](const helper::Request& r) -> Status { return read_members(r); };
-  for (auto* handler : {&h.list, &h.grab, &h.grab_pixels, &h.list_displays, &h.grab_display, &h.grab_display_pixels,
-                        &h.start_cast, &h.stop_cast, &h.input, &h.input_display, &h.activate, &h.semantic_snapshot,
-                        &h.semantic_action, &h.file_drop, &h.drag_probe})
-    *handler = ok;
-  h.guarded_semantic_action = [](const helper::Request&) -> Result<nlohmann::ordered_json> {
-    return nlohmann::ordered_json{{"ok", true}};
-  };
-  h.control = h.guarded_semantic_action;
-  h.control_context = []() -> Result<nlohmann::ordered_json> { return nlohmann::ordered_json(nullptr); };
+  for (const char* cmd : {"list", "grab", "grab_pixels", "list_displays", "grab_display", "grab_display_pixels",
+                          "start_cast", "stop_cast", "input", "input_display", "activate", "semantic_snapshot",
+                          "semantic_action", "file_drop", "drag_probe"})
+    h.on(cmd, ok);
+  const auto object = helper::object_reply(
+      [](const helper::Request&) -> Result<nlohmann::ordered_json> { return nlohmann::ordered_json{{"ok", true}}; });
+  h.on("guarded_semantic_action", object).on("control", object);
+  h.on("control_context", helper::object_reply([](const helper::Request&) -> Result<nlohmann::ordered_json> {
+         return nlohmann::ordered_json{{"type", "control_context"}, {"focus", nullptr}};
+       }));
   return h;
 }
 

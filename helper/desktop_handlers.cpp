@@ -36,41 +36,44 @@ void write_input(const InputResult& result) {
 Handlers desktop_handlers(platform::Desktop& desktop, Handlers h) {
   platform::Desktop* d = &desktop;
   h.permissions = &desktop.permissions;
-  h.list = [d](const Request&) { return reply(list_windows(*d)); };
-  h.list_displays = [d](const Request&) { return reply(list_displays(*d)); };
-  h.activate = [d](const Request& r) {
+  h.on("list", [d](const Request&) { return reply(list_windows(*d)); });
+  h.on("list_displays", [d](const Request&) { return reply(list_displays(*d)); });
+  h.on("activate", [d](const Request& r) {
     emit_line(activate(*d, r.id));
     return Status{};
-  };
-  h.grab = [d](const Request& r) {
+  });
+  h.on("grab", [d](const Request& r) {
     return frame(grab(*d, r.id, int_member(r.body(), "max_px").value_or(kDefaultMaxPx)), "PNG");
-  };
-  h.grab_pixels = [d](const Request& r) { return frame(grab(*d, r.id, 0, true), "RGBA"); };
-  h.grab_display = [d](const Request& r) {
+  });
+  h.on("grab_pixels", [d](const Request& r) { return frame(grab(*d, r.id, 0, true), "RGBA"); });
+  h.on("grab_display", [d](const Request& r) {
     return frame(grab_display(*d, id_member(r.body(), "id").value_or(0),
                               int_member(r.body(), "max_px").value_or(kDefaultMaxPx),
                               strict_flag_member(r.body(), "exact").value_or(false)),
                  "PNG");
-  };
-  h.grab_display_pixels = [d](const Request& r) {
+  });
+  h.on("grab_display_pixels", [d](const Request& r) {
     return frame(grab_display(*d, id_member(r.body(), "id").value_or(0), 0, true, true), "RGBA");
-  };
-  h.input = [d](const Request& r) {
+  });
+  h.on("input", [d](const Request& r) {
     write_input(handle_input(*d, r.id, *r.event));
     return Status{};
-  };
-  h.input_display = [d](const Request& r) {
+  });
+  h.on("input_display", [d](const Request& r) {
     write_input(handle_display_input(*d, id_member(r.body(), "id").value_or(0), *r.event));
     return Status{};
-  };
-  h.semantic_snapshot = [d](const Request& r) {
+  });
+  h.on("semantic_snapshot", [d](const Request& r) {
     return semantic_snapshot(*d, id_member(r.body(), "window").value_or(0),
                              int_member(r.body(), "generation").value_or(0), r.request_id);
-  };
-  h.semantic_action = [d](const Request& r) { return semantic_action(*d, r.body(), r.request_id); };
-  h.guarded_semantic_action = [d](const Request& r) -> Result<ojson> { return guarded_semantic_action(*d, r.body()); };
-  h.control = [d](const Request& r) -> Result<ojson> { return bounded_control(*d, r.body()); };
-  h.control_context = [d]() -> Result<ojson> { return desktop_control_context(*d); };
+  });
+  h.on("semantic_action", [d](const Request& r) { return semantic_action(*d, r.body(), r.request_id); });
+  h.on("guarded_semantic_action",
+       object_reply([d](const Request& r) -> Result<ojson> { return guarded_semantic_action(*d, r.body()); }));
+  h.on("control", object_reply([d](const Request& r) -> Result<ojson> { return bounded_control(*d, r.body()); }));
+  h.on("control_context", object_reply([d](const Request&) -> Result<ojson> {
+         return ojson{{"type", "control_context"}, {"focus", desktop_control_context(*d)}};
+       }));
   return h;
 }
 

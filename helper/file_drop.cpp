@@ -196,14 +196,14 @@ void handle_drag_probe(platform::Pasteboard& drag, const nlohmann::json& request
 }
 
 Handlers file_drop_handlers(platform::Desktop& desktop, platform::WatchDesktop& watch_desktop, Handlers h) {
-  h.file_drop = [&desktop](const Request& r) {
+  h.on("file_drop", [&desktop](const Request& r) {
     handle_file_drop(desktop, r.body());
     return Status{};
-  };
-  h.drag_probe = [&watch_desktop](const Request& r) {
+  });
+  h.on("drag_probe", [&watch_desktop](const Request& r) {
     handle_drag_probe(watch_desktop.drag(), r.body());
     return Status{};
-  };
+  });
   h.held_back = [&watch_desktop](const nlohmann::json& event) {
     return held_back_for_file_drop(watch_desktop.drag(), event);
   };

@@ -153,7 +153,7 @@ std::expected<CastSize, CastError> startDisplayCast(platform::Desktop& desktop, 
 
 Handlers cast_handlers(platform::Desktop& desktop, Handlers h) {
   platform::Desktop* d = &desktop;
-  h.start_cast = [d](const Request& r) -> Status {
+  h.on("start_cast", [d](const Request& r) -> Status {
     const std::int64_t maxPx = int_member(r.body(), "max_px").value_or(kDefaultCastMaxPx);
     const std::int64_t fps = int_member(r.body(), "fps").value_or(30);
     const std::int64_t bitrate = int_member(r.body(), "bitrate").value_or(4000000);
@@ -176,14 +176,17 @@ Handlers cast_handlers(platform::Desktop& desktop, Handlers h) {
     reply["h"] = started->height;
     emit_line(reply);
     return {};
-  };
-  h.stop_cast = [](const Request&) -> Status {
+  });
+  h.on("stop_cast", [](const Request&) -> Status {
     stopDisplayCast();
     emit_line(ojson{{"type", "cast_stopped"}});
     return {};
-  };
-  h.switch_codec = handleSwitchCodec;
-  h.keyframe = handleKeyframe;
+  });
+  h.on("switch_codec", [](const Request& r) { return handleSwitchCodec(r.cast, r); });
+  h.on("keyframe", [](const Request& r) {
+    handleKeyframe(r.cast);
+    return Status{};
+  });
   return h;
 }
 

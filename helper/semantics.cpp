@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/clock.h"
+#include "common/crypto.h"
 #include "helper/control.h"
 #include "helper/grapheme.h"
 #include "helper/listing.h"
@@ -74,13 +75,7 @@ std::string new_node_id() {
   if (!platform::random_bytes(bytes)) std::abort();  // no safe fallback for ids
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (const auto b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 0xF];
-  }
-  return id;
+  return crypto::hex({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 std::vector<AxElementPtr> children_of(AxElement& element, AxReads* reads) {

@@ -67,25 +67,22 @@ void write_failure(const Request& request, const std::string& error) {
   }
 }
 
-void run(const Handlers::Handler& handler, const Request& request) {
-  const Status done = handler ? handler(request) : fail(not_available(request.cmd));
+void run(const Handlers& handlers, const Request& request) {
+  const Handlers::Handler* handler = handlers.find(request.cmd);
+  const Status done = handler ? (*handler)(request) : fail(not_available(request.cmd));
   if (!done) write_failure(request, done.error());
 }
 
 // The commands addressed to one window: without a numeric "id" they get `missing`.
-void run_with_id(const Handlers::Handler& handler, Request& request, std::string_view missing) {
+void run_with_id(const Handlers& handlers, Request& request, std::string_view missing) {
   const auto id = id_member(request.body(), "id");
   if (!id) return emit_error(missing);
   request.id = *id;
-  run(handler, request);
+  run(handlers, request);
 }
 
-void write_object(const std::function<Result<ojson>(const Request&)>& handler, const Request& request) {
-  if (!handler) return emit_error(not_available(request.cmd));
-  auto reply = handler(request);
-  if (!reply) return emit_error(reply.error());
-  emit_line(*reply);
-}
+// Answered by their handler alone: the loop checks nothing of them first.
+void pass(Request& request, const Handlers& handlers) { run(handlers, request); }
 
 void write_permission(bool granted) { emit_line(ojson{{"type", "permission"}, {"granted", granted}}); }
 
@@ -120,24 +117,25 @@ const std::unordered_map<std::string_view, Command>& commands() {
                          {"watch", state().watchProtocol},
                          {"files", state().filesProtocolVersion}});
        }},
-      {"list", [](Request& r, const Handlers& h) { run(h.list, r); }},
-      {"grab", [](Request& r, const Handlers& h) { run_with_id(h.grab, r, "grab: missing id"); }},
-      {"grab_pixels", [](Request& r, const Handlers& h) { run_with_id(h.grab_pixels, r, "grab: missing id"); }},
-      {"list_displays", [](Request& r, const Handlers& h) { run(h.list_displays, r); }},
-      {"grab_display", [](Request& r, const Handlers& h) { run(h.grab_display, r); }},
-      {"grab_display_pixels", [](Request& r, const Handlers& h) { run(h.grab_display_pixels, r); }},
-      {"start_cast", [](Request& r, const Handlers& h) { run(h.start_cast, r); }},
-      {"stop_cast", [](Request& r, const Handlers& h) { run(h.stop_cast, r); }},
+      {"list", pass},
+      {"grab", [](Request& r, const Handlers& h) { run_with_id(h, r, "grab: missing id"); }},
+      {"grab_pixels", [](Request& r, const Handlers& h) { run_with_id(h, r, "grab: missing id"); }},
+      {"list_displays", pass},
+      {"grab_display", pass},
+      {"grab_display_pixels", pass},
+      {"start_cast", pass},
+      {"stop_cast", pass},
       {"switch_codec",
        [](Request& r, const Handlers& h) {
-         const auto cast = state().g_activeCast.get();
-         if (!cast) return emit_error("switch_codec: no active cast");
-         const Status done = h.switch_codec ? h.switch_codec(cast, r) : fail(not_available(r.cmd));
-         if (!done) write_failure(r, done.error());
+         r.cast = state().g_activeCast.get();
+         if (!r.cast) return emit_error("switch_codec: no active cast");
+         run(h, r);
        }},
       {"keyframe",
-       [](Request&, const Handlers& h) {
-         if (const auto cast = state().g_activeCast.get(); cast && h.keyframe) h.keyframe(cast);
+       [](Request& r, const Handlers& h) {
+         // Never answered, not even when it fails.
+         r.cast = state().g_activeCast.get();
+         if (const auto* handler = h.find(r.cmd); r.cast && handler) (void)(*handler)(r);
        }},
       {"input",
        [](Request& r, const Handlers& h) {
@@ -146,16 +144,16 @@ const std::unordered_map<std::string_view, Command>& commands() {
          if (!id || !r.event) return emit_error("input: missing id/event");
          r.id = *id;
          if (h.held_back && h.held_back(*r.event)) return emit_line(ojson{{"type", "input"}, {"ok", true}});
-         run(h.input, r);
+         run(h, r);
        }},
       {"input_display",
        [](Request& r, const Handlers& h) {
          r.event = object_member(r.body(), "event");
          if (!r.event) return emit_error("input_display: missing event");
          if (h.held_back && h.held_back(*r.event)) return emit_line(ojson{{"type", "input"}, {"ok", true}});
-         run(h.input_display, r);
+         run(h, r);
        }},
-      {"activate", [](Request& r, const Handlers& h) { run_with_id(h.activate, r, "activate: missing id"); }},
+      {"activate", [](Request& r, const Handlers& h) { run_with_id(h, r, "activate: missing id"); }},
       {"permission",
        [](Request& r, const Handlers& h) {
          auto& p = permissions(h);
@@ -174,22 +172,16 @@ const std::unordered_map<std::string_view, Command>& commands() {
       {"semantic_snapshot",
        [](Request& r, const Handlers& h) {
          r.request_id = text_member(r.body(), "request_id");
-         run(h.semantic_snapshot, r);
+         run(h, r);
        }},
       {"semantic_action",
        [](Request& r, const Handlers& h) {
          r.request_id = text_member(r.body(), "request_id");
-         run(h.semantic_action, r);
+         run(h, r);
        }},
-      {"guarded_semantic_action", [](Request& r, const Handlers& h) { write_object(h.guarded_semantic_action, r); }},
-      {"control", [](Request& r, const Handlers& h) { write_object(h.control, r); }},
-      {"control_context",
-       [](Request& r, const Handlers& h) {
-         if (!h.control_context) return emit_error(not_available(r.cmd));
-         auto focus = h.control_context();
-         if (!focus) return emit_error(focus.error());
-         emit_line(ojson{{"type", "control_context"}, {"focus", std::move(*focus)}});
-       }},
+      {"guarded_semantic_action", pass},
+      {"control", pass},
+      {"control_context", pass},
       {"start_watch",
        [](Request& r, const Handlers& h) {
          auto& slot = state().g_activeWatch;
@@ -207,8 +199,8 @@ const std::unordered_map<std::string_view, Command>& commands() {
          }
          stop_watch("stop_watch");
        }},
-      {"file_drop", [](Request& r, const Handlers& h) { run(h.file_drop, r); }},
-      {"drag_probe", [](Request& r, const Handlers& h) { run(h.drag_probe, r); }},
+      {"file_drop", pass},
+      {"drag_probe", pass},
   };
   return table;
 }
@@ -270,6 +262,25 @@ const nlohmann::json& Request::body() const {
   // The text was read once already, so it reads again; a failure here would be memory running out.
   if (!body_) body_ = nlohmann::json::parse(text_.begin(), text_.end(), nullptr, false);
   return *body_;
+}
+
+Handlers& Handlers::on(std::string_view cmd, Handler handler) {
+  table_.insert_or_assign(std::string(cmd), std::move(handler));
+  return *this;
+}
+
+const Handlers::Handler* Handlers::find(std::string_view cmd) const {
+  const auto it = table_.find(cmd);
+  return it == table_.end() || !it->second ? nullptr : &it->second;
+}
+
+Handlers::Handler object_reply(std::function<Result<nlohmann::ordered_json>(const Request&)> make) {
+  return [make = std::move(make)](const Request& request) -> Status {
+    auto reply = make(request);
+    if (!reply) return fail(reply.error());
+    emit_line(*reply);
+    return {};
+  };
 }
 
 void handle_line(std::string_view line, const Handlers& handlers) {

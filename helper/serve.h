@@ -3,6 +3,7 @@
 // each answered through the output channel.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,6 +29,7 @@ class Request {
   std::string_view cmd;
   std::uint32_t id = 0;                    // "grab", "grab_pixels", "input", "activate"
   const nlohmann::json* event = nullptr;   // "input", "input_display"
+  std::shared_ptr<DisplayCast> cast;       // "switch_codec", "keyframe": the active one, never null
   std::string request_id;                  // normalised, for "semantic_snapshot" and "semantic_action"
 
  private:
@@ -35,32 +37,31 @@ class Request {
   mutable std::optional<nlohmann::json> body_;
 };
 
-// The handlers of the commands that the loop does not answer itself. A handler writes its own
-// success reply; when it fails, the loop writes the failure reply with the error's text. A
-// handler left empty belongs to a part of the helper that is not there yet: its command is
+// The handlers of the commands that the loop does not answer itself, by command name. A handler
+// writes its own success reply; when it fails, the loop writes the failure reply with the error's
+// text. A command without a handler belongs to a part of the helper that is not there yet: it is
 // answered with the error "<cmd>: not available yet", never with a success.
-struct Handlers {
+class Handlers {
+ public:
   using Handler = std::function<Status(const Request&)>;
 
-  platform::Permissions* permissions = nullptr;  // the system's when null
+  // Sets the handler of `cmd`, in place of an earlier one.
+  Handlers& on(std::string_view cmd, Handler handler);
+  // Null when `cmd` has none.
+  const Handler* find(std::string_view cmd) const;
 
-  Handler list, grab, grab_pixels, list_displays, grab_display, grab_display_pixels;
-  Handler start_cast, stop_cast;
-  // These two address the active cast, which the loop looks up first.
-  std::function<Status(const std::shared_ptr<DisplayCast>&, const Request&)> switch_codec;
-  std::function<void(const std::shared_ptr<DisplayCast>&)> keyframe;  // never answered
-  Handler input, input_display, activate;
-  Handler semantic_snapshot, semantic_action;
-  // These two never fail once present; the loop writes the object they return.
-  std::function<Result<nlohmann::ordered_json>(const Request&)> guarded_semantic_action, control;
-  // The focus object, or null when there is none.
-  std::function<Result<nlohmann::ordered_json>()> control_context;
-  // A new activity watch, not yet started.
+  platform::Permissions* permissions = nullptr;  // the system's when null
+  // A new activity watch, not yet started, for "start_watch" (the loop keeps the one running).
   std::function<Result<std::shared_ptr<ActivityWatch>>()> make_watch;
-  Handler file_drop, drag_probe;
   // Whether an "input" or "input_display" event is acknowledged without being performed.
   std::function<bool(const nlohmann::json& event)> held_back;
+
+ private:
+  std::map<std::string, Handler, std::less<>> table_;
 };
+
+// A handler for the commands whose whole reply is the one object `make` answers.
+Handlers::Handler object_reply(std::function<Result<nlohmann::ordered_json>(const Request&)> make);
 
 // Reads requests from `input_fd` until end of input (or a read error), then stops a running
 // activity watch with the reason "stdin_closed" and returns. A running cast is left alone.

@@ -27,10 +27,7 @@ const primitives = [
 const pending = [
   ['OpenSSL EVP calls', 'app/platform/linux/linux_machine_id.cpp'],
   ['OpenSSL EVP calls', 'app/shell/asset_embedder/embed_assets.cpp'],
-  ['OpenSSL EVP calls', 'app/runtimes/runtime_pack_digest.cpp'],
-  ['OpenSSL EVP calls', 'app/runtimes/runtime_pack.h'],
   ['OpenSSL EVP calls', 'common/minisign.cpp'],
-  ['posix_spawn', 'app/uninstall/factory_uninstall_cleanup.cpp'],
 ];
 
 const read = (path) => readFileSync(join(root, path), 'utf8');

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "app/cell/cell_runtime.h"
-#include "app/runtimes/runtime_pack.h"
 #include "common/archive.h"
 #include "common/build_constants.h"
+#include "common/crypto.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -67,7 +67,7 @@ bool lies_under(const fs::path& path, const fs::path& root) {
 
 }  // namespace
 
-Result<std::string> sha256_file(const fs::path& path) { return runtime_pack::sha256_file(path); }
+Result<std::string> sha256_file(const fs::path& path) { return crypto::sha256_file_hex(path); }
 
 bool safe_relative(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "app/runtimes/runtime_pack.h"
 #include "common/build_constants.h"
+#include "common/crypto.h"
 #include "common/env.h"
 #include "common/files.h"
 #include "common/json.h"
@@ -124,7 +124,7 @@ Result<fs::path> engine_root() {
   return *home / ".quorl" / "llama" / "engines" / "exo";
 }
 
-Result<std::string> sha256_file(const fs::path& path) { return runtime_pack::sha256_file(path); }
+Result<std::string> sha256_file(const fs::path& path) { return crypto::sha256_file_hex(path); }
 
 Status validate_codesign_metadata(std::string_view codesign_text, std::string_view expected_team) {
   return runtime_install::check_codesign(codesign_text, expected_team, kCodesignTexts);

@@ -4,7 +4,6 @@
 // signature-checks every byte in the pass that writes it, retries what may pass on a later try,
 // and hands back a staged archive only when size, SHA-256 and minisign signature all match.
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <array>
 #include <chrono>
@@ -77,25 +76,6 @@ Result<PlatformManifest> select_latest_platform(std::string_view text, std::stri
 std::optional<std::uint64_t> manifest_sequence(std::string_view text);
 // The entry's signature: minisign text, or that text in standard base64.
 Result<minisign::Signature> decode_runtime_signature(std::string_view text);
-
-// ---- File digests -----------------------------------------------------------------------------
-
-class Sha256 {
- public:
-  Sha256();
-  void update(std::string_view data);
-  std::string hex();  // lower-case; ends the digest
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
-
-// Lower-case hex SHA-256 of a file read in 1 MiB blocks. Failures "open {path}: {error}" and
-// "read {path}: {error}".
-Result<std::string> sha256_file(const std::filesystem::path& path);
 
 // ---- Download engine --------------------------------------------------------------------------
 

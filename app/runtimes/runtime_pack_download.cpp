@@ -20,6 +20,7 @@
 #include "app/runtimes/runtime_pack.h"
 #include "common/build_constants.h"
 #include "common/clock.h"
+#include "common/crypto.h"
 #include "common/files.h"
 #include "common/http.h"
 #include "common/text.h"
@@ -150,7 +151,7 @@ class BlockPipeline {
   // Starts both digests afresh (the server sent the whole archive after all).
   void restart(minisign::StreamVerifier verifier) {
     wait_idle();
-    digest_ = Sha256();
+    digest_ = crypto::Sha256Stream();
     verifier_ = std::move(verifier);
   }
   // Once every block so far is through: 0, or the error of the first write that failed (later
@@ -164,7 +165,7 @@ class BlockPipeline {
   // Once every block is through: the SHA-256 in hex, and the signature's verdict.
   std::pair<std::string, Status> finish() {
     wait_idle();
-    std::string hex = digest_.hex();
+    std::string hex = digest_.finish_hex();
     return {std::move(hex), verifier_.finish()};
   }
 
@@ -226,7 +227,7 @@ class BlockPipeline {
   }
 
   int fd_;
-  Sha256 digest_;
+  crypto::Sha256Stream digest_;
   minisign::StreamVerifier verifier_;
   std::array<Slot, kSlots> ring_;
   std::uint32_t published_count_ = 0;  // the receiver's own

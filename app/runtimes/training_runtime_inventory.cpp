@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <set>
 
-#include "app/runtimes/runtime_pack.h"
 #include "app/runtimes/training_runtime.h"
+#include "common/crypto.h"
 #include "common/files.h"
 #include "common/json.h"
 
@@ -56,7 +56,7 @@ bool safe_relative(std::string_view path) {
   return true;
 }
 
-Result<std::string> sha256_file(const fs::path& path) { return runtime_pack::sha256_file(path); }
+Result<std::string> sha256_file(const fs::path& path) { return crypto::sha256_file_hex(path); }
 
 Status validate_file_inventory(const fs::path& dir, const RuntimeManifest& manifest) {
   if (manifest.files.empty() || manifest.files.size() > kMaxInventoryFiles)

@@ -12,6 +12,7 @@
 #include "app/runtimes/runtime_pack.h"
 #include "app/voice/voice_runtime.h"
 #include "common/build_constants.h"
+#include "common/crypto.h"
 #include "common/fd.h"
 #include "common/files.h"
 #include "common/json.h"
@@ -224,7 +225,7 @@ bool valid_alias(std::string_view name) {
 Result<std::string> hash_file(const fs::path& path) {
   fd::Owned file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return fail(files::error_text(errno));
-  runtime_pack::Sha256 digest;
+  crypto::Sha256Stream digest;
   std::string buffer(65536, '\0');
   for (;;) {
     const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
@@ -232,7 +233,7 @@ Result<std::string> hash_file(const fs::path& path) {
     if (n == 0) break;
     digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
-  return digest.hex();
+  return digest.finish_hex();
 }
 
 Status verify_manifest(const fs::path& folder, const Manifest& manifest) {

@@ -182,7 +182,7 @@ TEST(ServeLines, NonBlockingInputIsWaitedFor) {
   std::atomic<bool> returned = false;
   helper::Handlers handlers;
   // The next line comes only once the loop, having found the input empty, waits in poll for more.
-  handlers.list = [&](const helper::Request&) -> Status {
+  handlers.on("list", [&](const helper::Request&) -> Status {
     const pid_t server = ::gettid();
     late = std::thread([&, server] {
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -193,7 +193,7 @@ TEST(ServeLines, NonBlockingInputIsWaitedFor) {
       in.close_write();
     });
     return {};
-  };
+  });
   helper::serve(in.read, handlers);
   returned = true;
   if (late.joinable()) late.join();
@@ -240,12 +240,11 @@ TEST(ServeDispatch, IdsFollowTheNumberRule) {
   for (const auto& c : cases) {
     std::vector<std::uint32_t> seen;
     helper::Handlers handlers;
-    handlers.grab = [&](const helper::Request& r) -> Status {
+    const auto note = [&](const helper::Request& r) -> Status {
       seen.push_back(r.id);
       return {};
     };
-    handlers.activate = handlers.grab;
-    handlers.input = handlers.grab;
+    handlers.on("grab", note).on("activate", note).on("input", note);
     const std::string id = c.id;
     serve_input("{\"cmd\":\"grab\",\"id\":" + id + "}\n{\"cmd\":\"activate\",\"id\":" + id +
                     "}\n{\"cmd\":\"input\",\"event\":{},\"id\":" + id + "}\n",
@@ -257,15 +256,15 @@ TEST(ServeDispatch, IdsFollowTheNumberRule) {
 TEST(ServeDispatch, HandlersGetTheirMembersAndTheirFailuresAreAnswered) {
   helper::Handlers handlers;
   json event_seen;
-  handlers.input_display = [&](const helper::Request& r) -> Status {
+  handlers.on("input_display", [&](const helper::Request& r) -> Status {
     event_seen = *r.event;
     return {};
-  };
-  handlers.list = [](const helper::Request&) -> Status { return fail("capture failed: no/such \"window\""); };
-  handlers.grab_display = [](const helper::Request&) -> Status {
+  });
+  handlers.on("list", [](const helper::Request&) -> Status { return fail("capture failed: no/such \"window\""); });
+  handlers.on("grab_display", [](const helper::Request&) -> Status {
     helper::emit_line(nlohmann::ordered_json{{"type", "frame-ish"}});
     return {};
-  };
+  });
   const auto replies = headers(serve_input(
       "{\"cmd\":\"input_display\",\"event\":{\"kind\":\"move\"}}\n{\"cmd\":\"list\"}\n{\"cmd\":\"grab_display\"}\n",
       handlers));
@@ -287,10 +286,10 @@ TEST(ServeDispatch, SemanticFailuresCarryTheNormalisedRequestId) {
   };
   std::vector<std::string> passed;
   helper::Handlers handlers;
-  handlers.semantic_snapshot = [&](const helper::Request& r) -> Status {
+  handlers.on("semantic_snapshot", [&](const helper::Request& r) -> Status {
     passed.push_back(r.request_id);
     return fail(std::string("win\0dow", 7));
-  };
+  });
   for (const auto& c : cases) {
     passed.clear();
     const std::string member = *c.member ? std::string(",\"request_id\":") + c.member : "";
@@ -376,11 +375,14 @@ TEST(ServeCast, KeyframeAndCodecSwitchAddressTheActiveCast) {
   std::vector<std::shared_ptr<helper::DisplayCast>> keyframes;
   std::shared_ptr<helper::DisplayCast> switched;
   helper::Handlers handlers;
-  handlers.keyframe = [&](const std::shared_ptr<helper::DisplayCast>& c) { keyframes.push_back(c); };
-  handlers.switch_codec = [&](const std::shared_ptr<helper::DisplayCast>& c, const helper::Request&) -> Status {
-    switched = c;
+  handlers.on("keyframe", [&](const helper::Request& r) -> Status {
+    keyframes.push_back(r.cast);
+    return fail("never answered");
+  });
+  handlers.on("switch_codec", [&](const helper::Request& r) -> Status {
+    switched = r.cast;
     return fail("unsupported codec: vp9");
-  };
+  });
   const auto replies = headers(helper_test::serve_input(
       capture, "{\"cmd\":\"keyframe\"}\n{\"cmd\":\"keyframe\"}\n{\"cmd\":\"switch_codec\",\"codec\":\"vp9\"}\n", handlers));
   EXPECT_EQ(keyframes, (std::vector<std::shared_ptr<helper::DisplayCast>>{cast, cast}));
@@ -390,27 +392,24 @@ TEST(ServeCast, KeyframeAndCodecSwitchAddressTheActiveCast) {
   capture.state().g_activeCast.set(nullptr);
 }
 
-TEST(ServeDispatch, ObjectRepliesAreWrittenByTheLoop) {
+// An object reply is written whole, or its failure is answered as an error, also for a command
+// whose name begins like a semantic one.
+TEST(ServeDispatch, ObjectRepliesAreWrittenWholeOrAnsweredAsErrors) {
   helper::Handlers handlers;
-  handlers.control = [](const helper::Request&) -> Result<nlohmann::ordered_json> {
+  handlers.on("control", helper::object_reply([](const helper::Request&) -> Result<nlohmann::ordered_json> {
     return nlohmann::ordered_json{{"type", "control"}, {"ok", false}, {"refused", true}};
-  };
-  handlers.guarded_semantic_action = [](const helper::Request&) -> Result<nlohmann::ordered_json> {
-    return nlohmann::ordered_json{{"type", "guarded_semantic_result"}, {"ok", true}};
-  };
-  int contexts = 0;
-  handlers.control_context = [&]() -> Result<nlohmann::ordered_json> {
-    if (contexts++ == 0) return nlohmann::ordered_json(nullptr);
-    return nlohmann::ordered_json{{"pid", 12}};
-  };
+  }));
+  int guarded = 0;
+  handlers.on("guarded_semantic_action", helper::object_reply([&](const helper::Request&) -> Result<nlohmann::ordered_json> {
+    if (guarded++ == 0) return nlohmann::ordered_json{{"type", "guarded_semantic_result"}, {"ok", true}};
+    return fail("no desktop");
+  }));
   const auto replies = headers(serve_input(
-      "{\"cmd\":\"control\"}\n{\"cmd\":\"guarded_semantic_action\"}\n{\"cmd\":\"control_context\"}\n"
-      "{\"cmd\":\"control_context\"}\n",
+      "{\"cmd\":\"control\"}\n{\"cmd\":\"guarded_semantic_action\"}\n{\"cmd\":\"guarded_semantic_action\"}\n",
       handlers));
   EXPECT_EQ(replies, (std::vector<json>{{{"type", "control"}, {"ok", false}, {"refused", true}},
                                         {{"type", "guarded_semantic_result"}, {"ok", true}},
-                                        {{"type", "control_context"}, {"focus", nullptr}},
-                                        {{"type", "control_context"}, {"focus", {{"pid", 12}}}}}));
+                                        error_reply("no desktop")}));
 }
 
 }  // namespace

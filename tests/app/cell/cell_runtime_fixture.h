@@ -10,6 +10,7 @@
 #include "app/cell/cell_runtime.h"
 #include "app/runtimes/runtime_pack.h"
 #include "common/build_constants.h"
+#include "common/crypto.h"
 #include "tests/fakes/tar_builder.h"
 #include "tests/fakes/tool_scenario.h"
 #include "tests/support/temp_dir.h"
@@ -17,9 +18,7 @@
 namespace cell_runtime_test {
 
 inline std::string sha256_of(std::string_view bytes) {
-  runtime_pack::Sha256 digest;
-  digest.update(bytes);
-  return digest.hex();
+  return crypto::sha256_hex(bytes);
 }
 
 // What `codesign -d --verbose=4` prints for a hardened interpreter of `team`.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/runtimes/runtime_pack.h"
+#include "common/crypto.h"
 #include "tests/fakes/coordinator.h"
 #include "tests/fakes/pack_signer.h"
 #include "tests/support/fake_clock.h"
@@ -27,9 +28,7 @@ inline std::string download_path(const std::string& package) {
 }
 
 inline std::string sha256_of(std::string_view bytes) {
-  runtime_pack::Sha256 digest;
-  digest.update(bytes);
-  return digest.hex();
+  return crypto::sha256_hex(bytes);
 }
 
 class PackTest : public test_support::TempHomeTest {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "app/runtimes/runtime_pack.h"
 #include "common/json.h"

@@ -2,6 +2,7 @@
 // at test time, published by the fake coordinator, downloaded, verified and installed.
 #include <gtest/gtest.h>
 
+#include "common/crypto.h"
 #include "common/files.h"
 #include "tests/app/vm/vm_fixture.h"
 #include "tests/fakes/coordinator.h"
@@ -29,9 +30,7 @@ class SignedPackTest : public VmTest {
   // unless another signer is given).
   json publish(const fakes::PackSigner& key_of) {
     const std::string bytes = *files::read_file(make_image_archive(home().parent_path() / "pack"));
-    runtime_pack::Sha256 digest;
-    digest.update(bytes);
-    const std::string sha = digest.hex();
+    const std::string sha = crypto::sha256_hex(bytes);
     json description = package("2026.05.2", sha, bytes.size());
     const json entry = {{"signature", key_of.sign(bytes, "release 2026.05.2")},
                         {"url", server.base_url() + kDownload + "?edition=signed"},
