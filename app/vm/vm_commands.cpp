@@ -151,10 +151,6 @@ void reset_for_tests() {
   HOST_AGENTS_CACHE().entry.reset();
 }
 
-}  // namespace vm_commands
-
-using namespace vm_commands;
-
 namespace {
 
 // The coordinator's view of the rows, where it can be had.
@@ -266,3 +262,5 @@ Status vm_delete_local(const std::string& name) {
   if (reply->status != 200) return fail(fmt::format("daemon delete {} -> {}: {}", name, reply->status, reply->body));
   return {};
 }
+
+}  // namespace vm_commands
