@@ -87,8 +87,6 @@ void reset_for_tests() {
   b.tasks.clear();
 }
 
-}  // namespace company_computer
-
 Result<std::string> setup_company_computer(std::optional<bool> requested) {
   switch (company_setup::current(build_constants::coordinator_base())) {
     case company_setup::CompanySetup::none:
@@ -117,3 +115,5 @@ Result<std::string> setup_company_computer(std::optional<bool> requested) {
   company_computer::start_runtime_pack_sync();
   return installed;
 }
+
+}  // namespace company_computer

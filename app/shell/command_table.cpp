@@ -13,6 +13,7 @@
 #include "app/host_service/company_computer.h"
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_install.h"
+#include "app/host_service/daemon_install_commands.h"
 #include "app/host_service/daemon_update.h"
 #include "app/host_service/glassport_status.h"
 #include "app/host_service/host_controls_commands.h"
@@ -144,11 +145,11 @@ std::vector<Command> build_table() {
       {"guest_network_set", Async, route(network_commands::guest_network_set, boolean("allowLan")), NotWhileRemoving},
       {"guest_network_remove", Async, route(network_commands::guest_network_remove), NotWhileRemoving},
       {"linux_host_preflight", Sync, route(linux_host::linux_host_preflight)},
-      {"setup_install_daemon", Async, route(::setup_install_daemon), NotWhileRemoving},
-      {"setup_company_computer", AsyncBlocking, route(::setup_company_computer, optional_boolean("requested")),
+      {"setup_install_daemon", Async, route(daemon_install_commands::setup_install_daemon), NotWhileRemoving},
+      {"setup_company_computer", AsyncBlocking, route(company_computer::setup_company_computer, optional_boolean("requested")),
        NotWhileRemoving},
-      {"setup_migrate_daemon", Async, route(::setup_migrate_daemon), NotWhileRemoving},
-      {"setup_retry_daemon_update", Async, route(::setup_retry_daemon_update), NotWhileRemoving},
+      {"setup_migrate_daemon", Async, route(daemon_install_commands::setup_migrate_daemon), NotWhileRemoving},
+      {"setup_retry_daemon_update", Async, route(daemon_update::setup_retry_daemon_update), NotWhileRemoving},
       {"retry_runtime_packs", Async, route(runtime_packs::retry, app()), NotWhileRemoving},
       {"install_cell_runtime_pack", Async, route(runtime_packs::install_cell, app()), NotWhileRemoving},
       {"install_voice", Async, route(::install_voice, boolean("automaticUpdates")), NotWhileRemoving},
