@@ -229,10 +229,10 @@ Result<VoiceStatus> remove(const Session& session);
 Status set_automatic_updates(const Session& session, bool enabled);
 void update_on_open();
 
-}  // namespace voice_runtime
-
 // The interface commands.
 Result<nlohmann::ordered_json> install_voice(bool automatic_updates);
 nlohmann::json cancel_voice_install();
 Result<nlohmann::ordered_json> remove_voice();
 Result<nlohmann::json> set_voice_automatic_updates(bool enabled);
+
+}  // namespace voice_runtime
