@@ -193,7 +193,11 @@ struct Ports {
   std::uint16_t asr = 8798;
   std::uint16_t speech = 8790;
 };
-seam::Slot<Ports>& ports();
+Ports ports();
+class ScopedPorts : seam::Scoped<Ports> {
+ public:
+  explicit ScopedPorts(Ports ports);
+};
 
 // The accepting end of a loopback connection (our `client_port` to `server_port`) belongs to this
 // user: any local user may bind the port while the services are down.

@@ -343,7 +343,7 @@ TEST_F(LaunchCheckTest, SetupIsCompleteOnlyWhenEveryConditionHolds) {
 
 // A host service that accepts and never answers must not keep the window from opening.
 TEST_F(LaunchCheckTest, AServiceThatNeverAnswersLeavesSetupIncomplete) {
-  seam::Scoped limit(host_daemon::default_time_limit, std::chrono::milliseconds(100));
+  host_daemon::ScopedDefaultTimeLimit limit(std::chrono::milliseconds(100));
   for (const char* path : {"/healthz", "/desktop/permissions", "/vms"}) {
     ready();
     service.on("GET", path, fakes::HostServiceReply::hold());
