@@ -13,6 +13,7 @@
 #include "app/host_service/glassport.h"
 #include "common/build_constants.h"
 #include "common/thread.h"
+#include "common/seam.h"
 
 namespace company_computer {
 namespace {
@@ -86,6 +87,10 @@ void reset_for_tests() {
   for (auto& task : b.tasks) task.first.join();
   b.tasks.clear();
 }
+
+namespace {
+const seam::RegisterReset registered_reset(&reset_for_tests);
+}  // namespace
 
 Result<std::string> setup_company_computer(std::optional<bool> requested) {
   switch (company_setup::current(build_constants::coordinator_base())) {

@@ -17,6 +17,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "common/seam.h"
 
 namespace vm_commands {
 namespace {
@@ -150,6 +151,10 @@ void reset_for_tests() {
   std::lock_guard lock(HOST_AGENTS_CACHE().mutex);
   HOST_AGENTS_CACHE().entry.reset();
 }
+
+namespace {
+const seam::RegisterReset registered_reset(&reset_for_tests);
+}  // namespace
 
 namespace {
 

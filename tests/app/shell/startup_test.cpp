@@ -71,7 +71,6 @@ std::uint64_t signal_count(std::string_view code) {
 
 class StartupTest : public test_support::TempHomeTest {
  protected:
-  StartupTest() { signals::reset_for_tests(); }
   ~StartupTest() override {
     tasks.stop_and_wait();
     signals::reset_for_tests();
@@ -393,7 +392,6 @@ class EntryServicesTest : public test_support::TempHomeTest {};
 TEST_F(EntryServicesTest, InstallersUpdatesAndCompanySetupReachTheShellAndTheSessionStore) {
   platform::keychain::InMemoryStore memory;
   platform::keychain::ScopedStore keychain(memory);
-  coordinator::reset_for_tests();
   HeadlessShell app;
   quorl_host_lib::install_services(app);
 
@@ -434,7 +432,6 @@ TEST_F(EntryServicesTest, InstallersUpdatesAndCompanySetupReachTheShellAndTheSes
 TEST_F(EntryServicesTest, CommandSixtyAndTheHostStatusUseTheCellRuntime) {
   platform::keychain::InMemoryStore memory;
   platform::keychain::ScopedStore keychain(memory);
-  coordinator::reset_for_tests();
   HeadlessShell app;
   quorl_host_lib::install_services(app);
   // Signed out with nothing installed: the Cell runtime installer itself answers and records it.
@@ -450,7 +447,6 @@ TEST_F(EntryServicesTest, CommandSixtyAndTheHostStatusUseTheCellRuntime) {
   daemon_update::set_failure_sink({});
   company_setup::set_session_lookup({});
   company_computer::set_runtime_pack_sync({});
-  coordinator::reset_for_tests();
 }
 
 TEST_F(EntryServicesTest, TheHostStatusGetsThePrivateNetworkAndSignInGetsTheTaskSet) {

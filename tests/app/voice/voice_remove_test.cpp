@@ -17,11 +17,7 @@ using namespace std::chrono_literals;
 
 class VoiceRemove : public VoiceInstallTest {
  protected:
-  VoiceRemove() {
-    coordinator::reset_for_tests();
-    status_ = vr::CellStatus{true, "cell_alpha", 3};
-  }
-  ~VoiceRemove() override { coordinator::reset_for_tests(); }
+  VoiceRemove() { status_ = vr::CellStatus{true, "cell_alpha", 3}; }
 
   void sign_in() { ASSERT_TRUE(coordinator::save_session(coordinator.base_url(), "vses_token")); }
 
