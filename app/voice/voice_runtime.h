@@ -132,7 +132,6 @@ Status validate_runtime(const std::filesystem::path& folder, std::string_view re
 Status write_configuration(const CellConfig& config, const Installation& record);
 Result<std::string> secret();
 bool binding_matches(const Installation& record, const CellConfig& config);
-bool hex64(std::string_view text);
 
 // ---- Access and capacity ---------------------------------------------------------------------
 
