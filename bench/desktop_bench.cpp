@@ -13,7 +13,7 @@
 //
 // Run: build with -DVH_BENCH=ON, then build/bench/desktop_bench [ROUNDS]. It prints each side's
 // milliseconds per picture as min / median / max, the PNG sizes, and the ratios of the helper
-// process to import at each effort.
+// process to import at each effort and of the running helper to import at the helper's effort.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -181,6 +181,8 @@ int main(int argc, char** argv) {
                 level1_bytes);
     bench::print_ratio("helper process / import default", figures[0], figures[1]);
     bench::print_ratio("helper process / import level 1", figures[0], figures[2]);
+    // What the host waits for on every picture after the first.
+    bench::print_ratio("running helper / import level 1", figures[3], figures[2]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "desktop_bench: %s\n", e.what());
     return 1;

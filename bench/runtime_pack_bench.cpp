@@ -6,9 +6,11 @@
 //
 // Run: build with -DVH_BENCH=ON, then build/bench/runtime_pack_bench [ROUNDS] [MiB ...] (defaults
 // 3, and 64 and 1024). For each size it prints each side's seconds as min / median / max, the
-// ratios of the engine's time to each other side's, and this process's peak memory after the
-// size ran (the server shares the process, so it is an upper bound; it must not grow with the
-// size).
+// ratios of the engine's time to each other side's, the CPU time of the engine and of curl -o
+// with their ratio, and this process's peak memory after the size ran (the server shares the
+// process, so it is an upper bound; it must not grow with the size). The CPU time of a side is
+// that of this process and its children while the side ran: the server's share is in both, as it
+// serves the same bytes to each.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -105,6 +107,17 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// User and system time of this process and of its children that have ended, in seconds.
+double cpu_seconds() {
+  double total = 0;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    for (const timeval& t : {usage.ru_utime, usage.ru_stime}) total += static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+  }
+  return total;
+}
+
 // Runs one tool of the chain; throws when it fails.
 void tool(const std::vector<std::string>& argv) {
   auto ran = process::run(argv, {.discard_output = true});
@@ -127,19 +140,24 @@ int main(int argc, char** argv) {
       const auto curl = [&] {
         tool({"curl", "-s", "-S", "-f", "--cacert", w.server.ca_file().string(), "-o", out.string(), w.archive_url(mib)});
       };
+      std::vector<double> engine_cpu, curl_cpu;
       const std::vector<bench::Side> sides = {
           {"engine", [&] {
              const auto start = Clock::now();
+             const double cpu = cpu_seconds();
              auto pack = runtime_pack::download(w.server.base_url(), "bench-token", w.package(mib),
                                                 std::string(kRelease), folder);
              const double took = seconds_since(start);
+             engine_cpu.push_back(cpu_seconds() - cpu);
              if (!pack) throw std::runtime_error(pack.error());
              return took;  // the staged archive goes with the pack, after the clock stopped
            }},
           {"curl -o", [&] {
              const auto start = Clock::now();
+             const double cpu = cpu_seconds();
              curl();
              const double took = seconds_since(start);
+             curl_cpu.push_back(cpu_seconds() - cpu);
              fs::remove(out);
              return took;
            }},
@@ -159,6 +177,10 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i < sides.size(); ++i) bench::print_spread(sides[i].name, figures[i], "s");
       bench::print_ratio("engine / curl -o", figures[0], figures[1]);
       bench::print_ratio("engine / curl and the checks", figures[0], figures[2]);
+      std::printf("CPU seconds, the server's share included\n");
+      bench::print_spread("engine", engine_cpu, "s");
+      bench::print_spread("curl -o", curl_cpu, "s");
+      bench::print_ratio("CPU engine / curl -o", engine_cpu, curl_cpu);
       std::printf("peak memory of this process: %.1f MiB\n\n", peak_rss_mib(RUSAGE_SELF));
       std::fflush(stdout);
     }

@@ -1,13 +1,22 @@
 #include "common/crypto.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+
+#include "common/fd.h"
+#include "common/files.h"
 
 namespace crypto {
 
@@ -24,6 +33,33 @@ Sha256 sha256(std::string_view bytes) {
   Sha256 digest{};
   unsigned int size = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) std::abort();
+  return digest;
+}
+
+static_assert(sizeof(crypto_generichash_state) <= sizeof(unsigned char[384]) &&
+              alignof(crypto_generichash_state) <= 64);
+
+Blake2b512::Blake2b512() {
+  // sodium_init picks the fastest implementation for this processor; until it ran, libsodium
+  // would use its portable code.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (sodium_init() < 0) {
+      std::fputs("libsodium could not start\n", stderr);
+      std::abort();
+    }
+  });
+  crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_), nullptr, 0, 64);
+}
+
+void Blake2b512::update(std::string_view data) {
+  crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(state_),
+                            reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
+Blake2b512::Digest Blake2b512::finish() {
+  Digest digest{};
+  crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_), digest.data(), digest.size());
   return digest;
 }
 
@@ -190,6 +226,52 @@ std::string uuid_text(const Uuid& uuid) {
   const std::string digits = hex({reinterpret_cast<const char*>(uuid.data()), uuid.size()});
   return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
          "-" + digits.substr(20);
+}
+
+void Sha256Stream::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  // Only an exhausted allocator fails here; a digest that silently matched nothing would hide it.
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+void Sha256Stream::update(std::string_view data) {
+  if (!data.empty() && EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) std::abort();
+}
+
+Sha256 Sha256Stream::finish() {
+  Sha256 digest{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx_.get(), digest.data(), &size) != 1 || size != digest.size()) std::abort();
+  return digest;
+}
+
+std::string Sha256Stream::finish_hex() {
+  const auto digest = finish();
+  return hex({reinterpret_cast<const char*>(digest.data()), digest.size()});
+}
+
+std::expected<Sha256, int> sha256_fd(int fd) {
+  Sha256Stream digest;
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  return digest.finish();
+}
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  fd::Owned file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return fail(fmt::format("open {}: {}", path.string(), files::error_text(errno)));
+  auto digest = sha256_fd(file.get());
+  if (!digest) return fail(fmt::format("read {}: {}", path.string(), files::error_text(digest.error())));
+  return hex({reinterpret_cast<const char*>(digest->data()), digest->size()});
 }
 
 }  // namespace crypto

@@ -1,11 +1,20 @@
 #pragma once
 // The few cryptographic primitives the program needs beside TLS: random bytes from the system's
-// generator, SHA-256, base64url, version-4 UUIDs, Ed25519 and X25519. All on OpenSSL.
+// generator, SHA-256, BLAKE2b-512, base64url, version-4 UUIDs, Ed25519 and X25519. All on
+// OpenSSL but BLAKE2b, which comes from libsodium: its implementation picks the machine's vector
+// instructions at run time, and it is the slowest step of checking a download as it arrives.
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/result.h"
+
+struct evp_md_ctx_st;
 
 namespace crypto {
 
@@ -17,7 +26,21 @@ using Uuid = std::array<std::uint8_t, 16>;
 std::string random_bytes(std::size_t count);
 
 Sha256 sha256(std::string_view bytes);
-// 64 lower-case hexadecimal digits.
+// BLAKE2b with a 64-byte digest (RFC 7693), fed piece by piece.
+class Blake2b512 {
+ public:
+  using Digest = std::array<std::uint8_t, 64>;
+  Blake2b512();
+  void update(std::string_view data);
+  // The digest of everything fed so far; the hasher is spent afterwards.
+  Digest finish();
+
+ private:
+  // libsodium's state, kept opaque so that its header stays in crypto.cpp.
+  alignas(64) unsigned char state_[384];
+};
+
+// Lower-case hexadecimal digits, two per byte.
 std::string hex(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 
@@ -42,5 +65,27 @@ std::optional<std::string> x25519_public_key(std::string_view secret);
 Uuid uuid_v4();
 // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in lower case.
 std::string uuid_text(const Uuid& uuid);
+
+// SHA-256 fed piece by piece, for what is too large to hold or arrives in parts.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  void update(std::string_view data);
+  // The digest of everything fed so far; the stream is spent afterwards.
+  Sha256 finish();
+  std::string finish_hex();
+
+ private:
+  struct Free {
+    void operator()(evp_md_ctx_st* ctx) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, Free> ctx_;
+};
+
+// The SHA-256 of what remains to be read from `fd`, read in 1 MiB blocks; the error is the read's
+// errno.
+std::expected<Sha256, int> sha256_fd(int fd);
+// The lower-case hex SHA-256 of a file; fails with "open {path}: {error}" or "read {path}: {error}".
+Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 
 }  // namespace crypto

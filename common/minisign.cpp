@@ -98,24 +98,19 @@ Result<StreamVerifier> StreamVerifier::start(const PublicKey& key, const Signatu
   StreamVerifier v;
   v.key_ = key;
   v.signature_ = signature;
-  v.hash_.reset(EVP_MD_CTX_new());
-  if (!v.hash_ || EVP_DigestInit_ex(v.hash_.get(), EVP_blake2b512(), nullptr) != 1)
-    return fail("BLAKE2b-512 is not available");
+  v.hash_.emplace();
   return v;
 }
 
 void StreamVerifier::update(std::string_view data) {
-  if (failed_ || data.empty()) return;
-  if (EVP_DigestUpdate(hash_.get(), data.data(), data.size()) != 1) failed_ = true;
+  if (hash_ && !data.empty()) hash_->update(data);
 }
 
 Status StreamVerifier::finish() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (failed_ || !hash_ || EVP_DigestFinal_ex(hash_.get(), digest, &size) != 1 || size != 64)
-    return fail("hashing the data failed");
+  if (!hash_) return fail("hashing the data failed");
+  const auto digest = hash_->finish();
   hash_.reset();
-  if (!ed25519_verify(key_, signature_.signature.data(), digest, size))
+  if (!ed25519_verify(key_, signature_.signature.data(), digest.data(), digest.size()))
     return fail("the signature does not match the data");
   std::string global(reinterpret_cast<const char*>(signature_.signature.data()), signature_.signature.size());
   global += signature_.trusted_comment;

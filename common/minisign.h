@@ -1,17 +1,16 @@
 #pragma once
-// minisign signatures, verified on OpenSSL: the public key line, the four-line signature, and a
+// minisign signatures: the public key line, the four-line signature, and a
 // verifier that takes the signed bytes piece by piece, so that a download is checked in the same
 // pass that writes it. Only the prehashed mode ("ED", BLAKE2b-512 of the data signed with Ed25519)
 // can be streamed; the legacy mode ("Ed", the data itself signed) is refused when verification
 // starts.
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/crypto.h"
 #include "common/result.h"
 
 namespace minisign {
@@ -53,14 +52,10 @@ class StreamVerifier {
   Status finish();
 
  private:
-  struct Free {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
   StreamVerifier() = default;
   PublicKey key_;
   Signature signature_;
-  std::unique_ptr<EVP_MD_CTX, Free> hash_;
-  bool failed_ = false;
+  std::optional<crypto::Blake2b512> hash_;  // none once finished
 };
 
 // Strict standard base64 (RFC 4648 alphabet, "=" padding, length a multiple of four, no white

@@ -36,6 +36,23 @@ constexpr std::chrono::milliseconds kDrainGrace{500};
 // How often a child is looked at when the system cannot tell us that it ended.
 constexpr std::chrono::milliseconds kReapPoll{10};
 
+// Strings and the null-terminated array of pointers into them that exec and posix_spawn take.
+class CStrings {
+ public:
+  explicit CStrings(std::vector<std::string> strings) : strings_(std::move(strings)) {
+    for (auto& s : strings_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+  }
+  CStrings(const CStrings&) = delete;
+  CStrings& operator=(const CStrings&) = delete;
+  const std::vector<std::string>& strings() const { return strings_; }
+  char* const* get() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
+};
+
 std::vector<std::string> child_environment(const Options& options) {
   std::map<std::string, std::string> vars;
   for (const auto& entry : env::child_environment()) {
@@ -133,15 +150,10 @@ struct SpawnPlan {
 // for every tool it runs. The error is the system's text.
 Result<Spawned> spawn(const std::vector<std::string>& argv, const Options& options) {
   const std::string program = tools::resolve(argv[0]);
-  std::vector<std::string> env_strings = child_environment(options);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  args[0] = program;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
+  const CStrings env(child_environment(options));
+  std::vector<std::string> resolved = argv;
+  resolved[0] = program;
+  const CStrings args(std::move(resolved));
 
   Spawned child;
   fd::Owned in_r, out_w, err_w, cwd;
@@ -176,9 +188,9 @@ Result<Spawned> spawn(const std::vector<std::string>& argv, const Options& optio
   posix_spawnattr_setflags(&plan.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
 
   int error = ENOENT;
-  for (const auto& candidate : candidates_for(program, env_strings)) {
-    const int failed = ::posix_spawn(&child.pid, candidate.c_str(), &plan.actions, &plan.attributes, argp.data(),
-                                     envp.data());
+  for (const auto& candidate : candidates_for(program, env.strings())) {
+    const int failed =
+        ::posix_spawn(&child.pid, candidate.c_str(), &plan.actions, &plan.attributes, args.get(), env.get());
     if (failed == 0) break;
     child.pid = -1;
     if (failed != ENOENT && failed != ENOTDIR) error = failed;  // keep the most telling failure, as a shell does
@@ -381,6 +393,50 @@ Status start_detached(const std::vector<std::string>& argv, Options options) {
   return {};
 }
 
+Result<pid_t> launch(const std::vector<std::string>& argv, const LaunchOptions& options) {
+  if (argv.empty()) return fail("no program to run");
+  const CStrings args(argv), env(options.env);
+  fd::Owned null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC)), null_out;
+  if (!null_in) return fail(std::strerror(errno));
+  int output = options.output;
+  if (output < 0) {
+    null_out.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!null_out) return fail(std::strerror(errno));
+    output = null_out.get();
+  }
+
+  SpawnPlan plan;
+  posix_spawn_file_actions_adddup2(&plan.actions, null_in.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&plan.actions, output, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&plan.actions, output, STDERR_FILENO);
+  // SIGPIPE as a program expects it, and none of the signals the starting thread happens to block.
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&plan.attributes, &defaults);
+  posix_spawnattr_setsigmask(&plan.attributes, &none);
+  posix_spawnattr_setflags(&plan.attributes, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                                (options.new_session ? POSIX_SPAWN_SETSID : 0)));
+  pid_t pid = -1;
+  const std::string& program = argv[0];
+  if (const int failed = ::posix_spawn(&pid, program.c_str(), &plan.actions, &plan.attributes, args.get(), env.get());
+      failed != 0)
+    return fail(std::strerror(failed));
+  if (options.reap) {
+    try {
+      threads::spawn("reap " + program.substr(program.rfind('/') + 1), [pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread for the wait: the child runs on and is reaped by nobody until we exit.
+    }
+  }
+  return pid;
+}
+
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), reaped_(std::exchange(other.reaped_, false)) {}
 
@@ -476,12 +532,7 @@ namespace {
 Result<Child> start(const std::vector<std::string>& argv, const StartOptions& options) {
   if (argv.empty()) return fail("no program to run");
   // Everything the child needs is built first: it only makes system calls.
-  std::vector<std::string> args = argv, env_strings = options.env;
-  std::vector<char*> argp, envp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const CStrings args(argv), env(options.env);
   const std::string cwd = options.cwd ? options.cwd->string() : std::string();
   fd::Owned null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC)), exec_r, exec_w;
   if (!null_in || !fd::make_pipe(exec_r, exec_w)) return fail(std::strerror(errno));
@@ -494,7 +545,7 @@ Result<Child> start(const std::vector<std::string>& argv, const StartOptions& op
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t pid = ::vfork();
-  if (pid == 0) become_child(argp.data(), envp.data(), null_in.get(), cwd.c_str(), parent, exec_w.get());
+  if (pid == 0) become_child(args.get(), env.get(), null_in.get(), cwd.c_str(), parent, exec_w.get());
   const int vfork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return fail(std::strerror(vfork_errno));

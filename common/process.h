@@ -63,6 +63,25 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options 
 // program cannot be started; the message is the system's error text.
 Status start_detached(const std::vector<std::string>& argv, Options options = {});
 
+// ---- a child with descriptors of its own ------------------------------------------------------
+
+struct LaunchOptions {
+  // The child's whole environment, "NAME=value" entries in order: nothing is inherited.
+  std::vector<std::string> env;
+  // Standard output and error go to this descriptor (which stays ours); -1: the null device.
+  // Standard input always reads the null device.
+  int output = -1;
+  // setsid: the child leads a session of its own, so signals aimed at our group or terminal miss it.
+  bool new_session = false;
+  // A thread of its own waits for the child; otherwise the caller must.
+  bool reap = false;
+};
+
+// Starts the program at the path argv[0] (not looked up in the tool table) and returns its pid
+// at once. Nothing ties the child's life to ours. Fails only when it cannot be started; the
+// message is the system's error text.
+Result<pid_t> launch(const std::vector<std::string>& argv, const LaunchOptions& options);
+
 // Asks every child of this process to end (SIGTERM), waits up to `grace` for them, kills the
 // rest and reaps them all. For a program about to replace itself in place: the new program would
 // never reap children it did not start.

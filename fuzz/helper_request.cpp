@@ -26,13 +26,13 @@ class NoPermissions final : public helper::platform::Permissions {
 // Reads members the way the desktop handlers do, so the member rules run on fuzzed values.
 Status read_members(const helper::Request& r) {
   for (const char* name : {"x", "y", "w", "h", "max_width", "fps", "display", "generation", "dy"}) {
-    (void)helper::int_member(r.body, name);
-    (void)helper::double_member(r.body, name);
-    (void)helper::id_member(r.body, name);
-    (void)helper::strict_flag_member(r.body, name);
+    (void)helper::int_member(r.body(), name);
+    (void)helper::double_member(r.body(), name);
+    (void)helper::id_member(r.body(), name);
+    (void)helper::strict_flag_member(r.body(), name);
   }
   for (const char* name : {"node", "action", "value", "codec", "format", "key", "code"})
-    (void)helper::text_member(r.body, name);
+    (void)helper::text_member(r.body(), name);
   if (r.event != nullptr) {
     (void)helper::text_member(*r.event, "type");
     (void)helper::double_member(*r.event, "x");

@@ -265,10 +265,10 @@ std::expected<void, CastError> DisplayCast::switchCodec(CastCodec to, std::int64
 void handleKeyframe(const std::shared_ptr<DisplayCast>& cast) { cast->requestKeyframe(); }
 
 Status handleSwitchCodec(const std::shared_ptr<DisplayCast>& cast, const Request& request) {
-  const std::int64_t fps = int_member(request.body, "fps").value_or(30);
-  const std::int64_t bitrate = int_member(request.body, "bitrate").value_or(4000000);
-  const auto member = request.body.find("codec");
-  const auto codec = CastCodec::parse(member == request.body.end() ? nullptr : &*member);
+  const std::int64_t fps = int_member(request.body(), "fps").value_or(30);
+  const std::int64_t bitrate = int_member(request.body(), "bitrate").value_or(4000000);
+  const auto member = request.body().find("codec");
+  const auto codec = CastCodec::parse(member == request.body().end() ? nullptr : &*member);
   if (!codec) return fail(codec.error().description);
   if (auto switched = cast->switchCodec(*codec, fps, bitrate); !switched) return fail(switched.error().description);
   emit_line(ojson{{"type", "cast_started"},

@@ -197,11 +197,11 @@ void handle_drag_probe(platform::Pasteboard& drag, const nlohmann::json& request
 
 Handlers file_drop_handlers(platform::Desktop& desktop, platform::WatchDesktop& watch_desktop, Handlers h) {
   h.file_drop = [&desktop](const Request& r) {
-    handle_file_drop(desktop, r.body);
+    handle_file_drop(desktop, r.body());
     return Status{};
   };
   h.drag_probe = [&watch_desktop](const Request& r) {
-    handle_drag_probe(watch_desktop.drag(), r.body);
+    handle_drag_probe(watch_desktop.drag(), r.body());
     return Status{};
   };
   h.held_back = [&watch_desktop](const nlohmann::json& event) {

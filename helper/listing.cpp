@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <unordered_map>
 
+
 namespace helper {
 namespace {
 
@@ -39,9 +40,7 @@ std::string application_identity(platform::Applications& applications, std::int3
   }
   if (signing->anchored_to_system) return "macos:apple:" + identifier;
   if (signing->unique) {
-    std::string text = "macos:adhoc:";
-    for (const std::uint8_t byte : *signing->unique) text += fmt::format("{:02x}", byte);
-    return text;
+    return fmt::format("macos:adhoc:{:02x}", fmt::join(*signing->unique, ""));
   }
   return "";
 }

@@ -154,19 +154,19 @@ std::expected<CastSize, CastError> startDisplayCast(platform::Desktop& desktop, 
 Handlers cast_handlers(platform::Desktop& desktop, Handlers h) {
   platform::Desktop* d = &desktop;
   h.start_cast = [d](const Request& r) -> Status {
-    const std::int64_t maxPx = int_member(r.body, "max_px").value_or(kDefaultCastMaxPx);
-    const std::int64_t fps = int_member(r.body, "fps").value_or(30);
-    const std::int64_t bitrate = int_member(r.body, "bitrate").value_or(4000000);
-    const auto member = r.body.find("codec");
-    const auto codec = CastCodec::parse(member == r.body.end() ? nullptr : &*member);
+    const std::int64_t maxPx = int_member(r.body(), "max_px").value_or(kDefaultCastMaxPx);
+    const std::int64_t fps = int_member(r.body(), "fps").value_or(30);
+    const std::int64_t bitrate = int_member(r.body(), "bitrate").value_or(4000000);
+    const auto member = r.body().find("codec");
+    const auto codec = CastCodec::parse(member == r.body().end() ? nullptr : &*member);
     if (!codec) return fail(codec.error().description);
     ojson reply{{"type", "cast_started"}};
     std::expected<CastSize, CastError> started;
-    if (const auto window = has_number(r.body, "window") ? id_member(r.body, "window") : std::nullopt) {
+    if (const auto window = has_number(r.body(), "window") ? id_member(r.body(), "window") : std::nullopt) {
       reply["window"] = *window;
       started = startGlassport(*d, *window, *codec, maxPx, fps, bitrate);
     } else {
-      const std::uint32_t id = id_member(r.body, "id").value_or(0);
+      const std::uint32_t id = id_member(r.body(), "id").value_or(0);
       reply["id"] = id;
       started = startDisplayCast(*d, id, *codec, maxPx, fps, bitrate);
     }

@@ -1,5 +1,6 @@
 #include "helper/output.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/files.h"
@@ -38,14 +39,18 @@ std::optional<std::string> serialize_json(const Json& message, bool* replaced = 
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
-  // In compact JSON a solidus can only stand inside a string, so every one is escaped.
-  std::string out;
-  out.reserve(compact.size() + 8);
-  for (const char c : compact) {
-    if (c == '/') out += '\\';
-    out += c;
+  // In compact JSON a solidus can only stand inside a string, so every one is escaped, in place
+  // and from the end, so that each byte moves once.
+  const auto solidi = static_cast<std::size_t>(std::count(compact.begin(), compact.end(), '/'));
+  if (solidi == 0) return compact;
+  std::size_t from = compact.size();
+  compact.resize(from + solidi);
+  for (std::size_t to = compact.size(); from > 0;) {
+    const char c = compact[--from];
+    compact[--to] = c;
+    if (c == '/') compact[--to] = '\\';
   }
-  return out;
+  return compact;
 }
 
 // Says on standard error that a message went out with replaced text, naming its type.

@@ -1,12 +1,18 @@
 #include "helper/screenshots.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <csetjmp>
 #include <fmt/format.h>
+#include <new>
+#include <system_error>
+#include <thread>
 
+#include "common/thread.h"
 #include "helper/listing.h"
 
 namespace helper {
@@ -41,19 +47,149 @@ std::expected<std::vector<std::uint8_t>, GrabError> payload(Image&& image, bool 
   return std::move(*bytes);
 }
 
+// Screens compress well at the fastest level; a person waits on every picture.
+constexpr int kLevel = 1;
+// Below this much filtered data a second thread costs more than it saves.
+constexpr std::size_t kStripBytes = std::size_t{1} << 20;
+// Filtered data held at once by each strip.
+constexpr std::size_t kBlockBytes = std::size_t{1} << 18;
+constexpr unsigned kMaxStrips = 8;
+// The most image data one chunk carries.
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+
+// Rows of the picture compressed on their own: Sub-filtered (each byte less the one a pixel
+// before it, after a filter byte of 1), then deflated without a zlib header. A strip that is not
+// the last ends with a sync flush, on a byte boundary and without the final-block mark, so the
+// strips joined in order are one deflate stream; no match reaches back into an earlier strip.
+struct Strip {
+  std::size_t first_row = 0, rows = 0;
+  bool last = false;
+  std::vector<std::uint8_t> deflated;
+  uLong adler = 0;
+  std::size_t filtered_size = 0;
+  bool done = false;
+};
+
+// Gives `input` to the stream with `flush`, growing `out` as the output needs.
+bool feed(z_stream& z, const std::vector<std::uint8_t>& input, int flush, std::vector<std::uint8_t>& out) {
+  z.next_in = const_cast<Bytef*>(input.data());
+  z.avail_in = static_cast<uInt>(input.size());
+  for (;;) {
+    const std::size_t used = z.total_out;
+    if (out.size() - used < (std::size_t{1} << 16)) out.resize(std::max(2 * out.size(), used + (std::size_t{1} << 16)));
+    z.next_out = out.data() + used;
+    z.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - used, UINT_MAX));
+    const int status = deflate(&z, flush);
+    if (status == Z_STREAM_ERROR) return false;
+    if (flush == Z_FINISH ? status == Z_STREAM_END : z.avail_in == 0 && z.avail_out > 0) return true;
+  }
+}
+
+// One row of 4-byte pixels, `Channels` of each kept, each byte less the one a pixel before it.
+template <std::size_t Channels>
+void sub_filter(const std::uint8_t* in, std::size_t width, std::uint8_t* out) {
+  for (std::size_t c = 0; c < Channels; ++c) out[c] = in[c];
+  for (std::size_t x = 1; x < width; ++x) {
+    for (std::size_t c = 0; c < Channels; ++c) {
+      out[x * Channels + c] = static_cast<std::uint8_t>(in[x * 4 + c] - in[(x - 1) * 4 + c]);
+    }
+  }
+}
+
+void compress_rows(Strip& strip, const std::uint8_t* pixels, std::size_t width, std::size_t channels) {
+  // A few rows at a time: the strip's filtered rows are never all held at once. A row must fit
+  // in one call of zlib.
+  const std::size_t row_bytes = 1 + width * channels;
+  if (row_bytes > (std::size_t{1} << 30)) return;
+  z_stream z{};
+  if (deflateInit2(&z, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+  const std::size_t block_rows = std::max<std::size_t>(1, kBlockBytes / row_bytes);
+  std::vector<std::uint8_t> block;
+  strip.adler = adler32(0, nullptr, 0);
+  bool fed = true;
+  for (std::size_t r = 0; fed && r < strip.rows; r += block_rows) {
+    const std::size_t rows = std::min(block_rows, strip.rows - r);
+    block.resize(rows * row_bytes);
+    for (std::size_t k = 0; k < rows; ++k) {
+      const std::uint8_t* in = pixels + (strip.first_row + r + k) * width * 4;
+      std::uint8_t* out = block.data() + k * row_bytes;
+      *out++ = 1;  // Sub
+      if (channels == 4) {
+        sub_filter<4>(in, width, out);
+      } else {
+        sub_filter<3>(in, width, out);
+      }
+    }
+    strip.adler = adler32(strip.adler, block.data(), static_cast<uInt>(block.size()));
+    strip.filtered_size += block.size();
+    const bool end = r + rows == strip.rows;
+    fed = feed(z, block, end ? (strip.last ? Z_FINISH : Z_SYNC_FLUSH) : Z_NO_FLUSH, strip.deflated);
+  }
+  strip.deflated.resize(z.total_out);
+  strip.done = fed;
+  deflateEnd(&z);
+}
+
+// Memory running out leaves the strip undone, and the picture unencoded, on any thread.
+void compress_strip(Strip& strip, const std::uint8_t* pixels, std::size_t width, std::size_t channels) {
+  try {
+    compress_rows(strip, pixels, width, channels);
+  } catch (const std::bad_alloc&) {
+    strip.done = false;
+  }
+}
+
+// The image data of a PNG of `pixels` (4 bytes each, `channels` of them kept), as one zlib stream
+// compressed strip by strip on as many threads as there are strips.
+std::optional<std::vector<std::uint8_t>> image_data(const std::uint8_t* pixels, std::size_t width, std::size_t height,
+                                                     std::size_t channels) {
+  const std::size_t total = height * (1 + width * channels);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t count = std::clamp<std::size_t>(total / kStripBytes, 1, std::min(kMaxStrips, cores));
+  const std::size_t rows_each = (height + count - 1) / count;
+  std::vector<Strip> strips;
+  for (std::size_t first = 0; first < height; first += rows_each) {
+    strips.push_back(Strip{.first_row = first, .rows = std::min(rows_each, height - first)});
+  }
+  strips.back().last = true;
+  std::vector<std::thread> workers;
+  for (std::size_t i = 1; i < strips.size(); ++i) {
+    Strip& strip = strips[i];
+    try {
+      workers.push_back(threads::spawn("png-strip", [&strip, pixels, width, channels] {
+        compress_strip(strip, pixels, width, channels);
+      }));
+    } catch (const std::system_error&) {
+      compress_strip(strip, pixels, width, channels);  // no thread to be had: here, then
+    }
+  }
+  compress_strip(strips.front(), pixels, width, channels);
+  for (auto& worker : workers) worker.join();
+
+  std::vector<std::uint8_t> stream = {0x78, 0x01};  // deflate with a 32 KiB window, fastest level
+  uLong adler = adler32(0, nullptr, 0);
+  for (const auto& strip : strips) {
+    if (!strip.done) return std::nullopt;
+    stream.insert(stream.end(), strip.deflated.begin(), strip.deflated.end());
+    adler = adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.filtered_size));
+  }
+  for (const int shift : {24, 16, 8, 0}) stream.push_back(static_cast<std::uint8_t>(adler >> shift));
+  return stream;
+}
+
 // libpng reports failures by jumping back here; nothing with a destructor lives in this frame.
-bool encode_png(png_structp png, png_infop info, const Image& image, bool opaque, png_bytep* rows) {
+// libpng writes the signature, the header and the chunks; the image data is compressed above.
+bool encode_png(png_structp png, png_infop info, const Image& image, bool opaque, const std::uint8_t* data,
+                std::size_t size) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
                opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  // Screens compress well at the fastest level; a person waits on every picture.
-  png_set_compression_level(png, 1);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
   png_write_info(png, info);
-  if (opaque) png_set_filler(png, 0, PNG_FILLER_AFTER);  // the alpha byte is dropped from each row
-  png_write_image(png, rows);
-  png_write_end(png, nullptr);
+  for (std::size_t at = 0; at < size; at += kChunkBytes) {
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), data + at, std::min(kChunkBytes, size - at));
+  }
+  png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
   return true;
 }
 
@@ -79,7 +215,6 @@ std::optional<std::vector<std::uint8_t>> png_data(const Image& image) {
     return std::nullopt;
   if (image.rgba.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4)
     return std::nullopt;
-  const std::size_t stride = static_cast<std::size_t>(image.width) * 4;
   bool opaque = true;
   for (std::size_t i = 3; i < image.rgba.size(); i += 4) {
     if (image.rgba[i] != 255) {
@@ -99,18 +234,19 @@ std::optional<std::vector<std::uint8_t>> png_data(const Image& image) {
     }
     source = straight.data();
   }
-  std::vector<png_bytep> rows(static_cast<std::size_t>(image.height));
-  for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = const_cast<png_bytep>(source + y * stride);
+  const auto data = image_data(source, static_cast<std::size_t>(image.width), static_cast<std::size_t>(image.height),
+                               opaque ? 3 : 4);
+  if (!data) return std::nullopt;
 
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!png) return std::nullopt;
   png_infop info = png_create_info_struct(png);
   std::vector<std::uint8_t> out;
-  out.reserve(stride * rows.size() / 4 + 1024);
+  out.reserve(data->size() + data->size() / kChunkBytes * 12 + 1024);
   bool done = false;
   if (info) {
     png_set_write_fn(png, &out, append_to, nullptr);
-    done = encode_png(png, info, image, opaque, rows.data());
+    done = encode_png(png, info, image, opaque, data->data(), data->size());
   }
   png_destroy_write_struct(&png, info ? &info : nullptr);
   if (!done) return std::nullopt;

@@ -1,6 +1,5 @@
 #include "helper/semantics.h"
 
-#include <openssl/rand.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "helper/grapheme.h"
 #include "helper/listing.h"
 #include "helper/output.h"
+#include "helper/platform/libcrypto.h"
 #include "helper/request.h"
 #include "helper/state.h"
 
@@ -71,7 +71,7 @@ bool failed(const platform::AxResult<T>& result, AxReads* reads) {
 
 std::string new_node_id() {
   std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();  // no safe fallback for ids
+  if (!platform::random_bytes(bytes)) std::abort();  // no safe fallback for ids
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";

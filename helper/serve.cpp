@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <unordered_map>
 
-#include "common/json.h"
 #include "common/text.h"
 #include "helper/output.h"
 #include "helper/request.h"
+#include "helper/request_line.h"
 
 namespace helper {
 namespace {
@@ -24,7 +24,18 @@ constexpr std::array<std::string_view, 18> kBlanks{
     "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
 };
 
+// Plain ASCII, as requests usually are, needs no closer look to be UTF-8.
+bool ascii(std::string_view s) {
+  unsigned char any = 0;
+  for (const char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+bool plain_edge(char c) { return static_cast<unsigned char>(c) < 0x80 && c != ' ' && c != '\t'; }
+
 std::string_view trim_blanks(std::string_view s) {
+  // A request begins with "{" and ends with "}": nothing to compare then.
+  if (!s.empty() && plain_edge(s.front()) && plain_edge(s.back())) return s;
   for (bool cut = true; cut;) {
     cut = false;
     for (const auto blank : kBlanks) {
@@ -48,7 +59,7 @@ void write_failure(const Request& request, const std::string& error) {
   if (request.cmd.starts_with("semantic_")) {
     emit_line(ojson{{"type", "semantic_status"},
                     {"protocol", 1},
-                    {"request_id", text_member(request.body, "request_id")},
+                    {"request_id", text_member(request.body(), "request_id")},
                     {"granted", false},
                     {"reason", semantic_text(error)}});
   } else {
@@ -63,7 +74,7 @@ void run(const Handlers::Handler& handler, const Request& request) {
 
 // The commands addressed to one window: without a numeric "id" they get `missing`.
 void run_with_id(const Handlers::Handler& handler, Request& request, std::string_view missing) {
-  const auto id = id_member(request.body, "id");
+  const auto id = id_member(request.body(), "id");
   if (!id) return emit_error(missing);
   request.id = *id;
   run(handler, request);
@@ -94,7 +105,12 @@ using Command = void (*)(Request&, const Handlers&);
 
 const std::unordered_map<std::string_view, Command>& commands() {
   static const std::unordered_map<std::string_view, Command> table{
-      {"ping", [](Request&, const Handlers&) { emit_line(ojson{{"type", "pong"}}); }},
+      {"ping",
+       [](Request&, const Handlers&) {
+         // Serialised once: the host pings often, and the reply never changes.
+         static const std::string pong = *serialize(ojson{{"type", "pong"}}) + "\n";
+         state().out.write(pong);
+       }},
       {"capabilities",
        [](Request&, const Handlers&) {
          emit_line(ojson{{"type", "capabilities"},
@@ -125,8 +141,8 @@ const std::unordered_map<std::string_view, Command>& commands() {
        }},
       {"input",
        [](Request& r, const Handlers& h) {
-         const auto id = id_member(r.body, "id");
-         r.event = object_member(r.body, "event");
+         const auto id = id_member(r.body(), "id");
+         r.event = object_member(r.body(), "event");
          if (!id || !r.event) return emit_error("input: missing id/event");
          r.id = *id;
          if (h.held_back && h.held_back(*r.event)) return emit_line(ojson{{"type", "input"}, {"ok", true}});
@@ -134,7 +150,7 @@ const std::unordered_map<std::string_view, Command>& commands() {
        }},
       {"input_display",
        [](Request& r, const Handlers& h) {
-         r.event = object_member(r.body, "event");
+         r.event = object_member(r.body(), "event");
          if (!r.event) return emit_error("input_display: missing event");
          if (h.held_back && h.held_back(*r.event)) return emit_line(ojson{{"type", "input"}, {"ok", true}});
          run(h.input_display, r);
@@ -143,26 +159,26 @@ const std::unordered_map<std::string_view, Command>& commands() {
       {"permission",
        [](Request& r, const Handlers& h) {
          auto& p = permissions(h);
-         write_permission(flag_member(r.body, "request") ? p.request_screen_capture() : p.screen_capture_granted());
+         write_permission(flag_member(r.body(), "request") ? p.request_screen_capture() : p.screen_capture_granted());
        }},
       {"axpermission",
        [](Request& r, const Handlers& h) {
          auto& p = permissions(h);
-         write_permission(flag_member(r.body, "request") ? p.request_accessibility_trust() : p.accessibility_trusted());
+         write_permission(flag_member(r.body(), "request") ? p.request_accessibility_trust() : p.accessibility_trusted());
        }},
       {"watch_permission",
        [](Request& r, const Handlers& h) {
          auto& p = permissions(h);
-         write_permission(flag_member(r.body, "request") ? p.request_input_monitoring() : p.input_monitoring_granted());
+         write_permission(flag_member(r.body(), "request") ? p.request_input_monitoring() : p.input_monitoring_granted());
        }},
       {"semantic_snapshot",
        [](Request& r, const Handlers& h) {
-         r.request_id = text_member(r.body, "request_id");
+         r.request_id = text_member(r.body(), "request_id");
          run(h.semantic_snapshot, r);
        }},
       {"semantic_action",
        [](Request& r, const Handlers& h) {
-         r.request_id = text_member(r.body, "request_id");
+         r.request_id = text_member(r.body(), "request_id");
          run(h.semantic_action, r);
        }},
       {"guarded_semantic_action", [](Request& r, const Handlers& h) { write_object(h.guarded_semantic_action, r); }},
@@ -202,14 +218,15 @@ class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
 
-  // The next line without its line feed; nothing at end of input or when the input fails.
-  std::optional<std::string> next() {
+  // The next line without its line feed, valid until the next call; nothing at end of input or
+  // when the input fails.
+  std::optional<std::string_view> next() {
     for (;;) {
       const auto end = buffer_.find('\n', scanned_);
       if (end != std::string::npos) {
-        std::string line = buffer_.substr(start_, end - start_);
+        std::string_view line(buffer_.data() + start_, end - start_);
         start_ = scanned_ = end + 1;
-        if (line.ends_with('\r')) line.pop_back();
+        if (line.ends_with('\r')) line.remove_suffix(1);
         return line;
       }
       // Drop the lines already handed out before the buffer grows.
@@ -218,8 +235,9 @@ class LineReader {
       scanned_ = buffer_.size();
       if (finished_) {
         if (buffer_.empty()) return std::nullopt;
+        last_ = std::exchange(buffer_, {});
         scanned_ = 0;
-        return std::exchange(buffer_, {});
+        return last_;
       }
       char chunk[65536];
       const ssize_t n = ::read(fd_, chunk, sizeof chunk);
@@ -240,6 +258,7 @@ class LineReader {
  private:
   int fd_;
   std::string buffer_;
+  std::string last_;         // a last line without its line feed
   std::size_t start_ = 0;    // where the next line begins
   std::size_t scanned_ = 0;  // no line feed before this
   bool finished_ = false;
@@ -247,19 +266,24 @@ class LineReader {
 
 }  // namespace
 
+const nlohmann::json& Request::body() const {
+  // The text was read once already, so it reads again; a failure here would be memory running out.
+  if (!body_) body_ = nlohmann::json::parse(text_.begin(), text_.end(), nullptr, false);
+  return *body_;
+}
+
 void handle_line(std::string_view line, const Handlers& handlers) {
-  const std::string decoded = text::utf8_lossy(line);
-  const std::string_view trimmed = trim_blanks(decoded);
+  std::string decoded;
+  if (!ascii(line) && !text::is_utf8(line)) line = decoded = text::utf8_lossy(line);
+  const std::string_view trimmed = trim_blanks(line);
   if (trimmed.empty()) return;
-  auto body = json_text::parse(trimmed, {.refuse_duplicate_keys = false});
-  if (!body || !body->is_object()) return emit_error("bad request");
-  const auto cmd = body->find("cmd");
-  if (cmd == body->end() || !cmd->is_string()) return emit_error("bad request");
-  const std::string& name = cmd->get_ref<const std::string&>();
+  std::string escaped_name;
+  const auto name = request_command(trimmed, escaped_name);
+  if (!name) return emit_error("bad request");
   const auto& table = commands();
-  const auto command = table.find(name);
-  if (command == table.end()) return emit_error("unknown cmd: " + name);
-  Request request{.body = *body, .cmd = name};
+  const auto command = table.find(*name);
+  if (command == table.end()) return emit_error("unknown cmd: " + std::string(*name));
+  Request request(trimmed, *name);
   command->second(request, handlers);
 }
 

@@ -16,12 +16,23 @@
 namespace helper {
 
 // A request as a handler receives it, with the members the loop has already checked.
-struct Request {
-  const nlohmann::json& body;
+class Request {
+ public:
+  // `text` is a whole JSON object, already read once.
+  Request(std::string_view text, std::string_view cmd) : cmd(cmd), text_(text) {}
+
+  // The request's members, read into a tree when first asked for: the requests the host sends
+  // most often (ping) never need one.
+  const nlohmann::json& body() const;
+
   std::string_view cmd;
   std::uint32_t id = 0;                    // "grab", "grab_pixels", "input", "activate"
   const nlohmann::json* event = nullptr;   // "input", "input_display"
   std::string request_id;                  // normalised, for "semantic_snapshot" and "semantic_action"
+
+ private:
+  std::string_view text_;
+  mutable std::optional<nlohmann::json> body_;
 };
 
 // The handlers of the commands that the loop does not answer itself. A handler writes its own

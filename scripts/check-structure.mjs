@@ -15,7 +15,8 @@ const productRoots = ['common', 'app', 'helper'];
 
 // Each raw primitive has one home; everyone else goes through it.
 const primitives = [
-  { what: 'OpenSSL EVP calls', pattern: /\bEVP_\w+/, home: ['common/crypto.'] },
+  // The helper opens libcrypto only at its first digest, to start fast, so it binds the calls itself.
+  { what: 'OpenSSL EVP calls', pattern: /\bEVP_\w+/, home: ['common/crypto.', 'helper/platform/libcrypto.'] },
   { what: 'posix_spawn', pattern: /\bposix_spawnp?\b/, home: ['common/process.'] },
   { what: 'getenv', pattern: /\b(secure_)?getenv\s*\(/, home: ['common/env.'] },
   { what: 'the coordinator client\'s internals', pattern: /#include "app\/coordinator\/coordinator_internal\.h"/, home: ['app/coordinator/'] },
@@ -30,14 +31,7 @@ const pending = [
   ['OpenSSL EVP calls', 'app/shell/asset_embedder/embed_assets.cpp'],
   ['OpenSSL EVP calls', 'app/runtimes/runtime_pack_digest.cpp'],
   ['OpenSSL EVP calls', 'app/runtimes/runtime_pack.h'],
-  ['OpenSSL EVP calls', 'app/host_service/glassport.cpp'],
-  ['OpenSSL EVP calls', 'app/cell/cell_backup_hosted.cpp'],
-  ['OpenSSL EVP calls', 'app/vm/vm_commands.cpp'],
-  ['OpenSSL EVP calls', 'common/minisign.h'],
   ['OpenSSL EVP calls', 'common/minisign.cpp'],
-  ['OpenSSL EVP calls', 'helper/platform/x11/x11_connection.cpp'],
-  ['OpenSSL EVP calls', 'helper/platform/x11/x11_applications.cpp'],
-  ['posix_spawn', 'app/voice/voice_runtime_supervise.cpp'],
   ['posix_spawn', 'app/uninstall/factory_uninstall_cleanup.cpp'],
   ['a seam slot in a header', 'app/voice/voice_runtime.h'],
   ['a seam slot in a header', 'app/cell/cell_runtime.h'],

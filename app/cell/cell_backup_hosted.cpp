@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <memory>
@@ -89,8 +88,7 @@ Result<Exported> export_into(StagedFile& staged, const supervisor_port::LocalMan
   request.headers.add("Content-Type", "application/json");
   request.body = json_text::to_compact(json{{"backup_key", crypto::base64url(key)}});
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) return fail("read encrypted Cell backup stream: digest");
+  crypto::Sha256Stream hash;
   std::uint64_t size = 0;
   std::string sink_error;
   // Only a success reply is written to the file; an error page is left for the status check.
@@ -101,7 +99,7 @@ Result<Exported> export_into(StagedFile& staged, const supervisor_port::LocalMan
       return false;
     }
     size += piece.size();
-    EVP_DigestUpdate(hash.get(), piece.data(), piece.size());
+    hash.update(piece);
     if (const int err = files::write_all(staged.fd(), piece); err != 0) {
       sink_error = fmt::format("write encrypted Cell backup: {}", files::error_text(err));
       return false;
@@ -119,10 +117,7 @@ Result<Exported> export_into(StagedFile& staged, const supervisor_port::LocalMan
   if (::fsync(staged.fd()) != 0) return fail(fmt::format("sync encrypted Cell backup: {}", files::error_text(errno)));
   staged.close();
   if (size == 0) return fail("Cell returned an empty encrypted backup");
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(hash.get(), digest, &length);
-  return Exported{size, "sha256:" + crypto::hex({reinterpret_cast<const char*>(digest), length})};
+  return Exported{size, "sha256:" + hash.finish_hex()};
 }
 
 Status check_upload_url(const std::string& url) {

@@ -14,7 +14,6 @@
 
 #include "app/runtimes/runtime_install.h"
 #include "common/result.h"
-#include "common/seam.h"
 
 namespace cell_runtime {
 
@@ -119,8 +118,7 @@ Result<std::string> install_downloaded(const std::filesystem::path& root, const 
                                        const PackageManifest& package);
 Status activate_runtime_links(const std::filesystem::path& runtimes, const std::filesystem::path& current,
                               const std::optional<std::filesystem::path>& previous);
+// Renames go through runtime_install's seam, as the staged install's do.
 Status replace_runtime_link(const std::filesystem::path& link, const std::filesystem::path& target);
-// Test seam: the installer's renames (answers 0 or the errno).
-extern seam::Slot<runtime_install::Rename> install_rename;
 
 }  // namespace cell_runtime

@@ -12,20 +12,12 @@
 #include "app/cell/cell_runtime.h"
 #include "app/cell/cell_supervisor.h"
 #include "app/foundation/install_cleanup.h"
-#include "app/runtimes/runtime_pack.h"
-#include "common/archive.h"
 #include "common/build_constants.h"
 #include "common/files.h"
-#include "common/text.h"
 
 namespace cell_runtime {
 
 namespace fs = std::filesystem;
-
-seam::Slot<runtime_install::Rename> install_rename{
-    runtime_install::Rename([](const fs::path& from, const fs::path& to) {
-      return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-    })};
 
 namespace {
 
@@ -36,10 +28,18 @@ std::mutex& install_lock() {
   return mutex;
 }
 
-bool exists_following(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+constexpr runtime_install::InstallTexts kInstallTexts = {
+    "create Cell runtime root: {1}",
+    "clear Cell staging: {}",
+    "create Cell staging: {}",
+    "extract Cell runtime pack: {}",
+    "clear Cell rollback: {}",
+    "stage previous Cell runtime: {}",
+    "activate Cell runtime: {}",
+    "installed signed Customer Cell {}",
+};
+
+fs::path target_folder(const fs::path& root) { return root / "runtimes" / std::string(kRelease); }
 
 bool folder_at(const fs::path& path) {
   struct stat st {};
@@ -65,7 +65,7 @@ std::string pid_text() { return std::to_string(::getpid()); }
 }  // namespace
 
 std::optional<PackageManifest> installed_package(const fs::path& root) {
-  const fs::path target = root / "runtimes" / std::string(kRelease);
+  const fs::path target = target_folder(root);
   auto text = files::read_file(target / kManifestFile);
   if (!text) return std::nullopt;
   auto manifest = manifest_from_json(*text);
@@ -97,7 +97,7 @@ Status replace_runtime_link(const fs::path& link, const fs::path& target) {
     return fail(fmt::format("clear staged Cell runtime link: {}", files::error_text(errno)));
   if (::symlink(target.c_str(), staged.c_str()) != 0)
     return fail(fmt::format("stage Cell runtime link: {}", files::error_text(errno)));
-  if (const int err = install_rename.get()(staged, link); err != 0) {
+  if (const int err = runtime_install::rename_entry(staged, link); err != 0) {
     ::unlink(staged.c_str());
     return fail(fmt::format("activate Cell runtime link: {}", files::error_text(err)));
   }
@@ -114,111 +114,59 @@ Status activate_runtime_links(const fs::path& runtimes, const fs::path& current,
 
 Result<std::string> install_downloaded(const fs::path& root, const fs::path& archive, const PackageManifest& package) {
   const fs::path runtimes = root / "runtimes";
-  std::error_code ec;
-  fs::create_directories(runtimes, ec);
-  if (ec) return fail(fmt::format("create Cell runtime root: {}", files::error_text(ec)));
-  const fs::path staging = runtimes / (".install-" + pid_text());
-  const fs::path target = runtimes / std::string(kRelease);
-  const fs::path rollback = runtimes / (std::string(kRelease) + ".previous");
-  if (exists_following(staging)) {
-    if (const int err = files::remove_tree(staging); err != 0)
-      return fail(fmt::format("clear Cell staging: {}", files::error_text(err)));
-  }
-  if (auto checked = preflight_archive(archive); !checked) return fail(checked.error());
-  if (::mkdir(staging.c_str(), 0777) != 0)
-    return fail(fmt::format("create Cell staging: {}", files::error_text(errno)));
-  install_cleanup::TemporaryPath guard(staging);
-
-  if (auto unpacked = archives::extract(archive, staging); !unpacked)
-    return fail(fmt::format("extract Cell runtime pack: {}", text::trim(unpacked.error())));
-  if (auto valid = validate_runtime(staging, package); !valid) return fail(valid.error());
-
-  const auto rename = install_rename.get();
-  if (cell_runs_from_rollback()) {
+  bool keep_rollback = false;
+  runtime_install::StagedSteps steps;
+  steps.preflight = preflight_archive;
+  steps.slot = [&] {
+    // The supervisor may have fallen back while the pack was unpacked: ask as late as possible.
+    keep_rollback = cell_runs_from_rollback();
+    if (!keep_rollback) return std::string(kRelease) + ".previous";
     // Keep the rollback copy and its link: the running Cell lives there. The replaced copy waits
     // beside the new one until the swap has happened, then goes.
-    const fs::path aside = runtimes / (std::string(kRelease) + ".replaced-" + pid_text());
-    if (const int err = files::remove_tree(aside); err != 0)
-      return fail(fmt::format("clear Cell rollback: {}", files::error_text(err)));
-    bool moved = false;
-    if (exists_following(target)) {
-      if (const int err = rename(target, aside); err != 0)
-        return fail(fmt::format("stage previous Cell runtime: {}", files::error_text(err)));
-      moved = true;
-    }
-    if (const int err = rename(staging, target); err != 0) {
-      if (moved) (void)rename(aside, target);
-      return fail(fmt::format("activate Cell runtime: {}", files::error_text(err)));
-    }
-    (void)guard.take();
-    (void)install_cleanup::remove(aside);
-    if (auto linked = replace_runtime_link(runtimes / "current", target); !linked) return fail(linked.error());
-    return fmt::format("installed signed Customer Cell {}", kRelease);
-  }
-
-  if (exists_following(rollback)) {
-    if (const int err = files::remove_tree(rollback); err != 0)
-      return fail(fmt::format("clear Cell rollback: {}", files::error_text(err)));
-  }
-  bool moved = false;
-  if (exists_following(target)) {
-    if (const int err = rename(target, rollback); err != 0)
-      return fail(fmt::format("stage previous Cell runtime: {}", files::error_text(err)));
-    moved = true;
-  }
-  if (const int err = rename(staging, target); err != 0) {
-    if (moved) (void)rename(rollback, target);  // the earlier copy stays usable
-    return fail(fmt::format("activate Cell runtime: {}", files::error_text(err)));
-  }
-  (void)guard.take();
-  if (auto linked = activate_runtime_links(runtimes, target, moved ? std::optional(rollback) : std::nullopt); !linked)
-    return fail(linked.error());
-  return fmt::format("installed signed Customer Cell {}", kRelease);
+    return std::string(kRelease) + ".replaced-" + pid_text();
+  };
+  steps.activated = [&](const fs::path& target, const std::optional<fs::path>& replaced) -> Status {
+    if (!keep_rollback) return activate_runtime_links(runtimes, target, replaced);
+    if (replaced) (void)install_cleanup::remove(*replaced);
+    return replace_runtime_link(runtimes / "current", target);
+  };
+  return runtime_install::staged_install(
+      runtimes, kRelease, archive,
+      [&](const fs::path& staging) -> Status {
+        if (auto valid = validate_runtime(staging, package); !valid) return fail(valid.error());
+        return {};
+      },
+      kInstallTexts, steps);
 }
 
 Result<std::string> sync_runtime(const std::string& base, const std::optional<std::string>& token) {
   std::lock_guard hold(install_lock());
   auto root = cell_root();
   if (!root) return fail(root.error());
-  std::error_code ec;
-  fs::create_directories(*root, ec);
-  if (ec) return fail(fmt::format("create Cell root: {}", files::error_text(ec)));
-
-  if (auto installed = installed_package(*root)) {
-    const fs::path target = *root / "runtimes" / std::string(kRelease);
-    if (validate_runtime(target, *installed)) {
-      if (auto linked = replace_runtime_link(*root / "runtimes" / "current", target); !linked)
-        return fail(linked.error());
-      write_status(*root, "installed", &*installed, "");
-      return fmt::format("Customer Cell already current ({})", kRelease);
-    }
-  }
-  if (!token) {
-    write_status(*root, "waiting_for_sign_in", nullptr, kSignInDetail);
-    return fail("sign in to install the Customer Cell runtime");
-  }
-
-  Result<std::string> outcome = fail("");
-  std::optional<PackageManifest> installed;
-  {
-    auto pack = runtime_pack::download(base, *token, std::string(kPackageId), std::string(kRelease), *root);
-    if (!pack) {
-      outcome = fail(pack.error());
-    } else if (auto package = package_from_json(pack->package); !package) {
-      outcome = fail(fmt::format("parse Cell runtime package metadata: {}", package.error()));
-    } else if (!qualifies(*package)) {
-      outcome = fail("Cell runtime pack is not the qualified platform release");
-    } else {
-      outcome = install_downloaded(*root, pack->path(), *package);
-      if (outcome) installed = std::move(*package);
-    }
-  }  // the downloaded archive goes here, whatever the outcome
-  if (!outcome) {
-    write_status(*root, "error", nullptr, outcome.error());
-    return outcome;
-  }
-  write_status(*root, "installed", &*installed, "");
-  return outcome;
+  static const runtime_install::PackSync<PackageManifest> member{
+      .package_id = kPackageId,
+      .release = kRelease,
+      .create_root = "create Cell root: {1}",
+      .already_current = "Customer Cell already current ({})",
+      .waiting_detail = kSignInDetail,
+      .waiting = "sign in to install the Customer Cell runtime",
+      .waiting_fails = true,
+      .parse_failed = "parse Cell runtime package metadata: {}",
+      .unqualified = "Cell runtime pack is not the qualified platform release",
+      .current = [](const fs::path& root) -> std::optional<PackageManifest> {
+        auto installed = installed_package(root);
+        if (installed && validate_runtime(target_folder(root), *installed)) return installed;
+        return std::nullopt;
+      },
+      // A verified copy is what `current` must name, whatever it named before.
+      .keep_current =
+          [](const fs::path& root) { return replace_runtime_link(root / "runtimes" / "current", target_folder(root)); },
+      .parse = package_from_json,
+      .qualifies = qualifies,
+      .install = install_downloaded,
+      .write_status = write_status,
+  };
+  return runtime_install::sync_pack(*root, base, token, member);
 }
 
 }  // namespace cell_runtime

@@ -298,8 +298,6 @@ bool retryable_election(const coordinator::CoordinatorRefusal& refusal) {
 
 Result<std::string> random_32() { return crypto::random_bytes(32); }
 
-std::string hex(std::string_view bytes) { return crypto::hex(bytes); }
-
 Result<LocalIdentity> generate_local_identity_with_backup(const std::optional<std::string>& backup_root_key) {
   // The generator ends the process rather than deliver guessable bytes, so no draw fails here.
   std::string identity = crypto::random_bytes(32);
@@ -327,8 +325,8 @@ Result<LocalIdentity> generate_local_identity_with_backup(const std::optional<st
         .identityPrivateKey = "base64url:" + crypto::base64url(identity),
         .migrationPrivateKey = "base64url:" + crypto::base64url(migration),
         .federationPrivateKey = "base64url:" + crypto::base64url(federation),
-        .dataHomeKey = "hex:" + hex(data_home),
-        .coordinatorSecretsKey = hex(coordinator_secrets),
+        .dataHomeKey = "hex:" + crypto::hex(data_home),
+        .coordinatorSecretsKey = crypto::hex(coordinator_secrets),
         .managementToken = crypto::base64url(token),
         .backupRootKey = crypto::base64url(backup),
     };

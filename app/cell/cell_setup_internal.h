@@ -133,7 +133,6 @@ struct LocalIdentity {
 // A new Cell identity with all its secrets; the backup root key is the given 32 bytes, else new.
 Result<LocalIdentity> generate_local_identity_with_backup(const std::optional<std::string>& backup_root_key);
 Result<std::string> random_32();
-std::string hex(std::string_view bytes);
 
 // ---- Moving the Cell onto this Mac -------------------------------------------------------------
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "app/platform/bundle.h"
+#include "common/crypto.h"
 #include "common/env.h"
 #include "common/fd.h"
 #include "common/files.h"
@@ -33,7 +33,6 @@ std::mutex SIDECAR_SYNC;
 namespace {
 
 constexpr std::chrono::seconds kSmokeLimit{6};
-constexpr std::size_t kHashChunk = 1 << 20;
 
 constexpr std::string_view kKeptIdentity = "kept \u2014 existing copy is identity-signed, bundled copy is ad-hoc";
 
@@ -183,27 +182,10 @@ Result<std::map<std::string, std::string>> active_sidecar_sha256() {
   const auto data = env::home_data_dir();
   if (!data) return fail("no $HOME for active sidecar provenance");
   std::map<std::string, std::string> digests;
-  std::vector<unsigned char> buffer(kHashChunk);
   for (std::string_view name : {kHelper, kPublisher}) {
-    const fs::path path = *data / std::string(name);
-    fd::Owned in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return fail(fmt::format("open {}: {}", path.string(), errno_text()));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-      return fail(fmt::format("read {}: SHA-256 unavailable", path.string()));
-    for (;;) {
-      const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return fail(fmt::format("read {}: {}", path.string(), errno_text()));
-      if (got == 0) break;
-      EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    digests.emplace(name, std::move(hex));
+    auto digest = crypto::sha256_file_hex(*data / std::string(name));
+    if (!digest) return fail(digest.error());
+    digests.emplace(name, std::move(*digest));
   }
   return digests;
 }

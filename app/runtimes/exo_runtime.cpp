@@ -213,42 +213,26 @@ RuntimePackSummary current_status() {
 Result<std::string> sync_runtime(const std::string& base, const std::optional<std::string>& token) {
   auto root = engine_root();
   if (!root) return fail(root.error());
-  std::error_code ec;
-  fs::create_directories(*root, ec);
-  if (ec) return fail(fmt::format("create {}: {}", root->string(), files::error_text(ec)));
-
-  if (auto installed = installed_package(*root)) {
-    if (validate_installed_runtime(*root / kPinnedRelease, *installed)) {
-      write_status(*root, "installed", &*installed, "");
-      return fmt::format("exo/MLX runtime already current ({})", kPinnedRelease);
-    }
-  }
-  if (!token) {
-    write_status(*root, "waiting_for_sign_in", nullptr, "Sign in to download the qualified Exo runtime pack.");
-    return std::string("exo/MLX runtime is waiting for sign-in");
-  }
-
-  Result<std::string> outcome = fail("");
-  std::optional<PackageManifest> installed_package_value;
-  {
-    auto pack = runtime_pack::download(base, *token, std::string(kPackageId), std::string(kPinnedRelease), *root);
-    if (!pack) {
-      outcome = fail(pack.error());
-    } else if (auto package = package_from(pack->package); !package) {
-      outcome = fail("parse Exo runtime package metadata: " + package.error());
-    } else if (!qualifies(*package)) {
-      outcome = fail("Exo runtime pack is not the qualified Developer-ID release");
-    } else {
-      outcome = install_downloaded(*root, pack->path(), *package);
-      if (outcome) installed_package_value = *package;
-    }
-  }  // the staged archive goes here, whatever the outcome
-  if (!outcome) {
-    write_status(*root, "error", nullptr, outcome.error());
-    return outcome;
-  }
-  write_status(*root, "installed", &*installed_package_value, "");
-  return outcome;
+  static const runtime_install::PackSync<PackageManifest> member{
+      .package_id = kPackageId,
+      .release = kPinnedRelease,
+      .create_root = "create {0}: {1}",
+      .already_current = "exo/MLX runtime already current ({})",
+      .waiting_detail = "Sign in to download the qualified Exo runtime pack.",
+      .waiting = "exo/MLX runtime is waiting for sign-in",
+      .parse_failed = "parse Exo runtime package metadata: {}",
+      .unqualified = "Exo runtime pack is not the qualified Developer-ID release",
+      .current = [](const fs::path& root) -> std::optional<PackageManifest> {
+        auto installed = installed_package(root);
+        if (installed && validate_installed_runtime(root / kPinnedRelease, *installed)) return installed;
+        return std::nullopt;
+      },
+      .parse = package_from,
+      .qualifies = qualifies,
+      .install = install_downloaded,
+      .write_status = write_status,
+  };
+  return runtime_install::sync_pack(*root, base, token, member);
 }
 
 }  // namespace exo_runtime

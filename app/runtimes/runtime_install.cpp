@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "app/foundation/install_cleanup.h"
+#include "app/runtimes/runtime_pack.h"
 #include "common/archive.h"
 #include "common/clock.h"
 #include "common/files.h"
@@ -92,7 +93,8 @@ Result<std::string> describe_signature(const fs::path& path) {
 }
 
 Result<std::string> staged_install(const fs::path& folder, std::string_view release, const fs::path& archive,
-                                   const std::function<Status(const fs::path&)>& validate, const InstallTexts& texts) {
+                                   const std::function<Status(const fs::path&)>& validate, const InstallTexts& texts,
+                                   const StagedSteps& steps) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(fmt::format(fmt::runtime(texts.create_root), folder.string(), files::error_text(ec)));
@@ -101,6 +103,9 @@ Result<std::string> staged_install(const fs::path& folder, std::string_view rele
   // A folder of an earlier process that had our id.
   if (const int err = files::remove_tree(staging); err != 0)
     return fail(format_one(texts.clear_staging, files::error_text(err)));
+  if (steps.preflight) {
+    if (auto checked = steps.preflight(archive); !checked) return fail(checked.error());
+  }
   if (::mkdir(staging.c_str(), 0777) != 0) return fail(format_one(texts.create_staging, files::error_text(errno)));
   install_cleanup::TemporaryPath guard(staging);
 
@@ -108,7 +113,7 @@ Result<std::string> staged_install(const fs::path& folder, std::string_view rele
     return fail(format_one(texts.extract, text::trim(unpacked.error())));
   if (auto valid = validate(staging); !valid) return fail(valid.error());
 
-  const fs::path slot = folder / (std::string(release) + ".previous");
+  const fs::path slot = folder / (steps.slot ? steps.slot() : std::string(release) + ".previous");
   if (const int err = files::remove_tree(slot); err != 0)
     return fail(format_one(texts.clear_rollback, files::error_text(err)));
   const Rename rename = renamer().get();
@@ -124,8 +129,14 @@ Result<std::string> staged_install(const fs::path& folder, std::string_view rele
     return fail(format_one(texts.activate, files::error_text(err)));
   }
   (void)guard.take();
+  if (steps.activated) {
+    const auto replaced = moved ? std::optional(slot) : std::nullopt;
+    if (auto done = steps.activated(target, replaced); !done) return fail(done.error());
+  }
   return format_one(texts.installed, release);
 }
+
+int rename_entry(const fs::path& from, const fs::path& to) { return renamer().get()(from, to); }
 
 ScopedRename::ScopedRename(Rename rename) : Scoped(renamer(), std::move(rename)) {}
 
@@ -135,6 +146,14 @@ void write_status_record(const fs::path& root, std::string_view text) {
   // The host status reads the record at any time: old or new, never a part.
   (void)files::write_atomic(root / "runtime-status.json", text,
                             {.mode = 0666, .sync = true, .parent = files::AtomicOptions::Parent::MustExist});
+}
+
+Result<std::string> with_downloaded_pack(
+    const std::string& base, const std::string& token, std::string_view package_id, std::string_view release,
+    const fs::path& root, const std::function<Result<std::string>(const fs::path&, const nlohmann::json&)>& use) {
+  auto pack = runtime_pack::download(base, token, std::string(package_id), std::string(release), root);
+  if (!pack) return fail(pack.error());
+  return use(pack->path(), pack->package);
 }
 
 RecordReader::RecordReader(const nlohmann::json& value, std::string_view what, std::size_t fields, bool arrays_allowed)

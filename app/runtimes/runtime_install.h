@@ -1,7 +1,8 @@
 #pragma once
 // What every runtime installer of the family shares: the summary the interface shows, the codesign
-// test, the staged install with its one-step rollback, the status-record write, and the reader of
-// the installers' JSON records.
+// test, the staged install with its one-step rollback, the status-record write, the sync step that
+// ties them to the download, and the reader of the installers' JSON records.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/files.h"
 #include "common/result.h"
 #include "common/seam.h"
 
@@ -64,13 +66,26 @@ struct InstallTexts {
   std::string_view installed;       // "{}": the release
 };
 
+// What a member adds to the staged install.
+struct StagedSteps {
+  // Checks the archive before the staging folder is made; its failure is the install's.
+  std::function<Status(const std::filesystem::path& archive)> preflight;
+  // The name the active copy moves to, asked once the new copy has passed validation;
+  // "{release}.previous" when unset.
+  std::function<std::string()> slot;
+  // Run once the new copy is the active one, with where the copy it replaced went (none when there
+  // was none); its failure is the install's, and the new copy stays active.
+  std::function<Status(const std::filesystem::path& target, const std::optional<std::filesystem::path>& replaced)>
+      activated;
+};
+
 // Unpacks `archive` into "{folder}/.install-{pid}", validates it there, keeps the active
-// "{folder}/{release}" as "{folder}/{release}.previous" and activates the new one by rename; a
-// failed activation puts the previous one back. The staging folder never outlives the call.
+// "{folder}/{release}" in the slot and activates the new one by rename; a failed activation puts
+// the previous one back. The staging folder never outlives the call.
 Result<std::string> staged_install(const std::filesystem::path& folder, std::string_view release,
                                    const std::filesystem::path& archive,
                                    const std::function<Status(const std::filesystem::path&)>& validate,
-                                   const InstallTexts& texts);
+                                   const InstallTexts& texts, const StagedSteps& steps = {});
 
 // Test seam: renames of the staged install go through `rename` while alive (answers 0 or errno).
 using Rename = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
@@ -78,6 +93,8 @@ class ScopedRename : seam::Scoped<Rename> {
  public:
   explicit ScopedRename(Rename rename);
 };
+// A rename through the seam: 0 or the errno.
+int rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // ---- Status record -----------------------------------------------------------------------------
 
@@ -85,6 +102,82 @@ class ScopedRename : seam::Scoped<Rename> {
 // renamed), so a concurrent reader sees the old or the new record. Failures are swallowed: a lost
 // write leaves the previous record.
 void write_status_record(const std::filesystem::path& root, std::string_view text);
+
+// ---- Sync step ---------------------------------------------------------------------------------
+
+// Downloads the pinned pack into `root` and hands its archive and description to `use`; the
+// archive is gone when this returns, whatever `use` answered.
+Result<std::string> with_downloaded_pack(
+    const std::string& base, const std::string& token, std::string_view package_id, std::string_view release,
+    const std::filesystem::path& root,
+    const std::function<Result<std::string>(const std::filesystem::path& archive, const nlohmann::json& package)>& use);
+
+// One runtime's member of the family as a sync step sees it, in the runtime's own words.
+template <class Package>
+struct PackSync {
+  std::string_view package_id;
+  std::string_view release;
+  std::string_view create_root;      // "{0}": the root, "{1}": the error
+  std::string_view already_current;  // "{}": the release
+  std::string_view waiting_detail;   // the status detail while nobody is signed in
+  std::string_view waiting;          // the step's answer then
+  bool waiting_fails = false;        // whether that answer is a failure
+  std::string_view parse_failed;     // "{}": the reader's message
+  std::string_view unqualified;
+  // The active release's description, when it passes its checks.
+  std::function<std::optional<Package>(const std::filesystem::path& root)> current;
+  // Run on the already-current road before its record is written; a failure is the step's.
+  std::function<Status(const std::filesystem::path& root)> keep_current;
+  std::function<Result<Package>(const nlohmann::json&)> parse;
+  std::function<bool(const Package&)> qualifies;
+  std::function<Result<std::string>(const std::filesystem::path& root, const std::filesystem::path& archive,
+                                    const Package&)>
+      install;
+  // Never fails: a lost write leaves the previous record.
+  std::function<void(const std::filesystem::path& root, std::string_view state, const Package*,
+                     std::string_view detail)>
+      write_status;
+};
+
+// The runtime's step of a sync: nothing to download when the active release passes its checks;
+// otherwise, with a session, download, qualify and install the pinned pack. Every road past the
+// root's creation but a failed `keep_current` ends in a status record.
+template <class Package>
+Result<std::string> sync_pack(const std::filesystem::path& root, const std::string& base,
+                              const std::optional<std::string>& token, const PackSync<Package>& member) {
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) return fail(fmt::format(fmt::runtime(member.create_root), root.string(), files::error_text(ec)));
+  if (auto active = member.current(root)) {
+    if (member.keep_current) {
+      if (auto kept = member.keep_current(root); !kept) return fail(kept.error());
+    }
+    member.write_status(root, "installed", &*active, "");
+    return fmt::format(fmt::runtime(member.already_current), member.release);
+  }
+  if (!token) {
+    member.write_status(root, "waiting_for_sign_in", nullptr, member.waiting_detail);
+    if (member.waiting_fails) return fail(std::string(member.waiting));
+    return std::string(member.waiting);
+  }
+  std::optional<Package> installed;
+  auto outcome = with_downloaded_pack(
+      base, *token, member.package_id, member.release, root,
+      [&](const std::filesystem::path& archive, const nlohmann::json& value) -> Result<std::string> {
+        auto package = member.parse(value);
+        if (!package) return fail(fmt::format(fmt::runtime(member.parse_failed), package.error()));
+        if (!member.qualifies(*package)) return fail(std::string(member.unqualified));
+        auto done = member.install(root, archive, *package);
+        if (done) installed = std::move(*package);
+        return done;
+      });
+  if (!outcome) {
+    member.write_status(root, "error", nullptr, outcome.error());
+    return outcome;
+  }
+  member.write_status(root, "installed", &*installed, "");
+  return outcome;
+}
 
 // ---- Records -----------------------------------------------------------------------------------
 

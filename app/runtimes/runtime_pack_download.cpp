@@ -5,16 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <memory>
+#include <cstring>
 #include <expected>
 #include <limits>
-#include <mutex>
+#include <memory>
 #include <thread>
-#include <vector>
 
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/install_cleanup.h"
@@ -31,7 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kRereadBlock = 1 << 20;
 constexpr auto kConnectLimit = std::chrono::seconds(20);
 constexpr auto kIdleLimit = std::chrono::seconds(120);
 
@@ -98,62 +96,50 @@ void remove_partial(const fs::path& path) { (void)::unlink(path.c_str()); }
 // What happens to each block of the archive once it has arrived: it is written to the partial,
 // fed to SHA-256 and fed to the signature verifier, each on a thread of its own and in arrival
 // order, so that receiving never waits for the disk or the digests. Every byte is still hashed in
-// the pass that writes it; the file is never read back. At most kQueuedBlocks blocks wait, so
-// memory stays flat whatever the archive's size; their buffers are used again (fresh ones would
-// cost a page fault per page of every block).
+// the pass that writes it; the file is never read back. Blocks live in a fixed ring, so memory
+// stays flat whatever the archive's size and no buffer is faulted in twice. A side sleeps only
+// when it has nothing to do (a lane that has caught up, a receiver whose ring is full), so a lane
+// that keeps pace costs no system call per block.
 class BlockPipeline {
  public:
-  static constexpr std::size_t kQueuedBlocks = 4;
-  static constexpr std::size_t kBlock = 1 << 20;
+  static constexpr std::size_t kBlock = 256 << 10;
+  static_assert(kBlock <= 1 << 20, "kept bytes are read back one block at a time, at most 1 MiB");
+  static constexpr std::uint32_t kSlots = 16;
   // Writeback of the partial is started every this many bytes, so that the flush at the end only
   // waits for the tail rather than for the whole archive.
   static constexpr std::uint64_t kWritebackStretch = 16 << 20;
 
   BlockPipeline(int fd, minisign::StreamVerifier verifier) : fd_(fd), verifier_(std::move(verifier)) {
-    lanes_[0].feed = [this](const Block& b) { digest_.update(b.bytes); };
-    lanes_[1].feed = [this](const Block& b) { verifier_.update(b.bytes); };
-    lanes_[2].feed = [this](const Block& b) { write(b); };
-    lanes_[0].worker = threads::spawn("pack-sha256", [this] { run(lanes_[0]); });
-    lanes_[1].worker = threads::spawn("pack-verify", [this] { run(lanes_[1]); });
-    lanes_[2].worker = threads::spawn("pack-write", [this] { run(lanes_[2]); });
+    for (auto& slot : ring_) slot.bytes = std::make_unique_for_overwrite<char[]>(kBlock);
+    lanes_[0].worker = threads::spawn("pack-sha256", [this] { run(lanes_[0], &BlockPipeline::hash); });
+    lanes_[1].worker = threads::spawn("pack-verify", [this] { run(lanes_[1], &BlockPipeline::verify); });
+    lanes_[2].worker = threads::spawn("pack-write", [this] { run(lanes_[2], &BlockPipeline::write); });
   }
+  // What was handed on is still worked through before the lanes end.
   ~BlockPipeline() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
+    published_.store(published_count_ | kStop, std::memory_order_release);
+    published_.notify_all();
     for (auto& lane : lanes_) lane.worker.join();
   }
   BlockPipeline(const BlockPipeline&) = delete;
   BlockPipeline& operator=(const BlockPipeline&) = delete;
 
-  // An empty buffer with room for a block.
-  std::string buffer() {
-    std::lock_guard lock(mutex_);
-    if (free_.empty()) {
-      std::string fresh;
-      fresh.reserve(kBlock);
-      return fresh;
-    }
-    std::string reused = std::move(free_.back());
-    free_.pop_back();
-    reused.clear();
-    return reused;
+  // Room for the next block, kBlock bytes. Waits while every block of the ring is still in a
+  // lane's hands. Asking again before `publish` gives the same room.
+  char* next() {
+    // What was last in this slot must be through every lane.
+    if (published_count_ >= kSlots)
+      for (auto& lane : lanes_) wait_until_done(lane, published_count_ - kSlots + 1);
+    return ring_[published_count_ % kSlots].bytes.get();
   }
-
-  // Hands a block on; `write` is false for bytes already in the file (a resumed start).
-  void push(std::string bytes, bool write) {
-    if (bytes.empty()) return;
-    auto block = std::make_shared<Block>(Block{std::move(bytes), write});
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] {
-      for (const auto& lane : lanes_)
-        if (lane.queue.size() >= kQueuedBlocks) return false;
-      return true;
-    });
-    for (auto& lane : lanes_) lane.queue.push_back(block);
-    changed_.notify_all();
+  // Hands on the first `size` bytes of the room from `next`; `write` is false for bytes already in
+  // the file (a resumed start).
+  void publish(std::size_t size, bool write) {
+    Slot& slot = ring_[published_count_ % kSlots];
+    slot.size = size;
+    slot.write = write;
+    published_.store(++published_count_, std::memory_order_release);
+    published_.notify_all();
   }
 
   // Blocks to write go to the file's current position, which starts at `offset`.
@@ -171,13 +157,10 @@ class BlockPipeline {
   // blocks are then not written).
   int settle_writes() {
     wait_idle();
-    return write_error_;
+    return write_error();
   }
   // The error of a failed write seen so far, without waiting.
-  int write_error() {
-    std::lock_guard lock(mutex_);
-    return write_error_;
-  }
+  int write_error() const { return write_error_.load(std::memory_order_acquire); }
   // Once every block is through: the SHA-256 in hex, and the signature's verdict.
   std::pair<std::string, Status> finish() {
     wait_idle();
@@ -186,29 +169,29 @@ class BlockPipeline {
   }
 
  private:
-  struct Block {
-    std::string bytes;
+  // Set in `published_` when the lanes are to end once they have caught up.
+  static constexpr std::uint32_t kStop = 1u << 31;
+
+  struct Slot {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
     bool write = true;
   };
   struct Lane {
-    std::function<void(const Block&)> feed;
-    std::deque<std::shared_ptr<Block>> queue;
-    bool busy = false;
+    std::atomic<std::uint32_t> done{0};  // blocks this lane is through with
     std::thread worker;
   };
+  using Feed = void (BlockPipeline::*)(const Slot&);
 
-  void write(const Block& block) {
-    if (!block.write) return;
-    {
-      std::lock_guard lock(mutex_);
-      if (write_error_ != 0) return;
-    }
-    if (const int err = files::write_all(fd_, block.bytes); err != 0) {
-      std::lock_guard lock(mutex_);
-      write_error_ = err;
+  void hash(const Slot& slot) { digest_.update({slot.bytes.get(), slot.size}); }
+  void verify(const Slot& slot) { verifier_.update({slot.bytes.get(), slot.size}); }
+  void write(const Slot& slot) {
+    if (!slot.write || write_error() != 0) return;
+    if (const int err = files::write_all(fd_, {slot.bytes.get(), slot.size}); err != 0) {
+      write_error_.store(err, std::memory_order_release);
       return;
     }
-    written_ += block.bytes.size();
+    written_ += slot.size;
     if (written_ - synced_ >= kWritebackStretch) {
       (void)::sync_file_range(fd_, static_cast<off_t>(synced_), static_cast<off_t>(written_ - synced_),
                               SYNC_FILE_RANGE_WRITE);
@@ -216,50 +199,46 @@ class BlockPipeline {
     }
   }
 
-  bool idle() const {
-    for (const auto& lane : lanes_)
-      if (lane.busy || !lane.queue.empty()) return false;
-    return true;
+  void run(Lane& lane, Feed feed) {
+    std::uint32_t done = 0;
+    for (;;) {
+      std::uint32_t seen = published_.load(std::memory_order_acquire);
+      while ((seen & ~kStop) == done) {
+        if (seen & kStop) return;
+        published_.wait(seen, std::memory_order_acquire);
+        seen = published_.load(std::memory_order_acquire);
+      }
+      for (const std::uint32_t upto = seen & ~kStop; done != upto; ++done) {
+        (this->*feed)(ring_[done % kSlots]);
+        lane.done.store(done + 1, std::memory_order_release);
+        lane.done.notify_one();
+      }
+    }
+  }
+  static void wait_until_done(Lane& lane, std::uint32_t count) {
+    for (std::uint32_t done = lane.done.load(std::memory_order_acquire); done < count;
+         done = lane.done.load(std::memory_order_acquire)) {
+      lane.done.wait(done, std::memory_order_acquire);
+    }
   }
   void wait_idle() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return idle(); });
-  }
-  void run(Lane& lane) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return stopping_ || !lane.queue.empty(); });
-      if (lane.queue.empty()) return;  // stopping, nothing left
-      auto block = std::move(lane.queue.front());
-      lane.queue.pop_front();
-      lane.busy = true;
-      changed_.notify_all();
-      lock.unlock();
-      lane.feed(*block);
-      lock.lock();
-      // The last lane done with a block keeps its buffer for the receiver.
-      if (block.use_count() == 1 && free_.size() < kQueuedBlocks + 2) free_.push_back(std::move(block->bytes));
-      block.reset();
-      lane.busy = false;
-      changed_.notify_all();
-    }
+    for (auto& lane : lanes_) wait_until_done(lane, published_count_);
   }
 
   int fd_;
   Sha256 digest_;
   minisign::StreamVerifier verifier_;
-  std::uint64_t written_ = 0;  // the write lane's own
-  std::uint64_t synced_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  std::array<Slot, kSlots> ring_;
+  std::uint32_t published_count_ = 0;  // the receiver's own
+  std::atomic<std::uint32_t> published_{0};
   std::array<Lane, 3> lanes_;
-  std::vector<std::string> free_;
-  int write_error_ = 0;
-  bool stopping_ = false;
+  std::atomic<int> write_error_{0};
+  std::uint64_t written_ = 0;  // the write lane's own, but while the lanes are idle
+  std::uint64_t synced_ = 0;
 };
 
-// Streams the archive into the locked partial. Pieces are gathered into blocks that go through
-// the pipeline.
+// Streams the archive into the locked partial. Pieces are copied into the pipeline's blocks as they
+// arrive: libcurl reuses its buffer once a piece is handed over, so the lanes need their own copy.
 class Receiver {
  public:
   Receiver(int fd, const fs::path& partial, std::uint64_t kept, std::uint64_t total, bool resumed,
@@ -334,10 +313,15 @@ class Receiver {
       failure = Failure{"runtime-pack download exceeded its declared size", Kind::Integrity, resumed_};
       return false;
     }
-    if (block_.capacity() < BlockPipeline::kBlock) block_ = blocks_.buffer();
-    block_.append(data);
     received_ += data.size();
-    if (block_.size() >= BlockPipeline::kBlock) return pass_on(blocks_.write_error());
+    while (!data.empty()) {
+      if (block_ == nullptr) block_ = blocks_.next();
+      const std::size_t n = std::min(data.size(), BlockPipeline::kBlock - filled_);
+      std::memcpy(block_ + filled_, data.data(), n);
+      filled_ += n;
+      data.remove_prefix(n);
+      if (filled_ == BlockPipeline::kBlock && !pass_on(blocks_.write_error())) return false;
+    }
     return true;
   }
 
@@ -355,7 +339,8 @@ class Receiver {
  private:
   bool pass_on(int write_error) {
     if (!written(write_error)) return false;
-    blocks_.push(std::exchange(block_, std::string()), /*write=*/true);
+    if (filled_ > 0) blocks_.publish(std::exchange(filled_, 0), /*write=*/true);
+    block_ = nullptr;
     progress_.report(received_, total_);
     return true;
   }
@@ -376,7 +361,8 @@ class Receiver {
   const minisign::PublicKey& key_;
   const minisign::Signature& signature_;
   Progress& progress_;
-  std::string block_;
+  char* block_ = nullptr;  // the block being filled, from the pipeline
+  std::size_t filled_ = 0;
   bool decided_ = false;
 };
 
@@ -396,13 +382,21 @@ Attempt attempt(const Job& job) {
   catalog.cancelled = job.abandoned;
   catalog.headers.add("Authorization", "Bearer " + job.token);
   std::string body;
-  bool answered = false;
+  bool answered = false, too_large = false;
+  // Read here rather than into the reply, to tell a catalog that never came from one cut short;
+  // held to the same limit as any reply body.
   catalog.on_body = [&](const http::Response&, std::string_view piece) {
     answered = true;
-    body.append(piece);
-    return true;
+    too_large = piece.size() > http::kDefaultBodyLimit - body.size();
+    if (!too_large) body.append(piece);
+    return !too_large;
   };
   auto reply = http::perform(catalog);
+  if (too_large) {
+    return failure(fmt::format("read runtime-pack catalog: the response body is larger than {} bytes",
+                               http::kDefaultBodyLimit),
+                   Kind::Retryable);
+  }
   if (!reply) {
     return failure((answered ? "read runtime-pack catalog: " : "reach runtime-pack catalog: ") + reply.error(),
                    Kind::Retryable);
@@ -460,10 +454,9 @@ Attempt attempt(const Job& job) {
   if (kept > 0) {
     std::uint64_t done = 0;
     while (done < kept) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kRereadBlock, kept - done));
-      std::string block = blocks.buffer();
-      block.resize(want);
-      const ssize_t n = ::pread(fd, block.data(), want, static_cast<off_t>(done));
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(BlockPipeline::kBlock, kept - done));
+      char* block = blocks.next();
+      const ssize_t n = ::pread(fd, block, want, static_cast<off_t>(done));
       if (n < 0) {
         if (errno == EINTR) continue;
         const int err = errno;
@@ -471,8 +464,7 @@ Attempt attempt(const Job& job) {
         return failure(fmt::format("read runtime-pack download: {}", files::error_text(err)), Kind::Final);
       }
       if (n == 0) break;
-      block.resize(static_cast<std::size_t>(n));
-      blocks.push(std::move(block), /*write=*/false);
+      blocks.publish(static_cast<std::size_t>(n), /*write=*/false);
       done += static_cast<std::uint64_t>(n);
     }
     if (done < kept) {

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "app/runtimes/runtime_pack.h"
 #include "common/build_constants.h"
 #include "common/env.h"
 #include "common/files.h"
@@ -186,42 +185,26 @@ Result<std::string> sync_runtime(const std::string& base, const std::optional<st
   auto root = training_root();
   if (!root) return fail(root.error());
   if (auto kept = preserve_previous_status(*root); !kept) return fail(kept.error());
-  std::error_code ec;
-  fs::create_directories(*root, ec);
-  if (ec) return fail(fmt::format("create training runtime root: {}", files::error_text(ec)));
-
-  if (auto installed = installed_package(*root)) {
-    if (validate_runtime(active_dir(*root), *installed)) {
-      write_status(*root, "installed", &*installed, "");
-      return fmt::format("MLX Training Runner already current ({})", kPinnedRelease);
-    }
-  }
-  if (!token) {
-    write_status(*root, "waiting_for_sign_in", nullptr, "Sign in to download the qualified MLX training runtime pack.");
-    return std::string("MLX training runtime is waiting for sign-in");
-  }
-
-  Result<std::string> outcome = fail("");
-  std::optional<PackageManifest> installed;
-  {
-    auto pack = runtime_pack::download(base, *token, std::string(kPackageId), std::string(kPinnedRelease), *root);
-    if (!pack) {
-      outcome = fail(pack.error());
-    } else if (auto package = package_from(pack->package); !package) {
-      outcome = fail("parse training runtime package metadata: " + package.error());
-    } else if (!qualifies(*package)) {
-      outcome = fail("training runtime pack is not the qualified Developer-ID release");
-    } else {
-      outcome = install_downloaded(*root, pack->path(), *package);
-      if (outcome) installed = std::move(*package);
-    }
-  }  // the staged archive goes here, whatever the outcome
-  if (!outcome) {
-    write_status(*root, "error", nullptr, outcome.error());
-    return outcome;
-  }
-  write_status(*root, "installed", &*installed, "");
-  return outcome;
+  static const runtime_install::PackSync<PackageManifest> member{
+      .package_id = kPackageId,
+      .release = kPinnedRelease,
+      .create_root = "create training runtime root: {1}",
+      .already_current = "MLX Training Runner already current ({})",
+      .waiting_detail = "Sign in to download the qualified MLX training runtime pack.",
+      .waiting = "MLX training runtime is waiting for sign-in",
+      .parse_failed = "parse training runtime package metadata: {}",
+      .unqualified = "training runtime pack is not the qualified Developer-ID release",
+      .current = [](const fs::path& root) -> std::optional<PackageManifest> {
+        auto installed = installed_package(root);
+        if (installed && validate_runtime(active_dir(root), *installed)) return installed;
+        return std::nullopt;
+      },
+      .parse = package_from,
+      .qualifies = qualifies,
+      .install = install_downloaded,
+      .write_status = write_status,
+  };
+  return runtime_install::sync_pack(*root, base, token, member);
 }
 
 }  // namespace training_runtime

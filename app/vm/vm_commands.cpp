@@ -1,7 +1,5 @@
 #include "app/vm/vm_commands.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -15,6 +13,7 @@
 #include "app/coordinator/coordinator_roster.h"
 #include "app/vm/vm_events.h"
 #include "common/clock.h"
+#include "common/crypto.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "common/seam.h"
@@ -23,7 +22,7 @@ namespace vm_commands {
 namespace {
 
 using coordinator::HostAgents;
-using Digest = std::array<unsigned char, 32>;
+using Digest = crypto::Sha256;
 
 constexpr std::chrono::seconds kReportFresh{30};
 constexpr std::chrono::seconds kReportFreshForNewVms{5};
@@ -61,11 +60,7 @@ ReportCache& HOST_AGENTS_CACHE() {
 
 // SHA-256 of base, token and host id: the token itself is never kept.
 Digest cache_key(const std::string& base, const std::string& token, const std::string& host_id) {
-  const std::string material = base + "\n" + token + "\n" + host_id;
-  Digest out{};
-  unsigned int length = 0;
-  EVP_Digest(material.data(), material.size(), out.data(), &length, EVP_sha256(), nullptr);
-  return out;
+  return crypto::sha256(base + "\n" + token + "\n" + host_id);
 }
 
 bool covers(const CachedReport& entry, const std::vector<ReportItem>& items) {

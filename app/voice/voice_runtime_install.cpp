@@ -106,162 +106,178 @@ Status unpack_archive(const fs::path& archive, const fs::path& destination) {
   return {};
 }
 
-Result<VoiceStatus> install(const Session& session, bool automatic_updates) {
-  // ---- entry
-  const std::uint64_t snapshot = INSTALL_EPOCH.load(std::memory_order_acquire);
-  std::lock_guard held(INSTALL_LOCK());
-  if (epoch_moved(snapshot)) return fail(std::string(kCancelled));
-  auto first = authorized(session);
-  if (!first) return fail(first.error());
-  const CellConfig config = *first;
+namespace {
+
+// What the entry checks found, held for the whole install.
+struct Run {
+  const Session& session;
+  std::uint64_t snapshot = 0;
+  CellConfig config;
+  fs::path voice_root;
+  std::optional<Installation> previous;  // usable for this Data Home only
+  std::optional<nlohmann::json> prior;   // the host-owned service configuration now in place
+  std::string previous_revision() const { return previous ? previous->revision : std::string(); }
+};
+
+// The entry checks, under the lock: nothing is written but the voice root.
+Status enter(Run& run) {
+  if (epoch_moved(run.snapshot)) return fail(std::string(kCancelled));
+  auto config = authorized(run.session);
+  if (!config) return fail(config.error());
+  run.config = *config;
   auto voice_root = root();
   if (!voice_root) return fail(voice_root.error());
-  if (auto made = private_directory(*voice_root); !made) return fail(made.error());
-  if (auto room = check_capacity(*voice_root); !room) return fail(room.error());
-  std::optional<Installation> previous = read_installation();
-  if (previous && !binding_matches(*previous, config)) previous.reset();
-  auto prior = owned_config(config);
+  run.voice_root = *voice_root;
+  if (auto made = private_directory(run.voice_root); !made) return fail(made.error());
+  if (auto room = check_capacity(run.voice_root); !room) return fail(room.error());
+  run.previous = read_installation();
+  if (run.previous && !binding_matches(*run.previous, run.config)) run.previous.reset();
+  auto prior = owned_config(run.config);
   if (!prior) return fail(prior.error());
-  const std::string previous_revision = previous ? previous->revision : std::string();
-  status_write(config, previous_revision, "downloading", 0);
+  run.prior = std::move(*prior);
+  return {};
+}
 
-  // ---- preparing the runtime
-  auto attention = [&](std::string message) -> Result<VoiceStatus> {
-    status_write(config, previous_revision, "needs_attention", std::nullopt);
-    return fail(std::move(message));
-  };
+// The download, watched for cancellation every 100 ms; none when the install was cancelled first,
+// after the partial download has gone.
+std::optional<Result<runtime_pack::DownloadedPack>> download_watched(const Run& run) {
+  std::optional<Result<runtime_pack::DownloadedPack>> downloaded;
+  std::mutex done_mutex;
+  clocks::Waker finished;
+  std::atomic<bool> give_up{false};
+  std::thread worker = threads::spawn("voice-download", [&] {
+    auto result = runtime_pack::download_latest_with_progress(
+        run.session.base, run.session.token, std::string(kPackage), run.voice_root,
+        [&](std::uint64_t received, std::uint64_t total) {
+          status_write(run.config, run.previous_revision(), "downloading", percent_of(received, total));
+        },
+        [&] { return give_up.load(); });
+    {
+      std::lock_guard lock(done_mutex);
+      downloaded.emplace(std::move(result));
+    }
+    finished.wake();
+  });
+  bool cancelled_first = false;
+  for (;;) {
+    {
+      std::lock_guard lock(done_mutex);
+      if (downloaded) break;
+    }
+    if (epoch_moved(run.snapshot)) {
+      cancelled_first = true;
+      break;
+    }
+    clocks::current().sleep_for(100ms, &finished);
+    std::this_thread::yield();
+  }
+  if (!cancelled_first) {
+    worker.join();
+    return downloaded;
+  }
+  give_up = true;
+  worker.join();
+  downloaded.reset();  // drops a pack that arrived meanwhile
+  runtime_pack::discard_partials_where(run.voice_root, kPackage, std::nullopt, std::nullopt);
+  return std::nullopt;
+}
+
+// Makes "{runtimes}/{digest}" the validated release: reused when it is there, else unpacked into a
+// stage folder of its own and renamed into place.
+Status place_runtime(const fs::path& runtimes, const fs::path& runtime_folder, const fs::path& archive,
+                     const std::string& release) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(runtime_folder, ec))) {
+    if (auto made = private_directory(runtime_folder); !made) return made;
+    return validate_runtime(runtime_folder, release);
+  }
+  const fs::path stage = runtimes / fmt::format(".stage-{}-{}", ::getpid(), crypto::uuid_text(crypto::uuid_v4()));
+  if (::mkdir(stage.c_str(), 0777) != 0) return fail(files::error_text(errno));
+  install_cleanup::TemporaryPath guard(stage);
+  Status step = unpack_archive(archive, stage);
+  if (step) step = validate_runtime(stage, release);
+  if (step && ::rename(stage.c_str(), runtime_folder.c_str()) != 0) step = fail(files::error_text(errno));
+  if (fs::exists(fs::symlink_status(stage, ec))) (void)install_cleanup::remove(stage);
+  (void)guard.take();
+  return step;
+}
+
+// Download, checks and unpack of the new release; answers the record to switch to.
+Result<Installation> prepare_runtime(const Run& run, bool automatic_updates) {
   std::string digest;
   std::string release;
-  fs::path runtime_folder;
   {
-    std::optional<Result<runtime_pack::DownloadedPack>> downloaded;
-    std::mutex done_mutex;
-    clocks::Waker finished;
-    std::atomic<bool> give_up{false};
-    std::thread worker = threads::spawn("voice-download", [&] {
-      auto result = runtime_pack::download_latest_with_progress(
-          session.base, session.token, std::string(kPackage), *voice_root,
-          [&](std::uint64_t received, std::uint64_t total) {
-            status_write(config, previous_revision, "downloading", percent_of(received, total));
-          },
-          [&] { return give_up.load(); });
-      {
-        std::lock_guard lock(done_mutex);
-        downloaded.emplace(std::move(result));
-      }
-      finished.wake();
-    });
-    bool cancelled_first = false;
-    for (;;) {
-      {
-        std::lock_guard lock(done_mutex);
-        if (downloaded) break;
-      }
-      if (epoch_moved(snapshot)) {
-        cancelled_first = true;
-        break;
-      }
-      clocks::current().sleep_for(100ms, &finished);
-      std::this_thread::yield();
-    }
-    if (cancelled_first) give_up = true;
-    worker.join();
-    if (cancelled_first) {
-      downloaded.reset();  // drops a pack that arrived meanwhile
-      runtime_pack::discard_partials_where(*voice_root, kPackage, std::nullopt, std::nullopt);
-      return attention(std::string(kCancelled));
-    }
+    auto downloaded = download_watched(run);
+    if (!downloaded) return fail(std::string(kCancelled));
     if (!*downloaded)
-      return attention(
-          "The voice download is unavailable. Check your connection and Vantor Host updates, then try again.");
+      return fail("The voice download is unavailable. Check your connection and Vantor Host updates, then try again.");
     runtime_pack::DownloadedPack pack = std::move(**downloaded);
     downloaded.reset();
 
-    if (epoch_moved(snapshot)) return attention(std::string(kCancelled));
-    auto second = authorized(session);
-    if (!second) return attention(second.error());
-    if (!same_data_home(*second, config))
-      return attention("Your Data Home changed during setup. Start again on its current computer.");
+    if (epoch_moved(run.snapshot)) return fail(std::string(kCancelled));
+    auto second = authorized(run.session);
+    if (!second) return fail(second.error());
+    if (!same_data_home(*second, run.config))
+      return fail("Your Data Home changed during setup. Start again on its current computer.");
     auto hashed = hash_file(pack.path());
-    if (!hashed) return attention(hashed.error());
+    if (!hashed) return fail(hashed.error());
     digest = *hashed;
     auto named = pack.package.is_object() ? json_text::string_member(pack.package, "release") : std::nullopt;
-    if (!named) return attention("Voice release is missing");
+    if (!named) return fail("Voice release is missing");
     release = *named;
-    status_write(config, "", "installing", std::nullopt);
-    const fs::path runtimes = *voice_root / "runtimes";
-    if (auto made = private_directory(runtimes); !made) return attention(made.error());
+    status_write(run.config, "", "installing", std::nullopt);
+    const fs::path runtimes = run.voice_root / "runtimes";
+    if (auto made = private_directory(runtimes); !made) return fail(made.error());
     remove_abandoned_stages(runtimes);
-    runtime_folder = runtimes / digest;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(runtime_folder, ec))) {
-      if (auto made = private_directory(runtime_folder); !made) return attention(made.error());
-      if (auto valid = validate_runtime(runtime_folder, release); !valid) return attention(valid.error());
-    } else {
-      const fs::path stage =
-          runtimes / fmt::format(".stage-{}-{}", ::getpid(), crypto::uuid_text(crypto::uuid_v4()));
-      if (::mkdir(stage.c_str(), 0777) != 0) return attention(files::error_text(errno));
-      install_cleanup::TemporaryPath guard(stage);
-      Status step = unpack_archive(pack.path(), stage);
-      if (step) step = validate_runtime(stage, release);
-      if (step && ::rename(stage.c_str(), runtime_folder.c_str()) != 0) step = fail(files::error_text(errno));
-      if (fs::exists(fs::symlink_status(stage, ec))) (void)install_cleanup::remove(stage);
-      (void)guard.take();
-      if (!step) return attention(step.error());
-    }
+    if (auto placed = place_runtime(runtimes, runtimes / digest, pack.path(), release); !placed)
+      return fail(placed.error());
+  }  // the staged archive goes here
+  auto third = authorized(run.session);
+  if (!third) return fail(third.error());
+  if (!same_data_home(*third, run.config) || epoch_moved(run.snapshot))
+    return fail("Voice setup was cancelled or your Data Home changed");
+  return Installation{.owner = std::string(kOwner), .cell_id = run.config.cell_id,
+                      .customer_id = run.config.customer_id, .generation = run.config.generation,
+                      .runtime = digest, .release = release, .enabled = true,
+                      .update_automatically = automatic_updates,
+                      .revision = crypto::uuid_text(crypto::uuid_v4())};
+}
+
+// Record, configuration, supervisor reload, then the wait for the new service to be ready.
+Result<VoiceStatus> switch_over(const Run& run, const Installation& installed) {
+  if (auto saved = save_installation(installed); !saved) return fail(saved.error());
+  if (auto written = write_configuration(run.config, installed); !written) return fail(written.error());
+  status_write(run.config, installed.revision, "starting", std::nullopt);
+  if (auto refreshed = cell_services().get().refresh_if_outdated(); !refreshed) return fail(refreshed.error());
+  if (auto restarted = cell_services().get().restart(); !restarted) return fail(restarted.error());
+  auto& clock = clocks::current();
+  const auto deadline = clock.steady_now() + kReadyWait;
+  for (;;) {
+    if (clock.steady_now() >= deadline) return fail("Voice did not become ready");
+    if (epoch_moved(run.snapshot)) return fail(std::string(kCancelled));
+    auto now_config = cell_services().get().load_config();
+    if (!now_config) return fail(now_config.error());
+    if (!same_data_home(*now_config, run.config)) return fail("Your Data Home changed during setup");
+    VoiceStatus status = current_status();
+    if (status.ready) return status;
+    clock.sleep_for(1s);
   }
-  auto third = authorized(session);
-  if (!third) return attention(third.error());
-  if (!same_data_home(*third, config) || epoch_moved(snapshot))
-    return attention("Voice setup was cancelled or your Data Home changed");
+}
 
-  const Installation installed{.owner = std::string(kOwner), .cell_id = config.cell_id,
-                               .customer_id = config.customer_id, .generation = config.generation,
-                               .runtime = digest, .release = release, .enabled = true,
-                               .update_automatically = automatic_updates,
-                               .revision = crypto::uuid_text(crypto::uuid_v4())};
-
-  // ---- keeping the previous record
-  if (previous) {
-    if (auto kept = cell_services().get().atomic_private_write(*voice_root / "previous.json", to_text(*previous)); !kept)
-      return fail(kept.error());
-  }
-
-  // ---- switching over
-  auto switch_over = [&]() -> Result<VoiceStatus> {
-    if (auto saved = save_installation(installed); !saved) return fail(saved.error());
-    if (auto written = write_configuration(config, installed); !written) return fail(written.error());
-    status_write(config, installed.revision, "starting", std::nullopt);
-    if (auto refreshed = cell_services().get().refresh_if_outdated(); !refreshed) return fail(refreshed.error());
-    if (auto restarted = cell_services().get().restart(); !restarted) return fail(restarted.error());
-    auto& clock = clocks::current();
-    const auto deadline = clock.steady_now() + kReadyWait;
-    for (;;) {
-      if (clock.steady_now() >= deadline) return fail("Voice did not become ready");
-      if (epoch_moved(snapshot)) return fail(std::string(kCancelled));
-      auto now_config = cell_services().get().load_config();
-      if (!now_config) return fail(now_config.error());
-      if (!same_data_home(*now_config, config)) return fail("Your Data Home changed during setup");
-      VoiceStatus status = current_status();
-      if (status.ready) return status;
-      clock.sleep_for(1s);
-    }
-  };
-  auto switched = switch_over();
-  if (switched) return switched;
-  const std::string m = switched.error();
-
-  // ---- restoring
+// After a failed switch-over with `message`: puts back what ran before, unless someone else changed
+// the record or the Data Home meanwhile. Always a failure, saying what was restored.
+Result<VoiceStatus> restore(const Run& run, const Installation& installed, const std::string& message) {
   const std::string changed =
       "Voice setup stopped because the Data Home or installation changed. Your privacy choice is unchanged.";
   auto current = read_installation();
   if (!current || current->revision != installed.revision) return fail(changed);
   auto now_config = cell_services().get().load_config();
-  if (!now_config || !same_data_home(*now_config, config)) return fail(changed);
-  Installation restored = previous ? *previous : installed;
-  if (!previous) restored.enabled = false;
-  Status put_back = *prior ? cell_services().get().atomic_private_write(config_path(config), json_text::to_compact(**prior))
-                           : write_configuration(config, restored);
+  if (!now_config || !same_data_home(*now_config, run.config)) return fail(changed);
+  Installation restored = run.previous ? *run.previous : installed;
+  if (!run.previous) restored.enabled = false;
+  const auto& services = cell_services().get();
+  Status put_back = run.prior ? services.atomic_private_write(config_path(run.config), json_text::to_compact(*run.prior))
+                              : write_configuration(run.config, restored);
   if (!put_back) return fail(put_back.error());
   if (auto saved = save_installation(restored); !saved) return fail(saved.error());
   (void)cell_services().get().restart();
@@ -270,8 +286,31 @@ Result<VoiceStatus> install(const Session& session, bool automatic_updates) {
     return fail(
         "Voice setup failed and recovery needs attention. Open Vantor Host and repair voice. Your privacy choice is "
         "unchanged.");
-  return fail(fmt::format("{}. {} Your privacy choice is unchanged.", m,
+  return fail(fmt::format("{}. {} Your privacy choice is unchanged.", message,
                           restored.enabled ? "The previous voice installation is running." : "Voice is stopped."));
+}
+
+}  // namespace
+
+Result<VoiceStatus> install(const Session& session, bool automatic_updates) {
+  Run run{.session = session, .snapshot = INSTALL_EPOCH.load(std::memory_order_acquire)};
+  std::lock_guard held(INSTALL_LOCK());
+  if (auto entered = enter(run); !entered) return fail(entered.error());
+  status_write(run.config, run.previous_revision(), "downloading", 0);
+
+  auto installed = prepare_runtime(run, automatic_updates);
+  if (!installed) {
+    status_write(run.config, run.previous_revision(), "needs_attention", std::nullopt);
+    return fail(installed.error());
+  }
+  if (run.previous) {
+    if (auto kept = cell_services().get().atomic_private_write(run.voice_root / "previous.json", to_text(*run.previous));
+        !kept)
+      return fail(kept.error());
+  }
+  auto switched = switch_over(run, *installed);
+  if (switched) return switched;
+  return restore(run, *installed, switched.error());
 }
 
 }  // namespace voice_runtime

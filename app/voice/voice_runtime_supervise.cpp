@@ -2,12 +2,10 @@
 // child should run, starts, restarts or stops it, probes its two loopback services and publishes
 // the outcome in the voice status file.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,20 +199,10 @@ Status VoiceSupervisor::spawn(const CellConfig& config, const Installation& reco
       "VANTOR_VOICE_CONFIG_PATH=" + config_path(config).string(),
       fmt::format("VANTOR_VOICE_PARENT_PID={}", ::getpid()),
       fmt::format("VANTOR_VOICE_CELL_URL=http://{}:{}", config.bind_host, config.bind_port)};
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int target : {0, 1, 2})
-    posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
-  pid_t pid = 0;
-  const int err = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return fail(files::error_text(err));
-  child_ = pid;
+  // Reaped and stopped by this supervisor's own passes.
+  auto pid = process::launch(args, {.env = env});
+  if (!pid) return fail(pid.error());
+  child_ = *pid;
   return {};
 }
 

@@ -1,8 +1,12 @@
 #include "common/crypto.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -17,6 +21,32 @@ TEST(Crypto, DigestsAndEncodingsMatchKnownValues) {
     std::string bytes, encoded;
   } cases[] = {{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"\xfb\xff", "-_8"}};
   for (const auto& c : cases) EXPECT_EQ(crypto::base64url(c.bytes), c.encoded);
+}
+
+std::string blake2b_hex(const std::vector<std::string_view>& pieces) {
+  crypto::Blake2b512 hash;
+  for (auto piece : pieces) hash.update(piece);
+  const auto digest = hash.finish();
+  return crypto::hex({reinterpret_cast<const char*>(digest.data()), digest.size()});
+}
+
+TEST(Crypto, Blake2bMatchesTheStandardAndTakesAnySplit) {
+  // RFC 7693, Appendix A, and the empty input.
+  EXPECT_EQ(blake2b_hex({"abc"}),
+            "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38a"
+            "a8dbf1925ab92386edd4009923");
+  EXPECT_EQ(blake2b_hex({}),
+            "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419d25e1031afee585313896444934eb04b903a685b"
+            "1448b755d56f701afe9be2ce");
+  // Pieces that end inside, at and past the 128-byte block give the digest of the whole.
+  std::string data(1000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
+  const std::string_view all(data);
+  const std::string whole = blake2b_hex({all});
+  for (const std::size_t cut : {1u, 127u, 128u, 129u, 256u, 999u}) {
+    EXPECT_EQ(blake2b_hex({all.substr(0, cut), all.substr(cut)}), whole) << cut;
+  }
+  EXPECT_EQ(blake2b_hex({all.substr(0, 100), "", all.substr(100, 300), all.substr(400)}), whole);
 }
 
 TEST(Crypto, UuidsAreVersionFourAndFresh) {
@@ -83,4 +113,26 @@ TEST(Crypto, CurveKeysMatchTheStandardsVectors) {
   EXPECT_FALSE(crypto::ed25519_valid_public_key(off_curve));
   EXPECT_EQ(crypto::x25519_public_key(unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a")),
             unhex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
+}
+
+// A digest fed in pieces, or read from a file in blocks, is the digest of the whole; a file that
+// cannot be opened or read says which and why.
+TEST(Crypto, StreamedDigestsMatchTheWhole) {
+  std::string large(3 * (1 << 20) + 17, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
+  const std::string whole = crypto::sha256_hex(large);
+
+  crypto::Sha256Stream pieces;
+  for (std::size_t at = 0; at < large.size(); at += 100'003) pieces.update(std::string_view(large).substr(at, 100'003));
+  EXPECT_EQ(pieces.finish_hex(), whole);
+  crypto::Sha256Stream nothing;
+  EXPECT_EQ(nothing.finish_hex(), crypto::sha256_hex(""));
+
+  test_support::TempDir dir;
+  const auto file = dir.path() / "large";
+  test_support::write_text(file, large);
+  EXPECT_EQ(crypto::sha256_file_hex(file), whole);
+  EXPECT_EQ(crypto::sha256_file_hex(dir.path() / "missing").error(),
+            "open " + (dir.path() / "missing").string() + ": No such file or directory");
+  EXPECT_EQ(crypto::sha256_file_hex(dir.path()).error(), "read " + dir.path().string() + ": Is a directory");
 }

@@ -442,7 +442,7 @@ TEST(HttpProxy, LocalPeersAreNeverReachedThroughAProxy) {
     ::unsetenv("no_proxy");
     ::unsetenv("NO_PROXY");
     int failures = 0;
-    for (const std::string url : {"http://127.0.0.1:" + peer_port + "/x", "http://localhost:" + peer_port + "/x"}) {
+    for (const std::string& url : {"http://127.0.0.1:" + peer_port + "/x", "http://localhost:" + peer_port + "/x"}) {
       http::Request r;
       r.url = url;
       r.headers.add("Authorization", "Bearer management-token");

@@ -1,5 +1,6 @@
 #include "common/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include "common/env.h"
 #include "common/tools.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -311,28 +313,44 @@ SelfView parse_self(const std::string& text) {
 
 constexpr unsigned long long bit(int sig) { return 1ull << (sig - 1); }
 
+// While alive, SIGPIPE is ignored and SIGUSR1 blocked on this thread, as a program's own set-up
+// may leave them; a child must not inherit either.
+class DisturbedSignals {
+ public:
+  DisturbedSignals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    EXPECT_EQ(::sigaction(SIGPIPE, &ignore, &previous_), 0);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    EXPECT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &mask_), 0);
+  }
+  ~DisturbedSignals() {
+    ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+    ::sigaction(SIGPIPE, &previous_, nullptr);
+  }
+  DisturbedSignals(const DisturbedSignals&) = delete;
+  DisturbedSignals& operator=(const DisturbedSignals&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+  sigset_t mask_{};
+};
+
 // A child gets SIGPIPE back at its default even while we ignore it. A run child leads a group of
 // its own (so a time-limit kill reaches what it starts); a started child stays in our group and
 // session and blocks nothing that one of our threads blocks.
 TEST(ProcessChild, SignalsGroupAndSessionAreTheProgramsToExpect) {
-  struct sigaction ignore {}, previous{};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
-  sigset_t usr1, mask;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &mask), 0);
-
+  std::optional<DisturbedSignals> disturbed(std::in_place);
   auto ran = process::run({"/bin/cat", kSelfFiles[0], kSelfFiles[1]});
   test_support::TempDir dir;
   auto started = process::start({"/bin/sh", "-c", std::string("exec /bin/cat ") + kSelfFiles[0] + " " + kSelfFiles[1] + " > seen"},
                                 {.env = {"PATH=/usr/bin:/bin"}, .cwd = dir.path()});
   std::optional<process::Exit> how;
   if (started) how = wait_a_while(*started);
-
-  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-  ::sigaction(SIGPIPE, &previous, nullptr);
+  disturbed.reset();
 
   ASSERT_TRUE(ran) << ran.error();
   ASSERT_TRUE(ran->success()) << ran->err;
@@ -348,6 +366,46 @@ TEST(ProcessChild, SignalsGroupAndSessionAreTheProgramsToExpect) {
   EXPECT_EQ(start_child.session, ::getsid(0));
   EXPECT_EQ(start_child.ignored & bit(SIGPIPE), 0u);
   EXPECT_EQ(start_child.blocked, 0u);
+}
+
+// A launched child writes both streams to the descriptor it was given, reads nothing, sees only its
+// own environment and, asked to, leads a session of its own; our ignored and blocked signals do
+// not carry over.
+TEST(ProcessLaunch, ChildGetsItsDescriptorEnvironmentAndSession) {
+  test_support::TempDir dir;
+  env::ScopedVar leak("INHERITED", "yes");
+  for (const bool new_session : {false, true}) {
+    const auto log = dir.path() / (new_session ? "own-session" : "our-session");
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    std::optional<DisturbedSignals> disturbed(std::in_place);
+    auto pid = process::launch({"/bin/sh", "-c",
+                                "echo \"${A-unset}|${INHERITED-unset}\"; if read x; then echo got; else echo eof; fi; "
+                                "echo err >&2; exec /bin/cat /proc/self/stat /proc/self/status"},
+                               {.env = {"A=1", "PATH=/usr/bin:/bin"}, .output = out, .new_session = new_session});
+    disturbed.reset();
+    ::close(out);
+    ASSERT_TRUE(pid) << pid.error();
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const std::string text = test_support::read_text(log);
+    ASSERT_TRUE(text.starts_with("1|unset\neof\nerr\n")) << text;
+    const SelfView child = parse_self(text.substr(std::string("1|unset\neof\nerr\n").size()));
+    EXPECT_EQ(child.session, new_session ? child.pid : ::getsid(0)) << new_session;
+    EXPECT_EQ(child.ignored & bit(SIGPIPE), 0u);
+    EXPECT_EQ(child.blocked, 0u);
+  }
+}
+
+TEST(ProcessLaunch, ReapedChildLeavesNoZombieAndStartFailuresCarryTheSystemText) {
+  auto pid = process::launch({"/bin/true"}, {.reap = true});
+  ASSERT_TRUE(pid) << pid.error();
+  EXPECT_TRUE(test_support::wait_until([&] { return !process::exists(*pid); })) << "nobody collected the child";
+
+  EXPECT_EQ(process::launch({"/nonexistent/python3"}, {}).error(), "No such file or directory");
+  EXPECT_EQ(process::launch({}, {}).error(), "no program to run");
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "common/process.h"
+#include "helper/platform/libav/libav.h"
 #include "helper_harness.h"
+#include "tests/support/skip.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -42,6 +45,45 @@ TEST(HelperProgram, AnswersUntilEndOfInputThenExitsZero) {
     EXPECT_EQ(out.out, c.out) << c.input;
     EXPECT_EQ(out.err, "") << c.input;
   }
+}
+
+// The encoders, the toolkit, GIO, the accessibility library and libcrypto are opened when first
+// needed: linked, they made up nearly all of a helper's start-up.
+TEST(HelperProgram, StartsWithoutTheLibrariesItOpensOnDemand) {
+  // The dynamic linker lists what it would load and runs nothing.
+  const auto out = run_helper({}, "", {{"LD_TRACE_LOADED_OBJECTS", "1"}});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  ASSERT_NE(out.out.find("libX11.so"), std::string::npos) << out.out;
+  for (const char* later : {"libavcodec", "libswscale", "libavutil", "libgtk-3", "libgdk-3", "libgio-2.0", "libatspi",
+                            "libcrypto"}) {
+    EXPECT_EQ(out.out.find(later), std::string::npos) << later;
+  }
+}
+
+// A system without the encoder libraries still has a working helper: the cast is refused with
+// its error reply and every other request is answered as before.
+TEST(HelperProgram, ACastWithoutTheEncoderLibrariesFailsCleanly) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  // An empty file under the encoder's name, found first, is a library the loader cannot open.
+  test_support::TempDir libraries;
+  test_support::write_text(libraries.path() / helper::platform::libav::libav_sonames().front(), "");
+  const auto out = run_helper({},
+                              "{\"cmd\":\"start_cast\"}\n{\"cmd\":\"ping\"}\n"
+                              "{\"cmd\":\"grab_display\",\"max_px\":200}\n{\"cmd\":\"stop_cast\"}\n",
+                              {{"LD_LIBRARY_PATH", libraries.path().string()}});
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.err, "");
+  const auto messages = helper_test::parse_stream(out.out);
+  ASSERT_EQ(messages.size(), 4u) << out.out;
+  EXPECT_EQ(messages[0].header["type"], "error");
+  EXPECT_TRUE(messages[0].header["error"].get<std::string>().starts_with("VTCompressionSessionCreate h264 "))
+      << messages[0].header;
+  EXPECT_EQ(messages[1].header, nlohmann::json({{"type", "pong"}}));
+  // The scaled picture needs the scaler alone.
+  EXPECT_EQ(messages[2].header["type"], "frame");
+  EXPECT_EQ(messages[2].header["w"], 200);
+  EXPECT_FALSE(messages[2].payload.empty());
+  EXPECT_EQ(messages[3].header, nlohmann::json({{"type", "cast_stopped"}}));
 }
 
 TEST(HelperProgram, AWatchRunsUntilEndOfInput) {

@@ -12,6 +12,7 @@
 #include "helper/platform/encoder.h"
 #include "helper/platform/fake/fake_cast.h"
 #include "helper/platform/libav/av_encoder.h"
+#include "helper/platform/libav/libav.h"
 #include "helper/platform/media.h"
 #include "helper/platform/serial_queue.h"
 #include "video_decode.h"
@@ -240,6 +241,23 @@ TEST_P(AvEncoderTest, RefusesPropertiesItCannotHonour) {
   EXPECT_NE(session.set_property(PropertyKey::RealTime, std::int64_t{1}), 0);
   EXPECT_EQ(platform::system_encoder().create_session(0, 48, codec.codecType(), collect).session, nullptr);
   EXPECT_NE(platform::system_encoder().create_session(INT32_MAX, 48, codec.codecType(), collect).status, 0);
+}
+
+// The libraries are opened at the first cast; without them a cast cannot start, and nothing
+// else breaks.
+TEST(AvEncoderLibraries, OpenedOnDemandAndAbsentOnesRefuseTheCastCleanly) {
+  EXPECT_NE(platform::libav::open_libav(platform::libav::libav_sonames()), nullptr);
+  EXPECT_EQ(platform::libav::open_libav({"libvh-absent.so.0"}), nullptr);
+  EXPECT_EQ(platform::libav::open_libav({"libc.so.6"}), nullptr) << "a library without the functions";
+
+  platform::libav::AvEncoder missing([]() -> const platform::libav::Libav* { return nullptr; });
+  for (const auto codec : {helper::CastCodec(helper::CastCodec::h264), helper::CastCodec(helper::CastCodec::h265)}) {
+    const auto created = missing.create_session(64, 48, codec.codecType(), collect);
+    EXPECT_NE(created.status, 0) << codec.rawValue();
+    EXPECT_EQ(created.session, nullptr) << codec.rawValue();
+  }
+  const auto pixels = quadrants(64, 48);
+  EXPECT_EQ(missing.make_converter()->convert(pixels.data(), 64, 48, 64 * 4, 64, 48), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, AvEncoderTest, ::testing::Values(helper::CastCodec::h264, helper::CastCodec::h265),

@@ -29,6 +29,7 @@ TEST(OutputSerialize, CompactWithEscapedSolidusAndRawUnicode) {
   } cases[] = {
       {{{"type", "error"}, {"error", "unknown cmd: a/b"}}, R"({"type":"error","error":"unknown cmd: a\/b"})"},
       {{{"path/x", "/"}}, R"({"path\/x":"\/"})"},
+      {{{"u", "//a//"}}, R"({"u":"\/\/a\/\/"})"},
       {{{"t", "caf\xC3\xA9 \xF0\x9F\x98\x80"}}, "{\"t\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\"}"},
       {{{"t", "a\nb\"c\\d\x01"}}, R"({"t":"a\nb\"c\\d\u0001"})"},
       {{{"a", true}, {"b", nullptr}, {"c", -3}, {"d", {1, 2}}}, R"({"a":true,"b":null,"c":-3,"d":[1,2]})"},

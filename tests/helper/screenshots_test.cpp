@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "helper/desktop_handlers.h"
 #include "helper/platform/fake/fake_desktop.h"
 #include "helper_harness.h"
@@ -234,6 +236,37 @@ TEST(GrabRequests, FramesCarryThePictureInTheirFormat) {
   EXPECT_EQ(messages[4].header, helper_test::error_reply("no display 99"));
   EXPECT_EQ(messages[5].header, helper_test::error_reply("no display 99"));
   EXPECT_EQ(messages[6].header, helper_test::error_reply("window 42 not found"));
+}
+
+// Pictures large enough to be compressed in several strips side by side come back with every
+// pixel as it was: flat runs, gradients and noise, strip sizes that do not divide the rows.
+TEST(PngData, LargePicturesKeepEveryPixel) {
+  const struct {
+    std::int64_t width, height;
+    bool translucent;  // some pixels fully transparent: the picture keeps its alpha channel
+  } cases[] = {{1200, 1000, false}, {997, 1103, true}};
+  for (const auto& c : cases) {
+    Image image{c.width, c.height, std::vector<std::uint8_t>(static_cast<std::size_t>(c.width * c.height) * 4)};
+    std::mt19937 random(static_cast<unsigned>(c.width));
+    for (std::int64_t y = 0; y < c.height; ++y) {
+      for (std::int64_t x = 0; x < c.width; ++x) {
+        auto* p = image.rgba.data() + (y * c.width + x) * 4;
+        const auto noise = static_cast<std::uint8_t>(random());
+        p[0] = y < c.height / 3 ? 0x2b : static_cast<std::uint8_t>(x);
+        p[1] = y < c.height / 3 ? 0x2b : static_cast<std::uint8_t>(y);
+        p[2] = y > 2 * c.height / 3 ? noise : 0x80;
+        p[3] = 255;
+        if (c.translucent && (x + y) % 7 == 0) p[0] = p[1] = p[2] = p[3] = 0;
+      }
+    }
+    const auto png = helper::png_data(image);
+    ASSERT_TRUE(png) << c.width;
+    const auto decoded = helper_test::decode_png({reinterpret_cast<const char*>(png->data()), png->size()});
+    ASSERT_TRUE(decoded) << c.width;
+    EXPECT_EQ(decoded->width, c.width);
+    EXPECT_EQ(decoded->height, c.height);
+    EXPECT_TRUE(decoded->rgba == image.rgba) << c.width;
+  }
 }
 
 TEST(Nearest, HalvesAwayFromZero) {

@@ -52,6 +52,12 @@ TEST(ServeLines, BlankLinesLineEndingsAndMalformedRequests) {
       {"{\"cmd\":\"ping\"\n", {error_reply("bad request")}},
       {"{\"cmd\":\"ping\"} x\n", {error_reply("bad request")}},
       {"ping\n", {error_reply("bad request")}},
+      {"{\"cmd\":\"nope\",\"cmd\":\"ping\"}\n", {kPong}},  // of repeated members the last counts
+      {"{\"cmd\":\"ping\",\"cmd\":5}\n", {error_reply("bad request")}},
+      {"{\"cmd\":\"ping\",\"cmd\":{\"cmd\":\"ping\"}}\n", {error_reply("bad request")}},
+      {"{\"x\":{\"cmd\":\"ping\"}}\n", {error_reply("bad request")}},
+      {"[{\"cmd\":\"ping\"}]\n", {error_reply("bad request")}},
+      {"{\"cmd\":\"ping\",\"x\":\"\\ud800\"}\n", {error_reply("bad request")}},  // a lone surrogate is no text
       {"{\"cmd\":\"\"}\n", {error_reply("unknown cmd: ")}},
       {"{\"cmd\":\"PING\"}\n", {error_reply("unknown cmd: PING")}},
       {"{\"cmd\":\" ping\"}\n", {error_reply("unknown cmd:  ping")}},
@@ -79,6 +85,59 @@ TEST(ServeLines, BlankLinesLineEndingsAndMalformedRequests) {
   for (const auto& c : cases) {
     EXPECT_EQ(headers(serve_input(c.input)), c.replies) << c.input;
   }
+}
+
+// The command is found without the tree reader, yet a line counts as a request exactly when that
+// reader (which later reads the members) takes it: escapes, numbers, texts and what may surround
+// the object.
+TEST(ServeLines, RequestsAreReadAsTheMembersAreRead) {
+  const auto bad = error_reply("bad request");
+  const struct {
+    std::string members;  // after "cmd":"ping"
+    json reply;
+  } members[] = {
+      {R"(,"x":[1,-0,0.5,-1.5e-3,2E+2,1e308,17976931348623157e292,123456789012345678901234567890])", kPong},
+      {R"(,"x":1e-400,"y":0.000001e-320)", kPong},  // too small is zero
+      {R"(,"x":1.8e308)", bad},                      // too large is refused, not infinity
+      {R"(,"x":-1e309)", bad},
+      {R"(,"x":1)" + std::string(400, '0') + "}", bad},
+      {R"(,"x":01)", bad}, {R"(,"x":1.)", bad}, {R"(,"x":.5)", bad}, {R"(,"x":-)", bad}, {R"(,"x":1e)", bad},
+      {R"(,"x":+1)", bad}, {R"(,"x":tru)", bad}, {R"(,"x":nul)", bad}, {R"(,"x":[1,])", bad}, {R"(,"x":{"a"})", bad},
+      {R"(,"x":"a\"b\\c\/d\b\f\n\r\t\u00e9\uD83D\uDE00")", kPong},
+      {R"(,"x":"\x")", bad}, {R"(,"x":"\u12")", bad}, {R"(,"x":"\uDE00\uD83D")", bad},
+      {R"(,"x":"\uD83Dx")", bad}, {",\"x\":\"a\tb\"", bad},  // a raw tab inside a text
+      {",\"x\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7F\"", kPong},
+      {",\"x\":1,}", bad},
+  };
+  for (const auto& c : members) {
+    std::string line = R"({"cmd":"ping")" + c.members;
+    if (!line.ends_with('}')) line += '}';
+    EXPECT_EQ(headers(serve_input(line + "\n")), std::vector<json>{c.reply}) << line;
+  }
+  const struct {
+    std::string line;
+    json reply;
+  } lines[] = {
+      {R"({"c\u006Dd":"p\u0069ng"})", kPong},  // names and values are compared decoded
+      {R"({"cmd":"p\u0000ng"})", error_reply(std::string("unknown cmd: p\0ng", 17))},
+      {"\xEF\xBB\xBF{\"cmd\":\"ping\"}", kPong},  // a byte order mark before the object
+      {"\xEF\xBB{\"cmd\":\"ping\"}", bad},
+      {"{\"cmd\" :\r\"ping\"\t}\r", kPong},
+      {std::string("{\"cmd\":\"ping\"} \0 x", 18), kPong},  // that reader ends at a NUL byte
+      {std::string("{\"cmd\":\"ping\"\0}", 16), bad},
+  };
+  for (const auto& c : lines) {
+    EXPECT_EQ(headers(serve_input(c.line + "\n")), std::vector<json>{c.reply}) << c.line;
+  }
+}
+
+// Requests nest as deep as the JSON reader allows everywhere, and no deeper.
+TEST(ServeLines, NestingUpToTheReadersLimit) {
+  const auto nested = [](int levels) {
+    return "{\"cmd\":\"ping\",\"x\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}\n";
+  };
+  EXPECT_EQ(headers(serve_input(nested(256))), std::vector<json>{kPong});
+  EXPECT_EQ(headers(serve_input(nested(257))), std::vector<json>{error_reply("bad request")});
 }
 
 TEST(ServeLines, AnswersEveryRequestInOrderAcrossLongAndManyLines) {

@@ -1,17 +1,39 @@
-// The drag on X11 through GTK 3's drag source (XDND), driven by XTest.
+// The drag on X11 through GTK 3's drag source (XDND), driven by XTest. GTK is opened here, in
+// the drop child, and never in a helper that serves requests (see shared_libraries.h).
+// Project headers first: Xlib defines Status as a macro.
 #include "helper/platform/drag_session.h"
+#include "helper/platform/shared_libraries.h"
 
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cmath>
+#include <memory>
 #include <optional>
+
+// The toolkit's functions called, each as its header declares it. GLib and GObject, which the
+// helper links as usual, are called directly.
+#define VH_GTK_FUNCTIONS(X)                                                                                  \
+  X(gtk_init_check) X(gtk_window_new) X(gtk_window_move) X(gtk_window_set_default_size)                      \
+  X(gtk_window_set_keep_above) X(gtk_widget_add_events) X(gtk_widget_get_display) X(gtk_widget_get_opacity)  \
+  X(gtk_widget_get_screen) X(gtk_widget_get_window) X(gtk_widget_queue_draw) X(gtk_widget_set_app_paintable) \
+  X(gtk_widget_set_opacity) X(gtk_widget_set_visual) X(gtk_widget_show_all) X(gtk_drag_begin_with_coordinates) \
+  X(gtk_selection_data_set_uris) X(gtk_target_list_new) X(gtk_target_list_add_uri_targets)                   \
+  X(gdk_display_get_default) X(gdk_display_sync) X(gdk_drag_context_get_selected_action)                     \
+  X(gdk_screen_get_rgba_visual) X(gdk_window_input_shape_combine_region) X(gdk_window_raise)                 \
+  X(gdk_x11_display_get_type) X(gdk_x11_display_get_xdisplay) X(cairo_paint) X(cairo_region_create)          \
+  X(cairo_region_destroy) X(cairo_set_operator) X(cairo_set_source_rgba)
 
 namespace helper::platform {
 namespace {
 
+struct Gtk {
+  VH_GTK_FUNCTIONS(VH_SHARED_FUNCTION)
+};
+
 struct Session {
+  const Gtk* gtk = nullptr;
   Point at;
   std::vector<std::string> uris;
   GtkWidget* panel = nullptr;
@@ -66,8 +88,8 @@ void later(Session& s, guint ms, void (*run)(Session&)) {
 
 void press(Session& s) {
   // A window manager may still be raising the target it was asked to activate: stay on top.
-  if (GdkWindow* window = gtk_widget_get_window(s.panel)) gdk_window_raise(window);
-  gdk_display_sync(gtk_widget_get_display(s.panel));
+  if (GdkWindow* window = s.gtk->gtk_widget_get_window(s.panel)) s.gtk->gdk_window_raise(window);
+  s.gtk->gdk_display_sync(s.gtk->gtk_widget_get_display(s.panel));
   move(s, 0, 0);
   button(s, true);
   later(s, 30, [](Session& s) { move(s, 2, 0); });
@@ -77,13 +99,13 @@ void press(Session& s) {
 
 void begun(Session& s) {
   // From here the drop must land on what lies beneath.
-  if (GdkWindow* window = gtk_widget_get_window(s.panel)) {
-    cairo_region_t* nothing = cairo_region_create();
-    gdk_window_input_shape_combine_region(window, nothing, 0, 0);
-    cairo_region_destroy(nothing);
+  if (GdkWindow* window = s.gtk->gtk_widget_get_window(s.panel)) {
+    cairo_region_t* nothing = s.gtk->cairo_region_create();
+    s.gtk->gdk_window_input_shape_combine_region(window, nothing, 0, 0);
+    s.gtk->cairo_region_destroy(nothing);
   }
-  gtk_widget_set_opacity(s.panel, 0);
-  gtk_widget_queue_draw(s.panel);
+  s.gtk->gtk_widget_set_opacity(s.panel, 0);
+  s.gtk->gtk_widget_queue_draw(s.panel);
   later(s, 40, [](Session& s) { move(s, 6, 0); });
   later(s, 80, [](Session& s) { move(s, 3, 4); });
   later(s, 120, [](Session& s) { move(s, -3, 2); });
@@ -97,8 +119,8 @@ gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
   // The drag begins at the first motion with the button held, not after a threshold.
   if (s.started || !(event->state & GDK_BUTTON1_MASK)) return TRUE;
   s.started = true;
-  gtk_drag_begin_with_coordinates(widget, s.targets, static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE), 1,
-                                  reinterpret_cast<GdkEvent*>(event), -1, -1);
+  s.gtk->gtk_drag_begin_with_coordinates(widget, s.targets, static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE),
+                                         1, reinterpret_cast<GdkEvent*>(event), -1, -1);
   begun(s);
   return TRUE;
 }
@@ -108,7 +130,7 @@ void on_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, gui
   std::vector<gchar*> list;
   for (auto& uri : s.uris) list.push_back(uri.data());
   list.push_back(nullptr);
-  gtk_selection_data_set_uris(data, list.data());
+  s.gtk->gtk_selection_data_set_uris(data, list.data());
 }
 
 gboolean on_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer data) {
@@ -118,14 +140,15 @@ gboolean on_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer data) {
 
 void on_end(GtkWidget*, GdkDragContext* context, gpointer data) {
   auto& s = *static_cast<Session*>(data);
-  const bool acted = !s.failed && gdk_drag_context_get_selected_action(context) != 0;
+  const bool acted = !s.failed && s.gtk->gdk_drag_context_get_selected_action(context) != 0;
   end(s, acted ? DragOutcome::Dropped : DragOutcome::Refused);
 }
 
-gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer) {
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_rgba(cr, 1, 1, 1, gtk_widget_get_opacity(widget) > 0 ? 0.02 : 0.0);
-  cairo_paint(cr);
+gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  const auto& s = *static_cast<Session*>(data);
+  s.gtk->cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  s.gtk->cairo_set_source_rgba(cr, 1, 1, 1, s.gtk->gtk_widget_get_opacity(widget) > 0 ? 0.02 : 0.0);
+  s.gtk->cairo_paint(cr);
   return TRUE;
 }
 
@@ -138,32 +161,41 @@ DragOutcome run_drag_session(Point at, const std::vector<std::string>& uris) {
   // No window can be beneath a point the window system cannot address.
   if (!addressable(at)) return DragOutcome::Refused;
   g_log_set_writer_func(quiet, nullptr, nullptr);
-  if (!gtk_init_check(nullptr, nullptr)) return DragOutcome::Failed;
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display || !GDK_IS_X11_DISPLAY(display)) return DragOutcome::Failed;
-  Session s{.at = at, .uris = uris};
-  s.x = gdk_x11_display_get_xdisplay(display);
-  s.loop = g_main_loop_new(nullptr, FALSE);
-  s.targets = gtk_target_list_new(nullptr, 0);
-  gtk_target_list_add_uri_targets(s.targets, 0);
-
-  s.panel = gtk_window_new(GTK_WINDOW_POPUP);
-  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(s.panel))) {
-    gtk_widget_set_visual(s.panel, rgba);
+  // GDK and cairo come with GTK, which depends on them.
+  const auto gtk = SharedLibraries::open_table<Gtk>(
+      {"libgtk-3.so.0"},
+      [](const SharedLibraries& libraries, Gtk& table) { return true VH_GTK_FUNCTIONS(VH_BIND_SHARED_FUNCTION); });
+  if (!gtk || !gtk->gtk_init_check(nullptr, nullptr)) return DragOutcome::Failed;
+  GdkDisplay* display = gtk->gdk_display_get_default();
+  const GType x11_display = gtk->gdk_x11_display_get_type();
+  if (!display || !g_type_check_instance_is_a(reinterpret_cast<GTypeInstance*>(display), x11_display)) {
+    return DragOutcome::Failed;
   }
-  gtk_widget_set_app_paintable(s.panel, TRUE);
-  gtk_window_set_default_size(GTK_WINDOW(s.panel), 32, 32);
-  gtk_window_move(GTK_WINDOW(s.panel), px(at.x) - 16, px(at.y) - 16);
-  gtk_window_set_keep_above(GTK_WINDOW(s.panel), TRUE);
-  gtk_widget_add_events(s.panel, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_BUTTON_MOTION_MASK |
-                                     GDK_POINTER_MOTION_MASK);
+  Session s{.gtk = gtk.get(), .at = at, .uris = uris};
+  s.x = gtk->gdk_x11_display_get_xdisplay(display);
+  s.loop = g_main_loop_new(nullptr, FALSE);
+  s.targets = gtk->gtk_target_list_new(nullptr, 0);
+  gtk->gtk_target_list_add_uri_targets(s.targets, 0);
+
+  s.panel = gtk->gtk_window_new(GTK_WINDOW_POPUP);
+  // Through a plain cast: the checked one would link the toolkit into every helper.
+  auto* const window = reinterpret_cast<GtkWindow*>(s.panel);
+  if (GdkVisual* rgba = gtk->gdk_screen_get_rgba_visual(gtk->gtk_widget_get_screen(s.panel))) {
+    gtk->gtk_widget_set_visual(s.panel, rgba);
+  }
+  gtk->gtk_widget_set_app_paintable(s.panel, TRUE);
+  gtk->gtk_window_set_default_size(window, 32, 32);
+  gtk->gtk_window_move(window, px(at.x) - 16, px(at.y) - 16);
+  gtk->gtk_window_set_keep_above(window, TRUE);
+  gtk->gtk_widget_add_events(s.panel, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_BUTTON_MOTION_MASK |
+                                          GDK_POINTER_MOTION_MASK);
   g_signal_connect(s.panel, "draw", G_CALLBACK(on_draw), &s);
   g_signal_connect(s.panel, "motion-notify-event", G_CALLBACK(on_motion), &s);
   g_signal_connect(s.panel, "drag-data-get", G_CALLBACK(on_data_get), &s);
   g_signal_connect(s.panel, "drag-failed", G_CALLBACK(on_failed), &s);
   g_signal_connect(s.panel, "drag-end", G_CALLBACK(on_end), &s);
-  gtk_widget_show_all(s.panel);
-  gdk_display_sync(display);
+  gtk->gtk_widget_show_all(s.panel);
+  gtk->gdk_display_sync(display);
 
   later(s, 80, press);
   later(s, 2000, [](Session& s) {

@@ -1,18 +1,12 @@
 #include "helper/platform/libav/av_encoder.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-#include <libavutil/log.h>
-#include <libavutil/opt.h>
-#include <libswscale/swscale.h>
-}
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#include "helper/platform/libav/libav.h"
 
 namespace helper::platform::libav {
 namespace {
@@ -22,11 +16,6 @@ __extension__ using Wide = __int128;  // exact products of two 64-bit numbers
 constexpr std::int32_t kNanosPerSecond = 1'000'000'000;
 // Larger pictures are refused before anything is allocated.
 constexpr std::int64_t kMaxSide = 16384;
-
-void quiet_libraries() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
 
 // The time in nanoseconds, rounded half away from zero; nothing outside the 64-bit range.
 std::optional<std::int64_t> nanoseconds(const MediaTime& t) {
@@ -77,9 +66,9 @@ std::vector<NalUnit> split_annex_b(const std::uint8_t* data, std::size_t size) {
 
 class AvEncodeSession final : public EncodeSession {
  public:
-  AvEncodeSession(AVCodecContext* context, CodecType codec, OutputCallback callback)
-      : context_(context), codec_(codec), callback_(callback) {}
-  ~AvEncodeSession() override { avcodec_free_context(&context_); }
+  AvEncodeSession(const Libav& av, AVCodecContext* context, CodecType codec, OutputCallback callback)
+      : av_(av), context_(context), codec_(codec), callback_(callback) {}
+  ~AvEncodeSession() override { av_.avcodec_free_context(&context_); }
 
   std::int32_t set_property(PropertyKey key, const PropertyValue& value) override {
     if (state_ == State::Invalid) return AVERROR(EINVAL);
@@ -134,20 +123,21 @@ class AvEncodeSession final : public EncodeSession {
     context_->time_base = AVRational{1, kNanosPerSecond};
     AVDictionary* options = nullptr;
     if (real_time_) {
-      av_dict_set(&options, "preset", "ultrafast", 0);
-      av_dict_set(&options, "tune", "zerolatency", 0);
+      av_.av_dict_set(&options, "preset", "ultrafast", 0);
+      av_.av_dict_set(&options, "tune", "zerolatency", 0);
     }
-    if (profile_) av_dict_set(&options, "profile", profile_, 0);
-    av_dict_set(&options, "forced-idr", "1", 0);
+    if (profile_) av_.av_dict_set(&options, "profile", profile_, 0);
+    av_.av_dict_set(&options, "forced-idr", "1", 0);
     if (codec_ == CodecType::H264) {
       // x264 names the lowest profile the stream needs; the 8×8 transform makes it High, which
       // the fastest preset would otherwise leave at Baseline.
-      av_dict_set(&options, "x264-params", profile_ ? "repeat-headers=1:annexb=1:8x8dct=1" : "repeat-headers=1:annexb=1", 0);
+      av_.av_dict_set(&options, "x264-params",
+                      profile_ ? "repeat-headers=1:annexb=1:8x8dct=1" : "repeat-headers=1:annexb=1", 0);
     } else {
-      av_dict_set(&options, "x265-params", "repeat-headers=1:open-gop=0:log-level=none", 0);
+      av_.av_dict_set(&options, "x265-params", "repeat-headers=1:open-gop=0:log-level=none", 0);
     }
-    const int opened = avcodec_open2(context_, nullptr, &options);
-    av_dict_free(&options);
+    const int opened = av_.avcodec_open2(context_, nullptr, &options);
+    av_.av_dict_free(&options);
     if (opened < 0) return opened;
     state_ = State::Prepared;
     return kStatusOk;
@@ -165,15 +155,15 @@ class AvEncodeSession final : public EncodeSession {
       return AVERROR(EINVAL);
     }
     // A reference of our own: the shared picture itself is never changed.
-    AVFrame* frame = av_frame_alloc();
+    AVFrame* frame = av_.av_frame_alloc();
     if (!frame) return AVERROR(ENOMEM);
-    int status = av_frame_ref(frame, source);
+    int status = av_.av_frame_ref(frame, source);
     if (status >= 0) {
       frame->pts = *time;
       frame->pict_type = force_key_frame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-      status = avcodec_send_frame(context_, frame);
+      status = av_.avcodec_send_frame(context_, frame);
     }
-    av_frame_free(&frame);
+    av_.av_frame_free(&frame);
     if (status < 0) return status;
     ++pending_;
     return deliver_available();
@@ -185,31 +175,31 @@ class AvEncodeSession final : public EncodeSession {
     if (const int status = deliver_available(); status < 0) return status;
     if (until.valid() || pending_ == 0) return kStatusOk;
     // Frames the encoder still holds come out only at the end of the stream.
-    if (const int status = avcodec_send_frame(context_, nullptr); status < 0) return status;
+    if (const int status = av_.avcodec_send_frame(context_, nullptr); status < 0) return status;
     state_ = State::Ended;
     return deliver_available();
   }
 
   void invalidate() override {
     state_ = State::Invalid;
-    avcodec_free_context(&context_);
+    av_.avcodec_free_context(&context_);
   }
 
  private:
   enum class State { Configuring, Prepared, Ended, Invalid };
 
   int deliver_available() {
-    AVPacket* packet = av_packet_alloc();
+    AVPacket* packet = av_.av_packet_alloc();
     if (!packet) return AVERROR(ENOMEM);
     int status = 0;
     for (;;) {
-      status = avcodec_receive_packet(context_, packet);
+      status = av_.avcodec_receive_packet(context_, packet);
       if (status < 0) break;
       --pending_;
       deliver(*packet);
-      av_packet_unref(packet);
+      av_.av_packet_unref(packet);
     }
-    av_packet_free(&packet);
+    av_.av_packet_free(&packet);
     if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return kStatusOk;
     return status;
   }
@@ -241,6 +231,7 @@ class AvEncodeSession final : public EncodeSession {
     callback_(kStatusOk, 0, &sample);
   }
 
+  const Libav& av_;
   AVCodecContext* context_;
   CodecType codec_;
   OutputCallback callback_;
@@ -253,18 +244,20 @@ class AvEncodeSession final : public EncodeSession {
 
 // Frames of one size handed back by pictures that are gone, for the next conversions.
 struct FramePool {
+  explicit FramePool(const Libav& av) : av_(av) {}
+  const Libav& av_;
   std::mutex mutex;
   std::vector<AVFrame*> free;
   int width = 0, height = 0;
 
   ~FramePool() {
-    for (AVFrame* f : free) av_frame_free(&f);
+    for (AVFrame* f : free) av_.av_frame_free(&f);
   }
   AVFrame* take(int w, int h) {
     {
       std::lock_guard hold(mutex);
       if (w != width || h != height) {
-        for (AVFrame* f : free) av_frame_free(&f);
+        for (AVFrame* f : free) av_.av_frame_free(&f);
         free.clear();
         width = w;
         height = h;
@@ -272,16 +265,16 @@ struct FramePool {
       while (!free.empty()) {
         AVFrame* f = free.back();
         free.pop_back();
-        if (av_frame_is_writable(f)) return f;
-        av_frame_free(&f);  // someone still reads it
+        if (av_.av_frame_is_writable(f)) return f;
+        av_.av_frame_free(&f);  // someone still reads it
       }
     }
-    AVFrame* f = av_frame_alloc();
+    AVFrame* f = av_.av_frame_alloc();
     if (!f) return nullptr;
     f->format = AV_PIX_FMT_YUV420P;
     f->width = w;
     f->height = h;
-    if (av_frame_get_buffer(f, 0) < 0) av_frame_free(&f);
+    if (av_.av_frame_get_buffer(f, 0) < 0) av_.av_frame_free(&f);
     return f;
   }
   void give_back(AVFrame* f) {
@@ -289,14 +282,15 @@ struct FramePool {
     if (f->width == width && f->height == height && free.size() < 8) {
       free.push_back(f);
     } else {
-      av_frame_free(&f);
+      av_.av_frame_free(&f);
     }
   }
 };
 
 class AvPictureConverter final : public PictureConverter {
  public:
-  ~AvPictureConverter() override { sws_freeContext(scaler_); }
+  explicit AvPictureConverter(const Libav& av) : av_(av), pool_(std::make_shared<FramePool>(av)) {}
+  ~AvPictureConverter() override { av_.sws_freeContext(scaler_); }
 
   ImageBuffer convert(const std::uint8_t* pixels, int width, int height, std::ptrdiff_t stride,
                       std::int64_t out_width, std::int64_t out_height) override {
@@ -308,15 +302,15 @@ class AvPictureConverter final : public PictureConverter {
     const int w = static_cast<int>(out_width), h = static_cast<int>(out_height);
     // Chroma read at full resolution before it is halved: the more exact conversion, and the
     // faster one here (about 3 ms instead of 5 for 1920 × 1080).
-    scaler_ = sws_getCachedContext(scaler_, width, height, AV_PIX_FMT_BGR0, w, h, AV_PIX_FMT_YUV420P,
-                                   SWS_BILINEAR | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
+    scaler_ = av_.sws_getCachedContext(scaler_, width, height, AV_PIX_FMT_BGR0, w, h, AV_PIX_FMT_YUV420P,
+                                       SWS_BILINEAR | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
     if (!scaler_) return nullptr;
     const int coded_w = static_cast<int>(coded_side(w)), coded_h = static_cast<int>(coded_side(h));
     AVFrame* frame = pool_->take(coded_w, coded_h);
     if (!frame) return nullptr;
     const std::uint8_t* source[4] = {pixels, nullptr, nullptr, nullptr};
     const int source_stride[4] = {static_cast<int>(stride), 0, 0, 0};
-    sws_scale(scaler_, source, source_stride, 0, height, frame->data, frame->linesize);
+    av_.sws_scale(scaler_, source, source_stride, 0, height, frame->data, frame->linesize);
     // 4:2:0 chroma already covers the odd column and row; luma repeats its edge into them.
     std::uint8_t* luma = frame->data[0];
     const int pitch = frame->linesize[0];
@@ -329,46 +323,61 @@ class AvPictureConverter final : public PictureConverter {
   }
 
  private:
+  const Libav& av_;
   SwsContext* scaler_ = nullptr;
-  std::shared_ptr<FramePool> pool_ = std::make_shared<FramePool>();
+  std::shared_ptr<FramePool> pool_;
+};
+
+// What the encoder converts with when its libraries are missing.
+class NoConverter final : public PictureConverter {
+ public:
+  ImageBuffer convert(const std::uint8_t*, int, int, std::ptrdiff_t, std::int64_t, std::int64_t) override {
+    return nullptr;
+  }
 };
 
 }  // namespace
 
-AvPicture::AvPicture(AVFrame* frame, std::int64_t width, std::int64_t height, std::function<void(AVFrame*)> recycle)
-    : frame_(frame), width_(width), height_(height), recycle_(std::move(recycle)) {}
+AvPicture::AvPicture(AVFrame* frame, std::int64_t width, std::int64_t height, std::function<void(AVFrame*)> release)
+    : frame_(frame), width_(width), height_(height), release_(std::move(release)) {}
 
-AvPicture::~AvPicture() {
-  if (recycle_) {
-    recycle_(frame_);
-  } else {
-    av_frame_free(&frame_);
-  }
+AvPicture::~AvPicture() { release_(frame_); }
+
+AvEncoder::AvEncoder(const Libav* (*open)()) : open_(open) {}
+
+std::unique_ptr<PictureConverter> AvEncoder::make_converter() {
+  if (const Libav* av = open_()) return std::make_unique<AvPictureConverter>(*av);
+  return std::make_unique<NoConverter>();
 }
 
 CreatedSession AvEncoder::create_session(std::int32_t width, std::int32_t height, CodecType codec,
                                          OutputCallback callback) {
-  quiet_libraries();
+  const Libav* av = open_();
+  if (!av) return {AVERROR_ENCODER_NOT_FOUND, nullptr};
   if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide || !callback) return {AVERROR(EINVAL), nullptr};
-  const AVCodec* encoder = avcodec_find_encoder_by_name(codec == CodecType::H264 ? "libx264" : "libx265");
+  const AVCodec* encoder = av->avcodec_find_encoder_by_name(codec == CodecType::H264 ? "libx264" : "libx265");
   if (!encoder) return {AVERROR_ENCODER_NOT_FOUND, nullptr};
-  AVCodecContext* context = avcodec_alloc_context3(encoder);
+  AVCodecContext* context = av->avcodec_alloc_context3(encoder);
   if (!context) return {AVERROR(ENOMEM), nullptr};
   context->width = static_cast<int>(coded_side(width));
   context->height = static_cast<int>(coded_side(height));
   context->pix_fmt = AV_PIX_FMT_YUV420P;
-  return {kStatusOk, std::make_shared<AvEncodeSession>(context, codec, callback)};
+  return {kStatusOk, std::make_shared<AvEncodeSession>(*av, context, codec, callback)};
 }
 
 }  // namespace helper::platform::libav
 
 namespace helper::platform {
 
-Encoder& system_encoder() {
+namespace {
+libav::AvEncoder& system_av_encoder() {
   static auto* encoder = new libav::AvEncoder;  // threads may still use it at exit
   return *encoder;
 }
+}  // namespace
 
-std::unique_ptr<PictureConverter> make_picture_converter() { return std::make_unique<libav::AvPictureConverter>(); }
+Encoder& system_encoder() { return system_av_encoder(); }
+
+std::unique_ptr<PictureConverter> make_picture_converter() { return system_av_encoder().make_converter(); }
 
 }  // namespace helper::platform

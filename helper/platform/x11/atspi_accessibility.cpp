@@ -23,8 +23,7 @@
 // position and size are those of its X frame (the window listing's frame), found by owner and
 // geometry, so that frames are compared like with like: toolkits differ in whether they count the
 // window manager's decorations.
-#include <gio/gio.h>
-// The library only for its role numbers and names: it makes no call here.
+// The library only for its role numbers and names, opened for a name outside the table.
 #include <atspi/atspi.h>
 
 #include <algorithm>
@@ -39,6 +38,7 @@
 #include <string_view>
 
 #include "helper/platform/x11/atspi_picture.h"
+#include "helper/platform/x11/gio_functions.h"
 #include "helper/platform/x11/x11_desktop.h"
 
 namespace helper::platform::x11 {
@@ -52,17 +52,35 @@ constexpr std::size_t kMaxChildrenRead = 1024;
 constexpr std::size_t kMaxFocusSearch = 600;
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 
-AxError verdict(const GError* error) {
-  const bool late = error && (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
-                              g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
-                              g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
-                              g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT));
+AxError verdict(const Gio& gio, const GError* error) {
+  const GQuark io = gio.g_io_error_quark(), dbus = gio.g_dbus_error_quark();
+  const bool late = error && (g_error_matches(error, io, G_IO_ERROR_TIMED_OUT) ||
+                              g_error_matches(error, dbus, G_DBUS_ERROR_NO_REPLY) ||
+                              g_error_matches(error, dbus, G_DBUS_ERROR_TIMEOUT) ||
+                              g_error_matches(error, dbus, G_DBUS_ERROR_TIMED_OUT));
   return late ? AxError::TimedOut : AxError::Failed;
+}
+
+// The name the library gives a role, as words ("push button"); empty when it has none.
+std::string role_words(AtspiRole role) {
+  struct Atspi {
+    VH_SHARED_FUNCTION(atspi_role_get_name)
+  };
+  static const Atspi* const atspi =
+      SharedLibraries::open_table<Atspi>({"libatspi.so.0"}, [](const SharedLibraries& libraries, Atspi& table) {
+        return true VH_BIND_SHARED_FUNCTION(atspi_role_get_name);
+      }).release();
+  if (!atspi) return "";
+  gchar* words = atspi->atspi_role_get_name(role);
+  std::string text = words ? words : "";
+  g_free(words);
+  return text;
 }
 
 class Bus {
  public:
-  explicit Bus(GDBusConnection* connection) : c_(connection) {}
+  // A bus was reached, so GIO is there.
+  explicit Bus(GDBusConnection* connection) : gio_(*gio()), c_(connection) {}
   ~Bus() { g_object_unref(c_); }
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
@@ -70,11 +88,11 @@ class Bus {
   AxResult<Variant> call(const Ref& ref, const char* interface, const char* method, GVariant* params,
                          const char* reply_type) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(c_, ref.bus.c_str(), ref.path.c_str(), interface, method, params,
-                                                  G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                  kCallLimitMs, nullptr, &error);
+    GVariant* reply = gio_.g_dbus_connection_call_sync(c_, ref.bus.c_str(), ref.path.c_str(), interface, method, params,
+                                                       G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                       kCallLimitMs, nullptr, &error);
     if (!reply) {
-      const AxError kind = verdict(error);
+      const AxError kind = verdict(gio_, error);
       if (error) g_error_free(error);
       return std::unexpected(kind);
     }
@@ -98,14 +116,15 @@ class Bus {
   }
 
  private:
+  const Gio& gio_;
   GDBusConnection* c_;
 };
 
 std::shared_ptr<const Picture> Bus::take_picture(const std::string& bus_name) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(c_, bus_name.c_str(), "/org/a11y/atspi/cache", "org.a11y.atspi.Cache",
-                                                "GetItems", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                kPictureLimitMs, nullptr, &error);
+  GVariant* reply = gio_.g_dbus_connection_call_sync(c_, bus_name.c_str(), "/org/a11y/atspi/cache",
+                                                     "org.a11y.atspi.Cache", "GetItems", nullptr, nullptr,
+                                                     G_DBUS_CALL_FLAGS_NO_AUTO_START, kPictureLimitMs, nullptr, &error);
   if (error) g_error_free(error);
   if (!reply) return nullptr;
   const Variant whole(reply);
@@ -479,9 +498,7 @@ AxResult<std::optional<AxValue>> AtspiElement::attribute(std::string_view name) 
     for (const auto& entry : kRoles) {
       if (entry.role == *r) return std::optional<AxValue>(std::string(entry.name));
     }
-    gchar* words = atspi_role_get_name(*r);
-    std::string role_name = words ? words : "";
-    g_free(words);
+    const std::string role_name = role_words(*r);
     return text_value(role_name.empty() ? std::string() : role_from_words(role_name));
   }
   if (name == "AXSubrole") {

@@ -1,14 +1,13 @@
+#include "helper/platform/libcrypto.h"
 #include "helper/platform/x11/x11_desktop.h"
 
 #include <X11/Xatom.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 
@@ -16,30 +15,6 @@
 
 namespace helper::platform::x11 {
 namespace {
-
-struct DigestContext {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-std::optional<std::vector<std::uint8_t>> sha256_of(int fd) {
-  std::unique_ptr<EVP_MD_CTX, DigestContext> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
-  }
-  std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
-  unsigned size = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1) return std::nullopt;
-  digest.resize(size);
-  return digest;
-}
 
 std::optional<double> boot_time() {
   std::ifstream stat("/proc/stat");
@@ -78,12 +53,13 @@ std::optional<CodeSigning> LinuxApplications::code_signing(std::int32_t pid) {
       return signing;
     }
   }
-  auto digest = sha256_of(file.get());
+  const auto digest = sha256_fd(file.get());
   if (!digest) return std::nullopt;
+  std::vector<std::uint8_t> unique(digest->begin(), digest->end());
   std::lock_guard hold(digests_lock_);
   if (digests_.size() >= 512) digests_.clear();
-  digests_.emplace(key, *digest);
-  signing.unique = std::move(*digest);
+  digests_.emplace(key, unique);
+  signing.unique = std::move(unique);
   return signing;
 }
 

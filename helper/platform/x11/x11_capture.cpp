@@ -1,18 +1,12 @@
+#include "helper/platform/libav/libav.h"
 #include "helper/platform/x11/x11_desktop.h"
 #include "helper/platform/x11/x11_pixels.h"
 
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
 
-extern "C" {
-#include <libavutil/log.h>
-#include <libswscale/swscale.h>
-}
-
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-
 
 namespace helper::platform::x11 {
 namespace {
@@ -59,19 +53,19 @@ Result<Image> finish(Bgra&& native, const CaptureConfig& config) {
     image.rgba = std::move(native.bytes);
     return image;
   }
+  const libav::Swscale* sws = libav::swscale();
+  if (!sws) return std::unexpected("cannot scale the picture");
   image.rgba.resize(static_cast<std::size_t>(config.width) * static_cast<std::size_t>(config.height) * 4);
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });  // standard error is not ours to write
-  SwsContext* scaler = sws_getContext(native.width, native.height, AV_PIX_FMT_BGRA, static_cast<int>(config.width),
-                                      static_cast<int>(config.height), AV_PIX_FMT_RGBA, SWS_AREA, nullptr, nullptr,
-                                      nullptr);
+  SwsContext* scaler = sws->sws_getContext(native.width, native.height, AV_PIX_FMT_BGRA, static_cast<int>(config.width),
+                                           static_cast<int>(config.height), AV_PIX_FMT_RGBA, SWS_AREA, nullptr, nullptr,
+                                           nullptr);
   if (!scaler) return std::unexpected("cannot scale the picture");
   const std::uint8_t* source[] = {native.bytes.data()};
   const int source_stride[] = {native.width * 4};
   std::uint8_t* target[] = {image.rgba.data()};
   const int target_stride[] = {static_cast<int>(config.width) * 4};
-  sws_scale(scaler, source, source_stride, 0, native.height, target, target_stride);
-  sws_freeContext(scaler);
+  sws->sws_scale(scaler, source, source_stride, 0, native.height, target, target_stride);
+  sws->sws_freeContext(scaler);
   return image;
 }
 

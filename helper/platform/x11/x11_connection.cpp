@@ -1,10 +1,10 @@
+#include "helper/platform/libcrypto.h"
 #include "helper/platform/x11/x11_connection.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 #include <X11/extensions/Xrandr.h>
-#include <openssl/evp.h>
 
 #include <unistd.h>
 
@@ -164,12 +164,8 @@ std::optional<Window> top_level(Display* d, Window root, Window w) {
   }
 }
 
-std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
-  std::array<std::uint8_t, 32> digest{};
-  unsigned size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return digest;
-}
+// All zero when it cannot be computed, as the ids below have no other source.
+Sha256Digest digest_of(std::string_view bytes) { return sha256(bytes).value_or(Sha256Digest{}); }
 
 // The identity comes from what the monitor says of itself (its EDID), so it survives other ports
 // and restarts; the id also tells apart two identical monitors on different outputs.
@@ -177,11 +173,11 @@ Monitor make_monitor(const std::string& seed, const std::string& output_name, co
   Monitor m;
   m.rect = rect;
   m.primary = primary;
-  const auto uuid_hash = sha256("glassport display identity\n" + seed);
+  const auto uuid_hash = digest_of("glassport display identity\n" + seed);
   std::copy_n(uuid_hash.begin(), 16, m.uuid.begin());
   m.uuid[6] = static_cast<std::uint8_t>((m.uuid[6] & 0x0F) | 0x80);  // version 8: made by its own rule
   m.uuid[8] = static_cast<std::uint8_t>((m.uuid[8] & 0x3F) | 0x80);  // the standard variant
-  const auto id_hash = sha256("glassport display id\n" + seed + "\n" + output_name);
+  const auto id_hash = digest_of("glassport display id\n" + seed + "\n" + output_name);
   m.id = (std::uint32_t{id_hash[0]} << 24) | (std::uint32_t{id_hash[1]} << 16) | (std::uint32_t{id_hash[2]} << 8) |
          id_hash[3];
   if (m.id == 0) m.id = 1;  // 0 asks for the main display

@@ -1,9 +1,9 @@
 #include "helper/platform/x11/x11_control.h"
+#include "helper/platform/x11/gio_functions.h"
 
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <gio/gio.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,12 +49,12 @@ std::optional<unsigned> pointer_state(Connection& connection) {
 }
 
 // The logind session's object path, or empty when it cannot be found.
-std::string session_path(GDBusConnection* bus, const std::string& id) {
+std::string session_path(const Gio& gio, GDBusConnection* bus, const std::string& id) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                                "org.freedesktop.login1.Manager", "GetSession",
-                                                g_variant_new("(s)", id.c_str()), G_VARIANT_TYPE("(o)"),
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, 200, nullptr, &error);
+  GVariant* reply = gio.g_dbus_connection_call_sync(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                                    "org.freedesktop.login1.Manager", "GetSession",
+                                                    g_variant_new("(s)", id.c_str()), G_VARIANT_TYPE("(o)"),
+                                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, 200, nullptr, &error);
   std::string path;
   if (reply) {
     const gchar* p = nullptr;
@@ -82,24 +82,26 @@ std::optional<SessionState> X11ControlSession::session_state() {
     if (!connection_.hold()) return std::nullopt;
     return SessionState{false, true};
   }
+  const Gio* gio = x11::gio();
+  if (!gio) return std::nullopt;
   // The gate runs before every event: the bus connection and the session's path are kept.
-  if (system_bus_ && g_dbus_connection_is_closed(system_bus_)) {
+  if (system_bus_ && gio->g_dbus_connection_is_closed(system_bus_)) {
     g_object_unref(system_bus_);
     system_bus_ = nullptr;
     session_path_.clear();
   }
   if (!system_bus_) {
-    system_bus_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    system_bus_ = gio->g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
     if (!system_bus_) return std::nullopt;
-    g_dbus_connection_set_exit_on_close(system_bus_, FALSE);  // a lost bus refuses control, nothing more
+    gio->g_dbus_connection_set_exit_on_close(system_bus_, FALSE);  // a lost bus refuses control, nothing more
   }
   if (session_path_.empty() || session_id_ != *id) {
-    session_path_ = session_path(system_bus_, *id);
+    session_path_ = session_path(*gio, system_bus_, *id);
     session_id_ = *id;
   }
   if (session_path_.empty()) return std::nullopt;
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
+  GVariant* reply = gio->g_dbus_connection_call_sync(
       system_bus_, "org.freedesktop.login1", session_path_.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
       g_variant_new("(s)", "org.freedesktop.login1.Session"), G_VARIANT_TYPE("(a{sv})"),
       G_DBUS_CALL_FLAGS_NO_AUTO_START, 200, nullptr, &error);

@@ -1,10 +1,10 @@
 #include "helper/platform/x11/x11_permissions.h"
+#include "helper/platform/x11/gio_functions.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/record.h>
-#include <gio/gio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,11 +64,11 @@ std::string session_bus_address() {
   return "unix:path=" + path;
 }
 
-GDBusConnection* connect_bus(const std::string& address) {
+GDBusConnection* connect_bus(const x11::Gio& gio, const std::string& address) {
   // An "autolaunch:" address would make the library start a bus (through dbus-launch) just to answer.
   if (address.find("autolaunch:") != std::string::npos) return nullptr;
   GError* error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+  GDBusConnection* connection = gio.g_dbus_connection_new_for_address_sync(
       address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
@@ -78,15 +78,15 @@ GDBusConnection* connect_bus(const std::string& address) {
 }
 
 // Asks the running bus launcher for the accessibility bus; never starts the launcher.
-std::string address_from_session_bus(const std::optional<std::string>& bus) {
+std::string address_from_session_bus(const x11::Gio& gio, const std::optional<std::string>& bus) {
   const std::string session = bus ? *bus : session_bus_address();
   if (session.empty()) return "";
-  GDBusConnection* connection = connect_bus(session);
+  GDBusConnection* connection = connect_bus(gio, session);
   if (!connection) return "";
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(connection, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
-                                                "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+  GVariant* reply = gio.g_dbus_connection_call_sync(connection, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                    "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
   std::string address;
   if (reply) {
     const gchar* text = nullptr;
@@ -95,7 +95,7 @@ std::string address_from_session_bus(const std::optional<std::string>& bus) {
     g_variant_unref(reply);
   }
   if (error) g_error_free(error);
-  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  gio.g_dbus_connection_close_sync(connection, nullptr, nullptr);
   g_object_unref(connection);
   return address;
 }
@@ -132,7 +132,7 @@ bool X11Permissions::screen_capture_granted() {
 
 X11Permissions::~X11Permissions() {
   if (live_) {
-    g_dbus_connection_close_sync(live_, nullptr, nullptr);
+    x11::gio()->g_dbus_connection_close_sync(live_, nullptr, nullptr);  // a bus was reached: GIO is there
     g_object_unref(live_);
   }
   if (screen_) {
@@ -142,7 +142,9 @@ X11Permissions::~X11Permissions() {
 
 bool X11Permissions::accessibility_trusted() {
   std::lock_guard hold(lock_);
-  if (live_ && !g_dbus_connection_is_closed(live_)) return true;
+  const x11::Gio* gio = x11::gio();
+  if (!gio) return false;
+  if (live_ && !gio->g_dbus_connection_is_closed(live_)) return true;
   if (live_) {
     g_object_unref(live_);
     live_ = nullptr;
@@ -150,9 +152,9 @@ bool X11Permissions::accessibility_trusted() {
   // Looked up in the order the accessibility library itself uses.
   std::string address = env_text("AT_SPI_BUS_ADDRESS");
   if (address.empty()) address = address_from_display(display_);
-  if (address.empty()) address = address_from_session_bus(session_bus_);
+  if (address.empty()) address = address_from_session_bus(*gio, session_bus_);
   if (address.empty()) return false;
-  live_ = connect_bus(address);
+  live_ = connect_bus(*gio, address);
   return live_ != nullptr;
 }
 

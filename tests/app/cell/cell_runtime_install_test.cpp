@@ -172,7 +172,7 @@ TEST_F(CellRuntimeInstall, StagingAndRollbackRules) {
 
 TEST_F(CellRuntimeInstall, FailedSwapPutsTheOldCopyBack) {
   ASSERT_TRUE(install(version("old")));
-  seam::Scoped<runtime_install::Rename> failing(cell_runtime::install_rename, [](const fs::path& from, const fs::path& to) {
+  runtime_install::ScopedRename failing([](const fs::path& from, const fs::path& to) {
     if (from.filename().string().starts_with(".install-")) return EIO;
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   });

@@ -96,16 +96,18 @@ TEST_F(Download, FetchesVerifiesAndStagesThePinnedRelease) {
   EXPECT_TRUE(waits().empty());
 }
 
+// Sizes of several MiB, so that both the kept bytes and the rest go through the engine's buffers
+// more than once.
 TEST_F(Download, ResumesKeptBytesWithTheExactRange) {
-  const Pack p = publish(kPkg, kRelease, bytes_of(2'000'000));
-  keep_partial(p, p.bytes.substr(0, 1'234'567));
+  const Pack p = publish(kPkg, kRelease, bytes_of(12'000'000));
+  keep_partial(p, p.bytes.substr(0, 5'234'567));
   auto pack = run();
   ASSERT_TRUE(pack) << pack.error();
   EXPECT_EQ(test_support::read_text(pack->path()), p.bytes);
   const auto archive = archive_requests();
   ASSERT_EQ(archive.size(), 1u);
-  EXPECT_EQ(archive[0].headers.get("Range"), "bytes=1234567-");
-  EXPECT_EQ(reports.front(), (std::pair<std::uint64_t, std::uint64_t>{1'234'567, p.bytes.size()}));
+  EXPECT_EQ(archive[0].headers.get("Range"), "bytes=5234567-");
+  EXPECT_EQ(reports.front(), (std::pair<std::uint64_t, std::uint64_t>{5'234'567, p.bytes.size()}));
 }
 
 TEST_F(Download, AWholeKeptPartialNeedsNoArchiveRequestAndALongerOneStartsOver) {
@@ -125,16 +127,16 @@ TEST_F(Download, AWholeKeptPartialNeedsNoArchiveRequestAndALongerOneStartsOver) 
 }
 
 TEST_F(Download, AServerThatIgnoresTheRangeRestartsFromZeroInTheSameAttempt) {
-  const Pack p = publish(kPkg, kRelease, bytes_of(500'000));
+  const Pack p = publish(kPkg, kRelease, bytes_of(9'000'000));
   server.on("GET", download_path(kPkg), Reply{.body = p.bytes});  // always 200, whole body
-  keep_partial(p, p.bytes.substr(0, 300'000));
+  keep_partial(p, p.bytes.substr(0, 6'000'000));
   auto pack = run();
   ASSERT_TRUE(pack) << pack.error();
   EXPECT_EQ(test_support::read_text(pack->path()), p.bytes);
   EXPECT_EQ(archive_requests().size(), 1u);
   EXPECT_TRUE(waits().empty());
   ASSERT_GE(reports.size(), 2u);
-  EXPECT_EQ(reports[0].first, 300'000u);
+  EXPECT_EQ(reports[0].first, 6'000'000u);
   EXPECT_EQ(reports[1].first, 0u) << "the restart is reported";
 }
 
@@ -232,6 +234,10 @@ TEST_F(Download, ClassesOfCatalogFailures) {
       {Reply{.status = 429}, "runtime-pack catalog returned 429 Too Many Requests" + std::string(runtime_pack::kInterruptedSuffix), 5},
       {Reply{.status = 404}, "runtime-pack catalog returned 404 Not Found", 1},
       {Reply{.body = "{}"}, "parse runtime-pack catalog: missing field `version`", 1},
+      {Reply{.body = std::string(http::kDefaultBodyLimit + 1, ' ')},
+       "read runtime-pack catalog: the response body is larger than 4194304 bytes" +
+           std::string(runtime_pack::kInterruptedSuffix),
+       5},
       {Reply{.drop = true}, "", 5},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,23 @@
+#pragma once
+// The GIO functions of the layer's D-Bus exchanges (the accessibility bus, logind), opened at the
+// first exchange rather than when the helper starts (see shared_libraries.h). GLib and GObject,
+// which cost little to load, are linked as usual.
+#include <gio/gio.h>
+
+#include "helper/platform/shared_libraries.h"
+
+#define VH_GIO_FUNCTIONS(X)                                                                                  \
+  X(g_bus_get_sync) X(g_dbus_connection_new_for_address_sync) X(g_dbus_connection_call_sync)                 \
+  X(g_dbus_connection_close_sync) X(g_dbus_connection_is_closed) X(g_dbus_connection_set_exit_on_close)      \
+  X(g_dbus_error_quark) X(g_io_error_quark)
+
+namespace helper::platform::x11 {
+
+struct Gio {
+  VH_GIO_FUNCTIONS(VH_SHARED_FUNCTION)
+};
+
+// Opened at the first call and kept; null when GIO cannot be, and then no bus is reached.
+const Gio* gio();
+
+}  // namespace helper::platform::x11
