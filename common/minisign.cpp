@@ -1,6 +1,7 @@
 #include "common/minisign.h"
 
 #include "common/crypto.h"
+#include "common/text.h"
 
 #include <openssl/evp.h>
 
@@ -30,19 +31,6 @@ bool ed25519_verify(const PublicKey& key, const std::uint8_t* sig, const std::ui
                                 {reinterpret_cast<const char*>(message), size});
 }
 
-// Splits at LF, dropping one CR before it.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -75,7 +63,7 @@ Result<PublicKey> decode_public_key(std::string_view line) {
 }
 
 Result<Signature> decode_signature(std::string_view text) {
-  const auto lines = lines_of(text);
+  const auto lines = ::text::lines(text);
   if (lines.size() < 4) return fail("signature: expected four lines");
   for (std::size_t i = 4; i < lines.size(); ++i) {
     if (!trim_space(lines[i]).empty()) return fail("signature: unexpected text after the fourth line");

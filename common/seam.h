@@ -38,4 +38,13 @@ class Scoped {
   T previous_;
 };
 
+// Forgets a module's process-wide state (caches, what this process did, its background work).
+// Each module that keeps such state registers its reset once; the tests run every registered one
+// before and after each test, and the shipped program never does.
+class RegisterReset {
+ public:
+  explicit RegisterReset(void (*reset)());
+};
+void reset_all();
+
 }  // namespace seam

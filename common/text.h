@@ -32,10 +32,17 @@ std::string excerpt(std::string_view bytes, std::size_t max_chars = kExcerptChar
 std::string last_chars(std::string_view utf8, std::size_t max_chars);
 // Removes Unicode white space at both ends.
 std::string_view trim(std::string_view utf8);
+// The lines of `text`, split at LF with one CR before it dropped; a final LF ends the last line
+// and starts no empty one.
+std::vector<std::string_view> lines(std::string_view text);
 // The words of valid UTF-8 text separated by runs of Unicode white space.
 std::vector<std::string_view> split_whitespace(std::string_view utf8);
 // A-Z to a-z; every other byte as it is.
 std::string ascii_lower(std::string_view text);
+
+// A SHA-256 digest written as 64 hexadecimal digits, in either case or in lower case only.
+bool is_hex_digest(std::string_view text);
+bool is_lower_hex_digest(std::string_view text);
 
 // `text` as one single-quoted shell word: 'it'"'"'s'.
 std::string shell_quote(std::string_view text);

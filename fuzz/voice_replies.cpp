@@ -30,7 +30,8 @@ Peers& peers() {
     auto [speech_fd, speech_base] = fuzz_support::loopback_listener();
     auto* made = new Peers{fuzz_support::CannedPeer(std::move(asr_fd)), fuzz_support::CannedPeer(std::move(speech_fd)),
                            port_of(asr_base), port_of(speech_base)};
-    vr::ports().exchange(vr::Ports{made->asr_port, made->speech_port});
+    // The fuzz run keeps these ports for good.
+    new vr::ScopedPorts(vr::Ports{made->asr_port, made->speech_port});
     // A hosted cell with voice installed, so that a clip reaches the recognition service.
     const auto cells = fuzz_support::home() / ".quorl" / "cells";
     const auto data = cells / "instances" / "cell_fuzz" / "data";

@@ -20,6 +20,8 @@ const primitives = [
   { what: 'posix_spawn', pattern: /\bposix_spawnp?\b/, home: ['common/process.'] },
   { what: 'getenv', pattern: /\b(secure_)?getenv\s*\(/, home: ['common/env.'] },
   { what: 'the coordinator client\'s internals', pattern: /#include "app\/coordinator\/coordinator_internal\.h"/, home: ['app/coordinator/'] },
+  // A replaceable value is reached through a Scoped… class of its module, never a bare slot.
+  { what: 'a seam slot in a header', pattern: /\bseam::Slot</, home: ['common/seam.h'], only: /\.h$/ },
 ];
 
 // Uses still waiting for their move into the primitive's home. Each entry must still be needed:
@@ -28,6 +30,8 @@ const pending = [
   ['OpenSSL EVP calls', 'app/platform/linux/linux_machine_id.cpp'],
   ['OpenSSL EVP calls', 'app/shell/asset_embedder/embed_assets.cpp'],
   ['OpenSSL EVP calls', 'common/minisign.cpp'],
+  ['a seam slot in a header', 'app/voice/voice_runtime.h'],
+  ['a seam slot in a header', 'helper/file_drop.h'],
 ];
 
 const read = (path) => readFileSync(join(root, path), 'utf8');
@@ -130,7 +134,7 @@ for (const file of files) {
   }
   const code = text.replace(/\/\/[^\n]*/g, '');
   for (const rule of primitives) {
-    if (rule.home.some((home) => file.startsWith(home))) continue;
+    if (rule.home.some((home) => file.startsWith(home)) || (rule.only && !rule.only.test(file))) continue;
     const source = rule.pattern.source.startsWith('#include') ? text : code;
     if (!rule.pattern.test(source)) continue;
     const key = `${rule.what}\n${file}`;

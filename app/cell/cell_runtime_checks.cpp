@@ -29,12 +29,6 @@ constexpr runtime_install::CodesignTexts kCodesignTexts = {
     "Cell Python lacks hardened-runtime signing",
 };
 
-bool hex_64(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
-
 bool safe_member_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes || name.find('\0') != std::string_view::npos) return false;
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
@@ -51,7 +45,7 @@ bool qualified(const RuntimeManifest& m, const PackageManifest& p) {
   return m.schema_version == kManifestSchema && m.release == kRelease &&
          m.coordinator_revision == kCoordinatorRevision && m.coordinator_schema_version == kCoordinatorSchemaVersion &&
          p.coordinator_revision == kCoordinatorRevision && p.coordinator_schema_version == kCoordinatorSchemaVersion &&
-         m.python_version == kPythonVersion && hex_64(m.requirements_lock_sha256) && m.role == kRole &&
+         m.python_version == kPythonVersion && text::is_hex_digest(m.requirements_lock_sha256) && m.role == kRole &&
          m.entrypoint == kEntrypoint && declares_all;
 }
 
@@ -166,7 +160,7 @@ Status validate_file_inventory(const fs::path& folder, const RuntimeManifest& ma
   }
 
   for (const auto& [key, value] : manifest.files) {
-    if (!safe_relative(key) || !hex_64(value))
+    if (!safe_relative(key) || !text::is_hex_digest(value))
       return fail(fmt::format("unsafe Cell runtime manifest entry {}", json_text::shown(key)));
     const fs::path resolved = fs::canonical(folder / key, ec);
     if (ec) return fail(fmt::format("resolve Cell runtime file {}: {}", key, files::error_text(ec)));

@@ -77,16 +77,7 @@ std::expected<ElectionResponse, coordinator::CoordinatorRefusal> elect_after_run
                                              const supervisor_port::SupervisorSecrets& secrets) {
   auto& clock = clocks::current();
   const auto deadline = clock.steady_now() + std::chrono::seconds(120);
-  const json body = {{"host_id", state.hostId},
-                     {"expected_cell_id", state.sourceAssignment.cell_id},
-                     {"expected_generation", state.sourceAssignment.generation},
-                     {"cell_public_key", state.cellPublicKey},
-                     {"migration_public_key", state.migrationPublicKey},
-                     {"management_token", secrets.managementToken},
-                     {"runtime_release", kRuntimeRelease},
-                     {"coordinator_revision", kCoordinatorRevision},
-                     {"coordinator_schema_version", kCoordinatorSchemaVersion},
-                     {"bind_port", kBindPort}};
+  const json body = election_request(state, secrets);
   for (;;) {
     auto reply = coordinator::elect_cell_host(base, token, body);
     if (reply) {

@@ -275,6 +275,19 @@ Result<supervisor_port::SupervisorConfig> supervisor_config(const ElectionRespon
   };
 }
 
+nlohmann::json election_request(const CellSetupState& state, const supervisor_port::SupervisorSecrets& secrets) {
+  return {{"host_id", state.hostId},
+          {"expected_cell_id", state.sourceAssignment.cell_id},
+          {"expected_generation", state.sourceAssignment.generation},
+          {"cell_public_key", state.cellPublicKey},
+          {"migration_public_key", state.migrationPublicKey},
+          {"management_token", secrets.managementToken},
+          {"runtime_release", kRuntimeRelease},
+          {"coordinator_revision", kCoordinatorRevision},
+          {"coordinator_schema_version", kCoordinatorSchemaVersion},
+          {"bind_port", kBindPort}};
+}
+
 bool has_stale_incomplete_election(const coordinator::CoordinatorRefusal& refusal) {
   return refusal.code == coordinator::kHostHasAnotherCellElection;
 }

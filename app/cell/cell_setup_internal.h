@@ -118,6 +118,8 @@ Result<std::string> bootstrap_digest(const BootstrapConfig& bootstrap);
 
 Status validate_election(const CellSetupState& state, const ElectionResponse& election);
 Result<supervisor_port::SupervisorConfig> supervisor_config(const ElectionResponse& election);
+// What an election or a recovery asks of the coordinator for this host and its local Cell.
+nlohmann::json election_request(const CellSetupState& state, const supervisor_port::SupervisorSecrets& secrets);
 // A refused election the host still follows, unfinished: it can be cancelled and asked anew.
 bool has_stale_incomplete_election(const coordinator::CoordinatorRefusal& refusal);
 // A refused election or recovery of a host that is updating or offline: worth asking again.

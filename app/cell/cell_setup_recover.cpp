@@ -220,20 +220,11 @@ Result<RecoveryElectionResponse> recovery_election_from_text(std::string_view te
                                   .downloadUrl = std::move(*text_url)};
 }
 
-std::expected<RecoveryElectionResponse, CoordinatorRefusal> elect_recovery(const std::string& base, const std::string& token,
-                                                const std::string& backup_id, const CellSetupState& state,
-                                                const supervisor_port::SupervisorSecrets& secrets) {
-  const json body = {{"host_id", state.hostId},
-                     {"expected_cell_id", state.sourceAssignment.cell_id},
-                     {"expected_generation", state.sourceAssignment.generation},
-                     {"cell_public_key", state.cellPublicKey},
-                     {"migration_public_key", state.migrationPublicKey},
-                     {"management_token", secrets.managementToken},
-                     {"runtime_release", kRuntimeRelease},
-                     {"coordinator_revision", kCoordinatorRevision},
-                     {"coordinator_schema_version", kCoordinatorSchemaVersion},
-                     {"bind_port", kBindPort},
-                     {"recovery_backup_id", backup_id}};
+std::expected<RecoveryElectionResponse, CoordinatorRefusal> elect_recovery(
+    const std::string& base, const std::string& token, const std::string& backup_id, const CellSetupState& state,
+    const supervisor_port::SupervisorSecrets& secrets) {
+  json body = election_request(state, secrets);
+  body["recovery_backup_id"] = backup_id;
   auto reply = coordinator::prepare_cell_recovery(base, token, body);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto parsed = recovery_election_from_text(*reply);

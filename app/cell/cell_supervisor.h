@@ -103,7 +103,8 @@ Status run_cell_supervisor(const std::string& config_path);
 
 // The local voice supervision the supervisor runs on a thread of its own. Empty until the voice
 // runtime installs its loop; then `run` starts it once and never joins it.
-extern seam::Slot<std::function<void()>> voice_supervise;
+// Answers the one installed before.
+std::function<void()> install_voice_supervise(std::function<void()> supervise);
 
 // ---- LaunchAgent -----------------------------------------------------------------------------
 

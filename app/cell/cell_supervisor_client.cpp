@@ -15,7 +15,11 @@ namespace cell_supervisor {
 
 using namespace std::chrono_literals;
 
+namespace {
 seam::Slot<std::chrono::milliseconds> ipc_time_limit{90s};
+}  // namespace
+
+ScopedIpcTimeLimit::ScopedIpcTimeLimit(std::chrono::milliseconds limit) : Scoped(ipc_time_limit, limit) {}
 
 namespace {
 constexpr auto kConvergence = 75s;

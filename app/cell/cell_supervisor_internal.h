@@ -101,7 +101,11 @@ Status start_existing_supervisor_service(const std::filesystem::path& definition
 
 // How long one request may take before it fails with the read message; above the 60 s start
 // gate during which the supervisor serves nothing.
-extern seam::Slot<std::chrono::milliseconds> ipc_time_limit;
+// 90 s; tests shorten it.
+class ScopedIpcTimeLimit : seam::Scoped<std::chrono::milliseconds> {
+ public:
+  explicit ScopedIpcTimeLimit(std::chrono::milliseconds limit);
+};
 
 Result<CellSupervisorStatus> ipc_request(std::string_view method, std::string_view path);
 

@@ -30,7 +30,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using detail::Supervisor;
 
+namespace {
 seam::Slot<std::function<void()>> voice_supervise;
+}  // namespace
+
+std::function<void()> install_voice_supervise(std::function<void()> supervise) {
+  return voice_supervise.exchange(std::move(supervise));
+}
 
 namespace {
 

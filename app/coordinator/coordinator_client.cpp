@@ -17,6 +17,7 @@
 #include "common/build_constants.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "common/seam.h"
 
 namespace coordinator {
 namespace {
@@ -160,6 +161,10 @@ void reset_for_tests() {
   }
   reset_roster_cache();
 }
+
+namespace {
+const seam::RegisterReset registered_reset(&reset_for_tests);
+}  // namespace
 
 // ---- Replies and refusals -------------------------------------------------------------------
 

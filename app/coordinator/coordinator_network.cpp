@@ -22,6 +22,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "common/seam.h"
 
 namespace coordinator_commands {
 namespace {
@@ -316,5 +317,9 @@ void reset_for_tests() {
   std::lock_guard lock(cache.mutex);
   cache.proven.reset();
 }
+
+namespace {
+const seam::RegisterReset registered_reset(&reset_for_tests);
+}  // namespace
 
 }  // namespace coordinator_commands

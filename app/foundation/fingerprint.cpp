@@ -9,7 +9,11 @@
 
 namespace fingerprint {
 
+namespace {
 seam::Slot<std::chrono::milliseconds> tool_time_limit{std::chrono::seconds(5)};
+}  // namespace
+
+ScopedToolTimeLimit::ScopedToolTimeLimit(std::chrono::milliseconds limit) : Scoped(tool_time_limit, limit) {}
 
 std::optional<std::string> uuid_from_ioreg(std::string_view output) {
   const std::string decoded = text::utf8_lossy(output);

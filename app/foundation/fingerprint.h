@@ -13,7 +13,11 @@ namespace fingerprint {
 
 // How long `ioreg` and `hostname` may run: the host status asks on every poll, and a tool that
 // hangs must not hold it. A run that outlives the limit is killed and counts as no answer.
-extern seam::Slot<std::chrono::milliseconds> tool_time_limit;
+// 5 s; tests shorten it.
+class ScopedToolTimeLimit : seam::Scoped<std::chrono::milliseconds> {
+ public:
+  explicit ScopedToolTimeLimit(std::chrono::milliseconds limit);
+};
 
 // The platform UUID from the hardware registry (`ioreg`). Where that tool cannot be started
 // (Linux), the platform layer's stable machine UUID answers instead. nullopt when neither has one.

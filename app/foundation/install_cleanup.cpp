@@ -22,6 +22,7 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "common/tools.h"
+#include "common/seam.h"
 
 namespace install_cleanup {
 namespace fs = std::filesystem;
@@ -224,6 +225,10 @@ void warnings::reset_for_tests() {
   std::lock_guard lock(warnings_table().mutex);
   warnings_table().by_path.clear();
 }
+
+namespace {
+const seam::RegisterReset registered_warnings_reset(&warnings::reset_for_tests);
+}  // namespace
 
 bool safe_directory(const fs::path& root, const fs::path& path) { return files::open_beneath(root, path).has_value(); }
 

@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "common/fd.h"
 #include "common/files.h"
+#include "common/text.h"
 
 namespace runtime_pack {
 namespace {
@@ -29,14 +30,6 @@ bool old_enough(const struct stat& st, std::optional<std::chrono::seconds> min_a
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return clocks::current().now() - modified >= *min_age;
-}
-
-bool lower_hex(std::string_view digest) {
-  if (digest.size() != 64) return false;
-  for (char c : digest) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -56,7 +49,7 @@ std::filesystem::path download_path(const std::filesystem::path& folder, std::st
 
 std::uint64_t partial_bytes(const std::filesystem::path& folder, std::string_view package,
                             std::string_view archive_sha256) {
-  if (!lower_hex(archive_sha256)) return 0;
+  if (!text::is_lower_hex_digest(archive_sha256)) return 0;
   struct stat st {};
   if (::lstat(partial_path(folder, package, archive_sha256).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return static_cast<std::uint64_t>(st.st_size);

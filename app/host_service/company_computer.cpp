@@ -13,6 +13,7 @@
 #include "app/host_service/glassport.h"
 #include "common/build_constants.h"
 #include "common/thread.h"
+#include "common/seam.h"
 
 namespace company_computer {
 namespace {
@@ -87,7 +88,9 @@ void reset_for_tests() {
   b.tasks.clear();
 }
 
-}  // namespace company_computer
+namespace {
+const seam::RegisterReset registered_reset(&reset_for_tests);
+}  // namespace
 
 Result<std::string> setup_company_computer(std::optional<bool> requested) {
   switch (company_setup::current(build_constants::coordinator_base())) {
@@ -117,3 +120,5 @@ Result<std::string> setup_company_computer(std::optional<bool> requested) {
   company_computer::start_runtime_pack_sync();
   return installed;
 }
+
+}  // namespace company_computer

@@ -35,7 +35,7 @@ class ScopedRuntimePackSync : seam::Scoped<Operation> {
 // Waits for the background runtime-pack syncs this command started, so that a test starts clean.
 void reset_for_tests();
 
-}  // namespace company_computer
-
 // Command setup_company_computer; only `requested` true counts as the owner asking to join.
 Result<std::string> setup_company_computer(std::optional<bool> requested);
+
+}  // namespace company_computer

@@ -44,7 +44,11 @@ struct Reply {
 
 // How long an exchange may take when the caller names no limit of its own: a local service that
 // accepts and never answers must not hold a command, a lock or the start-up for good.
-extern seam::Slot<std::chrono::milliseconds> default_time_limit;
+// 5 s; tests shorten it.
+class ScopedDefaultTimeLimit : seam::Scoped<std::chrono::milliseconds> {
+ public:
+  explicit ScopedDefaultTimeLimit(std::chrono::milliseconds limit);
+};
 // For the requests that change VMs, environments or the golden image: the service does that work
 // before it answers.
 inline constexpr std::chrono::milliseconds kWorkTimeLimit{std::chrono::seconds(30)};

@@ -44,7 +44,11 @@ std::uint16_t parse_status(std::string_view token) {
 
 }  // namespace
 
+namespace {
 seam::Slot<std::chrono::milliseconds> default_time_limit{std::chrono::seconds(5)};
+}  // namespace
+
+ScopedDefaultTimeLimit::ScopedDefaultTimeLimit(std::chrono::milliseconds limit) : Scoped(default_time_limit, limit) {}
 
 fs::path socket_path() { return env::data_dir() / "host_daemon.sock"; }
 

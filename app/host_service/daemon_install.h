@@ -118,8 +118,3 @@ Result<std::string> install_daemon_release(const std::filesystem::path& source, 
 // .bundle-revision of the source ("development" without one).
 Result<std::string> install_managed_daemon(bool replace_running);
 
-// Command setup_install_daemon: installs unless a service already answers.
-Result<std::string> setup_install_daemon();
-// Command setup_migrate_daemon: replaces a running service that is too old for this application
-// (it answers 404 for /desktop/permissions).
-Result<std::string> setup_migrate_daemon();

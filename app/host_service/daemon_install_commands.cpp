@@ -1,4 +1,5 @@
-// The setup commands that install the host service the application carries.
+#include "app/host_service/daemon_install_commands.h"
+
 #include <fmt/format.h>
 
 #include "app/host_service/daemon.h"
@@ -22,6 +23,8 @@ Result<std::string> install_managed_daemon(bool replace_running) {
   return install_daemon_release(*source, revision, replace_running);
 }
 
+namespace daemon_install_commands {
+
 Result<std::string> setup_install_daemon() {
   return install_managed_daemon(false);
 }
@@ -34,3 +37,5 @@ Result<std::string> setup_migrate_daemon() {
     return install_managed_daemon(true);
   return fail(fmt::format("the host service is not reporting a version mismatch: {}", error));
 }
+
+}  // namespace daemon_install_commands

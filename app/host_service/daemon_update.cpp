@@ -175,6 +175,8 @@ Result<std::string> sync_bundled_daemon_update() {
   return outcome->message;
 }
 
-Result<std::string> setup_retry_daemon_update() {
-  return sync_bundled_daemon_update();
-}
+namespace daemon_update {
+
+Result<std::string> setup_retry_daemon_update() { return sync_bundled_daemon_update(); }
+
+}  // namespace daemon_update

@@ -80,5 +80,9 @@ extern std::mutex DAEMON_UPDATE_SYNC;
 // removes the record.
 Result<std::string> sync_bundled_daemon_update();
 
+namespace daemon_update {
+
 // Command setup_retry_daemon_update.
 Result<std::string> setup_retry_daemon_update();
+
+}  // namespace daemon_update

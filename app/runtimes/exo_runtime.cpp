@@ -10,6 +10,7 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/text.h"
 
 namespace exo_runtime {
 namespace {
@@ -34,14 +35,6 @@ constexpr runtime_install::InstallTexts kInstallTexts = {
     "activate exo runtime: {}",
     "installed signed exo/MLX runtime {}",
 };
-
-bool hex_64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
 
 Result<nlohmann::json> parse_object(std::string_view text) { return json_text::parse(text); }
 
@@ -166,7 +159,7 @@ std::optional<PackageManifest> installed_package(const fs::path& root) {
   auto text = files::read_file(root / kPinnedRelease / kManifestFile);
   if (!text) return std::nullopt;
   auto manifest = parse_runtime_manifest(*text);
-  if (!manifest || manifest->release != kPinnedRelease || !hex_64(manifest->runtime_sha256)) return std::nullopt;
+  if (!manifest || manifest->release != kPinnedRelease || !text::is_hex_digest(manifest->runtime_sha256)) return std::nullopt;
   std::string archive_sha256;
   if (auto record = files::read_file(root / "runtime-status.json")) {
     if (auto status = parse_runtime_status(*record)) archive_sha256 = status->archive_sha256;

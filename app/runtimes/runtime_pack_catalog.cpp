@@ -44,14 +44,6 @@ Result<PlatformManifest> read_platform(const json& entry) {
   return PlatformManifest{std::move(*signature), std::move(*url), std::move(*digest), *bytes, std::move(*package)};
 }
 
-bool lower_hex_64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 bool is_release_text(std::string_view s) {
   if (s.empty() || s.size() > 128) return false;
   for (char c : s) {
@@ -112,7 +104,7 @@ Result<PlatformManifest> select_platform(std::string_view text, std::string_view
       fmt::format("{}/app-updates/{}/download/{}?", without_trailing_slashes(base), package, kPlatformKey);
   if (!entry.url.starts_with(origin)) return fail("runtime-pack catalog returned an unexpected download origin");
 
-  if (text::trim(entry.signature).empty() || !lower_hex_64(entry.archive_sha256) || entry.archive_bytes < 1 ||
+  if (text::trim(entry.signature).empty() || !text::is_lower_hex_digest(entry.archive_sha256) || entry.archive_bytes < 1 ||
       entry.archive_bytes > max_archive_bytes(package) || !entry.package.is_object())
     return fail(std::string(kUnsafe));
 

@@ -8,6 +8,7 @@
 #include "common/build_constants.h"
 #include "common/env.h"
 #include "common/files.h"
+#include "common/text.h"
 
 namespace training_runtime {
 namespace {
@@ -32,21 +33,13 @@ constexpr runtime_install::InstallTexts kInstallTexts = {
     "installed signed MLX Training Runner {}",
 };
 
-bool hex_64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
 fs::path runtimes_dir(const fs::path& root) { return root / "runtimes"; }
 fs::path active_dir(const fs::path& root) { return runtimes_dir(root) / kPinnedRelease; }
 
 // The release qualification of a manifest.
 bool qualified_manifest(const RuntimeManifest& m) {
   return m.schema_version == kSchemaVersion && m.release == kPinnedRelease && m.mlx_lm_version == kMlxLmVersion &&
-         m.mlx_vlm_version == kMlxVlmVersion && m.python_version == kPythonLine && hex_64(m.requirements_lock_sha256) &&
+         m.mlx_vlm_version == kMlxVlmVersion && m.python_version == kPythonLine && text::is_hex_digest(m.requirements_lock_sha256) &&
          !m.dependencies.empty();
 }
 
@@ -102,7 +95,7 @@ std::optional<PackageManifest> installed_package(const fs::path& root) {
   // Digests recorded at an earlier pass hold the runtime to what was installed then; without them
   // the remaining checks (inventories, signature) decide.
   auto digest_or_computed = [&](const std::string* recorded, const fs::path& file) -> std::optional<std::string> {
-    if (recorded != nullptr && hex_64(*recorded)) return *recorded;
+    if (recorded != nullptr && text::is_hex_digest(*recorded)) return *recorded;
     auto computed = sha256_file(file);
     if (!computed) return std::nullopt;
     return *computed;

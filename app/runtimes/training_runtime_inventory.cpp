@@ -10,19 +10,12 @@
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/text.h"
 
 namespace training_runtime {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool hex_64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
 
 // `path` equals `root` or lies below it, component by component.
 bool under(const fs::path& root, const fs::path& path) {
@@ -65,7 +58,7 @@ Status validate_file_inventory(const fs::path& dir, const RuntimeManifest& manif
   const fs::path root = fs::canonical(dir, ec);
   if (ec) return fail(fmt::format("canonicalize runtime: {}", files::error_text(ec)));
   for (const auto& [key, digest] : manifest.files) {
-    if (!safe_relative(key) || !hex_64(digest))
+    if (!safe_relative(key) || !text::is_hex_digest(digest))
       return fail(fmt::format("unsafe runtime manifest entry {}", json_text::shown(key)));
     const fs::path resolved = fs::canonical(dir / key, ec);
     if (ec) return fail(fmt::format("resolve runtime file {}: {}", key, files::error_text(ec)));
@@ -80,7 +73,7 @@ Status validate_file_inventory(const fs::path& dir, const RuntimeManifest& manif
 Status validate_license_inventory(const fs::path& dir, const RuntimeManifest& manifest, const PackageManifest& package) {
   // 1. The manifest names the inventory, and the signed package names the same digest.
   if (manifest.license_inventory_path != kLicenseInventoryFile || !safe_relative(manifest.license_inventory_path) ||
-      !hex_64(manifest.license_inventory_sha256) ||
+      !text::is_hex_digest(manifest.license_inventory_sha256) ||
       package.license_inventory_sha256 != manifest.license_inventory_sha256)
     return fail("training runtime has an unauthenticated license inventory");
 
@@ -118,8 +111,8 @@ Status validate_license_inventory(const fs::path& dir, const RuntimeManifest& ma
   std::set<std::string_view> seen_components;
   for (const auto& c : inventory->components) {
     const bool formed = c.kind == "python-distribution" && !c.name.empty() && !c.normalized_name.empty() &&
-                        !c.version.empty() && hex_64(c.metadata_sha256) &&
-                        (c.license_metadata_sha256.empty() || hex_64(c.license_metadata_sha256)) &&
+                        !c.version.empty() && text::is_hex_digest(c.metadata_sha256) &&
+                        (c.license_metadata_sha256.empty() || text::is_hex_digest(c.license_metadata_sha256)) &&
                         seen_components.insert(c.normalized_name).second;
     if (!formed) return fail(fmt::format("invalid training license component {}", json_text::shown(c.normalized_name)));
     if (c.declared_license_expression.empty() && c.license_metadata_value.empty() && c.license_classifiers.empty() &&
@@ -135,7 +128,7 @@ Status validate_license_inventory(const fs::path& dir, const RuntimeManifest& ma
 
     std::set<std::string_view> seen_paths;
     for (const auto& f : c.license_files) {
-      if (!safe_relative(f.path) || !hex_64(f.sha256) || !seen_paths.insert(f.path).second)
+      if (!safe_relative(f.path) || !text::is_hex_digest(f.sha256) || !seen_paths.insert(f.path).second)
         return fail(fmt::format("unsafe training license file {}", json_text::shown(f.path)));
       const fs::path resolved = fs::canonical(dir / f.path, ec);
       if (ec) return fail(fmt::format("resolve training license file {}: {}", f.path, files::error_text(ec)));

@@ -26,6 +26,7 @@
 #include "common/http.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "common/seam.h"
 
 namespace update {
 namespace {
@@ -327,5 +328,9 @@ void reset_for_tests() {
   std::lock_guard lock(state.mutex);
   state.installed.reset();
 }
+
+namespace {
+const seam::RegisterReset registered_reset(&reset_for_tests);
+}  // namespace
 
 }  // namespace update

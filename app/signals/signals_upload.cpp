@@ -14,6 +14,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/thread.h"
+#include "common/seam.h"
 
 namespace signals {
 namespace {
@@ -359,5 +360,9 @@ void reset_for_tests() {
   std::lock_guard lock(state().mutex);
   state().aggregator = Aggregator{};
 }
+
+namespace {
+const seam::RegisterReset registered_reset(&reset_for_tests);
+}  // namespace
 
 }  // namespace signals

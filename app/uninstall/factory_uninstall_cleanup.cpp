@@ -104,19 +104,19 @@ std::string cleanup_script(const ScriptValues& v) {
                         tools::resolve(tools::kTccutil))
           : std::string();
   const std::map<std::string, std::string, std::less<>> values{
-      {"0", shell_quote(v.home)},
+      {"0", text::shell_quote(v.home.string())},
       {"1", std::to_string(v.uid)},
       {"2", std::to_string(v.parent_pid)},
-      {"3", shell_quote(v.log_path)},
-      {"4", shell_quote(v.status_path)},
+      {"3", text::shell_quote(v.log_path.string())},
+      {"4", text::shell_quote(v.status_path.string())},
       {"5", labels},
       {"6", target_list(v.phase_one_targets)},
       {"7", target_list(v.old_copies)},
       {"8", reset},
       {"9", target_list(v.app_owned_targets)},
       {"10", target_list(v.host_created_folders)},
-      {"home_pattern", shell_quote(regex_escape(v.home.string()))},
-      {"users", shell_quote(env::system_path("/Users"))},
+      {"home_pattern", text::shell_quote(regex_escape(v.home.string()))},
+      {"users", text::shell_quote(env::system_path("/Users").string())},
   };
   std::string out;
   for (std::size_t at = 0;;) {
@@ -191,19 +191,6 @@ fs::path app_data_dir_in(const fs::path& home) {
   return home / "Library/Application Support" / std::string(build_constants::kBundleId);
 }
 
-std::string shell_quote(const fs::path& path) {
-  std::string out = "'";
-  for (const char c : path.string()) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 std::string regex_escape(std::string_view text) {
   std::string out;
   for (const char c : text) {
@@ -217,7 +204,7 @@ std::string target_list(const std::vector<fs::path>& paths) {
   std::string out;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (i > 0) out += " \\\n";
-    out += "  " + shell_quote(paths[i]);
+    out += "  " + text::shell_quote(paths[i].string());
   }
   return out;
 }

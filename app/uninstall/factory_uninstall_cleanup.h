@@ -24,8 +24,6 @@ inline constexpr std::string_view kCandidateFolders[] = {".local/bin", ".local/s
 // The application's data folder under a home folder.
 std::filesystem::path app_data_dir_in(const std::filesystem::path& home);
 
-// The path in single quotes for the script; every ' inside becomes '\''.
-std::string shell_quote(const std::filesystem::path& path);
 // The text as an extended regular expression that matches exactly that text, so that a home folder
 // with ".", "(" or "[" in its name stops the same processes as any other.
 std::string regex_escape(std::string_view text);

@@ -110,9 +110,6 @@ std::optional<nlohmann::ordered_json> macos_restore_download_progress(std::strin
   return progress;
 }
 
-}  // namespace golden_commands
-
-using golden_commands::with_body;
 
 Result<nlohmann::json> setup_build_golden() {
   return golden_commands::forward("POST", "/golden/build", "", with_body("/golden/build"));
@@ -165,3 +162,5 @@ Result<nlohmann::json> setup_golden_requalify() {
 Result<nlohmann::json> setup_golden_reset() {
   return golden_commands::forward("POST", "/golden/reset", "", with_body("/golden/reset"));
 }
+
+}  // namespace golden_commands

@@ -26,9 +26,10 @@ std::optional<nlohmann::ordered_json> macos_restore_download_progress(std::strin
                                                                       std::string_view version,
                                                                       std::string_view build);
 
-}  // namespace golden_commands
+// ---- Commands ----------------------------------------------------------------------------------
 
-// 75 to 82. The answer is the host service's reply body as parsed; 76 may add download_progress.
+// The answer is the host service's reply body as parsed; setup_golden_status may add
+// download_progress.
 Result<nlohmann::json> setup_build_golden();
 Result<nlohmann::ordered_json> setup_golden_status();  // the host service's order, progress last when new
 Result<nlohmann::json> setup_golden_permissions();
@@ -37,3 +38,5 @@ Result<nlohmann::json> setup_golden_credential();
 Result<nlohmann::json> setup_golden_finalize();
 Result<nlohmann::json> setup_golden_requalify();
 Result<nlohmann::json> setup_golden_reset();
+
+}  // namespace golden_commands

@@ -46,6 +46,6 @@ Preflight preflight(std::string_view profile) {
                    .warnings = {}};
 }
 
-}  // namespace linux_host
+Preflight linux_host_preflight() { return preflight(host_config::host_profile()); }
 
-linux_host::Preflight linux_host_preflight() { return linux_host::preflight(host_config::host_profile()); }
+}  // namespace linux_host

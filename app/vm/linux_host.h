@@ -44,7 +44,7 @@ struct DesktopSessionRegistration {
 // Profile "dedicated" only for exactly that text, "personal" otherwise.
 Preflight preflight(std::string_view profile);
 
-}  // namespace linux_host
+// Command linux_host_preflight: the preflight for the host profile of the settings.
+Preflight linux_host_preflight();
 
-// 54: the preflight for the host profile of the settings.
-linux_host::Preflight linux_host_preflight();
+}  // namespace linux_host

@@ -64,19 +64,19 @@ Result<std::string> sync_linux_environment();
 // Forgets the status record (tests start from "idle").
 void reset_for_tests();
 
-}  // namespace lume_linux_image
-
 // ---- Commands ------------------------------------------------------------------------------------
 
-// 83: the host service's GET /environments answer, unchanged.
+// The host service's GET /environments answer, unchanged.
 Result<nlohmann::json> setup_environments();
-// 84: refused while the application is removed and without sign-in; otherwise the whole install.
+// Refused without sign-in; otherwise the whole install.
 Result<nlohmann::json> setup_install_linux_environment();
-// 85: the status record; works always.
-lume_linux_image::EnvironmentInstallStatus setup_linux_environment_status();
-// 86: the update check, then the status record.
-Result<lume_linux_image::EnvironmentInstallStatus> setup_check_linux_environment_update();
-// 87: the whole refresh.
+// The status record; works always.
+EnvironmentInstallStatus setup_linux_environment_status();
+// The update check, then the status record.
+Result<EnvironmentInstallStatus> setup_check_linux_environment_update();
+// The whole refresh.
 Result<nlohmann::json> setup_refresh_linux_environment();
-// 88: Ubuntu through its own removal; any other profile straight to the host service.
+// Ubuntu through its own removal; any other profile straight to the host service.
 Result<nlohmann::json> remove_guest_environment(const std::string& guest_profile);
+
+}  // namespace lume_linux_image

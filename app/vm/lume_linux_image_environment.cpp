@@ -131,10 +131,6 @@ Result<std::string> sync_linux_environment() {
   return std::string("no Linux image installed");
 }
 
-}  // namespace lume_linux_image
-
-using namespace lume_linux_image;
-
 Result<nlohmann::json> setup_environments() { return host_daemon::environments(); }
 
 Result<nlohmann::json> setup_install_linux_environment() {
@@ -174,3 +170,5 @@ Result<nlohmann::json> remove_guest_environment(const std::string& guest_profile
                                               return result;
                                             });
 }
+
+}  // namespace lume_linux_image

@@ -169,8 +169,7 @@ ExistingEnvironmentAction existing_environment_action(const json& environments, 
     if (bool_or_none(*profile, "installed") == true) {
       const std::string digest = profile_sha256(*profile);
       const auto release = json_text::string_member(*profile, "release");
-      const bool digest_ok =
-          digest.size() == 64 && digest.find_first_not_of("0123456789abcdef") == std::string::npos;
+      const bool digest_ok = text::is_lower_hex_digest(digest);
       if (json_text::string_member(*profile, "template_name") == kTemplateName && release && !release->empty() &&
           digest_ok)
         return {Kind::RegisterAgain,

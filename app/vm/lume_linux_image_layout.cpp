@@ -12,6 +12,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/process.h"
+#include "common/text.h"
 
 namespace lume_linux_image {
 namespace {
@@ -21,10 +22,6 @@ using nlohmann::json;
 
 constexpr std::string_view kIncompletePackage = "Linux VM package metadata is incomplete";
 constexpr std::string_view kVmFiles[] = {"config.json", "disk.img", "nvram.bin"};
-
-bool lower_hex_digest(std::string_view text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
 
 std::string without_sha256_prefixes(std::string text) {
   std::string_view rest = text;
@@ -63,7 +60,7 @@ Result<json> package_registration(const json& package) {
   const auto bytes = package.find("archive_bytes");
   const auto digest = json_text::string_member(package, "archive_sha256");
   if (profile != kEnvironmentId || name != kTemplateName || !release || release->empty() || bytes == package.end() ||
-      !bytes->is_number_unsigned() || bytes->get<std::uint64_t>() == 0 || !digest || !lower_hex_digest(*digest))
+      !bytes->is_number_unsigned() || bytes->get<std::uint64_t>() == 0 || !digest || !text::is_lower_hex_digest(*digest))
     return fail(std::string(kIncompletePackage));
   return json{
       {"guest_profile", std::string(kEnvironmentId)},

@@ -8,6 +8,7 @@
 #include "app/vm/lume_linux_image_internal.h"
 #include "app/vm/vm_events.h"
 #include "common/clock.h"
+#include "common/seam.h"
 
 namespace lume_linux_image {
 namespace {
@@ -184,5 +185,9 @@ void reset_for_tests() {
   std::lock_guard lock(c.mutex);
   c.status = EnvironmentInstallStatus{};
 }
+
+namespace {
+const seam::RegisterReset registered_reset(&reset_for_tests);
+}  // namespace
 
 }  // namespace lume_linux_image

@@ -16,6 +16,7 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "common/seam.h"
 
 namespace vm_commands {
 namespace {
@@ -146,9 +147,9 @@ void reset_for_tests() {
   HOST_AGENTS_CACHE().entry.reset();
 }
 
-}  // namespace vm_commands
-
-using namespace vm_commands;
+namespace {
+const seam::RegisterReset registered_reset(&reset_for_tests);
+}  // namespace
 
 namespace {
 
@@ -261,3 +262,5 @@ Status vm_delete_local(const std::string& name) {
   if (reply->status != 200) return fail(fmt::format("daemon delete {} -> {}: {}", name, reply->status, reply->body));
   return {};
 }
+
+}  // namespace vm_commands

@@ -38,15 +38,17 @@ std::vector<ReportItem> vms_global_reports(const std::vector<host_daemon::Vm>& r
 // Forgets the first-seen instants and the cached host-agents report.
 void reset_for_tests();
 
-}  // namespace vm_commands
+// ---- Commands ----------------------------------------------------------------------------------
 
-// 15: the host service's VMs in its order; coordinator failures only leave the coordinator's view out.
+// The host service's VMs in its order; coordinator failures only leave the coordinator's view out.
 Result<std::vector<host_daemon::Vm>> list_vms();
-// 16, 18: forwarded to the host service; answer null.
+// Forwarded to the host service; answer null.
 Status vm_adopt(const std::string& name);
 Status vm_rebind_vnc(const std::string& name);
-// 17: opens the VM's screen (a "vnc:" address only), restarting its screen server for the golden
+// Opens the VM's screen (a "vnc:" address only), restarting its screen server for the golden
 // VM in its guided phases.
 Status vm_open_viewer(const std::string& name);
-// 19: deletes a leftover computer once the coordinator confirms no Agent uses it.
+// Deletes a leftover computer once the coordinator confirms no Agent uses it.
 Status vm_delete_local(const std::string& name);
+
+}  // namespace vm_commands

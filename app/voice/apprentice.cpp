@@ -134,7 +134,7 @@ Result<std::string> apprentice_transcribe(const std::string& wav_base64) {
   if (!clip || clip->size() < 44 || clip->size() > 600000 || !clip->starts_with("RIFF"))
     return fail("Invalid narration audio");
 
-  const std::uint16_t port = ports().get().asr;
+  const std::uint16_t port = ports().asr;
   http::Request request;
   request.method = "POST";
   request.url = fmt::format("http://127.0.0.1:{}/v1/audio/transcriptions", port);

@@ -132,7 +132,6 @@ Status validate_runtime(const std::filesystem::path& folder, std::string_view re
 Status write_configuration(const CellConfig& config, const Installation& record);
 Result<std::string> secret();
 bool binding_matches(const Installation& record, const CellConfig& config);
-bool hex64(std::string_view text);
 
 // ---- Access and capacity ---------------------------------------------------------------------
 
@@ -193,7 +192,11 @@ struct Ports {
   std::uint16_t asr = 8798;
   std::uint16_t speech = 8790;
 };
-seam::Slot<Ports>& ports();
+Ports ports();
+class ScopedPorts : seam::Scoped<Ports> {
+ public:
+  explicit ScopedPorts(Ports ports);
+};
 
 // The accepting end of a loopback connection (our `client_port` to `server_port`) belongs to this
 // user: any local user may bind the port while the services are down.
@@ -229,10 +232,10 @@ Result<VoiceStatus> remove(const Session& session);
 Status set_automatic_updates(const Session& session, bool enabled);
 void update_on_open();
 
-}  // namespace voice_runtime
-
 // The interface commands.
 Result<nlohmann::ordered_json> install_voice(bool automatic_updates);
 nlohmann::json cancel_voice_install();
 Result<nlohmann::ordered_json> remove_voice();
 Result<nlohmann::json> set_voice_automatic_updates(bool enabled);
+
+}  // namespace voice_runtime

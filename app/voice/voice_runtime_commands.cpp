@@ -91,8 +91,6 @@ void update_on_open() {
   (void)install(*session, true);
 }
 
-}  // namespace voice_runtime
-
 Result<nlohmann::ordered_json> install_voice(bool automatic_updates) {
   auto session = voice_runtime::load_session();
   if (!session) return fail("Sign in to set up voice");
@@ -120,3 +118,5 @@ Result<nlohmann::json> set_voice_automatic_updates(bool enabled) {
   if (auto set = voice_runtime::set_automatic_updates(*session, enabled); !set) return fail(set.error());
   return nullptr;
 }
+
+}  // namespace voice_runtime

@@ -12,6 +12,7 @@
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/text.h"
 
 namespace voice_runtime {
 namespace {
@@ -21,7 +22,7 @@ using json = nlohmann::json;
 
 ServiceAliases installed_aliases(const Installation& record) {
   auto cell_root = cell_services().get().cell_root();
-  if (!cell_root || !hex64(record.runtime)) return {};
+  if (!cell_root || !text::is_hex_digest(record.runtime)) return {};
   auto text = files::read_file(*cell_root / "voice" / "runtimes" / record.runtime / kManifestFile);
   if (!text) return {};
   auto manifest = parse_manifest(*text);
@@ -42,13 +43,6 @@ json service_entry(std::string_view url, std::optional<std::string_view> protoco
 
 }  // namespace
 
-bool hex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 Result<std::string> secret() {
   unsigned char bytes[32];
   if (::getentropy(bytes, sizeof bytes) != 0) return fail(files::error_text(errno));
@@ -57,7 +51,7 @@ Result<std::string> secret() {
 
 bool binding_matches(const Installation& record, const CellConfig& config) {
   return record.owner == kOwner && record.cell_id == config.cell_id && record.customer_id == config.customer_id &&
-         record.generation == config.generation && hex64(record.runtime);
+         record.generation == config.generation && text::is_hex_digest(record.runtime);
 }
 
 Status write_configuration(const CellConfig& config, const Installation& record) {

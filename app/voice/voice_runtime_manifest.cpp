@@ -122,13 +122,6 @@ bool safe_relative(std::string_view path) {
   return true;
 }
 
-bool digest_form(std::string_view digest) {
-  if (digest.size() != 64) return false;
-  for (char c : digest)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 Result<struct stat> metadata(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(files::error_text(errno));
@@ -238,7 +231,7 @@ Result<std::string> hash_file(const fs::path& path) {
 
 Status verify_manifest(const fs::path& folder, const Manifest& manifest) {
   for (const auto& [path, digest] : manifest.files) {
-    if (!safe_relative(path) || !digest_form(digest)) return fail(std::string(kUnsafeName));
+    if (!safe_relative(path) || !text::is_hex_digest(digest)) return fail(std::string(kUnsafeName));
     const fs::path file = folder / path;
     auto st = metadata(file);
     if (!st) return fail(st.error());

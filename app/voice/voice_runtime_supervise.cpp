@@ -53,10 +53,16 @@ std::string token_of(const json& config, std::string_view name) {
 
 }  // namespace
 
-seam::Slot<Ports>& ports() {
+namespace {
+seam::Slot<Ports>& ports_slot() {
   static auto& slot = *new seam::Slot<Ports>();
   return slot;
 }
+}  // namespace
+
+Ports ports() { return ports_slot().get(); }
+
+ScopedPorts::ScopedPorts(Ports ports) : Scoped(ports_slot(), ports) {}
 
 bool loopback_peer_is_ours(std::uint16_t server_port, std::uint16_t client_port) {
   const http::Connection connection{
@@ -129,7 +135,7 @@ bool probe(std::uint16_t port, std::string_view path, std::string_view token, st
   if (split == std::string::npos) return false;
   auto body = json_text::parse(std::string_view(text).substr(split + 4), {.refuse_duplicate_keys = false});
   if (!body) return false;
-  if (port == ports().get().asr) {
+  if (port == ports().asr) {
     const json* data = member(*body, "data");
     if (!data || !data->is_array()) return false;
     for (const auto& entry : *data) {
@@ -250,7 +256,7 @@ void VoiceSupervisor::pass() {
   if (auto voice_config = owned_config(*config); voice_config && *voice_config) {
     const json& c = **voice_config;
     const std::string model = asr_model(c);
-    const Ports at = ports().get();
+    const Ports at = ports();
     if (probe(at.asr, "/v1/models", token_of(c, "VANTOR_LOCAL_ASR_TOKEN"), model) &&
         probe(at.speech, "/health", token_of(c, "VANTOR_LOCAL_SPEECH_TOKEN"), model))
       return write("ready");

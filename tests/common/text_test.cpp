@@ -110,6 +110,35 @@ TEST(TextShell, QuotesAnythingIntoOneWord) {
   EXPECT_EQ(text::ascii_lower("QuOrL-\xC3\x89"), "quorl-\xC3\x89");
 }
 
+TEST(TextDigest, SixtyFourHexDigitsInEitherOrLowerCase) {
+  const std::string lower(64, 'a'), upper(64, 'A');
+  const struct {
+    std::string text;
+    bool any, lower;
+  } cases[] = {
+      {lower, true, true},
+      {upper, true, false},
+      {std::string(63, 'a'), false, false},
+      {std::string(65, 'a'), false, false},
+      {std::string(63, 'a') + "g", false, false},
+      {"sha256:" + std::string(57, 'a'), false, false},
+      {std::string(63, '0') + " ", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::is_hex_digest(c.text), c.any) << c.text;
+    EXPECT_EQ(text::is_lower_hex_digest(c.text), c.lower) << c.text;
+  }
+}
+
+TEST(TextLines, SplitsAtLineFeedsDroppingOneCarriageReturn) {
+  using Lines = std::vector<std::string_view>;
+  EXPECT_EQ(text::lines(""), Lines{});
+  EXPECT_EQ(text::lines("a\nb"), (Lines{"a", "b"}));
+  EXPECT_EQ(text::lines("a\r\nb\r\n"), (Lines{"a", "b"})) << "a final LF starts no empty line";
+  EXPECT_EQ(text::lines("a\n\nb"), (Lines{"a", "", "b"}));
+  EXPECT_EQ(text::lines("a\r\r\n"), (Lines{"a\r"})) << "only one CR goes";
+}
+
 TEST(TextXml, EscapesEveryMarkupCharacterAndNothingElse) {
   const struct {
     std::string in, escaped;

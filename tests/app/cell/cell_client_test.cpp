@@ -121,7 +121,7 @@ TEST_F(SupervisorClient, FailedRequestPollsNothingAndASilentSupervisorHitsTheLim
 
   fakes::FakeHostService supervisor(socket());
   supervisor.on("POST", "/restart", HostServiceReply::hold());
-  seam::Scoped limit(cell_supervisor::ipc_time_limit, std::chrono::milliseconds(200));
+  cell_supervisor::ScopedIpcTimeLimit limit(std::chrono::milliseconds(200));
   EXPECT_EQ(cell_supervisor::restart().error(), "read Customer Cell supervisor response: Connection timed out");
 }
 

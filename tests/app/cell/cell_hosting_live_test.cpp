@@ -35,7 +35,6 @@ class HostingThroughTheSupervisor : public test_support::TempHomeTest {
  protected:
   void SetUp() override {
     VH_SKIP_UNLESS_PRIVATE_SESSION();
-    coordinator::reset_for_tests();
     ASSERT_TRUE(coordinator::save_session(fake.base_url(), kSession));
     ASSERT_TRUE(host_config::write_enrollment(fake.base_url(), kHostId, kHostKey));
     publish_runtime();
@@ -50,7 +49,6 @@ class HostingThroughTheSupervisor : public test_support::TempHomeTest {
   void TearDown() override {
     if (launchd) (void)cell_supervisor::stop_supervisor_service();
     (void)cell_supervisor::forget_secret_value(cell_id);
-    coordinator::reset_for_tests();
   }
 
   static std::uint64_t now_seconds() {

@@ -76,7 +76,7 @@ Reply read_reply(const std::string& raw) {
 
 class ControlSocket : public cell_test::CellTest {
  protected:
-  void SetUp() override { signals::reset_for_tests(); }
+  // The supervisor's signals go out on a worker that ends before this fixture's files go.
   void TearDown() override { signals::reset_for_tests(); }
 
   Supervisor start(const cell_supervisor::CellSupervisorConfig& c, bool with_runtime) {

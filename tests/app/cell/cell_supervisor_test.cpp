@@ -61,7 +61,7 @@ bool listening(std::uint16_t port) {
 
 class SupervisorLoop : public cell_test::CellTest {
  protected:
-  void SetUp() override { signals::reset_for_tests(); }
+  // The supervisor's signals go out on a worker that ends before this fixture's files go.
   void TearDown() override { signals::reset_for_tests(); }
 
   CellSupervisorConfig config() { return cell_test::valid_config(home(), port_); }

@@ -94,7 +94,6 @@ inline std::string progress(std::string_view state) {
 class HostingTest : public test_support::TempHomeTest {
  protected:
   HostingTest() {
-    coordinator::reset_for_tests();
     EXPECT_TRUE(coordinator::save_session(fake.base_url(), kSession));
     EXPECT_TRUE(host_config::write_enrollment(fake.base_url(), kHostId, kHostKey));
     fake.on("GET", "/v1/cells/discovery",
@@ -102,7 +101,6 @@ class HostingTest : public test_support::TempHomeTest {
     fake.on("POST", "/me/cell-hosting/elections", json_reply(200, election_json("mig_1").dump()));
     on_election("mig_1");
   }
-  ~HostingTest() override { coordinator::reset_for_tests(); }
 
   // The transfer, progress and advance paths of one election.
   void on_election(const std::string& id) {

@@ -69,7 +69,6 @@ struct Staged {
 class EnrollmentTest : public CoordinatorTest {
  protected:
   EnrollmentTest() {
-    coordinator_commands::reset_for_tests();
     fs::create_directories(tmp());
     test_support::write_text(runtime() / "wellmered", "daemon");
     test_support::write_text(runtime() / "com.vantorhq.wellmered.plist", "plist");
@@ -85,7 +84,6 @@ class EnrollmentTest : public CoordinatorTest {
                                 .dump()));
     fake.on("POST", kNetworkPath, json_reply(200, grant()));
   }
-  ~EnrollmentTest() override { coordinator_commands::reset_for_tests(); }
 
   fs::path tmp() const { return home() / "tmp"; }
   fs::path runtime() const { return home() / "app/resources/wellmere-runtime"; }

@@ -40,8 +40,6 @@ class CountingStore final : public kc::Store {
 
 class CoordinatorTest : public test_support::TempHomeTest {
  protected:
-  CoordinatorTest() { coordinator::reset_for_tests(); }
-  ~CoordinatorTest() override { coordinator::reset_for_tests(); }
 
   std::string base() const { return fake.base_url(); }
 

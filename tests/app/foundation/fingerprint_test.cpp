@@ -111,7 +111,7 @@ TEST_F(Fingerprint, AToolThatHangsIsKilledAndCountsAsNoAnswer) {
   std::filesystem::permissions(hanging, std::filesystem::perms::owner_all);
   tools::ScopedOverride hostname("hostname", hanging);
   tools::ScopedOverride ioreg("ioreg", hanging);
-  seam::Scoped limit(fingerprint::tool_time_limit, std::chrono::milliseconds(200));
+  fingerprint::ScopedToolTimeLimit limit(std::chrono::milliseconds(200));
   EXPECT_EQ(fingerprint::hostname(), "Mac");
   EXPECT_EQ(fingerprint::computer_name(), "Mac");
   EXPECT_EQ(fingerprint::machine_uuid(), std::nullopt);

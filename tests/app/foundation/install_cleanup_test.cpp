@@ -53,8 +53,6 @@ ic::Processes idle() { return {.pids = {1}}; }
 
 class InstallCleanup : public test_support::TempHomeTest {
  protected:
-  InstallCleanup() { ic::warnings::reset_for_tests(); }
-  ~InstallCleanup() override { ic::warnings::reset_for_tests(); }
   fs::path downloads() const { return data_dir() / "downloads"; }
   fs::path seeds() const { return data_dir() / "lume-linux"; }
 };

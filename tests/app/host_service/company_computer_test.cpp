@@ -49,16 +49,16 @@ class CompanyComputerTest : public test_support::TempHomeTest {
 };
 
 TEST_F(CompanyComputerTest, OnlyACompanyMacWhoseOwnerAgreedIsSetUp) {
-  EXPECT_EQ(setup_company_computer(true).error(), kNotCompany);
+  EXPECT_EQ(company_computer::setup_company_computer(true).error(), kNotCompany);
   company_profile();
   signed_in_before();
-  EXPECT_EQ(setup_company_computer(std::nullopt).error(), kAskFirst);
-  EXPECT_EQ(setup_company_computer(false).error(), kAskFirst);
+  EXPECT_EQ(company_computer::setup_company_computer(std::nullopt).error(), kAskFirst);
+  EXPECT_EQ(company_computer::setup_company_computer(false).error(), kAskFirst);
   EXPECT_EQ(lume_runs, 0);
 
   fakes::FakeHostService service;
   service.on("GET", "/healthz", HostServiceReply::json(200, "{}"));
-  EXPECT_EQ(setup_company_computer(true).value(), "daemon already running") << "the installer's message";
+  EXPECT_EQ(company_computer::setup_company_computer(true).value(), "daemon already running") << "the installer's message";
   company_computer::reset_for_tests();
   EXPECT_EQ(lume_runs, 1);
   EXPECT_EQ(pack_runs, 1);
@@ -67,12 +67,12 @@ TEST_F(CompanyComputerTest, OnlyACompanyMacWhoseOwnerAgreedIsSetUp) {
 TEST_F(CompanyComputerTest, AFailedStepEndsTheCommandBeforeTheNext) {
   company_profile();
   lume_outcome = fail(std::string("The virtual-machine runtime did not install the approved version 0.5.3."));
-  EXPECT_EQ(setup_company_computer(std::nullopt).error(),
+  EXPECT_EQ(company_computer::setup_company_computer(std::nullopt).error(),
             "The virtual-machine runtime did not install the approved version 0.5.3.");
   EXPECT_FALSE(fs::exists(data_dir() / "daemon-releases"));
 
   lume_outcome = std::string("already installed: 0.5.3 (ready)");
-  auto no_source = setup_company_computer(std::nullopt);
+  auto no_source = company_computer::setup_company_computer(std::nullopt);
   EXPECT_TRUE(no_source.error().starts_with("daemon source not found")) << no_source.error();
   company_computer::reset_for_tests();
   EXPECT_EQ(pack_runs, 0) << "no runtime-pack sync after a failed install";
@@ -83,7 +83,7 @@ TEST_F(CompanyComputerTest, ARuntimePackFailureNeverReachesTheCommand) {
   pack_outcome = fail(std::string("Exo private inference: download failed"));
   fakes::FakeHostService service;
   service.on("GET", "/healthz", HostServiceReply::json(200, "{}"));
-  EXPECT_EQ(setup_company_computer(std::nullopt).value(), "daemon already running");
+  EXPECT_EQ(company_computer::setup_company_computer(std::nullopt).value(), "daemon already running");
   company_computer::reset_for_tests();
   EXPECT_EQ(pack_runs, 1);
 }
@@ -96,7 +96,7 @@ TEST_F(CompanyComputerTest, WithoutTheLauncherTheHelpersAreDeliveredFirst) {
     fakes::write_executable(bundle / name, fakes::helper_script(fakes::HelperBehaviour::Pong));
   fakes::write_executable(bundle / "vantor-service-launcher", fakes::helper_script(fakes::HelperBehaviour::ExitsOne));
   lume_outcome = fail(std::string("stop here"));
-  EXPECT_EQ(setup_company_computer(std::nullopt).error(), "stop here");
+  EXPECT_EQ(company_computer::setup_company_computer(std::nullopt).error(), "stop here");
   EXPECT_TRUE(fs::exists(data_dir() / "vantor-service-launcher"));
 }
 
@@ -107,7 +107,7 @@ TEST(CompanyComputerDoubles, StepsNotBuiltYetFailWithTheirOwnTextNeverASuccess) 
   mp::ScopedSource scoped(prefs);
   prefs->set(std::string(managed::kDomain), "DedicatedAgentComputer", {true});
   prefs->set(std::string(managed::kDomain), "EnrollmentToken", {mp::String{"t"}});
-  EXPECT_EQ(setup_company_computer(std::nullopt).error(),
+  EXPECT_EQ(company_computer::setup_company_computer(std::nullopt).error(),
             "The verified virtual-machine runtime installer is missing from this build.");
 }
 

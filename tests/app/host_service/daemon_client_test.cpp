@@ -274,7 +274,7 @@ TEST_F(DaemonClientTest, TimeLimitClosesAnUnansweredCall) {
   EXPECT_EQ(service.request_count(), 1u);
 
   // Without a limit of the caller's the default one ends the call, also for the typed calls.
-  seam::Scoped limit(host_daemon::default_time_limit, std::chrono::milliseconds(150));
+  host_daemon::ScopedDefaultTimeLimit limit(std::chrono::milliseconds(150));
   auto unlimited = host_daemon::request("GET", "/apprentice/run");
   ASSERT_FALSE(unlimited);
   EXPECT_EQ(unlimited.error(), "host daemon did not answer within 150 ms");

@@ -9,6 +9,7 @@
 #include "app/foundation/uv_ownership.h"
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_install.h"
+#include "app/host_service/daemon_install_commands.h"
 #include "app/host_service/runtime_manifest.h"
 #include "app/platform/bundle.h"
 #include "app/signals/signals.h"
@@ -331,7 +332,7 @@ TEST_F(SetupCommandTest, InstallUsesTheStampedRevision) {
     fs::remove_all(source);
     fakes::write_daemon_source(source, c.stamp);
     uv.service_mode("old");  // stop at readiness: the revision shows in the release name
-    EXPECT_FALSE(setup_install_daemon());
+    EXPECT_FALSE(daemon_install_commands::setup_install_daemon());
     bool named = false;
     for (const auto& folder : release_folders()) named |= folder.filename().string().starts_with(c.revision + "-");
     EXPECT_TRUE(named) << c.revision;
@@ -342,28 +343,28 @@ TEST_F(SetupCommandTest, InstallAnswersAtOnceWhileAServiceRuns) {
   fs::remove_all(source);  // not even looked for
   fakes::FakeHostService service;
   service.on("GET", "/healthz", HostServiceReply::json(200, "{}"));
-  EXPECT_EQ(setup_install_daemon().value(), "daemon already running");
+  EXPECT_EQ(daemon_install_commands::setup_install_daemon().value(), "daemon already running");
 }
 
 TEST_F(SetupCommandTest, WithoutASourceThereIsNothingToInstall) {
   fs::remove_all(source);
-  EXPECT_EQ(setup_install_daemon().error(),
+  EXPECT_EQ(daemon_install_commands::setup_install_daemon().error(),
             "daemon source not found (not bundled in this .app and no dev checkout) \u2014 build staging is the "
             "remaining packaging step");
 }
 
 TEST_F(SetupCommandTest, MigrateReplacesOnlyAServiceTooOldForThisApp) {
-  auto not_running = setup_migrate_daemon();
+  auto not_running = daemon_install_commands::setup_migrate_daemon();
   EXPECT_TRUE(not_running.error().starts_with("the host service is not reporting a version mismatch: host daemon not "
                                               "reachable ("))
       << not_running.error();
   {
     fakes::FakeHostService service;
     service.on("GET", "/desktop/permissions", HostServiceReply::json(500, "boom"));
-    EXPECT_EQ(setup_migrate_daemon().error(),
+    EXPECT_EQ(daemon_install_commands::setup_migrate_daemon().error(),
               "the host service is not reporting a version mismatch: daemon /desktop/permissions -> 500: boom");
     service.on("GET", "/desktop/permissions", HostServiceReply::json(200, "{}"));
-    EXPECT_EQ(setup_migrate_daemon().value(), "host service already supports this app");
+    EXPECT_EQ(daemon_install_commands::setup_migrate_daemon().value(), "host service already supports this app");
   }
   EXPECT_FALSE(fs::exists(releases));
 
@@ -383,7 +384,7 @@ TEST_F(SetupCommandTest, MigrateReplacesOnlyAServiceTooOldForThisApp) {
   ASSERT_TRUE(bootstrap_launchd_with_retry("gui/1", old_plist, "gui/1/ai.vantorhq.quorl-host-daemon", "setup"));
   for (int i = 0; i < 500 && !host_daemon::reachable(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(host_daemon::reachable()) << "the old service came up";
-  auto migrated = setup_migrate_daemon();
+  auto migrated = daemon_install_commands::setup_migrate_daemon();
   ASSERT_TRUE(migrated) << migrated.error();
   EXPECT_EQ(*migrated, "host service updated + launched (r1)");
   EXPECT_TRUE(host_daemon::desktop_permissions(false));

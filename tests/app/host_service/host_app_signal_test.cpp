@@ -13,7 +13,6 @@ class HostAppSignalTest : public test_support::TempHomeTest {
 };
 
 TEST_F(HostAppSignalTest, RecordsAnErrorOfTheApplicationWithTheCodeUnchanged) {
-  signals::reset_for_tests();
   host_app_signal("host_app.sidecar.sync_failed");
   host_app_signal("host_app.sidecar.sync_failed");
   std::lock_guard lock(signals::state().mutex);

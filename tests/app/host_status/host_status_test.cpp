@@ -84,15 +84,7 @@ std::string vm_row(const char* name, const char* state, const char* agent, bool 
 
 class HostStatusTest : public test_support::TempHomeTest {
  protected:
-  HostStatusTest() {
-    coordinator::reset_for_tests();
-    install_cleanup::warnings::reset_for_tests();
-    tools.answer("hostname", "studio.local\n");
-  }
-  ~HostStatusTest() override {
-    coordinator::reset_for_tests();
-    install_cleanup::warnings::reset_for_tests();
-  }
+  HostStatusTest() { tools.answer("hostname", "studio.local\n"); }
 
   std::string base() const { return coordinator.base_url(); }
 

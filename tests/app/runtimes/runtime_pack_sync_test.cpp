@@ -46,11 +46,9 @@ class RemovalFlag {
 class Sync : public runtimes_test::PackTest {
  protected:
   Sync() {
-    coordinator::reset_for_tests();
     tools.answer("codesign", "", 0,
                  "CodeDirectory v=20500 flags=0x10000(runtime)\nTeamIdentifier=" + build_constants::team_id() + "\n");
   }
-  ~Sync() override { coordinator::reset_for_tests(); }
 
   void sign_in() { ASSERT_TRUE(coordinator::save_session(base(), "vses_test")); }
 

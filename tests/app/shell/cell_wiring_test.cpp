@@ -32,14 +32,15 @@ class Wired {
       : cell_(factory_uninstall::customer_cell()),
         supervisor_(supervisor_port::current()),
         voice_services_(voice_runtime::cell_services().get()),
-        voice_supervise_(cell_supervisor::voice_supervise.get()) {
+        voice_supervise_(cell_supervisor::install_voice_supervise(nullptr)) {
+    cell_supervisor::install_voice_supervise(voice_supervise_);
     cell_wiring::install();
   }
   ~Wired() {
     factory_uninstall::install_customer_cell(cell_);
     supervisor_port::install(supervisor_);
     voice_runtime::cell_services().exchange(voice_services_);
-    cell_supervisor::voice_supervise.exchange(voice_supervise_);
+    cell_supervisor::install_voice_supervise(voice_supervise_);
   }
 
  private:

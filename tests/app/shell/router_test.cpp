@@ -175,7 +175,6 @@ std::uint64_t signal_count(std::string_view code) {
 // Whatever a handler or a background task throws (a library lookup on a peer's odd reply, say),
 // the program goes on: the call gets an error of its own and a signal says what happened.
 TEST_F(RouterTest, AnEscapingExceptionBecomesTheCallsErrorAndASignal) {
-  signals::reset_for_tests();
   const std::function<void()> throws[] = {
       [] { throw std::runtime_error("peer bytes \xFF secret"); },
       [] { (void)json::array().at("capabilities"); },
@@ -279,13 +278,11 @@ TEST_F(RouterTest, OptionalArgumentsMayBeMissingOrNullAndExtraKeysAreIgnored) {
   // A missing optional argument reaches the handler as absent: the answer is the handler's own.
   platform::keychain::InMemoryStore memory;
   platform::keychain::ScopedStore keychain(memory);
-  coordinator::reset_for_tests();
   for (const json& args : {json::object(), json{{"remembered", nullptr}}}) {
     const auto answer = call("ensure_host_agent", args);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "sign in first");
   }
-  coordinator::reset_for_tests();
 }
 
 // A page's string may hold a surrogate without its partner; the message still reads, and an

@@ -71,7 +71,6 @@ std::uint64_t signal_count(std::string_view code) {
 
 class StartupTest : public test_support::TempHomeTest {
  protected:
-  StartupTest() { signals::reset_for_tests(); }
   ~StartupTest() override {
     tasks.stop_and_wait();
     signals::reset_for_tests();
@@ -343,7 +342,7 @@ TEST_F(LaunchCheckTest, SetupIsCompleteOnlyWhenEveryConditionHolds) {
 
 // A host service that accepts and never answers must not keep the window from opening.
 TEST_F(LaunchCheckTest, AServiceThatNeverAnswersLeavesSetupIncomplete) {
-  seam::Scoped limit(host_daemon::default_time_limit, std::chrono::milliseconds(100));
+  host_daemon::ScopedDefaultTimeLimit limit(std::chrono::milliseconds(100));
   for (const char* path : {"/healthz", "/desktop/permissions", "/vms"}) {
     ready();
     service.on("GET", path, fakes::HostServiceReply::hold());
@@ -393,7 +392,6 @@ class EntryServicesTest : public test_support::TempHomeTest {};
 TEST_F(EntryServicesTest, InstallersUpdatesAndCompanySetupReachTheShellAndTheSessionStore) {
   platform::keychain::InMemoryStore memory;
   platform::keychain::ScopedStore keychain(memory);
-  coordinator::reset_for_tests();
   HeadlessShell app;
   quorl_host_lib::install_services(app);
 
@@ -434,7 +432,6 @@ TEST_F(EntryServicesTest, InstallersUpdatesAndCompanySetupReachTheShellAndTheSes
 TEST_F(EntryServicesTest, CommandSixtyAndTheHostStatusUseTheCellRuntime) {
   platform::keychain::InMemoryStore memory;
   platform::keychain::ScopedStore keychain(memory);
-  coordinator::reset_for_tests();
   HeadlessShell app;
   quorl_host_lib::install_services(app);
   // Signed out with nothing installed: the Cell runtime installer itself answers and records it.
@@ -450,7 +447,6 @@ TEST_F(EntryServicesTest, CommandSixtyAndTheHostStatusUseTheCellRuntime) {
   daemon_update::set_failure_sink({});
   company_setup::set_session_lookup({});
   company_computer::set_runtime_pack_sync({});
-  coordinator::reset_for_tests();
 }
 
 TEST_F(EntryServicesTest, TheHostStatusGetsThePrivateNetworkAndSignInGetsTheTaskSet) {

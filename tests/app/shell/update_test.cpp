@@ -98,8 +98,6 @@ class Uninstalling {
 class UpdateTest : public test_support::TempHomeTest {
  protected:
   UpdateTest() {
-    signals::reset_for_tests();
-    update::reset_for_tests();
     test_support::write_text(folder / "quorl-host-app", "old program");
     fs::permissions(folder / "quorl-host-app", fs::perms(0755));
     test_support::write_text(folder / "glassport-helper", "old helper");

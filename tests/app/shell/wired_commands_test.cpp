@@ -37,7 +37,6 @@ class WiredCommandsTest : public test_support::TempHomeTest {
 TEST_F(WiredCommandsTest, CoordinatorCommandsReachTheCoordinatorWithTheStoredSession) {
   fakes::FakeCoordinator coordinator;
   fakes::UsingFakeCoordinator using_fake(coordinator);
-  coordinator::reset_for_tests();
 
   auto physical = call("host_agent_physical", {{"name", "ada"}});
   ASSERT_FALSE(physical);
@@ -75,7 +74,6 @@ TEST_F(WiredCommandsTest, CoordinatorCommandsReachTheCoordinatorWithTheStoredSes
   const auto status = call("decommission_status");
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, "done");
-  coordinator::reset_for_tests();
 }
 
 // The status is the record itself; a sharing change answers a fresh one, and only once the
@@ -83,7 +81,6 @@ TEST_F(WiredCommandsTest, CoordinatorCommandsReachTheCoordinatorWithTheStoredSes
 TEST_F(WiredCommandsTest, HostStatusAndTheSharingChangeAnswerTheRecord) {
   fakes::FakeCoordinator coordinator;
   fakes::UsingFakeCoordinator using_fake(coordinator);
-  coordinator::reset_for_tests();
 
   const auto status = call("host_status");
   ASSERT_TRUE(status) << status.error();
@@ -104,14 +101,12 @@ TEST_F(WiredCommandsTest, HostStatusAndTheSharingChangeAnswerTheRecord) {
   EXPECT_EQ(shared->size(), 37u);
   EXPECT_EQ(json::parse(coordinator.requests("PUT", "/me/hosts/host_abc/sharing").back().body), (json{{"scope", "workspace"}}));
   EXPECT_FALSE(coordinator.requests("GET", "/me").empty());
-  coordinator::reset_for_tests();
 }
 
 // The runtime-pack commands speak to the windows through the shell they were called from.
 TEST_F(WiredCommandsTest, RuntimePackCommandsSendTheirEventsThroughTheShell) {
   fakes::FakeCoordinator coordinator;
   fakes::UsingFakeCoordinator using_fake(coordinator);
-  coordinator::reset_for_tests();
 
   const auto waiting = call("retry_runtime_packs");
   ASSERT_TRUE(waiting) << waiting.error();
@@ -180,7 +175,6 @@ TEST_F(WiredCommandsTest, DuringRemovalTheSetupCommandsRefuseBeforeDoingAnything
 TEST_F(WiredCommandsTest, SignInGoesThroughTheDesktopOpenerAndAnswersTheHostStatus) {
   fakes::FakeCoordinator coordinator;
   fakes::UsingFakeCoordinator using_fake(coordinator);
-  coordinator::reset_for_tests();
   coordinator.on("POST", "/auth/app/token", fakes::Reply{.status = 200, .body = R"({"session":"vses_wired"})"});
   coordinator.on("GET", "/me", fakes::Reply{.status = 200, .body = R"({"email":"ada@example.com"})"});
   fakes::ToolScenario tools(home());
@@ -215,13 +209,11 @@ TEST_F(WiredCommandsTest, SignInGoesThroughTheDesktopOpenerAndAnswersTheHostStat
   const auto forgotten = call("forget_enrollment");
   ASSERT_TRUE(forgotten) << forgotten.error();
   EXPECT_EQ(forgotten->size(), 37u);
-  coordinator::reset_for_tests();
 }
 
 TEST_F(WiredCommandsTest, EnrollmentAndHostAgentCommandsReachTheirHandlers) {
   fakes::FakeCoordinator coordinator;
   fakes::UsingFakeCoordinator using_fake(coordinator);
-  coordinator::reset_for_tests();
   const struct {
     const char* command;
     json args;
@@ -250,7 +242,6 @@ TEST_F(WiredCommandsTest, EnrollmentAndHostAgentCommandsReachTheirHandlers) {
             "invalid args `protectHomeNetwork` for command `enroll_host`: invalid type: string \"yes\", expected a "
             "boolean");
   EXPECT_TRUE(coordinator.requests().empty());
-  coordinator::reset_for_tests();
 }
 
 }  // namespace

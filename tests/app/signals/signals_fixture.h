@@ -19,7 +19,8 @@ inline constexpr double kStart = 1'800'000'000.0;  // the fake clock's start, in
 
 class SignalsTest : public test_support::TempHomeTest {
  protected:
-  explicit SignalsTest(bool auto_advance = false) : clock(auto_advance) { signals::reset_for_tests(); }
+  explicit SignalsTest(bool auto_advance = false) : clock(auto_advance) {}
+  // The upload worker runs on this fixture's clock: it ends before the clock goes.
   void TearDown() override { signals::reset_for_tests(); }
 
   static signals::Aggregator snapshot() {

@@ -29,13 +29,10 @@ bool matches(const std::string& pattern, const std::string& text) {
   return hit;
 }
 
-TEST(UninstallScriptPieces, QuotesPathsAndListsTargets) {
-  EXPECT_EQ(factory_uninstall::shell_quote("/Users/ada"), "'/Users/ada'");
-  EXPECT_EQ(factory_uninstall::shell_quote("/Users/o'neil/it's"), "'/Users/o'\\''neil/it'\\''s'");
-  EXPECT_EQ(factory_uninstall::shell_quote("/Users/a $b `c`"), "'/Users/a $b `c`'");
+TEST(UninstallScriptPieces, ListsQuotedTargets) {
   EXPECT_EQ(factory_uninstall::target_list({}), "");
   EXPECT_EQ(factory_uninstall::target_list({"/a"}), "  '/a'");
-  EXPECT_EQ(factory_uninstall::target_list({"/a", "/b c", "/d'e"}), "  '/a' \\\n  '/b c' \\\n  '/d'\\''e'");
+  EXPECT_EQ(factory_uninstall::target_list({"/a", "/b c", "/d'e"}), "  '/a' \\\n  '/b c' \\\n  '/d'\"'\"'e'");
 }
 
 // A home folder put into a process pattern must match itself and nothing else of the same shape.

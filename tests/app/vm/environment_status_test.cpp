@@ -11,7 +11,7 @@ using namespace lume_linux_image;
 class EnvironmentStatusTest : public VmTest {};
 
 TEST_F(EnvironmentStatusTest, StartsIdleWithEveryFieldEmpty) {
-  EXPECT_EQ(json_text::to_compact(setup_linux_environment_status().to_ordered_json()),
+  EXPECT_EQ(json_text::to_compact(lume_linux_image::setup_linux_environment_status().to_ordered_json()),
             R"({"phase":"idle","operation":"install","receivedBytes":0,"totalBytes":0,"percent":0,"detail":"",)"
             R"("release":"","installedRelease":"","availableRelease":"","updateAvailable":false,"checkedAt":0})");
 }
@@ -90,15 +90,15 @@ TEST_F(EnvironmentStatusTest, ASecondOperationIsRefusedAndLeavesTheStatusAlone) 
     auto held = try_take_permit();
     ASSERT_TRUE(held);
     EXPECT_FALSE(try_take_permit());
-    EXPECT_EQ(setup_install_linux_environment().error(), "Ubuntu environment setup is already in progress");
-    EXPECT_EQ(setup_refresh_linux_environment().error(), "Ubuntu environment setup is already in progress");
-    EXPECT_EQ(remove_guest_environment("ubuntu-26.04-arm64").error(), "Ubuntu environment setup is already in progress");
+    EXPECT_EQ(lume_linux_image::setup_install_linux_environment().error(), "Ubuntu environment setup is already in progress");
+    EXPECT_EQ(lume_linux_image::setup_refresh_linux_environment().error(), "Ubuntu environment setup is already in progress");
+    EXPECT_EQ(lume_linux_image::remove_guest_environment("ubuntu-26.04-arm64").error(), "Ubuntu environment setup is already in progress");
     EXPECT_EQ(install_status(), before);
     EXPECT_EQ(service.request_count(), 0u);
 
     // Other guest profiles go straight to the host service.
     service.on("POST", "/environments/macos-arm64/remove", fakes::HostServiceReply::json(200, R"({"removed":true})"));
-    auto removed = remove_guest_environment("macos-arm64");
+    auto removed = lume_linux_image::remove_guest_environment("macos-arm64");
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_EQ(service.last_request()->body, "{}");
   }

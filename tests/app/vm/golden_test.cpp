@@ -22,14 +22,14 @@ TEST_F(GoldenTest, ForwardsAndWordsRefusalsPerCommand) {
     const char* body;
     const char* refusal;  // for a 404 with the body "nope"
   } cases[] = {
-      {setup_build_golden, "POST", "/golden/build", "", "daemon /golden/build -> 404: nope"},
-      {setup_golden_permissions, "GET", "/golden/permissions", "", "daemon /golden/permissions -> 404: nope"},
-      {[] { return setup_golden_open_permission("screen \"recording\""); }, "POST", "/golden/permissions/open",
+      {golden_commands::setup_build_golden, "POST", "/golden/build", "", "daemon /golden/build -> 404: nope"},
+      {golden_commands::setup_golden_permissions, "GET", "/golden/permissions", "", "daemon /golden/permissions -> 404: nope"},
+      {[] { return golden_commands::setup_golden_open_permission("screen \"recording\""); }, "POST", "/golden/permissions/open",
        R"({"pane":"screen \"recording\""})", "daemon /golden/permissions/open -> 404: nope"},
-      {setup_golden_credential, "GET", "/golden/credential", "", "daemon /golden/credential -> 404"},
-      {setup_golden_finalize, "POST", "/golden/finalize", "", "daemon /golden/finalize -> 404: nope"},
-      {setup_golden_requalify, "POST", "/golden/requalify", "", "daemon /golden/requalify -> 404: nope"},
-      {setup_golden_reset, "POST", "/golden/reset", "", "daemon /golden/reset -> 404: nope"},
+      {golden_commands::setup_golden_credential, "GET", "/golden/credential", "", "daemon /golden/credential -> 404"},
+      {golden_commands::setup_golden_finalize, "POST", "/golden/finalize", "", "daemon /golden/finalize -> 404: nope"},
+      {golden_commands::setup_golden_requalify, "POST", "/golden/requalify", "", "daemon /golden/requalify -> 404: nope"},
+      {golden_commands::setup_golden_reset, "POST", "/golden/reset", "", "daemon /golden/reset -> 404: nope"},
   };
   for (const auto& c : cases) {
     service.on(c.method, c.path, HostServiceReply::json(200, R"({"ok":[1,2]})"));
@@ -56,12 +56,12 @@ TEST_F(GoldenTest, ForwardsAndWordsRefusalsPerCommand) {
 
 TEST_F(GoldenTest, TheCredentialNeverAppearsInAMessage) {
   service.on("GET", "/golden/credential", HostServiceReply::json(500, R"({"password":"hunter2"})"));
-  const auto refused = setup_golden_credential();
+  const auto refused = golden_commands::setup_golden_credential();
   EXPECT_EQ(refused.error(), "daemon /golden/credential -> 500");
   // A reply cut short, or spoilt right after the password, fails to parse without repeating it.
   for (const char* body : {R"({"password":"hunter2)", R"({"password":"hunter2" x})", R"({"password":hunter2})"}) {
     service.on("GET", "/golden/credential", HostServiceReply::json(200, body));
-    const auto cut = setup_golden_credential();
+    const auto cut = golden_commands::setup_golden_credential();
     ASSERT_FALSE(cut) << body;
     EXPECT_EQ(cut.error().find("hunter2"), std::string::npos) << cut.error();
   }
@@ -118,7 +118,7 @@ TEST_F(GoldenTest, StatusAddsProgressOnlyWhileTheImageDownloads) {
   test_support::write_text(home() / ".quorl" / "cache" / "UniversalMac_26.1_25B78_Restore.ipsw.part", std::string(250, 'x'));
   const auto status = [&](const std::string& body) {
     service.on("GET", "/golden/status", HostServiceReply::json(200, body));
-    auto answered = setup_golden_status();
+    auto answered = golden_commands::setup_golden_status();
     return answered ? json_text::to_compact(*answered) : answered.error();
   };
   EXPECT_EQ(status(R"({"phase":"building","step":"download + verify Apple's macOS ","guest_os_version":"26.1",)"
@@ -137,7 +137,7 @@ TEST_F(GoldenTest, StatusAddsProgressOnlyWhileTheImageDownloads) {
   EXPECT_EQ(status(R"({"step":"idle","phase":"idle","z":{"b":1,"a":2}})"), R"({"step":"idle","phase":"idle","z":{"b":1,"a":2}})");
   EXPECT_EQ(status("[1]"), "[1]");
   service.on("GET", "/golden/status", HostServiceReply::json(503, "down"));
-  EXPECT_EQ(setup_golden_status().error(), "daemon /golden/status -> 503");
+  EXPECT_EQ(golden_commands::setup_golden_status().error(), "daemon /golden/status -> 503");
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST_F(InstallTest, FreshInstallDownloadsUnpacksInitialisesAndRegisters) {
   host_service_knows({});
   registration_answers(200, R"({"registered":true})");
   engine.progress = {{2048, 4096}, {4096, 4096}};
-  auto installed = setup_install_linux_environment();
+  auto installed = lume_linux_image::setup_install_linux_environment();
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(*installed, (json{{"registered", true}}));
   EXPECT_EQ(engine.tokens, std::vector<std::string>{kSession});
@@ -93,14 +93,14 @@ TEST_F(InstallTest, FreshInstallDownloadsUnpacksInitialisesAndRegisters) {
 
 TEST_F(InstallTest, QualifiedImageNeedsNothingAndAnInstalledOneIsRegisteredAgain) {
   host_service_knows({ubuntu_profile_json(true, true, "r1", kDigestA)});
-  auto nothing = setup_install_linux_environment();
+  auto nothing = lume_linux_image::setup_install_linux_environment();
   ASSERT_TRUE(nothing);
   EXPECT_EQ(*nothing, json::parse(environments_body({ubuntu_profile_json(true, true, "r1", kDigestA)})));
   EXPECT_EQ(engine.downloads, 0);
 
   host_service_knows({ubuntu_profile_json(false, true, "r1", "sha256:" + kDigestA)});
   registration_answers(200, R"({"ok":true})");
-  ASSERT_TRUE(setup_install_linux_environment());
+  ASSERT_TRUE(lume_linux_image::setup_install_linux_environment());
   EXPECT_EQ(json::parse(service.last_request()->body)["size_bytes"], 0);
   EXPECT_EQ(engine.downloads, 0);
   EXPECT_EQ(install_status().phase, "done");
@@ -109,7 +109,7 @@ TEST_F(InstallTest, QualifiedImageNeedsNothingAndAnInstalledOneIsRegisteredAgain
 TEST_F(InstallTest, AnUnpackedImageIsResumedWithoutDownloadingAgain) {
   make_vm_folder(template_dir());
   registration_answers(200, R"({"registered":true})");
-  auto resumed = setup_install_linux_environment();
+  auto resumed = lume_linux_image::setup_install_linux_environment();
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(engine.downloads, 0);
   EXPECT_EQ(paths(), std::vector<std::string>{"POST /environments/ubuntu-26.04-arm64/register"});
@@ -121,7 +121,7 @@ TEST_F(InstallTest, AnInitialisedImageThatTheServiceCannotVerifyIsRegisteredWith
   make_vm_folder(template_dir(), package(), true);
   host_service_knows({});
   registration_answers(200, R"({"registered":true})");
-  ASSERT_TRUE(setup_install_linux_environment());
+  ASSERT_TRUE(lume_linux_image::setup_install_linux_environment());
   EXPECT_TRUE(vm_tools.tools().calls("ssh").empty());
   const auto verbs = vm_tools.lume_verbs();
   EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "run"), 0);
@@ -130,7 +130,7 @@ TEST_F(InstallTest, AnInitialisedImageThatTheServiceCannotVerifyIsRegisteredWith
 TEST_F(InstallTest, AFailedRegistrationKeepsTheDownloadedImage) {
   make_vm_folder(template_dir());
   registration_answers(503, "busy");
-  const auto failed = setup_install_linux_environment();
+  const auto failed = lume_linux_image::setup_install_linux_environment();
   ASSERT_FALSE(failed);
   const std::string message =
       "daemon environment registration -> 503: busy. Your downloaded Ubuntu environment was kept; retry setup to "
@@ -148,29 +148,29 @@ TEST_F(InstallTest, AFailedRegistrationKeepsTheDownloadedImage) {
 TEST_F(InstallTest, FailuresEndInTheErrorPhase) {
   host_service_knows({});
   engine.download_error = "download failed: 403";
-  EXPECT_EQ(setup_install_linux_environment().error(), "download failed: 403");
+  EXPECT_EQ(lume_linux_image::setup_install_linux_environment().error(), "download failed: 403");
   EXPECT_EQ(install_status().phase, "error");
   EXPECT_FALSE(fs::exists(template_dir()));
 
   // A folder that is not this application's is never resumed or replaced.
   fs::create_directories(template_dir());
-  EXPECT_TRUE(setup_install_linux_environment().error().starts_with("Ubuntu 26.04 already exists locally"));
+  EXPECT_TRUE(lume_linux_image::setup_install_linux_environment().error().starts_with("Ubuntu 26.04 already exists locally"));
   fs::remove_all(template_dir());
   fs::create_directories(home() / ".lume");
   fs::create_symlink(home() / "elsewhere", template_dir());
   make_vm_folder(home() / "elsewhere");
-  EXPECT_EQ(setup_install_linux_environment().error(),
+  EXPECT_EQ(lume_linux_image::setup_install_linux_environment().error(),
             "Ubuntu template path is not a private Host directory; existing files were preserved");
 
   service.on("GET", "/environments", HostServiceReply::json(500, "oops"));
   fs::remove(template_dir());
-  EXPECT_EQ(setup_install_linux_environment().error(), "daemon environments -> 500: oops");
+  EXPECT_EQ(lume_linux_image::setup_install_linux_environment().error(), "daemon environments -> 500: oops");
 }
 
 class SignedOutInstallTest : public VmTest {};
 
 TEST_F(SignedOutInstallTest, IsRefusedBeforeAnything) {
-  EXPECT_EQ(setup_install_linux_environment().error(), "sign in first");
+  EXPECT_EQ(lume_linux_image::setup_install_linux_environment().error(), "sign in first");
   EXPECT_EQ(service.request_count(), 0u);
   EXPECT_EQ(install_status().phase, "idle");
 }

@@ -97,7 +97,7 @@ class RefreshTest : public VmTest {
 TEST_F(RefreshTest, NewerImageIsStagedInitialisedAdoptedAndActivated) {
   replace_answers(200, R"({"switched":true,"replaced":{"previous_removed":false}})");
   engine.progress = {{4096, 4096}};
-  auto refreshed = setup_refresh_linux_environment();
+  auto refreshed = lume_linux_image::setup_refresh_linux_environment();
   ASSERT_TRUE(refreshed) << refreshed.error();
   EXPECT_EQ(*refreshed, (json{{"switched", true}}));
 
@@ -147,7 +147,7 @@ TEST_F(RefreshTest, TheDoneDetailSaysWhetherThePreviousImageWasKept) {
 TEST_F(RefreshTest, EveryStateOnDiskIsResumed) {
   // Unpacked, not initialised: no download; stop, initialise, adopt, activate.
   make_vm_folder(staged_dir(), package("r2", kDigestB), false, 5);
-  ASSERT_TRUE(setup_refresh_linux_environment());
+  ASSERT_TRUE(lume_linux_image::setup_refresh_linux_environment());
   EXPECT_EQ(engine.downloads, 0);
   EXPECT_EQ(engine.catalog_calls, 0);
   EXPECT_EQ(vm_tools.tools().calls("ssh").size(), 1u);
@@ -155,7 +155,7 @@ TEST_F(RefreshTest, EveryStateOnDiskIsResumed) {
   // Initialised, not activated: no download and no boot.
   fs::remove_all(staged_dir());
   make_vm_folder(staged_dir(), package("r2", kDigestB), true, 5);
-  ASSERT_TRUE(setup_refresh_linux_environment());
+  ASSERT_TRUE(lume_linux_image::setup_refresh_linux_environment());
   EXPECT_EQ(vm_tools.tools().calls("ssh").size(), 1u);
   EXPECT_EQ(replace_bodies().size(), 2u);
 
@@ -163,7 +163,7 @@ TEST_F(RefreshTest, EveryStateOnDiskIsResumed) {
   fs::remove_all(staged_dir());
   InstallRecord interrupted{1, package("r3", std::string(64, 'c')), true, 9};
   ASSERT_TRUE(write_install_record(template_dir(), interrupted));
-  ASSERT_TRUE(setup_refresh_linux_environment());
+  ASSERT_TRUE(lume_linux_image::setup_refresh_linux_environment());
   EXPECT_EQ(json::parse(replace_bodies().back())["release"], "r3");
   EXPECT_EQ(json::parse(replace_bodies().back())["catalog_sequence"], 9);
   EXPECT_FALSE(fs::exists(template_dir() / ".vantor-ubuntu-install.json"));
@@ -172,7 +172,7 @@ TEST_F(RefreshTest, EveryStateOnDiskIsResumed) {
   // goes on (here the catalog has nothing newer).
   ASSERT_TRUE(write_install_record(template_dir(), InstallRecord{1, package("r1", kDigestA), true, 3}));
   engine.release = linux_image_pack::CatalogRelease{3, "r1", kDigestA, 4096};
-  auto current = setup_refresh_linux_environment();
+  auto current = lume_linux_image::setup_refresh_linux_environment();
   ASSERT_TRUE(current) << current.error();
   EXPECT_TRUE(current->contains("profiles"));
   EXPECT_FALSE(fs::exists(template_dir() / ".vantor-ubuntu-install.json"));
@@ -185,7 +185,7 @@ TEST_F(RefreshTest, EveryStateOnDiskIsResumed) {
 
   // An unfinished install record of another image stops the refresh.
   ASSERT_TRUE(write_install_record(template_dir(), InstallRecord{1, package("r3", std::string(64, 'c')), false, 9}));
-  EXPECT_EQ(setup_refresh_linux_environment().error(),
+  EXPECT_EQ(lume_linux_image::setup_refresh_linux_environment().error(),
             "The Linux image on this Mac carries an unfinished install record. Remove the environment from Host "
             "settings and set it up again.");
   EXPECT_EQ(install_status().phase, "error");
@@ -195,26 +195,26 @@ TEST_F(RefreshTest, StaleAndForeignStagedCopies) {
   // A staged copy that holds the installed image is discarded, then the catalog is asked.
   make_vm_folder(staged_dir(), package("r1", kDigestA), true, 3);
   engine.release = linux_image_pack::CatalogRelease{3, "r1", kDigestA, 4096};
-  ASSERT_TRUE(setup_refresh_linux_environment());
+  ASSERT_TRUE(lume_linux_image::setup_refresh_linux_environment());
   EXPECT_FALSE(fs::exists(staged_dir()));
   EXPECT_EQ(engine.catalog_calls, 1);
 
   // One without a record is refused until the owner removes it.
   fs::create_directories(staged_dir());
   test_support::write_text(staged_dir() / "owner-file", "mine");
-  EXPECT_EQ(setup_refresh_linux_environment().error(),
+  EXPECT_EQ(lume_linux_image::setup_refresh_linux_environment().error(),
             staged_dir().string() + " is not a tracked Linux image update; remove it before updating");
   EXPECT_EQ(test_support::read_text(staged_dir() / "owner-file"), "mine");
   fs::remove_all(staged_dir());
   fs::create_symlink(home() / "elsewhere", staged_dir());
-  EXPECT_EQ(setup_refresh_linux_environment().error(),
+  EXPECT_EQ(lume_linux_image::setup_refresh_linux_environment().error(),
             "The staged Linux image path is not a private Host directory; existing files were preserved");
 }
 
 TEST_F(RefreshTest, FreeSpaceIsCheckedBeforeAndAfterTheDownload) {
   engine.release = linux_image_pack::CatalogRelease{5, "r2", kDigestB, k8GiB};
   df_reports_free(1024);
-  EXPECT_EQ(setup_refresh_linux_environment().error(),
+  EXPECT_EQ(lume_linux_image::setup_refresh_linux_environment().error(),
             "Updating the Linux image needs about 34 GB free on this Mac (1 GB free now). Free up space and the update "
             "will run again.");
   EXPECT_EQ(engine.downloads, 0);
@@ -227,7 +227,7 @@ TEST_F(RefreshTest, FreeSpaceIsCheckedBeforeAndAfterTheDownload) {
   // Bytes already kept lower the first need; once downloaded the archive itself is the rest.
   engine.partial = k8GiB;
   df_reports_free(26'214'400);  // 25 GiB
-  EXPECT_TRUE(setup_refresh_linux_environment().error().starts_with("Updating the Linux image needs about 26 GB"));
+  EXPECT_TRUE(lume_linux_image::setup_refresh_linux_environment().error().starts_with("Updating the Linux image needs about 26 GB"));
   EXPECT_EQ(require_refresh_space(home(), k8GiB, 0).error(),
             "Updating the Linux image needs about 34 GB free on this Mac (25 GB free now). Free up space and the "
             "update will run again.");
@@ -272,18 +272,18 @@ TEST_F(RefreshTest, BusyAndStillUpdatingServicesAreWaitedForUntilTheDeadline) {
 
 TEST_F(RefreshTest, RefusalsBeforeAnyDownload) {
   installed(ubuntu_profile_json(true, true, "r1", kDigestA));  // no catalog_sequence
-  EXPECT_EQ(setup_refresh_linux_environment().error(),
+  EXPECT_EQ(lume_linux_image::setup_refresh_linux_environment().error(),
             "The Host service is still updating; the Linux image refresh runs once it has finished");
   installed(ubuntu_profile_json(false, true, "r1", kDigestA, 3));
-  EXPECT_EQ(setup_refresh_linux_environment().error(), "Install the Linux image before updating it");
+  EXPECT_EQ(lume_linux_image::setup_refresh_linux_environment().error(), "Install the Linux image before updating it");
   service.on("GET", "/environments", HostServiceReply::json(200, R"({"profiles":[]})"));
-  EXPECT_EQ(setup_refresh_linux_environment().error(), "The Host service does not manage a Linux image on this Mac");
+  EXPECT_EQ(lume_linux_image::setup_refresh_linux_environment().error(), "The Host service does not manage a Linux image on this Mac");
   EXPECT_EQ(engine.downloads, 0);
 }
 
 TEST_F(RefreshTest, ADownloadOfTheInstalledImageEndsWithoutUnpacking) {
   engine.package = package("r1", kDigestA);
-  auto refreshed = setup_refresh_linux_environment();
+  auto refreshed = lume_linux_image::setup_refresh_linux_environment();
   ASSERT_TRUE(refreshed) << refreshed.error();
   EXPECT_TRUE(refreshed->contains("profiles"));
   EXPECT_FALSE(fs::exists(staged_dir()));
@@ -291,7 +291,7 @@ TEST_F(RefreshTest, ADownloadOfTheInstalledImageEndsWithoutUnpacking) {
 }
 
 TEST_F(RefreshTest, UpdateCheckSetsOnlyTheAvailability) {
-  auto checked = setup_check_linux_environment_update();
+  auto checked = lume_linux_image::setup_check_linux_environment_update();
   ASSERT_TRUE(checked) << checked.error();
   EXPECT_EQ(checked->installedRelease, "r1");
   EXPECT_EQ(checked->availableRelease, "r2");
@@ -300,12 +300,12 @@ TEST_F(RefreshTest, UpdateCheckSetsOnlyTheAvailability) {
   EXPECT_EQ(checked->phase, "idle");
 
   installed(ubuntu_profile_json(true, true, "r1", kDigestA));
-  checked = setup_check_linux_environment_update();
+  checked = lume_linux_image::setup_check_linux_environment_update();
   EXPECT_EQ(checked->availableRelease, "");
   EXPECT_FALSE(checked->updateAvailable);
 
   engine.release.reset();
-  EXPECT_EQ(setup_check_linux_environment_update().error(), "catalog lookup failed");
+  EXPECT_EQ(lume_linux_image::setup_check_linux_environment_update().error(), "catalog lookup failed");
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST_F(RemovalTest, AnUnregisteredUnpackedImageIsStoppedAndDeleted) {
                            "partial");
   set_phase("install", "error", 0, 0, 0, "earlier failure");
 
-  auto removed = remove_guest_environment("ubuntu-26.04-arm64");
+  auto removed = lume_linux_image::remove_guest_environment("ubuntu-26.04-arm64");
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ((*removed)["profiles"][0]["installed"], false);
   EXPECT_FALSE(fs::exists(template_dir()));
@@ -65,7 +65,7 @@ TEST_F(RemovalTest, AViewThatChangesMeanwhileKeepsTheFolder) {
   make_vm_folder(staged_dir(), package("r2", kDigestB), false);
   environments_answer({{ubuntu_profile_json(false, false, "", "")}, {ubuntu_profile_json(true, true, "r1", kDigestA)}});
   set_phase("install", "error", 0, 0, 0, "earlier failure");
-  EXPECT_EQ(remove_guest_environment("ubuntu-26.04-arm64").error(),
+  EXPECT_EQ(lume_linux_image::remove_guest_environment("ubuntu-26.04-arm64").error(),
             "Ubuntu environment changed while preparing removal; retry Remove");
   EXPECT_TRUE(fs::exists(template_dir() / "disk.img"));
   EXPECT_FALSE(fs::exists(staged_dir()));  // the tracked staged copy went first
@@ -76,7 +76,7 @@ TEST_F(RemovalTest, ARegisteredImageIsRemovedByTheHostService) {
   environments_answer({{ubuntu_profile_json(true, true, "r1", kDigestA)}});
   service.on("POST", "/environments/ubuntu-26.04-arm64/remove", HostServiceReply::json(200, R"({"removed":true})"));
   make_vm_folder(staged_dir(), package("r2", kDigestB), true);
-  auto removed = remove_guest_environment("ubuntu-26.04-arm64");
+  auto removed = lume_linux_image::remove_guest_environment("ubuntu-26.04-arm64");
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(*removed, (json{{"removed", true}}));
   EXPECT_EQ(service.last_request()->body, "{}");
@@ -84,10 +84,10 @@ TEST_F(RemovalTest, ARegisteredImageIsRemovedByTheHostService) {
 
   // An untracked staged copy stays; a failing host service fails the removal.
   fs::create_directories(staged_dir());
-  ASSERT_TRUE(remove_guest_environment("ubuntu-26.04-arm64"));
+  ASSERT_TRUE(lume_linux_image::remove_guest_environment("ubuntu-26.04-arm64"));
   EXPECT_TRUE(fs::exists(staged_dir()));
   service.on("POST", "/environments/ubuntu-26.04-arm64/remove", HostServiceReply::json(409, "in use"));
-  EXPECT_EQ(remove_guest_environment("ubuntu-26.04-arm64").error(), "daemon environment removal -> 409: in use");
+  EXPECT_EQ(lume_linux_image::remove_guest_environment("ubuntu-26.04-arm64").error(), "daemon environment removal -> 409: in use");
 }
 
 class SyncTest : public VmTest {

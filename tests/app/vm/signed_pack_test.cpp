@@ -58,7 +58,7 @@ class SignedPackTest : public VmTest {
 
 TEST_F(SignedPackTest, AVerifiedPackIsInstalledAndRegistered) {
   const json description = publish(signer);
-  auto installed = setup_install_linux_environment();
+  auto installed = lume_linux_image::setup_install_linux_environment();
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(*installed, (json{{"ok", true}}));
   EXPECT_EQ(json::parse(service.last_request()->body)["release"], "2026.05.2");
@@ -73,7 +73,7 @@ TEST_F(SignedPackTest, AVerifiedPackIsInstalledAndRegistered) {
 TEST_F(SignedPackTest, APackSignedByAnotherKeyIsNeverUnpacked) {
   fakes::PackSigner stranger;
   publish(stranger);
-  const auto refused = setup_install_linux_environment();
+  const auto refused = lume_linux_image::setup_install_linux_environment();
   ASSERT_FALSE(refused);
   EXPECT_FALSE(fs::exists(template_dir()));
   EXPECT_EQ(install_status().phase, "error");

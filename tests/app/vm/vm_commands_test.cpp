@@ -65,7 +65,7 @@ class VmCommandsTest : public VmTest {
 TEST_F(VmCommandsTest, SignedOutTheListIsTheHostServicesWithTheGoldenVmAsTemplate) {
   report({verdict("agent-1", "leftover")});
   vms({vm_row("agent-1", {{"agent_name", "ada"}}), vm_row("quorl-golden")});
-  auto listed = list_vms();
+  auto listed = vm_commands::list_vms();
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].role, "agent");
@@ -80,9 +80,9 @@ TEST_F(VmCommandsTest, SignedOutTheListIsTheHostServicesWithTheGoldenVmAsTemplat
   }
 
   service.on("GET", "/vms", HostServiceReply::json(503, "{}"));
-  EXPECT_EQ(list_vms().error(), "daemon /vms returned 503");
+  EXPECT_EQ(vm_commands::list_vms().error(), "daemon /vms returned 503");
   vms({});
-  EXPECT_TRUE(list_vms()->empty());
+  EXPECT_TRUE(vm_commands::list_vms()->empty());
 }
 
 TEST_F(VmCommandsTest, ReportItemsAreThisHostsManagedAgentsSeenByTheList) {
@@ -109,71 +109,71 @@ TEST_F(VmCommandsTest, TheHostAgentsReportIsCachedAndRenewedForNewVms) {
   report({verdict("agent-1", "leftover", "old"), verdict("agent-2", "placed", "ada")}, std::chrono::seconds(1));
   vms({vm_row("agent-1", {{"agent_name", "old"}})});
 
-  auto first = list_vms();  // asked at 0 s
+  auto first = vm_commands::list_vms();  // asked at 0 s
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ((*first)[0].verdict, "leftover");
   EXPECT_EQ((*first)[0].orphaned, true);
   EXPECT_EQ(report_fetches(), 1u);
 
   clock.advance(std::chrono::seconds(28));  // 29 s
-  auto cached = list_vms();
+  auto cached = vm_commands::list_vms();
   ASSERT_TRUE(cached);
   EXPECT_EQ((*cached)[0].verdict, "leftover");
   EXPECT_EQ(report_fetches(), 1u);  // younger than 30 s and covering every VM
   clock.advance(std::chrono::seconds(1));  // 30 s
-  ASSERT_TRUE(list_vms());
+  ASSERT_TRUE(vm_commands::list_vms());
   EXPECT_EQ(report_fetches(), 2u);  // asked at 30 s
 
   // A VM first seen after the cached report was asked for: that report only while younger than
   // 5 s, and never applied to the new VM.
   clock.advance(std::chrono::seconds(1));  // 32 s
   vms({vm_row("agent-1", {{"agent_name", "old"}}), vm_row("agent-2", {{"agent_name", "ada"}})});
-  auto newer = list_vms();
+  auto newer = vm_commands::list_vms();
   ASSERT_TRUE(newer);
   EXPECT_EQ(report_fetches(), 2u);
   EXPECT_EQ((*newer)[0].verdict, "leftover");
   EXPECT_EQ((*newer)[1].verdict, std::nullopt);
   EXPECT_EQ((*newer)[1].agent_display_name, "Ada");
   clock.advance(std::chrono::seconds(3));  // 35 s: the report is 5 s old
-  auto renewed = list_vms();
+  auto renewed = vm_commands::list_vms();
   ASSERT_TRUE(renewed);
   EXPECT_EQ(report_fetches(), 3u);  // asked at 35 s
   EXPECT_EQ((*renewed)[1].verdict, "placed");
   clock.advance(std::chrono::seconds(10));  // 46 s: covering both VMs again
-  ASSERT_TRUE(list_vms());
+  ASSERT_TRUE(vm_commands::list_vms());
   EXPECT_EQ(report_fetches(), 3u);
 
   // A VM the report does not name: likewise only while younger than 5 s.
   vms({vm_row("agent-1", {{"agent_name", "old"}}), vm_row("agent-3")});
-  ASSERT_TRUE(list_vms());
+  ASSERT_TRUE(vm_commands::list_vms());
   EXPECT_EQ(report_fetches(), 4u);  // asked at 46 s
   clock.advance(std::chrono::seconds(3));  // 50 s
-  ASSERT_TRUE(list_vms());
+  ASSERT_TRUE(vm_commands::list_vms());
   EXPECT_EQ(report_fetches(), 4u);
   clock.advance(std::chrono::seconds(1));  // 51 s
-  ASSERT_TRUE(list_vms());
+  ASSERT_TRUE(vm_commands::list_vms());
   EXPECT_EQ(report_fetches(), 5u);  // asked at 51 s
 
   // A failed fetch applies no report and leaves the old entry in place.
   report_fails();
   clock.advance(std::chrono::seconds(6));  // 58 s
-  auto without = list_vms();
+  auto without = vm_commands::list_vms();
   ASSERT_TRUE(without);
   EXPECT_EQ((*without)[0].verdict, std::nullopt);
   EXPECT_EQ(report_fetches(), 6u);
   report({verdict("agent-1", "leftover", "old")});
   vms({});
-  ASSERT_TRUE(list_vms());
+  ASSERT_TRUE(vm_commands::list_vms());
   EXPECT_EQ(report_fetches(), 6u);  // the report asked at 51 s still covers an empty list
 
   // A VM that disappears and comes back is first seen anew: a report asked for before its return
   // does not speak for it.
   clock.advance(std::chrono::seconds(30));  // 88 s
-  ASSERT_TRUE(list_vms());
+  ASSERT_TRUE(vm_commands::list_vms());
   EXPECT_EQ(report_fetches(), 7u);  // asked at 88 s
   clock.advance(std::chrono::seconds(1));
   vms({vm_row("agent-1", {{"agent_name", "old"}})});
-  auto back = list_vms();
+  auto back = vm_commands::list_vms();
   ASSERT_TRUE(back);
   EXPECT_EQ(report_fetches(), 7u);
   EXPECT_EQ((*back)[0].verdict, std::nullopt);
@@ -184,24 +184,24 @@ TEST_F(VmCommandsTest, AnotherSessionOrHostNeverUsesTheCachedReport) {
   sign_in();
   report({verdict("agent-1", "leftover")});
   vms({vm_row("agent-1")});
-  ASSERT_TRUE(list_vms());
-  ASSERT_TRUE(list_vms());
+  ASSERT_TRUE(vm_commands::list_vms());
+  ASSERT_TRUE(vm_commands::list_vms());
   EXPECT_EQ(report_fetches(), 1u);
 
   keychain.put(platform::keychain::kService, coordinator::session_account(coordinator::base()),
                json_text::to_compact(json{{"bearer_token", "vses_other"}}));
   coordinator::reset_for_tests();
-  ASSERT_TRUE(list_vms());
+  ASSERT_TRUE(vm_commands::list_vms());
   EXPECT_EQ(report_fetches(), 2u);
   EXPECT_EQ(coordinator.requests("GET", report_path()).back().headers.get("Authorization"), "Bearer vses_other");
-  ASSERT_TRUE(list_vms());
+  ASSERT_TRUE(vm_commands::list_vms());
   EXPECT_EQ(report_fetches(), 2u);
 
   const std::string other_path = "/me/hosts/host_vmtest2/agents";
   coordinator.on("GET", other_path,
                  json_reply(200, json{{"host_id", "host_vmtest2"}, {"vms", {verdict("agent-1", "placed")}}}));
   ASSERT_TRUE(host_config::write_enrollment(coordinator.base_url(), "host_vmtest2", "host_vmtest2.key"));
-  auto moved = list_vms();
+  auto moved = vm_commands::list_vms();
   ASSERT_TRUE(moved);
   EXPECT_EQ(coordinator.requests("GET", other_path).size(), 1u);
   EXPECT_EQ((*moved)[0].verdict, "placed");
@@ -213,7 +213,7 @@ TEST_F(VmCommandsTest, WithoutAHostIdTheListKeepsItsLabelsOnly) {
   report({verdict("agent-1", "leftover", "ada")});
   ASSERT_TRUE(host_config::clear_enrollment());
   vms({vm_row("agent-1", {{"agent_name", "ADA"}})});
-  auto listed = list_vms();
+  auto listed = vm_commands::list_vms();
   ASSERT_TRUE(listed);
   EXPECT_EQ((*listed)[0].agent_display_name, "Ada");
   EXPECT_EQ((*listed)[0].verdict, std::nullopt);
@@ -227,14 +227,14 @@ TEST_F(VmCommandsTest, WithoutARosterALeftoverIsStillAnOrphan) {
   coordinator.on("GET", "/me/agents", json_reply(500, json::object()));
   report({verdict("agent-1", "leftover", "old")});
   vms({vm_row("agent-1", {{"agent_name", "old"}, {"agent_display_name", "Old label"}})});
-  auto listed = list_vms();
+  auto listed = vm_commands::list_vms();
   ASSERT_TRUE(listed);
   EXPECT_EQ((*listed)[0].orphaned, true);
   EXPECT_EQ((*listed)[0].agent_display_name, "Old label");  // no roster: labels untouched
 
   roster({{{"name", "OLD"}}});
   clock.advance(std::chrono::seconds(30));
-  listed = list_vms();
+  listed = vm_commands::list_vms();
   ASSERT_TRUE(listed);
   EXPECT_EQ((*listed)[0].orphaned, false);  // its Agent is still on the roster
 }
@@ -242,33 +242,33 @@ TEST_F(VmCommandsTest, WithoutARosterALeftoverIsStillAnOrphan) {
 TEST_F(VmCommandsTest, DeleteOnlyWhatTheCoordinatorConfirmsIsALeftover) {
   const std::string refused =
       "Vantor couldn\u2019t confirm that this computer\u2019s Agent was deleted, so the computer was kept.";
-  EXPECT_EQ(vm_delete_local("agent-1").error(), "Sign in to remove leftover computers.");
+  EXPECT_EQ(vm_commands::vm_delete_local("agent-1").error(), "Sign in to remove leftover computers.");
   sign_in();
   ASSERT_TRUE(host_config::clear_enrollment());
-  EXPECT_EQ(vm_delete_local("agent-1").error(), "this computer is not enrolled");
+  EXPECT_EQ(vm_commands::vm_delete_local("agent-1").error(), "this computer is not enrolled");
   ASSERT_TRUE(host_config::write_enrollment(coordinator.base_url(), kHostId, std::string(kHostId) + ".key"));
   vms({vm_row("agent-1", {{"agent_name", "old"}}), vm_row("quorl-golden", {{"agent_name", "old"}})});
-  EXPECT_EQ(vm_delete_local("agent-9").error(), "agent-9 is no longer on this computer.");
-  EXPECT_EQ(vm_delete_local("agent-1").error(), refused);  // no report
+  EXPECT_EQ(vm_commands::vm_delete_local("agent-9").error(), "agent-9 is no longer on this computer.");
+  EXPECT_EQ(vm_commands::vm_delete_local("agent-1").error(), refused);  // no report
 
   report({verdict("agent-1", "placed", "old")});
-  EXPECT_EQ(vm_delete_local("agent-1").error(), refused);  // not orphaned
+  EXPECT_EQ(vm_commands::vm_delete_local("agent-1").error(), refused);  // not orphaned
   report({verdict("agent-1", "leftover", "old"), verdict("quorl-golden", "leftover", "old")});
-  EXPECT_EQ(vm_delete_local("quorl-golden").error(), refused);
+  EXPECT_EQ(vm_commands::vm_delete_local("quorl-golden").error(), refused);
   roster({{{"name", "Old"}}});
-  EXPECT_EQ(vm_delete_local("agent-1").error(), refused);  // its Agent is still on the roster
+  EXPECT_EQ(vm_commands::vm_delete_local("agent-1").error(), refused);  // its Agent is still on the roster
   roster({});
 
   host_record(200, {{"host_native_agent", "OLD"}});
-  EXPECT_EQ(vm_delete_local("agent-1").error(), refused);  // the Mac's own Agent
+  EXPECT_EQ(vm_commands::vm_delete_local("agent-1").error(), refused);  // the Mac's own Agent
   host_record(200, {{"host_native_agent", " Native "}});
   vms({vm_row("agent-1")});
   report({verdict("agent-1", "leftover", "native")});
-  EXPECT_EQ(vm_delete_local("agent-1").error(), refused);  // the report names the native Agent
+  EXPECT_EQ(vm_commands::vm_delete_local("agent-1").error(), refused);  // the report names the native Agent
 
   host_record(404);
   report({verdict("agent-1", "leftover", "old")});
-  EXPECT_EQ(vm_delete_local("agent-1").error(), refused);  // host record gone
+  EXPECT_EQ(vm_commands::vm_delete_local("agent-1").error(), refused);  // host record gone
   for (const auto& r : service.requests()) EXPECT_NE(r.method, "POST");
 
   // The report and the roster are asked anew, whatever the list has cached.
@@ -276,19 +276,19 @@ TEST_F(VmCommandsTest, DeleteOnlyWhatTheCoordinatorConfirmsIsALeftover) {
   report({verdict("agent-1", "placed", "old")});
   roster({{{"name", "old"}}});
   vms({vm_row("agent-1", {{"agent_name", "old"}})});
-  ASSERT_TRUE(list_vms());
+  ASSERT_TRUE(vm_commands::list_vms());
   report({verdict("agent-1", "leftover", "old")});
   roster({});
   service.on("POST", "/vms/agent-1/delete", HostServiceReply::json(200, ""));
   const auto reports = report_fetches();
   const auto rosters = roster_fetches();
-  ASSERT_TRUE(vm_delete_local("agent-1"));
+  ASSERT_TRUE(vm_commands::vm_delete_local("agent-1"));
   EXPECT_EQ(report_fetches(), reports + 1);
   EXPECT_EQ(roster_fetches(), rosters + 1);
   EXPECT_EQ(service.last_request()->raw.substr(0, 30), "POST /vms/agent-1/delete HTTP/");
   EXPECT_EQ(service.last_request()->body, "");
   service.on("POST", "/vms/agent-1/delete", HostServiceReply::json(409, "still running"));
-  EXPECT_EQ(vm_delete_local("agent-1").error(), "daemon delete agent-1 -> 409: still running");
+  EXPECT_EQ(vm_commands::vm_delete_local("agent-1").error(), "daemon delete agent-1 -> 409: still running");
 }
 
 TEST_F(VmCommandsTest, HostileNamesNeverReachARequestPath) {
@@ -296,8 +296,8 @@ TEST_F(VmCommandsTest, HostileNamesNeverReachARequestPath) {
   report({verdict("../x", "leftover")});
   for (const std::string& name :
        std::vector<std::string>{"../x", "a b", "x/../../healthz", "", ".hidden", std::string(129, 'a'), "x?y"}) {
-    EXPECT_TRUE(vm_delete_local(name).error().starts_with("invalid VM name ")) << name;
-    EXPECT_TRUE(vm_adopt(name).error().starts_with("invalid VM name ")) << name;
+    EXPECT_TRUE(vm_commands::vm_delete_local(name).error().starts_with("invalid VM name ")) << name;
+    EXPECT_TRUE(vm_commands::vm_adopt(name).error().starts_with("invalid VM name ")) << name;
   }
   EXPECT_EQ(service.request_count(), 0u);
   EXPECT_TRUE(coordinator.requests().empty());
@@ -305,9 +305,9 @@ TEST_F(VmCommandsTest, HostileNamesNeverReachARequestPath) {
 
 TEST_F(VmCommandsTest, AdoptAndRebindForwardTheHostServicesAnswer) {
   service.on("POST", "/vms/agent-1/adopt", HostServiceReply::json(200, ""));
-  EXPECT_TRUE(vm_adopt("agent-1"));
+  EXPECT_TRUE(vm_commands::vm_adopt("agent-1"));
   service.on("POST", "/vms/agent-1/rebind-vnc", HostServiceReply::json(500, "no screen"));
-  EXPECT_EQ(vm_rebind_vnc("agent-1").error(), "daemon rebind-vnc agent-1 -> 500: no screen");
+  EXPECT_EQ(vm_commands::vm_rebind_vnc("agent-1").error(), "daemon rebind-vnc agent-1 -> 500: no screen");
 }
 
 TEST_F(VmCommandsTest, OnlyAVncScreenAddressIsOpened) {
@@ -323,7 +323,7 @@ TEST_F(VmCommandsTest, OnlyAVncScreenAddressIsOpened) {
   for (const auto& c : cases) {
     vms({vm_row("agent-1", {{"vnc_url", c.url}})});
     const auto before = opened().size();
-    const auto result = vm_open_viewer("agent-1");
+    const auto result = vm_commands::vm_open_viewer("agent-1");
     EXPECT_EQ(result.has_value(), c.opened) << c.url;
     EXPECT_EQ(opened().size(), before + (c.opened ? 1 : 0)) << c.url;
     if (!c.opened) {
@@ -340,28 +340,28 @@ TEST_F(VmCommandsTest, TheGoldenVmsScreenIsRestartedAndWaitedFor) {
   service.on("GET", "/golden/status",
              HostServiceReply::json(200, R"({"phase":"guided_setup","golden_name":"quorl-golden"})"));
   service.on("POST", "/vms/quorl-golden/rebind-vnc", HostServiceReply::json(200, ""));
-  ASSERT_TRUE(vm_open_viewer("quorl-golden"));
+  ASSERT_TRUE(vm_commands::vm_open_viewer("quorl-golden"));
   EXPECT_EQ(opened(), std::vector<std::string>{"vnc://10.0.0.3"});
   EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>(10, std::chrono::milliseconds(250)));
 
   service.on("GET", "/vms", HostServiceReply::json(200, vms_body({vm_row("quorl-golden")})));
-  EXPECT_EQ(vm_open_viewer("quorl-golden").error(),
+  EXPECT_EQ(vm_commands::vm_open_viewer("quorl-golden").error(),
             "The VM restarted, but its screen did not become available. Try Open VM screen again.");
   EXPECT_EQ(clock.sleeps().size(), 70u);
 
   const std::string not_yet = "No VM screen is available yet. Wait for the VM to finish booting, then try again.";
   service.on("GET", "/golden/status", HostServiceReply::json(200, R"({"phase":"building","golden_name":"quorl-golden"})"));
-  EXPECT_EQ(vm_open_viewer("quorl-golden").error(), not_yet);
+  EXPECT_EQ(vm_commands::vm_open_viewer("quorl-golden").error(), not_yet);
   service.on("GET", "/golden/status", HostServiceReply::json(200, R"({"phase":"awaiting_tcc","golden_name":"other"})"));
-  EXPECT_EQ(vm_open_viewer("quorl-golden").error(), not_yet);
+  EXPECT_EQ(vm_commands::vm_open_viewer("quorl-golden").error(), not_yet);
   service.on("GET", "/golden/status", HostServiceReply::json(200, R"({"phase":"awaiting_tcc"})"));
-  EXPECT_EQ(vm_open_viewer("quorl-golden").error(), not_yet);
+  EXPECT_EQ(vm_commands::vm_open_viewer("quorl-golden").error(), not_yet);
   service.on("GET", "/golden/status", HostServiceReply::json(500, ""));
-  EXPECT_EQ(vm_open_viewer("quorl-golden").error(), "daemon /golden/status -> 500");
+  EXPECT_EQ(vm_commands::vm_open_viewer("quorl-golden").error(), "daemon /golden/status -> 500");
 }
 
 TEST(LinuxHostPreflight, AlwaysUnsupportedWithOneBlocker) {
-  EXPECT_EQ(json_text::to_compact(linux_host_preflight().to_ordered_json()),
+  EXPECT_EQ(json_text::to_compact(linux_host::linux_host_preflight().to_ordered_json()),
             R"({"supported":false,"platform":"macos","arch":"aarch64","profile":"personal","checks":[],)"
             R"("blockers":["Linux Host preflight requires Linux"],"warnings":[]})");
   EXPECT_EQ(linux_host::preflight("dedicated").profile, "dedicated");

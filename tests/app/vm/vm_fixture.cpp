@@ -110,18 +110,6 @@ std::uint16_t closed_port() {
   return gone.port();
 }
 
-VmTest::VmTest() {
-  lume_linux_image::reset_for_tests();
-  vm_commands::reset_for_tests();
-  coordinator::reset_for_tests();
-}
-
-VmTest::~VmTest() {
-  lume_linux_image::reset_for_tests();
-  vm_commands::reset_for_tests();
-  coordinator::reset_for_tests();
-}
-
 void VmTest::sign_in() {
   keychain.put(platform::keychain::kService, coordinator::session_account(coordinator::base()),
                json_text::to_compact(json{{"bearer_token", kSession}}));

@@ -100,9 +100,6 @@ std::uint16_t closed_port();
 
 class VmTest : public test_support::TempHomeTest {
  protected:
-  VmTest();
-  ~VmTest() override;
-
   void sign_in();
   fs::path lume_at_home() const { return home() / ".local" / "bin" / "lume"; }
   fs::path template_dir() const { return home() / ".lume" / "quorl-template-ubuntu-2604-arm64"; }

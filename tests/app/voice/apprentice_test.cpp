@@ -227,7 +227,7 @@ TEST_F(Apprentice, HungHostServiceEndsAfterTheLimit) {
 TEST_F(Apprentice, NarrationClipIsTranscribedLocally) {
   voice_installed();
   AsrService asr(http_json(201, R"({"text":")" + std::string(2500, 'x') + "\u00e9" + R"(","other":1})"));
-  seam::Scoped<vr::Ports> at(vr::ports(), vr::Ports{asr.port(), 1});
+  vr::ScopedPorts at(vr::Ports{asr.port(), 1});
   const std::string wav = clip();
   ASSERT_TRUE(ap::apprentice_narration_clip("lesson-1", base64(wav)));
   const auto bodies = narration_bodies();
@@ -254,7 +254,7 @@ TEST_F(Apprentice, NarrationClipIsTranscribedLocally) {
 TEST_F(Apprentice, NarrationClipRefusals) {
   voice_installed();
   AsrService asr(http_json(200, R"({"text":"hi"})"));
-  seam::Scoped<vr::Ports> at(vr::ports(), vr::Ports{asr.port(), 1});
+  vr::ScopedPorts at(vr::Ports{asr.port(), 1});
   const struct {
     std::string clip;
     std::string error;
@@ -300,11 +300,11 @@ TEST_F(Apprentice, TranscriptionFailures) {
   };
   for (const auto& c : cases) {
     AsrService asr(c.reply);
-    seam::Scoped<vr::Ports> at(vr::ports(), vr::Ports{asr.port(), 1});
+    vr::ScopedPorts at(vr::Ports{asr.port(), 1});
     EXPECT_EQ(vr::apprentice_transcribe(base64(clip(44))).error(), c.error);
   }
   AsrService exact(http_json(200, R"({"text":")" + std::string(63989, 'x') + R"("})"));
-  seam::Scoped<vr::Ports> at(vr::ports(), vr::Ports{exact.port(), 1});
+  vr::ScopedPorts at(vr::Ports{exact.port(), 1});
   EXPECT_TRUE(vr::apprentice_transcribe(base64(clip(44)))) << "64,000 bytes are read";
 }
 
@@ -337,7 +337,7 @@ TEST_F(Apprentice, AudioGoesOnlyToAServiceOfThisUser) {
   }
   std::uint16_t port = 0;
   ASSERT_EQ(::read(ready_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  seam::Scoped<vr::Ports> at(vr::ports(), vr::Ports{port, 1});
+  vr::ScopedPorts at(vr::Ports{port, 1});
   EXPECT_EQ(vr::apprentice_transcribe(base64(clip(44))).error(), "Local transcription failed");
   ssize_t received = -1;
   ASSERT_EQ(::read(result_pipe[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));

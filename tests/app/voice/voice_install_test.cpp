@@ -136,7 +136,7 @@ TEST_F(VoiceInstall, CancelWhileQueuedChangesNothing) {
   std::thread waiting([&] { result.emplace(vr::install(session(), true)); });
   // Let the install take its snapshot and queue behind the holder.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  (void)cancel_voice_install();
+  (void)voice_runtime::cancel_voice_install();
   vr::INSTALL_LOCK().unlock();
   waiting.join();
   ASSERT_TRUE(result && !*result);
@@ -151,7 +151,7 @@ TEST_F(VoiceInstall, CancelDuringTheDownloadRemovesThePartial) {
   // The archive trickles: the cancel arrives while it is on its way.
   coordinator.on("GET", runtimes_test::download_path("quorl-host-runtime-voice"),
                  fakes::Handler([bytes](const fakes::RecordedRequest& r) {
-                   (void)cancel_voice_install();
+                   (void)voice_runtime::cancel_voice_install();
                    fakes::Reply cut;
                    cut.cut_after = 1 << 20;
                    cut.delay = std::chrono::milliseconds(50);
@@ -176,11 +176,11 @@ TEST_F(VoiceInstall, RefusedRuntimeFolderFailsWithAttention) {
 }
 
 TEST_F(VoiceInstall, CommandsRefuseWithoutSessionOrDuringRemoval) {
-  auto no_session = install_voice(true);
+  auto no_session = voice_runtime::install_voice(true);
   ASSERT_FALSE(no_session);
   EXPECT_EQ(no_session.error(), "Sign in to set up voice");
-  EXPECT_EQ(remove_voice().error(), "Sign in to remove voice");
-  EXPECT_EQ(set_voice_automatic_updates(true).error(), "Sign in to change voice updates");
+  EXPECT_EQ(voice_runtime::remove_voice().error(), "Sign in to remove voice");
+  EXPECT_EQ(voice_runtime::set_voice_automatic_updates(true).error(), "Sign in to change voice updates");
 }
 
 }  // namespace

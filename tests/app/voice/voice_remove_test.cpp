@@ -17,11 +17,7 @@ using namespace std::chrono_literals;
 
 class VoiceRemove : public VoiceInstallTest {
  protected:
-  VoiceRemove() {
-    coordinator::reset_for_tests();
-    status_ = vr::CellStatus{true, "cell_alpha", 3};
-  }
-  ~VoiceRemove() override { coordinator::reset_for_tests(); }
+  VoiceRemove() { status_ = vr::CellStatus{true, "cell_alpha", 3}; }
 
   void sign_in() { ASSERT_TRUE(coordinator::save_session(coordinator.base_url(), "vses_token")); }
 
@@ -70,7 +66,7 @@ TEST_F(VoiceRemove, DeletesTheRuntimesOnceTheServiceStopped) {
   foreign.cell_id = "cell_other";
   installed(record(std::string(64, 'c')), previous);
   run_supervisor();
-  auto status = remove_voice();
+  auto status = voice_runtime::remove_voice();
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ((*status)["state"], "not_installed");
   EXPECT_EQ((*status)["installed"], false);
@@ -89,14 +85,14 @@ TEST_F(VoiceRemove, DeletesTheRuntimesOnceTheServiceStopped) {
   installed(record(std::string(64, 'c')));
   supervisor_.join();
   run_supervisor();
-  ASSERT_TRUE(remove_voice());
+  ASSERT_TRUE(voice_runtime::remove_voice());
   EXPECT_TRUE(fs::exists(voice() / "runtimes" / foreign.runtime));
 }
 
 TEST_F(VoiceRemove, WithoutASupervisorOnlyDisables) {
   sign_in();
   installed(record(std::string(64, 'c')));
-  auto status = remove_voice();
+  auto status = voice_runtime::remove_voice();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "Voice is disabled. Reopen Vantor Host to finish removing its models after the service stops.");
   std::chrono::nanoseconds waited{0};
@@ -116,7 +112,7 @@ TEST_F(VoiceRemove, LinkedRuntimesFolderIsLeftAlone) {
   fs::rename(voice() / "runtimes", home() / "elsewhere");
   fs::create_symlink(home() / "elsewhere", voice() / "runtimes");
   run_supervisor();
-  auto status = remove_voice();
+  auto status = voice_runtime::remove_voice();
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ((*status)["state"], "not_installed");
   EXPECT_TRUE(fs::exists(home() / "elsewhere" / std::string(64, 'c')));
@@ -124,17 +120,17 @@ TEST_F(VoiceRemove, LinkedRuntimesFolderIsLeftAlone) {
 
 TEST_F(VoiceRemove, NothingInstalled) {
   sign_in();
-  auto status = remove_voice();
+  auto status = voice_runtime::remove_voice();
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["state"], "not_installed");
-  EXPECT_EQ(set_voice_automatic_updates(true).error(), "Set up voice first");
+  EXPECT_EQ(voice_runtime::set_voice_automatic_updates(true).error(), "Set up voice first");
 }
 
 TEST_F(VoiceRemove, AutomaticUpdatesSettingChangesOnlyThatField) {
   sign_in();
   installed(record(std::string(64, 'c')));
   const std::string config_before = read_text(vr::config_path(config()));
-  auto set = set_voice_automatic_updates(false);
+  auto set = voice_runtime::set_voice_automatic_updates(false);
   ASSERT_TRUE(set);
   EXPECT_TRUE(set->is_null());
   auto now = *vr::read_installation();

@@ -56,7 +56,7 @@ std::thread answer_once(int listen_fd, std::string reply, std::string* request,
 TEST(VoiceProbe, Replies) {
   auto [asr_socket, asr_port] = listener();
   auto [speech_socket, speech_port] = listener();
-  seam::Scoped<vr::Ports> at(vr::ports(), vr::Ports{asr_port, speech_port});
+  vr::ScopedPorts at(vr::Ports{asr_port, speech_port});
   const std::string models = R"({"data":[{"id":"other"},{"id":"customer-asr"}]})";
   const struct {
     bool asr;
@@ -132,13 +132,13 @@ class VoiceSupervision : public VoiceTest {
     record_ = record(std::string(64, 'c'));
     const std::string binary = read_text(VH_FAKE_SPEECH_SERVICE);
     make_runtime(voice() / "runtimes" / record_.runtime, "2026.1", nullptr, {{"python/bin/python3", binary}});
-    ports_.emplace(vr::ports(), vr::Ports{free_port(), free_port()});
+    ports_.emplace(vr::Ports{free_port(), free_port()});
     EXPECT_TRUE(vr::save_installation(record_));
     EXPECT_TRUE(vr::write_configuration(config(), record_));
   }
 
   void scenario(std::string mode) {
-    const auto at = vr::ports().get();
+    const auto at = vr::ports();
     write_file(voice() / "runtimes" / record_.runtime / "python/bin/speech-scenario.json",
                json{{"asr_port", at.asr}, {"speech_port", at.speech}, {"mode", mode}, {"log", log().string()}}.dump());
   }
@@ -161,7 +161,7 @@ class VoiceSupervision : public VoiceTest {
   }
 
   vr::Installation record_;
-  std::optional<seam::Scoped<vr::Ports>> ports_;
+  std::optional<vr::ScopedPorts> ports_;
 };
 
 TEST_F(VoiceSupervision, StartsProbesAndStopsWhenTheCellMigrates) {
