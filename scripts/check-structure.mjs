@@ -33,7 +33,6 @@ const pending = [
   ['OpenSSL EVP calls', 'app/runtimes/runtime_pack.h'],
   ['OpenSSL EVP calls', 'common/minisign.cpp'],
   ['posix_spawn', 'app/uninstall/factory_uninstall_cleanup.cpp'],
-  ['a seam slot in a header', 'app/voice/voice_runtime.h'],
   ['a seam slot in a header', 'helper/file_drop.h'],
 ];
 
