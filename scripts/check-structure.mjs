@@ -32,7 +32,6 @@ const pending = [
   ['OpenSSL EVP calls', 'app/runtimes/runtime_pack_digest.cpp'],
   ['OpenSSL EVP calls', 'app/runtimes/runtime_pack.h'],
   ['OpenSSL EVP calls', 'common/minisign.cpp'],
-  ['posix_spawn', 'app/uninstall/factory_uninstall_cleanup.cpp'],
   ['a seam slot in a header', 'helper/file_drop.h'],
 ];
 

@@ -9,20 +9,18 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include "app/uninstall/factory_uninstall.h"
 #include "app/foundation/install_cleanup.h"
 #include "app/platform/bundle.h"
+#include "app/uninstall/factory_uninstall.h"
 #include "common/build_constants.h"
 #include "common/crypto.h"
-#include "common/thread.h"
-#include "common/tools.h"
 #include "common/env.h"
 #include "common/fd.h"
 #include "common/files.h"
+#include "common/process.h"
 #include "common/text.h"
+#include "common/tools.h"
 
 namespace factory_uninstall {
 namespace {
@@ -82,31 +80,9 @@ Status check_bundle_place(const fs::path& home) {
 // Starts nohup with the script, the null device as input and the log as output; the child is
 // reaped by a thread of its own and otherwise left alone.
 Status start_script(const fs::path& script, int log_fd) {
-  const std::string program = tools::resolve("/usr/bin/nohup");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  const std::string script_text = script.string();
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(script_text.c_str()), nullptr};
-  const auto environment = env::child_environment();
-  std::vector<char*> envp;
-  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) return fail(fmt::format("launch detached cleanup helper: {}", files::error_text(err)));
-  threads::spawn("cleanup reaper", [pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  auto started = process::launch({tools::resolve("/usr/bin/nohup"), script.string()},
+                                 {.env = env::child_environment(), .output = log_fd, .new_session = true, .reap = true});
+  if (!started) return fail(fmt::format("launch detached cleanup helper: {}", started.error()));
   return {};
 }
 
