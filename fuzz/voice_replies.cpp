@@ -41,7 +41,7 @@ Peers& peers() {
                                           {"acceptNewSessions", true}, {"migrationMode", "off"}}
                                .dump());
     ::chmod((cells / "supervisor.json").c_str(), 0600);
-    auto config = vr::cell_services().get().load_config();
+    auto config = vr::cell_services().load_config();
     if (!config) std::abort();
     const vr::Installation record{.owner = std::string(vr::kOwner), .cell_id = "cell_fuzz", .customer_id = 7,
                                   .generation = 1, .runtime = std::string(64, 'a'), .release = "r", .enabled = true,

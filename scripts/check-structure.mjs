@@ -30,7 +30,6 @@ const pending = [
   ['OpenSSL EVP calls', 'app/platform/linux/linux_machine_id.cpp'],
   ['OpenSSL EVP calls', 'app/shell/asset_embedder/embed_assets.cpp'],
   ['OpenSSL EVP calls', 'common/minisign.cpp'],
-  ['a seam slot in a header', 'app/voice/voice_runtime.h'],
   ['a seam slot in a header', 'helper/file_drop.h'],
 ];
 

@@ -229,4 +229,13 @@ CellReply complete_cell_backup(const std::string& base, const std::string& sessi
                                const nlohmann::json& body);
 CellReply cell_backups(const std::string& base, const std::string& session);
 
+// ---- Runtime packs -----------------------------------------------------------------------------
+
+// GET of a runtime pack's release catalog at `url` with the session, 20 s, following redirects.
+// The body as text, or the refusal: "the coordinator session expired; sign in again" for a 401,
+// "HTTP status {status} for url ({url})" for another failure status, the transport's own text
+// when no reply came.
+std::expected<std::string, CoordinatorRefusal> runtime_pack_catalog(const std::string& url,
+                                                                    const std::string& session);
+
 }  // namespace coordinator

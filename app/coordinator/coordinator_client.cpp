@@ -251,6 +251,7 @@ Result<http::Response> send(const Call& call) {
   request.url = call.url;
   request.headers = call.headers;
   request.time_limit = call.time_limit.count() > 0 ? call.time_limit : http::default_time_limit();
+  request.follow_redirects = call.follow_redirects;
   if (call.bearer) request.headers.add("Authorization", fmt::format("Bearer {}", *call.bearer));
   if (call.json_body) {
     request.headers.add("Content-Type", "application/json");

@@ -29,6 +29,7 @@ struct Call {
   // No body, announced as "Content-Length: 0".
   bool empty_body = false;
   std::chrono::milliseconds time_limit{0};  // zero: http::default_time_limit()
+  bool follow_redirects = false;
 };
 
 Result<http::Response> send(const Call& call);

@@ -259,4 +259,20 @@ nlohmann::ordered_json to_json(const WorkspacePrivateNetwork& n) {
   return out;
 }
 
+// ---- Runtime packs -----------------------------------------------------------------------------
+
+std::expected<std::string, CoordinatorRefusal> runtime_pack_catalog(const std::string& url,
+                                                                    const std::string& session) {
+  auto reply = internal::send(
+      {.url = url, .bearer = session, .time_limit = std::chrono::seconds(20), .follow_redirects = true});
+  if (!reply) return std::unexpected(CoordinatorRefusal{0, std::move(reply.error()), std::nullopt});
+  if (reply->status == 401)
+    return std::unexpected(CoordinatorRefusal{401, "the coordinator session expired; sign in again", std::nullopt});
+  if (!internal::is_success(reply->status))
+    return std::unexpected(CoordinatorRefusal{static_cast<std::uint16_t>(reply->status),
+                                              fmt::format("HTTP status {} for url ({})", status_text(reply->status), url),
+                                              std::nullopt});
+  return std::move(reply->body);
+}
+
 }  // namespace coordinator

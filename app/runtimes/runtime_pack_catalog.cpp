@@ -146,17 +146,9 @@ Result<minisign::Signature> decode_runtime_signature(std::string_view signature)
 }
 
 Result<CatalogRelease> latest_catalog(const std::string& base, const std::string& token, const std::string& package) {
-  http::Request request;
-  request.url = catalog_url(base, package);
-  request.headers.add("Authorization", "Bearer " + token);
-  request.time_limit = std::chrono::seconds(20);
-  request.follow_redirects = true;
-  auto reply = http::perform(request);
-  if (!reply) return fail(reply.error());
-  if (reply->status == 401) return fail("the coordinator session expired; sign in again");
-  if (reply->status < 200 || reply->status > 299)
-    return fail(fmt::format("HTTP status {} for url ({})", coordinator::status_text(reply->status), request.url));
-  const std::string body = text::utf8_lossy(reply->body);
+  auto reply = coordinator::runtime_pack_catalog(catalog_url(base, package), token);
+  if (!reply) return fail(std::move(reply.error().message));
+  const std::string body = text::utf8_lossy(*reply);
   auto entry = select_latest_platform(body, base, package);
   if (!entry) return fail(entry.error());
   return CatalogRelease{manifest_sequence(body), entry->package.at("release").get<std::string>(),

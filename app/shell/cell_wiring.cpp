@@ -91,7 +91,7 @@ class LiveCustomerCell final : public fu::CustomerCell {
 
 void install() {
   supervisor_port::install(std::make_shared<supervisor_port::Live>());
-  voice_runtime::cell_services().exchange(real_cell_services());
+  voice_runtime::install_cell_services(real_cell_services());
   cell_supervisor::install_voice_supervise([] { voice_runtime::supervise(); });
   factory_uninstall::install_customer_cell(std::make_shared<LiveCustomerCell>());
   replace_prompt::set_supervisor_probe(cell_supervisor::supervisor_service_running);

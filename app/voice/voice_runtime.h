@@ -60,7 +60,14 @@ struct CellServices {
   std::function<Status(std::string_view codesign_text, std::string_view team)> validate_codesign_metadata;
 };
 CellServices default_cell_services();
-seam::Slot<CellServices>& cell_services();
+// The services in use: the defaults until the application wires the real Cell in.
+CellServices cell_services();
+// Answers the services installed before.
+CellServices install_cell_services(CellServices services);
+class ScopedCellServices : seam::Scoped<CellServices> {
+ public:
+  explicit ScopedCellServices(CellServices services);
+};
 
 // ---- Files and the installation record -------------------------------------------------------
 

@@ -51,7 +51,7 @@ std::vector<std::string_view> fields(std::string_view line) {
 }  // namespace
 
 Result<CellConfig> authorized(const Session& session) {
-  auto config = cell_services().get().load_config();
+  auto config = cell_services().load_config();
   if (!config) return fail(config.error());
   auto me = coordinator::me(session.base, session.token);
   if (!me) return fail(me.error());
@@ -75,7 +75,7 @@ Result<CellConfig> authorized(const Session& session) {
       !config->accept_new_sessions || config->migration_mode != "off")
     return fail("Finish setting up your Data Home on this computer before installing voice.");
   if (auto owned = owned_config(*config); !owned) return fail(owned.error());
-  auto runtime = cell_services().get().installed_runtime_root();
+  auto runtime = cell_services().installed_runtime_root();
   if (!runtime) return fail(runtime.error());
   struct stat st {};
   const fs::path setup = *runtime / "app" / "coordinator" / "voice_setup.py";

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 ServiceAliases installed_aliases(const Installation& record) {
-  auto cell_root = cell_services().get().cell_root();
+  auto cell_root = cell_services().cell_root();
   if (!cell_root || !text::is_hex_digest(record.runtime)) return {};
   auto text = files::read_file(*cell_root / "voice" / "runtimes" / record.runtime / kManifestFile);
   if (!text) return {};
@@ -92,7 +92,7 @@ Status write_configuration(const CellConfig& config, const Installation& record)
   out["release"] = record.release;
   out["runtime_revision"] = record.revision;
   out["speech"] = service_entry("http://127.0.0.1:8790", "vantor", aliases.speech, "VANTOR_LOCAL_SPEECH_TOKEN");
-  return cell_services().get().atomic_private_write(config_path(config), json_text::to_compact(out));
+  return cell_services().atomic_private_write(config_path(config), json_text::to_compact(out));
 }
 
 }  // namespace voice_runtime

@@ -104,16 +104,16 @@ CellServices default_cell_services() {
   s.cell_root = default_cell_root;
   s.read_config = default_read_config;
   s.load_config = []() -> Result<CellConfig> {
-    auto cell_root = cell_services().get().cell_root();
+    auto cell_root = cell_services().cell_root();
     if (!cell_root) return fail(cell_root.error());
-    return cell_services().get().read_config(*cell_root / "supervisor.json");
+    return cell_services().read_config(*cell_root / "supervisor.json");
   };
   s.current_status = []() -> Result<CellStatus> { return fail("the Customer Cell supervisor is not reachable"); };
   s.atomic_private_write = default_atomic_private_write;
   s.refresh_if_outdated = []() -> Status { return {}; };
   s.restart = []() -> Status { return fail("the Customer Cell supervisor is not reachable"); };
   s.installed_runtime_root = []() -> Result<fs::path> {
-    auto cell_root = cell_services().get().cell_root();
+    auto cell_root = cell_services().cell_root();
     if (!cell_root) return fail(cell_root.error());
     return *cell_root / "runtimes" / "current";
   };
@@ -127,10 +127,18 @@ CellServices default_cell_services() {
   return s;
 }
 
-seam::Slot<CellServices>& cell_services() {
+namespace {
+seam::Slot<CellServices>& services_slot() {
   static auto& slot = *new seam::Slot<CellServices>(default_cell_services());
   return slot;
 }
+}  // namespace
+
+CellServices cell_services() { return services_slot().get(); }
+
+CellServices install_cell_services(CellServices services) { return services_slot().exchange(std::move(services)); }
+
+ScopedCellServices::ScopedCellServices(CellServices services) : Scoped(services_slot(), std::move(services)) {}
 
 // ---- record ---------------------------------------------------------------------------------
 
@@ -204,7 +212,7 @@ Result<Installation> parse_installation(std::string_view text) {
 // ---- paths and rules ----------------------------------------------------------------------------
 
 Result<fs::path> root() {
-  auto cell_root = cell_services().get().cell_root();
+  auto cell_root = cell_services().cell_root();
   if (!cell_root) return fail(cell_root.error());
   return *cell_root / "voice";
 }
@@ -247,7 +255,7 @@ std::optional<Installation> read_installation() {
 Status save_installation(const Installation& record) {
   auto voice = root();
   if (!voice) return fail(voice.error());
-  return cell_services().get().atomic_private_write(*voice / "installation.json", to_text(record));
+  return cell_services().atomic_private_write(*voice / "installation.json", to_text(record));
 }
 
 fs::path config_path(const CellConfig& config) { return fs::path(config.data_home.string() + ".voice.json"); }

@@ -101,7 +101,7 @@ void cancelled(std::uint64_t snapshot) {
 }
 
 Status unpack_archive(const fs::path& archive, const fs::path& destination) {
-  if (auto checked = cell_services().get().preflight_archive(archive); !checked) return checked;
+  if (auto checked = cell_services().preflight_archive(archive); !checked) return checked;
   if (!archives::extract(archive, destination)) return fail("Could not unpack the voice bundle");
   return {};
 }
@@ -248,14 +248,14 @@ Result<VoiceStatus> switch_over(const Run& run, const Installation& installed) {
   if (auto saved = save_installation(installed); !saved) return fail(saved.error());
   if (auto written = write_configuration(run.config, installed); !written) return fail(written.error());
   status_write(run.config, installed.revision, "starting", std::nullopt);
-  if (auto refreshed = cell_services().get().refresh_if_outdated(); !refreshed) return fail(refreshed.error());
-  if (auto restarted = cell_services().get().restart(); !restarted) return fail(restarted.error());
+  if (auto refreshed = cell_services().refresh_if_outdated(); !refreshed) return fail(refreshed.error());
+  if (auto restarted = cell_services().restart(); !restarted) return fail(restarted.error());
   auto& clock = clocks::current();
   const auto deadline = clock.steady_now() + kReadyWait;
   for (;;) {
     if (clock.steady_now() >= deadline) return fail("Voice did not become ready");
     if (epoch_moved(run.snapshot)) return fail(std::string(kCancelled));
-    auto now_config = cell_services().get().load_config();
+    auto now_config = cell_services().load_config();
     if (!now_config) return fail(now_config.error());
     if (!same_data_home(*now_config, run.config)) return fail("Your Data Home changed during setup");
     VoiceStatus status = current_status();
@@ -271,16 +271,16 @@ Result<VoiceStatus> restore(const Run& run, const Installation& installed, const
       "Voice setup stopped because the Data Home or installation changed. Your privacy choice is unchanged.";
   auto current = read_installation();
   if (!current || current->revision != installed.revision) return fail(changed);
-  auto now_config = cell_services().get().load_config();
+  auto now_config = cell_services().load_config();
   if (!now_config || !same_data_home(*now_config, run.config)) return fail(changed);
   Installation restored = run.previous ? *run.previous : installed;
   if (!run.previous) restored.enabled = false;
-  const auto& services = cell_services().get();
+  const auto& services = cell_services();
   Status put_back = run.prior ? services.atomic_private_write(config_path(run.config), json_text::to_compact(*run.prior))
                               : write_configuration(run.config, restored);
   if (!put_back) return fail(put_back.error());
   if (auto saved = save_installation(restored); !saved) return fail(saved.error());
-  (void)cell_services().get().restart();
+  (void)cell_services().restart();
   const bool back = wait_for([&](const VoiceStatus& s) { return restored.enabled ? s.ready : s.state == "stopped"; });
   if (!back)
     return fail(
@@ -304,7 +304,7 @@ Result<VoiceStatus> install(const Session& session, bool automatic_updates) {
     return fail(installed.error());
   }
   if (run.previous) {
-    if (auto kept = cell_services().get().atomic_private_write(run.voice_root / "previous.json", to_text(*run.previous));
+    if (auto kept = cell_services().atomic_private_write(run.voice_root / "previous.json", to_text(*run.previous));
         !kept)
       return fail(kept.error());
   }

@@ -131,7 +131,7 @@ Result<struct stat> metadata(const fs::path& path) {
 Status check_signature(const fs::path& executable) {
   auto described = process::run({std::string(tools::kCodesign), "-d", "--verbose=4", executable.string()});
   if (!described) return fail(described.error());
-  const auto& services = cell_services().get();
+  const auto& services = cell_services();
   if (auto ok = services.validate_codesign_metadata(text::utf8_lossy(described->err), build_constants::team_id()); !ok)
     return ok;
   process::Options quiet;

@@ -50,7 +50,7 @@ void status_write(const CellConfig& config, std::string_view revision, std::stri
   out["runtime_revision"] = revision;
   out["state"] = state;
   out["updated_at"] = now();
-  (void)cell_services().get().atomic_private_write(status_path(config), json_text::to_compact(out));
+  (void)cell_services().atomic_private_write(status_path(config), json_text::to_compact(out));
 }
 
 VoiceStatus current_status() {
@@ -60,7 +60,7 @@ VoiceStatus current_status() {
     s.detail = detail_for(s.state);
     return s;
   };
-  auto config = cell_services().get().load_config();
+  auto config = cell_services().load_config();
   if (!config) return finish();
   std::optional<Installation> record = read_installation();
   if (record && !binding_matches(*record, *config)) record.reset();

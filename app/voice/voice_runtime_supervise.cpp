@@ -184,7 +184,7 @@ Status VoiceSupervisor::spawn(const CellConfig& config, const Installation& reco
   const fs::path folder = *voice_root / "runtimes" / record.runtime;
   if (auto made = private_directory(folder); !made) return made;
   if (auto valid = validate_runtime(folder, record.release); !valid) return valid;
-  auto cell_runtime = cell_services().get().installed_runtime_root();
+  auto cell_runtime = cell_services().installed_runtime_root();
   if (!cell_runtime) return fail(cell_runtime.error());
   std::error_code ec;
   const fs::path resolved = fs::canonical(*cell_runtime, ec);
@@ -207,7 +207,7 @@ Status VoiceSupervisor::spawn(const CellConfig& config, const Installation& reco
 }
 
 void VoiceSupervisor::pass() {
-  const auto& services = cell_services().get();
+  const auto& services = cell_services();
   auto cell_root = services.cell_root();
   if (!cell_root) return stop();
   auto config = services.read_config(*cell_root / "supervisor.json");

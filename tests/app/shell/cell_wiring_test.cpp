@@ -31,7 +31,7 @@ class Wired {
   Wired()
       : cell_(factory_uninstall::customer_cell()),
         supervisor_(supervisor_port::current()),
-        voice_services_(voice_runtime::cell_services().get()),
+        voice_services_(voice_runtime::cell_services()),
         voice_supervise_(cell_supervisor::install_voice_supervise(nullptr)) {
     cell_supervisor::install_voice_supervise(voice_supervise_);
     cell_wiring::install();
@@ -39,7 +39,7 @@ class Wired {
   ~Wired() {
     factory_uninstall::install_customer_cell(cell_);
     supervisor_port::install(supervisor_);
-    voice_runtime::cell_services().exchange(voice_services_);
+    voice_runtime::install_cell_services(voice_services_);
     cell_supervisor::install_voice_supervise(voice_supervise_);
   }
 

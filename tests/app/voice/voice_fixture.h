@@ -99,7 +99,7 @@ class VoiceTest : public test_support::TempHomeTest {
       return {};
     };
     services.installed_runtime_root = [this]() -> Result<fs::path> { return cell_runtime(); };
-    scoped_services_.emplace(voice_runtime::cell_services(), services);
+    scoped_services_.emplace(services);
   }
 
   Result<voice_runtime::CellConfig> cell_services_get_config() {
@@ -159,7 +159,7 @@ class VoiceTest : public test_support::TempHomeTest {
 
  private:
   tools::ScopedOverride codesign_;
-  std::optional<seam::Scoped<voice_runtime::CellServices>> scoped_services_;
+  std::optional<voice_runtime::ScopedCellServices> scoped_services_;
 };
 
 }  // namespace voice_test
