@@ -39,19 +39,6 @@ seam::Slot<Rename>& renamer() {
   return slot;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return out;
-}
-
 std::string format_one(std::string_view pattern, std::string_view value) {
   return fmt::format(fmt::runtime(pattern), value);
 }
@@ -66,7 +53,7 @@ std::uint64_t now_seconds() {
 
 Status check_codesign(std::string_view text, std::string_view expected_team, const CodesignTexts& texts) {
   if (expected_team.empty() || expected_team == "not set") return fail(std::string(texts.no_team));
-  const auto lines = lines_of(text);
+  const auto lines = text::lines(text);
   for (const auto line : lines) {
     if (text::trim(line) == "Signature=adhoc") return fail(std::string(texts.adhoc));
   }
