@@ -12,10 +12,17 @@ import { artifactPath } from './harness';
 async function showTheme(page: Page, theme: 'light' | 'dark'): Promise<void> {
   await page.evaluate(async (t) => {
     (window as any).__vantorAppearance.setPreference(t);
-    const frame = () => new Promise((done) => requestAnimationFrame(() => done(null)));
+    // A frame, or a tenth of a second when the page draws none (a page in the background gets no
+    // animation frames), so that the wait always ends.
+    const frame = () =>
+      new Promise((done) => {
+        requestAnimationFrame(() => done(null));
+        setTimeout(() => done(null), 100);
+      });
     const moving = () =>
       document.getAnimations().some((a) => a.playState === 'running' && a.effect?.getComputedTiming().iterations !== Infinity);
-    for (let i = 0; i < 600 && moving(); i++) await frame();
+    const until = performance.now() + 3000;
+    while (moving() && performance.now() < until) await frame();
     await frame();
     await frame();
   }, theme);
