@@ -2,7 +2,7 @@
 // speech, the workspace data home, a platform computer and procedure learning. Each starts from an
 // enrolled Mac of scenarios.ts and changes what that computer's replies would say.
 import type { Reply } from './harness';
-import { controlsReply, enrolledMac } from './scenarios';
+import { controlsReply, enrolledMac, vmRow as row } from './scenarios';
 
 type Replies = Record<string, Reply>;
 
@@ -10,24 +10,6 @@ function withStatus(replies: Replies, patch: Record<string, unknown>): Replies {
   return { ...replies, host_status: { value: { ...(replies.host_status.value as object), ...patch } } };
 }
 
-const row = (patch: Record<string, unknown>) => ({
-  name: 'vm',
-  vm_state: 'stopped',
-  agent_name: null,
-  agent_display_name: null,
-  guest_profile: 'ubuntu-26.04-arm64',
-  vnc_url: null,
-  error: null,
-  activity: null,
-  managed: true,
-  owner_host_id: 'host_7f3a',
-  role: 'agent',
-  orphaned: null,
-  verdict: 'placed',
-  assigned_to_you: true,
-  assigned_people: null,
-  ...patch,
-});
 
 export const AGENT_ROWS = [
   row({ name: 'agent-ada', agent_name: 'ada', agent_display_name: 'Ada', vm_state: 'running', vnc_url: 'vnc://127.0.0.1:5901', activity: 'Compiling', assigned_people: [{ name: 'Ada L.' }, { name: 'Bo' }, { name: 'Cy' }] }),

@@ -2,6 +2,26 @@
 // changing what that computer's replies would say.
 import { signedOutMac, type Reply } from './harness';
 
+/** One row of the VM list: a stopped, placed Agent computer of this Mac, changed by `patch`. */
+export const vmRow = (patch: Record<string, unknown>) => ({
+  name: 'vm',
+  vm_state: 'stopped',
+  agent_name: null,
+  agent_display_name: null,
+  guest_profile: 'ubuntu-26.04-arm64',
+  vnc_url: null,
+  error: null,
+  activity: null,
+  managed: true,
+  owner_host_id: 'host_7f3a',
+  role: 'agent',
+  orphaned: null,
+  verdict: 'placed',
+  assigned_to_you: true,
+  assigned_people: null,
+  ...patch,
+});
+
 type Replies = Record<string, Reply>;
 
 function withStatus(replies: Replies, patch: Record<string, unknown>): Replies {
@@ -96,23 +116,7 @@ export function enrolledMac(patch: Record<string, unknown> = {}): Replies {
     setup_environments: QUALIFIED_LINUX_IMAGE,
     list_vms: {
       value: [
-        {
-          name: 'agent-ada',
-          vm_state: 'running',
-          agent_name: 'ada',
-          agent_display_name: 'Ada',
-          guest_profile: 'ubuntu-26.04-arm64',
-          vnc_url: null,
-          error: null,
-          activity: null,
-          managed: true,
-          owner_host_id: 'host_7f3a',
-          role: 'agent',
-          orphaned: null,
-          verdict: 'placed',
-          assigned_to_you: true,
-          assigned_people: null,
-        },
+        vmRow({ name: 'agent-ada', vm_state: 'running', agent_name: 'ada', agent_display_name: 'Ada' }),
       ],
     },
     host_activity_status: IDLE_ACTIVITY,
