@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <concepts>
 #include <limits>
 
 #include "app/cell/cell_setup_internal.h"
@@ -44,8 +45,7 @@ Status get(const json& o, std::string_view key, bool& out) {
   return {};
 }
 
-template <class T>
-  requires std::is_unsigned_v<T>
+template <std::unsigned_integral T>
 Status get(const json& o, std::string_view key, T& out) {
   std::string error;
   const json* v = find(o, key, error);

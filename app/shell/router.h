@@ -197,6 +197,9 @@ concept HasOrderedJson = requires(const T& v) {
 };
 template <class T>
 concept HasToJson = requires(const T& v) { v.to_json(); };
+// A record that offers only the plain to_json (a record with both uses to_ordered_json).
+template <class T>
+concept HasOnlyToJson = HasToJson<T> && !HasOrderedJson<T>;
 
 inline nlohmann::ordered_json to_value(const nlohmann::ordered_json& v) { return v; }
 inline nlohmann::ordered_json to_value(const nlohmann::json& v) { return nlohmann::ordered_json(v); }
@@ -205,13 +208,11 @@ inline nlohmann::ordered_json to_value(std::nullptr_t) { return nullptr; }
 inline nlohmann::ordered_json to_value(bool v) { return v; }
 inline nlohmann::ordered_json to_value(std::uint64_t v) { return v; }
 
-template <class T>
-  requires HasOrderedJson<T>
+template <HasOrderedJson T>
 nlohmann::ordered_json to_value(const T& v) {
   return v.to_ordered_json();
 }
-template <class T>
-  requires(!HasOrderedJson<T> && HasToJson<T>)
+template <HasOnlyToJson T>
 nlohmann::ordered_json to_value(const T& v) {
   return to_value(v.to_json());
 }
