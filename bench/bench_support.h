@@ -43,10 +43,14 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
                    bool own_group = false) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-  else posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-  else posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (in >= 0)
+    posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (out >= 0)
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -182,10 +186,11 @@ class Piped {
   // output. A program still silent at the deadline is killed, and this throws.
   bool fill(Clock::time_point deadline = Clock::time_point::max()) {
     pollfd p{from_, POLLIN, 0};
-    const auto left = deadline == Clock::time_point::max()
-                          ? -1
-                          : std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                       deadline - Clock::now()).count());
+    const auto left =
+        deadline == Clock::time_point::max()
+            ? -1
+            : std::max<long long>(
+                  0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30))) == 0) {
       ::kill(pid_, SIGKILL);
       throw std::runtime_error("a program of the benchmark did not finish in time");

@@ -69,7 +69,8 @@ class BenchScreen {
     for (int y = 0; y < kHeight; ++y) {
       for (int x = 0; x < kWidth; ++x) {
         auto& p = pixels[static_cast<std::size_t>(y) * kWidth + x];
-        if (y < 32) p = 0x2b2b2b;
+        if (y < 32)
+          p = 0x2b2b2b;
         else if (x >= 1100 && y >= 300) {
           const std::uint32_t n = random() % 24;
           p = ((x / 8 + n) & 0xff) << 16 | ((y / 5 + n) & 0xff) << 8 | ((x + y) / 12 & 0xff);
@@ -191,12 +192,17 @@ Figures run_ffmpeg(const BenchScreen& screen, double seconds) {
   const auto started = Clock::now();
   char duration[32];
   std::snprintf(duration, sizeof duration, "%.3f", seconds);
-  bench::Piped ffmpeg({"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-loglevel", "error", "-f", "x11grab",
-                       "-framerate", "60", "-video_size", "1920x1080", "-i", screen.name(), "-c:v", "libx264",
-                       "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "high", "-bf", "0", "-g", "120",
-                       "-b:v", std::to_string(kBitrate), "-forced-idr", "1", "-x264-params",
-                       "repeat-headers=1:annexb=1:8x8dct=1", "-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-t",
-                       duration, "-progress", "pipe:1", "-f", "h264", "-y", "/dev/null"},
+  bench::Piped ffmpeg({"ffmpeg",      "-nostdin",    "-hide_banner", "-nostats",
+                       "-loglevel",   "error",       "-f",           "x11grab",
+                       "-framerate",  "60",          "-video_size",  "1920x1080",
+                       "-i",          screen.name(), "-c:v",         "libx264",
+                       "-preset",     "ultrafast",   "-tune",        "zerolatency",
+                       "-profile:v",  "high",        "-bf",          "0",
+                       "-g",          "120",         "-b:v",         std::to_string(kBitrate),
+                       "-forced-idr", "1",           "-x264-params", "repeat-headers=1:annexb=1:8x8dct=1",
+                       "-pix_fmt",    "yuv420p",     "-fps_mode",    "passthrough",
+                       "-t",          duration,      "-progress",    "pipe:1",
+                       "-f",          "h264",        "-y",           "/dev/null"},
                       environment_with_display(screen.name()));
   const auto deadline = after(seconds) + kGrace;
   while (ffmpeg.fill(deadline)) {

@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
     std::size_t helper_bytes = running.frame(kGrab), default_bytes = 0, level1_bytes = 0;
     if (helper_bytes == 0) throw std::runtime_error("the helper gave no picture");
     const std::vector<bench::Side> sides = {
-        {"helper process", [&] {
+        {"helper process",
+         [&] {
            const auto start = Clock::now();
            Helper helper;
            if (helper.frame(kGrab) == 0) throw std::runtime_error("the helper gave no picture");

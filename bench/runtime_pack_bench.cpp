@@ -139,11 +139,13 @@ int main(int argc, char** argv) {
     for (const std::size_t mib : sizes) {
       w.publish(mib);
       const auto curl = [&] {
-        tool({"curl", "-s", "-S", "-f", "--cacert", w.server.ca_file().string(), "-o", out.string(), w.archive_url(mib)});
+        tool({"curl", "-s", "-S", "-f", "--cacert", w.server.ca_file().string(), "-o", out.string(),
+              w.archive_url(mib)});
       };
       std::vector<double> engine_cpu, curl_cpu;
       const std::vector<bench::Side> sides = {
-          {"engine", [&] {
+          {"engine",
+           [&] {
              const auto start = Clock::now();
              const double cpu = cpu_seconds();
              auto pack = runtime_pack::download(w.server.base_url(), "bench-token", w.package(mib),
@@ -153,7 +155,8 @@ int main(int argc, char** argv) {
              if (!pack) throw std::runtime_error(pack.error());
              return took;  // the staged archive goes with the pack, after the clock stopped
            }},
-          {"curl -o", [&] {
+          {"curl -o",
+           [&] {
              const auto start = Clock::now();
              const double cpu = cpu_seconds();
              curl();

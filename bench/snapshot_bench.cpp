@@ -115,8 +115,10 @@ AtspiAccessible* atspi_window(int pid) {
     if (static_cast<int>(atspi_accessible_get_process_id(app, nullptr)) == pid) {
       for (gint j = 0; j < atspi_accessible_get_child_count(app, nullptr) && !found; ++j) {
         AtspiAccessible* window = atspi_accessible_get_child_at_index(app, j, nullptr);
-        if (window && atspi_accessible_get_role(window, nullptr) == ATSPI_ROLE_FRAME) found = window;
-        else if (window) g_object_unref(window);
+        if (window && atspi_accessible_get_role(window, nullptr) == ATSPI_ROLE_FRAME)
+          found = window;
+        else if (window)
+          g_object_unref(window);
       }
     }
     g_object_unref(app);
@@ -162,9 +164,11 @@ int main(int argc, char** argv) {
   std::size_t their_nodes = 0;
   int generation = 1;
   const std::vector<bench::Side> sides = {
-      {"helper snapshot", [&] {
+      {"helper snapshot",
+       [&] {
          const auto start = Clock::now();
-         const auto r = helper.ask({{"cmd", "semantic_snapshot"}, {"window", app.window()}, {"generation", ++generation}});
+         const auto r =
+             helper.ask({{"cmd", "semantic_snapshot"}, {"window", app.window()}, {"generation", ++generation}});
          const double ms = ms_since(start);
          helper_nodes = r.value("nodes", nlohmann::json::array()).size();
          return ms;

@@ -82,22 +82,27 @@ int main(int argc, char** argv) {
   int rounds = 7, spawns = 200;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--heap") heap_mib = std::strtoul(argv[i + 1], nullptr, 10);
-    else if (flag == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
-    else if (flag == "--spawns") spawns = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--heap")
+      heap_mib = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (flag == "--rounds")
+      rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (flag == "--spawns")
+      spawns = std::max(1, std::atoi(argv[i + 1]));
   }
   // Every page written, so that each is mapped and a copy of the process has to copy its table.
   std::vector<char> heap(heap_mib << 20);
   for (std::size_t at = 0; at < heap.size(); at += 4096) heap[at] = static_cast<char>(at);
 
   const std::vector<bench::Side> sides = {
-      {"process::run", [&] {
+      {"process::run",
+       [&] {
          return micros_each(spawns, [] {
            if (auto ran = process::run({kProgram}); !ran || !ran->success()) fail("process::run");
          });
        }},
       {"posix_spawn with pipes", [&] { return micros_each(spawns, [] { plain_spawn(true); }); }},
-      {"process::start", [&] {
+      {"process::start",
+       [&] {
          return micros_each(spawns, [] {
            auto child = process::start({kProgram}, {});
            if (!child || !child->wait()) fail("process::start");

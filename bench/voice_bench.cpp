@@ -22,8 +22,8 @@
 #include "app/voice/voice_runtime.h"
 #include "bench/bench_support.h"
 #include "common/build_constants.h"
-#include "common/env.h"
 #include "common/crypto.h"
+#include "common/env.h"
 #include "common/json.h"
 #include "common/process.h"
 #include "common/tools.h"
@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
   fs::create_directories(bin);
   {
     std::ofstream codesign(bin / "codesign");
-    codesign << "#!/bin/sh\n[ \"$1\" = -d ] && printf 'flags=0x10000(runtime)\\nTeamIdentifier=%s\\n' \"$VH_TEAM\" >&2\nexit 0\n";
+    codesign << "#!/bin/sh\n[ \"$1\" = -d ] && printf 'flags=0x10000(runtime)\\nTeamIdentifier=%s\\n' \"$VH_TEAM\" "
+                ">&2\nexit 0\n";
   }
   fs::permissions(bin / "codesign", fs::perms::owner_all);
   tools::ScopedOverride codesign("codesign", bin / "codesign");
@@ -89,8 +90,8 @@ int main(int argc, char** argv) {
     files[name] = make_file(runtime / name, small, i);
     paths.push_back(name);
   }
-  for (const char* name : {"python/bin/python3", "nemo/bin/nemo-speech", "models/pocket.yaml",
-                           "models/smart-turn-v3.2-cpu.onnx"}) {
+  for (const char* name :
+       {"python/bin/python3", "nemo/bin/nemo-speech", "models/pocket.yaml", "models/smart-turn-v3.2-cpu.onnx"}) {
     files[name] = make_file(runtime / name, 4096, paths.size());
     paths.push_back(name);
   }
@@ -113,22 +114,26 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     for (std::size_t at = 0; at < paths.size(); at += 2000) {
       std::vector<std::string> argv_ = tool;
-      for (std::size_t i = at; i < std::min(paths.size(), at + 2000); ++i) argv_.push_back((runtime / paths[i]).string());
+      for (std::size_t i = at; i < std::min(paths.size(), at + 2000); ++i)
+        argv_.push_back((runtime / paths[i]).string());
       auto ran = process::run(argv_, {.discard_output = true});
       if (!ran || !ran->success()) throw std::runtime_error(tool[0] + " failed");
     }
     return throughput(start);
   };
-  const std::vector<bench::Side> sides = {
-      {"validate_runtime", [&] {
-         const auto start = Clock::now();
-         if (auto valid = voice_runtime::validate_runtime(runtime, "bench"); !valid) {
-           throw std::runtime_error("validate_runtime: " + valid.error());
-         }
-         return throughput(start);
-       }},
-      {"sha256sum", [&] { return hash_all({"sha256sum"}); }},
-      {"openssl dgst -sha256", [&] { return hash_all({"openssl", "dgst", "-sha256"}); }}};
+  const std::vector<bench::Side> sides = {{"validate_runtime",
+                                           [&] {
+                                             const auto start = Clock::now();
+                                             if (auto valid = voice_runtime::validate_runtime(runtime, "bench");
+                                                 !valid) {
+                                               throw std::runtime_error("validate_runtime: " + valid.error());
+                                             }
+                                             return throughput(start);
+                                           }},
+                                          {"sha256sum", [&] { return hash_all({"sha256sum"}); }},
+                                          {"openssl dgst -sha256", [&] {
+                                             return hash_all({"openssl", "dgst", "-sha256"});
+                                           }}};
   try {
     const auto figures = bench::alternate(rounds, sides);
     std::printf("runtime: %zu files, %zu MiB, %d rounds; MiB/s\n", paths.size(), total_mib, rounds);

@@ -225,9 +225,11 @@ Figures measure(const BenchDisplay& display, const std::vector<std::string>& arg
       continue;
     env.emplace_back(entry);
   }
-  for (const auto& [name, folder] : std::vector<std::pair<std::string, std::string>>{
-           {"HOME", ""}, {"XDG_DATA_HOME", ".local/share"}, {"XDG_CACHE_HOME", ".cache"}, {"XDG_CONFIG_HOME", ".config"},
-           {"XDG_RUNTIME_DIR", "run"}}) {
+  for (const auto& [name, folder] : std::vector<std::pair<std::string, std::string>>{{"HOME", ""},
+                                                                                     {"XDG_DATA_HOME", ".local/share"},
+                                                                                     {"XDG_CACHE_HOME", ".cache"},
+                                                                                     {"XDG_CONFIG_HOME", ".config"},
+                                                                                     {"XDG_RUNTIME_DIR", "run"}}) {
     std::filesystem::create_directories(home / folder);
     env.push_back(name + "=" + (home / folder).string());
   }
@@ -283,7 +285,8 @@ int main(int argc, char** argv) {
                              app_turn ? std::chrono::milliseconds(kLaunchCheckWait) : 0ms);
       (app_turn ? app_paint : bare_paint).push_back(f.paint_ms);
       (app_turn ? app_pss : bare_pss).push_back(f.pss_mib);
-      std::printf("%5d  %-11s  %10.0f  %10.1f\n", round, app_turn ? "application" : "bare window", f.paint_ms, f.pss_mib);
+      std::printf("%5d  %-11s  %10.0f  %10.1f\n", round, app_turn ? "application" : "bare window", f.paint_ms,
+                  f.pss_mib);
       std::fflush(stdout);
     }
   }

@@ -135,8 +135,8 @@ Status extract(const fs::path& path, const fs::path& target) {
   if (!in) return fail(in.error());
   Writer out(archive_write_disk_new());
   if (!out) return fail("out of memory");
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  archive_write_disk_set_options(
+      out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
 
   std::set<std::string, std::less<>> files;  // regular files unpacked so far: what hard links may name
   for (;;) {

@@ -6,8 +6,8 @@ namespace build_constants {
 namespace {
 
 seam::Slot<Values>& in_force() {
-  static auto& slot = *new seam::Slot<Values>(Values{VH_BUILD_COORDINATOR_BASE, VH_BUILD_HOST_KEY_PREFIX,
-                                                              VH_BUILD_RUNTIME_PACK_PUBLIC_KEY, VH_BUILD_TEAM_ID});
+  static auto& slot = *new seam::Slot<Values>(
+      Values{VH_BUILD_COORDINATOR_BASE, VH_BUILD_HOST_KEY_PREFIX, VH_BUILD_RUNTIME_PACK_PUBLIC_KEY, VH_BUILD_TEAM_ID});
   return slot;
 }
 

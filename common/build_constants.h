@@ -20,11 +20,11 @@ std::string session_prefix();             // five characters that begin every si
 // The minisign public key line (base64 of "Ed", key id and key) that verifies every runtime pack
 // and every update of the application.
 std::string runtime_pack_public_key();
-std::string team_id();  // the maker's ten-character developer team identifier
-std::string website();  // the root page of the maker's public website, ending in "/"
-std::string source_commit();              // short commit id of the build; the supervisor reports it
-std::string revision();                   // BUILD_REVISION: the version, "+g" and the short commit id
-std::string version();                    // the application's version
+std::string team_id();        // the maker's ten-character developer team identifier
+std::string website();        // the root page of the maker's public website, ending in "/"
+std::string source_commit();  // short commit id of the build; the supervisor reports it
+std::string revision();       // BUILD_REVISION: the version, "+g" and the short commit id
+std::string version();        // the application's version
 
 // The values tests may replace.
 struct Values {

@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -74,8 +74,8 @@ std::string base64url(std::string_view bytes) {
   out.reserve((bytes.size() * 4 + 2) / 3);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (static_cast<std::uint8_t>(bytes[i]) << 16) | (static_cast<std::uint8_t>(bytes[i + 1]) << 8) |
-                            static_cast<std::uint8_t>(bytes[i + 2]);
+    const std::uint32_t n = (static_cast<std::uint8_t>(bytes[i]) << 16) |
+                            (static_cast<std::uint8_t>(bytes[i + 1]) << 8) | static_cast<std::uint8_t>(bytes[i + 2]);
     out += kAlphabet[(n >> 18) & 63];
     out += kAlphabet[(n >> 12) & 63];
     out += kAlphabet[(n >> 6) & 63];
@@ -87,7 +87,8 @@ std::string base64url(std::string_view bytes) {
     out += kAlphabet[(n >> 18) & 63];
     out += kAlphabet[(n >> 12) & 63];
   } else if (rest == 2) {
-    const std::uint32_t n = (static_cast<std::uint8_t>(bytes[i]) << 16) | (static_cast<std::uint8_t>(bytes[i + 1]) << 8);
+    const std::uint32_t n =
+        (static_cast<std::uint8_t>(bytes[i]) << 16) | (static_cast<std::uint8_t>(bytes[i + 1]) << 8);
     out += kAlphabet[(n >> 18) & 63];
     out += kAlphabet[(n >> 12) & 63];
     out += kAlphabet[(n >> 6) & 63];
@@ -141,8 +142,7 @@ std::optional<std::string> public_of(int type, std::string_view secret) {
   if (!key) return std::nullopt;
   std::string out(32, '\0');
   std::size_t size = out.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(out.data()), &size) != 1 ||
-      size != 32)
+  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(out.data()), &size) != 1 || size != 32)
     return std::nullopt;
   return out;
 }
@@ -169,8 +169,8 @@ bool ed25519_valid_public_key(std::string_view key) {
   std::memcpy(y_bytes, key.data(), 32);
   y_bytes[31] &= 0x7F;
   std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-  Bn p(BN_new()), y(BN_lebin2bn(y_bytes, 32, nullptr)), d(BN_new()), t(BN_new()), u(BN_new()), v(BN_new()),
-      e(BN_new()), one(BN_new());
+  Bn p(BN_new()), y(BN_lebin2bn(y_bytes, 32, nullptr)), d(BN_new()), t(BN_new()), u(BN_new()), v(BN_new()), e(BN_new()),
+      one(BN_new());
   if (!ctx || !p || !y || !d || !t || !u || !v || !e || !one) return false;
   bool ok = BN_set_word(p.get(), 1) && BN_lshift(p.get(), p.get(), 255) && BN_sub_word(p.get(), 19) &&
             BN_set_word(one.get(), 1) && BN_nnmod(y.get(), y.get(), p.get(), ctx.get()) &&
@@ -178,12 +178,12 @@ bool ed25519_valid_public_key(std::string_view key) {
             BN_set_word(t.get(), 121666) && BN_mod_inverse(t.get(), t.get(), p.get(), ctx.get()) &&
             BN_set_word(d.get(), 121665) && BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get()) &&
             BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get()) &&
-            BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get()) &&                      // t = y²
-            BN_mod_sub(u.get(), t.get(), one.get(), p.get(), ctx.get()) &&           // u = y² - 1
-            BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx.get()) &&             // v = d·y² + 1
+            BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get()) &&             // t = y²
+            BN_mod_sub(u.get(), t.get(), one.get(), p.get(), ctx.get()) &&  // u = y² - 1
+            BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx.get()) &&    // v = d·y² + 1
             BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get()) &&
-            BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get()) &&                  // never 0: d is no square
-            BN_mod_mul(u.get(), u.get(), v.get(), p.get(), ctx.get()) &&             // x²
+            BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get()) &&                 // never 0: d is no square
+            BN_mod_mul(u.get(), u.get(), v.get(), p.get(), ctx.get()) &&            // x²
             BN_sub(e.get(), p.get(), one.get()) && BN_rshift1(e.get(), e.get()) &&  // (p - 1) / 2
             BN_mod_exp(t.get(), u.get(), e.get(), p.get(), ctx.get());
   // Euler's criterion: 1 for a square, 0 for zero.

@@ -29,9 +29,8 @@ bool is_digits(std::string_view text) {
 }
 
 std::string hidden_temp_name(const fs::path& path, std::string_view fallback_name) {
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string file_name = path.filename().string();
   const std::string shown = text::is_utf8(file_name) ? file_name : std::string(fallback_name);
   return "." + shown + "." + std::to_string(::getpid()) + "." + std::to_string(nanos < 0 ? 0 : nanos) + ".tmp";
@@ -74,9 +73,7 @@ std::expected<void, WriteError> write_atomic(const fs::path& path, std::string_v
                                              const AtomicOptions& options) {
   const auto parent = path.parent_path();
   const fs::path temp = temp_path_for(path, options);
-  const auto failed = [&](Step step, std::error_code error) {
-    return std::unexpected(WriteError{step, error, temp});
-  };
+  const auto failed = [&](Step step, std::error_code error) { return std::unexpected(WriteError{step, error, temp}); };
   if (!parent.empty() && options.parent != AtomicOptions::Parent::MustExist) {
     std::error_code ec;
     fs::create_directories(parent, ec);

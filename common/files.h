@@ -38,8 +38,8 @@ struct WriteError {
 
 struct AtomicOptions {
   enum class Parent { MustExist, Create, CreatePrivate };
-  mode_t mode = 0600;                    // of the new file
-  bool sync = true;                      // flush to the disk before the rename
+  mode_t mode = 0600;                     // of the new file
+  bool sync = true;                       // flush to the disk before the rename
   Parent parent = Parent::CreatePrivate;  // CreatePrivate also sets the folder to 0700 on every write
   // Empty: a hidden sibling ".{name}.{pid}.{nanos}.tmp", unique to this write. Otherwise the file's
   // last extension replaced by this text, where "{pid}" stands for our process id.
@@ -53,15 +53,18 @@ struct AtomicOptions {
   // truncated with the default permissions, not synced, in a folder that must exist; a sibling
   // of a failed write stays.
   static AtomicOptions plain() {
-    return {.mode = 0666, .sync = false, .parent = Parent::MustExist, .temp_extension = "next-{pid}",
+    return {.mode = 0666,
+            .sync = false,
+            .parent = Parent::MustExist,
+            .temp_extension = "next-{pid}",
             .remove_temp_on_failure = false};
   }
 };
 
 // Writes `bytes` to a new temporary sibling of `path` (created exclusively for hidden names),
 // then renames it over `path`, so that a reader sees the old or the new file, never a part.
-// The temporary file is removed on every failure (unless the options keep it): it may hold secrets. Hidden temporary files
-// that writers which no longer run left beside `path` are removed first.
+// The temporary file is removed on every failure (unless the options keep it): it may hold secrets. Hidden temporary
+// files that writers which no longer run left beside `path` are removed first.
 std::expected<void, WriteError> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                                              const AtomicOptions& options = {});
 

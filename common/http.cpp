@@ -127,7 +127,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return n;  // junk
-  try {  // no exception may cross curl's C frames
+  try {                                                         // no exception may cross curl's C frames
     t->response.headers.add(std::string(trim_ows(line.substr(0, colon))),
                             std::string(trim_ows(line.substr(colon + 1))));
   } catch (...) {

@@ -153,7 +153,6 @@ std::string to_compact(const nlohmann::ordered_json& value) { return dump(value,
 std::string quoted(std::string_view text) { return dump(nlohmann::json(std::string(text)), -1); }
 std::string shown(std::string_view text) { return json_text::quoted(::text::excerpt(text)); }
 
-
 Result<nlohmann::json> parse(std::string_view text, ParseOptions options) {
   return parse_with<nlohmann::json>(text, options);
 }
@@ -208,10 +207,14 @@ Result<std::uint64_t> as_unsigned(const nlohmann::json& value, std::uint64_t max
 namespace {
 template <class T>
 Result<T> read_as(const nlohmann::json& value) {
-  if constexpr (std::is_same_v<T, std::string>) return as_string(value);
-  else if constexpr (std::is_same_v<T, bool>) return as_bool(value);
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return as_unsigned(value);
-  else return value;  // nlohmann::json: any value
+  if constexpr (std::is_same_v<T, std::string>)
+    return as_string(value);
+  else if constexpr (std::is_same_v<T, bool>)
+    return as_bool(value);
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return as_unsigned(value);
+  else
+    return value;  // nlohmann::json: any value
 }
 }  // namespace
 

@@ -31,14 +31,15 @@ bool ed25519_verify(const PublicKey& key, const std::uint8_t* sig, const std::ui
                                 {reinterpret_cast<const char*>(message), size});
 }
 
-
 }  // namespace
 
 Result<std::string> decode_base64(std::string_view text) {
   if (text.size() % 4 != 0) return fail("invalid base64: length is not a multiple of four");
   std::size_t padding = 0;
-  if (text.ends_with("==")) padding = 2;
-  else if (text.ends_with("=")) padding = 1;
+  if (text.ends_with("=="))
+    padding = 2;
+  else if (text.ends_with("="))
+    padding = 1;
   for (std::size_t i = 0; i < text.size() - padding; ++i) {
     if (!is_base64_char(text[i])) return fail("invalid base64: unexpected character");
   }
@@ -75,9 +76,12 @@ Result<Signature> decode_signature(std::string_view text) {
   auto main = decode_base64(trim_space(lines[1]));
   if (!main) return fail("signature line: " + main.error());
   if (main->size() != 74) return fail("signature line: wrong length");
-  if (main->compare(0, 2, "ED") == 0) sig.algorithm = Algorithm::Prehashed;
-  else if (main->compare(0, 2, "Ed") == 0) sig.algorithm = Algorithm::Legacy;
-  else return fail("signature line: unsupported algorithm");
+  if (main->compare(0, 2, "ED") == 0)
+    sig.algorithm = Algorithm::Prehashed;
+  else if (main->compare(0, 2, "Ed") == 0)
+    sig.algorithm = Algorithm::Legacy;
+  else
+    return fail("signature line: unsupported algorithm");
   std::memcpy(sig.key_id.data(), main->data() + 2, 8);
   std::memcpy(sig.signature.data(), main->data() + 10, 64);
 

@@ -265,7 +265,8 @@ Output pump(Spawned& child, const Options& options) {
       if (fds[i].revents == 0 || fds[i].fd == child.exited.get()) continue;
       if (fds[i].fd == child.in.get()) {
         const auto& data = *options.stdin_data;
-        const ssize_t w = write_without_sigpipe(child.in.get(), data.data() + stdin_written, data.size() - stdin_written);
+        const ssize_t w =
+            write_without_sigpipe(child.in.get(), data.data() + stdin_written, data.size() - stdin_written);
         if (w > 0) stdin_written += static_cast<std::size_t>(w);
         if ((w < 0 && errno != EAGAIN && errno != EINTR) || stdin_written == data.size()) child.in.reset();
         continue;
@@ -382,11 +383,11 @@ Status start_detached(const std::vector<std::string>& argv, Options options) {
   auto child = spawn(argv, options);
   if (!child) return fail(child.error());
   try {
-    threads::spawn("reap " + argv[0].substr(argv[0].rfind('/') + 1),
-                   [child = std::make_shared<Spawned>(std::move(*child)), options = std::move(options)] {
-                     pump(*child, options);
-                   })
-        .detach();
+    threads::spawn("reap " + argv[0].substr(argv[0].rfind('/') + 1), [child =
+                                                                          std::make_shared<Spawned>(std::move(*child)),
+                                                                      options = std::move(options)] {
+      pump(*child, options);
+    }).detach();
   } catch (const std::system_error&) {
     // No thread for the wait: the child runs on and is reaped by nobody until we exit.
   }
@@ -461,8 +462,10 @@ void Child::end() {
 namespace {
 Exit exit_of(int status) {
   Exit how;
-  if (WIFEXITED(status)) how.exit_code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) how.term_signal = WTERMSIG(status);
+  if (WIFEXITED(status))
+    how.exit_code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    how.term_signal = WTERMSIG(status);
   return how;
 }
 }  // namespace

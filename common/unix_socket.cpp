@@ -51,8 +51,7 @@ std::unexpected<Failure> failed(Step step) { return failed(step, std::strerror(e
 std::optional<std::string> refusal(const fs::path& path, std::string_view label) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;  // missing: the connect says so
-  if (S_ISLNK(st.st_mode))
-    return fmt::format("{} {} is a symbolic link; refusing to connect", label, path.string());
+  if (S_ISLNK(st.st_mode)) return fmt::format("{} {} is a symbolic link; refusing to connect", label, path.string());
   if (st.st_uid != ::geteuid())
     return fmt::format("{} {} is not owned by this user; refusing to connect", label, path.string());
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");

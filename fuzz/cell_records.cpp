@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "app/cell/cell_supervisor_internal.h"
-#include "app/cell/cell_supervisor_internal.h"
 #include "common/json.h"
 #include "fuzz/support.h"
 

@@ -70,7 +70,9 @@ inline void call(unsigned char pick, const std::string& b) {
         check(physical);
         if (physical && *physical) (void)json_text::to_compact(coordinator::to_json(**physical));
       },
-      [](const std::string& b) { check(coordinator::set_agent_placement(b, kSession, "ada", nlohmann::json{{"kind", "parked"}})); },
+      [](const std::string& b) {
+        check(coordinator::set_agent_placement(b, kSession, "ada", nlohmann::json{{"kind", "parked"}}));
+      },
       [](const std::string& b) {
         auto hired = coordinator::hire_agent(b, kSession, coordinator::hire_body("Mac", "mac", kHostId));
         check(hired);

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Readers of a body that callers fetch themselves, on the same bytes.
   (void)coordinator::classify_host_key_probe(status, body);
   check(coordinator::classify_uninstall_reply(status, body));
-  fuzz_support::require_utf8(coordinator::CoordinatorRefusal::from_response(http::Response{.status = status, .body = body}, "fuzz").message);
+  fuzz_support::require_utf8(
+      coordinator::CoordinatorRefusal::from_response(http::Response{.status = status, .body = body}, "fuzz").message);
   check(coordinator::auth_providers_from(body));
   if (auto parsed = coordinator::decode_body(body)) {
     (void)json_text::to_compact(coordinator::to_json(coordinator::workspace_private_network_from(200, *parsed)));

@@ -13,8 +13,7 @@
 namespace {
 
 bool release_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 }  // namespace
@@ -28,13 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string name = daemon_release_name(text, 1'717'243'200'123);
       const auto dash = name.rfind('-');
       if (dash == std::string::npos || dash == 0 || dash > 48 || name.substr(dash) != "-1717243200123") std::abort();
-      for (char c : name) if (!release_char(c)) std::abort();
+      for (char c : name)
+        if (!release_char(c)) std::abort();
       break;
     }
     case 1: {
       // A hostile path never brings markup of its own into the plist.
       const std::string hostile = "/Users/a&b</string><string>x";
-      const std::string rendered = render_daemon_plist(text, hostile + "/py", hostile, hostile, std::filesystem::path(hostile));
+      const std::string rendered =
+          render_daemon_plist(text, hostile + "/py", hostile, hostile, std::filesystem::path(hostile));
       if (rendered.find(hostile) != std::string::npos && text.find(hostile) == std::string_view::npos) std::abort();
       if (text.find("__") == std::string_view::npos &&
           text.find("  <key>ProgramArguments</key>") == std::string_view::npos && rendered != text)
@@ -49,9 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!shown.empty() && text::char_count(shown) > 1600 + 200) std::abort();
       break;
     }
-    case 3:
-      (void)launchd_points_at_managed_daemon(text, env::data_dir());
-      break;
+    case 3: (void)launchd_points_at_managed_daemon(text, env::data_dir()); break;
   }
   return 0;
 }

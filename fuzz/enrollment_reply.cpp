@@ -3,7 +3,9 @@
 // second the status; a body that begins with "R:" and a line gives that line as Retry-After. The
 // same body also goes to each reader directly. Texts that reach the interface must be UTF-8, and
 // the grant's credential must never show in a message.
-// Reader: app/coordinator/coordinator_signin.cpp app/coordinator/coordinator_enrollment.cpp app/coordinator/coordinator_network.cpp app/coordinator/coordinator_roster.cpp app/coordinator/coordinator_host_agent.cpp app/network/private_network.cpp
+// Reader: app/coordinator/coordinator_signin.cpp app/coordinator/coordinator_enrollment.cpp
+// app/coordinator/coordinator_network.cpp app/coordinator/coordinator_roster.cpp
+// app/coordinator/coordinator_host_agent.cpp app/network/private_network.cpp
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -124,13 +126,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::vector<host_daemon::Vm> rows(1);
       rows[0].name = report->vms.empty() ? "vm" : report->vms[0].vm_name;
       const auto now = std::chrono::steady_clock::time_point{};
-      coordinator_commands::apply_host_agents(rows, *report, now, {{rows[0].name, now}}, coordinator::roster_from(*parsed));
+      coordinator_commands::apply_host_agents(rows, *report, now, {{rows[0].name, now}},
+                                              coordinator::roster_from(*parsed));
       coordinator_commands::apply_agent_labels(rows, coordinator::roster_from(*parsed));
       (void)json_text::to_compact(rows[0].to_json());
     }
     const auto host = coordinator::parse_host_agent_host(kHostId, *parsed);
     fuzz_support::require_utf8(host.label);
-    if (auto people = coordinator::assigned_people_from(*parsed)) (void)json_text::to_compact(coordinator::to_json(*people));
+    if (auto people = coordinator::assigned_people_from(*parsed))
+      (void)json_text::to_compact(coordinator::to_json(*people));
   }
   return 0;
 }

@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto text = fuzz_support::as_text(data, size);
   const auto status = guest_network::status_from(text, 1'800'000'000);
   // The texts shown are cut in characters, never inside one.
-  if (text::char_count(status.detail) > 400 || (status.applied_at && text::char_count(*status.applied_at) > 40)) std::abort();
+  if (text::char_count(status.detail) > 400 || (status.applied_at && text::char_count(*status.applied_at) > 40))
+    std::abort();
   if (status.ok && !status.installed) std::abort();
   fuzz_support::require_utf8(status.detail);
   if (status.applied_at) fuzz_support::require_utf8(*status.applied_at);

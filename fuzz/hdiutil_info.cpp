@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& point : points)
     if (!text::is_utf8(point)) std::abort();
   // Every folder test passing: only installer volumes directly in /Volumes are chosen, in order.
-  const auto chosen = replace_prompt::installer_images_to_eject(points, [](const std::filesystem::path&) { return true; });
+  const auto chosen =
+      replace_prompt::installer_images_to_eject(points, [](const std::filesystem::path&) { return true; });
   if (chosen.size() > points.size()) std::abort();
   for (const auto& point : chosen) {
     const std::filesystem::path path(point);

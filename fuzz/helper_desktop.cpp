@@ -48,7 +48,10 @@ fake::FakeDesktop& desktop() {
   static auto* fake = [] {
     auto* d = new fake::FakeDesktop;
     d->content = ShareableContent{
-        .windows = {ContentWindow{.id = 7, .frame = {10.5, 20.25, 64.75, 48.5}, .on_screen = true, .title = "w",
+        .windows = {ContentWindow{.id = 7,
+                                  .frame = {10.5, 20.25, 64.75, 48.5},
+                                  .on_screen = true,
+                                  .title = "w",
                                   .application = OwningApplication{42, "App"}},
                     ContentWindow{.id = 8, .frame = {-30, 0, 0, 40}, .on_screen = true, .title = "flat"}},
         .displays = {ContentDisplay{.id = 1, .frame = {0, 0, 64, 40}, .width = 64, .height = 40},
@@ -126,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string written;
   ::lseek(output.get(), 0, SEEK_SET);
   char chunk[65536];
-  for (ssize_t n; (n = ::read(output.get(), chunk, sizeof chunk)) > 0;) written.append(chunk, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(output.get(), chunk, sizeof chunk)) > 0;)
+    written.append(chunk, static_cast<std::size_t>(n));
   std::vector<std::string> types;
   for (std::size_t at = 0; at < written.size();) {
     const auto end = written.find('\n', at);

@@ -50,8 +50,9 @@ helper::Handlers quiet_handlers() {
                           "start_cast", "stop_cast", "input", "input_display", "activate", "semantic_snapshot",
                           "semantic_action", "file_drop", "drag_probe"})
     h.on(cmd, ok);
-  const auto object = helper::object_reply(
-      [](const helper::Request&) -> Result<nlohmann::ordered_json> { return nlohmann::ordered_json{{"ok", true}}; });
+  const auto object = helper::object_reply([](const helper::Request&) -> Result<nlohmann::ordered_json> {
+    return nlohmann::ordered_json{{"ok", true}};
+  });
   h.on("guarded_semantic_action", object).on("control", object);
   h.on("control_context", helper::object_reply([](const helper::Request&) -> Result<nlohmann::ordered_json> {
          return nlohmann::ordered_json{{"type", "control_context"}, {"focus", nullptr}};

@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return true;
   }();
   (void)prepared;
-  const auto progress = golden_commands::macos_restore_download_progress(fuzz_support::as_text(data, size), cache,
-                                                                         "26.1", "25B78");
+  const auto progress =
+      golden_commands::macos_restore_download_progress(fuzz_support::as_text(data, size), cache, "26.1", "25B78");
   if (!progress) return 0;
   const auto received = (*progress)["receivedBytes"].get<std::uint64_t>();
   const auto total = (*progress)["totalBytes"].get<std::uint64_t>();

@@ -14,7 +14,8 @@
 namespace {
 
 constexpr std::string_view kBase = "https://coordinator.example/";
-constexpr std::string_view kOrigin = "https://coordinator.example/app-updates/quorl-host-runtime-exo/download/darwin-aarch64?";
+constexpr std::string_view kOrigin =
+    "https://coordinator.example/app-updates/quorl-host-runtime-exo/download/darwin-aarch64?";
 
 bool lower_hex_64(std::string_view s) {
   if (s.size() != 64) return false;
@@ -73,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz_support::require_utf8(release.error());
   }
   const auto folder = fuzz_support::home() / "downloads";
-  auto downloaded = runtime_pack::download_with_retries(peer, "vses_fuzz", package, std::nullopt, folder, kKeyLine, {},
-                                                        {}, {});
+  auto downloaded =
+      runtime_pack::download_with_retries(peer, "vses_fuzz", package, std::nullopt, folder, kKeyLine, {}, {}, {});
   // Nothing the peer sends verifies against the key.
   if (downloaded) std::abort();
   fuzz_support::require_utf8(downloaded.error());

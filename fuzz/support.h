@@ -53,7 +53,9 @@ class JumpingClock final : public clocks::Clock {
  public:
   explicit JumpingClock(std::chrono::system_clock::time_point start = {}) : start_(start) {}
   std::chrono::system_clock::time_point now() override { return start_ + elapsed_; }
-  std::chrono::steady_clock::time_point steady_now() override { return std::chrono::steady_clock::time_point{} + elapsed_; }
+  std::chrono::steady_clock::time_point steady_now() override {
+    return std::chrono::steady_clock::time_point{} + elapsed_;
+  }
   bool sleep_for(std::chrono::nanoseconds, clocks::Waker* = nullptr) override {
     elapsed_ += std::chrono::seconds(100);
     return false;

@@ -24,12 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: {
       auto manifest = vr::parse_manifest(text);
       if (!manifest) return 0;
-      if (auto aliases = manifest->aliases(); aliases && (!vr::valid_alias(aliases->asr) || !vr::valid_alias(aliases->speech)))
+      if (auto aliases = manifest->aliases();
+          aliases && (!vr::valid_alias(aliases->asr) || !vr::valid_alias(aliases->speech)))
         std::abort();
       break;
     }
     default: {
-      vr::CellConfig config{.cell_id = "cell_fuzz", .customer_id = 7, .generation = 1,
+      vr::CellConfig config{.cell_id = "cell_fuzz",
+                            .customer_id = 7,
+                            .generation = 1,
                             .data_home = fuzz_support::home() / ".quorl/cells/instances/cell_fuzz/data"};
       fuzz_support::put_file(vr::config_path(config), text);
       ::chmod(vr::config_path(config).c_str(), 0600);

@@ -22,7 +22,9 @@ struct Peers {
   std::uint16_t speech_port;
 };
 
-std::uint16_t port_of(const std::string& base) { return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1))); }
+std::uint16_t port_of(const std::string& base) {
+  return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+}
 
 Peers& peers() {
   static Peers* p = [] {
@@ -35,17 +37,27 @@ Peers& peers() {
     // A hosted cell with voice installed, so that a clip reaches the recognition service.
     const auto cells = fuzz_support::home() / ".quorl" / "cells";
     const auto data = cells / "instances" / "cell_fuzz" / "data";
-    fuzz_support::put_file(cells / "supervisor.json",
-                           nlohmann::json{{"cellId", "cell_fuzz"}, {"customerId", 7}, {"generation", 1},
-                                          {"dataHome", data.string()}, {"bindHost", "127.0.0.1"}, {"bindPort", 8787},
-                                          {"acceptNewSessions", true}, {"migrationMode", "off"}}
-                               .dump());
+    fuzz_support::put_file(cells / "supervisor.json", nlohmann::json{{"cellId", "cell_fuzz"},
+                                                                     {"customerId", 7},
+                                                                     {"generation", 1},
+                                                                     {"dataHome", data.string()},
+                                                                     {"bindHost", "127.0.0.1"},
+                                                                     {"bindPort", 8787},
+                                                                     {"acceptNewSessions", true},
+                                                                     {"migrationMode", "off"}}
+                                                          .dump());
     ::chmod((cells / "supervisor.json").c_str(), 0600);
     auto config = vr::cell_services().load_config();
     if (!config) std::abort();
-    const vr::Installation record{.owner = std::string(vr::kOwner), .cell_id = "cell_fuzz", .customer_id = 7,
-                                  .generation = 1, .runtime = std::string(64, 'a'), .release = "r", .enabled = true,
-                                  .update_automatically = false, .revision = "rev"};
+    const vr::Installation record{.owner = std::string(vr::kOwner),
+                                  .cell_id = "cell_fuzz",
+                                  .customer_id = 7,
+                                  .generation = 1,
+                                  .runtime = std::string(64, 'a'),
+                                  .release = "r",
+                                  .enabled = true,
+                                  .update_automatically = false,
+                                  .revision = "rev"};
     if (!vr::save_installation(record) || !vr::write_configuration(*config, record)) std::abort();
     return made;
   }();

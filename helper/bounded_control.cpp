@@ -28,9 +28,9 @@ using platform::ControlEvent;
 using platform::Rect;
 
 constexpr std::array<std::string_view, 6> kActions{"focus", "click", "type_text", "press_key", "hotkey", "scroll"};
-constexpr std::array<std::string_view, 14> kNamedKeys{"Enter",     "Tab",        "Space",   "Backspace", "Delete",
-                                                      "Escape",    "ArrowLeft",  "ArrowRight", "ArrowUp", "ArrowDown",
-                                                      "Home",      "End",        "PageUp",  "PageDown"};
+constexpr std::array<std::string_view, 14> kNamedKeys{"Enter",  "Tab",       "Space",      "Backspace", "Delete",
+                                                      "Escape", "ArrowLeft", "ArrowRight", "ArrowUp",   "ArrowDown",
+                                                      "Home",   "End",       "PageUp",     "PageDown"};
 constexpr std::array<std::pair<std::string_view, std::uint64_t>, 4> kModifiers{{
     {"cmd", platform::kFlagCommand},
     {"ctrl", platform::kFlagControl},
@@ -351,8 +351,10 @@ ojson Control::keys(std::string_view action) {
   bool all_known = true;
   for (const auto& m : modifiers) {
     const auto it = std::find_if(kModifiers.begin(), kModifiers.end(), [&](const auto& e) { return e.first == m; });
-    if (it == kModifiers.end()) all_known = false;
-    else flags |= it->second;
+    if (it == kModifiers.end())
+      all_known = false;
+    else
+      flags |= it->second;
   }
   const bool hotkey = action == "hotkey";
   if (hotkey && (modifiers.empty() || modifiers.size() > 4 || !all_known)) return refused();
@@ -360,8 +362,8 @@ ojson Control::keys(std::string_view action) {
   const auto* key = string_of(*command_, "key");
   if (!key) return refused();
   const bool named = std::find(kNamedKeys.begin(), kNamedKeys.end(), *key) != kNamedKeys.end();
-  const bool single = key->size() == 1 && ((key->front() >= 'a' && key->front() <= 'z') ||
-                                           (key->front() >= '0' && key->front() <= '9'));
+  const bool single = key->size() == 1 &&
+                      ((key->front() >= 'a' && key->front() <= 'z') || (key->front() >= '0' && key->front() <= '9'));
   if (!named && !(hotkey && single)) return refused();
   const auto& table = state().vkMap;
   std::string upper = *key;

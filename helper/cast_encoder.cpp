@@ -99,8 +99,9 @@ std::expected<void, CastError> setEncoderProperty(platform::EncodeSession& sessi
       10, fmt::format("VTSessionSetProperty {} {} {}", codec.rawValue(), platform::property_name(key), status)});
 }
 
-std::expected<std::shared_ptr<platform::EncodeSession>, CastError> makeEncodeSession(
-    CastCodec codec, std::int64_t W, std::int64_t H, std::int64_t fps, std::int64_t bitrate) {
+std::expected<std::shared_ptr<platform::EncodeSession>, CastError> makeEncodeSession(CastCodec codec, std::int64_t W,
+                                                                                     std::int64_t H, std::int64_t fps,
+                                                                                     std::int64_t bitrate) {
   using platform::PropertyKey;
   const std::int64_t rate = clampedFrameRate(fps);
   // Sizes beyond 32 bits are passed as the largest, which no encoder takes.
@@ -155,9 +156,8 @@ void appendAnnexB(const platform::BlockBuffer& buffer, std::vector<std::uint8_t>
 }
 
 void appendParamSets(const platform::FormatDescription& description, CastCodec codec, std::vector<std::uint8_t>& into) {
-  appendParamSetsWith(description,
-                      codec == CastCodec::h264 ? platform::h264_parameter_set_at : platform::hevc_parameter_set_at,
-                      into);
+  appendParamSetsWith(
+      description, codec == CastCodec::h264 ? platform::h264_parameter_set_at : platform::hevc_parameter_set_at, into);
 }
 
 void appendH264ParamSets(const platform::FormatDescription& description, std::vector<std::uint8_t>& into) {
@@ -184,8 +184,8 @@ void DisplayCast::emit(const platform::EncodedSample& sample) {
     }
     lastEncodedPtsNs = pts_ns;  // also when time stood still or went back
   }
-  const ojson header{{"type", "nal"}, {"key", key}, {"len", payload.size()}, {"pts_ns", pts_ns},
-                     {"duration_ns", duration_ns}};
+  const ojson header{
+      {"type", "nal"}, {"key", key}, {"len", payload.size()}, {"pts_ns", pts_ns}, {"duration_ns", duration_ns}};
   auto line = serialize(header);
   if (!line) return;
   *line += '\n';
@@ -206,8 +206,8 @@ void DisplayCast::requestKeyframe() {
     const std::int32_t restore =
         session.set_property(platform::PropertyKey::MaxKeyFrameInterval, cast->normalKeyframeInterval);
     if (set != 0 || encode != 0 || flush != 0 || restore != 0) {
-      diagnostic(fmt::format("keyframe request failed: set={} encode={} flush={} restore={}", set, encode, flush,
-                             restore));
+      diagnostic(
+          fmt::format("keyframe request failed: set={} encode={} flush={} restore={}", set, encode, flush, restore));
     }
   });
 }

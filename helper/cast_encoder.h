@@ -40,7 +40,9 @@ class CastCodec {
   static std::expected<CastCodec, CastError> parse(const nlohmann::json* value);
 
   std::string_view rawValue() const { return value_ == h264 ? "h264" : "h265"; }
-  platform::CodecType codecType() const { return value_ == h264 ? platform::CodecType::H264 : platform::CodecType::HEVC; }
+  platform::CodecType codecType() const {
+    return value_ == h264 ? platform::CodecType::H264 : platform::CodecType::HEVC;
+  }
   platform::ProfileLevel profileLevel() const {
     return value_ == h264 ? platform::ProfileLevel::H264HighAutoLevel : platform::ProfileLevel::HEVCMainAutoLevel;
   }
@@ -59,8 +61,9 @@ std::int64_t clampedFrameRate(std::int64_t fps);
 // A session ready to encode, with real time on, no frame reordering, the codec's profile, a key
 // frame at least every 2 × the clamped rate, and the average bit rate as given. Fails with code 6
 // (creation), 10 (a property) or 8 (preparation); a session that fails after creation is invalidated.
-std::expected<std::shared_ptr<platform::EncodeSession>, CastError> makeEncodeSession(
-    CastCodec codec, std::int64_t W, std::int64_t H, std::int64_t fps, std::int64_t bitrate);
+std::expected<std::shared_ptr<platform::EncodeSession>, CastError> makeEncodeSession(CastCodec codec, std::int64_t W,
+                                                                                     std::int64_t H, std::int64_t fps,
+                                                                                     std::int64_t bitrate);
 std::expected<void, CastError> setEncoderProperty(platform::EncodeSession& session, CastCodec codec,
                                                   platform::PropertyKey key, const platform::PropertyValue& value);
 

@@ -81,7 +81,7 @@ class DisplayCast : public std::enable_shared_from_this<DisplayCast> {
   std::int64_t normalKeyframeInterval;
   const std::int64_t width;
   const std::int64_t height;
-  std::mutex timingLock;                          // this cast's own
+  std::mutex timingLock;                         // this cast's own
   std::optional<std::int64_t> lastEncodedPtsNs;  // under timingLock
 };
 

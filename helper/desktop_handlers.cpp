@@ -47,10 +47,10 @@ Handlers desktop_handlers(platform::Desktop& desktop, Handlers h) {
   });
   h.on("grab_pixels", [d](const Request& r) { return frame(grab(*d, r.id, 0, true), "RGBA"); });
   h.on("grab_display", [d](const Request& r) {
-    return frame(grab_display(*d, id_member(r.body(), "id").value_or(0),
-                              int_member(r.body(), "max_px").value_or(kDefaultMaxPx),
-                              strict_flag_member(r.body(), "exact").value_or(false)),
-                 "PNG");
+    return frame(
+        grab_display(*d, id_member(r.body(), "id").value_or(0), int_member(r.body(), "max_px").value_or(kDefaultMaxPx),
+                     strict_flag_member(r.body(), "exact").value_or(false)),
+        "PNG");
   });
   h.on("grab_display_pixels", [d](const Request& r) {
     return frame(grab_display(*d, id_member(r.body(), "id").value_or(0), 0, true, true), "RGBA");

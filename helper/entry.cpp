@@ -22,8 +22,9 @@ int helper_main(int argc, char** argv) {
   }
   auto& desktop = platform::system_desktop();
   auto& watch_desktop = platform::system_watch_desktop();
-  serve(STDIN_FILENO, file_drop_handlers(desktop, watch_desktop,
-                                         watch_handlers(desktop, watch_desktop, cast_handlers(desktop, desktop_handlers(desktop)))));
+  serve(STDIN_FILENO,
+        file_drop_handlers(desktop, watch_desktop,
+                           watch_handlers(desktop, watch_desktop, cast_handlers(desktop, desktop_handlers(desktop)))));
   return 0;
 }
 

@@ -55,7 +55,8 @@ double unit(double v) {
 std::optional<std::vector<std::string>> drop_paths(const nlohmann::json& request) {
   std::vector<std::string> kept;
   const auto it = request.find("paths");
-  if (it != request.end() && it->is_array() && std::all_of(it->begin(), it->end(), [](const auto& p) { return p.is_string(); })) {
+  if (it != request.end() && it->is_array() &&
+      std::all_of(it->begin(), it->end(), [](const auto& p) { return p.is_string(); })) {
     for (const auto& p : *it) {
       const auto& path = p.template get_ref<const std::string&>();
       if (path.starts_with("/")) kept.push_back(path);
@@ -131,18 +132,21 @@ ojson child_result(std::string_view output, const std::optional<std::string>& ta
   if (!parsed || !parsed->is_object()) return refused("drop_failed");
   ojson result = std::move(*parsed);
   const auto ok = result.find("ok");
-  if (target && !result.empty() && ok != result.end() && ok->is_boolean() && ok->get<bool>()) result["target"] = *target;
+  if (target && !result.empty() && ok != result.end() && ok->is_boolean() && ok->get<bool>())
+    result["target"] = *target;
   return result;
 }
 
 void handle_file_drop(platform::Desktop& desktop, const nlohmann::json& request) {
   const std::string request_id = text_member(request, "request_id");
-  if (!desktop.permissions.accessibility_trusted()) return write_result(refused("accessibility_not_granted"), request_id);
+  if (!desktop.permissions.accessibility_trusted())
+    return write_result(refused("accessibility_not_granted"), request_id);
   auto paths = drop_paths(request);
   if (!paths) return write_result(refused("invalid_paths"), request_id);
-  const auto at = file_drop_point(desktop, id_member(request, "window").value_or(0),
-                                  id_member(request, "display").value_or(desktop.window_server.main_display()),
-                                  double_member(request, "nx").value_or(0.5), double_member(request, "ny").value_or(0.5));
+  const auto at =
+      file_drop_point(desktop, id_member(request, "window").value_or(0),
+                      id_member(request, "display").value_or(desktop.window_server.main_display()),
+                      double_member(request, "nx").value_or(0.5), double_member(request, "ny").value_or(0.5));
   if (!at) return write_result(refused("window_gone"), request_id);
   auto target = app_at(desktop.window_server, *at);
   change_running(+1);
@@ -171,7 +175,8 @@ void wait_for_file_drops() {
 
 bool held_back_for_file_drop(platform::Pasteboard& drag, const nlohmann::json& event) {
   const auto kind_member = event.find("kind");
-  const std::string kind = kind_member != event.end() && kind_member->is_string() ? kind_member->get<std::string>() : "";
+  const std::string kind =
+      kind_member != event.end() && kind_member->is_string() ? kind_member->get<std::string>() : "";
   const auto action = event.find("action");
   auto& s = state();
   if (kind == "mouse" && action != event.end() && action->is_string() && *action == "down") {

@@ -122,8 +122,10 @@ bool post_key(platform::Desktop& desktop, std::string_view code, bool down) {
   const auto key = s.vkMap.find(code);
   if (key == s.vkMap.end()) return false;
   if (const std::uint64_t flag = modifier_flag(code)) {
-    if (down) s.modFlags |= flag;
-    else s.modFlags &= ~flag;
+    if (down)
+      s.modFlags |= flag;
+    else
+      s.modFlags &= ~flag;
   }
   return desktop.events.post(platform::KeyEvent{.virtual_key = key->second, .down = down, .flags = s.modFlags});
 }

@@ -25,7 +25,7 @@ constexpr std::int64_t kQueueDepth = 6;
 
 // Before anything of a cast exists, the shareable content; a failure is the platform's text.
 std::expected<platform::ShareableContent, CastError> content(platform::Desktop& desktop,
-                                                            platform::WindowServer::Parts parts) {
+                                                             platform::WindowServer::Parts parts) {
   auto fetched = desktop.window_server.shareable_content(parts);
   if (!fetched) return std::unexpected(CastError{0, fetched.error()});
   return std::move(*fetched);
@@ -80,19 +80,19 @@ void stopDisplayCast() {
   cast->queue->finish();
 }
 
-std::expected<void, CastError> startCastFiltered(const platform::ContentFilter& filter, CastCodec codec,
-                                                 std::int64_t W, std::int64_t H, std::int64_t fps,
-                                                 std::int64_t bitrate) {
+std::expected<void, CastError> startCastFiltered(const platform::ContentFilter& filter, CastCodec codec, std::int64_t W,
+                                                 std::int64_t H, std::int64_t fps, std::int64_t bitrate) {
   stopDisplayCast();
   const std::int64_t rate = clampedFrameRate(fps);
   auto session = makeEncodeSession(codec, W, H, fps, bitrate);
   if (!session) return std::unexpected(session.error());
-  const platform::StreamConfiguration config{.width = W,
-                                             .height = H,
-                                             .minimum_frame_interval = MediaTime::make(1, static_cast<std::int32_t>(rate)),
-                                             .pixel_format = platform::kPixelFormatBGRA,
-                                             .queue_depth = kQueueDepth,
-                                             .shows_cursor = true};
+  const platform::StreamConfiguration config{
+      .width = W,
+      .height = H,
+      .minimum_frame_interval = MediaTime::make(1, static_cast<std::int32_t>(rate)),
+      .pixel_format = platform::kPixelFormatBGRA,
+      .queue_depth = kQueueDepth,
+      .shows_cursor = true};
   auto output = std::make_shared<StreamOutput>(*session);
   auto delegate = std::make_shared<StreamDelegate>();
   auto stream = platform::capture_streams().make_stream(filter, config, delegate);

@@ -30,9 +30,8 @@ std::expected<CastSize, CastError> startDisplayCast(platform::Desktop& desktop, 
                                                     std::int64_t maxPx, std::int64_t fps, std::int64_t bitrate);
 
 // Stops any running cast, then starts one of the filter at W × H and makes it the active cast.
-std::expected<void, CastError> startCastFiltered(const platform::ContentFilter& filter, CastCodec codec,
-                                                 std::int64_t W, std::int64_t H, std::int64_t fps,
-                                                 std::int64_t bitrate);
+std::expected<void, CastError> startCastFiltered(const platform::ContentFilter& filter, CastCodec codec, std::int64_t W,
+                                                 std::int64_t H, std::int64_t fps, std::int64_t bitrate);
 // Stops the active cast, if any: its capture first, then every frame still in its encoder is
 // finished on its queue (and dropped: the cast is no longer active) before its encoder ends.
 void stopDisplayCast();

@@ -70,8 +70,7 @@ std::string structured_text(const nlohmann::json& root) {
     if (next != node.cbegin() && !put(",")) break;
     const auto member = next++;
     if (node.is_object()) {
-      if (!put(json_text::quoted(member.key())) ||
-          !put(":")) {
+      if (!put(json_text::quoted(member.key())) || !put(":")) {
         break;
       }
     }

@@ -222,9 +222,14 @@ class ObjectReader {
   bool escape() {
     if (end_ - p_ < 2) return false;
     switch (p_[1]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        p_ += 2;
-        return true;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': p_ += 2; return true;
       case 'u': break;
       default: return false;
     }

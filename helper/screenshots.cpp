@@ -1,9 +1,9 @@
 #include "helper/screenshots.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <fmt/format.h>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -18,7 +18,9 @@ namespace {
 using platform::Image;
 using platform::Libz;
 
-std::unexpected<GrabError> error(int code, std::string text) { return std::unexpected(GrabError{code, std::move(text)}); }
+std::unexpected<GrabError> error(int code, std::string text) {
+  return std::unexpected(GrabError{code, std::move(text)});
+}
 
 // The size a raw-pixel capture will have must be a real picture within the limit.
 bool within_pixel_limit(double pw, double ph) {
@@ -151,7 +153,7 @@ void compress_strip(const Libz& zlib, Strip& strip, const std::uint8_t* pixels, 
 // The image data of a PNG of `pixels` (4 bytes each, `channels` of them kept), as one zlib stream
 // compressed strip by strip on as many threads as there are strips.
 std::optional<std::vector<std::uint8_t>> image_data(const Libz& zlib, const std::uint8_t* pixels, std::size_t width,
-                                                     std::size_t height, std::size_t channels) {
+                                                    std::size_t height, std::size_t channels) {
   const std::size_t total = height * (1 + width * channels);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t count = std::clamp<std::size_t>(total / kStripBytes, 1, std::min(kMaxStrips, cores));
@@ -193,7 +195,8 @@ void put_chunk(const Libz& zlib, std::vector<std::uint8_t>& out, std::string_vie
   const std::size_t checked_from = out.size();
   out.insert(out.end(), type.begin(), type.end());
   out.insert(out.end(), data, data + size);
-  put_u32(out, zlib.crc32(zlib.crc32(0, nullptr, 0), out.data() + checked_from, static_cast<uInt>(out.size() - checked_from)));
+  put_u32(out, zlib.crc32(zlib.crc32(0, nullptr, 0), out.data() + checked_from,
+                          static_cast<uInt>(out.size() - checked_from)));
 }
 
 }  // namespace
@@ -208,7 +211,8 @@ std::int64_t nearest(double value) {
 }
 
 std::optional<std::vector<std::uint8_t>> png_data(const Image& image) {
-  if (image.width <= 0 || image.height <= 0 || image.width > 0x7fffffff || image.height > 0x7fffffff) return std::nullopt;
+  if (image.width <= 0 || image.height <= 0 || image.width > 0x7fffffff || image.height > 0x7fffffff)
+    return std::nullopt;
   if (static_cast<std::uint64_t>(image.width) > image.rgba.size() / 4 / static_cast<std::uint64_t>(image.height))
     return std::nullopt;
   if (image.rgba.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4)
@@ -228,7 +232,8 @@ std::optional<std::vector<std::uint8_t>> png_data(const Image& image) {
     for (std::size_t i = 0; i < straight.size(); i += 4) {
       const unsigned a = straight[i + 3];
       if (a == 0 || a == 255) continue;
-      for (int c = 0; c < 3; ++c) straight[i + c] = static_cast<std::uint8_t>(std::min(255u, (straight[i + c] * 255u + a / 2) / a));
+      for (int c = 0; c < 3; ++c)
+        straight[i + c] = static_cast<std::uint8_t>(std::min(255u, (straight[i + c] * 255u + a / 2) / a));
     }
     source = straight.data();
   }
@@ -308,8 +313,8 @@ std::expected<Grabbed, GrabError> grab_display(platform::Desktop& desktop, std::
   auto content = desktop.window_server.shareable_content(platform::WindowServer::Parts::DisplaysOnly);
   if (!content) return error(0, content.error());
   const auto& displays = content->displays;
-  auto display = std::find_if(displays.begin(), displays.end(),
-                              [&](const platform::ContentDisplay& d) { return d.id == id; });
+  auto display =
+      std::find_if(displays.begin(), displays.end(), [&](const platform::ContentDisplay& d) { return d.id == id; });
   if (display == displays.end()) {
     if (exact || displays.empty()) return error(3, fmt::format("no display {}", id));
     display = displays.begin();
@@ -320,8 +325,8 @@ std::expected<Grabbed, GrabError> grab_display(platform::Desktop& desktop, std::
   if (original_pixels && !within_pixel_limit(pw, ph)) return error(4, "capture exceeds pixel limit");
   apply_cap(pw, ph, max_px);
 
-  auto image = desktop.capture.capture_display(display->id,
-                                               {.width = side(pw), .height = side(ph), .shows_cursor = true});
+  auto image =
+      desktop.capture.capture_display(display->id, {.width = side(pw), .height = side(ph), .shows_cursor = true});
   if (!image) return error(0, image.error());
   const std::int64_t width = image->width, height = image->height;
   auto bytes = payload(std::move(*image), original_pixels, 4);

@@ -40,8 +40,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kActionTa
 }};
 const std::set<std::string_view> kAllowedActions{"activate", "click", "decrement", "increment",
                                                  "press",    "raise", "show menu"};
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kStateTable{{
-    {"AXEnabled", "enabled"}, {"AXFocused", "focused"}, {"AXSelected", "selected"}, {"AXExpanded", "expanded"}}};
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kStateTable{
+    {{"AXEnabled", "enabled"}, {"AXFocused", "focused"}, {"AXSelected", "selected"}, {"AXExpanded", "expanded"}}};
 
 bool is_editable_role(std::string_view role) { return role == "axtextfield" || role == "axtextarea"; }
 bool is_context_role(std::string_view role) {
@@ -127,9 +127,12 @@ std::optional<std::string> visit(Walk& walk, const AxElementPtr& element, const 
   if (secure) {
     value = "redacted";
   } else if (raw) {
-    if (const auto* s = std::get_if<std::string>(&*raw)) value = semantic_text(std::string_view(*s));
-    else if (const auto* d = std::get_if<double>(&*raw)) value = finite_or_null(*d);
-    else if (const auto* b = std::get_if<bool>(&*raw)) value = *b;
+    if (const auto* s = std::get_if<std::string>(&*raw))
+      value = semantic_text(std::string_view(*s));
+    else if (const auto* d = std::get_if<double>(&*raw))
+      value = finite_or_null(*d);
+    else if (const auto* b = std::get_if<bool>(&*raw))
+      value = *b;
   }
   ojson action_list = ojson::array();
   for (const auto& [public_name, _] : actions) action_list.push_back(public_name);  // the map keeps them sorted

@@ -21,7 +21,8 @@ struct AxReads {
 
 inline constexpr std::size_t kFieldValueMax = 4096;  // user-perceived characters
 
-std::optional<platform::AxValue> ax_attribute(platform::AxElement& element, std::string_view name, AxReads* reads = nullptr);
+std::optional<platform::AxValue> ax_attribute(platform::AxElement& element, std::string_view name,
+                                              AxReads* reads = nullptr);
 std::optional<bool> ax_settable(platform::AxElement& element, std::string_view name, AxReads* reads = nullptr);
 // Normalised text of a value: a string as it is, a number in decimal form, NULs removed, cut to
 // 256 characters; "" for none.

@@ -19,9 +19,15 @@ using ojson = nlohmann::ordered_json;
 
 // The tab and the Unicode space separators, UTF-8 encoded. Line breaks are left to the JSON reader.
 constexpr std::array<std::string_view, 18> kBlanks{
-    "\t",           " ",            "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+    "\t",           " ",
+    "\xC2\xA0",     "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83",
+    "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87",
+    "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x8A", "\xE2\x80\xAF",
+    "\xE2\x81\x9F", "\xE3\x80\x80",
 };
 
 // Plain ASCII, as requests usually are, needs no closer look to be UTF-8.
@@ -162,12 +168,14 @@ const std::unordered_map<std::string_view, Command>& commands() {
       {"axpermission",
        [](Request& r, const Handlers& h) {
          auto& p = permissions(h);
-         write_permission(flag_member(r.body(), "request") ? p.request_accessibility_trust() : p.accessibility_trusted());
+         write_permission(flag_member(r.body(), "request") ? p.request_accessibility_trust()
+                                                           : p.accessibility_trusted());
        }},
       {"watch_permission",
        [](Request& r, const Handlers& h) {
          auto& p = permissions(h);
-         write_permission(flag_member(r.body(), "request") ? p.request_input_monitoring() : p.input_monitoring_granted());
+         write_permission(flag_member(r.body(), "request") ? p.request_input_monitoring()
+                                                           : p.input_monitoring_granted());
        }},
       {"semantic_snapshot",
        [](Request& r, const Handlers& h) {

@@ -27,10 +27,10 @@ class Request {
   const nlohmann::json& body() const;
 
   std::string_view cmd;
-  std::uint32_t id = 0;                    // "grab", "grab_pixels", "input", "activate"
-  const nlohmann::json* event = nullptr;   // "input", "input_display"
-  std::shared_ptr<DisplayCast> cast;       // "switch_codec", "keyframe": the active one, never null
-  std::string request_id;                  // normalised, for "semantic_snapshot" and "semantic_action"
+  std::uint32_t id = 0;                   // "grab", "grab_pixels", "input", "activate"
+  const nlohmann::json* event = nullptr;  // "input", "input_display"
+  std::shared_ptr<DisplayCast> cast;      // "switch_codec", "keyframe": the active one, never null
+  std::string request_id;                 // normalised, for "semantic_snapshot" and "semantic_action"
 
  private:
   std::string_view text_;

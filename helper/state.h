@@ -84,7 +84,7 @@ struct SemanticState {
 
 struct StartupOptions {
   int output_fd = 1;
-  int error_fd = 2;  // the live cast's diagnostic lines
+  int error_fd = 2;             // the live cast's diagnostic lines
   std::int32_t cancel_fd = -1;  // the read end of the host's cancel pipe (control_cancel_fd)
 };
 
@@ -126,8 +126,8 @@ struct HelperState {
 
   // File drop and drag probe.
   const std::int64_t filesProtocolVersion = 1;
-  std::mutex fileDropLock;                  // held for one read or one write of the count only
-  std::int64_t fileDropsRunning = 0;        // drops whose result is not written yet
+  std::mutex fileDropLock;                   // held for one read or one write of the count only
+  std::int64_t fileDropsRunning = 0;         // drops whose result is not written yet
   std::int64_t dragPasteboardBaseline = -1;  // request loop only
 };
 

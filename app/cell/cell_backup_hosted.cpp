@@ -41,7 +41,9 @@ Result<std::uint64_t> unsigned_at(const json& o, std::string_view key) {
 Result<HostedBackupDescriptor> descriptor_from(const json& v) {
   if (!v.is_object()) return fail(json_text::type_error(v, "struct HostedBackupDescriptor"));
   HostedBackupDescriptor d;
-  for (auto [key, out] : {std::pair{"backupId", &d.backupId}, {"cellId", &d.cellId}, {"state", &d.state},
+  for (auto [key, out] : {std::pair{"backupId", &d.backupId},
+                          {"cellId", &d.cellId},
+                          {"state", &d.state},
                           {"ciphertextDigest", &d.ciphertextDigest}}) {
     auto text = string_at(v, key);
     if (!text) return fail(text.error());
@@ -83,7 +85,8 @@ Result<Exported> export_into(StagedFile& staged, const supervisor_port::LocalMan
                              const std::string& key) {
   http::Request request;
   request.method = "POST";
-  request.url = fmt::format("http://{}:{}/v1/cell/management/backups/export", management.bind_host, management.bind_port);
+  request.url =
+      fmt::format("http://{}:{}/v1/cell/management/backups/export", management.bind_host, management.bind_port);
   request.headers.add("Authorization", "Bearer " + management.management_token);
   request.headers.add("Content-Type", "application/json");
   request.body = json_text::to_compact(json{{"backup_key", crypto::base64url(key)}});
@@ -113,7 +116,8 @@ Result<Exported> export_into(StagedFile& staged, const supervisor_port::LocalMan
     if (size > 0) return fail(fmt::format("read encrypted Cell backup stream: {}", reply.error()));
     return fail(fmt::format("export encrypted Cell backup: {}", reply.error()));
   }
-  if (!is_success(reply->status)) return fail(fmt::format("Cell backup export returned {}", coordinator::status_text(reply->status)));
+  if (!is_success(reply->status))
+    return fail(fmt::format("Cell backup export returned {}", coordinator::status_text(reply->status)));
   if (::fsync(staged.fd()) != 0) return fail(fmt::format("sync encrypted Cell backup: {}", files::error_text(errno)));
   staged.close();
   if (size == 0) return fail("Cell returned an empty encrypted backup");
@@ -168,8 +172,8 @@ Status upload(const std::filesystem::path& staged, const Exported& exported, con
 }  // namespace
 
 nlohmann::ordered_json to_json(const HostedBackupDescriptor& d) {
-  return {{"backupId", d.backupId}, {"cellId", d.cellId},       {"generation", d.generation},
-          {"state", d.state},       {"sizeBytes", d.sizeBytes}, {"ciphertextDigest", d.ciphertextDigest},
+  return {{"backupId", d.backupId},   {"cellId", d.cellId},        {"generation", d.generation},
+          {"state", d.state},         {"sizeBytes", d.sizeBytes},  {"ciphertextDigest", d.ciphertextDigest},
           {"createdAt", d.createdAt}, {"verifiedAt", d.verifiedAt}};
 }
 
@@ -232,10 +236,10 @@ Result<HostedBackupStatus> create_hosted() {
   if (!exported) return fail(exported.error());
 
   auto prepare = coordinator::prepare_cell_backup(base, *token,
-                                                 json{{"cell_id", management->cell_id},
-                                                      {"generation", management->generation},
-                                                      {"ciphertext_digest", exported->digest},
-                                                      {"size_bytes", exported->size}});
+                                                  json{{"cell_id", management->cell_id},
+                                                       {"generation", management->generation},
+                                                       {"ciphertext_digest", exported->digest},
+                                                       {"size_bytes", exported->size}});
   if (!prepare) return fail(std::move(prepare.error().message));
   auto prepared = prepared_backup_from_text(*prepare);
   if (!prepared) return fail(fmt::format("parse hosted Cell backup preparation: {}", prepared.error()));
@@ -258,7 +262,8 @@ Result<HostedBackupStatus> create_hosted() {
 
 Result<nlohmann::ordered_json> recover_hosted(const std::string& backup_id, const std::string& recovery_code) {
   constexpr std::string_view kPrefix = "cellbackup_";
-  if (backup_id.size() != 43 || !backup_id.starts_with(kPrefix)) return fail("Hosted Cell recovery backup ID is invalid");
+  if (backup_id.size() != 43 || !backup_id.starts_with(kPrefix))
+    return fail("Hosted Cell recovery backup ID is invalid");
   auto key = decode_recovery_code(recovery_code);
   if (!key) return fail(key.error());
   return cell_setup::recover_hosted(backup_id, *key);

@@ -313,9 +313,9 @@ std::expected<CellDiscovery, CellContractError> verify_discovery(CellDiscovery d
   using Code = CellContractError::Code;
   const CellAssignment& a = document.assignment;
   if (auto structure = a.validate_structure(); !structure) return std::unexpected(structure.error());
-  const std::uint64_t latest_issue =
-      now > std::numeric_limits<std::uint64_t>::max() - kSkewSeconds ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : now + kSkewSeconds;
+  const std::uint64_t latest_issue = now > std::numeric_limits<std::uint64_t>::max() - kSkewSeconds
+                                         ? std::numeric_limits<std::uint64_t>::max()
+                                         : now + kSkewSeconds;
   if (a.issued_at > latest_issue) return std::unexpected(CellContractError(Code::cell_assignment_not_yet_valid));
   if (now >= a.expires_at) return std::unexpected(CellContractError(Code::expired_cell_assignment));
   if (!protocol_supported(a)) return std::unexpected(invalid("Cell protocol 1.0 is not supported by the assignment"));
@@ -332,7 +332,8 @@ std::expected<CellDiscovery, CellContractError> verify_discovery(CellDiscovery d
     if (a.generation < p.generation)
       return std::unexpected(CellContractError::stale(Code::stale_cell_generation, p.generation, a.generation));
     if (a.generation == p.generation) {
-      if (a.customer_id != p.customer_id || a.cell_id != p.cell_id || a.public_key_thumbprint != p.public_key_thumbprint)
+      if (a.customer_id != p.customer_id || a.cell_id != p.cell_id ||
+          a.public_key_thumbprint != p.public_key_thumbprint)
         return std::unexpected(CellContractError(Code::cell_identity_mismatch));
       if (a.route_revision < p.route_revision)
         return std::unexpected(
@@ -344,7 +345,8 @@ std::expected<CellDiscovery, CellContractError> verify_discovery(CellDiscovery d
   if (signer == document.signing_keys.end()) return std::unexpected(CellContractError(Code::unknown_cell_signing_key));
   auto key = decode_canonical_base64url(signer->second, 32);
   if (!key) return std::unexpected(key.error());
-  if (!crypto::ed25519_valid_public_key(*key)) return std::unexpected(CellContractError(Code::invalid_cell_signing_key));
+  if (!crypto::ed25519_valid_public_key(*key))
+    return std::unexpected(CellContractError(Code::invalid_cell_signing_key));
 
   constexpr std::string_view kPrefix = "ed25519:";
   if (!a.signature.starts_with(kPrefix)) return std::unexpected(CellContractError(Code::invalid_cell_signature));

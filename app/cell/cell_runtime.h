@@ -34,8 +34,8 @@ inline constexpr std::string_view kStatusFile = "runtime-status.json";
 inline constexpr std::string_view kSignInDetail = "Sign in to install the private Customer Cell runtime.";
 inline const std::vector<std::string> kEntrypoint = {"python/bin/python3", "-m", "coordinator"};
 inline const std::vector<std::string> kConformance = {
-    "single_tenant_data_home", "cell_local_identity",      "generation_fencing",       "encrypted_backup_v1",
-    "relay_http_v1",           "relay_websocket_v1",       "software_release_fetch_v1"};
+    "single_tenant_data_home", "cell_local_identity", "generation_fencing",       "encrypted_backup_v1",
+    "relay_http_v1",           "relay_websocket_v1",  "software_release_fetch_v1"};
 inline constexpr std::size_t kMaxNames = 250'000;
 inline constexpr std::size_t kMaxNameBytes = 4096;
 
@@ -92,7 +92,7 @@ Result<PackageManifest> package_from_json(const nlohmann::json& value);
 
 // ---- status ------------------------------------------------------------------------------------
 
-Result<std::filesystem::path> cell_root();              // $HOME/.quorl/cells, or "no $HOME"
+Result<std::filesystem::path> cell_root();               // $HOME/.quorl/cells, or "no $HOME"
 Result<std::filesystem::path> installed_runtime_root();  // the `runtimes/current` link itself
 RuntimePackSummary current_status();                     // never fails: "not_installed" instead
 // Best effort: a failed write leaves the previous record in place and is not reported.

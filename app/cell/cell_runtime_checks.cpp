@@ -84,15 +84,16 @@ Status preflight_archive(const fs::path& archive) {
   for (const auto& m : *members) {
     if (!text::is_utf8(m.name)) return fail("Cell runtime archive names are not UTF-8");
   }
-  if (members->empty() || members->size() > kMaxNames) return fail("Cell runtime archive contains an unsafe member path");
+  if (members->empty() || members->size() > kMaxNames)
+    return fail("Cell runtime archive contains an unsafe member path");
   for (const auto& m : *members) {
     if (!safe_member_name(m.name))
       return fail(fmt::format("Cell runtime archive contains an unsafe member path: {}", json_text::shown(m.name)));
   }
   for (const auto& m : *members) {
     // A hard link reads as a file with a link target: it is no plain file of its own.
-    const bool plain = m.kind == archives::Member::Kind::Directory ||
-                       (m.kind == archives::Member::Kind::File && m.link.empty());
+    const bool plain =
+        m.kind == archives::Member::Kind::Directory || (m.kind == archives::Member::Kind::File && m.link.empty());
     if (!plain) return fail("Cell runtime archive contains a forbidden entry type");
   }
   return {};

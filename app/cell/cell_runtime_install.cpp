@@ -29,14 +29,10 @@ std::mutex& install_lock() {
 }
 
 constexpr runtime_install::InstallTexts kInstallTexts = {
-    "create Cell runtime root: {1}",
-    "clear Cell staging: {}",
-    "create Cell staging: {}",
-    "extract Cell runtime pack: {}",
-    "clear Cell rollback: {}",
-    "stage previous Cell runtime: {}",
-    "activate Cell runtime: {}",
-    "installed signed Customer Cell {}",
+    "create Cell runtime root: {1}", "clear Cell staging: {}",
+    "create Cell staging: {}",       "extract Cell runtime pack: {}",
+    "clear Cell rollback: {}",       "stage previous Cell runtime: {}",
+    "activate Cell runtime: {}",     "installed signed Customer Cell {}",
 };
 
 fs::path target_folder(const fs::path& root) { return root / "runtimes" / std::string(kRelease); }

@@ -21,7 +21,7 @@ using nlohmann::json;
 Result<std::optional<cell_contract::CellDiscovery>> stored_discovery() {
   auto path = discovery_path();
   if (!path) return fail(path.error());
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path->c_str(), &st) != 0) return std::optional<cell_contract::CellDiscovery>();
   if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0)
     return fail("stored Customer Cell discovery is not a private regular file");
@@ -36,8 +36,7 @@ Status store_discovery(const cell_contract::CellDiscovery& document) {
   auto path = discovery_path();
   if (!path) return fail(path.error());
   auto written = files::write_atomic(*path, json_text::to_pretty(cell_contract::to_json(document)) + "\n");
-  if (!written)
-    return fail(fmt::format("store Customer Cell discovery: {}", files::error_text(written.error().error)));
+  if (!written) return fail(fmt::format("store Customer Cell discovery: {}", files::error_text(written.error().error)));
   return {};
 }
 
@@ -72,9 +71,9 @@ Result<cell_contract::CellDiscovery> discovery(const std::string& base, const st
   return std::move(*verified);
 }
 
-std::expected<ElectionResponse, coordinator::CoordinatorRefusal> elect_after_runtime(const std::string& base, const std::string& token,
-                                             const CellSetupState& state,
-                                             const supervisor_port::SupervisorSecrets& secrets) {
+std::expected<ElectionResponse, coordinator::CoordinatorRefusal> elect_after_runtime(
+    const std::string& base, const std::string& token, const CellSetupState& state,
+    const supervisor_port::SupervisorSecrets& secrets) {
   auto& clock = clocks::current();
   const auto deadline = clock.steady_now() + std::chrono::seconds(120);
   const json body = election_request(state, secrets);

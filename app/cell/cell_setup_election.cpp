@@ -87,8 +87,8 @@ Status get(const json& o, std::string_view key, std::map<std::string, std::strin
   return {};
 }
 
-#define VH_READ(object, record, member)                                    \
-  do {                                                                     \
+#define VH_READ(object, record, member)                                                       \
+  do {                                                                                        \
     if (auto read_ = get(object, #member, record.member); !read_) return fail(read_.error()); \
   } while (0)
 
@@ -225,14 +225,14 @@ Status validate_election(const CellSetupState& state, const ElectionResponse& e)
   const auto& t = e.target;
   const auto& b = e.bootstrap;
   const auto& source = state.sourceAssignment;
-  const bool bound =
-      t.cell_id == source.cell_id && source.generation != std::numeric_limits<std::uint64_t>::max() &&
-      t.generation == source.generation + 1 &&
-      pinned(t.runtime_release, t.coordinator_revision, t.coordinator_schema_version) && b.schema == 1 &&
-      b.cell_id == t.cell_id && b.generation == t.generation &&
-      pinned(b.runtime_release, b.coordinator_revision, b.coordinator_schema_version) && b.bind_host == "127.0.0.1" &&
-      b.bind_port >= 1024 && !b.accept_new_sessions && !b.accept_agent_tunnels && b.migration_mode == "target" &&
-      !b.global_signing_keys.empty() && e.readiness_nonce.size() >= 32;
+  const bool bound = t.cell_id == source.cell_id && source.generation != std::numeric_limits<std::uint64_t>::max() &&
+                     t.generation == source.generation + 1 &&
+                     pinned(t.runtime_release, t.coordinator_revision, t.coordinator_schema_version) && b.schema == 1 &&
+                     b.cell_id == t.cell_id && b.generation == t.generation &&
+                     pinned(b.runtime_release, b.coordinator_revision, b.coordinator_schema_version) &&
+                     b.bind_host == "127.0.0.1" && b.bind_port >= 1024 && !b.accept_new_sessions &&
+                     !b.accept_agent_tunnels && b.migration_mode == "target" && !b.global_signing_keys.empty() &&
+                     e.readiness_nonce.size() >= 32;
   if (!bound) return fail(std::string(kMisbound));
   auto digest = bootstrap_digest(b);
   if (!digest) return fail(digest.error());

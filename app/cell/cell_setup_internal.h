@@ -155,8 +155,7 @@ std::expected<RecoveryElectionResponse, coordinator::CoordinatorRefusal> elect_r
     const supervisor_port::SupervisorSecrets& secrets);
 // Retries the two refusals of a host that is updating or offline for 120 s, 2 s apart.
 Result<RecoveryElectionResponse> elect_recovery_after_runtime(const std::string& base, const std::string& token,
-                                                              const std::string& backup_id,
-                                                              const CellSetupState& state,
+                                                              const std::string& backup_id, const CellSetupState& state,
                                                               const supervisor_port::SupervisorSecrets& secrets);
 Result<ElectionProgress> advance_recovery(const std::string& base, const std::string& token,
                                           const std::string& migration_id);
@@ -183,7 +182,8 @@ Result<ManagedReturnResponse> managed_return_from_text(std::string_view text);
 
 Result<ManagedReturnResponse> prepare_managed_return(const std::string& base, const std::string& token);
 Result<ManagedReturnResponse> advance_managed_return(const std::string& base, const std::string& token,
-                                                     const std::string& migration_id, const nlohmann::ordered_json& body);
+                                                     const std::string& migration_id,
+                                                     const nlohmann::ordered_json& body);
 
 // ---- Coordinator calls --------------------------------------------------------------------------
 

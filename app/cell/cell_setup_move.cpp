@@ -3,8 +3,8 @@
 
 #include <chrono>
 
-#include "app/cell/cell_setup_internal.h"
 #include "app/cell/cell_setup_flow.h"
+#include "app/cell/cell_setup_internal.h"
 #include "app/coordinator/coordinator.h"
 #include "common/clock.h"
 #include "common/text.h"
@@ -138,7 +138,8 @@ Result<nlohmann::ordered_json> start() {
   auto loaded = load_state();
   if (!loaded) return fail(loaded.error());
   CellSetupState state;
-  if (*loaded && (*loaded)->hostId != host->host_id) return fail("Customer Cell setup belongs to another Host enrollment");
+  if (*loaded && (*loaded)->hostId != host->host_id)
+    return fail("Customer Cell setup belongs to another Host enrollment");
   if (!*loaded || (*loaded)->phase == "managed") {
     auto prepared = prepare(base, *token, *host);
     if (!prepared) return fail(prepared.error());

@@ -10,8 +10,8 @@
 #include <memory>
 #include <thread>
 
-#include "app/cell/cell_setup_internal.h"
 #include "app/cell/cell_setup_flow.h"
+#include "app/cell/cell_setup_internal.h"
 #include "app/coordinator/coordinator.h"
 #include "common/clock.h"
 #include "common/crypto.h"
@@ -150,7 +150,8 @@ struct Recovery : SetupFlow {
       return fail("Local recovery target no longer matches Global");
     http::Request put;
     put.method = "POST";
-    put.url = fmt::format("http://{}:{}/v1/cell/management/backups/restore", management->bind_host, management->bind_port);
+    put.url =
+        fmt::format("http://{}:{}/v1/cell/management/backups/restore", management->bind_host, management->bind_port);
     put.headers.add("Authorization", "Bearer " + management->management_token);
     put.headers.add("X-Vantor-Recovery-Key", key_text);
     put.headers.add("Content-Type", "application/vnd.vantor.cell-backup-v1");
@@ -229,14 +230,13 @@ std::expected<RecoveryElectionResponse, CoordinatorRefusal> elect_recovery(
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto parsed = recovery_election_from_text(*reply);
   if (!parsed)
-    return std::unexpected(
-        CoordinatorRefusal{0, fmt::format("parse Customer Cell recovery preparation: {}", parsed.error()), std::nullopt});
+    return std::unexpected(CoordinatorRefusal{
+        0, fmt::format("parse Customer Cell recovery preparation: {}", parsed.error()), std::nullopt});
   return std::move(*parsed);
 }
 
 Result<RecoveryElectionResponse> elect_recovery_after_runtime(const std::string& base, const std::string& token,
-                                                              const std::string& backup_id,
-                                                              const CellSetupState& state,
+                                                              const std::string& backup_id, const CellSetupState& state,
                                                               const supervisor_port::SupervisorSecrets& secrets) {
   auto& clock = clocks::current();
   const auto deadline = clock.steady_now() + std::chrono::seconds(120);

@@ -20,7 +20,6 @@ using nlohmann::json;
 
 constexpr std::chrono::seconds kReturnDeadline{1800};
 
-
 Status need(const json& o, std::string_view key) {
   if (!o.contains(key)) return fail(fmt::format("missing field `{}`", key));
   return {};
@@ -29,15 +28,18 @@ Status need(const json& o, std::string_view key) {
 Result<ManagedReturnMigration> migration_from(const json& v) {
   if (!v.is_object()) return fail(json_text::type_error(v, "struct ManagedReturnMigration"));
   ManagedReturnMigration m;
-  for (auto [key, out] : {std::pair{"id", &m.id}, {"source_cell_id", &m.source_cell_id},
-                          {"target_cell_id", &m.target_cell_id}, {"target_profile", &m.target_profile},
+  for (auto [key, out] : {std::pair{"id", &m.id},
+                          {"source_cell_id", &m.source_cell_id},
+                          {"target_cell_id", &m.target_cell_id},
+                          {"target_profile", &m.target_profile},
                           {"state", &m.state}}) {
     if (auto present = need(v, key); !present) return fail(present.error());
     auto text = json_text::as_string(v[key]);
     if (!text) return fail(text.error());
     *out = std::move(*text);
   }
-  for (auto [key, out] : {std::pair{"source_generation", &m.source_generation}, {"target_generation", &m.target_generation}}) {
+  for (auto [key, out] :
+       {std::pair{"source_generation", &m.source_generation}, {"target_generation", &m.target_generation}}) {
     if (auto present = need(v, key); !present) return fail(present.error());
     auto n = json_text::as_unsigned(v[key]);
     if (!n) return fail(n.error());

@@ -119,7 +119,7 @@ Result<std::filesystem::path> setup_path() {
 Result<std::optional<CellSetupState>> load_state() {
   auto path = setup_path();
   if (!path) return fail(path.error());
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path->c_str(), &st) != 0) return std::optional<CellSetupState>();
   if (S_ISLNK(st.st_mode) || (st.st_mode & 077) != 0)
     return fail("Customer Cell setup state is not a private regular file");

@@ -39,7 +39,8 @@ Result<CellSupervisorStatus> ipc_request(std::string_view method, std::string_vi
       case unix_socket::Step::Refused:
       case unix_socket::Step::Connect:
         return fail(fmt::format("Customer Cell supervisor is not reachable: {}", why.message));
-      case unix_socket::Step::Write: return fail(fmt::format("write Customer Cell supervisor request: {}", why.message));
+      case unix_socket::Step::Write:
+        return fail(fmt::format("write Customer Cell supervisor request: {}", why.message));
       case unix_socket::Step::Read: return fail(fmt::format("read Customer Cell supervisor response: {}", why.message));
       case unix_socket::Step::TimedOut:
         return fail(fmt::format("read Customer Cell supervisor response: {}", std::strerror(ETIMEDOUT)));

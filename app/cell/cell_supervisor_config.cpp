@@ -118,8 +118,9 @@ bool fields_valid(const CellSupervisorConfig& c) {
   return c.schema == 1 && detail::valid_cell_id(c.cellId) && c.customerId >= 1 && c.generation != 0 &&
          valid_release(c.runtimeRelease) && c.coordinatorRevision.size() == 40 && all_hex(c.coordinatorRevision) &&
          !c.coordinatorSchemaVersion.empty() && c.supervisorConfigDigest.size() == 71 &&
-         c.supervisorConfigDigest.starts_with("sha256:") && all_hex(std::string_view(c.supervisorConfigDigest).substr(7)) &&
-         safe_absolute(c.dataHome) && c.bindHost == "127.0.0.1" && c.bindPort > 1023 &&
+         c.supervisorConfigDigest.starts_with("sha256:") &&
+         all_hex(std::string_view(c.supervisorConfigDigest).substr(7)) && safe_absolute(c.dataHome) &&
+         c.bindHost == "127.0.0.1" && c.bindPort > 1023 &&
          (c.migrationMode == "off" || c.migrationMode == "source" || c.migrationMode == "target") &&
          (c.globalUrl.starts_with("https://") || c.globalUrl.starts_with("http://127.0.0.1"));
 }
@@ -184,8 +185,7 @@ Result<std::string> config_to_json(const CellSupervisorConfig& c) {
 Result<CellSupervisorConfig> config_from_json(std::string_view text) {
   auto parsed = json_text::parse(text);
   if (!parsed) return fail(parsed.error());
-  if (!parsed->is_object())
-    return fail(json_text::type_error(*parsed, "struct CellSupervisorConfig"));
+  if (!parsed->is_object()) return fail(json_text::type_error(*parsed, "struct CellSupervisorConfig"));
   const detail::Members m{*parsed};
   CellSupervisorConfig c;
   std::uint64_t schema = 0, port = 0;
@@ -197,11 +197,10 @@ Result<CellSupervisorConfig> config_from_json(std::string_view text) {
       !(step = m.text("runtimeRelease", c.runtimeRelease)) ||
       !(step = m.text("coordinatorRevision", c.coordinatorRevision)) ||
       !(step = m.text("coordinatorSchemaVersion", c.coordinatorSchemaVersion)) ||
-      !(step = m.text("supervisorConfigDigest", c.supervisorConfigDigest)) ||
-      !(step = m.text("dataHome", data_home)) || !(step = m.text("bindHost", c.bindHost)) ||
-      !(step = m.unsigned_number("bindPort", UINT16_MAX, "u16", port)) || !(step = m.text("publicUrl", c.publicUrl)) ||
-      !(step = m.text("globalUrl", c.globalUrl)) || !(step = m.text("relayUrl", c.relayUrl)) ||
-      !(step = m.text("relayAudience", c.relayAudience)) ||
+      !(step = m.text("supervisorConfigDigest", c.supervisorConfigDigest)) || !(step = m.text("dataHome", data_home)) ||
+      !(step = m.text("bindHost", c.bindHost)) || !(step = m.unsigned_number("bindPort", UINT16_MAX, "u16", port)) ||
+      !(step = m.text("publicUrl", c.publicUrl)) || !(step = m.text("globalUrl", c.globalUrl)) ||
+      !(step = m.text("relayUrl", c.relayUrl)) || !(step = m.text("relayAudience", c.relayAudience)) ||
       !(step = m.text("globalSigningKeysJson", c.globalSigningKeysJson)) ||
       !(step = m.flag("acceptNewSessions", c.acceptNewSessions)) ||
       !(step = m.flag("acceptAgentTunnels", c.acceptAgentTunnels)) ||
@@ -241,7 +240,8 @@ Result<CellSupervisorConfig> read_config(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)
     return fail(fmt::format("inspect Customer Cell config: {}", files::error_text(errno)));
-  if (S_ISLNK(st.st_mode) || (st.st_mode & 077) != 0) return fail("Customer Cell config must be a private regular file");
+  if (S_ISLNK(st.st_mode) || (st.st_mode & 077) != 0)
+    return fail("Customer Cell config must be a private regular file");
   auto bytes = files::read_file(path);
   if (!bytes) return fail(fmt::format("read Customer Cell config: {}", bytes.error()));
   auto config = config_from_json(*bytes);

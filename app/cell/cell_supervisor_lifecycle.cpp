@@ -97,9 +97,8 @@ Result<CellSupervisorStatus> stage_and_start(const CellSupervisorConfig& config,
   (void)stop_supervisor_service();
   if (auto dropped = drop_status(); !dropped) return fail(dropped.error());
   if (auto started_service = install_supervisor_service(*path); !started_service) return fail(started_service.error());
-  auto status = await_status([&](const CellSupervisorStatus& s) {
-    return s.ready && s.updatedAt >= started && status_matches(s, config);
-  });
+  auto status = await_status(
+      [&](const CellSupervisorStatus& s) { return s.ready && s.updatedAt >= started && status_matches(s, config); });
   if (!status) return fail("Customer Cell supervisor did not converge before the health deadline");
   return *status;
 }
@@ -200,8 +199,8 @@ Result<nlohmann::ordered_json> ready_proof(const std::string& migration_id, cons
   request.method = "POST";
   request.headers.add("X-Cell-Management-Token", secrets->managementToken);
   request.headers.add("Content-Type", "application/json");
-  request.body = json_text::to_compact(
-      nlohmann::json{{"migration_id", migration_id}, {"readiness_nonce", readiness_nonce}});
+  request.body =
+      json_text::to_compact(nlohmann::json{{"migration_id", migration_id}, {"readiness_nonce", readiness_nonce}});
   auto response =
       cell_management::send(config->bindHost, config->bindPort, "/v1/cell/management/host-ready-proof", request);
   if (!response) return fail(fmt::format("request Customer Cell readiness proof: {}", response.error()));
@@ -213,7 +212,7 @@ Result<nlohmann::ordered_json> ready_proof(const std::string& migration_id, cons
 }
 
 Result<nlohmann::ordered_json> drain_proof(const std::string& migration_id, std::uint64_t target_generation,
-                                   const std::string& target_public_key_thumbprint) {
+                                           const std::string& target_public_key_thumbprint) {
   auto config = load_config();
   if (!config) return fail(config.error());
   auto secrets = read_secrets(config->cellId);
@@ -262,8 +261,8 @@ Status purge_drained_source(std::string_view cell_id) {
     if (const int err = files::remove_tree(path); err != 0 && !missing(err))
       return fail(fmt::format("remove Customer Cell {}: {}", path.string(), files::error_text(err)));
   }
-  for (const char* name :
-       {"supervisor.json", "supervisor-status.json", "supervisor.sock", "vantor-cell-runtime.json", "runtime-status.json"}) {
+  for (const char* name : {"supervisor.json", "supervisor-status.json", "supervisor.sock", "vantor-cell-runtime.json",
+                           "runtime-status.json"}) {
     const fs::path path = *root / name;
     if (const int err = remove_file(path); err != 0 && !missing(err))
       return fail(fmt::format("remove Customer Cell {}: {}", path.string(), files::error_text(err)));

@@ -36,7 +36,7 @@ Result<CellLocalManagement> local_management();
 Result<nlohmann::ordered_json> ready_proof(const std::string& migration_id, const std::string& readiness_nonce);
 // The drained source's proof for the managed target of this migration, as the Cell wrote it.
 Result<nlohmann::ordered_json> drain_proof(const std::string& migration_id, std::uint64_t target_generation,
-                                   const std::string& target_public_key_thumbprint);
+                                           const std::string& target_public_key_thumbprint);
 Status purge_drained_source(std::string_view cell_id);
 Status reset_cancelled_target(std::string_view cell_id, std::uint64_t generation);
 // Best effort: puts the previous bytes back, or removes the file when there were none.

@@ -138,7 +138,9 @@ Result<fs::path> detail::resolve_runtime_in(const fs::path& root, const CellSupe
   if (ec) return fail(fmt::format("resolve {}: {}", link.string(), error_text(ec)));
   const fs::path base = fs::canonical(runtimes, ec);
   if (ec) return fail(fmt::format("resolve Customer Cell runtimes: {}", error_text(ec)));
-  const auto refused = [&] { return fail(fmt::format("{} is not the qualified Customer Cell runtime", link.string())); };
+  const auto refused = [&] {
+    return fail(fmt::format("{} is not the qualified Customer Cell runtime", link.string()));
+  };
   const auto inside = resolved.lexically_relative(base);
   if (inside.empty() || *inside.begin() == ".." || inside == ".") return refused();
   auto manifest_text = files::read_file(resolved / "vantor-cell-runtime.json");
@@ -430,8 +432,10 @@ int Supervisor::mode_change(std::string_view mode) {
   Status changed = validate_config(next);
   if (changed) {
     auto rendered = config_to_json(next);
-    if (!rendered) changed = fail(fmt::format("serialize Customer Cell mode: {}", rendered.error()));
-    else changed = atomic_private_write(config_path_, *rendered);
+    if (!rendered)
+      changed = fail(fmt::format("serialize Customer Cell mode: {}", rendered.error()));
+    else
+      changed = atomic_private_write(config_path_, *rendered);
   }
   if (!changed) {
     status_.detail = changed.error();
@@ -463,12 +467,18 @@ void Supervisor::serve(int connection) {
   int code = 400;
   if (auto route = readable ? parse_request(raw) : std::nullopt) {
     const auto& [method, path] = *route;
-    if (method == "GET" && path == "/status") code = 200;
-    else if (method == "GET" && path == "/healthz") code = status_.ready ? 200 : 503;
-    else if (method == "POST" && path == "/restart") restart_now(), code = 200;
-    else if (method == "POST" && path == "/drain") code = mode_change("source");
-    else if (method == "POST" && path == "/target") code = mode_change("target");
-    else if (method == "POST" && path == "/activate") code = mode_change("off");
+    if (method == "GET" && path == "/status")
+      code = 200;
+    else if (method == "GET" && path == "/healthz")
+      code = status_.ready ? 200 : 503;
+    else if (method == "POST" && path == "/restart")
+      restart_now(), code = 200;
+    else if (method == "POST" && path == "/drain")
+      code = mode_change("source");
+    else if (method == "POST" && path == "/target")
+      code = mode_change("target");
+    else if (method == "POST" && path == "/activate")
+      code = mode_change("off");
   }
   // Without SIGPIPE: a peer that has gone is no concern of the loop.
   const std::string reply = render_response(code, status_);

@@ -123,8 +123,10 @@ Status forget_secret_value(std::string_view cell_id) { return secrets::backend::
 
 void restore_secret(std::string_view cell_id, const std::optional<std::string>& previous) {
   std::lock_guard hold(record_lock());
-  if (previous) (void)save_secret_value(cell_id, *previous);
-  else (void)forget_secret_value(cell_id);
+  if (previous)
+    (void)save_secret_value(cell_id, *previous);
+  else
+    (void)forget_secret_value(cell_id);
 }
 
 }  // namespace cell_supervisor

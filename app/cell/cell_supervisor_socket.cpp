@@ -59,8 +59,7 @@ Result<CellSupervisorStatus> status_from_json(std::string_view text) {
       !(step = m.text("runtimePath", s.runtimePath)) || !(step = m.flag("ready", s.ready)) ||
       !(step = m.flag("usingPreviousRuntime", s.usingPreviousRuntime)) ||
       !(step = m.unsigned_number("consecutiveFailures", UINT32_MAX, "u32", failures)) ||
-      !(step = m.text("detail", s.detail)) ||
-      !(step = m.unsigned_number("updatedAt", UINT64_MAX, "u64", s.updatedAt)))
+      !(step = m.text("detail", s.detail)) || !(step = m.unsigned_number("updatedAt", UINT64_MAX, "u64", s.updatedAt)))
     return fail(step.error());
   if (const json* pid = m.find("childPid"); pid && !pid->is_null()) {
     std::uint64_t value = 0;
@@ -106,8 +105,9 @@ std::optional<Route> parse_request(std::string_view raw) {
 std::string render_response(int code, const CellSupervisorStatus& status) {
   const char* phrase = code == 200 ? "OK" : code == 503 ? "Service Unavailable" : "Bad Request";
   const std::string body = json_text::to_compact(status_to_json(status));
-  return fmt::format("HTTP/1.0 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                     code, phrase, body.size(), body);
+  return fmt::format(
+      "HTTP/1.0 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", code,
+      phrase, body.size(), body);
 }
 
 Result<fd::Owned> bind_socket(const fs::path& path) {

@@ -29,7 +29,9 @@ std::optional<nlohmann::ordered_json> Live::current_status() {
   return cell_supervisor::status_to_json(*status);
 }
 
-Result<SupervisorSecrets> Live::read_secrets(const std::string& cell_id) { return cell_supervisor::read_secrets(cell_id); }
+Result<SupervisorSecrets> Live::read_secrets(const std::string& cell_id) {
+  return cell_supervisor::read_secrets(cell_id);
+}
 
 Status Live::save_bootstrap_secrets(const std::string& cell_id, const SupervisorSecrets& secrets) {
   return cell_supervisor::save_bootstrap_secrets(cell_id, secrets);
@@ -47,7 +49,8 @@ Status Live::sync_runtime(const std::string& base, const std::string& token) {
   return {};
 }
 
-Result<nlohmann::ordered_json> Live::install_supervised(const SupervisorConfig& config, const SupervisorSecrets& secrets) {
+Result<nlohmann::ordered_json> Live::install_supervised(const SupervisorConfig& config,
+                                                        const SupervisorSecrets& secrets) {
   return as_reply(cell_supervisor::install_supervised(config, secrets));
 }
 
@@ -95,8 +98,11 @@ Status Live::purge_drained_source(const std::string& cell_id) { return cell_supe
 
 std::shared_ptr<Supervisor> current() { return slot().get(); }
 
-std::shared_ptr<Supervisor> install(std::shared_ptr<Supervisor> supervisor) { return slot().exchange(std::move(supervisor)); }
+std::shared_ptr<Supervisor> install(std::shared_ptr<Supervisor> supervisor) {
+  return slot().exchange(std::move(supervisor));
+}
 
-Scoped::Scoped(std::shared_ptr<Supervisor> supervisor) : seam::Scoped<std::shared_ptr<Supervisor>>(slot(), std::move(supervisor)) {}
+Scoped::Scoped(std::shared_ptr<Supervisor> supervisor)
+    : seam::Scoped<std::shared_ptr<Supervisor>>(slot(), std::move(supervisor)) {}
 
 }  // namespace supervisor_port

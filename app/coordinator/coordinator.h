@@ -157,20 +157,19 @@ struct NoAnswer {
 };
 }  // namespace uninstall_reply
 
-using UninstallReply = std::variant<uninstall_reply::RequestState, uninstall_reply::KeyRejected,
-                                    uninstall_reply::NotCompanyComputer, uninstall_reply::Refused,
-                                    uninstall_reply::NoAnswer>;
+using UninstallReply =
+    std::variant<uninstall_reply::RequestState, uninstall_reply::KeyRejected, uninstall_reply::NotCompanyComputer,
+                 uninstall_reply::Refused, uninstall_reply::NoAnswer>;
 
 // With a reason, files the request (POST {"reason": …}); without, reads its state (GET). The host
 // key is the bearer token; 20 s for the whole exchange. Never fails: every outcome is a reply.
-UninstallReply uninstall_request_call(const std::string& base, const std::string& host_id,
-                                      const std::string& host_key, const std::optional<std::string>& reason);
-UninstallReply host_uninstall_status(const std::string& base, const std::string& host_id,
-                                     const std::string& host_key);
+UninstallReply uninstall_request_call(const std::string& base, const std::string& host_id, const std::string& host_key,
+                                      const std::optional<std::string>& reason);
+UninstallReply host_uninstall_status(const std::string& base, const std::string& host_id, const std::string& host_key);
 // Files the request with the reason trimmed and cut to its first 500 characters; an absent
 // reason is sent as the empty string.
-UninstallReply request_host_uninstall(const std::string& base, const std::string& host_id,
-                                      const std::string& host_key, const std::optional<std::string>& reason);
+UninstallReply request_host_uninstall(const std::string& base, const std::string& host_id, const std::string& host_key,
+                                      const std::optional<std::string>& reason);
 
 // ---- Decommission ----------------------------------------------------------------------------
 
@@ -235,7 +234,6 @@ CellReply cell_backups(const std::string& base, const std::string& session);
 // The body as text, or the refusal: "the coordinator session expired; sign in again" for a 401,
 // "HTTP status {status} for url ({url})" for another failure status, the transport's own text
 // when no reply came.
-std::expected<std::string, CoordinatorRefusal> runtime_pack_catalog(const std::string& url,
-                                                                    const std::string& session);
+std::expected<std::string, CoordinatorRefusal> runtime_pack_catalog(const std::string& url, const std::string& session);
 
 }  // namespace coordinator

@@ -99,8 +99,9 @@ Result<std::optional<AgentPhysical>> agent_physical(const std::string& base, con
                                                     std::string_view name) {
   auto url = internal::with_query(base + "/fleet/agent-physical", "names", name);
   if (!url) return fail(fmt::format("bad coordinator url: {}", url.error()));
-  auto reply = internal::judge(send(Call{.url = *url, .bearer = session}),
-                               {.transport = "agent status", .on_401 = kSessionExpired, .returned = "/fleet/agent-physical"});
+  auto reply =
+      internal::judge(send(Call{.url = *url, .bearer = session}),
+                      {.transport = "agent status", .on_401 = kSessionExpired, .returned = "/fleet/agent-physical"});
   if (!reply) return fail(std::move(reply.error()));
   return agent_physical_from(*reply, name);
 }
@@ -122,9 +123,8 @@ std::expected<nlohmann::json, CoordinatorRefusal> set_agent_placement(const std:
 Status wake_customer_cell(const std::string& base, const std::string& session) {
   auto& clock = clocks::current();
   const auto since_epoch = clock.now().time_since_epoch();
-  const auto nanos = since_epoch.count() < 0
-                         ? 0
-                         : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const auto nanos =
+      since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   auto reply = send(Call{.method = "POST",
                          .url = base + "/v1/cells/wake",
                          .bearer = session,
@@ -156,8 +156,8 @@ nlohmann::json hire_body(std::string_view label, std::string_view agent_id, std:
 std::expected<nlohmann::json, CoordinatorRefusal> hire_agent(const std::string& base, const std::string& session,
                                                              const nlohmann::json& body) {
   for (std::string_view route : {"/v1/cells/proxy/me/agents/hire", "/me/agents/hire"}) {
-    auto hired = change(Call{.method = "POST", .url = base + std::string(route), .bearer = session, .json_body = body},
-                        "hire");
+    auto hired =
+        change(Call{.method = "POST", .url = base + std::string(route), .bearer = session, .json_body = body}, "hire");
     if (hired) return hired;
     const auto& refusal = hired.error();
     if (refusal.status == 409 && refusal.code == "customer_cell_not_active") continue;

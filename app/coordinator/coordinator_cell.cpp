@@ -61,17 +61,17 @@ CellReply cell_discovery(const std::string& base, const std::string& session) {
 
 CellReply elect_cell_host(const std::string& base, const std::string& session, const nlohmann::json& body) {
   return judged(
-      internal::send({.method = "POST", .url = base + "/me/cell-hosting/elections", .bearer = session, .json_body = body}),
+      internal::send(
+          {.method = "POST", .url = base + "/me/cell-hosting/elections", .bearer = session, .json_body = body}),
       {"elect this Host for Customer Cell hosting", "Customer Cell election", true});
 }
 
 CellReply cancel_cell_election(const std::string& base, const std::string& session, std::string_view migration_id) {
-  return judged(internal::send({.method = "DELETE",
-                                .url = election_url(base, migration_id),
-                                .bearer = session,
-                                .empty_body = true}),
-                {"cancel stale Customer Cell election", "Customer Cell election replacement", true},
-                /*not_found_is_success=*/true);
+  return judged(
+      internal::send(
+          {.method = "DELETE", .url = election_url(base, migration_id), .bearer = session, .empty_body = true}),
+      {"cancel stale Customer Cell election", "Customer Cell election replacement", true},
+      /*not_found_is_success=*/true);
 }
 
 CellReply start_cell_transfer(const std::string& base, const std::string& session, std::string_view migration_id) {
@@ -98,7 +98,8 @@ CellReply advance_cell_election(const std::string& base, const std::string& sess
 
 CellReply report_cell_ready(const std::string& base, const std::string& host_id, const std::string& host_key,
                             const nlohmann::ordered_json& body) {
-  return host_report(base, host_id, host_key, body, {"report Customer Cell readiness", "Customer Cell readiness report"});
+  return host_report(base, host_id, host_key, body,
+                     {"report Customer Cell readiness", "Customer Cell readiness report"});
 }
 
 CellReply report_cell_active(const std::string& base, const std::string& host_id, const std::string& host_key,
@@ -108,7 +109,8 @@ CellReply report_cell_active(const std::string& base, const std::string& host_id
 
 CellReply prepare_cell_recovery(const std::string& base, const std::string& session, const nlohmann::json& body) {
   return judged(
-      internal::send({.method = "POST", .url = base + "/me/cell-hosting/recoveries", .bearer = session, .json_body = body}),
+      internal::send(
+          {.method = "POST", .url = base + "/me/cell-hosting/recoveries", .bearer = session, .json_body = body}),
       {"prepare Customer Cell recovery", "Customer Cell recovery preparation", true});
 }
 
@@ -122,11 +124,10 @@ CellReply advance_cell_recovery(const std::string& base, const std::string& sess
 }
 
 CellReply prepare_managed_return(const std::string& base, const std::string& session) {
-  return judged(internal::send({.method = "POST",
-                                .url = base + "/me/cell-hosting/managed",
-                                .bearer = session,
-                                .empty_body = true}),
-                {"prepare managed Customer Cell return", "Managed Customer Cell return", true});
+  return judged(
+      internal::send(
+          {.method = "POST", .url = base + "/me/cell-hosting/managed", .bearer = session, .empty_body = true}),
+      {"prepare managed Customer Cell return", "Managed Customer Cell return", true});
 }
 
 CellReply advance_managed_return(const std::string& base, const std::string& session, std::string_view migration_id,
@@ -140,8 +141,9 @@ CellReply advance_managed_return(const std::string& base, const std::string& ses
 }
 
 CellReply prepare_cell_backup(const std::string& base, const std::string& session, const nlohmann::json& body) {
-  return judged(internal::send({.method = "POST", .url = base + "/me/cell-backups", .bearer = session, .json_body = body}),
-                {"prepare hosted Cell backup", "Hosted Cell backup preparation"});
+  return judged(
+      internal::send({.method = "POST", .url = base + "/me/cell-backups", .bearer = session, .json_body = body}),
+      {"prepare hosted Cell backup", "Hosted Cell backup preparation"});
 }
 
 CellReply complete_cell_backup(const std::string& base, const std::string& session, std::string_view backup_id,

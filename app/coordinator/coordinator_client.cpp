@@ -16,8 +16,8 @@
 #include "app/foundation/secrets.h"
 #include "common/build_constants.h"
 #include "common/json.h"
-#include "common/text.h"
 #include "common/seam.h"
+#include "common/text.h"
 
 namespace coordinator {
 namespace {
@@ -267,9 +267,7 @@ Result<http::Response> send(const Call& call) {
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
-bool is_empty_body(std::string_view body) {
-  return body.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+bool is_empty_body(std::string_view body) { return body.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 Result<std::string> judge_body(const Result<http::Response>& reply, const Texts& texts) {
   if (!reply) return fail(fmt::format("{}: {}", texts.transport, reply.error()));

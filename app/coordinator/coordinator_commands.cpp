@@ -49,7 +49,8 @@ std::optional<CoordinatorRefusal> put_sharing(const std::string& base, const std
   }
   // The body is not used: an empty success (a 204) means the change was applied.
   if (coordinator::internal::is_empty_body(reply->body)) return std::nullopt;
-  if (auto body = coordinator::decode_body(reply->body); !body) return CoordinatorRefusal{0, std::move(body.error()), {}};
+  if (auto body = coordinator::decode_body(reply->body); !body)
+    return CoordinatorRefusal{0, std::move(body.error()), {}};
   return std::nullopt;
 }
 
@@ -96,7 +97,8 @@ std::string friendly_sharing_error(const CoordinatorRefusal& refusal) {
 }
 
 Status set_host_sharing(std::string_view scope) {
-  if (scope != "workspace" && scope != "me") return fail(fmt::format("unknown sharing setting {}", quoted_literal(scope)));
+  if (scope != "workspace" && scope != "me")
+    return fail(fmt::format("unknown sharing setting {}", quoted_literal(scope)));
   const std::string base = coordinator::base();
   const auto session = coordinator::load_session(base);
   if (!session) return fail("Sign in first.");

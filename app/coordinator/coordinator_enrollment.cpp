@@ -94,7 +94,8 @@ Status run_network_step(const std::string& base, const std::string& session, con
 
 // Defer only, or the network step.
 Status network_for_new_state(const std::string& base, const std::string& session, const std::string& host_id,
-                             bool defer_only, const private_network::BundlePreparation& bundle, NetworkOutcome& outcome) {
+                             bool defer_only, const private_network::BundlePreparation& bundle,
+                             NetworkOutcome& outcome) {
   if (defer_only) {
     auto deferred = defer_network_until_approved(host_id);
     if (!deferred) return fail(std::move(deferred.error()));
@@ -172,11 +173,13 @@ Result<nlohmann::json> enroll_host(const std::optional<bool>& attach_network,
     const bool proven = network_enrollment_proven(base, *session, host_id, local);
     if (host_config::network_enrollment_ready(host_id, local.configured, proven)) {
       if (proven && host_config::network_enrollment_interrupted(host_id)) {
-        if (auto marked = host_config::set_network_enrollment(host_id, true); !marked) return fail(std::move(marked.error()));
+        if (auto marked = host_config::set_network_enrollment(host_id, true); !marked)
+          return fail(std::move(marked.error()));
       }
     } else if (auto recorded = host_config::network_enrollment_deferred(host_id)) {
       if (attach) {
-        if (auto ran = run_network_step(base, *session, host_id, bundle, network); !ran) return fail(std::move(ran.error()));
+        if (auto ran = run_network_step(base, *session, host_id, bundle, network); !ran)
+          return fail(std::move(ran.error()));
       } else {
         network.deferral = DeferredNetwork{.state = std::move(*recorded)};
       }

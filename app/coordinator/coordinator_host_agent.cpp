@@ -200,9 +200,7 @@ Result<HostAgentPark> park_host_agent(const std::optional<std::string>& remember
 
 Result<nlohmann::json> host_agent_status() { return relay("GET", "/host-agent", std::nullopt); }
 
-Result<nlohmann::json> prepare_host_agent() {
-  return relay("POST", "/host-agent/prepare", "{}");
-}
+Result<nlohmann::json> prepare_host_agent() { return relay("POST", "/host-agent/prepare", "{}"); }
 
 Result<host_daemon::EnrollmentAgain> company_enrollment_again() {
   auto reply = host_daemon::request("POST", "/enrollment/again", "{}");

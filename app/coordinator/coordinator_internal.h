@@ -40,11 +40,11 @@ bool is_empty_body(std::string_view body);
 
 // How a typed call words its failures.
 struct Texts {
-  std::string_view transport;                 // "{transport}: {error}"
-  std::optional<std::string_view> on_401;     // the fixed text of a 401, when the call has one
-  std::optional<std::string_view> on_404;     // likewise for 404
-  std::string returned;                       // "{returned} returned {status_text}"
-  bool empty_is_null = false;                 // an empty 2xx answers null instead of failing
+  std::string_view transport;              // "{transport}: {error}"
+  std::optional<std::string_view> on_401;  // the fixed text of a 401, when the call has one
+  std::optional<std::string_view> on_404;  // likewise for 404
+  std::string returned;                    // "{returned} returned {status_text}"
+  bool empty_is_null = false;              // an empty 2xx answers null instead of failing
 };
 // The 2xx body as text, or the call's failure text.
 Result<std::string> judge_body(const Result<http::Response>& reply, const Texts& texts);

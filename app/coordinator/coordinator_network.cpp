@@ -21,8 +21,8 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/json.h"
-#include "common/text.h"
 #include "common/seam.h"
+#include "common/text.h"
 
 namespace coordinator_commands {
 namespace {
@@ -54,7 +54,8 @@ class Staging {
     const fs::path path =
         env::temporary_folder() / fmt::format("vantor-wellmere-{}", crypto::uuid_text(crypto::uuid_v4()));
     // Created owner-only at once: the temporary folder is shared with every user.
-    if (::mkdir(path.c_str(), 0700) != 0) return fail(fmt::format("stage Wellmere enrollment: {}", files::error_text(errno)));
+    if (::mkdir(path.c_str(), 0700) != 0)
+      return fail(fmt::format("stage Wellmere enrollment: {}", files::error_text(errno)));
     Staging staging(path);
     staging.dir_.reset(::open(path.c_str(), files::kDirFlags));
     if (!staging.dir_ || ::fchmod(staging.dir_.get(), 0700) != 0) {
@@ -62,7 +63,9 @@ class Staging {
     }
     return staging;
   }
-  Staging(Staging&& other) noexcept : path_(std::move(other.path_)), dir_(std::move(other.dir_)) { other.path_.clear(); }
+  Staging(Staging&& other) noexcept : path_(std::move(other.path_)), dir_(std::move(other.dir_)) {
+    other.path_.clear();
+  }
   Staging(const Staging&) = delete;
   ~Staging() {
     if (!path_.empty()) (void)files::remove_tree(path_);
@@ -73,8 +76,8 @@ class Staging {
   // A new owner-only file in the folder; an existing name or a link there is an error.
   Status write(std::string_view name, std::string_view bytes, std::string_view stage_label,
                std::string_view protect_label) const {
-    fd::Owned file(::openat(dir_.get(), std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            0600));
+    fd::Owned file(
+        ::openat(dir_.get(), std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) return fail(fmt::format("{}: {}", stage_label, files::error_text(errno)));
     if (const int error = files::write_all(file.get(), bytes); error != 0) {
       return fail(fmt::format("{}: {}", stage_label, files::error_text(error)));
@@ -98,8 +101,8 @@ bool loopback_host(std::string host) {
 Result<bool> controller_allows_http(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
   // Any scheme parses (it is refused below, with its own message); blanks are part of a path.
-  if (!parsed ||
-      curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) !=
+                     CURLUE_OK) {
     return fail("Wellmere controller URL is invalid.");
   }
   const auto part = [&parsed](CURLUPart which) -> std::optional<std::string> {
@@ -156,7 +159,8 @@ Result<HomeNetworkOutcome> install(const Staging& staging, const std::string& in
   if (ran) return HomeNetworkOutcome{.kind = HomeNetworkOutcome::Kind::installed};
   const auto second = admin_script::second_step_failure(ran.error());
   if (second && private_network::wellmere_files_installed()) {
-    return HomeNetworkOutcome::failed(failure_text("Home network protection setup", "protection script", *second, secret));
+    return HomeNetworkOutcome::failed(
+        failure_text("Home network protection setup", "protection script", *second, secret));
   }
   return fail(failure_text("Private network setup", "Wellmere installer", second.value_or(ran.error()), secret));
 }
@@ -178,15 +182,15 @@ Result<HomeNetworkOutcome> stage_and_install(const fs::path& runtime, const priv
     if (pem.size() > kMaxCaBytes || pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
       return fail("Wellmere controller CA is invalid.");
     }
-    if (auto written = staging->write("controller-ca.pem", pem, "stage Wellmere controller CA",
-                                      "protect Wellmere controller CA");
+    if (auto written =
+            staging->write("controller-ca.pem", pem, "stage Wellmere controller CA", "protect Wellmere controller CA");
         !written) {
       return fail(std::move(written.error()));
     }
     ca_file = staging->path() / "controller-ca.pem";
   }
-  const std::string installer = private_network::macos_installer_script(runtime, digests, grant.management_url,
-                                                                        staging->path() / "grant.token", ca_file, allow_http);
+  const std::string installer = private_network::macos_installer_script(
+      runtime, digests, grant.management_url, staging->path() / "grant.token", ca_file, allow_http);
   return install(*staging, installer, protection, grant.credential);
 }
 

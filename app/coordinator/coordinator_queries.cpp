@@ -127,13 +127,13 @@ Result<CellHostingEligibility> cell_hosting_eligibility_from(std::string_view bo
   auto object = typed_object(body, "CellHostingEligibility");
   if (!object) return fail(std::move(object.error()));
   CellHostingEligibility e;
-  for (auto read : {read_optional(*object, "role", e.role), read_required(*object, "can_elect", e.can_elect),
-                    read_required(*object, "reason", e.reason),
-                    read_optional(*object, "active_profile", e.active_profile),
-                    read_optional(*object, "active_generation", e.active_generation),
-                    read_required(*object, "active_on_this_host", e.active_on_this_host),
-                    read_optional(*object, "election_state", e.election_state),
-                    read_required(*object, "election_on_this_host", e.election_on_this_host)}) {
+  for (auto read :
+       {read_optional(*object, "role", e.role), read_required(*object, "can_elect", e.can_elect),
+        read_required(*object, "reason", e.reason), read_optional(*object, "active_profile", e.active_profile),
+        read_optional(*object, "active_generation", e.active_generation),
+        read_required(*object, "active_on_this_host", e.active_on_this_host),
+        read_optional(*object, "election_state", e.election_state),
+        read_required(*object, "election_on_this_host", e.election_on_this_host)}) {
     if (!read) return fail(std::move(read.error()));
   }
   return e;
@@ -143,10 +143,10 @@ Result<CellHostingEligibility> cell_hosting_eligibility(const std::string& base,
                                                         const std::string& host_id) {
   auto url = internal::with_query(base + "/me/cell-hosting/eligibility", "host_id", host_id);
   if (!url) return fail(fmt::format("bad coordinator url: {}", url.error()));
-  auto body = internal::judge_body(send(Call{.url = *url, .bearer = session}),
-                                   {.transport = "check Customer Cell eligibility",
-                                    .on_401 = kSessionExpired,
-                                    .returned = "/me/cell-hosting/eligibility"});
+  auto body =
+      internal::judge_body(send(Call{.url = *url, .bearer = session}), {.transport = "check Customer Cell eligibility",
+                                                                        .on_401 = kSessionExpired,
+                                                                        .returned = "/me/cell-hosting/eligibility"});
   if (!body) return fail(std::move(body.error()));
   return cell_hosting_eligibility_from(*body);
 }
@@ -242,9 +242,8 @@ Result<WorkspacePrivateNetwork> workspace_private_network(const std::string& bas
   // keep a thread for good.
   const auto reply = send(Call{.url = base + "/me/private-network", .bearer = session});
   if (reply && reply->status == 404) return workspace_private_network_from(404, nlohmann::json());
-  auto body = internal::judge_body(reply, {.transport = "check the private network",
-                                           .on_401 = kSessionExpired,
-                                           .returned = "/me/private-network"});
+  auto body = internal::judge_body(
+      reply, {.transport = "check the private network", .on_401 = kSessionExpired, .returned = "/me/private-network"});
   if (!body) return fail(std::move(body.error()));
   auto parsed = json_text::parse(*body, {.refuse_duplicate_keys = false});
   if (!parsed) return fail(std::move(parsed.error()));
@@ -263,15 +262,15 @@ nlohmann::ordered_json to_json(const WorkspacePrivateNetwork& n) {
 
 std::expected<std::string, CoordinatorRefusal> runtime_pack_catalog(const std::string& url,
                                                                     const std::string& session) {
-  auto reply = internal::send(
-      {.url = url, .bearer = session, .time_limit = std::chrono::seconds(20), .follow_redirects = true});
+  auto reply =
+      internal::send({.url = url, .bearer = session, .time_limit = std::chrono::seconds(20), .follow_redirects = true});
   if (!reply) return std::unexpected(CoordinatorRefusal{0, std::move(reply.error()), std::nullopt});
   if (reply->status == 401)
     return std::unexpected(CoordinatorRefusal{401, "the coordinator session expired; sign in again", std::nullopt});
   if (!internal::is_success(reply->status))
-    return std::unexpected(CoordinatorRefusal{static_cast<std::uint16_t>(reply->status),
-                                              fmt::format("HTTP status {} for url ({})", status_text(reply->status), url),
-                                              std::nullopt});
+    return std::unexpected(
+        CoordinatorRefusal{static_cast<std::uint16_t>(reply->status),
+                           fmt::format("HTTP status {} for url ({})", status_text(reply->status), url), std::nullopt});
   return std::move(reply->body);
 }
 

@@ -30,8 +30,8 @@ bool refusal_code_is(const nlohmann::json& body, std::string_view code) {
 
 }  // namespace
 
-UninstallReply uninstall_request_call(const std::string& base, const std::string& host_id,
-                                      const std::string& host_key, const std::optional<std::string>& reason) {
+UninstallReply uninstall_request_call(const std::string& base, const std::string& host_id, const std::string& host_key,
+                                      const std::optional<std::string>& reason) {
   using namespace uninstall_reply;
   if (!well_formed_host_credentials(host_id, host_key)) return Refused{std::string(kIncompleteRegistration)};
   internal::Call call{.url = fmt::format("{}/fleet/hosts/{}/uninstall-request", base, host_id),
@@ -46,13 +46,12 @@ UninstallReply uninstall_request_call(const std::string& base, const std::string
   return classify_uninstall_reply(reply->status, reply->body);
 }
 
-UninstallReply host_uninstall_status(const std::string& base, const std::string& host_id,
-                                     const std::string& host_key) {
+UninstallReply host_uninstall_status(const std::string& base, const std::string& host_id, const std::string& host_key) {
   return uninstall_request_call(base, host_id, host_key, std::nullopt);
 }
 
-UninstallReply request_host_uninstall(const std::string& base, const std::string& host_id,
-                                      const std::string& host_key, const std::optional<std::string>& reason) {
+UninstallReply request_host_uninstall(const std::string& base, const std::string& host_id, const std::string& host_key,
+                                      const std::optional<std::string>& reason) {
   const std::string whole = text::utf8_lossy(reason.value_or(""));
   return uninstall_request_call(base, host_id, host_key, text::truncate_chars(text::trim(whole), 500));
 }
@@ -79,7 +78,8 @@ UninstallReply classify_uninstall_reply(int status, std::string_view text) {
   }
   if (status == 403 || status == 404 || status == 409 || status == 422) {
     auto message = refusal_message(body);
-    if (!message || *message == "unknown host" || *message == "Not Found") return Refused{std::string(kRequestNotTaken)};
+    if (!message || *message == "unknown host" || *message == "Not Found")
+      return Refused{std::string(kRequestNotTaken)};
     return Refused{std::move(*message)};
   }
   return NoAnswer{fmt::format("Vantor answered {}", status)};
@@ -90,18 +90,17 @@ Result<nlohmann::json> decommission_host(const std::string& base, const std::str
                                          std::chrono::milliseconds time_limit) {
   auto url = internal::host_url(base, "/me/hosts", host_id, "/decommission", "decommission");
   if (!url) return fail(std::move(url.error()));
-  return internal::judge(
-      internal::send(internal::Call{.method = "POST",
-                                    .url = *url,
-                                    .bearer = session,
-                                    .json_body = nlohmann::json{{"delete_vms", delete_vms}},
-                                    .time_limit = time_limit}),
-      {.transport = "decommission",
-       .on_401 = kSessionExpired,
-       .on_404 = kNotThisAccount,
-       .returned = "decommission",
-       // Nobody reads the reply: a 204 after the coordinator started is a success.
-       .empty_is_null = true});
+  return internal::judge(internal::send(internal::Call{.method = "POST",
+                                                       .url = *url,
+                                                       .bearer = session,
+                                                       .json_body = nlohmann::json{{"delete_vms", delete_vms}},
+                                                       .time_limit = time_limit}),
+                         {.transport = "decommission",
+                          .on_401 = kSessionExpired,
+                          .on_404 = kNotThisAccount,
+                          .returned = "decommission",
+                          // Nobody reads the reply: a 204 after the coordinator started is a success.
+                          .empty_is_null = true});
 }
 
 }  // namespace coordinator

@@ -72,8 +72,9 @@ Roster roster_from(const nlohmann::json& reply) {
 }
 
 Result<Roster> list_agents(const std::string& base, const std::string& session, std::chrono::milliseconds time_limit) {
-  auto reply = internal::judge(internal::send({.url = base + "/me/agents", .bearer = session, .time_limit = time_limit}),
-                               {.transport = "list agents", .on_401 = kSessionExpired, .returned = "/me/agents"});
+  auto reply =
+      internal::judge(internal::send({.url = base + "/me/agents", .bearer = session, .time_limit = time_limit}),
+                      {.transport = "list agents", .on_401 = kSessionExpired, .returned = "/me/agents"});
   if (!reply) return fail(std::move(reply.error()));
   return roster_from(*reply);
 }
@@ -137,7 +138,8 @@ nlohmann::ordered_json to_json(const AssignedPeople& people) {
 // ---- Host agents report ------------------------------------------------------------------------
 
 Result<HostAgents> parse_host_agents(const std::string& host_id, const nlohmann::json& reply) {
-  if (json_text::string_member(reply, "host_id") != host_id) return fail("the Agents report is for a different computer");
+  if (json_text::string_member(reply, "host_id") != host_id)
+    return fail("the Agents report is for a different computer");
   HostAgents report{.host_id = host_id};
   report.vms = list_of<HostVmVerdict>(reply, "vms", [](const nlohmann::json& e) -> std::optional<HostVmVerdict> {
     auto vm_name = trimmed(e, "vm_name");
@@ -172,10 +174,9 @@ Result<HostAgents> parse_host_agents(const std::string& host_id, const nlohmann:
 Result<HostAgents> host_agents(const std::string& base, const std::string& session, const std::string& host_id) {
   auto url = internal::host_url(base, "/me/hosts", host_id, "/agents", "host agents");
   if (!url) return fail(std::move(url.error()));
-  auto reply = internal::judge(internal::send({.url = *url, .bearer = session}),
-                               {.transport = "host agents",
-                                .on_401 = kSessionExpired,
-                                .returned = fmt::format("/me/hosts/{}/agents", host_id)});
+  auto reply = internal::judge(
+      internal::send({.url = *url, .bearer = session}),
+      {.transport = "host agents", .on_401 = kSessionExpired, .returned = fmt::format("/me/hosts/{}/agents", host_id)});
   if (!reply) return fail(std::move(reply.error()));
   return parse_host_agents(host_id, *reply);
 }

@@ -294,9 +294,8 @@ Result<std::string> exchange_app_code(const std::string& base, std::string_view 
                                {"device_label", "Mac host"},
                                {"redirect_uri", redirect_uri},
                                {"surface", "host"}};
-  auto reply = internal::judge(
-      internal::send({.method = "POST", .url = base + "/auth/app/token", .json_body = body}),
-      {.transport = "exchange sign-in code", .returned = "sign-in code exchange"});
+  auto reply = internal::judge(internal::send({.method = "POST", .url = base + "/auth/app/token", .json_body = body}),
+                               {.transport = "exchange sign-in code", .returned = "sign-in code exchange"});
   if (!reply) return fail(std::move(reply.error()));
   auto session = json_text::string_member(*reply, "session");
   if (!session || !session->starts_with(build_constants::session_prefix())) {
@@ -365,7 +364,9 @@ void start_sync(const SignInFollowUps& follow_ups, const SyncTask& sync, platfor
 
 }  // namespace
 
-SignInFollowUps set_sign_in_follow_ups(SignInFollowUps follow_ups) { return follow_ups_slot().exchange(std::move(follow_ups)); }
+SignInFollowUps set_sign_in_follow_ups(SignInFollowUps follow_ups) {
+  return follow_ups_slot().exchange(std::move(follow_ups));
+}
 
 ScopedSignInFollowUps::ScopedSignInFollowUps(SignInFollowUps follow_ups)
     : Scoped(follow_ups_slot(), std::move(follow_ups)) {}
@@ -387,9 +388,7 @@ Status coordinator_sign_in(platform::shell::Shell& app, const std::string& provi
   return {};
 }
 
-Status google_sign_in(platform::shell::Shell& app) {
-  return coordinator_sign_in(app, "google");
-}
+Status google_sign_in(platform::shell::Shell& app) { return coordinator_sign_in(app, "google"); }
 
 Status sign_out() {
   const std::string base = coordinator::base();

@@ -146,7 +146,8 @@ std::expected<void, StagedStepError> run_staged_admin_script(
   using Failed = std::unexpected<StagedStepError>;
   const std::filesystem::path folder =
       env::temporary_folder() / fmt::format("{}-{}", label, crypto::uuid_text(crypto::uuid_v4()));
-  if (::mkdir(folder.c_str(), 0700) != 0) return Failed(fmt::format("stage administrator step: {}", files::error_text(errno)));
+  if (::mkdir(folder.c_str(), 0700) != 0)
+    return Failed(fmt::format("stage administrator step: {}", files::error_text(errno)));
   // Goes on every outcome: the staged files may carry what the step installs.
   struct Removal {
     const std::filesystem::path& path;
@@ -160,7 +161,8 @@ std::expected<void, StagedStepError> run_staged_admin_script(
     fd::Owned out(::openat(dir.get(), file.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     int error = out ? files::write_all(out.get(), file.bytes) : errno;
     if (error != 0) return Failed(fmt::format("stage {}: {}", file.name, files::error_text(error)));
-    if (::fchmod(out.get(), 0600) != 0) return Failed(fmt::format("protect {}: {}", file.name, files::error_text(errno)));
+    if (::fchmod(out.get(), 0600) != 0)
+      return Failed(fmt::format("protect {}: {}", file.name, files::error_text(errno)));
   }
   auto source = macos_admin_applescript(script(folder), prompt);
   if (!source) return Failed(std::move(source.error()));
@@ -208,7 +210,8 @@ std::string redact_installer_output(std::string_view detail) {
       if (lower == "bearer") redact_next = true;
       std::optional<std::size_t> cut;
       for (auto key : keys)
-        if (auto at = lower.find(key); at != std::string::npos) cut = std::min(cut.value_or(at + key.size()), at + key.size());
+        if (auto at = lower.find(key); at != std::string::npos)
+          cut = std::min(cut.value_or(at + key.size()), at + key.size());
       if (cut && *cut < word.size()) word = word.substr(0, *cut) + "[redacted]";
     }
     if (start != 0) out += ' ';
@@ -219,13 +222,15 @@ std::string redact_installer_output(std::string_view detail) {
   return out;
 }
 
-std::string describe_failure(std::string_view step_title, std::string_view tool, std::optional<std::int32_t> exit_status,
-                             std::string_view output, const std::vector<std::string>& sensitive_values) {
+std::string describe_failure(std::string_view step_title, std::string_view tool,
+                             std::optional<std::int32_t> exit_status, std::string_view output,
+                             const std::vector<std::string>& sensitive_values) {
   std::string decoded = text::utf8_lossy(output);
   replace_all(decoded, "\r", "\n");
   std::string_view text = text::trim(decoded);
   constexpr std::string_view kExecutionError = "execution error: ";
-  if (auto at = text.find(kExecutionError); at != std::string_view::npos) text.remove_prefix(at + kExecutionError.size());
+  if (auto at = text.find(kExecutionError); at != std::string_view::npos)
+    text.remove_prefix(at + kExecutionError.size());
 
   std::optional<std::int64_t> number;
   std::string detail(text);

@@ -62,7 +62,8 @@ std::optional<std::string> second_step_failure(std::string_view failure_text);
 std::string redact_installer_output(std::string_view detail);
 
 // The one sentence the owner reads about a failed step.
-std::string describe_failure(std::string_view step_title, std::string_view tool, std::optional<std::int32_t> exit_status,
-                             std::string_view output, const std::vector<std::string>& sensitive_values);
+std::string describe_failure(std::string_view step_title, std::string_view tool,
+                             std::optional<std::int32_t> exit_status, std::string_view output,
+                             const std::vector<std::string>& sensitive_values);
 
 }  // namespace admin_script

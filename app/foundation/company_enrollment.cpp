@@ -28,8 +28,11 @@ Json write(const CompanyEnrollment& e) {
 Result<CompanyEnrollment> CompanyEnrollment::read(const nlohmann::json& value) {
   if (!value.is_object()) return fail(json_text::type_error(value, "struct CompanyEnrollment"));
   CompanyEnrollment e;
-  for (auto [key, field] : {std::pair{"state", &e.state}, {"detail", &e.detail}, {"requestId", &e.requestId},
-                            {"hostId", &e.hostId}, {"source", &e.source}}) {
+  for (auto [key, field] : {std::pair{"state", &e.state},
+                            {"detail", &e.detail},
+                            {"requestId", &e.requestId},
+                            {"hostId", &e.hostId},
+                            {"source", &e.source}}) {
     auto text = json_text::member<std::string>(value, key);
     if (!text) return std::unexpected(text.error());
     if (*text) *field = std::move(**text);

@@ -73,10 +73,10 @@ void record_personal_sign_in() {
   auto options = files::AtomicOptions::plain();
   options.remove_temp_on_failure = true;  // a failed write leaves no stray file beside the marker
   if (auto written = files::write_atomic(marker_in(*dir), "1\n", options); !written) {
-    std::fputs(fmt::format("[company-setup] remember the sign-in on this Mac: {}\n",
-                           files::error_text(written.error().error))
-                   .c_str(),
-               stderr);
+    std::fputs(
+        fmt::format("[company-setup] remember the sign-in on this Mac: {}\n", files::error_text(written.error().error))
+            .c_str(),
+        stderr);
   }
 }
 

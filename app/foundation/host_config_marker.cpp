@@ -11,8 +11,7 @@ namespace host_config {
 namespace {
 
 constexpr std::array<const char*, 4> kMarkerKeys = {"network_enrollment_host_id", "network_enrollment_complete",
-                                                    "network_enrollment_deferred",
-                                                    "network_enrollment_deferred_state"};
+                                                    "network_enrollment_deferred", "network_enrollment_deferred_state"};
 
 // The marker file's object, or none when it is missing, unreadable or not a JSON object.
 std::optional<Obj> marker_file_object() {

@@ -124,8 +124,8 @@ Result<HostControls> write_controls(HostControls w) {
   if (w.slotCapacity > kMaxPersonalSlots) {
     return fail(fmt::format("Slot capacity must be between 0 and {} for a {} Host", kMaxPersonalSlots, w.hostProfile));
   }
-  for (const auto limit : {w.trainingMemoryLimitBytes, w.trainingDiskLimitBytes, w.modelCacheLimitBytes,
-                           w.modelCacheMinFreeBytes}) {
+  for (const auto limit :
+       {w.trainingMemoryLimitBytes, w.trainingDiskLimitBytes, w.modelCacheLimitBytes, w.modelCacheMinFreeBytes}) {
     if (limit > kMaxStoredU64) return fail("local resource limit is too large");
   }
   if (!valid_training_window(w.trainingWindow)) {

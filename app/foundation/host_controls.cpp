@@ -91,8 +91,8 @@ constexpr std::tuple kFields{
     Field<std::uint64_t>{"remoteSemanticAccessUntil", "remote_semantic_access_until", &C::remoteSemanticAccessUntil,
                          read_capped},
     Field<bool>{"secureHostAccessEnabled", "secure_host_access_enabled", &C::secureHostAccessEnabled, read_bool},
-    Field<std::uint64_t>{"secureHostAccessGeneration", "secure_host_access_generation",
-                         &C::secureHostAccessGeneration, read_capped},
+    Field<std::uint64_t>{"secureHostAccessGeneration", "secure_host_access_generation", &C::secureHostAccessGeneration,
+                         read_capped},
     Field<bool>{"oversightEnabled", "oversight_enabled", &C::oversightEnabled, read_bool},
     Field<std::uint64_t>{"oversightGeneration", "oversight_generation", &C::oversightGeneration, read_capped},
     Field<std::uint64_t>{"oversightUntil", "oversight_until", &C::oversightUntil, read_capped},
@@ -114,8 +114,7 @@ constexpr std::tuple kFields{
     Field<std::uint64_t>{"apprenticeUntil", "apprentice_until", &C::apprenticeUntil, read_capped},
     Field<std::uint64_t>{"apprenticeGeneration", "apprentice_generation", &C::apprenticeGeneration, read_capped},
     Field<std::uint64_t>{"apprenticePausedUntil", "apprentice_paused_until", &C::apprenticePausedUntil, read_capped},
-    Field<Texts>{"apprenticeExcludedApps", "apprentice_excluded_apps", &C::apprenticeExcludedApps,
-                 read_excluded_apps},
+    Field<Texts>{"apprenticeExcludedApps", "apprentice_excluded_apps", &C::apprenticeExcludedApps, read_excluded_apps},
     Field<bool>{"apprenticeKeepThumbnails", "apprentice_keep_thumbnails", &C::apprenticeKeepThumbnails, read_bool},
     // The company overlay (managed::apply) and the host service's enrollment report.
     Field<bool>{"managed", "", &C::managed},
@@ -151,8 +150,10 @@ constexpr bool table_is_consistent() {
   for_each_field([&](const auto& field) {
     for (std::size_t i = 0; i < count; ++i) consistent = consistent && names[i] != field.name;
     names[count++] = field.name;
-    if (field.key.empty()) consistent = consistent && field.read_back == nullptr;
-    else consistent = consistent && is_snake_form(field.name, field.key);
+    if (field.key.empty())
+      consistent = consistent && field.read_back == nullptr;
+    else
+      consistent = consistent && is_snake_form(field.name, field.key);
   });
   return consistent;
 }
@@ -236,13 +237,21 @@ Status get(const J& v, std::optional<T>& out) {
 // ---- writers ------------------------------------------------------------------------------------
 
 template <class Json>
-Json put(const std::string& v) { return Json(v); }
+Json put(const std::string& v) {
+  return Json(v);
+}
 template <class Json>
-Json put(bool v) { return Json(v); }
+Json put(bool v) {
+  return Json(v);
+}
 template <class Json>
-Json put(std::uint8_t v) { return Json(static_cast<std::uint64_t>(v)); }
+Json put(std::uint8_t v) {
+  return Json(static_cast<std::uint64_t>(v));
+}
 template <class Json>
-Json put(std::uint64_t v) { return Json(v); }
+Json put(std::uint64_t v) {
+  return Json(v);
+}
 template <class Json>
 Json put(const ObservationActivity& a) {
   Json item = Json::object();

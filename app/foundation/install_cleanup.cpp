@@ -20,9 +20,9 @@
 #include "common/fd.h"
 #include "common/files.h"
 #include "common/process.h"
+#include "common/seam.h"
 #include "common/text.h"
 #include "common/tools.h"
-#include "common/seam.h"
 
 namespace install_cleanup {
 namespace fs = std::filesystem;
@@ -83,8 +83,10 @@ bool is_hex(std::string_view text) {
 // A UUID in its usual text forms: 32 hex digits, hyphenated 8-4-4-4-12, braced, or as a URN.
 bool is_uuid(std::string_view text) {
   if (text.size() == 32) return is_hex(text);
-  if (text.starts_with("urn:uuid:")) text.remove_prefix(9);
-  else if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  if (text.starts_with("urn:uuid:"))
+    text.remove_prefix(9);
+  else if (text.size() == 38 && text.front() == '{' && text.back() == '}')
+    text = text.substr(1, 36);
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < 36; ++i) {
     const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
@@ -115,8 +117,8 @@ bool consume_suffix(std::string_view& text, std::string_view suffix) {
 }
 
 constexpr std::string_view kDownloadPackages[] = {
-    "quorl-host-runtime-exo",         "quorl-host-runtime-cell",       "quorl-host-runtime-voice",
-    "quorl-host-lume-linux-image",    "quorl-host-runtime-training",   "quorl-host-runtime-cell-linux",
+    "quorl-host-runtime-exo",         "quorl-host-runtime-cell",     "quorl-host-runtime-voice",
+    "quorl-host-lume-linux-image",    "quorl-host-runtime-training", "quorl-host-runtime-cell-linux",
     "quorl-host-runtime-voice-linux",
 };
 
@@ -136,14 +138,11 @@ bool required_type(Kind kind, std::string_view name, const struct stat& st) {
   switch (kind) {
     case Kind::Install:
     case Kind::TemplateInstall:
-    case Kind::Stage:
-      return S_ISDIR(st.st_mode);
-    case Kind::Seed:
-      return name.ends_with(".iso") ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode);
+    case Kind::Stage: return S_ISDIR(st.st_mode);
+    case Kind::Seed: return name.ends_with(".iso") ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode);
     case Kind::Download:
     case Kind::RuntimeStatus:
-    case Kind::InstallRecord:
-      return S_ISREG(st.st_mode);
+    case Kind::InstallRecord: return S_ISREG(st.st_mode);
   }
   return false;
 }
@@ -236,8 +235,8 @@ std::vector<fs::path> legacy_host_backups(const fs::path& home, const fs::path& 
                                           bool include_trash) {
   enum class Test { Shared, Rollback, Trash };
   std::vector<std::pair<fs::path, Test>> places = {{shared_folder, Test::Shared},
-                                                  {env::system_path("/Applications"), Test::Rollback},
-                                                  {home / "Applications", Test::Rollback}};
+                                                   {env::system_path("/Applications"), Test::Rollback},
+                                                   {home / "Applications", Test::Rollback}};
   if (include_trash) places.emplace_back(home / ".Trash", Test::Trash);
 
   const fs::path exe = platform::bundle::executable_path();
@@ -258,9 +257,7 @@ std::vector<fs::path> legacy_host_backups(const fs::path& home, const fs::path& 
             check_plist = false;
           }
           break;
-        case Test::Rollback:
-          qualifies = n.starts_with(".quorl-host.app.rollback-");
-          break;
+        case Test::Rollback: qualifies = n.starts_with(".quorl-host.app.rollback-"); break;
         case Test::Trash:
           qualifies = (n.starts_with("Vantor Host") || n.starts_with("quorl-host")) && n.ends_with(".app");
           break;
@@ -458,8 +455,8 @@ void sweep(const fs::path& home, const SnapshotReader& read_processes) {
     for (const auto& c : candidates) {
       if (c.owner && (*c.owner == self || snapshot->pids.contains(*c.owner))) continue;
       if (!c.owner && snapshot->other_instance_running) continue;
-      const bool archive_kind =
-          c.kind == Kind::Download || c.kind == Kind::Install || c.kind == Kind::TemplateInstall || c.kind == Kind::Stage;
+      const bool archive_kind = c.kind == Kind::Download || c.kind == Kind::Install ||
+                                c.kind == Kind::TemplateInstall || c.kind == Kind::Stage;
       if (archive_kind && snapshot->archiver_running) continue;
       if (c.kind == Kind::Seed && snapshot->vm_tool_running) continue;
       auto parent = files::open_beneath(home, c.parent);

@@ -23,8 +23,8 @@ seam::Slot<Sender>& sender_override() {
 }
 
 int system_send(int socket_fd, std::span<const std::uint8_t> datagram, const sockaddr_in& to) {
-  const ssize_t sent = ::sendto(socket_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                                sizeof to);
+  const ssize_t sent =
+      ::sendto(socket_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   return sent < 0 ? errno : 0;
 }
 
@@ -48,10 +48,10 @@ std::array<std::uint8_t, 41> query() {
     q[at++] = static_cast<std::uint8_t>(label.size());
     for (char c : label) q[at++] = static_cast<std::uint8_t>(c);
   }
-  q[at++] = 0;   // end of name (byte 36)
-  q[at++] = 0;   // type PTR
+  q[at++] = 0;  // end of name (byte 36)
+  q[at++] = 0;  // type PTR
   q[at++] = 12;
-  q[at++] = 0;   // class IN, no unicast-response bit
+  q[at++] = 0;  // class IN, no unicast-response bit
   q[at++] = 1;
   return q;
 }

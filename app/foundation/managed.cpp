@@ -78,14 +78,14 @@ constexpr std::pair<std::string_view, std::string_view> kLockableLabels[] = {
     {"trainingWindow", "The training hours"},
 };
 
-constexpr std::string_view kProtectedWords[] = {
-    "hostagent", "remoteview", "remotecontrol", "remotesemantic", "securehostaccess",
-    "oversight", "apprentice", "localtraining", "privateinference", "allow"};
+constexpr std::string_view kProtectedWords[] = {"hostagent",        "remoteview", "remotecontrol", "remotesemantic",
+                                                "securehostaccess", "oversight",  "apprentice",    "localtraining",
+                                                "privateinference", "allow"};
 
 // The policy keys, in the order they are read.
 constexpr std::string_view kPolicyKeys[] = {
-    "AllowApprentice", "AllowHostAgent", "AllowOversight", "AllowRemoteControl", "AllowRemoteView",
-    "AllowSecureHostAccess", "AllowUninstall", "DedicatedAgentComputer", "LockedSettings", "SlotCapacity"};
+    "AllowApprentice",       "AllowHostAgent", "AllowOversight",         "AllowRemoteControl", "AllowRemoteView",
+    "AllowSecureHostAccess", "AllowUninstall", "DedicatedAgentComputer", "LockedSettings",     "SlotCapacity"};
 
 constexpr bool every_feature_key_is_read() {
   for (const auto& feature : kFeatures)
@@ -280,8 +280,8 @@ void apply(const Managed& r, HostControls& c) {
   c.lockedKeys = r.present ? r.locked : std::vector<std::string>{};
   c.dedicatedAgentComputer = r.present ? r.dedicated_agent_computer : std::nullopt;
   c.managedProblems = r.problems;
-  c.managedTurnedOff = r.present ? std::vector<std::string>(r.turned_off.begin(), r.turned_off.end())
-                                 : std::vector<std::string>{};
+  c.managedTurnedOff =
+      r.present ? std::vector<std::string>(r.turned_off.begin(), r.turned_off.end()) : std::vector<std::string>{};
   c.managedSlotCapacity = r.present ? r.slot_capacity : std::nullopt;
   c.uninstallAllowed = r.present ? r.allow_uninstall : true;
   if (!r.present) return;

@@ -21,11 +21,11 @@ namespace managed {
 inline constexpr std::string_view kDomain = "ai.vantor.host";
 
 struct Managed {
-  std::vector<std::string> locked;      // HostControls keys the company locked, in order of first mention
-  std::vector<std::string> problems;    // at most 20 lines of at most 300 characters
-  std::set<std::string> turned_off;     // feature names whose Allow… key is forced false
+  std::vector<std::string> locked;    // HostControls keys the company locked, in order of first mention
+  std::vector<std::string> problems;  // at most 20 lines of at most 300 characters
+  std::set<std::string> turned_off;   // feature names whose Allow… key is forced false
   std::optional<std::uint8_t> slot_capacity;
-  bool present = false;                 // some forced key (other than the enrollment token) was valid
+  bool present = false;  // some forced key (other than the enrollment token) was valid
   bool allow_uninstall = true;
   std::optional<bool> dedicated_agent_computer;
 

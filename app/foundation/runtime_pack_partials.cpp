@@ -26,8 +26,8 @@ bool is_partial_name(std::string_view name, std::optional<std::string_view> pack
 
 bool old_enough(const struct stat& st, std::optional<std::chrono::seconds> min_age) {
   if (!min_age) return true;
-  const auto modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+  const auto modified =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return clocks::current().now() - modified >= *min_age;
 }
@@ -41,9 +41,8 @@ std::filesystem::path partial_path(const std::filesystem::path& folder, std::str
 
 std::filesystem::path download_path(const std::filesystem::path& folder, std::string_view package) {
   const auto since_epoch = clocks::current().now().time_since_epoch();
-  const auto nanos = since_epoch.count() < 0
-                         ? 0
-                         : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const auto nanos =
+      since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   return folder / fmt::format(".{}-download-{}-{}.tar.gz", package, ::getpid(), nanos);
 }
 
@@ -70,7 +69,8 @@ std::uint64_t kept_partial_bytes(const std::filesystem::path& folder, std::strin
 }
 
 bool same_file(int fd, const std::filesystem::path& path) {
-  struct stat opened {}, named {};
+  struct stat opened {
+  }, named{};
   if (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
   return !S_ISLNK(named.st_mode) && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }

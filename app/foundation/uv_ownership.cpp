@@ -32,7 +32,8 @@ Result<Home> checked_home() {
   if (!home) return fail("The macOS home directory is unavailable");
   struct stat st {};
   if (::lstat(home->c_str(), &st) != 0) return fail(fmt::format("inspect macOS home directory: {}", errno_text()));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return fail("The macOS home directory is not a safe owned directory");
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    return fail("The macOS home directory is not a safe owned directory");
   return Home{*home, st.st_uid};
 }
 
@@ -73,9 +74,8 @@ Status record_host_uv_ownership() {
   // Written whole under a temporary name of its own, then linked into place: the link fails when a
   // marker exists, as an exclusive create would, and a writer that dies midway leaves no partial
   // marker that would refuse every later install.
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const fs::path temp = folder / fmt::format(".{}.{}.{}.tmp", kUvMarkerName, ::getpid(), nanos);
   fd::Owned out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return fail(fmt::format("create Host uv ownership marker: {}", errno_text()));

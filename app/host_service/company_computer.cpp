@@ -12,14 +12,16 @@
 #include "app/host_service/daemon_internal.h"
 #include "app/host_service/glassport.h"
 #include "common/build_constants.h"
-#include "common/thread.h"
 #include "common/seam.h"
+#include "common/thread.h"
 
 namespace company_computer {
 namespace {
 
 Operation lume_not_built() {
-  return [] { return Result<std::string>(fail("The verified virtual-machine runtime installer is missing from this build.")); };
+  return [] {
+    return Result<std::string>(fail("The verified virtual-machine runtime installer is missing from this build."));
+  };
 }
 
 Operation packs_not_built() {

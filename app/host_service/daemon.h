@@ -122,21 +122,21 @@ std::vector<Vm> vms_from_reply(const nlohmann::json& reply);
 
 // ---- Typed calls ---------------------------------------------------------------------------
 
-std::optional<std::string> auth_state();                          // GET /healthz
+std::optional<std::string> auth_state();  // GET /healthz
 // GET /enrollment's 200 body as JSON; none without a socket file (no connection is tried) and on
 // every failure.
 std::optional<nlohmann::json> enrollment_value(std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 // The same read as a company enrollment record; none on every failure.
 std::optional<company_enrollment::CompanyEnrollment> enrollment(
     std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
-Status clear_enrollment();                                        // POST /unenrollment
+Status clear_enrollment();                                                                        // POST /unenrollment
 Result<nlohmann::json> info(std::optional<std::chrono::milliseconds> time_limit = std::nullopt);  // GET /info
 Result<std::vector<Vm>> vms(std::optional<std::chrono::milliseconds> time_limit = std::nullopt);  // GET /vms
-Status adopt(std::string_view name);                              // POST /vms/{name}/adopt
-Status rebind_vnc(std::string_view name);                         // POST /vms/{name}/rebind-vnc
-Result<nlohmann::ordered_json> golden_status();                   // GET /golden/status, in its order
-Result<nlohmann::json> environments();                            // GET /environments
-Result<nlohmann::json> remove_environment(std::string_view id);   // POST /environments/{id}/remove
+Status adopt(std::string_view name);                             // POST /vms/{name}/adopt
+Status rebind_vnc(std::string_view name);                        // POST /vms/{name}/rebind-vnc
+Result<nlohmann::ordered_json> golden_status();                  // GET /golden/status, in its order
+Result<nlohmann::json> environments();                           // GET /environments
+Result<nlohmann::json> remove_environment(std::string_view id);  // POST /environments/{id}/remove
 Result<nlohmann::json> register_environment(std::string_view id, const nlohmann::json& registration);
 // false: GET /desktop/permissions; true: POST /desktop/permissions/request.
 Result<nlohmann::json> desktop_permissions(bool request_access,

@@ -13,9 +13,10 @@ using nlohmann::json;
 // A name goes into the path as one segment; anything else could reach another endpoint.
 Status check_name(std::string_view what, std::string_view name) {
   if (is_path_name(name)) return {};
-  return fail(fmt::format("invalid {} {}: use 1 to 128 letters, digits, \".\", \"_\" or \"-\", starting with a "
-                          "letter or digit",
-                          what, json_text::shown(name)));
+  return fail(
+      fmt::format("invalid {} {}: use 1 to 128 letters, digits, \".\", \"_\" or \"-\", starting with a "
+                  "letter or digit",
+                  what, json_text::shown(name)));
 }
 
 // GET or POST expecting a JSON value on 200; `other` words every other status. As
@@ -34,8 +35,8 @@ Result<Json> json_call(std::string_view method, const std::string& path, std::op
 }
 
 template <class Other>
-Status empty_call(std::string_view method, const std::string& path, std::optional<std::string_view> body,
-                  Other other, std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
+Status empty_call(std::string_view method, const std::string& path, std::optional<std::string_view> body, Other other,
+                  std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
   auto reply = request(method, path, body, time_limit);
   if (!reply) return fail(reply.error());
   if (reply->status != 200) return fail(other(*reply));
@@ -68,9 +69,8 @@ std::optional<company_enrollment::CompanyEnrollment> enrollment(std::optional<st
 }
 
 Status clear_enrollment() {
-  return empty_call("POST", "/unenrollment", "", [](const Reply& r) {
-    return fmt::format("daemon unenrollment -> {}: {}", r.status, r.body);
-  });
+  return empty_call("POST", "/unenrollment", "",
+                    [](const Reply& r) { return fmt::format("daemon unenrollment -> {}: {}", r.status, r.body); });
 }
 
 Result<json> info(std::optional<std::chrono::milliseconds> time_limit) {
@@ -103,14 +103,14 @@ Status rebind_vnc(std::string_view name) {
 }
 
 Result<nlohmann::ordered_json> golden_status() {
-  return json_call<nlohmann::ordered_json>("GET", "/golden/status", std::nullopt,
-                   [](const Reply& r) { return fmt::format("daemon /golden/status -> {}", r.status); });
+  return json_call<nlohmann::ordered_json>("GET", "/golden/status", std::nullopt, [](const Reply& r) {
+    return fmt::format("daemon /golden/status -> {}", r.status);
+  });
 }
 
 Result<json> environments() {
-  return json_call("GET", "/environments", std::nullopt, [](const Reply& r) {
-    return fmt::format("daemon environments -> {}: {}", r.status, r.body);
-  });
+  return json_call("GET", "/environments", std::nullopt,
+                   [](const Reply& r) { return fmt::format("daemon environments -> {}: {}", r.status, r.body); });
 }
 
 Result<json> remove_environment(std::string_view id) {

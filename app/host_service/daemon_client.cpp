@@ -70,9 +70,7 @@ bool service_installed() {
 
 bool is_path_name(std::string_view name) {
   if (name.empty() || name.size() > 128) return false;
-  const auto alnum = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  };
+  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
   if (!alnum(name.front())) return false;
   for (char c : name)
     if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;

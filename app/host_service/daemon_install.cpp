@@ -146,7 +146,8 @@ Result<fs::path> build_release(const fs::path& source, std::string_view revision
 
   const auto since_epoch = clocks::current().now().time_since_epoch();
   if (since_epoch.count() < 0) return fail("system clock: the clock reads before 1970");
-  const auto millis = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+  const auto millis =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
   const fs::path release = releases / daemon_release_name(revision, millis);
 
   log("Staging a new host-service release\u2026");
@@ -156,8 +157,8 @@ Result<fs::path> build_release(const fs::path& source, std::string_view revision
                                          daemon_internal::plain_unique());
       !written)
     return fail(fmt::format("write release marker: {}", error_text(written.error().error)));
-  if (auto copied = process_runner::run_cmd(tools::kCp, {"-R", source.string() + "/.", release.string()},
-                                            "copy daemon source");
+  if (auto copied =
+          process_runner::run_cmd(tools::kCp, {"-R", source.string() + "/.", release.string()}, "copy daemon source");
       !copied)
     return fail(copied.error());
 
@@ -166,9 +167,8 @@ Result<fs::path> build_release(const fs::path& source, std::string_view revision
   const fs::path venv = release / ".venv";
   const std::string python = (venv / "bin" / "python").string();
   log("Setting up Python\u2026");
-  if (auto made = process_runner::run_uv(kDaemonStep, uv->string(),
-                                         {"venv", "--managed-python", "--python", "3.12.11", venv.string()},
-                                         "create venv");
+  if (auto made = process_runner::run_uv(
+          kDaemonStep, uv->string(), {"venv", "--managed-python", "--python", "3.12.11", venv.string()}, "create venv");
       !made)
     return fail(made.error());
   log("Installing the host service (a few minutes)\u2026");
@@ -178,14 +178,14 @@ Result<fs::path> build_release(const fs::path& source, std::string_view revision
                                            "install daemon dependencies");
       !synced)
     return fail(synced.error());
-  if (auto installed = process_runner::run_uv(kDaemonStep, uv->string(),
-                                              {"pip", "install", "--python", python, "-e", release.string(), "--no-deps"},
-                                              "install daemon");
+  if (auto installed = process_runner::run_uv(
+          kDaemonStep, uv->string(), {"pip", "install", "--python", python, "-e", release.string(), "--no-deps"},
+          "install daemon");
       !installed)
     return fail(installed.error());
   log("Verifying the complete host-service startup path\u2026");
-  if (auto proven = process_runner::run_streaming(kDaemonStep, python, {"-m", "quorl_agent", "host-daemon", "preflight"},
-                                                  "verify host service runtime");
+  if (auto proven = process_runner::run_streaming(
+          kDaemonStep, python, {"-m", "quorl_agent", "host-daemon", "preflight"}, "verify host service runtime");
       !proven)
     return fail(proven.error());
   fs::remove(release / std::string(kInstallMarker), ec);
@@ -214,7 +214,8 @@ Result<std::string> install_daemon_release(const fs::path& source, std::string_v
 
   const fs::path template_path = release / "resources" / std::string(kDaemonPlistName);
   auto template_text = files::read_file(template_path, files::Links::Follow);
-  if (!template_text) return fail(fmt::format("read plist template {}: {}", template_path.string(), template_text.error()));
+  if (!template_text)
+    return fail(fmt::format("read plist template {}: {}", template_path.string(), template_text.error()));
   std::error_code ec;
   fs::create_directories(*home / "Library" / "LaunchAgents", ec);
   if (ec) return fail(fmt::format("mkdir LaunchAgents: {}", error_text(ec)));
@@ -256,10 +257,9 @@ Result<std::string> install_daemon_release(const fs::path& source, std::string_v
   std::optional<fs::path> link_target;
   if (auto target = fs::read_symlink(data / "daemon-current", ec); !ec) link_target = target;
   const auto cutoff = clocks::current().now() - kPruneAge;
-  if (auto pruned = prune_daemon_releases(data / "daemon-releases", release, link_target, agent.previous,
-                                          read_plist(agent.plist),
-                                          cutoff.time_since_epoch().count() < 0 ? std::chrono::system_clock::time_point{}
-                                                                                : cutoff);
+  if (auto pruned = prune_daemon_releases(
+          data / "daemon-releases", release, link_target, agent.previous, read_plist(agent.plist),
+          cutoff.time_since_epoch().count() < 0 ? std::chrono::system_clock::time_point{} : cutoff);
       !pruned)
     warn("host_app.daemon.prune_failed", fmt::format("prune old daemon releases: {}", error_text(pruned.error())));
 

@@ -117,4 +117,3 @@ Result<std::string> install_daemon_release(const std::filesystem::path& source, 
 // Installs the host service the application carries; the revision is the trimmed
 // .bundle-revision of the source ("development" without one).
 Result<std::string> install_managed_daemon(bool replace_running);
-

@@ -25,9 +25,7 @@ Result<std::string> install_managed_daemon(bool replace_running) {
 
 namespace daemon_install_commands {
 
-Result<std::string> setup_install_daemon() {
-  return install_managed_daemon(false);
-}
+Result<std::string> setup_install_daemon() { return install_managed_daemon(false); }
 
 Result<std::string> setup_migrate_daemon() {
   auto permissions = host_daemon::desktop_permissions(false);

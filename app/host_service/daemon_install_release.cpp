@@ -85,8 +85,8 @@ std::string daemon_release_name(std::string_view revision, std::uint64_t unix_mi
   std::string kept;
   for (char c : revision) {
     if (kept.size() == kRevisionChars) break;
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                         c == '.' || c == '_';
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (allowed) kept += c;
   }
   if (kept.empty()) kept = "unknown";
@@ -97,9 +97,9 @@ std::string render_daemon_plist(std::string_view template_text, const fs::path& 
                                 const fs::path& home, const std::optional<fs::path>& launcher) {
   std::string out(template_text);
   if (launcher) {
-    replace_first(out, "<string>__PYTHON__</string>",
-                  fmt::format("<string>{}</string>\n    <string>__PYTHON__</string>",
-                              text::xml_escape(path_text(*launcher))));
+    replace_first(
+        out, "<string>__PYTHON__</string>",
+        fmt::format("<string>{}</string>\n    <string>__PYTHON__</string>", text::xml_escape(path_text(*launcher))));
     replace_first(out, "  <key>ProgramArguments</key>",
                   "  <key>AssociatedBundleIdentifiers</key>\n  <array>\n    <string>ai.vantorhq.quorlhost</string>\n"
                   "  </array>\n\n  <key>ProgramArguments</key>");

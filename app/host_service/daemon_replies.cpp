@@ -20,9 +20,9 @@ Result<std::optional<std::string>> read_optional_text(const json& v) {
 }
 
 // The keys read from the host service, in field order (the order of the array form).
-constexpr std::array<std::string_view, 11> kVmKeys = {"name",    "vm_state", "agent_name", "agent_display_name",
-                                                      "guest_profile", "vnc_url", "error", "activity",
-                                                      "managed", "owner_host_id", "role"};
+constexpr std::array<std::string_view, 11> kVmKeys = {
+    "name",  "vm_state", "agent_name", "agent_display_name", "guest_profile", "vnc_url",
+    "error", "activity", "managed",    "owner_host_id",      "role"};
 
 Status read_vm_field(Vm& vm, std::size_t index, const json& v) {
   auto optional_into = [&](std::optional<std::string>& field) -> Status {
@@ -67,11 +67,11 @@ nlohmann::ordered_json or_null(const std::optional<T>& v) {
 }
 
 // Read-only company fields the host service works out for itself; a save never sends them.
-constexpr std::array<const char*, 8> kAlwaysRemoved = {"managed",          "lockedKeys",          "dedicatedAgentComputer",
-                                                       "managedProblems",  "managedTurnedOff",    "managedSlotCapacity",
+constexpr std::array<const char*, 8> kAlwaysRemoved = {"managed",          "lockedKeys",       "dedicatedAgentComputer",
+                                                       "managedProblems",  "managedTurnedOff", "managedSlotCapacity",
                                                        "uninstallAllowed", "enrollment"};
-constexpr std::array<const char*, 6> kApprenticeKeys = {"apprenticeMode",        "apprenticeUntil",
-                                                        "apprenticeGeneration",  "apprenticePausedUntil",
+constexpr std::array<const char*, 6> kApprenticeKeys = {"apprenticeMode",         "apprenticeUntil",
+                                                        "apprenticeGeneration",   "apprenticePausedUntil",
                                                         "apprenticeExcludedApps", "apprenticeKeepThumbnails"};
 
 void strip(json& v, bool keep_apprentice) {
@@ -158,7 +158,8 @@ std::string refused_controls_message(std::uint16_t status, std::string_view body
   if (status == 400) {
     auto parsed = parse_body(body);
     if (parsed && json_text::string_member(*parsed, "error") == "invalid_controls") {
-      if (auto detail = json_text::string_member(*parsed, "detail"); detail && !text::trim(*detail).empty()) return *detail;
+      if (auto detail = json_text::string_member(*parsed, "detail"); detail && !text::trim(*detail).empty())
+        return *detail;
     }
   }
   return fmt::format("daemon controls -> {}: {}", status, body);

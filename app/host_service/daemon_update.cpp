@@ -157,7 +157,8 @@ Result<std::string> sync_bundled_daemon_update() {
   if (!outcome->verify) return outcome->message;
   if (!delivered) {
     host_app_signal("host_app.sidecar.sync_failed");
-    return fail(surface_daemon_update_failure(label, fmt::format("host sidecar delivery failed: {}", delivered.error())));
+    return fail(
+        surface_daemon_update_failure(label, fmt::format("host sidecar delivery failed: {}", delivered.error())));
   }
   if (!manifest) {
     host_app_signal("host_app.runtime_manifest.invalid");
@@ -165,7 +166,8 @@ Result<std::string> sync_bundled_daemon_update() {
   }
   if (!*manifest) return outcome->message;
   if (auto verified = verify_daemon_reports_host_runtime(**manifest); !verified)
-    return fail(surface_daemon_update_failure(label, fmt::format("Host provenance did not converge: {}", verified.error())));
+    return fail(
+        surface_daemon_update_failure(label, fmt::format("Host provenance did not converge: {}", verified.error())));
   auto record = daemon_update_failure_path();
   if (!record) return fail(record.error());
   if (auto cleared = clear_daemon_update_failure_at(*record); !cleared)

@@ -91,10 +91,11 @@ std::optional<DaemonUpdateFailure> current_daemon_update_failure() {
   if (kind == fs::file_type::not_found) return std::nullopt;
   auto text = files::read_file(*path);
   if (!text)
-    return made_up(fmt::format("the Host service update status could not be read from {}: {}", path->string(),
-                               text.error()));
+    return made_up(
+        fmt::format("the Host service update status could not be read from {}: {}", path->string(), text.error()));
   auto record = DaemonUpdateFailure::parse(*text);
-  if (!record) return made_up(fmt::format("the Host service update status at {} is invalid; retry the update", path->string()));
+  if (!record)
+    return made_up(fmt::format("the Host service update status at {} is invalid; retry the update", path->string()));
   return std::move(*record);
 }
 

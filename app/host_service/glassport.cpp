@@ -166,8 +166,10 @@ Result<std::string> sync_bundled_sidecars_to_home() {
     auto outcome = sync_one(sidecar.name, sidecar.smoke);
     const std::string entry = fmt::format("{}: {}", sidecar.name, outcome ? *outcome : outcome.error());
     std::fprintf(stderr, "[sidecar-sync] %s\n", entry.c_str());
-    if (outcome || !sidecar.required) summary.push_back(entry);
-    else failures.push_back(entry);
+    if (outcome || !sidecar.required)
+      summary.push_back(entry);
+    else
+      failures.push_back(entry);
   }
   const auto join = [](const std::vector<std::string>& parts) {
     std::string joined;

@@ -102,8 +102,8 @@ bool developer_tools_present() {
   return out && out->success();
 }
 
-Status run_uv(std::string_view step, std::string_view uv, const std::vector<std::string>& args,
-              std::string_view label, Limit time_limit) {
+Status run_uv(std::string_view step, std::string_view uv, const std::vector<std::string>& args, std::string_view label,
+              Limit time_limit) {
   EnvPairs env;
   if (!developer_tools_present()) env.emplace_back("PATH", "/bin:/usr/sbin:/sbin");
   return run_streaming_env(step, uv, args, label, env, time_limit);

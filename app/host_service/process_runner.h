@@ -43,7 +43,7 @@ bool developer_tools_present();
 
 // uv through the streaming runner; without developer tools PATH is only "/bin:/usr/sbin:/sbin",
 // so that uv does not reach for compilers that are not there.
-Status run_uv(std::string_view step, std::string_view uv, const std::vector<std::string>& args,
-              std::string_view label, Limit time_limit = std::nullopt);
+Status run_uv(std::string_view step, std::string_view uv, const std::vector<std::string>& args, std::string_view label,
+              Limit time_limit = std::nullopt);
 
 }  // namespace process_runner

@@ -35,10 +35,9 @@ Result<HostRuntimeManifest> HostRuntimeManifest::from_json(const nlohmann::json&
   auto schema_number = json_text::as_unsigned(*schema, 255, "u8");
   if (!schema_number) return fail(fmt::format("{} for `schema`", schema_number.error()));
   m.schema = static_cast<std::uint8_t>(*schema_number);
-  for (auto [key, field] : {std::pair{"host_app_version", &m.host_app_version},
-                            std::pair{"host_app_commit", &m.host_app_commit},
-                            std::pair{"daemon_source_commit", &m.daemon_source_commit},
-                            std::pair{"built_at", &m.built_at}}) {
+  for (auto [key, field] :
+       {std::pair{"host_app_version", &m.host_app_version}, std::pair{"host_app_commit", &m.host_app_commit},
+        std::pair{"daemon_source_commit", &m.daemon_source_commit}, std::pair{"built_at", &m.built_at}}) {
     auto text = required_string(value, key);
     if (!text) return fail(text.error());
     *field = std::move(*text);

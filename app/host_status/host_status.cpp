@@ -134,8 +134,7 @@ HostStatus status() {
   // Local records.
   s.daemonUpdateFailure = current_daemon_update_failure();
   s.cleanupWarning = install_cleanup::warning();
-  s.runtimePacks = {runtime_summary(Runtime::cell), runtime_summary(Runtime::exo),
-                    runtime_summary(Runtime::training)};
+  s.runtimePacks = {runtime_summary(Runtime::cell), runtime_summary(Runtime::exo), runtime_summary(Runtime::training)};
   s.voice = voice_status();
   if (auto hosting = cell_hosting_status()) s.cellHosting = std::move(*hosting);
   s.cellBackup = cell_backup_status();
@@ -185,8 +184,7 @@ nlohmann::ordered_json HostStatus::to_json() const {
   out["networkState"] = nullable(networkState);
   out["authState"] = nullable(authState);
   out["hostedAgents"] = hostedAgents;
-  out["daemonUpdateFailure"] =
-      daemonUpdateFailure ? daemonUpdateFailure->to_json() : nlohmann::ordered_json(nullptr);
+  out["daemonUpdateFailure"] = daemonUpdateFailure ? daemonUpdateFailure->to_json() : nlohmann::ordered_json(nullptr);
   out["cleanupWarning"] = nullable(cleanupWarning);
   out["runtimePacks"] = nlohmann::ordered_json::array();
   for (const auto& pack : runtimePacks) out["runtimePacks"].push_back(pack);

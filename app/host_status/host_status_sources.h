@@ -48,9 +48,9 @@ using PrivateNetworkSource = std::function<PrivateNetworkStatus()>;
 
 // network_enrollment_proven: whether the coordinator confirms that this host joined the private
 // network (base, host id, the network's state, the session if any).
-using NetworkProofSource = std::function<bool(const std::string& base, const std::string& host_id,
-                                              const PrivateNetworkStatus& network,
-                                              const std::optional<std::string>& session)>;
+using NetworkProofSource =
+    std::function<bool(const std::string& base, const std::string& host_id, const PrivateNetworkStatus& network,
+                       const std::optional<std::string>& session)>;
 
 // A record written by its owner: a RuntimePackSummary, the VoiceStatus or the HostedBackupStatus.
 using RecordSource = std::function<nlohmann::ordered_json()>;
@@ -63,7 +63,7 @@ enum class Runtime { cell, exo, training };
 
 // ---- What each source answers until its subsystem installs it ------------------------------
 
-LumeStatus lume_not_found();                   // no version, not ready
+LumeStatus lume_not_found();                    // no version, not ready
 PrivateNetworkStatus private_network_absent();  // not configured, not connected, no address
 // "not_installed" with the runtime's pinned release, empty detail, updatedAt 0.
 nlohmann::ordered_json runtime_not_installed(Runtime runtime);

@@ -24,7 +24,8 @@ constexpr std::string_view kOff = "Home network protection is off, so Agents on 
 constexpr std::string_view kNotReported = "Home network protection has not reported yet.";
 constexpr std::string_view kInvalidStatus = "Home network protection reported an invalid status.";
 constexpr std::string_view kUnsupportedStatus = "Home network protection reported an unsupported status.";
-constexpr std::string_view kStale = "Home network protection has not checked in recently. Repair it to turn it back on.";
+constexpr std::string_view kStale =
+    "Home network protection has not checked in recently. Repair it to turn it back on.";
 
 // Its own metadata, links not followed: a regular file within the size limit.
 bool passes_file_test(const fs::path& path) {
@@ -72,12 +73,15 @@ GuestNetworkStatus status_from(std::string_view text, std::int64_t now_unix) {
     st.detail = kUnsupportedStatus;
     return st;
   }
-  const auto literal_true = [](const nlohmann::json* value) { return value && value->is_boolean() && value->get<bool>(); };
+  const auto literal_true = [](const nlohmann::json* value) {
+    return value && value->is_boolean() && value->get<bool>();
+  };
   st.lan_access = literal_true(member("lan_access"));
   if (const auto* at = member("applied_at"); at && at->is_string()) {
     st.applied_at = text::truncate_chars(at->get_ref<const std::string&>(), 40);
   }
-  if (const auto* detail = member("detail"); detail && detail->is_string() && !detail->get_ref<const std::string&>().empty()) {
+  if (const auto* detail = member("detail");
+      detail && detail->is_string() && !detail->get_ref<const std::string&>().empty()) {
     st.detail = text::truncate_chars(detail->get_ref<const std::string&>(), 400);
   }
   const bool reported_ok = literal_true(member("ok"));

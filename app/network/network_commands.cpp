@@ -22,7 +22,8 @@ Result<nlohmann::ordered_json> guest_network_set(bool allow_lan) {
                 : "Vantor Host needs your password once to keep Agents on this Mac off your home network.";
   auto ran = admin_script::run_staged_admin_script(
       "vantor-guest-network",
-      {{std::string(guest_network::kScriptName), bundle->script()}, {std::string(guest_network::kPlistName), bundle->plist()}},
+      {{std::string(guest_network::kScriptName), bundle->script()},
+       {std::string(guest_network::kPlistName), bundle->plist()}},
       prompt, [&](const std::filesystem::path& staging) { return bundle->installer(staging, allow_lan); });
   if (!ran) return fail(guest_network::failure("Home network protection setup", ran.error()));
   return guest_network::to_json(guest_network::status(true));

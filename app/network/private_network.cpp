@@ -24,7 +24,6 @@ bool regular_file(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-
 constexpr std::string_view kApprovedNebula = "1.10.3";
 constexpr std::uintmax_t kMaxRuntimeFile = 134'217'728;
 constexpr std::string_view kRuntimePlistName = "com.vantorhq.wellmered.plist";
@@ -50,7 +49,8 @@ bool dotted_quad(std::string_view text) {
 // A shipped runtime file, itself a regular file (never a link) within the size limit.
 Result<std::string> read_runtime_file(const fs::path& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return fail(fmt::format("inspect {}: {}", path.string(), files::error_text(errno)));
+  if (::lstat(path.c_str(), &info) != 0)
+    return fail(fmt::format("inspect {}: {}", path.string(), files::error_text(errno)));
   if (!S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > kMaxRuntimeFile) {
     return fail(fmt::format("invalid Wellmere runtime file {}", path.string()));
   }
@@ -64,7 +64,9 @@ Result<std::string> read_runtime_file(const fs::path& path) {
 // ---- The local daemon's state --------------------------------------------------------------
 
 nlohmann::ordered_json to_json(const PrivateNetworkStatus& st) {
-  const auto or_null = [](const auto& value) { return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(); };
+  const auto or_null = [](const auto& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
+  };
   nlohmann::ordered_json out;
   out["backend"] = st.backend;
   out["installed"] = st.installed;
@@ -90,9 +92,9 @@ Result<PrivateNetworkStatus> wellmere_status_from(std::string_view text) {
   auto parsed = json_text::parse(text);
   if (!parsed) return invalid(parsed.error());
   auto record = json_text::record(*parsed, "WellmereProjection",
-                                  {"schema_version", "backend", "connected", "address", "mode", "certificate_expires_at",
-                                   "path", "relay_id", "controller_ready", "lighthouse_ready", "profile_generation",
-                                   "peer_paths", "wellmere_version", "nebula_version"});
+                                  {"schema_version", "backend", "connected", "address", "mode",
+                                   "certificate_expires_at", "path", "relay_id", "controller_ready", "lighthouse_ready",
+                                   "profile_generation", "peer_paths", "wellmere_version", "nebula_version"});
   if (!record) return invalid(record.error());
   const nlohmann::json& r = *record;
 
@@ -121,8 +123,8 @@ Result<PrivateNetworkStatus> wellmere_status_from(std::string_view text) {
     if (!value) return invalid(value.error());
     *out = std::move(*value);
   }
-  for (auto [key, out] : {std::pair{"controller_ready", &st.controller_ready},
-                          std::pair{"lighthouse_ready", &st.lighthouse_ready}}) {
+  for (auto [key, out] :
+       {std::pair{"controller_ready", &st.controller_ready}, std::pair{"lighthouse_ready", &st.lighthouse_ready}}) {
     auto value = json_text::member<bool>(r, key, /*null_is_absent=*/true);
     if (!value) return invalid(value.error());
     *out = *value;
@@ -195,7 +197,8 @@ bool wellmere_files_installed() {
 Result<RuntimeManifest> parse_runtime_manifest(std::string_view text) {
   auto parsed = json_text::parse(text);
   if (!parsed) return fail(parsed.error());
-  auto record = json_text::record(*parsed, "RuntimeManifest", {"schema", "nebula_version", "nebula_delivery", "sha256"});
+  auto record =
+      json_text::record(*parsed, "RuntimeManifest", {"schema", "nebula_version", "nebula_delivery", "sha256"});
   if (!record) return fail(std::move(record.error()));
   const nlohmann::json& r = *record;
   RuntimeManifest manifest;
@@ -244,7 +247,8 @@ Result<RuntimeDigests> verify_runtime(const fs::path& runtime) {
 Result<Enrollment> parse_enrollment(std::string_view body) {
   auto parsed = json_text::parse(body);
   if (!parsed) return fail(parsed.error());
-  auto record = json_text::record(*parsed, "Enrollment", {"backend", "credential", "management_url", "controller_ca_pem"});
+  auto record =
+      json_text::record(*parsed, "Enrollment", {"backend", "credential", "management_url", "controller_ca_pem"});
   if (!record) return fail(std::move(record.error()));
   Enrollment grant;
   for (auto [key, out] : {std::pair{"backend", &grant.backend}, std::pair{"credential", &grant.credential},
@@ -298,7 +302,8 @@ std::optional<DeferredNetwork> classify_private_network_unavailable(std::uint16_
   return deferred;
 }
 
-void add_home_network_outcome(nlohmann::json& reply, const BundlePreparation& bundle, const HomeNetworkOutcome& outcome) {
+void add_home_network_outcome(nlohmann::json& reply, const BundlePreparation& bundle,
+                              const HomeNetworkOutcome& outcome) {
   if (!reply.is_object() || !bundle) return;
   const auto failed = [&reply](const std::string& message) {
     reply["home_network_protection"] = "failed";
@@ -317,9 +322,9 @@ void add_home_network_outcome(nlohmann::json& reply, const BundlePreparation& bu
 
 // ---- Scripts -------------------------------------------------------------------------------
 
-std::string macos_installer_script(const fs::path& runtime, const RuntimeDigests& digests, std::string_view controller_url,
-                                   const fs::path& grant_token, const std::optional<fs::path>& controller_ca,
-                                   bool allow_loopback_http) {
+std::string macos_installer_script(const fs::path& runtime, const RuntimeDigests& digests,
+                                   std::string_view controller_url, const fs::path& grant_token,
+                                   const std::optional<fs::path>& controller_ca, bool allow_loopback_http) {
   using network_script::single_quoted, network_script::system_quoted, network_script::system_word, network_script::tool;
   const std::string state = system_quoted(kStateFolder);
   const std::string daemon = system_word(kDaemonExecutable);
@@ -336,8 +341,8 @@ std::string macos_installer_script(const fs::path& runtime, const RuntimeDigests
   network_script::checked_copy_lines(line, "vantor-wellmere", "RUNTIME", kMaxRuntimeFile);
   line(fmt::format("checked_copy wellmered {}", single_quoted(digests.daemon)));
   line(fmt::format("checked_copy {} {}", kRuntimePlistName, single_quoted(digests.plist)));
-  line(fmt::format("{} -d -m 0755 {} {}", tool("/usr/bin/install"), system_quoted("/Library/Application Support/Vantor"),
-                   system_quoted(kLogFolder)));
+  line(fmt::format("{} -d -m 0755 {} {}", tool("/usr/bin/install"),
+                   system_quoted("/Library/Application Support/Vantor"), system_quoted(kLogFolder)));
   line("# A Mac that never had a privileged helper has no PrivilegedHelperTools. Create");
   line("# shared system folders only when missing so other helpers' folders keep their mode.");
   line(fmt::format("for dir in {} {}; do", system_quoted("/Library/PrivilegedHelperTools"),
@@ -391,7 +396,8 @@ std::string macos_removal_script() {
   line(fmt::format(R"sh(  {} -f "$LOG_DIR"/wellmered.log*(N))sh", tool("/bin/rm")));
   line("fi");
   line(fmt::format(R"sh({} "$LOG_DIR" {} {} >/dev/null 2>&1 || true)sh", tool("/bin/rmdir"),
-                   system_quoted("/Library/Application Support/Vantor"), network_script::system_word("/var/run/vantor")));
+                   system_quoted("/Library/Application Support/Vantor"),
+                   network_script::system_word("/var/run/vantor")));
   line(R"sh(if [ -L "$LOG_DIR" ]; then)sh");
   line(R"sh(  echo "Could not remove $LOG_DIR." >&2)sh");
   line("  exit 1");

@@ -140,7 +140,8 @@ struct HomeNetworkOutcome {
 using BundlePreparation = std::optional<Result<guest_network::Bundle>>;
 
 // Adds "home_network_protection" (and "home_network_protection_error") to an enrollment reply.
-void add_home_network_outcome(nlohmann::json& reply, const BundlePreparation& bundle, const HomeNetworkOutcome& outcome);
+void add_home_network_outcome(nlohmann::json& reply, const BundlePreparation& bundle,
+                              const HomeNetworkOutcome& outcome);
 
 // ---- Scripts -------------------------------------------------------------------------------
 

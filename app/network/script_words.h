@@ -17,7 +17,9 @@ namespace network_script {
 // A value as one single-quoted word (invalid UTF-8 replaced).
 inline std::string single_quoted(std::string_view value) { return text::shell_quote(text::utf8_lossy(value)); }
 // A system path as the script writes it: always quoted.
-inline std::string system_quoted(std::string_view absolute) { return single_quoted(env::system_path(absolute).string()); }
+inline std::string system_quoted(std::string_view absolute) {
+  return single_quoted(env::system_path(absolute).string());
+}
 // A system path written bare when it is a plain word.
 inline std::string system_word(std::string_view absolute) {
   return text::shell_word(text::utf8_lossy(env::system_path(absolute).string()));
@@ -54,8 +56,8 @@ inline void checked_copy_lines(Lines& line, std::string_view work_prefix, std::s
   line("    exit 1");
   line("  fi");
   line(fmt::format(R"sh(  {} -c {} "${}/$1" > "$WORK/$1")sh", tool("/usr/bin/head"), max_bytes, source_var));
-  line(fmt::format(R"sh(  if [ "$({} -a 256 "$WORK/$1" | {} '{{print $1}}')" != "$2" ]; then)sh", tool("/usr/bin/shasum"),
-                   tool("/usr/bin/awk")));
+  line(fmt::format(R"sh(  if [ "$({} -a 256 "$WORK/$1" | {} '{{print $1}}')" != "$2" ]; then)sh",
+                   tool("/usr/bin/shasum"), tool("/usr/bin/awk")));
   line(R"sh(    echo "The staged $1 changed before approval; nothing was installed." >&2)sh");
   line("    exit 1");
   line("  fi");

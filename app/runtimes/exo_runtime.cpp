@@ -131,7 +131,8 @@ Status validate_runtime(const fs::path& folder, std::string_view expected_sha256
   if (!manifest) return fail(fmt::format("parse {}: {}", manifest_path.string(), manifest.error()));
   if (manifest->release != kPinnedRelease)
     return fail(fmt::format("runtime release {} is not {}", manifest->release, kPinnedRelease));
-  if (manifest->runtime_sha256 != expected_sha256) return fail("runtime manifest digest does not match the signed package");
+  if (manifest->runtime_sha256 != expected_sha256)
+    return fail("runtime manifest digest does not match the signed package");
   const fs::path executable = folder / kExecutable;
   auto digest = sha256_file(executable);
   if (!digest) return fail(digest.error());
@@ -151,7 +152,8 @@ Result<std::string> validate_installed_runtime(const fs::path& folder, const Pac
   if (!text) return fail("read installed runtime manifest: " + text.error());
   auto manifest = parse_runtime_manifest(*text);
   if (!manifest) return fail("parse installed runtime manifest: " + manifest.error());
-  if (auto valid = validate_runtime(folder, package.runtime_sha256, package.team_id); !valid) return fail(valid.error());
+  if (auto valid = validate_runtime(folder, package.runtime_sha256, package.team_id); !valid)
+    return fail(valid.error());
   return manifest->runtime_sha256;
 }
 
@@ -159,19 +161,24 @@ std::optional<PackageManifest> installed_package(const fs::path& root) {
   auto text = files::read_file(root / kPinnedRelease / kManifestFile);
   if (!text) return std::nullopt;
   auto manifest = parse_runtime_manifest(*text);
-  if (!manifest || manifest->release != kPinnedRelease || !text::is_hex_digest(manifest->runtime_sha256)) return std::nullopt;
+  if (!manifest || manifest->release != kPinnedRelease || !text::is_hex_digest(manifest->runtime_sha256))
+    return std::nullopt;
   std::string archive_sha256;
   if (auto record = files::read_file(root / "runtime-status.json")) {
     if (auto status = parse_runtime_status(*record)) archive_sha256 = status->archive_sha256;
   }
-  return PackageManifest{std::string(kPinnedRelease), "", archive_sha256, manifest->runtime_sha256,
-                         std::string(runtime_install::kDeveloperId), build_constants::team_id()};
+  return PackageManifest{std::string(kPinnedRelease),
+                         "",
+                         archive_sha256,
+                         manifest->runtime_sha256,
+                         std::string(runtime_install::kDeveloperId),
+                         build_constants::team_id()};
 }
 
 bool qualifies(const PackageManifest& p) {
   return p.release == kPinnedRelease && p.code_signing == runtime_install::kDeveloperId &&
-         p.team_id == build_constants::team_id() && !p.archive.empty() &&
-         p.archive.find('/') == std::string::npos && p.archive.find("..") == std::string::npos;
+         p.team_id == build_constants::team_id() && !p.archive.empty() && p.archive.find('/') == std::string::npos &&
+         p.archive.find("..") == std::string::npos;
 }
 
 Result<std::string> install_downloaded(const fs::path& root, const fs::path& archive, const PackageManifest& package) {

@@ -33,9 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 
 seam::Slot<Rename>& renamer() {
-  static auto& slot = *new seam::Slot<Rename>(Rename([](const fs::path& from, const fs::path& to) {
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-  }));
+  static auto& slot = *new seam::Slot<Rename>(Rename(
+      [](const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; }));
   return slot;
 }
 

@@ -81,8 +81,8 @@ Result<minisign::Signature> decode_runtime_signature(std::string_view text);
 
 inline constexpr std::uint32_t kAttempts = 5;
 // Waits before attempts 2, 3, 4 and 5.
-inline constexpr std::array<std::chrono::seconds, 4> kRetryWaits = {
-    std::chrono::seconds(2), std::chrono::seconds(5), std::chrono::seconds(10), std::chrono::seconds(20)};
+inline constexpr std::array<std::chrono::seconds, 4> kRetryWaits = {std::chrono::seconds(2), std::chrono::seconds(5),
+                                                                    std::chrono::seconds(10), std::chrono::seconds(20)};
 inline constexpr std::string_view kInterruptedSuffix =
     ". The download was interrupted; what has arrived is kept, so trying again continues from there";
 

@@ -47,8 +47,8 @@ Result<PlatformManifest> read_platform(const json& entry) {
 bool is_release_text(std::string_view s) {
   if (s.empty() || s.size() > 128) return false;
   for (char c : s) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -97,15 +97,16 @@ Result<PlatformManifest> select_platform(std::string_view text, std::string_view
     return fail(fmt::format("runtime-pack catalog advertises {} but this Host requires {}",
                             text::excerpt(manifest->version), text::excerpt(release)));
   auto found = manifest->platforms.find(std::string(kPlatformKey));
-  if (found == manifest->platforms.end()) return fail(fmt::format("runtime-pack catalog has no {} artifact", kPlatformKey));
+  if (found == manifest->platforms.end())
+    return fail(fmt::format("runtime-pack catalog has no {} artifact", kPlatformKey));
   PlatformManifest& entry = found->second;
 
   const std::string origin =
       fmt::format("{}/app-updates/{}/download/{}?", without_trailing_slashes(base), package, kPlatformKey);
   if (!entry.url.starts_with(origin)) return fail("runtime-pack catalog returned an unexpected download origin");
 
-  if (text::trim(entry.signature).empty() || !text::is_lower_hex_digest(entry.archive_sha256) || entry.archive_bytes < 1 ||
-      entry.archive_bytes > max_archive_bytes(package) || !entry.package.is_object())
+  if (text::trim(entry.signature).empty() || !text::is_lower_hex_digest(entry.archive_sha256) ||
+      entry.archive_bytes < 1 || entry.archive_bytes > max_archive_bytes(package) || !entry.package.is_object())
     return fail(std::string(kUnsafe));
 
   const json& described = entry.package;
@@ -121,7 +122,8 @@ Result<PlatformManifest> select_platform(std::string_view text, std::string_view
   return std::move(entry);
 }
 
-Result<PlatformManifest> select_latest_platform(std::string_view text, std::string_view base, std::string_view package) {
+Result<PlatformManifest> select_latest_platform(std::string_view text, std::string_view base,
+                                                std::string_view package) {
   auto manifest = parse_release_manifest(text);
   if (!manifest) return fail(std::string(kParsePrefix) + manifest.error());
   if (!is_release_text(manifest->version)) return fail("runtime-pack catalog has an invalid release");
@@ -151,8 +153,8 @@ Result<CatalogRelease> latest_catalog(const std::string& base, const std::string
   const std::string body = text::utf8_lossy(*reply);
   auto entry = select_latest_platform(body, base, package);
   if (!entry) return fail(entry.error());
-  return CatalogRelease{manifest_sequence(body), entry->package.at("release").get<std::string>(),
-                        entry->archive_sha256, entry->archive_bytes};
+  return CatalogRelease{manifest_sequence(body), entry->package.at("release").get<std::string>(), entry->archive_sha256,
+                        entry->archive_bytes};
 }
 
 }  // namespace runtime_pack

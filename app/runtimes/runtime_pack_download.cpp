@@ -56,9 +56,9 @@ class Progress {
   void clear() { last_percent_.reset(); }
   void report(std::uint64_t received, std::uint64_t total) {
     if (!callback_) return;
-    const std::uint64_t scaled =
-        received > std::numeric_limits<std::uint64_t>::max() / 100 ? std::numeric_limits<std::uint64_t>::max()
-                                                                   : received * 100;
+    const std::uint64_t scaled = received > std::numeric_limits<std::uint64_t>::max() / 100
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : received * 100;
     const std::uint64_t percent = scaled / (total == 0 ? 1 : total);
     if (last_percent_ && *last_percent_ == percent) return;
     last_percent_ = percent;
@@ -394,9 +394,9 @@ Attempt attempt(const Job& job) {
   };
   auto reply = http::perform(catalog);
   if (too_large) {
-    return failure(fmt::format("read runtime-pack catalog: the response body is larger than {} bytes",
-                               http::kDefaultBodyLimit),
-                   Kind::Retryable);
+    return failure(
+        fmt::format("read runtime-pack catalog: the response body is larger than {} bytes", http::kDefaultBodyLimit),
+        Kind::Retryable);
   }
   if (!reply) {
     return failure((answered ? "read runtime-pack catalog: " : "reach runtime-pack catalog: ") + reply.error(),

@@ -99,9 +99,7 @@ Result<std::string> sync_runtime_packs(runtime_pack_sync::Events& events) {
   return runtime_pack_sync::joined(done);
 }
 
-Result<std::string> retry_runtime_packs(runtime_pack_sync::Events& events) {
-  return sync_runtime_packs(events);
-}
+Result<std::string> retry_runtime_packs(runtime_pack_sync::Events& events) { return sync_runtime_packs(events); }
 
 Result<std::string> install_cell_runtime_pack(runtime_pack_sync::Events& events) {
   std::lock_guard hold(runtime_pack_sync::lock());

@@ -40,7 +40,8 @@ struct CellRuntime {
 };
 inline constexpr std::string_view kCellSummaryName = "Customer Cell";
 inline constexpr std::string_view kCellPinnedRelease = "cell-2026-09-21.2";
-inline constexpr std::string_view kCellInstallerMissing = "the Customer Cell runtime installer is missing from this build";
+inline constexpr std::string_view kCellInstallerMissing =
+    "the Customer Cell runtime installer is missing from this build";
 // Installs the Cell runtime's operations (empty ones put back the stand-ins); answers the previous.
 CellRuntime set_cell_runtime(CellRuntime cell);
 class ScopedCellRuntime : seam::Scoped<CellRuntime> {

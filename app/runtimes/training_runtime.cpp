@@ -23,14 +23,10 @@ constexpr runtime_install::CodesignTexts kCodesignTexts = {
 };
 
 constexpr runtime_install::InstallTexts kInstallTexts = {
-    "create training runtime root: {1}",
-    "clear training staging: {}",
-    "create training staging: {}",
-    "extract training runtime pack: {}",
-    "clear training rollback: {}",
-    "stage previous training runtime: {}",
-    "activate training runtime: {}",
-    "installed signed MLX Training Runner {}",
+    "create training runtime root: {1}", "clear training staging: {}",
+    "create training staging: {}",       "extract training runtime pack: {}",
+    "clear training rollback: {}",       "stage previous training runtime: {}",
+    "activate training runtime: {}",     "installed signed MLX Training Runner {}",
 };
 
 fs::path runtimes_dir(const fs::path& root) { return root / "runtimes"; }
@@ -39,8 +35,8 @@ fs::path active_dir(const fs::path& root) { return runtimes_dir(root) / kPinnedR
 // The release qualification of a manifest.
 bool qualified_manifest(const RuntimeManifest& m) {
   return m.schema_version == kSchemaVersion && m.release == kPinnedRelease && m.mlx_lm_version == kMlxLmVersion &&
-         m.mlx_vlm_version == kMlxVlmVersion && m.python_version == kPythonLine && text::is_hex_digest(m.requirements_lock_sha256) &&
-         !m.dependencies.empty();
+         m.mlx_vlm_version == kMlxVlmVersion && m.python_version == kPythonLine &&
+         text::is_hex_digest(m.requirements_lock_sha256) && !m.dependencies.empty();
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ inline constexpr std::string_view kLicenseInventoryFile = "third-party-licenses.
 inline constexpr std::string_view kPython = "python/bin/python3.12";
 // Earlier releases whose "installed" record is kept beside the new one.
 inline constexpr std::array<std::string_view, 2> kRetainedReleases = {"mlx-training-0.31.3-0.7.1-vantor.3",
-                                                                       "mlx-training-0.31.3-0.6.5-vantor.2"};
+                                                                      "mlx-training-0.31.3-0.6.5-vantor.2"};
 inline constexpr std::size_t kMaxInventoryFiles = 100000;
 
 // ---- Records -----------------------------------------------------------------------------------
@@ -115,8 +115,8 @@ Result<LicenseInventory> parse_license_inventory(std::string_view text);
 
 // "runtime-status.json": every key required, `team_id` included.
 struct RuntimeStatus {
-  std::string engine, state, release, mlx_lm_version, mlx_vlm_version, archive_sha256, manifest_sha256,
-      python_sha256, code_signing, team_id, detail;
+  std::string engine, state, release, mlx_lm_version, mlx_vlm_version, archive_sha256, manifest_sha256, python_sha256,
+      code_signing, team_id, detail;
   std::uint64_t updated_at = 0;
 };
 Result<RuntimeStatus> parse_runtime_status(std::string_view text);

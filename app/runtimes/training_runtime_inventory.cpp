@@ -62,7 +62,8 @@ Status validate_file_inventory(const fs::path& dir, const RuntimeManifest& manif
       return fail(fmt::format("unsafe runtime manifest entry {}", json_text::shown(key)));
     const fs::path resolved = fs::canonical(dir / key, ec);
     if (ec) return fail(fmt::format("resolve runtime file {}: {}", key, files::error_text(ec)));
-    if (!under(root, resolved) || !regular_file(resolved)) return fail(fmt::format("runtime file escapes its root: {}", key));
+    if (!under(root, resolved) || !regular_file(resolved))
+      return fail(fmt::format("runtime file escapes its root: {}", key));
     auto actual = sha256_file(resolved);
     if (!actual) return fail(actual.error());
     if (*actual != digest) return fail(fmt::format("training runtime checksum mismatch: {}", key));
@@ -70,7 +71,8 @@ Status validate_file_inventory(const fs::path& dir, const RuntimeManifest& manif
   return {};
 }
 
-Status validate_license_inventory(const fs::path& dir, const RuntimeManifest& manifest, const PackageManifest& package) {
+Status validate_license_inventory(const fs::path& dir, const RuntimeManifest& manifest,
+                                  const PackageManifest& package) {
   // 1. The manifest names the inventory, and the signed package names the same digest.
   if (manifest.license_inventory_path != kLicenseInventoryFile || !safe_relative(manifest.license_inventory_path) ||
       !text::is_hex_digest(manifest.license_inventory_sha256) ||

@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
+#include "app/platform/shell.h"
 #include "app/shell/assets.h"
 #include "app/shell/embedded_assets.h"
-#include "app/platform/shell.h"
 #include "common/build_constants.h"
 
 namespace app_context {
@@ -20,7 +20,8 @@ Context create() {
   bool has_page = false;
   for (const auto& asset : embedded_assets::table()) has_page = has_page || asset.path == "/index.html";
   if (!has_page) throw std::logic_error("the embedded interface has no /index.html");
-  if (embedded_assets::script_digests().size() != 2) throw std::logic_error("the embedded interface lacks its script digests");
+  if (embedded_assets::script_digests().size() != 2)
+    throw std::logic_error("the embedded interface lacks its script digests");
   context.policy = assets::policy(embedded_assets::script_digests());
   context.update_endpoint = build_constants::coordinator_base() + "/app-updates/quorl-host/manifest";
   return context;

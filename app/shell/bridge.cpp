@@ -178,10 +178,14 @@ Result<Dialog> parse_dialog(std::string text, const nlohmann::json& options) {
   auto kind = json_text::member<std::string>(options, "kind", true);
   if (!kind) return fail(kind.error());
   if (*kind) {
-    if (**kind == "info") dialog.kind = Dialog::Kind::Info;
-    else if (**kind == "warning") dialog.kind = Dialog::Kind::Warning;
-    else if (**kind == "error") dialog.kind = Dialog::Kind::Error;
-    else return fail(fmt::format("unknown dialog kind {}", **kind));
+    if (**kind == "info")
+      dialog.kind = Dialog::Kind::Info;
+    else if (**kind == "warning")
+      dialog.kind = Dialog::Kind::Warning;
+    else if (**kind == "error")
+      dialog.kind = Dialog::Kind::Error;
+    else
+      return fail(fmt::format("unknown dialog kind {}", **kind));
   }
   const auto buttons = options.find("buttons");
   auto labels = buttons_of(buttons == options.end() ? nlohmann::json(nullptr) : *buttons);

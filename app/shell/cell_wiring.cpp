@@ -39,7 +39,8 @@ voice_runtime::CellServices real_cell_services() {
   s.current_status = []() -> Result<voice_runtime::CellStatus> {
     auto status = cell_supervisor::current_status();
     if (!status) return fail("Customer Cell supervisor status is unavailable");
-    return voice_runtime::CellStatus{.ready = status->ready, .cell_id = status->cellId, .generation = status->generation};
+    return voice_runtime::CellStatus{
+        .ready = status->ready, .cell_id = status->cellId, .generation = status->generation};
   };
   s.atomic_private_write = [](const std::filesystem::path& path, std::string_view bytes) {
     return cell_supervisor::atomic_private_write(path, bytes);

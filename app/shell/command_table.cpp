@@ -74,7 +74,8 @@ std::vector<Command> build_table() {
       {"sign_out", Async, route(then_host_status(coordinator_commands::sign_out))},
       {"enroll_host", Async,
        route(coordinator_commands::enroll_host, optional_boolean("attachNetwork"),
-             optional_boolean("deferNetworkForApproval"), optional_boolean("protectHomeNetwork")), NotWhileRemoving},
+             optional_boolean("deferNetworkForApproval"), optional_boolean("protectHomeNetwork")),
+       NotWhileRemoving},
       {"private_network_state", Async, route(coordinator_commands::private_network_state)},
       {"decommission_start", Async, route(coordinator_commands::decommission_start, boolean("deleteVms"))},
       {"decommission_status", Async, route(coordinator_commands::decommission_status)},
@@ -101,23 +102,29 @@ std::vector<Command> build_table() {
        route(host_controls_commands::update_host_controls, controls("controls"), controls("expectedControls")),
        NotWhileRemoving},
       {"apprentice_narration", Async,
-       route([](const std::string& lesson, const std::string& action) -> Answer {
-         if (auto sent = apprentice::apprentice_narration(lesson, action); !sent) return fail(sent.error());
-         return nullptr;
-       }, text("lesson"), text("action"))},
+       route(
+           [](const std::string& lesson, const std::string& action) -> Answer {
+             if (auto sent = apprentice::apprentice_narration(lesson, action); !sent) return fail(sent.error());
+             return nullptr;
+           },
+           text("lesson"), text("action"))},
       {"apprentice_narration_clip", Async,
-       route([](const std::string& lesson, const std::string& clip) -> Answer {
-         if (auto sent = apprentice::apprentice_narration_clip(lesson, clip); !sent) return fail(sent.error());
-         return nullptr;
-       }, text("lesson"), text("wavBase64"))},
+       route(
+           [](const std::string& lesson, const std::string& clip) -> Answer {
+             if (auto sent = apprentice::apprentice_narration_clip(lesson, clip); !sent) return fail(sent.error());
+             return nullptr;
+           },
+           text("lesson"), text("wavBase64"))},
       {"apprentice_run_status", Async, route(apprentice::apprentice_run_status)},
       {"apprentice_run_action", Async,
        route(apprentice::apprentice_run_action, text("run"), text("revision"), text("action"))},
       {"apprentice_open_overlay", Async,
-       route([](platform::shell::Shell& shell) -> Answer {
-         shell.open_window(platform::shell::kApprenticeWindow, platform::shell::kApprenticePage);
-         return nullptr;
-       }, app())},
+       route(
+           [](platform::shell::Shell& shell) -> Answer {
+             shell.open_window(platform::shell::kApprenticeWindow, platform::shell::kApprenticePage);
+             return nullptr;
+           },
+           app())},
       {"apprentice_lessons", Async, route(apprentice::apprentice_lessons)},
       {"apprentice_discard_lesson", Async, route(apprentice::apprentice_discard_lesson, text("lessonId"))},
       {"apprentice_forget", Async, route(apprentice::apprentice_forget)},
@@ -146,8 +153,8 @@ std::vector<Command> build_table() {
       {"guest_network_remove", Async, route(network_commands::guest_network_remove), NotWhileRemoving},
       {"linux_host_preflight", Sync, route(linux_host::linux_host_preflight)},
       {"setup_install_daemon", Async, route(daemon_install_commands::setup_install_daemon), NotWhileRemoving},
-      {"setup_company_computer", AsyncBlocking, route(company_computer::setup_company_computer, optional_boolean("requested")),
-       NotWhileRemoving},
+      {"setup_company_computer", AsyncBlocking,
+       route(company_computer::setup_company_computer, optional_boolean("requested")), NotWhileRemoving},
       {"setup_migrate_daemon", Async, route(daemon_install_commands::setup_migrate_daemon), NotWhileRemoving},
       {"setup_retry_daemon_update", Async, route(daemon_update::setup_retry_daemon_update), NotWhileRemoving},
       {"retry_runtime_packs", Async, route(runtime_packs::retry, app()), NotWhileRemoving},
@@ -175,10 +182,12 @@ std::vector<Command> build_table() {
       {"setup_golden_requalify", Async, route(golden_commands::setup_golden_requalify)},
       {"setup_golden_reset", Async, route(golden_commands::setup_golden_reset)},
       {"setup_environments", Async, route(lume_linux_image::setup_environments)},
-      {"setup_install_linux_environment", Async, route(lume_linux_image::setup_install_linux_environment), NotWhileRemoving},
+      {"setup_install_linux_environment", Async, route(lume_linux_image::setup_install_linux_environment),
+       NotWhileRemoving},
       {"setup_linux_environment_status", Sync, route(lume_linux_image::setup_linux_environment_status)},
       {"setup_check_linux_environment_update", Async, route(lume_linux_image::setup_check_linux_environment_update)},
-      {"setup_refresh_linux_environment", Async, route(lume_linux_image::setup_refresh_linux_environment), NotWhileRemoving},
+      {"setup_refresh_linux_environment", Async, route(lume_linux_image::setup_refresh_linux_environment),
+       NotWhileRemoving},
       {"remove_guest_environment", Async, route(lume_linux_image::remove_guest_environment, text("guestProfile"))},
       {"glassport_request_watch_permission", Async, route(glassport::glassport_request_watch_permission)},
       {"glassport_request_all_permissions", Async, route(glassport::glassport_request_all_permissions)},
@@ -189,7 +198,7 @@ std::vector<Command> build_table() {
       {"local_network_access", AsyncBlocking, route(local_network::commands::local_network_access)},
       {"report_ui_signal", Sync,
        route(signals::report_ui_signal, text("code"), text("severity"), optional_text("errorClass"),
-            optional_value("frames"), optional_value("attrs"))},
+             optional_value("frames"), optional_value("attrs"))},
       {"install_update", Async, route(update::install_update, app()), NotWhileRemoving},
       {"check_for_update", Async, route(update::check_for_update)},
   };

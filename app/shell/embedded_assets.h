@@ -9,9 +9,9 @@
 namespace embedded_assets {
 
 struct Asset {
-  std::string_view path;                    // "/index.html", "/assets/index-….js", …
-  std::span<const unsigned char> stored;    // Brotli-compressed
-  std::size_t size;                         // after decompression
+  std::string_view path;                  // "/index.html", "/assets/index-….js", …
+  std::span<const unsigned char> stored;  // Brotli-compressed
+  std::size_t size;                       // after decompression
 };
 
 // Every asset, sorted by path.

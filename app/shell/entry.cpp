@@ -11,9 +11,9 @@
 #include "app/host_service/setup_log.h"
 #include "app/host_status/host_status_sources.h"
 #include "app/network/private_network.h"
+#include "app/platform/url_opener.h"
 #include "app/shell/runtime_packs.h"
 #include "app/shell/tasks.h"
-#include "app/platform/url_opener.h"
 #include "app/vm/lume.h"
 #include "app/vm/lume_linux_image.h"
 #include "app/vm/vm_events.h"
@@ -43,7 +43,8 @@ int main(int argc, const char* const* argv, const Modes& modes) {
 namespace quorl_host_lib {
 
 void install_services(platform::shell::Shell& app) {
-  setup_log::set_sink([&app](std::string_view step, std::string_view line) { platform::shell::emit_setup_log(app, step, line); });
+  setup_log::set_sink(
+      [&app](std::string_view step, std::string_view line) { platform::shell::emit_setup_log(app, step, line); });
   // A failed update of the host service is the owner's to see: the interface shows its card and
   // the window comes forward.
   daemon_update::set_failure_sink([&app](const DaemonUpdateFailure& failure) {
@@ -61,7 +62,8 @@ void install_services(platform::shell::Shell& app) {
     return host_status::LumeStatus{.version = lume.version, .ready = lume.approved};
   });
   host_status::set_voice_source([] { return voice_runtime::to_json(voice_runtime::current_status()); });
-  vm_events::set_emitter([&app](std::string_view event, const nlohmann::ordered_json& payload) { app.emit(event, payload); });
+  vm_events::set_emitter(
+      [&app](std::string_view event, const nlohmann::ordered_json& payload) { app.emit(event, payload); });
   vm_events::set_url_opener(platform::url_opener::open_vnc);
   // The host status reads the private network and the coordinator's proof of it through these.
   host_status::set_private_network_source([] {
@@ -83,7 +85,9 @@ void install_services(platform::shell::Shell& app) {
     tasks::background().start(std::move(name), std::move(body));
   };
   follow_ups.sync_runtime_packs = runtime_packs::sync;
-  follow_ups.sync_linux_environment = [](platform::shell::Shell&) { return lume_linux_image::sync_linux_environment(); };
+  follow_ups.sync_linux_environment = [](platform::shell::Shell&) {
+    return lume_linux_image::sync_linux_environment();
+  };
   coordinator_commands::set_sign_in_follow_ups(std::move(follow_ups));
 }
 

@@ -99,7 +99,9 @@ Result<nlohmann::json> open_agent_chat_ui(platform::shell::Shell& app, const std
 
 Result<nlohmann::json> open_signup_ui(platform::shell::Shell& app) { return open(app, base() + "/signup"); }
 
-Result<nlohmann::json> open_models_ui(platform::shell::Shell& app) { return open(app, base() + "/models/deployments/local"); }
+Result<nlohmann::json> open_models_ui(platform::shell::Shell& app) {
+  return open(app, base() + "/models/deployments/local");
+}
 
 Result<nlohmann::json> open_agent_settings_ui(platform::shell::Shell& app, const std::string& agent) {
   auto url = agent_settings_url(agent);
@@ -109,6 +111,8 @@ Result<nlohmann::json> open_agent_settings_ui(platform::shell::Shell& app, const
 
 Result<nlohmann::json> open_download_page(platform::shell::Shell& app) { return open(app, build_constants::website()); }
 
-Result<nlohmann::json> open_voice_settings(platform::shell::Shell& app) { return open(app, base() + "/settings?section=voice"); }
+Result<nlohmann::json> open_voice_settings(platform::shell::Shell& app) {
+  return open(app, base() + "/settings?section=voice");
+}
 
 }  // namespace openers

@@ -37,8 +37,9 @@ std::vector<std::string> mount_points(std::string_view plist);
 
 // The mount points, in order, that are installer volumes directly in "/Volumes" holding a
 // "Vantor Host.app" folder (as `is_directory` sees it).
-std::vector<std::string> installer_images_to_eject(const std::vector<std::string>& mount_points,
-                                                   const std::function<bool(const std::filesystem::path&)>& is_directory);
+std::vector<std::string> installer_images_to_eject(
+    const std::vector<std::string>& mount_points,
+    const std::function<bool(const std::filesystem::path&)>& is_directory);
 
 // Detaches every mounted installer image that holds the application, quietly; blocking.
 void eject_installer_images();

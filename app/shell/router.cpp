@@ -17,8 +17,8 @@ std::string argument_refusal(std::string_view command, std::string_view key, std
 
 Result<const nlohmann::json*> lookup(const Invocation& call, std::string_view key) {
   if (std::holds_alternative<BytesPayload>(call.args))
-    return fail(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                            call.command, key));
+    return fail(
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", call.command, key));
   const auto& object = std::get<nlohmann::json>(call.args);
   if (!object.is_object()) return static_cast<const nlohmann::json*>(nullptr);
   const auto it = object.find(key);
@@ -37,8 +37,7 @@ Result<bool> convert(const nlohmann::json& value, std::type_identity<bool>) { re
 
 Result<nlohmann::json> convert(const nlohmann::json& value, std::type_identity<nlohmann::json>) { return value; }
 
-Result<host_config::HostControls> convert(const nlohmann::json& value,
-                                          std::type_identity<host_config::HostControls>) {
+Result<host_config::HostControls> convert(const nlohmann::json& value, std::type_identity<host_config::HostControls>) {
   return host_config::HostControls::from_json(value);
 }
 
@@ -86,7 +85,8 @@ bool dispatch(platform::shell::Shell& app, Call call, tasks::TaskSet& tasks) {
 }
 
 bool caller_allowed(const std::optional<std::string>& window, std::string_view page) {
-  if (!window || (*window != platform::shell::kMainWindow && *window != platform::shell::kApprenticeWindow)) return false;
+  if (!window || (*window != platform::shell::kMainWindow && *window != platform::shell::kApprenticeWindow))
+    return false;
   return platform::shell::is_own_page(page);
 }
 

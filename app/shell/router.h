@@ -112,9 +112,9 @@ bool caller_allowed(const std::optional<std::string>& window, std::string_view p
 
 // What a page asks of the web view beyond the bridge.
 enum class PagePermission {
-  Microphone,  // audio capture alone
+  Microphone,    // audio capture alone
   OtherCapture,  // a camera, the screen, or the microphone together with either
-  Other,  // location, notifications, storage access, device names and the rest
+  Other,         // location, notifications, storage access, device names and the rest
 };
 // Whether the web view grants a page's request: the microphone alone, for lesson narration, to the
 // application's own page in its two windows. Every other request is refused.
@@ -168,8 +168,9 @@ Result<T> read(const Invocation& call, const Required<T>& spec) {
   auto found = lookup(call, spec.key);
   if (!found) return fail(argument_refusal(call.command, spec.key, found.error()));
   if (*found == nullptr)
-    return fail(argument_refusal(call.command, spec.key,
-                                 "command " + std::string(call.command) + " missing required key " + std::string(spec.key)));
+    return fail(
+        argument_refusal(call.command, spec.key,
+                         "command " + std::string(call.command) + " missing required key " + std::string(spec.key)));
   auto value = convert(**found, std::type_identity<T>{});
   if (!value) return fail(argument_refusal(call.command, spec.key, value.error()));
   return value;
@@ -185,8 +186,12 @@ Result<std::optional<T>> read(const Invocation& call, const Optional<T>& spec) {
   return std::optional<T>(std::move(*value));
 }
 
-inline Result<std::reference_wrapper<platform::shell::Shell>> read(const Invocation& call, AppHandle) { return std::ref(call.app); }
-inline Result<std::reference_wrapper<tasks::TaskSet>> read(const Invocation& call, Tasks) { return std::ref(call.tasks); }
+inline Result<std::reference_wrapper<platform::shell::Shell>> read(const Invocation& call, AppHandle) {
+  return std::ref(call.app);
+}
+inline Result<std::reference_wrapper<tasks::TaskSet>> read(const Invocation& call, Tasks) {
+  return std::ref(call.tasks);
+}
 Result<std::string> read(const Invocation& call, CallingWindow);
 
 // ---- answers ----------------------------------------------------------------------------------
@@ -196,7 +201,9 @@ concept HasOrderedJson = requires(const T& v) {
   { v.to_ordered_json() } -> std::convertible_to<nlohmann::ordered_json>;
 };
 template <class T>
-concept HasToJson = requires(const T& v) { v.to_json(); };
+concept HasToJson = requires(const T& v) {
+  v.to_json();
+};
 // A record that offers only the plain to_json (a record with both uses to_ordered_json).
 template <class T>
 concept HasOnlyToJson = HasToJson<T> && !HasOrderedJson<T>;

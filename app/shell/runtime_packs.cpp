@@ -21,7 +21,9 @@ class ShellEvents final : public runtime_pack_sync::Events {
 
 }  // namespace
 
-std::shared_ptr<runtime_pack_sync::Events> events_of(platform::shell::Shell& app) { return std::make_shared<ShellEvents>(app); }
+std::shared_ptr<runtime_pack_sync::Events> events_of(platform::shell::Shell& app) {
+  return std::make_shared<ShellEvents>(app);
+}
 
 Result<std::string> sync(platform::shell::Shell& app) { return sync_runtime_packs(*events_of(app)); }
 Result<std::string> retry(platform::shell::Shell& app) { return retry_runtime_packs(*events_of(app)); }
@@ -31,8 +33,10 @@ void install_services(platform::shell::Shell& app) {
   company_computer::set_runtime_pack_sync(runtime_pack_sync::pass_with(events_of(app)));
   runtime_pack_sync::set_cell_runtime({cell_runtime::current_status, cell_runtime::sync_runtime});
   using host_status::Runtime;
-  host_status::set_runtime_source(Runtime::cell, [] { return nlohmann::ordered_json(to_json(cell_runtime::current_status())); });
-  host_status::set_runtime_source(Runtime::exo, [] { return nlohmann::ordered_json(to_json(exo_runtime::current_status())); });
+  host_status::set_runtime_source(Runtime::cell,
+                                  [] { return nlohmann::ordered_json(to_json(cell_runtime::current_status())); });
+  host_status::set_runtime_source(Runtime::exo,
+                                  [] { return nlohmann::ordered_json(to_json(exo_runtime::current_status())); });
   host_status::set_runtime_source(Runtime::training,
                                   [] { return nlohmann::ordered_json(to_json(training_runtime::current_status())); });
 }

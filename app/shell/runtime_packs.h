@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "app/runtimes/runtime_pack_sync.h"
 #include "app/platform/shell.h"
+#include "app/runtimes/runtime_pack_sync.h"
 #include "common/result.h"
 
 namespace runtime_packs {

@@ -151,8 +151,8 @@ Status setup(platform::shell::Shell& app, const Services& services, tasks::TaskS
   }
   if (services.runtime_pack_sync) {
     tasks.start("runtime-pack sync", [&app, services] {
-      report(services, guarded([&] { return services.runtime_pack_sync(app); }), "Host runtime-pack sync", "Host runtime-pack sync failed",
-             "host_app.runtime_pack.sync_failed");
+      report(services, guarded([&] { return services.runtime_pack_sync(app); }), "Host runtime-pack sync",
+             "Host runtime-pack sync failed", "host_app.runtime_pack.sync_failed");
     });
   }
   if (services.linux_environment_sync) {

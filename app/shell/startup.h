@@ -30,10 +30,10 @@ struct Services {
   // Task 5: the supervisor's revision when the refresh yields a status, none when it yields none.
   std::function<Result<std::optional<std::string>>()> supervisor_refresh;
   std::function<Result<std::string>(platform::shell::Shell&)> runtime_pack_sync;  // task 6
-  std::function<Result<std::string>()> linux_environment_sync;  // task 7
-  std::function<Result<std::string>()> daemon_sync;             // task 8
-  std::function<bool()> lume_found;                             // whether task 9 starts
-  std::function<Result<std::string>()> lume_sync;               // task 9
+  std::function<Result<std::string>()> linux_environment_sync;                    // task 7
+  std::function<Result<std::string>()> daemon_sync;                               // task 8
+  std::function<bool()> lume_found;                                               // whether task 9 starts
+  std::function<Result<std::string>()> lume_sync;                                 // task 9
   // Task 10: whether setup is complete (see launch_check).
   std::function<bool()> setup_complete;
 

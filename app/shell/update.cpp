@@ -25,8 +25,8 @@
 #include "common/files.h"
 #include "common/http.h"
 #include "common/json.h"
-#include "common/text.h"
 #include "common/seam.h"
+#include "common/text.h"
 
 namespace update {
 namespace {
@@ -210,7 +210,8 @@ Result<std::optional<Release>> read_manifest(std::string_view body, const Versio
   if (!version_text) return unreadable(version_text.error());
   if (!*version_text) return unreadable("missing field `version`");
   const auto version = Version::parse(**version_text);
-  if (!version) return unreadable(fmt::format("`version` {} is not a semantic version", json_text::shown(**version_text)));
+  if (!version)
+    return unreadable(fmt::format("`version` {} is not a semantic version", json_text::shown(**version_text)));
   auto notes = json_text::member<std::string>(manifest, "notes", true);
   if (!notes) return unreadable(notes.error());
   if (auto date = json_text::member<std::string>(manifest, "pub_date", true); !date) return unreadable(date.error());
@@ -237,7 +238,8 @@ Result<Updater> updater() {
   const std::string url = endpoint();
   if (auto why = internal::address_problem(url)) return fail(fmt::format("bad update endpoint {}: {}", url, *why));
   const auto current = Version::parse(build_constants::version());
-  if (!current) return fail(fmt::format("the running version {} is not a semantic version", build_constants::version()));
+  if (!current)
+    return fail(fmt::format("the running version {} is not a semantic version", build_constants::version()));
   return Updater{url, *current, platform_key()};
 }
 

@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/platform/shell.h"
-#include "app/shell/update_install.h"
 #include "app/shell/tasks.h"
+#include "app/shell/update_install.h"
 #include "common/result.h"
 
 namespace update {

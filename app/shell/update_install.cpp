@@ -74,9 +74,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kDownloadName = "app-update.tar.gz";
 
 std::string nanos_now() {
-  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count());
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 // The signature as the manifest carries it: the minisign text, or that text in base64.
@@ -182,9 +182,10 @@ Result<fs::path> application_folder() {
   if (exe.empty() || !exe.has_parent_path()) return fail("the running executable cannot be found");
   const fs::path folder = exe.parent_path();
   const auto refuse = [&](std::string_view why) {
-    return fail(fmt::format("{} is not a self-contained application folder ({}), so this installation cannot update "
-                            "itself",
-                            folder.string(), why));
+    return fail(
+        fmt::format("{} is not a self-contained application folder ({}), so this installation cannot update "
+                    "itself",
+                    folder.string(), why));
   };
   fd::Owned dir(::open(folder.c_str(), files::kDirFlags));
   if (!dir) return refuse(files::error_text(errno));
@@ -234,8 +235,7 @@ Status download_and_install(platform::shell::Shell& app, const Release& release)
   };
   auto reply = http::perform(request);
   if (refused_status) return fail(fmt::format("the download answered {}", coordinator::status_text(*refused_status)));
-  if (write_error != 0)
-    return fail(fmt::format("write {}: {}", file->path().string(), files::error_text(write_error)));
+  if (write_error != 0) return fail(fmt::format("write {}: {}", file->path().string(), files::error_text(write_error)));
   if (!reply) return fail(reply.error());
   if (reply->status < 200 || reply->status > 299)
     return fail(fmt::format("the download answered {}", coordinator::status_text(reply->status)));

@@ -74,8 +74,8 @@ bool valid_model_text(std::string_view s) {
 bool integer_in(const nlohmann::json& v, std::int64_t low, std::int64_t high) {
   if (v.is_number_unsigned()) {
     const auto n = v.get<std::uint64_t>();
-    return low <= 0 ? n <= static_cast<std::uint64_t>(high) : n >= static_cast<std::uint64_t>(low) &&
-                                                                    n <= static_cast<std::uint64_t>(high);
+    return low <= 0 ? n <= static_cast<std::uint64_t>(high)
+                    : n >= static_cast<std::uint64_t>(low) && n <= static_cast<std::uint64_t>(high);
   }
   if (v.is_number_integer()) {
     const auto n = v.get<std::int64_t>();
@@ -86,8 +86,7 @@ bool integer_in(const nlohmann::json& v, std::int64_t low, std::int64_t high) {
 
 bool valid_attr(const std::string& key, const nlohmann::json& v) {
   if (key == "model" || key == "provider") return v.is_string() && valid_model_text(v.get_ref<const std::string&>());
-  if (key == "stage" || key == "phase" || key == "state" || key == "reason" || key == "signal" ||
-      key == "framework") {
+  if (key == "stage" || key == "phase" || key == "state" || key == "reason" || key == "signal" || key == "framework") {
     return v.is_string() && valid_word(v.get_ref<const std::string&>());
   }
   if (key == "attempt" || key == "consecutive_failures") return integer_in(v, 0, 1'000'000);

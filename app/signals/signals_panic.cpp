@@ -28,8 +28,8 @@
 #include "common/env.h"
 #include "common/fd.h"
 #include "common/files.h"
-#include "common/process.h"
 #include "common/json.h"
+#include "common/process.h"
 #include "common/thread.h"
 
 namespace signals {

@@ -13,8 +13,8 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/json.h"
-#include "common/thread.h"
 #include "common/seam.h"
+#include "common/thread.h"
 
 namespace signals {
 namespace {
@@ -90,7 +90,8 @@ Result<Spool> parse_spool(std::string_view text) {
   return spool;
 }
 
-std::string spool_text(const std::map<std::string, Signal>& groups, const std::map<Component, std::uint64_t>& overflow) {
+std::string spool_text(const std::map<std::string, Signal>& groups,
+                       const std::map<Component, std::uint64_t>& overflow) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& [key, g] : groups) list.push_back(to_spool_json(g));
@@ -263,13 +264,11 @@ Outcome flush_once() {
 std::chrono::nanoseconds next_delay(const Outcome& outcome, std::uint32_t& failures) {
   switch (outcome.kind) {
     case Outcome::Empty:
-    case Outcome::NoKey:
-      return jittered(kBaseDelay);
+    case Outcome::NoKey: return jittered(kBaseDelay);
     case Outcome::Acknowledged:
       failures = 0;
       return outcome.more ? std::chrono::nanoseconds(kMoreWaitingDelay) : jittered(kBaseDelay);
-    case Outcome::RetryLater:
-      return outcome.retry_after;
+    case Outcome::RetryLater: return outcome.retry_after;
     case Outcome::Failed: {
       if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
       const std::uint32_t k = std::min<std::uint32_t>(failures - 1, 6);

@@ -74,7 +74,8 @@ Result<ValidatedHome> validated_home() {
   if (::lstat(home.c_str(), &info) != 0) {
     return fail(fmt::format("inspect macOS home directory: {}", files::error_text(errno)));
   }
-  if (!S_ISDIR(info.st_mode) || info.st_uid != *uid) return fail("The macOS home directory is not a safe owned directory");
+  if (!S_ISDIR(info.st_mode) || info.st_uid != *uid)
+    return fail("The macOS home directory is not a safe owned directory");
   char resolved[PATH_MAX];
   if (::realpath(home.c_str(), resolved) == nullptr) {
     return fail(fmt::format("resolve macOS home directory: {}", files::error_text(errno)));

@@ -108,8 +108,8 @@ Status remove_private_network(platform::shell::Shell& app) {
     message = fmt::format("{}: {}", prefix, *plain);
   } else {
     const auto& record = std::get<admin_script::AdminScriptFailure>(ran.error());
-    message = admin_script::describe_failure(title, kind, std::nullopt,
-                                             fmt::format("execution error: {} ({})", record.message, record.number), {});
+    message = admin_script::describe_failure(
+        title, kind, std::nullopt, fmt::format("execution error: {} ({})", record.message, record.number), {});
   }
   return fail(fmt::format("{} Vantor Host is still installed; try the uninstall again.", message));
 }

@@ -10,17 +10,17 @@
 #include <cstdio>
 #include <map>
 
-#include "app/uninstall/factory_uninstall.h"
 #include "app/foundation/install_cleanup.h"
 #include "app/platform/bundle.h"
+#include "app/uninstall/factory_uninstall.h"
 #include "common/build_constants.h"
 #include "common/crypto.h"
-#include "common/tools.h"
 #include "common/env.h"
 #include "common/fd.h"
 #include "common/files.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "common/tools.h"
 
 namespace factory_uninstall {
 namespace {
@@ -32,11 +32,9 @@ std::string errno_text() { return files::error_text(errno); }
 // Writes `bytes` under a private temporary name in `path`'s folder and links it into place, so the
 // file is absent or whole even when the writer dies midway. EEXIST when `path` is there already.
 int create_whole(const fs::path& path, std::string_view bytes) {
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  const fs::path temp =
-      path.parent_path() / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), nanos);
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const fs::path temp = path.parent_path() / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), nanos);
   fd::Owned out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return errno;
   struct TempGuard {
@@ -81,10 +79,9 @@ Status check_bundle_place(const fs::path& home) {
 // its own so that it outlives the application it removes; a thread reaps it.
 Status start_script(const fs::path& script, int log_fd) {
   const std::string program = tools::resolve("/usr/bin/nohup");
-  auto started = process::launch({program, script.string()}, {.env = env::child_environment(),
-                                                              .output = log_fd,
-                                                              .new_session = true,
-                                                              .reap = true});
+  auto started =
+      process::launch({program, script.string()},
+                      {.env = env::child_environment(), .output = log_fd, .new_session = true, .reap = true});
   if (!started) return fail(fmt::format("launch detached cleanup helper: {}", started.error()));
   return {};
 }
@@ -100,8 +97,9 @@ std::string cleanup_script(const ScriptValues& v) {
   }
   const std::string reset =
       v.reset_privacy_history
-          ? fmt::format("\n{0} reset ScreenCapture >/dev/null 2>&1 || true\n{0} reset Accessibility >/dev/null 2>&1 || true\n",
-                        tools::resolve(tools::kTccutil))
+          ? fmt::format(
+                "\n{0} reset ScreenCapture >/dev/null 2>&1 || true\n{0} reset Accessibility >/dev/null 2>&1 || true\n",
+                tools::resolve(tools::kTccutil))
           : std::string();
   const std::map<std::string, std::string, std::less<>> values{
       {"0", text::shell_quote(v.home.string())},
@@ -132,12 +130,19 @@ std::string cleanup_script(const ScriptValues& v) {
       out += found->second;
     } else {
       // A tool: the name is its absolute path's last part.
-      static const std::map<std::string_view, std::string_view> kTools{
-          {"rm", "/bin/rm"},         {"mv", "/bin/mv"},           {"rmdir", "/bin/rmdir"},
-          {"logger", "/usr/bin/logger"}, {"getconf", "/usr/bin/getconf"}, {"launchctl", tools::kLaunchctl},
-          {"pkill", "/usr/bin/pkill"}, {"sleep", "/bin/sleep"},     {"security", "/usr/bin/security"},
-          {"tccutil", tools::kTccutil}, {"ps", tools::kPs},        {"grep", "/usr/bin/grep"},
-          {"defaults", "/usr/bin/defaults"}};
+      static const std::map<std::string_view, std::string_view> kTools{{"rm", "/bin/rm"},
+                                                                       {"mv", "/bin/mv"},
+                                                                       {"rmdir", "/bin/rmdir"},
+                                                                       {"logger", "/usr/bin/logger"},
+                                                                       {"getconf", "/usr/bin/getconf"},
+                                                                       {"launchctl", tools::kLaunchctl},
+                                                                       {"pkill", "/usr/bin/pkill"},
+                                                                       {"sleep", "/bin/sleep"},
+                                                                       {"security", "/usr/bin/security"},
+                                                                       {"tccutil", tools::kTccutil},
+                                                                       {"ps", tools::kPs},
+                                                                       {"grep", "/usr/bin/grep"},
+                                                                       {"defaults", "/usr/bin/defaults"}};
       out += tools::resolve(kTools.at(key));
     }
     at = close + 2;
@@ -165,7 +170,7 @@ Result<CleanupFiles> launch_cleanup(const fs::path& home, uid_t uid, bool reset_
   struct stat info {};
   if (::stat(home.c_str(), &info) == 0) {
     values.old_copies = install_cleanup::legacy_host_backups(home, env::system_path("/Users/Shared"), info.st_uid,
-                                                              /*include_trash=*/true);
+                                                             /*include_trash=*/true);
   }
   const std::string script = cleanup_script(values);
 

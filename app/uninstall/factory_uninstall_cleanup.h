@@ -19,7 +19,7 @@ inline constexpr std::string_view kHomeFoldersHeader = "vantor-host-absent-home-
 
 // The shared folders the record may name, in the order they are listed and removed.
 inline constexpr std::string_view kCandidateFolders[] = {".local/bin", ".local/share", ".local",
-                                                          ".config",    ".cache",       "Applications"};
+                                                         ".config",    ".cache",       "Applications"};
 
 // The application's data folder under a home folder.
 std::filesystem::path app_data_dir_in(const std::filesystem::path& home);

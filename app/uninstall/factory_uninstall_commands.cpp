@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "app/coordinator/coordinator.h"
-#include "app/uninstall/factory_uninstall.h"
-#include "app/platform/shell.h"
 #include "app/foundation/host_config.h"
+#include "app/platform/shell.h"
+#include "app/uninstall/factory_uninstall.h"
 #include "common/clock.h"
 
 namespace factory_uninstall {
@@ -117,8 +117,8 @@ Status await_company_decommission(const UninstallRequestIdentity& request) {
             "components were kept.");
       }
       if (state->state != "approved") {
-        return fail(fmt::format("The request to remove this computer changed to {}; local components were kept",
-                                state->state));
+        return fail(
+            fmt::format("The request to remove this computer changed to {}; local components were kept", state->state));
       }
     }
     if (const auto* no = std::get_if<NotCompanyComputer>(&reply)) {

@@ -53,8 +53,8 @@ struct KeyRejected {
   bool operator==(const KeyRejected&) const = default;
 };
 }  // namespace admin_decision
-using AdminDecision = std::variant<admin_decision::Approved, admin_decision::Declined,
-                                   admin_decision::StoppedWaiting, admin_decision::KeyRejected>;
+using AdminDecision = std::variant<admin_decision::Approved, admin_decision::Declined, admin_decision::StoppedWaiting,
+                                   admin_decision::KeyRejected>;
 
 // The delay times 1.5, capped at 30 s.
 std::chrono::nanoseconds next_approval_delay(std::chrono::nanoseconds delay);

@@ -77,13 +77,15 @@ Readiness readiness(const ReadinessInputs& in) {
   if (in.company_computer && in.host_key_present) {
     return {true, "This is a company computer, so an Admin in your workspace approves removing Vantor Host first."};
   }
-  if (in.company_computer) return {false, "This Mac's saved registration is incomplete, so it can't ask to be removed."};
+  if (in.company_computer)
+    return {false, "This Mac's saved registration is incomplete, so it can't ask to be removed."};
   if (in.enrolled && !in.signed_in && !in.registration_rejected) {
     return {false, "Sign in first so Vantor can save your Agents' memory and pause them."};
   }
   if (in.registration_rejected) {
-    return {true, "Vantor no longer accepts this Mac's registration. It was removed from its account, or an "
-                  "administrator paused it."};
+    return {true,
+            "Vantor no longer accepts this Mac's registration. It was removed from its account, or an "
+            "administrator paused it."};
   }
   return {true, "Ready to back up local Cell data, park agents, and remove all Host-managed components."};
 }
@@ -99,7 +101,8 @@ std::map<std::string, std::string> roster_display_names(const coordinator::Roste
   return names;
 }
 
-UninstallInventory uninstall_inventory(const std::vector<host_daemon::Vm>& vms, const std::optional<std::string>& host_id,
+UninstallInventory uninstall_inventory(const std::vector<host_daemon::Vm>& vms,
+                                       const std::optional<std::string>& host_id,
                                        const std::map<std::string, std::string>& display_names) {
   UninstallInventory inventory;
   for (const auto& vm : vms) {
@@ -227,7 +230,7 @@ Result<FactoryUninstallPreview> preview() {
   struct stat info {};
   if (::stat(home->home.c_str(), &info) == 0) {
     for (const auto& copy : install_cleanup::legacy_host_backups(home->home, env::system_path("/Users/Shared"),
-                                                                  info.st_uid, /*include_trash=*/true)) {
+                                                                 info.st_uid, /*include_trash=*/true)) {
       p.removal_targets.push_back(display(copy));
     }
   }

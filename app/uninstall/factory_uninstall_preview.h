@@ -76,7 +76,8 @@ Readiness readiness(const ReadinessInputs& inputs);
 
 // Lower-cased Agent name → display name, for names the roster spells differently.
 std::map<std::string, std::string> roster_display_names(const coordinator::Roster& roster);
-UninstallInventory uninstall_inventory(const std::vector<host_daemon::Vm>& vms, const std::optional<std::string>& host_id,
+UninstallInventory uninstall_inventory(const std::vector<host_daemon::Vm>& vms,
+                                       const std::optional<std::string>& host_id,
                                        const std::map<std::string, std::string>& display_names);
 
 // Neither the host's controls nor a company policy forbid removal.

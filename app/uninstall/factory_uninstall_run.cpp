@@ -24,7 +24,8 @@ seam::Slot<std::chrono::milliseconds>& call_limit() {
   return slot;
 }
 
-constexpr std::string_view kParkingDetail = "Saving each Agent\u2019s memory, then removing their computers from this Mac\u2026";
+constexpr std::string_view kParkingDetail =
+    "Saving each Agent\u2019s memory, then removing their computers from this Mac\u2026";
 constexpr std::string_view kTimedOut = "Timed out waiting for hosted agents to park; local components were kept";
 
 // UNINSTALLING for one run: set when made, cleared again unless the run handed removal on to the
@@ -106,15 +107,17 @@ nlohmann::ordered_json FactoryUninstallStarted::to_json() const {
 FactoryUninstallStarted removal_started() {
   return {.started = true,
           .outcome = "started",
-          .detail = "Removing the Agent computers, the engine that runs them, the background services, settings, and "
-                    "saved sign-ins\u2026"};
+          .detail =
+              "Removing the Agent computers, the engine that runs them, the background services, settings, and "
+              "saved sign-ins\u2026"};
 }
 
 Status disable_local_compute() {
   auto controls = host_config::controls();
   controls.localTrainingEnabled = false;
   controls.privateInferenceEnabled = false;
-  if (auto written = host_config::write_controls(std::move(controls)); !written) return fail(std::move(written.error()));
+  if (auto written = host_config::write_controls(std::move(controls)); !written)
+    return fail(std::move(written.error()));
   return {};
 }
 
@@ -128,7 +131,8 @@ Status park_agents_and_decommission(platform::shell::Shell& app, bool delete_uns
     if (sent) return await_decommission(base, *session, *host_id);
     if (sent.error() != coordinator::kNotThisAccount) return fail(std::move(sent.error()));
     if (coordinator::stored_host_registration_rejected(base, *host_id, 2)) {
-      return clear_rejected_registration(app, "This Mac's old registration no longer exists in Vantor; clearing it\u2026");
+      return clear_rejected_registration(app,
+                                         "This Mac's old registration no longer exists in Vantor; clearing it\u2026");
     }
     return fail(
         "This Mac is registered to a different Vantor account. Sign in to that account to remove it; nothing has been "
@@ -147,9 +151,9 @@ Status park_agents_and_decommission(platform::shell::Shell& app, bool delete_uns
       "memory and pause them; nothing has been removed.");
 }
 
-Result<FactoryUninstallStarted> start(platform::shell::Shell& app, const StartTask& start_task, std::string_view confirmation,
-                                      bool reset_privacy_history, bool delete_unsaved_computers,
-                                      std::string_view reason) {
+Result<FactoryUninstallStarted> start(platform::shell::Shell& app, const StartTask& start_task,
+                                      std::string_view confirmation, bool reset_privacy_history,
+                                      bool delete_unsaved_computers, std::string_view reason) {
   std::lock_guard lock(UNINSTALL_LOCK);
   if (uninstalling()) return fail("Vantor Host is already being removed");
   if (text::ascii_lower(text::trim(confirmation)) != kConfirmationPhrase) {

@@ -44,9 +44,9 @@ struct RunContext {
 };
 
 // The whole run, under UNINSTALL_LOCK: a second run waits for the first to reply.
-Result<FactoryUninstallStarted> start(platform::shell::Shell& app, const StartTask& start_task, std::string_view confirmation,
-                                      bool reset_privacy_history, bool delete_unsaved_computers,
-                                      std::string_view reason);
+Result<FactoryUninstallStarted> start(platform::shell::Shell& app, const StartTask& start_task,
+                                      std::string_view confirmation, bool reset_privacy_history,
+                                      bool delete_unsaved_computers, std::string_view reason);
 // Switches local training and private inference off in the host controls.
 Status disable_local_compute();
 // Has the coordinator save and park this Mac's Agents, then forgets the registration.

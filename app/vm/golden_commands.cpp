@@ -110,7 +110,6 @@ std::optional<nlohmann::ordered_json> macos_restore_download_progress(std::strin
   return progress;
 }
 
-
 Result<nlohmann::json> setup_build_golden() {
   return golden_commands::forward("POST", "/golden/build", "", with_body("/golden/build"));
 }
@@ -126,11 +125,11 @@ Result<nlohmann::ordered_json> setup_golden_status() {
   const auto resources = platform::bundle::resource_dir();
   const auto home = env::home();
   if (!resources || !home) return status;
-  auto catalog = files::read_file(*resources / "daemon-src" / "resources" / "macos-restore-catalog.json",
-                                files::Links::Follow);
+  auto catalog =
+      files::read_file(*resources / "daemon-src" / "resources" / "macos-restore-catalog.json", files::Links::Follow);
   if (!catalog) return status;
-  if (auto progress = golden_commands::macos_restore_download_progress(*catalog, env::data_dir_in(*home) / "cache",
-                                                                       version, build))
+  if (auto progress =
+          golden_commands::macos_restore_download_progress(*catalog, env::data_dir_in(*home) / "cache", version, build))
     (*status)["download_progress"] = std::move(*progress);
   return status;
 }

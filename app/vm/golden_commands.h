@@ -23,8 +23,7 @@ inline constexpr std::string_view kDownloadStepPrefix = "download + verify Apple
 // Never fails and never writes.
 std::optional<nlohmann::ordered_json> macos_restore_download_progress(std::string_view catalog,
                                                                       const std::filesystem::path& cache,
-                                                                      std::string_view version,
-                                                                      std::string_view build);
+                                                                      std::string_view version, std::string_view build);
 
 // ---- Commands ----------------------------------------------------------------------------------
 

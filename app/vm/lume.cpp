@@ -85,12 +85,12 @@ Result<std::string> install_locked() {
     auto run = run_version(*found);
     if (run && run->success && lume_version_is_desired(run->text))
       return fmt::format("already installed: {} ({})", found->string(), DESIRED_LUME_VERSION);
-    emit_setup_log(kSetupStep, fmt::format("Updating the VM runtime to approved version {}\u2026", DESIRED_LUME_VERSION));
+    emit_setup_log(kSetupStep,
+                   fmt::format("Updating the VM runtime to approved version {}\u2026", DESIRED_LUME_VERSION));
   }
 
   const auto source = daemon_source_dir();
-  if (!source)
-    return fail("The bundled host service is unavailable; the virtual-machine runtime cannot be installed.");
+  if (!source) return fail("The bundled host service is unavailable; the virtual-machine runtime cannot be installed.");
   const fs::path script = *source / "scripts" / "install-lume-macos.sh";
   std::error_code ec;
   if (!fs::is_regular_file(script, ec))
@@ -101,8 +101,8 @@ Result<std::string> install_locked() {
     env.emplace_back("QUORL_SERVICE_LAUNCHER", text::utf8_lossy(launcher->string()));
     env.emplace_back("QUORL_SERVICE_BUNDLE_ID", std::string(build_constants::kBundleId));
   }
-  if (auto ran = process_runner::run_streaming_env(kSetupStep, tools::kBashOnPath,
-                                                   {text::utf8_lossy(script.string())}, kInstallLabel, env);
+  if (auto ran = process_runner::run_streaming_env(kSetupStep, tools::kBashOnPath, {text::utf8_lossy(script.string())},
+                                                   kInstallLabel, env);
       !ran)
     return fail(ran.error());
 
@@ -112,7 +112,8 @@ Result<std::string> install_locked() {
   if (!run) return fail(fmt::format("Could not verify the virtual-machine runtime version: {}", run.error()));
   if (run->success && lume_version_is_desired(run->text))
     return fmt::format("{} ({})", installed->string(), DESIRED_LUME_VERSION);
-  return fail(fmt::format("The virtual-machine runtime did not install the approved version {}.", DESIRED_LUME_VERSION));
+  return fail(
+      fmt::format("The virtual-machine runtime did not install the approved version {}.", DESIRED_LUME_VERSION));
 }
 
 }  // namespace

@@ -94,8 +94,8 @@ bool unregistered_and_unused(const json& environments) {
   const auto profile = ubuntu_profile(environments);
   if (!profile) return false;
   return json_text::string_member(*profile, "template_name") == kTemplateName &&
-         json_text::bool_member(*profile, "qualified") == false && json_text::bool_member(*profile, "in_use") == false &&
-         json_text::bool_member(*profile, "removable") == true &&
+         json_text::bool_member(*profile, "qualified") == false &&
+         json_text::bool_member(*profile, "in_use") == false && json_text::bool_member(*profile, "removable") == true &&
          json_text::string_member(*profile, "release") == std::string() &&
          json_text::string_member(*profile, "sha256") == std::string();
 }
@@ -162,13 +162,13 @@ Result<nlohmann::json> remove_guest_environment(const std::string& guest_profile
   auto permit = try_take_permit();
   if (!permit) return fail(std::string(kInProgress));
   auto shared_permit = std::make_shared<Permit>(std::move(*permit));
-  return vm_tasks::run_task<nlohmann::json>("ubuntu-removal", "Ubuntu removal task failed: ",
-                                            [permit = shared_permit]() mutable -> Result<nlohmann::json> {
-                                              auto result = removal_steps();
-                                              if (result) set_phase("install", "idle", 0, 0, 0, "");
-                                              permit.reset();  // the task hands the permit back itself
-                                              return result;
-                                            });
+  return vm_tasks::run_task<nlohmann::json>(
+      "ubuntu-removal", "Ubuntu removal task failed: ", [permit = shared_permit]() mutable -> Result<nlohmann::json> {
+        auto result = removal_steps();
+        if (result) set_phase("install", "idle", 0, 0, 0, "");
+        permit.reset();  // the task hands the permit back itself
+        return result;
+      });
 }
 
 }  // namespace lume_linux_image

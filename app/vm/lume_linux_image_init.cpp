@@ -72,9 +72,12 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, int base, std
   std::uint64_t value = 0;
   for (char c : text) {
     int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
     if (digit < 0) return std::nullopt;
     if (value > (max - static_cast<std::uint64_t>(digit)) / static_cast<std::uint64_t>(base)) return std::nullopt;
     value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
@@ -135,8 +138,12 @@ bool port_open(const std::string& address, std::uint16_t port) {
 }
 
 std::vector<std::string> ssh_options(const fs::path& known_hosts) {
-  return {"-o", "IdentitiesOnly=yes",       "-o", "BatchMode=yes",         "-o", "ConnectTimeout=5",
-          "-o", "ServerAliveInterval=15",   "-o", "ServerAliveCountMax=2", "-o", "StrictHostKeyChecking=accept-new",
+  return {"-o", "IdentitiesOnly=yes",
+          "-o", "BatchMode=yes",
+          "-o", "ConnectTimeout=5",
+          "-o", "ServerAliveInterval=15",
+          "-o", "ServerAliveCountMax=2",
+          "-o", "StrictHostKeyChecking=accept-new",
           "-o", "UserKnownHostsFile=" + known_hosts.string()};
 }
 
@@ -160,7 +167,8 @@ Result<std::vector<std::string>> candidates_for(const fs::path& lume, std::strin
   if (!mac) return candidates;
   if (auto arp = process::run({std::string(tools::kArp), "-an"}); arp && arp->success())
     for (const auto& ip : arp_ips_for_mac(text::utf8_lossy(arp->out), *mac)) append_unique(candidates, ip);
-  if (auto leases = files::read_file(env::system_path("/var/db/dhcpd_leases"), files::Links::Follow); leases && text::is_utf8(*leases))
+  if (auto leases = files::read_file(env::system_path("/var/db/dhcpd_leases"), files::Links::Follow);
+      leases && text::is_utf8(*leases))
     if (auto bytes = normalize_mac_address(*mac))
       for (const auto& ip : dhcp_lease_ips_for_mac(*leases, *bytes)) append_unique(candidates, ip);
   return candidates;
@@ -310,9 +318,9 @@ std::string network_config() {
 
 Result<CloudInitSeed> write_cloud_init_seed_at(const fs::path& ssh_dir, std::string_view public_key) {
   const auto since = clocks::current().now().time_since_epoch();
-  const std::string nanos =
-      since.count() < 0 ? std::string("0")
-                        : std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+  const std::string nanos = since.count() < 0
+                                ? std::string("0")
+                                : std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
   const std::string stem = fmt::format(".seed-{}-{}", ::getpid(), nanos);
   CloudInitSeed seed;
   seed.folder = ssh_dir / stem;
@@ -465,8 +473,8 @@ Status initialize_template(std::string_view name, const fs::path& folder, Instal
   if (!seed) return fail(seed.error());
 
   Status outcome;
-  auto boot = process::run({lume->string(), "run", std::string(name), "--no-display", "--detach", "--mount",
-                            seed->image.string()});
+  auto boot = process::run(
+      {lume->string(), "run", std::string(name), "--no-display", "--detach", "--mount", seed->image.string()});
   if (!boot) {
     outcome = fail(fmt::format("start Linux VM initialization: {}", boot.error()));
   } else if (!boot->success()) {

@@ -60,7 +60,9 @@ bool exists_following_links(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::optional<bool> bool_or_none(const json& object, std::string_view key) { return json_text::bool_member(object, key); }
+std::optional<bool> bool_or_none(const json& object, std::string_view key) {
+  return json_text::bool_member(object, key);
+}
 
 }  // namespace
 
@@ -98,8 +100,8 @@ Status install_archive(const fs::path& archive, const json& package, const fs::p
                        std::optional<std::uint64_t> sequence) {
   if (auto checked = package_registration(package); !checked) return fail(checked.error());
 
-  auto verbose = tar_listing({"-tvzf", archive.string()}, "inspect Linux VM archive",
-                             "Linux VM archive could not be inspected");
+  auto verbose =
+      tar_listing({"-tvzf", archive.string()}, "inspect Linux VM archive", "Linux VM archive could not be inspected");
   if (!verbose) return fail(verbose.error());
   if (auto ok = check_archive_entry_types(*verbose); !ok) return ok;
   auto names = tar_listing({"-tzf", archive.string()}, "list Linux VM archive", "Linux VM archive could not be listed");
@@ -182,13 +184,15 @@ ExistingEnvironmentAction existing_environment_action(const json& environments, 
                      {"template_name", std::string(kTemplateName)},
                      {"wellmere_revision", ""}},
                 {}};
-      return {Kind::Refuse, {},
+      return {Kind::Refuse,
+              {},
               "Ubuntu 26.04 is already on this Mac, but its verified package record is missing. Remove the "
               "incomplete environment from Host settings before reinstalling it."};
     }
   }
   if (template_exists)
-    return {Kind::Refuse, {},
+    return {Kind::Refuse,
+            {},
             "Ubuntu 26.04 already exists locally, but the Host service cannot verify it. Restart Vantor Host; if it "
             "still needs attention, remove the incomplete environment from Host settings before reinstalling it."};
   return {Kind::InstallFresh, {}, {}};
@@ -221,9 +225,9 @@ Result<json> resume_owned_template(const fs::path& folder) {
   set_phase("install", "reconnecting", 0, 0, 100, "");
   auto registered = host_daemon::register_environment(kEnvironmentId, *body);
   if (!registered)
-    return fail(fmt::format(
-        "{}. Your downloaded Ubuntu environment was kept; retry setup to finish without downloading again.",
-        registered.error()));
+    return fail(
+        fmt::format("{}. Your downloaded Ubuntu environment was kept; retry setup to finish without downloading again.",
+                    registered.error()));
   (void)install_cleanup::remove(folder / std::string(kInstallRecordName));
   return registered;
 }
@@ -240,9 +244,9 @@ Result<json> fresh_install(const std::string& base, const std::string& token, co
   if (!pack) return fail(pack.error());
 
   const auto bytes = pack->package.is_object() ? pack->package.find("archive_bytes") : pack->package.end();
-  const std::uint64_t size =
-      pack->package.is_object() && bytes != pack->package.end() && bytes->is_number_unsigned() ? bytes->get<std::uint64_t>()
-                                                                                                : 0;
+  const std::uint64_t size = pack->package.is_object() && bytes != pack->package.end() && bytes->is_number_unsigned()
+                                 ? bytes->get<std::uint64_t>()
+                                 : 0;
   set_phase("install", "preparing", size, size, 100, "");
   nlohmann::ordered_json payload;
   payload["phase"] = "preparing";
@@ -294,18 +298,19 @@ Result<json> install(const std::string& base, const std::string& token) {
   auto permit = try_take_permit();
   if (!permit) return fail(std::string(kInProgress));
   auto shared_permit = std::make_shared<Permit>(std::move(*permit));
-  return vm_tasks::run_task<json>("ubuntu-install", "Ubuntu installation task failed: ",
-                                  [permit = shared_permit, base, token]() mutable -> Result<json> {
-                                    auto result = vm_tasks::blocking("Ubuntu installation task failed: ",
-                                                                     [&] { return install_locked(base, token); });
-                                    if (!result) {
-                                      set_install_status("error", 0, 0, 0, result.error());
-                                    } else {
-                                      set_install_status("done", 0, 0, 100, "");
-                                    }
-                                    permit.reset();  // the task hands the permit back itself
-                                    return result;
-                                  });
+  return vm_tasks::run_task<json>(
+      "ubuntu-install",
+      "Ubuntu installation task failed: ", [permit = shared_permit, base, token]() mutable -> Result<json> {
+        auto result =
+            vm_tasks::blocking("Ubuntu installation task failed: ", [&] { return install_locked(base, token); });
+        if (!result) {
+          set_install_status("error", 0, 0, 0, result.error());
+        } else {
+          set_install_status("done", 0, 0, 100, "");
+        }
+        permit.reset();  // the task hands the permit back itself
+        return result;
+      });
 }
 
 }  // namespace lume_linux_image

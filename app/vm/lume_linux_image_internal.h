@@ -249,7 +249,6 @@ inline constexpr std::chrono::seconds kActivationPause{15};
 inline constexpr int kAdoptAttempts = 5;
 inline constexpr std::chrono::seconds kAdoptPause{2};
 
-
 // ---- Removal ---------------------------------------------------------------------------------
 
 bool unregistered_and_unused(const nlohmann::json& environments);

@@ -60,7 +60,8 @@ Result<json> package_registration(const json& package) {
   const auto bytes = package.find("archive_bytes");
   const auto digest = json_text::string_member(package, "archive_sha256");
   if (profile != kEnvironmentId || name != kTemplateName || !release || release->empty() || bytes == package.end() ||
-      !bytes->is_number_unsigned() || bytes->get<std::uint64_t>() == 0 || !digest || !text::is_lower_hex_digest(*digest))
+      !bytes->is_number_unsigned() || bytes->get<std::uint64_t>() == 0 || !digest ||
+      !text::is_lower_hex_digest(*digest))
     return fail(std::string(kIncompletePackage));
   return json{
       {"guest_profile", std::string(kEnvironmentId)},

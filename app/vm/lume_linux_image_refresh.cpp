@@ -138,7 +138,8 @@ Result<json> refresh_steps(const std::string& base, const std::string& token) {
     case StagedClass::HoldsInstalled:
       if (auto discarded = discard_staged_image(staged); !discarded) return fail(discarded.error());
       break;
-    case StagedClass::Resumable: return prepare_and_activate(std::move(*staged_record), template_folder, takes_sequence);
+    case StagedClass::Resumable:
+      return prepare_and_activate(std::move(*staged_record), template_folder, takes_sequence);
   }
 
   auto downloaded = download_staged_image(base, token, lume, staged, *profile);
@@ -249,7 +250,8 @@ Result<std::optional<InstallRecord>> download_staged_image(const std::string& ba
   return record;
 }
 
-Result<json> activate_staged(const InstallRecord& record, const fs::path& template_folder, bool takes_catalog_sequence) {
+Result<json> activate_staged(const InstallRecord& record, const fs::path& template_folder,
+                             bool takes_catalog_sequence) {
   auto body = package_registration(record.package);
   if (!body) return fail(body.error());
   (*body)["staged_template_name"] = std::string(kStagedName);
@@ -278,8 +280,8 @@ Result<json> activate_staged(const InstallRecord& record, const fs::path& templa
       retry = classified.error().kind != host_daemon::ReplaceError::Kind::Failed;
     }
     if (!retry || clock.steady_now() >= deadline)
-      return fail(fmt::format(
-          "{}. The downloaded Linux image was kept; the next update attempt continues from here.", message));
+      return fail(fmt::format("{}. The downloaded Linux image was kept; the next update attempt continues from here.",
+                              message));
     set_phase("refresh", "waiting", 0, 0, 100, message);
     clock.sleep_for(kActivationPause);
   }
@@ -360,20 +362,20 @@ Result<json> refresh(const std::string& base, const std::string& token) {
   auto permit = try_take_permit();
   if (!permit) return fail(std::string(kInProgress));
   auto shared_permit = std::make_shared<Permit>(std::move(*permit));
-  return vm_tasks::run_task<json>("ubuntu-refresh", "Ubuntu refresh task failed: ",
-                                  [permit = shared_permit, base, token]() mutable -> Result<json> {
-                                    install_cleanup::sweep_home();
-                                    set_phase("refresh", "checking", 0, 0, 0, "");
-                                    auto result = vm_tasks::blocking("Ubuntu refresh task failed: ",
-                                                                     [&] { return refresh_steps(base, token); });
-                                    if (!result) {
-                                      set_phase("refresh", "error", 0, 0, 0, result.error());
-                                    } else {
-                                      update_status(RefreshDone{});
-                                    }
-                                    permit.reset();  // the task hands the permit back itself
-                                    return result;
-                                  });
+  return vm_tasks::run_task<json>(
+      "ubuntu-refresh",
+      "Ubuntu refresh task failed: ", [permit = shared_permit, base, token]() mutable -> Result<json> {
+        install_cleanup::sweep_home();
+        set_phase("refresh", "checking", 0, 0, 0, "");
+        auto result = vm_tasks::blocking("Ubuntu refresh task failed: ", [&] { return refresh_steps(base, token); });
+        if (!result) {
+          set_phase("refresh", "error", 0, 0, 0, result.error());
+        } else {
+          update_status(RefreshDone{});
+        }
+        permit.reset();  // the task hands the permit back itself
+        return result;
+      });
 }
 
 }  // namespace lume_linux_image

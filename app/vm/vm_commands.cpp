@@ -15,8 +15,8 @@
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/json.h"
-#include "common/text.h"
 #include "common/seam.h"
+#include "common/text.h"
 
 namespace vm_commands {
 namespace {
@@ -221,9 +221,10 @@ Status vm_open_viewer(const std::string& name) {
 Status vm_delete_local(const std::string& name) {
   // The name becomes a path segment of the host service's API: nothing but a plain VM name may.
   if (!host_daemon::is_path_name(name))
-    return fail(fmt::format("invalid VM name {}: use 1 to 128 letters, digits, \".\", \"_\" or \"-\", starting "
-                            "with a letter or digit",
-                            json_text::shown(name)));
+    return fail(
+        fmt::format("invalid VM name {}: use 1 to 128 letters, digits, \".\", \"_\" or \"-\", starting "
+                    "with a letter or digit",
+                    json_text::shown(name)));
   const std::string base = coordinator::base();
   const auto session = coordinator::load_session(base);
   if (!session) return fail("Sign in to remove leftover computers.");

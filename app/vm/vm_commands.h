@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/host_service/daemon.h"
 #include "app/coordinator/coordinator_roster.h"
+#include "app/host_service/daemon.h"
 #include "common/result.h"
 
 namespace vm_commands {
@@ -32,8 +32,8 @@ struct ReportItem {
 };
 // The VMs the host-agents report must cover: managed, not the template, this host's (or nobody's),
 // and seen by the list.
-std::vector<ReportItem> vms_global_reports(const std::vector<host_daemon::Vm>& rows,
-                                           const SeenMap& seen, const std::string& host_id);
+std::vector<ReportItem> vms_global_reports(const std::vector<host_daemon::Vm>& rows, const SeenMap& seen,
+                                           const std::string& host_id);
 
 // Forgets the first-seen instants and the cached host-agents report.
 void reset_for_tests();

@@ -7,9 +7,7 @@
 
 namespace vm_tasks {
 
-std::string abnormal_end(std::string_view prefix, const std::exception& e) {
-  return std::string(prefix) + e.what();
-}
+std::string abnormal_end(std::string_view prefix, const std::exception& e) { return std::string(prefix) + e.what(); }
 
 void run_on_thread(const std::string& name, const std::function<void()>& body) {
   std::thread task;

@@ -89,7 +89,8 @@ std::string transcription_body(std::string_view model, std::string_view clip) {
   std::string body = fmt::format(
       "--{0}\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\n{1}\r\n"
       "--{0}\r\nContent-Disposition: form-data; name=\"response_format\"\r\n\r\njson\r\n"
-      "--{0}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"lesson.wav\"\r\nContent-Type: audio/wav\r\n\r\n",
+      "--{0}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"lesson.wav\"\r\nContent-Type: "
+      "audio/wav\r\n\r\n",
       kBoundary, model);
   body.append(clip);
   body.append(fmt::format("\r\n--{}--\r\n", kBoundary));
@@ -97,8 +98,7 @@ std::string transcription_body(std::string_view model, std::string_view clip) {
 }
 
 Status apprentice_narration_clip(const std::string& lesson, const std::string& wav_base64) {
-  if (auto opened = host_daemon::apprentice_narration(lesson, "transcript", "", kExchangeLimit); !opened)
-    return opened;
+  if (auto opened = host_daemon::apprentice_narration(lesson, "transcript", "", kExchangeLimit); !opened) return opened;
   auto transcript = voice_runtime::apprentice_transcribe(wav_base64);
   if (!transcript) return fail(transcript.error());
   return host_daemon::apprentice_narration(lesson, "transcript", *transcript, kExchangeLimit);
@@ -114,7 +114,8 @@ Result<std::string> apprentice_transcribe(const std::string& wav_base64) {
   if (!config) return fail(config.error());
   auto record = read_installation();
   if (!record) return fail("Install local Voice before narrating a lesson");
-  if (!record->enabled || !binding_matches(*record, *config)) return fail("Local Voice is not enabled on this computer");
+  if (!record->enabled || !binding_matches(*record, *config))
+    return fail("Local Voice is not enabled on this computer");
   auto owned = owned_config(*config);
   if (!owned) return fail(owned.error());
   if (!*owned) return fail("Local Voice configuration unavailable");

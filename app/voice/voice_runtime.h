@@ -3,8 +3,8 @@
 // unpacked runtime, the service configuration with its tokens, the access and capacity checks,
 // installation, supervision of the speech child (inside the supervisor process), removal and the
 // automatic update at start.
-#include <nlohmann/json.hpp>
 #include <sys/types.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kMinFreeBlocks = 12582912;      // 12 GiB in 1024-byte blocks
+constexpr std::uint64_t kMinFreeBlocks = 12582912;     // 12 GiB in 1024-byte blocks
 constexpr std::uint64_t kMinMemoryBytes = 8589934592;  // 8 GiB
 constexpr std::string_view kShort =
     "Voice needs at least 8 GB of memory and 12 GB of free space. Free space or choose another computer.";
@@ -96,7 +96,8 @@ Status check_capacity(const fs::path& voice_root) {
     else if (out.ends_with('\n'))
       out.pop_back();
     const auto at = out.rfind('\n');
-    const std::string_view last = at == std::string::npos ? std::string_view(out) : std::string_view(out).substr(at + 1);
+    const std::string_view last =
+        at == std::string::npos ? std::string_view(out) : std::string_view(out).substr(at + 1);
     const auto columns = fields(last);
     if (columns.size() >= 4)
       if (auto blocks = decimal(columns[3])) short_space = *blocks < kMinFreeBlocks;

@@ -69,11 +69,13 @@ Status default_atomic_private_write(const fs::path& target, std::string_view byt
 Result<CellConfig> default_read_config(const fs::path& path) {
   auto cell_root = default_cell_root();
   if (!cell_root) return fail(cell_root.error());
-  if (path != *cell_root / "supervisor.json") return fail("the service supplied an unexpected Customer Cell config path");
+  if (path != *cell_root / "supervisor.json")
+    return fail("the service supplied an unexpected Customer Cell config path");
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)
     return fail(fmt::format("inspect Customer Cell config: {}", files::error_text(errno)));
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) return fail("Customer Cell config must be a private regular file");
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0)
+    return fail("Customer Cell config must be a private regular file");
   auto bytes = files::read_file(path);
   if (!bytes) return fail(fmt::format("read Customer Cell config: {}", bytes.error()));
   auto value = json_text::parse(*bytes);

@@ -236,9 +236,13 @@ Result<Installation> prepare_runtime(const Run& run, bool automatic_updates) {
   if (!third) return fail(third.error());
   if (!same_data_home(*third, run.config) || epoch_moved(run.snapshot))
     return fail("Voice setup was cancelled or your Data Home changed");
-  return Installation{.owner = std::string(kOwner), .cell_id = run.config.cell_id,
-                      .customer_id = run.config.customer_id, .generation = run.config.generation,
-                      .runtime = digest, .release = release, .enabled = true,
+  return Installation{.owner = std::string(kOwner),
+                      .cell_id = run.config.cell_id,
+                      .customer_id = run.config.customer_id,
+                      .generation = run.config.generation,
+                      .runtime = digest,
+                      .release = release,
+                      .enabled = true,
                       .update_automatically = automatic_updates,
                       .revision = crypto::uuid_text(crypto::uuid_v4())};
 }
@@ -276,8 +280,9 @@ Result<VoiceStatus> restore(const Run& run, const Installation& installed, const
   Installation restored = run.previous ? *run.previous : installed;
   if (!run.previous) restored.enabled = false;
   const auto& services = cell_services();
-  Status put_back = run.prior ? services.atomic_private_write(config_path(run.config), json_text::to_compact(*run.prior))
-                              : write_configuration(run.config, restored);
+  Status put_back = run.prior
+                        ? services.atomic_private_write(config_path(run.config), json_text::to_compact(*run.prior))
+                        : write_configuration(run.config, restored);
   if (!put_back) return fail(put_back.error());
   if (auto saved = save_installation(restored); !saved) return fail(saved.error());
   (void)cell_services().restart();

@@ -35,7 +35,7 @@ constexpr std::string_view kSignature = "A voice executable failed its macOS sig
 constexpr std::string_view kPython = "python/bin/python3";
 constexpr std::string_view kNemo = "nemo/bin/nemo-speech";
 constexpr std::array<std::string_view, 5> kRequired = {kPython, kNemo, "models/nemotron-en.gguf", "models/pocket.yaml",
-                                                        "models/smart-turn-v3.2-cpu.onnx"};
+                                                       "models/smart-turn-v3.2-cpu.onnx"};
 constexpr std::array<std::string_view, 4> kRoles = {"asr_model", "tts_config", "turn_model", "nemo_runtime"};
 constexpr std::size_t kMaxFiles = 250000;
 constexpr std::size_t kMaxArtifacts = 64;
@@ -55,8 +55,8 @@ class Fields {
     }
     if (value_.is_array()) {
       if (value_.size() < required_ || value_.size() > names_.size())
-        return fail(fmt::format("invalid length {}, expected {} with {} elements", value_.size(), what_,
-                                names_.size()));
+        return fail(
+            fmt::format("invalid length {}, expected {} with {} elements", value_.size(), what_, names_.size()));
       return {};
     }
     return fail(json_text::type_error(value_, what_));

@@ -73,7 +73,8 @@ bool loopback_peer_is_ours(std::uint16_t server_port, std::uint16_t client_port)
 std::string asr_model(const json& config) {
   const json* asr = member(config, "asr");
   const json* model = asr ? member(*asr, "model") : nullptr;
-  if (model && model->is_string() && valid_alias(model->get_ref<const std::string&>())) return model->get<std::string>();
+  if (model && model->is_string() && valid_alias(model->get_ref<const std::string&>()))
+    return model->get<std::string>();
   return "customer-asr";
 }
 

@@ -12,7 +12,7 @@ namespace helper::platform {
 struct CodeSigning {
   std::optional<std::string> identifier;
   std::optional<std::string> team_identifier;
-  bool anchored_to_system = false;                 // the code satisfies the system vendor's anchor
+  bool anchored_to_system = false;                  // the code satisfies the system vendor's anchor
   std::optional<std::vector<std::uint8_t>> unique;  // the code's own hash
 };
 

@@ -29,7 +29,7 @@ struct StreamConfiguration {
   std::int64_t width = 0, height = 0;  // pixels of every picture
   MediaTime minimum_frame_interval;    // at most one picture per interval
   std::uint32_t pixel_format = kPixelFormatBGRA;
-  std::int64_t queue_depth = 3;        // pictures that may be held at once
+  std::int64_t queue_depth = 3;  // pictures that may be held at once
   bool shows_cursor = true;
   bool operator==(const StreamConfiguration&) const = default;
 };

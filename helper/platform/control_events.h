@@ -17,12 +17,12 @@ struct ControlEvent {
   std::int32_t pid = 0;  // the process the event is posted to; 0: where hardware input enters
   Point at;              // mouse and scroll events
   MouseButton button = MouseButton::Left;
-  std::int64_t click_state = 0;     // the click count of a press or release
-  std::uint32_t window_under = 0;   // the window the click is meant for; 0 when not set
-  std::uint64_t flags = 0;          // modifier flags (kFlagShift, …)
+  std::int64_t click_state = 0;                           // the click count of a press or release
+  std::uint32_t window_under = 0;                         // the window the click is meant for; 0 when not set
+  std::uint64_t flags = 0;                                // modifier flags (kFlagShift, …)
   std::int32_t wheel_vertical = 0, wheel_horizontal = 0;  // pixels; positive scrolls up / left
-  std::uint16_t virtual_key = 0;    // the key table's code
-  std::u16string text;              // a key event's Unicode string, when it types text
+  std::uint16_t virtual_key = 0;                          // the key table's code
+  std::u16string text;                                    // a key event's Unicode string, when it types text
   bool operator==(const ControlEvent&) const = default;
 };
 

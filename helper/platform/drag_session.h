@@ -11,11 +11,11 @@
 namespace helper::platform {
 
 enum class DragOutcome {
-  Dropped,        // the drag ended with an action
-  DidNotStart,    // 2 s after start the drag had not begun
-  Refused,        // the drag ended without an action
-  TimedOut,       // 15 s after start there was no other outcome
-  Failed,         // no display, or the event loop ended by itself
+  Dropped,      // the drag ended with an action
+  DidNotStart,  // 2 s after start the drag had not begun
+  Refused,      // the drag ended without an action
+  TimedOut,     // 15 s after start there was no other outcome
+  Failed,       // no display, or the event loop ended by itself
 };
 
 // Runs the whole drag in this process (which it takes over: the window system is initialised

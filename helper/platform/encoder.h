@@ -51,10 +51,10 @@ struct FormatDescription {
 // Reads one parameter set of an H.264 (or HEVC) description. With `bytes` null only the count is
 // asked for. Fails for an index out of range, an unreadable set, or a description of the other
 // codec; the count is set whenever the description is of this codec.
-std::int32_t h264_parameter_set_at(const FormatDescription& description, std::size_t index,
-                                   const std::uint8_t** bytes, std::size_t* size, std::size_t* count);
-std::int32_t hevc_parameter_set_at(const FormatDescription& description, std::size_t index,
-                                   const std::uint8_t** bytes, std::size_t* size, std::size_t* count);
+std::int32_t h264_parameter_set_at(const FormatDescription& description, std::size_t index, const std::uint8_t** bytes,
+                                   std::size_t* size, std::size_t* count);
+std::int32_t hevc_parameter_set_at(const FormatDescription& description, std::size_t index, const std::uint8_t** bytes,
+                                   std::size_t* size, std::size_t* count);
 using ParameterSetAccessor = decltype(&h264_parameter_set_at);
 
 // Encoded bytes. `readable` false stands for a buffer whose data cannot be reached.

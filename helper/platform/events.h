@@ -8,8 +8,16 @@ namespace helper::platform {
 
 // The mouse event types, by their system numbers.
 enum class MouseType : std::uint32_t {
-  LeftDown = 1, LeftUp = 2, RightDown = 3, RightUp = 4, Moved = 5, LeftDragged = 6, RightDragged = 7,
-  OtherDown = 25, OtherUp = 26, OtherDragged = 27,
+  LeftDown = 1,
+  LeftUp = 2,
+  RightDown = 3,
+  RightUp = 4,
+  Moved = 5,
+  LeftDragged = 6,
+  RightDragged = 7,
+  OtherDown = 25,
+  OtherUp = 26,
+  OtherDragged = 27,
 };
 enum class MouseButton : std::uint32_t { Left = 0, Right = 1, Center = 2 };
 

@@ -17,8 +17,8 @@ struct Rect {
   double x = 0, y = 0, width = 0, height = 0;
   bool operator==(const Rect&) const = default;
   bool intersects(const Rect& other) const {
-    return x < other.x + other.width && other.x < x + width && y < other.y + other.height &&
-           other.y < y + height && width > 0 && height > 0 && other.width > 0 && other.height > 0;
+    return x < other.x + other.width && other.x < x + width && y < other.y + other.height && other.y < y + height &&
+           width > 0 && height > 0 && other.width > 0 && other.height > 0;
   }
 };
 

@@ -83,15 +83,11 @@ TEST(Crypto, Base64urlDecodingIsStrict) {
     const char* text;
     std::optional<std::string> bytes;
   } cases[] = {
-      {"", std::string()},
-      {"Zg", std::string("f")},
-      {"Zm8", std::string("fo")},
-      {"Zm9v", std::string("foo")},
-      {"-_8", std::string("\xfb\xff")},
-      {"Zh", std::nullopt},     // spare bits set
-      {"Zm9=", std::nullopt},   // padding
-      {"Z", std::nullopt},      // no encoding is this long
-      {"Zm+v", std::nullopt},   // the other alphabet
+      {"", std::string()},          {"Zg", std::string("f")},         {"Zm8", std::string("fo")},
+      {"Zm9v", std::string("foo")}, {"-_8", std::string("\xfb\xff")}, {"Zh", std::nullopt},  // spare bits set
+      {"Zm9=", std::nullopt},                                                                // padding
+      {"Z", std::nullopt},                                                                   // no encoding is this long
+      {"Zm+v", std::nullopt},                                                                // the other alphabet
       {"Zm 9", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(crypto::base64url_decode(c.text), c.bytes) << c.text;
@@ -102,7 +98,8 @@ TEST(Crypto, CurveKeysMatchTheStandardsVectors) {
   const auto ed_secret = unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   const auto ed_public = unhex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   const auto ed_signature = unhex(
-      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+      "655141438e7a100b");
   EXPECT_EQ(crypto::ed25519_public_key(ed_secret), ed_public);
   EXPECT_TRUE(crypto::ed25519_valid_public_key(ed_public));
   EXPECT_TRUE(crypto::ed25519_verify(ed_public, ed_signature, ""));

@@ -1,8 +1,8 @@
 #include "common/files.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -44,9 +44,17 @@ TEST(FilesWriteAtomic, EveryFailingStepRemovesTheTemporaryFile) {
     std::function<fs::path()> arrange;
     files::Step step;
   } cases[] = {
-      {"folder is a file", [&] { write_text(dir.path() / "blocker", ""); return dir.path() / "blocker/sub/x"; },
+      {"folder is a file",
+       [&] {
+         write_text(dir.path() / "blocker", "");
+         return dir.path() / "blocker/sub/x";
+       },
        files::Step::Mkdir},
-      {"target is a folder", [&] { fs::create_directories(dir.path() / "f/target/inside"); return dir.path() / "f/target"; },
+      {"target is a folder",
+       [&] {
+         fs::create_directories(dir.path() / "f/target/inside");
+         return dir.path() / "f/target";
+       },
        files::Step::Commit},
       {"name too long to stage", [&] { return dir.path() / "g" / std::string(250, 'n'); }, files::Step::Stage},
   };
@@ -68,10 +76,10 @@ TEST(FilesWriteAtomic, TemporaryFilesOfDeadWritersGoWithTheNextWrite) {
   const std::string dead = std::to_string(test_support::dead_pid());
   const std::string alive = std::to_string(::getppid());
   const std::vector<std::string> left = {
-      ".host.json." + dead + ".123.tmp",     // a killed writer of this file: goes
-      ".host.json." + alive + ".123.tmp",    // a writer that may still be at work: stays
-      ".other.json." + dead + ".123.tmp",    // another file's: left to that file's writer
-      ".host.json.x" + dead + ".123.tmp",    // not a name the writer makes
+      ".host.json." + dead + ".123.tmp",   // a killed writer of this file: goes
+      ".host.json." + alive + ".123.tmp",  // a writer that may still be at work: stays
+      ".other.json." + dead + ".123.tmp",  // another file's: left to that file's writer
+      ".host.json.x" + dead + ".123.tmp",  // not a name the writer makes
   };
   for (const auto& name : left) write_text(dir.path() / name, "old key");
   ASSERT_TRUE(files::write_atomic(target, "new"));
@@ -88,9 +96,9 @@ TEST(FilesWriteAtomic, WriterOfTempReadsOnlyTheWritersOwnNames) {
     const char* target;
     std::optional<pid_t> writer;
   } cases[] = {
-      {".a.json.42.7.tmp", "", 42},        {".a.json.42.7.tmp", "a.json", 42}, {".a.json.42.7.tmp", "b.json", {}},
-      {".a.b.c.42.7.tmp", "a.b.c", 42},    {"a.json.42.7.tmp", "", {}},        {".a.json.42.tmp", "", {}},
-      {".a.json.0.7.tmp", "", {}},         {".a.json.4x.7.tmp", "", {}},       {"..42.7.tmp", "", {}},
+      {".a.json.42.7.tmp", "", 42},          {".a.json.42.7.tmp", "a.json", 42}, {".a.json.42.7.tmp", "b.json", {}},
+      {".a.b.c.42.7.tmp", "a.b.c", 42},      {"a.json.42.7.tmp", "", {}},        {".a.json.42.tmp", "", {}},
+      {".a.json.0.7.tmp", "", {}},           {".a.json.4x.7.tmp", "", {}},       {"..42.7.tmp", "", {}},
       {".a.json.99999999999.7.tmp", "", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(files::writer_of_temp(c.name, c.target), c.writer) << c.name << " " << c.target;
@@ -226,12 +234,9 @@ TEST(FilesOpenBeneath, TellsMissingFromLinkedOrForeign) {
     fs::path path;
     int error;
   } cases[] = {
-      {"real folder", root / "real/inner", 0},
-      {"the root itself", root, 0},
-      {"missing", root / "real/absent", ENOENT},
-      {"link on the way", root / "linked/inner", ENOTDIR},
-      {"a file", root / "plain-file", ENOTDIR},
-      {"outside the root", dir.path(), EINVAL},
+      {"real folder", root / "real/inner", 0},       {"the root itself", root, 0},
+      {"missing", root / "real/absent", ENOENT},     {"link on the way", root / "linked/inner", ENOTDIR},
+      {"a file", root / "plain-file", ENOTDIR},      {"outside the root", dir.path(), EINVAL},
       {"climbing out", root / "real/../..", EINVAL},
   };
   for (const auto& c : cases) {

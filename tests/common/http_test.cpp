@@ -46,7 +46,8 @@ TEST_F(HttpTest, SendsMethodTargetHeadersAndBodyAndReadsTheAnswer) {
     SCOPED_TRACE(c.method);
     server.clear_requests();
     server.on(c.method, "/v1/thing",
-              Reply{.status = 201, .headers = {{"X-Answer", "42"}, {"Set-Cookie", "a"}, {"set-cookie", "b"}},
+              Reply{.status = 201,
+                    .headers = {{"X-Answer", "42"}, {"Set-Cookie", "a"}, {"set-cookie", "b"}},
                     .body = "answer"});
     auto r = request(c.method, "/v1/thing?x=1&y=%20");
     r.headers.add("X-Host-Key", "vhk1_abc.def");
@@ -139,15 +140,9 @@ TEST_F(HttpTest, ReadsTheStatusLineStrictly) {
     std::string first_line;
     int status;  // 0: the call fails
   } cases[] = {
-      {"HTTP/1.1 200 OK", 200},
-      {"HTTP/1.0 404", 404},
-      {"HTTP/1.1 503 Service Unavailable", 503},
-      {"HTTP/G 20111111111", 0},
-      {"HTTP/1.1 20111111111 OK", 0},
-      {"HTTP/1.1 2000 OK", 0},
-      {"HTTP/1.1 20 OK", 0},
-      {"HTTP/1.1 099 Low", 0},
-      {"HTTP/1.1 -200 OK", 0},
+      {"HTTP/1.1 200 OK", 200},  {"HTTP/1.0 404", 404},          {"HTTP/1.1 503 Service Unavailable", 503},
+      {"HTTP/G 20111111111", 0}, {"HTTP/1.1 20111111111 OK", 0}, {"HTTP/1.1 2000 OK", 0},
+      {"HTTP/1.1 20 OK", 0},     {"HTTP/1.1 099 Low", 0},        {"HTTP/1.1 -200 OK", 0},
       {"HTTP/1.1", 0},
   };
   for (const auto& c : cases) {
@@ -246,8 +241,12 @@ TEST_F(HttpTest, RefusesHeaderTextThatCouldSplitTheRequest) {
   const struct {
     std::string name;
     std::string value;
-  } cases[] = {{"X-Host-Key", "vhk1_a\r\nX-Evil: 1"}, {"X-Host-Key", "a\nb"}, {"X-Key", std::string("a\0b", 3)},
-               {"Bad Name", "v"}, {"", "v"}, {"X-Del", "a\x7f"}};
+  } cases[] = {{"X-Host-Key", "vhk1_a\r\nX-Evil: 1"},
+               {"X-Host-Key", "a\nb"},
+               {"X-Key", std::string("a\0b", 3)},
+               {"Bad Name", "v"},
+               {"", "v"},
+               {"X-Del", "a\x7f"}};
   for (const auto& c : cases) {
     auto r = request("GET", "/x");
     r.headers.add(c.name, c.value);
@@ -333,7 +332,8 @@ TEST_F(HttpTest, StreamsBodiesBothWays) {
 // comes; a redirect that is followed is not shown to it.
 TEST_F(HttpTest, TheHeadIsJudgedOnceBeforeItsBody) {
   server.on("GET", "/moved", Reply{.status = 302, .headers = {{"Location", "/refused"}}});
-  server.on("GET", "/refused", Reply{.status = 416, .headers = {{"Content-Length", "100"}, {"X-Why", "range"}}, .stall = 60s});
+  server.on("GET", "/refused",
+            Reply{.status = 416, .headers = {{"Content-Length", "100"}, {"X-Why", "range"}}, .stall = 60s});
   std::vector<std::pair<int, std::optional<std::string>>> heads;
   bool body_seen = false;
   auto r = request("GET", "/moved");

@@ -56,10 +56,10 @@ TEST(JsonParse, NamedMapsLetTheLaterKeyWin) {
       {R"({"platforms":{"p":1,"p":2}})", R"({"platforms":{"p":2}})"},
       {R"({"a":{"b":{"k":1,"k":{"x":3}}}})", R"({"a":{"b":{"k":{"x":3}}}})"},
       {R"({"platforms":{"p":{"x":1,"x":2}}})", std::nullopt},  // inside an entry: refused
-      {R"({"platforms":{},"platforms":{}})", std::nullopt},     // the top object: refused
+      {R"({"platforms":{},"platforms":{}})", std::nullopt},    // the top object: refused
       {R"({"other":{"p":1,"p":2}})", std::nullopt},
       {R"({"x":{"platforms":{"p":1,"p":2}}})", std::nullopt},  // the path starts at the top
-      {R"([{"platforms":{"p":1,"p":2}}])", std::nullopt},       // arrays on the way match nothing
+      {R"([{"platforms":{"p":1,"p":2}}])", std::nullopt},      // arrays on the way match nothing
   };
   for (const auto& c : cases) {
     const auto parsed = json_text::parse(c.text, maps);
@@ -116,10 +116,10 @@ TEST(JsonParse, FailuresNeverRepeatTheBytesRead) {
   const std::string secret = "hunter2-password";
   const std::string long_key(100'000, 'k');
   const std::string cases[] = {
-      R"({"password":")" + secret,                        // truncated
-      R"({"password":")" + secret + R"(" x})",            // junk after a value
-      R"({"password":)" + secret + "}",                   // a bare word
-      "\xFF\xFE" + secret,                                // not UTF-8
+      R"({"password":")" + secret,                             // truncated
+      R"({"password":")" + secret + R"(" x})",                 // junk after a value
+      R"({"password":)" + secret + "}",                        // a bare word
+      "\xFF\xFE" + secret,                                     // not UTF-8
       R"({")" + long_key + R"(":1,")" + long_key + R"(":2})",  // a repeated huge key
   };
   for (const auto& text : cases) {

@@ -89,7 +89,8 @@ TEST_F(Minisign, DecodesOnlyWellFormedSignaturesAndKeys) {
   const auto sig = signer.sign("x");
   const auto nl1 = sig.find('\n'), nl2 = sig.find('\n', nl1 + 1), nl3 = sig.find('\n', nl2 + 1);
   const std::string l0 = sig.substr(0, nl1), l1 = sig.substr(nl1 + 1, nl2 - nl1 - 1),
-                    l2 = sig.substr(nl2 + 1, nl3 - nl2 - 1), l3 = sig.substr(nl3 + 1, sig.find('\n', nl3 + 1) - nl3 - 1);
+                    l2 = sig.substr(nl2 + 1, nl3 - nl2 - 1),
+                    l3 = sig.substr(nl3 + 1, sig.find('\n', nl3 + 1) - nl3 - 1);
   auto join = [](std::initializer_list<std::string> lines) {
     std::string out;
     for (const auto& l : lines) out += l + "\n";
@@ -131,12 +132,12 @@ TEST(Base64, DecodesOnlyStrictStandardText) {
       {"Zm8=", "fo"},
       {"Zm9v", "foo"},
       {"+/+/", "\xfb\xff\xbf"},
-      {"Zm9", std::nullopt},     // length
+      {"Zm9", std::nullopt},  // length
       {"Zg=", std::nullopt},
-      {"Z===", std::nullopt},    // three padding characters
-      {"Zg=a", std::nullopt},    // padding inside
-      {"Zm9v ", std::nullopt},   // white space is the caller's to trim
-      {"-_-_", std::nullopt},    // the URL alphabet
+      {"Z===", std::nullopt},   // three padding characters
+      {"Zg=a", std::nullopt},   // padding inside
+      {"Zm9v ", std::nullopt},  // white space is the caller's to trim
+      {"-_-_", std::nullopt},   // the URL alphabet
   };
   for (const auto& c : cases) {
     const auto got = minisign::decode_base64(c.text);

@@ -48,8 +48,8 @@ std::pair<fd::Owned, http::Connection> connect_to(std::uint16_t port) {
   sockaddr_in local{};
   socklen_t len = sizeof local;
   ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &len);
-  http::Connection c{.local_ip = "127.0.0.1", .local_port = ntohs(local.sin_port), .peer_ip = "127.0.0.1",
-                     .peer_port = port};
+  http::Connection c{
+      .local_ip = "127.0.0.1", .local_port = ntohs(local.sin_port), .peer_ip = "127.0.0.1", .peer_port = port};
   return {std::move(sock), c};
 }
 

@@ -90,7 +90,9 @@ TEST(ProcessRun, StreamsLinesLossilyAndKeepsDrainingPastBadBytes) {
   ASSERT_TRUE(out) << out.error();
   EXPECT_TRUE(out->success());
   ASSERT_EQ(lines.size(), 20002u);
-  EXPECT_EQ(lines.front(), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lines.front(),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(lines.back(), "tail");
 }
 
@@ -131,7 +133,8 @@ TEST(ProcessRun, ChildThatClosedItsOutputIsStillWaitedFor) {
 
 TEST(ProcessRun, AFailedWaitIsReportedNotReadAsSuccess) {
   // With SIGCHLD ignored the system reaps children itself, so nobody can learn how one ended.
-  struct sigaction ignore {}, previous{};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
@@ -346,8 +349,9 @@ TEST(ProcessChild, SignalsGroupAndSessionAreTheProgramsToExpect) {
   std::optional<DisturbedSignals> disturbed(std::in_place);
   auto ran = process::run({"/bin/cat", kSelfFiles[0], kSelfFiles[1]});
   test_support::TempDir dir;
-  auto started = process::start({"/bin/sh", "-c", std::string("exec /bin/cat ") + kSelfFiles[0] + " " + kSelfFiles[1] + " > seen"},
-                                {.env = {"PATH=/usr/bin:/bin"}, .cwd = dir.path()});
+  auto started =
+      process::start({"/bin/sh", "-c", std::string("exec /bin/cat ") + kSelfFiles[0] + " " + kSelfFiles[1] + " > seen"},
+                     {.env = {"PATH=/usr/bin:/bin"}, .cwd = dir.path()});
   std::optional<process::Exit> how;
   if (started) how = wait_a_while(*started);
   disturbed.reset();

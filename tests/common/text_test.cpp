@@ -10,10 +10,16 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
   } cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                        // truncated three-byte sequence: one replacement
-      {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},            // overlong: each byte on its own
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated three-byte sequence: one replacement
+      {"\xE2\x82"
+       "A",
+       "\xEF\xBF\xBD"
+       "A"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: each byte on its own
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
@@ -60,7 +66,10 @@ TEST(TextTrim, RemovesUnicodeWhiteSpaceOnly) {
 TEST(TextSplitWhitespace, SplitsOnRunsOfUnicodeWhiteSpace) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(text::split_whitespace("HTTP/1.0  200\tOK\r"), (V{"HTTP/1.0", "200", "OK"}));
-  EXPECT_EQ(text::split_whitespace("\xE3\x80\x80" "a\xC2\xA0" "b "), (V{"a", "b"}));
+  EXPECT_EQ(text::split_whitespace("\xE3\x80\x80"
+                                   "a\xC2\xA0"
+                                   "b "),
+            (V{"a", "b"}));
   EXPECT_EQ(text::split_whitespace("   "), V{});
   EXPECT_EQ(text::split_whitespace("\xC3\xA9t\xC3\xA9"), V{"\xC3\xA9t\xC3\xA9"});
 }
@@ -79,8 +88,13 @@ TEST(TextDecode, NamesTheCharacterAtAByteOrNone) {
     std::size_t at;
     std::optional<std::pair<char32_t, std::size_t>> expected;
   } cases[] = {
-      {"a", 0, {{U'a', 1}}},           {"\xC3\xA9", 0, {{U'\u00E9', 2}}}, {"\xE2\x82\xAC", 0, {{U'\u20AC', 3}}},
-      {"\xF0\x9F\x98\x80", 0, {{U'\U0001F600', 4}}}, {"\xC3\xA9", 1, {}}, {"\xFF", 0, {}}, {"a", 1, {}},
+      {"a", 0, {{U'a', 1}}},
+      {"\xC3\xA9", 0, {{U'\u00E9', 2}}},
+      {"\xE2\x82\xAC", 0, {{U'\u20AC', 3}}},
+      {"\xF0\x9F\x98\x80", 0, {{U'\U0001F600', 4}}},
+      {"\xC3\xA9", 1, {}},
+      {"\xFF", 0, {}},
+      {"a", 1, {}},
       {"\xED\xA0\x80", 0, {}},
   };
   for (const auto& c : cases) {

@@ -57,9 +57,12 @@ std::vector<CellStart> cell_starts(const fs::path& home) {
     std::ifstream record(home / "fake-cell" / ("start-" + pid + ".txt"));
     std::string line;
     while (std::getline(record, line)) {
-      if (line.starts_with("arg:")) start.args.push_back(line.substr(4));
-      else if (line.starts_with("cwd:")) start.cwd = line.substr(4);
-      else if (line.starts_with("env:")) start.env.push_back(line.substr(4));
+      if (line.starts_with("arg:"))
+        start.args.push_back(line.substr(4));
+      else if (line.starts_with("cwd:"))
+        start.cwd = line.substr(4);
+      else if (line.starts_with("env:"))
+        start.env.push_back(line.substr(4));
     }
     starts.push_back(std::move(start));
   }

@@ -33,6 +33,8 @@ std::string Ed25519Signer::sign(std::string_view message) const {
   return signature;
 }
 
-std::string Ed25519Signer::sign_text(std::string_view message) const { return "ed25519:" + crypto::base64url(sign(message)); }
+std::string Ed25519Signer::sign_text(std::string_view message) const {
+  return "ed25519:" + crypto::base64url(sign(message));
+}
 
 }  // namespace fakes

@@ -60,8 +60,7 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* i
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * 30);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   bool ok = add_extension(cert.get(), signer, NID_subject_key_identifier, "hash") &&
@@ -282,11 +281,13 @@ std::optional<std::pair<std::size_t, std::size_t>> parse_range(std::string_view 
 bool send_file(Stream& stream, const Reply& reply) {
   FILE* f = std::fopen(reply.body_file->c_str(), "rb");
   if (f == nullptr) return false;
-  std::uint64_t left = reply.cut_after ? std::min<std::uint64_t>(*reply.cut_after, reply.file_length) : reply.file_length;
+  std::uint64_t left =
+      reply.cut_after ? std::min<std::uint64_t>(*reply.cut_after, reply.file_length) : reply.file_length;
   bool ok = ::fseeko(f, static_cast<off_t>(reply.file_offset), SEEK_SET) == 0;
   std::vector<char> block(1 << 18);
   while (ok && left > 0) {
-    const std::size_t n = std::fread(block.data(), 1, static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size())), f);
+    const std::size_t n =
+        std::fread(block.data(), 1, static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size())), f);
     if (n == 0) break;
     ok = stream.write(std::string_view(block.data(), n));
     left -= n;
@@ -433,10 +434,9 @@ Span span_of(const RecordedRequest& request, std::uint64_t size) {
   const auto range = range_header ? parse_range(*range_header, size) : std::nullopt;
   if (range && range->first == size) return Span{416, "bytes */" + std::to_string(size), 0, 0};
   if (range) {
-    return Span{206,
-                "bytes " + std::to_string(range->first) + "-" + std::to_string(range->second) + "/" +
-                    std::to_string(size),
-                range->first, range->second - range->first + 1};
+    return Span{
+        206, "bytes " + std::to_string(range->first) + "-" + std::to_string(range->second) + "/" + std::to_string(size),
+        range->first, range->second - range->first + 1};
   }
   return Span{200, std::nullopt, 0, size};
 }
@@ -604,8 +604,7 @@ void FakeCoordinator::serve(int fd) {
         if (colon == std::string_view::npos) continue;
         request.headers.add(std::string(trim(field.substr(0, colon))), std::string(trim(field.substr(colon + 1))));
       }
-      if (has_token(request.headers.get("Expect"), "100-continue") &&
-          !stream.write("HTTP/1.1 100 Continue\r\n\r\n")) {
+      if (has_token(request.headers.get("Expect"), "100-continue") && !stream.write("HTTP/1.1 100 Continue\r\n\r\n")) {
         break;
       }
       if (has_token(request.headers.get("Transfer-Encoding"), "chunked")) {

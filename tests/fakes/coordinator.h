@@ -5,8 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -114,7 +114,8 @@ class FakeCoordinator {
   std::size_t connections_accepted() const { return accepted_.load(); }
   // Waits (real time, generous) until `count` stalls have ended, however they ended; then answers
   // how many of them the client ended by hanging up before the stall ran out.
-  std::size_t stalls_ended_by_client(std::size_t count = 1, std::chrono::milliseconds limit = std::chrono::seconds(90)) const;
+  std::size_t stalls_ended_by_client(std::size_t count = 1,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(90)) const;
 
  private:
   struct Connection;

@@ -112,12 +112,12 @@ class FakeCodesign {
 };
 
 enum class HelperBehaviour {
-  Pong,       // answers the ping; exits 0 on --sidecar-smoke-test
-  Silent,     // reads its input to the end and exits without a word
-  ExitsOne,   // exits 1 at once
-  KillsSelf,  // ends itself with SIGKILL at once
-  Sleeps,     // sleeps far past the smoke-test limit
-  HalfLine,   // writes part of its answer, without a line feed, and hangs
+  Pong,         // answers the ping; exits 0 on --sidecar-smoke-test
+  Silent,       // reads its input to the end and exits without a word
+  ExitsOne,     // exits 1 at once
+  KillsSelf,    // ends itself with SIGKILL at once
+  Sleeps,       // sleeps far past the smoke-test limit
+  HalfLine,     // writes part of its answer, without a line feed, and hangs
   LeavesChild,  // on --sidecar-smoke-test exits at once, leaving a child (pid in "{path}.child") on its output
 };
 

@@ -69,8 +69,8 @@ HostServiceReply HostServiceReply::raw_bytes(std::string bytes) {
 }
 
 HostServiceReply HostServiceReply::chunked(std::uint16_t status, const std::vector<std::string>& chunks) {
-  std::string out = fmt::format("HTTP/1.1 {} OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
-                                status);
+  std::string out =
+      fmt::format("HTTP/1.1 {} OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n", status);
   for (const auto& chunk : chunks) out += fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
   out += "0\r\n\r\n";
   return raw_bytes(std::move(out));
@@ -110,8 +110,7 @@ FakeHostService::FakeHostService(std::optional<std::filesystem::path> socket_pat
   const std::string native = socket_path_.string();
   if (listen_fd_ < 0 || native.size() >= sizeof addr.sun_path) throw std::runtime_error("fake socket path too long");
   std::memcpy(addr.sun_path, native.data(), native.size());
-  if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 128) != 0)
+  if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 128) != 0)
     throw std::runtime_error(std::string("fake host service: ") + std::strerror(errno));
   acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -225,8 +224,7 @@ void FakeHostService::serve(int fd) {
     if (n <= 0) break;
     raw.append(buffer, static_cast<std::size_t>(n));
     if (head_end == std::string::npos) head_end = raw.find("\r\n\r\n");
-    if (head_end != std::string::npos)
-      complete = raw.size() >= head_end + 4 + content_length(raw.substr(0, head_end));
+    if (head_end != std::string::npos) complete = raw.size() >= head_end + 4 + content_length(raw.substr(0, head_end));
   }
   if (!complete) {
     ::close(fd);
@@ -238,7 +236,8 @@ void FakeHostService::serve(int fd) {
   const auto sp1 = line.find(' ');
   const auto sp2 = line.find(' ', sp1 == std::string::npos ? line.size() : sp1 + 1);
   request.method = line.substr(0, sp1);
-  if (sp1 != std::string::npos) request.path = line.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
+  if (sp1 != std::string::npos)
+    request.path = line.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
   request.body = raw.substr(head_end + 4);
   {
     std::lock_guard lock(mutex_);

@@ -33,8 +33,9 @@ std::string PackSigner::sign_file(const std::filesystem::path& file, std::string
                                   bool legacy) const {
   static std::atomic<unsigned> counter{0};
   const auto sig = dir_.path() / ("sig-" + std::to_string(counter++) + ".minisig");
-  std::vector<std::string> argv = {"minisign", "-S", "-s", (dir_.path() / "key.sec").string(), "-m", file.string(),
-                                   "-x", sig.string(), "-t", std::string(trusted_comment)};
+  std::vector<std::string> argv = {
+      "minisign", "-S",         "-s", (dir_.path() / "key.sec").string(), "-m", file.string(),
+      "-x",       sig.string(), "-t", std::string(trusted_comment)};
   if (legacy) argv.push_back("-l");
   run_minisign(argv);
   return test_support::read_text(sig);

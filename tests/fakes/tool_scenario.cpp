@@ -6,7 +6,6 @@
 
 #include "tests/support/temp_dir.h"
 
-
 namespace fakes {
 namespace fs = std::filesystem;
 

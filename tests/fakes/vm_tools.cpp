@@ -25,7 +25,9 @@ FakeVmTools::FakeVmTools(const fs::path& folder)
       pgrep_("pgrep", fake_bin("pgrep")),
       keygen_("ssh-keygen", fake_bin("ssh-keygen")) {
   scenario_.answer("arp", "");
-  scenario_.answer("df", "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/disk1 2147483648 1073741824 1073741824 50% /\n");
+  scenario_.answer(
+      "df",
+      "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/disk1 2147483648 1073741824 1073741824 50% /\n");
   scenario_.answer("hdiutil", "created: seed.iso\n");
   scenario_.answer("ssh", "");
 }
@@ -46,7 +48,9 @@ void FakeVmTools::vm_status(std::string_view vm, std::string_view status) const 
   put(state_ / "vms" / std::string(vm) / "status", std::string(status) + "\n");
 }
 
-void FakeVmTools::vm_ip(std::string_view vm, std::string_view ip) const { put(state_ / "vms" / std::string(vm) / "ip", ip); }
+void FakeVmTools::vm_ip(std::string_view vm, std::string_view ip) const {
+  put(state_ / "vms" / std::string(vm) / "ip", ip);
+}
 
 void FakeVmTools::ip_when_running(std::string_view vm, std::string_view ip) const {
   put(state_ / "vms" / std::string(vm) / "run.ip", ip);
@@ -73,7 +77,9 @@ void FakeVmTools::keygen_fails(int status) const { put(state_ / "ssh-keygen.stat
 void FakeVmTools::keygen_public_key(std::string_view line) const { put(state_ / "ssh-keygen.pub", line); }
 
 std::vector<std::vector<std::string>> FakeVmTools::lume_calls() const { return read_calls(state_ / "lume.args"); }
-std::vector<std::vector<std::string>> FakeVmTools::keygen_calls() const { return read_calls(state_ / "ssh-keygen.args"); }
+std::vector<std::vector<std::string>> FakeVmTools::keygen_calls() const {
+  return read_calls(state_ / "ssh-keygen.args");
+}
 std::vector<std::vector<std::string>> FakeVmTools::pgrep_calls() const { return read_calls(state_ / "pgrep.args"); }
 
 std::vector<std::string> FakeVmTools::lume_verbs() const {

@@ -55,5 +55,4 @@ class FakeVmTools {
   tools::ScopedOverride keygen_;
 };
 
-
 }  // namespace fakes

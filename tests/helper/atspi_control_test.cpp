@@ -27,9 +27,7 @@ using helper_test::AxAppSession;
 using helper_test::HelperProcess;
 using nlohmann::json;
 
-double unix_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double unix_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 class AtspiControl : public ::testing::Test {
  protected:
@@ -86,8 +84,14 @@ class AtspiControl : public ::testing::Test {
   }
   json window_target() {
     const json w = listed();
-    return {{"id", w["id"]}, {"x", w["x"]}, {"y", w["y"]}, {"width", w["width"]}, {"height", w["height"]},
-            {"pid", w["pid"]}, {"application_id", w["application_id"]}, {"process_identity", w["process_identity"]}};
+    return {{"id", w["id"]},
+            {"x", w["x"]},
+            {"y", w["y"]},
+            {"width", w["width"]},
+            {"height", w["height"]},
+            {"pid", w["pid"]},
+            {"application_id", w["application_id"]},
+            {"process_identity", w["process_identity"]}};
   }
   // A refusal before anything was sent may be the deadline passing on a loaded machine (every
   // check before the first event asks the window server, the bus and the application): it is
@@ -95,7 +99,10 @@ class AtspiControl : public ::testing::Test {
   json control(const json& command, const json& target) {
     json reply;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      reply = ask({{"cmd", "control"}, {"target", target}, {"command", command}, {"deadline", unix_now() + 3},
+      reply = ask({{"cmd", "control"},
+                   {"target", target},
+                   {"command", command},
+                   {"deadline", unix_now() + 3},
                    {"cancel_epoch", 0}});
       if (reply.value("refused", false) != true) break;
     }
@@ -149,8 +156,12 @@ TEST_F(AtspiControl, SnapshotAndActionsOnAGtkWindow) {
   EXPECT_TRUE(app_->wait_for("clicked OK"));
 
   // A guarded "set value" on the empty field.
-  const json set = ask({{"cmd", "guarded_semantic_action"}, {"generation", 1}, {"node", (*name)["id"]},
-                        {"action", "set value"}, {"text", "hello"}, {"deadline", unix_now() + 2},
+  const json set = ask({{"cmd", "guarded_semantic_action"},
+                        {"generation", 1},
+                        {"node", (*name)["id"]},
+                        {"action", "set value"},
+                        {"text", "hello"},
+                        {"deadline", unix_now() + 2},
                         {"cancel_epoch", 0}});
   EXPECT_EQ(set, (json{{"type", "guarded_semantic_result"}, {"ok", true}}));
   EXPECT_TRUE(app_->wait_for("changed Name hello"));
@@ -173,8 +184,12 @@ TEST_F(AtspiControl, SnapshotAndActionsOnAGtkWindow) {
   EXPECT_TRUE(app_->wait_for("changed Name hello \xC3\xA9\xF0\x9F\x98\x80")) << ::testing::PrintToString(app_->lines());
 
   // The user typed into a field the second snapshot recorded: guarded actions are refused.
-  const json refused = ask({{"cmd", "guarded_semantic_action"}, {"generation", 2}, {"node", (*node(s2, "OK"))["id"]},
-                            {"action", "press"}, {"deadline", unix_now() + 2}, {"cancel_epoch", 0}});
+  const json refused = ask({{"cmd", "guarded_semantic_action"},
+                            {"generation", 2},
+                            {"node", (*node(s2, "OK"))["id"]},
+                            {"action", "press"},
+                            {"deadline", unix_now() + 2},
+                            {"cancel_epoch", 0}});
   EXPECT_EQ(refused, (json{{"type", "guarded_semantic_result"}, {"ok", false}, {"refused", true}}));
 
   const json hotkey = control({{"action", "hotkey"}, {"key", "a"}, {"modifiers", {"ctrl"}}}, target);
@@ -186,12 +201,16 @@ TEST_F(AtspiControl, SnapshotAndActionsOnAGtkWindow) {
   // Another radio button became selected since the snapshot: refused as well.
   const json s3 = snapshot(3);
   ASSERT_FALSE(s3.is_null());
-  const json large = ask({{"cmd", "semantic_action"}, {"generation", 3}, {"node", (*node(s3, "Large"))["id"]},
-                          {"action", "press"}});
+  const json large =
+      ask({{"cmd", "semantic_action"}, {"generation", 3}, {"node", (*node(s3, "Large"))["id"]}, {"action", "press"}});
   EXPECT_EQ(large["type"], "semantic_action_result") << large;
   EXPECT_TRUE(app_->wait_for("toggled Large 1"));
-  const json changed = ask({{"cmd", "guarded_semantic_action"}, {"generation", 3}, {"node", (*node(s3, "OK"))["id"]},
-                            {"action", "press"}, {"deadline", unix_now() + 2}, {"cancel_epoch", 0}});
+  const json changed = ask({{"cmd", "guarded_semantic_action"},
+                            {"generation", 3},
+                            {"node", (*node(s3, "OK"))["id"]},
+                            {"action", "press"},
+                            {"deadline", unix_now() + 2},
+                            {"cancel_epoch", 0}});
   EXPECT_EQ(changed, (json{{"type", "guarded_semantic_result"}, {"ok", false}, {"refused", true}}));
 
   // A cancel byte stops everything issued before it.
@@ -228,8 +247,8 @@ TEST_F(AtspiControl, TypingIntoAFieldThenTabIsAFieldCommit) {
   ASSERT_TRUE(helper_->next_of("watch_started", std::chrono::seconds(10)));
   std::vector<helper_test::Message> seen;
   const auto send_control = [&](const json& command) {
-    helper_->send(json{{"cmd", "control"}, {"target", target}, {"command", command}, {"deadline", unix_now() + 3},
-                       {"cancel_epoch", 0}}
+    helper_->send(json{
+        {"cmd", "control"}, {"target", target}, {"command", command}, {"deadline", unix_now() + 3}, {"cancel_epoch", 0}}
                       .dump());
     const auto reply = helper_->next_of("control", std::chrono::seconds(10), &seen);
     ASSERT_TRUE(reply);

@@ -34,8 +34,9 @@ class AxAppSession {
     bus_address_ = "unix:path=" + socket;
     environment_ = env::child_environment();
     std::erase_if(environment_, [](const std::string& e) {
-      return e.starts_with("DISPLAY=") || e.starts_with("DBUS_SESSION_BUS_ADDRESS=") || e.starts_with("NO_AT_BRIDGE=") ||
-             e.starts_with("AT_SPI_BUS_ADDRESS=") || e.starts_with("XDG_RUNTIME_DIR=") || e.starts_with("HOME=");
+      return e.starts_with("DISPLAY=") || e.starts_with("DBUS_SESSION_BUS_ADDRESS=") ||
+             e.starts_with("NO_AT_BRIDGE=") || e.starts_with("AT_SPI_BUS_ADDRESS=") ||
+             e.starts_with("XDG_RUNTIME_DIR=") || e.starts_with("HOME=");
     });
     environment_.push_back("DISPLAY=" + x_.name());
     environment_.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
@@ -50,16 +51,18 @@ class AxAppSession {
     launcher_pid_ = spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, environment_);
     // The launcher publishes the accessibility bus on the display's root window.
     const Atom property = XInternAtom(x_.display(), "AT_SPI_BUS", False);
-    const bool published = x_.wait_until([&] {
-      Atom type;
-      int format;
-      unsigned long count = 0, after;
-      unsigned char* data = nullptr;
-      XGetWindowProperty(x_.display(), DefaultRootWindow(x_.display()), property, 0, 1024, False, AnyPropertyType,
-                         &type, &format, &count, &after, &data);
-      if (data) XFree(data);
-      return count > 0;
-    }, std::chrono::seconds(10));
+    const bool published = x_.wait_until(
+        [&] {
+          Atom type;
+          int format;
+          unsigned long count = 0, after;
+          unsigned char* data = nullptr;
+          XGetWindowProperty(x_.display(), DefaultRootWindow(x_.display()), property, 0, 1024, False, AnyPropertyType,
+                             &type, &format, &count, &after, &data);
+          if (data) XFree(data);
+          return count > 0;
+        },
+        std::chrono::seconds(10));
     if (!published) throw std::runtime_error("the accessibility bus did not start");
 
     int out[2];
@@ -90,7 +93,8 @@ class AxAppSession {
   const std::vector<std::string>& environment() const { return environment_; }
 
   // The application's next line that starts with `prefix`, skipping (and keeping) the others.
-  std::optional<std::string> wait_for(const std::string& prefix, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+  std::optional<std::string> wait_for(const std::string& prefix,
+                                      std::chrono::milliseconds wait = std::chrono::seconds(5)) {
     const auto end = std::chrono::steady_clock::now() + wait;
     for (;;) {
       for (std::size_t i = 0; i < pending_.size(); ++i) {

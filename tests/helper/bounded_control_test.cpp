@@ -32,8 +32,8 @@ struct Scene : ControlScene {
   const std::string process_id = "1700000000.5";
 
   std::string window_target(const std::string& extra = "") const {
-    return R"("target":{"id":7,"x":100,"y":50,"width":400,"height":300,"pid":42,"application_id":")" +
-           application_id + R"(","process_identity":")" + process_id + "\"" + extra + "}";
+    return R"("target":{"id":7,"x":100,"y":50,"width":400,"height":300,"pid":42,"application_id":")" + application_id +
+           R"(","process_identity":")" + process_id + "\"" + extra + "}";
   }
   json control(const std::string& command, const std::string& target) {
     return one(R"({"cmd":"control",)" + target + R"(,"command":)" + command + gate_members() + "}");
@@ -131,15 +131,15 @@ TEST(BoundedControl, ClicksLandOnTheFormulaPointWithTheirButtonAndCount) {
       EXPECT_EQ(e.at, c.at) << c.command;
       EXPECT_EQ(e.button, c.button) << c.command;
       EXPECT_EQ(e.click_state, i / 2 + 1);
-      EXPECT_EQ(e.pid, kPid);           // posted to the window's process
-      EXPECT_EQ(e.window_under, 7u);    // and meant for its window
+      EXPECT_EQ(e.pid, kPid);         // posted to the window's process
+      EXPECT_EQ(e.window_under, 7u);  // and meant for its window
       EXPECT_EQ(e.flags, 0u);
     }
     EXPECT_EQ(s.fake.control_finishes, 1);
   }
-  for (const char* command : {R"({"action":"click","x":0,"y":0,"count":3})", R"({"action":"click","x":0,"y":0,"count":0})",
-                              R"({"action":"click","x":1.01,"y":0})", R"({"action":"click","x":0})",
-                              R"({"action":"click","x":-0.1,"y":0})"}) {
+  for (const char* command : {R"({"action":"click","x":0,"y":0,"count":3})",
+                              R"({"action":"click","x":0,"y":0,"count":0})", R"({"action":"click","x":1.01,"y":0})",
+                              R"({"action":"click","x":0})", R"({"action":"click","x":-0.1,"y":0})"}) {
     Scene s;
     EXPECT_EQ(s.act(command), kRefused) << command;
     EXPECT_TRUE(s.events().empty()) << command;
@@ -345,7 +345,10 @@ TEST(BoundedControl, ControlContext) {
          twin.id = 8;
          s.fake.content->windows.push_back(twin);
        }},
-      {"one point off", [](Scene& s) { Scene::place(*s.window, {101, 50, 400, 300}); }},
+      {"one point off",
+       [](Scene& s) {
+         Scene::place(*s.window, {101, 50, 400, 300});
+       }},
   };
   for (const auto& [what, change] : none) {
     Scene s;

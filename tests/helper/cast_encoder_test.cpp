@@ -41,7 +41,7 @@ TEST(CastCodecParse, AcceptsTheCodecNamesInAnyCaseAndNothingElse) {
       {json("video/H265"), CastCodec::h265, ""},
       {json(" h264"), std::nullopt, "unsupported cast codec  h264"},  // not trimmed
       {json("h264 "), std::nullopt, "unsupported cast codec h264 "},
-      {json("VP9"), std::nullopt, "unsupported cast codec VP9"},     // the value as received
+      {json("VP9"), std::nullopt, "unsupported cast codec VP9"},  // the value as received
       {json(""), std::nullopt, "unsupported cast codec "},
       {json("video/avc"), std::nullopt, "unsupported cast codec video/avc"},
       {json(264), std::nullopt, "cast codec must be a string"},
@@ -84,7 +84,8 @@ EncodedSample frame(std::optional<std::vector<platform::Attachments>> attachment
 
 const std::vector<platform::Attachments> kKey{{}};
 const std::vector<platform::Attachments> kDelta{{{"NotSync", true}}};
-const platform::FormatDescription kH264Sets{platform::CodecType::H264, {std::vector<std::uint8_t>{0x67, 1}, std::vector<std::uint8_t>{0x68, 2}}};
+const platform::FormatDescription kH264Sets{platform::CodecType::H264,
+                                            {std::vector<std::uint8_t>{0x67, 1}, std::vector<std::uint8_t>{0x68, 2}}};
 
 // What a cast of `codec` writes for these frames, handed over as the encoder hands them over.
 std::vector<Message> emitted(CastCodec codec, const std::vector<EncodedSample>& frames) {
@@ -106,14 +107,24 @@ TEST(CastUnits, AnnexBPayloadsFromEncodedFrames) {
     std::string payload;
   } cases[] = {
       {"key frame: parameter sets first", CastCodec::h264, frame(kKey, kH264Sets, slice), true,
-       "000000016701" "000000016802" "000000016509"},
-      {"delta frame: no parameter sets", CastCodec::h264, frame(kDelta, kH264Sets, platform::BlockBuffer{prefixed({{0x41, 9}, {0x41, 10}})}),
-       false, "000000014109" "00000001410a"},
-      {"no attachments", CastCodec::h264, frame(std::nullopt, kH264Sets, slice), true, "000000016701000000016802000000016509"},
-      {"empty attachments", CastCodec::h264, frame(std::vector<platform::Attachments>{}, std::nullopt, slice), true, "000000016509"},
-      {"NotSync not a boolean", CastCodec::h264, frame(std::vector<platform::Attachments>{{{"NotSync", std::int64_t{1}}}}, std::nullopt, slice), true, "000000016509"},
-      {"NotSync false", CastCodec::h264, frame(std::vector<platform::Attachments>{{{"NotSync", false}}}, std::nullopt, slice), true, "000000016509"},
-      {"NotSync only in a later dictionary", CastCodec::h264, frame(std::vector<platform::Attachments>{{}, {{"NotSync", true}}}, std::nullopt, slice), true, "000000016509"},
+       "000000016701"
+       "000000016802"
+       "000000016509"},
+      {"delta frame: no parameter sets", CastCodec::h264,
+       frame(kDelta, kH264Sets, platform::BlockBuffer{prefixed({{0x41, 9}, {0x41, 10}})}), false,
+       "000000014109"
+       "00000001410a"},
+      {"no attachments", CastCodec::h264, frame(std::nullopt, kH264Sets, slice), true,
+       "000000016701000000016802000000016509"},
+      {"empty attachments", CastCodec::h264, frame(std::vector<platform::Attachments>{}, std::nullopt, slice), true,
+       "000000016509"},
+      {"NotSync not a boolean", CastCodec::h264,
+       frame(std::vector<platform::Attachments>{{{"NotSync", std::int64_t{1}}}}, std::nullopt, slice), true,
+       "000000016509"},
+      {"NotSync false", CastCodec::h264,
+       frame(std::vector<platform::Attachments>{{{"NotSync", false}}}, std::nullopt, slice), true, "000000016509"},
+      {"NotSync only in a later dictionary", CastCodec::h264,
+       frame(std::vector<platform::Attachments>{{}, {{"NotSync", true}}}, std::nullopt, slice), true, "000000016509"},
       {"a prefix past the end drops it and the rest", CastCodec::h264,
        frame(kDelta, std::nullopt, platform::BlockBuffer{[] {
                auto b = prefixed({{0x41, 1}});
@@ -122,29 +133,46 @@ TEST(CastUnits, AnnexBPayloadsFromEncodedFrames) {
                return b;
              }()}),
        false, "000000014101"},
-      {"fewer than four bytes left are ignored", CastCodec::h264,
-       frame(kDelta, std::nullopt, platform::BlockBuffer{[] {
-               auto b = prefixed({{0x41, 1}});
-               b.insert(b.end(), {0, 0, 0});
-               return b;
-             }()}),
+      {"fewer than four bytes left are ignored", CastCodec::h264, frame(kDelta, std::nullopt, platform::BlockBuffer{[] {
+                                                                          auto b = prefixed({{0x41, 1}});
+                                                                          b.insert(b.end(), {0, 0, 0});
+                                                                          return b;
+                                                                        }()}),
        false, "000000014101"},
       {"zero-length units keep their start codes", CastCodec::h264,
-       frame(kKey, platform::FormatDescription{platform::CodecType::H264, {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0x68}}},
+       frame(kKey,
+             platform::FormatDescription{platform::CodecType::H264,
+                                         {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0x68}}},
              platform::BlockBuffer{prefixed({{}, {0x65}})}),
-       true, "00000001" "0000000168" "00000001" "0000000165"},
+       true,
+       "00000001"
+       "0000000168"
+       "00000001"
+       "0000000165"},
       {"an unreadable parameter set is skipped", CastCodec::h264,
-       frame(kKey, platform::FormatDescription{platform::CodecType::H264, {std::nullopt, std::vector<std::uint8_t>{0x68, 3}}}, slice),
+       frame(kKey,
+             platform::FormatDescription{platform::CodecType::H264, {std::nullopt, std::vector<std::uint8_t>{0x68, 3}}},
+             slice),
        true, "000000016803000000016509"},
-      {"a description of the other codec gives no sets", CastCodec::h265, frame(kKey, kH264Sets, slice), true, "000000016509"},
+      {"a description of the other codec gives no sets", CastCodec::h265, frame(kKey, kH264Sets, slice), true,
+       "000000016509"},
       {"HEVC sets with the HEVC accessor", CastCodec::h265,
-       frame(kKey, platform::FormatDescription{platform::CodecType::HEVC, {std::vector<std::uint8_t>{0x40, 1}, std::vector<std::uint8_t>{0x42, 1}, std::vector<std::uint8_t>{0x44, 1}}},
+       frame(kKey,
+             platform::FormatDescription{platform::CodecType::HEVC,
+                                         {std::vector<std::uint8_t>{0x40, 1}, std::vector<std::uint8_t>{0x42, 1},
+                                          std::vector<std::uint8_t>{0x44, 1}}},
              platform::BlockBuffer{prefixed({{0x26, 1}})}),
-       true, "000000014001" "000000014201" "000000014401" "000000012601"},
-      {"an unreadable data buffer", CastCodec::h264, frame(kKey, kH264Sets, platform::BlockBuffer{prefixed({{0x65}}), false}), true,
-       "000000016701000000016802"},
-      {"a delta frame without bytes writes nothing", CastCodec::h264, frame(kDelta, kH264Sets, platform::BlockBuffer{}), std::nullopt, ""},
-      {"a key frame without description or data writes nothing", CastCodec::h264, frame(kKey, std::nullopt, std::nullopt), std::nullopt, ""},
+       true,
+       "000000014001"
+       "000000014201"
+       "000000014401"
+       "000000012601"},
+      {"an unreadable data buffer", CastCodec::h264,
+       frame(kKey, kH264Sets, platform::BlockBuffer{prefixed({{0x65}}), false}), true, "000000016701000000016802"},
+      {"a delta frame without bytes writes nothing", CastCodec::h264, frame(kDelta, kH264Sets, platform::BlockBuffer{}),
+       std::nullopt, ""},
+      {"a key frame without description or data writes nothing", CastCodec::h264,
+       frame(kKey, std::nullopt, std::nullopt), std::nullopt, ""},
   };
   for (const auto& c : cases) {
     const auto messages = emitted(c.codec, {c.sample});
@@ -194,9 +222,11 @@ TEST(CastUnits, PresentationTimesAndDurations) {
         {21'500'000'001, 0},
         {20'000'000'000, 0},
         {20'000'000'000, 0}}},
-      {"an invalid time is 0 and leaves the reference", {at(1000), MediaTime::invalid(), at(2000)},
+      {"an invalid time is 0 and leaves the reference",
+       {at(1000), MediaTime::invalid(), at(2000)},
        {{1'000'000'000, 0}, {0, 0}, {2'000'000'000, 1'000'000'000}}},
-      {"unusable times", {at(-1), infinite, indefinite, MediaTime::make(INT64_MAX, 1'000'000'000), at(0)},
+      {"unusable times",
+       {at(-1), infinite, indefinite, MediaTime::make(INT64_MAX, 1'000'000'000), at(0)},
        {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}},
       {"rounded to the nearest nanosecond, halves away from zero",
        {MediaTime::make(1, 3), MediaTime::make(2, 3), MediaTime::make(7, 2'000'000'000)},
@@ -204,7 +234,8 @@ TEST(CastUnits, PresentationTimesAndDurations) {
   };
   for (const auto& c : cases) {
     std::vector<EncodedSample> frames;
-    for (const auto& t : c.times) frames.push_back(frame(kDelta, std::nullopt, platform::BlockBuffer{prefixed({{0x41}})}, t));
+    for (const auto& t : c.times)
+      frames.push_back(frame(kDelta, std::nullopt, platform::BlockBuffer{prefixed({{0x41}})}, t));
     const auto messages = emitted(CastCodec::h264, frames);
     ASSERT_EQ(messages.size(), c.expected.size()) << c.name;
     for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -223,30 +254,68 @@ TEST(CastSession, CreationPropertiesAndFailures) {
     std::optional<helper::CastError> error;
     std::vector<std::string> calls;
   } cases[] = {
-      {"created and prepared", [](fake::FakeEncoder&) {}, CastCodec::h264, 30, 4000000, std::nullopt,
-       {"create 1 h264 320x240", "set 1 RealTime true", "set 1 AllowFrameReordering false", "set 1 ProfileLevel H264High",
-        "set 1 MaxKeyFrameInterval 60", "set 1 AverageBitRate 4000000", "prepare 1"}},
-      {"rate below 1, bit rate unchanged", [](fake::FakeEncoder&) {}, CastCodec::h265, 0, -5, std::nullopt,
-       {"create 1 h265 320x240", "set 1 RealTime true", "set 1 AllowFrameReordering false", "set 1 ProfileLevel HEVCMain",
-        "set 1 MaxKeyFrameInterval 2", "set 1 AverageBitRate -5", "prepare 1"}},
-      {"rate above 60", [](fake::FakeEncoder&) {}, CastCodec::h264, 120, 1, std::nullopt,
-       {"create 1 h264 320x240", "set 1 RealTime true", "set 1 AllowFrameReordering false", "set 1 ProfileLevel H264High",
-        "set 1 MaxKeyFrameInterval 120", "set 1 AverageBitRate 1", "prepare 1"}},
-      {"creation fails", [](fake::FakeEncoder& e) { e.create_status = -12902; }, CastCodec::h264, 30, 1,
-       helper::CastError{6, "VTCompressionSessionCreate h264 -12902"}, {"create 1 h264 320x240"}},
-      {"creation gives no session", [](fake::FakeEncoder& e) { e.create_without_session = true; }, CastCodec::h265, 30, 1,
-       helper::CastError{6, "VTCompressionSessionCreate h265 0"}, {"create 1 h265 320x240"}},
-      {"a property fails", [](fake::FakeEncoder& e) { e.property_statuses[platform::PropertyKey::AllowFrameReordering] = -5; },
-       CastCodec::h264, 30, 1, helper::CastError{10, "VTSessionSetProperty h264 AllowFrameReordering -5"},
+      {"created and prepared",
+       [](fake::FakeEncoder&) {},
+       CastCodec::h264,
+       30,
+       4000000,
+       std::nullopt,
+       {"create 1 h264 320x240", "set 1 RealTime true", "set 1 AllowFrameReordering false",
+        "set 1 ProfileLevel H264High", "set 1 MaxKeyFrameInterval 60", "set 1 AverageBitRate 4000000", "prepare 1"}},
+      {"rate below 1, bit rate unchanged",
+       [](fake::FakeEncoder&) {},
+       CastCodec::h265,
+       0,
+       -5,
+       std::nullopt,
+       {"create 1 h265 320x240", "set 1 RealTime true", "set 1 AllowFrameReordering false",
+        "set 1 ProfileLevel HEVCMain", "set 1 MaxKeyFrameInterval 2", "set 1 AverageBitRate -5", "prepare 1"}},
+      {"rate above 60",
+       [](fake::FakeEncoder&) {},
+       CastCodec::h264,
+       120,
+       1,
+       std::nullopt,
+       {"create 1 h264 320x240", "set 1 RealTime true", "set 1 AllowFrameReordering false",
+        "set 1 ProfileLevel H264High", "set 1 MaxKeyFrameInterval 120", "set 1 AverageBitRate 1", "prepare 1"}},
+      {"creation fails",
+       [](fake::FakeEncoder& e) { e.create_status = -12902; },
+       CastCodec::h264,
+       30,
+       1,
+       helper::CastError{6, "VTCompressionSessionCreate h264 -12902"},
+       {"create 1 h264 320x240"}},
+      {"creation gives no session",
+       [](fake::FakeEncoder& e) { e.create_without_session = true; },
+       CastCodec::h265,
+       30,
+       1,
+       helper::CastError{6, "VTCompressionSessionCreate h265 0"},
+       {"create 1 h265 320x240"}},
+      {"a property fails",
+       [](fake::FakeEncoder& e) { e.property_statuses[platform::PropertyKey::AllowFrameReordering] = -5; },
+       CastCodec::h264,
+       30,
+       1,
+       helper::CastError{10, "VTSessionSetProperty h264 AllowFrameReordering -5"},
        {"create 1 h264 320x240", "set 1 RealTime true", "set 1 AllowFrameReordering false", "invalidate 1"}},
-      {"the last property fails", [](fake::FakeEncoder& e) { e.property_statuses[platform::PropertyKey::AverageBitRate] = -6; },
-       CastCodec::h265, 30, 1, helper::CastError{10, "VTSessionSetProperty h265 AverageBitRate -6"},
-       {"create 1 h265 320x240", "set 1 RealTime true", "set 1 AllowFrameReordering false", "set 1 ProfileLevel HEVCMain",
-        "set 1 MaxKeyFrameInterval 60", "set 1 AverageBitRate 1", "invalidate 1"}},
-      {"preparation fails", [](fake::FakeEncoder& e) { e.prepare_status = -7; }, CastCodec::h264, 30, 1,
+      {"the last property fails",
+       [](fake::FakeEncoder& e) { e.property_statuses[platform::PropertyKey::AverageBitRate] = -6; },
+       CastCodec::h265,
+       30,
+       1,
+       helper::CastError{10, "VTSessionSetProperty h265 AverageBitRate -6"},
+       {"create 1 h265 320x240", "set 1 RealTime true", "set 1 AllowFrameReordering false",
+        "set 1 ProfileLevel HEVCMain", "set 1 MaxKeyFrameInterval 60", "set 1 AverageBitRate 1", "invalidate 1"}},
+      {"preparation fails",
+       [](fake::FakeEncoder& e) { e.prepare_status = -7; },
+       CastCodec::h264,
+       30,
+       1,
        helper::CastError{8, "VTCompressionSessionPrepareToEncodeFrames h264 -7"},
-       {"create 1 h264 320x240", "set 1 RealTime true", "set 1 AllowFrameReordering false", "set 1 ProfileLevel H264High",
-        "set 1 MaxKeyFrameInterval 60", "set 1 AverageBitRate 1", "prepare 1", "invalidate 1"}},
+       {"create 1 h264 320x240", "set 1 RealTime true", "set 1 AllowFrameReordering false",
+        "set 1 ProfileLevel H264High", "set 1 MaxKeyFrameInterval 60", "set 1 AverageBitRate 1", "prepare 1",
+        "invalidate 1"}},
   };
   for (const auto& c : cases) {
     fake::FakeEncoder encoder;
@@ -330,7 +399,8 @@ TEST(CastKeyframe, WorkQueuedBeforeAStopNeverReachesAnEndedEncoder) {
   EXPECT_EQ(calls_after(f, kStartCalls),
             (std::vector<std::string>{"encode 1 tag=1 pts=1000/1000 delta", "complete 1 1000/1000",
                                       "encode 1 tag=2 pts=2000/1000 delta", "complete 1 all", "invalidate 1"}));
-  EXPECT_EQ(helper_test::types(f.capture.messages()), (std::vector<std::string>{"cast_started", "nal", "cast_stopped"}));
+  EXPECT_EQ(helper_test::types(f.capture.messages()),
+            (std::vector<std::string>{"cast_started", "nal", "cast_stopped"}));
   EXPECT_FALSE(f.stream()->running());
 }
 
@@ -349,8 +419,9 @@ TEST(CastSwitch, SameCodecIsAKeyFrameRequest) {
   release.set_value();
   f.settle();
   const auto calls = calls_after(f, kStartCalls + 2);
-  EXPECT_EQ(calls, (std::vector<std::string>{"set 1 MaxKeyFrameInterval 1", "encode 1 tag=1 pts=1000000000/1000000000 key",
-                                             "complete 1 1000000000/1000000000", "set 1 MaxKeyFrameInterval 60"}))
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"set 1 MaxKeyFrameInterval 1", "encode 1 tag=1 pts=1000000000/1000000000 key",
+                                      "complete 1 1000000000/1000000000", "set 1 MaxKeyFrameInterval 60"}))
       << "fps and bitrate are not applied";
   const auto messages = f.messages();
   ASSERT_EQ(helper_test::types(messages),
@@ -369,16 +440,20 @@ TEST(CastSwitch, ReplacesTheEncoderAndWritesTheNewKeyFrameAtOnce) {
   f.request(R"({"cmd":"switch_codec","codec":"HEVC","fps":10,"bitrate":77})");
   f.sample(2, at(1100));
   EXPECT_EQ(f.encoder.calls(),
-            (std::vector<std::string>{"create 2 h265 640x480", "set 2 RealTime true", "set 2 AllowFrameReordering false",
-                                      "set 2 ProfileLevel HEVCMain", "set 2 MaxKeyFrameInterval 20",
-                                      "set 2 AverageBitRate 77", "prepare 2", "complete 1 all",
-                                      "encode 2 tag=1 pts=1000000000/1000000000 key", "complete 2 1000000000/1000000000",
-                                      "invalidate 1", "encode 2 tag=2 pts=1100/1000 delta"}));
+            (std::vector<std::string>{
+                "create 2 h265 640x480", "set 2 RealTime true", "set 2 AllowFrameReordering false",
+                "set 2 ProfileLevel HEVCMain", "set 2 MaxKeyFrameInterval 20", "set 2 AverageBitRate 77", "prepare 2",
+                "complete 1 all", "encode 2 tag=1 pts=1000000000/1000000000 key", "complete 2 1000000000/1000000000",
+                "invalidate 1", "encode 2 tag=2 pts=1100/1000 delta"}));
   EXPECT_EQ(f.active()->normalKeyframeInterval, 20);
   const auto messages = f.messages();
   ASSERT_EQ(helper_test::types(messages),
             (std::vector<std::string>{"cast_started", "nal", "nal", "cast_started", "nal", "cast_stopped"}));
-  EXPECT_EQ(hex(messages[2].payload), "000000014002" "000000014202" "000000014402" "000000012601");
+  EXPECT_EQ(hex(messages[2].payload),
+            "000000014002"
+            "000000014202"
+            "000000014402"
+            "000000012601");
   EXPECT_EQ(messages[2].header["duration_ns"], 0);  // the same time as the last unit of the old encoder
   EXPECT_EQ(messages[3].header,
             (json{{"type", "cast_started"}, {"codec", "h265"}, {"w", 640}, {"h", 480}, {"encoder_only", true}}));
@@ -391,10 +466,12 @@ TEST(CastSwitch, FailuresLeaveTheCastAsItWas) {
     std::function<void(fake::FakeEncoder&)> script;
     std::string error;
   } cases[] = {
-      {"the replacement cannot be made", [](fake::FakeEncoder& e) { e.create_status = -4; }, "VTCompressionSessionCreate h265 -4"},
+      {"the replacement cannot be made", [](fake::FakeEncoder& e) { e.create_status = -4; },
+       "VTCompressionSessionCreate h265 -4"},
       {"the replacement cannot be prepared", [](fake::FakeEncoder& e) { e.prepare_status = -8; },
        "VTCompressionSessionPrepareToEncodeFrames h265 -8"},
-      {"the forced encode fails", [](fake::FakeEncoder& e) { e.encode_statuses = {-7}; }, "replacement encode failed -7"},
+      {"the forced encode fails", [](fake::FakeEncoder& e) { e.encode_statuses = {-7}; },
+       "replacement encode failed -7"},
   };
   for (const auto& c : cases) {
     CastFakes f;

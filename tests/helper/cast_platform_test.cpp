@@ -34,11 +34,11 @@ TEST(MediaTimes, SumsSecondsAndSpecialTimes) {
     MediaTime a, b, sum;
   } cases[] = {
       {MediaTime::make(3, 30), MediaTime::make(2, 30), MediaTime::make(5, 30)},
-      {MediaTime::make(1, 1000), MediaTime::make(250'000'000, 1'000'000'000), MediaTime::make(251'000'000, 1'000'000'000)},
+      {MediaTime::make(1, 1000), MediaTime::make(250'000'000, 1'000'000'000),
+       MediaTime::make(251'000'000, 1'000'000'000)},
       {MediaTime::make(1, 3), MediaTime::make(1, 2), MediaTime::make(5, 6)},
       // The common timescale is too large: the largest one, rounded.
-      {MediaTime::make(1, 1'000'000'007), MediaTime::make(1, 999'999'937),
-       MediaTime::make(4, INT32_MAX)},
+      {MediaTime::make(1, 1'000'000'007), MediaTime::make(1, 999'999'937), MediaTime::make(4, INT32_MAX)},
       {MediaTime::make(1, 30), MediaTime::invalid(), MediaTime::invalid()},
       {inf, MediaTime::make(1, 30), inf},
       {inf, neg_inf, indefinite},
@@ -46,7 +46,8 @@ TEST(MediaTimes, SumsSecondsAndSpecialTimes) {
       {MediaTime::make(INT64_MAX, 1), MediaTime::make(1, 1), inf},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(platform::add(c.a, c.b), c.sum) << c.a.value << "/" << c.a.timescale << " + " << c.b.value << "/" << c.b.timescale;
+    EXPECT_EQ(platform::add(c.a, c.b), c.sum)
+        << c.a.value << "/" << c.a.timescale << " + " << c.b.value << "/" << c.b.timescale;
   }
   EXPECT_EQ(platform::from_seconds(0.25, 1'000'000'000), MediaTime::make(250'000'000, 1'000'000'000));
   EXPECT_EQ(platform::from_seconds(2.5, 1), MediaTime::make(3, 1));
@@ -197,7 +198,8 @@ TEST_P(AvEncoderTest, FramesComeBackAtOnceInTheCastsFormAndDecode) {
       const auto& bytes = sample.data->bytes;
       std::size_t at = 0;
       while (at + 4 <= bytes.size()) {
-        const std::size_t n = (std::size_t{bytes[at]} << 24) | (bytes[at + 1] << 16) | (bytes[at + 2] << 8) | bytes[at + 3];
+        const std::size_t n =
+            (std::size_t{bytes[at]} << 24) | (bytes[at + 1] << 16) | (bytes[at + 2] << 8) | bytes[at + 3];
         ASSERT_LE(at + 4 + n, bytes.size());
         EXPECT_EQ(std::ranges::count(set_types, nal_type(codec, bytes[at + 4])), 0) << i;
         at += 4 + n;
@@ -220,7 +222,9 @@ TEST_P(AvEncoderTest, FramesComeBackAtOnceInTheCastsFormAndDecode) {
 
     EXPECT_EQ(session.complete_frames(MediaTime::invalid()), 0);
     EXPECT_TRUE(take_delivered().empty()) << "nothing was held back";
-    EXPECT_NE(session.encode_frame(platform::fake::fake_picture(1, w, h), MediaTime::make(5, 30), MediaTime::invalid(), false), 0)
+    EXPECT_NE(session.encode_frame(platform::fake::fake_picture(1, w, h), MediaTime::make(5, 30), MediaTime::invalid(),
+                                   false),
+              0)
         << "a picture the encoder did not make";
     session.invalidate();
     EXPECT_NE(session.encode_frame(picture, MediaTime::make(6, 30), MediaTime::invalid(), false), 0);

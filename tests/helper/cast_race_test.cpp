@@ -52,8 +52,9 @@ TEST(CastRace, QuickRequestsOnARunningCast) {
   streams.pump = [&screen, converter = std::shared_ptr(platform::make_picture_converter()),
                   shade = std::uint8_t{0}](const platform::StreamConfiguration& config) mutable {
     screen[0] = ++shade;  // every picture differs
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch()).count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     return platform::ScreenSample{converter->convert(screen.data(), 96, 72, 96 * 4, config.width, config.height),
                                   platform::MediaTime::make(ns, 1'000'000'000)};
   };
@@ -130,7 +131,8 @@ TEST(CastRace, QuickRequestsOnARunningCast) {
   EXPECT_GT(units, 0u);
   if (HasFailure()) {
     for (std::size_t i = 0; i < messages.size(); ++i) {
-      std::cerr << i << " " << messages[i].header.dump() << " " << helper_test::hex(messages[i].payload.substr(0, 6)) << "\n";
+      std::cerr << i << " " << messages[i].header.dump() << " " << helper_test::hex(messages[i].payload.substr(0, 6))
+                << "\n";
     }
   }
   EXPECT_EQ(capture.errors(), "");

@@ -221,7 +221,8 @@ TEST_F(X11CastTest, DestroyingTheCastWindowGivesOneCastError) {
   XSync(x().display(), False);
   const auto error = helper.next_of("cast_error");
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->header, (json{{"type", "cast_error"}, {"error", "window " + std::to_string(window) + " was closed"}}));
+  EXPECT_EQ(error->header,
+            (json{{"type", "cast_error"}, {"error", "window " + std::to_string(window) + " was closed"}}));
   for (const auto& m : helper.during(500ms)) EXPECT_NE(m.header["type"], "cast_error");
   helper.send(R"({"cmd":"stop_cast"})");
   const auto stopped = helper.next(5s);
@@ -242,7 +243,8 @@ TEST_F(X11CastTest, AWindowInAFrameIsCastWithItsFrame) {
   HelperProcess helper;
   const auto [started, first] = start_cast(helper, {{"cmd", "start_cast"}, {"window", window}});
   ASSERT_TRUE(started);
-  EXPECT_EQ(started->header, (json{{"type", "cast_started"}, {"window", window}, {"codec", "h264"}, {"w", w}, {"h", h}}));
+  EXPECT_EQ(started->header,
+            (json{{"type", "cast_started"}, {"window", window}, {"codec", "h264"}, {"w", w}, {"h", h}}));
   ASSERT_TRUE(first);
   VideoDecoder decoder(false);
   ASSERT_EQ(decoder.decode(first->payload), 1);
@@ -307,12 +309,10 @@ TEST_F(X11CastTest, AStreamKeepsItsQueueDepthAndItsInterval) {
   const auto run = [&](std::int32_t fps, std::int64_t depth, bool keep, auto&& during) {
     auto keeper = std::make_shared<Keeper>(keep);
     auto queue = std::make_shared<platform::SerialQueue>("test-cast");
-    const platform::StreamConfiguration config{.width = 320,
-                                               .height = 240,
-                                               .minimum_frame_interval = platform::MediaTime::make(1, fps),
-                                               .queue_depth = depth};
-    auto stream = platform::system_capture_streams().make_stream(
-        {platform::ContentFilter::Kind::Display, display}, config, nullptr);
+    const platform::StreamConfiguration config{
+        .width = 320, .height = 240, .minimum_frame_interval = platform::MediaTime::make(1, fps), .queue_depth = depth};
+    auto stream = platform::system_capture_streams().make_stream({platform::ContentFilter::Kind::Display, display},
+                                                                 config, nullptr);
     ASSERT_TRUE(stream->add_stream_output(keeper, platform::OutputType::Screen, queue));
     ASSERT_TRUE(stream->start_capture());
     during(*keeper);

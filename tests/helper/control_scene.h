@@ -15,9 +15,9 @@
 
 #include "common/clock.h"
 #include "helper/desktop_handlers.h"
-#include "helper/serve.h"
 #include "helper/platform/fake/fake_accessibility.h"
 #include "helper/platform/fake/fake_desktop.h"
+#include "helper/serve.h"
 #include "helper_harness.h"
 #include "tests/support/fake_clock.h"
 
@@ -46,8 +46,12 @@ class ControlScene {
     use_clock_.emplace(clock);
     fake.window_entries[kWindow] = helper::platform::WindowEntry{kWindow, kFrame, kPid};
     fake.content = helper::platform::ShareableContent{
-        .windows = {helper::platform::ContentWindow{.id = kWindow, .frame = kFrame, .on_screen = true, .layer = 0,
-                                                    .title = "Main", .application = {{kPid, "App"}}}},
+        .windows = {helper::platform::ContentWindow{.id = kWindow,
+                                                    .frame = kFrame,
+                                                    .on_screen = true,
+                                                    .layer = 0,
+                                                    .title = "Main",
+                                                    .application = {{kPid, "App"}}}},
         .displays = {helper::platform::ContentDisplay{kDisplay, kScreen, 1280, 800}}};
     fake.ax_applications[kPid] = app;
     fake.signings[kPid] = helper::platform::CodeSigning{.identifier = "app", .team_identifier = "TEAM"};

@@ -9,10 +9,10 @@
 #include <limits>
 
 #include "common/clock.h"
-#include "tests/support/fake_clock.h"
 #include "fakes.h"
 #include "helper/platform/events.h"
 #include "helper/state.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 

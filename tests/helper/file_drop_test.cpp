@@ -43,9 +43,11 @@ struct DropScene : testing::Test {
   DropScene() {
     desktop.display_rects = {{1, kDisplay}, {2, Rect{1280, 0, 640, 480}}};
     desktop.window_entries[7] = WindowEntry{7, kFrame, kPid};
-    desktop.content = ShareableContent{.windows = {ContentWindow{.id = 7, .frame = kFrame, .on_screen = true,
-                                                                 .application = OwningApplication{kPid, "Editor"}}}};
-    handlers = helper::file_drop_handlers(desktop.desktop(), watch_desktop, helper::desktop_handlers(desktop.desktop()));
+    desktop.content = ShareableContent{
+        .windows = {ContentWindow{
+            .id = 7, .frame = kFrame, .on_screen = true, .application = OwningApplication{kPid, "Editor"}}}};
+    handlers =
+        helper::file_drop_handlers(desktop.desktop(), watch_desktop, helper::desktop_handlers(desktop.desktop()));
     file_a = (dir.path() / "a.txt").string();
     file_b = (dir.path() / "folder").string();
     std::ofstream(file_a) << "a";
@@ -57,7 +59,8 @@ struct DropScene : testing::Test {
   // The stand-in child: a shell script that records its arguments, then runs `body`.
   void use_child(const std::string& body) {
     const auto script = dir.path() / ("child" + std::to_string(children_++));
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (dir.path() / "args").string() << "'\n" << body << "\n";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (dir.path() / "args").string() << "'\n"
+                          << body << "\n";
     ::chmod(script.c_str(), 0755);
     child.reset();
     child.emplace("exe", script);
@@ -114,7 +117,8 @@ TEST_F(DropScene, RequestsThatCannotBeDroppedAreRefusedAtOnce) {
   const auto all = results();
   ASSERT_EQ(all.size(), std::size(cases) + 1);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(all[i], json({{"ok", false}, {"reason", cases[i].reason}, {"type", "file_drop_result"}, {"request_id", "r"}}))
+    EXPECT_EQ(all[i],
+              json({{"ok", false}, {"reason", cases[i].reason}, {"type", "file_drop_result"}, {"request_id", "r"}}))
         << cases[i].request.dump();
   }
   EXPECT_EQ(all.back()["reason"], "accessibility_not_granted");
@@ -149,11 +153,11 @@ TEST_F(DropScene, TheDropPointLiesInTheTarget) {
     json request;
     std::string x, y;
   } cases[] = {
-      {json::object(), "640.0", "400.0"},                                   // the main display's middle
+      {json::object(), "640.0", "400.0"},  // the main display's middle
       {{{"display", 2}}, "1600.0", "240.0"},
-      {{{"display", 77}}, "640.0", "400.0"},                                // no such display: the main one
-      {{{"window", 7}, {"nx", -1}, {"ny", 2}}, "100.0", "200.0"},           // clamped: bottom-left corner
-      {{{"window", 7}, {"nx", "0.9"}, {"ny", 0.25}}, "200.0", "125.0"},     // a text counts as absent
+      {{{"display", 77}}, "640.0", "400.0"},                             // no such display: the main one
+      {{{"window", 7}, {"nx", -1}, {"ny", 2}}, "100.0", "200.0"},        // clamped: bottom-left corner
+      {{{"window", 7}, {"nx", "0.9"}, {"ny", 0.25}}, "200.0", "125.0"},  // a text counts as absent
       {{{"nx", 0.3}, {"ny", 0.0001}}, "384.0", "0.08"},
   };
   for (const auto& c : cases) {
@@ -199,7 +203,9 @@ TEST_F(DropScene, EachKindOfChildGivesItsResult) {
       {"printf '\\377\\n{\"ok\":true}\\n'", {{"window", 7}}, {{"ok", false}, {"reason", "drop_failed"}}},  // not UTF-8
       {"echo noise; echo '{\"ok\":true}'; echo", {{"window", 7}}, {{"ok", true}, {"target", "Editor"}}},
       {"echo '{\"ok\":true}'", json::object(), {{"ok", true}}},  // no window under the point
-      {"echo '{\"ok\":false,\"reason\":\"drop_refused\"}'", {{"window", 7}}, {{"ok", false}, {"reason", "drop_refused"}}},
+      {"echo '{\"ok\":false,\"reason\":\"drop_refused\"}'",
+       {{"window", 7}},
+       {{"ok", false}, {"reason", "drop_refused"}}},
       {"echo '{}'", {{"window", 7}}, json::object()},
       {"exec sleep 30", {{"window", 7}}, {{"ok", false}, {"reason", "drop_failed"}}},  // stopped by the watchdog
   };
@@ -308,7 +314,7 @@ TEST(UriList, OnlyLocalFileUrisGivePaths) {
       {"file:///a%20b\r\nfile:///c\n", {"/a b", "/c"}},
       {"# comment\r\nFILE://localhost/x?q=1#frag\r\n", {"/x"}},
       {"file://otherhost/x\nhttp://example.com/y\nfile:relative\n", {}},
-      {"file:///bad%zz%4\n", {"/bad%zz%4"}},                 // not escapes: kept as written
+      {"file:///bad%zz%4\n", {"/bad%zz%4"}},                                       // not escapes: kept as written
       {"file:///nul%00here\nfile:///raw"s + '\0' + "nul\nfile:///ok\n", {"/ok"}},  // never a NUL in a path
       {"file:///last-without-line-end", {"/last-without-line-end"}},
       {"", {}},

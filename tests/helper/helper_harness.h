@@ -86,8 +86,10 @@ class PipeDrain {
           std::vector<char> chunk(read_chunk);
           for (;;) {
             const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-            if (n > 0) bytes_.append(chunk.data(), static_cast<std::size_t>(n));
-            else if (!(n < 0 && errno == EINTR)) break;
+            if (n > 0)
+              bytes_.append(chunk.data(), static_cast<std::size_t>(n));
+            else if (!(n < 0 && errno == EINTR))
+              break;
           }
         }) {}
   ~PipeDrain() { join(); }

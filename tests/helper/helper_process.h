@@ -76,8 +76,10 @@ class HelperProcess {
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char chunk[65536];
       const ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
-      else if (n == 0) closed_ = true;
+      if (n > 0)
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+      else if (n == 0)
+        closed_ = true;
     }
   }
   // The next message of this type, skipping (and keeping in `skipped`) the others.

@@ -140,7 +140,7 @@ TEST_F(InputTest, ButtonsAndDrags) {
   EXPECT_EQ(mouse("move", 0), std::pair(MouseType::OtherDragged, MouseButton::Left));
   EXPECT_EQ(mouse("down", 2), std::pair(MouseType::RightDown, MouseButton::Right));
   EXPECT_EQ(mouse("drag", 1), std::pair(MouseType::RightDragged, MouseButton::Center));
-  EXPECT_EQ(mouse("down", 7), std::pair(MouseType::LeftDown, MouseButton::Left));  // other numbers post as left
+  EXPECT_EQ(mouse("down", 7), std::pair(MouseType::LeftDown, MouseButton::Left));      // other numbers post as left
   EXPECT_EQ(mouse("move", 0), std::pair(MouseType::RightDragged, MouseButton::Left));  // 7 is not 0
   EXPECT_EQ(mouse("down", 0), std::pair(MouseType::LeftDown, MouseButton::Left));
   EXPECT_EQ(mouse("move", 2), std::pair(MouseType::LeftDragged, MouseButton::Right));  // 0 wins over 2
@@ -184,7 +184,8 @@ TEST_F(InputTest, ModifierKeysHoldTheirFlagsForLaterEvents) {
   EXPECT_EQ(helper::state().modFlags, 0x1D0000u);
   // The key cannot be created: unknown_key, but the modifier's flag has changed.
   fake_.refuse_events = true;
-  EXPECT_EQ(input({{"kind", "key"}, {"code", "MetaLeft"}, {"action", "up"}}), (helper::InputResult{false, "unknown_key"}));
+  EXPECT_EQ(input({{"kind", "key"}, {"code", "MetaLeft"}, {"action", "up"}}),
+            (helper::InputResult{false, "unknown_key"}));
   EXPECT_EQ(helper::state().modFlags, 0x0D0000u);
   EXPECT_EQ(input({{"kind", "mouse"}, {"action", "down"}, {"button", 2}}), kOk);  // mouse failures are not reported
   EXPECT_TRUE(helper::state().buttonsDown.contains(2));
@@ -194,12 +195,12 @@ TEST(InputRequests, RepliesOnTheWire) {
   FakeDesktop fake;
   fake.window_entries[5] = WindowEntry{.number = 5, .bounds = Rect{0, 0, 10, 10}, .owner_pid = 9};
   fake.display_rects[1] = Rect{0, 0, 10, 10};
-  const auto replies = helper_test::headers(helper_test::serve_input(
-      "{\"cmd\":\"input\",\"id\":5,\"event\":{\"kind\":\"mouse\"}}\n"
-      "{\"cmd\":\"input\",\"id\":6,\"event\":{\"kind\":\"mouse\"}}\n"
-      "{\"cmd\":\"input_display\",\"event\":{\"kind\":\"key\",\"code\":\"F20\"}}\n"
-      "{\"cmd\":\"input_display\",\"event\":{}}\n",
-      helper::desktop_handlers(fake.desktop())));
+  const auto replies = helper_test::headers(
+      helper_test::serve_input("{\"cmd\":\"input\",\"id\":5,\"event\":{\"kind\":\"mouse\"}}\n"
+                               "{\"cmd\":\"input\",\"id\":6,\"event\":{\"kind\":\"mouse\"}}\n"
+                               "{\"cmd\":\"input_display\",\"event\":{\"kind\":\"key\",\"code\":\"F20\"}}\n"
+                               "{\"cmd\":\"input_display\",\"event\":{}}\n",
+                               helper::desktop_handlers(fake.desktop())));
   EXPECT_EQ(replies, (std::vector<json>{{{"type", "input"}, {"ok", true}},
                                         {{"type", "input"}, {"ok", false}, {"error", "window_gone"}},
                                         {{"type", "input"}, {"ok", false}, {"error", "unknown_key"}},

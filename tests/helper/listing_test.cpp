@@ -24,7 +24,11 @@ using helper_test::serve_input;
 using nlohmann::json;
 
 ContentWindow window(std::uint32_t id, Rect frame, std::optional<OwningApplication> app, std::string title = "t") {
-  return ContentWindow{.id = id, .frame = frame, .on_screen = true, .layer = 0, .title = std::move(title),
+  return ContentWindow{.id = id,
+                       .frame = frame,
+                       .on_screen = true,
+                       .layer = 0,
+                       .title = std::move(title),
                        .application = std::move(app)};
 }
 
@@ -40,11 +44,10 @@ TEST(ListWindows, KeepsOnlyVisibleNamedWindowsOfLayerZeroAndAtLeastFortyPoints) 
   auto menu = window(5, {0, 0, 400, 300}, app);
   menu.layer = 101;
   fake.content = helper::platform::ShareableContent{
-      .windows = {window(1, {0, 0, 40, 40}, app),                    // exactly the minimum
-                  window(2, {0, 0, 39.5, 200}, app),                 // too narrow
-                  window(3, {0, 0, 200, 39.9}, app),                 // too low
-                  off_screen, menu,
-                  window(6, {10, 10, 300, 200}, app, ""),            // a name and no title
+      .windows = {window(1, {0, 0, 40, 40}, app),                                // exactly the minimum
+                  window(2, {0, 0, 39.5, 200}, app),                             // too narrow
+                  window(3, {0, 0, 200, 39.9}, app),                             // too low
+                  off_screen, menu, window(6, {10, 10, 300, 200}, app, ""),      // a name and no title
                   window(7, {10, 10, 300, 200}, OwningApplication{43, ""}, ""),  // neither
                   window(8, {-1440.5, 25.7, 800.9, 600.2}, std::nullopt, "Orphan")}};
   fake.signings[42] = CodeSigning{.identifier = "editor", .team_identifier = "TEAM1"};
@@ -56,9 +59,18 @@ TEST(ListWindows, KeepsOnlyVisibleNamedWindowsOfLayerZeroAndAtLeastFortyPoints) 
   std::vector<int> ids;
   for (const auto& r : rows) ids.push_back(r["id"]);
   EXPECT_EQ(ids, (std::vector<int>{1, 6, 8}));
-  EXPECT_EQ(rows[0], (json{{"id", 1}, {"app", "Editor"}, {"title", "t"}, {"pid", 42},
-                            {"application_id", "macos:TEAM1:editor"}, {"process_identity", "1700000000.25"},
-                            {"x", 0}, {"y", 0}, {"width", 40}, {"height", 40}, {"scale", 1.0}, {"z", 0}}));
+  EXPECT_EQ(rows[0], (json{{"id", 1},
+                           {"app", "Editor"},
+                           {"title", "t"},
+                           {"pid", 42},
+                           {"application_id", "macos:TEAM1:editor"},
+                           {"process_identity", "1700000000.25"},
+                           {"x", 0},
+                           {"y", 0},
+                           {"width", 40},
+                           {"height", 40},
+                           {"scale", 1.0},
+                           {"z", 0}}));
   EXPECT_EQ(rows[1]["title"], "");
   EXPECT_EQ(rows[2]["pid"], 0);
   EXPECT_EQ(rows[2]["app"], "");
@@ -87,9 +99,10 @@ TEST(ListWindows, ApplicationIdentityOncePerProcessLaunchTimePerWindow) {
 TEST(ListWindows, ContentQueryFailureIsTheErrorReply) {
   FakeDesktop fake;
   fake.content = std::unexpected("The user declined TCCs for application, window, display capture");
-  EXPECT_EQ(serve(fake, "{\"cmd\":\"list\"}\n{\"cmd\":\"list_displays\"}\n"),
-            (std::vector<json>{helper_test::error_reply("The user declined TCCs for application, window, display capture"),
-                               helper_test::error_reply("The user declined TCCs for application, window, display capture")}));
+  EXPECT_EQ(
+      serve(fake, "{\"cmd\":\"list\"}\n{\"cmd\":\"list_displays\"}\n"),
+      (std::vector<json>{helper_test::error_reply("The user declined TCCs for application, window, display capture"),
+                         helper_test::error_reply("The user declined TCCs for application, window, display capture")}));
 }
 
 TEST(ApplicationIdentity, FollowsTheSigningInformation) {
@@ -117,8 +130,11 @@ TEST(ProcessIdentity, ShortestDecimalWithAFractionDigit) {
   const struct {
     double seconds;
     const char* text;
-  } cases[] = {{1700000000.25, "1700000000.25"}, {1700000000.0, "1700000000.0"}, {1797254254.87, "1797254254.87"},
-               {0.1, "0.1"}, {0, "0.0"}};
+  } cases[] = {{1700000000.25, "1700000000.25"},
+               {1700000000.0, "1700000000.0"},
+               {1797254254.87, "1797254254.87"},
+               {0.1, "0.1"},
+               {0, "0.0"}};
   for (const auto& c : cases) EXPECT_EQ(helper::launch_time_text(c.seconds), c.text) << c.seconds;
   FakeDesktop fake;
   EXPECT_EQ(helper::process_identity(fake, 9), "");
@@ -136,11 +152,26 @@ TEST(ListDisplays, ScaleFromTheModeAndIdentityInUpperCase) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0], (json{{"type", "displays"},
                               {"displays",
-                               {{{"id", 1}, {"x", 0}, {"y", 0}, {"width", 1440}, {"height", 900}, {"scale", 2.0},
+                               {{{"id", 1},
+                                 {"x", 0},
+                                 {"y", 0},
+                                 {"width", 1440},
+                                 {"height", 900},
+                                 {"scale", 2.0},
                                  {"display_identity", "375EA20B-0001-FACE-8000-DEADBEEF1234"}},
-                                {{"id", 2}, {"x", 1440}, {"y", -100}, {"width", 1920}, {"height", 1080}, {"scale", 1.5},
+                                {{"id", 2},
+                                 {"x", 1440},
+                                 {"y", -100},
+                                 {"width", 1920},
+                                 {"height", 1080},
+                                 {"scale", 1.5},
                                  {"display_identity", ""}},
-                                {{"id", 3}, {"x", 0}, {"y", 900}, {"width", 800}, {"height", 600}, {"scale", 2.0},
+                                {{"id", 3},
+                                 {"x", 0},
+                                 {"y", 900},
+                                 {"width", 800},
+                                 {"height", 600},
+                                 {"scale", 2.0},
                                  {"display_identity", ""}}}}}));
 }
 
@@ -189,13 +220,14 @@ TEST(Activate, RefusesWithoutTrustOrWindowAndRaisesOnlyAMatchingWindow) {
   for (const auto& c : cases) {
     FakeDesktop fake;
     fake.window_entries[5] = WindowEntry{.number = 5, .bounds = Rect{100, 200, 800, 600}, .owner_pid = 9};
-    fake.accessible_windows[9] = {AccessibleWindow{.handle = 1, .position = std::nullopt},  // unreadable: skipped
-                                  AccessibleWindow{.handle = 2, .position = {{100 + c.moved, 200}}, .size = {{800, 600}}},
-                                  AccessibleWindow{.handle = 3, .position = {{100, 200}}, .size = {{800, 600}}}};
+    fake.accessible_windows[9] = {
+        AccessibleWindow{.handle = 1, .position = std::nullopt},  // unreadable: skipped
+        AccessibleWindow{.handle = 2, .position = {{100 + c.moved, 200}}, .size = {{800, 600}}},
+        AccessibleWindow{.handle = 3, .position = {{100, 200}}, .size = {{800, 600}}}};
     EXPECT_EQ(serve(fake, "{\"cmd\":\"activate\",\"id\":5}\n"), std::vector<json>{ok}) << c.moved;
     // The first match only; the application is activated in every case.
-    const std::vector<std::string> expected =
-        c.raised ? std::vector<std::string>{"raise:2", "activate:9"} : std::vector<std::string>{"raise:3", "activate:9"};
+    const std::vector<std::string> expected = c.raised ? std::vector<std::string>{"raise:2", "activate:9"}
+                                                       : std::vector<std::string>{"raise:3", "activate:9"};
     EXPECT_EQ(fake.calls, expected) << c.moved;
   }
   FakeDesktop unreadable;

@@ -22,15 +22,11 @@ TEST(CastSize, ScaleCapNearestAndMinimum) {
     std::int64_t max_px;
     helper::CastSize expected;
   } cases[] = {
-      {800, 600, 2.0, 1280, {1280, 960}},
-      {2000, 4, 2.0, 1280, {1280, 16}},  // 1280 × 2.56 → 3 → the minimum for that side alone
-      {800, 600, 2.0, 0, {1600, 1200}},
-      {800, 600, 2.0, -1, {1600, 1200}},
-      {640, 480, 1.0, 1280, {640, 480}},
+      {800, 600, 2.0, 1280, {1280, 960}},   {2000, 4, 2.0, 1280, {1280, 16}},  // 1280 × 2.56 → 3 → the minimum for that
+                                                                               // side alone
+      {800, 600, 2.0, 0, {1600, 1200}},     {800, 600, 2.0, -1, {1600, 1200}}, {640, 480, 1.0, 1280, {640, 480}},
       {1001, 501, 1.0, 0, {1001, 501}},  // odd sizes stay odd
-      {3000, 2000, 1.5, 1000, {1000, 667}},
-      {0.25, 7.25, 2.0, 1280, {16, 16}},
-      {300.25, 200.25, 1.0, 0, {300, 200}},
+      {3000, 2000, 1.5, 1000, {1000, 667}}, {0.25, 7.25, 2.0, 1280, {16, 16}}, {300.25, 200.25, 1.0, 0, {300, 200}},
       {300.5, 200.5, 1.0, 0, {301, 201}},  // halves away from zero
   };
   for (const auto& c : cases) {
@@ -46,19 +42,26 @@ TEST(StartCast, WhatIsCastAndTheReply) {
     ContentFilter filter;
   } cases[] = {
       {R"({"cmd":"start_cast","window":7,"id":2})",
-       {{"type", "cast_started"}, {"window", 7}, {"codec", "h264"}, {"w", 1280}, {"h", 960}}, {ContentFilter::Kind::Window, 7}},
+       {{"type", "cast_started"}, {"window", 7}, {"codec", "h264"}, {"w", 1280}, {"h", 960}},
+       {ContentFilter::Kind::Window, 7}},
       {R"({"cmd":"start_cast","window":"7"})",
-       {{"type", "cast_started"}, {"id", 0}, {"codec", "h264"}, {"w", 1280}, {"h", 1024}}, {ContentFilter::Kind::Display, 1}},
+       {{"type", "cast_started"}, {"id", 0}, {"codec", "h264"}, {"w", 1280}, {"h", 1024}},
+       {ContentFilter::Kind::Display, 1}},
       {R"({"cmd":"start_cast","id":2,"max_px":0,"codec":"Video/HEVC"})",
-       {{"type", "cast_started"}, {"id", 2}, {"codec", "h265"}, {"w", 640}, {"h", 480}}, {ContentFilter::Kind::Display, 2}},
+       {{"type", "cast_started"}, {"id", 2}, {"codec", "h265"}, {"w", 640}, {"h", 480}},
+       {ContentFilter::Kind::Display, 2}},
       {R"({"cmd":"start_cast","id":99,"max_px":500})",
-       {{"type", "cast_started"}, {"id", 99}, {"codec", "h264"}, {"w", 500}, {"h", 400}}, {ContentFilter::Kind::Display, 1}},
+       {{"type", "cast_started"}, {"id", 99}, {"codec", "h264"}, {"w", 500}, {"h", 400}},
+       {ContentFilter::Kind::Display, 1}},
       {R"({"cmd":"start_cast","window":9})",  // on no display: scale 2
-       {{"type", "cast_started"}, {"window", 9}, {"codec", "h264"}, {"w", 200}, {"h", 100}}, {ContentFilter::Kind::Window, 9}},
+       {{"type", "cast_started"}, {"window", 9}, {"codec", "h264"}, {"w", 200}, {"h", 100}},
+       {ContentFilter::Kind::Window, 9}},
       {R"({"cmd":"start_cast","window":8,"max_px":100.9})",
-       {{"type", "cast_started"}, {"window", 8}, {"codec", "h264"}, {"w", 100}, {"h", 67}}, {ContentFilter::Kind::Window, 8}},
+       {{"type", "cast_started"}, {"window", 8}, {"codec", "h264"}, {"w", 100}, {"h", 67}},
+       {ContentFilter::Kind::Window, 8}},
       {R"({"cmd":"start_cast","window":-4294967289})",  // the low 32 bits
-       {{"type", "cast_started"}, {"window", 7}, {"codec", "h264"}, {"w", 1280}, {"h", 960}}, {ContentFilter::Kind::Window, 7}},
+       {{"type", "cast_started"}, {"window", 7}, {"codec", "h264"}, {"w", 1280}, {"h", 960}},
+       {ContentFilter::Kind::Window, 7}},
   };
   for (const auto& c : cases) {
     CastFakes f;
@@ -113,10 +116,13 @@ TEST(StartCast, FailuresAndWhatSurvivesThem) {
     std::string error;
     After after;
   } cases[] = {
-      {"codec not accepted", [](CastFakes&) {}, R"({"cmd":"start_cast","codec":5})", "cast codec must be a string", After::OldCast},
-      {"content cannot be fetched", [](CastFakes& f) { f.desktop.content = std::unexpected("screen recording is not allowed"); },
+      {"codec not accepted", [](CastFakes&) {}, R"({"cmd":"start_cast","codec":5})", "cast codec must be a string",
+       After::OldCast},
+      {"content cannot be fetched",
+       [](CastFakes& f) { f.desktop.content = std::unexpected("screen recording is not allowed"); },
        R"({"cmd":"start_cast","window":7})", "screen recording is not allowed", After::OldCast},
-      {"window not found", [](CastFakes&) {}, R"({"cmd":"start_cast","window":5})", "window 5 not found", After::OldCast},
+      {"window not found", [](CastFakes&) {}, R"({"cmd":"start_cast","window":5})", "window 5 not found",
+       After::OldCast},
       {"display list empty", [](CastFakes& f) { f.desktop.content = platform::ShareableContent{}; },
        R"({"cmd":"start_cast","id":3})", "no display 3", After::OldCast},
       {"encoder cannot be made", [](CastFakes& f) { f.encoder.create_status = -3; }, R"({"cmd":"start_cast","id":1})",
@@ -188,8 +194,8 @@ TEST(StopCast, AlwaysAnswersAndWritesNothingAfter) {
   f.request(R"({"cmd":"stop_cast"})");
   f.request(R"({"cmd":"start_cast"})");
   f.encoder.lock(), f.encoder.delay_frames = true;  // frames come out only when completed
-  f.sample(1, at(1000));          // the first one is completed at once
-  f.sample(2, at(1100));          // held in the encoder
+  f.sample(1, at(1000));                            // the first one is completed at once
+  f.sample(2, at(1100));                            // held in the encoder
   f.request(R"({"cmd":"stop_cast"})");
   f.request(R"({"cmd":"stop_cast"})");
   f.request(R"({"cmd":"keyframe"})");
@@ -213,7 +219,7 @@ TEST(CastSamples, OnlyScreenPicturesAreRecordedAndEncoded) {
   CastFakes f;
   f.request(R"({"cmd":"start_cast"})");
   auto s = f.stream();
-  ASSERT_TRUE(s->deliver({nullptr, at(1000)}));                              // no picture
+  ASSERT_TRUE(s->deliver({nullptr, at(1000)}));  // no picture
   ASSERT_TRUE(s->deliver({fake::fake_picture(1), at(1100)}, platform::OutputType::Audio));
   s->drain();
   f.request(R"({"cmd":"keyframe"})");  // nothing was recorded: nothing to encode again
@@ -244,8 +250,7 @@ TEST(CastSamples, FailedSubmissionsAreDroppedAndTheFirstFlushIsReported) {
   EXPECT_EQ(calls, (std::vector<std::string>{"encode 1 tag=1 pts=1000/1000 delta", "encode 1 tag=2 pts=1100/1000 delta",
                                              "complete 1 1100/1000", "encode 1 tag=3 pts=1200/1000 delta"}));
   EXPECT_EQ(f.active()->output->lastPts, at(1200));
-  EXPECT_EQ(helper_test::types(f.messages()),
-            (std::vector<std::string>{"cast_started", "nal", "nal", "cast_stopped"}));
+  EXPECT_EQ(helper_test::types(f.messages()), (std::vector<std::string>{"cast_started", "nal", "nal", "cast_stopped"}));
   EXPECT_EQ(f.capture.errors(), "initial frame flush failed: -6\n");
 }
 
@@ -262,15 +267,16 @@ TEST(CastError, TheActiveStreamStoppingWritesOneErrorAndTheCastStays) {
   f.request(R"({"cmd":"stop_cast"})");
   f.request(R"({"cmd":"start_cast","id":2})");
   f.stream()->fail("\xff not text");  // written with the byte that is not UTF-8 replaced
-  EXPECT_EQ(helper_test::headers(f.messages()),
-            (std::vector<json>{{{"type", "cast_started"}, {"id", 1}, {"codec", "h264"}, {"w", 1280}, {"h", 1024}},
-                               {{"type", "cast_started"}, {"id", 2}, {"codec", "h264"}, {"w", 640}, {"h", 480}},
-                               {{"type", "cast_error"}, {"error", "window 7 was closed"}},
-                               {{"type", "cast_started"}, {"codec", "h264"}, {"w", 640}, {"h", 480}, {"encoder_only", true}},
-                               {{"type", "cast_stopped"}},
-                               {{"type", "cast_started"}, {"id", 2}, {"codec", "h264"}, {"w", 640}, {"h", 480}},
-                               {{"type", "cast_error"}, {"error", "\xEF\xBF\xBD not text"}},
-                               {{"type", "cast_stopped"}}}));
+  EXPECT_EQ(
+      helper_test::headers(f.messages()),
+      (std::vector<json>{{{"type", "cast_started"}, {"id", 1}, {"codec", "h264"}, {"w", 1280}, {"h", 1024}},
+                         {{"type", "cast_started"}, {"id", 2}, {"codec", "h264"}, {"w", 640}, {"h", 480}},
+                         {{"type", "cast_error"}, {"error", "window 7 was closed"}},
+                         {{"type", "cast_started"}, {"codec", "h264"}, {"w", 640}, {"h", 480}, {"encoder_only", true}},
+                         {{"type", "cast_stopped"}},
+                         {{"type", "cast_started"}, {"id", 2}, {"codec", "h264"}, {"w", 640}, {"h", 480}},
+                         {{"type", "cast_error"}, {"error", "\xEF\xBF\xBD not text"}},
+                         {{"type", "cast_stopped"}}}));
 }
 
 TEST(CastObjects, LettingGoOfACastStopsNothing) {

@@ -56,13 +56,20 @@ TEST(OutputChannel, UnserialisableMessagesAreDroppedWhole) {
 // nothing but that text: the message goes out with U+FFFD in its place, and standard error says so.
 TEST(OutputChannel, TextThatIsNotUtf8IsReplacedAndNoted) {
   OutputCapture capture;
-  helper::emit_line(ordered_json{{"type", "windows"}, {"windows", {{{"app", "Caf\xE9"}, {"title", "\xFF\xFE" "A"}}}}});
+  helper::emit_line(ordered_json{{"type", "windows"},
+                                 {"windows",
+                                  {{{"app", "Caf\xE9"},
+                                    {"title",
+                                     "\xFF\xFE"
+                                     "A"}}}}});
   helper::emit_payload(ordered_json{{"type", "nal"}, {"note", "\xC3"}}, bytes_of("xy"));
   helper::emit_line(ordered_json{{"type", "pong"}});
   const auto messages = helper_test::parse_stream(capture.finish());
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0].header["windows"][0]["app"], "Caf\xEF\xBF\xBD");
-  EXPECT_EQ(messages[0].header["windows"][0]["title"], "\xEF\xBF\xBD\xEF\xBF\xBD" "A");
+  EXPECT_EQ(messages[0].header["windows"][0]["title"],
+            "\xEF\xBF\xBD\xEF\xBF\xBD"
+            "A");
   EXPECT_EQ(messages[1].payload, "xy");
   EXPECT_EQ(capture.errors(),
             "text that is not UTF-8 was replaced in a \"windows\" message\n"
@@ -85,8 +92,9 @@ TEST(OutputChannel, PayloadsOfAnyContentKeepTheStreamParseable) {
   ASSERT_EQ(messages.size(), 5u);
   EXPECT_EQ(messages[0].payload, "");
   EXPECT_EQ(messages[1].header, json({{"type", "pong"}}));
-  EXPECT_EQ(messages[2].header,
-            json({{"type", "frame"}, {"w", 640}, {"h", 480}, {"scale", 1.5}, {"len", tricky.size()}, {"format", "RGBA"}}));
+  EXPECT_EQ(
+      messages[2].header,
+      json({{"type", "frame"}, {"w", 640}, {"h", 480}, {"scale", 1.5}, {"len", tricky.size()}, {"format", "RGBA"}}));
   EXPECT_EQ(messages[2].payload, tricky);
   EXPECT_EQ(messages[3].header, json({{"type", "nal"}, {"key", true}, {"len", 2}}));
   EXPECT_EQ(messages[3].payload, "\n\n");
@@ -121,8 +129,10 @@ TEST(OutputChannel, ConcurrentWritersNeverMixMessages) {
     const int seq = frame ? m.header["h"].get<int>() : m.header["seq"].get<int>();
     const std::string filler(3000 + t * 517, static_cast<char>('a' + t));
     EXPECT_EQ(seq, next[t]++);  // each thread's messages stay in its own order
-    if (frame) EXPECT_EQ(m.payload, std::to_string(t) + ":" + std::to_string(seq) + "\n" + filler);
-    else EXPECT_EQ(m.header["filler"], filler);
+    if (frame)
+      EXPECT_EQ(m.payload, std::to_string(t) + ":" + std::to_string(seq) + "\n" + filler);
+    else
+      EXPECT_EQ(m.header["filler"], filler);
   }
 }
 

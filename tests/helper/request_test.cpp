@@ -47,9 +47,10 @@ TEST(RequestMembers, FlagAndStrictFlagRules) {
     bool flag;
     std::optional<bool> strict;
   } cases[] = {
-      {"true", true, true},        {"false", false, false}, {"1", true, true},       {"0", false, false},
-      {"1.0", true, true},         {"2", true, std::nullopt}, {"0.5", true, std::nullopt}, {"-1", true, std::nullopt},
-      {"\"true\"", false, std::nullopt}, {"null", false, std::nullopt}, {"[]", false, std::nullopt},
+      {"true", true, true},          {"false", false, false},     {"1", true, true},
+      {"0", false, false},           {"1.0", true, true},         {"2", true, std::nullopt},
+      {"0.5", true, std::nullopt},   {"-1", true, std::nullopt},  {"\"true\"", false, std::nullopt},
+      {"null", false, std::nullopt}, {"[]", false, std::nullopt},
   };
   for (const auto& c : cases) {
     const json request = json::parse(std::string("{\"f\":") + c.value + "}");
@@ -61,9 +62,10 @@ TEST(RequestMembers, FlagAndStrictFlagRules) {
 }
 
 TEST(RequestMembers, TextNormalisation) {
-  const std::string e_acute = "e\xCC\x81";                                 // e + combining acute
-  const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // ZWJ sequence
-  const std::string flag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";             // two regional indicators
+  const std::string e_acute = "e\xCC\x81";  // e + combining acute
+  const std::string family =
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // ZWJ sequence
+  const std::string flag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";                     // two regional indicators
   const struct {
     std::string value;  // JSON text of member "t"
     std::string text;

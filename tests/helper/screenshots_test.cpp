@@ -52,12 +52,12 @@ TEST(Grab, WindowSizeFromScaleAndCap) {
       {{100, 100, 1000, 800}, 2880, 1600, 1600, 1280, 1.6},
       {{100, 100, 1000, 800}, 2880, 0, 2000, 1600, 2.0},
       {{100, 100, 1000, 800}, 2880, -5, 2000, 1600, 2.0},
-      {{100, 100, 800, 1000}, 2880, 500, 400, 500, 0.5},   // the longer side is capped, also the height
-      {{100, 100, 333, 222}, 2160, 0, 500, 333, 500.0 / 333},  // scale 1.5: 499.5 rounds up
+      {{100, 100, 800, 1000}, 2880, 500, 400, 500, 0.5},          // the longer side is capped, also the height
+      {{100, 100, 333, 222}, 2160, 0, 500, 333, 500.0 / 333},     // scale 1.5: 499.5 rounds up
       {{100, 100, 1000, 800}, std::nullopt, 0, 2000, 1600, 2.0},  // mode unreadable: 2.0
-      {{5000, 5000, 100, 50}, 1440, 0, 200, 100, 2.0},     // on no display: 2.0
-      {{1400, 0, 100, 50}, 1440, 0, 100, 50, 1.0},         // the first display it touches counts
-      {{100, 100, 0, 50}, 2880, 0, 1, 100, 2.0},           // no width: at least 1 pixel; scale s
+      {{5000, 5000, 100, 50}, 1440, 0, 200, 100, 2.0},            // on no display: 2.0
+      {{1400, 0, 100, 50}, 1440, 0, 100, 50, 1.0},                // the first display it touches counts
+      {{100, 100, 0, 50}, 2880, 0, 1, 100, 2.0},                  // no width: at least 1 pixel; scale s
   };
   for (const auto& c : cases) {
     FakeDesktop fake;
@@ -82,13 +82,13 @@ TEST(Grab, RawPixelsAtNativeSizeWithinTheLimit) {
     bool taken;
   } cases[] = {
       {WindowContent{1000, 800, 2}, true},
-      {WindowContent{8000, 4000, 1}, true},            // exactly 32,000,000 pixels
-      {WindowContent{8000.4, 4000, 1}, true},          // still rounds to it
-      {WindowContent{8001, 4000, 1}, false},           // one column more
+      {WindowContent{8000, 4000, 1}, true},    // exactly 32,000,000 pixels
+      {WindowContent{8000.4, 4000, 1}, true},  // still rounds to it
+      {WindowContent{8001, 4000, 1}, false},   // one column more
       {WindowContent{0, 800, 2}, false},
       {WindowContent{1000, 800, std::numeric_limits<double>::infinity()}, false},
       {WindowContent{std::nan(""), 800, 1}, false},
-      {std::nullopt, false},                           // no filter for the window
+      {std::nullopt, false},  // no filter for the window
   };
   for (const auto& c : cases) {
     FakeDesktop fake;
@@ -120,7 +120,8 @@ TEST(Grab, ErrorsAndTheirCodes) {
   EXPECT_EQ(helper::grab(fake.desktop(), 42, 0).error(), (GrabError{1, "window 42 not found"}));
 
   fake.capture_error = "Failed to start stream due to audio/video capture failure";
-  EXPECT_EQ(helper::grab(fake.desktop(), 7, 0).error(), (GrabError{0, "Failed to start stream due to audio/video capture failure"}));
+  EXPECT_EQ(helper::grab(fake.desktop(), 7, 0).error(),
+            (GrabError{0, "Failed to start stream due to audio/video capture failure"}));
   EXPECT_EQ(helper::grab_display(fake.desktop(), 1, 0).error(),
             (GrabError{0, "Failed to start stream due to audio/video capture failure"}));
   fake.capture_error.reset();
@@ -145,7 +146,7 @@ TEST(GrabDisplay, FallsBackToTheFirstDisplayUnlessExact) {
     bool exact, raw;
     std::optional<std::uint32_t> captured;  // none: code 3
   } cases[] = {
-      {0, false, false, 1u},  {2, false, false, 2u}, {99, false, false, 1u},
+      {0, false, false, 1u},           {2, false, false, 2u},          {99, false, false, 1u},
       {99, true, false, std::nullopt}, {0, true, false, std::nullopt}, {2, true, false, 2u},
       {99, true, true, std::nullopt},
   };
@@ -183,7 +184,8 @@ TEST(GrabDisplay, SizeScaleAndPixelGuard) {
   fake.content->displays[0].height = 4000;
   fake.mode_pixel_widths[1] = 8001;
   const auto before = fake.captures.size();
-  EXPECT_EQ(helper::grab_display(fake.desktop(), 1, 0, true, true).error(), (GrabError{4, "capture exceeds pixel limit"}));
+  EXPECT_EQ(helper::grab_display(fake.desktop(), 1, 0, true, true).error(),
+            (GrabError{4, "capture exceeds pixel limit"}));
   EXPECT_EQ(fake.captures.size(), before);
   fake.content->displays[0].width = 0;  // no width: its scale is 2.0 and the reply says so
   grabbed = helper::grab_display(fake.desktop(), 1, 0);
@@ -218,8 +220,12 @@ TEST(GrabRequests, FramesCarryThePictureInTheirFormat) {
       "{\"cmd\":\"grab\",\"id\":42}\n",
       helper::desktop_handlers(fake.desktop()));
   ASSERT_EQ(messages.size(), 7u);
-  EXPECT_EQ(messages[0].header,
-            (json{{"type", "frame"}, {"w", 4}, {"h", 2}, {"scale", 1.0}, {"len", messages[0].payload.size()}, {"format", "PNG"}}));
+  EXPECT_EQ(messages[0].header, (json{{"type", "frame"},
+                                      {"w", 4},
+                                      {"h", 2},
+                                      {"scale", 1.0},
+                                      {"len", messages[0].payload.size()},
+                                      {"format", "PNG"}}));
   const auto png = helper_test::decode_png(messages[0].payload);
   ASSERT_TRUE(png);
   EXPECT_EQ(png->at(0, 0), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
@@ -230,7 +236,7 @@ TEST(GrabRequests, FramesCarryThePictureInTheirFormat) {
   ASSERT_EQ(messages[1].payload.size(), 4u * 2 * 4);
   EXPECT_EQ(messages[1].payload.substr(0, 4), std::string("\xff\x00\x00\xff", 4));
   EXPECT_EQ(messages[1].payload.substr(12, 4), std::string("\x00\x64\x00\x80", 4));
-  EXPECT_EQ(messages[2].header["w"], 4);  // a string cap counts as absent: the default
+  EXPECT_EQ(messages[2].header["w"], 4);           // a string cap counts as absent: the default
   EXPECT_EQ(messages[3].header["type"], "frame");  // "exact" as a string counts as absent
   EXPECT_EQ(messages[3].header["w"], 1440);
   EXPECT_EQ(messages[4].header, helper_test::error_reply("no display 99"));

@@ -51,8 +51,8 @@ struct Scene : ControlScene {
                ids[node] + R"(","action":")" + action + "\"" + gate_members() + extra + "}");
   }
   json plain(const std::string& node, const std::string& action, std::int64_t gen) {
-    return one(R"({"cmd":"semantic_action","request_id":"r1","generation":)" + std::to_string(gen) +
-               R"(,"node":")" + ids[node] + R"(","action":")" + action + "\"}");
+    return one(R"({"cmd":"semantic_action","request_id":"r1","generation":)" + std::to_string(gen) + R"(,"node":")" +
+               ids[node] + R"(","action":")" + action + "\"}");
   }
   const std::vector<std::string>& calls() { return window->log->calls; }
   bool acted() {
@@ -76,8 +76,13 @@ TEST(SemanticAction, PlainActionsNeedOnlyTheGenerationAndTheBinding) {
   EXPECT_FALSE(s.acted());
 
   const json done = s.plain("OK", "PRESS", s.generation);
-  EXPECT_EQ(done, (json{{"type", "semantic_action_result"}, {"protocol", 1}, {"request_id", "r1"},
-                        {"generation", s.generation}, {"node", s.ids["OK"]}, {"action", "press"}, {"ok", true}}));
+  EXPECT_EQ(done, (json{{"type", "semantic_action_result"},
+                        {"protocol", 1},
+                        {"request_id", "r1"},
+                        {"generation", s.generation},
+                        {"node", s.ids["OK"]},
+                        {"action", "press"},
+                        {"ok", true}}));
   EXPECT_EQ(s.calls().back(), "app/1/1.perform:AXPress");
 
   // Long after the guarded expiry, and after a guarded request used the snapshot up.
@@ -108,8 +113,8 @@ TEST(GuardedSemanticAction, EachStepRefusesAndAsksNothingFurther) {
   struct Case {
     const char* what;
     std::function<void(Scene&)> change;
-    std::string extra;                // members added to the request
-    const char* last_call;            // the last call into the tree; "" for none at all
+    std::string extra;      // members added to the request
+    const char* last_call;  // the last call into the tree; "" for none at all
   };
   const Case cases[] = {
       {"no deadline", [](Scene& s) { s.epoch = 0; }, "", ""},  // replaced below: deadline removed

@@ -20,9 +20,9 @@ using helper::platform::Point;
 using helper::platform::Rect;
 using helper::platform::Size;
 using helper::platform::WindowEntry;
+using helper::platform::fake::fake_element;
 using helper::platform::fake::FakeDesktop;
 using helper::platform::fake::FakeElement;
-using helper::platform::fake::fake_element;
 using nlohmann::json;
 
 constexpr std::uint32_t kWindow = 7;
@@ -90,7 +90,8 @@ TEST(SemanticSnapshot, FlattensTheTreeInPreOrderWithPathsAndIds) {
   for (const auto& n : nodes) {
     paths.push_back(n["path"]);
     EXPECT_EQ(n.size(), 12u);
-    EXPECT_TRUE(std::string(n["id"]).size() == 32 && std::string(n["id"]).find_first_not_of("0123456789abcdef") == std::string::npos);
+    EXPECT_TRUE(std::string(n["id"]).size() == 32 &&
+                std::string(n["id"]).find_first_not_of("0123456789abcdef") == std::string::npos);
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"window", "window/button[1]", "window/button[2]", "window/group[1]",
                                              "window/group[1]/checkbox[1]", "window/group[1]/[1]"}));
@@ -229,11 +230,16 @@ TEST(SemanticSnapshot, RequestIdsAreNormalisedText) {
 TEST(SemanticSnapshot, FailureCodesAndTheStateTheyLeave) {
   Scene s;
   s.window->add("AXButton");
-  auto replies = s.serve(R"({"cmd":"semantic_snapshot","window":7,"generation":5})" "\n"
-                         R"({"cmd":"semantic_snapshot","window":0,"generation":6})" "\n"
-                         R"({"cmd":"semantic_snapshot","window":7})" "\n"
-                         R"({"cmd":"semantic_snapshot","window":7,"generation":-1})" "\n"
-                         R"({"cmd":"semantic_snapshot","window":9,"generation":6})" "\n");
+  auto replies = s.serve(R"({"cmd":"semantic_snapshot","window":7,"generation":5})"
+                         "\n"
+                         R"({"cmd":"semantic_snapshot","window":0,"generation":6})"
+                         "\n"
+                         R"({"cmd":"semantic_snapshot","window":7})"
+                         "\n"
+                         R"({"cmd":"semantic_snapshot","window":7,"generation":-1})"
+                         "\n"
+                         R"({"cmd":"semantic_snapshot","window":9,"generation":6})"
+                         "\n");
   ASSERT_EQ(replies.size(), 5u);
   for (std::size_t i = 1; i < 5; ++i) {
     EXPECT_EQ(replies[i]["type"], "semantic_status");
@@ -245,9 +251,9 @@ TEST(SemanticSnapshot, FailureCodesAndTheStateTheyLeave) {
 
   Scene untrusted;
   untrusted.fake.accessibility = false;
-  replies = untrusted.serve(R"({"cmd":"semantic_snapshot","window":0})" "\n");
+  replies = untrusted.serve(R"({"cmd":"semantic_snapshot","window":0})"
+                            "\n");
   EXPECT_EQ(replies.at(0)["reason"], "accessibility_not_granted");
-
 }
 
 TEST(SemanticSnapshot, TwoWindowsWithinThreePointsAreAmbiguous) {

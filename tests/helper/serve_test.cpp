@@ -39,7 +39,7 @@ TEST(ServeLines, BlankLinesLineEndingsAndMalformedRequests) {
       {"{\"cmd\":\"ping\"}\r\n", {kPong}},
       {" \t{\"cmd\":\"ping\"}\t \n", {kPong}},
       {"\r{\"cmd\":\"ping\"}\n", {kPong}},  // a carriage return is left to the JSON reader
-      {"{\"cmd\":\"ping\"}", {kPong}},       // a last line without its line feed
+      {"{\"cmd\":\"ping\"}", {kPong}},      // a last line without its line feed
       {"{\"cmd\": \"ping\", \"x\": 1}\n", {kPong}},
       {"[1]\n", {error_reply("bad request")}},
       {"[]\n", {error_reply("bad request")}},
@@ -73,7 +73,8 @@ TEST(ServeLines, BlankLinesLineEndingsAndMalformedRequests) {
       {"{\"cmd\":\"switch_codec\",\"codec\":\"h265\"}\n", {error_reply("switch_codec: no active cast")}},
       {"{\"cmd\":\"keyframe\"}\n{\"cmd\":\"ping\"}\n", {kPong}},
       {"{\"cmd\":\"stop_watch\"}\n{\"cmd\":\"stop_watch\"}\n",
-       {{{"type", "watch_stopped"}, {"reason", "not_running"}}, {{"type", "watch_stopped"}, {"reason", "not_running"}}}},
+       {{{"type", "watch_stopped"}, {"reason", "not_running"}},
+        {{"type", "watch_stopped"}, {"reason", "not_running"}}}},
       {"{\"cmd\":\"capabilities\"}\n",
        {{{"type", "capabilities"},
          {"observation_during_cast", true},
@@ -98,14 +99,25 @@ TEST(ServeLines, RequestsAreReadAsTheMembersAreRead) {
   } members[] = {
       {R"(,"x":[1,-0,0.5,-1.5e-3,2E+2,1e308,17976931348623157e292,123456789012345678901234567890])", kPong},
       {R"(,"x":1e-400,"y":0.000001e-320)", kPong},  // too small is zero
-      {R"(,"x":1.8e308)", bad},                      // too large is refused, not infinity
+      {R"(,"x":1.8e308)", bad},                     // too large is refused, not infinity
       {R"(,"x":-1e309)", bad},
       {R"(,"x":1)" + std::string(400, '0') + "}", bad},
-      {R"(,"x":01)", bad}, {R"(,"x":1.)", bad}, {R"(,"x":.5)", bad}, {R"(,"x":-)", bad}, {R"(,"x":1e)", bad},
-      {R"(,"x":+1)", bad}, {R"(,"x":tru)", bad}, {R"(,"x":nul)", bad}, {R"(,"x":[1,])", bad}, {R"(,"x":{"a"})", bad},
+      {R"(,"x":01)", bad},
+      {R"(,"x":1.)", bad},
+      {R"(,"x":.5)", bad},
+      {R"(,"x":-)", bad},
+      {R"(,"x":1e)", bad},
+      {R"(,"x":+1)", bad},
+      {R"(,"x":tru)", bad},
+      {R"(,"x":nul)", bad},
+      {R"(,"x":[1,])", bad},
+      {R"(,"x":{"a"})", bad},
       {R"(,"x":"a\"b\\c\/d\b\f\n\r\t\u00e9\uD83D\uDE00")", kPong},
-      {R"(,"x":"\x")", bad}, {R"(,"x":"\u12")", bad}, {R"(,"x":"\uDE00\uD83D")", bad},
-      {R"(,"x":"\uD83Dx")", bad}, {",\"x\":\"a\tb\"", bad},  // a raw tab inside a text
+      {R"(,"x":"\x")", bad},
+      {R"(,"x":"\u12")", bad},
+      {R"(,"x":"\uDE00\uD83D")", bad},
+      {R"(,"x":"\uD83Dx")", bad},
+      {",\"x\":\"a\tb\"", bad},  // a raw tab inside a text
       {",\"x\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7F\"", kPong},
       {",\"x\":1,}", bad},
   };
@@ -204,16 +216,28 @@ TEST(ServeLines, NonBlockingInputIsWaitedFor) {
 // Every command whose handler is not there answers a failure naming the command, never success.
 TEST(ServeDispatch, CommandsWithoutHandlersFailByName) {
   const char* plain[] = {
-      R"({"cmd":"list"})",          R"({"cmd":"grab","id":1})",         R"({"cmd":"grab_pixels","id":1})",
-      R"({"cmd":"list_displays"})", R"({"cmd":"grab_display"})",        R"({"cmd":"grab_display_pixels"})",
-      R"({"cmd":"start_cast"})",    R"({"cmd":"stop_cast"})",           R"({"cmd":"input","id":1,"event":{}})",
-      R"({"cmd":"input_display","event":{}})", R"({"cmd":"activate","id":1})",
-      R"({"cmd":"guarded_semantic_action"})",  R"({"cmd":"control"})", R"({"cmd":"control_context"})",
-      R"({"cmd":"start_watch"})",   R"({"cmd":"file_drop"})",           R"({"cmd":"drag_probe"})",
+      R"({"cmd":"list"})",
+      R"({"cmd":"grab","id":1})",
+      R"({"cmd":"grab_pixels","id":1})",
+      R"({"cmd":"list_displays"})",
+      R"({"cmd":"grab_display"})",
+      R"({"cmd":"grab_display_pixels"})",
+      R"({"cmd":"start_cast"})",
+      R"({"cmd":"stop_cast"})",
+      R"({"cmd":"input","id":1,"event":{}})",
+      R"({"cmd":"input_display","event":{}})",
+      R"({"cmd":"activate","id":1})",
+      R"({"cmd":"guarded_semantic_action"})",
+      R"({"cmd":"control"})",
+      R"({"cmd":"control_context"})",
+      R"({"cmd":"start_watch"})",
+      R"({"cmd":"file_drop"})",
+      R"({"cmd":"drag_probe"})",
   };
   for (const char* line : plain) {
     const auto cmd = json::parse(line)["cmd"].get<std::string>();
-    EXPECT_EQ(headers(serve_input(std::string(line) + "\n")), std::vector<json>{error_reply(cmd + ": not available yet")})
+    EXPECT_EQ(headers(serve_input(std::string(line) + "\n")),
+              std::vector<json>{error_reply(cmd + ": not available yet")})
         << line;
   }
   for (const char* cmd : {"semantic_snapshot", "semantic_action"}) {
@@ -232,8 +256,13 @@ TEST(ServeDispatch, IdsFollowTheNumberRule) {
     const char* id;
     std::uint32_t expected;
   } cases[] = {
-      {"7", 7},           {"true", 1},          {"false", 0},        {"2.9", 2},
-      {"-1", 4294967295}, {"4294967297", 1},     {"18446744073709551615", 4294967295},
+      {"7", 7},
+      {"true", 1},
+      {"false", 0},
+      {"2.9", 2},
+      {"-1", 4294967295},
+      {"4294967297", 1},
+      {"18446744073709551615", 4294967295},
       {"1e300", 4294967295},  // saturated to the 64-bit range, then its low 32 bits
       {"-1e300", 0},
   };
@@ -278,11 +307,7 @@ TEST(ServeDispatch, SemanticFailuresCarryTheNormalisedRequestId) {
     const char* member;  // the request_id member as written in the request, or "" for none
     std::string expected;
   } cases[] = {
-      {"42", "42"},
-      {"4.5", "4.5"},
-      {"\"abc\"", "abc"},
-      {"\"a\\u0000b\\u0000\"", "ab"},
-      {"", ""},
+      {"42", "42"}, {"4.5", "4.5"}, {"\"abc\"", "abc"}, {"\"a\\u0000b\\u0000\"", "ab"}, {"", ""},
   };
   std::vector<std::string> passed;
   helper::Handlers handlers;
@@ -300,7 +325,8 @@ TEST(ServeDispatch, SemanticFailuresCarryTheNormalisedRequestId) {
     EXPECT_EQ(passed, std::vector<std::string>{c.expected}) << c.member;
   }
   passed.clear();
-  const auto replies = headers(serve_input("{\"cmd\":\"semantic_snapshot\",\"request_id\":\"" + id300 + "\"}\n", handlers));
+  const auto replies =
+      headers(serve_input("{\"cmd\":\"semantic_snapshot\",\"request_id\":\"" + id300 + "\"}\n", handlers));
   EXPECT_EQ(replies.at(0)["request_id"], std::string(256, 'a'));
   EXPECT_EQ(passed, std::vector<std::string>{std::string(256, 'a')});
 
@@ -319,8 +345,8 @@ TEST(ServePermissions, RequestOnlyWhenTheFlagRuleSaysSo) {
     const char* request;  // the "request" member, or "" for none
     bool asks;
   } cases[] = {
-      {"true", true},     {"1", true},    {"2.5", true},  {"-1", true}, {"false", false}, {"0", false},
-      {"\"true\"", false}, {"null", false}, {"[1]", false}, {"", false},
+      {"true", true}, {"1", true},         {"2.5", true},   {"-1", true},   {"false", false},
+      {"0", false},   {"\"true\"", false}, {"null", false}, {"[1]", false}, {"", false},
   };
   for (const auto& c : cases) {
     helper_test::FakePermissions fake;
@@ -334,9 +360,10 @@ TEST(ServePermissions, RequestOnlyWhenTheFlagRuleSaysSo) {
                                                  member + "}\n{\"cmd\":\"watch_permission\"" + member + "}\n",
                                              handlers));
     const std::vector<std::string> expected_calls =
-        c.asks ? std::vector<std::string>{"request_screen_capture", "request_accessibility_trust",
-                                          "request_input_monitoring"}
-               : std::vector<std::string>{"screen_capture_granted", "accessibility_trusted", "input_monitoring_granted"};
+        c.asks
+            ? std::vector<std::string>{"request_screen_capture", "request_accessibility_trust",
+                                       "request_input_monitoring"}
+            : std::vector<std::string>{"screen_capture_granted", "accessibility_trusted", "input_monitoring_granted"};
     EXPECT_EQ(fake.calls, expected_calls) << c.request;
     EXPECT_EQ(replies, (std::vector<json>{{{"type", "permission"}, {"granted", true}},
                                           {{"type", "permission"}, {"granted", false}},
@@ -384,7 +411,8 @@ TEST(ServeCast, KeyframeAndCodecSwitchAddressTheActiveCast) {
     return fail("unsupported codec: vp9");
   });
   const auto replies = headers(helper_test::serve_input(
-      capture, "{\"cmd\":\"keyframe\"}\n{\"cmd\":\"keyframe\"}\n{\"cmd\":\"switch_codec\",\"codec\":\"vp9\"}\n", handlers));
+      capture, "{\"cmd\":\"keyframe\"}\n{\"cmd\":\"keyframe\"}\n{\"cmd\":\"switch_codec\",\"codec\":\"vp9\"}\n",
+      handlers));
   EXPECT_EQ(keyframes, (std::vector<std::shared_ptr<helper::DisplayCast>>{cast, cast}));
   EXPECT_EQ(switched, cast);
   EXPECT_EQ(replies, std::vector<json>{error_reply("unsupported codec: vp9")});
@@ -397,13 +425,14 @@ TEST(ServeCast, KeyframeAndCodecSwitchAddressTheActiveCast) {
 TEST(ServeDispatch, ObjectRepliesAreWrittenWholeOrAnsweredAsErrors) {
   helper::Handlers handlers;
   handlers.on("control", helper::object_reply([](const helper::Request&) -> Result<nlohmann::ordered_json> {
-    return nlohmann::ordered_json{{"type", "control"}, {"ok", false}, {"refused", true}};
-  }));
+                return nlohmann::ordered_json{{"type", "control"}, {"ok", false}, {"refused", true}};
+              }));
   int guarded = 0;
-  handlers.on("guarded_semantic_action", helper::object_reply([&](const helper::Request&) -> Result<nlohmann::ordered_json> {
-    if (guarded++ == 0) return nlohmann::ordered_json{{"type", "guarded_semantic_result"}, {"ok", true}};
-    return fail("no desktop");
-  }));
+  handlers.on("guarded_semantic_action",
+              helper::object_reply([&](const helper::Request&) -> Result<nlohmann::ordered_json> {
+                if (guarded++ == 0) return nlohmann::ordered_json{{"type", "guarded_semantic_result"}, {"ok", true}};
+                return fail("no desktop");
+              }));
   const auto replies = headers(serve_input(
       "{\"cmd\":\"control\"}\n{\"cmd\":\"guarded_semantic_action\"}\n{\"cmd\":\"guarded_semantic_action\"}\n",
       handlers));

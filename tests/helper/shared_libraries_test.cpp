@@ -49,20 +49,23 @@ struct Incomplete {
 };
 
 TEST(SharedLibraries, ATableIsWholeOrNothing) {
-  const auto complete = SharedLibraries::open_table<Complete>({"libc.so.6"}, [](const SharedLibraries& libraries, Complete& table) {
-    return true VH_COMPLETE_FUNCTIONS(VH_BIND_SHARED_FUNCTION);
-  });
+  const auto complete =
+      SharedLibraries::open_table<Complete>({"libc.so.6"}, [](const SharedLibraries& libraries, Complete& table) {
+        return true VH_COMPLETE_FUNCTIONS(VH_BIND_SHARED_FUNCTION);
+      });
   ASSERT_NE(complete, nullptr);
   EXPECT_EQ(complete->atoi("-3"), -3);
   EXPECT_EQ(complete->strlen("ab"), 2u);
 
-  EXPECT_EQ(SharedLibraries::open_table<Incomplete>({"libc.so.6"}, [](const SharedLibraries& libraries, Incomplete& table) {
-              return true VH_INCOMPLETE_FUNCTIONS(VH_BIND_SHARED_FUNCTION);
-            }),
+  EXPECT_EQ(SharedLibraries::open_table<Incomplete>({"libc.so.6"},
+                                                    [](const SharedLibraries& libraries, Incomplete& table) {
+                                                      return true VH_INCOMPLETE_FUNCTIONS(VH_BIND_SHARED_FUNCTION);
+                                                    }),
             nullptr);
-  EXPECT_EQ(SharedLibraries::open_table<Complete>({"libvh-absent.so.0"}, [](const SharedLibraries& libraries, Complete& table) {
-              return true VH_COMPLETE_FUNCTIONS(VH_BIND_SHARED_FUNCTION);
-            }),
+  EXPECT_EQ(SharedLibraries::open_table<Complete>({"libvh-absent.so.0"},
+                                                  [](const SharedLibraries& libraries, Complete& table) {
+                                                    return true VH_COMPLETE_FUNCTIONS(VH_BIND_SHARED_FUNCTION);
+                                                  }),
             nullptr);
 }
 

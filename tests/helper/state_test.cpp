@@ -36,9 +36,12 @@ TEST(HelperState, KeyTableNamesEachCodeOnce) {
   const struct {
     const char* name;
     std::optional<std::uint16_t> code;
-  } cases[] = {{"Enter", 36},       {"NumpadEnter", 76}, {"MetaRight", 54}, {"ArrowUp", 126},
-               {"Insert", 114},     {"ContextMenu", 110}, {"KeyA", 0},      {"F17", std::nullopt},
-               {"Fn", std::nullopt}, {"IntlBackslash", std::nullopt},       {"keya", std::nullopt}};
+  } cases[] = {{"Enter", 36},         {"NumpadEnter", 76},
+               {"MetaRight", 54},     {"ArrowUp", 126},
+               {"Insert", 114},       {"ContextMenu", 110},
+               {"KeyA", 0},           {"F17", std::nullopt},
+               {"Fn", std::nullopt},  {"IntlBackslash", std::nullopt},
+               {"keya", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(code_of(c.name), c.code) << c.name;
 }
 
@@ -54,12 +57,25 @@ TEST(CancelDescriptor, ParsesOnlyASignedDecimalInThe32BitRange) {
     const char* text;
     std::int32_t fd;
   } cases[] = {
-      {"", -1},           {" 7", -1},          {"7 ", -1},         {"7", 7},
-      {"+7", 7},          {"007", 7},          {"-3", -3},         {"-1", -1},
-      {"2147483647", 2147483647},              {"2147483648", -1}, {"-2147483648", -2147483647 - 1},
-      {"-2147483649", -1}, {"99999999999999999999", -1},          {"+", -1},
-      {"-", -1},          {"+-7", -1},         {"0x7", -1},        {"7a", -1},
-      {"\xD9\xA7", -1},   // an Arabic-Indic digit is not ASCII
+      {"", -1},
+      {" 7", -1},
+      {"7 ", -1},
+      {"7", 7},
+      {"+7", 7},
+      {"007", 7},
+      {"-3", -3},
+      {"-1", -1},
+      {"2147483647", 2147483647},
+      {"2147483648", -1},
+      {"-2147483648", -2147483647 - 1},
+      {"-2147483649", -1},
+      {"99999999999999999999", -1},
+      {"+", -1},
+      {"-", -1},
+      {"+-7", -1},
+      {"0x7", -1},
+      {"7a", -1},
+      {"\xD9\xA7", -1},  // an Arabic-Indic digit is not ASCII
   };
   for (const auto& c : cases) EXPECT_EQ(helper::parse_cancel_fd(c.text), c.fd) << c.text;
 }

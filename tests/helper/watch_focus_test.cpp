@@ -21,9 +21,9 @@ using helper::platform::ShareableContent;
 using helper::platform::Size;
 using helper::platform::WatchEvent;
 using helper::platform::WatchEventType;
+using helper::platform::fake::fake_element;
 using helper::platform::fake::FakeElement;
 using helper::platform::fake::FeedStep;
-using helper::platform::fake::fake_element;
 using nlohmann::json;
 
 constexpr std::int32_t kPid = 42;
@@ -62,13 +62,13 @@ struct FocusScene : testing::Test {
     name->set("AXValue", std::string("draft"));
     password->set("AXSubrole", std::string("AXSecureTextField"));
     password->set("AXValue", std::string("hunter2"));
-    desktop.content = ShareableContent{
-        .windows = {ContentWindow{.id = 7, .frame = kFrame, .on_screen = true, .title = "Doc",
-                                  .application = OwningApplication{kPid, "Editor"}}}};
+    desktop.content = ShareableContent{.windows = {ContentWindow{.id = 7,
+                                                                 .frame = kFrame,
+                                                                 .on_screen = true,
+                                                                 .title = "Doc",
+                                                                 .application = OwningApplication{kPid, "Editor"}}}};
   }
-  void focus(const std::shared_ptr<FakeElement>& element) {
-    app->set("AXFocusedUIElement", AxElementPtr(element));
-  }
+  void focus(const std::shared_ptr<FakeElement>& element) { app->set("AXFocusedUIElement", AxElementPtr(element)); }
 
   std::vector<json> run(const std::vector<FeedStep>& steps) {
     auto script = watch_desktop.feed();
@@ -92,7 +92,11 @@ TEST_F(FocusScene, TheFocusedWindowIsFoundByItsFrameAndTitle) {
 
 TEST(WatchWindowId, OnlyOneMatchingWindowGivesItsNumber) {
   const auto w = [](std::uint32_t id, Rect frame, std::string title, std::int32_t pid = kPid, std::int64_t layer = 0) {
-    return ContentWindow{.id = id, .frame = frame, .on_screen = true, .layer = layer, .title = std::move(title),
+    return ContentWindow{.id = id,
+                         .frame = frame,
+                         .on_screen = true,
+                         .layer = layer,
+                         .title = std::move(title),
                          .application = OwningApplication{pid, "Editor"}};
   };
   const struct {
@@ -101,13 +105,13 @@ TEST(WatchWindowId, OnlyOneMatchingWindowGivesItsNumber) {
     std::uint32_t expected;
   } cases[] = {
       {{w(7, kFrame, "Doc")}, "Doc", 7},
-      {{w(7, kFrame, "Doc"), w(8, kFrame, "Doc")}, "Doc", 0},          // two of one frame and title
-      {{w(7, kFrame, "Doc"), w(8, kFrame, "Other")}, "Doc", 7},        // the title decides
-      {{w(7, kFrame, "A"), w(8, kFrame, "B")}, "Doc", 0},              // no title matches: both stay
-      {{w(7, kFrame, "A")}, "Doc", 7},                                 // one candidate whatever its title
-      {{w(7, {100, 50, 400, 301}, "Doc")}, "Doc", 0},                  // frames must be equal
-      {{w(7, kFrame, "Doc", 43)}, "Doc", 0},                           // another process
-      {{w(7, kFrame, "Doc", kPid, 3)}, "Doc", 0},                      // not an ordinary window
+      {{w(7, kFrame, "Doc"), w(8, kFrame, "Doc")}, "Doc", 0},    // two of one frame and title
+      {{w(7, kFrame, "Doc"), w(8, kFrame, "Other")}, "Doc", 7},  // the title decides
+      {{w(7, kFrame, "A"), w(8, kFrame, "B")}, "Doc", 0},        // no title matches: both stay
+      {{w(7, kFrame, "A")}, "Doc", 7},                           // one candidate whatever its title
+      {{w(7, {100, 50, 400, 301}, "Doc")}, "Doc", 0},            // frames must be equal
+      {{w(7, kFrame, "Doc", 43)}, "Doc", 0},                     // another process
+      {{w(7, kFrame, "Doc", kPid, 3)}, "Doc", 0},                // not an ordinary window
       {{w(7, kFrame, "Doc"), w(8, kFrame, "Doc")}, "", 0},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -186,7 +190,9 @@ TEST(WatchPath, StructuralPaths) {
       {third, "window/group[1]/button[2]"},
       {field, "window/group[1]/textfield[2]"},
       {lone, "window/statictext[1]"},
-      {chain(12), "window/group[3]/group[1]/group[1]/group[1]/group[1]/group[1]/group[1]/group[1]/group[1]/group[1]/group[1]/group[1]"},
+      {chain(12),
+       "window/group[3]/group[1]/group[1]/group[1]/group[1]/group[1]/group[1]/group[1]/group[1]/group[1]/group[1]/"
+       "group[1]"},
       {chain(13), "unresolved"},
       {after_nameless, "unresolved"},  // an earlier sibling without a role
       {detached, "unresolved"},
@@ -210,8 +216,9 @@ TEST_F(FocusScene, AFieldIsCommittedOnceUntilItChanges) {
   ASSERT_EQ(commits.size(), 2u);
   EXPECT_EQ(commits[0]["value"], "draft");
   EXPECT_EQ(commits[0]["secure"], false);
-  EXPECT_EQ(commits[0]["target"],
-            json({{"role", "textfield"}, {"name", "Name"}, {"bounds", nullptr}, {"path", "window/group[1]/textfield[1]"}}));
+  EXPECT_EQ(
+      commits[0]["target"],
+      json({{"role", "textfield"}, {"name", "Name"}, {"bounds", nullptr}, {"path", "window/group[1]/textfield[1]"}}));
   EXPECT_EQ(commits[1]["value"], "draft 2");
   // The typing burst goes out before the commit it belongs to, with the field as its target.
   std::vector<std::string> order;
@@ -266,23 +273,45 @@ TEST_F(FocusScene, ClipboardChangesAreCountedAndNeverShown) {
   std::vector<std::string> many;
   for (int i = 0; i < 10; ++i) many.push_back("type/" + std::to_string(i));
   const auto messages = run({
-      {.at = 1.0, .action = [&] { clipboard.put({"UTF8_STRING", "TARGETS"}, "abc"); }},
-      {.at = 2.0, .action = [&] { clipboard.set_readable(true); clipboard.put({"UTF8_STRING"}, "abc"); }},
+      {.at = 1.0,
+       .action =
+           [&] {
+             clipboard.put({"UTF8_STRING", "TARGETS"}, "abc");
+           }},
+      {.at = 2.0,
+       .action =
+           [&] {
+             clipboard.set_readable(true);
+             clipboard.put({"UTF8_STRING"}, "abc");
+           }},
       {.at = 3.0, .action = [&] { clipboard.put({"UTF8_STRING"}, "\xC3\xA9"); }},
-      {.at = 4.0, .action = [&] { clipboard.put({"UTF8_STRING", "x-kde-passwordManagerHint"}, "secret"); }},
+      {.at = 4.0,
+       .action =
+           [&] {
+             clipboard.put({"UTF8_STRING", "x-kde-passwordManagerHint"}, "secret");
+           }},
       {.at = 5.0, .action = [&] { clipboard.put({"org.nspasteboard.ConcealedType"}, "secret"); }},
       {.at = 6.0, .action = [&] { clipboard.put({"image/png"}); }},
-      {.at = 7.0, .action = [&] { auto with_hint = many; with_hint.push_back("org.nspasteboard.TransientType");
-                                  clipboard.put(with_hint, "x"); }},
+      {.at = 7.0,
+       .action =
+           [&] {
+             auto with_hint = many;
+             with_hint.push_back("org.nspasteboard.TransientType");
+             clipboard.put(with_hint, "x");
+           }},
       {.at = 8.0},
   });
   const auto changes = of_kind(messages, "clipboard");
   ASSERT_EQ(changes.size(), 7u);
   const json expected[] = {
       {{"change", 2}, {"types", {"UTF8_STRING", "TARGETS"}}},
-      {{"change", 3}, {"types", {"UTF8_STRING"}}, {"chars", 3},
+      {{"change", 3},
+       {"types", {"UTF8_STRING"}},
+       {"chars", 3},
        {"sha256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}},
-      {{"change", 4}, {"types", {"UTF8_STRING"}}, {"chars", 2},
+      {{"change", 4},
+       {"types", {"UTF8_STRING"}},
+       {"chars", 2},
        {"sha256", "4a99557e4033c3539de2eb65472017cad5f9557f7a0625a09f1c3f6e2ba69c4c"}},
       {{"change", 5}, {"types", {"UTF8_STRING", "x-kde-passwordManagerHint"}}, {"concealed", true}},
       {{"change", 6}, {"types", {"org.nspasteboard.ConcealedType"}}, {"concealed", true}},
@@ -291,7 +320,8 @@ TEST_F(FocusScene, ClipboardChangesAreCountedAndNeverShown) {
   };
   for (std::size_t i = 0; i < changes.size(); ++i) {
     json got = changes[i];
-    for (const char* common : {"type", "t", "kind", "window", "pid", "app", "application_id", "title"}) got.erase(common);
+    for (const char* common : {"type", "t", "kind", "window", "pid", "app", "application_id", "title"})
+      got.erase(common);
     EXPECT_EQ(got, expected[i]) << i;
   }
 }

@@ -28,9 +28,9 @@ using helper::platform::Size;
 using helper::platform::WatchEvent;
 using helper::platform::WatchEventType;
 using helper::platform::WindowEntry;
+using helper::platform::fake::fake_element;
 using helper::platform::fake::FakeElement;
 using helper::platform::fake::FeedStep;
-using helper::platform::fake::fake_element;
 using nlohmann::json;
 
 constexpr std::int32_t kPid = 42;
@@ -48,8 +48,12 @@ WatchEvent scroll(std::int64_t dy, std::int64_t dx = 0, Point at = {150, 150}) {
 }
 
 FrontApplication editor() {
-  return FrontApplication{.pid = kPid, .name = "Editor", .bundle = "org.example.editor", .window = kWindow,
-                          .title = "Doc", .frame = kFrame};
+  return FrontApplication{.pid = kPid,
+                          .name = "Editor",
+                          .bundle = "org.example.editor",
+                          .window = kWindow,
+                          .title = "Doc",
+                          .frame = kFrame};
 }
 
 struct WatchScene : testing::Test {
@@ -149,11 +153,11 @@ TEST_F(WatchScene, TypingIsReportedPerBurstAndBeforeTheKeyThatEndsIt) {
   const auto messages = run({
       {.at = 1.0, .event = key(0)},
       {.at = 1.1, .event = key(1)},
-      {.at = 1.4, .event = key(2)},  // 0.3 s later: still the same burst
+      {.at = 1.4, .event = key(2)},   // 0.3 s later: still the same burst
       {.at = 1.5, .event = key(53)},  // Escape ends the burst at once
       {.at = 2.0, .event = key(3)},
       {.at = 2.2, .event = key(4)},
-      {.at = 4.0},                    // quiet: the burst ends half a second after its last stroke
+      {.at = 4.0},  // quiet: the burst ends half a second after its last stroke
       {.at = 5.0, .event = key(5)},
   });
   EXPECT_EQ(kinds(messages, {"app"}), (std::vector<std::string>{"typing", "key", "typing", "typing"}));
@@ -193,7 +197,7 @@ TEST_F(WatchScene, ClicksCarryTheirButtonCountAndNormalisedPoint) {
   } cases[] = {
       {click({150, 125}, 0), "left", 1, 0.25, 0.25},  // a click state of 0 counts as one
       {click({150, 125}, 2), "left", 2, 0.25, 0.25},
-      {click({50, 20}, 1, WatchEventType::RightMouseDown), "right", 1, 0.0, 0.0},   // left of and above
+      {click({50, 20}, 1, WatchEventType::RightMouseDown), "right", 1, 0.0, 0.0},     // left of and above
       {click({900, 900}, 1, WatchEventType::OtherMouseDown), "middle", 1, 1.0, 1.0},  // beyond
       {click({100.0 + 200.0 / 3.0, 100.0 + 100.0 * 0.12345}), "left", 1, 0.333, 0.123},
       {click({200, 175}), "left", 1, 0.5, 0.75},
@@ -217,8 +221,8 @@ TEST_F(WatchScene, ClicksWithoutAWindowReportTheOrigin) {
   front.window = 0;
   front.frame = {};
   watch_desktop.set_front(front);
-  const auto clicks = of_kind(run({{.at = 1, .event = click({150, 150})}, {.at = 2, .event = scroll(1)}, {.at = 3}}),
-                              "click");
+  const auto clicks =
+      of_kind(run({{.at = 1, .event = click({150, 150})}, {.at = 2, .event = scroll(1)}, {.at = 3}}), "click");
   ASSERT_EQ(clicks.size(), 1u);
   EXPECT_EQ(clicks[0]["x"], 0.0);
   EXPECT_EQ(clicks[0]["y"], 0.0);
@@ -265,7 +269,8 @@ TEST_F(WatchScene, InputFromAnotherApplicationIsPrecededByItsFocusChange) {
   EXPECT_EQ(kinds(messages), (std::vector<std::string>{"app", "app", "key"}));
   EXPECT_EQ(of_kind(messages, "key")[0]["app"], "Terminal");
   // The status once a second names the focus.
-  const auto status = std::find_if(messages.begin(), messages.end(), [](const json& m) { return m["type"] == "watch_status"; });
+  const auto status =
+      std::find_if(messages.begin(), messages.end(), [](const json& m) { return m["type"] == "watch_status"; });
   ASSERT_NE(status, messages.end());
   EXPECT_EQ((*status)["input_tap"], true);
   EXPECT_TRUE(status->contains("screen_recording"));

@@ -94,7 +94,8 @@ TEST_F(X11Control, EventsArriveInTheFocusedWindow) {
   // ctrl+shift+a: the modifiers are held for the key and let go afterwards.
   const std::uint16_t key_a = 0;
   for (auto kind : {ControlEvent::Kind::KeyDown, ControlEvent::Kind::KeyUp}) {
-    events.post(ControlEvent{.kind = kind, .flags = platform::kFlagControl | platform::kFlagShift, .virtual_key = key_a});
+    events.post(
+        ControlEvent{.kind = kind, .flags = platform::kFlagControl | platform::kFlagShift, .virtual_key = key_a});
   }
   events.finish();
   const auto hotkey = presses(w);

@@ -5,8 +5,8 @@
 #include <openssl/evp.h>
 
 #include <fstream>
-#include <map>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <regex>
 
@@ -15,10 +15,10 @@
 #include "fakes.h"
 #include "helper/input.h"
 #include "helper/listing.h"
-#include "helper/screenshots.h"
-#include "helper/state.h"
 #include "helper/platform/x11/x11_control.h"
 #include "helper/platform/x11/x11_desktop.h"
+#include "helper/screenshots.h"
+#include "helper/state.h"
 #include "png_decode.h"
 #include "tests/support/skip.h"
 #include "x_session.h"
@@ -95,7 +95,12 @@ class X11DesktopTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(X11DesktopTest, ListsExactlyTheVisibleNamedWindows) {
-  const Window main = x().create({.x = 100, .y = 120, .width = 300, .height = 200, .title = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93",
+  const Window main = x().create({.x = 100,
+                                  .y = 120,
+                                  .width = 300,
+                                  .height = 200,
+                                  .title = "Gr\xC3\xBC\xC3\x9F"
+                                           "e \xE2\x9C\x93",
                                   .class_name = "VhTest"});
   const Window narrow = x().create({.width = 10, .height = 200, .title = "narrow", .class_name = "VhTest"});
   const Window popup = x().create({.title = "popup", .class_name = "VhTest", .override_redirect = true});
@@ -127,7 +132,9 @@ TEST_P(X11DesktopTest, ListsExactlyTheVisibleNamedWindows) {
   const auto main_frame = frame_of(main);
   const std::string identity = "macos:adhoc:" + sha256_hex_of_file("/proc/self/exe");
   EXPECT_EQ(main_row["app"], "VhTest");
-  EXPECT_EQ(main_row["title"], "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93");
+  EXPECT_EQ(main_row["title"],
+            "Gr\xC3\xBC\xC3\x9F"
+            "e \xE2\x9C\x93");
   EXPECT_EQ(main_row["pid"], ::getpid());
   EXPECT_EQ(main_row["application_id"], identity);
   EXPECT_EQ(main_row["x"], main_frame.x);
@@ -165,7 +172,8 @@ TEST_P(X11DesktopTest, OneStableDisplayOfTheScreen) {
   // Another connection (another run of the helper) names it the same.
   x11::Connection other;
   x11::X11WindowServer other_server(other);
-  helper::platform::Desktop again{other_server, capture_, applications_, accessibility_, events_, permissions_, control_session_, control_};
+  helper::platform::Desktop again{other_server, capture_,     applications_,    accessibility_,
+                                  events_,      permissions_, control_session_, control_};
   EXPECT_EQ(helper::list_displays(again), first);
   EXPECT_EQ(window_server_.main_display(), displays[0]["id"]);
 }
@@ -180,7 +188,8 @@ TEST_P(X11DesktopTest, ActivateRaisesTheWindow) {
   ASSERT_LT(position(below), position(above));
   EXPECT_EQ(json(helper::activate(desktop(), below)), (json{{"type", "activate"}, {"ok", true}}));
   EXPECT_TRUE(x().wait_until([&] { return position(below) > position(above); }));
-  EXPECT_EQ(json(helper::activate(desktop(), 0x7ffffff)), (json{{"type", "activate"}, {"ok", false}, {"error", "window_gone"}}));
+  EXPECT_EQ(json(helper::activate(desktop(), 0x7ffffff)),
+            (json{{"type", "activate"}, {"ok", false}, {"error", "window_gone"}}));
 }
 
 TEST_P(X11DesktopTest, GrabsShowTheQuadrantsInTheirColours) {
@@ -200,7 +209,8 @@ TEST_P(X11DesktopTest, GrabsShowTheQuadrantsInTheirColours) {
   EXPECT_EQ(grabbed->width, helper::nearest(frame.width * factor));
   EXPECT_EQ(grabbed->height, helper::nearest(frame.height * factor));
   EXPECT_DOUBLE_EQ(grabbed->scale, double(grabbed->width) / frame.width);
-  const auto png = helper_test::decode_png({reinterpret_cast<const char*>(grabbed->payload.data()), grabbed->payload.size()});
+  const auto png =
+      helper_test::decode_png({reinterpret_cast<const char*>(grabbed->payload.data()), grabbed->payload.size()});
   ASSERT_TRUE(png);
   ASSERT_EQ(png->width, grabbed->width);
   for (const auto& c : centres) {
@@ -226,7 +236,8 @@ TEST_P(X11DesktopTest, GrabsShowTheQuadrantsInTheirColours) {
   ASSERT_TRUE(grabbed) << grabbed.error().text;
   EXPECT_EQ(grabbed->width, 1280);
   EXPECT_EQ(grabbed->height, 800);
-  const auto screen = helper_test::decode_png({reinterpret_cast<const char*>(grabbed->payload.data()), grabbed->payload.size()});
+  const auto screen =
+      helper_test::decode_png({reinterpret_cast<const char*>(grabbed->payload.data()), grabbed->payload.size()});
   ASSERT_TRUE(screen);
   for (const auto& c : centres) {
     const auto p = screen->at(int(frame.x) + ox + c.x, int(frame.y) + oy + c.y);
@@ -296,7 +307,8 @@ TEST_P(X11DesktopTest, ClicksAndKeysLandOnTheWindow) {
     XGetInputFocus(x().display(), &focus, &revert);
     return focus == w;
   }));
-  for (const auto& [code, action] : {std::pair{"ShiftLeft", "down"}, {"KeyA", "down"}, {"KeyA", "up"}, {"ShiftLeft", "up"}}) {
+  for (const auto& [code, action] :
+       {std::pair{"ShiftLeft", "down"}, {"KeyA", "down"}, {"KeyA", "up"}, {"ShiftLeft", "up"}}) {
     ASSERT_EQ(input({{"kind", "key"}, {"code", code}, {"action", action}}), ok) << code;
   }
   std::string typed;

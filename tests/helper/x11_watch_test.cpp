@@ -68,8 +68,13 @@ class SelectionOwner {
         XNextEvent(d_, &e);
         if (e.type != SelectionRequest) continue;
         const XSelectionRequestEvent& r = e.xselectionrequest;
-        XSelectionEvent reply{.type = SelectionNotify, .display = d_, .requestor = r.requestor,
-                              .selection = r.selection, .target = r.target, .property = r.property, .time = r.time};
+        XSelectionEvent reply{.type = SelectionNotify,
+                              .display = d_,
+                              .requestor = r.requestor,
+                              .selection = r.selection,
+                              .target = r.target,
+                              .property = r.property,
+                              .time = r.time};
         if (r.target == targets) {
           const Atom list[] = {targets, type};
           XChangeProperty(d_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
@@ -133,8 +138,8 @@ std::vector<json> activities(const std::vector<json>& messages, std::string_view
 }
 
 TEST_F(X11WatchTest, XTestInputIsSeenAsActivityOfTheFocusedWindow) {
-  const Window w = session_->create({.x = 100, .y = 100, .width = 200, .height = 100, .title = "Notes",
-                                     .class_name = "Notes"});
+  const Window w =
+      session_->create({.x = 100, .y = 100, .width = 200, .height = 100, .title = "Notes", .class_name = "Notes"});
   helper_test::OutputCapture capture;
   auto watch = std::make_shared<helper::DesktopWatch>(*desktop_, helper::platform::system_watch_desktop());
   watch->start();
@@ -144,7 +149,7 @@ TEST_F(X11WatchTest, XTestInputIsSeenAsActivityOfTheFocusedWindow) {
   events_.post(MouseEvent{.type = MouseType::LeftUp, .at = middle});
   session_->wait_until([&] { return true; });
   const auto key = [&](std::uint16_t code, bool down) { events_.post(KeyEvent{.virtual_key = code, .down = down}); };
-  key(0, true), key(0, false), key(1, true), key(1, false);  // two letters
+  key(0, true), key(0, false), key(1, true), key(1, false);    // two letters
   key(59, true), key(8, true), key(8, false), key(59, false);  // Control+C
   key(48, true), key(48, false);                               // Tab
   events_.post(ScrollEvent{.at = middle, .vertical = -80});
@@ -230,7 +235,8 @@ TEST_F(X11WatchTest, TheDragProbeReadsTheDragSelectionsFileList) {
   const auto messages = helper_test::headers(capture.messages());
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0]["paths"], json::array());
-  EXPECT_EQ(messages[1], json({{"type", "drag_probe_result"}, {"request_id", "d"}, {"paths", {"/tmp/a b.txt", "/tmp/c"}}}));
+  EXPECT_EQ(messages[1],
+            json({{"type", "drag_probe_result"}, {"request_id", "d"}, {"paths", {"/tmp/a b.txt", "/tmp/c"}}}));
 }
 
 // The program's watch while its X server is lost and started again on the same display: the
@@ -282,8 +288,8 @@ class X11DropTest : public X11WatchTest {
     int out[2];
     if (::pipe(out) != 0) return 0;
     auto environment = env::child_environment();
-    std::vector<std::string> argv{VH_DROP_TARGET_BIN, received_, std::to_string(x), std::to_string(y),
-                                  std::to_string(w), std::to_string(h)};
+    std::vector<std::string> argv{VH_DROP_TARGET_BIN, received_,         std::to_string(x),
+                                  std::to_string(y),  std::to_string(w), std::to_string(h)};
     argv.insert(argv.end(), names.begin(), names.end());
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -313,18 +319,21 @@ class X11DropTest : public X11WatchTest {
     // A manager places and maps its frame in its own time: wait until the area covers its middle.
     const Point middle{x + w / 2.0, y + h / 2.0};
     std::uint32_t area = 0;
-    session_->wait_until([&] {
-      const auto content = window_server_.shareable_content(helper::platform::WindowServer::Parts::WindowsAndDisplays);
-      for (const auto& window : content ? content->windows : std::vector<helper::platform::ContentWindow>{}) {
-        const auto& f = window.frame;
-        if (window.on_screen && window.application && window.application->pid == area_pid_ && middle.x >= f.x &&
-            middle.x < f.x + f.width && middle.y >= f.y && middle.y < f.y + f.height) {
-          area = window.id;
-          return true;
-        }
-      }
-      return false;
-    }, std::chrono::seconds(20));
+    session_->wait_until(
+        [&] {
+          const auto content =
+              window_server_.shareable_content(helper::platform::WindowServer::Parts::WindowsAndDisplays);
+          for (const auto& window : content ? content->windows : std::vector<helper::platform::ContentWindow>{}) {
+            const auto& f = window.frame;
+            if (window.on_screen && window.application && window.application->pid == area_pid_ && middle.x >= f.x &&
+                middle.x < f.x + f.width && middle.y >= f.y && middle.y < f.y + f.height) {
+              area = window.id;
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(20));
     if (area == 0) ADD_FAILURE() << "the drop area was never listed at its place";
     return area;
   }
@@ -393,9 +402,14 @@ class X11ForeignTextTest : public X11DropTest, public ::testing::WithParamInterf
 };
 
 TEST_P(X11ForeignTextTest, ClassAndTitleArriveAsUtf8) {
-  const std::uint32_t area = start_drop_area(50, 50, 300, 200, {"Caf\xE9", "\xFF\xFE" "A"});
+  const std::uint32_t area = start_drop_area(50, 50, 300, 200,
+                                             {"Caf\xE9",
+                                              "\xFF\xFE"
+                                              "A"});
   ASSERT_NE(area, 0u);
-  const std::string cafe = "Caf\xC3\xA9", title = "\xEF\xBF\xBD\xEF\xBF\xBD" "A";
+  const std::string cafe = "Caf\xC3\xA9", title =
+                                              "\xEF\xBF\xBD\xEF\xBF\xBD"
+                                              "A";
   const auto file = (dir_.path() / "e.txt").string();
   std::ofstream(file) << "e";
   tools::ScopedOverride child("exe", VH_HELPER_BIN);

@@ -2,9 +2,9 @@
 // A display of the test's own: an Xvfb server started for one test (so tests that move the
 // pointer, type or restack windows never meet), optionally with openbox managing it, and small
 // Xlib windows the test owns. Everything is stopped by its process id at the end.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/Xatom.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,9 +41,9 @@ class XSession {
   struct WindowOptions {
     int x = 50, y = 50, width = 200, height = 100;
     std::optional<std::string> title;       // _NET_WM_NAME (UTF-8)
-    std::optional<std::string> wm_name;      // WM_NAME (Latin-1)
-    std::optional<std::string> class_name;   // WM_CLASS
-    bool set_pid = true;                     // _NET_WM_PID
+    std::optional<std::string> wm_name;     // WM_NAME (Latin-1)
+    std::optional<std::string> class_name;  // WM_CLASS
+    bool set_pid = true;                    // _NET_WM_PID
     bool override_redirect = false;
     bool map = true;
     long events = ExposureMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask | StructureNotifyMask;
@@ -86,15 +86,11 @@ std::uint32_t root_pixel(Display* display, int x, int y);
 
 }  // namespace helper_test
 
-
-
-
-
 namespace helper_test {
 namespace x_session_detail {
 
 inline int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-          const std::vector<int>& keep = {}) {
+                 const std::vector<int>& keep = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -130,9 +126,14 @@ inline std::string XSession::start_server(const std::string& display) {
   // The server writes its display number to this descriptor once it accepts clients.
   std::vector<std::string> argv{"Xvfb"};
   if (!display.empty()) argv.push_back(display);
-  const std::vector<std::string> options{"-displayfd", std::to_string(fds[1]), "-screen", "0",
+  const std::vector<std::string> options{"-displayfd",
+                                         std::to_string(fds[1]),
+                                         "-screen",
+                                         "0",
                                          std::to_string(width_) + "x" + std::to_string(height_) + "x24",
-                                         "-nolisten", "tcp", "-noreset"};
+                                         "-nolisten",
+                                         "tcp",
+                                         "-noreset"};
   argv.insert(argv.end(), options.begin(), options.end());
   server_pid_ = spawn(argv, env::child_environment());
   ::close(fds[1]);
@@ -169,17 +170,19 @@ inline XSession::XSession(bool window_manager, int width, int height) : width_(w
     environment.push_back("XDG_CACHE_HOME=" + (dir_.path() / "cache").string());
     wm_pid_ = spawn({"openbox", "--sm-disable"}, environment);
     const Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
-    const bool up = wait_until([&] {
-      Atom type;
-      int format;
-      unsigned long count, after;
-      unsigned char* data = nullptr;
-      const bool found = XGetWindowProperty(display_, DefaultRootWindow(display_), check, 0, 1, False, XA_WINDOW, &type,
-                                            &format, &count, &after, &data) == Success &&
-                         count == 1;
-      if (data) XFree(data);
-      return found;
-    }, std::chrono::seconds(20));
+    const bool up = wait_until(
+        [&] {
+          Atom type;
+          int format;
+          unsigned long count, after;
+          unsigned char* data = nullptr;
+          const bool found = XGetWindowProperty(display_, DefaultRootWindow(display_), check, 0, 1, False, XA_WINDOW,
+                                                &type, &format, &count, &after, &data) == Success &&
+                             count == 1;
+          if (data) XFree(data);
+          return found;
+        },
+        std::chrono::seconds(20));
     if (!up) throw std::runtime_error("openbox did not start");
     // The check window appears before the manager handles map requests: a map request in that
     // moment is lost. Map a probe until the manager takes it into a frame.
@@ -211,9 +214,9 @@ inline Window XSession::create(const WindowOptions& o) {
                                  static_cast<unsigned>(o.height), 0, CopyFromParent, InputOutput, CopyFromParent,
                                  CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
   if (o.title) {
-    XChangeProperty(display_, w, XInternAtom(display_, "_NET_WM_NAME", False), XInternAtom(display_, "UTF8_STRING", False),
-                    8, PropModeReplace, reinterpret_cast<const unsigned char*>(o.title->data()),
-                    static_cast<int>(o.title->size()));
+    XChangeProperty(display_, w, XInternAtom(display_, "_NET_WM_NAME", False),
+                    XInternAtom(display_, "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(o.title->data()), static_cast<int>(o.title->size()));
   }
   if (o.wm_name) XStoreName(display_, w, o.wm_name->c_str());
   if (o.class_name) {
@@ -258,13 +261,15 @@ inline void XSession::paint_quadrants(Window window, int width, int height) {
 inline std::optional<XEvent> XSession::next_event(Window window, int type, std::chrono::milliseconds wait) {
   XEvent event{};
   std::optional<XEvent> found;
-  wait_until([&] {
-    if (XCheckTypedWindowEvent(display_, window, type, &event)) {
-      found = event;
-      return true;
-    }
-    return false;
-  }, wait);
+  wait_until(
+      [&] {
+        if (XCheckTypedWindowEvent(display_, window, type, &event)) {
+          found = event;
+          return true;
+        }
+        return false;
+      },
+      wait);
   return found;
 }
 

@@ -90,8 +90,8 @@ TEST_P(KillTest, EveryKillLeavesOneWholeVersionAndTheNextWriteCleansUp) {
   EXPECT_GT(last_seen, 0u) << writer.name << ": no kill came after a finished write";
 }
 
-INSTANTIATE_TEST_SUITE_P(Writers, KillTest, ::testing::ValuesIn(kill_test::all_writers().begin(),
-                                                                kill_test::all_writers().end()),
+INSTANTIATE_TEST_SUITE_P(Writers, KillTest,
+                         ::testing::ValuesIn(kill_test::all_writers().begin(), kill_test::all_writers().end()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -11,22 +11,22 @@
 #include <fstream>
 #include <vector>
 
-#include "app/cell/cell_runtime.h"
-#include "app/cell/cell_supervisor_internal.h"
 #include "app/cell/cell_backup.h"
+#include "app/cell/cell_runtime.h"
 #include "app/cell/cell_setup_internal.h"
+#include "app/cell/cell_supervisor_internal.h"
 #include "app/coordinator/coordinator_enrollment.h"
 #include "app/foundation/host_config.h"
+#include "app/foundation/uv_ownership.h"
 #include "app/host_service/daemon_install.h"
 #include "app/host_service/daemon_update.h"
 #include "app/host_service/runtime_manifest.h"
-#include "app/foundation/uv_ownership.h"
-#include "app/uninstall/factory_uninstall_cleanup.h"
 #include "app/runtimes/exo_runtime.h"
 #include "app/runtimes/training_runtime.h"
 #include "app/shell/update.h"
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
+#include "app/uninstall/factory_uninstall_cleanup.h"
 #include "app/vm/lume_linux_image_internal.h"
 #include "app/voice/voice_runtime.h"
 #include "common/files.h"
@@ -102,14 +102,17 @@ Result<std::uint64_t> read_deferral() {
   if (!id.starts_with("host-")) return fail("network marker damaged: " + obj.dump());
   const std::uint64_t v = std::stoull(id.substr(5));
   const bool deferred = v % 2 == 0;
-  if (obj.value("network_enrollment_complete", true) == deferred || obj.contains("network_enrollment_deferred") != deferred ||
+  if (obj.value("network_enrollment_complete", true) == deferred ||
+      obj.contains("network_enrollment_deferred") != deferred ||
       (deferred && obj.value("network_enrollment_deferred_state", std::string()) != "approval"))
     return fail("network marker mixes versions: " + obj.dump());
   return v;
 }
 
 // Network marker: the host id and the completion flag must come from one write.
-Status write_marker(std::uint64_t v) { return host_config::set_network_enrollment(fmt::format("host-{}", v), v % 2 == 0); }
+Status write_marker(std::uint64_t v) {
+  return host_config::set_network_enrollment(fmt::format("host-{}", v), v % 2 == 0);
+}
 
 Result<std::uint64_t> read_marker() {
   const auto path = host_config::network_marker_path();
@@ -128,8 +131,8 @@ std::filesystem::path spool_path() { return env::data_dir() / "host_app_signals.
 
 Status write_spool(std::uint64_t) {
   signals::init(signals::Component::HostApp, "0.2.330");
-  signals::report_detailed(signals::Component::HostApp, "host_app.ui.kill_test", signals::Severity::Info,
-                           std::nullopt, {}, nlohmann::json::object());
+  signals::report_detailed(signals::Component::HostApp, "host_app.ui.kill_test", signals::Severity::Info, std::nullopt,
+                           {}, nlohmann::json::object());
   if (!signals::save_spool()) return fail("the spool was not saved");
   return {};
 }
@@ -160,7 +163,11 @@ Result<std::uint64_t> number_after(std::string_view prefix, const std::string& v
 std::filesystem::path manifest_path() { return env::data_dir() / std::string(kRuntimeManifestName); }
 
 Status write_manifest(std::uint64_t v) {
-  const HostRuntimeManifest m{1, fmt::format("v{}", v), fmt::format("c{}", v), "d", "",
+  const HostRuntimeManifest m{1,
+                              fmt::format("v{}", v),
+                              fmt::format("c{}", v),
+                              "d",
+                              "",
                               {{"glassport-helper", fmt::format("h{}", v)}, {"relay-publisher", "00"}}};
   return refresh_host_runtime_manifest_at(manifest_path(), m);
 }
@@ -217,9 +224,9 @@ std::filesystem::path agent_path() { return *env::home() / "Library/LaunchAgents
 
 Status write_agent(std::uint64_t v) {
   std::filesystem::create_directories(agent_path().parent_path());
-  return write_launch_agent(agent_path(),
-                            render_daemon_plist("<plist><string>__PYTHON__</string><string>__REPO_ROOT__</string></plist>\n",
-                                                fmt::format("/p{}", v), fmt::format("/r{}", v), "/h", std::nullopt));
+  return write_launch_agent(
+      agent_path(), render_daemon_plist("<plist><string>__PYTHON__</string><string>__REPO_ROOT__</string></plist>\n",
+                                        fmt::format("/p{}", v), fmt::format("/r{}", v), "/h", std::nullopt));
 }
 
 Result<std::uint64_t> read_agent() {
@@ -277,7 +284,8 @@ Status write_install_record(std::uint64_t v) {
     for (const char* name : {"disk.img", "nvram.bin"})
       if (auto made = files::write_atomic(folder / name, name, files::AtomicOptions::plain()); !made)
         return fail("could not prepare the template folder");
-    if (auto made = files::write_atomic(folder / "config.json", R"({"os":"linux"})", files::AtomicOptions::plain()); !made)
+    if (auto made = files::write_atomic(folder / "config.json", R"({"os":"linux"})", files::AtomicOptions::plain());
+        !made)
       return fail("could not prepare the template folder");
   }
   const nlohmann::json package = {{"guest_profile", "ubuntu-26.04-arm64"},
@@ -303,8 +311,8 @@ std::filesystem::path public_key_path() { return env::data_dir() / "lume-linux" 
 
 Status write_public_key(std::uint64_t v) {
   std::filesystem::create_directories(public_key_path().parent_path());
-  return lume_linux_image::write_public_key(public_key_path().parent_path(),
-                                            fmt::format("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5{} vantor-host-linux-{}\n", v, v));
+  return lume_linux_image::write_public_key(
+      public_key_path().parent_path(), fmt::format("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5{} vantor-host-linux-{}\n", v, v));
 }
 
 Result<std::uint64_t> read_public_key() {
@@ -319,13 +327,21 @@ Result<std::uint64_t> read_public_key() {
 
 // Voice installation record and voice service configuration: each field of a version together.
 voice_runtime::CellConfig voice_cell(std::uint64_t generation = 1) {
-  return {.cell_id = "cell_kill", .customer_id = 7, .generation = generation,
+  return {.cell_id = "cell_kill",
+          .customer_id = 7,
+          .generation = generation,
           .data_home = env::data_dir() / "cells/instances/cell_kill/data"};
 }
 voice_runtime::Installation voice_record(std::uint64_t v) {
-  return {.owner = std::string(voice_runtime::kOwner), .cell_id = "cell_kill", .customer_id = 7, .generation = 1,
-          .runtime = std::string(64, 'a'), .release = fmt::format("r{}", v), .enabled = true,
-          .update_automatically = v % 2 == 0, .revision = fmt::format("v{}", v)};
+  return {.owner = std::string(voice_runtime::kOwner),
+          .cell_id = "cell_kill",
+          .customer_id = 7,
+          .generation = 1,
+          .runtime = std::string(64, 'a'),
+          .release = fmt::format("r{}", v),
+          .enabled = true,
+          .update_automatically = v % 2 == 0,
+          .revision = fmt::format("v{}", v)};
 }
 std::filesystem::path voice_record_path() { return env::data_dir() / "cells/voice/installation.json"; }
 std::filesystem::path voice_config_path() { return voice_runtime::config_path(voice_cell()); }
@@ -385,8 +401,12 @@ std::filesystem::path exo_root() { return env::data_dir() / "llama/engines/exo";
 std::filesystem::path exo_status_path() { return exo_root() / "runtime-status.json"; }
 
 Status write_exo_status(std::uint64_t v) {
-  const exo_runtime::PackageManifest p{std::string(exo_runtime::kPinnedRelease), "exo.tar.gz", fmt::format("a{}", v),
-                                       fmt::format("r{}", v), "developer_id", fmt::format("t{}", v)};
+  const exo_runtime::PackageManifest p{std::string(exo_runtime::kPinnedRelease),
+                                       "exo.tar.gz",
+                                       fmt::format("a{}", v),
+                                       fmt::format("r{}", v),
+                                       "developer_id",
+                                       fmt::format("t{}", v)};
   exo_runtime::write_status(exo_root(), "error", &p, fmt::format("d{}", v));
   return {};
 }
@@ -440,9 +460,8 @@ std::filesystem::path retained_status_path() {
 }
 
 training_runtime::PackageManifest training_package(std::string release, std::uint64_t v) {
-  return {std::move(release),  "t.tar.gz",           fmt::format("a{}", v), fmt::format("m{}", v),
-          "",                  v,                    fmt::format("p{}", v), "0.31.3",
-          "0.7.3",             "developer_id",       fmt::format("t{}", v)};
+  return {std::move(release), "t.tar.gz", fmt::format("a{}", v), fmt::format("m{}", v), "", v, fmt::format("p{}", v),
+          "0.31.3",           "0.7.3",    "developer_id",        fmt::format("t{}", v)};
 }
 
 Result<std::uint64_t> training_version_in(const std::filesystem::path& path) {

@@ -18,17 +18,17 @@ std::optional<std::string> why_not_private_session();
 }  // namespace test_support
 
 // Skips the running test (from its body or SetUp) unless the process runs as root.
-#define VH_SKIP_UNLESS_ROOT()                                           \
-  do {                                                                  \
-    if (auto vh_why = ::test_support::why_not_root()) {                 \
-      GTEST_SKIP() << *vh_why;                                          \
-    }                                                                   \
+#define VH_SKIP_UNLESS_ROOT()                           \
+  do {                                                  \
+    if (auto vh_why = ::test_support::why_not_root()) { \
+      GTEST_SKIP() << *vh_why;                          \
+    }                                                   \
   } while (false)
 
 // Skips the running test (from its body or SetUp) outside the private session of scripts/test.
-#define VH_SKIP_UNLESS_PRIVATE_SESSION()                                \
-  do {                                                                  \
-    if (auto vh_why = ::test_support::why_not_private_session()) {      \
-      GTEST_SKIP() << *vh_why;                                          \
-    }                                                                   \
+#define VH_SKIP_UNLESS_PRIVATE_SESSION()                           \
+  do {                                                             \
+    if (auto vh_why = ::test_support::why_not_private_session()) { \
+      GTEST_SKIP() << *vh_why;                                     \
+    }                                                              \
   } while (false)

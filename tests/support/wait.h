@@ -9,8 +9,7 @@
 namespace test_support {
 
 // True once `done` holds, checked every 20 ms; false when it still does not after `limit`.
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -95,9 +95,7 @@ Status script(fakes::FakeCoordinator& coordinator, fakes::FakeHostService& servi
   return {};
 }
 
-void answer(const nlohmann::json& line) {
-  std::cout << json_text::to_compact(line) << std::endl;
-}
+void answer(const nlohmann::json& line) { std::cout << json_text::to_compact(line) << std::endl; }
 
 }  // namespace
 

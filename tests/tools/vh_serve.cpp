@@ -76,9 +76,7 @@ std::string json_dump(const nlohmann::ordered_json& value) {
 // the back end's wish to quit. Each post wakes the loop.
 class Outbox {
  public:
-  Outbox() {
-    fd::make_pipe(wake_read_, wake_write_, O_CLOEXEC | O_NONBLOCK);
-  }
+  Outbox() { fd::make_pipe(wake_read_, wake_write_, O_CLOEXEC | O_NONBLOCK); }
   int wake_fd() const { return wake_read_.get(); }
 
   // `connection` 0 means the page, whichever it is when the loop sends it.
@@ -295,12 +293,8 @@ class Server {
         case Kind::Pong:
           if (event.kind == Kind::None) return;
           continue;
-        case Kind::Ping:
-          c.out += websocket::frame(websocket::Opcode::Pong, event.data);
-          continue;
-        case Kind::Text:
-          handle_message(id, event.data);
-          continue;
+        case Kind::Ping: c.out += websocket::frame(websocket::Opcode::Pong, event.data); continue;
+        case Kind::Text: handle_message(id, event.data); continue;
         case Kind::Close:
         case Kind::Fail:
           c.out += websocket::close_frame(event.code);
@@ -329,10 +323,12 @@ class Server {
     if (!message) return respond(fail(message.error()));
     if (auto* invoke = std::get_if<bridge::Invoke>(&*message)) {
       router::invoke(app_, router::Call{std::move(invoke->command), std::move(invoke->args),
-                                        std::string(platform::shell::kMainWindow), platform::shell::page_url(platform::shell::kMainPage), respond});
+                                        std::string(platform::shell::kMainWindow),
+                                        platform::shell::page_url(platform::shell::kMainPage), respond});
       return;
     }
-    if (std::holds_alternative<bridge::AppVersion>(*message)) return respond(nlohmann::ordered_json(build_constants::version()));
+    if (std::holds_alternative<bridge::AppVersion>(*message))
+      return respond(nlohmann::ordered_json(build_constants::version()));
     // The page's own script answers its dialogs.
     respond(fail("message dialogs are answered in the page"));
   }
@@ -381,7 +377,8 @@ Result<std::pair<fd::Owned, int>> listen_on_loopback(int port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t length = sizeof address;
-  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(socket.get(), 64) != 0 ||
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket.get(), 64) != 0 ||
       ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
     return fail(fmt::format("listen on 127.0.0.1:{}: {}", port, std::strerror(errno)));
   return std::pair{std::move(socket), static_cast<int>(ntohs(address.sin_port))};

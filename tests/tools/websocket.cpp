@@ -48,7 +48,8 @@ HeadRead read_head(std::string_view bytes) {
   out.head.method = std::string(request_line.substr(0, first));
   out.head.target = std::string(request_line.substr(first + 1, second - first - 1));
   const auto version = request_line.substr(second + 1);
-  if (out.head.method.empty() || !std::ranges::all_of(out.head.method, [](unsigned char c) { return is_token_char(c); }))
+  if (out.head.method.empty() ||
+      !std::ranges::all_of(out.head.method, [](unsigned char c) { return is_token_char(c); }))
     return {HeadRead::Kind::Bad, {}, "bad method"};
   if (out.head.target.empty() || out.head.target.front() != '/' ||
       out.head.target.find_first_of(" \t") != std::string::npos)
@@ -159,17 +160,14 @@ Event Reader::next() {
     }
 
     switch (opcode) {
-      case Opcode::Ping:
-        return Event{Event::Kind::Ping, std::move(payload)};
-      case Opcode::Pong:
-        return Event{Event::Kind::Pong, std::move(payload)};
+      case Opcode::Ping: return Event{Event::Kind::Ping, std::move(payload)};
+      case Opcode::Pong: return Event{Event::Kind::Pong, std::move(payload)};
       case Opcode::Close: {
         if (payload.size() == 1) return fail(kProtocolError, "close payload of one byte");
         ended_ = Event{Event::Kind::Close, {}, kNormal};
         return *ended_;
       }
-      case Opcode::Binary:
-        return fail(kUnsupported, "binary messages are not read");
+      case Opcode::Binary: return fail(kUnsupported, "binary messages are not read");
       case Opcode::Text:
         if (in_message_) return fail(kProtocolError, "new message inside a fragmented one");
         if (fin) return Event{Event::Kind::Text, std::move(payload)};
@@ -182,8 +180,7 @@ Event Reader::next() {
         if (!fin) continue;
         in_message_ = false;
         return Event{Event::Kind::Text, std::exchange(message_, {})};
-      default:
-        return fail(kProtocolError, "unknown opcode");
+      default: return fail(kProtocolError, "unknown opcode");
     }
   }
   return Event{};

@@ -57,9 +57,9 @@ std::string close_frame(std::uint16_t code);
 // What the client said, one event at a time.
 struct Event {
   enum class Kind {
-    None,   // nothing complete yet
-    Text,   // a whole text message
-    Ping,   // answer with a pong carrying `data`
+    None,  // nothing complete yet
+    Text,  // a whole text message
+    Ping,  // answer with a pong carrying `data`
     Pong,
     Close,  // the client closes: echo `code` and end
     Fail,   // a protocol breach: close with `code` and end
@@ -82,7 +82,7 @@ class Reader {
   std::size_t max_message_;
   std::string buffer_;
   std::size_t offset_ = 0;
-  std::string message_;         // a text message whose fragments are still coming
+  std::string message_;  // a text message whose fragments are still coming
   bool in_message_ = false;
   std::optional<Event> ended_;  // the Close or Fail that ended the stream
 };

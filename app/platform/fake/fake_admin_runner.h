@@ -21,7 +21,7 @@ class ScriptedExecutor {
   };
 
   void push(Outcome outcome);
-  void hold();     // steps wait in the executor until release()
+  void hold();  // steps wait in the executor until release()
   void release();
   std::vector<Call> calls();
   int max_concurrent();

@@ -25,8 +25,12 @@ Outcome run_shell_command(const Step& step, bool elevate) {
     // pkexec exits 126 or 127 when the prompt was dismissed or refused, but a command can exit with
     // those numbers too ("command not found"). The raised shell writes a mark on standard output
     // before it runs the command, so only an exit without the mark is a prompt that said no.
-    argv = {std::string(tools::kPkexec), std::string(tools::kSh), "-c",
-            "printf '\\036' && exec " + std::string(tools::kSh) + " -c \"$1\"", "sh", step.command};
+    argv = {std::string(tools::kPkexec),
+            std::string(tools::kSh),
+            "-c",
+            "printf '\\036' && exec " + std::string(tools::kSh) + " -c \"$1\"",
+            "sh",
+            step.command};
   } else {
     argv = {std::string(tools::kSh), "-c", step.command};
   }

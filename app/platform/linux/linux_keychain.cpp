@@ -9,15 +9,21 @@ namespace {
 
 // Items match by service and account alone, like generic passwords; the schema name is only a label.
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "ai.vantorhq.quorlhost.GenericPassword",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"ai.vantorhq.quorlhost.GenericPassword",
+                                 SECRET_SCHEMA_DONT_MATCH_NAME,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 

@@ -45,8 +45,8 @@ std::optional<std::string> uuid_from_machine_id(std::string_view file_text) {
   // as a random (version 4) UUID: the way machine-id(5) asks applications to derive their own id.
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
-  if (HMAC(EVP_sha256(), raw.data(), static_cast<int>(raw.size()), kApplicationId.data(), kApplicationId.size(),
-           digest, &digest_len) == nullptr ||
+  if (HMAC(EVP_sha256(), raw.data(), static_cast<int>(raw.size()), kApplicationId.data(), kApplicationId.size(), digest,
+           &digest_len) == nullptr ||
       digest_len < 16)
     return std::nullopt;
   digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x40);

@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
 
   code << "\nconst Asset kTable[] = {\n";
   for (const auto& row : rows) code << row;
-  code << "};\n\nconst std::string_view kDigests[] = {" << literal(appearance_digest) << ", "
-       << literal(bundle_digest) << "};\n\n}  // namespace\n\n"
+  code << "};\n\nconst std::string_view kDigests[] = {" << literal(appearance_digest) << ", " << literal(bundle_digest)
+       << "};\n\n}  // namespace\n\n"
        << "std::span<const Asset> table() { return kTable; }\n"
        << "std::span<const std::string_view> script_digests() { return kDigests; }\n\n"
        << "}  // namespace embedded_assets\n";

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/platform/url_opener.h"
 #include "app/shell/assets.h"
 #include "app/shell/bridge.h"
 #include "app/shell/router.h"
-#include "app/platform/url_opener.h"
 #include "app/signals/signals.h"
 #include "common/build_constants.h"
 #include "common/files.h"
@@ -103,8 +103,8 @@ void on_dialog_response(GtkDialog* box, gint response, gpointer data) {
   auto* answer = static_cast<DialogAnswer*>(data);
   const bool pressed = response >= 0 && static_cast<std::size_t>(response) < answer->buttons.size();
   // Closed without a button: the last one (Cancel, No, or the only one) is the answer.
-  answer->respond(nlohmann::ordered_json(pressed ? answer->buttons[static_cast<std::size_t>(response)]
-                                                 : answer->buttons.back()));
+  answer->respond(
+      nlohmann::ordered_json(pressed ? answer->buttons[static_cast<std::size_t>(response)] : answer->buttons.back()));
   gtk_widget_destroy(GTK_WIDGET(box));
 }
 
@@ -119,12 +119,9 @@ void delete_work(gpointer data) { delete static_cast<std::function<void()>*>(dat
 
 GtkMessageType message_type(bridge::Dialog::Kind kind) {
   switch (kind) {
-    case bridge::Dialog::Kind::Warning:
-      return GTK_MESSAGE_WARNING;
-    case bridge::Dialog::Kind::Error:
-      return GTK_MESSAGE_ERROR;
-    case bridge::Dialog::Kind::Info:
-      break;
+    case bridge::Dialog::Kind::Warning: return GTK_MESSAGE_WARNING;
+    case bridge::Dialog::Kind::Error: return GTK_MESSAGE_ERROR;
+    case bridge::Dialog::Kind::Info: break;
   }
   return GTK_MESSAGE_INFO;
 }
@@ -132,9 +129,7 @@ GtkMessageType message_type(bridge::Dialog::Kind kind) {
 // The status area reads the tray's pictures as PNG files by icon name, from a folder of the
 // user's own, and keeps what it loaded under that name: each distinct picture gets a name of its
 // own, taken from its bytes.
-std::filesystem::path tray_icon_folder() {
-  return std::filesystem::path(g_get_user_runtime_dir()) / "quorl-host-app";
-}
+std::filesystem::path tray_icon_folder() { return std::filesystem::path(g_get_user_runtime_dir()) / "quorl-host-app"; }
 
 std::string tray_icon_name(const platform::shell::TrayImage& image) {
   const std::string_view bytes(reinterpret_cast<const char*>(image.rgba.data()), image.rgba.size());
@@ -213,8 +208,8 @@ GtkShell::GtkShell(GtkApplication* application, app_context::Context context, Op
   // One embedded page and nothing fetched from elsewhere: there is nothing worth keeping in
   // WebKit's memory caches.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(web_context_, std::string(platform::shell::kScheme).c_str(), &GtkShell::serve_request, this,
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(web_context_, std::string(platform::shell::kScheme).c_str(),
+                                         &GtkShell::serve_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   // A secure origin of its own, so that module scripts and fonts load from it as from a web origin.
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(platform::shell::kScheme).c_str());
@@ -249,7 +244,8 @@ GtkShell::Window& GtkShell::make_window(std::string_view label, std::string_view
   auto window = std::make_unique<Window>();
   window->shell = this;
   window->label = std::string(label);
-  window->widget = application_ != nullptr ? gtk_application_window_new(application_) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window->widget =
+      application_ != nullptr ? gtk_application_window_new(application_) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gtk_window = GTK_WINDOW(window->widget);
   if (GdkPixbuf* icon = brand_icon()) gtk_window_set_icon(gtk_window, icon);
   // The procedure copilot is a small window of its own; every other window looks like the main one.
@@ -408,9 +404,9 @@ Status GtkShell::set_tray_tooltip(std::string_view id, std::string_view tooltip)
 void GtkShell::message_dialog(const platform::shell::MessageDialog& dialog, std::function<void(bool accepted)> answer) {
   on_main([this, dialog, answer = std::move(answer)]() mutable {
     GtkWidget* parent = window(platform::shell::kMainWindow);
-    GtkWidget* box = gtk_message_dialog_new(parent != nullptr ? GTK_WINDOW(parent) : nullptr,
-                                            GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
-                                            dialog.title.c_str());
+    GtkWidget* box =
+        gtk_message_dialog_new(parent != nullptr ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+                               GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", dialog.title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", dialog.message.c_str());
     gtk_window_set_title(GTK_WINDOW(box), context_.identity.product_name.c_str());
     gtk_dialog_add_button(GTK_DIALOG(box), dialog.decline_label.c_str(), GTK_RESPONSE_REJECT);
@@ -460,7 +456,7 @@ gboolean GtkShell::on_permission_request(WebKitWebView* view, WebKitPermissionRe
     const bool more = webkit_user_media_permission_is_for_video_device(media) ||
                       webkit_user_media_permission_is_for_display_device(media);
     asked = webkit_user_media_permission_is_for_audio_device(media) && !more ? router::PagePermission::Microphone
-                                                                               : router::PagePermission::OtherCapture;
+                                                                             : router::PagePermission::OtherCapture;
   }
   const char* uri = webkit_web_view_get_uri(view);
   if (router::permission_granted(window->label, uri != nullptr ? uri : "", asked)) {
@@ -490,8 +486,9 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 
 void GtkShell::serve_request(WebKitURISchemeRequest* request, gpointer) {
   const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-  Result<assets::Served> served = platform::shell::is_own_page(uri) ? assets::serve(uri.substr(platform::shell::kOrigin.size()))
-                                                   : Result<assets::Served>(fail("asset not found: " + std::string(uri)));
+  Result<assets::Served> served = platform::shell::is_own_page(uri)
+                                      ? assets::serve(uri.substr(platform::shell::kOrigin.size()))
+                                      : Result<assets::Served>(fail("asset not found: " + std::string(uri)));
   if (!served) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
     webkit_uri_scheme_request_finish_error(request, error);
@@ -541,9 +538,8 @@ void GtkShell::handle_message(Window& window, JSCValue* value, WebKitScriptMessa
     return;
   }
   if (auto* invoke = std::get_if<bridge::Invoke>(&*message)) {
-    router::invoke(*this,
-                   router::Call{std::move(invoke->command), std::move(invoke->args), window.label, page, respond},
-                   tasks_);
+    router::invoke(
+        *this, router::Call{std::move(invoke->command), std::move(invoke->args), window.label, page, respond}, tasks_);
     return;
   }
   // The shell's own operations answer the same windows and pages the commands answer.
@@ -558,7 +554,8 @@ void GtkShell::handle_message(Window& window, JSCValue* value, WebKitScriptMessa
   const auto& dialog = std::get<bridge::ShowDialog>(*message).dialog;
   GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(window.widget), GTK_DIALOG_MODAL, message_type(dialog.kind),
                                           GTK_BUTTONS_NONE, "%s", dialog.text.c_str());
-  gtk_window_set_title(GTK_WINDOW(box), dialog.title.empty() ? context_.identity.product_name.c_str() : dialog.title.c_str());
+  gtk_window_set_title(GTK_WINDOW(box),
+                       dialog.title.empty() ? context_.identity.product_name.c_str() : dialog.title.c_str());
   for (std::size_t i = 0; i < dialog.buttons.size(); ++i)
     gtk_dialog_add_button(GTK_DIALOG(box), dialog.buttons[i].c_str(), static_cast<gint>(i));
   g_signal_connect_data(box, "response", G_CALLBACK(&on_dialog_response),

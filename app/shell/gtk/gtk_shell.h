@@ -16,8 +16,8 @@
 #include <string_view>
 #include <thread>
 
-#include "app/shell/app_context.h"
 #include "app/platform/shell.h"
+#include "app/shell/app_context.h"
 #include "app/shell/tasks.h"
 
 namespace shell::gtk {

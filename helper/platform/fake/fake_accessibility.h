@@ -25,7 +25,7 @@ class FakeElement final : public AxElement, public std::enable_shared_from_this<
 
   std::string label;
   std::map<std::string, AxResult<std::optional<AxValue>>, std::less<>> attributes;  // absent: no value
-  std::map<std::string, AxResult<bool>, std::less<>> settables;                    // absent: false
+  std::map<std::string, AxResult<bool>, std::less<>> settables;                     // absent: false
   AxResult<std::vector<std::string>> actions = std::vector<std::string>{};
   AxResult<void> perform_result{};
   AxResult<void> set_result{};

@@ -118,8 +118,8 @@ class FakeSession final : public EncodeSession {
         encoder_.complete_statuses.pop_front();
       }
       // Frames up to the time come out (all of them for an invalid time), in order.
-      while (!held_.empty() && (!until.valid() || !held_.front().pts.valid() ||
-                                held_.front().pts.seconds() <= until.seconds())) {
+      while (!held_.empty() &&
+             (!until.valid() || !held_.front().pts.valid() || held_.front().pts.seconds() <= until.seconds())) {
         out.push_back(std::move(held_.front()));
         held_.pop_front();
       }
@@ -207,7 +207,9 @@ bool FakeCaptureStream::running() const {
 Status FakeCaptureStream::add_stream_output(std::shared_ptr<CaptureOutput> output, OutputType type,
                                             std::shared_ptr<SerialQueue> queue) {
   std::lock_guard hold(mutex_);
-  calls_.push_back(type == OutputType::Screen ? "add screen" : type == OutputType::Audio ? "add audio" : "add microphone");
+  calls_.push_back(type == OutputType::Screen  ? "add screen"
+                   : type == OutputType::Audio ? "add audio"
+                                               : "add microphone");
   if (add_error_) return ::fail(*add_error_);
   outputs_.push_back({std::move(output), std::move(queue)});
   return {};

@@ -39,7 +39,7 @@ ImageBuffer fake_picture(int tag, std::int64_t width = 64, std::int64_t height =
 struct EncodeCall {
   int session = 0;  // sessions are numbered from 1 in order of creation
   CodecType codec = CodecType::H264;
-  int tag = -1;     // of a FakePicture; -1 for other pictures
+  int tag = -1;  // of a FakePicture; -1 for other pictures
   MediaTime pts;
   bool forced = false;
   bool first = false;  // the session's first frame

@@ -41,24 +41,24 @@ class FakeDesktop final : public WindowServer,
   std::map<std::uint32_t, WindowEntry> window_entries;  // absent: an empty window list
   std::map<std::uint32_t, double> mode_pixel_widths;    // absent: the mode cannot be read
   std::map<std::uint32_t, std::array<std::uint8_t, 16>> uuids;
-  std::map<std::uint32_t, Rect> display_rects;          // absent: an empty rectangle
+  std::map<std::uint32_t, Rect> display_rects;  // absent: an empty rectangle
   std::uint32_t main_display_id = 1;
-  std::map<std::int32_t, CodeSigning> signings;          // absent: no valid code
+  std::map<std::int32_t, CodeSigning> signings;  // absent: no valid code
   std::map<std::int32_t, double> launch_times;
-  std::set<std::int32_t> running;                        // applications that can be activated
+  std::set<std::int32_t> running;                                            // applications that can be activated
   std::map<std::int32_t, std::vector<AccessibleWindow>> accessible_windows;  // absent: unreadable
-  std::map<std::int32_t, AxElementPtr> ax_applications;      // absent: the tree is unreachable
-  AxElementPtr ax_element_at;                                // what every point hits
+  std::map<std::int32_t, AxElementPtr> ax_applications;                      // absent: the tree is unreachable
+  AxElementPtr ax_element_at;                                                // what every point hits
   std::map<std::uint32_t, WindowContent> window_contents;
   std::optional<std::string> capture_error;
   // Paints a capture of the configured size; by default opaque mid grey.
   std::function<Result<Image>(const CaptureCall&)> painter;
   bool screen = true, accessibility = true, input_monitoring = true;
-  bool refuse_events = false;  // event creation fails
-  std::optional<std::int32_t> frontmost;                     // the frontmost application's pid
+  bool refuse_events = false;             // event creation fails
+  std::optional<std::int32_t> frontmost;  // the frontmost application's pid
   std::optional<SessionState> session = SessionState{false, true};
-  std::uint64_t held_flags = 0;                              // modifiers the user holds
-  std::array<bool, 3> held_buttons{};                        // left, right, middle
+  std::uint64_t held_flags = 0;        // modifiers the user holds
+  std::array<bool, 3> held_buttons{};  // left, right, middle
   // Runs after each bounded-control event is recorded: a test changes the world between events.
   std::function<void(const ControlEvent&)> on_control;
 

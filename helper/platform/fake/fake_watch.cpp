@@ -74,9 +74,11 @@ std::optional<std::string> FakePasteboard::text() {
 }
 std::vector<std::string> FakePasteboard::file_paths(std::size_t limit) {
   std::lock_guard hold(mutex_);
-  return std::vector<std::string>(paths_.begin(), paths_.begin() + static_cast<std::ptrdiff_t>(std::min(limit, paths_.size())));
+  return std::vector<std::string>(paths_.begin(),
+                                  paths_.begin() + static_cast<std::ptrdiff_t>(std::min(limit, paths_.size())));
 }
-void FakePasteboard::put(std::vector<std::string> types, std::optional<std::string> text, std::vector<std::string> paths) {
+void FakePasteboard::put(std::vector<std::string> types, std::optional<std::string> text,
+                         std::vector<std::string> paths) {
   std::lock_guard hold(mutex_);
   ++count_;
   types_ = std::move(types);

@@ -19,9 +19,9 @@
 namespace helper::platform::fake {
 
 struct FeedStep {
-  double at = 0;                      // seconds after the input was opened
-  std::optional<WatchEvent> event;    // handed to the watch at that time
-  std::function<void()> action;       // run on the watch's thread at that time, before the event
+  double at = 0;                    // seconds after the input was opened
+  std::optional<WatchEvent> event;  // handed to the watch at that time
+  std::function<void()> action;     // run on the watch's thread at that time, before the event
 };
 
 class FeedScript {

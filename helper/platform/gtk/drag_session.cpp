@@ -14,17 +14,18 @@
 
 // The toolkit's functions called, each as its header declares it, with GObject's (found through
 // the toolkit, which depends on it). GLib, which the helper links as usual, is called directly.
-#define VH_GTK_FUNCTIONS(X)                                                                                  \
-  X(gtk_init_check) X(gtk_window_new) X(gtk_window_move) X(gtk_window_set_default_size)                      \
-  X(gtk_window_set_keep_above) X(gtk_widget_add_events) X(gtk_widget_get_display) X(gtk_widget_get_opacity)  \
-  X(gtk_widget_get_screen) X(gtk_widget_get_window) X(gtk_widget_queue_draw) X(gtk_widget_set_app_paintable) \
-  X(gtk_widget_set_opacity) X(gtk_widget_set_visual) X(gtk_widget_show_all) X(gtk_drag_begin_with_coordinates) \
-  X(gtk_selection_data_set_uris) X(gtk_target_list_new) X(gtk_target_list_add_uri_targets)                   \
-  X(gdk_display_get_default) X(gdk_display_sync) X(gdk_drag_context_get_selected_action)                     \
-  X(gdk_screen_get_rgba_visual) X(gdk_window_input_shape_combine_region) X(gdk_window_raise)                 \
-  X(gdk_x11_display_get_type) X(gdk_x11_display_get_xdisplay) X(cairo_paint) X(cairo_region_create)          \
-  X(cairo_region_destroy) X(cairo_set_operator) X(cairo_set_source_rgba) X(g_signal_connect_data)              \
-  X(g_type_check_instance_is_a)
+#define VH_GTK_FUNCTIONS(X)                                                                                           \
+  X(gtk_init_check)                                                                                                   \
+  X(gtk_window_new) X(gtk_window_move) X(gtk_window_set_default_size) X(gtk_window_set_keep_above)                    \
+      X(gtk_widget_add_events) X(gtk_widget_get_display) X(gtk_widget_get_opacity) X(gtk_widget_get_screen)           \
+          X(gtk_widget_get_window) X(gtk_widget_queue_draw) X(gtk_widget_set_app_paintable) X(gtk_widget_set_opacity) \
+              X(gtk_widget_set_visual) X(gtk_widget_show_all) X(gtk_drag_begin_with_coordinates)                      \
+                  X(gtk_selection_data_set_uris) X(gtk_target_list_new) X(gtk_target_list_add_uri_targets)            \
+                      X(gdk_display_get_default) X(gdk_display_sync) X(gdk_drag_context_get_selected_action)          \
+                          X(gdk_screen_get_rgba_visual) X(gdk_window_input_shape_combine_region) X(gdk_window_raise)  \
+                              X(gdk_x11_display_get_type) X(gdk_x11_display_get_xdisplay) X(cairo_paint)              \
+                                  X(cairo_region_create) X(cairo_region_destroy) X(cairo_set_operator)                \
+                                      X(cairo_set_source_rgba) X(g_signal_connect_data) X(g_type_check_instance_is_a)
 
 namespace helper::platform {
 namespace {
@@ -78,13 +79,14 @@ struct Step {
   void (*run)(Session&);
 };
 void later(Session& s, guint ms, void (*run)(Session&)) {
-  g_timeout_add_full(G_PRIORITY_DEFAULT, ms,
-                     [](gpointer data) -> gboolean {
-                       auto* step = static_cast<Step*>(data);
-                       if (!step->session->outcome) step->run(*step->session);
-                       return G_SOURCE_REMOVE;
-                     },
-                     new Step{&s, run}, [](gpointer data) { delete static_cast<Step*>(data); });
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer data) -> gboolean {
+        auto* step = static_cast<Step*>(data);
+        if (!step->session->outcome) step->run(*step->session);
+        return G_SOURCE_REMOVE;
+      },
+      new Step{&s, run}, [](gpointer data) { delete static_cast<Step*>(data); });
 }
 
 void press(Session& s) {
@@ -120,8 +122,9 @@ gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
   // The drag begins at the first motion with the button held, not after a threshold.
   if (s.started || !(event->state & GDK_BUTTON1_MASK)) return TRUE;
   s.started = true;
-  s.gtk->gtk_drag_begin_with_coordinates(widget, s.targets, static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE),
-                                         1, reinterpret_cast<GdkEvent*>(event), -1, -1);
+  s.gtk->gtk_drag_begin_with_coordinates(widget, s.targets,
+                                         static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE), 1,
+                                         reinterpret_cast<GdkEvent*>(event), -1, -1);
   begun(s);
   return TRUE;
 }
@@ -188,8 +191,8 @@ DragOutcome run_drag_session(Point at, const std::vector<std::string>& uris) {
   gtk->gtk_window_set_default_size(window, 32, 32);
   gtk->gtk_window_move(window, px(at.x) - 16, px(at.y) - 16);
   gtk->gtk_window_set_keep_above(window, TRUE);
-  gtk->gtk_widget_add_events(s.panel, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_BUTTON_MOTION_MASK |
-                                          GDK_POINTER_MOTION_MASK);
+  gtk->gtk_widget_add_events(
+      s.panel, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_BUTTON_MOTION_MASK | GDK_POINTER_MOTION_MASK);
   const auto connect = [&](const char* signal, GCallback handler) {
     gtk->g_signal_connect_data(s.panel, signal, handler, &s, nullptr, GConnectFlags{});
   };

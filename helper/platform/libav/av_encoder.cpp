@@ -75,9 +75,8 @@ class AvEncodeSession final : public EncodeSession {
     if (state_ != State::Configuring) {
       // The interval of a running encoder stays as it was opened with: a forced key frame does
       // not need it, and nothing else of the encoder changes.
-      return key == PropertyKey::MaxKeyFrameInterval && std::holds_alternative<std::int64_t>(value)
-                 ? kStatusOk
-                 : AVERROR(ENOSYS);
+      return key == PropertyKey::MaxKeyFrameInterval && std::holds_alternative<std::int64_t>(value) ? kStatusOk
+                                                                                                    : AVERROR(ENOSYS);
     }
     switch (key) {
       case PropertyKey::RealTime:
@@ -150,8 +149,7 @@ class AvEncodeSession final : public EncodeSession {
     const auto time = nanoseconds(pts);
     if (!picture || !time) return AVERROR(EINVAL);
     const AVFrame* source = picture->frame();
-    if (source->width != context_->width || source->height != context_->height ||
-        source->format != context_->pix_fmt) {
+    if (source->width != context_->width || source->height != context_->height || source->format != context_->pix_fmt) {
       return AVERROR(EINVAL);
     }
     // A reference of our own: the shared picture itself is never changed.
@@ -292,11 +290,10 @@ class AvPictureConverter final : public PictureConverter {
   explicit AvPictureConverter(const Libav& av) : av_(av), pool_(std::make_shared<FramePool>(av)) {}
   ~AvPictureConverter() override { av_.sws_freeContext(scaler_); }
 
-  ImageBuffer convert(const std::uint8_t* pixels, int width, int height, std::ptrdiff_t stride,
-                      std::int64_t out_width, std::int64_t out_height) override {
-    if (!pixels || width < 1 || height < 1 || stride < std::ptrdiff_t{width} * 4 || stride > INT_MAX ||
-        out_width < 1 || out_height < 1 || out_width > kMaxSide || out_height > kMaxSide || width > kMaxSide ||
-        height > kMaxSide) {
+  ImageBuffer convert(const std::uint8_t* pixels, int width, int height, std::ptrdiff_t stride, std::int64_t out_width,
+                      std::int64_t out_height) override {
+    if (!pixels || width < 1 || height < 1 || stride < std::ptrdiff_t{width} * 4 || stride > INT_MAX || out_width < 1 ||
+        out_height < 1 || out_width > kMaxSide || out_height > kMaxSide || width > kMaxSide || height > kMaxSide) {
       return nullptr;
     }
     const int w = static_cast<int>(out_width), h = static_cast<int>(out_height);

@@ -54,10 +54,10 @@ constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 
 AxError verdict(const Gio& gio, const GError* error) {
   const GQuark io = gio.g_io_error_quark(), dbus = gio.g_dbus_error_quark();
-  const bool late = error && (g_error_matches(error, io, G_IO_ERROR_TIMED_OUT) ||
-                              g_error_matches(error, dbus, G_DBUS_ERROR_NO_REPLY) ||
-                              g_error_matches(error, dbus, G_DBUS_ERROR_TIMEOUT) ||
-                              g_error_matches(error, dbus, G_DBUS_ERROR_TIMED_OUT));
+  const bool late =
+      error &&
+      (g_error_matches(error, io, G_IO_ERROR_TIMED_OUT) || g_error_matches(error, dbus, G_DBUS_ERROR_NO_REPLY) ||
+       g_error_matches(error, dbus, G_DBUS_ERROR_TIMEOUT) || g_error_matches(error, dbus, G_DBUS_ERROR_TIMED_OUT));
   return late ? AxError::TimedOut : AxError::Failed;
 }
 
@@ -149,30 +149,54 @@ struct RoleName {
   const char* name;
 };
 constexpr RoleName kRoles[] = {
-    {ATSPI_ROLE_PUSH_BUTTON, "AXButton"},     {ATSPI_ROLE_PUSH_BUTTON_MENU, "AXMenuButton"},
-    {ATSPI_ROLE_TOGGLE_BUTTON, "AXCheckBox"}, {ATSPI_ROLE_CHECK_BOX, "AXCheckBox"},
-    {ATSPI_ROLE_TEXT, "AXTextField"},         {ATSPI_ROLE_RADIO_BUTTON, "AXRadioButton"},
-    {ATSPI_ROLE_ENTRY, "AXTextField"},        {ATSPI_ROLE_PASSWORD_TEXT, "AXTextField"},
-    {ATSPI_ROLE_FRAME, "AXWindow"},           {ATSPI_ROLE_WINDOW, "AXWindow"},
-    {ATSPI_ROLE_DIALOG, "AXWindow"},          {ATSPI_ROLE_ALERT, "AXWindow"},
-    {ATSPI_ROLE_FILE_CHOOSER, "AXWindow"},    {ATSPI_ROLE_PAGE_TAB_LIST, "AXTabGroup"},
-    {ATSPI_ROLE_PAGE_TAB, "AXTab"},           {ATSPI_ROLE_LABEL, "AXStaticText"},
-    {ATSPI_ROLE_STATIC, "AXStaticText"},      {ATSPI_ROLE_PANEL, "AXGroup"},
-    {ATSPI_ROLE_FILLER, "AXGroup"},           {ATSPI_ROLE_SECTION, "AXGroup"},
-    {ATSPI_ROLE_LINK, "AXLink"},              {ATSPI_ROLE_IMAGE, "AXImage"},
-    {ATSPI_ROLE_ICON, "AXImage"},             {ATSPI_ROLE_MENU_BAR, "AXMenuBar"},
-    {ATSPI_ROLE_MENU, "AXMenu"},              {ATSPI_ROLE_MENU_ITEM, "AXMenuItem"},
-    {ATSPI_ROLE_CHECK_MENU_ITEM, "AXMenuItem"}, {ATSPI_ROLE_RADIO_MENU_ITEM, "AXMenuItem"},
-    {ATSPI_ROLE_COMBO_BOX, "AXComboBox"},     {ATSPI_ROLE_LIST, "AXList"},
-    {ATSPI_ROLE_LIST_BOX, "AXList"},          {ATSPI_ROLE_LIST_ITEM, "AXRow"},
-    {ATSPI_ROLE_TABLE, "AXTable"},            {ATSPI_ROLE_TREE_TABLE, "AXOutline"},
-    {ATSPI_ROLE_TREE, "AXOutline"},           {ATSPI_ROLE_TABLE_CELL, "AXCell"},
-    {ATSPI_ROLE_TABLE_ROW, "AXRow"},          {ATSPI_ROLE_SCROLL_PANE, "AXScrollArea"},
-    {ATSPI_ROLE_SCROLL_BAR, "AXScrollBar"},   {ATSPI_ROLE_SLIDER, "AXSlider"},
-    {ATSPI_ROLE_SPIN_BUTTON, "AXIncrementor"}, {ATSPI_ROLE_PROGRESS_BAR, "AXProgressIndicator"},
-    {ATSPI_ROLE_TOOL_BAR, "AXToolbar"},       {ATSPI_ROLE_DOCUMENT_WEB, "AXWebArea"},
-    {ATSPI_ROLE_DOCUMENT_FRAME, "AXWebArea"}, {ATSPI_ROLE_HEADING, "AXHeading"},
-    {ATSPI_ROLE_APPLICATION, "AXApplication"}, {ATSPI_ROLE_SEPARATOR, "AXSplitter"},
+    {ATSPI_ROLE_PUSH_BUTTON, "AXButton"},
+    {ATSPI_ROLE_PUSH_BUTTON_MENU, "AXMenuButton"},
+    {ATSPI_ROLE_TOGGLE_BUTTON, "AXCheckBox"},
+    {ATSPI_ROLE_CHECK_BOX, "AXCheckBox"},
+    {ATSPI_ROLE_TEXT, "AXTextField"},
+    {ATSPI_ROLE_RADIO_BUTTON, "AXRadioButton"},
+    {ATSPI_ROLE_ENTRY, "AXTextField"},
+    {ATSPI_ROLE_PASSWORD_TEXT, "AXTextField"},
+    {ATSPI_ROLE_FRAME, "AXWindow"},
+    {ATSPI_ROLE_WINDOW, "AXWindow"},
+    {ATSPI_ROLE_DIALOG, "AXWindow"},
+    {ATSPI_ROLE_ALERT, "AXWindow"},
+    {ATSPI_ROLE_FILE_CHOOSER, "AXWindow"},
+    {ATSPI_ROLE_PAGE_TAB_LIST, "AXTabGroup"},
+    {ATSPI_ROLE_PAGE_TAB, "AXTab"},
+    {ATSPI_ROLE_LABEL, "AXStaticText"},
+    {ATSPI_ROLE_STATIC, "AXStaticText"},
+    {ATSPI_ROLE_PANEL, "AXGroup"},
+    {ATSPI_ROLE_FILLER, "AXGroup"},
+    {ATSPI_ROLE_SECTION, "AXGroup"},
+    {ATSPI_ROLE_LINK, "AXLink"},
+    {ATSPI_ROLE_IMAGE, "AXImage"},
+    {ATSPI_ROLE_ICON, "AXImage"},
+    {ATSPI_ROLE_MENU_BAR, "AXMenuBar"},
+    {ATSPI_ROLE_MENU, "AXMenu"},
+    {ATSPI_ROLE_MENU_ITEM, "AXMenuItem"},
+    {ATSPI_ROLE_CHECK_MENU_ITEM, "AXMenuItem"},
+    {ATSPI_ROLE_RADIO_MENU_ITEM, "AXMenuItem"},
+    {ATSPI_ROLE_COMBO_BOX, "AXComboBox"},
+    {ATSPI_ROLE_LIST, "AXList"},
+    {ATSPI_ROLE_LIST_BOX, "AXList"},
+    {ATSPI_ROLE_LIST_ITEM, "AXRow"},
+    {ATSPI_ROLE_TABLE, "AXTable"},
+    {ATSPI_ROLE_TREE_TABLE, "AXOutline"},
+    {ATSPI_ROLE_TREE, "AXOutline"},
+    {ATSPI_ROLE_TABLE_CELL, "AXCell"},
+    {ATSPI_ROLE_TABLE_ROW, "AXRow"},
+    {ATSPI_ROLE_SCROLL_PANE, "AXScrollArea"},
+    {ATSPI_ROLE_SCROLL_BAR, "AXScrollBar"},
+    {ATSPI_ROLE_SLIDER, "AXSlider"},
+    {ATSPI_ROLE_SPIN_BUTTON, "AXIncrementor"},
+    {ATSPI_ROLE_PROGRESS_BAR, "AXProgressIndicator"},
+    {ATSPI_ROLE_TOOL_BAR, "AXToolbar"},
+    {ATSPI_ROLE_DOCUMENT_WEB, "AXWebArea"},
+    {ATSPI_ROLE_DOCUMENT_FRAME, "AXWebArea"},
+    {ATSPI_ROLE_HEADING, "AXHeading"},
+    {ATSPI_ROLE_APPLICATION, "AXApplication"},
+    {ATSPI_ROLE_SEPARATOR, "AXSplitter"},
     {ATSPI_ROLE_STATUS_BAR, "AXGroup"},
 };
 
@@ -181,10 +205,9 @@ struct ActionName {
   const char* platform;
 };
 constexpr ActionName kActions[] = {
-    {"click", "AXPress"},       {"press", "AXPress"},         {"toggle", "AXPress"},     {"jump", "AXPress"},
-    {"activate", "AXConfirm"},  {"showmenu", "AXShowMenu"},   {"show-menu", "AXShowMenu"},
-    {"popup", "AXShowMenu"},    {"menu", "AXShowMenu"},       {"increment", "AXIncrement"},
-    {"decrement", "AXDecrement"},
+    {"click", "AXPress"},      {"press", "AXPress"},         {"toggle", "AXPress"},        {"jump", "AXPress"},
+    {"activate", "AXConfirm"}, {"showmenu", "AXShowMenu"},   {"show-menu", "AXShowMenu"},  {"popup", "AXShowMenu"},
+    {"menu", "AXShowMenu"},    {"increment", "AXIncrement"}, {"decrement", "AXDecrement"},
 };
 
 std::string platform_action(const std::string& atspi) {
@@ -255,7 +278,7 @@ class AtspiElement final : public AxElement {
   std::shared_ptr<Bus> bus_;
   Ref ref_;
   Connection& connection_;
-  std::optional<AtspiRole> role_;                   // read afresh for "AXRole" itself
+  std::optional<AtspiRole> role_;                       // read afresh for "AXRole" itself
   std::optional<std::vector<std::string>> interfaces_;  // an object's interfaces do not change
   // Within one walk the frame is read once for both "AXPosition" and "AXSize".
   std::weak_ptr<const Picture> extents_picture_;
@@ -652,8 +675,8 @@ AxResult<void> AtspiElement::perform(std::string_view wanted) {
   if (!raw) return std::unexpected(raw.error());
   for (std::size_t i = 0; i < raw->size(); ++i) {
     if (platform_action((*raw)[i]) != wanted) continue;
-    auto done = bus_->call(ref_, "org.a11y.atspi.Action", "DoAction", g_variant_new("(i)", static_cast<gint32>(i)),
-                           "(b)");
+    auto done =
+        bus_->call(ref_, "org.a11y.atspi.Action", "DoAction", g_variant_new("(i)", static_cast<gint32>(i)), "(b)");
     if (!done) return std::unexpected(done.error());
     if (!g_variant_get_boolean(done->child(0).v)) return std::unexpected(AxError::Failed);
     return {};
@@ -667,14 +690,15 @@ AxResult<void> AtspiElement::set_value(std::string_view attribute, const std::st
   if (!editable) return std::unexpected(editable.error());
   AxResult<Variant> done = std::unexpected(AxError::Failed);
   if (*editable) {
-    done = bus_->call(ref_, "org.a11y.atspi.EditableText", "SetTextContents", g_variant_new("(s)", text.c_str()), "(b)");
+    done =
+        bus_->call(ref_, "org.a11y.atspi.EditableText", "SetTextContents", g_variant_new("(s)", text.c_str()), "(b)");
   } else if (has("org.a11y.atspi.Value").value_or(false)) {
     double number = 0;
     const auto parsed = std::from_chars(text.data(), text.data() + text.size(), number);
     if (parsed.ec != std::errc{} || parsed.ptr != text.data() + text.size()) return std::unexpected(AxError::Failed);
-    auto set = bus_->call(ref_, "org.freedesktop.DBus.Properties", "Set",
-                          g_variant_new("(ssv)", "org.a11y.atspi.Value", "CurrentValue", g_variant_new_double(number)),
-                          "()");
+    auto set =
+        bus_->call(ref_, "org.freedesktop.DBus.Properties", "Set",
+                   g_variant_new("(ssv)", "org.a11y.atspi.Value", "CurrentValue", g_variant_new_double(number)), "()");
     if (!set) return std::unexpected(set.error());
     return {};
   }
@@ -695,8 +719,8 @@ AxElementPtr X11Accessibility::application(std::int32_t pid) {
   GDBusConnection* connection = permissions_.accessibility_bus();
   if (!connection) return nullptr;
   auto bus = std::make_shared<Bus>(connection);
-  auto apps = bus->call(Ref{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"}, kAccessible,
-                        "GetChildren", nullptr, "(a(so))");
+  auto apps = bus->call(Ref{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"}, kAccessible, "GetChildren",
+                        nullptr, "(a(so))");
   if (!apps) return nullptr;
   const Variant list = apps->child(0);
   std::lock_guard hold(owners_lock_);

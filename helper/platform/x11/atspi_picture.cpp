@@ -60,7 +60,8 @@ std::shared_ptr<const Picture> read_picture(GVariant* items, const std::string& 
     picture->items[self->path] = std::move(entry);
   }
   for (const auto& [parent, child, index] : placed) {
-    if (const auto it = picture->items.find(parent); it != picture->items.end()) it->second.children.emplace_back(index, child);
+    if (const auto it = picture->items.find(parent); it != picture->items.end())
+      it->second.children.emplace_back(index, child);
   }
   for (auto& [path, entry] : picture->items) std::sort(entry.children.begin(), entry.children.end());
   return picture;

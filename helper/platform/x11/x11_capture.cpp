@@ -26,7 +26,8 @@ struct Bgra {
 Result<void> copy_into(const XImage* image, bool has_alpha, Bgra& out, int at_x, int at_y) {
   if (!usual_layout(image)) return std::unexpected("unsupported pixel format");
   for (int y = 0; y < image->height; ++y) {
-    const auto* src = reinterpret_cast<const std::uint8_t*>(image->data) + static_cast<std::size_t>(y) * image->bytes_per_line;
+    const auto* src =
+        reinterpret_cast<const std::uint8_t*>(image->data) + static_cast<std::size_t>(y) * image->bytes_per_line;
     auto* dst = out.bytes.data() + (static_cast<std::size_t>(at_y + y) * out.width + at_x) * 4;
     std::memcpy(dst, src, static_cast<std::size_t>(image->width) * 4);
     if (!has_alpha) {
@@ -56,9 +57,9 @@ Result<Image> finish(Bgra&& native, const CaptureConfig& config) {
   const libav::Swscale* sws = libav::swscale();
   if (!sws) return std::unexpected("cannot scale the picture");
   image.rgba.resize(static_cast<std::size_t>(config.width) * static_cast<std::size_t>(config.height) * 4);
-  SwsContext* scaler = sws->sws_getContext(native.width, native.height, AV_PIX_FMT_BGRA, static_cast<int>(config.width),
-                                           static_cast<int>(config.height), AV_PIX_FMT_RGBA, SWS_AREA, nullptr, nullptr,
-                                           nullptr);
+  SwsContext* scaler =
+      sws->sws_getContext(native.width, native.height, AV_PIX_FMT_BGRA, static_cast<int>(config.width),
+                          static_cast<int>(config.height), AV_PIX_FMT_RGBA, SWS_AREA, nullptr, nullptr, nullptr);
   if (!scaler) return std::unexpected("cannot scale the picture");
   const std::uint8_t* source[] = {native.bytes.data()};
   const int source_stride[] = {native.width * 4};
@@ -112,7 +113,8 @@ Result<Image> X11Capture::capture_window(std::uint32_t window_id, const CaptureC
     const Pixmap pixmap = XCompositeNameWindowPixmap(d, w->frame);
     XWindowAttributes attributes{};
     if (!trap.failed() && XGetWindowAttributes(d, w->frame, &attributes)) {
-      done = read_area(d, segment_.get(), pixmap, attributes.visual, attributes.depth, {0, 0, native.width, native.height}, native, 0, 0)
+      done = read_area(d, segment_.get(), pixmap, attributes.visual, attributes.depth,
+                       {0, 0, native.width, native.height}, native, 0, 0)
                  .has_value();
     }
     if (pixmap) XFreePixmap(d, pixmap);
@@ -121,10 +123,11 @@ Result<Image> X11Capture::capture_window(std::uint32_t window_id, const CaptureC
   if (!done) {
     // Otherwise the part of the screen it covers; what lies off screen stays transparent.
     const int screen = DefaultScreen(d);
-    const IntRect frame{static_cast<int>(w->frame_rect.x), static_cast<int>(w->frame_rect.y), native.width, native.height};
+    const IntRect frame{static_cast<int>(w->frame_rect.x), static_cast<int>(w->frame_rect.y), native.width,
+                        native.height};
     const IntRect visible = clip(frame, DisplayWidth(d, screen), DisplayHeight(d, screen));
-    auto read = read_area(d, segment_.get(), x->root, DefaultVisual(d, screen), DefaultDepth(d, screen), visible, native,
-                          visible.x - frame.x, visible.y - frame.y);
+    auto read = read_area(d, segment_.get(), x->root, DefaultVisual(d, screen), DefaultDepth(d, screen), visible,
+                          native, visible.x - frame.x, visible.y - frame.y);
     if (!read) return std::unexpected(read.error());
   }
   x->lock.unlock();

@@ -1,5 +1,5 @@
-#include "helper/platform/libcrypto.h"
 #include "helper/platform/x11/x11_connection.h"
+#include "helper/platform/libcrypto.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -51,7 +51,8 @@ std::optional<Property> property(Display* d, Window w, Atom name, Atom type, lon
   unsigned long after = 0;
   unsigned char* data = nullptr;
   ErrorTrap trap(d);
-  if (XGetWindowProperty(d, w, name, 0, max_longs, False, type, &p.type, &p.format, &p.count, &after, &data) != Success) {
+  if (XGetWindowProperty(d, w, name, 0, max_longs, False, type, &p.type, &p.format, &p.count, &after, &data) !=
+      Success) {
     return std::nullopt;
   }
   p.data.reset(data);
@@ -143,8 +144,8 @@ std::int64_t layer_of(const Connection::Held& x, Window w, bool override_redirec
     const Atom t = types[i];
     if (t == x.atoms.type_dock) return kDockLayer;
     if (t == x.atoms.type_desktop) return kDesktopLayer;
-    if (t == x.atoms.type_menu || t == x.atoms.type_dropdown || t == x.atoms.type_popup ||
-        t == x.atoms.type_tooltip || t == x.atoms.type_notification) {
+    if (t == x.atoms.type_menu || t == x.atoms.type_dropdown || t == x.atoms.type_popup || t == x.atoms.type_tooltip ||
+        t == x.atoms.type_notification) {
       return kPopUpLayer;
     }
   }
@@ -227,7 +228,9 @@ std::string from_latin1(std::string_view bytes) {
   return out;
 }
 
-std::string from_utf8(std::string_view bytes) { return text::is_utf8(bytes) ? std::string(bytes) : text::utf8_lossy(bytes); }
+std::string from_utf8(std::string_view bytes) {
+  return text::is_utf8(bytes) ? std::string(bytes) : text::utf8_lossy(bytes);
+}
 
 std::string atom_text(Display* display, Atom atom) { return from_latin1(atom_name(display, atom)); }
 
@@ -291,9 +294,9 @@ Result<Connection::Held> Connection::hold() {
     int event = 0, error = 0;
     if (XRRQueryExtension(display_, &event, &error)) {
       monitor_table_.change_event = event;
-      XRRSelectInput(display_, DefaultRootWindow(display_),
-                     RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask |
-                         RROutputPropertyNotifyMask);
+      XRRSelectInput(
+          display_, DefaultRootWindow(display_),
+          RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask | RROutputPropertyNotifyMask);
     }
     XSelectInput(display_, DefaultRootWindow(display_), StructureNotifyMask);
   }

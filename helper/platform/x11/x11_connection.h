@@ -10,8 +10,8 @@
 
 #include <array>
 #include <atomic>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,8 +27,8 @@ inline constexpr std::int64_t kPopUpLayer = 101;  // menus, tooltips, notificati
 inline constexpr std::int64_t kDesktopLayer = -2147483623;
 
 struct Atoms {
-  Atom net_supporting_wm_check, net_client_list, net_client_list_stacking, net_active_window, net_wm_name,
-      net_wm_pid, net_wm_window_type, utf8_string, wm_state, edid;
+  Atom net_supporting_wm_check, net_client_list, net_client_list_stacking, net_active_window, net_wm_name, net_wm_pid,
+      net_wm_window_type, utf8_string, wm_state, edid;
   Atom type_dock, type_desktop, type_menu, type_dropdown, type_popup, type_tooltip, type_notification;
 };
 
@@ -132,7 +132,8 @@ std::optional<Window> active_window(const Connection::Held& x);
 std::vector<ClientWindow> client_windows(const Connection::Held& x, bool only_viewable = true);
 // One window as an application's window; nothing when it does not exist. With `only_viewable`
 // a window not shown is described by its geometry and state alone.
-std::optional<ClientWindow> describe(const Connection::Held& x, Window window, bool managed, bool only_viewable = false);
+std::optional<ClientWindow> describe(const Connection::Held& x, Window window, bool managed,
+                                     bool only_viewable = false);
 // X texts as UTF-8, converted where they come from the server: STRING properties (WM_CLASS,
 // WM_NAME) and atom names are Latin-1; UTF8_STRING properties keep their text with each sequence
 // that is not UTF-8 replaced by U+FFFD.

@@ -51,10 +51,9 @@ std::optional<unsigned> pointer_state(Connection& connection) {
 // The logind session's object path, or empty when it cannot be found.
 std::string session_path(const Gio& gio, GDBusConnection* bus, const std::string& id) {
   GError* error = nullptr;
-  GVariant* reply = gio.g_dbus_connection_call_sync(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                                    "org.freedesktop.login1.Manager", "GetSession",
-                                                    g_variant_new("(s)", id.c_str()), G_VARIANT_TYPE("(o)"),
-                                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, 200, nullptr, &error);
+  GVariant* reply = gio.g_dbus_connection_call_sync(
+      bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "GetSession",
+      g_variant_new("(s)", id.c_str()), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 200, nullptr, &error);
   std::string path;
   if (reply) {
     const gchar* p = nullptr;
@@ -153,9 +152,10 @@ void X11ControlEvents::post(const ControlEvent& e) {
     case ControlEvent::Kind::MouseUp: {
       const bool right = e.button == MouseButton::Right;
       const bool down = e.kind == ControlEvent::Kind::MouseDown;
-      const MouseType type = right ? (down ? MouseType::RightDown : MouseType::RightUp)
-                                   : (down ? MouseType::LeftDown : MouseType::LeftUp);
-      if (plain_.post(MouseEvent{.type = type, .at = e.at, .button = e.button, .click_state = e.click_state}) && !down) {
+      const MouseType type =
+          right ? (down ? MouseType::RightDown : MouseType::RightUp) : (down ? MouseType::LeftDown : MouseType::LeftUp);
+      if (plain_.post(MouseEvent{.type = type, .at = e.at, .button = e.button, .click_state = e.click_state}) &&
+          !down) {
         await_release(right ? Button3Mask : Button1Mask);
       }
       return;
@@ -248,7 +248,7 @@ void X11ControlEvents::type_text(const std::u16string& text) {
     }
     // Latin-1 characters are their own key symbols; every other one has the Unicode form.
     const KeySym sym = (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF) ? static_cast<KeySym>(c)
-                                                                              : static_cast<KeySym>(0x01000000 | c);
+                                                                            : static_cast<KeySym>(0x01000000 | c);
     KeyCode code = 0;
     for (const auto& [borrowed, mapped] : borrowed_) {
       if (mapped == sym) code = borrowed;

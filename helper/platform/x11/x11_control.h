@@ -52,8 +52,8 @@ class X11ControlEvents final : public ControlEvents {
 
   Connection& connection_;
   XTestEvents plain_;
-  std::vector<unsigned char> held_;                        // modifier key codes pressed
-  std::vector<unsigned char> spares_;                      // key codes the keymap leaves empty
+  std::vector<unsigned char> held_;    // modifier key codes pressed
+  std::vector<unsigned char> spares_;  // key codes the keymap leaves empty
   bool spares_read_ = false;
   std::size_t next_spare_ = 0;
   std::vector<std::pair<unsigned char, unsigned long>> borrowed_;  // spare key code, key symbol

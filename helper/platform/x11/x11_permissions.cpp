@@ -42,8 +42,8 @@ std::string address_from_display(const std::optional<std::string>& name) {
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   std::string address;
-  if (XGetWindowProperty(display.get(), DefaultRootWindow(display.get()), property, 0, 4096, False,
-                         AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+  if (XGetWindowProperty(display.get(), DefaultRootWindow(display.get()), property, 0, 4096, False, AnyPropertyType,
+                         &type, &format, &count, &after, &data) == Success &&
       data != nullptr) {
     if (format == 8) address.assign(reinterpret_cast<const char*>(data), count);
   }
@@ -120,7 +120,9 @@ Display* X11Permissions::display() {
   if (!screen_) {
     screen_ = open_display(display_).release();
     // A server lost in the middle of a check ends the check, not the process.
-    if (screen_) XSetIOErrorExitHandler(screen_, [](Display*, void*) {}, nullptr);
+    if (screen_)
+      XSetIOErrorExitHandler(
+          screen_, [](Display*, void*) {}, nullptr);
   }
   return screen_;
 }

@@ -13,7 +13,7 @@
 #include "helper/platform/permissions.h"
 
 struct _GDBusConnection;  // gio's connection, kept opaque here
-struct _XDisplay;        // Xlib's display, kept opaque here
+struct _XDisplay;         // Xlib's display, kept opaque here
 
 namespace helper::platform {
 

@@ -1,6 +1,6 @@
 // Project headers first: Xlib defines Status as a macro.
-#include "helper/platform/x11/x11_connection.h"
 #include "helper/platform/x11/x11_pixels.h"
+#include "helper/platform/x11/x11_connection.h"
 
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>

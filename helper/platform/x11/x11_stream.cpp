@@ -10,8 +10,8 @@
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -131,7 +131,8 @@ class Capturer {
         case ConfigureNotify:
           if (event.xconfigure.window == frame_) {
             const auto& c = event.xconfigure;
-            const bool resized = c.width + 2 * c.border_width != area_.width || c.height + 2 * c.border_width != area_.height;
+            const bool resized =
+                c.width + 2 * c.border_width != area_.width || c.height + 2 * c.border_width != area_.height;
             area_ = IntRect{c.x, c.y, c.width + 2 * c.border_width, c.height + 2 * c.border_width};
             if (resized) name_pixmap();  // the old pixmap keeps the old size and contents
             changed = true;
@@ -147,8 +148,7 @@ class Capturer {
         case UnmapNotify:
           if (event.xunmap.window == frame_) viewable_ = false;
           break;
-        default:
-          break;
+        default: break;
       }
     }
     if (lost()) return "the X display was lost";
@@ -272,7 +272,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   ~X11CaptureStream() override { (void)stop_capture(); }
 
   Result<void> add_stream_output(std::shared_ptr<CaptureOutput> output, OutputType type,
-                           std::shared_ptr<SerialQueue> queue) override {
+                                 std::shared_ptr<SerialQueue> queue) override {
     if (!output || !queue) return fail("no output to add");
     std::lock_guard hold(mutex_);
     if (started_) return fail("the capture is running");

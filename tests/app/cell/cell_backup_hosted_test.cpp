@@ -15,10 +15,10 @@ class HostedBackupTest : public HostingTest {
  protected:
   HostedBackupTest() {
     supervisor->management = supervisor_port::LocalManagement{.cell_id = "cell_alpha",
-                                                               .bind_host = "127.0.0.1",
-                                                               .management_token = "management-token",
-                                                               .generation = 8,
-                                                               .bind_port = static_cast<std::uint16_t>(cell.port())};
+                                                              .bind_host = "127.0.0.1",
+                                                              .management_token = "management-token",
+                                                              .generation = 8,
+                                                              .bind_port = static_cast<std::uint16_t>(cell.port())};
     supervisor->secrets["cell_alpha"] = {};
     cell.on("POST", "/v1/cell/management/backups/export", fakes::Reply{.status = 200, .body = ciphertext});
     prepare_with(json{{"backupId", "bk/1"},
@@ -55,8 +55,11 @@ TEST_F(HostedBackupTest, ExportsUploadsVerifiesAndRecords) {
   const auto key = supervisor->secrets["cell_alpha"].backupRootKey;
   EXPECT_EQ(exported.body, (json{{"backup_key", key}}).dump());
   const auto prepare = fake.requests("POST", "/me/cell-backups").at(0);
-  EXPECT_EQ(prepare.body, json({{"cell_id", "cell_alpha"}, {"generation", 8}, {"ciphertext_digest", digest},
-                                {"size_bytes", ciphertext.size()}}).dump());
+  EXPECT_EQ(prepare.body, json({{"cell_id", "cell_alpha"},
+                                {"generation", 8},
+                                {"ciphertext_digest", digest},
+                                {"size_bytes", ciphertext.size()}})
+                              .dump());
   const auto put = fake.requests("PUT", "/upload/bk1").at(0);
   EXPECT_EQ(put.body, ciphertext);
   EXPECT_EQ(put.headers.get("Content-Length"), std::to_string(ciphertext.size()));
@@ -90,13 +93,25 @@ TEST_F(HostedBackupTest, FailuresKeepThePreviousStatusAndNoStagedFile) {
                  fakes::Reply{.status = 200, .body = ciphertext, .cut_after = 50'000});
        },
        "read encrypted Cell backup stream: ", false},
-      {"http upload", [&] { prepare_with(prepared({{"uploadUrl", "http://127.0.0.1:1/upload"}})); },
+      {"http upload",
+       [&] {
+         prepare_with(prepared({{"uploadUrl", "http://127.0.0.1:1/upload"}}));
+       },
        "Hosted Cell backup upload must use HTTPS", false},
-      {"not a url", [&] { prepare_with(prepared({{"uploadUrl", "::"}})); },
+      {"not a url",
+       [&] {
+         prepare_with(prepared({{"uploadUrl", "::"}}));
+       },
        "Hosted Cell backup returned an invalid upload URL", false},
-      {"authorization header", [&] { prepare_with(prepared({{"uploadHeaders", {{"Authorization", "Bearer x"}}}})); },
+      {"authorization header",
+       [&] {
+         prepare_with(prepared({{"uploadHeaders", {{"Authorization", "Bearer x"}}}}));
+       },
        "Hosted Cell backup returned an unsupported upload header", false},
-      {"no upload url", [&] { prepare_with(json{{"backupId", "bk/1"}}); },
+      {"no upload url",
+       [&] {
+         prepare_with(json{{"backupId", "bk/1"}});
+       },
        "parse hosted Cell backup preparation: missing field `uploadUrl`", false},
       {"upload refused", [&] { fake.on("PUT", "/upload/bk1", fakes::Reply{.status = 403}); },
        "Encrypted Cell backup upload returned 403 Forbidden", true},

@@ -98,16 +98,18 @@ TEST_F(SupervisorClient, ModeChangeWaitsForAFreshReadyStatus) {
   supervisor.on("POST", "/activate", HostServiceReply::raw_bytes("HTTP/1.0 200 OK\r\n\r\n" + status_body(false, 1)));
 
   // Ready, but written before the request: never accepted.
-  supervisor.on("GET", "/status", HostServiceReply::raw_bytes("HTTP/1.0 200 OK\r\n\r\n" + status_body(true, kClockStart - 1)));
+  supervisor.on("GET", "/status",
+                HostServiceReply::raw_bytes("HTTP/1.0 200 OK\r\n\r\n" + status_body(true, kClockStart - 1)));
   const auto start = clock.steady_now();
   EXPECT_EQ(cell_supervisor::activate_and_wait().error(), "Customer Cell mode change did not converge");
   EXPECT_GE(clock.steady_now() - start, 75s);
   EXPECT_LE(clock.steady_now() - start, 75s + 250ms);
 
   // Written in the same second as the request: fresh.
-  supervisor.on_sequence("GET", "/status",
-                         {HostServiceReply::raw_bytes("HTTP/1.0 200 OK\r\n\r\n" + status_body(false, 0)),
-                          HostServiceReply::raw_bytes("HTTP/1.0 200 OK\r\n\r\n" + status_body(true, kClockStart + 75))});
+  supervisor.on_sequence(
+      "GET", "/status",
+      {HostServiceReply::raw_bytes("HTTP/1.0 200 OK\r\n\r\n" + status_body(false, 0)),
+       HostServiceReply::raw_bytes("HTTP/1.0 200 OK\r\n\r\n" + status_body(true, kClockStart + 75))});
   const auto fresh = cell_supervisor::activate_and_wait();
   ASSERT_TRUE(fresh) << fresh.error();
   EXPECT_TRUE(fresh->ready);
@@ -141,25 +143,34 @@ TEST_F(LaunchAgent, FirstInstallWritesTheExactDefinitionAndLoadsItThoughBootoutF
   const fs::path config = cells() / "a&b" / "supervisor.json";
   ASSERT_TRUE(cell_supervisor::install_supervisor_service(config));
   const std::string h = home().string();
-  EXPECT_EQ(test_support::read_text(plist()),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\"><dict>\n"
-            "<key>Label</key><string>ai.vantorhq.quorl-cell</string>\n"
-            "<key>ProgramArguments</key><array><string>" + h + "/App &amp; Co/quorl-host-app</string>"
-            "<string>--cell-supervisor</string><string>" + h + "/.quorl/cells/a&amp;b/supervisor.json</string></array>\n"
-            "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>\n"
-            "<key>ProcessType</key><string>Background</string><key>ThrottleInterval</key><integer>10</integer>\n"
-            "<key>StandardOutPath</key><string>" + h + "/Library/Logs/quorl-cell.log</string>"
-            "<key>StandardErrorPath</key><string>" + h + "/Library/Logs/quorl-cell.error.log</string>\n"
-            "<key>Umask</key><integer>63</integer>\n"
-            "</dict></plist>\n");
+  EXPECT_EQ(
+      test_support::read_text(plist()),
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\"><dict>\n"
+      "<key>Label</key><string>ai.vantorhq.quorl-cell</string>\n"
+      "<key>ProgramArguments</key><array><string>" +
+          h +
+          "/App &amp; Co/quorl-host-app</string>"
+          "<string>--cell-supervisor</string><string>" +
+          h +
+          "/.quorl/cells/a&amp;b/supervisor.json</string></array>\n"
+          "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>\n"
+          "<key>ProcessType</key><string>Background</string><key>ThrottleInterval</key><integer>10</integer>\n"
+          "<key>StandardOutPath</key><string>" +
+          h +
+          "/Library/Logs/quorl-cell.log</string>"
+          "<key>StandardErrorPath</key><string>" +
+          h +
+          "/Library/Logs/quorl-cell.error.log</string>\n"
+          "<key>Umask</key><integer>63</integer>\n"
+          "</dict></plist>\n");
   EXPECT_EQ(test_support::mode_of(plist()), 0600u);
   EXPECT_TRUE(fs::is_directory(home() / "Library/Logs"));
   const std::string target = fmt::format("gui/{}/ai.vantorhq.quorl-cell", ::getuid());
-  EXPECT_EQ(launchd_.calls(), (std::vector<std::vector<std::string>>{
-                                  {"bootout", target},
-                                  {"bootstrap", fmt::format("gui/{}", ::getuid()), plist().string()}}));
+  EXPECT_EQ(launchd_.calls(),
+            (std::vector<std::vector<std::string>>{
+                {"bootout", target}, {"bootstrap", fmt::format("gui/{}", ::getuid()), plist().string()}}));
 
   EXPECT_EQ(cell_supervisor::stop_supervisor_service().error(), "Boot-out failed: 3: No such process");
   EXPECT_FALSE(cell_supervisor::supervisor_service_running());

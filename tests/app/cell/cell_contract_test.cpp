@@ -46,8 +46,12 @@ TEST(CellContract, RulesOfTheAssignment) {
       {"issued at now + 60", [](auto& a) { a.issued_at = kNow + 60; }, "ok"},
       {"issued at now + 61", [](auto& a) { a.issued_at = kNow + 61; }, "cell_assignment_not_yet_valid"},
       {"expires now", [](auto& a) { a.expires_at = kNow; }, "expired_cell_assignment"},
-      {"structure before expiry", [](auto& a) { a.expires_at = kNow; a.routes.clear(); }, "invalid_cell_contract",
-       "assignment must contain one through eight routes"},
+      {"structure before expiry",
+       [](auto& a) {
+         a.expires_at = kNow;
+         a.routes.clear();
+       },
+       "invalid_cell_contract", "assignment must contain one through eight routes"},
       {"wrong type", [](auto& a) { a.type = "cell"; }, "invalid_cell_contract",
        "unsupported assignment type or schema version"},
       {"schema 2", [](auto& a) { a.schema_version = 2; }, "invalid_cell_contract",
@@ -66,8 +70,12 @@ TEST(CellContract, RulesOfTheAssignment) {
       {"protocol 1.0 to 1.10", [](auto& a) { a.protocol_max = "1.10"; }, "ok"},
       {"protocol max 1", [](auto& a) { a.protocol_max = "1"; }, "invalid_cell_contract",
        "Cell protocol 1.0 is not supported by the assignment"},
-      {"protocol min 1.0.1", [](auto& a) { a.protocol_min = "1.0.1"; a.protocol_max = "2"; }, "invalid_cell_contract",
-       "Cell protocol 1.0 is not supported by the assignment"},
+      {"protocol min 1.0.1",
+       [](auto& a) {
+         a.protocol_min = "1.0.1";
+         a.protocol_max = "2";
+       },
+       "invalid_cell_contract", "Cell protocol 1.0 is not supported by the assignment"},
       {"eight routes", [](auto& a) { a.routes.assign(8, a.routes[0]); }, "ok"},
       {"nine routes", [](auto& a) { a.routes.assign(9, a.routes[0]); }, "invalid_cell_contract",
        "assignment must contain one through eight routes"},
@@ -147,7 +155,10 @@ TEST(CellContract, KeyAndSignatureTexts) {
          d.signing_keys["k1"] = crypto::base64url(bytes);
        },
        "invalid_cell_signing_key"},
-      {"signer missing", [&](auto& d) { d.signing_keys = {{"k2", signer().public_key()}}; },
+      {"signer missing",
+       [&](auto& d) {
+         d.signing_keys = {{"k2", signer().public_key()}};
+       },
        "unknown_cell_signing_key"},
       {"other key", [&](auto& d) { d.signing_keys["k1"] = fakes::Ed25519Signer().public_key(); },
        "invalid_cell_signature"},
@@ -192,8 +203,7 @@ TEST(CellContract, ReadingRules) {
       {with([](auto& v) { v["assignment"]["schema_version"] = 65536; }),
        "invalid value: integer `65536`, expected u16"},
       {with([](auto& v) { v["assignment"]["generation"] = -1; }), "invalid value: integer `-1`, expected u64"},
-      {with([](auto& v) { v["assignment"]["generation"] = 7.0; }),
-       "invalid type: floating point `7.0`, expected u64"},
+      {with([](auto& v) { v["assignment"]["generation"] = 7.0; }), "invalid type: floating point `7.0`, expected u64"},
       {good + " x", ""},
       {R"({"assignment":{},"assignment":{}})", "duplicate field `assignment`"},
   };
@@ -222,7 +232,12 @@ TEST(CellContract, ContinuityWithThePreviousDocument) {
   EXPECT_EQ(older.error().previous(), 7u);
   EXPECT_EQ(older.error().next(), 6u);
 
-  EXPECT_EQ(verdict(with([](auto& a) { a.generation = 8; a.cell_id = "cell_other"; }), previous), "ok");
+  EXPECT_EQ(verdict(with([](auto& a) {
+                      a.generation = 8;
+                      a.cell_id = "cell_other";
+                    }),
+                    previous),
+            "ok");
   EXPECT_EQ(verdict(with([](auto& a) { a.cell_id = "cell_other"; }), previous), "cell_identity_mismatch");
   EXPECT_EQ(verdict(with([](auto& a) { a.customer_id = 43; }), previous), "cell_identity_mismatch");
   EXPECT_EQ(verdict(with([](auto& a) { a.public_key_thumbprint = "sha256:x"; }), previous), "cell_identity_mismatch");
@@ -250,8 +265,9 @@ TEST(CellContract, CanonicalBytesAndTheStoredForm) {
   a.signature = "ed25519:sig";
   const auto bytes = canonical_signed_bytes(a);
   ASSERT_TRUE(bytes);
-  EXPECT_TRUE(bytes->starts_with(
-      R"({"assignment_id":"q\"b\\s/\u0001)" "\x7f\xc3\xa9" R"(\b\t\n\f\r","capabilities":["backup"],)"))
+  EXPECT_TRUE(bytes->starts_with(R"({"assignment_id":"q\"b\\s/\u0001)"
+                                 "\x7f\xc3\xa9"
+                                 R"(\b\t\n\f\r","capabilities":["backup"],)"))
       << *bytes;
   EXPECT_NE(bytes->find(R"("routes":[{"kind":"direct","priority":10,"url":"https://cell.example/v1"}])"),
             std::string::npos);

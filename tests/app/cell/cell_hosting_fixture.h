@@ -33,7 +33,8 @@ inline cell_contract::CellAssignment sample_assignment() {
 }
 
 // The document for `a`, signed by `signer` under `a.signer_key_id`, carrying only that key.
-inline cell_contract::CellDiscovery signed_document(cell_contract::CellAssignment a, const fakes::Ed25519Signer& signer) {
+inline cell_contract::CellDiscovery signed_document(cell_contract::CellAssignment a,
+                                                    const fakes::Ed25519Signer& signer) {
   a.signature = signer.sign_text(cell_contract::canonical_signed_bytes(a).value());
   cell_contract::CellDiscovery d{.assignment = std::move(a)};
   d.signing_keys[d.assignment.signer_key_id] = signer.public_key();

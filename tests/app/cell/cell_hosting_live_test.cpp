@@ -1,8 +1,8 @@
 // The hosting flows end to end against the real supervisor: the Cell runtime comes from a signed
 // pack, the fake launchctl starts the built program as the supervisor, and it runs the fake Cell,
 // whose management endpoints answer only the token the flows gave it. One Cell is moved here,
-// backed up, recovered from that backup and handed back to the managed service. The program keeps the Cell's secrets in the
-// system's store, so this runs in the test session with its keyring.
+// backed up, recovered from that backup and handed back to the managed service. The program keeps the Cell's secrets in
+// the system's store, so this runs in the test session with its keyring.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,7 +42,8 @@ class HostingThroughTheSupervisor : public test_support::TempHomeTest {
     assignment.cell_id = cell_id;
     assignment.issued_at = now_seconds() - 10;
     assignment.expires_at = now_seconds() + 3600;
-    fake.on("GET", "/v1/cells/discovery", json_reply(200, cell_contract::to_json(signed_document(assignment, signer)).dump()));
+    fake.on("GET", "/v1/cells/discovery",
+            json_reply(200, cell_contract::to_json(signed_document(assignment, signer)).dump()));
     fake.on("POST", "/fleet/hosts/host_abc/cell-status", json_reply(204, ""));
     launchd.emplace(home() / "launchd");
   }
@@ -73,8 +74,10 @@ class HostingThroughTheSupervisor : public test_support::TempHomeTest {
         {"archive_sha256", package["archive_sha256"]},
         {"archive_bytes", archive.size()},
         {"package", package}};
-    fake.on("GET", runtimes_test::manifest_path(package_id),
-            fakes::Reply{.body = json{{"version", release}, {"sequence", 1}, {"platforms", {{"darwin-aarch64", entry}}}}.dump()});
+    fake.on(
+        "GET", runtimes_test::manifest_path(package_id),
+        fakes::Reply{
+            .body = json{{"version", release}, {"sequence", 1}, {"platforms", {{"darwin-aarch64", entry}}}}.dump()});
     fake.serve_bytes(runtimes_test::download_path(package_id), archive);
   }
 
@@ -135,7 +138,9 @@ TEST_F(HostingThroughTheSupervisor, MoveBackupRecoveryAndReturn) {
   ASSERT_TRUE(launchd->running("ai.vantorhq.quorl-cell"));
   const auto proofs = ready_proofs();
   ASSERT_FALSE(proofs.empty());
-  EXPECT_EQ(proofs.front(), (json{{"proof", "ready"}, {"request", {{"migration_id", "mig_1"}, {"readiness_nonce", std::string(40, 'n')}}}}));
+  EXPECT_EQ(
+      proofs.front(),
+      (json{{"proof", "ready"}, {"request", {{"migration_id", "mig_1"}, {"readiness_nonce", std::string(40, 'n')}}}}));
   EXPECT_EQ(last_cell_variable("CELL_ID"), cell_id);
   EXPECT_EQ(last_cell_variable("CELL_MIGRATION_MODE"), "off");
 
@@ -165,8 +170,9 @@ TEST_F(HostingThroughTheSupervisor, MoveBackupRecoveryAndReturn) {
   auto recovery = election_json("mig_2", cell_id, port);
   recovery["downloadUrl"] = fake.base_url() + "/download/bk";
   fake.on("POST", "/me/cell-hosting/recoveries", json_reply(200, recovery.dump()));
-  fake.on("POST", "/me/cell-hosting/recoveries/mig_2/advance",
-          std::vector<fakes::Reply>{json_reply(200, progress("reconnect")), json_reply(200, progress("recovery_hold"))});
+  fake.on(
+      "POST", "/me/cell-hosting/recoveries/mig_2/advance",
+      std::vector<fakes::Reply>{json_reply(200, progress("reconnect")), json_reply(200, progress("recovery_hold"))});
   auto recovered = cell_backup::recover_hosted(backup_id, *code);
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_EQ((*recovered)["phase"], "recovery_hold");

@@ -43,7 +43,8 @@ CellSupervisorStatus status_for(const cell_supervisor::CellSupervisorConfig& c, 
 }
 
 HostServiceReply reply(const CellSupervisorStatus& s) {
-  return HostServiceReply::raw_bytes("HTTP/1.0 200 OK\r\n\r\n" + json_text::to_compact(cell_supervisor::status_to_json(s)));
+  return HostServiceReply::raw_bytes("HTTP/1.0 200 OK\r\n\r\n" +
+                                     json_text::to_compact(cell_supervisor::status_to_json(s)));
 }
 
 class Lifecycle : public cell_test::CellTest {
@@ -70,10 +71,11 @@ TEST_F(Lifecycle, InstallReturnsTheFirstFreshMatchingReadyStatus) {
   const auto c = config();
   auto other = c;
   other.generation = 9;
-  supervisor.on_sequence("GET", "/status", {reply(status_for(c, true, kClockStart - 1)),  // stale
-                                            reply(status_for(other, true, kClockStart)),  // another generation
-                                            reply(status_for(c, false, kClockStart)),     // not ready
-                                            reply(status_for(c, true, kClockStart))});
+  supervisor.on_sequence("GET", "/status",
+                         {reply(status_for(c, true, kClockStart - 1)),  // stale
+                          reply(status_for(other, true, kClockStart)),  // another generation
+                          reply(status_for(c, false, kClockStart)),     // not ready
+                          reply(status_for(c, true, kClockStart))});
   auto installed = cell_supervisor::install_supervised(c, cell_test::valid_secrets());
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(installed->generation, 3u);
@@ -122,8 +124,8 @@ TEST_F(Lifecycle, InstallThatNeverConvergesPutsThePreviousInstallationBack) {
   EXPECT_EQ(read_text(config_file()), earlier_config);
   EXPECT_EQ(stored_secret(), earlier_secret);
   EXPECT_EQ(read_text(plist()), "earlier definition");
-  EXPECT_EQ(launchd_.calls().back(), (std::vector<std::string>{"bootstrap", fmt::format("gui/{}", ::getuid()),
-                                                                plist().string()}));
+  EXPECT_EQ(launchd_.calls().back(),
+            (std::vector<std::string>{"bootstrap", fmt::format("gui/{}", ::getuid()), plist().string()}));
 }
 
 TEST_F(Lifecycle, FailedConfigurationWriteKeepsTheKeychainValue) {
@@ -178,9 +180,10 @@ TEST_F(Lifecycle, RefreshReinstallsAnotherRevisionAndTakesOnlyAFresherStatus) {
   const auto c = config();
   install(c);
   fakes::FakeHostService supervisor(socket());
-  supervisor.on_sequence("GET", "/status", {reply(status_for(c, true, kClockStart, "0000000")),
-                                            reply(status_for(c, true, kClockStart - 1)),  // older than the start
-                                            reply(status_for(c, true, kClockStart))});
+  supervisor.on_sequence("GET", "/status",
+                         {reply(status_for(c, true, kClockStart, "0000000")),
+                          reply(status_for(c, true, kClockStart - 1)),  // older than the start
+                          reply(status_for(c, true, kClockStart))});
   auto refreshed = cell_supervisor::refresh_if_outdated();
   ASSERT_TRUE(refreshed && *refreshed) << (refreshed ? "none" : refreshed.error());
   EXPECT_EQ((*refreshed)->updatedAt, kClockStart);
@@ -282,9 +285,10 @@ TEST_F(Purge, SupervisorThatDoesNotStopKeepsTheData) {
   install(drained());
   fill();
   launchd_.bootout_stuck();
-  write_text(plist(), "<plist><dict><key>Label</key><string>ai.vantorhq.quorl-cell</string>"
-                      "<key>ProgramArguments</key><array><string>/bin/sleep</string><string>60</string></array>"
-                      "</dict></plist>");
+  write_text(plist(),
+             "<plist><dict><key>Label</key><string>ai.vantorhq.quorl-cell</string>"
+             "<key>ProgramArguments</key><array><string>/bin/sleep</string><string>60</string></array>"
+             "</dict></plist>");
   ASSERT_TRUE(cell_supervisor::start_existing_supervisor_service(plist()));
   EXPECT_EQ(cell_supervisor::purge_drained_source(cell_test::kCellId).error(),
             "Customer Cell supervisor did not stop before local data removal");
@@ -345,9 +349,10 @@ TEST_F(Reset, LinkedTargetAndRunningSupervisorAreRefused) {
   EXPECT_TRUE(fs::is_symlink(cells() / "instances" / cell_test::kCellId));
 
   launchd_.bootout_stuck();
-  write_text(plist(), "<plist><dict><key>Label</key><string>ai.vantorhq.quorl-cell</string>"
-                      "<key>ProgramArguments</key><array><string>/bin/sleep</string><string>60</string></array>"
-                      "</dict></plist>");
+  write_text(plist(),
+             "<plist><dict><key>Label</key><string>ai.vantorhq.quorl-cell</string>"
+             "<key>ProgramArguments</key><array><string>/bin/sleep</string><string>60</string></array>"
+             "</dict></plist>");
   ASSERT_TRUE(cell_supervisor::start_existing_supervisor_service(plist()));
   EXPECT_EQ(cell_supervisor::reset_cancelled_target(cell_test::kCellId, 3).error(),
             "Customer Cell supervisor did not stop before target reset");

@@ -155,7 +155,8 @@ TEST_F(DrainProof, SendsTheMigrationAndKeepsTheCellsDocumentAsWritten) {
   const std::string request = cell.received();
   EXPECT_TRUE(request.starts_with("POST /v1/cell/management/host-drain-proof HTTP/1.1\r\n")) << request;
   EXPECT_NE(request.find("X-Cell-Management-Token: " + std::string(64, 't') + "\r\n"), std::string::npos) << request;
-  EXPECT_TRUE(request.ends_with(R"({"migration_id":"mig-1","target_generation":4,"target_public_key_thumbprint":"thumb"})"))
+  EXPECT_TRUE(
+      request.ends_with(R"({"migration_id":"mig-1","target_generation":4,"target_public_key_thumbprint":"thumb"})"))
       << request;
 }
 
@@ -207,10 +208,9 @@ TEST_F(ReadyProof, PortSendsManagementRequestsOnlyToTheConfiguredCell) {
   OneShotServer cell(json_reply(200, "OK", "exported"));
   prepare(cell.port());
   supervisor_port::Live live;
-  for (const std::string& url : {fmt::format("http://127.0.0.2:{}/v1/x", cell.port()),
-                                fmt::format("http://127.0.0.1:{}0/v1/x", cell.port()),
-                                fmt::format("http://127.0.0.1:{}@evil/v1/x", cell.port()),
-                                std::string("http://127.0.0.1/v1/x")}) {
+  for (const std::string& url :
+       {fmt::format("http://127.0.0.2:{}/v1/x", cell.port()), fmt::format("http://127.0.0.1:{}0/v1/x", cell.port()),
+        fmt::format("http://127.0.0.1:{}@evil/v1/x", cell.port()), std::string("http://127.0.0.1/v1/x")}) {
     http::Request request;
     request.url = url;
     const auto refused = live.management_send(request);

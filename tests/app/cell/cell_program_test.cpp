@@ -45,11 +45,12 @@ process::Child start_program(const fs::path& config) {
 TEST(CellProgram, FailedSupervisorSaysWhyExitsOneAndKeepsItsSignal) {
   test_support::TempDir dir;
   env::ScopedHome home(dir.path());
-  auto ran = process::run({VH_APP_BIN, "--cell-supervisor", (dir.path() / "elsewhere.json").string()},
-                          {.time_limit = 30s});
+  auto ran =
+      process::run({VH_APP_BIN, "--cell-supervisor", (dir.path() / "elsewhere.json").string()}, {.time_limit = 30s});
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(ran->exit_code, 1);
-  EXPECT_EQ(ran->err, "Customer Cell supervisor failed: the service supplied an unexpected Customer Cell config path\n");
+  EXPECT_EQ(ran->err,
+            "Customer Cell supervisor failed: the service supplied an unexpected Customer Cell config path\n");
   const auto spool = files::read_file(dir.path() / ".quorl" / "cell_supervisor_signals.json");
   ASSERT_TRUE(spool) << spool.error();
   EXPECT_NE(spool->find("cell_supervisor.process.exit_failed"), std::string::npos) << *spool;
@@ -127,7 +128,8 @@ TEST_F(CellProgramWithKeyring, KilledAtAnyMomentOfAModeChangeItLeavesWholeFilesA
       EXPECT_TRUE(wait_until([&] {
         const auto now = cell_supervisor::read_config(config_file());
         return now && now->migrationMode == mode;
-      })) << "round " << round << ": " << path << " never reached the disk";
+      })) << "round "
+          << round << ": " << path << " never reached the disk";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(random)));
     ::kill(program.pid(), SIGKILL);

@@ -38,10 +38,30 @@ TEST_F(ConfigRecords, EachFieldRuleAcceptsOrRefusesWithItsMessage) {
     std::string message;  // empty: valid
   } cases[] = {
       {"as built", [](auto&) {}, ""},
-      {"shortest id", [&](auto& c) { c.cellId = "cell_"; c.dataHome = data_root / "cell_" / "data"; }, ""},
-      {"id of 129 bytes", [&](auto& c) { c.cellId = "cell_" + std::string(124, 'x'); c.dataHome = data_root / c.cellId / "data"; }, kGeneric},
-      {"id with a dot", [&](auto& c) { c.cellId = "cell_a.b"; c.dataHome = data_root / c.cellId / "data"; }, kGeneric},
-      {"id with a hyphen after cell", [&](auto& c) { c.cellId = "cell-1"; c.dataHome = data_root / c.cellId / "data"; }, kGeneric},
+      {"shortest id",
+       [&](auto& c) {
+         c.cellId = "cell_";
+         c.dataHome = data_root / "cell_" / "data";
+       },
+       ""},
+      {"id of 129 bytes",
+       [&](auto& c) {
+         c.cellId = "cell_" + std::string(124, 'x');
+         c.dataHome = data_root / c.cellId / "data";
+       },
+       kGeneric},
+      {"id with a dot",
+       [&](auto& c) {
+         c.cellId = "cell_a.b";
+         c.dataHome = data_root / c.cellId / "data";
+       },
+       kGeneric},
+      {"id with a hyphen after cell",
+       [&](auto& c) {
+         c.cellId = "cell-1";
+         c.dataHome = data_root / c.cellId / "data";
+       },
+       kGeneric},
       {"schema 2", [](auto& c) { c.schema = 2; }, kGeneric},
       {"customer 0", [](auto& c) { c.customerId = 0; }, kGeneric},
       {"generation 0", [](auto& c) { c.generation = 0; }, kGeneric},
@@ -65,15 +85,28 @@ TEST_F(ConfigRecords, EachFieldRuleAcceptsOrRefusesWithItsMessage) {
       {"global address on the private network", [](auto& c) { c.globalUrl = "http://100.64.1.2"; }, kGeneric},
       {"relay without audience", [](auto& c) { c.relayUrl = "wss://relay.example"; }, kRoute},
       {"audience without relay", [](auto& c) { c.relayAudience = "aud"; }, kRoute},
-      {"relay over plain ws elsewhere", [](auto& c) { c.relayUrl = "ws://relay.example"; c.relayAudience = "aud"; }, kRoute},
-      {"relay with audience", [](auto& c) { c.relayUrl = "wss://relay.example"; c.relayAudience = "aud"; }, ""},
+      {"relay over plain ws elsewhere",
+       [](auto& c) {
+         c.relayUrl = "ws://relay.example";
+         c.relayAudience = "aud";
+       },
+       kRoute},
+      {"relay with audience",
+       [](auto& c) {
+         c.relayUrl = "wss://relay.example";
+         c.relayAudience = "aud";
+       },
+       ""},
       {"empty signing keys", [](auto& c) { c.globalSigningKeysJson = "{}"; }, kNoKey},
       {"signing keys as a list", [](auto& c) { c.globalSigningKeysJson = "[]"; }, kNoKey},
       {"data folder of another Cell", [&](auto& c) { c.dataHome = data_root / "cell_other" / "data"; }, kOutside},
       {"data folder relative", [](auto& c) { c.dataHome = "cells/data"; }, kGeneric},
-      {"data folder through ..", [&](auto& c) { c.dataHome = data_root / kCellId / ".." / kCellId / "data"; }, kGeneric},
-      {"data folder with a trailing slash", [&](auto& c) { c.dataHome = (data_root / kCellId / "data").string() + "/"; }, ""},
-      {"data folder with a doubled slash", [&](auto& c) { c.dataHome = (data_root / kCellId).string() + "//data"; }, ""},
+      {"data folder through ..", [&](auto& c) { c.dataHome = data_root / kCellId / ".." / kCellId / "data"; },
+       kGeneric},
+      {"data folder with a trailing slash",
+       [&](auto& c) { c.dataHome = (data_root / kCellId / "data").string() + "/"; }, ""},
+      {"data folder with a doubled slash", [&](auto& c) { c.dataHome = (data_root / kCellId).string() + "//data"; },
+       ""},
   };
   for (const auto& c : cases) {
     auto config = cell_test::valid_config(home());
@@ -129,7 +162,8 @@ TEST_F(ConfigRecords, ReadRefusesOtherPathsLinksAndSharedFiles) {
   // A link to a private file is still refused.
   fs::rename(config_file(), cells() / "real.json");
   fs::create_symlink(cells() / "real.json", config_file());
-  EXPECT_EQ(message(cell_supervisor::read_config(config_file())), "Customer Cell config must be a private regular file");
+  EXPECT_EQ(message(cell_supervisor::read_config(config_file())),
+            "Customer Cell config must be a private regular file");
   fs::remove(config_file());
   EXPECT_TRUE(message(cell_supervisor::read_config(config_file())).starts_with("inspect Customer Cell config: "));
 
@@ -145,12 +179,33 @@ TEST_F(ConfigRecords, ReaderIgnoresUnknownKeysAndNamesMissingOrRepeatedOnes) {
     std::string text;
     std::string message;  // empty: reads
   } cases[] = {
-      {"unknown key", [&] { auto o = object; o["laterKey"] = 1; return o.dump(); }(), ""},
-      {"missing key", [&] { auto o = object; o.erase("acceptAgentTunnels"); return o.dump(); }(),
+      {"unknown key",
+       [&] {
+         auto o = object;
+         o["laterKey"] = 1;
+         return o.dump();
+       }(),
+       ""},
+      {"missing key",
+       [&] {
+         auto o = object;
+         o.erase("acceptAgentTunnels");
+         return o.dump();
+       }(),
        "parse Customer Cell config: missing field `acceptAgentTunnels`"},
-      {"wrong type", [&] { auto o = object; o["bindPort"] = "80"; return o.dump(); }(),
+      {"wrong type",
+       [&] {
+         auto o = object;
+         o["bindPort"] = "80";
+         return o.dump();
+       }(),
        "parse Customer Cell config: invalid type: string \"80\", expected u16 for `bindPort`"},
-      {"port out of range", [&] { auto o = object; o["bindPort"] = 70000; return o.dump(); }(),
+      {"port out of range",
+       [&] {
+         auto o = object;
+         o["bindPort"] = 70000;
+         return o.dump();
+       }(),
        "parse Customer Cell config: invalid value: integer `70000`, expected u16 for `bindPort`"},
       {"trailing text", good + "\n x", "parse"},
       {"repeated key", "{\"schema\": 1, \"schema\": 1}", "parse Customer Cell config: duplicate field `schema`"},
@@ -182,7 +237,8 @@ TEST_F(ConfigRecords, PrivateWritesRefuseALinkedParentAndLeaveNoStagingFile) {
   fs::create_directories(cells() / "supervisor.json" / "inside");
   const auto blocked = cell_supervisor::atomic_private_write(cells() / "supervisor.json", "{}");
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().starts_with("commit " + (cells() / "supervisor.json").string() + ": ")) << blocked.error();
+  EXPECT_TRUE(blocked.error().starts_with("commit " + (cells() / "supervisor.json").string() + ": "))
+      << blocked.error();
   for (const auto& entry : fs::directory_iterator(cells())) EXPECT_EQ(entry.path().filename(), "supervisor.json");
   EXPECT_EQ(cell_supervisor::atomic_private_write("supervisor.json", "{}").error(), "supervisor.json has no parent");
 
@@ -242,8 +298,10 @@ TEST_F(Secrets, EveryValueMustBeOfSaneLengthWithoutZeroBytes) {
   const struct {
     std::string token;
     bool complete;
-  } cases[] = {{std::string(31, 't'), false},     {std::string(32, 't'), true},
-               {std::string(16384, 't'), true},   {std::string(16385, 't'), false},
+  } cases[] = {{std::string(31, 't'), false},
+               {std::string(32, 't'), true},
+               {std::string(16384, 't'), true},
+               {std::string(16385, 't'), false},
                {std::string(40, 't') + '\0' + "t", false}};
   for (const auto& c : cases) {
     auto secrets = cell_test::valid_secrets();

@@ -36,8 +36,8 @@ TEST(CellRuntimeSafeRelative, Rules) {
   const struct {
     const char* path;
     bool safe;
-  } cases[] = {{"a/./b", true}, {"a/b/", true}, {"a//b", true}, {"a", true},   {"./a", false},
-               {".", false},    {"a/../b", false}, {"/a", false}, {"", false}, {"a/..", false}};
+  } cases[] = {{"a/./b", true}, {"a/b/", true},    {"a//b", true}, {"a", true}, {"./a", false},
+               {".", false},    {"a/../b", false}, {"/a", false},  {"", false}, {"a/..", false}};
   for (const auto& c : cases) EXPECT_EQ(cell_runtime::safe_relative(c.path), c.safe) << c.path;
 }
 
@@ -64,7 +64,8 @@ TEST_F(CellRuntimeChecks, ArchiveNamesAndKinds) {
   for (const auto& c : cases) EXPECT_EQ(preflight(c.tar), c.error) << c.what;
 
   write_text(home() / "not.tar.gz", "not an archive");
-  EXPECT_TRUE(cell_runtime::preflight_archive(home() / "not.tar.gz").error().starts_with("inspect Cell runtime archive: "));
+  EXPECT_TRUE(
+      cell_runtime::preflight_archive(home() / "not.tar.gz").error().starts_with("inspect Cell runtime archive: "));
 }
 
 TEST_F(CellRuntimeChecks, ArchiveNameCountIsBounded) {
@@ -192,7 +193,8 @@ TEST_F(CellRuntimeChecks, CodesignTexts) {
       {"team not set", signed_by("not set"), team, "Cell Python team \"not set\" does not match \"TEAM000001\""},
       {"first team line counts", "TeamIdentifier=OTHER\n" + signed_by(team), team,
        "Cell Python team \"OTHER\" does not match \"TEAM000001\""},
-      {"not hardened", "TeamIdentifier=TEAM000001\nflags=0x0(none)\n", team, "Cell Python lacks hardened-runtime signing"},
+      {"not hardened", "TeamIdentifier=TEAM000001\nflags=0x0(none)\n", team,
+       "Cell Python lacks hardened-runtime signing"},
   };
   for (const auto& c : cases) {
     auto checked = cell_runtime::validate_codesign_metadata(c.text, c.expected_team);

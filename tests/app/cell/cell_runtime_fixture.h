@@ -17,9 +17,7 @@
 
 namespace cell_runtime_test {
 
-inline std::string sha256_of(std::string_view bytes) {
-  return crypto::sha256_hex(bytes);
-}
+inline std::string sha256_of(std::string_view bytes) { return crypto::sha256_hex(bytes); }
 
 // What `codesign -d --verbose=4` prints for a hardened interpreter of `team`.
 inline std::string signed_by(const std::string& team) {

@@ -47,7 +47,9 @@ class CellRuntimeInstall : public runtimes_test::PackTest {
   Result<std::string> sync(std::optional<std::string> token = std::string("tok")) {
     return cell_runtime::sync_runtime(base(), token);
   }
-  cell_runtime::RuntimeStatus status() { return *cell_runtime::status_from_json(read_text(cells() / "runtime-status.json")); }
+  cell_runtime::RuntimeStatus status() {
+    return *cell_runtime::status_from_json(read_text(cells() / "runtime-status.json"));
+  }
   std::size_t downloads() { return server.requests("GET", runtimes_test::download_path(kPackage)).size(); }
   std::string link(const char* name) { return fs::read_symlink(runtimes() / name).string(); }
   // Installs the archive of `runtime` directly.
@@ -131,7 +133,9 @@ TEST_F(CellRuntimeInstall, PackageMetadataMustBeThePinnedPlatformRelease) {
       {"archive absolute", {{"archive", "/x.tar.gz"}}, "Cell runtime pack is not the qualified platform release"},
       {"archive climbs", {{"archive", "a/../x.tar.gz"}}, "Cell runtime pack is not the qualified platform release"},
       {"ad hoc signing", {{"code_signing", "adhoc"}}, "Cell runtime pack is not the qualified platform release"},
-      {"other schema", {{"coordinator_schema_version", "1"}}, "Cell runtime pack is not the qualified platform release"},
+      {"other schema",
+       {{"coordinator_schema_version", "1"}},
+       "Cell runtime pack is not the qualified platform release"},
       {"no team", {{"team_id", nullptr}}, "parse Cell runtime package metadata: missing field `team_id`"},
   };
   for (const auto& c : cases) {
@@ -164,7 +168,8 @@ TEST_F(CellRuntimeInstall, StagingAndRollbackRules) {
             "Cell runtime archive contains an unsafe member path: \"../escape\"");
   Runtime unsigned_runtime = version("four");
   tools.answer("codesign", "", 1, "code object is not signed at all\n");
-  EXPECT_EQ(install(unsigned_runtime).error(), "Cell Python team \"\" does not match \"" + build_constants::team_id() + "\"");
+  EXPECT_EQ(install(unsigned_runtime).error(),
+            "Cell Python team \"\" does not match \"" + build_constants::team_id() + "\"");
   EXPECT_FALSE(fs::exists(staging()));
   EXPECT_EQ(read_text(target() / "app/coordinator/__init__.py"), "three");
   EXPECT_EQ(read_text(rollback() / "app/coordinator/__init__.py"), "two");

@@ -17,10 +17,17 @@ using test_support::write_text;
 class CellRuntimeRecords : public RuntimeTest {};
 
 json full_status() {
-  return {{"state", "installed"},      {"release", "cell-other"},         {"coordinator_revision", "r"},
-          {"coordinator_schema_version", "s"}, {"archive_sha256", "a"}, {"manifest_sha256", "m"},
-          {"python_sha256", "p"},      {"code_signing", "developer_id"}, {"team_id", "T"},
-          {"detail", "d"},             {"updated_at", 7}};
+  return {{"state", "installed"},
+          {"release", "cell-other"},
+          {"coordinator_revision", "r"},
+          {"coordinator_schema_version", "s"},
+          {"archive_sha256", "a"},
+          {"manifest_sha256", "m"},
+          {"python_sha256", "p"},
+          {"code_signing", "developer_id"},
+          {"team_id", "T"},
+          {"detail", "d"},
+          {"updated_at", 7}};
 }
 
 TEST_F(CellRuntimeRecords, SummaryReadsTheStoredRecordOrNotInstalled) {

@@ -121,8 +121,7 @@ TEST_F(CellCoordinatorTest, ElectionRequestAndRetries) {
     "coordinator_schema_version":"2026-07-22.2","bind_port":19466})"));
 
   fake.clear_requests();
-  fake.on("POST", "/me/cell-hosting/elections",
-          json_reply(409, R"({"code":"host_has_another_cell_election"})"));
+  fake.on("POST", "/me/cell-hosting/elections", json_reply(409, R"({"code":"host_has_another_cell_election"})"));
   elected = elect_after_runtime(base(), kToken, state(), secrets);
   ASSERT_FALSE(elected);
   EXPECT_TRUE(has_stale_incomplete_election(elected.error()));
@@ -145,15 +144,21 @@ TEST_F(CellCoordinatorTest, WaitingForAMigrationState) {
       {{json_reply(200, R"({"migration":{"state":"parity_check"}})")}, "ok", 1},
       {{json_reply(200, R"({"migration":{"state":"base_import"}})"),
         json_reply(200, R"({"migration":{"state":"parity_check"}})")},
-       "ok", 2},
+       "ok",
+       2},
       {{json_reply(200, R"({"migration":{"state":"failed"},"transfer":{"state":"failed"}})")},
-       "Customer Cell transfer failed: controller_action_failed", 1},
+       "Customer Cell transfer failed: controller_action_failed",
+       1},
       {{json_reply(200, R"({"migration":{"state":"x"},"transfer":{"state":"failed","error_code":"disk_full"}})")},
-       "Customer Cell transfer failed: disk_full", 1},
+       "Customer Cell transfer failed: disk_full",
+       1},
       {{json_reply(200, R"({"migration":{"state":"abort_to_source"}})")},
-       "Customer Cell migration stopped in abort_to_source", 1},
+       "Customer Cell migration stopped in abort_to_source",
+       1},
       {{json_reply(502, "")}, "Customer Cell migration progress returned 502 Bad Gateway", 1},
-      {{json_reply(200, "[]")}, "parse Customer Cell migration progress: invalid type: sequence, expected struct ElectionProgress", 1},
+      {{json_reply(200, "[]")},
+       "parse Customer Cell migration progress: invalid type: sequence, expected struct ElectionProgress",
+       1},
   };
   for (const auto& c : cases) {
     fake.clear_requests();
@@ -200,8 +205,9 @@ TEST_F(CellCoordinatorTest, TransferAdvanceAndHostReports) {
   EXPECT_EQ(ready.body,
             R"({"migration_id":"mig/1","generation":8,"state":"ready","health_code":"ok","proof":{"z":1,"a":2}})");
   ASSERT_TRUE(report_active(base(), "host_abc", "host_abc.key", target));
-  EXPECT_EQ(json::parse(fake.requests().back().body),
-            json::parse(R"({"migration_id":"mig/1","generation":8,"state":"active","ready":false,"health_code":"ok"})"));
+  EXPECT_EQ(
+      json::parse(fake.requests().back().body),
+      json::parse(R"({"migration_id":"mig/1","generation":8,"state":"active","ready":false,"health_code":"ok"})"));
   fake.on("POST", "/fleet/hosts/host_abc/cell-status", json_reply(500, ""));
   EXPECT_EQ(report_active(base(), "host_abc", "host_abc.key", target).error(),
             "Customer Cell active report returned 500 Internal Server Error");

@@ -69,9 +69,7 @@ TEST(CellElection, BindingRulesAndDigest) {
   const std::string misbound = "Global returned a misbound Customer Cell election";
   const std::string mismatch = "Customer Cell bootstrap digest does not match Global";
   // A change to the bootstrap that keeps the target's digest as it was.
-  auto bootstrap = [](std::function<void(json&)> change) {
-    return [change](json& e) { change(e["bootstrap"]); };
-  };
+  auto bootstrap = [](std::function<void(json&)> change) { return [change](json& e) { change(e["bootstrap"]); }; };
   // A change to the bootstrap with the digest recomputed, so only the binding rules can refuse it.
   auto rebound = [](std::function<void(json&)> change) {
     return [change](json& e) {
@@ -124,7 +122,8 @@ TEST(CellElection, BindingRulesAndDigest) {
 TEST(CellElection, CanonicalBootstrapIsBlindToOrderAndExact) {
   const auto b = bootstrap_from_json(sample_bootstrap_json()).value();
   const auto text = canonical_bootstrap_json(b).value();
-  EXPECT_TRUE(text.starts_with(R"({"accept_agent_tunnels":false,"accept_new_sessions":false,"bind_host":"127.0.0.1",)"));
+  EXPECT_TRUE(
+      text.starts_with(R"({"accept_agent_tunnels":false,"accept_new_sessions":false,"bind_host":"127.0.0.1",)"));
   EXPECT_NE(text.find(R"("global_signing_keys":{"g1":"key-one","g2":"key-two"})"), std::string::npos);
   EXPECT_TRUE(text.ends_with(R"("schema":1})"));
   // The same members in another order in the reply: the same digest.
@@ -141,8 +140,8 @@ TEST(CellElection, CanonicalBootstrapIsBlindToOrderAndExact) {
   // Escapes: control characters, quote and backslash; "/" and non-ASCII as they are.
   auto odd = b;
   odd.relay_audience = "a\"\\/\x01\x1f\b\t\n\f\r\xc3\xa9\x7f";
-  EXPECT_NE(canonical_bootstrap_json(odd).value().find(
-                R"("relay_audience":"a\"\\/\u0001\u001f\b\t\n\f\r)" "\xc3\xa9\x7f\""),
+  EXPECT_NE(canonical_bootstrap_json(odd).value().find(R"("relay_audience":"a\"\\/\u0001\u001f\b\t\n\f\r)"
+                                                       "\xc3\xa9\x7f\""),
             std::string::npos);
 }
 

@@ -18,7 +18,8 @@ TEST_F(CellMoveTest, MovesTheCellToItsRecoveryHold) {
   EXPECT_EQ((*answer)["ready"], true);
   EXPECT_EQ((*answer)["runtimeUpdateAvailable"], false);
   // Readiness proven after the supervisor came up and after each transfer pass; active at the end.
-  EXPECT_EQ(seen_phases, (std::vector<std::string>{"supervisor_ready", "base_transfer", "catching_up", "cutting_over"}));
+  EXPECT_EQ(seen_phases,
+            (std::vector<std::string>{"supervisor_ready", "base_transfer", "catching_up", "cutting_over"}));
   EXPECT_EQ(supervisor->calls_made(),
             (std::vector<std::string>{"sync_runtime", "install_supervised", "ready_proof", "restart_and_wait",
                                       "ready_proof", "restart_and_wait", "ready_proof", "activate_and_wait"}));
@@ -154,7 +155,8 @@ TEST_F(CellMoveTest, AStaleElectionWithoutAnIdEndsWithItsMessage) {
   fake.on("POST", "/me/cell-hosting/elections", json_reply(409, R"({"code":"host_has_another_cell_election"})"));
   auto answer = cell_setup::start();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), R"(Customer Cell election returned 409 Conflict: {"code":"host_has_another_cell_election"})");
+  EXPECT_EQ(answer.error(),
+            R"(Customer Cell election returned 409 Conflict: {"code":"host_has_another_cell_election"})");
   EXPECT_TRUE(fake.requests("DELETE", "/me/cell-hosting/elections/mig_1").empty());
 }
 

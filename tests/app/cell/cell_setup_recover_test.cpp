@@ -23,8 +23,9 @@ class RecoveryTest : public HostingTest {
     auto answer = election_json(id);
     answer["downloadUrl"] = download.empty() ? fake.base_url() + "/download/bk" : download;
     fake.on("POST", "/me/cell-hosting/recoveries", json_reply(200, answer.dump()));
-    fake.on("POST", "/me/cell-hosting/recoveries/" + id + "/advance",
-            std::vector<fakes::Reply>{json_reply(200, progress("reconnect")), json_reply(200, progress("recovery_hold"))});
+    fake.on(
+        "POST", "/me/cell-hosting/recoveries/" + id + "/advance",
+        std::vector<fakes::Reply>{json_reply(200, progress("reconnect")), json_reply(200, progress("recovery_hold"))});
     on_election(id);
   }
   Result<json> recover(const std::string& code, const std::string& id = kBackupId) {
@@ -97,7 +98,8 @@ TEST_F(RecoveryTest, AnInProgressRecoveryKeepsItsCode) {
 TEST_F(RecoveryTest, TheElectionIsRetriedForTwoMinutesWhileTheHostIsOffline) {
   fake.on("POST", "/me/cell-hosting/recoveries", json_reply(409, R"({"code":"cell_host_offline"})"));
   const auto answer = recover(code);
-  EXPECT_EQ(answer.error(), R"(Customer Cell recovery preparation returned 409 Conflict: {"code":"cell_host_offline"})");
+  EXPECT_EQ(answer.error(),
+            R"(Customer Cell recovery preparation returned 409 Conflict: {"code":"cell_host_offline"})");
   EXPECT_GE(fake.requests("POST", "/me/cell-hosting/recoveries").size(), 60u);
   EXPECT_EQ(stored()->phase, "recovery_runtime_installed");
   EXPECT_EQ(stored()->error, answer.error());
@@ -130,8 +132,11 @@ TEST_F(RecoveryTest, ARestoreGoesOnlyToTheElectedTarget) {
 }
 
 TEST_F(RecoveryTest, AfterAPurgeTheRecoveryStartsAfresh) {
-  cell_setup::CellSetupState purged{.phase = "managed", .hostId = kHostId, .sourceAssignment = sample_assignment(),
-                                    .cellPublicKey = "old", .migrationPublicKey = "old"};
+  cell_setup::CellSetupState purged{.phase = "managed",
+                                    .hostId = kHostId,
+                                    .sourceAssignment = sample_assignment(),
+                                    .cellPublicKey = "old",
+                                    .migrationPublicKey = "old"};
   ASSERT_TRUE(cell_setup::save_state(purged));
   auto answer = recover(code);
   ASSERT_TRUE(answer) << answer.error();

@@ -25,12 +25,14 @@ TEST_F(ReturnTest, DrainsOnRequestAndEndsInTheRecoveryHold) {
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->phase, "managed_recovery_hold");
   EXPECT_EQ(status->migrationId, "ret/1");
-  EXPECT_EQ(supervisor->calls_made(), (std::vector<std::string>{"refresh_if_outdated", "drain_and_wait", "drain_proof"}));
+  EXPECT_EQ(supervisor->calls_made(),
+            (std::vector<std::string>{"refresh_if_outdated", "drain_and_wait", "drain_proof"}));
   const auto advances = fake.requests("POST", advance_path);
   ASSERT_EQ(advances.size(), 2u);
   EXPECT_EQ(advances[0].body, "{}");
-  EXPECT_EQ(advances[1].body,
-            R"({"source_drain_proof":{"z_signed":"by-cell","migration_id":"ret/1","target_generation":9,"thumbprint":"sha256:managed"}})");
+  EXPECT_EQ(
+      advances[1].body,
+      R"({"source_drain_proof":{"z_signed":"by-cell","migration_id":"ret/1","target_generation":9,"thumbprint":"sha256:managed"}})");
   EXPECT_EQ(fake.requests("POST", "/me/cell-hosting/managed").at(0).headers.get("Content-Length"), "0");
   // Paused once, after the plain advance; none after the drain.
   EXPECT_EQ(clock.sleeps().size(), 1u);
@@ -58,12 +60,12 @@ TEST_F(ReturnTest, PausesAsAskedWithinOneToSixtySeconds) {
   fake.on("POST", advance_path,
           std::vector<fakes::Reply>{return_answer("a", "wait", {{"retry_after_seconds", 0}}),
                                     return_answer("b", "wait", {{"retry_after_seconds", 5}}),
-                                    return_answer("c", "wait", {{"retry_after_seconds", 600}}), return_answer("b", "wait"),
-                                    return_answer("complete")});
+                                    return_answer("c", "wait", {{"retry_after_seconds", 600}}),
+                                    return_answer("b", "wait"), return_answer("complete")});
   ASSERT_TRUE(cell_setup::return_to_managed());
   using std::chrono::seconds;
-  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{seconds(1), seconds(5), seconds(60), seconds(1),
-                                                                   seconds(1)}));
+  EXPECT_EQ(clock.sleeps(),
+            (std::vector<std::chrono::nanoseconds>{seconds(1), seconds(5), seconds(60), seconds(1), seconds(1)}));
 }
 
 TEST_F(ReturnTest, EndlessDrainInstructionsEndAtTheDeadline) {

@@ -9,7 +9,6 @@
 #include <future>
 
 #include "app/cell/cell_supervisor_internal.h"
-#include "app/cell/cell_supervisor_internal.h"
 #include "app/signals/signals.h"
 #include "common/clock.h"
 #include "common/fd.h"
@@ -134,8 +133,8 @@ TEST_F(ControlSocket, RawRequestsGetTheirCodeAndTheStatusAsItIsAfterwards) {
       {"nothing, then closed", "", true, "HTTP/1.0 400 Bad Request", ""},
       {"no line end, then closed", "GET /status", true, "HTTP/1.0 200 OK", ""},
       {"bad UTF-8", "GET /status\xff HTTP/1.0\r\n\r\n", false, "HTTP/1.0 400 Bad Request", ""},
-      {"over 16 KiB of headers", "GET /status HTTP/1.0\r\nX-Pad: " + std::string(20000, 'a'), false,
-       "HTTP/1.0 200 OK", ""},
+      {"over 16 KiB of headers", "GET /status HTTP/1.0\r\nX-Pad: " + std::string(20000, 'a'), false, "HTTP/1.0 200 OK",
+       ""},
       {"health while not ready", "GET /healthz HTTP/1.0\r\n\r\n", false, "HTTP/1.0 503 Service Unavailable", ""},
       {"POST of status", "POST /status HTTP/1.0\r\n\r\n", false, "HTTP/1.0 400 Bad Request", ""},
       {"restart", "POST /restart HTTP/1.0\r\n\r\n", false, "HTTP/1.0 200 OK", "restarting"},
@@ -162,7 +161,8 @@ TEST_F(ControlSocket, SilentClientIsAnsweredBadRequestAfterTwoSeconds) {
   EXPECT_GE(waited, 1900ms);
   std::string reply;
   char buffer[4096];
-  for (ssize_t n; (n = ::recv(client.get(), buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::recv(client.get(), buffer, sizeof buffer, 0)) > 0;)
+    reply.append(buffer, static_cast<std::size_t>(n));
   EXPECT_EQ(read_reply(reply).status_line, "HTTP/1.0 400 Bad Request");
 }
 

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "app/cell/cell_supervisor_internal.h"
-#include "app/cell/cell_supervisor_internal.h"
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
 #include "common/clock.h"
@@ -338,7 +337,8 @@ TEST_F(SupervisorLoop, GateThatNeverPassesKillsTheChildAfterSixtySeconds) {
   scenario("scenario", "ready_after_ms 100000000\n");
   auto s = start(config());
   const auto started = clock_.steady_now();
-  ASSERT_TRUE(run_until(s, [&] { return s.status().state == "error"; }, 5));
+  ASSERT_TRUE(run_until(
+      s, [&] { return s.status().state == "error"; }, 5));
   EXPECT_GE(clock_.steady_now() - started, 60s);
   EXPECT_EQ(s.status().detail, "Customer Cell did not pass its startup health gate");
   EXPECT_EQ(s.status().consecutiveFailures, 1u);
@@ -354,9 +354,8 @@ TEST_F(SupervisorLoop, ProbeTakesOnlyAWholeHttp1StatusLineWithTwoHundred) {
   } cases[] = {{"", true}, {"404", false}, {"http2", false}, {"split", false}};
   for (const auto& c : cases) {
     scenario("scenario", std::string("reply ") + (*c.reply ? c.reply : "plain") + "\n");
-    auto cell = process::start({VH_FAKE_CELL_BIN},
-                               {.env = {"HOME=" + home().string(), "COORDINATOR_HOST=127.0.0.1",
-                                        "COORDINATOR_PORT=" + std::to_string(port_)}});
+    auto cell = process::start({VH_FAKE_CELL_BIN}, {.env = {"HOME=" + home().string(), "COORDINATOR_HOST=127.0.0.1",
+                                                            "COORDINATOR_PORT=" + std::to_string(port_)}});
     ASSERT_TRUE(cell);
     ASSERT_TRUE(listening(port_)) << c.reply;
     EXPECT_EQ(cell_supervisor::probe_path(config(), "/healthz"), c.ok) << c.reply;

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <vector>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/cell/supervisor_port.h"
 #include "common/crypto.h"
@@ -57,7 +57,9 @@ class FakeSupervisor : public supervisor_port::Supervisor {
     if (auto s = step("install_supervised"); !s) return fail(s.error());
     std::lock_guard lock(mutex);
     installed = config;
-    status = nlohmann::ordered_json{{"cellId", config.cellId}, {"generation", config.generation}, {"ready", true},
+    status = nlohmann::ordered_json{{"cellId", config.cellId},
+                                    {"generation", config.generation},
+                                    {"ready", true},
                                     {"runtimeRelease", config.runtimeRelease},
                                     {"coordinatorRevision", config.coordinatorRevision}};
     management = supervisor_port::LocalManagement{.cell_id = config.cellId,
@@ -102,8 +104,10 @@ class FakeSupervisor : public supervisor_port::Supervisor {
   Result<nlohmann::ordered_json> drain_proof(const std::string& migration_id, std::uint64_t target_generation,
                                              const std::string& thumbprint) override {
     if (auto s = step("drain_proof"); !s) return fail(s.error());
-    return nlohmann::ordered_json{{"z_signed", "by-cell"}, {"migration_id", migration_id},
-                                  {"target_generation", target_generation}, {"thumbprint", thumbprint}};
+    return nlohmann::ordered_json{{"z_signed", "by-cell"},
+                                  {"migration_id", migration_id},
+                                  {"target_generation", target_generation},
+                                  {"thumbprint", thumbprint}};
   }
   Status purge_drained_source(const std::string& cell_id) override { return step("purge_drained_source " + cell_id); }
 

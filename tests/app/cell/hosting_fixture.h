@@ -67,14 +67,14 @@ inline nlohmann::json election_json(const std::string& migration_id, const std::
 // A return of the fixture's Cell to managed hosting as the coordinator describes it.
 inline nlohmann::json managed_return(std::string_view state, nlohmann::json changes = nlohmann::json::object()) {
   nlohmann::json m = {{"id", "ret/1"},
-            {"customer_id", 42},
-            {"source_cell_id", "cell_alpha"},
-            {"source_generation", 8},
-            {"target_cell_id", "cell_alpha"},
-            {"target_generation", 9},
-            {"target_profile", "managed"},
-            {"target_public_key_thumbprint", "sha256:managed"},
-            {"state", state}};
+                      {"customer_id", 42},
+                      {"source_cell_id", "cell_alpha"},
+                      {"source_generation", 8},
+                      {"target_cell_id", "cell_alpha"},
+                      {"target_generation", 9},
+                      {"target_profile", "managed"},
+                      {"target_public_key_thumbprint", "sha256:managed"},
+                      {"state", state}};
   m.update(changes);
   return m;
 }

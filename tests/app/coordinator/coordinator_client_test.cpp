@@ -194,7 +194,8 @@ TEST(CoordinatorRefusal, MessageAndCodeFromEachBodyShape) {
       {500, R"(["detail"])", "sharing returned 500", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto refusal = CoordinatorRefusal::from_response(http::Response{.status = c.status, .body = c.body}, "sharing");
+    const auto refusal =
+        CoordinatorRefusal::from_response(http::Response{.status = c.status, .body = c.body}, "sharing");
     EXPECT_EQ(refusal, (CoordinatorRefusal{static_cast<std::uint16_t>(c.status), c.message, c.code})) << c.body;
   }
 }

@@ -63,7 +63,8 @@ TEST_F(CoordinatorSharing, EachRefusalBecomesOneSentence) {
     Reply reply;
     std::string error;  // a prefix
   } cases[] = {
-      {json_reply(403, R"({"detail":{"code":"owner_only"}})"), "Only the person who set up this computer can change this."},
+      {json_reply(403, R"({"detail":{"code":"owner_only"}})"),
+       "Only the person who set up this computer can change this."},
       {json_reply(403, R"({"detail":"Ask Ada, who owns this Mac."})"), "Ask Ada, who owns this Mac."},
       {json_reply(401, R"({"detail":""})"), "Your sign-in expired. Sign in again, then try again."},
       {Reply{.status = 409}, "sharing returned 409"},
@@ -112,10 +113,16 @@ TEST(CoordinatorQuotedLiteral, EscapesWhatWouldNotShow) {
       {std::string("\0", 1), R"("\0")"},
       {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
       {"caf\xc3\xa9 \xe2\x80\x94", "\"caf\xc3\xa9 \xe2\x80\x94\""},
-      {"a\xc2\xa0" "b", R"("a\u{a0}b")"},
-      {"a\xe2\x80\x8b" "b", R"("a\u{200b}b")"},
+      {"a\xc2\xa0"
+       "b",
+       R"("a\u{a0}b")"},
+      {"a\xe2\x80\x8b"
+       "b",
+       R"("a\u{200b}b")"},
       {"a\xe2\x80\xa8", R"("a\u{2028}")"},
-      {"\xcc\x81" "a\xcc\x81", R"("\u{301}a\u{301}")"},
+      {"\xcc\x81"
+       "a\xcc\x81",
+       R"("\u{301}a\u{301}")"},
       {"\xc2\x85", R"("\u{85}")"},
   };
   for (const auto& c : cases) EXPECT_EQ(coordinator_commands::quoted_literal(c.text), c.expected) << c.text;
@@ -234,7 +241,8 @@ TEST_F(WorkspaceNetwork, AnswersTheCoordinatorsStateOrItsRefusal) {
        R"({"backend":null,"state":"unknown","retryAfterS":null})"},
       // Every success is read as the state.
       {json_reply(202, R"({"state":"ready"})"), R"({"backend":null,"state":"ready","retryAfterS":null})"},
-      {json_reply(404, R"({"state":"ready","backend":"wellmere"})"), R"({"backend":null,"state":"unknown","retryAfterS":null})"},
+      {json_reply(404, R"({"state":"ready","backend":"wellmere"})"),
+       R"({"backend":null,"state":"unknown","retryAfterS":null})"},
       {json_reply(401, "{}"), "error: session expired — sign in again"},
       {json_reply(503, "busy"), "error: /me/private-network returned 503 Service Unavailable"},
       {json_reply(302, ""), "error: /me/private-network returned 302 Found"},
@@ -283,8 +291,9 @@ class CoordinatorHostAgentPhysical : public CoordinatorTest {};
 TEST_F(CoordinatorHostAgentPhysical, AnswersTheRecordNullOrTheQueryFailure) {
   EXPECT_EQ(coordinator_commands::host_agent_physical("ada").error(), "sign in first");
   sign_in();
-  fake.on("GET", "/fleet/agent-physical",
-          json_reply(200, R"({"agents":[{"name":"Ada","placement_state":"settled","desired_placement_kind":"parked"}]})"));
+  fake.on(
+      "GET", "/fleet/agent-physical",
+      json_reply(200, R"({"agents":[{"name":"Ada","placement_state":"settled","desired_placement_kind":"parked"}]})"));
   EXPECT_EQ(json_text::to_compact(coordinator_commands::host_agent_physical("ada").value()),
             R"({"name":"Ada","desired_placement_kind":"parked","desired_guest_profile":null,"desired_host_id":null,)"
             R"("placement_state":"settled","placement_error":null})");

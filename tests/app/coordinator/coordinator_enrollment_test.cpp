@@ -79,8 +79,11 @@ class EnrollmentTest : public CoordinatorTest {
                                   {"sha256", {{"wellmered", crypto::sha256_hex("daemon")}}}}
                                  .dump());
     fake.on("POST", "/me/hosts",
-            json_reply(201, json{{"host_id", kHostId}, {"api_key", kHostKey}, {"label", "Ada's Mac"},
-                                 {"platform", "macos-aarch64"}, {"created", true}}
+            json_reply(201, json{{"host_id", kHostId},
+                                 {"api_key", kHostKey},
+                                 {"label", "Ada's Mac"},
+                                 {"platform", "macos-aarch64"},
+                                 {"created", true}}
                                 .dump()));
     fake.on("POST", kNetworkPath, json_reply(200, grant()));
   }
@@ -157,26 +160,80 @@ TEST_F(EnrollmentTest, TheStoredRegistrationIsReusedOnlyWhenTheCoordinatorStillO
     std::string outcome;
   } cases[] = {
       {"nothing stored", false, false, json_reply(200, hosts_listing), {}, {}, {}, "new"},
-      {"owned, record not revoked", true, true, json_reply(200, hosts_listing), {}, {}, json_reply(200, R"({"revoked":false})"),
+      {"owned, record not revoked",
+       true,
+       true,
+       json_reply(200, hosts_listing),
+       {},
+       {},
+       json_reply(200, R"({"revoked":false})"),
        "reuse"},
-      {"owned, record revoked 0", true, true, json_reply(200, hosts_listing), {}, {}, json_reply(200, R"({"revoked":0})"),
+      {"owned, record revoked 0",
+       true,
+       true,
+       json_reply(200, hosts_listing),
+       {},
+       {},
+       json_reply(200, R"({"revoked":0})"),
        "reuse"},
-      {"owned, record without revoked", true, true, json_reply(200, hosts_listing), {}, {}, json_reply(200, "{}"), "new"},
-      {"owned, record revoked", true, true, json_reply(200, hosts_listing), {}, {}, json_reply(200, R"({"revoked":true})"),
+      {"owned, record without revoked",
+       true,
+       true,
+       json_reply(200, hosts_listing),
+       {},
+       {},
+       json_reply(200, "{}"),
        "new"},
-      {"owned, no host key", true, false, json_reply(200, hosts_listing), {}, {}, json_reply(200, R"({"revoked":false})"),
+      {"owned, record revoked",
+       true,
+       true,
+       json_reply(200, hosts_listing),
+       {},
+       {},
+       json_reply(200, R"({"revoked":true})"),
        "new"},
-      {"owned, host service says revoked", true, true, json_reply(200, hosts_listing), "revoked", {},
-       json_reply(200, R"({"revoked":false})"), "new"},
-      {"owned, being decommissioned", true, true, json_reply(200, hosts_listing), {}, {},
+      {"owned, no host key",
+       true,
+       false,
+       json_reply(200, hosts_listing),
+       {},
+       {},
+       json_reply(200, R"({"revoked":false})"),
+       "new"},
+      {"owned, host service says revoked",
+       true,
+       true,
+       json_reply(200, hosts_listing),
+       "revoked",
+       {},
+       json_reply(200, R"({"revoked":false})"),
+       "new"},
+      {"owned, being decommissioned",
+       true,
+       true,
+       json_reply(200, hosts_listing),
+       {},
+       {},
        json_reply(200, R"({"revoked":false,"decommission_state":"pending"})"),
        "This Mac is being removed from its workspace. Finish removing it before retrying setup."},
       {"owned, record gone", true, true, json_reply(200, hosts_listing), {}, {}, json_reply(404, "{}"), "gone"},
       {"not owned, key rejected", true, true, json_reply(200, other_listing), {}, key_rejected, {}, "new"},
-      {"not owned, key still accepted", true, true, json_reply(200, other_listing), {}, json_reply(200, "{}"), {},
+      {"not owned, key still accepted",
+       true,
+       true,
+       json_reply(200, other_listing),
+       {},
+       json_reply(200, "{}"),
+       {},
        "This computer is already enrolled as host_abc123, which doesn't belong to this account. Decommission it from "
        "the owning account first."},
-      {"host list fails", true, true, json_reply(500, "{}"), {}, {}, {},
+      {"host list fails",
+       true,
+       true,
+       json_reply(500, "{}"),
+       {},
+       {},
+       {},
        "could not verify the existing enrollment: /me/hosts returned 500 Internal Server Error"},
   };
   for (const auto& c : cases) {
@@ -213,9 +270,10 @@ TEST_F(EnrollmentTest, ANewRegistrationIsStoredWithItsMarkerAndRepliesWithTheCoo
   sign_in();
   auto reply = enroll(std::nullopt, true);
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(reply->dump(),
-            R"({"created":true,"host_id":"host_abc123","label":"Ada's Mac","message":null,"platform":"macos-aarch64",)"
-            R"("private_network":"deferred","private_network_backend":"wellmere","retry_after_s":null,"state":"approval"})");
+  EXPECT_EQ(
+      reply->dump(),
+      R"({"created":true,"host_id":"host_abc123","label":"Ada's Mac","message":null,"platform":"macos-aarch64",)"
+      R"("private_network":"deferred","private_network_backend":"wellmere","retry_after_s":null,"state":"approval"})");
   const auto request = fake.requests("POST", "/me/hosts").at(0);
   EXPECT_EQ(request.headers.get("Authorization"), std::string("Bearer ") + kSession);
   const auto body = json::parse(request.body);
@@ -340,9 +398,10 @@ TEST_F(EnrollmentTest, AProvenInterruptedEnrollmentIsMarkedCompleteWithoutASecon
                            R"("mode":"hybrid","nebula_version":"1.10.3"})");
   fake.on("GET", "/me/hosts", json_reply(200, json{{"hosts", {{{"host_id", kHostId}}}}}.dump()));
   fake.on("GET", std::string("/fleet/hosts/") + kHostId,
-          json_reply(200, json{{"revoked", false},
-                               {"overlay", {{"reported_at", clocks::unix_seconds()}, {"connected", true}, {"ip", "10.8.0.2"}}}}
-                              .dump()));
+          json_reply(
+              200, json{{"revoked", false},
+                        {"overlay", {{"reported_at", clocks::unix_seconds()}, {"connected", true}, {"ip", "10.8.0.2"}}}}
+                       .dump()));
   auto reply = enroll(true);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_TRUE(steps.empty());
@@ -402,9 +461,10 @@ TEST_F(NetworkStep, A503BecomesADeferralWithTheRetryTime) {
   // An enrolled identity from an earlier setup: the daemon's node file.
   test_support::write_text(root() / "Library/Application Support/Vantor/Wellmere/node.json", "{}");
   fake.on("POST", kNetworkPath, json_reply(503, disabled));
-  EXPECT_EQ(error_of(run()),
-            "This computer still has a private network from an earlier setup, and your workspace\u2019s private network "
-            "isn\u2019t ready yet. Contact Vantor support to clear the old network, then try again.");
+  EXPECT_EQ(
+      error_of(run()),
+      "This computer still has a private network from an earlier setup, and your workspace\u2019s private network "
+      "isn\u2019t ready yet. Contact Vantor support to clear the old network, then try again.");
   EXPECT_TRUE(steps.empty());
 }
 
@@ -416,7 +476,8 @@ TEST_F(NetworkStep, TheGrantIsCheckedBeforeAnythingIsStaged) {
       {json_reply(401, "{}"), "session expired \u2014 sign in again"},
       {json_reply(500, "{}"), "private-network enrollment returned 500 Internal Server Error"},
       {json_reply(200, "nope"), "private-network enrollment response: "},
-      {json_reply(200, grant("https://c", std::nullopt, "WELLMERE")), "The coordinator selected an unsupported private network."},
+      {json_reply(200, grant("https://c", std::nullopt, "WELLMERE")),
+       "The coordinator selected an unsupported private network."},
       {json_reply(200, grant("https://c", std::nullopt, "wellmere", "short-credentia")),
        "Wellmere enrollment credential is invalid."},
       {json_reply(200, grant("https://c", std::nullopt, "wellmere", std::string(4097, 'k'))),
@@ -457,7 +518,8 @@ TEST_F(NetworkStep, TheGrantIsStagedPrivatelyAndRemovedWhateverTheOutcome) {
       {std::nullopt, "ok"},
       {ar::Outcome(std::unexpected(ar::Failure{-128, "User canceled."})),
        "Private network setup needs administrator approval, and the approval was cancelled."},
-      {ar::Outcome(std::unexpected(ar::Failure{1, std::string("enroll failed: token=") + kCredential + " " + kCredential})),
+      {ar::Outcome(
+           std::unexpected(ar::Failure{1, std::string("enroll failed: token=") + kCredential + " " + kCredential})),
        "Private network setup failed (Wellmere installer exit status 1): enroll failed: token=[redacted] [redacted]"},
   };
   for (const auto& c : cases) {
@@ -601,7 +663,8 @@ class NetworkProof : public NetworkStep {
   }
   void report(double reported_at, json connected = true, std::string ip = "10.8.0.2") {
     fake.on("GET", std::string("/fleet/hosts/") + kHostId,
-            json_reply(200, json{{"overlay", {{"reported_at", reported_at}, {"connected", connected}, {"ip", ip}}}}.dump()));
+            json_reply(200,
+                       json{{"overlay", {{"reported_at", reported_at}, {"connected", connected}, {"ip", ip}}}}.dump()));
   }
   std::size_t record_reads() { return fake.requests("GET", std::string("/fleet/hosts/") + kHostId).size(); }
 
@@ -618,9 +681,9 @@ TEST_F(NetworkProof, NeedsARecentMatchingReportOfTheCoordinator) {
     std::string ip;
     bool proven;
   } cases[] = {
-      {0, true, "10.8.0.2", true},      {599.5, true, "10.8.0.2", true}, {-599.5, true, "10.8.0.2", true},
-      {700, true, "10.8.0.2", false},   {-700, true, "10.8.0.2", false}, {600, true, "10.8.0.2", false},
-      {0, true, "10.8.0.3", false},     {0, false, "10.8.0.2", false},   {0, "true", "10.8.0.2", false},
+      {0, true, "10.8.0.2", true},    {599.5, true, "10.8.0.2", true}, {-599.5, true, "10.8.0.2", true},
+      {700, true, "10.8.0.2", false}, {-700, true, "10.8.0.2", false}, {600, true, "10.8.0.2", false},
+      {0, true, "10.8.0.3", false},   {0, false, "10.8.0.2", false},   {0, "true", "10.8.0.2", false},
   };
   for (const auto& c : cases) {
     coordinator_commands::reset_for_tests();
@@ -630,7 +693,8 @@ TEST_F(NetworkProof, NeedsARecentMatchingReportOfTheCoordinator) {
   coordinator_commands::reset_for_tests();
   fake.on("GET", std::string("/fleet/hosts/") + kHostId, json_reply(200, R"({"overlay":null})"));
   EXPECT_FALSE(proven());
-  fake.on("GET", std::string("/fleet/hosts/") + kHostId, json_reply(200, R"({"overlay":{"reported_at":"now","connected":true,"ip":"10.8.0.2"}})"));
+  fake.on("GET", std::string("/fleet/hosts/") + kHostId,
+          json_reply(200, R"({"overlay":{"reported_at":"now","connected":true,"ip":"10.8.0.2"}})"));
   EXPECT_FALSE(proven());
 }
 

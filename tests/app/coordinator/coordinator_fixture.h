@@ -40,7 +40,6 @@ class CountingStore final : public kc::Store {
 
 class CoordinatorTest : public test_support::TempHomeTest {
  protected:
-
   std::string base() const { return fake.base_url(); }
 
   // Stores a session for the fake's base straight in the keychain, as an earlier run would have.

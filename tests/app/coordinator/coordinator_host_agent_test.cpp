@@ -14,7 +14,8 @@ using coordinator_commands::HostAgentPark;
 using fakes::Reply;
 using nlohmann::json;
 
-const json kReadyProfiles = {{"guest_profiles", {{{"guest_profile", "host-native"}, {"installed", true}, {"qualified", true}}}}};
+const json kReadyProfiles = {
+    {"guest_profiles", {{{"guest_profile", "host-native"}, {"installed", true}, {"qualified", true}}}}};
 
 TEST(HostAgentHost, ReadsLabelNativeAgentAndReadiness) {
   const struct {
@@ -25,11 +26,14 @@ TEST(HostAgentHost, ReadsLabelNativeAgentAndReadiness) {
        {"host_1", "Ada's Mac", "ada", true}},
       {{{"label", "   "}, {"host_native_agent", ""}}, {"host_1", "host_1", std::nullopt, false}},
       {{{"label", 5},
-        {"capabilities", {{"guest_profiles", {{{"guest_profile", "host-native"}, {"installed", true}, {"qualified", "yes"}}}}}}},
+        {"capabilities",
+         {{"guest_profiles", {{{"guest_profile", "host-native"}, {"installed", true}, {"qualified", "yes"}}}}}}},
        {"host_1", "host_1", std::nullopt, false}},
-      {{{"capabilities", {{"guest_profiles", {{{"guest_profile", "Host-Native"}, {"installed", true}, {"qualified", true}}}}}}},
+      {{{"capabilities",
+         {{"guest_profiles", {{{"guest_profile", "Host-Native"}, {"installed", true}, {"qualified", true}}}}}}},
        {"host_1", "host_1", std::nullopt, false}},
-      {{{"capabilities", {{"guest_profiles", {{"guest_profile", "host-native"}}}}}}, {"host_1", "host_1", std::nullopt, false}},
+      {{{"capabilities", {{"guest_profiles", {{"guest_profile", "host-native"}}}}}},
+       {"host_1", "host_1", std::nullopt, false}},
       {json::array(), {"host_1", "host_1", std::nullopt, false}},
       // Capabilities of another shape than the coordinator's read as not ready, never as a fault.
       {{{"capabilities", json::array({kReadyProfiles})}}, {"host_1", "host_1", std::nullopt, false}},
@@ -67,7 +71,9 @@ class HostAgentFlows : public CoordinatorTest {
     fake.on("POST", "/v1/cells/wake", json_reply(200, R"({"state":"ready"})"));
     fake.on("POST", "/v1/cells/proxy/me/agents/hire", [this](const fakes::RecordedRequest& r) { return hire(r); });
   }
-  void host_record(const json& record) { fake.on("GET", std::string("/fleet/hosts/") + kHostId, json_reply(200, record.dump())); }
+  void host_record(const json& record) {
+    fake.on("GET", std::string("/fleet/hosts/") + kHostId, json_reply(200, record.dump()));
+  }
   void physical(const json& entry) {
     fake.on("GET", "/fleet/agent-physical", json_reply(200, json{{"agents", json::array({entry})}}.dump()));
   }
@@ -98,21 +104,33 @@ TEST_F(HostAgentFlows, EnsureAnswersFromTheHostRecordFirst) {
 }
 
 TEST_F(HostAgentFlows, EnsureFollowsTheRememberedAgent) {
-  const std::string mac_placement = json{{"guest_profile", "host-native"}, {"host_id", kHostId}, {"kind", "mac"}}.dump();
+  const std::string mac_placement =
+      json{{"guest_profile", "host-native"}, {"host_id", kHostId}, {"kind", "mac"}}.dump();
   const struct {
     const char* what;
     json entry;
     Reply put;
     Result<HostAgentEnsure> answer;
   } cases[] = {
-      {"parked and settled", {{"name", "Mac"}, {"desired_placement_kind", "parked"}, {"placement_state", "settled"}},
-       json_reply(200, "{}"), HostAgentEnsure{"resumed", "Mac", "Ada's Mac"}},
-      {"parked, host offline", {{"name", "Mac"}, {"desired_placement_kind", "parked"}, {"placement_state", "settled"}},
-       json_reply(409, R"({"detail":"host Ada's Mac is offline"})"), HostAgentEnsure{"waiting_for_host", std::nullopt, "Ada's Mac"}},
-      {"parked, refused", {{"name", "Mac"}, {"desired_placement_kind", "parked"}, {"placement_state", "settled"}},
-       json_reply(402, "{}"), fail("Your plan has no room for another Agent. Add a seat in the fleet console, then try again.")},
-      {"still pausing", {{"name", "Mac"}, {"desired_placement_kind", "parked"}}, {}, HostAgentEnsure{"waiting_for_pause", "Mac", "Ada's Mac"}},
-      {"wanted here", {{"name", "Mac"}, {"desired_host_id", kHostId}, {"desired_guest_profile", "host-native"}}, {},
+      {"parked and settled",
+       {{"name", "Mac"}, {"desired_placement_kind", "parked"}, {"placement_state", "settled"}},
+       json_reply(200, "{}"),
+       HostAgentEnsure{"resumed", "Mac", "Ada's Mac"}},
+      {"parked, host offline",
+       {{"name", "Mac"}, {"desired_placement_kind", "parked"}, {"placement_state", "settled"}},
+       json_reply(409, R"({"detail":"host Ada's Mac is offline"})"),
+       HostAgentEnsure{"waiting_for_host", std::nullopt, "Ada's Mac"}},
+      {"parked, refused",
+       {{"name", "Mac"}, {"desired_placement_kind", "parked"}, {"placement_state", "settled"}},
+       json_reply(402, "{}"),
+       fail("Your plan has no room for another Agent. Add a seat in the fleet console, then try again.")},
+      {"still pausing",
+       {{"name", "Mac"}, {"desired_placement_kind", "parked"}},
+       {},
+       HostAgentEnsure{"waiting_for_pause", "Mac", "Ada's Mac"}},
+      {"wanted here",
+       {{"name", "Mac"}, {"desired_host_id", kHostId}, {"desired_guest_profile", "host-native"}},
+       {},
        HostAgentEnsure{"assigned", "Mac", "Ada's Mac"}},
   };
   for (const auto& c : cases) {
@@ -131,9 +149,11 @@ TEST_F(HostAgentFlows, EnsureFollowsTheRememberedAgent) {
 }
 
 TEST_F(HostAgentFlows, EnsureHiresWhenNothingIsHereAndRetriesTakenIds) {
-  for (const std::optional<std::string>& remembered : {std::optional<std::string>(), std::optional<std::string>("   ")}) {
+  for (const std::optional<std::string>& remembered :
+       {std::optional<std::string>(), std::optional<std::string>("   ")}) {
     hired_ids.clear();
-    EXPECT_EQ(coordinator_commands::ensure_host_agent(remembered), (HostAgentEnsure{"created", "ada-s-mac", "Ada's Mac"}));
+    EXPECT_EQ(coordinator_commands::ensure_host_agent(remembered),
+              (HostAgentEnsure{"created", "ada-s-mac", "Ada's Mac"}));
     EXPECT_EQ(hired_ids, std::vector<std::string>{"ada-s-mac"});
   }
   EXPECT_EQ(count("GET", "/fleet/agent-physical"), 0u) << "a blank remembered name is no name";
@@ -151,9 +171,10 @@ TEST_F(HostAgentFlows, EnsureHiresWhenNothingIsHereAndRetriesTakenIds) {
   EXPECT_TRUE(fake.requests("PUT", "/fleet/agents/old/placement").empty());
 
   taken = {"ada-s-mac", "ada-s-mac-2", "ada-s-mac-3", "ada-s-mac-4", "ada-s-mac-5"};
-  EXPECT_EQ(coordinator_commands::ensure_host_agent(std::nullopt),
-            fail("Every Agent name based on \u201cAda's Mac\u201d is already taken. Rename this computer in Vantor Host "
-                 "and try again."));
+  EXPECT_EQ(
+      coordinator_commands::ensure_host_agent(std::nullopt),
+      fail("Every Agent name based on \u201cAda's Mac\u201d is already taken. Rename this computer in Vantor Host "
+           "and try again."));
 
   host_record({{"label", "2024"}, {"capabilities", kReadyProfiles}});
   taken = {"computer"};
@@ -168,7 +189,8 @@ TEST_F(HostAgentFlows, EnsureTurnsHireRefusalsIntoStatesOrSentences) {
   } cases[] = {
       {json_reply(409, R"({"detail":"agent 'someone-else' already exists"})"),
        fail("The fleet console refused (409): agent 'someone-else' already exists")},
-      {json_reply(402, "{}"), fail("Your plan has no room for another Agent. Add a seat in the fleet console, then try again.")},
+      {json_reply(402, "{}"),
+       fail("Your plan has no room for another Agent. Add a seat in the fleet console, then try again.")},
       {json_reply(409, R"({"detail":"host is not enabled as an Agent computer"})"),
        HostAgentEnsure{"waiting_for_host", std::nullopt, "Ada's Mac"}},
   };
@@ -202,15 +224,25 @@ TEST_F(HostAgentFlows, ParkPausesOnlyThisMacsNativeAgent) {
     Reply put;
     Result<HostAgentPark> answer;
   } cases[] = {
-      {"already parked", {{"name", " bo "}, {"desired_placement_kind", "parked"}}, {}, HostAgentPark{"parking", " bo "}},
-      {"here, native", {{"name", " bo "}, {"desired_host_id", kHostId}, {"desired_guest_profile", "host-native"}},
-       json_reply(200, "{}"), HostAgentPark{"parking", " bo "}},
-      {"here, refused", {{"name", " bo "}, {"desired_host_id", kHostId}, {"desired_guest_profile", "host-native"}},
+      {"already parked",
+       {{"name", " bo "}, {"desired_placement_kind", "parked"}},
+       {},
+       HostAgentPark{"parking", " bo "}},
+      {"here, native",
+       {{"name", " bo "}, {"desired_host_id", kHostId}, {"desired_guest_profile", "host-native"}},
+       json_reply(200, "{}"),
+       HostAgentPark{"parking", " bo "}},
+      {"here, refused",
+       {{"name", " bo "}, {"desired_host_id", kHostId}, {"desired_guest_profile", "host-native"}},
        json_reply(403, "{}"),
        fail("Only a workspace owner or admin can create Agents. Sign in to Vantor Host with that account.")},
-      {"here in a VM", {{"name", " bo "}, {"desired_host_id", kHostId}, {"desired_guest_profile", "macos-arm64"}}, {},
+      {"here in a VM",
+       {{"name", " bo "}, {"desired_host_id", kHostId}, {"desired_guest_profile", "macos-arm64"}},
+       {},
        HostAgentPark{"none", std::nullopt}},
-      {"elsewhere", {{"name", " bo "}, {"desired_host_id", "host_other"}, {"desired_guest_profile", "host-native"}}, {},
+      {"elsewhere",
+       {{"name", " bo "}, {"desired_host_id", "host_other"}, {"desired_guest_profile", "host-native"}},
+       {},
        HostAgentPark{"none", std::nullopt}},
       {"not listed", {{"name", "someone"}}, {}, HostAgentPark{"none", std::nullopt}},
   };

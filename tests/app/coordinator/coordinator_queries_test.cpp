@@ -26,8 +26,7 @@ TEST_F(CoordinatorQueries, StalledAndShortRepliesEndAtTheDefaultLimit) {
     Reply reply;
   } replies[] = {
       {"stalled", Reply{.body = hosts, .delay = std::chrono::seconds(20)}},
-      {"ten bytes short",
-       Reply{.headers = {{"Content-Length", std::to_string(hosts.size() + 10)}}, .body = hosts}},
+      {"ten bytes short", Reply{.headers = {{"Content-Length", std::to_string(hosts.size() + 10)}}, .body = hosts}},
       {"trickling", Reply{.body = hosts, .trickle = std::chrono::milliseconds(100)}},
   };
   for (const auto& r : replies) {
@@ -63,8 +62,7 @@ TEST_F(CoordinatorQueries, EachCallWordsEachReplyClassItsOwnWay) {
       {"/me/hosts", "", [&] { return error_of(coordinator::my_host_ids(base(), kSession)); }, "list hosts",
        "session expired — sign in again", "/me/hosts returned 404 Not Found", "/me/hosts"},
       {"/fleet/hosts/host_abc123", "", [&] { return error_of(coordinator::host_detail(base(), kSession, kHostId)); },
-       "host detail", "/fleet/hosts/host_abc123 returned 401 Unauthorized", "gone",
-       "/fleet/hosts/host_abc123"},
+       "host detail", "/fleet/hosts/host_abc123 returned 401 Unauthorized", "gone", "/fleet/hosts/host_abc123"},
       {"/me/cell-hosting/eligibility", "host_id=host_abc123",
        [&] { return error_of(coordinator::cell_hosting_eligibility(base(), kSession, kHostId)); },
        "check Customer Cell eligibility", "session expired — sign in again",
@@ -121,7 +119,8 @@ TEST_F(CoordinatorQueries, MyHostsKeepsUsableEntriesAndOnlyKnownWords) {
       {"host_d", "me", false, std::nullopt},
   };
   EXPECT_EQ(coordinator::my_hosts(base(), kSession).value(), expected);
-  EXPECT_EQ(coordinator::my_host_ids(base(), kSession).value(), (std::vector<std::string>{"host_a", "", "host_c", "host_d"}));
+  EXPECT_EQ(coordinator::my_host_ids(base(), kSession).value(),
+            (std::vector<std::string>{"host_a", "", "host_c", "host_d"}));
 
   for (const char* body : {R"({})", R"({"hosts": {"host_id": "x"}})", R"({"hosts": null})", R"([])"}) {
     fake.on("GET", "/me/hosts", json_reply(200, body));
@@ -154,13 +153,15 @@ TEST_F(CoordinatorQueries, EligibilityIsReadStrictlyAndWrittenInInterfaceForm) {
             R"({"role":"owner","canElect":true,"reason":"eligible","activeProfile":"mac","activeGeneration":12,)"
             R"("activeOnThisHost":false,"electionState":null,"electionOnThisHost":true})");
 
-  const std::string required = R"("can_elect": false, "reason": "r", "active_on_this_host": false, "election_on_this_host": false)";
+  const std::string required =
+      R"("can_elect": false, "reason": "r", "active_on_this_host": false, "election_on_this_host": false)";
   const struct {
     std::string body;
     std::string error_part;  // empty: decodes
   } cases[] = {
       {"{" + required + "}", ""},
-      {R"({"can_elect": false, "active_on_this_host": false, "election_on_this_host": false})", "missing field `reason`"},
+      {R"({"can_elect": false, "active_on_this_host": false, "election_on_this_host": false})",
+       "missing field `reason`"},
       {R"({"reason": "r", "active_on_this_host": false, "election_on_this_host": false})", "missing field `can_elect`"},
       {"{" + required + R"(, "reason": "again"})", "duplicate field `reason`"},
       {"{" + required + R"(, "active_generation": -1})", "active_generation"},
@@ -210,7 +211,8 @@ TEST(CoordinatorHostKeyProbe, ClassifiesStatusAndDetail) {
       {404, R"({"detail":"invalid or missing credentials"})", HostKeyProbe::inconclusive},
       {500, "", HostKeyProbe::inconclusive},
   };
-  for (const auto& c : cases) EXPECT_EQ(coordinator::classify_host_key_probe(c.status, c.body), c.expected) << c.status << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(coordinator::classify_host_key_probe(c.status, c.body), c.expected) << c.status << c.body;
 }
 
 class CoordinatorProbe : public CoordinatorTest {
@@ -240,8 +242,8 @@ TEST_F(CoordinatorProbe, RejectedOnlyWhenEveryProbeSaysSo) {
   EXPECT_FALSE(coordinator::stored_host_registration_rejected(base(), kHostId, 3));
   EXPECT_EQ(fake.requests().size(), 2u) << "the first doubt ends the probing";
 
-  for (const Reply& doubt : {Reply{.drop = true}, json_reply(401, R"({"detail":"Invalid or missing credentials"})"),
-                             json_reply(500, "")}) {
+  for (const Reply& doubt :
+       {Reply{.drop = true}, json_reply(401, R"({"detail":"Invalid or missing credentials"})"), json_reply(500, "")}) {
     fake.on("GET", path, doubt);
     EXPECT_FALSE(coordinator::stored_host_registration_rejected(base(), kHostId, 1)) << doubt.status;
   }
@@ -294,7 +296,8 @@ TEST(CoordinatorAuthProviders, ThreeBooleansMissingOnesOff) {
   auto providers = coordinator::auth_providers_from(R"({"google": true, "apple": false, "email": true, "sso": 1})");
   ASSERT_TRUE(providers) << providers.error();
   EXPECT_EQ(json_text::to_compact(coordinator::to_json(*providers)), R"({"google":true,"apple":false,"email":true})");
-  EXPECT_EQ(coordinator::auth_providers_from(R"({"apple": true})").value(), (coordinator::AuthProviders{false, true, false}));
+  EXPECT_EQ(coordinator::auth_providers_from(R"({"apple": true})").value(),
+            (coordinator::AuthProviders{false, true, false}));
   EXPECT_EQ(coordinator::auth_providers_from("{}").value(), (coordinator::AuthProviders{}));
   for (const char* body : {R"({"google": 1, "apple": false, "email": true})", R"({"google": true, "email": null})",
                            R"({"google": true, "google": true, "apple": false, "email": true})", "[]", ""}) {
@@ -319,8 +322,10 @@ TEST(CoordinatorWorkspacePrivateNetwork, ReadOnlyFromA200) {
        R"({"backend":"wellmere","state":"unknown","retryAfterS":5})"},
       {200, R"({"backend":7,"state":"provisioning","retry_after_s":-1})",
        R"({"backend":null,"state":"provisioning","retryAfterS":null})"},
-      {200, R"({"state":"unavailable","retry_after_s":2.5})", R"({"backend":null,"state":"unavailable","retryAfterS":null})"},
-      {200, R"({"state":"unavailable","retry_after_s":"30"})", R"({"backend":null,"state":"unavailable","retryAfterS":null})"},
+      {200, R"({"state":"unavailable","retry_after_s":2.5})",
+       R"({"backend":null,"state":"unavailable","retryAfterS":null})"},
+      {200, R"({"state":"unavailable","retry_after_s":"30"})",
+       R"({"backend":null,"state":"unavailable","retryAfterS":null})"},
       {200, "null", R"({"backend":null,"state":"unknown","retryAfterS":null})"},
   };
   for (const auto& c : cases) {

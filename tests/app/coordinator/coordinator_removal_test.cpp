@@ -93,7 +93,8 @@ TEST_F(CoordinatorUninstall, IncompleteRegistrationSendsNothingAndNoAnswerNamesT
   fake.on("GET", path, Reply{.drop = true});
   const auto reply = coordinator::host_uninstall_status(base(), kHostId, kHostKey);
   ASSERT_TRUE(std::holds_alternative<NoAnswer>(reply));
-  EXPECT_TRUE(std::get<NoAnswer>(reply).message.starts_with("uninstall request: ")) << std::get<NoAnswer>(reply).message;
+  EXPECT_TRUE(std::get<NoAnswer>(reply).message.starts_with("uninstall request: "))
+      << std::get<NoAnswer>(reply).message;
 }
 
 TEST_F(CoordinatorUninstall, RequestTrimsAndCutsTheReasonByCharacters) {

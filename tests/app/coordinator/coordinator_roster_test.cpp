@@ -149,8 +149,12 @@ TEST(AgentLabels, ComeFromTheRosterByNameInAnyCase) {
       {.name = "CY", .display_name = "Second Cy"},
       {.name = "\u00c9va"},
   };
-  std::vector<Vm> rows = {vm("1", "ADA"), vm("2", "bo"), vm("3", "cy"), vm("4", "ghost", "old label"),
-                          vm("5", std::nullopt, "old label"), vm("6", "\u00e9VA")};
+  std::vector<Vm> rows = {vm("1", "ADA"),
+                          vm("2", "bo"),
+                          vm("3", "cy"),
+                          vm("4", "ghost", "old label"),
+                          vm("5", std::nullopt, "old label"),
+                          vm("6", "\u00e9VA")};
   coordinator_commands::apply_agent_labels(rows, roster);
   std::vector<std::optional<std::string>> labels;
   for (const auto& row : rows) labels.push_back(row.agent_display_name);
@@ -176,13 +180,13 @@ TEST(HostAgentsReport, MustNameThisHostAndSkipsWhatItCannotUse) {
                 {"display_name":"nameless"}]})");
   auto report = coordinator::parse_host_agents("host_1", reply);
   ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(report->vms, (std::vector<coordinator::HostVmVerdict>{
-                             {"vm-a", "placed", "ada"}, {"vm-b", "unknown", std::nullopt}, {"vm-c", "leftover", std::nullopt}}));
-  EXPECT_EQ(report->agents,
-            (std::vector<coordinator::HostAgentHere>{
-                {"ada", std::nullopt, false, true, Everyone{}},
-                {"bo", "Bo", true, std::nullopt, std::vector<AssignedPerson>{{"Cy"}}},
-            }));
+  EXPECT_EQ(report->vms,
+            (std::vector<coordinator::HostVmVerdict>{
+                {"vm-a", "placed", "ada"}, {"vm-b", "unknown", std::nullopt}, {"vm-c", "leftover", std::nullopt}}));
+  EXPECT_EQ(report->agents, (std::vector<coordinator::HostAgentHere>{
+                                {"ada", std::nullopt, false, true, Everyone{}},
+                                {"bo", "Bo", true, std::nullopt, std::vector<AssignedPerson>{{"Cy"}}},
+                            }));
   EXPECT_EQ(report->other_workspace_agents, 2u);
   for (const char* count : {"-1", "2.5", "\"3\"", "null"}) {
     json odd = reply;

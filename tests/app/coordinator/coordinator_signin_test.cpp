@@ -41,9 +41,8 @@ struct Capture {
   Capture() {
     auto [socket, p] = listener();
     port = p;
-    result = std::async(std::launch::async, [s = std::move(socket)]() mutable {
-      return coordinator::capture_callback(std::move(s), "S");
-    });
+    result = std::async(std::launch::async,
+                        [s = std::move(socket)]() mutable { return coordinator::capture_callback(std::move(s), "S"); });
   }
   int port = 0;
   std::future<Result<std::string>> result;
@@ -59,7 +58,8 @@ TEST(SignInPieces, PkcePairAndStateAreFreshBase64UrlValues) {
   EXPECT_NE(coordinator::new_pkce().verifier, pkce.verifier);
   const std::string state = coordinator::new_state();
   EXPECT_EQ(state.size(), 43u);
-  EXPECT_EQ(state.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(state.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
   EXPECT_NE(coordinator::new_state(), state);
 }
 
@@ -70,13 +70,14 @@ TEST(SignInPieces, LoginUrlMapsTheProviderAndAppendsFourPairs) {
   EXPECT_EQ(*url,
             "https://coord.test/auth/google/login?redirect=http%3A%2F%2F127.0.0.1%3A4321%2Fcb&code_challenge=chal-"
             "lenge_&code_challenge_method=S256&state=st%2Bate");
-  EXPECT_TRUE(coordinator::login_url("https://coord.test", "APPLE", redirect, "c", "s")->starts_with(
-      "https://coord.test/auth/apple/login?"));
-  EXPECT_TRUE(coordinator::login_url("https://coord.test", "email", redirect, "c", "s")->starts_with(
-      "https://coord.test/auth/email?"));
+  EXPECT_TRUE(coordinator::login_url("https://coord.test", "APPLE", redirect, "c", "s")
+                  ->starts_with("https://coord.test/auth/apple/login?"));
+  EXPECT_TRUE(coordinator::login_url("https://coord.test", "email", redirect, "c", "s")
+                  ->starts_with("https://coord.test/auth/email?"));
   EXPECT_EQ(coordinator::login_url("https://coord.test", "github", redirect, "c", "s").error(),
             "unsupported sign-in provider");
-  EXPECT_TRUE(coordinator::login_url("not a url", "google", redirect, "c", "s").error().starts_with("bad coordinator url: "));
+  EXPECT_TRUE(
+      coordinator::login_url("not a url", "google", redirect, "c", "s").error().starts_with("bad coordinator url: "));
 }
 
 TEST(SignInPieces, TheRequestLineGivesPathCodeAndState) {
@@ -122,8 +123,9 @@ TEST(SignInCallback, TheBrowsersRequestIsAnsweredAndGivesTheCode) {
     Capture capture;
     const std::string answer = round_trip(capture.port, get(c.target));
     EXPECT_EQ(capture.result.get(), c.code) << c.target;
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: "
-                                   "no-store\r\nReferrer-Policy: no-referrer\r\nContent-Length: "))
+    EXPECT_TRUE(
+        answer.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: "
+                           "no-store\r\nReferrer-Policy: no-referrer\r\nContent-Length: "))
         << answer;
     const auto body = answer.substr(answer.find("\r\n\r\n") + 4);
     EXPECT_NE(answer.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
@@ -140,9 +142,12 @@ TEST(SignInCallback, OtherRequestsAreRefusedAndTheWaitGoesOn) {
     const char* what;
     std::function<void(int port)> first;
   } cases[] = {
-      {"another path", [](int port) { EXPECT_TRUE(round_trip(port, get("/other?state=S&code=x")).starts_with("HTTP/1.1 400 ")); }},
-      {"a wrong state", [](int port) { EXPECT_TRUE(round_trip(port, get("/cb?state=T&code=x")).starts_with("HTTP/1.1 400 ")); }},
-      {"no request target", [](int port) { EXPECT_TRUE(round_trip(port, "HELLO\r\n\r\n").starts_with("HTTP/1.1 400 ")); }},
+      {"another path",
+       [](int port) { EXPECT_TRUE(round_trip(port, get("/other?state=S&code=x")).starts_with("HTTP/1.1 400 ")); }},
+      {"a wrong state",
+       [](int port) { EXPECT_TRUE(round_trip(port, get("/cb?state=T&code=x")).starts_with("HTTP/1.1 400 ")); }},
+      {"no request target",
+       [](int port) { EXPECT_TRUE(round_trip(port, "HELLO\r\n\r\n").starts_with("HTTP/1.1 400 ")); }},
       {"a connection closed at once", [](int port) { (void)connect_to(port); }},
   };
   for (const auto& c : cases) {
@@ -160,7 +165,8 @@ TEST(SignInCallback, ASilentConnectionDoesNotDelayTheCallback) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(round_trip(capture.port, get("/cb?state=S&code=right")).starts_with("HTTP/1.1 200 OK"));
   EXPECT_EQ(capture.result.get(), "right");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << "served before the silent one expired";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4))
+      << "served before the silent one expired";
   // The silent connection was closed with the listener.
   EXPECT_EQ(read_all(silent), "");
 }
@@ -200,7 +206,8 @@ TEST(SignInCallback, GivesUpAfterFiveMinutesOnTheClockAndClosesWhatIsOpen) {
   auto [socket, port] = listener();
   const auto silent = connect_to(port);
   const auto start = clock.steady_now();
-  EXPECT_EQ(coordinator::capture_callback(std::move(socket), "S"), fail("sign-in timed out (no callback within 5 min)"));
+  EXPECT_EQ(coordinator::capture_callback(std::move(socket), "S"),
+            fail("sign-in timed out (no callback within 5 min)"));
   const auto waited = clock.steady_now() - start;
   EXPECT_GE(waited, std::chrono::seconds(300));
   EXPECT_LT(waited, std::chrono::milliseconds(300'200));
@@ -218,8 +225,9 @@ TEST_F(SignInExchange, SendsTheSortedBodyAndKeepsOnlyASessionOfTheRightForm) {
   ASSERT_TRUE(session) << session.error();
   EXPECT_EQ(*session, "vses_abc");
   const auto request = only_request();
-  EXPECT_EQ(request.body,
-            R"({"code":"the-code","code_verifier":"the-verifier","device_label":"Mac host","redirect_uri":"http://127.0.0.1:9/cb","surface":"host"})");
+  EXPECT_EQ(
+      request.body,
+      R"({"code":"the-code","code_verifier":"the-verifier","device_label":"Mac host","redirect_uri":"http://127.0.0.1:9/cb","surface":"host"})");
   EXPECT_FALSE(request.headers.contains("Authorization"));
   EXPECT_EQ(request.headers.get("Content-Type"), "application/json");
 
@@ -239,7 +247,8 @@ TEST_F(SignInExchange, SendsTheSortedBodyAndKeepsOnlyASessionOfTheRightForm) {
     EXPECT_EQ(coordinator::exchange_app_code(base(), "c", "v", "r"), c.session) << c.reply.body;
   }
   fake.on("POST", "/auth/app/token", json_reply(200, "not json"));
-  EXPECT_TRUE(coordinator::exchange_app_code(base(), "c", "v", "r").error().starts_with("error decoding response body: "));
+  EXPECT_TRUE(
+      coordinator::exchange_app_code(base(), "c", "v", "r").error().starts_with("error decoding response body: "));
   EXPECT_TRUE(coordinator::exchange_app_code("https://127.0.0.1:1", "c", "v", "r")
                   .error()
                   .starts_with("exchange sign-in code: "));
@@ -280,10 +289,11 @@ class SignInFlow : public CoordinatorTest {
   std::string opened;
   std::vector<std::string> started;
   coordinator_commands::ScopedSignInFollowUps follow_ups{{
-      .start_task = [this](std::string name, std::function<void()> body) {
-        started.push_back(name);
-        body();
-      },
+      .start_task =
+          [this](std::string name, std::function<void()> body) {
+            started.push_back(name);
+            body();
+          },
       .sync_runtime_packs = [this](platform::shell::Shell& app) -> Result<std::string> {
         EXPECT_EQ(&app, &shell);
         return std::string("packs ok");
@@ -326,7 +336,8 @@ TEST_F(SignInFlow, NothingIsStoredUntilTheCoordinatorAcceptsTheSession) {
        "session not accepted by the coordinator"},
       {"me fails", json_reply(200, R"({"session":"vses_new"})"), json_reply(500, "{}"),
        "/me returned 500 Internal Server Error"},
-      {"exchange refused", json_reply(400, "{}"), json_reply(200, "{}"), "sign-in code exchange returned 400 Bad Request"},
+      {"exchange refused", json_reply(400, "{}"), json_reply(200, "{}"),
+       "sign-in code exchange returned 400 Bad Request"},
   };
   for (const auto& c : cases) {
     fake.on("POST", "/auth/app/token", c.token);

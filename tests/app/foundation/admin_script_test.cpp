@@ -55,8 +55,8 @@ TEST(AdminQuoting, ControlCharactersAreRefusedBeforeAnythingRuns) {
   const struct {
     std::string command, prompt;
   } refused[] = {
-      {"a\rb", "p"}, {"a", std::string("p\0q", 3)}, {"\x1b[31m", "p"}, {"a", "del\x7f"},
-      {"a", "next line \xc2\x85"}, {"c1 \xc2\x9f", "p"},
+      {"a\rb", "p"},    {"a", std::string("p\0q", 3)}, {"\x1b[31m", "p"},
+      {"a", "del\x7f"}, {"a", "next line \xc2\x85"},   {"c1 \xc2\x9f", "p"},
   };
   for (const auto& c : refused) {
     auto source = admin_applescript_for_command(c.command, c.prompt);
@@ -268,9 +268,11 @@ TEST_F(StagedStep, EveryFailureIsReportedAndLeavesNoFolder) {
   auto bad_name = run_staged_admin_script("vantor-x", {{"a", "1"}, {"a", "2"}}, "Prompt.", script);
   ASSERT_FALSE(bad_name);
   EXPECT_EQ(std::get<std::string>(bad_name.error()), "stage a: File exists");
-  auto refused = run_staged_admin_script("vantor-x", {}, "Prompt.", [](const fs::path&) { return std::string("\x1b"); });
+  auto refused =
+      run_staged_admin_script("vantor-x", {}, "Prompt.", [](const fs::path&) { return std::string("\x1b"); });
   ASSERT_FALSE(refused);
-  EXPECT_EQ(std::get<std::string>(refused.error()), "the administrator script contains an unsupported control character");
+  EXPECT_EQ(std::get<std::string>(refused.error()),
+            "the administrator script contains an unsupported control character");
   EXPECT_EQ(scripted.calls().size(), 1u);
   EXPECT_TRUE(fs::is_empty(tmp())) << "every staging folder is gone";
 

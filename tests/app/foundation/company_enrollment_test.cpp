@@ -62,8 +62,8 @@ TEST(CompanyEnrollmentAsControlsField, ReadsWithoutStateFilterAndRefusesDuplicat
       {R"({"enrollment": {"state": "approved", "state": "declined"}})", "duplicate field `state`", std::nullopt},
       {R"({"enrollment": {"state": "approved", "detail": null}})",
        "invalid type: null, expected a string for `detail` for `enrollment`", std::nullopt},
-      {R"({"enrollment": {"nextCheckAt": -1}})", "invalid value: integer `-1`, expected u64 for `nextCheckAt` for `enrollment`",
-       std::nullopt},
+      {R"({"enrollment": {"nextCheckAt": -1}})",
+       "invalid value: integer `-1`, expected u64 for `nextCheckAt` for `enrollment`", std::nullopt},
       {R"({"enrollment": "approved"})",
        "invalid type: string \"approved\", expected struct CompanyEnrollment for `enrollment`", std::nullopt},
   };

@@ -42,7 +42,9 @@ TEST_F(CompanySetupTest, ModeFollowsProfileHostIdSessionAndMarker) {
   const mp::Value yes{true};
   const Case cases[] = {
       {.what = "company computer, nobody signed in", .dedicated = yes, .mode = CompanySetup::automatic},
-      {.what = "token of another kind", .dedicated = yes, .token = mp::Value{mp::Integer{5}},
+      {.what = "token of another kind",
+       .dedicated = yes,
+       .token = mp::Value{mp::Integer{5}},
        .mode = CompanySetup::automatic},
       {.what = "marker present", .dedicated = yes, .marker = true, .mode = CompanySetup::ask_first},
       {.what = "marker is a folder", .dedicated = yes, .marker_is_folder = true, .mode = CompanySetup::automatic},
@@ -50,7 +52,9 @@ TEST_F(CompanySetupTest, ModeFollowsProfileHostIdSessionAndMarker) {
       {.what = "enrolled", .dedicated = yes, .settings = R"({"host_id": "h"})", .mode = CompanySetup::none},
       {.what = "empty host id", .dedicated = yes, .settings = R"({"host_id": ""})", .mode = CompanySetup::automatic},
       {.what = "not dedicated", .dedicated = mp::Value{false}, .mode = CompanySetup::none},
-      {.what = "dedicated only set by the user", .dedicated = yes, .dedicated_forced = false,
+      {.what = "dedicated only set by the user",
+       .dedicated = yes,
+       .dedicated_forced = false,
        .mode = CompanySetup::none},
       {.what = "dedicated as text", .dedicated = mp::Value{mp::String{"true"}}, .mode = CompanySetup::none},
       {.what = "no dedicated key", .mode = CompanySetup::none},
@@ -60,7 +64,8 @@ TEST_F(CompanySetupTest, ModeFollowsProfileHostIdSessionAndMarker) {
   for (const auto& c : cases) {
     auto prefs = std::make_shared<mp::MemorySource>();
     mp::ScopedSource scoped(prefs);
-    if (c.dedicated) prefs->set(std::string(managed::kDomain), "DedicatedAgentComputer", *c.dedicated, c.dedicated_forced);
+    if (c.dedicated)
+      prefs->set(std::string(managed::kDomain), "DedicatedAgentComputer", *c.dedicated, c.dedicated_forced);
     if (c.token) prefs->set(std::string(managed::kDomain), "EnrollmentToken", *c.token, c.token_forced);
     test_support::write_text(data_dir() / "host_daemon.json", c.settings);
     fs::remove_all(marker());
@@ -100,7 +105,8 @@ TEST_F(CompanySetupTest, FailuresGoToStandardErrorOnly) {
   testing::internal::CaptureStderr();
   company_setup::record_personal_sign_in();
   const std::string create = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(create.starts_with("[company-setup] create " + (home() / "Library/Application Support/ai.vantorhq.quorlhost").string() + ": "))
+  EXPECT_TRUE(create.starts_with("[company-setup] create " +
+                                 (home() / "Library/Application Support/ai.vantorhq.quorlhost").string() + ": "))
       << create;
   EXPECT_TRUE(create.ends_with("\n"));
 

@@ -21,7 +21,8 @@ TEST_F(Fingerprint, MachineUuidIsTheFirstUsableRegistryValue) {
     const char* output;
     std::optional<std::string> uuid;
   } cases[] = {
-      {"+-o Mac  <class IOPlatformExpertDevice>\n    {\n      \"IOPlatformUUID\" = \"1A2B3C4D-0000-1111-2222-333344445555\"\r\n"
+      {"+-o Mac  <class IOPlatformExpertDevice>\n    {\n      \"IOPlatformUUID\" = "
+       "\"1A2B3C4D-0000-1111-2222-333344445555\"\r\n"
        "      \"IOPlatformSerialNumber\" = \"X\"\n    }\n",
        "1A2B3C4D-0000-1111-2222-333344445555"},
       {"\"IOPlatformUUID\" = \"\"\n\"IOPlatformUUID\"\n\"IOPlatformUUID\" = \"LATER\"\n", "LATER"},
@@ -46,7 +47,8 @@ TEST_F(Fingerprint, WithoutTheRegistryToolTheMachineIdAnswers) {
   test_support::write_text(root() / "etc/machine-id", "0123456789abcdef0123456789abcdef\n");
   const auto uuid = fingerprint::machine_uuid();
   ASSERT_TRUE(uuid);
-  EXPECT_TRUE(std::regex_match(*uuid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(*uuid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
       << *uuid;
   EXPECT_EQ(fingerprint::machine_uuid(), uuid) << "stable across calls";
   EXPECT_EQ(uuid->find("0123456789"), std::string::npos) << "the confidential raw id is not exposed";
@@ -56,8 +58,9 @@ TEST_F(Fingerprint, WithoutTheRegistryToolTheMachineIdAnswers) {
 }
 
 TEST(MachineId, RefusesTextThatIsNotA128BitId) {
-  for (const char* text : {"", "uninitialized\n", "0123456789abcdef0123456789abcde\n", "0123456789abcdef0123456789abcdeg",
-                           "00000000000000000000000000000000\n", "0123456789abcdef0123456789abcdef00"}) {
+  for (const char* text :
+       {"", "uninitialized\n", "0123456789abcdef0123456789abcde\n", "0123456789abcdef0123456789abcdeg",
+        "00000000000000000000000000000000\n", "0123456789abcdef0123456789abcdef00"}) {
     EXPECT_EQ(platform::machine_id::uuid_from_machine_id(text), std::nullopt) << text;
   }
   EXPECT_EQ(platform::machine_id::uuid_from_machine_id("0123456789ABCDEF0123456789ABCDEF"),

@@ -33,30 +33,40 @@ TEST_F(MarkerTest, AnswersFollowTheRecordForThisHost) {
       {"empty marker object", "{}", {true, false, false, std::nullopt, false}},
       {"marker not JSON", "{nope", {true, false, false, std::nullopt, false}},
       {"host id not a string", R"({"network_enrollment_host_id": 1})", {true, false, false, std::nullopt, false}},
-      {"started", R"({"network_enrollment_host_id": "h1", "network_enrollment_complete": false})",
+      {"started",
+       R"({"network_enrollment_host_id": "h1", "network_enrollment_complete": false})",
        {false, false, true, std::nullopt, true}},
-      {"complete as text", R"({"network_enrollment_host_id": "h1", "network_enrollment_complete": "true",
+      {"complete as text",
+       R"({"network_enrollment_host_id": "h1", "network_enrollment_complete": "true",
           "network_enrollment_deferred": true, "network_enrollment_deferred_state": "approval"})",
        {false, false, true, "approval", true}},
-      {"postponed for provisioning", R"({"network_enrollment_host_id": "h1", "network_enrollment_complete": false,
+      {"postponed for provisioning",
+       R"({"network_enrollment_host_id": "h1", "network_enrollment_complete": false,
           "network_enrollment_deferred": true, "network_enrollment_deferred_state": "unavailable"})",
        {false, false, true, "unavailable", true}},
-      {"state in other case", R"({"network_enrollment_host_id": "h1", "network_enrollment_deferred": true,
+      {"state in other case",
+       R"({"network_enrollment_host_id": "h1", "network_enrollment_deferred": true,
           "network_enrollment_deferred_state": "Approval"})",
        {false, false, true, "provisioning", true}},
-      {"state missing", R"({"network_enrollment_host_id": "h1", "network_enrollment_deferred": true})",
+      {"state missing",
+       R"({"network_enrollment_host_id": "h1", "network_enrollment_deferred": true})",
        {false, false, true, "provisioning", true}},
-      {"deferred flag missing", R"({"network_enrollment_host_id": "h1",
+      {"deferred flag missing",
+       R"({"network_enrollment_host_id": "h1",
           "network_enrollment_deferred_state": "approval"})",
        {false, false, true, std::nullopt, true}},
-      {"deferred as text", R"({"network_enrollment_host_id": "h1", "network_enrollment_deferred": "true"})",
+      {"deferred as text",
+       R"({"network_enrollment_host_id": "h1", "network_enrollment_deferred": "true"})",
        {false, false, true, std::nullopt, true}},
-      {"done", R"({"network_enrollment_host_id": "h1", "network_enrollment_complete": true,
+      {"done",
+       R"({"network_enrollment_host_id": "h1", "network_enrollment_complete": true,
           "network_enrollment_deferred": true})",
        {true, true, true, std::nullopt, false}},
-      {"other host", R"({"network_enrollment_host_id": "h2", "network_enrollment_complete": true})",
+      {"other host",
+       R"({"network_enrollment_host_id": "h2", "network_enrollment_complete": true})",
        {false, false, false, std::nullopt, false}},
-      {"host id with a blank", R"({"network_enrollment_host_id": "h1 ", "network_enrollment_complete": true})",
+      {"host id with a blank",
+       R"({"network_enrollment_host_id": "h1 ", "network_enrollment_complete": true})",
        {false, false, false, std::nullopt, false}},
   };
   for (const auto& c : cases) {
@@ -71,7 +81,8 @@ TEST_F(MarkerTest, AnswersFollowTheRecordForThisHost) {
 }
 
 TEST_F(MarkerTest, SettingsFileIsTheFallbackAndIsNeverWritten) {
-  write_text(settings(), R"({"network_enrollment_host_id": "h1", "network_enrollment_complete": true, "host_id": "h1"})");
+  write_text(settings(),
+             R"({"network_enrollment_host_id": "h1", "network_enrollment_complete": true, "host_id": "h1"})");
   const std::string settings_before = read_text(settings());
   EXPECT_TRUE(host_config::network_enrollment_ready("h1", false, false));
 

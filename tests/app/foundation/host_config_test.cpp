@@ -171,12 +171,9 @@ TEST_F(HostConfigTest, HostIdIsANonEmptyStringReturnedAsStored) {
     const char* stored;
     std::optional<std::string> id;
   } cases[] = {
-      {R"({"host_id": "h-1"})", "h-1"},
-      {R"({"host_id": "  h-1 "})", "  h-1 "},
-      {R"({"host_id": ""})", std::nullopt},
-      {R"({"host_id": 12})", std::nullopt},
-      {R"({"host_id": null})", std::nullopt},
-      {R"({})", std::nullopt},
+      {R"({"host_id": "h-1"})", "h-1"},       {R"({"host_id": "  h-1 "})", "  h-1 "},
+      {R"({"host_id": ""})", std::nullopt},   {R"({"host_id": 12})", std::nullopt},
+      {R"({"host_id": null})", std::nullopt}, {R"({})", std::nullopt},
   };
   for (const auto& c : cases) {
     store(c.stored);
@@ -190,15 +187,9 @@ TEST_F(HostConfigTest, HostKeyMustCarryThePrefixAndADot) {
     const char* stored;
     bool accepted;
   } cases[] = {
-      {R"({"api_key": "abcde"})", false},
-      {R"({"api_key": "abcdex.y"})", true},
-      {R"({"api_key": "abcde.xy"})", true},
-      {R"({"api_key": "abcdxe.y"})", false},
-      {R"({"api_key": "abcd.e"})", false},
-      {R"({"api_key": "zbcde.y"})", false},
-      {R"({"api_key": "abcdexyz"})", false},
-      {R"({"api_key": 12.5})", false},
-      {R"({"api_key": ""})", false},
+      {R"({"api_key": "abcde"})", false},    {R"({"api_key": "abcdex.y"})", true}, {R"({"api_key": "abcde.xy"})", true},
+      {R"({"api_key": "abcdxe.y"})", false}, {R"({"api_key": "abcd.e"})", false},  {R"({"api_key": "zbcde.y"})", false},
+      {R"({"api_key": "abcdexyz"})", false}, {R"({"api_key": 12.5})", false},      {R"({"api_key": ""})", false},
       {R"({"other": "abcdex.y"})", false},
   };
   for (const auto& c : cases) {
@@ -246,8 +237,8 @@ TEST(HostConfigReadU64, TakesOnlyNonNegativeIntegersCappedAt2Pow50) {
   const struct {
     const char* key;
     std::uint64_t value;
-  } cases[] = {{"neg", 0},  {"float", 0},  {"text", 0}, {"seven", 7}, {"big", 1ull << 50}, {"huge", 1ull << 50},
-               {"cap", 1ull << 50}, {"null", 0}, {"missing", 0}};
+  } cases[] = {{"neg", 0},           {"float", 0},        {"text", 0}, {"seven", 7},  {"big", 1ull << 50},
+               {"huge", 1ull << 50}, {"cap", 1ull << 50}, {"null", 0}, {"missing", 0}};
   for (const auto& c : cases) EXPECT_EQ(host_config::read_u64(obj, c.key), c.value) << c.key;
 }
 

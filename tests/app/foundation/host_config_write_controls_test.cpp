@@ -57,20 +57,27 @@ TEST_F(WriteControlsTest, EveryRefusalHasItsMessageAndWritesNothing) {
        "Apprentice consent generation is locally authoritative"},
       {"65 excluded apps", [&](auto&, auto& w) { w.apprenticeExcludedApps = many; },
        "At most 64 excluded apps can be listed"},
-      {"blank excluded app", [](auto&, auto& w) { w.apprenticeExcludedApps = {"ok", " \t "}; },
+      {"blank excluded app",
+       [](auto&, auto& w) {
+         w.apprenticeExcludedApps = {"ok", " \t "};
+       },
        "Excluded apps must not be blank"},
       {"201 characters", [](auto&, auto& w) { w.apprenticeExcludedApps = {" " + std::string(201, 'x') + " "}; },
        "Each excluded app identity must be 200 characters or fewer"},
       {"observation generation one behind", [](auto&, auto& w) { w.oversightGeneration -= 1; },
        "Observation consent generation is locally authoritative"},
-      {"secure generation proposed", [](auto&, auto& w) {
+      {"secure generation proposed",
+       [](auto&, auto& w) {
          w.secureHostAccessEnabled = true;
          w.secureHostAccessGeneration += 1;
-       }, "Secure Host access generation is locally authoritative"},
-      {"dedicated profile", [](auto&, auto& w) {
+       },
+       "Secure Host access generation is locally authoritative"},
+      {"dedicated profile",
+       [](auto&, auto& w) {
          w.hostProfile = "dedicated";
          w.slotCapacity = 3;
-       }, "The dedicated profile requires a Linux Incus Host"},
+       },
+       "The dedicated profile requires a Linux Incus Host"},
       {"other profile", [](auto&, auto& w) { w.hostProfile = "team"; }, "Host profile must be personal or dedicated"},
       {"three slots", [](auto&, auto& w) { w.slotCapacity = 3; },
        "Slot capacity must be between 0 and 2 for a personal Host"},
@@ -86,14 +93,18 @@ TEST_F(WriteControlsTest, EveryRefusalHasItsMessageAndWritesNothing) {
        "Apprentice time limits are too far in the future"},
       {"learning end too far", [](auto&, auto& w) { w.apprenticeUntil = k2Pow50 + 1; },
        "Apprentice time limits are too far in the future"},
-      {"company turned the Agent off", [](auto& t, auto& w) {
+      {"company turned the Agent off",
+       [](auto& t, auto& w) {
          t.force("AllowHostAgent", {false});
          w.hostAgentEnabled = true;
-       }, "Use this computer as an Agent can't be turned on. Your company turned this off."},
-      {"company locked the hours", [](auto& t, auto& w) {
+       },
+       "Use this computer as an Agent can't be turned on. Your company turned this off."},
+      {"company locked the hours",
+       [](auto& t, auto& w) {
          t.force("LockedSettings", {mp::Array{{mp::String{"training window"}}}});
          w.trainingWindow = "01:00-02:00";
-       }, "The training hours is set by your company."},
+       },
+       "The training hours is set by your company."},
   };
   for (const auto& c : cases) {
     auto w = agent_on();
@@ -114,65 +125,92 @@ TEST_F(WriteControlsTest, TheEarliestFailingCheckDecides) {
     std::function<void(WriteControlsTest&, HostControls&)> change;  // two faults each
     std::string message;
   } cases[] = {
-      {"access before the apprentice generation", [](auto&, auto& w) {
+      {"access before the apprentice generation",
+       [](auto&, auto& w) {
          w.hostAgentAccess = "gpu";
          w.apprenticeGeneration += 1;
-       }, "Computer access must be coding or desktop"},
-      {"mode before the apprentice generation", [](auto&, auto& w) {
+       },
+       "Computer access must be coding or desktop"},
+      {"mode before the apprentice generation",
+       [](auto&, auto& w) {
          w.apprenticeMode = "sometimes";
          w.apprenticeGeneration += 1;
-       }, "Apprentice mode must be off, lessons or always"},
-      {"apprentice generation before excluded apps", [](auto&, auto& w) {
+       },
+       "Apprentice mode must be off, lessons or always"},
+      {"apprentice generation before excluded apps",
+       [](auto&, auto& w) {
          w.apprenticeGeneration += 1;
          w.apprenticeExcludedApps = {""};
-       }, "Apprentice consent generation is locally authoritative"},
-      {"count of excluded apps before their entries", [](auto&, auto& w) {
-         w.apprenticeExcludedApps.assign(65, "");
-       }, "At most 64 excluded apps can be listed"},
-      {"the first bad entry decides: long", [](auto&, auto& w) {
+       },
+       "Apprentice consent generation is locally authoritative"},
+      {"count of excluded apps before their entries", [](auto&, auto& w) { w.apprenticeExcludedApps.assign(65, ""); },
+       "At most 64 excluded apps can be listed"},
+      {"the first bad entry decides: long",
+       [](auto&, auto& w) {
          w.apprenticeExcludedApps = {std::string(201, 'x'), " "};
-       }, "Each excluded app identity must be 200 characters or fewer"},
-      {"the first bad entry decides: blank", [](auto&, auto& w) {
+       },
+       "Each excluded app identity must be 200 characters or fewer"},
+      {"the first bad entry decides: blank",
+       [](auto&, auto& w) {
          w.apprenticeExcludedApps = {" ", std::string(201, 'x')};
-       }, "Excluded apps must not be blank"},
-      {"excluded apps before the observation generation", [](auto&, auto& w) {
+       },
+       "Excluded apps must not be blank"},
+      {"excluded apps before the observation generation",
+       [](auto&, auto& w) {
          w.apprenticeExcludedApps = {""};
          w.oversightGeneration += 1;
-       }, "Excluded apps must not be blank"},
-      {"observation before secure access generation", [](auto&, auto& w) {
+       },
+       "Excluded apps must not be blank"},
+      {"observation before secure access generation",
+       [](auto&, auto& w) {
          w.oversightGeneration += 1;
          w.secureHostAccessGeneration += 1;
-       }, "Observation consent generation is locally authoritative"},
-      {"secure access generation before the profile", [](auto&, auto& w) {
+       },
+       "Observation consent generation is locally authoritative"},
+      {"secure access generation before the profile",
+       [](auto&, auto& w) {
          w.secureHostAccessGeneration += 1;
          w.hostProfile = "dedicated";
-       }, "Secure Host access generation is locally authoritative"},
-      {"profile before slots", [](auto&, auto& w) {
+       },
+       "Secure Host access generation is locally authoritative"},
+      {"profile before slots",
+       [](auto&, auto& w) {
          w.hostProfile = "team";
          w.slotCapacity = 9;
-       }, "Host profile must be personal or dedicated"},
-      {"slots before limits", [](auto&, auto& w) {
+       },
+       "Host profile must be personal or dedicated"},
+      {"slots before limits",
+       [](auto&, auto& w) {
          w.slotCapacity = 3;
          w.trainingDiskLimitBytes = k2Pow50 + 1;
-       }, "Slot capacity must be between 0 and 2 for a personal Host"},
-      {"limits before the window", [](auto&, auto& w) {
+       },
+       "Slot capacity must be between 0 and 2 for a personal Host"},
+      {"limits before the window",
+       [](auto&, auto& w) {
          w.modelCacheLimitBytes = k2Pow50 + 1;
          w.trainingWindow = "x";
-       }, "local resource limit is too large"},
-      {"window before the semantic consent", [](auto&, auto& w) {
+       },
+       "local resource limit is too large"},
+      {"window before the semantic consent",
+       [](auto&, auto& w) {
          w.trainingWindow = "08:00";
          w.remoteSemanticAccessUntil = kNow + 901;
-       }, "training window must be empty or use 24-hour HH:MM-HH:MM"},
-      {"semantic consent checked before remote view off clears it", [](auto&, auto& w) {
+       },
+       "training window must be empty or use 24-hour HH:MM-HH:MM"},
+      {"semantic consent checked before remote view off clears it",
+       [](auto&, auto& w) {
          w.remoteViewEnabled = false;
          w.remoteSemanticAccessUntil = kNow + 901;
          w.apprenticeUntil = k2Pow50 + 1;
-       }, "semantic accessibility consent may last at most 15 minutes"},
-      {"apprentice times before the company", [](auto& t, auto& w) {
+       },
+       "semantic accessibility consent may last at most 15 minutes"},
+      {"apprentice times before the company",
+       [](auto& t, auto& w) {
          t.force("AllowApprentice", {false});
          w.apprenticeMode = "always";
          w.apprenticePausedUntil = k2Pow50 + 1;
-       }, "Apprentice time limits are too far in the future"},
+       },
+       "Apprentice time limits are too far in the future"},
   };
   for (const auto& c : cases) {
     auto w = agent_on();
@@ -202,15 +240,15 @@ TEST_F(WriteControlsTest, StoresExactlyTheControlKeysAndKeepsEveryOtherKey) {
   for (const char* key : {"host_profile", "training_window", "host_agent_access", "apprentice_mode"}) {
     EXPECT_TRUE(obj[key].is_string()) << key;
   }
-  for (const char* key : {"remote_view_enabled", "remote_control_enabled", "secure_host_access_enabled",
-                          "oversight_enabled", "local_training_enabled", "private_inference_enabled",
-                          "host_agent_enabled", "apprentice_keep_thumbnails"}) {
+  for (const char* key :
+       {"remote_view_enabled", "remote_control_enabled", "secure_host_access_enabled", "oversight_enabled",
+        "local_training_enabled", "private_inference_enabled", "host_agent_enabled", "apprentice_keep_thumbnails"}) {
     EXPECT_TRUE(obj[key].is_boolean()) << key;
   }
-  for (const char* key : {"slot_capacity", "remote_semantic_access_until", "secure_host_access_generation",
-                          "oversight_generation", "oversight_until", "training_memory_limit_bytes",
-                          "training_disk_limit_bytes", "model_cache_limit_bytes", "model_cache_min_free_bytes",
-                          "apprentice_until", "apprentice_generation", "apprentice_paused_until"}) {
+  for (const char* key :
+       {"slot_capacity", "remote_semantic_access_until", "secure_host_access_generation", "oversight_generation",
+        "oversight_until", "training_memory_limit_bytes", "training_disk_limit_bytes", "model_cache_limit_bytes",
+        "model_cache_min_free_bytes", "apprentice_until", "apprentice_generation", "apprentice_paused_until"}) {
     EXPECT_TRUE(obj[key].is_number_unsigned()) << key;
   }
   EXPECT_TRUE(obj["apprentice_excluded_apps"].is_array());
@@ -225,29 +263,34 @@ TEST_F(WriteControlsTest, AcceptedValuesAreStoredAfterTheRules) {
     std::function<void(HostControls&)> change;
     std::function<bool(const HostControls&)> holds;  // checked on what controls() reads back
   } cases[] = {
-      {"coding access drops desktop consents", [](auto& w) {
+      {"coding access drops desktop consents",
+       [](auto& w) {
          w.hostAgentAccess = "coding";
          w.remoteViewEnabled = true;
          w.apprenticeMode = "always";
        },
        [](auto& r) { return r.hostAgentAccess == "coding" && !r.remoteViewEnabled && r.apprenticeMode == "off"; }},
-      {"unknown mode with the Agent off", [](auto& w) {
+      {"unknown mode with the Agent off",
+       [](auto& w) {
          w.hostAgentEnabled = false;
          w.apprenticeMode = "sometimes";
        },
        [](auto& r) { return r.apprenticeMode == "off"; }},
-      {"view off clears control and semantic consent", [](auto& w) {
+      {"view off clears control and semantic consent",
+       [](auto& w) {
          w.remoteViewEnabled = false;
          w.remoteControlEnabled = true;
          w.remoteSemanticAccessUntil = kNow + 100;
        },
        [](auto& r) { return !r.remoteControlEnabled && r.remoteSemanticAccessUntil == 0; }},
-      {"semantic consent at the limit", [](auto& w) {
+      {"semantic consent at the limit",
+       [](auto& w) {
          w.remoteViewEnabled = true;
          w.remoteSemanticAccessUntil = kNow + 900;
        },
        [](auto& r) { return r.remoteSemanticAccessUntil == kNow + 900; }},
-      {"limits at 2^50", [](auto& w) {
+      {"limits at 2^50",
+       [](auto& w) {
          w.trainingMemoryLimitBytes = w.trainingDiskLimitBytes = w.modelCacheLimitBytes = k2Pow50;
          w.modelCacheMinFreeBytes = k2Pow50;
          w.apprenticePausedUntil = w.apprenticeUntil = k2Pow50;
@@ -255,7 +298,8 @@ TEST_F(WriteControlsTest, AcceptedValuesAreStoredAfterTheRules) {
        },
        [](auto& r) { return r.trainingMemoryLimitBytes == k2Pow50 && r.apprenticePausedUntil == k2Pow50; }},
       {"no slots", [](auto& w) { w.slotCapacity = 0; }, [](auto& r) { return r.slotCapacity == 0; }},
-      {"excluded apps trimmed, duplicates kept", [](auto& w) {
+      {"excluded apps trimmed, duplicates kept",
+       [](auto& w) {
          w.apprenticeExcludedApps = {"  a  ", "a", std::string(200, 'z')};
        },
        [](auto& r) {
@@ -278,10 +322,20 @@ TEST_F(WriteControlsTest, TrainingWindowForm) {
   const struct {
     const char* window;
     bool valid;
-  } cases[] = {{"", true},           {"22:00-06:00", true},  {"00:00-23:59", true},  {"08:00-08:00", true},
-               {"7:00-09:00", false}, {"24:00-01:00", false}, {"08:60-09:00", false}, {"08:00", false},
-               {"08:00-09:00 ", false}, {"08:00-09:00-10:00", false}, {"08-00-09:00", false}, {"ab:cd-ef:gh", false},
-               {"08:0009:00", false}, {"-", false}};
+  } cases[] = {{"", true},
+               {"22:00-06:00", true},
+               {"00:00-23:59", true},
+               {"08:00-08:00", true},
+               {"7:00-09:00", false},
+               {"24:00-01:00", false},
+               {"08:60-09:00", false},
+               {"08:00", false},
+               {"08:00-09:00 ", false},
+               {"08:00-09:00-10:00", false},
+               {"08-00-09:00", false},
+               {"ab:cd-ef:gh", false},
+               {"08:0009:00", false},
+               {"-", false}};
   for (const auto& c : cases) EXPECT_EQ(host_config::valid_training_window(c.window), c.valid) << c.window;
 }
 

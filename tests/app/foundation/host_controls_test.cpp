@@ -63,7 +63,9 @@ TEST(HostControlsFromSettings, BadOrOutOfRangeValuesFallBackOrAreCapped) {
        "older files: every consent on means the Agent was on"},
       {R"({"remote_view_enabled": true, "remote_control_enabled": true, "oversight_enabled": true,
            "secure_host_access_enabled": false})",
-       [](auto& c) { return !c.hostAgentEnabled && !c.remoteViewEnabled && !c.remoteControlEnabled && !c.oversightEnabled; },
+       [](auto& c) {
+         return !c.hostAgentEnabled && !c.remoteViewEnabled && !c.remoteControlEnabled && !c.oversightEnabled;
+       },
        "older files: secure access off means the Agent was off"},
       {R"({"remote_view_enabled": true, "remote_control_enabled": true, "oversight_enabled": true,
            "secure_host_access_enabled": true, "host_agent_enabled": "yes"})",

@@ -186,10 +186,8 @@ TEST(ProcessSnapshot, ReadsPidsAndToolFlags) {
     const char* ps;
     const char* error;
   } refused[] = {
-      {"1 init\nabc tar\n", "Invalid process snapshot"},
-      {"0 kernel\n", "Invalid process snapshot"},
-      {"1 init\n42\n", "Incomplete process snapshot"},
-      {"", "Empty process snapshot; cleanup deferred"},
+      {"1 init\nabc tar\n", "Invalid process snapshot"},      {"0 kernel\n", "Invalid process snapshot"},
+      {"1 init\n42\n", "Incomplete process snapshot"},        {"", "Empty process snapshot; cleanup deferred"},
       {"\n  \n", "Empty process snapshot; cleanup deferred"},
   };
   for (const auto& c : refused) EXPECT_EQ(ic::Processes::parse(c.ps, me).error(), c.error) << c.ps;
@@ -245,8 +243,10 @@ TEST_F(InstallCleanup, SweepRemovesLeftoversOfGoneProcessesOnly) {
   const fs::path gone_install = exo / ".install-123";
   const fs::path status_tmp = exo / ".runtime-status.123.tmp";
   const fs::path stage = data_dir() / "cells/voice/runtimes" / (".stage-" + kUuid);
-  const fs::path record = home() / ".lume/quorl-template-ubuntu-2604-arm64" / ("..vantor-ubuntu-install.json-123-" + kUuid + ".tmp");
-  for (const auto& f : {gone_download, live_download, own_download, not_leftover, status_tmp, record}) write_text(f, "x");
+  const fs::path record =
+      home() / ".lume/quorl-template-ubuntu-2604-arm64" / ("..vantor-ubuntu-install.json-123-" + kUuid + ".tmp");
+  for (const auto& f : {gone_download, live_download, own_download, not_leftover, status_tmp, record})
+    write_text(f, "x");
   write_text(gone_install / "bin/tool", "x");
   make_dir(stage);
 
@@ -388,7 +388,8 @@ class LegacyCopies : public InstallCleanup {
   fs::path copy(const fs::path& folder, const std::string& name, bool plist, std::chrono::seconds age) {
     const fs::path p = folder / name;
     make_dir(p / "Contents");
-    if (plist) write_text(p / "Contents/Info.plist", "<key>CFBundleIdentifier</key><string>ai.vantorhq.quorlhost</string>");
+    if (plist)
+      write_text(p / "Contents/Info.plist", "<key>CFBundleIdentifier</key><string>ai.vantorhq.quorlhost</string>");
     set_age(p, age);
     return p;
   }

@@ -40,11 +40,10 @@ TEST(LocalNetworkProbe, SendsOneMulticastQueryWithTtlOne) {
   EXPECT_EQ(ttl, 1);
   EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_ANY));
   EXPECT_NE(bound.sin_port, 0) << "bound to an ephemeral port";
-  const std::vector<std::uint8_t> expected = {
-      0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0,                                //
-      12, '_', 'v', 'a', 'n', 't', 'o', 'r', '-', 'h', 'o', 's', 't',  //
-      4, '_', 't', 'c', 'p', 5, 'l', 'o', 'c', 'a', 'l', 0,            //
-      0, 12, 0, 1};
+  const std::vector<std::uint8_t> expected = {0,  0,   0,   0,   0,   1,   0,   0,   0,   0,   0,   0,         //
+                                              12, '_', 'v', 'a', 'n', 't', 'o', 'r', '-', 'h', 'o', 's', 't',  //
+                                              4,  '_', 't', 'c', 'p', 5,   'l', 'o', 'c', 'a', 'l', 0,         //
+                                              0,  12,  0,   1};
   EXPECT_EQ(sent, expected);
 }
 
@@ -60,9 +59,8 @@ TEST(LocalNetworkProbe, SendErrorsMapToTheAnswer) {
     EXPECT_EQ(ln::to_string(ln::probe()), c.answer) << c.send_errno;
     EXPECT_EQ(ln::commands::local_network_access(), nlohmann::json(c.answer));
   }
-  ln::ScopedSender broken([](int, std::span<const std::uint8_t>, const sockaddr_in&) -> int {
-    throw std::runtime_error("probe broke");
-  });
+  ln::ScopedSender broken(
+      [](int, std::span<const std::uint8_t>, const sockaddr_in&) -> int { throw std::runtime_error("probe broke"); });
   EXPECT_EQ(ln::commands::local_network_access(), nlohmann::json("unknown"));
 }
 

@@ -48,9 +48,9 @@ TEST_F(Partials, OnlyMatchingNamesGoAndTheKeptOneStays) {
   const auto keep = at(".quorl-host-runtime-exo-partial-keep.tar.gz");
   for (bool filtered : {false, true}) {
     for (const auto& c : cases) write_text(at(c.name), "x");
-    runtime_pack::discard_partials_where(dir.path(), filtered ? std::optional<std::string_view>("quorl-host-runtime-exo")
-                                                              : std::nullopt,
-                                         keep, std::nullopt);
+    runtime_pack::discard_partials_where(
+        dir.path(), filtered ? std::optional<std::string_view>("quorl-host-runtime-exo") : std::nullopt, keep,
+        std::nullopt);
     for (const auto& c : cases)
       EXPECT_EQ(present(at(c.name)), !(filtered ? c.with_exo_filter : c.without_filter)) << c.name << filtered;
   }

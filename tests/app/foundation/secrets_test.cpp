@@ -34,8 +34,9 @@ TEST_F(Secrets, RecordIsStoredCompactInFieldOrderAndReadBack) {
       {{}, "{}"},
       {{.bearer_token = "b", .client_id = "i", .client_secret = "s"},
        R"({"bearer_token":"b","client_id":"i","client_secret":"s"})"},
-      {{.client_secret = "s\"\\\n\xc3\xa9"}, R"({"client_secret":"s\"\\\n)"
-                                             "\xc3\xa9\"}"},
+      {{.client_secret = "s\"\\\n\xc3\xa9"},
+       R"({"client_secret":"s\"\\\n)"
+       "\xc3\xa9\"}"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(secrets::backend::save("acct", c.creds));
@@ -101,7 +102,7 @@ TEST_F(Secrets, StoreFailuresAreNamedByStep) {
   store.put(kc::kService, "acct", R"({"bearer_token":"t"})");
   const struct {
     kc::InMemoryStore::Failures failures;
-    const char* load, *save, *forget;
+    const char *load, *save, *forget;
   } cases[] = {
       {{.open = "locked"}, "keychain entry: locked", "keychain entry: locked", "keychain entry: locked"},
       {{.read = "denied"}, "keychain load: denied", nullptr, nullptr},

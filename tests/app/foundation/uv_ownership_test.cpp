@@ -35,10 +35,23 @@ TEST_F(UvOwnershipTest, RefusesAMarkerItCannotTrust) {
     const char* what;
     std::function<void()> arrange;
   } cases[] = {
-      {"readable by others", [&] { write_text(marker, "vantor-host-owned-v1\n"); ::chmod(marker.c_str(), 0644); }},
-      {"other content", [&] { write_text(marker, "vantor-host-owned-v2\n"); ::chmod(marker.c_str(), 0600); }},
-      {"empty", [&] { write_text(marker, ""); ::chmod(marker.c_str(), 0600); }},
-      {"a link to a good marker", [&] {
+      {"readable by others",
+       [&] {
+         write_text(marker, "vantor-host-owned-v1\n");
+         ::chmod(marker.c_str(), 0644);
+       }},
+      {"other content",
+       [&] {
+         write_text(marker, "vantor-host-owned-v2\n");
+         ::chmod(marker.c_str(), 0600);
+       }},
+      {"empty",
+       [&] {
+         write_text(marker, "");
+         ::chmod(marker.c_str(), 0600);
+       }},
+      {"a link to a good marker",
+       [&] {
          write_text(home() / "elsewhere", "vantor-host-owned-v1\n");
          ::chmod((home() / "elsewhere").c_str(), 0600);
          fs::create_symlink(home() / "elsewhere", marker);

@@ -43,9 +43,7 @@ class CompanyComputerTest : public test_support::TempHomeTest {
     prefs->set(std::string(managed::kDomain), "DedicatedAgentComputer", {true});
     prefs->set(std::string(managed::kDomain), "EnrollmentToken", {mp::String{"t"}});
   }
-  void signed_in_before() {
-    company_setup::record_personal_sign_in();
-  }
+  void signed_in_before() { company_setup::record_personal_sign_in(); }
 };
 
 TEST_F(CompanyComputerTest, OnlyACompanyMacWhoseOwnerAgreedIsSetUp) {
@@ -58,7 +56,8 @@ TEST_F(CompanyComputerTest, OnlyACompanyMacWhoseOwnerAgreedIsSetUp) {
 
   fakes::FakeHostService service;
   service.on("GET", "/healthz", HostServiceReply::json(200, "{}"));
-  EXPECT_EQ(company_computer::setup_company_computer(true).value(), "daemon already running") << "the installer's message";
+  EXPECT_EQ(company_computer::setup_company_computer(true).value(), "daemon already running")
+      << "the installer's message";
   company_computer::reset_for_tests();
   EXPECT_EQ(lume_runs, 1);
   EXPECT_EQ(pack_runs, 1);

@@ -51,7 +51,8 @@ TEST_F(DaemonCallsTest, EachCallSendsItsRequestAndWordsItsOutcome) {
       {"unenroll refused", [] { return outcome(host_daemon::clear_enrollment()); }, "POST", "/unenrollment",
        HostServiceReply::json(409, conflict), "", "err daemon unenrollment -> 409: " + conflict},
       {"info", [] { return outcome(host_daemon::info()); }, "GET", "/info",
-       HostServiceReply::json(200, R"({"runtime_manifest":{"schema":1}})"), "", R"(ok {"runtime_manifest":{"schema":1}})"},
+       HostServiceReply::json(200, R"({"runtime_manifest":{"schema":1}})"), "",
+       R"(ok {"runtime_manifest":{"schema":1}})"},
       {"info failed", [] { return outcome(host_daemon::info()); }, "GET", "/info", HostServiceReply::json(500, "x"), "",
        "err daemon /info returned 500"},
       {"info status line unreadable", [] { return outcome(host_daemon::info()); }, "GET", "/info",
@@ -94,10 +95,10 @@ TEST_F(DaemonCallsTest, EachCallSendsItsRequestAndWordsItsOutcome) {
       {"remove environment refused", [] { return outcome(host_daemon::remove_environment("env-1")); }, "POST",
        "/environments/env-1/remove", HostServiceReply::json(409, conflict), "{}",
        "err daemon environment removal -> 409: " + conflict},
-      {"register environment", [] {
-         return outcome(host_daemon::register_environment("env-1", json{{"z", 1}, {"a", {true, nullptr}}}));
-       },
-       "POST", "/environments/env-1/register", HostServiceReply::json(200, "[]"), R"({"a":[true,null],"z":1})", "ok []"},
+      {"register environment",
+       [] { return outcome(host_daemon::register_environment("env-1", json{{"z", 1}, {"a", {true, nullptr}}})); },
+       "POST", "/environments/env-1/register", HostServiceReply::json(200, "[]"), R"({"a":[true,null],"z":1})",
+       "ok []"},
       {"register environment refused",
        [] { return outcome(host_daemon::register_environment("env-1", json::object())); }, "POST",
        "/environments/env-1/register", HostServiceReply::json(400, "bad"), "{}",
@@ -107,9 +108,12 @@ TEST_F(DaemonCallsTest, EachCallSendsItsRequestAndWordsItsOutcome) {
       {"permissions request", [] { return outcome(host_daemon::desktop_permissions(true)); }, "POST",
        "/desktop/permissions/request", HostServiceReply::json(500, "e"), "",
        "err daemon /desktop/permissions/request -> 500: e"},
-      {"narration", [] { return outcome(host_daemon::apprentice_narration("L1", "say", "h\u00e9llo \"x\"")); },
-       "POST", "/apprentice/narration", HostServiceReply::json(200, ""),
-       R"({"action":"say","lesson":"L1","text":"h)" "\u00e9" R"(llo \"x\""})", "ok"},
+      {"narration", [] { return outcome(host_daemon::apprentice_narration("L1", "say", "h\u00e9llo \"x\"")); }, "POST",
+       "/apprentice/narration", HostServiceReply::json(200, ""),
+       R"({"action":"say","lesson":"L1","text":"h)"
+       "\u00e9"
+       R"(llo \"x\""})",
+       "ok"},
       {"narration refused hides the body", [] { return outcome(host_daemon::apprentice_narration("L", "A", "T")); },
        "POST", "/apprentice/narration", HostServiceReply::json(409, R"({"error":"no_lesson"})"),
        R"({"action":"A","lesson":"L","text":"T"})", "err Narration consent or active lesson unavailable"},
@@ -130,8 +134,8 @@ TEST_F(DaemonCallsTest, EachCallSendsItsRequestAndWordsItsOutcome) {
        HostServiceReply::json(200, "\"idle\""), "", "ok \"idle\""},
       {"apprentice run unreadable", [] { return outcome(host_daemon::apprentice_run_status()); }, "GET",
        "/apprentice/run", HostServiceReply::json(200, "{"), "", "err Invalid procedure status"},
-      {"apprentice run refused", [] { return outcome(host_daemon::apprentice_run_status()); }, "GET",
-       "/apprentice/run", HostServiceReply::json(503, "{}"), "", "err Procedure controls unavailable"},
+      {"apprentice run refused", [] { return outcome(host_daemon::apprentice_run_status()); }, "GET", "/apprentice/run",
+       HostServiceReply::json(503, "{}"), "", "err Procedure controls unavailable"},
   };
   FakeHostService service;
   for (const auto& c : cases) {
@@ -171,9 +175,20 @@ TEST_F(DaemonCallsTest, UnparsableSuccessGivesTheReadersTextAndFailedExchangesPa
 
 TEST_F(DaemonCallsTest, RefusesNamesThatWouldLeaveTheirPathSegment) {
   FakeHostService service;
-  const std::vector<std::string> bad = {"",       "a b",     "../x",   "a/b",       "..",    ".",
-                                        ".hidden", "vm\r\nX: y", "vm?x=1", "vm#frag", "vm%2F", "v\u00e9",
-                                        std::string(129, 'a'), std::string(120'000, 'n')};
+  const std::vector<std::string> bad = {"",
+                                        "a b",
+                                        "../x",
+                                        "a/b",
+                                        "..",
+                                        ".",
+                                        ".hidden",
+                                        "vm\r\nX: y",
+                                        "vm?x=1",
+                                        "vm#frag",
+                                        "vm%2F",
+                                        "v\u00e9",
+                                        std::string(129, 'a'),
+                                        std::string(120'000, 'n')};
   for (const auto& name : bad) {
     SCOPED_TRACE(name.substr(0, 200));
     for (const auto& r : {host_daemon::adopt(name), host_daemon::rebind_vnc(name)}) {

@@ -99,7 +99,11 @@ TEST(DaemonReplyParse, StatusAndBodyFromRawReply) {
       {"HTTP/1.0 200 OK\r\n{\"a\":1}", 0, "HTTP/1.0 200 OK\r\n{\"a\":1}"},
       {"", 0, ""},
       // Invalid bytes become U+FFFD, also in the head.
-      {"HTTP/1.0 200 \xFF\r\n\r\na\xFF\xFE" "b", 200, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+      {"HTTP/1.0 200 \xFF\r\n\r\na\xFF\xFE"
+       "b",
+       200,
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
@@ -290,7 +294,8 @@ TEST_F(DaemonClientTest, TimeLimitClosesAnUnansweredCall) {
 TEST_F(DaemonClientTest, AReplyLargerThanTheLimitFailsTheCall) {
   FakeHostService service;
   const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
-  service.on("GET", "/fits", HostServiceReply::raw_bytes(head + std::string(http::kDefaultBodyLimit - head.size(), 'a')));
+  service.on("GET", "/fits",
+             HostServiceReply::raw_bytes(head + std::string(http::kDefaultBodyLimit - head.size(), 'a')));
   service.on("GET", "/huge", HostServiceReply::raw_bytes(head + std::string(http::kDefaultBodyLimit, 'a')));
   auto fits = host_daemon::request("GET", "/fits");
   ASSERT_TRUE(fits) << fits.error();

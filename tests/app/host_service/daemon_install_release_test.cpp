@@ -26,15 +26,9 @@ TEST(DaemonReleaseName, KeepsOnlySafeCharactersUpToFortyEight) {
   const struct {
     std::string revision, part;
   } cases[] = {
-      {"v1.2 + build/7", "v1.2build7"},
-      {"abc/def 12", "abcdef12"},
-      {std::string(60, 'x'), std::string(48, 'x')},
-      {std::string(50, '/') + "ab", "ab"},
-      {"/ /", "unknown"},
-      {"", "unknown"},
-      {"\xC3\xA9t\xC3\xA9", "t"},
-      {"caf\xC3\xA9-1", "caf-1"},
-      {"r_1.0-rc", "r_1.0-rc"},
+      {"v1.2 + build/7", "v1.2build7"},    {"abc/def 12", "abcdef12"}, {std::string(60, 'x'), std::string(48, 'x')},
+      {std::string(50, '/') + "ab", "ab"}, {"/ /", "unknown"},         {"", "unknown"},
+      {"\xC3\xA9t\xC3\xA9", "t"},          {"caf\xC3\xA9-1", "caf-1"}, {"r_1.0-rc", "r_1.0-rc"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(daemon_release_name(c.revision, 1'717'243'200'123), c.part + "-1717243200123") << c.revision;
@@ -47,19 +41,22 @@ TEST(RenderDaemonPlist, ReplacesEveryPlaceholderAndPutsTheLauncherFirst) {
 
   const std::string plain = render_daemon_plist(tmpl, python, root, "/Users/ann", std::nullopt);
   std::string expected = tmpl;
-  for (const auto& [marker, value] : {std::pair{"__PYTHON__", python.string()}, std::pair{"__REPO_ROOT__", root.string()},
-                                      std::pair{"__HOME__", std::string("/Users/ann")}})
+  for (const auto& [marker, value] :
+       {std::pair{"__PYTHON__", python.string()}, std::pair{"__REPO_ROOT__", root.string()},
+        std::pair{"__HOME__", std::string("/Users/ann")}})
     for (auto at = expected.find(marker); at != std::string::npos; at = expected.find(marker))
       expected.replace(at, std::string(marker).size(), value);
   EXPECT_EQ(plain, expected) << "without a launcher only the placeholders change";
 
-  const std::string launched = render_daemon_plist(tmpl, python, root, "/Users/ann", fs::path("/Users/ann/.quorl/vantor-service-launcher"));
-  EXPECT_NE(launched.find("  <key>AssociatedBundleIdentifiers</key>\n  <array>\n    <string>ai.vantorhq.quorlhost</string>\n"
-                          "  </array>\n\n  <key>ProgramArguments</key>\n  <array>\n"
-                          "    <string>/Users/ann/.quorl/vantor-service-launcher</string>\n"
-                          "    <string>/Users/ann/.quorl/daemon-releases/r1-5/.venv/bin/python</string>\n"
-                          "    <string>-m</string>"),
-            std::string::npos)
+  const std::string launched =
+      render_daemon_plist(tmpl, python, root, "/Users/ann", fs::path("/Users/ann/.quorl/vantor-service-launcher"));
+  EXPECT_NE(
+      launched.find("  <key>AssociatedBundleIdentifiers</key>\n  <array>\n    <string>ai.vantorhq.quorlhost</string>\n"
+                    "  </array>\n\n  <key>ProgramArguments</key>\n  <array>\n"
+                    "    <string>/Users/ann/.quorl/vantor-service-launcher</string>\n"
+                    "    <string>/Users/ann/.quorl/daemon-releases/r1-5/.venv/bin/python</string>\n"
+                    "    <string>-m</string>"),
+      std::string::npos)
       << launched;
 }
 
@@ -138,11 +135,11 @@ TEST_F(PruneTest, KeepsWhatAnythingStillNeedsAndRemovesTheRest) {
   fs::create_directory_symlink(outside, releases / "r0-030");
 
   const fs::path escaped = make("r1&a-120");  // named by a rendered plist in its escaped form
-  auto removed = prune_daemon_releases(
-      releases, kept, linked, "<string>" + in_previous.string() + "/.venv</string>",
-      render_daemon_plist("<string>__REPO_ROOT__</string><string>__PYTHON__</string>", "/p", escaped, "/h", std::nullopt) +
-          "<string>" + in_present.string() + "</string>",
-      std::chrono::system_clock::now() - 1h);
+  auto removed = prune_daemon_releases(releases, kept, linked, "<string>" + in_previous.string() + "/.venv</string>",
+                                       render_daemon_plist("<string>__REPO_ROOT__</string><string>__PYTHON__</string>",
+                                                           "/p", escaped, "/h", std::nullopt) +
+                                           "<string>" + in_present.string() + "</string>",
+                                       std::chrono::system_clock::now() - 1h);
   ASSERT_TRUE(removed) << removed.error().message();
   std::sort(removed->begin(), removed->end());
   EXPECT_EQ(*removed, (std::vector<fs::path>{stale_a, stale_b}));
@@ -176,7 +173,7 @@ TEST_F(PruneTest, MissingOrLinkedReleasesFolderPrunesNothing) {
 TEST_F(ReleaseFilesTest, LinkSwapReplacesTheLinkAndAnyStaleStagingEntry) {
   fs::create_directories(data_dir());
   const fs::path staging = data_dir() / (".daemon-current-" + std::to_string(::getpid()));
-  fs::create_symlink("/nowhere/at/all", staging);  // left by an earlier crash of this process id
+  fs::create_symlink("/nowhere/at/all", staging);                   // left by an earlier crash of this process id
   fs::create_symlink("/also/gone", data_dir() / "daemon-current");  // a dangling current link
 
   ASSERT_TRUE(update_daemon_current(data_dir(), "/releases/r2-200"));
@@ -223,8 +220,9 @@ TEST_F(ReleaseFilesTest, ManagedPlistsNameTheDataFolder) {
 
   // A home whose path holds markup: the rendered plist holds it escaped, and it is still ours.
   const fs::path odd = "/Users/a&b/.quorl";
-  const std::string rendered = render_daemon_plist("<string>__PYTHON__</string>", odd / "daemon-current/.venv/bin/python",
-                                                   odd / "daemon-current", "/Users/a&b", std::nullopt);
+  const std::string rendered =
+      render_daemon_plist("<string>__PYTHON__</string>", odd / "daemon-current/.venv/bin/python",
+                          odd / "daemon-current", "/Users/a&b", std::nullopt);
   EXPECT_TRUE(launchd_points_at_managed_daemon(rendered, odd)) << rendered;
 }
 

@@ -105,12 +105,12 @@ TEST_F(InstallTest, CleanInstallEndToEnd) {
             (std::vector<std::string>{python, "-m", "quorl_agent", "host-daemon", "run"}));
   EXPECT_TRUE(launchd.running(kLabel));
   EXPECT_TRUE(host_daemon::reachable());
-  EXPECT_EQ(launchd.calls().front(), (std::vector<std::string>{"bootout", fmt::format("gui/{}/{}", ::getuid(), kLabel)}));
-  EXPECT_EQ(progress(), (std::vector<std::string>{
-                            "Staging a new host-service release\u2026", "Setting up Python\u2026",
-                            "Installing the host service (a few minutes)\u2026",
-                            "Verifying the complete host-service startup path\u2026",
-                            "Starting the background service\u2026"}));
+  EXPECT_EQ(launchd.calls().front(),
+            (std::vector<std::string>{"bootout", fmt::format("gui/{}/{}", ::getuid(), kLabel)}));
+  EXPECT_EQ(progress(), (std::vector<std::string>{"Staging a new host-service release\u2026", "Setting up Python\u2026",
+                                                  "Installing the host service (a few minutes)\u2026",
+                                                  "Verifying the complete host-service startup path\u2026",
+                                                  "Starting the background service\u2026"}));
   const auto lines = log.lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& l) {
     return l.step == "daemon" && l.line == "preflight: host service can start";
@@ -141,16 +141,20 @@ TEST_F(InstallTest, EachBuildStepFailsWithItsOwnMessageAndTouchesNoService) {
     std::function<void()> arrange;
     std::string starts, ends;
   } cases[] = {
-      {"copy", [&] { fs::remove_all(source / "quorl_agent"); fs::remove_all(source); }, "copy daemon source failed: ",
-       "No such file or directory\n"},
-      {"venv", [&] { uv.fail("venv", "error: no Python 3.12.11 found\n"); }, "create venv failed: ",
-       "error: no Python 3.12.11 found"},
-      {"sync", [&] { uv.fail("sync", "error: hash mismatch for httpx\n"); }, "install daemon dependencies failed: ",
-       "error: hash mismatch for httpx"},
-      {"install", [&] { uv.fail("install", "error: not a package\n"); }, "install daemon failed: ",
-       "error: not a package"},
-      {"preflight", [&] { uv.preflight_status(1); }, "verify host service runtime failed: ",
-       "preflight: import quorl_agent failed"},
+      {"copy",
+       [&] {
+         fs::remove_all(source / "quorl_agent");
+         fs::remove_all(source);
+       },
+       "copy daemon source failed: ", "No such file or directory\n"},
+      {"venv", [&] { uv.fail("venv", "error: no Python 3.12.11 found\n"); },
+       "create venv failed: ", "error: no Python 3.12.11 found"},
+      {"sync", [&] { uv.fail("sync", "error: hash mismatch for httpx\n"); },
+       "install daemon dependencies failed: ", "error: hash mismatch for httpx"},
+      {"install", [&] { uv.fail("install", "error: not a package\n"); },
+       "install daemon failed: ", "error: not a package"},
+      {"preflight", [&] { uv.preflight_status(1); },
+       "verify host service runtime failed: ", "preflight: import quorl_agent failed"},
       {"template", [&] { fs::remove(source / "resources/ai.vantorhq.quorl-host-daemon.plist"); },
        "read plist template ", "ai.vantorhq.quorl-host-daemon.plist: No such file or directory"},
   };
@@ -159,7 +163,8 @@ TEST_F(InstallTest, EachBuildStepFailsWithItsOwnMessageAndTouchesNoService) {
     fs::remove_all(outside / "fresh-source");
     source = outside / "fresh-source";
     fakes::write_daemon_source(source);
-    for (const char* sub : {"venv", "sync", "install"}) fs::remove(uv.path().parent_path() / fmt::format("uv.fail.{}", sub));
+    for (const char* sub : {"venv", "sync", "install"})
+      fs::remove(uv.path().parent_path() / fmt::format("uv.fail.{}", sub));
     uv.preflight_status(0);
     c.arrange();
     auto failed = install_daemon_release(source, "r1", false);
@@ -355,8 +360,9 @@ TEST_F(SetupCommandTest, WithoutASourceThereIsNothingToInstall) {
 
 TEST_F(SetupCommandTest, MigrateReplacesOnlyAServiceTooOldForThisApp) {
   auto not_running = daemon_install_commands::setup_migrate_daemon();
-  EXPECT_TRUE(not_running.error().starts_with("the host service is not reporting a version mismatch: host daemon not "
-                                              "reachable ("))
+  EXPECT_TRUE(
+      not_running.error().starts_with("the host service is not reporting a version mismatch: host daemon not "
+                                      "reachable ("))
       << not_running.error();
   {
     fakes::FakeHostService service;

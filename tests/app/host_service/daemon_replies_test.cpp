@@ -18,8 +18,12 @@ TEST(DaemonReplies, PlatformReply) {
   };
   const std::string not_object = "err daemon /platform returned something other than an object";
   const std::vector<Case> cases = {
-      {200, R"({"seats":1})", R"(obj {"seats":1})"}, {200, "[1,2]", not_object}, {200, "\"text\"", not_object},
-      {404, "", "none"},                             {404, "{not json", "none"}, {500, "{}", "err daemon /platform -> 500"},
+      {200, R"({"seats":1})", R"(obj {"seats":1})"},
+      {200, "[1,2]", not_object},
+      {200, "\"text\"", not_object},
+      {404, "", "none"},
+      {404, "{not json", "none"},
+      {500, "{}", "err daemon /platform -> 500"},
       {0, "", "err daemon /platform -> 0"},
   };
   for (const auto& c : cases) {
@@ -42,7 +46,8 @@ TEST(DaemonReplies, RefusedControlsMessage) {
       {400, R"({"error":"invalid_controls","detail":"  Slots must be 1 to 4. "})", "  Slots must be 1 to 4. "},
       {400, R"({"error":"invalid_controls","detail":"   "})",
        R"(daemon controls -> 400: {"error":"invalid_controls","detail":"   "})"},
-      {400, R"({"error":"invalid_controls","detail":7})", R"(daemon controls -> 400: {"error":"invalid_controls","detail":7})"},
+      {400, R"({"error":"invalid_controls","detail":7})",
+       R"(daemon controls -> 400: {"error":"invalid_controls","detail":7})"},
       {400, R"({"error":"stale","detail":"x"})", R"(daemon controls -> 400: {"error":"stale","detail":"x"})"},
       {409, R"({"error":"invalid_controls","detail":"x"})",
        R"(daemon controls -> 409: {"error":"invalid_controls","detail":"x"})"},
@@ -72,16 +77,20 @@ TEST(DaemonReplies, EnrollmentAgainReply) {
       {500, R"({"detail":"  \t "})", "err " + fallback},
       {500, R"({"detail":")" + long_detail + R"("})", "err " + std::string(300, 'd')},
       // Characters, not bytes: a 301-character detail of two-byte letters keeps 300 of them.
-      {500, "{\"detail\":\"" + [] {
-         std::string s;
-         for (int i = 0; i < 301; ++i) s += "\u00e9";
-         return s;
-       }() + "\"}",
-       "err " + [] {
-         std::string s;
-         for (int i = 0; i < 300; ++i) s += "\u00e9";
-         return s;
-       }()},
+      {500,
+       "{\"detail\":\"" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 301; ++i) s += "\u00e9";
+             return s;
+           }() +
+           "\"}",
+       "err " +
+           [] {
+             std::string s;
+             for (int i = 0; i < 300; ++i) s += "\u00e9";
+             return s;
+           }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -134,8 +143,8 @@ TEST(DaemonReplies, ControlsSavePayload) {
   host_config::HostControls expected;
   expected.uninstallAllowed = false;
 
-  const std::vector<std::string> always = {"managed",          "lockedKeys",          "dedicatedAgentComputer",
-                                           "managedProblems",  "managedTurnedOff",    "managedSlotCapacity",
+  const std::vector<std::string> always = {"managed",          "lockedKeys",       "dedicatedAgentComputer",
+                                           "managedProblems",  "managedTurnedOff", "managedSlotCapacity",
                                            "uninstallAllowed", "enrollment"};
   for (bool keep : {false, true}) {
     SCOPED_TRACE(keep);
@@ -160,7 +169,8 @@ TEST(DaemonReplies, ControlsSavePayload) {
   }
 
   // The raw form: a stale expectedControls is replaced; a non-object new value is refused.
-  auto replaced = host_daemon::controls_save_payload_json(json{{"expectedControls", 1}, {"b", 2}}, json::array(), false);
+  auto replaced =
+      host_daemon::controls_save_payload_json(json{{"expectedControls", 1}, {"b", 2}}, json::array(), false);
   ASSERT_TRUE(replaced);
   EXPECT_EQ(*replaced, R"({"b":2,"expectedControls":[]})");
   auto refused = host_daemon::controls_save_payload_json(json::array(), json::object(), false);
@@ -173,13 +183,15 @@ TEST(DaemonVm, ReadsRowsAsTheServiceSendsThem) {
     std::string row;
     std::optional<std::string> written;  // none: the row does not read
   };
-  const std::string nulls_after_role = R"("orphaned":null,"verdict":null,"assigned_to_you":null,"assigned_people":null})";
+  const std::string nulls_after_role =
+      R"("orphaned":null,"verdict":null,"assigned_to_you":null,"assigned_people":null})";
   const std::string defaults =
       R"("vm_state":null,"agent_name":null,"agent_display_name":null,"guest_profile":null,"vnc_url":null,"error":null,"activity":null,"managed":true,"owner_host_id":null,"role":"agent",)" +
       nulls_after_role;
   const std::vector<Case> cases = {
       {R"({"name":"vm1"})", R"({"name":"vm1",)" + defaults},
-      {R"({"name":"vm1","vm_state":null,"unknown":[1],"verdict":"delete","orphaned":true})", R"({"name":"vm1",)" + defaults},
+      {R"({"name":"vm1","vm_state":null,"unknown":[1],"verdict":"delete","orphaned":true})",
+       R"({"name":"vm1",)" + defaults},
       {R"({"name":"vm1","vm_state":"running","agent_name":"ada","agent_display_name":"Ada","guest_profile":"linux",)"
        R"("vnc_url":"vnc://x","error":"e","activity":"busy","managed":false,"owner_host_id":"h1","role":"platform"})",
        R"({"name":"vm1","vm_state":"running","agent_name":"ada","agent_display_name":"Ada","guest_profile":"linux","vnc_url":"vnc://x","error":"e","activity":"busy","managed":false,"owner_host_id":"h1","role":"platform",)" +

@@ -282,11 +282,11 @@ TEST_F(FailureRecordTest, AnUnreadableRecordStillReadsAsAFailure) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its permissions";
   write_text(record, R"({"revision":"r2","detail":"d","occurredAt":5,"logPath":"/l"})");
   ::chmod(record.c_str(), 0);
-  EXPECT_EQ(current_daemon_update_failure(),
-            (DaemonUpdateFailure{"unknown",
-                                 "the Host service update status could not be read from " + record.string() +
-                                     ": Permission denied",
-                                 0, ""}));
+  EXPECT_EQ(
+      current_daemon_update_failure(),
+      (DaemonUpdateFailure{
+          "unknown", "the Host service update status could not be read from " + record.string() + ": Permission denied",
+          0, ""}));
 }
 
 TEST_F(FailureRecordTest, ClearingAMissingRecordSucceeds) {

@@ -25,7 +25,8 @@ TEST(GlassportStatus, DetailAndFlagsFromTheReply) {
   };
   const std::vector<Case> cases = {
       {R"({"available":true,"screen":true,"accessibility":true,"identity":"ai.vantor.glassport"})",
-       R"({"helperPresent":true,"granted":true,"inputGranted":true,"identity":"ai.vantor.glassport","detail":")" + ready + "\"}"},
+       R"({"helperPresent":true,"granted":true,"inputGranted":true,"identity":"ai.vantor.glassport","detail":")" +
+           ready + "\"}"},
       {R"({"available":true,"screen":true})",
        R"({"helperPresent":true,"granted":true,"inputGranted":false,"identity":null,"detail":")" + view_only + "\"}"},
       {R"({"available":true,"screen":"yes","accessibility":true,"identity":7})",
@@ -41,12 +42,15 @@ TEST(GlassportStatus, DetailAndFlagsFromTheReply) {
        R"({"helperPresent":false,"granted":false,"inputGranted":false,"identity":null,"detail":")" + absent + "\"}"},
       // A Linux desktop session reports its own text, and the flags as sent.
       {R"({"available":true,"screen":true,"accessibility":true,"identity":"linux-x11"})",
-       R"({"helperPresent":true,"granted":true,"inputGranted":true,"identity":"linux-x11","detail":")" + linux_down + "\"}"},
+       R"({"helperPresent":true,"granted":true,"inputGranted":true,"identity":"linux-x11","detail":")" + linux_down +
+           "\"}"},
       {R"({"identity":"linux-wayland","error":"Log in on the desktop."})",
        R"({"helperPresent":false,"granted":false,"inputGranted":false,"identity":"linux-wayland","detail":"Log in on the desktop."})"},
       {R"({"identity":"linux","screen":true})",
-       R"({"helperPresent":false,"granted":true,"inputGranted":false,"identity":"linux","detail":")" + view_only + "\"}"},
-      {"[true]", R"({"helperPresent":false,"granted":false,"inputGranted":false,"identity":null,"detail":")" + absent + "\"}"},
+       R"({"helperPresent":false,"granted":true,"inputGranted":false,"identity":"linux","detail":")" + view_only +
+           "\"}"},
+      {"[true]",
+       R"({"helperPresent":false,"granted":false,"inputGranted":false,"identity":null,"detail":")" + absent + "\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -74,7 +78,8 @@ TEST_F(GlassportCommandsTest, EachCommandSendsItsOwnRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     if (c.method == "POST")
-      service.on(c.method, c.path, HostServiceReply::json(200, R"({"available":true,"screen":true,"accessibility":true})"));
+      service.on(c.method, c.path,
+                 HostServiceReply::json(200, R"({"available":true,"screen":true,"accessibility":true})"));
     const std::size_t before = service.request_count();
     auto status = c.command();
     ASSERT_TRUE(status) << status.error();

@@ -13,8 +13,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using fakes::HelperBehaviour;
 using fakes::helper_script;
+using fakes::HelperBehaviour;
 using test_support::read_text;
 using test_support::write_text;
 
@@ -33,7 +33,8 @@ TEST_F(SmokeTest, StartCheckPassesAnyExitButNotASignalOrAHang) {
   const fs::path pong = helper(HelperBehaviour::Pong), exits = helper(HelperBehaviour::ExitsOne),
                  silent = helper(HelperBehaviour::Silent), kills = helper(HelperBehaviour::KillsSelf);
   // The hanging helper runs beside the others: its check takes the whole six seconds.
-  auto hang = std::async(std::launch::async, [path = helper(HelperBehaviour::Sleeps)] { return glassport::exec_smoke(path); });
+  auto hang =
+      std::async(std::launch::async, [path = helper(HelperBehaviour::Sleeps)] { return glassport::exec_smoke(path); });
   for (const auto& passing : {pong, exits, silent}) {
     const auto smoke = glassport::exec_smoke(passing);
     EXPECT_TRUE(smoke) << passing << ": " << smoke.error();
@@ -55,7 +56,8 @@ TEST_F(SmokeTest, PingCheckNeedsAnAnswerWithinSixSeconds) {
   const fs::path pong = helper(HelperBehaviour::Pong);
   const fs::path failing[] = {helper(HelperBehaviour::Silent), helper(HelperBehaviour::ExitsOne),
                               helper(HelperBehaviour::KillsSelf)};
-  auto hang = std::async(std::launch::async, [path = helper(HelperBehaviour::Sleeps)] { return glassport::helper_smoke(path); });
+  auto hang = std::async(std::launch::async,
+                         [path = helper(HelperBehaviour::Sleeps)] { return glassport::helper_smoke(path); });
   const auto answered = glassport::helper_smoke(pong);
   EXPECT_TRUE(answered) << answered.error();
   for (const auto& path : failing)
@@ -79,7 +81,9 @@ class DeliveryTest : public test_support::TempHomeTest {
   platform::bundle::ScopedLayout layout{{bundle / "quorl-host-app", std::nullopt}};
   fakes::FakeCodesign codesign{home().parent_path() / "codesign"};
 
-  void ship(std::string_view name, const std::string& content) { fakes::write_executable(bundle / std::string(name), content); }
+  void ship(std::string_view name, const std::string& content) {
+    fakes::write_executable(bundle / std::string(name), content);
+  }
   void ship_all(std::string_view version) {
     ship("glassport-helper", helper_script(HelperBehaviour::Pong, version));
     ship("relay-publisher", helper_script(HelperBehaviour::Pong, version));
@@ -156,7 +160,8 @@ TEST_F(DeliveryTest, AnIdentitySignedCopyIsNotReplacedByAnAdHocOne) {
     std::string bundled_signature, active_signature;
     std::string status;
   } cases[] = {
-      {"ad-hoc over identity", "adhoc", "identity", "kept \u2014 existing copy is identity-signed, bundled copy is ad-hoc"},
+      {"ad-hoc over identity", "adhoc", "identity",
+       "kept \u2014 existing copy is identity-signed, bundled copy is ad-hoc"},
       {"identity over ad-hoc", "identity", "adhoc", "updated"},
       {"codesign cannot tell", "adhoc", "", "updated"},
   };

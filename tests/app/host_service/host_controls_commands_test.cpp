@@ -88,9 +88,9 @@ TEST_F(HostControlsCommandsTest, ReadingFromTheHostService) {
   EXPECT_EQ(as_sent.slotCapacity, 4);
 
   // Every failure falls back to the local controls.
-  for (const auto& reply : {HostServiceReply::json(500, service_controls(true, true, 4)),
-                            HostServiceReply::json(200, "not json"), HostServiceReply::json(200, R"({"slotCapacity":"x"})"),
-                            HostServiceReply::close_without_reply()}) {
+  for (const auto& reply :
+       {HostServiceReply::json(500, service_controls(true, true, 4)), HostServiceReply::json(200, "not json"),
+        HostServiceReply::json(200, R"({"slotCapacity":"x"})"), HostServiceReply::close_without_reply()}) {
     service.on("GET", "/controls", reply);
     EXPECT_EQ(cmd::host_controls(), host_config::controls());
   }
@@ -115,8 +115,8 @@ TEST_F(HostControlsCommandsTest, SavingThroughTheHostService) {
   const std::string stored_body = stored.to_json().dump();
   const std::string blank = R"({"error":"invalid_controls","detail":"  "})";
   const std::vector<Case> cases = {
-      {"apprentice kept", HostServiceReply::json(200, service_controls(true, true)), HostServiceReply::json(200, stored_body),
-       true, "ok"},
+      {"apprentice kept", HostServiceReply::json(200, service_controls(true, true)),
+       HostServiceReply::json(200, stored_body), true, "ok"},
       {"service without apprentice settings", HostServiceReply::json(200, service_controls(false, true)),
        HostServiceReply::json(200, stored_body), false, "ok"},
       {"unreadable read means no apprentice keys", HostServiceReply::json(503, service_controls(true, true)),
@@ -126,8 +126,8 @@ TEST_F(HostControlsCommandsTest, SavingThroughTheHostService) {
        " Changed elsewhere. "},
       {"refused with blank detail", HostServiceReply::json(200, service_controls(true, true)),
        HostServiceReply::json(400, blank), true, "daemon controls -> 400: " + blank},
-      {"conflict", HostServiceReply::json(200, service_controls(true, true)), HostServiceReply::json(409, "stale"), true,
-       "daemon controls -> 409: stale"},
+      {"conflict", HostServiceReply::json(200, service_controls(true, true)), HostServiceReply::json(409, "stale"),
+       true, "daemon controls -> 409: stale"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

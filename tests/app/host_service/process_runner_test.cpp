@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -95,14 +95,15 @@ TEST(RunStreaming, ShowsEveryLineAndExplainsFailuresWithTheLastForty) {
   // Short lines show the forty-line limit itself, before any cut by characters: the message holds
   // exactly the last forty lines the setup log saw, across both streams.
   setup_log::Recorder short_log;
-  auto short_lines = run_streaming("lume", "/bin/sh",
-                                   sh("i=1; while [ $i -le 100 ]; do echo n$i; echo e$i >&2; i=$((i+1)); done; exit 1"),
-                                   "install");
+  auto short_lines =
+      run_streaming("lume", "/bin/sh",
+                    sh("i=1; while [ $i -le 100 ]; do echo n$i; echo e$i >&2; i=$((i+1)); done; exit 1"), "install");
   ASSERT_FALSE(short_lines);
   const auto shown = texts(short_log.lines());
   ASSERT_EQ(shown.size(), 200u);
   std::string last_forty;
-  for (std::size_t i = shown.size() - 40; i < shown.size(); ++i) last_forty += (last_forty.empty() ? "" : "\n") + shown[i];
+  for (std::size_t i = shown.size() - 40; i < shown.size(); ++i)
+    last_forty += (last_forty.empty() ? "" : "\n") + shown[i];
   EXPECT_EQ(short_lines.error(), "install failed: " + last_forty);
 }
 
@@ -133,8 +134,7 @@ TEST(RunStreaming, EnvironmentAndStartFailure) {
   ASSERT_TRUE(run_streaming("s", "/bin/sh", sh("echo \"term=$TERM\"; read x || echo stdin-empty"), "t"));
   ASSERT_TRUE(run_streaming_env("s", "/bin/sh", sh("echo \"term=$TERM extra=$EXTRA\""), "t",
                                 {{"TERM", "dumb"}, {"EXTRA", "1"}, {"EXTRA", "2"}}));
-  EXPECT_EQ(texts(log.lines()),
-            (std::vector<std::string>{"term=xterm-256color", "stdin-empty", "term=dumb extra=2"}));
+  EXPECT_EQ(texts(log.lines()), (std::vector<std::string>{"term=xterm-256color", "stdin-empty", "term=dumb extra=2"}));
 
   auto missing = run_streaming("s", "/nonexistent/installer", {}, "installer");
   ASSERT_FALSE(missing);
@@ -184,8 +184,9 @@ TEST(RunUv, ReducedSearchPathWithoutDeveloperTools) {
     tools::ScopedOverride probe("xcode-select", script(dir.path(), "xcode-select-present", "echo /Library/Dev\n"));
     ASSERT_TRUE(run_uv("daemon", uv.string(), {"sync"}, "uv sync"));
   }
-  EXPECT_EQ(texts(log.lines()), (std::vector<std::string>{"PATH=/bin:/usr/sbin:/sbin TERM=xterm-256color args=sync --frozen",
-                                                          "PATH=" + inherited + " TERM=xterm-256color args=sync"}));
+  EXPECT_EQ(texts(log.lines()),
+            (std::vector<std::string>{"PATH=/bin:/usr/sbin:/sbin TERM=xterm-256color args=sync --frozen",
+                                      "PATH=" + inherited + " TERM=xterm-256color args=sync"}));
 
   auto failed = run_uv("daemon", script(dir.path(), "uv-bad", "echo 'resolution failed' >&2; exit 2\n").string(),
                        {"sync"}, "uv sync");

@@ -31,7 +31,8 @@ TEST(HostRuntimeManifestReader, IsStrictAboutWhatItNeedsAndIgnoresTheRest) {
       {"{\"schema\":-1," + base + "}", "invalid value: integer `-1`, expected u8 for `schema`"},
       {R"({"schema":1,"host_app_version":"v","daemon_source_commit":"d","built_at":"b"})",
        "missing field `host_app_commit`"},
-      {"{\"schema\":1," + base + ",\"sidecar_sha256\":{\"x\":7}}", "invalid type: integer `7`, expected a string for `sidecar_sha256`"},
+      {"{\"schema\":1," + base + ",\"sidecar_sha256\":{\"x\":7}}",
+       "invalid type: integer `7`, expected a string for `sidecar_sha256`"},
       {"[1]", "invalid type: sequence, expected struct HostRuntimeManifest"},
   };
   for (const auto& c : cases) {
@@ -88,8 +89,9 @@ TEST_F(RuntimeManifestTest, WritesTheShippedManifestWithTheActiveHelperDigests) 
   auto manifest = sync_current_host_runtime_manifest();
   ASSERT_TRUE(manifest) << manifest.error();
   ASSERT_TRUE(*manifest);
-  EXPECT_EQ((*manifest)->sidecar_sha256, (std::map<std::string, std::string>{{"glassport-helper", std::string(kAbcSha256)},
-                                                                            {"relay-publisher", std::string(kEmptySha256)}}));
+  EXPECT_EQ((*manifest)->sidecar_sha256,
+            (std::map<std::string, std::string>{{"glassport-helper", std::string(kAbcSha256)},
+                                                {"relay-publisher", std::string(kEmptySha256)}}));
   EXPECT_EQ(read_text(written), fmt::format(R"({{
   "schema": 1,
   "host_app_version": "0.2.330",
@@ -121,7 +123,9 @@ TEST_F(RuntimeManifestTest, EveryFailureLeavesTheCurrentManifestAsItWas) {
        "parse bundled Host provenance: missing field `host_app_version`"},
       {"blank commit",
        [&] {
-         write_text(shipped, R"({"schema":1,"host_app_version":"1","host_app_commit":"   ","daemon_source_commit":"d","built_at":""})");
+         write_text(
+             shipped,
+             R"({"schema":1,"host_app_version":"1","host_app_commit":"   ","daemon_source_commit":"d","built_at":""})");
        },
        "bundled Host provenance is incomplete"},
   };

@@ -103,13 +103,13 @@ class HostStatusTest : public test_support::TempHomeTest {
                    json_reply(200, R"({"role":"owner","can_elect":true,"reason":"eligible","active_generation":3,)"
                                    R"("active_on_this_host":false,"election_on_this_host":false})"));
     service.on("GET", "/healthz", HostServiceReply::json(200, R"({"ok":true,"auth_state":"active"})"));
-    service.on("GET", "/vms",
-               HostServiceReply::json(
-                   200, "{\"vms\":[" + vm_row("agent-1", "running", "Ada") + "," + vm_row("agent-2", "running", "Bo") +
-                            "," + vm_row("quorl-golden", "running", "Gold") + "," +
-                            vm_row("agent-3", "running", nullptr) + "," + vm_row("agent-4", "stopped", "Cy") + "," +
-                            vm_row("mine", "running", "Di", false) + "," +
-                            vm_row("helper", "running", "Ed", true, "service") + "]}"));
+    service.on(
+        "GET", "/vms",
+        HostServiceReply::json(
+            200, "{\"vms\":[" + vm_row("agent-1", "running", "Ada") + "," + vm_row("agent-2", "running", "Bo") + "," +
+                     vm_row("quorl-golden", "running", "Gold") + "," + vm_row("agent-3", "running", nullptr) + "," +
+                     vm_row("agent-4", "stopped", "Cy") + "," + vm_row("mine", "running", "Di", false) + "," +
+                     vm_row("helper", "running", "Ed", true, "service") + "]}"));
     service.on("GET", "/enrollment",
                HostServiceReply::json(200, R"({"state":"approved","requestId":"req_1","hostId":"host_abc123",)"
                                            R"("source":"mdm"})"));
@@ -248,7 +248,8 @@ class SourceFailure : public HostStatusTest, public ::testing::WithParamInterfac
   void on_service(const char* path, const HostServiceReply& reply) { service.on("GET", path, reply); }
   void stop_service() { service.stop(); }
   void fail_cell_hosting() {
-    hosting.emplace([] { return Result<ordered_json>(fail("Customer Cell setup state is not a private regular file")); });
+    hosting.emplace(
+        [] { return Result<ordered_json>(fail("Customer Cell setup state is not a private regular file")); });
   }
 };
 
@@ -268,7 +269,8 @@ const FailureCase kFailures[] = {
      R"({"providers":{"google":true,"apple":false,"email":false}})"},
     {"ProvidersUnreadable", coordinator_answers("/auth/providers", json_reply(200, "<html>down</html>")),
      R"({"providers":{"google":true,"apple":false,"email":false}})"},
-    {"ProvidersOfTheWrongType", coordinator_answers("/auth/providers", json_reply(200, R"({"google":false,"apple":"yes"})")),
+    {"ProvidersOfTheWrongType",
+     coordinator_answers("/auth/providers", json_reply(200, R"({"google":false,"apple":"yes"})")),
      R"({"providers":{"google":true,"apple":false,"email":false}})"},
     {"ProvidersNotNamedAreOff", coordinator_answers("/auth/providers", json_reply(200, R"({"apple":true})")),
      R"({"providers":{"google":false,"apple":true,"email":false}})"},
@@ -287,7 +289,8 @@ const FailureCase kFailures[] = {
      R"({"enrollment":"unknown","sharingScope":null,"canChangeSharing":false,"ownership":null})"},
     {"HostListSessionExpired", coordinator_answers("/me/hosts", json_reply(401, "{}")),
      R"({"enrollment":"unknown","sharingScope":null,"canChangeSharing":false,"ownership":null})"},
-    {"HostListWithoutThisHost", coordinator_answers("/me/hosts", json_reply(200, R"({"hosts":[{"host_id":"host_other"}]})")),
+    {"HostListWithoutThisHost",
+     coordinator_answers("/me/hosts", json_reply(200, R"({"hosts":[{"host_id":"host_other"}]})")),
      R"({"enrollment":"foreign","sharingScope":null,"canChangeSharing":false,"ownership":null})"},
     {"HostListWithOnlyACaseVariant",
      coordinator_answers("/me/hosts", json_reply(200, R"({"hosts":[{"host_id":"HOST_ABC123","sharing_scope":"me"}]})")),
@@ -296,7 +299,8 @@ const FailureCase kFailures[] = {
      R"({"enrollment":"foreign","sharingScope":null,"canChangeSharing":false,"ownership":null})"},
     {"EligibilityFails", coordinator_answers("/me/cell-hosting/eligibility", json_reply(500, "{}")),
      R"({"cellEligibility":null,"cellEligibilityError":"/me/cell-hosting/eligibility returned 500 Internal Server Error"})"},
-    {"VmListFails", service_answers("/vms", HostServiceReply::json(500, R"({"error":"boom"})")), R"({"hostedAgents":0})"},
+    {"VmListFails", service_answers("/vms", HostServiceReply::json(500, R"({"error":"boom"})")),
+     R"({"hostedAgents":0})"},
     {"VmListUnreadable", service_answers("/vms", HostServiceReply::json(200, "[")), R"({"hostedAgents":0})"},
     {"HealthCheckFails", service_answers("/healthz", HostServiceReply::json(503, R"({"auth_state":"active"})")),
      R"({"daemonRunning":false,"authState":null})"},
@@ -305,12 +309,14 @@ const FailureCase kFailures[] = {
     {"CompanyEnrollmentFails", service_answers("/enrollment", HostServiceReply::json(500, "{}")),
      R"({"companyEnrollment":null})"},
     {"CompanyEnrollmentOfAnUnknownState",
-     service_answers("/enrollment", HostServiceReply::json(200, R"({"state":"maybe"})")), R"({"companyEnrollment":null})"},
-    {"HostServiceDown", [](SourceFailure& t) { t.stop_service(); },
-     R"({"daemonRunning":false,"authState":null,"companyEnrollment":null,"hostedAgents":0})", kAllCoordinatorPaths,
+     service_answers("/enrollment", HostServiceReply::json(200, R"({"state":"maybe"})")),
+     R"({"companyEnrollment":null})"},
+    {"HostServiceDown",
+     [](SourceFailure& t) { t.stop_service(); },
+     R"({"daemonRunning":false,"authState":null,"companyEnrollment":null,"hostedAgents":0})",
+     kAllCoordinatorPaths,
      {}},
-    {"CellHostingUnreadable", [](SourceFailure& t) { t.fail_cell_hosting(); },
-     R"({"cellHosting":null})"},
+    {"CellHostingUnreadable", [](SourceFailure& t) { t.fail_cell_hosting(); }, R"({"cellHosting":null})"},
 };
 
 TEST_P(SourceFailure, GivesExactlyItsFallback) {
@@ -485,8 +491,8 @@ TEST_F(HostStatusTest, NetworkFieldsFollowTheMarkerTheNetworkAndTheProof) {
 // ---- Hosted Agents ------------------------------------------------------------------------------
 
 TEST(HostedAgents, CountOnlyRunningManagedAgentsWithANameOtherThanTheGoldenImage) {
-  const auto vm = [](const char* name, std::optional<std::string> state, std::optional<std::string> agent,
-                     bool managed, const char* role) {
+  const auto vm = [](const char* name, std::optional<std::string> state, std::optional<std::string> agent, bool managed,
+                     const char* role) {
     host_daemon::Vm row;
     row.name = name;
     row.vm_state = std::move(state);

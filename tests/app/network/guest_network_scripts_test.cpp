@@ -84,9 +84,10 @@ TEST_F(GuestCommands, SetReportsWhereTheInstallerStopped) {
   };
   auto changed = network_commands::guest_network_set(false);
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error(),
-            "Home network protection setup failed (protection script exit status 1): The staged apply.sh changed before "
-            "approval; nothing was installed.");
+  EXPECT_EQ(
+      changed.error(),
+      "Home network protection setup failed (protection script exit status 1): The staged apply.sh changed before "
+      "approval; nothing was installed.");
   EXPECT_FALSE(fs::exists(sys("/Library")));
   before = nullptr;
 
@@ -94,8 +95,9 @@ TEST_F(GuestCommands, SetReportsWhereTheInstallerStopped) {
   set_script("#!/bin/sh\nexit 3\n");
   auto unapplied = network_commands::guest_network_set(false);
   ASSERT_FALSE(unapplied);
-  EXPECT_EQ(unapplied.error(),
-            "Home network protection setup failed (protection script exit status 3): The home network rules did not apply.");
+  EXPECT_EQ(
+      unapplied.error(),
+      "Home network protection setup failed (protection script exit status 3): The home network rules did not apply.");
   EXPECT_TRUE(fs::exists(plist()));
   EXPECT_TRUE(job_loaded("ai.vantorhq.guest-network"));
 
@@ -119,7 +121,8 @@ TEST_F(GuestCommands, RemoveTakesEverythingAwayAndReleasesThePacketFilter) {
   EXPECT_EQ(prompts.back(), "Vantor Host needs your password once to remove home network protection from this Mac.");
   EXPECT_FALSE(fs::exists(plist()));
   EXPECT_FALSE(fs::exists(dir()));
-  EXPECT_TRUE(fs::exists(sys("/Library/Application Support/Vantor/Wellmere/node.json"))) << "the parent stays while used";
+  EXPECT_TRUE(fs::exists(sys("/Library/Application Support/Vantor/Wellmere/node.json")))
+      << "the parent stays while used";
   EXPECT_FALSE(job_loaded("ai.vantorhq.guest-network"));
   EXPECT_EQ(calls("pfctl"), (std::vector<std::string>{"-a com.apple/250.VantorGuestIsolation -F all", "-X 1234"}));
   EXPECT_EQ((*removed)["installed"], false);
@@ -136,16 +139,19 @@ TEST_F(GuestCommands, RemoveStopsAtALinkOrAJobThatStaysLoaded) {
   fs::create_symlink(home() / "real.plist", plist());
   auto linked = network_commands::guest_network_remove();
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error(), "Home network protection removal failed (protection script exit status 1): Refusing to "
-                            "remove " + plist().string() + ": it is a symbolic link.");
+  EXPECT_EQ(linked.error(),
+            "Home network protection removal failed (protection script exit status 1): Refusing to "
+            "remove " +
+                plist().string() + ": it is a symbolic link.");
   fs::remove(plist());
   test_support::write_text(plist(), "x");
   load_job("ai.vantorhq.guest-network");
   make_bootout_stuck();
   auto stuck = network_commands::guest_network_remove();
   ASSERT_FALSE(stuck);
-  EXPECT_EQ(stuck.error(), "Home network protection removal failed (protection script exit status 1): The home network "
-                           "protection service is still loaded; nothing was removed.");
+  EXPECT_EQ(stuck.error(),
+            "Home network protection removal failed (protection script exit status 1): The home network "
+            "protection service is still loaded; nothing was removed.");
   EXPECT_TRUE(fs::exists(plist()));
   EXPECT_TRUE(calls("pfctl").empty());
 }

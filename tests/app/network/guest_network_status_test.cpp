@@ -91,8 +91,9 @@ TEST_F(GuestStatus, FollowsThePlistAndTrustsOnlyARootOwnedRegularFile) {
   EXPECT_EQ(guest_network::status(false), (GuestNetworkStatus{.installed = true, .detail = kNotReported}));
   // The rest needs a report that root owns, as the reports this test writes are only as root.
   VH_SKIP_UNLESS_ROOT();
-  test_support::write_text(report(), R"({"schema":1,"ok":true,"lan_access":true,"applied_at":"now","applied_at_unix":)" +
-                                         std::to_string(kNow) + "}");
+  test_support::write_text(
+      report(),
+      R"({"schema":1,"ok":true,"lan_access":true,"applied_at":"now","applied_at_unix":)" + std::to_string(kNow) + "}");
   EXPECT_EQ(guest_network::to_json(guest_network::status(true)).dump(),
             R"({"supported":true,"installed":true,"ok":true,"lanAccess":true,"appliedAt":"now",)"
             R"("detail":"Home network protection has not reported yet."})");

@@ -59,7 +59,8 @@ TEST_F(ProtectionFiles, AreFoundAndAcceptedOnlyAsTheExpectedRegularFiles) {
   fs::rename(folder() / "ai.vantorhq.guest-network.plist", dir.path() / "real.plist");
   fs::create_symlink(dir.path() / "real.plist", folder() / "ai.vantorhq.guest-network.plist");
   EXPECT_FALSE(guest_network::source_dir(source()));
-  EXPECT_EQ(guest_network::bundle(folder()).error(), "The bundled ai.vantorhq.guest-network.plist is missing or invalid.");
+  EXPECT_EQ(guest_network::bundle(folder()).error(),
+            "The bundled ai.vantorhq.guest-network.plist is missing or invalid.");
 }
 
 TEST_F(ProtectionFiles, InstallerChecksTheStagedCopiesAgainstTheAcceptedDigests) {
@@ -67,7 +68,8 @@ TEST_F(ProtectionFiles, InstallerChecksTheStagedCopiesAgainstTheAcceptedDigests)
   ASSERT_TRUE(bundle) << bundle.error();
   const std::string off = bundle->installer("/tmp/it's staged", false);
   EXPECT_TRUE(off.starts_with("#!/bin/zsh\nset -euo pipefail\nSTAGE='/tmp/it'\"'\"'s staged'\n")) << off;
-  EXPECT_NE(off.find("checked_copy apply.sh '" + crypto::sha256_hex("#!/bin/sh\necho rules\n") + "'\n"), std::string::npos);
+  EXPECT_NE(off.find("checked_copy apply.sh '" + crypto::sha256_hex("#!/bin/sh\necho rules\n") + "'\n"),
+            std::string::npos);
   EXPECT_NE(off.find("checked_copy ai.vantorhq.guest-network.plist '" + crypto::sha256_hex(kPlist) + "'\n"),
             std::string::npos);
   EXPECT_NE(off.find("/bin/rm -f \"$DIR/allow-lan\"\nset +e\n"), std::string::npos);

@@ -107,11 +107,11 @@ TEST_F(WellmereInstaller, AFileSwappedAfterTheCheckIsNeverInstalled) {
 class WellmereRemoval : public ScriptRig {
  protected:
   WellmereRemoval() {
-    for (const char* file : {"/Library/LaunchDaemons/com.vantorhq.wellmered.plist",
-                             "/Library/PrivilegedHelperTools/com.vantorhq.wellmered",
-                             "/Library/Application Support/Vantor/Wellmere/node.json",
-                             "/var/run/vantor/wellmere/status.json", "/Library/Logs/Vantor/wellmered.log",
-                             "/Library/Logs/Vantor/wellmered.log.1"}) {
+    for (const char* file :
+         {"/Library/LaunchDaemons/com.vantorhq.wellmered.plist",
+          "/Library/PrivilegedHelperTools/com.vantorhq.wellmered",
+          "/Library/Application Support/Vantor/Wellmere/node.json", "/var/run/vantor/wellmere/status.json",
+          "/Library/Logs/Vantor/wellmered.log", "/Library/Logs/Vantor/wellmered.log.1"}) {
       test_support::write_text(sys(file), "x");
     }
     load_job("com.vantorhq.wellmered");

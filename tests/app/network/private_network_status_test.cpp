@@ -14,8 +14,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 json valid_status() {
-  return {{"schema_version", 1}, {"backend", "wellmere"}, {"connected", true},   {"address", "100.64.0.7"},
-          {"mode", "hybrid"},    {"nebula_version", "1.10.3"}, {"peer_paths", json::array({1, "x", nullptr})}};
+  return {{"schema_version", 1},
+          {"backend", "wellmere"},
+          {"connected", true},
+          {"address", "100.64.0.7"},
+          {"mode", "hybrid"},
+          {"nebula_version", "1.10.3"},
+          {"peer_paths", json::array({1, "x", nullptr})}};
 }
 
 class WellmereStatus : public test_support::TempHomeTest {
@@ -34,8 +39,10 @@ TEST_F(WellmereStatus, AcceptsOnlyTheApprovedRecord) {
   const auto with = [](std::initializer_list<std::pair<const char*, json>> changes) {
     json s = valid_status();
     for (const auto& [key, value] : changes) {
-      if (value.is_discarded()) s.erase(key);
-      else s[key] = value;
+      if (value.is_discarded())
+        s.erase(key);
+      else
+        s[key] = value;
     }
     return s.dump();
   };
@@ -45,7 +52,8 @@ TEST_F(WellmereStatus, AcceptsOnlyTheApprovedRecord) {
     std::string text, detail;
   } cases[] = {
       {with({}), connected},
-      {with({{"connected", false}, {"extra", "ignored"}}), "Wellmere is configured but its encrypted network is not ready."},
+      {with({{"connected", false}, {"extra", "ignored"}}),
+       "Wellmere is configured but its encrypted network is not ready."},
       {with({{"schema_version", 2}}), "Wellmere status uses an unsupported schema"},
       {with({{"backend", "nebula"}}), "Wellmere status uses an unsupported schema"},
       {with({{"schema_version", 256}}),
@@ -61,7 +69,8 @@ TEST_F(WellmereStatus, AcceptsOnlyTheApprovedRecord) {
       {with({{"nebula_version", nullptr}}), "Wellmere status does not report the approved Nebula runtime"},
       {with({{"path", "satellite"}}), "Wellmere status contains an invalid path"},
       {with({{"mode", "local-only"}, {"path", "customer-relay"}}), connected},
-      {with({{"mode", "local-only"}, {"path", "vantor-relay"}}), "Local-only Wellmere status reported a prohibited cloud relay"},
+      {with({{"mode", "local-only"}, {"path", "vantor-relay"}}),
+       "Local-only Wellmere status reported a prohibited cloud relay"},
       {with({{"mode", "hybrid"}, {"path", "vantor-relay"}}), connected},
       {with({{"connected", gone}}), "Wellmere status is invalid: missing field `connected`"},
       {with({{"connected", "yes"}}),
@@ -70,8 +79,10 @@ TEST_F(WellmereStatus, AcceptsOnlyTheApprovedRecord) {
        "Wellmere status is invalid: invalid type: null, expected a sequence for `peer_paths`"},
       // The array form carries the fields in their order.
       {R"([1,"wellmere",true,"10.1.2.3","hybrid",null,"direct",null,true,null,7,[],"0.4.0","1.10.3"])", connected},
-      {R"([1,"wellmere",true])", "Wellmere status is invalid: invalid length 3, expected struct WellmereProjection with 14 elements"},
-      {R"("status")", "Wellmere status is invalid: invalid type: string \"status\", expected struct WellmereProjection"},
+      {R"([1,"wellmere",true])",
+       "Wellmere status is invalid: invalid length 3, expected struct WellmereProjection with 14 elements"},
+      {R"("status")",
+       "Wellmere status is invalid: invalid type: string \"status\", expected struct WellmereProjection"},
       {with({}) + "\n\t ", connected},
       {with({}) + " {}", "Wellmere status is invalid: "},
   };
@@ -87,8 +98,12 @@ TEST_F(WellmereStatus, AcceptsOnlyTheApprovedRecord) {
 
 TEST_F(WellmereStatus, PassesTheReportedFieldsThroughInTheInterfaceOrder) {
   json s = valid_status();
-  s.update({{"certificate_expires_at", "2027-01-01T00:00:00Z"}, {"path", "direct"}, {"relay_id", nullptr},
-            {"controller_ready", true}, {"profile_generation", 18446744073709551615ULL}, {"wellmere_version", "0.4.0"}});
+  s.update({{"certificate_expires_at", "2027-01-01T00:00:00Z"},
+            {"path", "direct"},
+            {"relay_id", nullptr},
+            {"controller_ready", true},
+            {"profile_generation", 18446744073709551615ULL},
+            {"wellmere_version", "0.4.0"}});
   test_support::write_text(status_file(), s.dump());
   const auto st = private_network::status();
   EXPECT_EQ(private_network::to_json(st).dump(),
@@ -190,7 +205,8 @@ class RuntimeCheck : public ::testing::Test {
 TEST_F(RuntimeCheck, AcceptsOnlyTheApprovedReleaseWithTheRecordedDigest) {
   const auto digests = private_network::verify_runtime(runtime());
   ASSERT_TRUE(digests) << digests.error();
-  EXPECT_EQ(*digests, (private_network::RuntimeDigests{crypto::sha256_hex("daemon bytes"), crypto::sha256_hex("plist bytes")}));
+  EXPECT_EQ(*digests,
+            (private_network::RuntimeDigests{crypto::sha256_hex("daemon bytes"), crypto::sha256_hex("plist bytes")}));
   const std::string digest = crypto::sha256_hex("daemon bytes");
   std::string upper = digest;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -206,7 +222,8 @@ TEST_F(RuntimeCheck, AcceptsOnlyTheApprovedReleaseWithTheRecordedDigest) {
       {changed("nebula_version", "1.10"), "The bundled Wellmere runtime is not an approved release."},
       {changed("nebula_delivery", "download"), "The bundled Wellmere runtime is not an approved release."},
       {changed("sha256", {{"other", digest}}), "Wellmere manifest is missing wellmered"},
-      {changed("sha256", {{"wellmered", crypto::sha256_hex("other bytes")}}), "Bundled Wellmere wellmered failed verification."},
+      {changed("sha256", {{"wellmered", crypto::sha256_hex("other bytes")}}),
+       "Bundled Wellmere wellmered failed verification."},
       {changed("sha256", {{"wellmered", upper}}), "Bundled Wellmere wellmered failed verification."},
       {changed("schema", 300), "parse Wellmere manifest: invalid value: integer `300`, expected u8 for `schema`"},
       {changed("sha256", {{"wellmered", 5}}),

@@ -52,8 +52,10 @@ TEST(NotReadyReplies, OnlyA503WithAKnownDetailIsADeferral) {
     std::string body;
     std::optional<DeferredNetwork> deferral;
   } cases[] = {
-      {503, R"({"detail":"  private-network enrollment is not configured \n"})", DeferredNetwork{.state = "unavailable"}},
-      {503, R"({"detail":"private networking is disabled for this customer"})", DeferredNetwork{.state = "unavailable"}},
+      {503, R"({"detail":"  private-network enrollment is not configured \n"})",
+       DeferredNetwork{.state = "unavailable"}},
+      {503, R"({"detail":"private networking is disabled for this customer"})",
+       DeferredNetwork{.state = "unavailable"}},
       {502, R"({"detail":"private-network enrollment is not configured"})", std::nullopt},
       {503, R"({"detail":"Private-network enrollment is not configured"})", std::nullopt},
       {503, R"({"detail":{"state":"provisioning","code":"private_network_unavailable"}})",
@@ -63,7 +65,8 @@ TEST(NotReadyReplies, OnlyA503WithAKnownDetailIsADeferral) {
        DeferredNetwork{.retry_after_s = 120, .state = "provisioning", .message = "Soon"}},
       {503, R"({"detail":{"code":"private_network_unavailable","retry_after_s":1.5,"message":7}})",
        DeferredNetwork{.state = "unavailable"}},
-      {503, R"({"detail":{"code":"private_network_unavailable","retry_after_s":-3}})", DeferredNetwork{.state = "unavailable"}},
+      {503, R"({"detail":{"code":"private_network_unavailable","retry_after_s":-3}})",
+       DeferredNetwork{.state = "unavailable"}},
       {503, R"({"detail":{"code":"other"}})", std::nullopt},
       {503, R"({"detail":{"message":"no state, no code"}})", std::nullopt},
       {503, R"({"detail":5})", std::nullopt},
@@ -96,7 +99,8 @@ TEST(HomeNetworkOutcomeKeys, FollowTheBundleThenTheOutcome) {
     json added;
   } cases[] = {
       {&not_requested, failed, json::object()},
-      {&broken, installed,
+      {&broken,
+       installed,
        {{"home_network_protection", "failed"},
         {"home_network_protection_error", "This version of Vantor Host doesn't include home network protection."}}},
       {&ready, HomeNetworkOutcome{}, json::object()},
@@ -144,9 +148,9 @@ TEST(Grant, ReadsTheRecordAndNeverQuotesTheCredential) {
     EXPECT_EQ(grant.error(), c.error);
   }
   // A broken reply: the reader's message never quotes the bytes it stopped at.
-  for (const char* body : {R"({"backend":"wellmere","credential":"grant-secret-0123456789" oops)",
-                           "{\"credential\":\"grant-secret-0123456789\xff\"}",
-                           R"({"credential":"grant-secret-0123456789"} {})"}) {
+  for (const char* body :
+       {R"({"backend":"wellmere","credential":"grant-secret-0123456789" oops)",
+        "{\"credential\":\"grant-secret-0123456789\xff\"}", R"({"credential":"grant-secret-0123456789"} {})"}) {
     auto grant = private_network::parse_enrollment(body);
     ASSERT_FALSE(grant);
     EXPECT_EQ(grant.error().find("grant-secret"), std::string::npos) << grant.error();
@@ -158,47 +162,53 @@ const private_network::RuntimeDigests kDigests{std::string(64, 'a'), std::string
 TEST(InstallerScript, HasTheFixedLinesAndTheOptionsAtTheEndOfTheEnrollLine) {
   const std::string plain = private_network::macos_installer_script(
       "/Applications/Vantor Host.app/rt", kDigests, "https://c.example", "/tmp/s/grant.token", std::nullopt, false);
-  EXPECT_EQ(plain,
-            "#!/bin/zsh\n"
-            "set -euo pipefail\n"
-            "if [ -d '/Library/Application Support/Vantor/Wellmere' ] && /usr/bin/find '/Library/Application "
-            "Support/Vantor/Wellmere' -mindepth 1 -maxdepth 1 -print -quit | /usr/bin/grep -q .; then\n"
-            "  echo 'Wellmere is already configured; refusing to replace its identity.' >&2\n"
-            "  exit 1\n"
-            "fi\n"
-            "RUNTIME='/Applications/Vantor Host.app/rt'\n"
-            "WORK=\"$(/usr/bin/mktemp -d /private/var/tmp/vantor-wellmere.XXXXXX)\"\n"
-            "trap '/bin/rm -rf \"$WORK\"' EXIT\n"
-            "checked_copy() {\n"
-            "  if [ ! -f \"$RUNTIME/$1\" ] || [ -L \"$RUNTIME/$1\" ]; then\n"
-            "    echo \"The staged $1 is missing; nothing was installed.\" >&2\n"
-            "    exit 1\n"
-            "  fi\n"
-            "  /usr/bin/head -c 134217728 \"$RUNTIME/$1\" > \"$WORK/$1\"\n"
-            "  if [ \"$(/usr/bin/shasum -a 256 \"$WORK/$1\" | /usr/bin/awk '{print $1}')\" != \"$2\" ]; then\n"
-            "    echo \"The staged $1 changed before approval; nothing was installed.\" >&2\n"
-            "    exit 1\n"
-            "  fi\n"
-            "}\n"
-            "checked_copy wellmered '" + std::string(64, 'a') + "'\n"
-            "checked_copy com.vantorhq.wellmered.plist '" + std::string(64, 'b') + "'\n"
-            "/usr/bin/install -d -m 0755 '/Library/Application Support/Vantor' '/Library/Logs/Vantor'\n"
-            "# A Mac that never had a privileged helper has no PrivilegedHelperTools. Create\n"
-            "# shared system folders only when missing so other helpers' folders keep their mode.\n"
-            "for dir in '/Library/PrivilegedHelperTools' '/Library/LaunchDaemons'; do\n"
-            "  [ -d \"$dir\" ] || /usr/bin/install -d -o root -g wheel -m 0755 \"$dir\"\n"
-            "done\n"
-            "/usr/bin/install -m 0755 \"$WORK/wellmered\" /Library/PrivilegedHelperTools/com.vantorhq.wellmered\n"
-            "/usr/bin/install -m 0644 \"$WORK/com.vantorhq.wellmered.plist\" "
-            "/Library/LaunchDaemons/com.vantorhq.wellmered.plist\n"
-            "/Library/PrivilegedHelperTools/com.vantorhq.wellmered enroll --controller 'https://c.example' --state-dir "
-            "'/Library/Application Support/Vantor/Wellmere' --grant-token '/tmp/s/grant.token'\n"
-            "/bin/launchctl bootout system/com.vantorhq.wellmered >/dev/null 2>&1 || true\n"
-            "/bin/launchctl bootstrap system /Library/LaunchDaemons/com.vantorhq.wellmered.plist\n");
-  const std::string both = private_network::macos_installer_script("/rt", kDigests, "http://127.0.0.1:9", "/s/grant.token",
-                                                                   fs::path("/s/controller-ca.pem"), true);
-  EXPECT_TRUE(line_starting(both, "/Library/PrivilegedHelperTools/com.vantorhq.wellmered enroll")
-                  .ends_with("--grant-token '/s/grant.token' --controller-ca '/s/controller-ca.pem' --allow-loopback-http"));
+  EXPECT_EQ(
+      plain,
+      "#!/bin/zsh\n"
+      "set -euo pipefail\n"
+      "if [ -d '/Library/Application Support/Vantor/Wellmere' ] && /usr/bin/find '/Library/Application "
+      "Support/Vantor/Wellmere' -mindepth 1 -maxdepth 1 -print -quit | /usr/bin/grep -q .; then\n"
+      "  echo 'Wellmere is already configured; refusing to replace its identity.' >&2\n"
+      "  exit 1\n"
+      "fi\n"
+      "RUNTIME='/Applications/Vantor Host.app/rt'\n"
+      "WORK=\"$(/usr/bin/mktemp -d /private/var/tmp/vantor-wellmere.XXXXXX)\"\n"
+      "trap '/bin/rm -rf \"$WORK\"' EXIT\n"
+      "checked_copy() {\n"
+      "  if [ ! -f \"$RUNTIME/$1\" ] || [ -L \"$RUNTIME/$1\" ]; then\n"
+      "    echo \"The staged $1 is missing; nothing was installed.\" >&2\n"
+      "    exit 1\n"
+      "  fi\n"
+      "  /usr/bin/head -c 134217728 \"$RUNTIME/$1\" > \"$WORK/$1\"\n"
+      "  if [ \"$(/usr/bin/shasum -a 256 \"$WORK/$1\" | /usr/bin/awk '{print $1}')\" != \"$2\" ]; then\n"
+      "    echo \"The staged $1 changed before approval; nothing was installed.\" >&2\n"
+      "    exit 1\n"
+      "  fi\n"
+      "}\n"
+      "checked_copy wellmered '" +
+          std::string(64, 'a') +
+          "'\n"
+          "checked_copy com.vantorhq.wellmered.plist '" +
+          std::string(64, 'b') +
+          "'\n"
+          "/usr/bin/install -d -m 0755 '/Library/Application Support/Vantor' '/Library/Logs/Vantor'\n"
+          "# A Mac that never had a privileged helper has no PrivilegedHelperTools. Create\n"
+          "# shared system folders only when missing so other helpers' folders keep their mode.\n"
+          "for dir in '/Library/PrivilegedHelperTools' '/Library/LaunchDaemons'; do\n"
+          "  [ -d \"$dir\" ] || /usr/bin/install -d -o root -g wheel -m 0755 \"$dir\"\n"
+          "done\n"
+          "/usr/bin/install -m 0755 \"$WORK/wellmered\" /Library/PrivilegedHelperTools/com.vantorhq.wellmered\n"
+          "/usr/bin/install -m 0644 \"$WORK/com.vantorhq.wellmered.plist\" "
+          "/Library/LaunchDaemons/com.vantorhq.wellmered.plist\n"
+          "/Library/PrivilegedHelperTools/com.vantorhq.wellmered enroll --controller 'https://c.example' --state-dir "
+          "'/Library/Application Support/Vantor/Wellmere' --grant-token '/tmp/s/grant.token'\n"
+          "/bin/launchctl bootout system/com.vantorhq.wellmered >/dev/null 2>&1 || true\n"
+          "/bin/launchctl bootstrap system /Library/LaunchDaemons/com.vantorhq.wellmered.plist\n");
+  const std::string both = private_network::macos_installer_script(
+      "/rt", kDigests, "http://127.0.0.1:9", "/s/grant.token", fs::path("/s/controller-ca.pem"), true);
+  EXPECT_TRUE(
+      line_starting(both, "/Library/PrivilegedHelperTools/com.vantorhq.wellmered enroll")
+          .ends_with("--grant-token '/s/grant.token' --controller-ca '/s/controller-ca.pem' --allow-loopback-http"));
 }
 
 TEST(InstallerScript, EveryInsertedValueArrivesAsOneWord) {

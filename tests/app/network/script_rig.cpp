@@ -48,9 +48,7 @@ exec /usr/bin/install "${args[@]}"
 
 }  // namespace
 
-ScriptRig::ScriptRig() : bin_(make_bin(home())), fakes_(bin_) {
-  fs::create_directories(root() / "private/var/tmp");
-}
+ScriptRig::ScriptRig() : bin_(make_bin(home())), fakes_(bin_) { fs::create_directories(root() / "private/var/tmp"); }
 
 process::Output ScriptRig::run(const std::string& script) const {
   auto out = process::run({"/bin/zsh", "-f", "-c", script});

@@ -1,9 +1,9 @@
 #include "app/platform/keychain.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 #include <unistd.h>
-#include <fmt/format.h>
 
 #include <random>
 

@@ -66,12 +66,18 @@ TEST_F(ManagedPrefsFileTest, FilesAPersonCouldHaveWrittenAreIgnored) {
   } cases[] = {
       {"writable by the group", [&] { force(R"({"Flag": true})", 0664); }},
       {"writable by others", [&] { force(R"({"Flag": true})", 0646); }},
-      {"owned by another user", [&] { force(R"({"Flag": true})", 0644); ASSERT_EQ(::chown(file().c_str(), 1000, 0), 0); }},
-      {"a symbolic link", [&] {
+      {"owned by another user",
+       [&] {
+         force(R"({"Flag": true})", 0644);
+         ASSERT_EQ(::chown(file().c_str(), 1000, 0), 0);
+       }},
+      {"a symbolic link",
+       [&] {
          test_support::write_text(file().parent_path() / "real.json", R"({"Flag": true})");
          fs::create_symlink("real.json", file());
        }},
-      {"a named pipe", [&] {
+      {"a named pipe",
+       [&] {
          fs::create_directories(file().parent_path());
          ASSERT_EQ(::mkfifo(file().c_str(), 0644), 0);
        }},

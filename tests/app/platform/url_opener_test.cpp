@@ -25,7 +25,8 @@ TEST(UrlOpener, StartsTheDesktopOpenerWithTheAddressAndDoesNotWaitForIt) {
   tools::ScopedOverride fake("xdg-open", opener);
 
   ASSERT_TRUE(platform::url_opener::open("https://coord.test/chat?agent=a"));
-  for (int i = 0; i < 500 && !std::filesystem::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !std::filesystem::exists(seen); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(test_support::read_text(seen), "https://coord.test/chat?agent=a");
   ::kill(std::stoi(test_support::read_text(out + ".pid")), SIGTERM);
 }
@@ -53,7 +54,8 @@ TEST(UrlOpener, TheScreenViewerTakesOnlyVncAddresses) {
   test_support::TempDir dir;
   tools::ScopedOverride missing("xdg-open", dir.path() / "no-such-opener");
   // Accepted, then handed to the (here missing) desktop opener.
-  EXPECT_EQ(platform::url_opener::open_vnc("VNC://:pw@127.0.0.1:5901").error(), "Failed to open URL: No such file or directory");
+  EXPECT_EQ(platform::url_opener::open_vnc("VNC://:pw@127.0.0.1:5901").error(),
+            "Failed to open URL: No such file or directory");
 }
 
 }  // namespace

@@ -87,9 +87,9 @@ class Exo : public runtimes_test::PackTest {
              json{{"release", release}, {"runtime_sha256", manifest_digest.value_or(digest)}}.dump())
         .file("exo", executable, mode);
     std::string archive = tar.bytes();
-    json package{{"release", kPinned},       {"archive", "exo-runtime.tar.gz"},
-                 {"archive_sha256", sha256_of(archive)}, {"runtime_sha256", digest},
-                 {"code_signing", "developer_id"}, {"team_id", build_constants::team_id()}};
+    json package{
+        {"release", kPinned},       {"archive", "exo-runtime.tar.gz"}, {"archive_sha256", sha256_of(archive)},
+        {"runtime_sha256", digest}, {"code_signing", "developer_id"},  {"team_id", build_constants::team_id()}};
     return {std::move(archive), std::move(package)};
   }
   fs::path archive_file(const Built& b) {
@@ -256,20 +256,23 @@ TEST_F(Exo, PackageQualification) {
 }
 
 TEST_F(Exo, StatusRecordBytesAndSummary) {
-  EXPECT_EQ(exo_runtime::current_status(), (RuntimePackSummary{"Exo private inference", "not_installed", kPinned, "", 0}));
+  EXPECT_EQ(exo_runtime::current_status(),
+            (RuntimePackSummary{"Exo private inference", "not_installed", kPinned, "", 0}));
   exo_runtime::write_status(root(), "waiting_for_sign_in", nullptr, "Sign in first.");
   const auto now = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
-  EXPECT_EQ(read_text(root() / "runtime-status.json"),
-            "{\n  \"engine\": \"exo_mlx\",\n  \"state\": \"waiting_for_sign_in\",\n  \"release\": \"v1.0.71-vantor.3\",\n"
-            "  \"archive_sha256\": \"\",\n  \"runtime_sha256\": \"\",\n  \"code_signing\": \"\",\n  \"team_id\": \"" +
-                build_constants::team_id() + "\",\n  \"detail\": \"Sign in first.\",\n  \"updated_at\": " +
-                std::to_string(now) + "\n}");
+  EXPECT_EQ(
+      read_text(root() / "runtime-status.json"),
+      "{\n  \"engine\": \"exo_mlx\",\n  \"state\": \"waiting_for_sign_in\",\n  \"release\": \"v1.0.71-vantor.3\",\n"
+      "  \"archive_sha256\": \"\",\n  \"runtime_sha256\": \"\",\n  \"code_signing\": \"\",\n  \"team_id\": \"" +
+          build_constants::team_id() +
+          "\",\n  \"detail\": \"Sign in first.\",\n  \"updated_at\": " + std::to_string(now) + "\n}");
   EXPECT_EQ(exo_runtime::current_status(),
             (RuntimePackSummary{"Exo private inference", "waiting_for_sign_in", kPinned, "Sign in first.", now}));
-  EXPECT_EQ(to_json(exo_runtime::current_status()).dump(),
-            R"({"name":"Exo private inference","state":"waiting_for_sign_in","release":"v1.0.71-vantor.3","detail":"Sign in first.","updatedAt":)" +
-                std::to_string(now) + "}");
+  EXPECT_EQ(
+      to_json(exo_runtime::current_status()).dump(),
+      R"({"name":"Exo private inference","state":"waiting_for_sign_in","release":"v1.0.71-vantor.3","detail":"Sign in first.","updatedAt":)" +
+          std::to_string(now) + "}");
 
   // A package whose installed check fails keeps its own digest and signing kind; one that passes
   // records what the check found.

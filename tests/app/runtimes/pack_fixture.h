@@ -27,9 +27,7 @@ inline std::string download_path(const std::string& package) {
   return "/app-updates/" + package + "/download/darwin-aarch64";
 }
 
-inline std::string sha256_of(std::string_view bytes) {
-  return crypto::sha256_hex(bytes);
-}
+inline std::string sha256_of(std::string_view bytes) { return crypto::sha256_hex(bytes); }
 
 class PackTest : public test_support::TempHomeTest {
  protected:

@@ -56,19 +56,25 @@ TEST(CatalogSelection, AcceptsOnlyEntriesThatPassEveryRule) {
       {"other version", answer(exo, "v2"), kExo, kBase, "runtime-pack catalog advertises v2 but this Host requires v1"},
       {"no platform", json{{"version", "v1"}, {"platforms", {{"linux-x86_64", exo}}}}.dump(), kExo, kBase,
        "runtime-pack catalog has no darwin-aarch64 artifact"},
-      {"no question mark", answer(with(exo, "url", std::string(kBase) + "/app-updates/" + kExo + "/download/darwin-aarch64")),
+      {"no question mark",
+       answer(with(exo, "url", std::string(kBase) + "/app-updates/" + kExo + "/download/darwin-aarch64")), kExo, kBase,
+       origin},
+      {"other host",
+       answer(with(exo, "url", std::string("https://d.example/app-updates/") + kExo + "/download/darwin-aarch64?")),
        kExo, kBase, origin},
-      {"other host", answer(with(exo, "url", std::string("https://d.example/app-updates/") + kExo + "/download/darwin-aarch64?")),
+      {"other port",
+       answer(with(exo, "url", std::string("https://c.example:444/app-updates/") + kExo + "/download/darwin-aarch64?")),
        kExo, kBase, origin},
-      {"other port", answer(with(exo, "url", std::string("https://c.example:444/app-updates/") + kExo + "/download/darwin-aarch64?")),
-       kExo, kBase, origin},
-      {"other scheme", answer(with(exo, "url", std::string("http://c.example/app-updates/") + kExo + "/download/darwin-aarch64?")),
+      {"other scheme",
+       answer(with(exo, "url", std::string("http://c.example/app-updates/") + kExo + "/download/darwin-aarch64?")),
        kExo, kBase, origin},
       {"other package path", answer(exo), "quorl-host-runtime-cell", kBase, origin},
-      {"host as prefix of another host", answer(with(exo, "url", std::string(kBase) + ".evil/app-updates/" + kExo + "/download/darwin-aarch64?")),
-       kExo, kBase, origin},
+      {"host as prefix of another host",
+       answer(with(exo, "url", std::string(kBase) + ".evil/app-updates/" + kExo + "/download/darwin-aarch64?")), kExo,
+       kBase, origin},
       {"blank signature", answer(with(exo, "signature", " \n\t")), kExo, kBase, unsafe},
-      {"upper-case digest", answer(with_package(with(exo, "archive_sha256", std::string(64, 'A')), "archive_sha256", std::string(64, 'A'))),
+      {"upper-case digest",
+       answer(with_package(with(exo, "archive_sha256", std::string(64, 'A')), "archive_sha256", std::string(64, 'A'))),
        kExo, kBase, unsafe},
       {"short digest", answer(with(exo, "archive_sha256", std::string(63, 'a'))), kExo, kBase, unsafe},
       {"size 0", answer(entry_for(kExo, 0)), kExo, kBase, unsafe},
@@ -78,14 +84,16 @@ TEST(CatalogSelection, AcceptsOnlyEntriesThatPassEveryRule) {
       {"64 GiB + 1 image", answer(entry_for(kImage, over_image)), kImage, kBase, unsafe},
       {"64 GiB + 1 inference", answer(entry_for(kExo, over_image)), kExo, kBase, unsafe},
       {"package not an object", answer(with(exo, "package", json::array())), kExo, kBase, unsafe},
-      {"package size as float", answer(exo).replace(answer(exo).rfind("\"archive_bytes\":1024"), 20, "\"archive_bytes\":1024.0"),
-       kExo, kBase, disagree},
+      {"package size as float",
+       answer(exo).replace(answer(exo).rfind("\"archive_bytes\":1024"), 20, "\"archive_bytes\":1024.0"), kExo, kBase,
+       disagree},
       {"package size differs", answer(with_package(exo, "archive_bytes", 1023)), kExo, kBase, disagree},
       {"package size negative", answer(with_package(exo, "archive_bytes", -1)), kExo, kBase, disagree},
-      {"package digest differs", answer(with_package(exo, "archive_sha256", std::string(64, 'b'))), kExo, kBase, disagree},
+      {"package digest differs", answer(with_package(exo, "archive_sha256", std::string(64, 'b'))), kExo, kBase,
+       disagree},
       {"package release differs", answer(with_package(exo, "release", "v2")), kExo, kBase, disagree},
-      {"package release missing", answer(with(exo, "package", json{{"archive_sha256", kDigest}, {"archive_bytes", 1024}})),
-       kExo, kBase, disagree},
+      {"package release missing",
+       answer(with(exo, "package", json{{"archive_sha256", kDigest}, {"archive_bytes", 1024}})), kExo, kBase, disagree},
   };
   for (const auto& c : cases) {
     const auto selected = select_platform(c.text, c.base, c.package, "v1");
@@ -108,15 +116,17 @@ TEST(CatalogSelection, ReadsTheAnswerStrictly) {
     std::string text;
     bool parses;
   } cases[] = {
-      {"key twice in the answer", R"({"version":"v1","version":"v1","platforms":{"darwin-aarch64":)" + entry + "}}", false},
+      {"key twice in the answer", R"({"version":"v1","version":"v1","platforms":{"darwin-aarch64":)" + entry + "}}",
+       false},
       {"key twice in an entry",
        R"({"version":"v1","platforms":{"darwin-aarch64":)" + entry.substr(0, entry.size() - 1) + R"(,"url":"x"}}})",
        false},
-      {"platform key twice: the later counts", R"({"version":"v1","platforms":{"darwin-aarch64":{},"darwin-aarch64":)" + entry + "}}",
-       true},
+      {"platform key twice: the later counts",
+       R"({"version":"v1","platforms":{"darwin-aarch64":{},"darwin-aarch64":)" + entry + "}}", true},
       {"missing platforms", R"({"version":"v1"})", false},
       {"version not text", R"({"version":1,"platforms":{}})", false},
-      {"entry size not an integer", R"({"version":"v1","platforms":{"x":{"signature":"s","url":"u","archive_sha256":"d","archive_bytes":1.0,"package":{}}}})",
+      {"entry size not an integer",
+       R"({"version":"v1","platforms":{"x":{"signature":"s","url":"u","archive_sha256":"d","archive_bytes":1.0,"package":{}}}})",
        false},
       {"another platform broken", R"({"version":"v1","platforms":{"x":{},"darwin-aarch64":)" + entry + "}}", false},
       {"text after the object", R"({"version":"v1","platforms":{}} x)", false},
@@ -144,9 +154,14 @@ TEST(CatalogSelection, SequenceAndNewestRelease) {
   const struct {
     std::string version;
     bool accepted;
-  } releases[] = {{"v1", true},          {"mlx-training-0.31.3_x", true}, {std::string(128, 'r'), true},
-                  {std::string(129, 'r'), false}, {"v 1", false},       {"v/1", false},
-                  {"", false},           {"v1\n", false}};
+  } releases[] = {{"v1", true},
+                  {"mlx-training-0.31.3_x", true},
+                  {std::string(128, 'r'), true},
+                  {std::string(129, 'r'), false},
+                  {"v 1", false},
+                  {"v/1", false},
+                  {"", false},
+                  {"v1\n", false}};
   for (const auto& r : releases) {
     json e = entry_for(kExo, 1024, r.version);
     const auto selected = runtime_pack::select_latest_platform(answer(e, r.version), kBase, kExo);
@@ -201,7 +216,8 @@ TEST(LatestCatalog, AsksWithTheSessionAndAnswersTheNewestRelease) {
   EXPECT_EQ(sent[0].headers.get("Authorization"), "Bearer tok");
 
   server.on("GET", std::string("/app-updates/") + kImage + "/manifest", fakes::Reply{.status = 401});
-  EXPECT_EQ(runtime_pack::latest_catalog(base, "tok", kImage).error(), "the coordinator session expired; sign in again");
+  EXPECT_EQ(runtime_pack::latest_catalog(base, "tok", kImage).error(),
+            "the coordinator session expired; sign in again");
   server.on("GET", std::string("/app-updates/") + kImage + "/manifest", fakes::Reply{.status = 404});
   const auto missing = runtime_pack::latest_catalog(base, "tok", kImage);
   ASSERT_FALSE(missing);
@@ -225,7 +241,8 @@ TEST(LatestCatalog, AHugeAnswerGivesAShortMessage) {
   } cases[] = {
       {"endless", fakes::Reply{.body = std::string(http::kDefaultBodyLimit + 1, '['), .unsized = true}},
       {"huge version", fakes::Reply{.body = answer(e, huge)}},
-      {"huge version where a number belongs", fakes::Reply{.body = R"({"version":"v","sequence":")" + huge + R"(","platforms":{}})"}},
+      {"huge version where a number belongs",
+       fakes::Reply{.body = R"({"version":"v","sequence":")" + huge + R"(","platforms":{}})"}},
       {"huge key", fakes::Reply{.body = R"({"version":"v","platforms":{")" + huge + R"(":{}}})"}},
       {"cut in a huge string", fakes::Reply{.body = R"({"version":")" + huge}},
   };

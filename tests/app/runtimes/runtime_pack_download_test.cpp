@@ -73,7 +73,8 @@ TEST_F(Download, FetchesVerifiesAndStagesThePinnedRelease) {
     EXPECT_EQ(pack->sequence, 3u);
     EXPECT_EQ(pack->package, p.package);
     EXPECT_EQ(staged.parent_path(), folder);
-    EXPECT_TRUE(staged.filename().string().starts_with(".quorl-host-runtime-exo-download-" + std::to_string(::getpid()) + "-"));
+    EXPECT_TRUE(
+        staged.filename().string().starts_with(".quorl-host-runtime-exo-download-" + std::to_string(::getpid()) + "-"));
     EXPECT_TRUE(staged.filename().string().ends_with(".tar.gz"));
     EXPECT_EQ(test_support::read_text(staged), p.bytes);
     EXPECT_FALSE(fs::exists(partial(p)));
@@ -151,12 +152,14 @@ TEST_F(Download, RefusedResumesDropThePartialAndRetryFromZero) {
       {"extra space", Reply{.status = 206, .headers = {{"Content-Range", "bytes  1000-199999/200000"}}, .body = "x"}},
       {"other start", Reply{.status = 206, .headers = {{"Content-Range", "bytes 0-199999/200000"}}, .body = "x"}},
       {"missing", Reply{.status = 206, .body = "x"}},
-      {"not plain text", Reply{.status = 206, .headers = {{"Content-Range", "bytes 1000-199999/200000\x7f"}}, .body = "x"}},
+      {"not plain text",
+       Reply{.status = 206, .headers = {{"Content-Range", "bytes 1000-199999/200000\x7f"}}, .body = "x"}},
       {"refused", Reply{.status = 416}},
       // Judged by status and headers alone: a body that never comes changes nothing.
       {"refused, its body never sent", Reply{.status = 416, .headers = {{"Content-Length", "100"}}, .stall = 20s}},
       {"other start, its body never sent",
-       Reply{.status = 206, .headers = {{"Content-Range", "bytes 0-199999/200000"}, {"Content-Length", "200000"}},
+       Reply{.status = 206,
+             .headers = {{"Content-Range", "bytes 0-199999/200000"}, {"Content-Length", "200000"}},
              .stall = 20s}},
   };
   for (const auto& c : cases) {
@@ -230,8 +233,10 @@ TEST_F(Download, ClassesOfCatalogFailures) {
     std::string error;
     std::size_t requests;
   } cases[] = {
-      {Reply{.status = 503}, "runtime-pack catalog returned 503 Service Unavailable" + std::string(runtime_pack::kInterruptedSuffix), 5},
-      {Reply{.status = 429}, "runtime-pack catalog returned 429 Too Many Requests" + std::string(runtime_pack::kInterruptedSuffix), 5},
+      {Reply{.status = 503},
+       "runtime-pack catalog returned 503 Service Unavailable" + std::string(runtime_pack::kInterruptedSuffix), 5},
+      {Reply{.status = 429},
+       "runtime-pack catalog returned 429 Too Many Requests" + std::string(runtime_pack::kInterruptedSuffix), 5},
       {Reply{.status = 404}, "runtime-pack catalog returned 404 Not Found", 1},
       {Reply{.body = "{}"}, "parse runtime-pack catalog: missing field `version`", 1},
       {Reply{.body = std::string(http::kDefaultBodyLimit + 1, ' ')},

@@ -54,13 +54,12 @@ class Sync : public runtimes_test::PackTest {
 
   void publish_exo(json change = json::object()) {
     const std::string exe = "#!/bin/sh\n";
-    const std::string archive = fakes::TarBuilder()
-                                    .file("vantor-exo-runtime.json",
-                                          json{{"release", exo_runtime::kPinnedRelease},
-                                               {"runtime_sha256", sha256_of(exe)}}
-                                              .dump())
-                                    .file("exo", exe, 0755)
-                                    .bytes();
+    const std::string archive =
+        fakes::TarBuilder()
+            .file("vantor-exo-runtime.json",
+                  json{{"release", exo_runtime::kPinnedRelease}, {"runtime_sha256", sha256_of(exe)}}.dump())
+            .file("exo", exe, 0755)
+            .bytes();
     json package{{"archive", "exo.tar.gz"},
                  {"runtime_sha256", sha256_of(exe)},
                  {"code_signing", "developer_id"},
@@ -70,8 +69,7 @@ class Sync : public runtimes_test::PackTest {
   }
   void publish_training(runtimes_test::TrainingRuntime runtime = {}) {
     auto [archive, package] = runtime.archive();
-    publish(std::string(training_runtime::kPackageId), std::string(training_runtime::kPinnedRelease), archive,
-            package);
+    publish(std::string(training_runtime::kPackageId), std::string(training_runtime::kPinnedRelease), archive, package);
   }
 
   static std::vector<std::string> states(const nlohmann::ordered_json& payload) {
@@ -105,8 +103,9 @@ TEST_F(Sync, SignedOutWithHostStateWaitsForSignIn) {
   EXPECT_EQ(states(events.payloads[0]),
             (std::vector<std::string>{"Customer Cell=not_installed", "Exo private inference=waiting_for_sign_in",
                                       "MLX training=waiting_for_sign_in"}));
-  EXPECT_EQ(json_text::to_compact(events.payloads[0][0]),
-            R"({"name":"Customer Cell","state":"not_installed","release":"cell-2026-09-21.2","detail":"","updatedAt":0})");
+  EXPECT_EQ(
+      json_text::to_compact(events.payloads[0][0]),
+      R"({"name":"Customer Cell","state":"not_installed","release":"cell-2026-09-21.2","detail":"","updatedAt":0})");
   EXPECT_EQ(events.shown, 0);
 }
 
@@ -193,7 +192,9 @@ TEST_F(Sync, CellCommandRunsItsInstallerUnderTheLockWithOneEvent) {
   std::vector<std::optional<std::string>> tokens;
   std::string state = "not_installed";
   runtime_pack_sync::ScopedCellRuntime cell({
-      [&] { return RuntimePackSummary{"Customer Cell", state, "cell-2026-09-21.2", "", 7}; },
+      [&] {
+        return RuntimePackSummary{"Customer Cell", state, "cell-2026-09-21.2", "", 7};
+      },
       [&](const std::string& base, const std::optional<std::string>& token) -> Result<std::string> {
         EXPECT_EQ(base, this->base());
         tokens.push_back(token);

@@ -52,17 +52,17 @@ struct TrainingRuntime {
     for (const auto& d : dependencies) {
       const std::string license = "licenses/" + d["normalized_name"].get<std::string>() + "/LICENSE";
       const auto content = files.at(license);
-      components.push_back({{"kind", "python-distribution"},
-                            {"name", d["name"]},
-                            {"normalized_name", d["normalized_name"]},
-                            {"version", d["version"]},
-                            {"declared_license_expression", d["declared_license_expression"]},
-                            {"license_metadata_value", ""},
-                            {"license_metadata_sha256", ""},
-                            {"license_classifiers", d["license_classifiers"]},
-                            {"license_files", {{{"path", license}, {"sha256", sha256_of(content)},
-                                                {"size_bytes", content.size()}}}},
-                            {"metadata_sha256", std::string(64, 'd')}});
+      components.push_back(
+          {{"kind", "python-distribution"},
+           {"name", d["name"]},
+           {"normalized_name", d["normalized_name"]},
+           {"version", d["version"]},
+           {"declared_license_expression", d["declared_license_expression"]},
+           {"license_metadata_value", ""},
+           {"license_metadata_sha256", ""},
+           {"license_classifiers", d["license_classifiers"]},
+           {"license_files", {{{"path", license}, {"sha256", sha256_of(content)}, {"size_bytes", content.size()}}}},
+           {"metadata_sha256", std::string(64, 'd')}});
     }
     json out = {{"schema_version", 1},
                 {"runtime_release", training_runtime::kPinnedRelease},

@@ -32,10 +32,9 @@ TEST(TrainingPaths, SafeRelative) {
     const char* path;
     bool safe;
   } cases[] = {
-      {"a", true},          {"a/b/c.txt", true}, {"a/./b", true},   {"a//b", true},   {"a/b/", true},
-      {"", false},          {"/a", false},       {"../a", false},   {"a/../b", false}, {"a/..", false},
-      {"./a", false},       {".", false},        {"..", false},     {"/", false},     {".hidden", true},
-      {"a/.../b", true},
+      {"a", true},   {"a/b/c.txt", true}, {"a/./b", true},   {"a//b", true},    {"a/b/", true}, {"", false},
+      {"/a", false}, {"../a", false},     {"a/../b", false}, {"a/..", false},   {"./a", false}, {".", false},
+      {"..", false}, {"/", false},        {".hidden", true}, {"a/.../b", true},
   };
   for (const auto& c : cases) EXPECT_EQ(training_runtime::safe_relative(c.path), c.safe) << c.path;
 }
@@ -76,9 +75,9 @@ TEST(TrainingRecords, StrictReading) {
   // An array of the values in key order stands for the object.
   const json object = json::parse(w.manifest_text);
   json as_array = json::array();
-  for (const char* key : {"schema_version", "release", "python_version", "mlx_lm_version", "mlx_vlm_version",
-                          "requirements_lock_sha256", "license_inventory_path", "license_inventory_sha256",
-                          "license_component_count", "dependencies", "files"})
+  for (const char* key :
+       {"schema_version", "release", "python_version", "mlx_lm_version", "mlx_vlm_version", "requirements_lock_sha256",
+        "license_inventory_path", "license_inventory_sha256", "license_component_count", "dependencies", "files"})
     as_array.push_back(object[key]);
   auto from_array = training_runtime::parse_runtime_manifest(as_array.dump());
   ASSERT_TRUE(from_array) << from_array.error();
@@ -86,8 +85,8 @@ TEST(TrainingRecords, StrictReading) {
 
   // A path twice in `files` keeps the later digest; a key twice elsewhere is an error.
   std::string twice = w.manifest_text;
-  twice.replace(twice.find("\"files\": {") + 10, 0, "\"x\": \"" + std::string(64, '1') + "\", \"x\": \"" +
-                                                        std::string(64, '2') + "\",");
+  twice.replace(twice.find("\"files\": {") + 10, 0,
+                "\"x\": \"" + std::string(64, '1') + "\", \"x\": \"" + std::string(64, '2') + "\",");
   auto repeated = training_runtime::parse_runtime_manifest(twice);
   ASSERT_TRUE(repeated) << repeated.error();
   EXPECT_EQ(repeated->files.at("x"), std::string(64, '2'));
@@ -164,7 +163,8 @@ TEST_F(Training, FileInventoryRules) {
        "unsafe runtime manifest entry \"lib/mlx_lm/__init__.py\""},
       {"missing file", [&](json& m) { m["files"]["lib/gone.py"] = good; }, "resolve runtime file lib/gone.py: "},
       {"a folder", [&](json& m) { m["files"]["lib"] = good; }, "runtime file escapes its root: lib"},
-      {"upper case", [](json& m) {
+      {"upper case",
+       [](json& m) {
          std::string d = m["files"]["lib/mlx_lm/__init__.py"];
          for (auto& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          m["files"]["lib/mlx_lm/__init__.py"] = d;
@@ -190,7 +190,8 @@ TEST_F(Training, FileInventoryRules) {
   write_text(home() / "outside.py", "VERSION = '0.31.3'\n");
   fs::remove(dir() / "lib/link");
   fs::create_symlink(home() / "outside.py", dir() / "lib/link");
-  EXPECT_EQ(training_runtime::validate_file_inventory(dir(), *manifest).error(), "runtime file escapes its root: lib/link");
+  EXPECT_EQ(training_runtime::validate_file_inventory(dir(), *manifest).error(),
+            "runtime file escapes its root: lib/link");
 
   // 100000 entries pass the size rule (the first missing file fails later); 100001 do not.
   for (const std::size_t n : {std::size_t(100000), std::size_t(100001)}) {
@@ -208,7 +209,9 @@ TEST_F(Training, NoticeInventoryRules) {
     std::string error;
   } cases[] = {
       {"path with a leading current folder",
-       [](auto& r) { r.change_manifest = [](json& m) { m["license_inventory_path"] = "./third-party-licenses.json"; }; },
+       [](auto& r) {
+         r.change_manifest = [](json& m) { m["license_inventory_path"] = "./third-party-licenses.json"; };
+       },
        "training runtime has an unauthenticated license inventory"},
       {"package digest in another case",
        [](auto& r) {
@@ -239,17 +242,13 @@ TEST_F(Training, NoticeInventoryRules) {
        },
        "training license inventory has an unqualified release"},
       {"dependencies share a name",
-       [](auto& r) {
-         r.change_manifest = [](json& m) { m["dependencies"][1]["normalized_name"] = "mlx-lm"; };
-       },
+       [](auto& r) { r.change_manifest = [](json& m) { m["dependencies"][1]["normalized_name"] = "mlx-lm"; }; },
        "training runtime dependency inventory has duplicates"},
       {"components share a name",
        [](auto& r) { r.change_inventory = [](json& i) { i["components"][1]["normalized_name"] = "mlx-lm"; }; },
        "invalid training license component \"mlx-lm\""},
       {"no evidence",
-       [](auto& r) {
-         r.change_inventory = [](json& i) { i["components"][1]["license_files"] = json::array(); };
-       },
+       [](auto& r) { r.change_inventory = [](json& i) { i["components"][1]["license_files"] = json::array(); }; },
        "training dependency mlx_vlm has no license evidence"},
       {"not a dependency",
        [](auto& r) { r.change_inventory = [](json& i) { i["components"][1]["normalized_name"] = "other"; }; },
@@ -291,9 +290,7 @@ TEST_F(Training, NoticeInventoryRules) {
   EXPECT_TRUE(check(classifier_only));
   TrainingRuntime shared;
   shared.files["licenses/mlx-vlm/LICENSE"] = shared.files["licenses/mlx-lm/LICENSE"];
-  shared.change_inventory = [](json& i) {
-    i["components"][1]["license_files"] = i["components"][0]["license_files"];
-  };
+  shared.change_inventory = [](json& i) { i["components"][1]["license_files"] = i["components"][0]["license_files"]; };
   EXPECT_TRUE(check(shared));
 }
 
@@ -398,8 +395,7 @@ TEST_F(Training, InstallKeepsOneRollbackAndRefusesBadArchives) {
 }
 
 TEST_F(Training, StatusRecordBytesSummaryAndRetaining) {
-  EXPECT_EQ(training_runtime::current_status(),
-            (RuntimePackSummary{"MLX training", "not_installed", kPinned, "", 0}));
+  EXPECT_EQ(training_runtime::current_status(), (RuntimePackSummary{"MLX training", "not_installed", kPinned, "", 0}));
   // Nothing to retain without a record.
   EXPECT_TRUE(training_runtime::preserve_previous_status(root()));
 

@@ -58,9 +58,9 @@ TEST(ActivityIcon, EveryStateAndNoticeDrawsColourGlowBadgeAndSign) {
     bool glow;
     Rows sign;
   } cases[] = {
-      {0, true, false, question},  {1, false, true, plus},        {1, true, true, question},
-      {2, false, true, play},      {2, true, true, question},     {3, false, false, pause},
-      {3, true, false, question},  {4, false, false, question},   {4, true, false, question},
+      {0, true, false, question},    {1, false, true, plus},       {1, true, true, question},
+      {2, false, true, play},        {2, true, true, question},    {3, false, false, pause},
+      {3, true, false, question},    {4, false, false, question},  {4, true, false, question},
       {5, false, true, exclamation}, {5, true, true, exclamation},
   };
   for (const auto& c : cases) {
@@ -129,18 +129,21 @@ TEST(ActivityStatus, ReadsOnlyWholeStatusesOfVersionOne) {
   EXPECT_EQ(status->activities, (std::vector<activity::Activity>{{"controlling", "Filing", "ada"}}));
   EXPECT_EQ(status->unavailable, std::vector<std::string>{"screen"});
   EXPECT_TRUE(status->paused);
-  EXPECT_EQ(status->to_json().dump(),
-            R"({"version":1,"state":"controlling","activities":[{"kind":"controlling","label":"Filing","actor":"ada"}],)"
-            R"("unavailable":["screen"],"paused":true})");
+  EXPECT_EQ(
+      status->to_json().dump(),
+      R"({"version":1,"state":"controlling","activities":[{"kind":"controlling","label":"Filing","actor":"ada"}],)"
+      R"("unavailable":["screen"],"paused":true})");
 
   const struct {
     std::string body;
     const char* error;
   } refused[] = {
-      {R"({"version":2,"state":"idle","activities":[],"unavailable":[],"paused":false})", "Unsupported activity status"},
+      {R"({"version":2,"state":"idle","activities":[],"unavailable":[],"paused":false})",
+       "Unsupported activity status"},
       {R"({"version":1,"state":"asleep","activities":[],"unavailable":[],"paused":false})", "Invalid activity"},
       {R"({"version":1,"state":"idle","activities":[],"unavailable":[]})", "Invalid activity"},
-      {R"({"version":1,"version":1,"state":"idle","activities":[],"unavailable":[],"paused":false})", "Invalid activity"},
+      {R"({"version":1,"version":1,"state":"idle","activities":[],"unavailable":[],"paused":false})",
+       "Invalid activity"},
       {R"({"version":1,"state":"idle","activities":[],"unavailable":[],"paused":false} x)", "Invalid activity"},
       {R"({"version":1,"state":"idle","activities":[{"kind":"a","label":"b"}],"unavailable":[],"paused":false})",
        "Invalid activity"},
@@ -248,8 +251,9 @@ TEST_F(ActivityWatchTest, RedrawsOnlyWhenWhatItShowsChanged) {
   activity::watch_pass(app, state);
   activity::watch_pass(app, state);
   EXPECT_EQ(shown(), (std::vector<std::pair<int, bool>>{{0, false}, {2, false}}));
-  EXPECT_EQ(app.tray_tooltips(), (std::vector<std::string>{"Vantor Host", "Vantor Host \u2014 No Agent activity right now",
-                                                           "Vantor Host \u2014 Agent is using your computer"}));
+  EXPECT_EQ(app.tray_tooltips(),
+            (std::vector<std::string>{"Vantor Host", "Vantor Host \u2014 No Agent activity right now",
+                                      "Vantor Host \u2014 Agent is using your computer"}));
   EXPECT_TRUE(app.tray()->icon.rgba == activity::tray_image(2, false).rgba);
 }
 
@@ -370,7 +374,8 @@ TEST_F(ActivityCommandTest, AnswersTheStatusOrTheReadsMessageWordForWord) {
   std::filesystem::remove_all(home() / "Library");
   out = invoke();
   EXPECT_EQ(out.exit_code, 0) << out.err;
-  EXPECT_EQ(out.out, R"({"version":1,"state":"idle","activities":[],"unavailable":[],"paused":false})" "\n");
+  EXPECT_EQ(out.out, R"({"version":1,"state":"idle","activities":[],"unavailable":[],"paused":false})"
+                     "\n");
 }
 
 }  // namespace

@@ -99,10 +99,14 @@ TEST(ServingRule, OnlyPagesCarryThePolicyAndAMissingPageIsNotFound) {
 }
 
 TEST(ServingRule, ContentTypesFollowTheExtension) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/index.html", "text/html"},     {"/a.js", "text/javascript"}, {"/a.css", "text/css"},
-      {"/a.svg", "image/svg+xml"},      {"/a.png", "image/png"},      {"/a.woff2", "font/woff2"},
-      {"/a", "application/octet-stream"}, {"/a.txt", "application/octet-stream"}};
+  const std::pair<const char*, const char*> cases[] = {{"/index.html", "text/html"},
+                                                       {"/a.js", "text/javascript"},
+                                                       {"/a.css", "text/css"},
+                                                       {"/a.svg", "image/svg+xml"},
+                                                       {"/a.png", "image/png"},
+                                                       {"/a.woff2", "font/woff2"},
+                                                       {"/a", "application/octet-stream"},
+                                                       {"/a.txt", "application/octet-stream"}};
   for (const auto& [path, type] : cases) EXPECT_EQ(assets::content_type(path), type) << path;
 }
 
@@ -117,8 +121,8 @@ TEST(EmbeddedInterface, HoldsTheTwelveFilesOfTheBuildAndEachDecodes) {
     EXPECT_TRUE(asset.path.starts_with("/")) << asset.path;
     kinds.insert(assets::content_type(asset.path));
   }
-  EXPECT_EQ(kinds, (std::set<std::string_view>{"text/html", "text/javascript", "text/css", "image/svg+xml",
-                                               "image/png", "font/woff2"}));
+  EXPECT_EQ(kinds, (std::set<std::string_view>{"text/html", "text/javascript", "text/css", "image/svg+xml", "image/png",
+                                               "font/woff2"}));
 }
 
 TEST(EmbeddedInterface, ThePagesPolicyNamesExactlyTheTwoScriptsItServes) {
@@ -135,14 +139,16 @@ TEST(EmbeddedInterface, ThePagesPolicyNamesExactlyTheTwoScriptsItServes) {
   auto bundle = assets::serve(bundle_path);
   ASSERT_TRUE(bundle);
 
-  const std::string sources = "script-src 'self' " + digest_of(appearance->bytes) + " " + digest_of(bundle->bytes) + "; ";
+  const std::string sources =
+      "script-src 'self' " + digest_of(appearance->bytes) + " " + digest_of(bundle->bytes) + "; ";
   EXPECT_NE(policy.find(sources), std::string::npos) << policy;
   // The page itself names both scripts; the policy allows them and nothing else.
   EXPECT_NE(page->bytes.find(bundle_path), std::string::npos);
   EXPECT_EQ(policy.find("sha256-", policy.find(sources) + sources.size()), std::string::npos);
   // Injected script could not send anything out: no network origin anywhere.
   EXPECT_NE(policy.find("connect-src 'self';"), std::string::npos);
-  for (const char* open : {"https:", "wss:", "http:", "ws:", "*"}) EXPECT_EQ(policy.find(open), std::string::npos) << open;
+  for (const char* open : {"https:", "wss:", "http:", "ws:", "*"})
+    EXPECT_EQ(policy.find(open), std::string::npos) << open;
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ TEST(BridgeMessages, ReadsTheThreeKindsTheScriptSends) {
 
   auto bytes = bridge::parse_message(R"({"kind":"invoke","command":"vm_adopt","bytes":[0,255,65]})");
   ASSERT_TRUE(bytes) << bytes.error();
-  EXPECT_EQ(std::get<router::BytesPayload>(std::get<bridge::Invoke>(*bytes).args).bytes, std::string("\0\xff" "A", 3));
+  EXPECT_EQ(std::get<router::BytesPayload>(std::get<bridge::Invoke>(*bytes).args).bytes, std::string("\0\xff"
+                                                                                                     "A",
+                                                                                                     3));
 
   auto version = bridge::parse_message(R"({"kind":"appVersion"})");
   ASSERT_TRUE(version);
@@ -36,11 +38,12 @@ TEST(BridgeMessages, ReadsTheThreeKindsTheScriptSends) {
 }
 
 TEST(BridgeMessages, RefusesWhatTheScriptNeverSends) {
-  for (const char* text : {"", "not json", "[]", "{}", R"({"kind":7})", R"({"kind":"invoke"})",
-                           R"({"kind":"invoke","command":3})", R"({"kind":"invoke","command":"x","bytes":[256]})",
-                           R"({"kind":"invoke","command":"x","bytes":[-1]})", R"({"kind":"invoke","command":"x","bytes":"ab"})",
-                           R"({"kind":"eval","code":"x"})", R"({"kind":"message","text":"t","options":{"kind":"fatal"}})",
-                           R"({"kind":"invoke","command":"x","kind":"appVersion"})"}) {
+  for (const char* text :
+       {"", "not json", "[]", "{}", R"({"kind":7})", R"({"kind":"invoke"})", R"({"kind":"invoke","command":3})",
+        R"({"kind":"invoke","command":"x","bytes":[256]})", R"({"kind":"invoke","command":"x","bytes":[-1]})",
+        R"({"kind":"invoke","command":"x","bytes":"ab"})", R"({"kind":"eval","code":"x"})",
+        R"({"kind":"message","text":"t","options":{"kind":"fatal"}})",
+        R"({"kind":"invoke","command":"x","kind":"appVersion"})"}) {
     EXPECT_FALSE(bridge::parse_message(text)) << text;
   }
   // A lone surrogate in an argument's value marks that argument alone; a whole pair is one
@@ -52,8 +55,9 @@ TEST(BridgeMessages, RefusesWhatTheScriptNeverSends) {
   EXPECT_EQ(args["name"], "\U0001F600\\ud800");
   EXPECT_EQ(args["x"], router::unreadable_text());
   // A lone surrogate anywhere but in an argument's value leaves nothing to act on.
-  for (const char* text : {R"({"kind":"invoke","command":"vm_adopt\ud800","args":{}})",
-                           R"({"kind":"message","text":"\udfff"})", R"({"kind":"invoke","command":"x","args":"\ud800"})"}) {
+  for (const char* text :
+       {R"({"kind":"invoke","command":"vm_adopt\ud800","args":{}})", R"({"kind":"message","text":"\udfff"})",
+        R"({"kind":"invoke","command":"x","args":"\ud800"})"}) {
     const auto message = bridge::parse_message(text);
     ASSERT_FALSE(message) << text;
     EXPECT_EQ(message.error(), "unreadable message: a lone surrogate outside the arguments") << text;
@@ -87,14 +91,16 @@ TEST(BridgeDialogs, ButtonPresetsAndCustomLabels) {
 TEST(BridgeReplies, CarryTheValueOrTheMessageTextAsJson) {
   EXPECT_EQ(bridge::reply(nlohmann::ordered_json{{"b", 1}, {"a", 2}}), R"({"ok":true,"value":{"b":1,"a":2}})");
   EXPECT_EQ(bridge::reply(nlohmann::ordered_json(nullptr)), R"({"ok":true,"value":null})");
-  EXPECT_EQ(bridge::reply(router::Answer(fail("Command x not found"))), R"({"ok":false,"error":"Command x not found"})");
+  EXPECT_EQ(bridge::reply(router::Answer(fail("Command x not found"))),
+            R"({"ok":false,"error":"Command x not found"})");
   // Text that is not UTF-8 still makes a reply the page can read.
   EXPECT_EQ(bridge::reply(router::Answer(fail("bad \xff byte"))), "{\"ok\":false,\"error\":\"bad \xef\xbf\xbd byte\"}");
 }
 
 TEST(BridgeEvents, TheEventScriptQuotesNameAndPayloadAsJson) {
-  EXPECT_EQ(bridge::event_script("setup://log", nlohmann::ordered_json{{"step", "daemon"}, {"line", "a\"b</script>"}}),
-            R"(window.__vantorEvent && window.__vantorEvent("setup://log", {"step":"daemon","line":"a\"b</script>"});)");
+  EXPECT_EQ(
+      bridge::event_script("setup://log", nlohmann::ordered_json{{"step", "daemon"}, {"line", "a\"b</script>"}}),
+      R"(window.__vantorEvent && window.__vantorEvent("setup://log", {"step":"daemon","line":"a\"b</script>"});)");
   EXPECT_EQ(bridge::event_script("tray://check-update", nullptr),
             R"(window.__vantorEvent && window.__vantorEvent("tray://check-update", null);)");
 }

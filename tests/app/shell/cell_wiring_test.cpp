@@ -118,8 +118,8 @@ TEST_F(WiredCustomerCell, AnInterruptedMoveResumesOnlyWithAVerificationTime) {
   EXPECT_TRUE(fake.requests("POST", "/me/cell-hosting/managed").empty());
   EXPECT_TRUE(supervisor->calls_made().empty());
 
-  ASSERT_TRUE(cell_backup::save_status(
-      {.configured = true, .state = "verified", .backupId = "bk_1", .verifiedAt = kNow - 60}));
+  ASSERT_TRUE(
+      cell_backup::save_status({.configured = true, .state = "verified", .backupId = "bk_1", .verifiedAt = kNow - 60}));
   const auto resumed = protect();
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(events(), (std::vector<std::string>{kResuming, kPurging}));

@@ -50,8 +50,7 @@ TEST(Entry, TheFirstArgumentAloneChoosesTheModeAndItsExitStatus) {
     const quorl_host_app::Modes modes{
         .install_panic_hook =
             [&](bool supervisor) { ran.steps.push_back(supervisor ? "panic hook supervisor" : "panic hook app"); },
-        .cell_supervisor =
-            [&](const std::string& path) -> Status {
+        .cell_supervisor = [&](const std::string& path) -> Status {
           ran.steps.push_back("supervisor " + path);
           if (c.supervisor_error) return fail(*c.supervisor_error);
           return {};

@@ -18,13 +18,29 @@ using nlohmann::json;
 
 // The commands that refuse while the application removes itself. stop_learning reads the controls
 // first and refuses on saving them; the others refuse before any other step.
-constexpr std::string_view kGuarded[] = {
-    "coordinator_sign_in", "google_sign_in", "enroll_host", "company_enrollment_again", "stop_learning",
-    "update_host_controls", "prepare_host_agent", "ensure_host_agent", "set_host_sharing", "setup_install_lume",
-    "guest_network_set", "guest_network_remove", "setup_install_daemon", "setup_company_computer",
-    "setup_migrate_daemon", "setup_retry_daemon_update", "retry_runtime_packs", "install_cell_runtime_pack",
-    "install_voice", "setup_build_golden", "setup_install_linux_environment", "setup_refresh_linux_environment",
-    "install_update"};
+constexpr std::string_view kGuarded[] = {"coordinator_sign_in",
+                                         "google_sign_in",
+                                         "enroll_host",
+                                         "company_enrollment_again",
+                                         "stop_learning",
+                                         "update_host_controls",
+                                         "prepare_host_agent",
+                                         "ensure_host_agent",
+                                         "set_host_sharing",
+                                         "setup_install_lume",
+                                         "guest_network_set",
+                                         "guest_network_remove",
+                                         "setup_install_daemon",
+                                         "setup_company_computer",
+                                         "setup_migrate_daemon",
+                                         "setup_retry_daemon_update",
+                                         "retry_runtime_packs",
+                                         "install_cell_runtime_pack",
+                                         "install_voice",
+                                         "setup_build_golden",
+                                         "setup_install_linux_environment",
+                                         "setup_refresh_linux_environment",
+                                         "install_update"};
 
 TEST(RemovalGuard, GuardsOnlyTheCommandsThatRefuseFirst) {
   for (const auto& command : router::table()) {
@@ -62,15 +78,16 @@ TEST_F(UninstallCommand, AStartedRemovalRefusesGuardedCommandsUntilTheScriptFail
   ASSERT_TRUE(controls) << controls.error();
   const json update = {{"controls", *controls}, {"expectedControls", *controls}};
 
-  const auto started = call("factory_uninstall_start", {{"confirmation", "Uninstall Vantor Host"},
-                                                        {"resetPrivacyHistory", false}});
+  const auto started =
+      call("factory_uninstall_start", {{"confirmation", "Uninstall Vantor Host"}, {"resetPrivacyHistory", false}});
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ((*started)["outcome"], "started");
 
   // Every argument the guarded commands take, so that only the guard speaks.
-  const json args = {{"provider", "google"}, {"allowLan", true},           {"automaticUpdates", true},
-                     {"agent", "a"},         {"scope", "me"},             {"controls", *controls},
-                     {"expectedControls", *controls}, {"guestProfile", "g"}, {"enabled", true}};
+  const json args = {
+      {"provider", "google"}, {"allowLan", true},      {"automaticUpdates", true},      {"agent", "a"},
+      {"scope", "me"},        {"controls", *controls}, {"expectedControls", *controls}, {"guestProfile", "g"},
+      {"enabled", true}};
   const auto asked = fake.requests().size();
   const auto relayed = service->request_count();
   for (const auto guarded : kGuarded) {
@@ -99,9 +116,9 @@ TEST_F(UninstallCommand, ARunThatFailsLeavesTheCommandsWorking) {
   fake.on("GET", std::string("/fleet/hosts/") + coordinator_test::kHostId + "/livekit-desired",
           json_reply(401, R"({"detail":"invalid or missing credentials"})"));
   // Signed out with unsaved computers: the owner did not agree to lose them.
-  const auto refused = call("factory_uninstall_start", {{"confirmation", "uninstall vantor host"},
-                                                        {"resetPrivacyHistory", false},
-                                                        {"deleteUnsavedComputers", false}});
+  const auto refused = call(
+      "factory_uninstall_start",
+      {{"confirmation", "uninstall vantor host"}, {"resetPrivacyHistory", false}, {"deleteUnsavedComputers", false}});
   EXPECT_EQ(refused.error(), "Confirm that the Agent computers on this Mac will be deleted without saving their work");
   EXPECT_FALSE(factory_uninstall::uninstalling());
   const auto wrong = call("factory_uninstall_start", {{"confirmation", "uninstall vantor host"}});

@@ -61,11 +61,20 @@ TEST(ReplacePromptNames, InstallerVolumesAreTheProductNameWithAnOptionalVersion)
   const struct {
     const char* name;
     bool installer;
-  } cases[] = {{"Vantor Host", true},          {"Vantor Host 1", true},        {"Vantor Host 1.2.3", true},
-               {"Vantor Host 1..2", true},     {"Vantor Host 2.4.1", true},    {"Vantor Host ", false},
-               {"Vantor Host 1.2 (2)", false}, {"vantor host 1.2", false},     {"Vantor Host-1.2", false},
-               {"Vantor Host Beta", false},    {"Vantor Host  1", false},      {"Vantor Host 1 ", false},
-               {"Backup", false},              {"", false}};
+  } cases[] = {{"Vantor Host", true},
+               {"Vantor Host 1", true},
+               {"Vantor Host 1.2.3", true},
+               {"Vantor Host 1..2", true},
+               {"Vantor Host 2.4.1", true},
+               {"Vantor Host ", false},
+               {"Vantor Host 1.2 (2)", false},
+               {"vantor host 1.2", false},
+               {"Vantor Host-1.2", false},
+               {"Vantor Host Beta", false},
+               {"Vantor Host  1", false},
+               {"Vantor Host 1 ", false},
+               {"Backup", false},
+               {"", false}};
   for (const auto& c : cases) EXPECT_EQ(replace_prompt::is_installer_volume(c.name), c.installer) << c.name;
 }
 
@@ -117,24 +126,26 @@ TEST(ReplacePromptImages, MountPointsAreReadFromTheImageListWithTheirEntitiesDec
     <dict><key>mount-point</key>	<string>/Volumes/Backup</string></dict>
   </array></dict></array></dict></plist>
 <key>mount-point</key><string>/Volumes/cut)";
-  EXPECT_EQ(replace_prompt::mount_points(plist),
-            (std::vector<std::string>{"/Volumes/Vantor Host 2", "/Volumes/R&D <old> \"a\" 'b' &lt;", "/Volumes/Backup"}));
+  EXPECT_EQ(
+      replace_prompt::mount_points(plist),
+      (std::vector<std::string>{"/Volumes/Vantor Host 2", "/Volumes/R&D <old> \"a\" 'b' &lt;", "/Volumes/Backup"}));
   EXPECT_TRUE(replace_prompt::mount_points("").empty());
   EXPECT_EQ(replace_prompt::mount_points("<key>mount-point</key><string>/Volumes/\xff</string>"),
             std::vector<std::string>{"/Volumes/\xEF\xBF\xBD"});
 }
 
 TEST_F(ReplacePromptTest, OnlyInstallerImagesHoldingTheApplicationAreChosenForEjection) {
-  const std::set<fs::path> folders = {volumes() / "Vantor Host 2" / "Vantor Host.app",
-                                      volumes() / "Vantor Host" / "Vantor Host.app",
-                                      volumes() / "Backup" / "Vantor Host.app",
-                                      root() / "Volumes2" / "Vantor Host 3" / "Vantor Host.app"};
+  const std::set<fs::path> folders = {
+      volumes() / "Vantor Host 2" / "Vantor Host.app", volumes() / "Vantor Host" / "Vantor Host.app",
+      volumes() / "Backup" / "Vantor Host.app", root() / "Volumes2" / "Vantor Host 3" / "Vantor Host.app"};
   const auto is_directory = [&](const fs::path& p) { return folders.contains(p); };
-  const std::vector<std::string> points = {
-      (volumes() / "Vantor Host 2").string(),         (volumes() / "Vantor Host 3").string(),
-      (volumes() / "Backup").string(),                (root() / "Volumes2" / "Vantor Host 3").string(),
-      (volumes() / "Vantor Host 2" / "inner").string(), "Vantor Host",
-      (volumes() / "Vantor Host").string()};
+  const std::vector<std::string> points = {(volumes() / "Vantor Host 2").string(),
+                                           (volumes() / "Vantor Host 3").string(),
+                                           (volumes() / "Backup").string(),
+                                           (root() / "Volumes2" / "Vantor Host 3").string(),
+                                           (volumes() / "Vantor Host 2" / "inner").string(),
+                                           "Vantor Host",
+                                           (volumes() / "Vantor Host").string()};
   EXPECT_EQ(replace_prompt::installer_images_to_eject(points, is_directory),
             (std::vector<std::string>{(volumes() / "Vantor Host 2").string(), (volumes() / "Vantor Host").string()}));
 }
@@ -332,7 +343,8 @@ TEST_F(VolumeWatchTest, ANewInstallerVolumePromptsOnceAndVolumesSeenBeforeNever)
 }
 
 TEST_F(VolumeWatchTest, ACopyThatIsNotInstalledNeitherWatchesNorEjects) {
-  platform::bundle::ScopedLayout from_image({executable_in(volumes() / "Vantor Host 2" / "Vantor Host.app"), std::nullopt});
+  platform::bundle::ScopedLayout from_image(
+      {executable_in(volumes() / "Vantor Host 2" / "Vantor Host.app"), std::nullopt});
   tools.answer("hdiutil", "");
   mount("Vantor Host 2");
   replace_prompt::watch(app, tasks);  // returns at once

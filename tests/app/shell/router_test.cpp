@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
-#include <stdexcept>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "app/coordinator/coordinator.h"
@@ -182,7 +182,8 @@ TEST_F(RouterTest, AnEscapingExceptionBecomesTheCallsErrorAndASignal) {
   };
   for (std::size_t i = 0; i < std::size(throws); ++i) {
     const auto thrower = throws[i];
-    const router::Command command{"park_host_agent", Runs::Async, [thrower](const router::Invocation&) -> router::Answer {
+    const router::Command command{"park_host_agent", Runs::Async,
+                                  [thrower](const router::Invocation&) -> router::Answer {
                                     thrower();
                                     return json(nullptr);
                                   }};
@@ -203,7 +204,8 @@ TEST_F(RouterTest, AnEscapingExceptionBecomesTheCallsErrorAndASignal) {
 }
 
 TEST_F(RouterTest, NamesMatchExactlyAndAnUnknownNameIsNotFound) {
-  for (const char* name : {"Host_status", "host_status ", " host_status", "HOST_STATUS", "host-status", "", "hoststatus"}) {
+  for (const char* name :
+       {"Host_status", "host_status ", " host_status", "HOST_STATUS", "host-status", "", "hoststatus"}) {
     const auto answer = call(name);
     ASSERT_FALSE(answer) << name;
     EXPECT_EQ(answer.error(), std::string("Command ") + name + " not found");
@@ -217,35 +219,53 @@ TEST_F(RouterTest, ArgumentsAreReadInTableOrderBeforeTheHandlerRuns) {
     json args;
     std::string error;
   } cases[] = {
-      {"vm_adopt", json::object(), "invalid args `name` for command `vm_adopt`: command vm_adopt missing required key name"},
-      {"vm_adopt", json::array({"box"}), "invalid args `name` for command `vm_adopt`: command vm_adopt missing required key name"},
-      {"vm_adopt", {{"name", nullptr}}, "invalid args `name` for command `vm_adopt`: invalid type: null, expected a string"},
-      {"vm_adopt", {{"name", 7}}, "invalid args `name` for command `vm_adopt`: invalid type: integer `7`, expected a string"},
-      {"decommission_start", {{"deleteVms", "yes"}},
+      {"vm_adopt", json::object(),
+       "invalid args `name` for command `vm_adopt`: command vm_adopt missing required key name"},
+      {"vm_adopt", json::array({"box"}),
+       "invalid args `name` for command `vm_adopt`: command vm_adopt missing required key name"},
+      {"vm_adopt",
+       {{"name", nullptr}},
+       "invalid args `name` for command `vm_adopt`: invalid type: null, expected a string"},
+      {"vm_adopt",
+       {{"name", 7}},
+       "invalid args `name` for command `vm_adopt`: invalid type: integer `7`, expected a string"},
+      {"decommission_start",
+       {{"deleteVms", "yes"}},
        "invalid args `deleteVms` for command `decommission_start`: invalid type: string \"yes\", expected a boolean"},
       {"factory_uninstall_start", json::object(),
        "invalid args `confirmation` for command `factory_uninstall_start`: command factory_uninstall_start missing "
        "required key confirmation"},
-      {"factory_uninstall_start", {{"confirmation", "remove"}},
+      {"factory_uninstall_start",
+       {{"confirmation", "remove"}},
        "invalid args `resetPrivacyHistory` for command `factory_uninstall_start`: command factory_uninstall_start "
        "missing required key resetPrivacyHistory"},
-      {"factory_uninstall_start", {{"confirmation", "remove"}, {"resetPrivacyHistory", true}, {"reason", false}},
+      {"factory_uninstall_start",
+       {{"confirmation", "remove"}, {"resetPrivacyHistory", true}, {"reason", false}},
        "invalid args `reason` for command `factory_uninstall_start`: invalid type: boolean `false`, expected a string"},
-      {"ensure_host_agent", {{"remembered", 5}},
+      {"ensure_host_agent",
+       {{"remembered", 5}},
        "invalid args `remembered` for command `ensure_host_agent`: invalid type: integer `5`, expected a string"},
       {"open_agent_settings_ui", json::object(),
-       "invalid args `agent` for command `open_agent_settings_ui`: command open_agent_settings_ui missing required key agent"},
-      {"report_ui_signal", {{"code", "host_app.ui.x"}},
-       "invalid args `severity` for command `report_ui_signal`: command report_ui_signal missing required key severity"},
-      {"update_host_controls", {{"controls", 5}, {"expectedControls", json::object()}},
-       "invalid args `controls` for command `update_host_controls`: invalid type: integer `5`, expected struct HostControls"},
-      {"update_host_controls", {{"controls", {{"slotCapacity", "two"}}}, {"expectedControls", json::object()}},
+       "invalid args `agent` for command `open_agent_settings_ui`: command open_agent_settings_ui missing required key "
+       "agent"},
+      {"report_ui_signal",
+       {{"code", "host_app.ui.x"}},
+       "invalid args `severity` for command `report_ui_signal`: command report_ui_signal missing required key "
+       "severity"},
+      {"update_host_controls",
+       {{"controls", 5}, {"expectedControls", json::object()}},
+       "invalid args `controls` for command `update_host_controls`: invalid type: integer `5`, expected struct "
+       "HostControls"},
+      {"update_host_controls",
+       {{"controls", {{"slotCapacity", "two"}}}, {"expectedControls", json::object()}},
        "invalid args `controls` for command `update_host_controls`: invalid type: string \"two\", expected u8 for "
        "`slotCapacity`"},
-      {"update_host_controls", {{"controls", json::object()}},
+      {"update_host_controls",
+       {{"controls", json::object()}},
        "invalid args `expectedControls` for command `update_host_controls`: command update_host_controls missing "
        "required key expectedControls"},
-      {"apprentice_run_action", {{"run", "r"}, {"revision", 3}, {"action", "approve"}},
+      {"apprentice_run_action",
+       {{"run", "r"}, {"revision", 3}, {"action", "approve"}},
        "invalid args `revision` for command `apprentice_run_action`: invalid type: integer `3`, expected a string"},
   };
   for (const auto& c : cases) {
@@ -441,7 +461,8 @@ TEST_F(RouterTest, DuringRemovalGuardedCommandsRefuseAndOthersKeepAnswering) {
   const auto voice = call("install_voice", {{"automaticUpdates", true}});
   ASSERT_FALSE(voice);
   EXPECT_EQ(voice.error(), "Vantor Host is being removed from this Mac.");
-  const auto controls = call("update_host_controls", {{"controls", json::object()}, {"expectedControls", json::object()}});
+  const auto controls =
+      call("update_host_controls", {{"controls", json::object()}, {"expectedControls", json::object()}});
   ASSERT_FALSE(controls);
   EXPECT_EQ(controls.error(), "Vantor Host is being removed from this Mac.");
   const auto vms = call("list_vms");
@@ -498,7 +519,8 @@ TEST_F(RouterTest, OpenersHandTheirAddressesBuiltFromTheFixedBaseToTheDesktopOpe
     std::string url;
   } cases[] = {
       {"open_coordinator_ui", json::object(), "https://coord.test"},
-      {"open_connected_applications_ui", json::object(), "https://coord.test/settings?section=apps#connected-applications"},
+      {"open_connected_applications_ui", json::object(),
+       "https://coord.test/settings?section=apps#connected-applications"},
       {"open_hire_agent_ui", json::object(), "https://coord.test/agents?hire=1&placement=host"},
       {"open_agent_chat_ui", {{"agent", "A.b_c-9"}}, "https://coord.test/chat?agent=A.b_c-9"},
       {"open_agent_chat_ui", {{"agent", id128}}, "https://coord.test/chat?agent=" + id128},
@@ -565,6 +587,7 @@ TEST_F(RouterTest, TheProcedureCopilotWindowIsMadeOnceThenShown) {
   const auto windows = shell.windows();
   ASSERT_TRUE(windows.contains(std::string(platform::shell::kApprenticeWindow)));
   EXPECT_EQ(windows.at(std::string(platform::shell::kApprenticeWindow)).page, platform::shell::kApprenticePage);
-  EXPECT_EQ(windows.size(), 1u + windows.contains(std::string(platform::shell::kMainWindow))) << "one window, made once";
+  EXPECT_EQ(windows.size(), 1u + windows.contains(std::string(platform::shell::kMainWindow)))
+      << "one window, made once";
   EXPECT_EQ(windows.at(std::string(platform::shell::kApprenticeWindow)).shown, 2);
 }

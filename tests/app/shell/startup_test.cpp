@@ -13,6 +13,7 @@
 #include "app/coordinator/coordinator_signin.h"
 #include "app/foundation/company_setup.h"
 #include "app/host_service/company_computer.h"
+#include "app/host_service/daemon.h"
 #include "app/host_service/daemon_update.h"
 #include "app/host_service/setup_log.h"
 #include "app/host_status/host_status_sources.h"
@@ -25,7 +26,6 @@
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
 #include "common/build_constants.h"
-#include "app/host_service/daemon.h"
 #include "common/seam.h"
 #include "tests/fakes/host_service.h"
 #include "tests/support/fake_clock.h"
@@ -155,10 +155,9 @@ TEST_F(StartupTest, OnceOnlyTasksReportTheirOutcomeWithALineAndFailuresWithASign
   ASSERT_TRUE(lines.wait_for(4));
   auto got = lines.entries();
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"Customer Cell supervisor revision: rev-7",
-                                           "Host runtime-pack sync: 3 packs current",
-                                           "Lume runtime sync: 0.5.3 installed",
-                                           "host daemon sync failed: bootstrap failed"}));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "Customer Cell supervisor revision: rev-7", "Host runtime-pack sync: 3 packs current",
+                     "Lume runtime sync: 0.5.3 installed", "host daemon sync failed: bootstrap failed"}));
 }
 
 TEST_F(StartupTest, SupervisorRefreshSaysNothingWithoutAStatusAndNamesABrokenTask) {
@@ -320,16 +319,17 @@ TEST_F(LaunchCheckTest, SetupIsCompleteOnlyWhenEveryConditionHolds) {
          t.service.on("GET", "/desktop/permissions", fakes::HostServiceReply::close_without_reply());
        },
        lume_ok, false},
-      {"no host id",
-       [](LaunchCheckTest& t) { test_support::write_text(t.data_dir() / "host_daemon.json", "{}"); }, lume_ok,
-       false},
+      {"no host id", [](LaunchCheckTest& t) { test_support::write_text(t.data_dir() / "host_daemon.json", "{}"); },
+       lume_ok, false},
       {"service not healthy",
-       [](LaunchCheckTest& t) { t.service.on("GET", "/healthz", fakes::HostServiceReply::json(503, "{}")); },
+       [](LaunchCheckTest& t) { t.service.on("GET", "/healthz", fakes::HostServiceReply::json(503, "{}")); }, lume_ok,
+       false},
+      {"no VM",
+       [](LaunchCheckTest& t) { t.service.on("GET", "/vms", fakes::HostServiceReply::json(200, R"({"vms":[]})")); },
        lume_ok, false},
-      {"no VM", [](LaunchCheckTest& t) { t.service.on("GET", "/vms", fakes::HostServiceReply::json(200, R"({"vms":[]})")); },
-       lume_ok, false},
-      {"VM list fails", [](LaunchCheckTest& t) { t.service.on("GET", "/vms", fakes::HostServiceReply::json(500, "{}")); },
-       lume_ok, false},
+      {"VM list fails",
+       [](LaunchCheckTest& t) { t.service.on("GET", "/vms", fakes::HostServiceReply::json(500, "{}")); }, lume_ok,
+       false},
       {"Lume not approved", [](LaunchCheckTest&) {}, [] { return false; }, false},
       {"no Lume check in this build", [](LaunchCheckTest&) {}, nullptr, false},
   };

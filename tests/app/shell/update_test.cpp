@@ -125,10 +125,13 @@ class UpdateTest : public test_support::TempHomeTest {
         .bytes();
   }
   json manifest(const std::string& version, const std::string& signature, bool with_platform = true) const {
-    json m = {{"version", version}, {"notes", "Faster setup"}, {"pub_date", "2026-01-02T03:04:05Z"},
+    json m = {{"version", version},
+              {"notes", "Faster setup"},
+              {"pub_date", "2026-01-02T03:04:05Z"},
               {"platforms", {{"linux-nowhere", {{"url", "https://elsewhere.invalid/x"}, {"signature", "x"}}}}}};
     if (with_platform)
-      m["platforms"][update::platform_key()] = {{"url", coordinator.base_url() + kArchivePath}, {"signature", signature}};
+      m["platforms"][update::platform_key()] = {{"url", coordinator.base_url() + kArchivePath},
+                                                {"signature", signature}};
     return m;
   }
   // A newer release whose archive is `archive`, signed as `signature` says.
@@ -158,9 +161,9 @@ class UpdateTest : public test_support::TempHomeTest {
 };
 
 TEST(UpdateVersions, SemanticVersionsParseAndRankByPrecedence) {
-  const char* ranked[] = {"0.9.99",       "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                          "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",   "1.0.0",            "1.0.1",
-                          "1.10.0",       "2.0.0"};
+  const char* ranked[] = {"0.9.99",     "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                          "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
+                          "1.0.0",      "1.0.1",        "1.10.0",        "2.0.0"};
   for (std::size_t i = 0; i < std::size(ranked); ++i) {
     const auto a = update::Version::parse(ranked[i]);
     ASSERT_TRUE(a) << ranked[i];
@@ -187,8 +190,8 @@ TEST(UpdateMessages, NoReleaseIsToldByItsWords) {
 TEST_F(UpdateTest, TheTwoCommandsAnswerWhatTheEndpointSays) {
   const std::string platform_missing = "update check failed: the platform `" + update::platform_key() +
                                        "` was not found in the update manifest's `platforms` object";
-  const json not_available = {{"available", false}, {"currentVersion", current()}, {"latestVersion", current()},
-                              {"notes", nullptr}};
+  const json not_available = {
+      {"available", false}, {"currentVersion", current()}, {"latestVersion", current()}, {"notes", nullptr}};
   const struct {
     const char* name;
     fakes::Reply reply;
@@ -196,17 +199,37 @@ TEST_F(UpdateTest, TheTwoCommandsAnswerWhatTheEndpointSays) {
     std::string install;
     std::uint64_t check_signals;  // by install_update
   } cases[] = {
-      {"same version", {.status = 200, .body = manifest(current(), "sig").dump()}, not_available, "no update available", 0},
-      {"older version", {.status = 200, .body = manifest("0.0.1", "sig").dump()}, not_available, "no update available", 0},
+      {"same version",
+       {.status = 200, .body = manifest(current(), "sig").dump()},
+       not_available,
+       "no update available",
+       0},
+      {"older version",
+       {.status = 200, .body = manifest("0.0.1", "sig").dump()},
+       not_available,
+       "no update available",
+       0},
       {"no content", {.status = 204}, not_available, "no update available", 0},
-      {"no entry for this platform", {.status = 200, .body = manifest(newer(), "sig", false).dump()}, not_available,
-       platform_missing, 0},
-      {"not published", {.status = 404, .body = "nothing"}, not_available,
-       "update check failed: the update endpoint answered 404 Not Found", 0},
-      {"server error", {.status = 500}, std::nullopt,
-       "update check failed: the update endpoint answered 500 Internal Server Error", 1},
-      {"unreadable manifest", {.status = 200, .body = R"({"version":"1.2"})"}, std::nullopt,
-       "update check failed: the update manifest cannot be read: `version` \"1.2\" is not a semantic version", 1},
+      {"no entry for this platform",
+       {.status = 200, .body = manifest(newer(), "sig", false).dump()},
+       not_available,
+       platform_missing,
+       0},
+      {"not published",
+       {.status = 404, .body = "nothing"},
+       not_available,
+       "update check failed: the update endpoint answered 404 Not Found",
+       0},
+      {"server error",
+       {.status = 500},
+       std::nullopt,
+       "update check failed: the update endpoint answered 500 Internal Server Error",
+       1},
+      {"unreadable manifest",
+       {.status = 200, .body = R"({"version":"1.2"})"},
+       std::nullopt,
+       "update check failed: the update manifest cannot be read: `version` \"1.2\" is not a semantic version",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,7 +282,8 @@ TEST_F(UpdateTest, AManifestThatTricklesOrNeverEndsFailsTheCheck) {
     const char* says;
   } cases[] = {
       {"trickling", {.status = 200, .body = text, .trickle = std::chrono::milliseconds(50)}, "update check failed: "},
-      {"huge", {.status = 200, .body = text + std::string(http::kDefaultBodyLimit, ' '), .unsized = true},
+      {"huge",
+       {.status = 200, .body = text + std::string(http::kDefaultBodyLimit, ' '), .unsized = true},
        "update check failed: the response body is larger than"},
   };
   for (const auto& c : cases) {
@@ -291,11 +315,10 @@ TEST_F(UpdateTest, AGoodReleaseReplacesTheFolderWithProgressAndRestarts) {
   const auto answer = call("install_update");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(app.restarts(), std::vector<fs::path>{folder / "quorl-host-app"});
-  EXPECT_EQ(snapshot(folder), (std::map<std::string, std::string>{
-                                  {"quorl-host-app", "file 493 new program"},
-                                  {"relay-publisher", "file 493 new publisher"},
-                                  {"resources", "dir 493"},
-                                  {"resources/new.txt", "file 420 new resource"}}));
+  EXPECT_EQ(snapshot(folder), (std::map<std::string, std::string>{{"quorl-host-app", "file 493 new program"},
+                                                                  {"relay-publisher", "file 493 new publisher"},
+                                                                  {"resources", "dir 493"},
+                                                                  {"resources/new.txt", "file 420 new resource"}}));
   // Nothing of the old folder or the download stays behind.
   EXPECT_EQ(names_in(folder.parent_path()), std::vector<std::string>{"vantor-host"});
   EXPECT_EQ(download_temps(), std::vector<std::string>{});
@@ -367,19 +390,26 @@ TEST_F(UpdateTest, ABadSignatureOrAHostileArchiveLeavesTheFolderAsItWas) {
       {"another key", good, stranger.sign(good), "signature verification failed"},
       {"legacy signature", good, signer.sign(good, "test pack", true), "signature verification failed"},
       {"no signature", good, "", "decode update signature"},
-      {"name climbing out", fakes::TarBuilder().file("quorl-host-app", "x", 0755).dir("resources").file("../escape", "x").bytes(),
+      {"name climbing out",
+       fakes::TarBuilder().file("quorl-host-app", "x", 0755).dir("resources").file("../escape", "x").bytes(),
        std::nullopt, ""},
-      {"absolute name", fakes::TarBuilder().file("quorl-host-app", "x", 0755).dir("resources").file("/abs", "x").bytes(),
-       std::nullopt, ""},
+      {"absolute name",
+       fakes::TarBuilder().file("quorl-host-app", "x", 0755).dir("resources").file("/abs", "x").bytes(), std::nullopt,
+       ""},
       {"link leaving the folder",
-       fakes::TarBuilder().file("quorl-host-app", "x", 0755).dir("resources").symlink("resources/up", "../../..").bytes(),
+       fakes::TarBuilder()
+           .file("quorl-host-app", "x", 0755)
+           .dir("resources")
+           .symlink("resources/up", "../../..")
+           .bytes(),
        std::nullopt, ""},
-      {"device", fakes::TarBuilder().file("quorl-host-app", "x", 0755).dir("resources").char_device("resources/tty").bytes(),
+      {"device",
+       fakes::TarBuilder().file("quorl-host-app", "x", 0755).dir("resources").char_device("resources/tty").bytes(),
        std::nullopt, ""},
       {"no executable", fakes::TarBuilder().file("other", "x", 0755).dir("resources").bytes(), std::nullopt,
        "the update archive is not an application folder: it holds no executable \"quorl-host-app\""},
-      {"executable not runnable", fakes::TarBuilder().file("quorl-host-app", "x", 0644).dir("resources").bytes(), std::nullopt,
-       "the update archive is not an application folder: it holds no executable \"quorl-host-app\""},
+      {"executable not runnable", fakes::TarBuilder().file("quorl-host-app", "x", 0644).dir("resources").bytes(),
+       std::nullopt, "the update archive is not an application folder: it holds no executable \"quorl-host-app\""},
       {"no resources", fakes::TarBuilder().file("quorl-host-app", "x", 0755).bytes(), std::nullopt,
        "the update archive is not an application folder: it has no resources folder"},
       {"a folder of its own", fakes::TarBuilder().file("quorl-host-app", "x", 0755).dir("resources").dir("lib").bytes(),
@@ -398,7 +428,8 @@ TEST_F(UpdateTest, ABadSignatureOrAHostileArchiveLeavesTheFolderAsItWas) {
     EXPECT_EQ(download_temps(), std::vector<std::string>{});
   }
   // A download the server refuses.
-  coordinator.on("GET", kManifestPath, fakes::Reply{.status = 200, .body = manifest(newer(), signer.sign(good)).dump()});
+  coordinator.on("GET", kManifestPath,
+                 fakes::Reply{.status = 200, .body = manifest(newer(), signer.sign(good)).dump()});
   coordinator.on("GET", kArchivePath, fakes::Reply{.status = 404, .body = "gone"});
   const auto answer = call("install_update");
   ASSERT_FALSE(answer);

@@ -37,9 +37,10 @@ TEST_F(VhInvokeTest, PrintsTheAnswerOrTheMessageWithTheExitStatus) {
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_EQ(out.err, "Command Host_status not found\n");
 
-  for (const std::vector<std::string>& wrong :
-       {std::vector<std::string>{}, {"host_status", "{oops"}, {"--tool", "xdg-open", "host_status"},
-        {"--coordinator", "https://127.0.0.1:1", "open_signup_ui"}}) {
+  for (const std::vector<std::string>& wrong : {std::vector<std::string>{},
+                                                {"host_status", "{oops"},
+                                                {"--tool", "xdg-open", "host_status"},
+                                                {"--coordinator", "https://127.0.0.1:1", "open_signup_ui"}}) {
     EXPECT_EQ(invoke(wrong).exit_code, 2) << (wrong.empty() ? "(none)" : wrong.back());
   }
 }
@@ -54,7 +55,8 @@ TEST_F(VhInvokeTest, PointsTheCoordinatorBaseAndOutsideProgramsAtTestStandIns) {
                            "xdg-open=" + opener.string(), "open_agent_chat_ui", R"({"agent":"ada"})"});
   EXPECT_EQ(out.exit_code, 0) << out.err;
   EXPECT_EQ(out.out, "null\n");
-  for (int i = 0; i < 500 && !std::filesystem::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !std::filesystem::exists(seen); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(test_support::read_text(seen), "https://127.0.0.1:9/chat?agent=ada");
 }
 

@@ -61,7 +61,8 @@ std::string describe(const Event& e) {
 }
 
 // Every event the reader gives for `bytes`, up to the first None, Close or Fail.
-std::vector<std::string> events_of(const std::string& bytes, std::size_t max_message = 1024, bool byte_by_byte = false) {
+std::vector<std::string> events_of(const std::string& bytes, std::size_t max_message = 1024,
+                                   bool byte_by_byte = false) {
   websocket::Reader reader(max_message);
   std::vector<std::string> out;
   const auto drain = [&] {
@@ -99,12 +100,15 @@ TEST(WebSocketReader, ReadsMaskedTextControlFramesAndFragments) {
        client_frame(Opcode::Text, "he", false) + client_frame(Opcode::Ping, "p") +
            client_frame(Opcode::Continuation, "llo"),
        {"ping p", "text hello"}},
-      {"pong, then close", client_frame(Opcode::Pong, "") + client_frame(Opcode::Close, "\x03\xe8"), {"pong ", "close"}},
+      {"pong, then close",
+       client_frame(Opcode::Pong, "") + client_frame(Opcode::Close, "\x03\xe8"),
+       {"pong ", "close"}},
       {"half a frame", client_frame(Opcode::Text, "hello").substr(0, 5), {}},
       {"unmasked", unmasked, {"fail 1002"}},
       {"binary", client_frame(Opcode::Binary, "b"), {"fail 1003"}},
       {"continuation first", client_frame(Opcode::Continuation, "x"), {"fail 1002"}},
-      {"text inside a fragmented text", client_frame(Opcode::Text, "a", false) + client_frame(Opcode::Text, "b"),
+      {"text inside a fragmented text",
+       client_frame(Opcode::Text, "a", false) + client_frame(Opcode::Text, "b"),
        {"fail 1002"}},
       {"long ping", client_frame(Opcode::Ping, std::string(126, 'p')), {"fail 1002"}},
       {"fragmented ping", client_frame(Opcode::Ping, "p", false), {"fail 1002"}},
@@ -112,10 +116,13 @@ TEST(WebSocketReader, ReadsMaskedTextControlFramesAndFragments) {
       {"unknown opcode", client_frame(static_cast<Opcode>(3), "x"), {"fail 1002"}},
       {"one-byte close", client_frame(Opcode::Close, "x"), {"fail 1002"}},
       {"too large", client_frame(Opcode::Text, std::string(11, 'x')), {"fail 1009"}, 10},
-      {"too large in fragments", client_frame(Opcode::Text, "123456", false) + client_frame(Opcode::Continuation, "789012"),
-       {"fail 1009"}, 10},
+      {"too large in fragments",
+       client_frame(Opcode::Text, "123456", false) + client_frame(Opcode::Continuation, "789012"),
+       {"fail 1009"},
+       10},
       {"64-bit length with the top bit", std::string("\x81\xff\x80\0\0\0\0\0\0\0", 10), {"fail 1002"}},
-      {"a claimed length beyond the limit fails before its bytes come", std::string("\x81\xff\0\0\0\x01\0\0\0\0", 10),
+      {"a claimed length beyond the limit fails before its bytes come",
+       std::string("\x81\xff\0\0\0\x01\0\0\0\0", 10),
        {"fail 1009"}},
   };
   for (const auto& c : cases) {
@@ -135,13 +142,15 @@ TEST(WebSocketHandshake, AcceptKeyAndRequestHead) {
   // The worked example of the protocol's definition.
   EXPECT_EQ(websocket::accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 
-  const auto good = websocket::read_head("GET /x?y HTTP/1.1\r\nHost: a:1\r\nUpgrade:  WebSocket \r\nHOST: b\r\n\r\nrest");
+  const auto good =
+      websocket::read_head("GET /x?y HTTP/1.1\r\nHost: a:1\r\nUpgrade:  WebSocket \r\nHOST: b\r\n\r\nrest");
   ASSERT_EQ(good.kind, websocket::HeadRead::Kind::Done) << good.why;
   EXPECT_EQ(good.head.method, "GET");
   EXPECT_EQ(good.head.target, "/x?y");
   EXPECT_EQ(good.head.headers.at("host"), "a:1");
   EXPECT_EQ(good.head.headers.at("upgrade"), "WebSocket");
-  EXPECT_EQ(good.head.size, std::string("GET /x?y HTTP/1.1\r\nHost: a:1\r\nUpgrade:  WebSocket \r\nHOST: b\r\n\r\n").size());
+  EXPECT_EQ(good.head.size,
+            std::string("GET /x?y HTTP/1.1\r\nHost: a:1\r\nUpgrade:  WebSocket \r\nHOST: b\r\n\r\n").size());
   EXPECT_TRUE(websocket::has_token("keep-alive, Upgrade", "upgrade"));
   EXPECT_FALSE(websocket::has_token("upgraded", "upgrade"));
 
@@ -255,7 +264,8 @@ std::string get(int port, const std::string& target, const std::string& headers)
 }
 
 std::string upgrade_headers(const std::string& host, const std::string& origin) {
-  std::string out = "Host: " + host + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+  std::string out = "Host: " + host +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   if (!origin.empty()) out += "Origin: " + origin + "\r\n";
   return out;
@@ -266,7 +276,8 @@ class Page {
  public:
   explicit Page(int port) : socket_(connect_to(port)) {
     const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    send_all(socket_.get(), "GET / HTTP/1.1\r\n" + upgrade_headers("127.0.0.1:" + std::to_string(port), origin) + "\r\n");
+    send_all(socket_.get(),
+             "GET / HTTP/1.1\r\n" + upgrade_headers("127.0.0.1:" + std::to_string(port), origin) + "\r\n");
     while (buffer_.find("\r\n\r\n") == std::string::npos && fill()) {
     }
     const auto end = buffer_.find("\r\n\r\n");
@@ -366,7 +377,8 @@ TEST_F(VhServeTest, AnswersCommandsOverTheWebSocketAsTheShellsChannelDoes) {
   EXPECT_EQ(answer["reply"]["value"]["slotCapacity"], 1);
 
   page.call(2, R"({"kind":"invoke","command":"Host_status"})");
-  EXPECT_EQ(page.next_json(), (nlohmann::json{{"id", 2}, {"reply", {{"ok", false}, {"error", "Command Host_status not found"}}}}));
+  EXPECT_EQ(page.next_json(),
+            (nlohmann::json{{"id", 2}, {"reply", {{"ok", false}, {"error", "Command Host_status not found"}}}}));
   page.call(3, R"({"kind":"appVersion"})");
   answer = page.next_json();
   EXPECT_TRUE(answer["reply"]["value"].is_string()) << answer;

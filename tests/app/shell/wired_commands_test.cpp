@@ -61,7 +61,8 @@ TEST_F(WiredCommandsTest, CoordinatorCommandsReachTheCoordinatorWithTheStoredSes
 
   // The argument reaches the handler: the request says whether the VMs go too.
   test_support::write_text(data_dir() / "host_daemon.json", json{{"host_id", "host_abc"}}.dump());
-  coordinator.on("POST", "/me/hosts/host_abc/decommission", fakes::Reply{.status = 200, .body = R"({"state":"pending"})"});
+  coordinator.on("POST", "/me/hosts/host_abc/decommission",
+                 fakes::Reply{.status = 200, .body = R"({"state":"pending"})"});
   const auto started = call("decommission_start", {{"deleteVms", true}});
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ((*started)["state"], "pending");
@@ -99,7 +100,8 @@ TEST_F(WiredCommandsTest, HostStatusAndTheSharingChangeAnswerTheRecord) {
   const auto shared = call("set_host_sharing", {{"scope", "workspace"}});
   ASSERT_TRUE(shared) << shared.error();
   EXPECT_EQ(shared->size(), 37u);
-  EXPECT_EQ(json::parse(coordinator.requests("PUT", "/me/hosts/host_abc/sharing").back().body), (json{{"scope", "workspace"}}));
+  EXPECT_EQ(json::parse(coordinator.requests("PUT", "/me/hosts/host_abc/sharing").back().body),
+            (json{{"scope", "workspace"}}));
   EXPECT_FALSE(coordinator.requests("GET", "/me").empty());
 }
 
@@ -136,7 +138,9 @@ TEST_F(WiredCommandsTest, HostServiceSetupCommandsReachTheirHandlers) {
       {"setup_retry_daemon_update", json::object(), true, "host service not installed yet; nothing to update"},
       {"setup_company_computer", json::object(), false,
        "This Mac isn\u2019t set up by your company to join with an enrollment token."},
-      {"setup_company_computer", {{"requested", true}}, false,
+      {"setup_company_computer",
+       {{"requested", true}},
+       false,
        "This Mac isn\u2019t set up by your company to join with an enrollment token."},
   };
   for (const auto& c : cases) {
@@ -192,8 +196,9 @@ TEST_F(WiredCommandsTest, SignInGoesThroughTheDesktopOpenerAndAnswersTheHostStat
   const std::string& url = opened[0][0];
   EXPECT_TRUE(url.starts_with(coordinator.base_url() + "/auth/google/login?")) << url;
   const int port = signin_test::redirect_port(*signin_test::query_value(url, "redirect"));
-  EXPECT_TRUE(signin_test::round_trip(port, signin_test::get("/cb?code=c&state=" + *signin_test::query_value(url, "state")))
-                  .starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(
+      signin_test::round_trip(port, signin_test::get("/cb?code=c&state=" + *signin_test::query_value(url, "state")))
+          .starts_with("HTTP/1.1 200 OK"));
   const auto status = answer.get();
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->size(), 37u);

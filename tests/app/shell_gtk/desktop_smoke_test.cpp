@@ -260,7 +260,8 @@ TEST_F(DesktopProgramTest, StartsHiddenShowsItsPageOnTheLaunchCheckAndKeepsOneIn
   // publishes the bus on the display's root window.
   std::vector<std::string> our_environment;
   for (char** e = environ; *e != nullptr; ++e) our_environment.emplace_back(*e);
-  auto accessibility = process::start({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, {.env = our_environment});
+  auto accessibility =
+      process::start({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, {.env = our_environment});
   ASSERT_TRUE(accessibility) << accessibility.error();
   Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
   const auto bus_published = [&] {

@@ -77,7 +77,8 @@ class GtkShellTest : public test_support::TempHomeTest {
         +[](GObject* view, GAsyncResult* result, gpointer data) {
           auto* out = static_cast<Outcome*>(data);
           out->done = true;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
           if (value == nullptr) return;
           char* text = jsc_value_to_json(value, 0);
           if (text != nullptr) {
@@ -107,23 +108,28 @@ class GtkShellTest : public test_support::TempHomeTest {
 
 TEST_F(GtkShellTest, ThePageCallsCommandsThroughTheBridgeAndGetsAnswersOrMessages) {
   EXPECT_EQ(invoke(platform::shell::kMainWindow, "open_signup_ui"), json({{"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(invoke(platform::shell::kMainWindow, "vm_adopt"),
-            json({{"ok", false},
-                  {"error", "invalid args `name` for command `vm_adopt`: command vm_adopt missing required key name"}}));
-  EXPECT_EQ(invoke(platform::shell::kMainWindow, "Host_status"), json({{"ok", false}, {"error", "Command Host_status not found"}}));
+  EXPECT_EQ(
+      invoke(platform::shell::kMainWindow, "vm_adopt"),
+      json({{"ok", false},
+            {"error", "invalid args `name` for command `vm_adopt`: command vm_adopt missing required key name"}}));
+  EXPECT_EQ(invoke(platform::shell::kMainWindow, "Host_status"),
+            json({{"ok", false}, {"error", "Command Host_status not found"}}));
   // An async command answers from its task, through the main loop.
   const auto controls = invoke(platform::shell::kMainWindow, "host_controls");
   ASSERT_EQ(controls["ok"], true) << controls;
   EXPECT_EQ(controls["value"]["hostProfile"], "personal");
   // Bytes instead of an arguments object.
-  EXPECT_EQ(run_js(platform::shell::kMainWindow,
-                   "try { await window.__vantor.invoke('vm_adopt', new Uint8Array([1, 2])); return 'answered'; }"
-                   " catch (e) { return e; }"),
-            json("invalid args `name` for command `vm_adopt`: command vm_adopt expected a value for key name but the IPC "
-                 "call used a bytes payload"));
-  EXPECT_EQ(run_js(platform::shell::kMainWindow, "return await window.__vantor.appVersion();"), json(build_constants::version()));
+  EXPECT_EQ(
+      run_js(platform::shell::kMainWindow,
+             "try { await window.__vantor.invoke('vm_adopt', new Uint8Array([1, 2])); return 'answered'; }"
+             " catch (e) { return e; }"),
+      json("invalid args `name` for command `vm_adopt`: command vm_adopt expected a value for key name but the IPC "
+           "call used a bytes payload"));
+  EXPECT_EQ(run_js(platform::shell::kMainWindow, "return await window.__vantor.appVersion();"),
+            json(build_constants::version()));
   // The bridge cannot be swapped by the page.
-  EXPECT_EQ(run_js(platform::shell::kMainWindow, "try { window.__vantor = {}; } catch (e) {} return typeof window.__vantor.invoke;"),
+  EXPECT_EQ(run_js(platform::shell::kMainWindow,
+                   "try { window.__vantor = {}; } catch (e) {} return typeof window.__vantor.invoke;"),
             json("function"));
 }
 
@@ -137,8 +143,9 @@ TEST_F(GtkShellTest, EventsReachEveryListenerUntilItStops) {
   shell_->emit("setup://log", payload);
   shell_->emit("runtime-pack://changed", nullptr);
   spin_for(200ms);
-  EXPECT_EQ(run_js(platform::shell::kMainWindow, "return window.__got;"),
-            json::array({{{"event", "setup://log"}, {"payload", {{"step", "daemon"}, {"line", "uv sync \u2014 done"}}}}}));
+  EXPECT_EQ(
+      run_js(platform::shell::kMainWindow, "return window.__got;"),
+      json::array({{{"event", "setup://log"}, {"payload", {{"step", "daemon"}, {"line", "uv sync \u2014 done"}}}}}));
   ASSERT_TRUE(run_js(platform::shell::kMainWindow, "window.__stop(); return true;"));
   shell_->emit("setup://log", payload);
   spin_for(200ms);
@@ -235,7 +242,7 @@ TEST_F(GtkShellTest, ThePagesGetTheMicrophoneAloneAndEveryOtherPermissionIsRefus
 }
 
 TEST_F(GtkShellTest, AMessageDialogAnswersWithTheLabelPressed) {
-  const auto find_dialog = [] () -> GtkDialog* {
+  const auto find_dialog = []() -> GtkDialog* {
     GList* all = gtk_window_list_toplevels();
     GtkDialog* found = nullptr;
     for (GList* w = all; w != nullptr; w = w->next)
@@ -247,12 +254,14 @@ TEST_F(GtkShellTest, AMessageDialogAnswersWithTheLabelPressed) {
     const char* buttons;
     gint response;
     const char* answer;
-  } cases[] = {{"'YesNo'", 1, "No"}, {"{ ok: 'Remove', cancel: 'Keep' }", 0, "Remove"},
+  } cases[] = {{"'YesNo'", 1, "No"},
+               {"{ ok: 'Remove', cancel: 'Keep' }", 0, "Remove"},
                {"'YesNoCancel'", GTK_RESPONSE_DELETE_EVENT, "Cancel"}};
   for (const auto& c : cases) {
-    ASSERT_TRUE(run_js(platform::shell::kMainWindow, std::string("window.__answer = null; window.__vantor.message('Sure?', "
-                                                       "{ title: 'Vantor Host', kind: 'warning', buttons: ") +
-                                               c.buttons + " }).then((a) => { window.__answer = a; }); return true;"));
+    ASSERT_TRUE(run_js(platform::shell::kMainWindow,
+                       std::string("window.__answer = null; window.__vantor.message('Sure?', "
+                                   "{ title: 'Vantor Host', kind: 'warning', buttons: ") +
+                           c.buttons + " }).then((a) => { window.__answer = a; }); return true;"));
     GtkDialog* dialog = nullptr;
     ASSERT_TRUE(spin_until([&] { return (dialog = find_dialog()) != nullptr; }));
     gtk_dialog_response(dialog, c.response);
@@ -274,8 +283,9 @@ TEST_F(GtkShellTest, TheTrayMenuShowsTheWindowAsksForAnUpdateCheckAndQuits) {
   EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(items[1])), "Check for Updates\u2026");
   EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(items[2])), "Quit Vantor Host");
 
-  ASSERT_TRUE(run_js(platform::shell::kMainWindow, "window.__checks = 0; await window.__vantor.listen('tray://check-update', "
-                                         "() => { window.__checks += 1; }); return true;"));
+  ASSERT_TRUE(run_js(platform::shell::kMainWindow,
+                     "window.__checks = 0; await window.__vantor.listen('tray://check-update', "
+                     "() => { window.__checks += 1; }); return true;"));
   gtk_menu_item_activate(GTK_MENU_ITEM(items[1]));
   spin_for(200ms);
   EXPECT_TRUE(gtk_widget_get_visible(shell_->window(platform::shell::kMainWindow)));

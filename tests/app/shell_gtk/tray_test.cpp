@@ -52,8 +52,7 @@ std::vector<std::uint8_t> decode_png(const fs::path& file) {
   const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x)
-      for (int c = 0; c < 4; ++c)
-        rgba.push_back(c < channels ? pixels[y * stride + x * channels + c] : 255);
+      for (int c = 0; c < 4; ++c) rgba.push_back(c < channels ? pixels[y * stride + x * channels + c] : 255);
   g_object_unref(pixbuf);
   return rgba;
 }
@@ -116,11 +115,11 @@ class StandInWatcher {
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (address != nullptr)
-      connection_ = g_dbus_connection_new_for_address_sync(
-          address,
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
+      connection_ =
+          g_dbus_connection_new_for_address_sync(address,
+                                                 GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                 nullptr, nullptr, &error);
     g_free(address);
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
     static const GDBusInterfaceVTable vtable = {&StandInWatcher::on_call, &StandInWatcher::on_get, nullptr, {}};
@@ -304,7 +303,8 @@ TEST_F(TrayTest, TheTrayRegistersWithItsMenuAndShowsThePicturesItIsGiven) {
     g_variant_unref(layout);
     return out;
   });
-  EXPECT_EQ(labels, (std::vector<std::string>{"Open Vantor Host\u2026", "Check for Updates\u2026", "Quit Vantor Host"}));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"Open Vantor Host\u2026", "Check for Updates\u2026", "Quit Vantor Host"}));
 
   // A new frame from the activity watch: its picture under a name of its own, its tooltip as the title.
   ASSERT_TRUE(shell_->set_tray_icon("main", activity::tray_image(2, false)));
@@ -324,8 +324,8 @@ TEST(TrayPictures, TheStoredGlyphsPicturesAreSavedAsPngFiles) {
   fs::create_directories(folder);
   for (std::uint8_t state = 0; state < 6; ++state) {
     for (bool notices : {false, true}) {
-      const auto name = std::string(activity::wire_name(static_cast<activity::State>(state))) +
-                        (notices ? "-notices" : "") + ".png";
+      const auto name =
+          std::string(activity::wire_name(static_cast<activity::State>(state))) + (notices ? "-notices" : "") + ".png";
       auto icon = activity::pixels(state, notices);
       GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, activity::kIconSize,
                                                    activity::kIconSize, activity::kIconSize * 4, nullptr, nullptr);

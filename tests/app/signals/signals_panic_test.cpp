@@ -18,9 +18,9 @@
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
 #include "common/build_constants.h"
-#include "common/thread.h"
 #include "common/env.h"
 #include "common/json.h"
+#include "common/thread.h"
 #include "tests/app/signals/signals_fixture.h"
 
 namespace {
@@ -183,8 +183,7 @@ TEST_F(PanicTest, EveryKindOfCrashLeavesOneRecordAndStillEndsTheProcess) {
 
 TEST_F(PanicTest, ThePreviousHandlersStillRun) {
   int status = crash_child(
-      record_path(),
-      [] { write_through_null(1); }, [] { std::signal(SIGSEGV, [](int) { ::_exit(42); }); });
+      record_path(), [] { write_through_null(1); }, [] { std::signal(SIGSEGV, [](int) { ::_exit(42); }); });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 42);
   EXPECT_EQ(read_record(record_path())["count"], 1);
@@ -250,8 +249,12 @@ TEST_F(PanicTest, TakingARecordMakesOneFatalSignal) {
     std::vector<Frame> frames;
     double first_ts, last_ts;
   } cases[] = {
-      {R"({"file":"src/ui/x.ts","line":3,"count":2,"first_ts":100.5,"last_ts":200.25})", true, 2,
-       {{"src/ui/x.ts", 3, std::nullopt}}, 100.5, 200.25},
+      {R"({"file":"src/ui/x.ts","line":3,"count":2,"first_ts":100.5,"last_ts":200.25})",
+       true,
+       2,
+       {{"src/ui/x.ts", 3, std::nullopt}},
+       100.5,
+       200.25},
       {R"({"file":null,"line":0,"count":3,"first_ts":1,"last_ts":2})", true, 3, {}, 1, 2},
       {R"({"file":"/usr/lib/x.rs","line":9,"count":1,"first_ts":1,"last_ts":2})", true, 1, {}, 1, 2},
       {R"({})", true, 1, {}, kStart, kStart},
@@ -338,7 +341,7 @@ TEST_F(PanicTest, ARecordBeingTakenIsTakenUpAgainOnlyWhenItsTakerNoLongerRuns) {
   } cases[] = {
       {"host_app_panic.json.taking-" + std::to_string(ended), true},
       {"host_app_panic.json.taking-" + std::to_string(running.pid), false},
-      {"host_app_panic.json.taking-" + own, true},  // an earlier process that had our id
+      {"host_app_panic.json.taking-" + own, true},                            // an earlier process that had our id
       {"cell_supervisor_panic.json.taking-" + std::to_string(ended), false},  // the other mode's
       {"host_app_panic.json.taking-" + std::to_string(ended) + "x", false},
       {"host_app_panic.json.taking-", false},

@@ -14,10 +14,10 @@
 namespace {
 
 using namespace signals;
+using nlohmann::json;
 using signals_test::kStart;
 using signals_test::make_signal;
 using signals_test::SignalsTest;
-using nlohmann::json;
 
 json parse(std::string_view text) {
   auto j = json_text::parse(text);
@@ -69,8 +69,8 @@ TEST(SignalGrammar, FrameFilesMustBeOwnSourcesUnderASourceRoot) {
       {"src//x.py", false},          // an empty folder name
       {"lib/x.py", false},           // no source root
       {"/src/x.ts", false},
-      {"src/.py", false},     // an empty name
-      {"src/x.txt", false},   // not a source extension
+      {"src/.py", false},    // an empty name
+      {"src/x.txt", false},  // not a source extension
       {"assets/x.JS", false},
       {"src/x", false},
       {"src/x.ts/", false},
@@ -146,8 +146,8 @@ TEST(SignalGrammar, AttributesKeepOnlyAllowListedKeysWithValidValues) {
     }
   }
   // Together, as the web interface might send them.
-  const Attrs mixed = sanitize_attrs(
-      parse(R"({"a_retry":1,"attempt":2.0,"exit_code":-1,"reason":"Timeout","stage":"download"})"));
+  const Attrs mixed =
+      sanitize_attrs(parse(R"({"a_retry":1,"attempt":2.0,"exit_code":-1,"reason":"Timeout","stage":"download"})"));
   EXPECT_EQ(json(mixed), parse(R"({"exit_code":-1,"stage":"download"})"));
   EXPECT_TRUE(sanitize_attrs(parse("[1]")).empty());
   EXPECT_TRUE(sanitize_attrs(parse(R"("x")")).empty());
@@ -253,8 +253,9 @@ TEST(SignalJson, WritesFieldOrderForTheSpoolAndByteOrderForUploads) {
             R"("frames":[{"file":"assets/index.js","line":42},{"file":"assets/index.js","function":"run","line":7}],)"
             R"("last_ts":2.25,"platform":"linux-x86_64","severity":"error","version":"1.0.0"})");
   // Absent optionals and empty lists are left out.
-  EXPECT_EQ(json_text::to_compact(to_spool_json(make_signal("host_app.ui.x", 3))),
-            R"({"component":"host_app","code":"host_app.ui.x","severity":"error","count":1,"first_ts":3.0,"last_ts":3.0})");
+  EXPECT_EQ(
+      json_text::to_compact(to_spool_json(make_signal("host_app.ui.x", 3))),
+      R"({"component":"host_app","code":"host_app.ui.x","severity":"error","count":1,"first_ts":3.0,"last_ts":3.0})");
 
   auto back = signal_from_json(to_upload_json(s));
   ASSERT_TRUE(back) << back.error();
@@ -262,7 +263,8 @@ TEST(SignalJson, WritesFieldOrderForTheSpoolAndByteOrderForUploads) {
 }
 
 TEST(SignalJson, ReadingRefusesMissingOrMistypedRequiredMembers) {
-  const std::string base = R"("component":"host_app","code":"host_app.ui.x","severity":"error","count":1,"first_ts":1,"last_ts":2)";
+  const std::string base =
+      R"("component":"host_app","code":"host_app.ui.x","severity":"error","count":1,"first_ts":1,"last_ts":2)";
   const struct {
     std::string doc;
     bool ok;
@@ -271,11 +273,15 @@ TEST(SignalJson, ReadingRefusesMissingOrMistypedRequiredMembers) {
       {"{" + base + R"(,"extra":{"x":[1]},"error_class":null})", true},
       {R"({"component":"host_app","code":"host_app.ui.x","severity":"error","count":1,"first_ts":1})", false},
       {R"({"component":"host_app","severity":"error","count":1,"first_ts":1,"last_ts":2})", false},
-      {R"({"component":"host_app","code":"host_app.ui.x","severity":"Error","count":1,"first_ts":1,"last_ts":2})", false},
+      {R"({"component":"host_app","code":"host_app.ui.x","severity":"Error","count":1,"first_ts":1,"last_ts":2})",
+       false},
       {R"({"component":"other","code":"host_app.ui.x","severity":"error","count":1,"first_ts":1,"last_ts":2})", false},
-      {R"({"component":"host_app","code":"host_app.ui.x","severity":"error","count":-1,"first_ts":1,"last_ts":2})", false},
-      {R"({"component":"host_app","code":"host_app.ui.x","severity":"error","count":1.0,"first_ts":1,"last_ts":2})", false},
-      {R"({"component":"host_app","code":"host_app.ui.x","severity":"error","count":1,"first_ts":"1","last_ts":2})", false},
+      {R"({"component":"host_app","code":"host_app.ui.x","severity":"error","count":-1,"first_ts":1,"last_ts":2})",
+       false},
+      {R"({"component":"host_app","code":"host_app.ui.x","severity":"error","count":1.0,"first_ts":1,"last_ts":2})",
+       false},
+      {R"({"component":"host_app","code":"host_app.ui.x","severity":"error","count":1,"first_ts":"1","last_ts":2})",
+       false},
       {"{" + base + R"(,"frames":[{"file":"assets/a.js"}]})", false},
       {"{" + base + R"(,"frames":[{"file":"assets/a.js","line":4294967296}]})", false},
       {"{" + base + R"(,"frames":{}})", false},

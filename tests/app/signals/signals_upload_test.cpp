@@ -310,7 +310,8 @@ TEST_F(UploadTest, DamagedSpoolsAreIgnoredAndReplacedByTheNextSave) {
       "",
       "[]",
       R"({"groups":{}})",
-      R"({"groups":[)" + good + R"(,{"component":"host_app","code":"host_app.ui.y","severity":"Error","count":1,"first_ts":1,"last_ts":1}]})",
+      R"({"groups":[)" + good +
+          R"(,{"component":"host_app","code":"host_app.ui.y","severity":"Error","count":1,"first_ts":1,"last_ts":1}]})",
       R"({"groups":[)" + good + R"(],"overflow":{"other":3}})",
       R"({"groups":[)" + good + R"(],"overflow":{"host_app":-3}})",
       R"({"groups":[)" + good + R"(],"groups":[]})",
@@ -335,10 +336,12 @@ TEST_F(UploadTest, DamagedSpoolsAreIgnoredAndReplacedByTheNextSave) {
 
   // A readable spool is checked again on reload: bad codes drop, odd keys and limits apply anew.
   signals::reset_for_tests();
-  test_support::write_text(spool(), R"({"groups":[)" + good +
-                                        R"(,{"component":"host_app","code":"host_app.Bad","severity":"error","count":1,"first_ts":1,"last_ts":1},)" +
-                                        R"({"component":"host_app","code":"host_app.ui.x","severity":"fatal","count":3,"first_ts":0.5,"last_ts":9}],)" +
-                                        R"("overflow":{"host_app":999999,"cell_supervisor":0},"future":true})");
+  test_support::write_text(
+      spool(),
+      R"({"groups":[)" + good +
+          R"(,{"component":"host_app","code":"host_app.Bad","severity":"error","count":1,"first_ts":1,"last_ts":1},)" +
+          R"({"component":"host_app","code":"host_app.ui.x","severity":"fatal","count":3,"first_ts":0.5,"last_ts":9}],)" +
+          R"("overflow":{"host_app":999999,"cell_supervisor":0},"future":true})");
   {
     std::lock_guard lock(state().mutex);
     state().aggregator.overflow[Component::HostApp] = 5;
@@ -368,7 +371,8 @@ TEST_F(UploadTest, AFailedSaveIsRetried) {
 }
 
 TEST_F(UploadTest, WithoutAHomeNothingIsKeptOnDisk) {
-  for (std::optional<std::filesystem::path> home : {std::optional<std::filesystem::path>(), std::optional(std::filesystem::path(""))}) {
+  for (std::optional<std::filesystem::path> home :
+       {std::optional<std::filesystem::path>(), std::optional(std::filesystem::path(""))}) {
     signals::reset_for_tests();
     env::ScopedHome no_home(home);
     EXPECT_FALSE(env::home_data_dir());
@@ -413,8 +417,9 @@ class LoopTest : public UploadTest {
   }
   // Starts as a process whose previous run left a crash in its spool.
   void init_with_a_fatal_group_waiting() {
-    test_support::write_text(spool(), R"({"groups":[{"component":"host_app","code":"host_app.process.panic",)"
-                                      R"("severity":"fatal","count":1,"first_ts":1799999000.0,"last_ts":1799999000.0}]})");
+    test_support::write_text(spool(),
+                             R"({"groups":[{"component":"host_app","code":"host_app.process.panic",)"
+                             R"("severity":"fatal","count":1,"first_ts":1799999000.0,"last_ts":1799999000.0}]})");
     init(Component::HostApp, "1.0.0");
   }
 };

@@ -59,29 +59,56 @@ TEST(CellProtection, RefusalsAndFailuresStopWhereTheyHappen) {
     Lines calls;
     Lines events;
   } cases[] = {
-      {"status unreadable", [](CellDouble& c) { c.status = fail("cell status: unreadable"); },
-       "cell status: unreadable", {"status"}, {}},
-      {"unknown phase", [](CellDouble& c) { c.status = CellStatus{true, "moving_to_host"}; },
+      {"status unreadable",
+       [](CellDouble& c) { c.status = fail("cell status: unreadable"); },
+       "cell status: unreadable",
+       {"status"},
+       {}},
+      {"unknown phase",
+       [](CellDouble& c) {
+         c.status = CellStatus{true, "moving_to_host"};
+       },
        "Customer Cell setup is in phase moving_to_host; finish or repair that operation before factory uninstall",
-       {"status"}, {}},
+       {"status"},
+       {}},
       {"move without verified backup",
        [](CellDouble& c) {
          c.status = CellStatus{true, "moving_to_managed"};
          c.backup = HostedBackupStatus{"verified", "bk_1", std::nullopt};
        },
        "The in-progress Cell move has no verified hosted backup; resume it before uninstalling",
-       {"status", "backup_status"}, {}},
-      {"backup not verified", [](CellDouble& c) { c.created = HostedBackupStatus{"uploaded", "bk_1", 1}; },
-       "Customer Cell backup was not verified; nothing has been removed", {"status", "backup"}, {kBackingUp}},
-      {"backup failed", [](CellDouble& c) { c.created = fail("Sign in before creating a hosted Cell backup"); },
-       "Sign in before creating a hosted Cell backup", {"status", "backup"}, {kBackingUp}},
-      {"move short of the hold", [](CellDouble& c) { c.moved = CellStatus{true, "moving_to_managed"}; },
-       "Customer Cell did not reach its managed recovery hold", {"status", "backup", "move"}, {kBackingUp, kMoving}},
-      {"purge left a copy", [](CellDouble& c) { c.purged = CellStatus{true, "managed_recovery_hold"}; },
-       "Customer Cell local recovery copy was not fully removed", {"status", "backup", "move", "purge"},
+       {"status", "backup_status"},
+       {}},
+      {"backup not verified",
+       [](CellDouble& c) {
+         c.created = HostedBackupStatus{"uploaded", "bk_1", 1};
+       },
+       "Customer Cell backup was not verified; nothing has been removed",
+       {"status", "backup"},
+       {kBackingUp}},
+      {"backup failed",
+       [](CellDouble& c) { c.created = fail("Sign in before creating a hosted Cell backup"); },
+       "Sign in before creating a hosted Cell backup",
+       {"status", "backup"},
+       {kBackingUp}},
+      {"move short of the hold",
+       [](CellDouble& c) {
+         c.moved = CellStatus{true, "moving_to_managed"};
+       },
+       "Customer Cell did not reach its managed recovery hold",
+       {"status", "backup", "move"},
+       {kBackingUp, kMoving}},
+      {"purge left a copy",
+       [](CellDouble& c) {
+         c.purged = CellStatus{true, "managed_recovery_hold"};
+       },
+       "Customer Cell local recovery copy was not fully removed",
+       {"status", "backup", "move", "purge"},
        {kBackingUp, kMoving, kPurging}},
-      {"purge refused", [](CellDouble& c) { c.purged = fail("Managed Customer Cell recovery hold did not complete"); },
-       "Managed Customer Cell recovery hold did not complete", {"status", "backup", "move", "purge"},
+      {"purge refused",
+       [](CellDouble& c) { c.purged = fail("Managed Customer Cell recovery hold did not complete"); },
+       "Managed Customer Cell recovery hold did not complete",
+       {"status", "backup", "move", "purge"},
        {kBackingUp, kMoving, kPurging}},
   };
   for (const auto& c : cases) {

@@ -40,12 +40,8 @@ TEST(UninstallScriptPieces, RegexEscapedHomesMatchOnlyThemselves) {
   const struct {
     std::string home, lookalike;
   } cases[] = {
-      {"/Users/a.b", "/Users/aXb"},
-      {"/Users/ada (work)", "/Users/ada work"},
-      {"/Users/[ada", "/Users/ada"},
-      {"/Users/o'neil", "/Users/oneil"},
-      {"/Users/a+b*c?", "/Users/aab"},
-      {"/Users/^$|{1}\\", "/Users/"},
+      {"/Users/a.b", "/Users/aXb"},      {"/Users/ada (work)", "/Users/ada work"}, {"/Users/[ada", "/Users/ada"},
+      {"/Users/o'neil", "/Users/oneil"}, {"/Users/a+b*c?", "/Users/aab"},          {"/Users/^$|{1}\\", "/Users/"},
   };
   for (const auto& c : cases) {
     const std::string pattern = factory_uninstall::regex_escape(c.home);
@@ -201,9 +197,9 @@ class CleanupScript : public test_support::TempHomeTest {
     process::Options options;
     options.env_set = {{"HOME", home.string()}};
     options.time_limit = std::chrono::seconds(20);
-    return *process::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/zsh",
-                          script_.string()},
-                         options);
+    return *process::run(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/zsh", script_.string()},
+        options);
   }
   factory_uninstall::ScriptValues values() const {
     return {.home = user_home(), .uid = kNobody, .parent_pid = 999999999};

@@ -183,15 +183,18 @@ TEST_F(DecommissionWait, EachReplyEndsOrContinuesTheWait) {
       {{json_reply(200, R"({"state":"approved","decommission_state":"done"})")}, "", 0s},
       {{json_reply(200, R"({"state":"approved","decommission_state":"draining"})"), json_reply(500, ""),
         json_reply(401, R"({"detail":"invalid or missing credentials"})")},
-       "", 6s},
+       "",
+       6s},
       {{json_reply(200, R"({"state":"pending"})")},
        "Vantor couldn't start removing this computer, so the request is waiting for an Admin again. Local components "
        "were kept.",
        0s},
       {{json_reply(200, R"({"state":"approved"})"), json_reply(200, R"({"state":"declined"})")},
-       "The request to remove this computer changed to declined; local components were kept", 3s},
+       "The request to remove this computer changed to declined; local components were kept",
+       3s},
       {{json_reply(403, R"({"detail":"This host was deleted."})")},
-       "This host was deleted. Local components were kept.", 0s},
+       "This host was deleted. Local components were kept.",
+       0s},
   };
   for (const auto& c : cases) {
     clock.slept = {};

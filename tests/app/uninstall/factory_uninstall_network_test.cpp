@@ -3,13 +3,13 @@
 // rights); the system root is temporary.
 #include <gtest/gtest.h>
 
-#include "app/uninstall/factory_uninstall_cell.h"
 #include "app/network/guest_network.h"
-#include "app/platform/admin_runner.h"
-#include "app/platform/linux/linux_admin_runner.h"
-#include "app/platform/fake/recording_shell.h"
-#include "common/env.h"
 #include "app/network/private_network.h"
+#include "app/platform/admin_runner.h"
+#include "app/platform/fake/recording_shell.h"
+#include "app/platform/linux/linux_admin_runner.h"
+#include "app/uninstall/factory_uninstall_cell.h"
+#include "common/env.h"
 #include "tests/app/network/script_rig.h"
 #include "tests/support/temp_dir.h"
 
@@ -50,9 +50,11 @@ TEST_F(NetworkRemoval, OnlyAPrivateNetworkLogLinkLeftIsRemovedUnderThePrivateNet
   const auto result = factory_uninstall::remove_private_network(app);
   ASSERT_TRUE(result) << result.error();
   ASSERT_EQ(steps.size(), 1u);
-  EXPECT_EQ(steps[0].prompt, "Vantor Host needs your password once to remove the private network service from this Mac.");
-  EXPECT_EQ(stages(), (std::vector<std::string>{
-                          "Removing the private network service. macOS will ask for your password once\u2026"}));
+  EXPECT_EQ(steps[0].prompt,
+            "Vantor Host needs your password once to remove the private network service from this Mac.");
+  EXPECT_EQ(
+      stages(),
+      (std::vector<std::string>{"Removing the private network service. macOS will ask for your password once\u2026"}));
   EXPECT_FALSE(fs::exists(fs::symlink_status(sys("/Library/Logs/Vantor"))));
   EXPECT_FALSE(private_network::macos_wellmere_present()) << "a later uninstall has nothing left to do";
 }
@@ -63,14 +65,16 @@ TEST_F(NetworkRemoval, HomeProtectionAloneAsksOnceAndACancelKeepsEverything) {
   outcome = std::unexpected(ar::Failure{ar::kCancelled, "User canceled."});
   const auto result = factory_uninstall::remove_private_network(app);
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("System service removal needs administrator approval, and the approval was "
-                                         "cancelled."))
+  EXPECT_TRUE(
+      result.error().starts_with("System service removal needs administrator approval, and the approval was "
+                                 "cancelled."))
       << result.error();
   EXPECT_TRUE(result.error().ends_with(" Vantor Host is still installed; try the uninstall again.")) << result.error();
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_EQ(steps[0].prompt, "Vantor Host needs your password once to remove its system services from this Mac.");
-  EXPECT_EQ(stages(), (std::vector<std::string>{
-                          "Removing home network protection. macOS will ask for your password once\u2026"}));
+  EXPECT_EQ(
+      stages(),
+      (std::vector<std::string>{"Removing home network protection. macOS will ask for your password once\u2026"}));
 }
 
 TEST_F(NetworkRemoval, BothServicesGoUnderOneSystemServicesPromptHomeProtectionFirst) {
@@ -83,8 +87,9 @@ TEST_F(NetworkRemoval, BothServicesGoUnderOneSystemServicesPromptHomeProtectionF
   ASSERT_TRUE(result) << result.error();
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_EQ(steps[0].prompt, "Vantor Host needs your password once to remove its system services from this Mac.");
-  EXPECT_EQ(stages(), (std::vector<std::string>{
-                          "Removing the private network service. macOS will ask for your password once\u2026"}));
+  EXPECT_EQ(
+      stages(),
+      (std::vector<std::string>{"Removing the private network service. macOS will ask for your password once\u2026"}));
   std::vector<std::string> bootouts;
   for (const auto& call : calls("launchctl"))
     if (call.starts_with("bootout ")) bootouts.push_back(call);

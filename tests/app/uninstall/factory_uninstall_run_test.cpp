@@ -79,12 +79,14 @@ class UninstallRun : public factory_uninstall_test::UninstallPreview {
     enroll();
     sign_in();
     fake.on("GET", "/me", json_reply(200, "{}"));
-    fake.on("GET", "/me/hosts", json_reply(200, json{{"hosts", {{{"host_id", kHostId}, {"ownership", "person"}}}}}.dump()));
+    fake.on("GET", "/me/hosts",
+            json_reply(200, json{{"hosts", {{{"host_id", kHostId}, {"ownership", "person"}}}}}.dump()));
   }
   // The same Mac as a company's: an Admin must approve.
   void company_computer() {
     personal_signed_in();
-    fake.on("GET", "/me/hosts", json_reply(200, json{{"hosts", {{{"host_id", kHostId}, {"ownership", "workspace"}}}}}.dump()));
+    fake.on("GET", "/me/hosts",
+            json_reply(200, json{{"hosts", {{{"host_id", kHostId}, {"ownership", "workspace"}}}}}.dump()));
   }
   bool controls_off() {
     const auto c = host_config::controls();
@@ -113,8 +115,12 @@ TEST_F(UninstallRun, TheConfirmationIgnoresOnlyCaseAndOuterWhiteSpace) {
   const struct {
     std::string typed;
     bool accepted;
-  } cases[] = {{"uninstall vantor host", true},  {"  UNINSTALL Vantor HOST\n", true}, {"uninstall  vantor host", false},
-               {"uninstall vantor host now", false}, {"", false},                   {"uninstall vantor hosť", false}};
+  } cases[] = {{"uninstall vantor host", true},
+               {"  UNINSTALL Vantor HOST\n", true},
+               {"uninstall  vantor host", false},
+               {"uninstall vantor host now", false},
+               {"", false},
+               {"uninstall vantor hosť", false}};
   for (const auto& c : cases) {
     factory_uninstall::UNINSTALLING.store(false);
     const auto result = run(c.typed);
@@ -192,8 +198,8 @@ TEST_F(UninstallRun, TheChecksRefuseBeforeAnythingChanges) {
          fake.on("GET", kProbe, rejected());
        },
        false, "Confirm that the Agent computers on this Mac will be deleted without saving their work"},
-      {"Cell status unreadable", [this] { cell->status = fail("read Customer Cell setup: denied"); },
-       false, "read Customer Cell setup: denied"},
+      {"Cell status unreadable", [this] { cell->status = fail("read Customer Cell setup: denied"); }, false,
+       "read Customer Cell setup: denied"},
       {"company policy", [this] { prefs->set("ai.vantor.host", "AllowUninstall", {false}); }, false,
        "Your company doesn't allow removing Vantor Host from this computer."},
   };
@@ -273,7 +279,8 @@ TEST_F(UninstallRun, ACellMacBacksUpMovesAndPurgesBeforeTheAgentsAreParked) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(stages(), (Lines{"backing_up_cell", "moving_cell", "purging_cell", "stopping_compute", "parking_agents",
                              "removing_components"}));
-  EXPECT_EQ(detail_of("parking_agents"), "Saving each Agent\u2019s memory, then removing their computers from this Mac\u2026");
+  EXPECT_EQ(detail_of("parking_agents"),
+            "Saving each Agent\u2019s memory, then removing their computers from this Mac\u2026");
   EXPECT_EQ(cell->calls, (Lines{"status", "status", "backup", "move", "purge"})) << "the preview reads it first";
   const auto sent = fake.requests("POST", kDecommission);
   ASSERT_EQ(sent.size(), 1u);
@@ -291,7 +298,8 @@ TEST_F(UninstallRun, TheDecommissionWaitEndsOnEveryState) {
     std::string error;  // empty: parking completes
   } cases[] = {
       {"gone is done", json_reply(404, "{}"), ""},
-      {"no state", json_reply(200, "{}"), "Host decommission entered unexpected state none; local components were kept"},
+      {"no state", json_reply(200, "{}"),
+       "Host decommission entered unexpected state none; local components were kept"},
       {"not a string", json_reply(200, R"({"decommission_state":7})"),
        "Host decommission entered unexpected state none; local components were kept"},
       {"failed", json_reply(200, R"({"decommission_state":"failed"})"),

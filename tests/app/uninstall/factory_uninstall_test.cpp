@@ -29,8 +29,9 @@ TEST(UninstallProgress, GoesOutAsOneEventWithStageAndDetail) {
                           "Stopping local training and private model inference\u2026");
   ASSERT_EQ(app.events().size(), 1u);
   EXPECT_EQ(app.events()[0].first, "factory-uninstall://progress");
-  EXPECT_EQ(app.events()[0].second.dump(),
-            "{\"stage\":\"stopping_compute\",\"detail\":\"Stopping local training and private model inference\u2026\"}");
+  EXPECT_EQ(
+      app.events()[0].second.dump(),
+      "{\"stage\":\"stopping_compute\",\"detail\":\"Stopping local training and private model inference\u2026\"}");
 }
 
 TEST(UninstallReadiness, FirstMatchingRowDecides) {
@@ -45,19 +46,44 @@ TEST(UninstallReadiness, FirstMatchingRowDecides) {
     bool ready;
     std::string detail;
   } rows[] = {
-      {with([](auto& in) { in.uninstall_allowed = false; in.company_computer = true; in.host_key_present = true; }), false,
-       "Your company doesn't allow removing Vantor Host from this computer."},
-      {with([](auto& in) { in.cell_data_needs_backup = true; in.company_computer = true; in.host_key_present = true; }),
+      {with([](auto& in) {
+         in.uninstall_allowed = false;
+         in.company_computer = true;
+         in.host_key_present = true;
+       }),
+       false, "Your company doesn't allow removing Vantor Host from this computer."},
+      {with([](auto& in) {
+         in.cell_data_needs_backup = true;
+         in.company_computer = true;
+         in.host_key_present = true;
+       }),
        false, "Sign in first so Vantor can safely back up the workspace data kept on this Mac."},
-      {with([](auto& in) { in.company_computer = true; in.host_key_present = true; in.enrolled = true; }), true,
-       "This is a company computer, so an Admin in your workspace approves removing Vantor Host first."},
-      {with([](auto& in) { in.company_computer = true; in.enrolled = true; }), false,
-       "This Mac's saved registration is incomplete, so it can't ask to be removed."},
-      {with([](auto& in) { in.enrolled = true; }), false, "Sign in first so Vantor can save your Agents' memory and pause them."},
-      {with([](auto& in) { in.enrolled = true; in.registration_rejected = true; }), true,
-       "Vantor no longer accepts this Mac's registration. It was removed from its account, or an administrator paused it."},
-      {with([](auto& in) { in.cell_data_needs_backup = true; in.signed_in = true; in.enrolled = true; }), true,
-       "Ready to back up local Cell data, park agents, and remove all Host-managed components."},
+      {with([](auto& in) {
+         in.company_computer = true;
+         in.host_key_present = true;
+         in.enrolled = true;
+       }),
+       true, "This is a company computer, so an Admin in your workspace approves removing Vantor Host first."},
+      {with([](auto& in) {
+         in.company_computer = true;
+         in.enrolled = true;
+       }),
+       false, "This Mac's saved registration is incomplete, so it can't ask to be removed."},
+      {with([](auto& in) { in.enrolled = true; }), false,
+       "Sign in first so Vantor can save your Agents' memory and pause them."},
+      {with([](auto& in) {
+         in.enrolled = true;
+         in.registration_rejected = true;
+       }),
+       true,
+       "Vantor no longer accepts this Mac's registration. It was removed from its account, or an administrator paused "
+       "it."},
+      {with([](auto& in) {
+         in.cell_data_needs_backup = true;
+         in.signed_in = true;
+         in.enrolled = true;
+       }),
+       true, "Ready to back up local Cell data, park agents, and remove all Host-managed components."},
   };
   for (const auto& row : rows) {
     const auto got = factory_uninstall::readiness(row.in);
@@ -79,13 +105,13 @@ TEST(UninstallInventory, SortsEveryVmIntoOneGroupWithRosterNames) {
     return v;
   };
   const std::vector<host_daemon::Vm> vms = {
-      vm("quorl-golden", "agent", true, std::nullopt, std::nullopt),          // the golden image, whatever its role
+      vm("quorl-golden", "agent", true, std::nullopt, std::nullopt),  // the golden image, whatever its role
       vm("tpl", "template", true, std::nullopt, std::nullopt, "running"),
-      vm("a1", "agent", true, std::nullopt, "Ada", "running"),                // ours: no owner
-      vm("a2", "agent", true, std::string(kHostId), "bob"),                   // ours: our host id
-      vm("a3", "agent", true, std::string(kHostId), "Cy"),                    // display name equals the name
-      vm("other-host", "agent", true, std::string("host_other"), "Dee"),      // another host's
-      vm("mine", "agent", false, std::nullopt, std::nullopt),                 // not managed
+      vm("a1", "agent", true, std::nullopt, "Ada", "running"),            // ours: no owner
+      vm("a2", "agent", true, std::string(kHostId), "bob"),               // ours: our host id
+      vm("a3", "agent", true, std::string(kHostId), "Cy"),                // display name equals the name
+      vm("other-host", "agent", true, std::string("host_other"), "Dee"),  // another host's
+      vm("mine", "agent", false, std::nullopt, std::nullopt),             // not managed
   };
   const coordinator::Roster roster = {
       {.name = "ada", .display_name = "  Ada Lovelace "},
@@ -178,8 +204,9 @@ TEST_F(UninstallHome, RemovalTargetsFollowTheUvMarkerAndTheOwnedSideFiles) {
 TEST_F(UninstallHome, SystemTargetsFollowWhatIsPresent) {
   EXPECT_TRUE(factory_uninstall::system_removal_targets(false, false).empty());
   const auto guest = factory_uninstall::system_removal_targets(false, true);
-  EXPECT_EQ(guest, (std::vector<std::string>{(root() / "Library/LaunchDaemons/ai.vantorhq.guest-network.plist").string(),
-                                             (root() / "Library/Application Support/Vantor/GuestNetwork").string()}));
+  EXPECT_EQ(guest,
+            (std::vector<std::string>{(root() / "Library/LaunchDaemons/ai.vantorhq.guest-network.plist").string(),
+                                      (root() / "Library/Application Support/Vantor/GuestNetwork").string()}));
   const auto both = factory_uninstall::system_removal_targets(true, true);
   ASSERT_EQ(both.size(), 7u);
   EXPECT_EQ(both.back(), (root() / "Library/Logs/Vantor/wellmered.log").string());
@@ -190,12 +217,30 @@ TEST_F(UninstallPreview, AFreshMacIsReadyAndListsItsTargets) {
   std::vector<std::string> keys;
   const auto ordered = factory_uninstall::preview()->to_json();
   for (const auto& [key, value] : ordered.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "supported", "ready", "confirmationPhrase", "signedIn", "enrolled", "vmCount", "runningVmCount",
-                      "agents", "templateCount", "otherComputerCount", "memorySaved", "cellConfigured", "cellPhase",
-                      "detail", "removalTargets", "privateNetworkInstalled", "guestNetworkInstalled",
-                      "systemRemovalTargets", "registrationRejected", "unsavedComputerCount",
-                      "unsavedConfirmationRequired", "companyComputer", "uninstallAllowed", "uninstallRequest"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"supported",
+                                            "ready",
+                                            "confirmationPhrase",
+                                            "signedIn",
+                                            "enrolled",
+                                            "vmCount",
+                                            "runningVmCount",
+                                            "agents",
+                                            "templateCount",
+                                            "otherComputerCount",
+                                            "memorySaved",
+                                            "cellConfigured",
+                                            "cellPhase",
+                                            "detail",
+                                            "removalTargets",
+                                            "privateNetworkInstalled",
+                                            "guestNetworkInstalled",
+                                            "systemRemovalTargets",
+                                            "registrationRejected",
+                                            "unsavedComputerCount",
+                                            "unsavedConfirmationRequired",
+                                            "companyComputer",
+                                            "uninstallAllowed",
+                                            "uninstallRequest"}));
   EXPECT_EQ(p["ready"], true);
   EXPECT_EQ(p["confirmationPhrase"], "uninstall vantor host");
   EXPECT_EQ(p["detail"], "Ready to back up local Cell data, park agents, and remove all Host-managed components.");
@@ -213,7 +258,8 @@ TEST_F(UninstallPreview, AFreshMacIsReadyAndListsItsTargets) {
 
 TEST_F(UninstallPreview, AnEnrolledSignedOutMacMustSignInUnlessItsRegistrationIsGone) {
   enroll();
-  list_vms(json::array({vm("a1", "ada", "running"), vm("a2"), vm("tpl", std::nullopt), {{"name", "x"}, {"managed", false}}}));
+  list_vms(json::array(
+      {vm("a1", "ada", "running"), vm("a2"), vm("tpl", std::nullopt), {{"name", "x"}, {"managed", false}}}));
   fake.on("GET", std::string("/fleet/hosts/") + kHostId + "/livekit-desired", json_reply(403, R"({"detail":"no"})"));
   json p = shown();
   EXPECT_EQ(p["ready"], false);
@@ -264,7 +310,8 @@ TEST_F(UninstallPreview, TheCellAndTheCompanyDecide) {
     bool configured;
     std::string phase;
     bool ready;
-  } phases[] = {{true, "managed", true}, {true, "not_configured", true}, {true, "recovery_hold", false}, {false, "x", true}};
+  } phases[] = {
+      {true, "managed", true}, {true, "not_configured", true}, {true, "recovery_hold", false}, {false, "x", true}};
   for (const auto& c : phases) {
     auto cell = std::make_shared<factory_uninstall_test::CellDouble>();
     cell->status = factory_uninstall::CellStatus{c.configured, c.phase};
@@ -283,10 +330,12 @@ TEST_F(UninstallPreview, TheCellAndTheCompanyDecide) {
   fake.on("GET", "/me", json_reply(200, "{}"));
   service->on("GET", "/enrollment",
               fakes::HostServiceReply::json(200, R"({"state":"approved","source":"mdm","workspace_name":"Acme"})"));
-  fake.on("GET", "/me/hosts", json_reply(200, json{{"hosts", {{{"host_id", kHostId}, {"ownership", "person"}}}}}.dump()));
+  fake.on("GET", "/me/hosts",
+          json_reply(200, json{{"hosts", {{{"host_id", kHostId}, {"ownership", "person"}}}}}.dump()));
   EXPECT_EQ(shown()["companyComputer"], false);
   fake.on("GET", "/me/hosts", json_reply(200, json{{"hosts", {{{"host_id", kHostId}}}}}.dump()));
-  fake.on("GET", std::string("/fleet/hosts/") + kHostId + "/uninstall-request", json_reply(200, R"({"state":"pending"})"));
+  fake.on("GET", std::string("/fleet/hosts/") + kHostId + "/uninstall-request",
+          json_reply(200, R"({"state":"pending"})"));
   const json company = shown();
   EXPECT_EQ(company["companyComputer"], true);
   EXPECT_EQ(company["memorySaved"], true);
@@ -301,7 +350,8 @@ TEST_F(UninstallPreview, TheCellAndTheCompanyDecide) {
 TEST_F(UninstallPreview, AHostServiceThatNeverAnswersCountsAsEmpty) {
   factory_uninstall::ScopedHostServiceLimit limit(std::chrono::milliseconds(200));
   enroll();
-  for (const char* path : {"/vms", "/enrollment", "/controls"}) service->on("GET", path, fakes::HostServiceReply::hold());
+  for (const char* path : {"/vms", "/enrollment", "/controls"})
+    service->on("GET", path, fakes::HostServiceReply::hold());
   fake.on("GET", std::string("/fleet/hosts/") + kHostId + "/livekit-desired", json_reply(403, "{}"));
   const json p = shown();
   EXPECT_EQ(p["vmCount"], 0);

@@ -52,14 +52,17 @@ class UninstallPreview : public UninstallHome {
     EXPECT_TRUE(answer) << answer.error();
     return answer ? json::parse(answer->dump()) : json();
   }
-  void list_vms(const json& vms) { service->on("GET", "/vms", fakes::HostServiceReply::json(200, json{{"vms", vms}}.dump())); }
+  void list_vms(const json& vms) {
+    service->on("GET", "/vms", fakes::HostServiceReply::json(200, json{{"vms", vms}}.dump()));
+  }
   json vm(const std::string& name, std::optional<std::string> agent = std::nullopt, std::string state = "stopped") {
     json v = {{"name", name}, {"vm_state", state}, {"managed", true}};
     if (agent) v["agent_name"] = *agent;
     return v;
   }
   std::optional<fakes::FakeHostService> service{std::in_place};
-  std::shared_ptr<platform::managed_prefs::MemorySource> prefs = std::make_shared<platform::managed_prefs::MemorySource>();
+  std::shared_ptr<platform::managed_prefs::MemorySource> prefs =
+      std::make_shared<platform::managed_prefs::MemorySource>();
   platform::managed_prefs::ScopedSource prefs_source{prefs};
 };
 

@@ -16,7 +16,7 @@ TEST(ArchiveMembers, OnlyRelativeNamesUnderVmListedOnce) {
   EXPECT_TRUE(safe_archive_members(files));
   EXPECT_TRUE(safe_archive_members("vm/config.json\r\nvm/disk.img\r\nvm/nvram.bin\r\n\nvm/extra/file\n"));
   const char* unsafe[] = {"./vm/config.json", "vm/../x", "/vm/x", "other/x", "vm/config.json", "vm", "..",
-                          "vm/a/../../b", "vm/.."};
+                          "vm/a/../../b",     "vm/.."};
   for (const char* name : unsafe)
     EXPECT_EQ(safe_archive_members(files + name + "\n").error(), "Linux VM archive contains an unsafe path") << name;
   EXPECT_EQ(safe_archive_members("vm/config.json\nvm/disk.img\n").error(),
@@ -86,7 +86,8 @@ TEST_F(ArchiveTest, UnsafeArchivesAreRefusedBeforeAnythingIsWritten) {
        "Linux VM archive contains an unsafe path"},
       {"other/x", "mkdir other && echo x > other/x && tar -czf archive.tar.gz vm other",
        "Linux VM archive contains an unsafe path"},
-      {"duplicate", "tar -czf archive.tar.gz --hard-dereference vm vm/config.json", "Linux VM archive contains an unsafe path"},
+      {"duplicate", "tar -czf archive.tar.gz --hard-dereference vm vm/config.json",
+       "Linux VM archive contains an unsafe path"},
       {"no NVRAM", "rm vm/nvram.bin && tar -czf archive.tar.gz vm",
        "Linux VM archive is missing its Lume config, disk, or NVRAM"},
       {"not gzip", "tar -cf archive.tar.gz vm", "Linux VM archive could not be inspected"},
@@ -120,11 +121,12 @@ TEST_F(ArchiveTest, AnExistingTargetIsNeverTouched) {
   fs::create_directories(staged_dir());
   EXPECT_EQ(unpack(archive, staged_dir()), "A staged Ubuntu image is already present; the refresh resumes from it");
   EXPECT_EQ(test_support::read_text(template_dir() / "owner-file"), "kept");
-  EXPECT_EQ(lume_entries(), (std::vector<std::string>{"quorl-template-ubuntu-2604-arm64",
-                                                      "quorl-template-ubuntu-2604-arm64-next"}));
+  EXPECT_EQ(lume_entries(),
+            (std::vector<std::string>{"quorl-template-ubuntu-2604-arm64", "quorl-template-ubuntu-2604-arm64-next"}));
   // A leftover staging folder of this process id is replaced.
   fs::remove_all(template_dir());
-  const fs::path leftover = home() / ".lume" / (".quorl-template-ubuntu-2604-arm64-install-" + std::to_string(::getpid()));
+  const fs::path leftover =
+      home() / ".lume" / (".quorl-template-ubuntu-2604-arm64-install-" + std::to_string(::getpid()));
   test_support::write_text(leftover / "vm" / "stale", "old");
   EXPECT_EQ(unpack(archive, template_dir()), "unpacked");
   EXPECT_FALSE(fs::exists(template_dir() / "stale"));

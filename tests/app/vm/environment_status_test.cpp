@@ -90,9 +90,12 @@ TEST_F(EnvironmentStatusTest, ASecondOperationIsRefusedAndLeavesTheStatusAlone) 
     auto held = try_take_permit();
     ASSERT_TRUE(held);
     EXPECT_FALSE(try_take_permit());
-    EXPECT_EQ(lume_linux_image::setup_install_linux_environment().error(), "Ubuntu environment setup is already in progress");
-    EXPECT_EQ(lume_linux_image::setup_refresh_linux_environment().error(), "Ubuntu environment setup is already in progress");
-    EXPECT_EQ(lume_linux_image::remove_guest_environment("ubuntu-26.04-arm64").error(), "Ubuntu environment setup is already in progress");
+    EXPECT_EQ(lume_linux_image::setup_install_linux_environment().error(),
+              "Ubuntu environment setup is already in progress");
+    EXPECT_EQ(lume_linux_image::setup_refresh_linux_environment().error(),
+              "Ubuntu environment setup is already in progress");
+    EXPECT_EQ(lume_linux_image::remove_guest_environment("ubuntu-26.04-arm64").error(),
+              "Ubuntu environment setup is already in progress");
     EXPECT_EQ(install_status(), before);
     EXPECT_EQ(service.request_count(), 0u);
 

@@ -23,12 +23,15 @@ TEST_F(GoldenTest, ForwardsAndWordsRefusalsPerCommand) {
     const char* refusal;  // for a 404 with the body "nope"
   } cases[] = {
       {golden_commands::setup_build_golden, "POST", "/golden/build", "", "daemon /golden/build -> 404: nope"},
-      {golden_commands::setup_golden_permissions, "GET", "/golden/permissions", "", "daemon /golden/permissions -> 404: nope"},
-      {[] { return golden_commands::setup_golden_open_permission("screen \"recording\""); }, "POST", "/golden/permissions/open",
-       R"({"pane":"screen \"recording\""})", "daemon /golden/permissions/open -> 404: nope"},
+      {golden_commands::setup_golden_permissions, "GET", "/golden/permissions", "",
+       "daemon /golden/permissions -> 404: nope"},
+      {[] { return golden_commands::setup_golden_open_permission("screen \"recording\""); }, "POST",
+       "/golden/permissions/open", R"({"pane":"screen \"recording\""})",
+       "daemon /golden/permissions/open -> 404: nope"},
       {golden_commands::setup_golden_credential, "GET", "/golden/credential", "", "daemon /golden/credential -> 404"},
       {golden_commands::setup_golden_finalize, "POST", "/golden/finalize", "", "daemon /golden/finalize -> 404: nope"},
-      {golden_commands::setup_golden_requalify, "POST", "/golden/requalify", "", "daemon /golden/requalify -> 404: nope"},
+      {golden_commands::setup_golden_requalify, "POST", "/golden/requalify", "",
+       "daemon /golden/requalify -> 404: nope"},
       {golden_commands::setup_golden_reset, "POST", "/golden/reset", "", "daemon /golden/reset -> 404: nope"},
   };
   for (const auto& c : cases) {
@@ -84,18 +87,22 @@ TEST_F(GoldenTest, RestoreProgressRules) {
   };
   EXPECT_EQ(progress(catalog({entry("26.1", "25B78", 1000)})), R"({"receivedBytes":0,"totalBytes":1000,"percent":0})");
   test_support::write_text(cache / (image + ".part"), std::string(999, 'x'));
-  EXPECT_EQ(progress(catalog({entry("26.1", "25B78", 1000)})), R"({"receivedBytes":999,"totalBytes":1000,"percent":99})");
+  EXPECT_EQ(progress(catalog({entry("26.1", "25B78", 1000)})),
+            R"({"receivedBytes":999,"totalBytes":1000,"percent":99})");
   test_support::write_text(cache / image, std::string(1500, 'x'));  // finished wins, capped at the total
-  EXPECT_EQ(progress(catalog({entry("26.1", "25B78", 1000)})), R"({"receivedBytes":1000,"totalBytes":1000,"percent":100})");
+  EXPECT_EQ(progress(catalog({entry("26.1", "25B78", 1000)})),
+            R"({"receivedBytes":1000,"totalBytes":1000,"percent":100})");
   // The first entry of that version and build counts.
   EXPECT_EQ(progress(catalog({entry("26.1", "25B78", 3000), entry("26.1", "25B78", 1000)})),
             R"({"receivedBytes":1500,"totalBytes":3000,"percent":50})");
-  EXPECT_EQ(progress(catalog({entry("", "", 3000)}), "", ""), R"({"receivedBytes":1500,"totalBytes":3000,"percent":50})");
+  EXPECT_EQ(progress(catalog({entry("", "", 3000)}), "", ""),
+            R"({"receivedBytes":1500,"totalBytes":3000,"percent":50})");
   EXPECT_EQ(progress(catalog({entry("26.1", "25B78", UINT64_MAX)})),
             R"({"receivedBytes":1500,"totalBytes":18446744073709551615,"percent":0})");
 
   for (const std::string& bad :
-       {catalog({entry("26.1", "25B78", 0)}), catalog({entry("26.1", "25B78", -1)}), catalog({entry("26.1", "25B78", 5.0)}),
+       {catalog({entry("26.1", "25B78", 0)}), catalog({entry("26.1", "25B78", -1)}),
+        catalog({entry("26.1", "25B78", 5.0)}),
         catalog({entry("26.1", "25B78", 1000, "http://updates.cdn-apple.com/a/" + image)}),
         catalog({entry("26.1", "25B78", 1000, "https://updates.cdn-apple.com.evil.example/" + image)}),
         catalog({entry("26.1", "25B78", 1000, "https://updates.cdn-apple.com/dir/")}),
@@ -115,7 +122,8 @@ TEST_F(GoldenTest, StatusAddsProgressOnlyWhileTheImageDownloads) {
   platform::bundle::ScopedLayout layout({home().parent_path() / "bundle" / "bin" / "app", resources});
   test_support::write_text(resources / "daemon-src" / "resources" / "macos-restore-catalog.json",
                            catalog({entry("26.1", "25B78", 1000)}));
-  test_support::write_text(home() / ".quorl" / "cache" / "UniversalMac_26.1_25B78_Restore.ipsw.part", std::string(250, 'x'));
+  test_support::write_text(home() / ".quorl" / "cache" / "UniversalMac_26.1_25B78_Restore.ipsw.part",
+                           std::string(250, 'x'));
   const auto status = [&](const std::string& body) {
     service.on("GET", "/golden/status", HostServiceReply::json(200, body));
     auto answered = golden_commands::setup_golden_status();
@@ -125,16 +133,18 @@ TEST_F(GoldenTest, StatusAddsProgressOnlyWhileTheImageDownloads) {
                    R"("guest_os_build":"25B78","download_progress":{"old":true}})"),
             R"({"phase":"building","step":"download + verify Apple's macOS ","guest_os_version":"26.1",)"
             R"("guest_os_build":"25B78","download_progress":{"receivedBytes":250,"totalBytes":1000,"percent":25}})");
-  EXPECT_EQ(status(R"({"phase":"building","step":"download + verify Apple's macOS","guest_os_version":"26.1",)"
-                   R"("guest_os_build":"25B78"})"),
-            R"({"phase":"building","step":"download + verify Apple's macOS","guest_os_version":"26.1","guest_os_build":"25B78"})");
+  EXPECT_EQ(
+      status(R"({"phase":"building","step":"download + verify Apple's macOS","guest_os_version":"26.1",)"
+             R"("guest_os_build":"25B78"})"),
+      R"({"phase":"building","step":"download + verify Apple's macOS","guest_os_version":"26.1","guest_os_build":"25B78"})");
   EXPECT_EQ(status(R"({"phase":"guided_setup","step":"download + verify Apple's macOS 26.1"})"),
             R"({"phase":"guided_setup","step":"download + verify Apple's macOS 26.1"})");
   // No matching entry: the host service's own progress stays.
   EXPECT_EQ(status(R"({"phase":"building","step":"download + verify Apple's macOS 26.2","download_progress":1})"),
             R"({"phase":"building","step":"download + verify Apple's macOS 26.2","download_progress":1})");
   // The host service's order holds, also inside its members.
-  EXPECT_EQ(status(R"({"step":"idle","phase":"idle","z":{"b":1,"a":2}})"), R"({"step":"idle","phase":"idle","z":{"b":1,"a":2}})");
+  EXPECT_EQ(status(R"({"step":"idle","phase":"idle","z":{"b":1,"a":2}})"),
+            R"({"step":"idle","phase":"idle","z":{"b":1,"a":2}})");
   EXPECT_EQ(status("[1]"), "[1]");
   service.on("GET", "/golden/status", HostServiceReply::json(503, "down"));
   EXPECT_EQ(golden_commands::setup_golden_status().error(), "daemon /golden/status -> 503");

@@ -74,11 +74,15 @@ class InitialisationTest : public VmTest {
   // An ssh that logs in only to `host` and refuses every other with `refusal`.
   void ssh_accepts_only(const std::string& host, const std::string& refusal = "Permission denied (publickey).") {
     const fs::path script = home().parent_path() / "ssh-only";
-    fakes::write_executable(script, "#!/bin/sh\nfor a in \"$@\"; do printf 'arg:%s\\n' \"$a\"; done >> \"$0.args\"\n"
-                                    "printf '\\n' >> \"$0.args\"\n"
-                                    "for a in \"$@\"; do prev=$last; last=$a; done\n"
-                                    "[ \"$prev\" = 'lume@" + host + "' ] && exit 0\n"
-                                    "echo '" + refusal + "' >&2\nexit 255\n");
+    fakes::write_executable(script,
+                            "#!/bin/sh\nfor a in \"$@\"; do printf 'arg:%s\\n' \"$a\"; done >> \"$0.args\"\n"
+                            "printf '\\n' >> \"$0.args\"\n"
+                            "for a in \"$@\"; do prev=$last; last=$a; done\n"
+                            "[ \"$prev\" = 'lume@" +
+                                host +
+                                "' ] && exit 0\n"
+                                "echo '" +
+                                refusal + "' >&2\nexit 255\n");
     ssh_override.emplace("ssh", script);
   }
   std::vector<std::string> ssh_hosts() const {
@@ -120,10 +124,14 @@ TEST_F(InitialisationTest, BootsFindsGeneralisesAndStops) {
 
   const auto ssh = vm_tools.tools().calls("ssh");
   ASSERT_EQ(ssh.size(), 1u);
-  const std::vector<std::string> expected_head = {
-      "-i", (ssh_dir() / "id_ed25519").string(), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o",
-      "ConnectTimeout=5", "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=2", "-o",
-      "StrictHostKeyChecking=accept-new", "-o"};
+  const std::vector<std::string> expected_head = {"-i", (ssh_dir() / "id_ed25519").string(),
+                                                  "-o", "IdentitiesOnly=yes",
+                                                  "-o", "BatchMode=yes",
+                                                  "-o", "ConnectTimeout=5",
+                                                  "-o", "ServerAliveInterval=15",
+                                                  "-o", "ServerAliveCountMax=2",
+                                                  "-o", "StrictHostKeyChecking=accept-new",
+                                                  "-o"};
   ASSERT_EQ(ssh[0].size(), expected_head.size() + 3);
   EXPECT_EQ(std::vector<std::string>(ssh[0].begin(), ssh[0].begin() + 15), expected_head);
   EXPECT_TRUE(ssh[0][15].starts_with("UserKnownHostsFile=" + (ssh_dir() / ".seed-").string())) << ssh[0][15];
@@ -151,21 +159,24 @@ TEST_F(InitialisationTest, EachInitialisationMeetsTheGuestWithAFreshKnownHostsFi
 
 TEST_F(InitialisationTest, CandidatesComeFromLumeThenArpThenTheNewestLease) {
   vm_tools.ip_when_running(kTemplate, "127.0.0.9");
-  vm_tools.tools().answer("arp", "? (127.0.0.9) at 2e:cd:5:6f:a1:3 on bridge100\n"
-                                 "? (127.0.0.3) at 2e:cd:5:6f:a1:3 on bridge100\n"
-                                 "? (127.0.0.8) at 11:22:33:44:55:66 on bridge100\n");
+  vm_tools.tools().answer("arp",
+                          "? (127.0.0.9) at 2e:cd:5:6f:a1:3 on bridge100\n"
+                          "? (127.0.0.3) at 2e:cd:5:6f:a1:3 on bridge100\n"
+                          "? (127.0.0.8) at 11:22:33:44:55:66 on bridge100\n");
   test_support::write_text(root() / "var" / "db" / "dhcpd_leases",
                            "{\n ip_address=127.0.0.4\n hw_address=1,2e:cd:5:6f:a1:3\n lease=0x65\n}\n"
                            "{\n ip_address=127.0.0.5\n hw_address=1,2e:cd:5:6f:a1:3\n lease=0x66\n}\n");
   ssh_accepts_only("127.0.0.4");
   ASSERT_TRUE(initialise());
-  EXPECT_EQ(ssh_hosts(), (std::vector<std::string>{"lume@127.0.0.9", "lume@127.0.0.3", "lume@127.0.0.5", "lume@127.0.0.4"}));
+  EXPECT_EQ(ssh_hosts(),
+            (std::vector<std::string>{"lume@127.0.0.9", "lume@127.0.0.3", "lume@127.0.0.5", "lume@127.0.0.4"}));
   EXPECT_EQ(vm_tools.tools().calls("arp").front(), std::vector<std::string>{"-an"});
 }
 
 TEST_F(InitialisationTest, UnreachableGuestWithLocalNetworkOffTimesOutAfterFiveMinutes) {
   ScopedSshPort nothing(closed_port());
-  local_network::ScopedSender blocked([](int, std::span<const std::uint8_t>, const sockaddr_in&) { return EHOSTUNREACH; });
+  local_network::ScopedSender blocked(
+      [](int, std::span<const std::uint8_t>, const sockaddr_in&) { return EHOSTUNREACH; });
   vm_tools.ip_when_running(kTemplate, "127.0.0.1");
   const auto done = initialise();
   ASSERT_FALSE(done);
@@ -241,7 +252,7 @@ TEST_F(InitialisationTest, SshIdentityIsMadeOnceAndChecked) {
             (std::vector<std::string>{"-y", "-f", (ssh_dir() / "id_ed25519").string()}));
 
   for (const std::string& line : {std::string("ssh-rsa AAAAB3NzaC1yc2E host"), "ssh-ed25519 " + std::string(1013, 'A'),
-                                 std::string("ssh-ed25519 AAAA\u00e9"), std::string("ssh-ed25519 A\rB")}) {
+                                  std::string("ssh-ed25519 AAAA\u00e9"), std::string("ssh-ed25519 A\rB")}) {
     test_support::write_text(ssh_dir() / "id_ed25519.pub", line);
     EXPECT_EQ(ensure_host_ssh_identity(ssh_dir()).error(), "Linux VM public key is invalid") << line;
   }
@@ -259,7 +270,8 @@ TEST_F(InitialisationTest, SeedKeepsAHostileKeyCommentOneText) {
   auto seed = write_cloud_init_seed_at(ssh_dir(), key);
   ASSERT_TRUE(seed) << seed.error();
   const std::string user_data = test_support::read_text(seed->folder / "user-data");
-  EXPECT_NE(user_data.find("    ssh_authorized_keys:\n      - \"ssh-ed25519 AAAAC3Nza owner: admin # \\\"quoted\\\" \\\\ end\"\n"),
+  EXPECT_NE(user_data.find(
+                "    ssh_authorized_keys:\n      - \"ssh-ed25519 AAAAC3Nza owner: admin # \\\"quoted\\\" \\\\ end\"\n"),
             std::string::npos)
       << user_data;
   EXPECT_TRUE(user_data.starts_with("#cloud-config\nusers:\n  - default\n  - name: lume\n"));

@@ -13,7 +13,8 @@ TEST(PackageRegistration, BuildsTheBodyOnlyFromACompleteDescription) {
   ASSERT_TRUE(body);
   EXPECT_EQ(json_text::to_compact(*body),
             R"({"guest_profile":"ubuntu-26.04-arm64","qualification":{"passed":true},"release":"2026.05.1",)"
-            R"("sha256":")" + kDigestA +
+            R"("sha256":")" +
+                kDigestA +
                 R"(","size_bytes":4096,"source_revision":"src-1","template_name":"quorl-template-ubuntu-2604-arm64",)"
                 R"("wellmere_revision":"wm-1"})");
 
@@ -55,9 +56,7 @@ TEST(InstallRecordDigests, LeadingPrefixesGoAsOftenAsTheyRepeat) {
 class InstallRecordTest : public VmTest {
  protected:
   fs::path folder() const { return home() / "vm"; }
-  void put_record(const std::string& text) {
-    test_support::write_text(folder() / ".vantor-ubuntu-install.json", text);
-  }
+  void put_record(const std::string& text) { test_support::write_text(folder() / ".vantor-ubuntu-install.json", text); }
   std::string read_error() {
     auto read = read_install_record(folder());
     return read ? std::string("read") : read.error();
@@ -108,7 +107,8 @@ TEST_F(InstallRecordTest, RefusalsPreserveTheFiles) {
   } cases[] = {
       {R"({"schema":2,"package":)" + pack + R"(,"initialized":false})",
        "Unsupported Ubuntu installation progress; existing files were preserved"},
-      {R"({"schema":1,"package":)" + pack + R"(})", "Ubuntu installation progress is incomplete; existing files were preserved"},
+      {R"({"schema":1,"package":)" + pack + R"(})",
+       "Ubuntu installation progress is incomplete; existing files were preserved"},
       {R"({"schema":1,"schema":1,"package":)" + pack + R"(,"initialized":false})",
        "Ubuntu installation progress is incomplete; existing files were preserved"},
       {R"({"schema":1,"package":)" + pack + R"(,"initialized":false} {})",

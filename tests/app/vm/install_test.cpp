@@ -154,7 +154,8 @@ TEST_F(InstallTest, FailuresEndInTheErrorPhase) {
 
   // A folder that is not this application's is never resumed or replaced.
   fs::create_directories(template_dir());
-  EXPECT_TRUE(lume_linux_image::setup_install_linux_environment().error().starts_with("Ubuntu 26.04 already exists locally"));
+  EXPECT_TRUE(
+      lume_linux_image::setup_install_linux_environment().error().starts_with("Ubuntu 26.04 already exists locally"));
   fs::remove_all(template_dir());
   fs::create_directories(home() / ".lume");
   fs::create_symlink(home() / "elsewhere", template_dir());

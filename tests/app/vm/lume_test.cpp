@@ -24,7 +24,7 @@ TEST(LumeVersion, ApprovedOnlyAsAPieceBetweenWhiteSpaceAndLowerCaseV) {
       {"lume version 0.5.3", true, "0.5.3"},
       {"vv0.5.3", true, "0.5.3"},
       {"lume\u00a00.5.3", true, "0.5.3"},
-      {"0.5.31", false, "0.5.31"},        // a digit added
+      {"0.5.31", false, "0.5.31"},          // a digit added
       {"0.5.3-beta", false, std::nullopt},  // a suffix
       {"V0.5.3", false, std::nullopt},      // upper-case V
       {"lume 0.4.9 (0.5.3-compatible)", false, "0.4.9"},
@@ -54,7 +54,8 @@ class LumeTest : public VmTest {
   // The script's body that puts the fake Lume in ~/.local/bin, printing `version`.
   std::string installs_lume(const std::string& version = "lume v0.5.3") {
     return "mkdir -p \"$HOME/.local/bin\"\ncp '" + std::string(VH_FAKE_BIN_DIR) +
-           "/lume' \"$HOME/.local/bin/lume\"\nrm -f \"$VH_FAKE_VM_STATE/version.status\"\nprintf '%s\\n' '" + version + "' > \"$VH_FAKE_VM_STATE/version.out\"\n";
+           "/lume' \"$HOME/.local/bin/lume\"\nrm -f \"$VH_FAKE_VM_STATE/version.status\"\nprintf '%s\\n' '" + version +
+           "' > \"$VH_FAKE_VM_STATE/version.out\"\n";
   }
   std::vector<std::string> installer_env() {
     std::vector<std::string> lines;
@@ -145,7 +146,7 @@ TEST_F(LumeTest, LauncherVariablesFollowLumesOwnLaunchAgent) {
   place_launcher();
   ASSERT_TRUE(lume::setup_install_lume());
   EXPECT_EQ(installer_env(), (std::vector<std::string>{(data_dir() / "vantor-service-launcher").string(),
-                                                        "ai.vantorhq.quorlhost", "xterm-256color"}));
+                                                       "ai.vantorhq.quorlhost", "xterm-256color"}));
 
   // A launch agent that does not use the launcher: an update runs without them.
   vm_tools.lume_version("lume v0.5.2\n");

@@ -116,7 +116,8 @@ TEST_F(RefreshTest, NewerImageIsStagedInitialisedAdoptedAndActivated) {
   EXPECT_EQ(status.operation, "refresh");
   EXPECT_EQ(status.phase, "done");
   EXPECT_EQ(status.percent, 100u);
-  EXPECT_EQ(status.detail, "The new Linux image is active. The previous image could not be deleted yet; it will be retried.");
+  EXPECT_EQ(status.detail,
+            "The new Linux image is active. The previous image could not be deleted yet; it will be retried.");
   EXPECT_EQ(status.release, "r2");
   EXPECT_EQ(status.installedRelease, "r2");
   EXPECT_EQ(status.availableRelease, "");
@@ -227,7 +228,8 @@ TEST_F(RefreshTest, FreeSpaceIsCheckedBeforeAndAfterTheDownload) {
   // Bytes already kept lower the first need; once downloaded the archive itself is the rest.
   engine.partial = k8GiB;
   df_reports_free(26'214'400);  // 25 GiB
-  EXPECT_TRUE(lume_linux_image::setup_refresh_linux_environment().error().starts_with("Updating the Linux image needs about 26 GB"));
+  EXPECT_TRUE(lume_linux_image::setup_refresh_linux_environment().error().starts_with(
+      "Updating the Linux image needs about 26 GB"));
   EXPECT_EQ(require_refresh_space(home(), k8GiB, 0).error(),
             "Updating the Linux image needs about 34 GB free on this Mac (25 GB free now). Free up space and the "
             "update will run again.");
@@ -277,7 +279,8 @@ TEST_F(RefreshTest, RefusalsBeforeAnyDownload) {
   installed(ubuntu_profile_json(false, true, "r1", kDigestA, 3));
   EXPECT_EQ(lume_linux_image::setup_refresh_linux_environment().error(), "Install the Linux image before updating it");
   service.on("GET", "/environments", HostServiceReply::json(200, R"({"profiles":[]})"));
-  EXPECT_EQ(lume_linux_image::setup_refresh_linux_environment().error(), "The Host service does not manage a Linux image on this Mac");
+  EXPECT_EQ(lume_linux_image::setup_refresh_linux_environment().error(),
+            "The Host service does not manage a Linux image on this Mac");
   EXPECT_EQ(engine.downloads, 0);
 }
 

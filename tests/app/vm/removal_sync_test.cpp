@@ -14,7 +14,7 @@ TEST(UnregisteredAndUnused, NeedsEveryFieldOfTheFirstUbuntuProfile) {
   const json unused = ubuntu_profile_json(false, false, "", "");
   EXPECT_TRUE(unregistered_and_unused(json{{"profiles", {unused}}}));
   const std::vector<std::pair<std::string, json>> changes = {
-      {"template_name", "other"}, {"qualified", true},  {"in_use", true}, {"removable", false},
+      {"template_name", "other"}, {"qualified", true},  {"in_use", true},   {"removable", false},
       {"release", "r1"},          {"sha256", kDigestA}, {"in_use", nullptr}};
   for (const auto& [key, value] : changes) {
     json changed = unused;
@@ -45,15 +45,17 @@ TEST_F(RemovalTest, AnUnregisteredUnpackedImageIsStoppedAndDeleted) {
   vm_tools.vm_running("quorl-template-ubuntu-2604-arm64");
   const json unused = ubuntu_profile_json(false, false, "", "");
   environments_answer({{unused}});
-  test_support::write_text(data_dir() / "downloads" / (".quorl-host-lume-linux-image-partial-" + kDigestA.substr(0, 32) + ".tar.gz"),
-                           "partial");
+  test_support::write_text(
+      data_dir() / "downloads" / (".quorl-host-lume-linux-image-partial-" + kDigestA.substr(0, 32) + ".tar.gz"),
+      "partial");
   set_phase("install", "error", 0, 0, 0, "earlier failure");
 
   auto removed = lume_linux_image::remove_guest_environment("ubuntu-26.04-arm64");
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ((*removed)["profiles"][0]["installed"], false);
   EXPECT_FALSE(fs::exists(template_dir()));
-  EXPECT_FALSE(fs::exists(data_dir() / "downloads" / (".quorl-host-lume-linux-image-partial-" + kDigestA.substr(0, 32) + ".tar.gz")));
+  EXPECT_FALSE(fs::exists(data_dir() / "downloads" /
+                          (".quorl-host-lume-linux-image-partial-" + kDigestA.substr(0, 32) + ".tar.gz")));
   const auto verbs = vm_tools.lume_verbs();
   EXPECT_NE(std::find(verbs.begin(), verbs.end(), "stop"), verbs.end());
   EXPECT_EQ(install_status(), EnvironmentInstallStatus{});
@@ -87,7 +89,8 @@ TEST_F(RemovalTest, ARegisteredImageIsRemovedByTheHostService) {
   ASSERT_TRUE(lume_linux_image::remove_guest_environment("ubuntu-26.04-arm64"));
   EXPECT_TRUE(fs::exists(staged_dir()));
   service.on("POST", "/environments/ubuntu-26.04-arm64/remove", HostServiceReply::json(409, "in use"));
-  EXPECT_EQ(lume_linux_image::remove_guest_environment("ubuntu-26.04-arm64").error(), "daemon environment removal -> 409: in use");
+  EXPECT_EQ(lume_linux_image::remove_guest_environment("ubuntu-26.04-arm64").error(),
+            "daemon environment removal -> 409: in use");
 }
 
 class SyncTest : public VmTest {
@@ -116,7 +119,8 @@ TEST_F(SyncTest, DecisionsBecomeOutcomes) {
     const char* outcome;
   } cases[] = {
       {ubuntu_profile_json(false, false, "", ""), "no Linux image installed"},
-      {ubuntu_profile_json(true, true, "r1", kDigestA), "Host service predates Linux image refreshes; waiting for it to update"},
+      {ubuntu_profile_json(true, true, "r1", kDigestA),
+       "Host service predates Linux image refreshes; waiting for it to update"},
       {ubuntu_profile_json(true, true, "r1", kDigestB, 3), "Linux image is current"},
   };
   for (const auto& c : cases) {

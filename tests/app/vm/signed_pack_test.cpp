@@ -37,9 +37,11 @@ class SignedPackTest : public VmTest {
                         {"archive_sha256", sha},
                         {"archive_bytes", bytes.size()},
                         {"package", description}};
-    server.on("GET", kManifest,
-              fakes::Reply{.body = json{{"version", "2026.05.2"}, {"sequence", 11}, {"platforms", {{"darwin-aarch64", entry}}}}
-                                       .dump()});
+    server.on(
+        "GET", kManifest,
+        fakes::Reply{
+            .body =
+                json{{"version", "2026.05.2"}, {"sequence", 11}, {"platforms", {{"darwin-aarch64", entry}}}}.dump()});
     server.serve_bytes(kDownload, bytes);
     return description;
   }

@@ -119,7 +119,7 @@ TEST_F(VmCommandsTest, TheHostAgentsReportIsCachedAndRenewedForNewVms) {
   auto cached = vm_commands::list_vms();
   ASSERT_TRUE(cached);
   EXPECT_EQ((*cached)[0].verdict, "leftover");
-  EXPECT_EQ(report_fetches(), 1u);  // younger than 30 s and covering every VM
+  EXPECT_EQ(report_fetches(), 1u);         // younger than 30 s and covering every VM
   clock.advance(std::chrono::seconds(1));  // 30 s
   ASSERT_TRUE(vm_commands::list_vms());
   EXPECT_EQ(report_fetches(), 2u);  // asked at 30 s
@@ -146,7 +146,7 @@ TEST_F(VmCommandsTest, TheHostAgentsReportIsCachedAndRenewedForNewVms) {
   // A VM the report does not name: likewise only while younger than 5 s.
   vms({vm_row("agent-1", {{"agent_name", "old"}}), vm_row("agent-3")});
   ASSERT_TRUE(vm_commands::list_vms());
-  EXPECT_EQ(report_fetches(), 4u);  // asked at 46 s
+  EXPECT_EQ(report_fetches(), 4u);         // asked at 46 s
   clock.advance(std::chrono::seconds(3));  // 50 s
   ASSERT_TRUE(vm_commands::list_vms());
   EXPECT_EQ(report_fetches(), 4u);
@@ -350,7 +350,8 @@ TEST_F(VmCommandsTest, TheGoldenVmsScreenIsRestartedAndWaitedFor) {
   EXPECT_EQ(clock.sleeps().size(), 70u);
 
   const std::string not_yet = "No VM screen is available yet. Wait for the VM to finish booting, then try again.";
-  service.on("GET", "/golden/status", HostServiceReply::json(200, R"({"phase":"building","golden_name":"quorl-golden"})"));
+  service.on("GET", "/golden/status",
+             HostServiceReply::json(200, R"({"phase":"building","golden_name":"quorl-golden"})"));
   EXPECT_EQ(vm_commands::vm_open_viewer("quorl-golden").error(), not_yet);
   service.on("GET", "/golden/status", HostServiceReply::json(200, R"({"phase":"awaiting_tcc","golden_name":"other"})"));
   EXPECT_EQ(vm_commands::vm_open_viewer("quorl-golden").error(), not_yet);
@@ -366,8 +367,9 @@ TEST(LinuxHostPreflight, AlwaysUnsupportedWithOneBlocker) {
             R"("blockers":["Linux Host preflight requires Linux"],"warnings":[]})");
   EXPECT_EQ(linux_host::preflight("dedicated").profile, "dedicated");
   EXPECT_EQ(linux_host::preflight("Dedicated").profile, "personal");
-  EXPECT_EQ(json_text::to_compact(linux_host::DesktopSessionRegistration{"x11", ":0", "/x", 1280, 800}.to_ordered_json()),
-            R"({"sessionType":"x11","display":":0","xauthority":"/x","width":1280,"height":800})");
+  EXPECT_EQ(
+      json_text::to_compact(linux_host::DesktopSessionRegistration{"x11", ":0", "/x", 1280, 800}.to_ordered_json()),
+      R"({"sessionType":"x11","display":":0","xauthority":"/x","width":1280,"height":800})");
 }
 
 }  // namespace

@@ -49,10 +49,10 @@ linux_image_pack::Engine EngineDouble::engine() {
     if (!release) return fail(catalog_error);
     return *release;
   };
-  e.download_latest_with_events = [this](const std::string&, const std::string& token, const std::string&,
-                                         const fs::path& folder, linux_image_pack::ProgressCallback progress_cb,
-                                         linux_image_pack::RetryNoteCallback retry_cb)
-      -> Result<linux_image_pack::DownloadedPack> {
+  e.download_latest_with_events =
+      [this](const std::string&, const std::string& token, const std::string&, const fs::path& folder,
+             linux_image_pack::ProgressCallback progress_cb,
+             linux_image_pack::RetryNoteCallback retry_cb) -> Result<linux_image_pack::DownloadedPack> {
     std::vector<std::uint64_t> retry_steps;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> progress_steps;
     {

@@ -105,15 +105,14 @@ class AsrService {
 };
 
 std::string http_json(int status, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 class Apprentice : public VoiceTest {
  protected:
-  Apprentice() {
-    service.on("POST", "/apprentice/narration", HostServiceReply::json(200, "{}"));
-  }
+  Apprentice() { service.on("POST", "/apprentice/narration", HostServiceReply::json(200, "{}")); }
   // An enabled voice installation for the cell, with its configuration.
   void voice_installed() {
     ASSERT_TRUE(vr::save_installation(record()));
@@ -200,7 +199,7 @@ TEST_F(Apprentice, LessonIdsAreCheckedBeforeAnythingIsSent) {
   EXPECT_TRUE(ap::apprentice_discard_lesson(longest));
   const std::size_t sent = service.request_count();
   for (const std::string& bad : {std::string(81, 'a'), std::string(), std::string("a b"), std::string("a/b"),
-                                std::string("a.b"), std::string("le\xc3\xa7on")}) {
+                                 std::string("a.b"), std::string("le\xc3\xa7on")}) {
     auto refused = ap::apprentice_discard_lesson(bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error(), "lesson id must be 1 to 80 letters, digits, ':', '_' or '-'");
@@ -243,12 +242,13 @@ TEST_F(Apprentice, NarrationClipIsTranscribedLocally) {
   EXPECT_NE(r.find("\r\nContent-Type: multipart/form-data; boundary=vantor-apprentice-local-audio\r\n"),
             std::string::npos);
   const std::string body = r.substr(r.find("\r\n\r\n") + 4);
-  EXPECT_EQ(body,
-            "--vantor-apprentice-local-audio\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\ncustomer-asr\r\n"
-            "--vantor-apprentice-local-audio\r\nContent-Disposition: form-data; name=\"response_format\"\r\n\r\njson\r\n"
-            "--vantor-apprentice-local-audio\r\nContent-Disposition: form-data; name=\"file\"; "
-            "filename=\"lesson.wav\"\r\nContent-Type: audio/wav\r\n\r\n" +
-                wav + "\r\n--vantor-apprentice-local-audio--\r\n");
+  EXPECT_EQ(
+      body,
+      "--vantor-apprentice-local-audio\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\ncustomer-asr\r\n"
+      "--vantor-apprentice-local-audio\r\nContent-Disposition: form-data; name=\"response_format\"\r\n\r\njson\r\n"
+      "--vantor-apprentice-local-audio\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"lesson.wav\"\r\nContent-Type: audio/wav\r\n\r\n" +
+          wav + "\r\n--vantor-apprentice-local-audio--\r\n");
 }
 
 TEST_F(Apprentice, NarrationClipRefusals) {

@@ -17,8 +17,10 @@ class VoiceChecks : public VoiceTest {
   VoiceChecks() {
     coordinator.on("GET", "/me", fakes::Reply{200, {}, R"({"role":"owner","customer_id":7})"});
     coordinator.on("GET", "/me/cell-hosting/eligibility",
-                   fakes::Reply{200, {}, R"({"can_elect":false,"reason":"r","active_on_this_host":true,)"
-                                         R"("active_generation":3,"election_on_this_host":false})"});
+                   fakes::Reply{200,
+                                {},
+                                R"({"can_elect":false,"reason":"r","active_on_this_host":true,)"
+                                R"("active_generation":3,"election_on_this_host":false})"});
   }
   void enroll() { ASSERT_TRUE(host_config::write_enrollment(coordinator.base_url(), "host_abc", "host_abc.key")); }
   vr::Session session() { return {coordinator.base_url(), "vses_token"}; }
@@ -52,8 +54,8 @@ TEST_F(VoiceChecks, AccessRows) {
        [](vr::CellConfig& c) { c.accept_new_sessions = false; }, finish},
       {"no active generation", R"({"role":"owner","customer_id":7})",
        R"({"can_elect":false,"reason":"r","active_on_this_host":true,"election_on_this_host":false})", nullptr, finish},
-      {"other generation", R"({"role":"owner","customer_id":7})", eligible,
-       [](vr::CellConfig& c) { c.generation = 4; }, finish},
+      {"other generation", R"({"role":"owner","customer_id":7})", eligible, [](vr::CellConfig& c) { c.generation = 4; },
+       finish},
   };
   const auto original = config();
   for (const auto& c : cases) {

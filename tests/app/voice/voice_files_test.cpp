@@ -111,9 +111,9 @@ TEST_F(VoiceFiles, OwnedConfigTellsIntegersFromOtherForms) {
     bool ours;
   } cases[] = {{"7", true}, {"\"7\"", false}, {"7.0", false}, {"8", false}, {"-7", false}};
   for (const auto& cs : cases) {
-    write_file(vr::config_path(c),
-               "{\"managed_by\":\"vantor-host-voice-v1\",\"cell_id\":\"cell_alpha\",\"customer_id\":" + cs.customer +
-                   "}");
+    write_file(
+        vr::config_path(c),
+        "{\"managed_by\":\"vantor-host-voice-v1\",\"cell_id\":\"cell_alpha\",\"customer_id\":" + cs.customer + "}");
     auto owned = vr::owned_config(c);
     if (cs.ours) {
       ASSERT_TRUE(owned && *owned) << cs.customer;
@@ -146,7 +146,8 @@ TEST_F(VoiceFiles, ValidateRuntimeCases) {
   const std::string invalid_service = "The voice bundle names an invalid service";
   auto artifacts = [](json& m) {
     m["artifacts"] = json::array();
-    for (auto [role, path] : {std::pair{"asr_model", "models/nemotron-en.gguf"}, {"tts_config", "models/pocket.yaml"},
+    for (auto [role, path] : {std::pair{"asr_model", "models/nemotron-en.gguf"},
+                              {"tts_config", "models/pocket.yaml"},
                               {"turn_model", "models/smart-turn-v3.2-cpu.onnx"},
                               {"nemo_runtime", "nemo/bin/nemo-speech"}}) {
       m["artifacts"].push_back({{"role", role},
@@ -173,7 +174,10 @@ TEST_F(VoiceFiles, ValidateRuntimeCases) {
       {"no files", [](json& m) { m["files"] = json::object(); }, incompatible},
       {"no services: defaults", [](json& m) { m["services"] = nullptr; }, ""},
       {"empty services", [](json& m) { m["services"] = json::object(); }, invalid_service},
-      {"bad alias", [](json& m) { m["services"] = {{"asr", {{"model_alias", "-x"}}}, {"speech", {{"model_alias", "s"}}}}; },
+      {"bad alias",
+       [](json& m) {
+         m["services"] = {{"asr", {{"model_alias", "-x"}}}, {"speech", {{"model_alias", "s"}}}};
+       },
        invalid_service},
       {"absolute", [](json& m) { m["files"]["/etc/passwd"] = std::string(64, 'a'); }, unsafe},
       {"dot first", [](json& m) { m["files"]["./x"] = std::string(64, 'a'); }, unsafe},
@@ -198,10 +202,13 @@ TEST_F(VoiceFiles, ValidateRuntimeCases) {
          m["files"]["bin/speech"] = m["files"]["nemo/bin/nemo-speech"];
          m["files"].erase("nemo/bin/nemo-speech");
          m["files"].erase("models/smart-turn-v3.2-cpu.onnx");
-         m["artifacts"][2] = {{"role", "turn_model"}, {"path", "models/pocket.yaml"},
-                              {"sha256", m["files"]["models/pocket.yaml"]}, {"size", 10}};
+         m["artifacts"][2] = {{"role", "turn_model"},
+                              {"path", "models/pocket.yaml"},
+                              {"sha256", m["files"]["models/pocket.yaml"]},
+                              {"size", 10}};
        },
-       "", {{"bin/speech", "#!/bin/sh\n# speech\n"}}},
+       "",
+       {{"bin/speech", "#!/bin/sh\n# speech\n"}}},
       {"empty artifacts", [](json& m) { m["artifacts"] = json::array(); }, incomplete},
       {"two asr models",
        [&](json& m) {
@@ -212,9 +219,11 @@ TEST_F(VoiceFiles, ValidateRuntimeCases) {
       {"65 artifacts",
        [&](json& m) {
          artifacts(m);
-         while (m["artifacts"].size() < 65) m["artifacts"].push_back({{"role", "extra"}, {"path", "models/pocket.yaml"},
-                                                                      {"sha256", m["files"]["models/pocket.yaml"]},
-                                                                      {"size", 10}});
+         while (m["artifacts"].size() < 65)
+           m["artifacts"].push_back({{"role", "extra"},
+                                     {"path", "models/pocket.yaml"},
+                                     {"sha256", m["files"]["models/pocket.yaml"]},
+                                     {"size", 10}});
        },
        incomplete},
       {"artifact size differs",
@@ -223,9 +232,13 @@ TEST_F(VoiceFiles, ValidateRuntimeCases) {
          m["artifacts"][1]["size"] = 11;
        },
        integrity},
-      {"adhoc interpreter", nullptr, "Cell Python carries only an ad-hoc signature",
+      {"adhoc interpreter",
+       nullptr,
+       "Cell Python carries only an ad-hoc signature",
        {{"python/bin/python3", "#!/bin/sh\n# adhoc-signed\n"}}},
-      {"strict verification fails", nullptr, "A voice executable failed its macOS signature check",
+      {"strict verification fails",
+       nullptr,
+       "A voice executable failed its macOS signature check",
        {{"nemo/bin/nemo-speech", "#!/bin/sh\n# verify-fails\n"}}},
   };
   int n = 0;
@@ -348,7 +361,10 @@ TEST_F(VoiceFiles, ConfigurationTakesTheRuntimesModelNames) {
 
 TEST(VoiceBinding, MatchesOnlyTheSameCell) {
   vr::CellConfig c{.cell_id = "cell_a", .customer_id = 7, .generation = 3};
-  vr::Installation r{.owner = "vantor-host-voice-v1", .cell_id = "cell_a", .customer_id = 7, .generation = 3,
+  vr::Installation r{.owner = "vantor-host-voice-v1",
+                     .cell_id = "cell_a",
+                     .customer_id = 7,
+                     .generation = 3,
                      .runtime = std::string(64, 'A')};
   EXPECT_TRUE(vr::binding_matches(r, c));
   auto changed = [&](auto edit) {

@@ -42,20 +42,21 @@ inline std::string read_text(const fs::path& path) {
 // fails the strict verification; anything else is signed by the maker with the hardened runtime.
 inline void install_codesign(const fs::path& bin) {
   fs::create_directories(bin);
-  write_file(bin / "codesign",
-             "#!/bin/sh\n"
-             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >>\"$(dirname \"$0\")/codesign.args\"\n"
-             "printf '\\n' >>\"$(dirname \"$0\")/codesign.args\"\n"
-             "for f in \"$@\"; do :; done\n"
-             "if [ \"$1\" = -d ]; then\n"
-             "  if grep -q adhoc-signed \"$f\"; then printf 'Executable=%s\\nSignature=adhoc\\n' \"$f\" >&2; exit 0; fi\n"
-             "  printf 'Executable=%s\\nCodeDirectory v=20500 size=9 flags=0x10000(runtime) hashes=1\\nTeamIdentifier=" +
-                 build_constants::team_id() +
-                 "\\n' \"$f\" >&2; exit 0\n"
-                 "fi\n"
-                 "grep -q verify-fails \"$f\" && exit 1\n"
-                 "exit 0\n",
-             0755);
+  write_file(
+      bin / "codesign",
+      "#!/bin/sh\n"
+      "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >>\"$(dirname \"$0\")/codesign.args\"\n"
+      "printf '\\n' >>\"$(dirname \"$0\")/codesign.args\"\n"
+      "for f in \"$@\"; do :; done\n"
+      "if [ \"$1\" = -d ]; then\n"
+      "  if grep -q adhoc-signed \"$f\"; then printf 'Executable=%s\\nSignature=adhoc\\n' \"$f\" >&2; exit 0; fi\n"
+      "  printf 'Executable=%s\\nCodeDirectory v=20500 size=9 flags=0x10000(runtime) hashes=1\\nTeamIdentifier=" +
+          build_constants::team_id() +
+          "\\n' \"$f\" >&2; exit 0\n"
+          "fi\n"
+          "grep -q verify-fails \"$f\" && exit 1\n"
+          "exit 0\n",
+      0755);
 }
 
 class VoiceTest : public test_support::TempHomeTest {
@@ -123,22 +124,26 @@ class VoiceTest : public test_support::TempHomeTest {
   }
 
   voice_runtime::Installation record(std::string runtime = std::string(64, 'a')) {
-    return {.owner = std::string(voice_runtime::kOwner), .cell_id = "cell_alpha", .customer_id = 7,
-            .generation = 3, .runtime = std::move(runtime), .release = "2026.1",
-            .enabled = true, .update_automatically = true, .revision = "11111111-1111-4111-8111-111111111111"};
+    return {.owner = std::string(voice_runtime::kOwner),
+            .cell_id = "cell_alpha",
+            .customer_id = 7,
+            .generation = 3,
+            .runtime = std::move(runtime),
+            .release = "2026.1",
+            .enabled = true,
+            .update_automatically = true,
+            .revision = "11111111-1111-4111-8111-111111111111"};
   }
 
   // A runtime folder whose manifest lists every file with its digest. `edit` changes the manifest
   // before it is written.
-  void make_runtime(const fs::path& folder, std::string release = "2026.1",
-                    std::function<void(json&)> edit = nullptr,
+  void make_runtime(const fs::path& folder, std::string release = "2026.1", std::function<void(json&)> edit = nullptr,
                     std::map<std::string, std::string> contents = {}) {
-    std::map<std::string, std::string> bundle = {
-        {"python/bin/python3", "#!/bin/sh\n# interpreter\n"},
-        {"nemo/bin/nemo-speech", "#!/bin/sh\n# speech\n"},
-        {"models/nemotron-en.gguf", "model"},
-        {"models/pocket.yaml", "pocket: 1\n"},
-        {"models/smart-turn-v3.2-cpu.onnx", "turn"}};
+    std::map<std::string, std::string> bundle = {{"python/bin/python3", "#!/bin/sh\n# interpreter\n"},
+                                                 {"nemo/bin/nemo-speech", "#!/bin/sh\n# speech\n"},
+                                                 {"models/nemotron-en.gguf", "model"},
+                                                 {"models/pocket.yaml", "pocket: 1\n"},
+                                                 {"models/smart-turn-v3.2-cpu.onnx", "turn"}};
     for (auto& [k, v] : contents) bundle[k] = v;
     json manifest = {{"schema", 1}, {"release", release}, {"platform", "darwin-aarch64"}, {"files", json::object()}};
     for (const auto& [path, bytes] : bundle) {

@@ -17,8 +17,10 @@ class VoiceInstallTest : public VoiceTest {
   VoiceInstallTest() {
     coordinator.on("GET", "/me", fakes::Reply{200, {}, R"({"role":"owner","customer_id":7})"});
     coordinator.on("GET", "/me/cell-hosting/eligibility",
-                   fakes::Reply{200, {}, R"({"can_elect":false,"reason":"r","active_on_this_host":true,)"
-                                         R"("active_generation":3,"election_on_this_host":false})"});
+                   fakes::Reply{200,
+                                {},
+                                R"({"can_elect":false,"reason":"r","active_on_this_host":true,)"
+                                R"("active_generation":3,"election_on_this_host":false})"});
     EXPECT_TRUE(host_config::write_enrollment(coordinator.base_url(), "host_abc", "host_abc.key"));
     tools.answer("df", "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/x 1 1 99999999 1% /\n");
     tools.answer("sysctl", "17179869184\n");
@@ -49,11 +51,12 @@ class VoiceInstallTest : public VoiceTest {
     if (bytes.empty()) bytes = bundle(release);
     const std::string sha = runtimes_test::sha256_of(bytes);
     json package = {{"release", release}, {"archive_sha256", sha}, {"archive_bytes", bytes.size()}};
-    const json entry = {{"signature", signer.sign(bytes, "release " + release)},
-                        {"url", coordinator.base_url() + runtimes_test::download_path("quorl-host-runtime-voice") + "?edition=signed"},
-                        {"archive_sha256", sha},
-                        {"archive_bytes", bytes.size()},
-                        {"package", package}};
+    const json entry = {
+        {"signature", signer.sign(bytes, "release " + release)},
+        {"url", coordinator.base_url() + runtimes_test::download_path("quorl-host-runtime-voice") + "?edition=signed"},
+        {"archive_sha256", sha},
+        {"archive_bytes", bytes.size()},
+        {"package", package}};
     coordinator.on("GET", runtimes_test::manifest_path("quorl-host-runtime-voice"),
                    fakes::Reply{.body = json{{"version", release}, {"platforms", {{"darwin-aarch64", entry}}}}.dump()});
     coordinator.serve_bytes(runtimes_test::download_path("quorl-host-runtime-voice"), bytes);

@@ -83,8 +83,9 @@ TEST_F(VoiceInstall, FailedSwitchOverBringsThePreviousInstallationBack) {
   supervisor_reports([&](const vr::Installation& r) { return r.revision == before.revision ? "ready" : "starting"; });
   auto status = vr::install(session(), true);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(),
-            "Voice did not become ready. The previous voice installation is running. Your privacy choice is unchanged.");
+  EXPECT_EQ(
+      status.error(),
+      "Voice did not become ready. The previous voice installation is running. Your privacy choice is unchanged.");
   EXPECT_EQ(*vr::read_installation(), before);
   EXPECT_EQ(read_text(vr::config_path(config())), config_before);
 }
@@ -115,8 +116,10 @@ TEST_F(VoiceInstall, DataHomeChangedWhileDownloading) {
                    c.generation = 4;
                    set_config(c);
                    coordinator.on("GET", "/me/cell-hosting/eligibility",
-                                  fakes::Reply{200, {}, R"({"can_elect":false,"reason":"r","active_on_this_host":true,)"
-                                                        R"("active_generation":4,"election_on_this_host":false})"});
+                                  fakes::Reply{200,
+                                               {},
+                                               R"({"can_elect":false,"reason":"r","active_on_this_host":true,)"
+                                               R"("active_generation":4,"election_on_this_host":false})"});
                    return fakes::range_reply(r, bytes);
                  }));
   auto status = vr::install(session(), true);

@@ -94,7 +94,8 @@ TEST_F(VoiceRemove, WithoutASupervisorOnlyDisables) {
   installed(record(std::string(64, 'c')));
   auto status = voice_runtime::remove_voice();
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), "Voice is disabled. Reopen Vantor Host to finish removing its models after the service stops.");
+  EXPECT_EQ(status.error(),
+            "Voice is disabled. Reopen Vantor Host to finish removing its models after the service stops.");
   std::chrono::nanoseconds waited{0};
   for (auto s : clock.sleeps()) waited += s;
   EXPECT_EQ(waited, 15s);

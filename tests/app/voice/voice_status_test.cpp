@@ -18,8 +18,11 @@ class VoiceStatusTest : public VoiceTest {
 
   void status_file(json value) { write_file(vr::status_path(config()), value.dump()); }
   json file(std::string state, std::optional<std::uint64_t> age = 0, std::string revision = "") {
-    json f = {{"cell_id", "cell_alpha"}, {"download_percent", nullptr}, {"generation", 3},
-              {"runtime_revision", revision.empty() ? record().revision : revision}, {"state", state}};
+    json f = {{"cell_id", "cell_alpha"},
+              {"download_percent", nullptr},
+              {"generation", 3},
+              {"runtime_revision", revision.empty() ? record().revision : revision},
+              {"state", state}};
     if (age) f["updated_at"] = vr::now() - *age;
     return f;
   }
@@ -67,8 +70,9 @@ TEST_F(VoiceStatusTest, FileOfAnotherCellOrRevisionIsIgnored) {
   EXPECT_EQ(vr::to_json(s).dump(),
             R"({"state":"downloading","detail":"Downloading the supported English voice bundle…",)"
             R"("release":"","hostName":")" +
-                s.host_name + R"(","supported":true,"installed":false,"ready":false,)"
-                              R"("updateAutomatically":false,"downloadPercent":40})");
+                s.host_name +
+                R"(","supported":true,"installed":false,"ready":false,)"
+                R"("updateAutomatically":false,"downloadPercent":40})");
 
   ASSERT_TRUE(vr::save_installation(record()));
   for (auto edit : std::vector<std::function<void(json&)>>{[](json& f) { f["cell_id"] = "cell_other"; },

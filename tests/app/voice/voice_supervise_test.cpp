@@ -37,8 +37,8 @@ std::pair<fd::Owned, std::uint16_t> listener() {
 std::uint16_t free_port() { return listener().second; }
 
 // Answers one connection with `reply`, sent in pieces `gap` apart, and records what it read.
-std::thread answer_once(int listen_fd, std::string reply, std::string* request,
-                        std::chrono::milliseconds gap = 0ms, std::size_t piece = 1 << 20) {
+std::thread answer_once(int listen_fd, std::string reply, std::string* request, std::chrono::milliseconds gap = 0ms,
+                        std::size_t piece = 1 << 20) {
   return std::thread([=] {
     const int fd = ::accept(listen_fd, nullptr, nullptr);
     if (fd < 0) return;

@@ -39,9 +39,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -176,10 +176,9 @@ std::optional<std::string> management(const std::string& dir, int fd, std::strin
   const std::string body = whole.value_or("");
   const char* token = std::getenv("CELL_MANAGEMENT_TOKEN");
   const bool proof = path == "/v1/cell/management/host-ready-proof" || path == "/v1/cell/management/host-drain-proof";
-  const bool authorised =
-      token && *token &&
-      (proof ? header(head, "X-Cell-Management-Token") == std::string(token)
-             : header(head, "Authorization") == "Bearer " + std::string(token));
+  const bool authorised = token && *token &&
+                          (proof ? header(head, "X-Cell-Management-Token") == std::string(token)
+                                 : header(head, "Authorization") == "Bearer " + std::string(token));
   std::string reply;
   int status = 200;
   if (method != "POST") {

@@ -47,8 +47,9 @@ void log_request(const std::string& line, const std::string* body) {
 }
 
 void reply(int fd, int status, const std::string& body) {
-  const std::string text = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const std::string text = "HTTP/1.1 " + std::to_string(status) +
+                           " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n" + body;
   (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
 }
 
@@ -86,7 +87,8 @@ void serve(int fd, bool asr) {
   const json& credentials = config.contains("credentials") ? config["credentials"] : json::object();
   const std::string expected =
       str(credentials, asr ? "VANTOR_LOCAL_ASR_TOKEN" : "VANTOR_LOCAL_SPEECH_TOKEN", "\x01never");
-  if (mode == "unauthorized" || token != expected) return reply(fd, 401, R"({"error":"unauthorized"})"), (void)::close(fd);
+  if (mode == "unauthorized" || token != expected)
+    return reply(fd, 401, R"({"error":"unauthorized"})"), (void)::close(fd);
   const bool ready =
       mode != "never" && (mode != "late" || std::chrono::steady_clock::now() - started >=
                                                 std::chrono::milliseconds(scenario.value("late_ms", 1000)));
@@ -100,7 +102,8 @@ void serve(int fd, bool asr) {
     else
       reply(fd, 200, json{{"text", str(scenario, "transcript", "hello")}}.dump());
   } else if (!asr && path == "/health") {
-    reply(fd, 200, mode == "float_rate" ? R"({"ready":true,"sample_rate":24000.0})" : R"({"ready":true,"sample_rate":24000})");
+    reply(fd, 200,
+          mode == "float_rate" ? R"({"ready":true,"sample_rate":24000.0})" : R"({"ready":true,"sample_rate":24000})");
   } else {
     reply(fd, 404, "{}");
   }

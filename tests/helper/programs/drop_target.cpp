@@ -43,7 +43,8 @@ void set_raw_names(GtkWidget* window, char* class_name, const char* title) {
   XClassHint hint{const_cast<char*>("vh-drop"), class_name};
   XSetClassHint(display, xid, &hint);
   XChangeProperty(display, xid, XInternAtom(display, "_NET_WM_NAME", False), XInternAtom(display, "UTF8_STRING", False),
-                  8, PropModeReplace, reinterpret_cast<const unsigned char*>(title), static_cast<int>(std::strlen(title)));
+                  8, PropModeReplace, reinterpret_cast<const unsigned char*>(title),
+                  static_cast<int>(std::strlen(title)));
   XSync(display, False);
 }
 
