@@ -1,12 +1,8 @@
-// The layers under the live cast: rational times, the serial queue, and the libavcodec encoder
-// with its picture converter, checked by decoding what it makes.
+// The libavcodec encoder under the live cast, with its picture converter, checked by decoding what
+// it makes.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cmath>
-#include <future>
 #include <mutex>
-#include <thread>
 
 #include "helper/cast_encoder.h"
 #include "helper/platform/encoder.h"
@@ -14,7 +10,6 @@
 #include "helper/platform/libav/av_encoder.h"
 #include "helper/platform/libav/libav.h"
 #include "helper/platform/media.h"
-#include "helper/platform/serial_queue.h"
 #include "video_decode.h"
 
 extern "C" {
@@ -25,72 +20,6 @@ namespace {
 
 namespace platform = helper::platform;
 using platform::MediaTime;
-
-TEST(MediaTimes, SumsSecondsAndSpecialTimes) {
-  const auto inf = MediaTime{0, 0, MediaTime::kValid | MediaTime::kPositiveInfinity};
-  const auto neg_inf = MediaTime{0, 0, MediaTime::kValid | MediaTime::kNegativeInfinity};
-  const auto indefinite = MediaTime{0, 0, MediaTime::kValid | MediaTime::kIndefinite};
-  const struct {
-    MediaTime a, b, sum;
-  } cases[] = {
-      {MediaTime::make(3, 30), MediaTime::make(2, 30), MediaTime::make(5, 30)},
-      {MediaTime::make(1, 1000), MediaTime::make(250'000'000, 1'000'000'000),
-       MediaTime::make(251'000'000, 1'000'000'000)},
-      {MediaTime::make(1, 3), MediaTime::make(1, 2), MediaTime::make(5, 6)},
-      // The common timescale is too large: the largest one, rounded.
-      {MediaTime::make(1, 1'000'000'007), MediaTime::make(1, 999'999'937), MediaTime::make(4, INT32_MAX)},
-      {MediaTime::make(1, 30), MediaTime::invalid(), MediaTime::invalid()},
-      {inf, MediaTime::make(1, 30), inf},
-      {inf, neg_inf, indefinite},
-      {indefinite, MediaTime::make(1, 30), indefinite},
-      {MediaTime::make(INT64_MAX, 1), MediaTime::make(1, 1), inf},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(platform::add(c.a, c.b), c.sum)
-        << c.a.value << "/" << c.a.timescale << " + " << c.b.value << "/" << c.b.timescale;
-  }
-  EXPECT_EQ(platform::from_seconds(0.25, 1'000'000'000), MediaTime::make(250'000'000, 1'000'000'000));
-  EXPECT_EQ(platform::from_seconds(2.5, 1), MediaTime::make(3, 1));
-  EXPECT_EQ(platform::from_seconds(-2.5, 1), MediaTime::make(-3, 1));
-  EXPECT_FALSE(platform::from_seconds(NAN, 1000).valid());
-  EXPECT_FALSE(MediaTime::make(1, 0).valid());
-  EXPECT_TRUE(std::isnan(indefinite.seconds()));
-  EXPECT_TRUE(std::isnan(MediaTime::invalid().seconds()));
-  EXPECT_EQ(neg_inf.seconds(), -INFINITY);
-  EXPECT_EQ(MediaTime::make(3, 4).seconds(), 0.75);
-}
-
-TEST(SerialQueues, RunInOrderAndFinishWhatWasQueued) {
-  std::vector<int> ran;
-  {
-    platform::SerialQueue queue("test-queue");
-    std::promise<void> gate;
-    auto opened = gate.get_future().share();
-    queue.async([opened] { opened.wait(); });
-    for (int i = 0; i < 5; ++i) queue.async([&ran, i] { ran.push_back(i); });
-    gate.set_value();
-    EXPECT_TRUE(queue.sync([&] { ran.push_back(5); }));
-    queue.async([&] { ran.push_back(6); });
-    queue.finish();  // runs 6 first
-    EXPECT_FALSE(queue.async([&] { ran.push_back(7); }));
-    EXPECT_FALSE(queue.sync([&] { ran.push_back(8); }));
-  }
-  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
-
-  // The last holder may let go from the queue's own work.
-  auto queue = std::make_shared<platform::SerialQueue>("test-queue");
-  std::promise<void> gate, done;
-  auto opened = gate.get_future().share();
-  auto finished = done.get_future();
-  queue->async([opened] { opened.wait(); });
-  queue->async([holder = queue, &done]() mutable {
-    holder.reset();
-    done.set_value();
-  });
-  queue.reset();
-  gate.set_value();
-  finished.wait();
-}
 
 // Collects what the encoder delivers: its callback is a plain function.
 struct Delivered {
