@@ -3,7 +3,9 @@
 //     through another): the allowed dependencies are the link lists of the CMake files, written
 //     once there;
 //   - the libraries link each other in a circle;
-//   - product code outside a primitive's home calls that primitive directly.
+//   - product code outside a primitive's home calls that primitive directly;
+//   - a test file is not named after a source it tests (`<source>_test.cpp`, or
+//     `<source>_<aspect>_test.cpp` for a second file of one source).
 //
 //   node scripts/check-structure.mjs        (from anywhere in the checkout)
 import { readdirSync, readFileSync, statSync } from 'node:fs';
@@ -144,6 +146,18 @@ for (const file of files) {
 for (const key of pendingLeft) {
   const [what, file] = key.split('\n');
   problems.push(`${file} no longer uses ${what}: drop it from the pending list of ${relative(root, fileURLToPath(import.meta.url))}`);
+}
+
+// ---- Test files carry the name of what they test -----------------------------------------------
+
+const stems = new Set(
+  [...files, ...walk('tests').filter((f) => !f.endsWith('_test.cpp'))].map((f) => f.replace(/^.*\//, '').replace(/\.\w+$/, '')),
+);
+for (const test of walk('tests').filter((f) => f.endsWith('_test.cpp'))) {
+  const name = test.replace(/^.*\//, '').slice(0, -'_test.cpp'.length);
+  const parts = name.split('_');
+  if (!parts.some((_, n) => stems.has(parts.slice(0, n + 1).join('_'))))
+    problems.push(`${test}: names no source it tests (<source>_test.cpp or <source>_<aspect>_test.cpp)`);
 }
 
 if (problems.length > 0) {
