@@ -1,6 +1,6 @@
 // The desktop shell with a real WebKit view on the test session's display: the embedded page, the
 // bridge, the policy, navigation and the windows. Runs only inside scripts/test.
-#include "app/shell/gtk/gtk_shell.h"
+#include "app/platform/gtk/gtk_shell.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/shell/app_context.h"
+#include "app/shell/app_pages.h"
 #include "app/shell/tray.h"
 #include "common/build_constants.h"
 #include "common/json.h"
@@ -44,8 +45,8 @@ class GtkShellTest : public test_support::TempHomeTest {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     // The URL opener must not start a browser.
     opener_.emplace("xdg-open", "/bin/true");
-    shell_ = std::make_unique<shell::gtk::GtkShell>(nullptr, app_context::create(),
-                                                    shell::gtk::GtkShell::Options{.ephemeral = true}, tasks_);
+    shell_ = std::make_unique<platform::shell::GtkShell>(nullptr, pages_,
+                                                         platform::shell::GtkShell::Options{.ephemeral = true});
     shell_->create_main_window();
     ASSERT_TRUE(wait_loaded(platform::shell::kMainWindow));
   }
@@ -102,8 +103,9 @@ class GtkShellTest : public test_support::TempHomeTest {
   }
 
   tasks::TaskSet tasks_;
+  app_pages::AppPages pages_{app_context::create(), tasks_};
   std::optional<tools::ScopedOverride> opener_;
-  std::unique_ptr<shell::gtk::GtkShell> shell_;
+  std::unique_ptr<platform::shell::GtkShell> shell_;
 };
 
 TEST_F(GtkShellTest, ThePageCallsCommandsThroughTheBridgeAndGetsAnswersOrMessages) {
@@ -317,7 +319,8 @@ TEST(GtkShellRestart, TheNewProgramInheritsNoChildren) {
   if (child == 0) {
     if (!gtk_init_check(nullptr, nullptr)) ::_exit(100);
     tasks::TaskSet tasks;
-    shell::gtk::GtkShell app(nullptr, app_context::create(), shell::gtk::GtkShell::Options{.ephemeral = true}, tasks);
+    app_pages::AppPages pages(app_context::create(), tasks);
+    platform::shell::GtkShell app(nullptr, pages, platform::shell::GtkShell::Options{.ephemeral = true});
     app.create_main_window();
     const bool loaded = spin_until([&] {
       auto* view = app.web_view(platform::shell::kMainWindow);

@@ -14,9 +14,10 @@
 #include <optional>
 #include <thread>
 
+#include "app/platform/gtk/gtk_shell.h"
 #include "app/shell/activity.h"
 #include "app/shell/app_context.h"
-#include "app/shell/gtk/gtk_shell.h"
+#include "app/shell/app_pages.h"
 #include "app/shell/tray.h"
 #include "common/tools.h"
 #include "tests/support/skip.h"
@@ -204,8 +205,8 @@ class TrayTest : public test_support::TempHomeTest {
     ASSERT_NE(bus_, nullptr);
     watcher_.emplace(g_dbus_connection_get_unique_name(bus_));
     ASSERT_TRUE(watcher_->ready());
-    shell_ = std::make_unique<shell::gtk::GtkShell>(nullptr, app_context::create(),
-                                                    shell::gtk::GtkShell::Options{.ephemeral = true}, tasks_);
+    shell_ = std::make_unique<platform::shell::GtkShell>(nullptr, pages_,
+                                                         platform::shell::GtkShell::Options{.ephemeral = true});
   }
   void TearDown() override {
     tasks_.stop_and_wait();
@@ -261,10 +262,11 @@ class TrayTest : public test_support::TempHomeTest {
   }
 
   tasks::TaskSet tasks_;
+  app_pages::AppPages pages_{app_context::create(), tasks_};
   std::optional<tools::ScopedOverride> opener_;
   GDBusConnection* bus_ = nullptr;
   std::optional<StandInWatcher> watcher_;
-  std::unique_ptr<shell::gtk::GtkShell> shell_;
+  std::unique_ptr<platform::shell::GtkShell> shell_;
 };
 
 TEST_F(TrayTest, TheTrayRegistersWithItsMenuAndShowsThePicturesItIsGiven) {
