@@ -20,6 +20,7 @@
 #include "common/build_constants.h"
 #include "common/json.h"
 #include "common/tools.h"
+#include "tests/app/platform_gtk/main_loop.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,16 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Turns the main loop until `done` holds or `limit` passes.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) g_usleep(2000);
-  }
-  return true;
-}
+using platform_gtk_test::spin_until;
 
 void spin_for(std::chrono::milliseconds time) {
   spin_until([] { return false; }, time);

@@ -20,6 +20,7 @@
 #include "app/shell/app_pages.h"
 #include "app/shell/tray.h"
 #include "common/tools.h"
+#include "tests/app/platform_gtk/main_loop.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,15 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) g_usleep(2000);
-  }
-  return true;
-}
+using platform_gtk_test::spin_until;
 
 // The picture in a PNG file as RGBA bytes, row after row without padding.
 std::vector<std::uint8_t> decode_png(const fs::path& file) {
