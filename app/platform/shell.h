@@ -1,7 +1,8 @@
 #pragma once
 // The desktop shell as the rest of the application sees it: windows, events to the pages, the
-// URL opener, the tray and the end of the process. The GTK shell (app/shell/gtk) is the real one;
-// it hosts the application's own pages, so it lives with them. Tests record what is asked with
+// URL opener, the tray and the end of the process. The GTK shell (app/platform/gtk) is the real
+// one; what goes into its windows comes from a page host (app/platform/page_host.h), which the
+// application implements with its pages (app/shell/app_pages.h). Tests record what is asked with
 // platform::shell::RecordingShell (app/platform/fake), or drive the router through the headless
 // shell built on it (app/shell/fake).
 //

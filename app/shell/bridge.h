@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/platform/page_host.h"
 #include "app/shell/router.h"
 #include "common/result.h"
 
@@ -23,7 +24,7 @@ std::string_view script();
 
 // A native message dialog the page asks for.
 struct Dialog {
-  enum class Kind { Info, Warning, Error };
+  using Kind = platform::page_host::Dialog::Kind;
   std::string text;
   std::string title;
   Kind kind = Kind::Info;

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/foundation/host_controls.h"
+#include "app/platform/page_host.h"
 #include "app/platform/shell.h"
 #include "app/shell/tasks.h"
 #include "common/result.h"
@@ -111,11 +112,7 @@ void invoke(platform::shell::Shell& app, Call call, tasks::TaskSet& tasks = task
 bool caller_allowed(const std::optional<std::string>& window, std::string_view page);
 
 // What a page asks of the web view beyond the bridge.
-enum class PagePermission {
-  Microphone,    // audio capture alone
-  OtherCapture,  // a camera, the screen, or the microphone together with either
-  Other,         // location, notifications, storage access, device names and the rest
-};
+using PagePermission = platform::page_host::Permission;
 // Whether the web view grants a page's request: the microphone alone, for lesson narration, to the
 // application's own page in its two windows. Every other request is refused.
 bool permission_granted(const std::optional<std::string>& window, std::string_view page, PagePermission asked);

@@ -6,14 +6,16 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/platform/bundle.h"
+#include "app/platform/gtk/gtk_shell.h"
 #include "app/shell/app_context.h"
+#include "app/shell/app_pages.h"
 #include "app/shell/entry.h"
-#include "app/shell/gtk/gtk_shell.h"
 #include "app/shell/replace_prompt.h"
 #include "app/shell/startup.h"
 #include "app/signals/signals.h"
@@ -28,7 +30,8 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 struct Desktop {
   app_context::Context context;
-  std::unique_ptr<shell::gtk::GtkShell> shell;
+  std::unique_ptr<app_pages::AppPages> pages;
+  std::unique_ptr<platform::shell::GtkShell> shell;
   std::optional<std::string> failure;  // why start-up failed
 };
 
@@ -36,8 +39,9 @@ void on_startup(GApplication* application, gpointer data) {
   auto* desktop = static_cast<Desktop*>(data);
   // The application lives in the tray: no window is needed to keep it running.
   g_application_hold(application);
-  desktop->shell = std::make_unique<shell::gtk::GtkShell>(GTK_APPLICATION(application), desktop->context,
-                                                          shell::gtk::GtkShell::Options{});
+  desktop->pages = std::make_unique<app_pages::AppPages>(desktop->context);
+  desktop->shell = std::make_unique<platform::shell::GtkShell>(GTK_APPLICATION(application), *desktop->pages,
+                                                               platform::shell::GtkShell::Options{});
   install_services(*desktop->shell);
   desktop->shell->create_main_window();
   if (auto setup = startup::setup(*desktop->shell, startup::Services::production()); !setup) {

@@ -14,11 +14,13 @@
 #include <optional>
 #include <thread>
 
+#include "app/platform/gtk/gtk_shell.h"
 #include "app/shell/activity.h"
 #include "app/shell/app_context.h"
-#include "app/shell/gtk/gtk_shell.h"
+#include "app/shell/app_pages.h"
 #include "app/shell/tray.h"
 #include "common/tools.h"
+#include "tests/app/platform_gtk/main_loop.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,15 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) g_usleep(2000);
-  }
-  return true;
-}
+using platform_gtk_test::spin_until;
 
 // The picture in a PNG file as RGBA bytes, row after row without padding.
 std::vector<std::uint8_t> decode_png(const fs::path& file) {
@@ -204,8 +198,8 @@ class TrayTest : public test_support::TempHomeTest {
     ASSERT_NE(bus_, nullptr);
     watcher_.emplace(g_dbus_connection_get_unique_name(bus_));
     ASSERT_TRUE(watcher_->ready());
-    shell_ = std::make_unique<shell::gtk::GtkShell>(nullptr, app_context::create(),
-                                                    shell::gtk::GtkShell::Options{.ephemeral = true}, tasks_);
+    shell_ = std::make_unique<platform::shell::GtkShell>(nullptr, pages_,
+                                                         platform::shell::GtkShell::Options{.ephemeral = true});
   }
   void TearDown() override {
     tasks_.stop_and_wait();
@@ -261,10 +255,11 @@ class TrayTest : public test_support::TempHomeTest {
   }
 
   tasks::TaskSet tasks_;
+  app_pages::AppPages pages_{app_context::create(), tasks_};
   std::optional<tools::ScopedOverride> opener_;
   GDBusConnection* bus_ = nullptr;
   std::optional<StandInWatcher> watcher_;
-  std::unique_ptr<shell::gtk::GtkShell> shell_;
+  std::unique_ptr<platform::shell::GtkShell> shell_;
 };
 
 TEST_F(TrayTest, TheTrayRegistersWithItsMenuAndShowsThePicturesItIsGiven) {

@@ -1,4 +1,4 @@
-#include "app/shell/gtk/gtk_shell.h"
+#include "app/platform/gtk/gtk_shell.h"
 
 #include <libsoup/soup.h>
 #include <unistd.h>
@@ -14,15 +14,11 @@
 #include <vector>
 
 #include "app/platform/url_opener.h"
-#include "app/shell/assets.h"
-#include "app/shell/bridge.h"
-#include "app/shell/router.h"
-#include "app/signals/signals.h"
 #include "common/build_constants.h"
 #include "common/files.h"
 #include "common/process.h"
 
-namespace shell::gtk {
+namespace platform::shell {
 
 struct GtkShell::Window {
   GtkShell* shell = nullptr;
@@ -32,40 +28,30 @@ struct GtkShell::Window {
 };
 
 struct GtkShell::Tray {
-  platform::shell::TraySpec spec;
+  TraySpec spec;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
 };
 
 namespace {
 
-constexpr std::string_view kBrandImage = "/vantor-touch-icon.png";
 // How long the children get to end by themselves before an in-place restart kills them.
 constexpr std::chrono::seconds kChildrenGrace{2};
 
-// The application's picture for the window manager (_NET_WM_ICON), decoded once from the brand
-// image of the embedded interface; none when it cannot be decoded. Main thread only.
-GdkPixbuf* brand_icon() {
-  static GdkPixbuf* const icon = []() -> GdkPixbuf* {
-    for (const auto& asset : embedded_assets::table()) {
-      if (asset.path != kBrandImage) continue;
-      const auto bytes = assets::decompress(asset);
-      if (!bytes) return nullptr;
-      GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-      GdkPixbuf* decoded = nullptr;
-      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) &&
-          gdk_pixbuf_loader_close(loader, nullptr)) {
-        decoded = gdk_pixbuf_loader_get_pixbuf(loader);
-        if (decoded != nullptr) g_object_ref(decoded);
-      } else {
-        gdk_pixbuf_loader_close(loader, nullptr);
-      }
-      g_object_unref(loader);
-      return decoded;
-    }
-    return nullptr;
-  }();
-  return icon;
+// The application's picture for the window manager (_NET_WM_ICON), decoded from its encoded
+// bytes; null when they do not decode.
+GdkPixbuf* decode_icon(const std::string& bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GdkPixbuf* decoded = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    decoded = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (decoded != nullptr) g_object_ref(decoded);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return decoded;
 }
 
 // A page's promise, answered once from the main thread.
@@ -93,18 +79,17 @@ class PendingReply {
   JSCContext* context_;
 };
 
-// What a message dialog answers the page: the label of the button pressed.
+// What a page's message dialog answers: the label of the button pressed.
 struct DialogAnswer {
   std::vector<std::string> buttons;
-  std::function<void(const router::Answer&)> respond;
+  std::function<void(std::string label)> answered;
 };
 
 void on_dialog_response(GtkDialog* box, gint response, gpointer data) {
   auto* answer = static_cast<DialogAnswer*>(data);
   const bool pressed = response >= 0 && static_cast<std::size_t>(response) < answer->buttons.size();
   // Closed without a button: the last one (Cancel, No, or the only one) is the answer.
-  answer->respond(
-      nlohmann::ordered_json(pressed ? answer->buttons[static_cast<std::size_t>(response)] : answer->buttons.back()));
+  answer->answered(pressed ? answer->buttons[static_cast<std::size_t>(response)] : answer->buttons.back());
   gtk_widget_destroy(GTK_WIDGET(box));
 }
 
@@ -117,11 +102,11 @@ gboolean run_work(gpointer data) {
 
 void delete_work(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-GtkMessageType message_type(bridge::Dialog::Kind kind) {
+GtkMessageType message_type(page_host::Dialog::Kind kind) {
   switch (kind) {
-    case bridge::Dialog::Kind::Warning: return GTK_MESSAGE_WARNING;
-    case bridge::Dialog::Kind::Error: return GTK_MESSAGE_ERROR;
-    case bridge::Dialog::Kind::Info: break;
+    case page_host::Dialog::Kind::Warning: return GTK_MESSAGE_WARNING;
+    case page_host::Dialog::Kind::Error: return GTK_MESSAGE_ERROR;
+    case page_host::Dialog::Kind::Info: break;
   }
   return GTK_MESSAGE_INFO;
 }
@@ -131,13 +116,13 @@ GtkMessageType message_type(bridge::Dialog::Kind kind) {
 // own, taken from its bytes.
 std::filesystem::path tray_icon_folder() { return std::filesystem::path(g_get_user_runtime_dir()) / "quorl-host-app"; }
 
-std::string tray_icon_name(const platform::shell::TrayImage& image) {
+std::string tray_icon_name(const TrayImage& image) {
   const std::string_view bytes(reinterpret_cast<const char*>(image.rgba.data()), image.rgba.size());
   return fmt::format("vantor-host-{:016x}", std::hash<std::string_view>{}(bytes));
 }
 
 // Writes the picture as "{name}.png" in the tray's folder and answers the name.
-Result<std::string> write_tray_icon(const platform::shell::TrayImage& image) {
+Result<std::string> write_tray_icon(const TrayImage& image) {
   if (image.width <= 0 || image.height <= 0 ||
       image.rgba.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4)
     return fail("the tray picture's size does not match its pixels");
@@ -192,12 +177,9 @@ void delete_question_answer(gpointer data, GClosure*) { delete static_cast<Quest
 
 }  // namespace
 
-GtkShell::GtkShell(GtkApplication* application, app_context::Context context, Options options, tasks::TaskSet& tasks)
-    : application_(application),
-      context_(std::move(context)),
-      options_(options),
-      tasks_(tasks),
-      main_thread_(std::this_thread::get_id()) {
+GtkShell::GtkShell(GtkApplication* application, page_host::PageHost& pages, Options options)
+    : application_(application), pages_(pages), options_(options), main_thread_(std::this_thread::get_id()) {
+  if (const auto icon = pages_.window_icon()) icon_ = decode_icon(*icon);
   if (options_.ephemeral) {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
     web_context_ = webkit_web_context_new_with_website_data_manager(data);
@@ -208,12 +190,12 @@ GtkShell::GtkShell(GtkApplication* application, app_context::Context context, Op
   // One embedded page and nothing fetched from elsewhere: there is nothing worth keeping in
   // WebKit's memory caches.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(web_context_, std::string(platform::shell::kScheme).c_str(),
-                                         &GtkShell::serve_request, this, nullptr);
+  webkit_web_context_register_uri_scheme(web_context_, std::string(kScheme).c_str(), &GtkShell::serve_request, this,
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   // A secure origin of its own, so that module scripts and fonts load from it as from a web origin.
-  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(platform::shell::kScheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(platform::shell::kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
 }
 
 GtkShell::~GtkShell() {
@@ -222,6 +204,7 @@ GtkShell::~GtkShell() {
   windows_.clear();
   if (tray_ && tray_->indicator != nullptr) g_object_unref(tray_->indicator);
   if (web_context_ != nullptr) g_object_unref(web_context_);
+  if (icon_ != nullptr) g_object_unref(icon_);
 }
 
 void GtkShell::run_on_main(std::function<void()> work) {
@@ -236,9 +219,7 @@ void GtkShell::on_main(std::function<void()> work) {
   }
 }
 
-void GtkShell::create_main_window() {
-  make_window(context_.main_window.label, context_.main_window.page, context_.main_window.visible);
-}
+void GtkShell::create_main_window() { make_window(kMainWindow, kMainPage, false); }
 
 GtkShell::Window& GtkShell::make_window(std::string_view label, std::string_view page, bool visible) {
   auto window = std::make_unique<Window>();
@@ -247,31 +228,26 @@ GtkShell::Window& GtkShell::make_window(std::string_view label, std::string_view
   window->widget =
       application_ != nullptr ? gtk_application_window_new(application_) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gtk_window = GTK_WINDOW(window->widget);
-  if (GdkPixbuf* icon = brand_icon()) gtk_window_set_icon(gtk_window, icon);
-  // The procedure copilot is a small window of its own; every other window looks like the main one.
-  if (label == platform::shell::kApprenticeWindow) {
-    gtk_window_set_title(gtk_window, "Procedure copilot");
-    gtk_window_set_default_size(gtk_window, 380, 280);
-  } else {
-    gtk_window_set_title(gtk_window, context_.main_window.title.c_str());
-    gtk_window_set_default_size(gtk_window, context_.main_window.width, context_.main_window.height);
-  }
-  if (label != platform::shell::kApprenticeWindow) {
+  if (icon_ != nullptr) gtk_window_set_icon(gtk_window, icon_);
+  const auto look = pages_.window_look(label);
+  gtk_window_set_title(gtk_window, look.title.c_str());
+  gtk_window_set_default_size(gtk_window, look.width, look.height);
+  if (look.min_width > 0 || look.min_height > 0) {
     GdkGeometry limits{};
-    limits.min_width = context_.main_window.min_width;
-    limits.min_height = context_.main_window.min_height;
+    limits.min_width = look.min_width;
+    limits.min_height = look.min_height;
     gtk_window_set_geometry_hints(gtk_window, nullptr, &limits, GDK_HINT_MIN_SIZE);
   }
   g_signal_connect(window->widget, "delete-event", G_CALLBACK(&GtkShell::on_delete), nullptr);
 
   // Each web view has its own channel, so a message tells which window sent it.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string script(bridge::script());
+  const std::string script = pages_.page_script();
   WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
-  const std::string channel(bridge::kChannel);
+  const std::string channel = pages_.channel();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(), nullptr);
   g_signal_connect(content, ("script-message-with-reply-received::" + channel).c_str(),
                    G_CALLBACK(&GtkShell::on_script_message), window.get());
@@ -289,7 +265,7 @@ GtkShell::Window& GtkShell::make_window(std::string_view label, std::string_view
   g_signal_connect(window->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), nullptr);
   gtk_container_add(GTK_CONTAINER(window->widget), GTK_WIDGET(window->view));
   gtk_widget_show(GTK_WIDGET(window->view));
-  webkit_web_view_load_uri(window->view, platform::shell::page_url(page).c_str());
+  webkit_web_view_load_uri(window->view, page_url(page).c_str());
   if (visible) gtk_window_present(gtk_window);
 
   auto& placed = *window;
@@ -332,7 +308,7 @@ void GtkShell::open_window(std::string_view label, std::string_view page) {
 }
 
 void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-  on_main([this, script = bridge::event_script(event, payload)] {
+  on_main([this, script = pages_.event_script(event, payload)] {
     for (const auto& [label, window] : windows_)
       webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
@@ -341,7 +317,7 @@ void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payloa
 
 Status GtkShell::open_url(std::string_view url) { return platform::url_opener::open(url); }
 
-Status GtkShell::create_tray(const platform::shell::TraySpec& spec) {
+Status GtkShell::create_tray(const TraySpec& spec) {
   if (!on_main_thread()) return fail("the tray is built on the main thread");
   auto tray = std::make_unique<Tray>();
   tray->spec = spec;
@@ -383,7 +359,7 @@ bool GtkShell::has_tray(std::string_view id) {
   return tray_id_ && *tray_id_ == id;
 }
 
-Status GtkShell::set_tray_icon(std::string_view id, const platform::shell::TrayImage& image) {
+Status GtkShell::set_tray_icon(std::string_view id, const TrayImage& image) {
   if (!has_tray(id)) return fail(fmt::format("no tray icon {}", id));
   auto name = write_tray_icon(image);
   if (!name) return fail(name.error());
@@ -401,14 +377,14 @@ Status GtkShell::set_tray_tooltip(std::string_view id, std::string_view tooltip)
   return {};
 }
 
-void GtkShell::message_dialog(const platform::shell::MessageDialog& dialog, std::function<void(bool accepted)> answer) {
+void GtkShell::message_dialog(const MessageDialog& dialog, std::function<void(bool accepted)> answer) {
   on_main([this, dialog, answer = std::move(answer)]() mutable {
-    GtkWidget* parent = window(platform::shell::kMainWindow);
+    GtkWidget* parent = window(kMainWindow);
     GtkWidget* box =
         gtk_message_dialog_new(parent != nullptr ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
                                GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", dialog.title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", dialog.message.c_str());
-    gtk_window_set_title(GTK_WINDOW(box), context_.identity.product_name.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), pages_.product_name().c_str());
     gtk_dialog_add_button(GTK_DIALOG(box), dialog.decline_label.c_str(), GTK_RESPONSE_REJECT);
     gtk_dialog_add_button(GTK_DIALOG(box), dialog.accept_label.c_str(), GTK_RESPONSE_ACCEPT);
     gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_ACCEPT);
@@ -425,7 +401,7 @@ Status GtkShell::restart(const std::filesystem::path& executable) {
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   // What this process still owes: the signals it has not saved and the lines it has not written.
-  signals::persist_if_dirty();
+  pages_.before_restart();
   std::fflush(nullptr);
   // The web content processes (and any other child) would outlive the exec as children the new
   // program never reaps: they end here.
@@ -450,16 +426,16 @@ gboolean GtkShell::on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
 
 gboolean GtkShell::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
   const auto* window = static_cast<const Window*>(data);
-  auto asked = router::PagePermission::Other;
+  auto asked = page_host::Permission::Other;
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
     const bool more = webkit_user_media_permission_is_for_video_device(media) ||
                       webkit_user_media_permission_is_for_display_device(media);
-    asked = webkit_user_media_permission_is_for_audio_device(media) && !more ? router::PagePermission::Microphone
-                                                                             : router::PagePermission::OtherCapture;
+    asked = webkit_user_media_permission_is_for_audio_device(media) && !more ? page_host::Permission::Microphone
+                                                                             : page_host::Permission::OtherCapture;
   }
   const char* uri = webkit_web_view_get_uri(view);
-  if (router::permission_granted(window->label, uri != nullptr ? uri : "", asked)) {
+  if (window->shell->pages_.permission_granted(window->label, uri != nullptr ? uri : "", asked)) {
     webkit_permission_request_allow(request);
   } else {
     webkit_permission_request_deny(request);
@@ -477,18 +453,17 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   }
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (uri == nullptr || !platform::shell::is_own_page(uri)) {
+  if (uri == nullptr || !is_own_page(uri)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   return FALSE;
 }
 
-void GtkShell::serve_request(WebKitURISchemeRequest* request, gpointer) {
+void GtkShell::serve_request(WebKitURISchemeRequest* request, gpointer self) {
   const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-  Result<assets::Served> served = platform::shell::is_own_page(uri)
-                                      ? assets::serve(uri.substr(platform::shell::kOrigin.size()))
-                                      : Result<assets::Served>(fail("asset not found: " + std::string(uri)));
+  auto served = is_own_page(uri) ? static_cast<GtkShell*>(self)->pages_.serve(uri.substr(kOrigin.size()))
+                                 : Result<page_host::Asset>(fail("asset not found: " + std::string(uri)));
   if (!served) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
     webkit_uri_scheme_request_finish_error(request, error);
@@ -499,9 +474,9 @@ void GtkShell::serve_request(WebKitURISchemeRequest* request, gpointer) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(served->bytes.size()));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response, std::string(served->content_type).c_str());
+  webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", std::string(served->content_type).c_str());
+  soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
   if (served->policy) soup_message_headers_append(headers, "Content-Security-Policy", served->policy->c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -519,48 +494,31 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
 
 void GtkShell::handle_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  auto respond = [this, pending](const router::Answer& answer) {
-    on_main([pending, text = bridge::reply(answer)] { pending->send(text); });
-  };
-
-  std::string text;
+  page_host::Message message;
+  message.window = window.label;
+  const char* uri = webkit_web_view_get_uri(window.view);
+  message.page = uri != nullptr ? uri : "";
   if (jsc_value_is_string(value)) {
     char* raw = jsc_value_to_string(value);
-    text = raw != nullptr ? raw : "";
+    message.text = raw != nullptr ? raw : "";
     g_free(raw);
   }
-  const char* uri = webkit_web_view_get_uri(window.view);
-  const std::string page = uri != nullptr ? uri : "";
-
-  auto message = bridge::parse_message(text);
-  if (!message) {
-    respond(fail(message.error()));
-    return;
-  }
-  if (auto* invoke = std::get_if<bridge::Invoke>(&*message)) {
-    router::invoke(
-        *this, router::Call{std::move(invoke->command), std::move(invoke->args), window.label, page, respond}, tasks_);
-    return;
-  }
-  // The shell's own operations answer the same windows and pages the commands answer.
-  if (!router::caller_allowed(window.label, page)) {
-    respond(fail("not allowed"));
-    return;
-  }
-  if (std::holds_alternative<bridge::AppVersion>(*message)) {
-    respond(nlohmann::ordered_json(context_.identity.version));
-    return;
-  }
-  const auto& dialog = std::get<bridge::ShowDialog>(*message).dialog;
-  GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(window.widget), GTK_DIALOG_MODAL, message_type(dialog.kind),
-                                          GTK_BUTTONS_NONE, "%s", dialog.text.c_str());
-  gtk_window_set_title(GTK_WINDOW(box),
-                       dialog.title.empty() ? context_.identity.product_name.c_str() : dialog.title.c_str());
-  for (std::size_t i = 0; i < dialog.buttons.size(); ++i)
-    gtk_dialog_add_button(GTK_DIALOG(box), dialog.buttons[i].c_str(), static_cast<gint>(i));
-  g_signal_connect_data(box, "response", G_CALLBACK(&on_dialog_response),
-                        new DialogAnswer{dialog.buttons, std::move(respond)}, &delete_dialog_answer, GConnectFlags(0));
-  gtk_widget_show(box);
+  message.reply = [this, pending](std::string text) {
+    on_main([pending, text = std::move(text)] { pending->send(text); });
+  };
+  GtkWidget* parent = window.widget;
+  message.show_dialog = [parent](const page_host::Dialog& dialog, std::function<void(std::string)> answered) {
+    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(parent), GTK_DIALOG_MODAL, message_type(dialog.kind),
+                                            GTK_BUTTONS_NONE, "%s", dialog.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), dialog.title.c_str());
+    for (std::size_t i = 0; i < dialog.buttons.size(); ++i)
+      gtk_dialog_add_button(GTK_DIALOG(box), dialog.buttons[i].c_str(), static_cast<gint>(i));
+    g_signal_connect_data(box, "response", G_CALLBACK(&on_dialog_response),
+                          new DialogAnswer{dialog.buttons, std::move(answered)}, &delete_dialog_answer,
+                          GConnectFlags(0));
+    gtk_widget_show(box);
+  };
+  pages_.handle_message(*this, std::move(message));
 }
 
-}  // namespace shell::gtk
+}  // namespace platform::shell

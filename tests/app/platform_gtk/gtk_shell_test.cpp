@@ -1,19 +1,26 @@
 // The desktop shell with a real WebKit view on the test session's display: the embedded page, the
-// bridge, the policy, navigation and the windows. Runs only inside scripts/test.
-#include "app/shell/gtk/gtk_shell.h"
+// bridge, the policy, navigation and the windows; and what the shell takes from a page host, shown
+// with a small one of the test's own. Runs only inside scripts/test.
+#include "app/platform/gtk/gtk_shell.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "app/shell/app_context.h"
+#include "app/shell/app_pages.h"
 #include "app/shell/tray.h"
 #include "common/build_constants.h"
 #include "common/json.h"
 #include "common/tools.h"
+#include "tests/app/platform_gtk/main_loop.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,30 +29,24 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Turns the main loop until `done` holds or `limit` passes.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) g_usleep(2000);
-  }
-  return true;
-}
+using platform_gtk_test::spin_until;
 
 void spin_for(std::chrono::milliseconds time) {
   spin_until([] { return false; }, time);
 }
 
-class GtkShellTest : public test_support::TempHomeTest {
+// A shell with its main window loaded, hosting the pages of `pages()`.
+class ShellTest : public test_support::TempHomeTest {
  protected:
+  virtual platform::page_host::PageHost& pages() = 0;
+
   void SetUp() override {
     VH_SKIP_UNLESS_PRIVATE_SESSION();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     // The URL opener must not start a browser.
     opener_.emplace("xdg-open", "/bin/true");
-    shell_ = std::make_unique<shell::gtk::GtkShell>(nullptr, app_context::create(),
-                                                    shell::gtk::GtkShell::Options{.ephemeral = true}, tasks_);
+    shell_ = std::make_unique<platform::shell::GtkShell>(nullptr, pages(),
+                                                         platform::shell::GtkShell::Options{.ephemeral = true});
     shell_->create_main_window();
     ASSERT_TRUE(wait_loaded(platform::shell::kMainWindow));
   }
@@ -103,7 +104,14 @@ class GtkShellTest : public test_support::TempHomeTest {
 
   tasks::TaskSet tasks_;
   std::optional<tools::ScopedOverride> opener_;
-  std::unique_ptr<shell::gtk::GtkShell> shell_;
+  std::unique_ptr<platform::shell::GtkShell> shell_;
+};
+
+// The shell with the application's own pages.
+class GtkShellTest : public ShellTest {
+ protected:
+  platform::page_host::PageHost& pages() override { return pages_; }
+  app_pages::AppPages pages_{app_context::create(), tasks_};
 };
 
 TEST_F(GtkShellTest, ThePageCallsCommandsThroughTheBridgeAndGetsAnswersOrMessages) {
@@ -296,6 +304,124 @@ TEST_F(GtkShellTest, TheTrayMenuShowsTheWindowAsksForAnUpdateCheckAndQuits) {
   EXPECT_EQ(shell_->exit_code(), 0);
 }
 
+// A page host of the test's own: one page, a script that posts raw text on its channel, and
+// replies from a thread of their own. It records what the shell asks of it.
+class SmallPages final : public platform::page_host::PageHost {
+ public:
+  Result<platform::page_host::Asset> serve(std::string_view target) override {
+    std::lock_guard lock(mutex_);
+    served_.emplace_back(target);
+    if (target != "/index.html") return fail("no such file");
+    return platform::page_host::Asset{"<!doctype html><body>small</body>", "text/html", "default-src 'self'"};
+  }
+  std::optional<std::string> window_icon() override {
+    GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
+    gdk_pixbuf_fill(picture, 0x336699ff);
+    gchar* png = nullptr;
+    gsize size = 0;
+    gdk_pixbuf_save_to_buffer(picture, &png, &size, "png", nullptr, nullptr);
+    g_object_unref(picture);
+    std::string bytes(png, size);
+    g_free(png);
+    return bytes;
+  }
+  platform::page_host::WindowLook window_look(std::string_view label) override {
+    return {.title = "Small " + std::string(label), .width = 300 + static_cast<int>(label.size()), .height = 200};
+  }
+  std::string product_name() override { return "Small"; }
+  std::string channel() override { return "small"; }
+  std::string page_script() override {
+    return "window.__vantor = { send: (text) => window.webkit.messageHandlers.small.postMessage(text) };";
+  }
+  std::string event_script(std::string_view, const nlohmann::ordered_json&) override { return ""; }
+  void handle_message(platform::shell::Shell&, platform::page_host::Message message) override {
+    {
+      std::lock_guard lock(mutex_);
+      messages_.push_back({message.window, message.page, message.text});
+    }
+    if (message.text == "dialog") {
+      message.show_dialog({.title = "Small", .text = "Sure?", .buttons = {"Yes", "No"}},
+                          [reply = message.reply](std::string label) { reply("pressed " + label); });
+      return;
+    }
+    std::thread([reply = std::move(message.reply), text = message.text] { reply("echo " + text); }).detach();
+  }
+  bool permission_granted(std::string_view, std::string_view, platform::page_host::Permission) override {
+    return false;
+  }
+  void before_restart() override {}
+
+  std::vector<std::string> served() {
+    std::lock_guard lock(mutex_);
+    return served_;
+  }
+  std::vector<std::vector<std::string>> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> served_;
+  std::vector<std::vector<std::string>> messages_;
+};
+
+class ShellWithSmallPagesTest : public ShellTest {
+ protected:
+  platform::page_host::PageHost& pages() override { return pages_; }
+  SmallPages pages_;
+};
+
+TEST_F(ShellWithSmallPagesTest, WindowsAreMadeAsThePageHostDescribesThem) {
+  shell_->open_window("second", "/index.html");
+  ASSERT_TRUE(wait_loaded("second"));
+  for (const std::string label : {"main", "second"}) {
+    GtkWindow* window = GTK_WINDOW(shell_->window(label));
+    EXPECT_EQ(gtk_window_get_title(window), "Small " + label);
+    int width = 0, height = 0;
+    gtk_window_get_default_size(window, &width, &height);
+    EXPECT_EQ(width, 300 + static_cast<int>(label.size()));
+    EXPECT_EQ(height, 200);
+    GdkPixbuf* icon = gtk_window_get_icon(window);
+    ASSERT_NE(icon, nullptr) << label;
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), 16);
+  }
+  EXPECT_STREQ(webkit_web_view_get_uri(shell_->web_view("second")), "vantor://app/index.html");
+}
+
+TEST_F(ShellWithSmallPagesTest, OnlyWhatThePageHostServesLoads) {
+  const auto outcome = run_js(platform::shell::kMainWindow, R"JS(
+    const status = async (url) => { try { return (await fetch(url)).status; } catch (e) { return 'failed'; } };
+    return { page: await status('/index.html'), missing: await status('/missing.js') };
+  )JS");
+  EXPECT_EQ(outcome, json({{"page", 200}, {"missing", "failed"}}));
+  const auto served = pages_.served();
+  EXPECT_NE(std::find(served.begin(), served.end(), "/missing.js"), served.end());
+}
+
+TEST_F(ShellWithSmallPagesTest, AMessageNamesItsWindowAndPageAndRepliesFromAnyThreadSettleThePromise) {
+  EXPECT_EQ(run_js(platform::shell::kMainWindow, "return await window.__vantor.send('ping');"), json("echo ping"));
+  const std::vector<std::vector<std::string>> expected = {{"main", "vantor://app/index.html", "ping"}};
+  EXPECT_EQ(pages_.messages(), expected);
+
+  // A dialog the page host asks for answers with the label pressed.
+  ASSERT_TRUE(run_js(platform::shell::kMainWindow,
+                     "window.__answer = null; window.__vantor.send('dialog').then((a) => { window.__answer = a; });"
+                     " return true;"));
+  GtkDialog* dialog = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* w = all; w != nullptr; w = w->next)
+      if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) dialog = GTK_DIALOG(w->data);
+    g_list_free(all);
+    return dialog != nullptr;
+  }));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Small");
+  gtk_dialog_response(dialog, GTK_RESPONSE_DELETE_EVENT);
+  ASSERT_TRUE(spin_until([&] { return run_js(platform::shell::kMainWindow, "return window.__answer;") != json(); }));
+  EXPECT_EQ(run_js(platform::shell::kMainWindow, "return window.__answer;"), json("pressed No"));
+}
+
 // An in-place restart replaces the program within the same process: the web content processes
 // of the old program must not be left as children that the new one never reaps. The stand-in
 // for the new program exits with the number of children it inherited.
@@ -317,7 +443,8 @@ TEST(GtkShellRestart, TheNewProgramInheritsNoChildren) {
   if (child == 0) {
     if (!gtk_init_check(nullptr, nullptr)) ::_exit(100);
     tasks::TaskSet tasks;
-    shell::gtk::GtkShell app(nullptr, app_context::create(), shell::gtk::GtkShell::Options{.ephemeral = true}, tasks);
+    app_pages::AppPages pages(app_context::create(), tasks);
+    platform::shell::GtkShell app(nullptr, pages, platform::shell::GtkShell::Options{.ephemeral = true});
     app.create_main_window();
     const bool loaded = spin_until([&] {
       auto* view = app.web_view(platform::shell::kMainWindow);

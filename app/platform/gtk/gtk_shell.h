@@ -1,6 +1,6 @@
 #pragma once
 // The desktop shell on GTK 3 and WebKitGTK: the application's windows, the "vantor" scheme that
-// serves the embedded interface with its policy, the message channel of the pages, the tray and
+// serves the page host's files with their policy, the message channel of the pages, the tray and
 // the native dialogs. GTK and WebKit are touched on the main thread only; calls from other threads
 // are handed to the main loop.
 #include <gtk/gtk.h>
@@ -16,13 +16,12 @@
 #include <string_view>
 #include <thread>
 
+#include "app/platform/page_host.h"
 #include "app/platform/shell.h"
-#include "app/shell/app_context.h"
-#include "app/shell/tasks.h"
 
-namespace shell::gtk {
+namespace platform::shell {
 
-class GtkShell final : public platform::shell::Shell {
+class GtkShell final : public Shell {
  public:
   struct Options {
     // Keeps no web data on disk (tests); the application keeps the pages' local storage.
@@ -30,14 +29,13 @@ class GtkShell final : public platform::shell::Shell {
   };
 
   // Main thread, after GTK is initialised. `application` may be null (tests): windows then
-  // belong to no application.
-  GtkShell(GtkApplication* application, app_context::Context context, Options options,
-           tasks::TaskSet& tasks = tasks::background());
+  // belong to no application. `pages` outlives the shell.
+  GtkShell(GtkApplication* application, page_host::PageHost& pages, Options options);
   ~GtkShell() override;
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
 
-  // Creates the main window, hidden, loading the application's page.
+  // Creates the main window, hidden, loading the application's main page.
   void create_main_window();
 
   void run_on_main(std::function<void()> work) override;
@@ -46,11 +44,11 @@ class GtkShell final : public platform::shell::Shell {
   void open_window(std::string_view label, std::string_view page) override;
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   Status open_url(std::string_view url) override;
-  Status create_tray(const platform::shell::TraySpec& spec) override;
+  Status create_tray(const TraySpec& spec) override;
   bool has_tray(std::string_view id) override;
-  Status set_tray_icon(std::string_view id, const platform::shell::TrayImage& image) override;
+  Status set_tray_icon(std::string_view id, const TrayImage& image) override;
   Status set_tray_tooltip(std::string_view id, std::string_view tooltip) override;
-  void message_dialog(const platform::shell::MessageDialog& dialog, std::function<void(bool accepted)> answer) override;
+  void message_dialog(const MessageDialog& dialog, std::function<void(bool accepted)> answer) override;
   void exit(int code) override;
   Status restart(const std::filesystem::path& executable) override;
 
@@ -84,11 +82,11 @@ class GtkShell final : public platform::shell::Shell {
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer);
 
   GtkApplication* application_;
-  app_context::Context context_;
+  page_host::PageHost& pages_;
   Options options_;
-  tasks::TaskSet& tasks_;
   std::thread::id main_thread_;
   WebKitWebContext* web_context_ = nullptr;
+  GdkPixbuf* icon_ = nullptr;  // the windows' picture; null: none
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::unique_ptr<Tray> tray_;
   // The tray's id once it exists, for the threads that change its picture.
@@ -98,4 +96,4 @@ class GtkShell final : public platform::shell::Shell {
   bool exit_requested_ = false;
 };
 
-}  // namespace shell::gtk
+}  // namespace platform::shell
