@@ -122,8 +122,6 @@ Result<std::string> staged_install(const fs::path& folder, std::string_view rele
   return format_one(texts.installed, release);
 }
 
-int rename_entry(const fs::path& from, const fs::path& to) { return renamer().get()(from, to); }
-
 ScopedRename::ScopedRename(Rename rename) : Scoped(renamer(), std::move(rename)) {}
 
 void write_status_record(const fs::path& root, std::string_view text) {

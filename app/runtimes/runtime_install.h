@@ -93,8 +93,6 @@ class ScopedRename : seam::Scoped<Rename> {
  public:
   explicit ScopedRename(Rename rename);
 };
-// A rename through the seam: 0 or the errno.
-int rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // ---- Status record -----------------------------------------------------------------------------
 
