@@ -28,18 +28,11 @@ bool is_digits(std::string_view text) {
   return true;
 }
 
-std::string hidden_temp_name(const fs::path& path, std::string_view fallback_name) {
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::string file_name = path.filename().string();
-  const std::string shown = text::is_utf8(file_name) ? file_name : std::string(fallback_name);
-  return "." + shown + "." + std::to_string(::getpid()) + "." + std::to_string(nanos < 0 ? 0 : nanos) + ".tmp";
-}
-
 fs::path temp_path_for(const fs::path& path, const AtomicOptions& options) {
   if (options.temp_extension.empty()) {
     const auto parent = path.parent_path();
-    return (parent.empty() ? fs::path(".") : parent) / hidden_temp_name(path, options.fallback_name);
+    return (parent.empty() ? fs::path(".") : parent) /
+           hidden_temp_name(path.filename().string(), options.fallback_name);
   }
   std::string extension = options.temp_extension;
   if (const auto at = extension.find("{pid}"); at != std::string::npos)
@@ -50,6 +43,13 @@ fs::path temp_path_for(const fs::path& path, const AtomicOptions& options) {
 }
 
 }  // namespace
+
+std::expected<fd::Owned, int> create_exclusive(const fs::path& path, mode_t mode, int dir_fd) {
+  // O_EXCL alone already refuses a link in the file's place; O_NOFOLLOW says so at the call.
+  fd::Owned file(::openat(dir_fd, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file) return std::unexpected(errno);
+  return file;
+}
 
 int write_all(int fd, std::string_view bytes, WhenFull when_full) {
   while (!bytes.empty()) {
@@ -84,9 +84,15 @@ std::expected<void, WriteError> write_atomic(const fs::path& path, std::string_v
   const bool hidden = options.temp_extension.empty();
   if (hidden) remove_dead_writer_temps(parent.empty() ? fs::path(".") : parent, path.filename().string());
 
-  const int create = hidden ? O_EXCL : O_TRUNC;
-  fd::Owned file(::open(temp.c_str(), O_WRONLY | O_CREAT | create | O_CLOEXEC, options.mode));
-  if (!file) return failed(Step::Stage, last_error());
+  fd::Owned file;
+  if (hidden) {
+    auto created = create_exclusive(temp, options.mode);
+    if (!created) return failed(Step::Stage, {created.error(), std::generic_category()});
+    file = std::move(*created);
+  } else {
+    file.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode));
+    if (!file) return failed(Step::Stage, last_error());
+  }
   const auto abandon = [&](Step step, int error) {
     file.reset();
     if (options.remove_temp_on_failure) ::unlink(temp.c_str());
@@ -95,8 +101,33 @@ std::expected<void, WriteError> write_atomic(const fs::path& path, std::string_v
   if (const int e = write_all(file.get(), bytes); e != 0) return abandon(Step::Write, e);
   if (options.sync && ::fsync(file.get()) != 0) return abandon(Step::Sync, errno);
   if (::close(file.release()) != 0) return abandon(Step::Close, errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(Step::Commit, errno);
+  if (options.replace) {
+    if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(Step::Commit, errno);
+    return {};
+  }
+  if (::link(temp.c_str(), path.c_str()) != 0) return abandon(Step::Commit, errno);
+  ::unlink(temp.c_str());
   return {};
+}
+
+std::expected<void, LinkError> replace_symlink(const fs::path& link, const fs::path& target, const fs::path& staged) {
+  const auto failed = [](LinkStep step, int error) { return std::unexpected(LinkError{step, error}); };
+  if (::unlink(staged.c_str()) != 0 && errno != ENOENT) return failed(LinkStep::Clear, errno);
+  if (::symlink(target.c_str(), staged.c_str()) != 0) return failed(LinkStep::Stage, errno);
+  if (::rename(staged.c_str(), link.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(staged.c_str());
+    return failed(LinkStep::Commit, error);
+  }
+  return {};
+}
+
+std::string hidden_temp_name(std::string_view name, std::string_view fallback_name) {
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string_view shown = text::is_utf8(name) ? name : fallback_name;
+  return "." + std::string(shown) + "." + std::to_string(::getpid()) + "." + std::to_string(nanos < 0 ? 0 : nanos) +
+         ".tmp";
 }
 
 std::optional<pid_t> writer_of_temp(std::string_view name, std::string_view target) {

@@ -1,6 +1,6 @@
 #pragma once
-// Files as every module handles them: whole writes, the one atomic writer, whole reads, and
-// listing and removal that never follow a symbolic link.
+// Files as every module handles them: exclusive creation, whole writes, the one atomic writer, the
+// one link switch, whole reads, and listing and removal that never follow a symbolic link.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -18,6 +18,12 @@
 namespace files {
 
 // ---- writing ------------------------------------------------------------------------------------
+
+// Creates `path` (taken in the folder `dir_fd` when relative) as a new file open for writing, with
+// `mode` before the umask. Anything already there, a link included, is never opened or followed:
+// the answer is then EEXIST. Otherwise the errno of the failure.
+std::expected<fd::Owned, int> create_exclusive(const std::filesystem::path& path, mode_t mode = 0600,
+                                               int dir_fd = AT_FDCWD);
 
 // What write_all does when a non-blocking descriptor is full: fail with EAGAIN, or wait until the
 // reader makes room (a slow reader of a pipe must not lose our output).
@@ -48,6 +54,9 @@ struct AtomicOptions {
   std::string_view fallback_name = "file";
   // Off for writers whose readers expect a failed write to leave its sibling behind.
   bool remove_temp_on_failure = true;
+  // Off: the file is linked into place instead of renamed over `path`, so an existing file is never
+  // replaced and the write fails at Commit with EEXIST.
+  bool replace = true;
 
   // The general writer of files that hold no secrets: a sibling "{stem}.next-{pid}" created or
   // truncated with the default permissions, not synced, in a folder that must exist; a sibling
@@ -68,12 +77,29 @@ struct AtomicOptions {
 std::expected<void, WriteError> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                                              const AtomicOptions& options = {});
 
+// A fresh hidden temporary name ".{name}.{pid}.{nanos}.tmp" for the file `name`, the form the atomic
+// writer uses and writer_of_temp() reads back; `fallback_name` stands in for a name that is not
+// valid UTF-8.
+std::string hidden_temp_name(std::string_view name, std::string_view fallback_name = "file");
+
 // The writer's process id when `name` is a hidden temporary name of the atomic writer for a file
 // (any file when `target` is empty).
 std::optional<pid_t> writer_of_temp(std::string_view name, std::string_view target = {});
 // Removes the hidden temporary files in `folder` (for `target` only, when given) whose writer no
 // longer runs. Never fails; answers how many went.
 std::size_t remove_dead_writer_temps(const std::filesystem::path& folder, std::string_view target = {});
+
+// Points the symbolic link `link` at `target` (kept exactly as given) in one step: a new link at
+// `staged` (whatever had that name is unlinked first, never followed) renamed over `link`, so a
+// reader finds the old target or the new one, never no link. A real folder at `link` is not
+// replaced. The staged link does not outlive a failure.
+enum class LinkStep { Clear, Stage, Commit };
+struct LinkError {
+  LinkStep step;
+  int error;  // errno
+};
+std::expected<void, LinkError> replace_symlink(const std::filesystem::path& link, const std::filesystem::path& target,
+                                               const std::filesystem::path& staged);
 
 // ---- reading ------------------------------------------------------------------------------------
 

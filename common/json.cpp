@@ -213,8 +213,32 @@ Result<T> read_as(const nlohmann::json& value) {
     return as_bool(value);
   else if constexpr (std::is_same_v<T, std::uint64_t>)
     return as_unsigned(value);
-  else
+  else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    auto n = as_unsigned(value, std::numeric_limits<std::uint32_t>::max(), "u32");
+    if (!n) return fail(std::move(n.error()));
+    return static_cast<std::uint32_t>(*n);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    if (!value.is_array()) return fail(type_error(value, "a sequence"));
+    T out;
+    out.reserve(value.size());
+    for (const auto& item : value) {
+      auto text = as_string(item);
+      if (!text) return fail(std::move(text.error()));
+      out.push_back(std::move(*text));
+    }
+    return out;
+  } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+    if (!value.is_object()) return fail(type_error(value, "a map"));
+    T out;
+    for (const auto& [name, item] : value.items()) {
+      auto text = as_string(item);
+      if (!text) return fail(std::move(text.error()));
+      out.emplace(name, std::move(*text));
+    }
+    return out;
+  } else {
     return value;  // nlohmann::json: any value
+  }
 }
 }  // namespace
 
@@ -228,10 +252,17 @@ Result<std::optional<T>> member(const nlohmann::json& object, std::string_view k
   return std::optional<T>(std::move(*value));
 }
 
+Status record_object(const nlohmann::json& value, std::string_view name) {
+  if (!value.is_object()) return fail(type_error(value, fmt::format("struct {}", name)));
+  return {};
+}
+
 Result<nlohmann::json> record(const nlohmann::json& value, std::string_view name,
                               std::initializer_list<std::string_view> keys) {
-  if (value.is_object()) return value;
-  if (!value.is_array()) return fail(type_error(value, fmt::format("struct {}", name)));
+  if (!value.is_array()) {
+    if (auto object = record_object(value, name); !object) return fail(std::move(object.error()));
+    return value;
+  }
   if (value.size() != keys.size()) {
     return fail(fmt::format("invalid length {}, expected struct {} with {} elements", value.size(), name, keys.size()));
   }
@@ -247,6 +278,15 @@ Result<T> required(const nlohmann::json& object, std::string_view key) {
   if (!value) return fail(std::move(value.error()));
   if (!*value) return fail(fmt::format("missing field `{}`", key));
   return std::move(**value);
+}
+
+Status required_texts(const nlohmann::json& object, std::initializer_list<TextMember> members) {
+  for (const auto& m : members) {
+    auto text = required<std::string>(object, m.key);
+    if (!text) return fail(std::move(text.error()));
+    *m.into = std::move(*text);
+  }
+  return {};
 }
 
 std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {
@@ -267,9 +307,16 @@ template Result<std::optional<std::string>> member(const nlohmann::json&, std::s
 template Result<std::optional<bool>> member(const nlohmann::json&, std::string_view, bool);
 template Result<std::optional<std::uint64_t>> member(const nlohmann::json&, std::string_view, bool);
 template Result<std::optional<nlohmann::json>> member(const nlohmann::json&, std::string_view, bool);
+template Result<std::optional<std::uint32_t>> member(const nlohmann::json&, std::string_view, bool);
+template Result<std::optional<std::vector<std::string>>> member(const nlohmann::json&, std::string_view, bool);
+template Result<std::optional<std::map<std::string, std::string>>> member(const nlohmann::json&, std::string_view,
+                                                                          bool);
 template Result<std::string> required(const nlohmann::json&, std::string_view);
 template Result<bool> required(const nlohmann::json&, std::string_view);
 template Result<std::uint64_t> required(const nlohmann::json&, std::string_view);
 template Result<nlohmann::json> required(const nlohmann::json&, std::string_view);
+template Result<std::uint32_t> required(const nlohmann::json&, std::string_view);
+template Result<std::vector<std::string>> required(const nlohmann::json&, std::string_view);
+template Result<std::map<std::string, std::string>> required(const nlohmann::json&, std::string_view);
 
 }  // namespace json_text

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,10 +62,16 @@ Result<std::uint64_t> as_unsigned(const nlohmann::json& value,
                                   std::string_view name = "u64");
 
 // A member that may be absent: nullopt when the object lacks it (or, with null_is_absent, holds
-// null there); an error naming the member when it has another type.
+// null there); an error naming the member when it has another type. T is one of std::string, bool,
+// std::uint64_t, std::uint32_t ("u32" in errors), nlohmann::json (any value),
+// std::vector<std::string> (a sequence of strings) and std::map<std::string, std::string> (a map of
+// strings).
 template <class T>
 Result<std::optional<T>> member(const nlohmann::json& object, std::string_view key, bool null_is_absent = false);
 
+// A record whose format has the object form only; any other value is refused with a type error
+// naming "struct {name}".
+Status record_object(const nlohmann::json& value, std::string_view name);
 // A record in either form its reader accepts: an object (keys it does not name are kept and
 // ignored by the caller) or an array of exactly the record's values in field order, which becomes
 // the object of those keys. Any other value is refused with a type error naming "struct {name}".
@@ -73,6 +80,14 @@ Result<nlohmann::json> record(const nlohmann::json& value, std::string_view name
 // A member the record cannot do without: "missing field `key`" when it is absent.
 template <class T>
 Result<T> required(const nlohmann::json& object, std::string_view key);
+
+// Text members the record cannot do without, each read into its place in the order given; the
+// first failure is the answer.
+struct TextMember {
+  std::string_view key;
+  std::string* into;
+};
+Status required_texts(const nlohmann::json& object, std::initializer_list<TextMember> members);
 
 // Lenient reading of replies whose shape is not ours to insist on: the member's value when the
 // object has it with that type, nullopt otherwise (also when `object` is no object).

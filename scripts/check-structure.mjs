@@ -21,6 +21,8 @@ const primitives = [
   { what: 'OpenSSL EVP calls', pattern: /\bEVP_\w+/, home: ['common/crypto.', 'helper/platform/libcrypto.'] },
   { what: 'posix_spawn', pattern: /\bposix_spawnp?\b/, home: ['common/process.'] },
   { what: 'getenv', pattern: /\b(secure_)?getenv\s*\(/, home: ['common/env.'] },
+  { what: 'an exclusive create', pattern: /\bO_EXCL\b/, home: ['common/files.'] },
+  { what: 'a symbolic link made by hand', pattern: /\b(symlinkat|symlink|create_symlink|create_directory_symlink)\s*\(/, home: ['common/files.'] },
   { what: 'the coordinator client\'s internals', pattern: /#include "app\/coordinator\/coordinator_internal\.h"/, home: ['app/coordinator/'] },
   // A replaceable value is reached through a Scoped… class of its module, never a bare slot.
   { what: 'a seam slot in a header', pattern: /\bseam::Slot</, home: ['common/seam.h'], only: /\.h$/ },

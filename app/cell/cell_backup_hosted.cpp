@@ -228,9 +228,9 @@ Result<HostedBackupStatus> create_hosted() {
   auto folder = backup_root();
   if (!folder) return fail(folder.error());
   const auto path = *folder / fmt::format(".backup-{}-{}.ciphertext", ::getpid(), now());
-  fd::Owned fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return fail(fmt::format("stage encrypted Cell backup: {}", files::error_text(errno)));
-  StagedFile staged(path, std::move(fd));
+  auto created = files::create_exclusive(path);
+  if (!created) return fail(fmt::format("stage encrypted Cell backup: {}", files::error_text(created.error())));
+  StagedFile staged(path, std::move(*created));
 
   auto exported = export_into(staged, *management, *key);
   if (!exported) return fail(exported.error());

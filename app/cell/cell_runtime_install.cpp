@@ -88,16 +88,13 @@ std::optional<PackageManifest> installed_package(const fs::path& root) {
 
 Status replace_runtime_link(const fs::path& link, const fs::path& target) {
   const fs::path staged = fs::path(link.native() + ".next-" + pid_text());
-  struct stat st {};
-  if (::lstat(staged.c_str(), &st) == 0 && ::unlink(staged.c_str()) != 0 && errno != ENOENT)
-    return fail(fmt::format("clear staged Cell runtime link: {}", files::error_text(errno)));
-  if (::symlink(target.c_str(), staged.c_str()) != 0)
-    return fail(fmt::format("stage Cell runtime link: {}", files::error_text(errno)));
-  if (const int err = runtime_install::rename_entry(staged, link); err != 0) {
-    ::unlink(staged.c_str());
-    return fail(fmt::format("activate Cell runtime link: {}", files::error_text(err)));
-  }
-  return {};
+  const auto replaced = files::replace_symlink(link, target, staged);
+  if (replaced) return {};
+  const auto [step, error] = replaced.error();
+  const std::string_view what = step == files::LinkStep::Clear   ? "clear staged Cell runtime link"
+                                : step == files::LinkStep::Stage ? "stage Cell runtime link"
+                                                                 : "activate Cell runtime link";
+  return fail(fmt::format("{}: {}", what, files::error_text(error)));
 }
 
 Status activate_runtime_links(const fs::path& runtimes, const fs::path& current,

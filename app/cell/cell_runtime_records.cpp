@@ -12,69 +12,29 @@ namespace cell_runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using runtime_install::RecordReader;
-
-Result<std::vector<std::string>> text_list(const nlohmann::json& object, std::string_view key) {
-  const auto it = object.find(key);
-  if (it == object.end()) return fail(fmt::format("missing field `{}`", key));
-  if (!it->is_array()) return fail(fmt::format("{} for `{}`", json_text::type_error(*it, "a sequence"), key));
-  std::vector<std::string> out;
-  for (const auto& item : *it) {
-    auto text = json_text::as_string(item);
-    if (!text) return fail(fmt::format("{} for `{}`", text.error(), key));
-    out.push_back(std::move(*text));
-  }
-  return out;
-}
-
-Result<std::map<std::string, std::string>> text_map(const nlohmann::json& object, std::string_view key) {
-  const auto it = object.find(key);
-  if (it == object.end()) return fail(fmt::format("missing field `{}`", key));
-  if (!it->is_object()) return fail(fmt::format("{} for `{}`", json_text::type_error(*it, "a map"), key));
-  std::map<std::string, std::string> out;
-  for (const auto& [name, value] : it->items()) {
-    auto text = json_text::as_string(value);
-    if (!text) return fail(fmt::format("{} for `{}`", text.error(), key));
-    out.emplace(name, std::move(*text));
-  }
-  return out;
-}
-
-struct TextField {
-  std::string* field;
-  const char* key;
-};
-
-Status read_texts(const RecordReader& reader, std::initializer_list<TextField> fields) {
-  for (const auto& f : fields) {
-    auto text = reader.text(0, f.key);
-    if (!text) return fail(text.error());
-    *f.field = std::move(*text);
-  }
-  return {};
-}
+using json_text::required;
+using json_text::required_texts;
 
 }  // namespace
 
 Result<RuntimeStatus> status_from_json(std::string_view text) {
   auto value = json_text::parse(text);
   if (!value) return fail(value.error());
-  const RecordReader r(*value, "RuntimeStatus", 11, false);
-  if (auto form = r.form(); !form) return fail(form.error());
+  if (auto form = json_text::record_object(*value, "RuntimeStatus"); !form) return fail(form.error());
   RuntimeStatus s;
-  if (auto read = read_texts(r, {{&s.state, "state"},
-                                 {&s.release, "release"},
-                                 {&s.coordinator_revision, "coordinator_revision"},
-                                 {&s.coordinator_schema_version, "coordinator_schema_version"},
-                                 {&s.archive_sha256, "archive_sha256"},
-                                 {&s.manifest_sha256, "manifest_sha256"},
-                                 {&s.python_sha256, "python_sha256"},
-                                 {&s.code_signing, "code_signing"},
-                                 {&s.team_id, "team_id"},
-                                 {&s.detail, "detail"}});
+  if (auto read = required_texts(*value, {{"state", &s.state},
+                                          {"release", &s.release},
+                                          {"coordinator_revision", &s.coordinator_revision},
+                                          {"coordinator_schema_version", &s.coordinator_schema_version},
+                                          {"archive_sha256", &s.archive_sha256},
+                                          {"manifest_sha256", &s.manifest_sha256},
+                                          {"python_sha256", &s.python_sha256},
+                                          {"code_signing", &s.code_signing},
+                                          {"team_id", &s.team_id},
+                                          {"detail", &s.detail}});
       !read)
     return fail(read.error());
-  auto at = r.count(0, "updated_at");
+  auto at = required<std::uint64_t>(*value, "updated_at");
   if (!at) return fail(at.error());
   s.updated_at = *at;
   return s;
@@ -99,48 +59,46 @@ std::string status_to_json(const RuntimeStatus& s) {
 Result<RuntimeManifest> manifest_from_json(std::string_view text) {
   auto value = json_text::parse(text);
   if (!value) return fail(value.error());
-  const RecordReader r(*value, "RuntimeManifest", 10, false);
-  if (auto form = r.form(); !form) return fail(form.error());
+  if (auto form = json_text::record_object(*value, "RuntimeManifest"); !form) return fail(form.error());
   RuntimeManifest m;
-  auto schema = r.count(0, "schema_version", UINT32_MAX, "u32");
+  auto schema = required<std::uint32_t>(*value, "schema_version");
   if (!schema) return fail(schema.error());
-  m.schema_version = static_cast<std::uint32_t>(*schema);
-  if (auto read = read_texts(r, {{&m.release, "release"},
-                                 {&m.coordinator_revision, "coordinator_revision"},
-                                 {&m.coordinator_schema_version, "coordinator_schema_version"},
-                                 {&m.python_version, "python_version"},
-                                 {&m.requirements_lock_sha256, "requirements_lock_sha256"},
-                                 {&m.role, "role"}});
+  m.schema_version = *schema;
+  if (auto read = required_texts(*value, {{"release", &m.release},
+                                          {"coordinator_revision", &m.coordinator_revision},
+                                          {"coordinator_schema_version", &m.coordinator_schema_version},
+                                          {"python_version", &m.python_version},
+                                          {"requirements_lock_sha256", &m.requirements_lock_sha256},
+                                          {"role", &m.role}});
       !read)
     return fail(read.error());
-  auto conformance = text_list(*value, "conformance");
+  auto conformance = required<std::vector<std::string>>(*value, "conformance");
   if (!conformance) return fail(conformance.error());
   m.conformance = std::move(*conformance);
-  auto entrypoint = text_list(*value, "entrypoint");
+  auto entrypoint = required<std::vector<std::string>>(*value, "entrypoint");
   if (!entrypoint) return fail(entrypoint.error());
   m.entrypoint = std::move(*entrypoint);
-  auto files = text_map(*value, "files");
+  auto files = required<std::map<std::string, std::string>>(*value, "files");
   if (!files) return fail(files.error());
   m.files = std::move(*files);
   return m;
 }
 
 Result<PackageManifest> package_from_json(const nlohmann::json& value) {
-  const RecordReader r(value, "PackageManifest", 10, false);
-  if (auto form = r.form(); !form) return fail(form.error());
+  if (auto form = json_text::record_object(value, "PackageManifest"); !form) return fail(form.error());
   PackageManifest p;
-  if (auto read = read_texts(r, {{&p.release, "release"},
-                                 {&p.archive, "archive"},
-                                 {&p.archive_sha256, "archive_sha256"},
-                                 {&p.manifest_sha256, "manifest_sha256"},
-                                 {&p.python_sha256, "python_sha256"},
-                                 {&p.coordinator_revision, "coordinator_revision"},
-                                 {&p.coordinator_schema_version, "coordinator_schema_version"},
-                                 {&p.code_signing, "code_signing"},
-                                 {&p.team_id, "team_id"}});
+  if (auto read = required_texts(value, {{"release", &p.release},
+                                         {"archive", &p.archive},
+                                         {"archive_sha256", &p.archive_sha256},
+                                         {"manifest_sha256", &p.manifest_sha256},
+                                         {"python_sha256", &p.python_sha256},
+                                         {"coordinator_revision", &p.coordinator_revision},
+                                         {"coordinator_schema_version", &p.coordinator_schema_version},
+                                         {"code_signing", &p.code_signing},
+                                         {"team_id", &p.team_id}});
       !read)
     return fail(read.error());
-  auto platform = r.optional_text(0, "platform");
+  auto platform = json_text::member<std::string>(value, "platform");
   if (!platform) return fail(platform.error());
   p.platform = platform->value_or("");
   return p;
@@ -159,14 +117,7 @@ Result<fs::path> installed_runtime_root() {
 }
 
 RuntimePackSummary current_status() {
-  RuntimePackSummary missing{std::string(kSummaryName), "not_installed", std::string(kRelease), "", 0};
-  auto root = cell_root();
-  if (!root) return missing;
-  auto text = files::read_file(*root / kStatusFile);
-  if (!text) return missing;
-  auto status = status_from_json(*text);
-  if (!status) return missing;
-  return {std::string(kSummaryName), status->state, status->release, status->detail, status->updated_at};
+  return runtime_install::summary_of(cell_root(), kSummaryName, kRelease, status_from_json);
 }
 
 void write_status(const fs::path& root, std::string_view state, const PackageManifest* package,

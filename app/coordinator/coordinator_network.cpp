@@ -76,13 +76,12 @@ class Staging {
   // A new owner-only file in the folder; an existing name or a link there is an error.
   Status write(std::string_view name, std::string_view bytes, std::string_view stage_label,
                std::string_view protect_label) const {
-    fd::Owned file(
-        ::openat(dir_.get(), std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return fail(fmt::format("{}: {}", stage_label, files::error_text(errno)));
-    if (const int error = files::write_all(file.get(), bytes); error != 0) {
+    auto file = files::create_exclusive(std::string(name), 0600, dir_.get());
+    if (!file) return fail(fmt::format("{}: {}", stage_label, files::error_text(file.error())));
+    if (const int error = files::write_all(file->get(), bytes); error != 0) {
       return fail(fmt::format("{}: {}", stage_label, files::error_text(error)));
     }
-    if (::fchmod(file.get(), 0600) != 0) return fail(fmt::format("{}: {}", protect_label, files::error_text(errno)));
+    if (::fchmod(file->get(), 0600) != 0) return fail(fmt::format("{}: {}", protect_label, files::error_text(errno)));
     return {};
   }
 

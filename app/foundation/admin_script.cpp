@@ -158,10 +158,10 @@ std::expected<void, StagedStepError> run_staged_admin_script(
     return Failed(fmt::format("protect administrator step: {}", files::error_text(errno)));
   }
   for (const auto& file : files) {
-    fd::Owned out(::openat(dir.get(), file.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    int error = out ? files::write_all(out.get(), file.bytes) : errno;
+    auto out = files::create_exclusive(file.name, 0600, dir.get());
+    const int error = out ? files::write_all(out->get(), file.bytes) : out.error();
     if (error != 0) return Failed(fmt::format("stage {}: {}", file.name, files::error_text(error)));
-    if (::fchmod(out.get(), 0600) != 0)
+    if (::fchmod(out->get(), 0600) != 0)
       return Failed(fmt::format("protect {}: {}", file.name, files::error_text(errno)));
   }
   auto source = macos_admin_applescript(script(folder), prompt);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -58,6 +57,17 @@ Status accept_existing(const fs::path& marker, uid_t owner) {
   return {};
 }
 
+// The marker's wording of a failed write.
+std::string_view failed_step(files::Step step) {
+  switch (step) {
+    case files::Step::Mkdir: return "create Host ownership directory";
+    case files::Step::Write:
+    case files::Step::Close: return "write Host uv ownership marker";
+    case files::Step::Sync: return "sync Host uv ownership marker";
+    default: return "create Host uv ownership marker";
+  }
+}
+
 }  // namespace
 
 Status record_host_uv_ownership() {
@@ -65,31 +75,16 @@ Status record_host_uv_ownership() {
   if (!home) return fail(home.error());
   const fs::path marker = env::data_dir_in(home->path) / std::string(kUvMarkerName);
   if (!marker.has_parent_path()) return fail("Host ownership marker has no parent");
-  const fs::path folder = marker.parent_path();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(fmt::format("create Host ownership directory: {}", files::error_text(ec)));
-  files::remove_dead_writer_temps(folder, kUvMarkerName);
-
   // Written whole under a temporary name of its own, then linked into place: the link fails when a
   // marker exists, as an exclusive create would, and a writer that dies midway leaves no partial
   // marker that would refuse every later install.
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const fs::path temp = folder / fmt::format(".{}.{}.{}.tmp", kUvMarkerName, ::getpid(), nanos);
-  fd::Owned out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return fail(fmt::format("create Host uv ownership marker: {}", errno_text()));
-  struct TempGuard {
-    const fs::path& path;
-    ~TempGuard() { ::unlink(path.c_str()); }
-  } guard{temp};
-  if (const int err = files::write_all(out.get(), kUvMarkerContent); err != 0)
-    return fail(fmt::format("write Host uv ownership marker: {}", files::error_text(err)));
-  if (::fsync(out.get()) != 0) return fail(fmt::format("sync Host uv ownership marker: {}", errno_text()));
-  out.reset();
-  if (::link(temp.c_str(), marker.c_str()) == 0) return {};
-  if (errno == EEXIST) return accept_existing(marker, home->owner);
-  return fail(fmt::format("create Host uv ownership marker: {}", errno_text()));
+  auto written =
+      files::write_atomic(marker, kUvMarkerContent, {.parent = files::AtomicOptions::Parent::Create, .replace = false});
+  if (written) return {};
+  const files::WriteError& failure = written.error();
+  if (failure.step == files::Step::Commit && failure.error == std::errc::file_exists)
+    return accept_existing(marker, home->owner);
+  return fail(fmt::format("{}: {}", failed_step(failure.step), files::error_text(failure.error)));
 }
 
 }  // namespace factory_uninstall

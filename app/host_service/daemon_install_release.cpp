@@ -154,10 +154,8 @@ std::expected<std::vector<fs::path>, std::error_code> prune_daemon_releases(
 
 std::expected<void, std::error_code> update_daemon_current(const fs::path& data_dir, const fs::path& target) {
   const fs::path staging = data_dir / fmt::format(".daemon-current-{}", ::getpid());
-  struct stat st {};
-  if (::lstat(staging.c_str(), &st) == 0 && ::unlink(staging.c_str()) != 0) return std::unexpected(last_error());
-  if (::symlink(target.c_str(), staging.c_str()) != 0) return std::unexpected(last_error());
-  if (::rename(staging.c_str(), (data_dir / "daemon-current").c_str()) != 0) return std::unexpected(last_error());
+  if (auto replaced = files::replace_symlink(data_dir / "daemon-current", target, staging); !replaced)
+    return std::unexpected(error_of(replaced.error().error));
   return {};
 }
 

@@ -53,13 +53,13 @@ std::string errno_text() { return files::error_text(errno); }
 // unlinked first, never followed. The copy is made executable before it is closed.
 Status stage(const fs::path& staged, std::string_view bytes) {
   if (::unlink(staged.c_str()) != 0 && errno != ENOENT) return fail(fmt::format("stage: {}", errno_text()));
-  fd::Owned out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return fail(fmt::format("stage: {}", errno_text()));
-  if (const int err = files::write_all(out.get(), bytes); err != 0)
+  auto out = files::create_exclusive(staged);
+  if (!out) return fail(fmt::format("stage: {}", files::error_text(out.error())));
+  if (const int err = files::write_all(out->get(), bytes); err != 0)
     return fail(fmt::format("stage: {}", files::error_text(err)));
-  if (::fchmod(out.get(), 0755) != 0) return fail(fmt::format("chmod: {}", errno_text()));
+  if (::fchmod(out->get(), 0755) != 0) return fail(fmt::format("chmod: {}", errno_text()));
   // Closed before the smoke test runs it: a file still open for writing cannot be executed.
-  if (::close(out.release()) != 0) return fail(fmt::format("stage: {}", errno_text()));
+  if (::close(out->release()) != 0) return fail(fmt::format("stage: {}", errno_text()));
   return {};
 }
 

@@ -16,7 +16,6 @@ namespace exo_runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using runtime_install::RecordReader;
 
 constexpr runtime_install::CodesignTexts kCodesignTexts = {
     "signed package does not name a Developer ID team",
@@ -36,62 +35,51 @@ constexpr runtime_install::InstallTexts kInstallTexts = {
     "installed signed exo/MLX runtime {}",
 };
 
-Result<nlohmann::json> parse_object(std::string_view text) { return json_text::parse(text); }
-
 }  // namespace
 
 Result<PackageManifest> package_from(const nlohmann::json& value) {
-  const RecordReader r(value, "PackageManifest", 6, /*arrays_allowed=*/false);
-  if (auto form = r.form(); !form) return fail(form.error());
+  if (auto form = json_text::record_object(value, "PackageManifest"); !form) return fail(form.error());
   PackageManifest p;
-  std::string* fields[] = {&p.release, &p.archive, &p.archive_sha256, &p.runtime_sha256, &p.code_signing, &p.team_id};
-  const char* keys[] = {"release", "archive", "archive_sha256", "runtime_sha256", "code_signing", "team_id"};
-  for (std::size_t i = 0; i < 6; ++i) {
-    auto text = r.text(i, keys[i]);
-    if (!text) return fail(text.error());
-    *fields[i] = std::move(*text);
-  }
+  if (auto read = json_text::required_texts(value, {{"release", &p.release},
+                                                    {"archive", &p.archive},
+                                                    {"archive_sha256", &p.archive_sha256},
+                                                    {"runtime_sha256", &p.runtime_sha256},
+                                                    {"code_signing", &p.code_signing},
+                                                    {"team_id", &p.team_id}});
+      !read)
+    return fail(read.error());
   return p;
 }
 
 Result<RuntimeManifest> parse_runtime_manifest(std::string_view text) {
-  auto value = parse_object(text);
+  auto value = json_text::parse(text);
   if (!value) return fail(value.error());
-  const RecordReader r(*value, "RuntimeManifest", 2, false);
-  if (auto form = r.form(); !form) return fail(form.error());
-  auto release = r.text(0, "release");
-  if (!release) return fail(release.error());
-  auto digest = r.text(1, "runtime_sha256");
-  if (!digest) return fail(digest.error());
-  return RuntimeManifest{std::move(*release), std::move(*digest)};
+  if (auto form = json_text::record_object(*value, "RuntimeManifest"); !form) return fail(form.error());
+  RuntimeManifest m;
+  if (auto read = json_text::required_texts(*value, {{"release", &m.release}, {"runtime_sha256", &m.runtime_sha256}});
+      !read)
+    return fail(read.error());
+  return m;
 }
 
 Result<RuntimeStatus> parse_runtime_status(std::string_view text) {
-  auto value = parse_object(text);
+  auto value = json_text::parse(text);
   if (!value) return fail(value.error());
-  const RecordReader r(*value, "RuntimeStatus", 9, false);
-  if (auto form = r.form(); !form) return fail(form.error());
+  if (auto form = json_text::record_object(*value, "RuntimeStatus"); !form) return fail(form.error());
   RuntimeStatus s;
-  const struct {
-    std::string* field;
-    std::size_t index;
-    const char* key;
-  } texts[] = {{&s.engine, 0, "engine"},
-               {&s.state, 1, "state"},
-               {&s.release, 2, "release"},
-               {&s.archive_sha256, 3, "archive_sha256"},
-               {&s.runtime_sha256, 4, "runtime_sha256"},
-               {&s.code_signing, 5, "code_signing"},
-               {&s.detail, 7, "detail"}};
-  for (const auto& t : texts) {
-    auto value = r.text(t.index, t.key);
-    if (!value) return fail(value.error());
-    *t.field = std::move(*value);
-  }
-  auto team = r.optional_text(6, "team_id");
+  if (auto read = json_text::required_texts(*value, {{"engine", &s.engine},
+                                                     {"state", &s.state},
+                                                     {"release", &s.release},
+                                                     {"archive_sha256", &s.archive_sha256},
+                                                     {"runtime_sha256", &s.runtime_sha256},
+                                                     {"code_signing", &s.code_signing},
+                                                     {"detail", &s.detail}});
+      !read)
+    return fail(read.error());
+  auto team = json_text::member<std::string>(*value, "team_id");
   if (!team) return fail(team.error());
   s.team_id = team->value_or("");
-  auto at = r.count(8, "updated_at");
+  auto at = json_text::required<std::uint64_t>(*value, "updated_at");
   if (!at) return fail(at.error());
   s.updated_at = *at;
   return s;
@@ -207,14 +195,7 @@ void write_status(const fs::path& root, std::string_view state, const PackageMan
 }
 
 RuntimePackSummary current_status() {
-  RuntimePackSummary fallback{std::string(kSummaryName), "not_installed", std::string(kPinnedRelease), "", 0};
-  auto root = engine_root();
-  if (!root) return fallback;
-  auto text = files::read_file(*root / "runtime-status.json");
-  if (!text) return fallback;
-  auto status = parse_runtime_status(*text);
-  if (!status) return fallback;
-  return {std::string(kSummaryName), status->state, status->release, status->detail, status->updated_at};
+  return runtime_install::summary_of(engine_root(), kSummaryName, kPinnedRelease, parse_runtime_status);
 }
 
 Result<std::string> sync_runtime(const std::string& base, const std::optional<std::string>& token) {

@@ -122,8 +122,6 @@ Result<std::string> staged_install(const fs::path& folder, std::string_view rele
   return format_one(texts.installed, release);
 }
 
-int rename_entry(const fs::path& from, const fs::path& to) { return renamer().get()(from, to); }
-
 ScopedRename::ScopedRename(Rename rename) : Scoped(renamer(), std::move(rename)) {}
 
 void write_status_record(const fs::path& root, std::string_view text) {
@@ -140,58 +138,6 @@ Result<std::string> with_downloaded_pack(
   auto pack = runtime_pack::download(base, token, std::string(package_id), std::string(release), root);
   if (!pack) return fail(pack.error());
   return use(pack->path(), pack->package);
-}
-
-RecordReader::RecordReader(const nlohmann::json& value, std::string_view what, std::size_t fields, bool arrays_allowed)
-    : value_(value), what_(what), fields_(fields), arrays_allowed_(arrays_allowed) {}
-
-Status RecordReader::form() const {
-  if (value_.is_object()) return {};
-  if (value_.is_array() && arrays_allowed_) {
-    if (value_.size() != fields_)
-      return fail(fmt::format("invalid length {}, expected struct {} with {} elements", value_.size(), what_, fields_));
-    return {};
-  }
-  return fail(json_text::type_error(value_, "struct " + what_));
-}
-
-const nlohmann::json* RecordReader::find(std::size_t index, std::string_view key) const {
-  if (value_.is_object()) {
-    const auto it = value_.find(key);
-    return it == value_.end() ? nullptr : &*it;
-  }
-  if (value_.is_array() && index < value_.size()) return &value_[index];
-  return nullptr;
-}
-
-Result<std::string> RecordReader::text(std::size_t index, std::string_view key) const {
-  const auto* v = find(index, key);
-  if (v == nullptr) return fail(fmt::format("missing field `{}`", key));
-  auto s = json_text::as_string(*v);
-  if (!s) return fail(fmt::format("{} for `{}`", s.error(), key));
-  return s;
-}
-
-Result<std::optional<std::string>> RecordReader::optional_text(std::size_t index, std::string_view key) const {
-  if (find(index, key) == nullptr) return std::optional<std::string>();
-  auto s = text(index, key);
-  if (!s) return fail(s.error());
-  return std::optional<std::string>(std::move(*s));
-}
-
-Result<std::uint64_t> RecordReader::count(std::size_t index, std::string_view key, std::uint64_t max,
-                                          std::string_view name) const {
-  const auto* v = find(index, key);
-  if (v == nullptr) return fail(fmt::format("missing field `{}`", key));
-  auto n = json_text::as_unsigned(*v, max, name);
-  if (!n) return fail(fmt::format("{} for `{}`", n.error(), key));
-  return n;
-}
-
-Result<nlohmann::json> RecordReader::any(std::size_t index, std::string_view key) const {
-  const auto* v = find(index, key);
-  if (v == nullptr) return fail(fmt::format("missing field `{}`", key));
-  return *v;
 }
 
 }  // namespace runtime_install

@@ -1,7 +1,7 @@
 #pragma once
 // What every runtime installer of the family shares: the summary the interface shows, the codesign
-// test, the staged install with its one-step rollback, the status-record write, the sync step that
-// ties them to the download, and the reader of the installers' JSON records.
+// test, the staged install with its one-step rollback, the status-record write, and the sync step
+// that ties them to the download.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -93,8 +93,6 @@ class ScopedRename : seam::Scoped<Rename> {
  public:
   explicit ScopedRename(Rename rename);
 };
-// A rename through the seam: 0 or the errno.
-int rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // ---- Status record -----------------------------------------------------------------------------
 
@@ -102,6 +100,21 @@ int rename_entry(const std::filesystem::path& from, const std::filesystem::path&
 // renamed), so a concurrent reader sees the old or the new record. Failures are swallowed: a lost
 // write leaves the previous record.
 void write_status_record(const std::filesystem::path& root, std::string_view text);
+
+// The summary the interface shows for the runtime named `name` at `root`, from its status record
+// as `parse` reads it; "not_installed" at the pinned `release` while the root or a readable record
+// is missing.
+template <class Record>
+RuntimePackSummary summary_of(const Result<std::filesystem::path>& root, std::string_view name,
+                              std::string_view release, Result<Record> (*parse)(std::string_view)) {
+  RuntimePackSummary missing{std::string(name), "not_installed", std::string(release), "", 0};
+  if (!root) return missing;
+  auto text = files::read_file(*root / "runtime-status.json");
+  if (!text) return missing;
+  auto status = parse(*text);
+  if (!status) return missing;
+  return {std::string(name), status->state, status->release, status->detail, status->updated_at};
+}
 
 // ---- Sync step ---------------------------------------------------------------------------------
 
@@ -178,28 +191,5 @@ Result<std::string> sync_pack(const std::filesystem::path& root, const std::stri
   member.write_status(root, "installed", &*installed, "");
   return outcome;
 }
-
-// ---- Records -----------------------------------------------------------------------------------
-
-// Reads the fields of a record: a JSON object with the named keys (others ignored), or, where the
-// format allows it, an array holding the values in key order.
-class RecordReader {
- public:
-  RecordReader(const nlohmann::json& value, std::string_view what, std::size_t fields, bool arrays_allowed);
-  // The form of the record itself; check it before reading fields.
-  Status form() const;
-  Result<std::string> text(std::size_t index, std::string_view key) const;
-  Result<std::optional<std::string>> optional_text(std::size_t index, std::string_view key) const;
-  Result<std::uint64_t> count(std::size_t index, std::string_view key, std::uint64_t max = UINT64_MAX,
-                              std::string_view name = "u64") const;
-  Result<nlohmann::json> any(std::size_t index, std::string_view key) const;
-
- private:
-  const nlohmann::json* find(std::size_t index, std::string_view key) const;
-  const nlohmann::json& value_;
-  std::string what_;
-  std::size_t fields_;
-  bool arrays_allowed_;
-};
 
 }  // namespace runtime_install

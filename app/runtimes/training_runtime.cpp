@@ -167,14 +167,7 @@ void write_status(const fs::path& root, std::string_view state, const PackageMan
 }
 
 RuntimePackSummary current_status() {
-  RuntimePackSummary fallback{std::string(kSummaryName), "not_installed", std::string(kPinnedRelease), "", 0};
-  auto root = training_root();
-  if (!root) return fallback;
-  auto text = files::read_file(*root / "runtime-status.json");
-  if (!text) return fallback;
-  auto status = parse_runtime_status(*text);
-  if (!status) return fallback;
-  return {std::string(kSummaryName), status->state, status->release, status->detail, status->updated_at};
+  return runtime_install::summary_of(training_root(), kSummaryName, kPinnedRelease, parse_runtime_status);
 }
 
 Result<std::string> sync_runtime(const std::string& base, const std::optional<std::string>& token) {

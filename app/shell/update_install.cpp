@@ -73,12 +73,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDownloadName = "app-update.tar.gz";
 
-std::string nanos_now() {
-  return std::to_string(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
 // The signature as the manifest carries it: the minisign text, or that text in base64.
 Result<minisign::Signature> decode_signature(std::string_view carried) {
   const std::string_view trimmed = text::trim(carried);
@@ -101,10 +95,10 @@ class DownloadFile {
     if (ec) return fail(fmt::format("mkdir {}: {}", folder.string(), files::error_text(ec)));
     // Downloads of runs that were killed go first.
     files::remove_dead_writer_temps(folder, kDownloadName);
-    const fs::path path = folder / fmt::format(".{}.{}.{}.tmp", kDownloadName, ::getpid(), nanos_now());
-    fd::Owned file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return fail(fmt::format("create {}: {}", path.string(), files::error_text(errno)));
-    return DownloadFile(path, std::move(file));
+    const fs::path path = folder / files::hidden_temp_name(kDownloadName);
+    auto file = files::create_exclusive(path);
+    if (!file) return fail(fmt::format("create {}: {}", path.string(), files::error_text(file.error())));
+    return DownloadFile(path, std::move(*file));
   }
   DownloadFile(DownloadFile&& other) noexcept
       : path_(std::exchange(other.path_, fs::path())), file_(std::move(other.file_)) {}
@@ -147,7 +141,7 @@ Status install_archive(const fs::path& archive, const fs::path& folder, std::str
     if (writer && (*writer == ::getpid() || !process::exists(*writer))) files::remove_at(dir.get(), entry);
   }
 
-  const std::string staging = fmt::format(".{}.{}.{}.tmp", name, ::getpid(), nanos_now());
+  const std::string staging = files::hidden_temp_name(name);
   if (::mkdirat(dir.get(), staging.c_str(), 0700) != 0)
     return fail(fmt::format("mkdir {}: {}", (parent / staging).string(), files::error_text(errno)));
   const auto abandon = [&](std::string message) {

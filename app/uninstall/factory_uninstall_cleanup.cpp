@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <map>
 
@@ -28,25 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string errno_text() { return files::error_text(errno); }
-
-// Writes `bytes` under a private temporary name in `path`'s folder and links it into place, so the
-// file is absent or whole even when the writer dies midway. EEXIST when `path` is there already.
-int create_whole(const fs::path& path, std::string_view bytes) {
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const fs::path temp = path.parent_path() / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), nanos);
-  fd::Owned out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return errno;
-  struct TempGuard {
-    const fs::path& path;
-    ~TempGuard() { ::unlink(path.c_str()); }
-  } guard{temp};
-  if (const int err = files::write_all(out.get(), bytes); err != 0) return err;
-  if (::fsync(out.get()) != 0) return errno;
-  out.reset();
-  if (::link(temp.c_str(), path.c_str()) != 0) return errno;
-  return 0;
-}
 
 constexpr std::string_view kTemplate =
 #include "app/uninstall/factory_uninstall_script.inc"
@@ -175,20 +155,18 @@ Result<CleanupFiles> launch_cleanup(const fs::path& home, uid_t uid, bool reset_
   const std::string script = cleanup_script(values);
 
   {
-    fd::Owned out(::open(files.script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-    if (!out) return fail(fmt::format("create detached cleanup helper: {}", errno_text()));
-    if (const int err = files::write_all(out.get(), script); err != 0)
+    auto out = files::create_exclusive(files.script, 0700);
+    if (!out) return fail(fmt::format("create detached cleanup helper: {}", files::error_text(out.error())));
+    if (const int err = files::write_all(out->get(), script); err != 0)
       return fail(fmt::format("write detached cleanup helper: {}", files::error_text(err)));
-    if (::fsync(out.get()) != 0) return fail(fmt::format("sync detached cleanup helper: {}", errno_text()));
-    if (::fchmod(out.get(), 0700) != 0) return fail(fmt::format("protect detached cleanup helper: {}", errno_text()));
+    if (::fsync(out->get()) != 0) return fail(fmt::format("sync detached cleanup helper: {}", errno_text()));
+    if (::fchmod(out->get(), 0700) != 0) return fail(fmt::format("protect detached cleanup helper: {}", errno_text()));
   }
-  {
-    fd::Owned status(::open(files.status.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!status) return fail(fmt::format("create factory uninstall status: {}", errno_text()));
-  }
-  fd::Owned log(::open(files.log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!log) return fail(fmt::format("create factory uninstall log: {}", errno_text()));
-  if (auto started = start_script(files.script, log.get()); !started) return fail(started.error());
+  if (auto status = files::create_exclusive(files.status); !status)
+    return fail(fmt::format("create factory uninstall status: {}", files::error_text(status.error())));
+  auto log = files::create_exclusive(files.log);
+  if (!log) return fail(fmt::format("create factory uninstall log: {}", files::error_text(log.error())));
+  if (auto started = start_script(files.script, log->get()); !started) return fail(started.error());
   return files;
 }
 
@@ -245,10 +223,12 @@ Status record_home_folders_in(const fs::path& home, uid_t uid) {
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) return fail(errno_text());
   if (!S_ISDIR(info.st_mode) || info.st_uid != uid) return fail("the app data folder is not a safe owned folder");
-  files::remove_dead_writer_temps(folder, kHomeFoldersRecordName);
-  const int err = create_whole(folder / std::string(kHomeFoldersRecordName), record);
-  if (err == 0 || err == EEXIST) return {};
-  return fail(files::error_text(err));
+  // Linked into place whole, so the record is absent or complete even when the writer dies
+  // midway, and a record already there is kept.
+  auto written = files::write_atomic(folder / std::string(kHomeFoldersRecordName), record,
+                                     {.parent = files::AtomicOptions::Parent::MustExist, .replace = false});
+  if (written || written.error().error == std::errc::file_exists) return {};
+  return fail(files::error_text(written.error().error));
 }
 
 void record_home_folders_before_host() {

@@ -58,9 +58,9 @@ bool is_regular_following_links(const fs::path& path) {
 
 // A new file in a folder of our own; fails when something is already there.
 Status write_new_file(const fs::path& path, std::string_view content) {
-  fd::Owned file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!file.valid()) return fail(files::error_text(errno));
-  if (const int error = files::write_all(file.get(), content, files::WhenFull::Wait); error != 0)
+  auto file = files::create_exclusive(path, 0644);
+  if (!file) return fail(files::error_text(file.error()));
+  if (const int error = files::write_all(file->get(), content, files::WhenFull::Wait); error != 0)
     return fail(files::error_text(error));
   return {};
 }

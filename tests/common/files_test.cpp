@@ -113,6 +113,80 @@ TEST(FilesWriteAtomic, PlainWriterKeepsItsSiblingWhenTheRenameFails) {
   EXPECT_EQ(read_text(dir.path() / ("agent.next-" + std::to_string(::getpid()))), "kept");
 }
 
+TEST(FilesWriteAtomic, WithoutReplaceAnExistingFileStaysAndNoSiblingIsLeft) {
+  TempDir dir;
+  const auto target = dir.path() / "marker";
+  const files::AtomicOptions once{.parent = files::AtomicOptions::Parent::MustExist, .replace = false};
+  ASSERT_TRUE(files::write_atomic(target, "first", once));
+  auto again = files::write_atomic(target, "second", once);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().step, files::Step::Commit);
+  EXPECT_EQ(again.error().error, std::errc::file_exists);
+  EXPECT_EQ(read_text(target), "first");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"marker"});
+}
+
+TEST(FilesCreateExclusive, CreatesOnlyWhereNothingIsAndNeverFollowsALink) {
+  TempDir dir;
+  write_text(dir.path() / "taken", "kept");
+  fs::create_symlink(dir.path() / "link-target", dir.path() / "dangling");
+  fs::create_directories(dir.path() / "sub");
+  fd::Owned sub(::open((dir.path() / "sub").c_str(), files::kDirFlags));
+  ASSERT_TRUE(sub);
+  const struct {
+    const char* name;
+    fs::path path;
+    int dir_fd;
+    int error;
+  } cases[] = {
+      {"a new file", dir.path() / "new", AT_FDCWD, 0},
+      {"a new file in an opened folder", "in-sub", sub.get(), 0},
+      {"an existing file", dir.path() / "taken", AT_FDCWD, EEXIST},
+      {"a dangling link", dir.path() / "dangling", AT_FDCWD, EEXIST},
+      {"a missing folder", dir.path() / "absent/new", AT_FDCWD, ENOENT},
+  };
+  for (const auto& c : cases) {
+    auto created = files::create_exclusive(c.path, 0640, c.dir_fd);
+    EXPECT_EQ(created ? 0 : created.error(), c.error) << c.name;
+    if (created) EXPECT_EQ(files::write_all(created->get(), "x"), 0) << c.name;
+  }
+  EXPECT_EQ(read_text(dir.path() / "new"), "x");
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  EXPECT_EQ(mode_of(dir.path() / "new"), 0640u & ~umask);
+  EXPECT_EQ(read_text(dir.path() / "sub/in-sub"), "x");
+  EXPECT_EQ(read_text(dir.path() / "taken"), "kept");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "link-target")));
+}
+
+TEST(FilesReplaceSymlink, SwitchesTheLinkInOneStepAndLeavesNoStagedLink) {
+  TempDir dir;
+  const auto link = dir.path() / "current";
+  const auto staged = dir.path() / ".current-staged";
+  fs::create_symlink("/nowhere", staged);  // left by a writer that died
+  fs::create_symlink("/gone", link);       // a dangling current link
+  ASSERT_TRUE(files::replace_symlink(link, "releases/r2", staged));
+  EXPECT_EQ(fs::read_symlink(link), "releases/r2") << "the target exactly as given";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staged)));
+
+  // A real folder where the link belongs is not replaced, and the staged link goes.
+  fs::create_directories(dir.path() / "folder/inside");
+  auto over_folder = files::replace_symlink(dir.path() / "folder", "releases/r3", staged);
+  ASSERT_FALSE(over_folder);
+  EXPECT_EQ(over_folder.error().step, files::LinkStep::Commit);
+  EXPECT_TRUE(fs::exists(dir.path() / "folder/inside"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staged)));
+
+  // A folder in the staged place is never emptied: the switch stops before it starts.
+  fs::create_directories(staged / "inside");
+  auto blocked = files::replace_symlink(link, "releases/r3", staged);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().step, files::LinkStep::Clear);
+  EXPECT_TRUE(fs::exists(staged / "inside"));
+  EXPECT_EQ(fs::read_symlink(link), "releases/r2");
+}
+
 TEST(FilesReadFile, ReadsBytesExactlyAndRefusesWhatIsNoFile) {
   TempDir dir;
   const std::string bytes("a\0b\n\xff", 5);

@@ -185,6 +185,49 @@ TEST(JsonTyped, MembersMayBeAbsentButNotOfAnotherType) {
   EXPECT_EQ(json_text::member<std::uint64_t>(object, "s").error(), "invalid type: string \"x\", expected u64 for `s`");
 }
 
+TEST(JsonTyped, ListsMapsAndNarrowCountsOfStrictMembers) {
+  const auto object =
+      nlohmann::json::parse(R"({"list":["a","b"],"map":{"k":"v"},"u32":4294967295,"big":4294967296,"mixed":["a",1],
+                              "odd":{"k":2},"text":"x"})");
+  EXPECT_EQ(json_text::required<std::vector<std::string>>(object, "list").value(),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ((json_text::required<std::map<std::string, std::string>>(object, "map").value()),
+            (std::map<std::string, std::string>{{"k", "v"}}));
+  EXPECT_EQ(json_text::required<std::uint32_t>(object, "u32").value(), 4294967295u);
+  const auto error = [&](auto read) -> std::string {
+    auto value = read();
+    return value ? "read" : value.error();
+  };
+  using Texts = std::vector<std::string>;
+  using TextMap = std::map<std::string, std::string>;
+  EXPECT_EQ(error([&] { return json_text::required<std::uint32_t>(object, "big"); }),
+            "invalid value: integer `4294967296`, expected u32 for `big`");
+  EXPECT_EQ(error([&] { return json_text::required<Texts>(object, "mixed"); }),
+            "invalid type: integer `1`, expected a string for `mixed`");
+  EXPECT_EQ(error([&] { return json_text::required<Texts>(object, "text"); }),
+            "invalid type: string \"x\", expected a sequence for `text`");
+  EXPECT_EQ(error([&] { return json_text::required<TextMap>(object, "odd"); }),
+            "invalid type: integer `2`, expected a string for `odd`");
+  EXPECT_EQ(error([&] { return json_text::required<TextMap>(object, "list"); }),
+            "invalid type: sequence, expected a map for `list`");
+  EXPECT_EQ(error([&] { return json_text::required<TextMap>(object, "absent"); }), "missing field `absent`");
+}
+
+TEST(JsonRecord, ObjectOnlyRecordsAndTextMembersReadInOrder) {
+  EXPECT_EQ(json_text::record_object(nlohmann::json::parse(R"(["a"])"), "Pair").error(),
+            "invalid type: sequence, expected struct Pair");
+  EXPECT_TRUE(json_text::record_object(nlohmann::json::object(), "Pair"));
+
+  std::string left, right;
+  const auto object = nlohmann::json::parse(R"({"left":"a","right":"b"})");
+  ASSERT_TRUE(json_text::required_texts(object, {{"left", &left}, {"right", &right}}));
+  EXPECT_EQ(left + right, "ab");
+  EXPECT_EQ(
+      json_text::required_texts(nlohmann::json::parse(R"({"right":1})"), {{"left", &left}, {"right", &right}}).error(),
+      "missing field `left`")
+      << "the first member named fails first";
+}
+
 TEST(JsonRecord, ReadsTheObjectOrTheArrayOfItsValuesAndNamesTheRecord) {
   const auto read = [](const char* text) -> std::string {
     auto record = json_text::record(nlohmann::json::parse(text), "Pair", {"left", "right"});
