@@ -29,9 +29,6 @@ const primitives = [
 // Uses still waiting for their move into the primitive's home. Each entry must still be needed:
 // one that no longer matches fails too, so the list only shrinks.
 const pending = [
-  ['OpenSSL EVP calls', 'app/platform/linux/linux_machine_id.cpp'],
-  ['OpenSSL EVP calls', 'app/shell/asset_embedder/embed_assets.cpp'],
-  ['OpenSSL EVP calls', 'common/minisign.cpp'],
   ['a seam slot in a header', 'helper/file_drop.h'],
 ];
 
