@@ -29,7 +29,7 @@ const primitives = [
 // Uses still waiting for their move into the primitive's home. Each entry must still be needed:
 // one that no longer matches fails too, so the list only shrinks.
 const pending = [
-  ['a seam slot in a header', 'helper/file_drop.h'],
+  // ['OpenSSL EVP calls', 'app/some/file.cpp'],
 ];
 
 const read = (path) => readFileSync(join(root, path), 'utf8');
