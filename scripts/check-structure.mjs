@@ -22,6 +22,19 @@ const primitives = [
   { what: 'posix_spawn', pattern: /\bposix_spawnp?\b/, home: ['common/process.'] },
   { what: 'getenv', pattern: /\b(secure_)?getenv\s*\(/, home: ['common/env.'] },
   { what: 'the coordinator client\'s internals', pattern: /#include "app\/coordinator\/coordinator_internal\.h"/, home: ['app/coordinator/'] },
+  // Only the coordinator client speaks to the coordinator. The other peers that take a bearer
+  // token are local services, each with a token of its own.
+  {
+    what: 'an Authorization header',
+    pattern: /\bAuthorization\b/,
+    home: [
+      'app/coordinator/',
+      'app/cell/cell_backup_hosted.', // the local Customer Cell's management endpoint, for an export
+      'app/cell/cell_setup_recover.', // the same endpoint, for a restore
+      'app/voice/apprentice.', // the local speech service, with its own credential
+      'app/voice/voice_runtime_supervise.', // the health checks of the local voice services
+    ],
+  },
   // A replaceable value is reached through a Scoped… class of its module, never a bare slot.
   { what: 'a seam slot in a header', pattern: /\bseam::Slot</, home: ['common/seam.h'], only: /\.h$/ },
 ];
