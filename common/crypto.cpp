@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -68,61 +69,103 @@ std::string sha256_hex(std::string_view bytes) {
   return hex({reinterpret_cast<const char*>(digest.data()), digest.size()});
 }
 
-std::string base64url(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+namespace {
+
+constexpr std::string_view kStandardAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Each byte's value in the alphabet, -1 for a byte outside it.
+constexpr std::array<std::int8_t, 256> values_of(std::string_view alphabet) {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    values[static_cast<std::uint8_t>(alphabet[i])] = static_cast<std::int8_t>(i);
+  return values;
+}
+constexpr auto kStandardValues = values_of(kStandardAlphabet);
+constexpr auto kUrlValues = values_of(kUrlAlphabet);
+
+std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) {
   std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
+  out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t n = (static_cast<std::uint8_t>(bytes[i]) << 16) |
                             (static_cast<std::uint8_t>(bytes[i + 1]) << 8) | static_cast<std::uint8_t>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    out += alphabet[(n >> 6) & 63];
+    out += alphabet[n & 63];
   }
   const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-  } else if (rest == 2) {
-    const std::uint32_t n =
-        (static_cast<std::uint8_t>(bytes[i]) << 16) | (static_cast<std::uint8_t>(bytes[i + 1]) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-  }
+  if (rest == 0) return out;
+  std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16;
+  if (rest == 2) n |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+  out += alphabet[(n >> 18) & 63];
+  out += alphabet[(n >> 12) & 63];
+  if (rest == 2) out += alphabet[(n >> 6) & 63];
+  if (pad) out.append(3 - rest, '=');
   return out;
 }
 
-std::optional<std::string> base64url_decode(std::string_view text) {
+struct Decoded {
+  std::string bytes;
+  bool spare_bits_zero = true;
+};
+
+// Unpadded text in the alphabet whose values are given; none for another character or a length
+// no encoding has.
+std::optional<Decoded> decode(std::string_view text, const std::array<std::int8_t, 256>& values) {
   if (text.size() % 4 == 1) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  Decoded out;
+  out.bytes.reserve(text.size() * 3 / 4);
   std::uint32_t bits = 0;
   int count = 0;
   for (char c : text) {
-    const int v = value(c);
+    const int v = values[static_cast<std::uint8_t>(c)];
     if (v < 0) return std::nullopt;
     bits = (bits << 6) | static_cast<std::uint32_t>(v);
     count += 6;
     if (count >= 8) {
       count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
+      out.bytes += static_cast<char>((bits >> count) & 0xFF);
     }
   }
-  // What is left over must be zero, or two texts would stand for the same bytes.
-  if ((bits & ((1u << count) - 1)) != 0) return std::nullopt;
+  out.spare_bits_zero = (bits & ((1u << count) - 1)) == 0;
   return out;
+}
+
+}  // namespace
+
+std::string base64(std::string_view bytes) { return encode(bytes, kStandardAlphabet, /*pad=*/true); }
+
+std::string base64url(std::string_view bytes) { return encode(bytes, kUrlAlphabet, /*pad=*/false); }
+
+Result<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return fail("invalid base64: length is not a multiple of four");
+  const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  // Spare bits may be set: only the URL-safe form, which names keys compared as text, must be
+  // canonical.
+  auto decoded = decode(text.substr(0, text.size() - padding), kStandardValues);
+  if (!decoded) return fail("invalid base64: unexpected character");
+  return std::move(decoded->bytes);
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  auto decoded = decode(text, kUrlValues);
+  // What is left over must be zero, or two texts would stand for the same bytes.
+  if (!decoded || !decoded->spare_bits_zero) return std::nullopt;
+  return std::move(decoded->bytes);
+}
+
+Sha256 hmac_sha256(std::string_view key, std::string_view message) {
+  Sha256 digest{};
+  unsigned int size = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(), &size) == nullptr ||
+      size != digest.size())
+    std::abort();
+  return digest;
 }
 
 namespace {

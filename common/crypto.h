@@ -1,6 +1,6 @@
 #pragma once
 // The few cryptographic primitives the program needs beside TLS: random bytes from the system's
-// generator, SHA-256, BLAKE2b-512, base64url, version-4 UUIDs, Ed25519 and X25519. All on
+// generator, SHA-256 and HMAC-SHA256, BLAKE2b-512, base64, version-4 UUIDs, Ed25519 and X25519. All on
 // OpenSSL but BLAKE2b, which comes from libsodium: its implementation picks the machine's vector
 // instructions at run time, and it is the slowest step of checking a download as it arrives.
 #include <array>
@@ -26,6 +26,8 @@ using Uuid = std::array<std::uint8_t, 16>;
 std::string random_bytes(std::size_t count);
 
 Sha256 sha256(std::string_view bytes);
+// HMAC-SHA256 (RFC 2104) of `message` under `key`.
+Sha256 hmac_sha256(std::string_view key, std::string_view message);
 // BLAKE2b with a 64-byte digest (RFC 7693), fed piece by piece.
 class Blake2b512 {
  public:
@@ -43,6 +45,12 @@ class Blake2b512 {
 // Lower-case hexadecimal digits, two per byte.
 std::string hex(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
+
+// Standard base64 (RFC 4648 alphabet, "=" padding).
+std::string base64(std::string_view bytes);
+// Strict standard base64: "=" padding, length a multiple of four, no white space (the caller's to
+// trim). Fails with "invalid base64: …".
+Result<std::string> base64_decode(std::string_view text);
 
 // The URL-safe alphabet ("-" and "_"), without "=" padding.
 std::string base64url(std::string_view bytes);

@@ -3,8 +3,6 @@
 #include "common/crypto.h"
 #include "common/text.h"
 
-#include <openssl/evp.h>
-
 #include <cstring>
 #include <vector>
 
@@ -13,10 +11,6 @@ namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
-
-bool is_base64_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
 
 std::string_view trim_space(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
@@ -33,27 +27,8 @@ bool ed25519_verify(const PublicKey& key, const std::uint8_t* sig, const std::ui
 
 }  // namespace
 
-Result<std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return fail("invalid base64: length is not a multiple of four");
-  std::size_t padding = 0;
-  if (text.ends_with("=="))
-    padding = 2;
-  else if (text.ends_with("="))
-    padding = 1;
-  for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    if (!is_base64_char(text[i])) return fail("invalid base64: unexpected character");
-  }
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return fail("invalid base64");
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
-}
-
 Result<PublicKey> decode_public_key(std::string_view line) {
-  auto bytes = decode_base64(trim_space(line));
+  auto bytes = crypto::base64_decode(trim_space(line));
   if (!bytes) return fail("public key: " + bytes.error());
   if (bytes->size() != 42) return fail("public key: wrong length");
   if (bytes->compare(0, 2, "Ed") != 0) return fail("public key: unsupported algorithm");
@@ -73,7 +48,7 @@ Result<Signature> decode_signature(std::string_view text) {
   if (!lines[0].starts_with(kUntrusted)) return fail("signature: the first line is not an untrusted comment");
   sig.untrusted_comment = std::string(lines[0].substr(kUntrusted.size()));
 
-  auto main = decode_base64(trim_space(lines[1]));
+  auto main = crypto::base64_decode(trim_space(lines[1]));
   if (!main) return fail("signature line: " + main.error());
   if (main->size() != 74) return fail("signature line: wrong length");
   if (main->compare(0, 2, "ED") == 0)
@@ -88,7 +63,7 @@ Result<Signature> decode_signature(std::string_view text) {
   if (!lines[2].starts_with(kTrusted)) return fail("signature: the third line is not a trusted comment");
   sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
 
-  auto global = decode_base64(trim_space(lines[3]));
+  auto global = crypto::base64_decode(trim_space(lines[3]));
   if (!global) return fail("global signature: " + global.error());
   if (global->size() != 64) return fail("global signature: wrong length");
   std::memcpy(sig.global_signature.data(), global->data(), 64);

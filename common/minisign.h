@@ -58,8 +58,4 @@ class StreamVerifier {
   std::optional<crypto::Blake2b512> hash_;  // none once finished
 };
 
-// Strict standard base64 (RFC 4648 alphabet, "=" padding, length a multiple of four, no white
-// space): the one decoder of such text in the program.
-Result<std::string> decode_base64(std::string_view text);
-
 }  // namespace minisign

@@ -1,8 +1,9 @@
 // minisign texts from outside: a pack's signature (from the catalog) and a public key line, and
 // the stream verifier fed with what follows them.
-// Reader: common/minisign.cpp
+// Reader: common/minisign.cpp common/crypto.cpp
 #include <cstdlib>
 
+#include "common/crypto.h"
 #include "common/minisign.h"
 #include "fuzz/support.h"
 
@@ -15,7 +16,7 @@ constexpr std::string_view kKeyLine = "RWT6dVki1MFo4IAPbro/uefa2hf2pERGv7NkETJgi
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = fuzz_support::as_text(data, size);
-  if (auto bytes = minisign::decode_base64(text)) {
+  if (auto bytes = crypto::base64_decode(text)) {
     if (bytes->size() > text.size() / 4 * 3) std::abort();
   }
   (void)minisign::decode_public_key(text);

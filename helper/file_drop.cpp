@@ -70,6 +70,12 @@ std::optional<std::vector<std::string>> drop_paths(const nlohmann::json& request
   return kept;
 }
 
+// How long a child may run before the worker ends it.
+seam::Slot<std::chrono::milliseconds>& file_drop_watchdog() {
+  static auto& slot = *new seam::Slot<std::chrono::milliseconds>(std::chrono::seconds(20));
+  return slot;
+}
+
 void run_worker(const std::string& program, platform::Point at, std::vector<std::string> paths,
                 std::optional<std::string> target, std::string request_id) {
   std::vector<std::string> argv{program, "--file-drop", launch_time_text(at.x), launch_time_text(at.y)};
@@ -84,10 +90,7 @@ void run_worker(const std::string& program, platform::Point at, std::vector<std:
 
 }  // namespace
 
-seam::Slot<std::chrono::milliseconds>& file_drop_watchdog() {
-  static auto& slot = *new seam::Slot<std::chrono::milliseconds>(std::chrono::seconds(20));
-  return slot;
-}
+ScopedFileDropWatchdog::ScopedFileDropWatchdog(std::chrono::milliseconds limit) : Scoped(file_drop_watchdog(), limit) {}
 
 std::optional<platform::Point> file_drop_point(platform::Desktop& desktop, std::uint32_t window, std::uint32_t display,
                                                double nx, double ny) {

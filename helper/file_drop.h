@@ -25,8 +25,11 @@ inline constexpr std::string_view kFileDropChild = "/proc/self/exe";
 inline constexpr std::string_view kFileUrlType = "text/uri-list";
 inline constexpr std::size_t kMaxDropPaths = 5000;
 
-// How long a child may run before the worker ends it.
-seam::Slot<std::chrono::milliseconds>& file_drop_watchdog();
+// While alive, a child may run for `limit` (20 s otherwise) before the worker ends it.
+class ScopedFileDropWatchdog : seam::Scoped<std::chrono::milliseconds> {
+ public:
+  explicit ScopedFileDropWatchdog(std::chrono::milliseconds limit);
+};
 
 void handle_file_drop(platform::Desktop& desktop, const nlohmann::json& request);
 void handle_drag_probe(platform::Pasteboard& drag, const nlohmann::json& request);

@@ -24,6 +24,19 @@ const primitives = [
   { what: 'an exclusive create', pattern: /\bO_EXCL\b/, home: ['common/files.'] },
   { what: 'a symbolic link made by hand', pattern: /\b(symlinkat|symlink|create_symlink|create_directory_symlink)\s*\(/, home: ['common/files.'] },
   { what: 'the coordinator client\'s internals', pattern: /#include "app\/coordinator\/coordinator_internal\.h"/, home: ['app/coordinator/'] },
+  // Only the coordinator client speaks to the coordinator. The other peers that take a bearer
+  // token are local services, each with a token of its own.
+  {
+    what: 'an Authorization header',
+    pattern: /\bAuthorization\b/,
+    home: [
+      'app/coordinator/',
+      'app/cell/cell_backup_hosted.', // the local Customer Cell's management endpoint, for an export
+      'app/cell/cell_setup_recover.', // the same endpoint, for a restore
+      'app/voice/apprentice.', // the local speech service, with its own credential
+      'app/voice/voice_runtime_supervise.', // the health checks of the local voice services
+    ],
+  },
   // A replaceable value is reached through a Scoped… class of its module, never a bare slot.
   { what: 'a seam slot in a header', pattern: /\bseam::Slot</, home: ['common/seam.h'], only: /\.h$/ },
 ];
@@ -31,10 +44,7 @@ const primitives = [
 // Uses still waiting for their move into the primitive's home. Each entry must still be needed:
 // one that no longer matches fails too, so the list only shrinks.
 const pending = [
-  ['OpenSSL EVP calls', 'app/platform/linux/linux_machine_id.cpp'],
-  ['OpenSSL EVP calls', 'app/shell/asset_embedder/embed_assets.cpp'],
-  ['OpenSSL EVP calls', 'common/minisign.cpp'],
-  ['a seam slot in a header', 'helper/file_drop.h'],
+  // ['OpenSSL EVP calls', 'app/some/file.cpp'],
 ];
 
 const read = (path) => readFileSync(join(root, path), 'utf8');

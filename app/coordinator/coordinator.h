@@ -8,8 +8,10 @@
 // never appear in a message.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -230,10 +232,21 @@ CellReply cell_backups(const std::string& base, const std::string& session);
 
 // ---- Runtime packs -----------------------------------------------------------------------------
 
-// GET of a runtime pack's release catalog at `url` with the session, 20 s, following redirects.
+// How the catalog is read as the first step of a download: with the download's idle and
+// connection limits in place of the 20 s limit, its stop, and a sink that takes the body as it
+// arrives (the call then answers an empty text, and the sink bounds the body).
+struct CatalogRead {
+  std::chrono::seconds idle_limit{0};  // zero: the 20 s limit
+  std::chrono::milliseconds connect_limit{0};
+  std::function<bool()> cancelled;
+  http::BodySink on_body;
+};
+
+// GET of a runtime pack's release catalog at `url` with the session, following redirects.
 // The body as text, or the refusal: "the coordinator session expired; sign in again" for a 401,
 // "HTTP status {status} for url ({url})" for another failure status, the transport's own text
-// when no reply came.
-std::expected<std::string, CoordinatorRefusal> runtime_pack_catalog(const std::string& url, const std::string& session);
+// (status 0) when no reply came.
+std::expected<std::string, CoordinatorRefusal> runtime_pack_catalog(const std::string& url, const std::string& session,
+                                                                    const CatalogRead& read = {});
 
 }  // namespace coordinator

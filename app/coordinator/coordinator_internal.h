@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +30,14 @@ struct Call {
   // No body, announced as "Content-Length: 0".
   bool empty_body = false;
   std::chrono::milliseconds time_limit{0};  // zero: http::default_time_limit()
+  // Set, it bounds the call in place of the time limit: for a call inside a transfer that may
+  // rightly run long but must not stall.
+  std::chrono::seconds idle_limit{0};
+  std::chrono::milliseconds connect_limit{0};  // zero: libcurl's own
   bool follow_redirects = false;
+  std::function<bool()> cancelled;  // true stops the call
+  // Takes the body as it arrives instead of the reply, and bounds it.
+  http::BodySink on_body;
 };
 
 Result<http::Response> send(const Call& call);

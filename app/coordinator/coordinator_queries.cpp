@@ -260,10 +260,16 @@ nlohmann::ordered_json to_json(const WorkspacePrivateNetwork& n) {
 
 // ---- Runtime packs -----------------------------------------------------------------------------
 
-std::expected<std::string, CoordinatorRefusal> runtime_pack_catalog(const std::string& url,
-                                                                    const std::string& session) {
-  auto reply =
-      internal::send({.url = url, .bearer = session, .time_limit = std::chrono::seconds(20), .follow_redirects = true});
+std::expected<std::string, CoordinatorRefusal> runtime_pack_catalog(const std::string& url, const std::string& session,
+                                                                    const CatalogRead& read) {
+  auto reply = internal::send({.url = url,
+                               .bearer = session,
+                               .time_limit = std::chrono::seconds(20),
+                               .idle_limit = read.idle_limit,
+                               .connect_limit = read.connect_limit,
+                               .follow_redirects = true,
+                               .cancelled = read.cancelled,
+                               .on_body = read.on_body});
   if (!reply) return std::unexpected(CoordinatorRefusal{0, std::move(reply.error()), std::nullopt});
   if (reply->status == 401)
     return std::unexpected(CoordinatorRefusal{401, "the coordinator session expired; sign in again", std::nullopt});

@@ -3,6 +3,7 @@
 
 #include "app/coordinator/coordinator.h"
 #include "app/runtimes/runtime_pack.h"
+#include "common/crypto.h"
 #include "common/http.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -139,7 +140,7 @@ std::optional<std::uint64_t> manifest_sequence(std::string_view text) {
 Result<minisign::Signature> decode_runtime_signature(std::string_view signature) {
   const std::string_view trimmed = text::trim(signature);
   if (auto plain = minisign::decode_signature(trimmed)) return plain;
-  auto bytes = minisign::decode_base64(trimmed);
+  auto bytes = crypto::base64_decode(trimmed);
   if (!bytes) return fail("decode runtime-pack signature envelope: " + bytes.error());
   if (!text::is_utf8(*bytes)) return fail("decode runtime-pack signature envelope text: invalid UTF-8");
   auto decoded = minisign::decode_signature(*bytes);

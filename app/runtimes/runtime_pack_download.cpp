@@ -379,33 +379,32 @@ http::Request download_request(std::string url) {
 
 Attempt attempt(const Job& job) {
   // 1. The catalog.
-  http::Request catalog = download_request(catalog_url(job.base, job.package, job.release));
-  catalog.cancelled = job.abandoned;
-  catalog.headers.add("Authorization", "Bearer " + job.token);
   std::string body;
   bool answered = false, too_large = false;
+  coordinator::CatalogRead read{.idle_limit = kIdleLimit, .connect_limit = kConnectLimit, .cancelled = job.abandoned};
   // Read here rather than into the reply, to tell a catalog that never came from one cut short;
   // held to the same limit as any reply body.
-  catalog.on_body = [&](const http::Response&, std::string_view piece) {
+  read.on_body = [&](const http::Response&, std::string_view piece) {
     answered = true;
     too_large = piece.size() > http::kDefaultBodyLimit - body.size();
     if (!too_large) body.append(piece);
     return !too_large;
   };
-  auto reply = http::perform(catalog);
+  auto reply = coordinator::runtime_pack_catalog(catalog_url(job.base, job.package, job.release), job.token, read);
   if (too_large) {
     return failure(
         fmt::format("read runtime-pack catalog: the response body is larger than {} bytes", http::kDefaultBodyLimit),
         Kind::Retryable);
   }
   if (!reply) {
-    return failure((answered ? "read runtime-pack catalog: " : "reach runtime-pack catalog: ") + reply.error(),
-                   Kind::Retryable);
-  }
-  if (reply->status == 401) return failure("the coordinator session expired; sign in again", Kind::Final);
-  if (reply->status < 200 || reply->status > 299) {
-    return failure(fmt::format("runtime-pack catalog returned {}", coordinator::status_text(reply->status)),
-                   retryable_catalog_status(reply->status) ? Kind::Retryable : Kind::Final);
+    const auto& refusal = reply.error();
+    if (refusal.status == 0) {
+      return failure((answered ? "read runtime-pack catalog: " : "reach runtime-pack catalog: ") + refusal.message,
+                     Kind::Retryable);
+    }
+    if (refusal.status == 401) return failure(refusal.message, Kind::Final);
+    return failure(fmt::format("runtime-pack catalog returned {}", coordinator::status_text(refusal.status)),
+                   retryable_catalog_status(refusal.status) ? Kind::Retryable : Kind::Final);
   }
   const std::string text = text::utf8_lossy(body);
 

@@ -15,6 +15,7 @@
 #include "app/shell/update_internal.h"
 #include "common/archive.h"
 #include "common/build_constants.h"
+#include "common/crypto.h"
 #include "common/env.h"
 #include "common/fd.h"
 #include "common/files.h"
@@ -77,7 +78,7 @@ constexpr std::string_view kDownloadName = "app-update.tar.gz";
 Result<minisign::Signature> decode_signature(std::string_view carried) {
   const std::string_view trimmed = text::trim(carried);
   if (auto plain = minisign::decode_signature(trimmed)) return plain;
-  auto bytes = minisign::decode_base64(trimmed);
+  auto bytes = crypto::base64_decode(trimmed);
   if (!bytes) return fail("decode update signature: " + bytes.error());
   if (!text::is_utf8(*bytes)) return fail("decode update signature: the decoded text is not UTF-8");
   auto decoded = minisign::decode_signature(*bytes);

@@ -5,9 +5,9 @@
 
 #include "app/host_service/daemon.h"
 #include "app/voice/voice_runtime.h"
+#include "common/crypto.h"
 #include "common/http.h"
 #include "common/json.h"
-#include "common/minisign.h"
 #include "common/text.h"
 
 namespace apprentice {
@@ -131,7 +131,7 @@ Result<std::string> apprentice_transcribe(const std::string& wav_base64) {
   if (!token) return fail("Local speech credential unavailable");
   const std::string model = asr_model(c);
   if (wav_base64.size() > 800000) return fail("Narration clip too large");
-  auto clip = minisign::decode_base64(wav_base64);
+  auto clip = crypto::base64_decode(wav_base64);
   if (!clip || clip->size() < 44 || clip->size() > 600000 || !clip->starts_with("RIFF"))
     return fail("Invalid narration audio");
 

@@ -21,6 +21,30 @@ TEST(Crypto, DigestsAndEncodingsMatchKnownValues) {
     std::string bytes, encoded;
   } cases[] = {{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"\xfb\xff", "-_8"}};
   for (const auto& c : cases) EXPECT_EQ(crypto::base64url(c.bytes), c.encoded);
+  // RFC 4648, section 10, and the alphabet's last two characters.
+  const struct {
+    std::string bytes, encoded;
+  } standard[] = {{"", ""},
+                  {"f", "Zg=="},
+                  {"fo", "Zm8="},
+                  {"foo", "Zm9v"},
+                  {"foob", "Zm9vYg=="},
+                  {"fooba", "Zm9vYmE="},
+                  {"foobar", "Zm9vYmFy"},
+                  {"\xfb\xff\xbf", "+/+/"}};
+  for (const auto& c : standard) {
+    EXPECT_EQ(crypto::base64(c.bytes), c.encoded);
+    EXPECT_EQ(crypto::base64_decode(c.encoded), c.bytes) << c.encoded;
+  }
+  // RFC 4231, test cases 1 and 2.
+  const auto mac = [](std::string_view key, std::string_view message) {
+    const auto digest = crypto::hmac_sha256(key, message);
+    return crypto::hex({reinterpret_cast<const char*>(digest.data()), digest.size()});
+  };
+  EXPECT_EQ(mac(std::string(20, '\x0b'), "Hi There"),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  EXPECT_EQ(mac("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
 std::string blake2b_hex(const std::vector<std::string_view>& pieces) {
@@ -91,6 +115,33 @@ TEST(Crypto, Base64urlDecodingIsStrict) {
       {"Zm 9", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(crypto::base64url_decode(c.text), c.bytes) << c.text;
+}
+
+TEST(Crypto, Base64DecodingIsStrictStandardText) {
+  const struct {
+    std::string_view text;
+    std::optional<std::string_view> bytes;
+  } cases[] = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"Zh==", "f"},          // spare bits set
+      {"Zm9", std::nullopt},  // length
+      {"Zg=", std::nullopt},
+      {"Z===", std::nullopt},   // three padding characters
+      {"Zg=a", std::nullopt},   // padding inside
+      {"Zm9v ", std::nullopt},  // white space is the caller's to trim
+      {"-_-_", std::nullopt},   // the URL alphabet
+  };
+  for (const auto& c : cases) {
+    const auto got = crypto::base64_decode(c.text);
+    ASSERT_EQ(got.has_value(), c.bytes.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(*got, *c.bytes) << c.text;
+    }
+  }
 }
 
 TEST(Crypto, CurveKeysMatchTheStandardsVectors) {

@@ -122,30 +122,4 @@ TEST_F(Minisign, DecodesOnlyWellFormedSignaturesAndKeys) {
   EXPECT_EQ(minisign::decode_public_key(std::string(60, 'A')).error(), "public key: wrong length");
 }
 
-TEST(Base64, DecodesOnlyStrictStandardText) {
-  const struct {
-    std::string_view text;
-    std::optional<std::string_view> bytes;
-  } cases[] = {
-      {"", ""},
-      {"Zg==", "f"},
-      {"Zm8=", "fo"},
-      {"Zm9v", "foo"},
-      {"+/+/", "\xfb\xff\xbf"},
-      {"Zm9", std::nullopt},  // length
-      {"Zg=", std::nullopt},
-      {"Z===", std::nullopt},   // three padding characters
-      {"Zg=a", std::nullopt},   // padding inside
-      {"Zm9v ", std::nullopt},  // white space is the caller's to trim
-      {"-_-_", std::nullopt},   // the URL alphabet
-  };
-  for (const auto& c : cases) {
-    const auto got = minisign::decode_base64(c.text);
-    ASSERT_EQ(got.has_value(), c.bytes.has_value()) << c.text;
-    if (got) {
-      EXPECT_EQ(*got, *c.bytes) << c.text;
-    }
-  }
-}
-
 }  // namespace

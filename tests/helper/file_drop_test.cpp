@@ -37,7 +37,7 @@ struct DropScene : testing::Test {
   helper::platform::fake::FakeWatchDesktop watch_desktop;
   helper::Handlers handlers;
   std::optional<tools::ScopedOverride> child;
-  std::optional<seam::Scoped<std::chrono::milliseconds>> watchdog;
+  std::optional<helper::ScopedFileDropWatchdog> watchdog;
   std::string file_a, file_b;
 
   DropScene() {
@@ -209,7 +209,7 @@ TEST_F(DropScene, EachKindOfChildGivesItsResult) {
       {"echo '{}'", {{"window", 7}}, json::object()},
       {"exec sleep 30", {{"window", 7}}, {{"ok", false}, {"reason", "drop_failed"}}},  // stopped by the watchdog
   };
-  watchdog.emplace(helper::file_drop_watchdog(), std::chrono::milliseconds(300));
+  watchdog.emplace(std::chrono::milliseconds(300));
   for (const auto& c : cases) {
     use_child(c.body);
     json request = c.request;

@@ -1,13 +1,11 @@
 #include "app/platform/linux/linux_machine_id.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <array>
 #include <cstdint>
 
 #include <fmt/format.h>
 
+#include "common/crypto.h"
 #include "common/env.h"
 #include "common/files.h"
 #include "common/text.h"
@@ -43,14 +41,10 @@ std::optional<std::string> uuid_from_machine_id(std::string_view file_text) {
 
   // HMAC-SHA256 keyed with the machine id over the application id, cut to 128 bits and marked
   // as a random (version 4) UUID: the way machine-id(5) asks applications to derive their own id.
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  if (HMAC(EVP_sha256(), raw.data(), static_cast<int>(raw.size()), kApplicationId.data(), kApplicationId.size(), digest,
-           &digest_len) == nullptr ||
-      digest_len < 16)
-    return std::nullopt;
-  digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x40);
-  digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);
+  auto digest = crypto::hmac_sha256({reinterpret_cast<const char*>(raw.data()), raw.size()},
+                                    {reinterpret_cast<const char*>(kApplicationId.data()), kApplicationId.size()});
+  digest[6] = static_cast<std::uint8_t>((digest[6] & 0x0F) | 0x40);
+  digest[8] = static_cast<std::uint8_t>((digest[8] & 0x3F) | 0x80);
 
   std::string out;
   for (int i = 0; i < 16; ++i) {

@@ -6,8 +6,6 @@
 // digests of "vantor-appearance.js" and of the one "assets/index-*.js" go into the table for the
 // content-security policy. Any surprise in the build output stops the build.
 #include <brotli/encode.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/crypto.h"
 
 namespace {
 
@@ -32,11 +32,8 @@ bool read_file(const std::string& path, std::string& out) {
 }
 
 std::string digest_source(const std::string& bytes) {
-  unsigned char hash[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), hash);
-  unsigned char b64[64] = {};
-  const int n = EVP_EncodeBlock(b64, hash, sizeof hash);
-  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
+  const auto digest = crypto::sha256(bytes);
+  return "'sha256-" + crypto::base64({reinterpret_cast<const char*>(digest.data()), digest.size()}) + "'";
 }
 
 // A C++ string literal holding `path`; paths are plain ASCII, checked by the caller.

@@ -67,6 +67,13 @@ TEST(MachineId, RefusesTextThatIsNotA128BitId) {
             platform::machine_id::uuid_from_machine_id(" 0123456789abcdef0123456789abcdef\n"));
 }
 
+TEST(MachineId, DerivedIdStaysTheSame) {
+  // The host's identity: a change of derivation would make every machine a new host. Computed
+  // apart, as HMAC-SHA256 under the machine id over the application id.
+  EXPECT_EQ(platform::machine_id::uuid_from_machine_id("0123456789abcdef0123456789abcdef"),
+            "811FF865-AF11-4D13-875B-268933440157");
+}
+
 TEST_F(Fingerprint, HostNameAndComputerName) {
   const struct {
     const char* printed;

@@ -296,6 +296,21 @@ TEST_F(Download, GivingUpEndsAStalledTransferAndKeepsWhatArrived) {
   EXPECT_TRUE(waits().empty());
 }
 
+TEST_F(Download, GivingUpEndsAStalledCatalog) {
+  publish(kPkg, kRelease, bytes_of(1000));
+  std::atomic<bool> answering{false};
+  server.on("GET", manifest_path(kPkg), fakes::Handler([&](const RecordedRequest&) {
+              answering = true;
+              return Reply{.body = std::string(100, ' '), .cut_after = 10, .stall = 60s};
+            }));
+  auto pack = runtime_pack::download_with_retries(base(), "tok", kPkg, std::string(kRelease), folder, signer.key_line(),
+                                                  {}, {}, [&] { return answering.load(); });
+  ASSERT_FALSE(pack);
+  EXPECT_EQ(pack.error(), runtime_pack::kAbandoned);
+  EXPECT_EQ(server.stalls_ended_by_client(), 1u) << "the catalog read hung up on the stalled peer itself";
+  EXPECT_EQ(catalog_requests().size(), 1u);
+}
+
 TEST_F(Download, ABadResumedFileRestartsOnceAtOnce) {
   const Pack p = publish(kPkg, kRelease, bytes_of(300'000));
   keep_partial(p, std::string(1000, 'x'));  // kept bytes of another build
