@@ -40,7 +40,7 @@ function backEndTable(): Map<string, Record<string, string>> {
   };
   const table = new Map<string, Record<string, string>>();
   starts.forEach((m, i) => {
-    const chunk = body.slice(m.index!, i + 1 < starts.length ? starts[i + 1].index : undefined);
+    const chunk = body.slice(m.index, i + 1 < starts.length ? starts[i + 1].index : undefined);
     const args: Record<string, string> = {};
     for (const a of chunk.matchAll(/\b(optional_text|optional_boolean|optional_value|text|boolean|controls)\("(\w+)"\)/g)) args[a[2]] = kinds[a[1]];
     table.set(m[1], args);

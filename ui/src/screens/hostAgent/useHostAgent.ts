@@ -114,7 +114,6 @@ export function useHostAgent({ platform, hostId, signedIn, enrollment, vmAgent }
   };
   useEffect(() => {
     if (enabled && software?.phase === 'idle' && !prepared.current) prepare().catch(() => undefined);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [enabled, software]);
 
   const ready = softwareReady(software);
