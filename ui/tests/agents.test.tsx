@@ -241,7 +241,7 @@ describe('the other computers card', () => {
     const { rerender } = render(
       <OtherComputersCard status={enrolledMac()} vms={{ ok: true, value: [macTemplate] }} environments={environments(false)} onRefreshEnvironments={refresh} />,
     );
-    expect((screen.getByRole('button', { name: 'Remove' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: 'Remove' }).disabled).toBe(true);
     rerender(
       <OtherComputersCard status={enrolledMac()} vms={{ ok: true, value: [macTemplate] }} environments={environments(true)} onRefreshEnvironments={refresh} />,
     );
