@@ -66,7 +66,7 @@ describe('events', () => {
   test('the local handler is dropped before the shell is told', async () => {
     const seen: unknown[] = [];
     let emitDuringUnlisten: (() => void) | null = null;
-    const original = window.__vantor!.listen;
+    const original = window.__vantor!.listen.bind(window.__vantor);
     window.__vantor!.listen = async (event, handler) => {
       const unlisten = await original(event, handler);
       emitDuringUnlisten = () => handler({ event, payload: 'late' });
