@@ -42,6 +42,8 @@ export default defineConfig([
   { files: ['src/**', 'tests/**'], languageOptions: { globals: globals.browser } },
   // Tests run the classic scripts from their source text, as the page does.
   { files: ['tests/**'], rules: { '@typescript-eslint/no-implied-eval': 'off' } },
+  // Vitest types its asymmetric matchers (expect.any and the like) as any.
+  { files: ['tests/**', 'browser/**/*.test.ts'], rules: { '@typescript-eslint/no-unsafe-assignment': 'off' } },
   // Classic scripts, loaded or injected before the page's modules.
   {
     files: ['appearance/**/*.js', 'browser/*.js'],
