@@ -12,7 +12,8 @@ interface Mock {
   answerDialogs(labels: string[]): void;
 }
 
-const install = new Function(`${readFileSync(resolve(__dirname, '../browser/mock-bridge.js'), 'utf8')}; return installVantorMock;`)();
+const MOCK_SOURCE = readFileSync(resolve(__dirname, '../browser/mock-bridge.js'), 'utf8');
+const install = (new Function(`${MOCK_SOURCE}; return installVantorMock;`) as () => (config: Record<string, unknown>) => void)();
 let mock: Mock;
 
 beforeEach(() => {
