@@ -18,7 +18,7 @@ afterAll(async () => {
 });
 
 const commandsCalled = async (page: Page) =>
-  new Set(((await page.evaluate(() => window.__vantorMock!.calls)) as Array<{ command: string }>).map((c) => c.command));
+  new Set((await page.evaluate(() => window.__vantorMock!.calls)).map((c) => c.command));
 
 /** The header and samples of a clip the page sent. */
 function readWav(base64: string) {

@@ -115,7 +115,7 @@ describe('workspace data home', () => {
     expect(await field.inputValue()).toBe('');
     const kept = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
     expect(kept).not.toContain(RECOVERY_CODE);
-    const others = (await page.evaluate(() => window.__vantorMock!.calls)) as Array<{ command: string; args: unknown }>;
+    const others = await page.evaluate(() => window.__vantorMock!.calls);
     expect(others.filter((c) => c.command !== 'cell_backup_restore_hosted' && JSON.stringify(c.args).includes(RECOVERY_CODE))).toEqual([]);
     await expectClean(page, problems);
     await context.close();
