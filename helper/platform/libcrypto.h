@@ -13,10 +13,17 @@
 
 #include "helper/platform/shared_libraries.h"
 
-#define VH_LIBCRYPTO_FUNCTIONS(X)                                                                                   \
-  X(EVP_sha256)                                                                                                     \
-  X(EVP_Digest) X(EVP_MD_CTX_new) X(EVP_MD_CTX_free) X(EVP_DigestInit_ex) X(EVP_DigestUpdate) X(EVP_DigestFinal_ex) \
-      X(RAND_bytes)
+// clang-format off
+#define VH_LIBCRYPTO_FUNCTIONS(X) \
+  X(EVP_sha256)                   \
+  X(EVP_Digest)                   \
+  X(EVP_MD_CTX_new)               \
+  X(EVP_MD_CTX_free)              \
+  X(EVP_DigestInit_ex)            \
+  X(EVP_DigestUpdate)             \
+  X(EVP_DigestFinal_ex)           \
+  X(RAND_bytes)
+// clang-format on
 
 namespace helper::platform {
 

@@ -14,18 +14,43 @@
 
 // The toolkit's functions called, each as its header declares it, with GObject's (found through
 // the toolkit, which depends on it). GLib, which the helper links as usual, is called directly.
-#define VH_GTK_FUNCTIONS(X)                                                                                           \
-  X(gtk_init_check)                                                                                                   \
-  X(gtk_window_new) X(gtk_window_move) X(gtk_window_set_default_size) X(gtk_window_set_keep_above)                    \
-      X(gtk_widget_add_events) X(gtk_widget_get_display) X(gtk_widget_get_opacity) X(gtk_widget_get_screen)           \
-          X(gtk_widget_get_window) X(gtk_widget_queue_draw) X(gtk_widget_set_app_paintable) X(gtk_widget_set_opacity) \
-              X(gtk_widget_set_visual) X(gtk_widget_show_all) X(gtk_drag_begin_with_coordinates)                      \
-                  X(gtk_selection_data_set_uris) X(gtk_target_list_new) X(gtk_target_list_add_uri_targets)            \
-                      X(gdk_display_get_default) X(gdk_display_sync) X(gdk_drag_context_get_selected_action)          \
-                          X(gdk_screen_get_rgba_visual) X(gdk_window_input_shape_combine_region) X(gdk_window_raise)  \
-                              X(gdk_x11_display_get_type) X(gdk_x11_display_get_xdisplay) X(cairo_paint)              \
-                                  X(cairo_region_create) X(cairo_region_destroy) X(cairo_set_operator)                \
-                                      X(cairo_set_source_rgba) X(g_signal_connect_data) X(g_type_check_instance_is_a)
+// clang-format off
+#define VH_GTK_FUNCTIONS(X)                \
+  X(gtk_init_check)                        \
+  X(gtk_window_new)                        \
+  X(gtk_window_move)                       \
+  X(gtk_window_set_default_size)           \
+  X(gtk_window_set_keep_above)             \
+  X(gtk_widget_add_events)                 \
+  X(gtk_widget_get_display)                \
+  X(gtk_widget_get_opacity)                \
+  X(gtk_widget_get_screen)                 \
+  X(gtk_widget_get_window)                 \
+  X(gtk_widget_queue_draw)                 \
+  X(gtk_widget_set_app_paintable)          \
+  X(gtk_widget_set_opacity)                \
+  X(gtk_widget_set_visual)                 \
+  X(gtk_widget_show_all)                   \
+  X(gtk_drag_begin_with_coordinates)       \
+  X(gtk_selection_data_set_uris)           \
+  X(gtk_target_list_new)                   \
+  X(gtk_target_list_add_uri_targets)       \
+  X(gdk_display_get_default)               \
+  X(gdk_display_sync)                      \
+  X(gdk_drag_context_get_selected_action)  \
+  X(gdk_screen_get_rgba_visual)            \
+  X(gdk_window_input_shape_combine_region) \
+  X(gdk_window_raise)                      \
+  X(gdk_x11_display_get_type)              \
+  X(gdk_x11_display_get_xdisplay)          \
+  X(cairo_paint)                           \
+  X(cairo_region_create)                   \
+  X(cairo_region_destroy)                  \
+  X(cairo_set_operator)                    \
+  X(cairo_set_source_rgba)                 \
+  X(g_signal_connect_data)                 \
+  X(g_type_check_instance_is_a)
+// clang-format on
 
 namespace helper::platform {
 namespace {

@@ -18,13 +18,34 @@ extern "C" {
 
 // Each function as its library's header declares it: the encoder's, and the scaler's alone,
 // which grabs use without the encoders' far larger libraries.
-#define VH_LIBAV_FUNCTIONS(X)                                                                                        \
-  X(av_log_set_level)                                                                                                \
-  X(av_dict_set) X(av_dict_free) X(av_frame_alloc) X(av_frame_ref) X(av_frame_free) X(av_frame_is_writable)          \
-      X(av_frame_get_buffer) X(av_packet_alloc) X(av_packet_unref) X(av_packet_free) X(avcodec_find_encoder_by_name) \
-          X(avcodec_alloc_context3) X(avcodec_free_context) X(avcodec_open2) X(avcodec_send_frame)                   \
-              X(avcodec_receive_packet) X(sws_getCachedContext) X(sws_scale) X(sws_freeContext)
-#define VH_SWSCALE_FUNCTIONS(X) X(av_log_set_level) X(sws_getContext) X(sws_scale) X(sws_freeContext)
+// clang-format off
+#define VH_LIBAV_FUNCTIONS(X)     \
+  X(av_log_set_level)             \
+  X(av_dict_set)                  \
+  X(av_dict_free)                 \
+  X(av_frame_alloc)               \
+  X(av_frame_ref)                 \
+  X(av_frame_free)                \
+  X(av_frame_is_writable)         \
+  X(av_frame_get_buffer)          \
+  X(av_packet_alloc)              \
+  X(av_packet_unref)              \
+  X(av_packet_free)               \
+  X(avcodec_find_encoder_by_name) \
+  X(avcodec_alloc_context3)       \
+  X(avcodec_free_context)         \
+  X(avcodec_open2)                \
+  X(avcodec_send_frame)           \
+  X(avcodec_receive_packet)       \
+  X(sws_getCachedContext)         \
+  X(sws_scale)                    \
+  X(sws_freeContext)
+#define VH_SWSCALE_FUNCTIONS(X) \
+  X(av_log_set_level)           \
+  X(sws_getContext)             \
+  X(sws_scale)                  \
+  X(sws_freeContext)
+// clang-format on
 
 namespace helper::platform::libav {
 

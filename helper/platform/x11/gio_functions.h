@@ -6,11 +6,19 @@
 
 #include "helper/platform/shared_libraries.h"
 
-#define VH_GIO_FUNCTIONS(X)                                                                                           \
-  X(g_bus_get_sync)                                                                                                   \
-  X(g_dbus_connection_new_for_address_sync) X(g_dbus_connection_call_sync) X(g_dbus_connection_close_sync)            \
-      X(g_dbus_connection_is_closed) X(g_dbus_connection_set_exit_on_close) X(g_dbus_error_quark) X(g_io_error_quark) \
-          X(g_object_ref) X(g_object_unref)
+// clang-format off
+#define VH_GIO_FUNCTIONS(X)                 \
+  X(g_bus_get_sync)                         \
+  X(g_dbus_connection_new_for_address_sync) \
+  X(g_dbus_connection_call_sync)            \
+  X(g_dbus_connection_close_sync)           \
+  X(g_dbus_connection_is_closed)            \
+  X(g_dbus_connection_set_exit_on_close)    \
+  X(g_dbus_error_quark)                     \
+  X(g_io_error_quark)                       \
+  X(g_object_ref)                           \
+  X(g_object_unref)
+// clang-format on
 
 namespace helper::platform::x11 {
 

@@ -1,6 +1,8 @@
-// Project headers first: Xlib defines Status as a macro.
-#include "helper/platform/x11/x11_pixels.h"
+// The connection's header first, in a block of its own: it reaches common/result.h, and Xlib,
+// which this file's own header includes, defines Status as a macro.
 #include "helper/platform/x11/x11_connection.h"
+
+#include "helper/platform/x11/x11_pixels.h"
 
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
