@@ -4,11 +4,12 @@
 //
 //   node scripts/test-summary.mjs RESULTS
 //
-// A part is "<name>.status" (its exit code) with "<name>.xml" (ctest's JUnit) or "<name>.json"
-// (Vitest's JSON) beside it, or "<name>.skip" with the reason it could not run; a sub-folder holds
-// the parts of another run, such as the one as a normal user, and its name heads their lines.
+// A part is "<name>.status" (its exit code) with "<name>.xml" (ctest's JUnit), "<name>.json"
+// (Vitest's JSON) or "<name>.eslint.json" (ESLint's JSON) beside it, or "<name>.skip" with the
+// reason it could not run; a sub-folder holds the parts of another run, such as the one as a
+// normal user, and its name heads their lines.
 import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
-import { join } from 'node:path';
+import { join, relative } from 'node:path';
 
 const xmlText = (s) =>
   s
@@ -67,6 +68,19 @@ function readVitest(file) {
   return out;
 }
 
+// The lint is one check that passes when nothing is found; each finding (an error or a warning)
+// is a failure of its own, named by its place and rule. Paths are shown from the top of the tree.
+function readEslint(file) {
+  const failed = [];
+  for (const result of JSON.parse(readFileSync(file, 'utf8'))) {
+    const path = relative(process.cwd(), result.filePath);
+    for (const m of result.messages) {
+      failed.push(`${path}:${m.line ?? 0}:${m.column ?? 0}: ${m.message.split('\n')[0]} (${m.ruleId ?? 'fatal'})`);
+    }
+  }
+  return { passed: failed.length === 0 ? 1 : 0, failed, skipped: [] };
+}
+
 function readRun(folder, heading, parts) {
   const entries = readdirSync(folder).sort();
   for (const entry of entries) {
@@ -88,6 +102,7 @@ function readRun(folder, heading, parts) {
     let result = { passed: 0, failed: [], skipped: [] };
     if (existsSync(join(folder, `${base}.xml`))) result = readJUnit(join(folder, `${base}.xml`));
     else if (existsSync(join(folder, `${base}.json`))) result = readVitest(join(folder, `${base}.json`));
+    else if (existsSync(join(folder, `${base}.eslint.json`))) result = readEslint(join(folder, `${base}.eslint.json`));
     if (code !== 0 && result.failed.length === 0) result.failed.push(`(the part itself ended with exit code ${code})`);
     parts.push({ label, ...result });
   }

@@ -6,7 +6,7 @@ import { vantorAssets } from './build/vantor-assets';
 // The appearance script stays a classic script on purpose: it runs before the first paint, and
 // the plugin emits it as a root asset. Vite warns that it cannot bundle it; nothing is wrong.
 const logger = createLogger();
-const warn = logger.warn;
+const warn = logger.warn.bind(logger);
 logger.warn = (message, options) => {
   if (message.includes('<script src="/vantor-appearance.js">') && message.includes('without type="module"')) return;
   warn(message, options);

@@ -12,7 +12,7 @@
   var media = null;
   try {
     media = window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark)') : null;
-  } catch (e) {
+  } catch {
     media = null;
   }
 
@@ -24,14 +24,14 @@
   function read(key) {
     try {
       return window.localStorage.getItem(key);
-    } catch (e) {
+    } catch {
       return null;
     }
   }
   function write(key, value) {
     try {
       window.localStorage.setItem(key, value);
-    } catch (e) {
+    } catch {
       /* keep the in-memory preference */
     }
   }
@@ -68,7 +68,7 @@
     listeners.slice().forEach(function (listener) {
       try {
         listener(theme, preference);
-      } catch (e) {
+      } catch {
         /* one failing subscriber must not stop the others */
       }
     });
@@ -117,7 +117,7 @@
     if (event.key !== KEY && event.key !== null) return;
     try {
       if (event.storageArea && event.storageArea !== window.localStorage) return;
-    } catch (e) {
+    } catch {
       return;
     }
     // A cleared storage (no key) has no value: back to following the system.

@@ -66,7 +66,7 @@ describe('Agents and other computers', () => {
     await answerDialogs(page, ['Cancel', 'Delete']);
     const remove = card.getByRole('button', { name: 'Delete…' });
     await remove.click();
-    await expect.poll(() => page.evaluate(() => (window as any).__vantorMock.dialogs.length)).toBe(1);
+    await expect.poll(() => page.evaluate(() => window.__vantorMock!.dialogs.length)).toBe(1);
     expect(await callsOf(page, 'vm_delete_local')).toEqual([]);
     await remove.click();
     await expect.poll(() => callsOf(page, 'vm_delete_local')).toEqual([{ name: 'agent-gone' }]);
@@ -91,7 +91,7 @@ describe('Agents and other computers', () => {
     await expect.poll(() => toggle.getAttribute('aria-checked')).toBe('false');
     await answerDialogs(page, ['Turn on']);
     // From now on the coordinator reports the new scope.
-    await page.evaluate((s) => (window as any).__vantorMock.setReply('host_status', { value: s }), { ...status, sharingScope: 'workspace' });
+    await page.evaluate((s) => window.__vantorMock!.setReply('host_status', { value: s }), { ...status, sharingScope: 'workspace' });
     // Keyboard only: the switch takes the focus and Space flips it.
     await toggle.focus();
     await page.keyboard.press('Space');

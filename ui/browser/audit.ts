@@ -11,7 +11,7 @@ import { artifactPath } from './harness';
  */
 async function showTheme(page: Page, theme: 'light' | 'dark'): Promise<void> {
   await page.evaluate(async (t) => {
-    (window as any).__vantorAppearance.setPreference(t);
+    window.__vantorAppearance!.setPreference(t);
     // A frame, or a tenth of a second when the page draws none (a page in the background gets no
     // animation frames), so that the wait always ends.
     const frame = () =>

@@ -18,7 +18,7 @@ afterAll(async () => {
 });
 
 const commandsCalled = async (page: Page) =>
-  new Set(((await page.evaluate(() => (window as any).__vantorMock.calls)) as Array<{ command: string }>).map((c) => c.command));
+  new Set((await page.evaluate(() => window.__vantorMock!.calls)).map((c) => c.command));
 
 /** The header and samples of a clip the page sent. */
 function readWav(base64: string) {
@@ -53,7 +53,7 @@ describe('procedure learning', () => {
     await audit(page, 'copilot-banner-approval');
     await banner.getByRole('button', { name: 'Start procedure' }).click();
     await expect.poll(() => callsOf(page, 'apprentice_run_action')).toEqual([{ run: 'run_51', revision: '4', action: 'approve' }]);
-    await page.evaluate((run) => (window as any).__vantorMock.setReply('apprentice_run_status', { value: run }), procedureRun({ approved: true, state: 'running', next: 1 }));
+    await page.evaluate((run) => window.__vantorMock!.setReply('apprentice_run_status', { value: run }), procedureRun({ approved: true, state: 'running', next: 1 }));
     await expect.poll(() => banner.innerText(), { timeout: 10_000 }).toContain('A procedure is running');
     await banner.getByRole('button', { name: 'Show overlay' }).click();
     await expect.poll(() => callsOf(page, 'apprentice_open_overlay')).toEqual([{}]);
@@ -106,7 +106,7 @@ describe('procedure learning', () => {
     await banner.getByRole('button', { name: 'Stop microphone' }).click();
     await expect.poll(async () => (await callsOf(page, 'apprentice_narration')).length).toBe(2);
 
-    const calls = ((await page.evaluate(() => (window as any).__vantorMock.calls)) as Array<{ command: string; args: Record<string, string> }>).filter(
+    const calls = ((await page.evaluate(() => window.__vantorMock!.calls)) as Array<{ command: string; args: Record<string, string> }>).filter(
       (c) => c.command.startsWith('apprentice_narration'),
     );
     expect(calls[0]).toEqual({ command: 'apprentice_narration', args: { lesson: 'lesson-live', action: 'start' }, at: expect.any(Number) });

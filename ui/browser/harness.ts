@@ -32,6 +32,22 @@ export interface MockConfig {
   dialogAnswers?: string[];
 }
 
+/** What mock-bridge.js records and offers in the page as `window.__vantorMock`. */
+export interface MockBridge {
+  calls: Array<{ command: string; args: Record<string, unknown>; at: number }>;
+  dialogs: Array<{ text: string; options: { title?: string; kind?: string; buttons?: unknown } }>;
+  setReply(command: string, reply: Reply): void;
+  emit(event: string, payload: unknown): void;
+  listenerCount(event: string): number;
+  answerDialogs(labels: string[]): void;
+}
+
+declare global {
+  interface Window {
+    __vantorMock?: MockBridge;
+  }
+}
+
 export interface Problems {
   violations: string[];
   errors: string[];

@@ -64,7 +64,7 @@ describe('use this computer as an Agent', () => {
     await toggle.focus();
     await page.keyboard.press('Space');
     await poll(() => card.innerText()).toContain('Could not ask Vantor Console to pause the Agent: fleet console: 503');
-    const dialogs = await page.evaluate(() => (window as any).__vantorMock.dialogs);
+    const dialogs = await page.evaluate(() => window.__vantorMock!.dialogs);
     expect(dialogs[0].options).toMatchObject({ title: 'Stop using this computer as an Agent?', kind: 'warning', buttons: { ok: 'Turn off', cancel: 'Keep on' } });
     expect(await toggle.isDisabled()).toBe(true);
     expect(await commands(page, 'update_host_controls')).toEqual([]);

@@ -8,6 +8,7 @@
 //           replies, for what this back end cannot be made to report, such as another platform)
 // window.__vantorLive: calls (command, args, at, and once settled `error`: null or the rejection),
 // events (event, payload), dialogs (text, options), answerDialogs(labels), listenerCount(event).
+/* exported installVantorLive -- called by the script injected after this one */
 function installVantorLive(config) {
   'use strict';
   config = config || {};

@@ -9,6 +9,7 @@
 // }
 // window.__vantorMock: calls (command, args, at), dialogs (text, options), setReply(command, reply),
 // emit(event, payload), listenerCount(event), answerDialogs(labels).
+/* exported installVantorMock -- called by the script injected after this one */
 function installVantorMock(config) {
   'use strict';
   config = config || {};

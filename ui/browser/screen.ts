@@ -20,13 +20,13 @@ export async function expectClean(page: Page, problems: Problems): Promise<void>
 
 /** Answers the page's next native message dialogs with these button labels. */
 export function answerDialogs(page: Page, labels: string[]): Promise<void> {
-  return page.evaluate((l) => (window as any).__vantorMock.answerDialogs(l), labels);
+  return page.evaluate((l) => window.__vantorMock!.answerDialogs(l), labels);
 }
 
 /** The calls the page made of one command, with their arguments. */
 export async function callsOf(page: Page, command: string): Promise<Array<Record<string, unknown>>> {
   return page.evaluate(
-    (c) => (window as any).__vantorMock.calls.filter((x: { command: string }) => x.command === c).map((x: { args: unknown }) => x.args),
+    (c) => window.__vantorMock!.calls.filter((x) => x.command === c).map((x) => x.args),
     command,
   );
 }

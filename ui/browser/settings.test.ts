@@ -91,7 +91,7 @@ describe('workspace data home', () => {
     const before = (await callsOf(page, 'host_status')).length;
     await card.getByRole('button', { name: 'Host my workspace here' }).click();
     await expect.poll(() => callsOf(page, 'cell_hosting_start')).toEqual([{}]);
-    const dialogs = await page.evaluate(() => (window as any).__vantorMock.dialogs.map((d: { options: { title: string } }) => d.options.title));
+    const dialogs = await page.evaluate(() => window.__vantorMock!.dialogs.map((d) => d.options.title));
     expect(dialogs).toEqual(['Move your workspace data here?', 'Add encrypted recovery backup?']);
     await expect.poll(() => card.getByRole('status').innerText()).toContain('Preparing your workspace data home…');
     await expect.poll(async () => (await callsOf(page, 'host_status')).length, { timeout: 15_000 }).toBeGreaterThan(before + 2);
@@ -115,7 +115,7 @@ describe('workspace data home', () => {
     expect(await field.inputValue()).toBe('');
     const kept = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
     expect(kept).not.toContain(RECOVERY_CODE);
-    const others = (await page.evaluate(() => (window as any).__vantorMock.calls)) as Array<{ command: string; args: unknown }>;
+    const others = await page.evaluate(() => window.__vantorMock!.calls);
     expect(others.filter((c) => c.command !== 'cell_backup_restore_hosted' && JSON.stringify(c.args).includes(RECOVERY_CODE))).toEqual([]);
     await expectClean(page, problems);
     await context.close();

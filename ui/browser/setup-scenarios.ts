@@ -145,10 +145,10 @@ export const LINUX_ENROLLED = {
 };
 
 export const emit = (page: Page, event: string, payload: unknown) =>
-  page.evaluate(([e, p]) => (window as any).__vantorMock.emit(e, p), [event, payload] as const);
+  page.evaluate(([e, p]) => window.__vantorMock!.emit(e, p), [event, payload] as const);
 
 export const setReply = (page: Page, command: string, reply: Reply) =>
-  page.evaluate(([c, r]) => (window as any).__vantorMock.setReply(c, r), [command, reply] as const);
+  page.evaluate(([c, r]) => window.__vantorMock!.setReply(c, r), [command, reply] as const);
 
 /** Presses Tab until the focused element's text or label matches, then gives back how many it took. */
 export async function tabTo(page: Page, name: RegExp, limit = 40): Promise<number> {

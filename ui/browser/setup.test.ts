@@ -93,7 +93,7 @@ describe('first-run setup', () => {
       { attachNetwork: false, deferNetworkForApproval: true },
     ]);
     await poll(() => card(page).innerText()).toContain('Registering this Mac…');
-    await poll(() => page.evaluate(() => (window as any).__vantorMock.listenerCount('setup://log'))).toBeGreaterThan(0);
+    await poll(() => page.evaluate(() => window.__vantorMock!.listenerCount('setup://log'))).toBeGreaterThan(0);
     for (let i = 1; i <= 70; i += 1) await emit(page, 'setup://log', { line: `step ${i}` });
     await emit(page, 'setup://log', { line: '<img src=x onerror="document.title=1"> registered' });
     await poll(() => card(page).innerText()).toContain('<img src=x onerror="document.title=1"> registered');

@@ -89,14 +89,14 @@ describe('bridge end to end', () => {
   test('pushed events raise toasts and bring the reads forward; listeners go when the page goes', async () => {
     const context = await newContext(h, { replies: signedOutMac() });
     const { page, problems } = await openPage(context, `${h.url}/`);
-    await expect.poll(() => page.evaluate(() => (window as any).__vantorMock.listenerCount('runtime-pack://failed'))).toBe(1);
+    await expect.poll(() => page.evaluate(() => window.__vantorMock!.listenerCount('runtime-pack://failed'))).toBe(1);
     const before = (await calls(page)).length;
-    await page.evaluate(() => (window as any).__vantorMock.emit('daemon-update://failed', null));
+    await page.evaluate(() => window.__vantorMock!.emit('daemon-update://failed', null));
     await expect.poll(() => page.locator('#vantor-toasts').innerText()).toContain('The Host app update could not update its background service.');
     await expect.poll(async () => (await calls(page)).slice(before).map((c) => c.command)).toEqual(
       expect.arrayContaining(['host_status', 'list_vms', 'glassport_status']),
     );
-    await page.evaluate(() => (window as any).__vantorMock.emit('runtime-pack://failed', { pack: 'x' }));
+    await page.evaluate(() => window.__vantorMock!.emit('runtime-pack://failed', { pack: 'x' }));
     await expect.poll(() => page.locator('#vantor-toasts').innerText()).toContain('A local compute runtime could not be installed.');
     await expectClean(page, problems);
     await context.close();
@@ -132,7 +132,8 @@ describe('bridge end to end', () => {
     // into text still does.
     await context.addInitScript(() => {
       const unprintable = { toString: () => { throw new Error('unprintable version'); } };
-      (window as any).__vantor.appVersion = () => Promise.resolve(unprintable);
+      // Passed off as the shell's string on purpose: printing it is the failure under test.
+      window.__vantor!.appVersion = () => Promise.resolve(unprintable as unknown as string);
     });
     const { page, problems } = await openPage(context, `${h.url}/`);
     await expect.poll(() => page.locator('body').innerText()).toContain('Something went wrong. Restart Vantor Host.');
@@ -189,7 +190,7 @@ describe('appearance', () => {
     await expect.poll(() => copilot.page.evaluate(() => document.documentElement.className)).toContain('dark');
     await main.page.getByLabel('Appearance').selectOption('light');
     await expect.poll(() => copilot.page.evaluate(() => document.documentElement.className)).toContain('light');
-    expect(await copilot.page.evaluate(() => (window as any).__vantorAppearance.getPreference())).toBe('light');
+    expect(await copilot.page.evaluate(() => window.__vantorAppearance!.getPreference())).toBe('light');
     await expectClean(main.page, main.problems);
     await expectClean(copilot.page, copilot.problems);
     await context.close();

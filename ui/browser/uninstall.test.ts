@@ -27,7 +27,7 @@ async function openDialog(replies: Record<string, Reply>) {
 }
 
 const emit = (page: Page, stage: string, detail = '') =>
-  page.evaluate(([s, d]) => (window as any).__vantorMock.emit('factory-uninstall://progress', { stage: s, detail: d }), [stage, detail]);
+  page.evaluate(([s, d]) => window.__vantorMock!.emit('factory-uninstall://progress', { stage: s, detail: d }), [stage, detail]);
 const focused = (page: Page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.textContent || '');
 
 describe('uninstall dialog', () => {

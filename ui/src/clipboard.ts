@@ -21,7 +21,7 @@ export async function copyText(text: string): Promise<void> {
     area.select();
     copied = document.execCommand('copy');
   } catch {
-    copied = false;
+    /* refused: not copied */
   } finally {
     area.remove();
   }

@@ -189,7 +189,7 @@ export function checkedReply<C extends CommandName>(command: C, value: unknown):
 
 /** Runs a command; resolves with its checked reply, rejects with the back end's message text. */
 export async function callCommand<C extends CommandName>(command: C, ...[args]: ArgsParam<C>): Promise<ReplyOf<C>> {
-  const value = await invokeCommand(command, (args ?? {}) as Record<string, unknown>);
+  const value = await invokeCommand(command, args ?? {});
   return checkedReply(command, value);
 }
 

@@ -67,11 +67,12 @@ export function createControlsStore(call: Call = viaBridge) {
     get result() {
       return result;
     },
-    subscribe(listener: () => void): () => void {
+    // Closures, not methods: React and the screens call them unbound.
+    subscribe: (listener: () => void): (() => void) => {
       listeners.add(listener);
       return () => listeners.delete(listener);
     },
-    refreshControls(): Promise<Result<HostControls>> {
+    refreshControls: (): Promise<Result<HostControls>> => {
       return enqueue(async () => {
         const next = await read();
         set(next);
@@ -79,7 +80,7 @@ export function createControlsStore(call: Call = viaBridge) {
       });
     },
     /** Lays the patch over the current controls and saves them; rejects with the refusal text. */
-    updateControls(patch: Partial<HostControls>): Promise<HostControls> {
+    updateControls: (patch: Partial<HostControls>): Promise<HostControls> => {
       return enqueue(async () => {
         const current = (await call('host_controls')) as HostControls;
         const next = applyControlRules({ ...current, ...patch });

@@ -12,7 +12,8 @@ export interface FriendlyError {
   detail: string;
 }
 
-export type DeferralState = 'approval' | 'unavailable' | 'provisioning' | string;
+/** Why the private network waits: "approval", "unavailable", "provisioning", or a state added later. */
+export type DeferralState = string;
 
 const STEP_SENTENCES: Record<SetupStep, string> = {
   signin: 'Sign-in didn’t finish.',

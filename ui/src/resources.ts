@@ -221,10 +221,10 @@ export function usePolled<C extends CommandName>(
   request: PollRequest & { enabled?: boolean; args?: ArgsOf<C>; store?: ResourceStore },
 ): void {
   const { enabled = true, periodMs, from, args, store = resources } = request;
-  const key = resourceKey(command, args as Record<string, unknown> | undefined);
+  const key = resourceKey(command, args);
   useEffect(() => {
     if (!enabled) return undefined;
-    return store.poll(command, args as Record<string, unknown> | undefined, { periodMs, from });
+    return store.poll(command, args, { periodMs, from });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [enabled, key, periodMs, from, store]);
 }
@@ -238,9 +238,9 @@ export function useObserved<C extends CommandName>(
   const { args, store = resources } = options;
   const ref = useRef(observer);
   ref.current = observer;
-  const key = resourceKey(command, args as Record<string, unknown> | undefined);
+  const key = resourceKey(command, args);
   useEffect(
-    () => store.observe(command, args as Record<string, unknown> | undefined, (r) => ref.current(r as Result<ReplyOf<C>>)),
+    () => store.observe(command, args, (r) => ref.current(r as Result<ReplyOf<C>>)),
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [key, store],
   );

@@ -196,7 +196,7 @@ describe('removed registration', () => {
     refreshAll.mockClear();
     fireEvent.click(screen.getByRole('button', { name: 'Connect to this account' }));
     await act(async () => undefined);
-    expect((screen.getByRole('button', { name: 'Forget old registration' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: 'Forget old registration' }).disabled).toBe(true);
     await act(async () => fail('session expired — sign in again'));
     expect(toasts).toEqual([['error', 'session expired — sign in again']]);
     expect(refreshAll).toHaveBeenCalledTimes(1);

@@ -50,7 +50,7 @@ describe('an Agent row', () => {
     [{ assigned_to_you: true, assigned_people: [] }, null],
     [{ assigned_people: [{ name: 7 }, 'Ada'] }, null],
   ] as const)('whose line of %j', (patch, line) => {
-    expect(rules.whoseLine(vm(patch as Partial<Vm>))).toBe(line);
+    expect(rules.whoseLine(vm(patch))).toBe(line);
   });
 
   const mac = { linux: false, otherAccount: false };
@@ -72,7 +72,7 @@ describe('an Agent row', () => {
     ['on Linux, another account', { vm_state: 'running' }, { linux: true, otherAccount: true }, null, null],
     ['with an error', { vm_state: 'running', error: 'boot failed' }, linux, null, 'boot failed'],
   ] as const)('%s: action and detail', (_name, patch, ctx, action, detail) => {
-    const row = vm(patch as Partial<Vm>);
+    const row = vm(patch);
     expect(rules.agentAction(row, ctx)).toBe(action);
     expect(rules.agentDetail(row, ctx)).toBe(detail);
   });
@@ -131,7 +131,7 @@ describe('other computers', () => {
       null,
     ],
   ] as const)('%s', (_name, patch, pills, explanation, action) => {
-    const row = vm(patch as Partial<Vm>);
+    const row = vm(patch);
     expect(rules.otherComputers([row])).toEqual([row]);
     expect(rules.otherComputerPills(row).map((p) => p.text)).toEqual(pills);
     expect(rules.otherComputerExplanation(row)).toBe(explanation);
@@ -241,7 +241,7 @@ describe('the other computers card', () => {
     const { rerender } = render(
       <OtherComputersCard status={enrolledMac()} vms={{ ok: true, value: [macTemplate] }} environments={environments(false)} onRefreshEnvironments={refresh} />,
     );
-    expect((screen.getByRole('button', { name: 'Remove' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: 'Remove' }).disabled).toBe(true);
     rerender(
       <OtherComputersCard status={enrolledMac()} vms={{ ok: true, value: [macTemplate] }} environments={environments(true)} onRefreshEnvironments={refresh} />,
     );

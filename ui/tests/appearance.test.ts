@@ -16,7 +16,7 @@ function setSystemDark(dark: boolean) {
 /** Runs the appearance script as a fresh page would. */
 function start(): AppearanceStore {
   delete window.__vantorAppearance;
-  new Function(SOURCE)();
+  (new Function(SOURCE) as () => void)();
   return window.__vantorAppearance!;
 }
 
@@ -83,7 +83,7 @@ describe('start', () => {
 
   test('the bundle copy does not replace a store that already runs', () => {
     const store = start();
-    new Function(SOURCE)();
+    (new Function(SOURCE) as () => void)();
     expect(window.__vantorAppearance).toBe(store);
   });
 });

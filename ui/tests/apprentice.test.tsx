@@ -377,7 +377,7 @@ describe('the copilot panel', () => {
   test('an exception: its sentence and a disabled Stop', async () => {
     await panel(() => runReply({ state: 'exception', next: 2 }));
     expect(screen.getByText('Stopped at an exception. Review it with your Agent before starting a new run.')).toBeTruthy();
-    expect((screen.getByRole('button', { name: 'Stop' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: 'Stop' }).disabled).toBe(true);
   });
 
   test('a refused action shows the consent sentence; a failed read the unavailable one', async () => {
@@ -455,7 +455,7 @@ describe('the banner and the recordings', () => {
     expect(screen.getByRole('region', { name: 'Recordings on this computer' })).toBeTruthy();
     expect(screen.getByText(/^Learning is waiting for your computer’s owner account/)).toBeTruthy();
     expect(screen.getByText('Activity summaries: 1 day')).toBeTruthy();
-    expect((screen.getByRole('button', { name: 'Discard Now' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: 'Discard Now' }).disabled).toBe(true);
     fireEvent.click(screen.getByRole('button', { name: 'Discard Invoices' }));
     await settle();
     expect(shell.calls('apprentice_discard_lesson')).toEqual([{ lessonId: 'l1' }]);

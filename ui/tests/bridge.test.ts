@@ -12,7 +12,8 @@ interface Mock {
   answerDialogs(labels: string[]): void;
 }
 
-const install = new Function(`${readFileSync(resolve(__dirname, '../browser/mock-bridge.js'), 'utf8')}; return installVantorMock;`)();
+const MOCK_SOURCE = readFileSync(resolve(__dirname, '../browser/mock-bridge.js'), 'utf8');
+const install = (new Function(`${MOCK_SOURCE}; return installVantorMock;`) as () => (config: Record<string, unknown>) => void)();
 let mock: Mock;
 
 beforeEach(() => {
@@ -66,7 +67,7 @@ describe('events', () => {
   test('the local handler is dropped before the shell is told', async () => {
     const seen: unknown[] = [];
     let emitDuringUnlisten: (() => void) | null = null;
-    const original = window.__vantor!.listen;
+    const original = window.__vantor!.listen.bind(window.__vantor);
     window.__vantor!.listen = async (event, handler) => {
       const unlisten = await original(event, handler);
       emitDuringUnlisten = () => handler({ event, payload: 'late' });

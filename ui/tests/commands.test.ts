@@ -1,6 +1,7 @@
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { beforeEach, describe, expect, test, vi } from 'vitest';
+import type { HostStatus, Vm } from '../src/records';
 
 const sent: Array<{ command: string; args: Record<string, unknown> }> = [];
 let replies: Record<string, unknown> = {};
@@ -40,7 +41,7 @@ function backEndTable(): Map<string, Record<string, string>> {
   };
   const table = new Map<string, Record<string, string>>();
   starts.forEach((m, i) => {
-    const chunk = body.slice(m.index!, i + 1 < starts.length ? starts[i + 1].index : undefined);
+    const chunk = body.slice(m.index, i + 1 < starts.length ? starts[i + 1].index : undefined);
     const args: Record<string, string> = {};
     for (const a of chunk.matchAll(/\b(optional_text|optional_boolean|optional_value|text|boolean|controls)\("(\w+)"\)/g)) args[a[2]] = kinds[a[1]];
     table.set(m[1], args);
@@ -110,9 +111,9 @@ describe('reply checks', () => {
       'nested record',
       'host_status',
       status({ runtimePacks: [{ name: 'exo', state: 3, release: 'r1', detail: '', updatedAt: 1 }, 'junk'], providers: null }),
-      (r: any) => {
-        expect(r.runtimePacks).toEqual([{ name: 'exo', state: '', release: 'r1', detail: '', updatedAt: 1 }]);
-        expect(r.providers).toEqual({ google: false, apple: false, email: false });
+      (r: unknown) => {
+        expect((r as HostStatus).runtimePacks).toEqual([{ name: 'exo', state: '', release: 'r1', detail: '', updatedAt: 1 }]);
+        expect((r as HostStatus).providers).toEqual({ google: false, apple: false, email: false });
       },
       ['providers', 'runtimePacks[].state', 'runtimePacks[]'],
     ],
@@ -120,10 +121,10 @@ describe('reply checks', () => {
       'nullable record of the wrong kind',
       'host_status',
       status({ daemonUpdateFailure: 'broken', companyEnrollment: { state: 'waiting_for_approval' } }),
-      (r: any) => {
-        expect(r.daemonUpdateFailure).toBeNull();
+      (r: unknown) => {
+        expect((r as HostStatus).daemonUpdateFailure).toBeNull();
         // Missing members of a record take their absent values without a report.
-        expect(r.companyEnrollment).toEqual({ state: 'waiting_for_approval', detail: '', requestId: '', hostId: '', source: '', nextCheckAt: 0 });
+        expect((r as HostStatus).companyEnrollment).toEqual({ state: 'waiting_for_approval', detail: '', requestId: '', hostId: '', source: '', nextCheckAt: 0 });
       },
       ['daemonUpdateFailure'],
     ],
@@ -131,8 +132,8 @@ describe('reply checks', () => {
       'rows of a list',
       'list_vms',
       [{ name: 'a', managed: true, role: 'agent' }, 7, { name: 'b', managed: 'yes', role: 'agent', vm_state: 'running' }],
-      (r: any) => {
-        expect(r.map((v: any) => [v.name, v.managed, v.vm_state])).toEqual([
+      (r: unknown) => {
+        expect((r as Vm[]).map((v) => [v.name, v.managed, v.vm_state])).toEqual([
           ['a', true, null],
           ['b', false, 'running'],
         ]);

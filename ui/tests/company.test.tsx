@@ -182,7 +182,7 @@ describe('company setup card', () => {
     await act(async () => undefined);
     act(() => logListeners.forEach((l) => l({ payload: { line: 'Installing the background service…' } })));
     expect(screen.getByText('Installing the background service…')).toBeTruthy();
-    expect((screen.getByRole('button', { name: 'Sign in instead' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: 'Sign in instead' }).disabled).toBe(true);
     await act(async () => finish());
     expect(screen.queryByText('Installing the background service…')).toBeNull();
   });

@@ -292,7 +292,7 @@ describe('portraits and mark', () => {
         <HostPortrait />
       </>,
     );
-    const [ada, anonymous, host] = Array.from(root().querySelectorAll('span.vantor-cast')) as HTMLElement[];
+    const [ada, anonymous, host] = Array.from(root().querySelectorAll<HTMLElement>('span.vantor-cast'));
     expect(ada.getAttribute('title')).toBe('Ada');
     expect(ada.dataset.mood).toBe('think');
     expect(ada.style.width).toBe('40px');

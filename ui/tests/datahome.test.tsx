@@ -264,12 +264,12 @@ describe('the card', () => {
     shell.replies.cell_backup_restore_hosted = () => hosting();
     render(<DataHomeCard status={owner()} />);
     await settle();
-    const field = screen.getByLabelText('workspace data home recovery code') as HTMLInputElement;
+    const field = screen.getByLabelText<HTMLInputElement>('workspace data home recovery code');
     expect([field.type, field.getAttribute('autocomplete'), field.getAttribute('spellcheck')]).toEqual(['password', 'off', 'false']);
-    const recover = screen.getByRole('button', { name: 'Recover it here' }) as HTMLButtonElement;
+    const recover = screen.getByRole<HTMLButtonElement>('button', { name: 'Recover it here' });
     expect(recover.disabled).toBe(true);
     fireEvent.change(field, { target: { value: ` ${CODE} ` } });
-    expect((screen.getByLabelText('Recovery backup') as HTMLSelectElement).value).toBe('bk_new');
+    expect(screen.getByLabelText<HTMLSelectElement>('Recovery backup').value).toBe('bk_new');
     shell.answers.push('Yes');
     fireEvent.click(recover);
     await settle();
@@ -280,9 +280,9 @@ describe('the card', () => {
 
   test('not configured: the move is offered to the owner, with the reason when it is not', async () => {
     const { rerender } = render(<DataHomeCard status={owner()} />);
-    expect((screen.getByRole('button', { name: 'Host my workspace here' }) as HTMLButtonElement).disabled).toBe(false);
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: 'Host my workspace here' }).disabled).toBe(false);
     rerender(<DataHomeCard status={owner({ role: 'member' })} />);
-    expect((screen.getByRole('button', { name: 'Host my workspace here' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: 'Host my workspace here' }).disabled).toBe(true);
     expect(screen.getByText(/^Only your company's account Owner/)).toBeTruthy();
     await settle();
   });

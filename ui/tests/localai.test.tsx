@@ -131,7 +131,7 @@ describe('the Local AI card', () => {
 
   test('a limit out of range stops the save with its sentence and keeps the edits', async () => {
     const { sheet } = await openCard(full());
-    const field = within(sheet).getByLabelText('Training disk (GB)') as HTMLInputElement;
+    const field = within(sheet).getByLabelText<HTMLInputElement>('Training disk (GB)');
     fireEvent.change(field, { target: { value: '0.5' } });
     fireEvent.click(within(sheet).getByRole('button', { name: 'Save changes' }));
     await settle();
@@ -144,11 +144,11 @@ describe('the Local AI card', () => {
 
   test('a company-locked field is read-only and says so; a saved cache limit shows in GB', async () => {
     const { sheet } = await openCard(full({ lockedKeys: ['trainingWindow'], trainingWindow: '01:00-05:00', modelCacheLimitBytes: 1610612736 }));
-    const hours = within(sheet).getByLabelText('Training hours') as HTMLInputElement;
+    const hours = within(sheet).getByLabelText<HTMLInputElement>('Training hours');
     expect(hours.readOnly).toBe(true);
     expect(hours.getAttribute('aria-describedby')).toBe('company-trainingWindow training-hours-description');
     expect(sheet.querySelector('#company-trainingWindow')?.textContent).toBe('Set by your company');
-    expect((within(sheet).getByLabelText('Model cache limit (GB)') as HTMLInputElement).value).toBe('1.5');
+    expect(within(sheet).getByLabelText<HTMLInputElement>('Model cache limit (GB)').value).toBe('1.5');
   });
 
   test('signed out, the card only says to sign in', () => {
@@ -188,7 +188,7 @@ describe('the speech card', () => {
     ['downloading', voice({ state: 'downloading', downloadPercent: 42, ready: false }), true, {}, 'Setting up…', true],
   ] as const)('%s: the primary button', (_name, v, local, patch, label, disabled) => {
     card(v, local, patch);
-    const button = screen.getByRole('button', { name: label }) as HTMLButtonElement;
+    const button = screen.getByRole<HTMLButtonElement>('button', { name: label });
     expect(button.disabled).toBe(disabled);
   });
 
@@ -215,7 +215,7 @@ describe('the speech card', () => {
       throw 'voice settings are read-only';
     };
     card(voice({ updateAutomatically: true }));
-    const box = screen.getByRole('checkbox', { name: 'Keep voice updated when I open Vantor Host' }) as HTMLInputElement;
+    const box = screen.getByRole<HTMLInputElement>('checkbox', { name: 'Keep voice updated when I open Vantor Host' });
     fireEvent.click(box);
     await settle();
     expect(shell.calls('set_voice_automatic_updates')).toEqual([{ enabled: false }]);

@@ -141,8 +141,8 @@ async function openDialog(p: unknown, onActive?: (active: boolean) => void) {
 }
 
 const progress = (stage: string, detail = '') => act(() => listeners.get('factory-uninstall://progress')!({ stage, detail }));
-const confirmField = () => screen.getByLabelText(/to confirm/) as HTMLInputElement;
-const startButton = () => screen.getByRole('button', { name: /Uninstall everything|Ask an Admin to uninstall/ }) as HTMLButtonElement;
+const confirmField = () => screen.getByLabelText<HTMLInputElement>(/to confirm/);
+const startButton = () => screen.getByRole<HTMLButtonElement>('button', { name: /Uninstall everything|Ask an Admin to uninstall/ });
 
 describe('uninstall dialog', () => {
   test('a personal Mac: typed phrase sent as typed, progress until removed, Done quits; never dismissable meanwhile', async () => {

@@ -44,7 +44,7 @@ class LineChild {
       if (waiter) waiter(line);
       else this.lines.push(line);
     });
-    child.stderr.on('data', (chunk) => {
+    child.stderr.on('data', (chunk: Buffer) => {
       this.stderr = (this.stderr + chunk.toString()).slice(-8000);
     });
     this.exited = new Promise((done) => child.on('exit', (code) => done(code)));
@@ -66,7 +66,7 @@ class LineChild {
 
   async ask(request: unknown): Promise<Record<string, unknown>> {
     this.child.stdin.write(`${JSON.stringify(request)}\n`);
-    return JSON.parse(await this.line());
+    return JSON.parse(await this.line()) as Record<string, unknown>;
   }
 
   /** Closes its standard input, which ends it, and waits. */
@@ -203,8 +203,23 @@ export interface LiveCall {
   error?: string | null;
 }
 
+/** What live-bridge.js records and offers in the page as `window.__vantorLive`. */
+export interface LiveBridge {
+  calls: LiveCall[];
+  events: Array<{ event: string; payload: unknown }>;
+  dialogs: Array<{ text: string; options: { title?: string; kind?: string; buttons?: unknown } }>;
+  answerDialogs(labels: string[]): void;
+  listenerCount(event: string): number;
+}
+
+declare global {
+  interface Window {
+    __vantorLive?: LiveBridge;
+  }
+}
+
 export async function liveCalls(page: Page): Promise<LiveCall[]> {
-  return page.evaluate(() => (window as unknown as { __vantorLive: { calls: LiveCall[] } }).__vantorLive.calls);
+  return page.evaluate(() => window.__vantorLive!.calls);
 }
 
 /**

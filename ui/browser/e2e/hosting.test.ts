@@ -107,7 +107,7 @@ describe('what runs on this computer, on the real back end', () => {
       await sheet.getByRole('button', { name: 'Save changes' }).click();
       await poll(() => page.locator('#vantor-toasts').innerText()).toContain("This Host's local settings were updated.");
       const post = (await backEnd.requests('hostService')).find((r) => r.method === 'POST' && r.path === '/controls');
-      const sent = JSON.parse(post!.body);
+      const sent = JSON.parse(post!.body) as { localTrainingEnabled: boolean; expectedControls: { localTrainingEnabled: boolean } };
       expect(sent.localTrainingEnabled).toBe(true);
       expect(sent.expectedControls.localTrainingEnabled).toBe(false);
     } finally {
@@ -135,7 +135,7 @@ describe('what runs on this computer, on the real back end', () => {
       await move.click();
       let answer: { error?: string | null } | undefined;
       await poll(async () => (answer = (await liveCalls(page)).find((c) => c.command === 'cell_hosting_start'))?.error !== undefined).toBe(true);
-      const dialogs = await page.evaluate(() => (window as any).__vantorLive.dialogs.map((d: { options: { title: string } }) => d.options.title));
+      const dialogs = await page.evaluate(() => window.__vantorLive!.dialogs.map((d) => d.options.title));
       expect(dialogs).toEqual(['Move your workspace data here?', 'Add encrypted recovery backup?']);
       // The back end asks the coordinator for the workspace's Customer Cell, which this fake
       // coordinator does not describe: the move stops there, and the page says why.

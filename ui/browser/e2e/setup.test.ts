@@ -86,7 +86,7 @@ describe('setup on the real back end', () => {
         (await backEnd.requests('coordinator')).some((r) => r.path === `/me/hosts/${computers.HOST_ID}/private-network-enrollment`),
       ).toBe(true);
       await approvals.getByRole('button', { name: 'View diagnostics' }).click();
-      await poll(() => page.getByRole('dialog', { name: 'Setup diagnostics' }).innerText()).toContain(attach.error as string);
+      await poll(() => page.getByRole('dialog', { name: 'Setup diagnostics' }).innerText()).toContain(attach.error);
     } finally {
       await close(opened);
     }

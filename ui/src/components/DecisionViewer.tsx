@@ -5,10 +5,11 @@ export function DecisionValue({ value }: { value: unknown }) {
   if (value === null || value === undefined) return <span className="vantor-muted">Not specified</span>;
   if (typeof value === 'boolean') return <span>{value ? 'Yes' : 'No'}</span>;
   if (Array.isArray(value)) {
-    if (value.length === 0) return <span className="vantor-muted">None listed</span>;
+    const items: readonly unknown[] = value;
+    if (items.length === 0) return <span className="vantor-muted">None listed</span>;
     return (
       <ul>
-        {value.map((item, i) => (
+        {items.map((item, i) => (
           <li key={i}>
             <DecisionValue value={item} />
           </li>
@@ -32,7 +33,8 @@ export function DecisionValue({ value }: { value: unknown }) {
       </dl>
     );
   }
-  const text = String(value);
+  // What is left of a JSON value is a string or a number, which JSON writes as String does.
+  const text = typeof value === 'string' ? value : JSON.stringify(value);
   return text === '' ? <span className="vantor-muted">Empty</span> : <span>{text}</span>;
 }
 

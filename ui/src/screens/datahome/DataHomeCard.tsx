@@ -180,7 +180,7 @@ export function DataHomeCard({ status: s }: { status: HostStatus | null }) {
   const reason = moveReason(s);
   const progress = progressText(phase);
 
-  const run = (id: string, operation: () => Promise<unknown>) => async () => {
+  const perform = async (id: string, operation: () => Promise<unknown>) => {
     setRunning(id);
     try {
       await operation();
@@ -191,6 +191,8 @@ export function DataHomeCard({ status: s }: { status: HostStatus | null }) {
       void refreshStatus();
     }
   };
+  // A button's handler: the operation shows its own failure, so nothing waits on it.
+  const run = (id: string, operation: () => Promise<unknown>) => () => void perform(id, operation);
   const label = (id: string, idle: string, working: string) => (running === id ? working : idle);
   const reveal = async () => {
     try {

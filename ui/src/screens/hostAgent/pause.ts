@@ -39,7 +39,8 @@ export function settlePause(
       if (signal?.aborted) return;
       if (timers.now() - started >= POLL_PERIODS.pauseSettlingLimit) return resolve('timeout');
       const begun = timers.now();
-      read(name)
+      // Neither step can reject: a failed read counts as no outcome yet.
+      void read(name)
         .then(pauseOutcome, () => null)
         .then((outcome) => {
           if (signal?.aborted) return;

@@ -51,12 +51,13 @@ export interface HostAgentState {
   pause: Pause;
   /** On, with its software, its approvals and its Agent. */
   ready: boolean;
-  prepare(): Promise<void>;
-  requestApprovals(): Promise<void>;
-  retryCreation(): void;
-  turnOn(): Promise<void>;
-  turnOff(force?: boolean): Promise<TurnOffResult>;
-  cancelTurnOff(): void;
+  // Closures the screens hand on as handlers, so properties rather than methods.
+  prepare: () => Promise<void>;
+  requestApprovals: () => Promise<void>;
+  retryCreation: () => void;
+  turnOn: () => Promise<void>;
+  turnOff: (force?: boolean) => Promise<TurnOffResult>;
+  cancelTurnOff: () => void;
 }
 
 export function useHostAgent({ platform, hostId, signedIn, enrollment, vmAgent }: HostAgentInput): HostAgentState {
@@ -114,7 +115,6 @@ export function useHostAgent({ platform, hostId, signedIn, enrollment, vmAgent }
   };
   useEffect(() => {
     if (enabled && software?.phase === 'idle' && !prepared.current) prepare().catch(() => undefined);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [enabled, software]);
 
   const ready = softwareReady(software);

@@ -75,7 +75,7 @@ const PERMISSIONS = {
 const reducedMotion = () => typeof window.matchMedia === 'function' && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
 
 export function ApprovalsStep(props: ApprovalsStepProps) {
-  const { choices, imageReady, desktopApprovals, permissions } = props;
+  const { choices, imageReady, desktopApprovals, permissions, refreshPermissions } = props;
   const pods = choices.pods;
   const [touched, setTouched] = useState(false);
   const touch = () => setTouched(true);
@@ -135,10 +135,10 @@ export function ApprovalsStep(props: ApprovalsStepProps) {
   const [asked, setAsked] = useState({ screen: false, input: false });
   useEffect(() => {
     if (!desktopApprovals) return undefined;
-    const onFocus = () => void props.refreshPermissions();
+    const onFocus = () => void refreshPermissions();
     window.addEventListener('focus', onFocus);
     return () => window.removeEventListener('focus', onFocus);
-  }, [desktopApprovals, props.refreshPermissions]);
+  }, [desktopApprovals, refreshPermissions]);
   const request = async (kind: 'screen' | 'input') => {
     touch();
     setRequesting(kind);

@@ -23,7 +23,7 @@ export function Done({
   const withAgent = choices.hostAgent && !!agentName;
   return (
     <div className="vantor-hero">
-      {withAgent ? <AgentPortrait name={agentName!} label={label} size={88} mood="smile" /> : <HostPortrait size={88} mood="smile" />}
+      {withAgent ? <AgentPortrait name={agentName} label={label} size={88} mood="smile" /> : <HostPortrait size={88} mood="smile" />}
       <span className="vantor-pill vantor-pill-prism">Setup complete</span>
       <h2 className="vantor-hero-title" tabIndex={-1}>
         {withAgent ? `${label} works on this Mac` : 'Your Mac is ready'}

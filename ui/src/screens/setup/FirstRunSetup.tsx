@@ -171,7 +171,7 @@ function SetupCard({ s, companyComputer, onSignIn, onRefresh, onDismiss }: First
     }
     await onRefresh().catch(() => undefined);
     setTasks((t) => ({ ...t, [task]: failure === null ? 'done' : 'error' }));
-    if (failure !== null) setErrors((e) => ({ ...e, [task]: setupFailure(task, failure!) }));
+    if (failure !== null) setErrors((e) => ({ ...e, [task]: setupFailure(task, failure) }));
     running.current = null;
   };
 
