@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 
 #include "common/clock.h"
 #include "common/files.h"
@@ -81,7 +82,8 @@ void stopDisplayCast() {
 }
 
 std::expected<void, CastError> startCastFiltered(const platform::ContentFilter& filter, CastCodec codec, std::int64_t W,
-                                                 std::int64_t H, std::int64_t fps, std::int64_t bitrate) {
+                                                 std::int64_t H, std::int64_t fps, std::int64_t bitrate,
+                                                 const std::function<void()>& announce) {
   stopDisplayCast();
   const std::int64_t rate = clampedFrameRate(fps);
   auto session = makeEncodeSession(codec, W, H, fps, bitrate);
@@ -102,19 +104,27 @@ std::expected<void, CastError> startCastFiltered(const platform::ContentFilter& 
     return std::unexpected(CastError{0, added.error()});
   }
   auto cast = std::make_shared<DisplayCast>(*session, codec, stream, output, delegate, queue, 2 * rate, W, H);
+  // The host must read "cast_started" before the cast's first unit, and units are written from the
+  // queue: its samples wait behind this until the cast has been announced (or failed to start).
+  std::promise<void> announced;
+  queue->async([held = announced.get_future().share()] { held.wait(); });
   state().g_activeCast.set(cast);  // before the capture starts: its first frames find their cast
   if (auto started = stream->start_capture(); !started) {
     state().g_activeCast.set(nullptr);
+    announced.set_value();
     const auto end = [&cast] { cast->session->invalidate(); };
     if (!queue->sync(end)) end();
     queue->finish();
     return std::unexpected(CastError{0, started.error()});
   }
+  announce();
+  announced.set_value();
   return {};
 }
 
 std::expected<CastSize, CastError> startGlassport(platform::Desktop& desktop, std::uint32_t id, CastCodec codec,
-                                                  std::int64_t maxPx, std::int64_t fps, std::int64_t bitrate) {
+                                                  std::int64_t maxPx, std::int64_t fps, std::int64_t bitrate,
+                                                  const CastAnnouncement& announce) {
   auto found = content(desktop, platform::WindowServer::Parts::WindowsAndDisplays);
   if (!found) return std::unexpected(found.error());
   const auto window = std::ranges::find_if(found->windows, [&](const auto& w) { return w.id == id; });
@@ -128,14 +138,16 @@ std::expected<CastSize, CastError> startGlassport(platform::Desktop& desktop, st
   }
   const CastSize size = castSize(window->frame.width, window->frame.height, scale, maxPx);
   const platform::ContentFilter filter{platform::ContentFilter::Kind::Window, id};
-  if (auto started = startCastFiltered(filter, codec, size.width, size.height, fps, bitrate); !started) {
+  if (auto started = startCastFiltered(filter, codec, size.width, size.height, fps, bitrate, [&] { announce(size); });
+      !started) {
     return std::unexpected(started.error());
   }
   return size;
 }
 
 std::expected<CastSize, CastError> startDisplayCast(platform::Desktop& desktop, std::uint32_t id, CastCodec codec,
-                                                    std::int64_t maxPx, std::int64_t fps, std::int64_t bitrate) {
+                                                    std::int64_t maxPx, std::int64_t fps, std::int64_t bitrate,
+                                                    const CastAnnouncement& announce) {
   auto found = content(desktop, platform::WindowServer::Parts::DisplaysOnly);
   if (!found) return std::unexpected(found.error());
   if (found->displays.empty()) return std::unexpected(CastError{5, fmt::format("no display {}", id)});
@@ -145,7 +157,8 @@ std::expected<CastSize, CastError> startDisplayCast(platform::Desktop& desktop, 
   const CastSize size =
       castSize(static_cast<double>(display->width), static_cast<double>(display->height), scale, maxPx);
   const platform::ContentFilter filter{platform::ContentFilter::Kind::Display, display->id};
-  if (auto started = startCastFiltered(filter, codec, size.width, size.height, fps, bitrate); !started) {
+  if (auto started = startCastFiltered(filter, codec, size.width, size.height, fps, bitrate, [&] { announce(size); });
+      !started) {
     return std::unexpected(started.error());
   }
   return size;
@@ -161,20 +174,22 @@ Handlers cast_handlers(platform::Desktop& desktop, Handlers h) {
     const auto codec = CastCodec::parse(member == r.body().end() ? nullptr : &*member);
     if (!codec) return fail(codec.error().description);
     ojson reply{{"type", "cast_started"}};
+    const auto announce = [&reply, &codec](const CastSize& size) {
+      reply["codec"] = std::string(codec->rawValue());
+      reply["w"] = size.width;
+      reply["h"] = size.height;
+      emit_line(reply);
+    };
     std::expected<CastSize, CastError> started;
     if (const auto window = has_number(r.body(), "window") ? id_member(r.body(), "window") : std::nullopt) {
       reply["window"] = *window;
-      started = startGlassport(*d, *window, *codec, maxPx, fps, bitrate);
+      started = startGlassport(*d, *window, *codec, maxPx, fps, bitrate, announce);
     } else {
       const std::uint32_t id = id_member(r.body(), "id").value_or(0);
       reply["id"] = id;
-      started = startDisplayCast(*d, id, *codec, maxPx, fps, bitrate);
+      started = startDisplayCast(*d, id, *codec, maxPx, fps, bitrate, announce);
     }
     if (!started) return fail(started.error().description);
-    reply["codec"] = std::string(codec->rawValue());
-    reply["w"] = started->width;
-    reply["h"] = started->height;
-    emit_line(reply);
     return {};
   });
   h.on("stop_cast", [](const Request&) -> Status {

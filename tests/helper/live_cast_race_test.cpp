@@ -114,7 +114,10 @@ TEST(CastRace, QuickRequestsOnARunningCast) {
       codec = header["codec"];
     } else if (type == "nal") {
       ++units;
-      ASSERT_FALSE(stopped) << "message " << i << ": a unit after cast_stopped";
+      if (stopped) {
+        ADD_FAILURE() << "message " << i << ": a unit after cast_stopped";
+        continue;
+      }
       const bool key = header["key"].get<bool>();
       if (expect_key) {
         EXPECT_TRUE(key) << "message " << i << ": a cast begins with a key frame";
