@@ -19,6 +19,7 @@
 #include "common/fd.h"
 #include "common/process.h"
 #include "tests/app/cell/cell_fixture.h"
+#include "tests/support/foreign_listener.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -264,46 +265,13 @@ TEST_F(DrainProof, ListenerOfAnotherUserGetsNothing) {
        "the listening end belongs to another user"},
   };
   for (const auto& c : cases) {
-    int ready[2], seen[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(seen), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      // It reports how many bytes arrived before the caller hung up.
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-      const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener, 4) != 0)
-        ::_exit(3);
-      socklen_t len = sizeof(addr);
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-      const std::uint16_t port = ntohs(addr.sin_port);
-      (void)!::write(ready[1], &port, sizeof(port));
-      const int conn = ::accept(listener, nullptr, nullptr);
-      char buffer[4096];
-      std::size_t total = 0;
-      for (ssize_t n; (n = ::read(conn, buffer, sizeof(buffer))) > 0;) total += static_cast<std::size_t>(n);
-      (void)!::write(seen[1], &total, sizeof(total));
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(seen[1]);
-    std::uint16_t port = 0;
-    ASSERT_EQ(::read(ready[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port))) << c.name;
-    drained(port);
-    const auto sent = c.send(port);
+    test_support::ForeignListener other;
+    ASSERT_NE(other.port(), 0) << c.name;
+    drained(other.port());
+    const auto sent = c.send(other.port());
     ASSERT_FALSE(sent) << c.name;
     EXPECT_EQ(sent.error(), c.error) << c.name;
-    std::size_t received = 99;
-    ASSERT_EQ(::read(seen[0], &received, sizeof(received)), static_cast<ssize_t>(sizeof(received))) << c.name;
-    EXPECT_EQ(received, 0u) << c.name;
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ::close(ready[0]);
-    ::close(seen[0]);
+    EXPECT_EQ(other.received(), 0u) << c.name;
   }
 }
 

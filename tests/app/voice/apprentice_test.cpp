@@ -12,6 +12,7 @@
 #include "common/fd.h"
 #include "tests/app/voice/voice_fixture.h"
 #include "tests/fakes/host_service.h"
+#include "tests/support/foreign_listener.h"
 #include "tests/support/skip.h"
 
 #include <sys/wait.h>
@@ -311,40 +312,11 @@ TEST_F(Apprentice, TranscriptionFailures) {
 TEST_F(Apprentice, AudioGoesOnlyToAServiceOfThisUser) {
   VH_SKIP_UNLESS_ROOT();
   voice_installed();
-  int ready_pipe[2];
-  int result_pipe[2];
-  ASSERT_EQ(::pipe(ready_pipe), 0);
-  ASSERT_EQ(::pipe(result_pipe), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    ::listen(s, 4);
-    socklen_t len = sizeof at;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&at), &len);
-    const std::uint16_t port = ntohs(at.sin_port);
-    (void)!::write(ready_pipe[1], &port, sizeof port);
-    const int fd = ::accept(s, nullptr, nullptr);
-    char buf[4096];
-    ssize_t total = 0;
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) total += n;
-    (void)!::write(result_pipe[1], &total, sizeof total);
-    ::_exit(0);
-  }
-  std::uint16_t port = 0;
-  ASSERT_EQ(::read(ready_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  vr::ScopedPorts at(vr::Ports{port, 1});
+  test_support::ForeignListener other;
+  ASSERT_NE(other.port(), 0);
+  vr::ScopedPorts at(vr::Ports{other.port(), 1});
   EXPECT_EQ(vr::apprentice_transcribe(base64(clip(44))).error(), "Local transcription failed");
-  ssize_t received = -1;
-  ASSERT_EQ(::read(result_pipe[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
-  EXPECT_EQ(received, 0) << "neither the token nor the audio went out";
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  for (int fd : {ready_pipe[0], ready_pipe[1], result_pipe[0], result_pipe[1]}) ::close(fd);
+  EXPECT_EQ(other.received(), 0u) << "neither the token nor the audio went out";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/fd.h"
 #include "tests/app/voice/voice_fixture.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/foreign_listener.h"
 #include "tests/support/skip.h"
 
 namespace {
@@ -96,31 +97,10 @@ TEST(VoiceProbe, TricklingPeerCannotHoldTheProbe) {
 
 TEST(VoiceProbe, ListenerOfAnotherUserGetsNoToken) {
   VH_SKIP_UNLESS_ROOT();
-  int ready_pipe[2];
-  int result_pipe[2];
-  ASSERT_EQ(::pipe(ready_pipe), 0);
-  ASSERT_EQ(::pipe(result_pipe), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    auto [s, port] = listener();
-    (void)!::write(ready_pipe[1], &port, sizeof port);
-    const int fd = ::accept(s.get(), nullptr, nullptr);
-    char buf[4096];
-    ssize_t total = 0;
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) total += n;
-    (void)!::write(result_pipe[1], &total, sizeof total);
-    ::_exit(0);
-  }
-  std::uint16_t port = 0;
-  ASSERT_EQ(::read(ready_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  EXPECT_FALSE(vr::probe(port, "/health", "secret-token", "m"));
-  ssize_t received = -1;
-  ASSERT_EQ(::read(result_pipe[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
-  EXPECT_EQ(received, 0) << "not one byte of the request reached the other user";
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  for (int fd : {ready_pipe[0], ready_pipe[1], result_pipe[0], result_pipe[1]}) ::close(fd);
+  test_support::ForeignListener other;
+  ASSERT_NE(other.port(), 0);
+  EXPECT_FALSE(vr::probe(other.port(), "/health", "secret-token", "m"));
+  EXPECT_EQ(other.received(), 0u) << "not one byte of the request reached the other user";
 }
 
 // ---- the supervisor with the fake speech service -------------------------------------------------
