@@ -18,6 +18,7 @@
 #include "tests/fakes/host_service.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -208,7 +209,7 @@ TEST_F(DaemonClientTest, ReachableOnlyOnStatus200) {
   EXPECT_FALSE(host_daemon::reachable());
   EXPECT_FALSE(host_daemon::reachable());
   EXPECT_FALSE(host_daemon::reachable());
-  EXPECT_EQ(service.request_count(), 4u);
+  EXPECT_TRUE(test_support::wait_until([&] { return service.request_count() == 4; })) << service.request_count();
 }
 
 TEST_F(DaemonClientTest, RefusesPathsAndMethodsThatWouldBreakTheRequestLine) {
@@ -275,7 +276,8 @@ TEST_F(DaemonClientTest, TimeLimitClosesAnUnansweredCall) {
   auto reply = host_daemon::request("GET", "/apprentice/run", std::nullopt, std::chrono::milliseconds(100));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "host daemon did not answer within 100 ms");
-  EXPECT_EQ(service.request_count(), 1u);
+  // The service may read a call only after its caller gave up, on a loaded machine.
+  EXPECT_TRUE(test_support::wait_until([&] { return service.request_count() == 1; }));
 
   // Without a limit of the caller's the default one ends the call, also for the typed calls.
   host_daemon::ScopedDefaultTimeLimit limit(std::chrono::milliseconds(150));
@@ -288,7 +290,7 @@ TEST_F(DaemonClientTest, TimeLimitClosesAnUnansweredCall) {
   EXPECT_EQ(vms.error(), "host daemon did not answer within 150 ms");
   service.on("GET", "/healthz", HostServiceReply::hold());
   EXPECT_FALSE(host_daemon::reachable());
-  EXPECT_EQ(service.request_count(), 4u);
+  EXPECT_TRUE(test_support::wait_until([&] { return service.request_count() == 4; })) << service.request_count();
 }
 
 TEST_F(DaemonClientTest, AReplyLargerThanTheLimitFailsTheCall) {
