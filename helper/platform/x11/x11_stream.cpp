@@ -106,7 +106,13 @@ class Capturer {
     }
     return gone_;
   }
-  void flush() { XFlush(held_->display); }
+  // Sends what is buffered; true when nothing is left to handle before sleeping on the socket.
+  // Flushing also reads whatever the server sent meanwhile into Xlib's queue, where a poll on
+  // the socket cannot see it: an event that came just after handle_events would wait forever.
+  bool flush_idle() {
+    XFlush(held_->display);
+    return XQLength(held_->display) == 0;
+  }
 
   // Takes the events that arrived; `changed` is set when the picture may differ. Answers the
   // reason the stream must stop.
@@ -333,7 +339,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
         continue;
       }
       // Sleeps until the interval ends, something changes, the stream stops or a picture is let go.
-      capturer.flush();
+      if (!capturer.flush_idle()) continue;
       pollfd fds[2] = {{capturer.fd(), POLLIN, 0}, {wakeup_->fd.get(), POLLIN, 0}};
       timespec wait{};
       timespec* timeout = nullptr;
