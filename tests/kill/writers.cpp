@@ -240,11 +240,17 @@ Result<std::uint64_t> read_agent() {
   return p;
 }
 
-// The uv ownership marker, created anew each time: it must appear whole or not at all.
+// The two files below are written once and then kept. Odd versions start afresh, even ones write
+// again over the kept file: the file then stands for half of the loop, so kills land both while it
+// is being made and while it is there, not only in the microseconds between a link and the next
+// removal.
+bool starts_afresh(std::uint64_t version) { return version % 2 == 1; }
+
+// The uv ownership marker: it must appear whole or not at all.
 std::filesystem::path uv_marker_path() { return env::data_dir() / std::string(factory_uninstall::kUvMarkerName); }
 
-Status write_uv_marker(std::uint64_t) {
-  std::filesystem::remove(uv_marker_path());
+Status write_uv_marker(std::uint64_t version) {
+  if (starts_afresh(version)) std::filesystem::remove(uv_marker_path());
   return factory_uninstall::record_host_uv_ownership();
 }
 
@@ -260,8 +266,8 @@ std::filesystem::path home_folders_record_path() {
   return factory_uninstall::app_data_dir_in(*env::home()) / std::string(factory_uninstall::kHomeFoldersRecordName);
 }
 
-Status write_home_folders_record(std::uint64_t) {
-  std::filesystem::remove(home_folders_record_path());
+Status write_home_folders_record(std::uint64_t version) {
+  if (starts_afresh(version)) std::filesystem::remove(home_folders_record_path());
   return factory_uninstall::record_home_folders_in(*env::home(), ::geteuid());
 }
 
