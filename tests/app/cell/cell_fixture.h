@@ -7,7 +7,9 @@
 #include "app/cell/cell_supervisor_internal.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "app/platform/keychain.h"
+#include "common/crypto.h"
 #include "tests/fakes/cell_runtimes.h"
+#include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 
 namespace cell_test {
@@ -65,6 +67,30 @@ class CellTest : public test_support::TempHomeTest {
 
   platform::keychain::InMemoryStore keychain_;
   platform::keychain::ScopedStore scoped_keychain_{keychain_};
+};
+
+// A Cell whose secrets live in the test session's real keyring, for tests of the built program:
+// a Cell id of its own (one keyring serves the whole run) and the runtime "r1" linked as current.
+class KeyringCellTest : public test_support::TempHomeTest {
+ protected:
+  void SetUp() override {
+    VH_SKIP_UNLESS_PRIVATE_SESSION();
+    config_ = valid_config(home(), fakes::free_loopback_port());
+    config_.cellId = "cell_" + crypto::hex(crypto::random_bytes(6));
+    config_.dataHome = cells() / "instances" / config_.cellId / "data";
+    in_keyring_ = true;
+    fakes::link_cell_runtime(cells(), "current", fakes::write_cell_runtime(cells(), "r1"));
+  }
+  void TearDown() override {
+    if (in_keyring_) (void)cell_supervisor::forget_secret_value(config_.cellId);
+  }
+  std::filesystem::path cells() const { return home() / ".quorl" / "cells"; }
+  std::filesystem::path config_file() const { return cells() / "supervisor.json"; }
+
+  cell_supervisor::CellSupervisorConfig config_;
+
+ private:
+  bool in_keyring_ = false;
 };
 
 }  // namespace cell_test

@@ -15,30 +15,23 @@
 #include "common/json.h"
 #include "tests/app/cell/cell_fixture.h"
 #include "tests/fakes/host_lifecycle.h"
-#include "tests/support/skip.h"
 #include "tests/support/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class LiveLifecycle : public test_support::TempHomeTest {
+class LiveLifecycle : public cell_test::KeyringCellTest {
  protected:
   void SetUp() override {
-    VH_SKIP_UNLESS_PRIVATE_SESSION();
-    config_ = cell_test::valid_config(home(), fakes::free_loopback_port());
-    config_.cellId = "cell_" + crypto::hex(crypto::random_bytes(6));  // one keyring serves the whole run
-    config_.dataHome = cells() / "instances" / config_.cellId / "data";
-    fakes::link_cell_runtime(cells(), "current", fakes::write_cell_runtime(cells(), "r1"));
-    launchd_.emplace(home() / "launchd");
+    cell_test::KeyringCellTest::SetUp();
+    if (!IsSkipped()) launchd_.emplace(home() / "launchd");
   }
   void TearDown() override {
     if (launchd_) (void)cell_supervisor::stop_supervisor_service();
-    (void)cell_supervisor::forget_secret_value(config_.cellId);
+    cell_test::KeyringCellTest::TearDown();
   }
-  fs::path cells() const { return home() / ".quorl" / "cells"; }
 
-  cell_supervisor::CellSupervisorConfig config_;
   std::optional<fakes::FakeLaunchd> launchd_;
   platform::bundle::ScopedLayout layout_{{.executable = VH_APP_BIN}};
 };

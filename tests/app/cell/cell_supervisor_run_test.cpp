@@ -11,12 +11,10 @@
 #include <thread>
 
 #include "app/cell/cell_supervisor_internal.h"
-#include "common/crypto.h"
 #include "common/env.h"
 #include "common/files.h"
 #include "common/process.h"
 #include "tests/app/cell/cell_fixture.h"
-#include "tests/support/skip.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -57,32 +55,20 @@ TEST(CellProgram, FailedSupervisorSaysWhyExitsOneAndKeepsItsSignal) {
 }
 
 // The real program keeps the Cell's secrets in the system's store: the test session's keyring.
-class CellProgramWithKeyring : public test_support::TempHomeTest {
+class CellProgramWithKeyring : public cell_test::KeyringCellTest {
  protected:
   void SetUp() override {
-    VH_SKIP_UNLESS_PRIVATE_SESSION();
-    config_ = cell_test::valid_config(home(), fakes::free_loopback_port());
-    config_.cellId = "cell_" + crypto::hex(crypto::random_bytes(6));  // one keyring serves the whole run
-    config_.dataHome = cells() / "instances" / config_.cellId / "data";
+    cell_test::KeyringCellTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(cell_supervisor::atomic_private_write(config_file(), *cell_supervisor::config_to_json(config_)));
     ASSERT_TRUE(cell_supervisor::save_bootstrap_secrets(config_.cellId, cell_test::valid_secrets()));
-    stored_ = true;
-    fakes::link_cell_runtime(cells(), "current", fakes::write_cell_runtime(cells(), "r1"));
   }
-  void TearDown() override {
-    if (stored_) (void)cell_supervisor::forget_secret_value(config_.cellId);
-  }
-  fs::path cells() const { return home() / ".quorl" / "cells"; }
-  fs::path config_file() const { return cells() / "supervisor.json"; }
   std::vector<pid_t> cell_pids() {
     std::vector<pid_t> pids;
     std::ifstream starts(home() / "fake-cell" / "starts");
     for (pid_t pid; starts >> pid;) pids.push_back(pid);
     return pids;
   }
-
-  cell_supervisor::CellSupervisorConfig config_;
-  bool stored_ = false;
 };
 
 TEST_F(CellProgramWithKeyring, SupervisesTheCellAndFollowsModeChanges) {
