@@ -69,7 +69,7 @@ class AxAppSession {
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> argv{VH_AX_TEST_APP_BIN};
     argv.insert(argv.end(), app_args.begin(), app_args.end());
-    app_pid_ = spawn_with_output(argv, environment_, out[1]);
+    app_pid_ = spawn(argv, environment_, out[1]);
     ::close(out[1]);
     app_out_ = out[0];
     const auto ready = wait_for("ready ", std::chrono::seconds(20));
@@ -123,25 +123,6 @@ class AxAppSession {
   const std::vector<std::string>& lines() const { return all_; }
 
  private:
-  static int spawn_with_output(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                               int out) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-    return pid;
-  }
-
   test_support::TempDir dir_;
   XSession x_;
   std::optional<env::ScopedVar> display_, bus_var_;

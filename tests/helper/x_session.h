@@ -89,14 +89,17 @@ std::uint32_t root_pixel(Display* display, int x, int y);
 namespace helper_test {
 namespace x_session_detail {
 
-inline int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                 const std::vector<int>& keep = {}) {
+// Starts argv (looked up in PATH) with only `environment`; its standard output goes to `out`
+// (-1: the null device), its input and errors to the null device.
+inline int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int out = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (out >= 0)
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  (void)keep;
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
