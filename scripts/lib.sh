@@ -1,5 +1,5 @@
-# What the scripts share: installing Debian packages, and the Node.js that every step under ui/
-# uses. Sourced from the top of the tree.
+# What the scripts share: installing Debian packages, the Node.js that every step under ui/ uses,
+# and the test display. Sourced from the top of the tree.
 
 # Installs those of the named Debian packages that are missing (as root, or through sudo).
 ensure_packages() {
@@ -81,3 +81,9 @@ ensure_node() {
   use_node
   node_is_recent || { echo "setup: the Node.js in build/node does not run" >&2; return 1; }
 }
+
+# The server arguments of the tests' private X display. -noreset: by default the server resets
+# whenever its last client leaves, which wipes the root window's properties between two tests;
+# the accessibility bus launcher publishes its address there only once, so a later test would
+# find no bus.
+VH_XVFB_ARGS="-screen 0 1280x800x24 -nolisten tcp -noreset"
