@@ -59,7 +59,7 @@ TEST(X11Permissions, DisplayGivesCaptureAndInputMonitoring) {
 // stands; it answers no once the server is gone, and yes when one is back on the same display.
 TEST(X11Permissions, CaptureFollowsTheServerOnOneKeptConnection) {
   VH_SKIP_UNLESS_PRIVATE_SESSION();
-  helper_test::XSession session(false);
+  helper_test::XSession session(false, 1280, 800, helper_test::restartable_display());
   X11Permissions permissions(session.name());
   const auto clients = [&] {
     int count = 0;

@@ -243,7 +243,7 @@ TEST_F(X11WatchTest, TheDragProbeReadsTheDragSelectionsFileList) {
 // clipboard is watched on the new server as it was on the old one.
 TEST(X11WatchRestart, TheClipboardIsWatchedAgainOnceTheServerIsBack) {
   VH_SKIP_UNLESS_PRIVATE_SESSION();
-  XSession session(false);
+  XSession session(false, 1280, 800, helper_test::restartable_display());
   env::ScopedVar display_var("DISPLAY", session.name());
   helper_test::HelperProcess helper;
   helper.send(R"({"cmd":"start_watch"})");

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,8 +29,9 @@ namespace helper_test {
 
 class XSession {
  public:
-  // Starts the server (width × height × 24) and, when asked, openbox; waits for both.
-  XSession(bool window_manager, int width = 1280, int height = 800);
+  // Starts the server (width × height × 24) and, when asked, openbox; waits for both. The server
+  // runs on `display` (":N"), or when empty on the first free one.
+  XSession(bool window_manager, int width = 1280, int height = 800, const std::string& display = {});
   ~XSession();
   XSession(const XSession&) = delete;
   XSession& operator=(const XSession&) = delete;
@@ -66,7 +68,9 @@ class XSession {
   // Kills the server at once, as a crash would; this session's own connection is closed first.
   void lose_server();
   // After lose_server: a new server on the same display (without a window manager), as when the
-  // session's server is restarted; this session connects to it again.
+  // session's server is restarted; this session connects to it again. A session to be restarted
+  // runs on restartable_display(): another test's server could take a freed display of the range
+  // that servers pick for themselves.
   void restart_server();
 
  private:
@@ -80,6 +84,10 @@ class XSession {
   int wm_pid_ = -1;
   Display* display_ = nullptr;
 };
+
+// A free display far above those that servers choosing their own take (from 0 up), so that it
+// stays free while its server is restarted.
+std::string restartable_display();
 
 // The pixel at (x, y) of the root window as 0xRRGGBB.
 std::uint32_t root_pixel(Display* display, int x, int y);
@@ -156,8 +164,9 @@ inline std::string XSession::start_server(const std::string& display) {
   return ":" + number.substr(0, number.find('\n'));
 }
 
-inline XSession::XSession(bool window_manager, int width, int height) : width_(width), height_(height) {
-  name_ = start_server("");
+inline XSession::XSession(bool window_manager, int width, int height, const std::string& display)
+    : width_(width), height_(height) {
+  name_ = start_server(display);
   display_ = XOpenDisplay(name_.c_str());
   if (!display_) throw std::runtime_error("cannot open " + name_);
   if (window_manager) {
@@ -322,6 +331,17 @@ inline void XSession::restart_server() {
   if (start_server(name_) != name_) throw std::runtime_error("the server came back on another display");
   display_ = XOpenDisplay(name_.c_str());
   if (!display_) throw std::runtime_error("cannot open " + name_ + " again");
+}
+
+inline std::string restartable_display() {
+  const auto taken = [](int n) {
+    const auto number = std::to_string(n);
+    return std::filesystem::exists("/tmp/.X" + number + "-lock") ||
+           std::filesystem::exists("/tmp/.X11-unix/X" + number);
+  };
+  int n = 700 + static_cast<int>(::getpid() % 200);
+  while (taken(n)) ++n;
+  return ":" + std::to_string(n);
 }
 
 inline std::uint32_t root_pixel(Display* display, int x, int y) {
