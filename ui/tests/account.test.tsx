@@ -26,8 +26,8 @@ const { networkDetails, stopHostingConfirmed, stillHostingPill } = await import(
 const { AccountCard } = await import('../src/screens/account/AccountCard');
 const { RegistrationBlock } = await import('../src/screens/account/RegistrationBlock');
 const { RemovedRegistrationCard } = await import('../src/screens/account/RemovedRegistrationCard');
-const { DashboardContext } = await import('../src/screens/dashboard/data');
-const { derive } = await import('../src/screens/dashboard/rules');
+const { DashboardContext } = await import('../src/hostState/data');
+const { derive } = await import('../src/hostState/classify');
 
 beforeEach(() => {
   toasts.length = 0;

@@ -3,7 +3,7 @@ import { Apple, Globe, Mail } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { callCommand } from '../../commands';
 import { AsyncButton, Card, CardContent, CardHeader, CardTitle, StatusPill } from '../../components/ui';
-import { useDashboard } from '../dashboard/data';
+import { useDashboard } from '../../hostState/data';
 import { stillHostingPill } from './account';
 
 const PROVIDERS = [

@@ -5,7 +5,7 @@ import { errorText } from '../../bridge';
 import { HostPortrait } from '../../components/Portrait';
 import { AsyncButton, Button, Card, CardContent, CardHeader, CardTitle, Spinner } from '../../components/ui';
 import type { CompanyEnrollment, EnrollmentAgain } from '../../records';
-import type { CompanyEnrollmentStep } from '../dashboard/rules';
+import type { CompanyEnrollmentStep } from '../../hostState/classify';
 import { enrollmentDetail } from './company';
 
 const TITLES: Record<CompanyEnrollmentStep, string> = {

@@ -3,6 +3,7 @@
 import { Fragment, useEffect, useState, type ReactNode } from 'react';
 import { callCommand } from '../../commands';
 import { controlsStore, useControls } from '../../controls';
+import { isMacHost, type Flags } from '../../hostState/classify';
 import { isSetupCompleted, markSetupCompleted } from '../../storage';
 import { AccountCard } from '../account/AccountCard';
 import { RemovedRegistrationCard } from '../account/RemovedRegistrationCard';
@@ -26,23 +27,12 @@ import {
   refreshVms,
   useDashboardData,
   type DashboardContextValue,
-} from './data';
+} from '../../hostState/data';
 import { Footer } from './Footer';
 import { Header } from './Header';
 import { HostSummaryCard } from './HostSummaryCard';
 import { CleanupWarningCard, PlatformPlaceholderCard, RuntimeFailureCard, StatusErrorCard, UpdateFailureCard } from './NoticeCards';
-import {
-  accountLine,
-  firstRunLatches,
-  isMacHost,
-  mainCards,
-  needsAttention,
-  setupShows,
-  shouldMarkCompleted,
-  statusSentence,
-  type Flags,
-  type MainCard,
-} from './rules';
+import { accountLine, firstRunLatches, mainCards, needsAttention, setupShows, shouldMarkCompleted, statusSentence, type MainCard } from './rules';
 import { AdvancedRow, AdvancedSheet, SettingsNav, SettingsSheets, type SettingsDialog } from './Settings';
 import { PlatformViewSlot, ProcedureBannerSlot } from './slots';
 

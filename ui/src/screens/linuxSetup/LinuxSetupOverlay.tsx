@@ -10,7 +10,7 @@ import { AsyncButton, Button, Card, Spinner, StickyActions } from '../../compone
 import { deferralFromEnrollReply, deferralSentence, type DeferralState } from '../../errors';
 import type { HostStatus, LinuxHostPreflight } from '../../records';
 import { readSetupChoices, writeSetupChoices, type SetupChoices } from '../../storage';
-import { useDashboard } from '../dashboard/data';
+import { useDashboard } from '../../hostState/data';
 import { HostAgentChecklist } from '../hostAgent/Checklist';
 import { PausePanel } from '../hostAgent/PausePanel';
 import { useHostAgent } from '../hostAgent/useHostAgent';
@@ -18,7 +18,7 @@ import { ChoiceCards } from '../setup/ChoiceCards';
 import { SignupLine } from '../setup/Prepare';
 import { ProgressBar } from '../setup/ProgressBar';
 import { effectiveChoices } from '../setup/rules';
-import { useLastStatus } from '../setup/useLastStatus';
+import { useLastStatus } from '../../hostState/useLastStatus';
 import { LINUX_STEP_LABELS, NO_CHOICES, linuxDeferred, linuxConnected, linuxDone, linuxProgress, linuxReady, linuxStep, setupWarnings } from './rules';
 import './linuxSetup.css';
 

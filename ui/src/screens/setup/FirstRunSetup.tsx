@@ -12,8 +12,8 @@ import { POLL_PERIODS, usePoll } from '../../polling';
 import type { HostStatus } from '../../records';
 import { useResource } from '../../resources';
 import { hasSetupApprovals, markSetupApprovals, readSetupChoices, wasLocalNetworkAsked, writeSetupChoices, type SetupChoices } from '../../storage';
-import { refreshEnvironments, refreshImage, refreshPermissions, useDashboard } from '../dashboard/data';
-import { ownershipClass, readyToConnect } from '../dashboard/rules';
+import { refreshEnvironments, refreshImage, refreshPermissions, useDashboard } from '../../hostState/data';
+import { ownershipClass, readyToConnect } from '../../hostState/classify';
 import { useHostAgent } from '../hostAgent/useHostAgent';
 import { ApprovalsStep } from './Approvals';
 import { Choose } from './Choose';
@@ -42,7 +42,7 @@ import {
   type TaskStates,
 } from './rules';
 import { HostAgentBox, PodsBox } from './SetUpBoxes';
-import { useLastStatus } from './useLastStatus';
+import { useLastStatus } from '../../hostState/useLastStatus';
 import { useSetupImage } from './useSetupImage';
 import { Welcome } from './Welcome';
 import './setup.css';
