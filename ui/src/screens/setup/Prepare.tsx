@@ -9,8 +9,7 @@ import { AsyncButton, Button, Spinner } from '../../components/ui';
 import { deferralSentence, type DeferralState, type FriendlyError } from '../../errors';
 import type { AuthProviders } from '../../records';
 import type { Preparation } from './rules';
-
-export type Provider = 'google' | 'apple' | 'email';
+import type { Provider } from './setupState';
 
 const PROVIDERS: ReadonlyArray<{ id: Provider; label: string; primary: boolean }> = [
   { id: 'google', label: 'Continue with Google', primary: true },
