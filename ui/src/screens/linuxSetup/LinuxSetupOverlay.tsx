@@ -50,6 +50,8 @@ function Overlay({ s, companyComputer, onSignIn, onRefresh, onDismiss }: LinuxSe
   const [choices, setChoices] = useState<SetupChoices>(() => effectiveChoices(readSetupChoices(), companyComputer) ?? NO_CHOICES);
   const [chosenHere, setChosenHere] = useState(false);
   const turnOnStarted = useRef(false);
+  // A failed turn-on is not tried again by itself; its button stays for the owner instead.
+  const [turnOnFailed, setTurnOnFailed] = useState(false);
   const agent = useHostAgent({ platform: 'linux-amd64', hostId: s.hostId, signedIn: s.signedIn, enrollment: s.enrollment, vmAgent: d.thisComputersAgent });
 
   const run = async (what: 'preflight' | 'enroll', operation: () => Promise<void>) => {
@@ -92,21 +94,26 @@ function Overlay({ s, companyComputer, onSignIn, onRefresh, onDismiss }: LinuxSe
 
   const turnOn = async () => {
     turnOnStarted.current = true;
+    setTurnOnFailed(false);
     try {
       await agent.turnOn();
     } catch (failure) {
       setError(errorText(failure));
+      setTurnOnFailed(true);
       turnOnStarted.current = false;
     }
   };
   useEffect(() => {
-    if (turnOnStarted.current || error) return;
+    if (turnOnStarted.current || turnOnFailed) return;
     if (ready && chosenHere && agent.saved && !agent.enabled && !agent.saving && agent.canManage) void turnOn();
   });
 
   const change = (next: SetupChoices) => {
     writeSetupChoices(next);
-    if (next.hostAgent !== choices.hostAgent) setChosenHere(next.hostAgent);
+    if (next.hostAgent !== choices.hostAgent) {
+      setChosenHere(next.hostAgent);
+      setTurnOnFailed(false);
+    }
     setChoices(next);
   };
 
@@ -241,7 +248,7 @@ function Overlay({ s, companyComputer, onSignIn, onRefresh, onDismiss }: LinuxSe
                   </ul>
                 )}
                 {choices.hostAgent && ready && agent.enabled && !agent.ready && <HostAgentChecklist agent={agent} label={agentLabel} />}
-                {choices.hostAgent && ready && agent.canManage && !agent.enabled && !agent.saving && !chosenHere && (
+                {choices.hostAgent && ready && agent.canManage && !agent.enabled && !agent.saving && (!chosenHere || turnOnFailed) && (
                   <p className="vantor-actions">
                     <Button
                       onClick={() => {
