@@ -153,5 +153,5 @@ describe('Linux host setup on a computer that moves', () => {
     await poll(() => overlay(page).count()).toBe(0);
     await expectClean(page, problems);
     await context.close();
-  }, 120_000);
+  });
 });

@@ -34,8 +34,6 @@ const BOTH = JSON.stringify({ hostAgent: true, pods: true });
 const open = (replies: Record<string, Reply>, storage: Record<string, string> = {}) => openScreen(h, replies, { storage });
 
 const walk = (computer: MovingComputer, storage: Record<string, string> = {}) => openScreen(h, computer.replies, { storage, scenario: computer.scenario });
-// A walk follows the back end through several installs, each on the page's own periods.
-const WALK_MS = 120_000;
 
 const card = (page: Page) => page.getByRole('region', { name: 'Set up Vantor Host' });
 const focusedText = (page: Page) => page.evaluate(() => (document.activeElement as HTMLElement | null)?.innerText ?? '');
@@ -281,7 +279,6 @@ describe('first-run setup on a computer that moves', () => {
       await expectClean(page, problems);
       await context.close();
     },
-    WALK_MS,
   );
 
   test(
@@ -295,7 +292,6 @@ describe('first-run setup on a computer that moves', () => {
       await expectClean(page, problems);
       await context.close();
     },
-    WALK_MS,
   );
 
   test(
@@ -325,7 +321,6 @@ describe('first-run setup on a computer that moves', () => {
       await expectClean(page, problems);
       await context.close();
     },
-    WALK_MS,
   );
 });
 
