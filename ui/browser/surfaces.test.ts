@@ -1,11 +1,13 @@
 // The main window at its default size (520 × 760): the surfaces that float over scrolling content
-// stay readable where the engine draws no blur.
-import type { Page } from 'playwright-core';
+// stay readable where the engine draws no blur, and each setup screen's primary action is in the
+// window without scrolling.
+import type { Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { artifactPath, newContext, openPage, startHarness, type Harness, type Reply } from './harness';
-import { enrolledMac } from './scenarios';
+import { localAi } from './hosting-scenarios';
+import { enrolledMac, signedOut } from './scenarios';
 import { expectClean, poll } from './screen-page';
-import { freshMac } from './setup-scenarios';
+import { LINUX_IMAGE, approvedMac, freshMac, linuxComputer, preparedMac, setReply } from './setup-scenarios';
 
 let h: Harness;
 beforeAll(async () => {
@@ -16,6 +18,8 @@ afterAll(async () => {
 });
 
 const WINDOW = { width: 520, height: 760 };
+const PODS = JSON.stringify({ hostAgent: false, pods: true });
+const BOTH = JSON.stringify({ hostAgent: true, pods: true });
 type Theme = 'light' | 'dark';
 
 async function openWindow(replies: Record<string, Reply>, storage: Record<string, string> = {}) {
@@ -108,6 +112,100 @@ describe('surfaces over scrolling content', () => {
     });
     expect(look.filter).toContain('blur(');
     expect(look.background).toMatch(/^rgba\(\d+, \d+, \d+, 0\.\d+\)$/);
+    await expectClean(page, problems);
+    await context.close();
+  });
+});
+
+interface Screen {
+  name: string;
+  replies: () => Record<string, Reply>;
+  storage?: Record<string, string>;
+  /** How the screen is reached once the page has loaded. */
+  reach?: (page: Page) => Promise<void>;
+  action: (page: Page) => Locator;
+}
+
+const button = (name: string | RegExp) => (page: Page) => page.getByRole('button', { name }).first();
+
+const SCREENS: Screen[] = [
+  { name: 'welcome', replies: freshMac, action: button(/^Set up this Mac/) },
+  {
+    name: 'choose',
+    replies: freshMac,
+    reach: (page) => page.getByRole('button', { name: /^Set up this Mac/ }).click(),
+    action: button('Continue'),
+  },
+  { name: 'sign-in', replies: signedOut, storage: { setupChoices: PODS }, action: button('Continue with Google') },
+  {
+    name: 'prepare-failed',
+    replies: () => ({ ...preparedMac({ lumeReady: false, lumeVersion: null }), setup_install_lume: { error: 'curl: (6) Could not resolve host' } }),
+    storage: { setupChoices: PODS },
+    action: button('Try again'),
+  },
+  { name: 'approvals', replies: preparedMac, storage: { setupChoices: BOTH }, action: button('Approve each item to continue') },
+  {
+    name: 'set-up',
+    replies: approvedMac,
+    storage: { setupChoices: BOTH, 'setupApprovals:host_7f3a': '1' },
+    action: button('Install the Linux image'),
+  },
+  {
+    // A Mac whose image is ready at the start needs no setup: it gets there by finishing the image.
+    name: 'done',
+    replies: approvedMac,
+    storage: { setupChoices: PODS, 'setupApprovals:host_7f3a': '1' },
+    reach: async (page) => {
+      await poll(() => page.getByRole('button', { name: 'Install the Linux image' }).count()).toBe(1);
+      await setReply(page, 'setup_environments', LINUX_IMAGE(true, true));
+      await setReply(page, 'setup_linux_environment_status', { value: { phase: 'done', operation: 'install' } });
+    },
+    action: button('Make an Agent'),
+  },
+  { name: 'linux-overlay', replies: linuxComputer, action: button('Choose at least one') },
+  {
+    name: 'local-ai-unsaved',
+    replies: localAi,
+    // Pressed where they are, as a click that scrolls them into view would move the page first.
+    reach: async (page) => {
+      const row = page.getByRole('button', { name: /^Local AI/ });
+      await poll(() => row.count()).toBe(1);
+      await row.evaluate((el: HTMLElement) => el.click());
+      const train = page.getByRole('dialog', { name: 'Local AI' }).getByRole('switch', { name: 'Train models here' });
+      await poll(() => train.count()).toBe(1);
+      await train.evaluate((el: HTMLElement) => el.click());
+    },
+    action: button('Save changes'),
+  },
+];
+
+describe('primary actions at the default window size', () => {
+  test.each(SCREENS.map((s) => [s.name, s] as const))('%s: in the window without scrolling, in both themes', async (name, screen) => {
+    const { context, page, problems } = await openWindow(screen.replies(), screen.storage);
+    await screen.reach?.(page);
+    const action = screen.action(page);
+    await poll(() => action.count()).toBe(1);
+    for (const theme of ['light', 'dark'] as const) {
+      await setTheme(page, theme);
+      // Over the page (under no header, above the window's bottom edge) and in front of it.
+      const box = (await action.boundingBox())!;
+      const headerBottom = await page.evaluate(() => {
+        const header = document.querySelector('header');
+        const overlay = document.querySelector('.vantor-linux-overlay, [role="dialog"]');
+        return header && !overlay ? header.getBoundingClientRect().bottom : 0;
+      });
+      expect(box.y, `${name} action under the header`).toBeGreaterThanOrEqual(headerBottom);
+      expect(box.y + box.height, `${name} action below the fold`).toBeLessThanOrEqual(WINDOW.height);
+      // Nothing lies over it. A disabled button takes no pointer, so its bar answers for it.
+      const onTop = await action.evaluate((el, [x, y]) => {
+        const hit = document.elementFromPoint(x, y);
+        return !!hit && (el.contains(hit) || hit.contains(el));
+      }, [box.x + box.width / 2, box.y + box.height / 2] as const);
+      expect(onTop, `${name} action covered`).toBe(true);
+      await page.screenshot({ path: artifactPath(`window-${name}-${theme}.png`) });
+    }
+    const scrolled = await page.evaluate(() => [window.scrollY, ...Array.from(document.querySelectorAll('.vantor-sheet, .vantor-linux-overlay'), (e) => e.scrollTop)]);
+    expect(scrolled.every((y) => y === 0)).toBe(true);
     await expectClean(page, problems);
     await context.close();
   });
