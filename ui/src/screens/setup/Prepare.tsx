@@ -155,11 +155,12 @@ export function PrepareSection({
         Vantor is installing and checking the private Host components. Nothing here needs you. macOS may show a notice that Vantor Host added items that
         run in the background; that’s these. The approvals macOS asks for come next.
       </p>
+      {/* A failed task says so beside its mark: the sentence of a running one would claim it still runs. */}
       <div className="vantor-box vantor-tasks">
         <TaskRow
           icon={<Cable />}
           title="Connect to your workspace"
-          detail={p.enroll === 'done' ? 'This Mac is securely registered' : 'Registering this Mac…'}
+          detail={p.enroll === 'done' ? 'This Mac is securely registered' : p.enroll === 'error' ? 'Registration didn’t finish' : 'Registering this Mac…'}
           note={p.enroll === 'done' && deferral ? deferralSentence(deferral) : undefined}
           status={p.enroll}
         />
@@ -169,7 +170,9 @@ export function PrepareSection({
           detail={
             p.engine === 'done'
               ? `Engine ${lumeVersion ?? ''} ready`
-              : lumeVersion
+              : engineStatus === 'error'
+                ? 'Engine install didn’t finish'
+                : lumeVersion
                 ? `Updating engine ${lumeVersion}…`
                 : 'Installing the engine that runs Agents here…'
           }
@@ -178,7 +181,9 @@ export function PrepareSection({
         <TaskRow
           icon={<Power />}
           title="Start Vantor Host"
-          detail={p.service === 'done' ? 'Background service healthy' : 'Installing the Host service…'}
+          detail={
+            p.service === 'done' ? 'Background service healthy' : serviceStatus === 'error' ? 'Host service install didn’t finish' : 'Installing the Host service…'
+          }
           status={serviceStatus}
         />
       </div>
