@@ -1,10 +1,21 @@
-import { cleanup, render, screen } from '@testing-library/react';
-import { afterEach, describe, expect, test, vi } from 'vitest';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { bridge, calls } from './scripted-bridge';
 
+vi.mock('../src/bridge', async (original) => ({
+  ...(await original<typeof import('../src/bridge')>()),
+  invokeCommand: (await import('./scripted-bridge')).scriptedInvoke,
+}));
 vi.mock('../src/components/toasts', () => import('./toastsMock'));
 
-const { PrepareSection } = await import('../src/screens/setup/Prepare');
+const { PrepareSection, SignInSection } = await import('../src/screens/setup/Prepare');
+const { toasts } = await import('./toastsMock');
 
+beforeEach(() => {
+  bridge.script = {};
+  bridge.sent.length = 0;
+  toasts.length = 0;
+});
 afterEach(cleanup);
 
 describe('preparation rows', () => {
@@ -18,5 +29,18 @@ describe('preparation rows', () => {
     render(<PrepareSection p={{ ...states, prepared: false }} lumeVersion={null} deferral={null} log={[]} error={null} onRetry={async () => undefined} />);
     const row = screen.getByText(title).closest('.vantor-row')!;
     expect(row.querySelector('.vantor-row-detail')!.textContent).toBe(detail);
+  });
+});
+
+describe('sign-in section', () => {
+  test('while the browser has the owner, Cancel closes the wait', async () => {
+    bridge.script.cancel_sign_in = [null];
+    const providers = { google: true, apple: false, email: false };
+    render(<SignInSection providers={providers} signingIn="google" error={null} onSignIn={vi.fn()} onRetry={async () => undefined} />);
+    expect(screen.getByRole('status').textContent).toBe('Finish signing in in your browser…');
+    expect(screen.getByRole('button', { name: 'Continue with Google' }).hasAttribute('disabled')).toBe(true);
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Cancel' })));
+    expect(calls('cancel_sign_in')).toHaveLength(1);
+    expect(toasts).toEqual([]);
   });
 });

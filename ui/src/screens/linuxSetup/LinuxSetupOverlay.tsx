@@ -9,7 +9,9 @@ import { toastError } from '../../components/toasts';
 import { AsyncButton, Button, Card, Spinner, StickyActions } from '../../components/ui';
 import { deferralFromEnrollReply, deferralSentence, type DeferralState } from '../../errors';
 import type { HostStatus, LinuxHostPreflight } from '../../records';
+import { useSignInWaiting, type Provider } from '../../signIn';
 import { readSetupChoices, writeSetupChoices, type SetupChoices } from '../../storage';
+import { SignInWaiting } from '../account/SignInWaiting';
 import { useDashboard } from '../dashboard/data';
 import { HostAgentChecklist } from '../hostAgent/Checklist';
 import { PausePanel } from '../hostAgent/PausePanel';
@@ -24,7 +26,7 @@ import './linuxSetup.css';
 
 export interface LinuxSetupOverlayProps {
   companyComputer: boolean;
-  onSignIn: (provider: string) => Promise<void>;
+  onSignIn: (provider: Provider) => Promise<void>;
   onRefresh: () => Promise<void>;
   onDismiss: () => void;
 }
@@ -131,6 +133,7 @@ function Overlay({ s, companyComputer, onSignIn, onRefresh, onDismiss }: LinuxSe
     </li>
   );
   const providers = SIGN_IN.filter((p) => s.providers[p.id]);
+  const signInWaiting = useSignInWaiting();
   const label = agentLabel(agent.agentName);
 
   return (
@@ -204,6 +207,7 @@ function Overlay({ s, companyComputer, onSignIn, onRefresh, onDismiss }: LinuxSe
                         </AsyncButton>
                       ))}
                     </div>
+                    {signInWaiting && <SignInWaiting />}
                     <SignupLine />
                   </>
                 )}

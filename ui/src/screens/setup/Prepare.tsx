@@ -8,9 +8,11 @@ import { TaskRow } from '../../components/rows';
 import { AsyncButton, Button, Spinner } from '../../components/ui';
 import { deferralSentence, type DeferralState, type FriendlyError } from '../../errors';
 import type { AuthProviders } from '../../records';
+import type { Provider } from '../../signIn';
+import { SignInWaiting } from '../account/SignInWaiting';
 import type { Preparation } from './rules';
 
-export type Provider = 'google' | 'apple' | 'email';
+export type { Provider };
 
 const PROVIDERS: ReadonlyArray<{ id: Provider; label: string; primary: boolean }> = [
   { id: 'google', label: 'Continue with Google', primary: true },
@@ -74,11 +76,7 @@ export function SignInSection({
           ) : (
             <p className="vantor-box vantor-box-caution">Sign-in is temporarily unavailable. Try again shortly.</p>
           )}
-          {signingIn && (
-            <p className="vantor-muted" role="status">
-              Finish signing in in your browser…
-            </p>
-          )}
+          {signingIn && <SignInWaiting />}
           <SignupLine />
         </>
       )}
