@@ -71,6 +71,8 @@ std::vector<Command> build_table() {
       {"coordinator_sign_in", Async,
        route(then_host_status(coordinator_commands::coordinator_sign_in), app(), text("provider")), NotWhileRemoving},
       {"google_sign_in", Async, route(then_host_status(coordinator_commands::google_sign_in), app()), NotWhileRemoving},
+      // Always allowed: it only ends a wait, also while the application is being removed.
+      {"cancel_sign_in", Sync, route(coordinator_commands::cancel_sign_in)},
       {"sign_out", Async, route(then_host_status(coordinator_commands::sign_out))},
       {"enroll_host", Async,
        route(coordinator_commands::enroll_host, optional_boolean("attachNetwork"),
