@@ -71,8 +71,6 @@ std::vector<Command> build_table() {
       {"coordinator_sign_in", Async,
        route(then_host_status(coordinator_commands::coordinator_sign_in), app(), text("provider")), NotWhileRemoving},
       {"google_sign_in", Async, route(then_host_status(coordinator_commands::google_sign_in), app()), NotWhileRemoving},
-      // Always allowed: it only ends a wait, also while the application is being removed.
-      {"cancel_sign_in", Sync, route(coordinator_commands::cancel_sign_in)},
       {"sign_out", Async, route(then_host_status(coordinator_commands::sign_out))},
       {"enroll_host", Async,
        route(coordinator_commands::enroll_host, optional_boolean("attachNetwork"),
@@ -203,6 +201,9 @@ std::vector<Command> build_table() {
              optional_value("frames"), optional_value("attrs"))},
       {"install_update", Async, route(update::install_update, app()), NotWhileRemoving},
       {"check_for_update", Async, route(update::check_for_update)},
+      // Ends a sign-in that waits for the browser. Always allowed: it only ends a wait, also while
+      // the application is being removed.
+      {"cancel_sign_in", Sync, route(coordinator_commands::cancel_sign_in)},
   };
 }
 
