@@ -12,6 +12,8 @@
 #define VH_GIO_FUNCTIONS(X)                 \
   X(g_bus_get_sync)                         \
   X(g_dbus_connection_new_for_address_sync) \
+  X(g_dbus_connection_call)                 \
+  X(g_dbus_connection_call_finish)          \
   X(g_dbus_connection_call_sync)            \
   X(g_dbus_connection_close_sync)           \
   X(g_dbus_connection_is_closed)            \
