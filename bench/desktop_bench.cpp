@@ -234,6 +234,7 @@ int main(int argc, char** argv) {
     (void)bench::alternate(rounds, sides);
     ::unlink(path);
     std::printf("%d rounds, milliseconds per %dx%d picture\n", rounds, kWidth, kHeight);
+    bench::print_load();
     print_costs("helper process", process);
     print_costs("import default", import_default);
     print_costs("import level 1", import_level1);

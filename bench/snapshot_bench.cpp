@@ -187,5 +187,6 @@ int main(int argc, char** argv) {
               helper_nodes, their_nodes);
   for (std::size_t i = 0; i < sides.size(); ++i) bench::print_spread(sides[i].name, figures[i], "ms");
   bench::print_ratio("helper / libatspi", figures[0], figures[1]);
+  bench::print_load();
   return 0;
 }

@@ -130,5 +130,6 @@ int main(int argc, char** argv) {
   bench::print_ratio("process::run / posix_spawn", figures[0], figures[1]);
   bench::print_ratio("process::run by name / posix_spawnp", figures[2], figures[3]);
   bench::print_ratio("process::start / posix_spawn", figures[4], figures[5]);
+  bench::print_load();
   return 0;
 }

@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < sides.size(); ++i) bench::print_spread(sides[i].name, figures[i], "MiB/s");
     bench::print_ratio("throughput validate / openssl", figures[0], figures[1]);
     bench::print_ratio("throughput validate / sha256sum", figures[0], figures[2]);
+    bench::print_load();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "voice_bench: %s\n", e.what());
     return 1;
