@@ -56,7 +56,7 @@ constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 // Calls made ahead of a walk that may be in flight at once: enough to keep the application busy,
 // few enough that none waits behind so many others that it runs out of its time.
-constexpr int kCallsInFlight = 32;
+constexpr int kCallsInFlight = 128;
 // A walk reads at most this many elements, this deep, and this many children of each: the
 // snapshot's limits, which bound what is read ahead for it.
 constexpr std::size_t kMaxWalked = 512;
