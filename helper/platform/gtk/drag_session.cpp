@@ -69,6 +69,8 @@ struct Session {
   GtkWidget* panel = nullptr;
   Display* x = nullptr;
   GtkTargetList* targets = nullptr;
+  GdkDragContext* context = nullptr;
+  int answer_waits = 0;
   bool started = false;
   bool failed = false;
   std::optional<DragOutcome> outcome;
@@ -128,6 +130,19 @@ void press(Session& s) {
   later(s, 90, [](Session& s) { move(s, 6, 0); });
 }
 
+// The target answers each position in its own time, and a busy one can take a while: a release
+// before it has accepted would be refused. A target that never accepts is given up on after 3 s.
+void release_when_answered(Session& s) {
+  constexpr int kWaits = 60;
+  constexpr guint kWaitMs = 50;
+  if (s.context == nullptr || s.gtk->gdk_drag_context_get_selected_action(s.context) != 0 ||
+      ++s.answer_waits > kWaits) {
+    button(s, false);
+    return;
+  }
+  later(s, kWaitMs, release_when_answered);
+}
+
 void begun(Session& s) {
   // From here the drop must land on what lies beneath.
   if (GdkWindow* window = s.gtk->gtk_widget_get_window(s.panel)) {
@@ -142,7 +157,7 @@ void begun(Session& s) {
   later(s, 120, [](Session& s) { move(s, -3, 2); });
   later(s, 160, [](Session& s) { move(s, 0, 0); });
   later(s, 200, [](Session& s) { move(s, 0, 0); });
-  later(s, 350, [](Session& s) { button(s, false); });
+  later(s, 350, release_when_answered);
 }
 
 gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
@@ -150,9 +165,9 @@ gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
   // The drag begins at the first motion with the button held, not after a threshold.
   if (s.started || !(event->state & GDK_BUTTON1_MASK)) return TRUE;
   s.started = true;
-  s.gtk->gtk_drag_begin_with_coordinates(widget, s.targets,
-                                         static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE), 1,
-                                         reinterpret_cast<GdkEvent*>(event), -1, -1);
+  s.context = s.gtk->gtk_drag_begin_with_coordinates(widget, s.targets,
+                                                     static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE), 1,
+                                                     reinterpret_cast<GdkEvent*>(event), -1, -1);
   begun(s);
   return TRUE;
 }
