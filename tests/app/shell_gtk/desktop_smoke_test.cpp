@@ -574,15 +574,21 @@ TEST_F(DesktopProgramTest, ARenamedCopyKeepsItsIdentityWaitsForItsPageAndQuitsOn
   Program app(environment(), home() / "program-errors.txt", renamed.string());
   // Asked to show as soon as it takes launches, before its page has loaded.
   ASSERT_TRUE(wait_for_instance(app.pid()));
+  const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(app.launch_again(), 0);
   ASSERT_TRUE(service.wait_for_requests(1, 60s));
+  // Until the page asks for the controls it has drawn nothing: the window stays unmapped, unless
+  // the wait's own limit has run out first (a loaded machine can take that long to get there).
   for (int i = 0; i < 600; ++i) {
-    bool asked = false;
-    for (const auto& request : service.requests()) asked = asked || request.path == "/controls";
-    if (asked) break;
+    bool controls = false;
+    for (const auto& request : service.requests()) controls = controls || request.path == "/controls";
+    if (controls) break;
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_FALSE(find_window(display, app.pid())) << "the window showed before its page had drawn";
+  if (find_window(display, app.pid())) {
+    // 3 s: the shell's shortest limit on that wait.
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 3s) << "the window showed before its page had drawn";
+  }
   // A page that never settles still shows, a moment later.
   const auto window = wait_for_window(display, app.pid());
   ASSERT_TRUE(window) << "the main window never showed";
