@@ -4,6 +4,11 @@
 
 #include "common/text.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace json_text {
@@ -37,6 +42,7 @@ class StrictBuilder {
   using Float = typename Json::number_float_t;
   using String = typename Json::string_t;
   using Binary = typename Json::binary_t;
+  using Object = typename Json::object_t;
 
   StrictBuilder(Json& root, const ParseOptions& options) : root_(root), options_(options) {}
 
@@ -54,13 +60,32 @@ class StrictBuilder {
   bool end_array() { return close(); }
 
   bool key(String& key) {
-    Frame& frame = open_.back();
-    if (options_.refuse_duplicate_keys && !frame.later_key_wins && frame.value->contains(key)) {
+    Frame& frame = top();
+    if (!options_.later_key_wins_in.empty()) frame.last_key = key;
+    Json* earlier = nullptr;
+    if constexpr (kInsertionOrder) {
+      const std::size_t hash = std::hash<std::string_view>()(key);
+      if (const auto at = frame.find(key, hash)) {
+        earlier = &frame.members[*at].second;
+      } else {
+        frame.add(std::move(key), hash);
+        slot_ = &frame.members.back().second;
+        return true;
+      }
+    } else {
+      auto& members = frame.value->template get_ref<Object&>();
+      auto [at, added] = members.try_emplace(std::move(key));  // a key already there is not moved from
+      if (added) {
+        slot_ = &at->second;
+        return true;
+      }
+      earlier = &at->second;
+    }
+    if (options_.refuse_duplicate_keys && !frame.later_key_wins) {
       error_ = ::text::excerpt("duplicate field `" + key + "`");
       return false;
     }
-    if (!options_.later_key_wins_in.empty()) frame.last_key = key;
-    slot_ = &(*frame.value)[key];  // a repeat that is allowed lands on the earlier member
+    slot_ = earlier;  // a repeat that is allowed lands on the earlier member
     return true;
   }
 
@@ -72,20 +97,75 @@ class StrictBuilder {
   const std::string& error() const { return error_; }
 
  private:
+  // An object kept in insertion order is a vector of (const key, value) underneath: its own lookup
+  // walks every member, and growing it copies every key and value. Its members are gathered in a
+  // list of their own instead, found through an index once there are many, and moved into the
+  // object when it closes.
+  static constexpr bool kInsertionOrder = requires { typename Object::Container; };
+  // Members before the index is built: below this a walk is cheaper.
+  static constexpr std::size_t kIndexFrom = 16;
+
   struct Frame {
     Json* value = nullptr;
     bool later_key_wins = false;
     bool reachable = true;  // reached through objects only, so that a path can name it
     String last_key;
+    // For an ordered object: its members so far, and open addressing over their positions (the
+    // upper half of a slot is the key's hash, the lower half its position plus one; 0 is empty).
+    std::vector<std::pair<String, Json>> members;
+    std::vector<std::uint64_t> slots;
+
+    std::optional<std::size_t> find(std::string_view key, std::size_t hash) const {
+      if (slots.empty()) {
+        for (std::size_t i = 0; i < members.size(); ++i)
+          if (members[i].first == key) return i;
+        return std::nullopt;
+      }
+      const std::uint64_t tag = static_cast<std::uint32_t>(hash);
+      for (std::size_t i = tag & (slots.size() - 1);; i = (i + 1) & (slots.size() - 1)) {
+        const std::uint64_t slot = slots[i];
+        if (slot == 0) return std::nullopt;
+        const std::size_t at = (slot & 0xffffffffu) - 1;
+        if (slot >> 32 == tag && members[at].first == key) return at;
+      }
+    }
+
+    void add(String&& key, std::size_t hash) {
+      members.emplace_back(std::move(key), Json());
+      if (members.size() < kIndexFrom) return;
+      if (members.size() * 2 > slots.size()) {
+        // Grown (or built) from the stored hashes: no key is hashed twice.
+        std::vector<std::uint64_t> old =
+            std::exchange(slots, std::vector<std::uint64_t>(slots.empty() ? 64 : slots.size() * 2));
+        for (const std::uint64_t slot : old)
+          if (slot != 0) insert(slot);
+        if (old.empty()) {
+          for (std::size_t i = 0; i + 1 < members.size(); ++i)
+            insert(
+                static_cast<std::uint64_t>(static_cast<std::uint32_t>(std::hash<std::string_view>()(members[i].first)))
+                    << 32 |
+                (i + 1));
+        }
+      }
+      insert(static_cast<std::uint64_t>(static_cast<std::uint32_t>(hash)) << 32 | members.size());
+    }
+
+    void insert(std::uint64_t slot) {
+      std::size_t i = (slot >> 32) & (slots.size() - 1);
+      while (slots[i] != 0) i = (i + 1) & (slots.size() - 1);
+      slots[i] = slot;
+    }
   };
+
+  Frame& top() { return open_[depth_ - 1]; }
 
   // Where the next value goes: the top, the end of the open array, or the member just keyed.
   Json* place(Json&& value) {
-    if (open_.empty()) {
+    if (depth_ == 0) {
       root_ = std::move(value);
       return &root_;
     }
-    Json& parent = *open_.back().value;
+    Json& parent = *top().value;
     if (parent.is_array()) {
       parent.push_back(std::move(value));
       return &parent.back();
@@ -101,33 +181,50 @@ class StrictBuilder {
   }
 
   bool open(typename Json::value_t type) {
-    if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+    if (depth_ >= static_cast<std::size_t>(kMaxDepth)) {
       error_ = fmt::format("nesting deeper than {} levels", kMaxDepth);
       return false;
     }
-    Frame frame;
-    frame.value = place(Json(type));
-    if (!open_.empty()) frame.reachable = open_.back().reachable && open_.back().value->is_object();
-    if (type == Json::value_t::object && frame.reachable && !options_.later_key_wins_in.empty()) {
+    Json* value = place(Json(type));
+    const bool reachable = depth_ == 0 || (top().reachable && top().value->is_object());
+    bool later_key_wins = false;
+    if (type == Json::value_t::object && reachable && !options_.later_key_wins_in.empty()) {
       for (const auto& path : options_.later_key_wins_in) {
-        if (path.size() != open_.size()) continue;
+        if (path.size() != depth_) continue;
         bool same = true;
         for (std::size_t i = 0; i < path.size() && same; ++i) same = path[i] == open_[i].last_key;
-        if (same) frame.later_key_wins = true;
+        if (same) later_key_wins = true;
       }
     }
-    open_.push_back(std::move(frame));
+    // Frames are kept for the next container at their depth, with the room their lists have.
+    if (depth_ == open_.size()) open_.emplace_back();
+    Frame& frame = open_[depth_++];
+    frame.value = value;
+    frame.later_key_wins = later_key_wins;
+    frame.reachable = reachable;
+    frame.last_key.clear();
     return true;
   }
 
   bool close() {
-    open_.pop_back();
+    Frame& frame = top();
+    if constexpr (kInsertionOrder) {
+      if (frame.value->is_object()) {
+        auto& list = static_cast<typename Object::Container&>(frame.value->template get_ref<Object&>());
+        list.reserve(frame.members.size());
+        for (auto& [key, value] : frame.members) list.emplace_back(std::move(key), std::move(value));
+        frame.members.clear();
+        frame.slots.clear();
+      }
+    }
+    --depth_;
     return true;
   }
 
   Json& root_;
   const ParseOptions& options_;
   std::vector<Frame> open_;
+  std::size_t depth_ = 0;
   Json* slot_ = nullptr;
   std::string error_;
 };

@@ -76,6 +76,47 @@ TEST(JsonParse, OrderedReaderKeepsInsertionOrder) {
   EXPECT_EQ(json_text::to_compact(*parsed), R"({"z":1,"a":2})");
 }
 
+// Objects far past a handful of members, where the ordered reader stops walking its members and
+// looks keys up instead: each reader keeps every key once, in its order, refuses a repeat
+// wherever it lands, and lets a map whose format allows it keep the later value in the earlier
+// place.
+TEST(JsonParse, LargeObjectsKeepEachKeyOnceInBothReaders) {
+  const auto object = [](std::size_t count, std::optional<std::size_t> repeated = std::nullopt) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < count; ++i) text += fmt::format("{}\"k{}\":{}", i == 0 ? "" : ",", count - i, i);
+    if (repeated) text += fmt::format(",\"k{}\":\"again\"", count - *repeated);
+    return text + "}";
+  };
+  const json_text::ParseOptions later_wins{.later_key_wins_in = {{}}};
+  for (const std::size_t count : {1, 15, 16, 17, 40, 5000}) {
+    const std::string text = object(count);
+    auto ordered = json_text::parse_ordered(text);
+    ASSERT_TRUE(ordered) << count << ": " << ordered.error();
+    ASSERT_EQ(ordered->size(), count);
+    EXPECT_EQ(json_text::to_compact(*ordered), text) << "insertion order kept";
+    auto sorted = json_text::parse(text);
+    ASSERT_TRUE(sorted) << count << ": " << sorted.error();
+    EXPECT_EQ(sorted->size(), count);
+
+    for (const std::size_t repeated : {std::size_t{0}, count / 2, count - 1}) {
+      const std::string twice = object(count, repeated);
+      const std::string expected = fmt::format("duplicate field `k{}`", count - repeated);
+      EXPECT_EQ(json_text::parse_ordered(twice).error(), expected) << count << " " << repeated;
+      EXPECT_EQ(json_text::parse(twice).error(), expected) << count << " " << repeated;
+      for (const auto& options : {later_wins, json_text::ParseOptions{.refuse_duplicate_keys = false}}) {
+        auto kept = json_text::parse_ordered(twice, options);
+        ASSERT_TRUE(kept) << count << " " << repeated;
+        ASSERT_EQ(kept->size(), count);
+        EXPECT_EQ(std::next(kept->begin(), static_cast<std::ptrdiff_t>(repeated)).value(), "again");
+        EXPECT_EQ(kept->begin().key(), fmt::format("k{}", count)) << "the first member stays first";
+        auto kept_sorted = json_text::parse(twice, options);
+        ASSERT_TRUE(kept_sorted);
+        EXPECT_EQ(kept_sorted->at(fmt::format("k{}", count - repeated)), "again");
+      }
+    }
+  }
+}
+
 TEST(JsonParse, RefusesNestingDeeperThanTheLimitBeforeBuildingIt) {
   const auto nested = [](int levels, char open, char close) {
     return std::string(static_cast<std::size_t>(levels), open) + std::string(static_cast<std::size_t>(levels), close);
