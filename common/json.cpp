@@ -30,6 +30,15 @@ std::string failure_text(std::string_view message) {
   return ::text::excerpt(message);
 }
 
+// Where a reader stands once it has read `consumed` bytes of `text`, named as the library names
+// places in its own messages: "line L, column C".
+std::string place_in(std::string_view text, std::size_t consumed) {
+  const std::string_view read = text.substr(0, std::min(consumed, text.size()));
+  const std::size_t lines = static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
+  const std::size_t line_start = lines == 0 ? 0 : read.rfind('\n') + 1;
+  return fmt::format("line {}, column {}", lines + 1, read.size() - line_start);
+}
+
 // Builds the value from the parser's events in one pass, refusing too deep nesting before the
 // container is made and a key an object already has (unless its path says the later one wins).
 // The library's own filtering parser would rescan a container at the end of each child object,
@@ -237,6 +246,12 @@ Result<Json> parse_with(std::string_view text, const ParseOptions& options) {
     if (!Json::sax_parse(text.begin(), text.end(), &builder)) return fail(builder.error());
   } catch (const std::exception&) {  // out of memory: no exception leaves a reader
     return fail("out of memory reading JSON");
+  }
+  // The library takes a NUL for the end of the input; whatever follows it would pass unread.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail(
+        fmt::format("parse error at {}: syntax error while parsing value - unexpected NUL; expected end of input",
+                    place_in(text, nul + 1)));
   }
   return root;
 }

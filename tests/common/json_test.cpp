@@ -117,6 +117,40 @@ TEST(JsonParse, LargeObjectsKeepEachKeyOnceInBothReaders) {
   }
 }
 
+// The library reads a NUL as the end of its input, so a document followed by one must be refused
+// here; white space alone may follow a document.
+TEST(JsonParse, RefusesAnythingButWhiteSpaceAfterTheDocumentNulIncluded) {
+  using namespace std::string_literals;
+  const auto after = [](const char* place) {
+    return fmt::format("parse error at {}: syntax error while parsing value - unexpected NUL; expected end of input",
+                       place);
+  };
+  const struct {
+    std::string text;
+    bool accepted;
+    std::string error;  // empty: the library's own wording
+  } cases[] = {
+      {"{\"version\":\"1\"}\0trailing"s, false, after("line 1, column 16")},
+      {"{}\0"s, false, after("line 1, column 3")},
+      {"[1]\n  \0{}"s, false, after("line 2, column 3")},
+      {"7\0"s, false, after("line 1, column 2")},
+      {"\0"s, false, ""},
+      {"{\"a\":\0}"s, false, ""},
+      {"{} x", false, ""},
+      {"{} \n\t\r ", true, ""},
+  };
+  for (const auto& c : cases) {
+    const auto sorted = json_text::parse(c.text);
+    const auto ordered = json_text::parse_ordered(c.text);
+    EXPECT_EQ(sorted.has_value(), c.accepted) << testing::PrintToString(c.text);
+    EXPECT_EQ(ordered.has_value(), c.accepted) << testing::PrintToString(c.text);
+    if (!c.error.empty() && !sorted && !ordered) {
+      EXPECT_EQ(sorted.error(), c.error);
+      EXPECT_EQ(ordered.error(), c.error);
+    }
+  }
+}
+
 TEST(JsonParse, RefusesNestingDeeperThanTheLimitBeforeBuildingIt) {
   const auto nested = [](int levels, char open, char close) {
     return std::string(static_cast<std::size_t>(levels), open) + std::string(static_cast<std::size_t>(levels), close);
