@@ -53,7 +53,8 @@ class StrictBuilder {
   using Binary = typename Json::binary_t;
   using Object = typename Json::object_t;
 
-  StrictBuilder(Json& root, const ParseOptions& options) : root_(root), options_(options) {}
+  StrictBuilder(Json& root, std::string_view text, const ParseOptions& options)
+      : root_(root), text_(text), options_(options) {}
 
   bool null() { return put(nullptr); }
   bool boolean(bool value) { return put(value); }
@@ -98,8 +99,13 @@ class StrictBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
-    error_ = failure_text(e.what());
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& e) {
+    // The library's wording of an overflow repeats the number as read.
+    if (dynamic_cast<const nlohmann::json::out_of_range*>(&e) != nullptr && e.id == 406) {
+      error_ = fmt::format("parse error at {}: number overflow", place_in(text_, position));
+    } else {
+      error_ = failure_text(e.what());
+    }
     return false;
   }
 
@@ -231,6 +237,7 @@ class StrictBuilder {
   }
 
   Json& root_;
+  std::string_view text_;
   const ParseOptions& options_;
   std::vector<Frame> open_;
   std::size_t depth_ = 0;
@@ -241,7 +248,7 @@ class StrictBuilder {
 template <class Json>
 Result<Json> parse_with(std::string_view text, const ParseOptions& options) {
   Json root;
-  StrictBuilder<Json> builder(root, options);
+  StrictBuilder<Json> builder(root, text, options);
   try {
     if (!Json::sax_parse(text.begin(), text.end(), &builder)) return fail(builder.error());
   } catch (const std::exception&) {  // out of memory: no exception leaves a reader

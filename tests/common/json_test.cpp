@@ -208,6 +208,13 @@ TEST(JsonParse, FailuresNeverRepeatTheBytesRead) {
     EXPECT_LE(text::char_count(message), text::kExcerptChars + 1) << message;
     EXPECT_FALSE(message.empty());
   }
+  // A number too large for a double is named by its place, not repeated.
+  for (const auto& [text, place] :
+       {std::pair{"1e309", "line 1, column 5"}, std::pair{"[\n-12345e999]", "line 2, column 10"},
+        std::pair{"{\"a\":1.5e400}", "line 1, column 12"}}) {
+    EXPECT_EQ(json_text::parse(text).error(), fmt::format("parse error at {}: number overflow", place)) << text;
+    EXPECT_EQ(json_text::parse_ordered(text).error(), fmt::format("parse error at {}: number overflow", place)) << text;
+  }
   EXPECT_EQ(json_text::parse("[1,").error(),
             "parse error at line 1, column 4: syntax error while parsing value - unexpected end of input; expected "
             "'[', '{', or a literal");
