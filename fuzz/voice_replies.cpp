@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "app/voice/apprentice.h"
 #include "app/voice/voice_runtime.h"
@@ -20,6 +21,8 @@ struct Peers {
   fuzz_support::CannedPeer speech;
   std::uint16_t asr_port;
   std::uint16_t speech_port;
+  // Held here, where the run keeps it reachable, rather than lost behind a bare `new`.
+  std::optional<vr::ScopedPorts> ports;
 };
 
 std::uint16_t port_of(const std::string& base) {
@@ -30,10 +33,10 @@ Peers& peers() {
   static Peers* p = [] {
     auto [asr_fd, asr_base] = fuzz_support::loopback_listener();
     auto [speech_fd, speech_base] = fuzz_support::loopback_listener();
+    // Never destroyed: the peers serve from detached threads for the whole run.
     auto* made = new Peers{fuzz_support::CannedPeer(std::move(asr_fd)), fuzz_support::CannedPeer(std::move(speech_fd)),
-                           port_of(asr_base), port_of(speech_base)};
-    // The fuzz run keeps these ports for good.
-    new vr::ScopedPorts(vr::Ports{made->asr_port, made->speech_port});
+                           port_of(asr_base), port_of(speech_base), std::nullopt};
+    made->ports.emplace(vr::Ports{made->asr_port, made->speech_port});
     // A hosted cell with voice installed, so that a clip reaches the recognition service.
     const auto cells = fuzz_support::home() / ".quorl" / "cells";
     const auto data = cells / "instances" / "cell_fuzz" / "data";
