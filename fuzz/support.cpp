@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,6 +22,7 @@
 #include "common/env.h"
 #include "common/text.h"
 #include "common/thread.h"
+#include "tests/fakes/cell_signer.h"
 
 namespace fuzz_support {
 namespace {
@@ -257,20 +257,9 @@ namespace {
 constexpr std::string_view kKeyId = "fuzzkey1";
 constexpr std::string_view kSeed = "fuzz-signing-key-seed-0123456789";
 
-std::string ed25519_sign(std::string_view message) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(kSeed.data()),
-                                   kSeed.size()),
-      EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  std::string out(64, '\0');
-  std::size_t size = out.size();
-  if (!key || !context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(out.data()), &size,
-                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
-      size != 64)
-    std::abort();
-  return out;
+const fakes::Ed25519Signer& signer() {
+  static const fakes::Ed25519Signer s{std::string(kSeed)};
+  return s;
 }
 
 }  // namespace
@@ -285,8 +274,8 @@ std::string SigningKey::sign(std::string_view data, std::string_view trusted_com
   hash.update(data);
   const auto digest = hash.finish();
   const std::string signature =
-      ed25519_sign(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-  const std::string global = ed25519_sign(signature + std::string(trusted_comment));
+      signer().sign(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  const std::string global = signer().sign(signature + std::string(trusted_comment));
   return "untrusted comment: fuzz\n" + crypto::base64("ED" + std::string(kKeyId) + signature) +
          "\ntrusted comment: " + std::string(trusted_comment) + "\n" + crypto::base64(global) + "\n";
 }
