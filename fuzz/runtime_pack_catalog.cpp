@@ -5,8 +5,8 @@
 // verified archive gets.
 //
 // The input is the catalog answer, then optionally a NUL and the archive: one byte of how the
-// peer serves it (below), one byte of how much of it an earlier try left in the partial file, and
-// the tar stream, which the target gzips as archives come. In the answer, "@sha256@", "@bytes@",
+// peer serves it, one byte of how much of it an earlier try left in the partial file (both
+// below), and the tar stream, which the target gzips as archives come. In the answer, "@sha256@", "@bytes@",
 // "@signature@" and "@signature_base64@" become the archive's digest, size and signature by the
 // run's own key, so that mutations of the other members still meet a download that checks out;
 // "https://coordinator.example" names the peer.
@@ -55,12 +55,16 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 // How the peer serves the archive, from the first byte after the NUL.
 struct Serving {
-  explicit Serving(std::uint8_t b) : first(b & 3), range((b >> 2) & 3), pad_catalog((b >> 4) & 3), bits(b >> 6) {}
-  int first;        // the first archive request: whole, cut short, refused, whole but one byte more
-  int range;        // a request for the rest: 206 as asked, 200 with the whole, 416, 206 from elsewhere
-  int pad_catalog;  // the catalog: as it is, or padded to one byte below, at, or one byte over its limit
-  int bits;         // 1: the first catalog request fails with 503; 2: the kept bytes are not the archive's
+  explicit Serving(std::uint8_t b) : first(b & 3), range((b >> 2) & 3), bits((b >> 4) & 3) {}
+  int first;  // the first archive request: whole, cut short, refused, whole but one byte more
+  int range;  // a request for the rest: 206 as asked, 200 with the whole, 416, 206 from elsewhere
+  int bits;   // 1: the first catalog request fails with 503; 2: the kept bytes are not the archive's
 };
+
+// The second byte after the NUL: how much of the archive an earlier try kept, in 256ths; its three
+// highest values instead pad the catalog to one byte below, at, or one byte over the body limit
+// (rare, since such runs are slow).
+constexpr std::uint8_t kPaddedCatalog = 0xfd;
 
 std::string head(int status, std::string_view reason, std::size_t length, std::string_view extra = {}) {
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n" + std::string(extra) +
@@ -159,10 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::string peer = base_url;
   std::string served = text;
   replace_all(served, kBase.substr(0, kBase.size() - 1), peer);
-  if (serving.pad_catalog != 0) {
-    // Leading white space, up to one byte below, at or one byte over the body limit.
-    const std::size_t target = http::kDefaultBodyLimit - 2 + static_cast<std::size_t>(serving.pad_catalog);
-    if (served.size() < target) served.insert(0, target - served.size(), ' ');
+  if (kept_share >= kPaddedCatalog) {
+    const std::size_t target = http::kDefaultBodyLimit - 1 + (kept_share - kPaddedCatalog);
+    if (served.size() < target) served.insert(0, target - served.size(), ' ');  // leading white space
   }
   // Each reader meets the peer from its first request on.
   const auto serve_afresh = [&] {
@@ -177,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Every input starts from an empty download folder, but for what it says an earlier try kept.
   const auto folder = fuzz_support::home() / "downloads";
   if (files::remove_tree(folder) != 0) std::abort();
-  if (kept_share != 0) {
+  if (kept_share != 0 && kept_share < kPaddedCatalog) {
     const std::size_t kept = archive.size() * kept_share / 256;
     const std::string bytes = (serving.bits & 2) ? std::string(kept, 'k') : archive.substr(0, kept);
     fuzz_support::put_file(runtime_pack::partial_path(folder, package, crypto::sha256_hex(archive)), bytes);

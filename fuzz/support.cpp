@@ -132,9 +132,10 @@ std::string framed(std::uint8_t form, std::string_view body) {
 }  // namespace
 
 std::string framed_reply(std::uint8_t form, std::string_view body, Cap cap) {
-  const int padding = form >> 6;
-  if (padding == 0 || cap.bytes == 0) return framed(form, body);
-  const std::size_t target = cap.bytes - 2 + static_cast<std::size_t>(padding);
+  constexpr std::uint8_t kPadded = 0xfd;
+  if (form < kPadded || cap.bytes == 0) return framed(form, body);
+  const std::size_t target = cap.bytes - 1 + (form - kPadded);
+  form = 0;  // 200 with a Content-Length
   // Leading white space leaves a JSON body's meaning alone. The length's digits may grow with
   // the padding, so the whole reply is measured again until it settles.
   std::size_t pad = 0;

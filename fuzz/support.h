@@ -64,10 +64,10 @@ struct Cap {
 };
 
 // A well-formed reply around fuzzed bytes, so that mutations of a body reach the reader behind the
-// HTTP layer instead of breaking a length: `form` picks the status (its low four bits), the
-// framing (Content-Length, chunked, to the end of the stream, HTTP/1.0; the next two) and a
-// padding (none, or leading white space up to one byte below, at or one byte over `cap`; the top
-// two), so that a small input reaches a reader's size limit.
+// HTTP layer instead of breaking a length: `form` picks the status (its low four bits) and the
+// framing (Content-Length, chunked, to the end of the stream, HTTP/1.0; the next two). The three
+// highest forms instead pad a 200 with leading white space to one byte below, at or one byte over
+// `cap`, so that a small input reaches a reader's size limit; rare, since such runs are slow.
 std::string framed_reply(std::uint8_t form, std::string_view body, Cap cap);
 
 // The reply a reply target serves from its input after the byte that picks the call: bytes that
