@@ -12,7 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool has_nul = text.find('\0') != std::string_view::npos;
   for (bool refuse_duplicates : {true, false}) {
     auto parsed = json_text::parse(text, {.refuse_duplicate_keys = refuse_duplicates});
-    if (!parsed && parsed.error().find("parsing '") != std::string::npos) std::abort();
+    // A repeated key is named in its message; no other refusal repeats what was read.
+    if (!parsed && !parsed.error().starts_with("duplicate field") &&
+        parsed.error().find("parsing '") != std::string::npos)
+      std::abort();
     if (!parsed) continue;
     if (has_nul) std::abort();
     const nlohmann::json copy = *parsed;
