@@ -102,10 +102,12 @@ std::vector<std::string> messages_for(unsigned char pick, std::string_view raw) 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   fuzz_support::sandbox();
-  const std::string raw = fuzz_support::reply_from(fuzz_support::as_text(data + 1, size - 1),
-                                                   {.bytes = http::kDefaultBodyLimit, .whole_reply = true});
+  const std::string_view input = fuzz_support::as_text(data + 1, size - 1);
+  const std::string raw = fuzz_support::reply_from(input, {.bytes = http::kDefaultBodyLimit, .whole_reply = true});
   const auto messages = messages_for(data[0], raw);
-  // The header lines never reach a message: other ones give the same messages.
+  // The header lines never reach a message: other ones give the same messages. (A framed reply's
+  // header lines are the target's own.)
+  if (!input.starts_with("HTTP/")) return 0;
   if (const std::string masked = headers_masked(raw); masked != raw && messages_for(data[0], masked) != messages)
     std::abort();
   return 0;
