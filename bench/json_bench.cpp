@@ -1,10 +1,12 @@
 // The strict JSON reader (depth limit and duplicate keys checked while the value is built)
-// against the library's plain parse of the same text, on arrays of host records as a long
-// `/me/hosts` answer brings them, at several lengths: the time of each, and the ratio, which must
-// not grow with the length.
+// against the library's plain parse of the same text, at several lengths: the time of each, and
+// the ratio, which must not grow with the length. Arrays of host records, as a long `/me/hosts`
+// answer brings them, read by the sorted and by the ordered reader; and one object of many
+// members, as a peer's status document may be, read by the ordered reader. For that object the
+// reference is the library's plain sorted parse: its own ordered parse walks every member per key.
 //
 // Run: build with -DVH_BENCH=ON, then build/bench/json_bench [objects] (default 200000; the
-// lengths measured are objects/100, objects/10 and objects).
+// lengths measured are objects/100, objects/10 and objects, in records and in members).
 #include <time.h>
 
 #include <algorithm>
@@ -32,6 +34,12 @@ std::string hosts(std::size_t count) {
   return text + "]";
 }
 
+std::string many_keys(std::size_t count) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < count; ++i) text += fmt::format("{}\"member_{:08x}\":{}", i == 0 ? "" : ",", i * 7919, i);
+  return text + "}";
+}
+
 // Processor time of this thread, so that other work on the machine does not count.
 double cpu_ms() {
   timespec now{};
@@ -54,27 +62,41 @@ std::pair<double, double> fastest_ms(A&& a, B&& b) {
   return {best_a, best_b};
 }
 
+template <class Strict, class Plain>
+void measure(const char* shape, std::size_t count, const std::string& text, Strict&& strict, Plain&& plain) {
+  std::size_t sink = 0;
+  const auto [strict_ms, plain_ms] = fastest_ms(
+      [&] {
+        auto parsed = strict(text);
+        if (!parsed) {
+          std::fprintf(stderr, "strict reader refused the text: %s\n", parsed.error().c_str());
+          std::exit(1);
+        }
+        sink += parsed->size();
+      },
+      [&] { sink += plain(text).size(); });
+  std::printf("%-10s %10zu %12.1f %12.1f %12.1f %8.2f\n", shape, count, static_cast<double>(text.size()) / (1 << 20),
+              strict_ms, plain_ms, strict_ms / plain_ms);
+  if (sink == 0) std::exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t most = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
-  std::printf("%10s %12s %12s %12s %8s\n", "objects", "MiB", "strict ms", "plain ms", "ratio");
-  for (const std::size_t count : {most / 100, most / 10, most}) {
-    const std::string text = hosts(count);
-    std::size_t sink = 0;
-    const auto [strict, plain] = fastest_ms(
-        [&] {
-          auto parsed = json_text::parse(text);
-          if (!parsed) {
-            std::fprintf(stderr, "strict reader refused the text: %s\n", parsed.error().c_str());
-            std::exit(1);
-          }
-          sink += parsed->size();
-        },
-        [&] { sink += nlohmann::json::parse(text).size(); });
-    std::printf("%10zu %12.1f %12.1f %12.1f %8.2f\n", count, static_cast<double>(text.size()) / (1 << 20), strict,
-                plain, strict / plain);
-    if (sink == 0) return 1;
-  }
+  std::printf("%-10s %10s %12s %12s %12s %8s\n", "shape", "count", "MiB", "strict ms", "plain ms", "ratio");
+  const auto plain = [](const std::string& text) { return nlohmann::json::parse(text); };
+  for (const std::size_t count : {most / 100, most / 10, most})
+    measure(
+        "records", count, hosts(count), [](const std::string& text) { return json_text::parse(text); }, plain);
+  // Small objects leave the library's ordered parse linear: there it is the reference.
+  for (const std::size_t count : {most / 100, most / 10, most})
+    measure(
+        "ordered", count, hosts(count), [](const std::string& text) { return json_text::parse_ordered(text); },
+        [](const std::string& text) { return nlohmann::ordered_json::parse(text); });
+  for (const std::size_t count : {most / 100, most / 10, most})
+    measure(
+        "members", count, many_keys(count), [](const std::string& text) { return json_text::parse_ordered(text); },
+        plain);
   return 0;
 }

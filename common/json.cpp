@@ -4,6 +4,11 @@
 
 #include "common/text.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace json_text {
@@ -25,6 +30,15 @@ std::string failure_text(std::string_view message) {
   return ::text::excerpt(message);
 }
 
+// Where a reader stands once it has read `consumed` bytes of `text`, named as the library names
+// places in its own messages: "line L, column C".
+std::string place_in(std::string_view text, std::size_t consumed) {
+  const std::string_view read = text.substr(0, std::min(consumed, text.size()));
+  const std::size_t lines = static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
+  const std::size_t line_start = lines == 0 ? 0 : read.rfind('\n') + 1;
+  return fmt::format("line {}, column {}", lines + 1, read.size() - line_start);
+}
+
 // Builds the value from the parser's events in one pass, refusing too deep nesting before the
 // container is made and a key an object already has (unless its path says the later one wins).
 // The library's own filtering parser would rescan a container at the end of each child object,
@@ -37,8 +51,10 @@ class StrictBuilder {
   using Float = typename Json::number_float_t;
   using String = typename Json::string_t;
   using Binary = typename Json::binary_t;
+  using Object = typename Json::object_t;
 
-  StrictBuilder(Json& root, const ParseOptions& options) : root_(root), options_(options) {}
+  StrictBuilder(Json& root, std::string_view text, const ParseOptions& options)
+      : root_(root), text_(text), options_(options) {}
 
   bool null() { return put(nullptr); }
   bool boolean(bool value) { return put(value); }
@@ -54,38 +70,117 @@ class StrictBuilder {
   bool end_array() { return close(); }
 
   bool key(String& key) {
-    Frame& frame = open_.back();
-    if (options_.refuse_duplicate_keys && !frame.later_key_wins && frame.value->contains(key)) {
+    Frame& frame = top();
+    if (!options_.later_key_wins_in.empty()) frame.last_key = key;
+    Json* earlier = nullptr;
+    if constexpr (kInsertionOrder) {
+      const std::size_t hash = std::hash<std::string_view>()(key);
+      if (const auto at = frame.find(key, hash)) {
+        earlier = &frame.members[*at].second;
+      } else {
+        frame.add(std::move(key), hash);
+        slot_ = &frame.members.back().second;
+        return true;
+      }
+    } else {
+      auto& members = frame.value->template get_ref<Object&>();
+      auto [at, added] = members.try_emplace(std::move(key));  // a key already there is not moved from
+      if (added) {
+        slot_ = &at->second;
+        return true;
+      }
+      earlier = &at->second;
+    }
+    if (options_.refuse_duplicate_keys && !frame.later_key_wins) {
       error_ = ::text::excerpt("duplicate field `" + key + "`");
       return false;
     }
-    if (!options_.later_key_wins_in.empty()) frame.last_key = key;
-    slot_ = &(*frame.value)[key];  // a repeat that is allowed lands on the earlier member
+    slot_ = earlier;  // a repeat that is allowed lands on the earlier member
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
-    error_ = failure_text(e.what());
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& e) {
+    // The library's wording of an overflow repeats the number as read.
+    if (dynamic_cast<const nlohmann::json::out_of_range*>(&e) != nullptr && e.id == 406) {
+      error_ = fmt::format("parse error at {}: number overflow", place_in(text_, position));
+    } else {
+      error_ = failure_text(e.what());
+    }
     return false;
   }
 
   const std::string& error() const { return error_; }
 
  private:
+  // An object kept in insertion order is a vector of (const key, value) underneath: its own lookup
+  // walks every member, and growing it copies every key and value. Its members are gathered in a
+  // list of their own instead, found through an index once there are many, and moved into the
+  // object when it closes.
+  static constexpr bool kInsertionOrder = requires { typename Object::Container; };
+  // Members before the index is built: below this a walk is cheaper.
+  static constexpr std::size_t kIndexFrom = 16;
+
   struct Frame {
     Json* value = nullptr;
     bool later_key_wins = false;
     bool reachable = true;  // reached through objects only, so that a path can name it
     String last_key;
+    // For an ordered object: its members so far, and open addressing over their positions (the
+    // upper half of a slot is the key's hash, the lower half its position plus one; 0 is empty).
+    std::vector<std::pair<String, Json>> members;
+    std::vector<std::uint64_t> slots;
+
+    std::optional<std::size_t> find(std::string_view key, std::size_t hash) const {
+      if (slots.empty()) {
+        for (std::size_t i = 0; i < members.size(); ++i)
+          if (members[i].first == key) return i;
+        return std::nullopt;
+      }
+      const std::uint64_t tag = static_cast<std::uint32_t>(hash);
+      for (std::size_t i = tag & (slots.size() - 1);; i = (i + 1) & (slots.size() - 1)) {
+        const std::uint64_t slot = slots[i];
+        if (slot == 0) return std::nullopt;
+        const std::size_t at = (slot & 0xffffffffu) - 1;
+        if (slot >> 32 == tag && members[at].first == key) return at;
+      }
+    }
+
+    void add(String&& key, std::size_t hash) {
+      members.emplace_back(std::move(key), Json());
+      if (members.size() < kIndexFrom) return;
+      if (members.size() * 2 > slots.size()) {
+        // Grown (or built) from the stored hashes: no key is hashed twice.
+        std::vector<std::uint64_t> old =
+            std::exchange(slots, std::vector<std::uint64_t>(slots.empty() ? 64 : slots.size() * 2));
+        for (const std::uint64_t slot : old)
+          if (slot != 0) insert(slot);
+        if (old.empty()) {
+          for (std::size_t i = 0; i + 1 < members.size(); ++i)
+            insert(
+                static_cast<std::uint64_t>(static_cast<std::uint32_t>(std::hash<std::string_view>()(members[i].first)))
+                    << 32 |
+                (i + 1));
+        }
+      }
+      insert(static_cast<std::uint64_t>(static_cast<std::uint32_t>(hash)) << 32 | members.size());
+    }
+
+    void insert(std::uint64_t slot) {
+      std::size_t i = (slot >> 32) & (slots.size() - 1);
+      while (slots[i] != 0) i = (i + 1) & (slots.size() - 1);
+      slots[i] = slot;
+    }
   };
+
+  Frame& top() { return open_[depth_ - 1]; }
 
   // Where the next value goes: the top, the end of the open array, or the member just keyed.
   Json* place(Json&& value) {
-    if (open_.empty()) {
+    if (depth_ == 0) {
       root_ = std::move(value);
       return &root_;
     }
-    Json& parent = *open_.back().value;
+    Json& parent = *top().value;
     if (parent.is_array()) {
       parent.push_back(std::move(value));
       return &parent.back();
@@ -101,33 +196,51 @@ class StrictBuilder {
   }
 
   bool open(typename Json::value_t type) {
-    if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+    if (depth_ >= static_cast<std::size_t>(kMaxDepth)) {
       error_ = fmt::format("nesting deeper than {} levels", kMaxDepth);
       return false;
     }
-    Frame frame;
-    frame.value = place(Json(type));
-    if (!open_.empty()) frame.reachable = open_.back().reachable && open_.back().value->is_object();
-    if (type == Json::value_t::object && frame.reachable && !options_.later_key_wins_in.empty()) {
+    Json* value = place(Json(type));
+    const bool reachable = depth_ == 0 || (top().reachable && top().value->is_object());
+    bool later_key_wins = false;
+    if (type == Json::value_t::object && reachable && !options_.later_key_wins_in.empty()) {
       for (const auto& path : options_.later_key_wins_in) {
-        if (path.size() != open_.size()) continue;
+        if (path.size() != depth_) continue;
         bool same = true;
         for (std::size_t i = 0; i < path.size() && same; ++i) same = path[i] == open_[i].last_key;
-        if (same) frame.later_key_wins = true;
+        if (same) later_key_wins = true;
       }
     }
-    open_.push_back(std::move(frame));
+    // Frames are kept for the next container at their depth, with the room their lists have.
+    if (depth_ == open_.size()) open_.emplace_back();
+    Frame& frame = open_[depth_++];
+    frame.value = value;
+    frame.later_key_wins = later_key_wins;
+    frame.reachable = reachable;
+    frame.last_key.clear();
     return true;
   }
 
   bool close() {
-    open_.pop_back();
+    Frame& frame = top();
+    if constexpr (kInsertionOrder) {
+      if (frame.value->is_object()) {
+        auto& list = static_cast<typename Object::Container&>(frame.value->template get_ref<Object&>());
+        list.reserve(frame.members.size());
+        for (auto& [key, value] : frame.members) list.emplace_back(std::move(key), std::move(value));
+        frame.members.clear();
+        frame.slots.clear();
+      }
+    }
+    --depth_;
     return true;
   }
 
   Json& root_;
+  std::string_view text_;
   const ParseOptions& options_;
   std::vector<Frame> open_;
+  std::size_t depth_ = 0;
   Json* slot_ = nullptr;
   std::string error_;
 };
@@ -135,11 +248,17 @@ class StrictBuilder {
 template <class Json>
 Result<Json> parse_with(std::string_view text, const ParseOptions& options) {
   Json root;
-  StrictBuilder<Json> builder(root, options);
+  StrictBuilder<Json> builder(root, text, options);
   try {
     if (!Json::sax_parse(text.begin(), text.end(), &builder)) return fail(builder.error());
   } catch (const std::exception&) {  // out of memory: no exception leaves a reader
     return fail("out of memory reading JSON");
+  }
+  // The library takes a NUL for the end of the input; whatever follows it would pass unread.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail(
+        fmt::format("parse error at {}: syntax error while parsing value - unexpected NUL; expected end of input",
+                    place_in(text, nul + 1)));
   }
   return root;
 }

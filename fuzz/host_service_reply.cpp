@@ -1,5 +1,6 @@
 // Replies of the host service, as bytes on its Unix socket: the first input byte picks the call,
-// the rest is what the service sends back before closing. Every message a call answers reaches
+// the rest is what the service sends back before closing, as fuzz_support::reply_from makes it
+// (padded to the client's reply limit when asked). Every message a call answers reaches
 // the interface as JSON, so it must be UTF-8 whatever bytes the service sent, and it leaves out
 // what it must not carry: the reply's header lines, the JSON library's own tags and the bytes it
 // stopped at, and, for a reply with status 200, the body beyond a cut excerpt (an error status's
@@ -14,6 +15,7 @@
 
 #include "app/host_service/daemon.h"
 #include "common/fd.h"
+#include "common/http.h"
 #include "common/text.h"
 #include "fuzz/support.h"
 
@@ -100,9 +102,12 @@ std::vector<std::string> messages_for(unsigned char pick, std::string_view raw) 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   fuzz_support::sandbox();
-  const std::string_view raw = fuzz_support::as_text(data + 1, size - 1);
+  const std::string_view input = fuzz_support::as_text(data + 1, size - 1);
+  const std::string raw = fuzz_support::reply_from(input, {.bytes = http::kDefaultBodyLimit, .whole_reply = true});
   const auto messages = messages_for(data[0], raw);
-  // The header lines never reach a message: other ones give the same messages.
+  // The header lines never reach a message: other ones give the same messages. (A framed reply's
+  // header lines are the target's own.)
+  if (!input.starts_with("HTTP/")) return 0;
   if (const std::string masked = headers_masked(raw); masked != raw && messages_for(data[0], masked) != messages)
     std::abort();
   return 0;

@@ -1,9 +1,12 @@
 // What the local speech services answer: the two health probes and the transcription of a
-// narration clip, each from a loopback peer that sends the fuzzer's bytes. The first byte picks one.
-// Readers: app/voice/voice_runtime_supervise.cpp (probe), app/voice/apprentice.cpp (transcript)
+// narration clip, each from a loopback peer. The first byte picks one (its value modulo 3); the
+// rest is the reply as fuzz_support::reply_from makes it, padded to the reader's 64,000-byte
+// limit when the rest asks for it (the whole reply for a probe, the body for a transcript).
+// Reader: app/voice/voice_runtime_supervise.cpp app/voice/apprentice.cpp
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "app/voice/apprentice.h"
 #include "app/voice/voice_runtime.h"
@@ -15,11 +18,16 @@ namespace {
 
 namespace vr = voice_runtime;
 
+// What both readers hold a reply to.
+constexpr std::size_t kReplyLimit = 64000;
+
 struct Peers {
   fuzz_support::CannedPeer asr;
   fuzz_support::CannedPeer speech;
   std::uint16_t asr_port;
   std::uint16_t speech_port;
+  // Held here, where the run keeps it reachable, rather than lost behind a bare `new`.
+  std::optional<vr::ScopedPorts> ports;
 };
 
 std::uint16_t port_of(const std::string& base) {
@@ -30,10 +38,10 @@ Peers& peers() {
   static Peers* p = [] {
     auto [asr_fd, asr_base] = fuzz_support::loopback_listener();
     auto [speech_fd, speech_base] = fuzz_support::loopback_listener();
+    // Never destroyed: the peers serve from detached threads for the whole run.
     auto* made = new Peers{fuzz_support::CannedPeer(std::move(asr_fd)), fuzz_support::CannedPeer(std::move(speech_fd)),
-                           port_of(asr_base), port_of(speech_base)};
-    // The fuzz run keeps these ports for good.
-    new vr::ScopedPorts(vr::Ports{made->asr_port, made->speech_port});
+                           port_of(asr_base), port_of(speech_base), std::nullopt};
+    made->ports.emplace(vr::Ports{made->asr_port, made->speech_port});
     // A hosted cell with voice installed, so that a clip reaches the recognition service.
     const auto cells = fuzz_support::home() / ".quorl" / "cells";
     const auto data = cells / "instances" / "cell_fuzz" / "data";
@@ -69,18 +77,19 @@ Peers& peers() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   Peers& p = peers();
-  const std::string reply(fuzz_support::as_text(data + 1, size - 1));
+  const std::string_view rest = fuzz_support::as_text(data + 1, size - 1);
+  const std::string probe_reply = fuzz_support::reply_from(rest, {.bytes = kReplyLimit, .whole_reply = true});
   switch (data[0] % 3) {
     case 0:
-      p.asr.answer_with(reply);
+      p.asr.answer_with(probe_reply);
       (void)vr::probe(p.asr_port, "/v1/models", "token", "customer-asr");
       break;
     case 1:
-      p.speech.answer_with(reply);
+      p.speech.answer_with(probe_reply);
       (void)vr::probe(p.speech_port, "/health", "token", "m");
       break;
     default: {
-      p.asr.answer_with(reply);
+      p.asr.answer_with(fuzz_support::reply_from(rest, {.bytes = kReplyLimit}));
       auto transcript = vr::apprentice_transcribe("UklGRgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==");
       if (transcript) {
         fuzz_support::require_utf8(*transcript);

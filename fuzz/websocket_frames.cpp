@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/text.h"
 #include "fuzz/support.h"
 #include "tests/tools/websocket.h"
 
@@ -19,7 +20,7 @@ std::string events(websocket::Reader& reader, bool& ended) {
     const auto e = reader.next();
     using Kind = websocket::Event::Kind;
     if (e.kind == Kind::None) return out;
-    if (e.kind == Kind::Text && e.data.size() > kMaxMessage) std::abort();
+    if (e.kind == Kind::Text && (e.data.size() > kMaxMessage || !text::is_utf8(e.data))) std::abort();
     if ((e.kind == Kind::Ping || e.kind == Kind::Pong) && e.data.size() > 125) std::abort();
     out += std::to_string(static_cast<int>(e.kind)) + ":" + std::to_string(e.code) + ":" + e.data + "\n";
     if (e.kind == Kind::Close || e.kind == Kind::Fail) {

@@ -76,6 +76,81 @@ TEST(JsonParse, OrderedReaderKeepsInsertionOrder) {
   EXPECT_EQ(json_text::to_compact(*parsed), R"({"z":1,"a":2})");
 }
 
+// Objects far past a handful of members, where the ordered reader stops walking its members and
+// looks keys up instead: each reader keeps every key once, in its order, refuses a repeat
+// wherever it lands, and lets a map whose format allows it keep the later value in the earlier
+// place.
+TEST(JsonParse, LargeObjectsKeepEachKeyOnceInBothReaders) {
+  const auto object = [](std::size_t count, std::optional<std::size_t> repeated = std::nullopt) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < count; ++i) text += fmt::format("{}\"k{}\":{}", i == 0 ? "" : ",", count - i, i);
+    if (repeated) text += fmt::format(",\"k{}\":\"again\"", count - *repeated);
+    return text + "}";
+  };
+  const json_text::ParseOptions later_wins{.later_key_wins_in = {{}}};
+  for (const std::size_t count : {1, 15, 16, 17, 40, 5000}) {
+    const std::string text = object(count);
+    auto ordered = json_text::parse_ordered(text);
+    ASSERT_TRUE(ordered) << count << ": " << ordered.error();
+    ASSERT_EQ(ordered->size(), count);
+    EXPECT_EQ(json_text::to_compact(*ordered), text) << "insertion order kept";
+    auto sorted = json_text::parse(text);
+    ASSERT_TRUE(sorted) << count << ": " << sorted.error();
+    EXPECT_EQ(sorted->size(), count);
+
+    for (const std::size_t repeated : {std::size_t{0}, count / 2, count - 1}) {
+      const std::string twice = object(count, repeated);
+      const std::string expected = fmt::format("duplicate field `k{}`", count - repeated);
+      EXPECT_EQ(json_text::parse_ordered(twice).error(), expected) << count << " " << repeated;
+      EXPECT_EQ(json_text::parse(twice).error(), expected) << count << " " << repeated;
+      for (const auto& options : {later_wins, json_text::ParseOptions{.refuse_duplicate_keys = false}}) {
+        auto kept = json_text::parse_ordered(twice, options);
+        ASSERT_TRUE(kept) << count << " " << repeated;
+        ASSERT_EQ(kept->size(), count);
+        EXPECT_EQ(std::next(kept->begin(), static_cast<std::ptrdiff_t>(repeated)).value(), "again");
+        EXPECT_EQ(kept->begin().key(), fmt::format("k{}", count)) << "the first member stays first";
+        auto kept_sorted = json_text::parse(twice, options);
+        ASSERT_TRUE(kept_sorted);
+        EXPECT_EQ(kept_sorted->at(fmt::format("k{}", count - repeated)), "again");
+      }
+    }
+  }
+}
+
+// The library reads a NUL as the end of its input, so a document followed by one must be refused
+// here; white space alone may follow a document.
+TEST(JsonParse, RefusesAnythingButWhiteSpaceAfterTheDocumentNulIncluded) {
+  using namespace std::string_literals;
+  const auto after = [](const char* place) {
+    return fmt::format("parse error at {}: syntax error while parsing value - unexpected NUL; expected end of input",
+                       place);
+  };
+  const struct {
+    std::string text;
+    bool accepted;
+    std::string error;  // empty: the library's own wording
+  } cases[] = {
+      {"{\"version\":\"1\"}\0trailing"s, false, after("line 1, column 16")},
+      {"{}\0"s, false, after("line 1, column 3")},
+      {"[1]\n  \0{}"s, false, after("line 2, column 3")},
+      {"7\0"s, false, after("line 1, column 2")},
+      {"\0"s, false, ""},
+      {"{\"a\":\0}"s, false, ""},
+      {"{} x", false, ""},
+      {"{} \n\t\r ", true, ""},
+  };
+  for (const auto& c : cases) {
+    const auto sorted = json_text::parse(c.text);
+    const auto ordered = json_text::parse_ordered(c.text);
+    EXPECT_EQ(sorted.has_value(), c.accepted) << testing::PrintToString(c.text);
+    EXPECT_EQ(ordered.has_value(), c.accepted) << testing::PrintToString(c.text);
+    if (!c.error.empty() && !sorted && !ordered) {
+      EXPECT_EQ(sorted.error(), c.error);
+      EXPECT_EQ(ordered.error(), c.error);
+    }
+  }
+}
+
 TEST(JsonParse, RefusesNestingDeeperThanTheLimitBeforeBuildingIt) {
   const auto nested = [](int levels, char open, char close) {
     return std::string(static_cast<std::size_t>(levels), open) + std::string(static_cast<std::size_t>(levels), close);
@@ -132,6 +207,13 @@ TEST(JsonParse, FailuresNeverRepeatTheBytesRead) {
     EXPECT_TRUE(text::is_utf8(message));
     EXPECT_LE(text::char_count(message), text::kExcerptChars + 1) << message;
     EXPECT_FALSE(message.empty());
+  }
+  // A number too large for a double is named by its place, not repeated.
+  for (const auto& [text, place] :
+       {std::pair{"1e309", "line 1, column 5"}, std::pair{"[\n-12345e999]", "line 2, column 10"},
+        std::pair{"{\"a\":1.5e400}", "line 1, column 12"}}) {
+    EXPECT_EQ(json_text::parse(text).error(), fmt::format("parse error at {}: number overflow", place)) << text;
+    EXPECT_EQ(json_text::parse_ordered(text).error(), fmt::format("parse error at {}: number overflow", place)) << text;
   }
   EXPECT_EQ(json_text::parse("[1,").error(),
             "parse error at line 1, column 4: syntax error while parsing value - unexpected end of input; expected "

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <utility>
 
+#include "common/text.h"
+
 namespace websocket {
 namespace {
 
@@ -21,6 +23,13 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
+}
+
+// A code a peer may put in its close frame: those defined for the protocol's own use, and the
+// ranges left to libraries and applications. 1005, 1006 and 1015 stand for a missing or broken
+// close and never travel; the rest below 3000 is reserved.
+bool valid_close_code(std::uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
 bool is_token_char(unsigned char c) {
@@ -122,6 +131,12 @@ Event Reader::fail(std::uint16_t code, std::string why) {
   return *ended_;
 }
 
+// A whole text message: fragments may split a character, so only the joined message is judged.
+Event Reader::text_message(std::string message) {
+  if (!text::is_utf8(message)) return fail(kInvalidData, "text message not UTF-8");
+  return Event{Event::Kind::Text, std::move(message)};
+}
+
 Event Reader::next() {
   if (ended_) return *ended_;
   for (;;) {
@@ -164,13 +179,19 @@ Event Reader::next() {
       case Opcode::Pong: return Event{Event::Kind::Pong, std::move(payload)};
       case Opcode::Close: {
         if (payload.size() == 1) return fail(kProtocolError, "close payload of one byte");
+        if (payload.size() >= 2) {
+          const auto code = static_cast<std::uint16_t>(static_cast<std::uint8_t>(payload[0]) << 8 |
+                                                       static_cast<std::uint8_t>(payload[1]));
+          if (!valid_close_code(code)) return fail(kProtocolError, "invalid close code");
+          if (!text::is_utf8(std::string_view(payload).substr(2))) return fail(kInvalidData, "close reason not UTF-8");
+        }
         ended_ = Event{Event::Kind::Close, {}, kNormal};
         return *ended_;
       }
       case Opcode::Binary: return fail(kUnsupported, "binary messages are not read");
       case Opcode::Text:
         if (in_message_) return fail(kProtocolError, "new message inside a fragmented one");
-        if (fin) return Event{Event::Kind::Text, std::move(payload)};
+        if (fin) return text_message(std::move(payload));
         in_message_ = true;
         message_ = std::move(payload);
         continue;
@@ -179,7 +200,7 @@ Event Reader::next() {
         message_ += payload;
         if (!fin) continue;
         in_message_ = false;
-        return Event{Event::Kind::Text, std::exchange(message_, {})};
+        return text_message(std::exchange(message_, {}));
       default: return fail(kProtocolError, "unknown opcode");
     }
   }

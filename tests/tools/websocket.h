@@ -47,6 +47,7 @@ inline constexpr std::uint16_t kNormal = 1000;
 inline constexpr std::uint16_t kGoingAway = 1001;
 inline constexpr std::uint16_t kProtocolError = 1002;
 inline constexpr std::uint16_t kUnsupported = 1003;
+inline constexpr std::uint16_t kInvalidData = 1007;  // a text that is not UTF-8
 inline constexpr std::uint16_t kTooBig = 1009;
 
 // One unmasked frame from the server, FIN set.
@@ -78,6 +79,7 @@ class Reader {
 
  private:
   Event fail(std::uint16_t code, std::string why);
+  Event text_message(std::string message);
 
   std::size_t max_message_;
   std::string buffer_;
