@@ -46,6 +46,15 @@ Result<std::string> read(const Invocation& call, CallingWindow) {
   return *call.window;
 }
 
+Result<StartTask> read(const Invocation& call, TaskStarter) {
+  tasks::TaskSet& tasks = call.tasks;
+  return StartTask([&tasks](std::string name, std::function<void(const Sleep&)> body) {
+    tasks.start(std::move(name), [&tasks, body = std::move(body)] {
+      body([&tasks](std::chrono::nanoseconds duration) { return tasks.sleep_for(duration); });
+    });
+  });
+}
+
 const Command* find(std::string_view name) {
   for (const auto& command : table())
     if (command.name == name) return &command;

@@ -10,9 +10,10 @@
 //   {"vm_adopt", Runs::Async, route(vm_commands::vm_adopt, text("name"))},
 //
 // where the argument readers after the function give the camelCase keys in the order the
-// handler takes them. The special readers `app()` and `calling_window()` pass the application
-// handle and the calling window's label instead of an argument. A last column may guard the row
-// (`NotWhileRemoving`).
+// handler takes them. The special readers `app()`, `calling_window()` and `task_starter()` pass
+// the application handle, the calling window's label or a starter of background tasks instead of
+// an argument. A last column may guard the row (`NotWhileRemoving`).
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -132,7 +133,13 @@ struct Optional {
 };
 struct AppHandle {};
 struct CallingWindow {};
-struct Tasks {};
+struct TaskStarter {};
+
+// Runs a body as a background task of the call's set, handing it that task's sleep (false when
+// the set is stopping). Its shape is spelled out so that a lower library can take it without
+// knowing the task set.
+using Sleep = std::function<bool(std::chrono::nanoseconds)>;
+using StartTask = std::function<void(std::string name, std::function<void(const Sleep&)> body)>;
 
 inline Required<std::string> text(std::string_view key) { return {key}; }
 inline Optional<std::string> optional_text(std::string_view key) { return {key}; }
@@ -142,7 +149,7 @@ inline Optional<nlohmann::json> optional_value(std::string_view key) { return {k
 inline Required<host_config::HostControls> controls(std::string_view key) { return {key}; }
 inline AppHandle app() { return {}; }
 inline CallingWindow calling_window() { return {}; }
-inline Tasks task_set() { return {}; }
+inline TaskStarter task_starter() { return {}; }
 
 // A page's argument holding text that UTF-8 cannot carry (a lone surrogate) reaches the router as
 // this marker, a binary value, which JSON text never makes; reading the argument refuses it.
@@ -186,10 +193,8 @@ Result<std::optional<T>> read(const Invocation& call, const Optional<T>& spec) {
 inline Result<std::reference_wrapper<platform::shell::Shell>> read(const Invocation& call, AppHandle) {
   return std::ref(call.app);
 }
-inline Result<std::reference_wrapper<tasks::TaskSet>> read(const Invocation& call, Tasks) {
-  return std::ref(call.tasks);
-}
 Result<std::string> read(const Invocation& call, CallingWindow);
+Result<StartTask> read(const Invocation& call, TaskStarter);
 
 // ---- answers ----------------------------------------------------------------------------------
 
