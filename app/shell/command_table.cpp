@@ -45,9 +45,9 @@ namespace {
 template <class F>
 auto then_host_status(F change) {
   // Arguments pass through as the router hands them over: the application handle is a reference.
-  return [change](auto&&... args) -> Answer {
+  return [change](auto&&... args) -> Result<host_status::HostStatus> {
     if (auto changed = change(std::forward<decltype(args)>(args)...); !changed) return fail(changed.error());
-    return host_status::host_status();
+    return host_status::status();
   };
 }
 
@@ -55,7 +55,7 @@ std::vector<Command> build_table() {
   using enum Runs;
   using enum Guard;
   return {
-      {"host_status", Async, route(host_status::host_status)},
+      {"host_status", Async, route(host_status::status)},
       {"coordinator_sign_in", Async,
        route(then_host_status(coordinator_commands::coordinator_sign_in), app(), text("provider")), NotWhileRemoving},
       {"google_sign_in", Async, route(then_host_status(coordinator_commands::google_sign_in), app()), NotWhileRemoving},
