@@ -9,6 +9,7 @@ import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { expect } from 'vitest';
+import { MALFORMED_REPLY } from '../../src/commands';
 import { RECORD_VIOLATIONS, collectProblems, openPage, type Problems } from '../harness';
 import { DIST } from '../server';
 
@@ -223,13 +224,19 @@ export async function liveCalls(page: Page): Promise<LiveCall[]> {
 }
 
 /**
- * Calls the back end refused as a caller mistake: a command name it does not know, or arguments
- * it cannot read. Any of them means the page and the back end disagree.
+ * Where the page and the back end disagreed: a call the back end refused as a caller mistake (a
+ * command name it does not know, or arguments it cannot read), or a reply the page found
+ * malformed and reported (a member of a kind its record does not take).
  */
 export async function contractBreaches(page: Page): Promise<string[]> {
-  return (await liveCalls(page))
+  const calls = await liveCalls(page);
+  const refused = calls
     .filter((c) => typeof c.error === 'string' && /^(Command \S+ not found|invalid args )/.test(c.error))
     .map((c) => `${c.command} ${JSON.stringify(c.args)}: ${c.error}`);
+  const malformed = calls
+    .filter((c) => c.command === 'report_ui_signal' && c.args.code === MALFORMED_REPLY)
+    .map((c) => `malformed reply: ${JSON.stringify(c.args.attrs)}`);
+  return [...refused, ...malformed];
 }
 
 export interface LivePage {
