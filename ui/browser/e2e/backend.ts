@@ -100,6 +100,12 @@ export interface BackEndOptions {
   session?: string;
   coordinator?: Routes;
   hostService?: Routes;
+  /**
+   * A computer whose host service is not installed yet: it answers nothing until the back end's
+   * own install has launchd start it (vh-fake-peers "installable"), and the back end's Lume and
+   * host-service installers find their sources.
+   */
+  installable?: boolean;
 }
 
 export interface BackEnd {
@@ -140,11 +146,15 @@ export async function startBackEnd(options: BackEndOptions = {}): Promise<BackEn
 
     const openedLog = join(home, 'opened-urls.txt');
     const args = ['--home', home, '--coordinator', coordinator, '--ca', ca, '--tool', `xdg-open=${FAKE_BROWSER}`];
+    const env: Record<string, string | undefined> = { ...process.env, VH_FAKE_BROWSER_LOG: openedLog };
     if (options.session) args.push('--session', options.session);
-    const serve = new LineChild(
-      'vh-serve',
-      spawn(tool('vh-serve'), args, { env: { ...process.env, VH_FAKE_BROWSER_LOG: openedLog } }),
-    );
+    if (options.installable) {
+      const made = await peers.ask({ installable: true });
+      if (typeof made.resources !== 'string') throw new Error(`vh-fake-peers installable: ${String(made.error)}`);
+      args.push('--resources', made.resources, '--tool', `launchctl=${String(made.launchctl)}`);
+      env.VH_FAKE_HOST_DAEMON = String(made.serviceProgram);
+    }
+    const serve = new LineChild('vh-serve', spawn(tool('vh-serve'), args, { env }));
     started.push(serve);
     const url = await serve.line();
     await expectFreshPage(url);
