@@ -38,20 +38,14 @@ describe('setup on the real back end', () => {
         'GET /activity': json({ version: 1, state: 'idle', activities: [], unavailable: [], paused: false }),
         'GET /desktop/permissions': json({ helper_present: true, screen: false, accessibility: false }),
       },
-      coordinator: {
-        'GET /auth/providers': json({ google: true, apple: false, email: true }),
-        'POST /auth/app/token': json({ session: 'vses_e2e-session' }),
-        'GET /me': json({ email: computers.EMAIL, role: 'owner' }),
-        'POST /me/hosts': json({ host_id: computers.HOST_ID, api_key: `${computers.HOST_ID}.e2e-key`, label: 'Studio', platform: 'macos-aarch64', created: true }),
-        'GET /me/hosts': json({ hosts: [{ host_id: computers.HOST_ID, sharing_scope: 'me', can_change_sharing: true, ownership: 'person' }] }),
-        [`GET /fleet/hosts/${computers.HOST_ID}`]: json({ host_id: computers.HOST_ID, label: 'Studio', revoked: false }),
+      coordinator: computers.registering({
         [`POST /me/hosts/${computers.HOST_ID}/private-network-enrollment`]: json({
           backend: 'wellmere',
           credential: 'wm-e2e-credential-0123456789',
           management_url: 'https://controller.example.test',
           controller_ca_pem: null,
         }),
-      },
+      }),
     });
     const { page, backEnd } = opened;
     try {
@@ -106,15 +100,9 @@ describe('the first run of a computer with nothing installed, on the real back e
         'GET /activity': json({ version: 1, state: 'idle', activities: [], unavailable: [], paused: false }),
         'GET /desktop/permissions': json({ helper_present: true, screen: true, accessibility: true }),
       },
-      coordinator: {
-        'GET /auth/providers': json({ google: true, apple: false, email: true }),
-        'POST /auth/app/token': json({ session: 'vses_e2e-session' }),
-        'GET /me': json({ email: computers.EMAIL, role: 'owner' }),
-        'POST /me/hosts': json({ host_id: computers.HOST_ID, api_key: `${computers.HOST_ID}.e2e-key`, label: 'Studio', platform: 'macos-aarch64', created: true }),
-        'GET /me/hosts': json({ hosts: [{ host_id: computers.HOST_ID, sharing_scope: 'me', can_change_sharing: true, ownership: 'person' }] }),
-        [`GET /fleet/hosts/${computers.HOST_ID}`]: json({ host_id: computers.HOST_ID, label: 'Studio', revoked: false }),
+      coordinator: computers.registering({
         [`POST /me/hosts/${computers.HOST_ID}/private-network-enrollment`]: json({ detail: 'private networking is disabled for this customer' }, 503),
-      },
+      }),
     });
     const { page, backEnd } = opened;
     try {
