@@ -1,5 +1,5 @@
 import { execFileSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { beforeAll, beforeEach, describe, expect, test, vi } from 'vitest';
 import type { CommandName } from '../src/commands';
@@ -38,8 +38,16 @@ interface TableDescription {
   events: string[];
 }
 
-/** The command table's description of itself, from the built back end. */
+/**
+ * The command table's description of itself: the file scripts/test wrote before these tests, or
+ * else what the built back end prints now.
+ */
 function backEndTable(): TableDescription {
+  const written = process.env.VH_COMMAND_TABLE;
+  if (written) {
+    if (!existsSync(written)) throw new Error(`${written} is missing: vh-invoke --describe failed or was not built`);
+    return JSON.parse(readFileSync(written, 'utf8')) as TableDescription;
+  }
   const tool = join(BUILD, 'tests/tools/vh-invoke');
   if (!existsSync(tool)) throw new Error(`${tool} is missing: build the project first (cmake --build --preset default)`);
   return JSON.parse(execFileSync(tool, ['--describe'], { encoding: 'utf8' })) as TableDescription;
