@@ -66,6 +66,7 @@ describe('setup on the real back end', () => {
       expect(await page.locator('header').innerText()).toContain(computers.EMAIL);
 
       const approvals = card(page).getByRole('list', { name: 'macOS approvals' });
+      await approvals.getByRole('button', { name: 'Ask macOS' }).click();
       await poll(async () => (await callsOf(page, 'local_network_access')).filter((c) => c.error !== undefined).length).toBe(1);
       expect(await approvals.locator(':scope > li').first().getAttribute('data-state')).not.toBe('todo');
 
