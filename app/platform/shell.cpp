@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app/platform/page_events.h"
+
 namespace platform::shell {
 
 std::string page_url(std::string_view page) {
@@ -24,7 +26,7 @@ void emit_setup_log(Shell& app, std::string_view step, std::string_view line) {
   nlohmann::ordered_json payload;
   payload["step"] = std::string(step);
   payload["line"] = std::string(line);
-  app.emit("setup://log", payload);
+  app.emit(page_events::kSetupLog, payload);
 }
 
 bool opener_allows(std::string_view url) {

@@ -13,14 +13,15 @@
 #include <string>
 #include <string_view>
 
+#include "app/platform/page_events.h"
 #include "app/runtimes/runtime_install.h"
 #include "common/result.h"
 #include "common/seam.h"
 
 namespace runtime_pack_sync {
 
-inline constexpr std::string_view kChanged = "runtime-pack://changed";
-inline constexpr std::string_view kFailed = "runtime-pack://failed";
+inline constexpr std::string_view kChanged = platform::page_events::kRuntimePackChanged;
+inline constexpr std::string_view kFailed = platform::page_events::kRuntimePackFailed;
 
 // What the sync needs of the application; the shell implements it over its windows.
 class Events {

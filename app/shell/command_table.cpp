@@ -1,5 +1,6 @@
 // The command table: every command the interface may call, in registration order, bound to the
 // function of the subsystem that serves it.
+#include <utility>
 #include <vector>
 
 #include "app/cell/cell_backup.h"
@@ -44,30 +45,17 @@ namespace {
 template <class F>
 auto then_host_status(F change) {
   // Arguments pass through as the router hands them over: the application handle is a reference.
-  return [change](auto&&... args) -> Answer {
+  return [change](auto&&... args) -> Result<host_status::HostStatus> {
     if (auto changed = change(std::forward<decltype(args)>(args)...); !changed) return fail(changed.error());
-    return host_status::host_status();
+    return host_status::status();
   };
-}
-
-// The factory uninstall, whose cleanup watch outlives the call as a task of the same set.
-Answer factory_uninstall_start(platform::shell::Shell& app, tasks::TaskSet& tasks, const std::string& confirmation,
-                               bool reset_privacy_history, const std::optional<bool>& delete_unsaved_computers,
-                               const std::optional<std::string>& reason) {
-  const factory_uninstall::StartTask start_task = [&tasks](std::string name, auto body) {
-    tasks.start(std::move(name), [&tasks, body = std::move(body)] {
-      body([&tasks](std::chrono::nanoseconds duration) { return tasks.sleep_for(duration); });
-    });
-  };
-  return to_answer(factory_uninstall::start(app, start_task, confirmation, reset_privacy_history,
-                                            delete_unsaved_computers.value_or(false), reason.value_or("")));
 }
 
 std::vector<Command> build_table() {
   using enum Runs;
   using enum Guard;
   return {
-      {"host_status", Async, route(host_status::host_status)},
+      {"host_status", Async, route(host_status::status)},
       {"coordinator_sign_in", Async,
        route(then_host_status(coordinator_commands::coordinator_sign_in), app(), text("provider")), NotWhileRemoving},
       {"google_sign_in", Async, route(then_host_status(coordinator_commands::google_sign_in), app()), NotWhileRemoving},
@@ -81,8 +69,8 @@ std::vector<Command> build_table() {
       {"decommission_status", Async, route(coordinator_commands::decommission_status)},
       {"factory_uninstall_preview", Async, route(factory_uninstall::factory_uninstall_preview)},
       {"factory_uninstall_start", Async,
-       route(factory_uninstall_start, app(), task_set(), text("confirmation"), boolean("resetPrivacyHistory"),
-             optional_boolean("deleteUnsavedComputers"), optional_text("reason"))},
+       route(factory_uninstall::factory_uninstall_start, app(), task_starter(), text("confirmation"),
+             boolean("resetPrivacyHistory"), optional_boolean("deleteUnsavedComputers"), optional_text("reason"))},
       {"factory_uninstall_quit", Sync, route(factory_uninstall::factory_uninstall_quit, app())},
       {"factory_uninstall_stop_waiting", Sync, route(factory_uninstall::factory_uninstall_stop_waiting)},
       {"company_enrollment_again", Async, route(coordinator_commands::company_enrollment_again), NotWhileRemoving},
@@ -101,30 +89,13 @@ std::vector<Command> build_table() {
       {"update_host_controls", Async,
        route(host_controls_commands::update_host_controls, controls("controls"), controls("expectedControls")),
        NotWhileRemoving},
-      {"apprentice_narration", Async,
-       route(
-           [](const std::string& lesson, const std::string& action) -> Answer {
-             if (auto sent = apprentice::apprentice_narration(lesson, action); !sent) return fail(sent.error());
-             return nullptr;
-           },
-           text("lesson"), text("action"))},
+      {"apprentice_narration", Async, route(apprentice::apprentice_narration, text("lesson"), text("action"))},
       {"apprentice_narration_clip", Async,
-       route(
-           [](const std::string& lesson, const std::string& clip) -> Answer {
-             if (auto sent = apprentice::apprentice_narration_clip(lesson, clip); !sent) return fail(sent.error());
-             return nullptr;
-           },
-           text("lesson"), text("wavBase64"))},
+       route(apprentice::apprentice_narration_clip, text("lesson"), text("wavBase64"))},
       {"apprentice_run_status", Async, route(apprentice::apprentice_run_status)},
       {"apprentice_run_action", Async,
        route(apprentice::apprentice_run_action, text("run"), text("revision"), text("action"))},
-      {"apprentice_open_overlay", Async,
-       route(
-           [](platform::shell::Shell& shell) -> Answer {
-             shell.open_window(platform::shell::kApprenticeWindow, platform::shell::kApprenticePage);
-             return nullptr;
-           },
-           app())},
+      {"apprentice_open_overlay", Async, route(apprentice::apprentice_open_overlay, app())},
       {"apprentice_lessons", Async, route(apprentice::apprentice_lessons)},
       {"apprentice_discard_lesson", Async, route(apprentice::apprentice_discard_lesson, text("lessonId"))},
       {"apprentice_forget", Async, route(apprentice::apprentice_forget)},

@@ -11,6 +11,7 @@
 #include "app/host_service/setup_log.h"
 #include "app/host_status/host_status_sources.h"
 #include "app/network/private_network.h"
+#include "app/platform/page_events.h"
 #include "app/platform/url_opener.h"
 #include "app/shell/runtime_packs.h"
 #include "app/shell/tasks.h"
@@ -48,7 +49,7 @@ void install_services(platform::shell::Shell& app) {
   // A failed update of the host service is the owner's to see: the interface shows its card and
   // the window comes forward.
   daemon_update::set_failure_sink([&app](const DaemonUpdateFailure& failure) {
-    app.emit("daemon-update://failed", failure.to_json());
+    app.emit(platform::page_events::kDaemonUpdateFailed, failure.to_json());
     platform::shell::show_window(app);
   });
   // Company setup asks whether a sign-in session is stored; the coordinator client answers.

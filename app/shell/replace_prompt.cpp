@@ -7,6 +7,7 @@
 
 #include "app/foundation/removal_flag.h"
 #include "app/platform/bundle.h"
+#include "app/platform/page_events.h"
 #include "common/env.h"
 #include "common/fd.h"
 #include "common/files.h"
@@ -77,7 +78,7 @@ void prompt(platform::shell::Shell& app) {
     OFFER_OPEN.store(false, std::memory_order_release);
     if (!accepted) return;
     if (supervisor_running) {
-      app.emit("tray://check-update", nullptr);
+      app.emit(platform::page_events::kTrayCheckUpdate, nullptr);
     } else {
       app.exit(0);
     }

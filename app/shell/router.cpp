@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/foundation/removal_flag.h"
+#include "app/platform/page_events.h"
 #include "app/signals/signals.h"
 #include "common/json.h"
 
@@ -44,6 +45,49 @@ Result<host_config::HostControls> convert(const nlohmann::json& value, std::type
 Result<std::string> read(const Invocation& call, CallingWindow) {
   if (!call.window) return fail("current webview is not a WebviewWindow");
   return *call.window;
+}
+
+Result<StartTask> read(const Invocation& call, TaskStarter) {
+  tasks::TaskSet& tasks = call.tasks;
+  return StartTask([&tasks](std::string name, std::function<void(const Sleep&)> body) {
+    tasks.start(std::move(name), [&tasks, body = std::move(body)] {
+      body([&tasks](std::chrono::nanoseconds duration) { return tasks.sleep_for(duration); });
+    });
+  });
+}
+
+nlohmann::ordered_json describe_written(const nlohmann::ordered_json& value) {
+  using Type = nlohmann::ordered_json::value_t;
+  switch (value.type()) {
+    case Type::string: return "text";
+    case Type::boolean: return "boolean";
+    case Type::number_integer:
+    case Type::number_unsigned:
+    case Type::number_float: return "number";
+    case Type::array: return {{"list", value.empty() ? nlohmann::ordered_json("value") : describe_written(value[0])}};
+    case Type::object: {
+      auto members = nlohmann::ordered_json::object();
+      for (const auto& [key, member] : value.items()) members[key] = describe_written(member);
+      return {{"record", std::move(members)}};
+    }
+    default: return "value";  // null (an empty optional member) says nothing of its kind
+  }
+}
+
+nlohmann::ordered_json describe_table() {
+  auto commands = nlohmann::ordered_json::array();
+  for (const auto& command : table()) {
+    auto args = nlohmann::ordered_json::object();
+    for (const auto& argument : command.signature.args) args[std::string(argument.key)] = argument.kind;
+    nlohmann::ordered_json row;
+    row["name"] = command.name;
+    row["args"] = std::move(args);
+    row["reply"] = command.signature.reply ? command.signature.reply() : nlohmann::ordered_json("value");
+    commands.push_back(std::move(row));
+  }
+  auto events = nlohmann::ordered_json::array();
+  for (const auto event : platform::page_events::kAll) events.push_back(event);
+  return {{"commands", std::move(commands)}, {"events", std::move(events)}};
 }
 
 const Command* find(std::string_view name) {

@@ -10,9 +10,14 @@
 //   {"vm_adopt", Runs::Async, route(vm_commands::vm_adopt, text("name"))},
 //
 // where the argument readers after the function give the camelCase keys in the order the
-// handler takes them. The special readers `app()` and `calling_window()` pass the application
-// handle and the calling window's label instead of an argument. A last column may guard the row
-// (`NotWhileRemoving`).
+// handler takes them. The special readers `app()`, `calling_window()` and `task_starter()` pass
+// the application handle, the calling window's label or a starter of background tasks instead of
+// an argument. A last column may guard the row (`NotWhileRemoving`).
+//
+// Because route() sees the readers and the handler's type, each row also describes itself: its
+// arguments and the shape of its reply (describe_table()). The interface's own map of the
+// commands is checked against that description.
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -81,11 +86,43 @@ enum class Guard {
   NotWhileRemoving,
 };
 
+// An argument as the interface sends it: its key and how it is read, named as the interface names
+// it ("text", "text?", "boolean", "boolean?", "controls", "value?"; "?" may be absent or null).
+struct Parameter {
+  std::string_view key;
+  std::string_view kind;
+};
+
+// What a row reads and answers.
+struct Signature {
+  std::vector<Parameter> args;
+  // The reply's shape (see describe_reply); made only when asked, since describing a record
+  // writes an empty one.
+  nlohmann::ordered_json (*reply)() = nullptr;
+};
+
+// A handler with its signature, as route() makes it.
+struct Route {
+  Handler handler;
+  Signature signature;
+};
+
 struct Command {
+  Command(std::string_view name, Runs runs, Route route, Guard guard = Guard::None)
+      : name(name),
+        runs(runs),
+        handler(std::move(route.handler)),
+        guard(guard),
+        signature(std::move(route.signature)) {}
+  // A row made by hand (tests): it says nothing of its arguments or reply.
+  Command(std::string_view name, Runs runs, Handler handler, Guard guard = Guard::None)
+      : name(name), runs(runs), handler(std::move(handler)), guard(guard) {}
+
   std::string_view name;
   Runs runs;
   Handler handler;
-  Guard guard = Guard::None;
+  Guard guard;
+  Signature signature;
 };
 
 // The command table, in registration order.
@@ -97,6 +134,11 @@ const Command* find(std::string_view name);
 // failed with an unexpected error", a line on standard error and the signal
 // "host_app.command.unexpected_error", so that no reply of a peer can end the program.
 Answer run(const Command& command, const Invocation& invocation);
+
+// The table's description of itself, in registration order:
+//   {"commands":[{"name":…,"args":{key:kind,…},"reply":…},…],"events":[name,…]}
+// with each reply described as describe_reply says, and the names of the events the pages hear.
+nlohmann::ordered_json describe_table();
 
 // Routes one call. False when the name is not in the table: then nothing was answered. True when
 // the call was taken: a sync command has answered before this returns, an async one answers from
@@ -132,7 +174,13 @@ struct Optional {
 };
 struct AppHandle {};
 struct CallingWindow {};
-struct Tasks {};
+struct TaskStarter {};
+
+// Runs a body as a background task of the call's set, handing it that task's sleep (false when
+// the set is stopping). Its shape is spelled out so that a lower library can take it without
+// knowing the task set.
+using Sleep = std::function<bool(std::chrono::nanoseconds)>;
+using StartTask = std::function<void(std::string name, std::function<void(const Sleep&)> body)>;
 
 inline Required<std::string> text(std::string_view key) { return {key}; }
 inline Optional<std::string> optional_text(std::string_view key) { return {key}; }
@@ -142,7 +190,7 @@ inline Optional<nlohmann::json> optional_value(std::string_view key) { return {k
 inline Required<host_config::HostControls> controls(std::string_view key) { return {key}; }
 inline AppHandle app() { return {}; }
 inline CallingWindow calling_window() { return {}; }
-inline Tasks task_set() { return {}; }
+inline TaskStarter task_starter() { return {}; }
 
 // A page's argument holding text that UTF-8 cannot carry (a lone surrogate) reaches the router as
 // this marker, a binary value, which JSON text never makes; reading the argument refuses it.
@@ -186,10 +234,23 @@ Result<std::optional<T>> read(const Invocation& call, const Optional<T>& spec) {
 inline Result<std::reference_wrapper<platform::shell::Shell>> read(const Invocation& call, AppHandle) {
   return std::ref(call.app);
 }
-inline Result<std::reference_wrapper<tasks::TaskSet>> read(const Invocation& call, Tasks) {
-  return std::ref(call.tasks);
-}
 Result<std::string> read(const Invocation& call, CallingWindow);
+Result<StartTask> read(const Invocation& call, TaskStarter);
+
+// The argument each reader takes from the call, none for the special readers.
+inline std::optional<Parameter> parameter(const Required<std::string>& spec) { return Parameter{spec.key, "text"}; }
+inline std::optional<Parameter> parameter(const Optional<std::string>& spec) { return Parameter{spec.key, "text?"}; }
+inline std::optional<Parameter> parameter(const Required<bool>& spec) { return Parameter{spec.key, "boolean"}; }
+inline std::optional<Parameter> parameter(const Optional<bool>& spec) { return Parameter{spec.key, "boolean?"}; }
+inline std::optional<Parameter> parameter(const Optional<nlohmann::json>& spec) {
+  return Parameter{spec.key, "value?"};
+}
+inline std::optional<Parameter> parameter(const Required<host_config::HostControls>& spec) {
+  return Parameter{spec.key, "controls"};
+}
+inline std::optional<Parameter> parameter(AppHandle) { return std::nullopt; }
+inline std::optional<Parameter> parameter(CallingWindow) { return std::nullopt; }
+inline std::optional<Parameter> parameter(TaskStarter) { return std::nullopt; }
 
 // ---- answers ----------------------------------------------------------------------------------
 
@@ -246,6 +307,59 @@ Answer to_answer(const T& value) {
   return to_value(value);
 }
 
+// ---- describing a reply -----------------------------------------------------------------------
+//
+// A reply's shape, from the handler's type:
+//   "null" | "text" | "boolean" | "number" | "value" (any JSON, not known here)
+//   | {"nullable": R} | {"list": R} | {"record": {member: R, …}}
+// A record's members are those it writes when empty, each described from its value there; a
+// member that is null there, or an empty list's element, is "value": its kind is not known.
+
+// The shape of one written value, as the members of a record are described.
+nlohmann::ordered_json describe_written(const nlohmann::ordered_json& value);
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+template <class T>
+inline constexpr bool kIsVector = false;
+template <class T>
+inline constexpr bool kIsVector<std::vector<T>> = true;
+template <class T>
+inline constexpr bool kIsResult = false;
+template <class T>
+inline constexpr bool kIsResult<Result<T>> = true;
+
+template <class T>
+nlohmann::ordered_json describe_reply() {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (kIsResult<U>) {
+    if constexpr (std::is_void_v<typename U::value_type>) {
+      return "null";
+    } else {
+      return describe_reply<typename U::value_type>();
+    }
+  } else if constexpr (std::is_same_v<U, nlohmann::ordered_json> || std::is_same_v<U, nlohmann::json>) {
+    return "value";
+  } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
+    return "null";
+  } else if constexpr (std::is_same_v<U, std::string>) {
+    return "text";
+  } else if constexpr (std::is_same_v<U, bool>) {
+    return "boolean";
+  } else if constexpr (std::is_arithmetic_v<U>) {
+    return "number";
+  } else if constexpr (kIsOptional<U>) {
+    return {{"nullable", describe_reply<typename U::value_type>()}};
+  } else if constexpr (kIsVector<U>) {
+    return {{"list", describe_reply<typename U::value_type>()}};
+  } else {
+    static_assert(HasToJson<U> || HasOrderedJson<U>, "a reply the table cannot describe");
+    return describe_written(to_value(U{}));
+  }
+}
+
 // ---- binding ----------------------------------------------------------------------------------
 
 namespace detail {
@@ -264,12 +378,25 @@ Answer read_then_call(const Invocation& call, const F& f, Got got, const Spec& s
 
 }  // namespace detail
 
-// A handler that reads the arguments in the given order and then calls `f` with them.
+// What a reader hands the handler.
+template <class Spec>
+using ReadValue = typename decltype(read(std::declval<const Invocation&>(), std::declval<const Spec&>()))::value_type;
+
+// A handler that reads the arguments in the given order and then calls `f` with them, with the
+// signature those readers and `f`'s result make.
 template <class F, class... Specs>
-Handler route(F f, Specs... specs) {
-  return [f = std::move(f), specs...](const Invocation& call) -> Answer {
-    return detail::read_then_call(call, f, std::tuple<>{}, specs...);
-  };
+Route route(F f, Specs... specs) {
+  using Reply = std::invoke_result_t<const F&, ReadValue<Specs>...>;
+  Signature signature{.reply = &describe_reply<Reply>};
+  (
+      [&signature](const auto& spec) {
+        if (auto argument = parameter(spec)) signature.args.push_back(*argument);
+      }(specs),
+      ...);
+  return {[f = std::move(f), specs...](const Invocation& call) -> Answer {
+            return detail::read_then_call(call, f, std::tuple<>{}, specs...);
+          },
+          std::move(signature)};
 }
 
 }  // namespace router

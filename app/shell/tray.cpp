@@ -1,5 +1,6 @@
 #include "app/shell/tray.h"
 
+#include "app/platform/page_events.h"
 #include "app/shell/activity.h"
 
 namespace tray {
@@ -16,7 +17,7 @@ platform::shell::TraySpec spec(platform::shell::Shell& app) {
       platform::shell::show_window(app);
     } else if (id == "check_update") {
       platform::shell::show_window(app);
-      app.emit("tray://check-update", nullptr);
+      app.emit(platform::page_events::kTrayCheckUpdate, nullptr);
     } else if (id == "quit") {
       app.exit(0);
     }

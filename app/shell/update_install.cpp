@@ -12,6 +12,7 @@
 
 #include "app/coordinator/coordinator.h"
 #include "app/platform/bundle.h"
+#include "app/platform/page_events.h"
 #include "app/shell/update_internal.h"
 #include "common/archive.h"
 #include "common/build_constants.h"
@@ -225,7 +226,7 @@ Status download_and_install(platform::shell::Shell& app, const Release& release)
     }
     verifier->update(piece);
     progress.downloaded += piece.size();
-    app.emit("update://progress", progress.to_json());
+    app.emit(platform::page_events::kUpdateProgress, progress.to_json());
     return true;
   };
   auto reply = http::perform(request);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/foundation/removal_flag.h"
+#include "app/platform/page_events.h"
 #include "common/result.h"
 
 namespace platform::shell {
@@ -22,7 +23,7 @@ namespace factory_uninstall {
 
 // ---- Progress ----------------------------------------------------------------------------------
 
-inline constexpr std::string_view kProgressEvent = "factory-uninstall://progress";
+inline constexpr std::string_view kProgressEvent = platform::page_events::kFactoryUninstallProgress;
 
 // The stages a run can report, in the order it can reach them.
 namespace stage {

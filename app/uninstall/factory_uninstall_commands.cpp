@@ -6,6 +6,7 @@
 #include "app/foundation/host_config.h"
 #include "app/platform/shell.h"
 #include "app/uninstall/factory_uninstall.h"
+#include "app/uninstall/factory_uninstall_run.h"
 #include "common/clock.h"
 
 namespace factory_uninstall {
@@ -131,6 +132,14 @@ Status await_company_decommission(const UninstallRequestIdentity& request) {
     clocks::current().sleep_for(kPoll);
     waited += kPoll;
   }
+}
+
+Result<FactoryUninstallStarted> factory_uninstall_start(platform::shell::Shell& app, const StartTask& start_task,
+                                                        const std::string& confirmation, bool reset_privacy_history,
+                                                        const std::optional<bool>& delete_unsaved_computers,
+                                                        const std::optional<std::string>& reason) {
+  return start(app, start_task, confirmation, reset_privacy_history, delete_unsaved_computers.value_or(false),
+               reason.value_or(""));
 }
 
 Result<nlohmann::ordered_json> factory_uninstall_stop_waiting() {

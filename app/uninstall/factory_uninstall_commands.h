@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -20,6 +21,18 @@ namespace factory_uninstall {
 
 // Sleeps for the duration; false when the task must stop instead (only tests stop it).
 using Sleep = std::function<bool(std::chrono::nanoseconds)>;
+// Runs a body as a tracked background task, handing it that task's sleep.
+using StartTask = std::function<void(std::string name, std::function<void(const Sleep&)> body)>;
+
+struct FactoryUninstallStarted;
+
+// Command factory_uninstall_start: the whole run (factory_uninstall_run.h), the cleanup watch it
+// leaves behind started through `start_task`; an absent choice keeps the unsaved computers and
+// gives no reason.
+Result<FactoryUninstallStarted> factory_uninstall_start(platform::shell::Shell& app, const StartTask& start_task,
+                                                        const std::string& confirmation, bool reset_privacy_history,
+                                                        const std::optional<bool>& delete_unsaved_computers,
+                                                        const std::optional<std::string>& reason);
 
 // Polls the status file every half second until the script reports: removed ends the application
 // 20 seconds later; failed lets it work normally again. A stall is reported once after 300 s.

@@ -31,9 +31,6 @@ struct FactoryUninstallStarted {
 };
 FactoryUninstallStarted removal_started();
 
-// Runs a body as a tracked background task, handing it that task's sleep.
-using StartTask = std::function<void(std::string name, std::function<void(const Sleep&)> body)>;
-
 // What one run holds from its checks to its reply.
 struct RunContext {
   platform::shell::Shell& app;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/platform/page_events.h"
 #include "common/result.h"
 #include "common/seam.h"
 
@@ -14,7 +15,7 @@ namespace vm_events {
 
 // "setup://environment-progress": a partial EnvironmentInstallStatus during a download and when
 // an install starts preparing its archive.
-inline constexpr std::string_view kEnvironmentProgress = "setup://environment-progress";
+inline constexpr std::string_view kEnvironmentProgress = platform::page_events::kEnvironmentProgress;
 
 using Emitter = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
 using UrlOpener = std::function<Status(std::string_view url)>;

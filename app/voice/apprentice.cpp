@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/host_service/daemon.h"
+#include "app/platform/shell.h"
 #include "app/voice/voice_runtime.h"
 #include "common/crypto.h"
 #include "common/http.h"
@@ -102,6 +103,11 @@ Status apprentice_narration_clip(const std::string& lesson, const std::string& w
   auto transcript = voice_runtime::apprentice_transcribe(wav_base64);
   if (!transcript) return fail(transcript.error());
   return host_daemon::apprentice_narration(lesson, "transcript", *transcript, kExchangeLimit);
+}
+
+Status apprentice_open_overlay(platform::shell::Shell& app) {
+  app.open_window(platform::shell::kApprenticeWindow, platform::shell::kApprenticePage);
+  return {};
 }
 
 }  // namespace apprentice

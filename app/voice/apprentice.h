@@ -11,6 +11,10 @@
 
 #include "common/result.h"
 
+namespace platform::shell {
+class Shell;
+}
+
 namespace apprentice {
 
 inline constexpr std::chrono::milliseconds kExchangeLimit{30000};
@@ -23,6 +27,8 @@ Result<nlohmann::json> apprentice_lessons();
 Result<nlohmann::json> apprentice_discard_lesson(const std::string& lesson_id);
 Result<nlohmann::json> apprentice_forget();
 Status apprentice_narration_clip(const std::string& lesson, const std::string& wav_base64);
+// Opens the procedure copilot's own window, or brings it forward when it is open.
+Status apprentice_open_overlay(platform::shell::Shell& app);
 
 bool valid_lesson_id(std::string_view id);
 // The multipart body of the transcription request.

@@ -170,9 +170,21 @@ bool FakeHostService::wait_for_requests(std::size_t count, std::chrono::millisec
   return cv_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
 }
 
-HostServiceReply FakeHostService::reply_for(const std::string& method, const std::string& path) {
+void FakeHostService::respond_with(Responder responder) {
   std::lock_guard lock(mutex_);
-  auto it = routes_.find({method, path});
+  responder_ = std::move(responder);
+}
+
+HostServiceReply FakeHostService::reply_for(const HostServiceRequest& request) {
+  Responder responder;
+  {
+    std::lock_guard lock(mutex_);
+    responder = responder_;
+  }
+  if (responder)
+    if (auto reply = responder(request)) return std::move(*reply);
+  std::lock_guard lock(mutex_);
+  auto it = routes_.find({request.method, request.path});
   if (it == routes_.end() || it->second.empty()) return HostServiceReply::json(404, R"({"error":"not_found"})");
   HostServiceReply reply = it->second.front();
   if (it->second.size() > 1) it->second.erase(it->second.begin());
@@ -244,7 +256,7 @@ void FakeHostService::serve(int fd) {
     requests_.push_back(request);
   }
   cv_.notify_all();
-  const HostServiceReply reply = reply_for(request.method, request.path);
+  const HostServiceReply reply = reply_for(request);
   if (reply.delay.count() > 0 && wait_stopping(reply.delay)) {
     ::close(fd);
     return;

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,11 @@ class FakeHostService {
   void on(const std::string& method, const std::string& path, HostServiceReply reply);
   // Answers later requests in turn; the last reply repeats.
   void on_sequence(const std::string& method, const std::string& path, std::vector<HostServiceReply> replies);
+  // Asked first for every later request: a reply it gives wins over the script, so a service can
+  // answer from state of its own (the settings file it reads, say). It runs on the connection's
+  // thread, outside the service's lock.
+  using Responder = std::function<std::optional<HostServiceReply>(const HostServiceRequest&)>;
+  void respond_with(Responder responder);
 
   std::vector<HostServiceRequest> requests() const;
   std::optional<HostServiceRequest> last_request() const;
@@ -79,7 +85,7 @@ class FakeHostService {
  private:
   void accept_loop();
   void serve(int fd);
-  HostServiceReply reply_for(const std::string& method, const std::string& path);
+  HostServiceReply reply_for(const HostServiceRequest& request);
   bool wait_stopping(std::optional<std::chrono::milliseconds> wait);  // true when stopping
 
   std::filesystem::path socket_path_;
@@ -91,6 +97,7 @@ class FakeHostService {
   bool stopping_ = false;
   std::vector<std::thread> connections_;
   std::map<std::pair<std::string, std::string>, std::vector<HostServiceReply>> routes_;
+  Responder responder_;
   std::vector<HostServiceRequest> requests_;
 };
 

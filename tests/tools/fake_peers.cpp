@@ -10,18 +10,38 @@
 //   {"coordinator":{"GET /path":REPLY,...}}   scripts routes ({"ok":true})
 //   {"hostService":{"GET /path":REPLY,...}}   the same for the host service
 //   {"requests":"coordinator"|"hostService"}  {"requests":[{"method","path","query","body"},...]}
+//   {"installable":true}                      {"resources":DIR,"launchctl":FILE,"serviceProgram":FILE}
 //
 // REPLY is {"status":N,"json":VALUE} or {"status":N,"body":TEXT} (status 200 when absent), or a
 // list of them answered in turn, the last one repeating. A route scripted again is replaced.
 // The program ends when its standard input closes.
+//
+// "installable" plays a computer whose host service is not installed yet, for a walk through the
+// back end's own installers: the host service stops listening (its socket goes), and the program
+// writes what those installers need: the application's resources (DIR, with the host-service
+// source and a Lume installer script that puts an approved stand-in Lume into ~/.local/bin), a
+// stand-in uv at ~/.local/bin/uv and a stand-in launchctl (FILE). Started with these (vh-serve
+// --resources DIR --tool launchctl=FILE, and VH_FAKE_HOST_DAEMON=serviceProgram in its
+// environment), the back end's install has launchd start serviceProgram, and from that moment
+// the host service listens again with every route scripted so far. Then, as the real service
+// reads the enrollment from the host settings file, its GET /healthz says {"ok":true} and, once
+// the file holds a host id, "auth_state":"enrolled".
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "common/json.h"
 #include "tests/fakes/coordinator.h"
+#include "tests/fakes/host_lifecycle.h"
 #include "tests/fakes/host_service.h"
 
 namespace {
@@ -68,7 +88,113 @@ Result<std::vector<Scripted>> read_replies(const nlohmann::json& value) {
   return out;
 }
 
-Status script(fakes::FakeCoordinator& coordinator, fakes::FakeHostService& service, const nlohmann::json& routes,
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The fake host service, which on an "installable" computer listens only once launchd has started
+// it. Routes scripted while it does not listen wait for it.
+class HostServicePeer {
+ public:
+  explicit HostServicePeer(fs::path home) : home_(std::move(home)) {
+    std::lock_guard lock(mutex_);
+    start_locked();
+  }
+  ~HostServicePeer() {
+    stopping_ = true;
+    if (watcher_.joinable()) watcher_.join();
+    std::lock_guard lock(mutex_);
+    if (service_) service_->stop();
+  }
+
+  void on(const std::string& method, const std::string& path, std::vector<fakes::HostServiceReply> replies) {
+    std::lock_guard lock(mutex_);
+    routes_[{method, path}] = replies;
+    if (service_) service_->on_sequence(method, path, std::move(replies));
+  }
+
+  std::vector<fakes::HostServiceRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return service_ ? service_->requests() : std::vector<fakes::HostServiceRequest>{};
+  }
+
+  // Stops listening and writes what the back end's installers need (see the top of this file).
+  Result<nlohmann::json> make_installable() {
+    std::lock_guard lock(mutex_);
+    if (launchd_) return fail("already installable");
+    service_.reset();
+    const fs::path system = home_ / "fake-system";
+    const fs::path resources = system / "Resources";
+    fakes::write_daemon_source(resources / "daemon-src");
+    // The bundled Lume installer: puts a Lume of the approved version where the back end looks.
+    fakes::write_executable(resources / "daemon-src" / "scripts" / "install-lume-macos.sh", R"(#!/bin/bash
+set -e
+mkdir -p "$HOME/.local/bin"
+printf '#!/bin/sh\necho "lume v0.5.3"\n' > "$HOME/.local/bin/lume"
+chmod 755 "$HOME/.local/bin/lume"
+echo "Lume 0.5.3 installed"
+)");
+    uv_.emplace(home_ / ".local" / "bin" / "uv");
+    launchd_.emplace(system / "launchd");
+    const fs::path program = system / "host-service";
+    marker_ = system / "host-service.started";
+    fakes::write_executable(program,
+                            "#!/bin/sh\n# The host service as launchd starts it: it says so, then stays up.\n: > '" +
+                                marker_.string() + "'\nexec sleep 3600\n");
+    watcher_ = std::thread([this] { watch(); });
+    return nlohmann::json{{"resources", resources.string()},
+                          {"launchctl", (system / "launchd" / "launchctl").string()},
+                          {"serviceProgram", program.string()}};
+  }
+
+ private:
+  void start_locked() {
+    service_.emplace(home_ / ".quorl" / "host_daemon.sock");
+    for (const auto& [route, replies] : routes_) service_->on_sequence(route.first, route.second, replies);
+    if (launchd_)
+      service_->respond_with([settings = home_ / ".quorl" / "host_daemon.json"](const auto& request) {
+        return health(request, settings);
+      });
+  }
+
+  // Polls for launchd's start of the service (a fake's wait; nothing in the back end waits on it).
+  void watch() {
+    while (!stopping_) {
+      if (fs::exists(marker_)) {
+        std::lock_guard lock(mutex_);
+        start_locked();
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // GET /healthz of a service that reads the host settings file, as the real one picks up an
+  // enrollment.
+  static std::optional<fakes::HostServiceReply> health(const fakes::HostServiceRequest& request,
+                                                       const fs::path& settings) {
+    if (request.method != "GET" || request.path != "/healthz") return std::nullopt;
+    nlohmann::json health{{"ok", true}};
+    if (auto text = files::read_file(settings)) {
+      if (auto parsed = json_text::parse(*text); parsed && parsed->is_object()) {
+        const auto host_id = json_text::string_member(*parsed, "host_id");
+        if (host_id && !host_id->empty()) health["auth_state"] = "enrolled";
+      }
+    }
+    return fakes::HostServiceReply::json(200, health.dump());
+  }
+
+  fs::path home_;
+  mutable std::mutex mutex_;
+  std::optional<fakes::FakeHostService> service_;
+  std::map<std::pair<std::string, std::string>, std::vector<fakes::HostServiceReply>> routes_;
+  std::optional<fakes::FakeUv> uv_;
+  std::optional<fakes::FakeLaunchd> launchd_;
+  fs::path marker_;
+  std::atomic<bool> stopping_ = false;
+  std::thread watcher_;
+};
+
+Status script(fakes::FakeCoordinator& coordinator, HostServicePeer& service, const nlohmann::json& routes,
               bool to_coordinator) {
   if (!routes.is_object()) return fail("routes are an object");
   for (const auto& [route, value] : routes.items()) {
@@ -89,7 +215,7 @@ Status script(fakes::FakeCoordinator& coordinator, fakes::FakeHostService& servi
       std::vector<fakes::HostServiceReply> list;
       for (const auto& r : *replies)
         list.push_back(fakes::HostServiceReply::json(static_cast<std::uint16_t>(r.status), r.body));
-      service.on_sequence(method, path, std::move(list));
+      service.on(method, path, std::move(list));
     }
   }
   return {};
@@ -106,7 +232,7 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path home = argv[2];
   fakes::FakeCoordinator coordinator;
-  fakes::FakeHostService service(home / ".quorl" / "host_daemon.sock");
+  HostServicePeer service(home);
   answer({{"coordinator", coordinator.base_url()}, {"ca", coordinator.ca_file().string()}});
 
   std::string text;
@@ -128,6 +254,11 @@ int main(int argc, char** argv) {
       answer({{"requests", list}});
       continue;
     }
+    if (line->contains("installable")) {
+      auto made = service.make_installable();
+      answer(made ? *made : nlohmann::json{{"ok", false}, {"error", made.error()}});
+      continue;
+    }
     Status done;
     if (const auto routes = line->find("coordinator"); routes != line->end())
       done = script(coordinator, service, *routes, true);
@@ -135,6 +266,5 @@ int main(int argc, char** argv) {
       done = script(coordinator, service, *routes, false);
     answer(done ? nlohmann::json{{"ok", true}} : nlohmann::json{{"ok", false}, {"error", done.error()}});
   }
-  service.stop();
   return 0;
 }

@@ -2,11 +2,15 @@
 // window's page would, and prints the answer. Test infrastructure for black-box command tests.
 //
 //   vh-invoke [--home DIR] [--coordinator URL --ca FILE] [--tool NAME=PATH]... COMMAND [JSON-ARGS]
+//   vh-invoke --describe
 //
 // The JSON answer goes to standard output (exit 0), the error message to standard error (exit
 // 1); a wrong command line exits 2. Programs the command runs see this tool's own environment.
+// --describe prints the command table's description of itself (router::describe_table) instead,
+// which the interface's tests compare with their own map of the commands.
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "app/shell/cell_wiring.h"
 #include "app/shell/entry.h"
@@ -21,7 +25,7 @@ namespace {
 int usage(const char* why) {
   std::fprintf(stderr,
                "vh-invoke: %s\nusage: vh-invoke [--home DIR] [--coordinator URL --ca FILE] [--tool NAME=PATH]... "
-               "COMMAND [JSON-ARGS]\n",
+               "COMMAND [JSON-ARGS]\n       vh-invoke --describe\n",
                why);
   return 2;
 }
@@ -30,6 +34,11 @@ int usage(const char* why) {
 
 int main(int argc, char** argv) {
   threads::ensure_alt_stack();
+  if (argc >= 2 && std::string_view(argv[1]) == "--describe") {
+    if (argc != 2) return usage("--describe takes nothing else");
+    std::printf("%s\n", router::describe_table().dump(2).c_str());
+    return 0;
+  }
   cell_wiring::install();
   auto options = tool_options::parse(argc, argv);
   if (!options) return usage(options.error().c_str());

@@ -3,7 +3,8 @@
 // (with its policy) and a WebSocket over which the page's bridge calls commands and receives the
 // back end's events. Test infrastructure for the end-to-end browser tests.
 //
-//   vh-serve [--port N] [--session TOKEN] [--home DIR] [--coordinator URL --ca FILE] [--tool NAME=PATH]...
+//   vh-serve [--port N] [--session TOKEN] [--resources DIR] [--home DIR] [--coordinator URL --ca FILE]
+//            [--tool NAME=PATH]...
 //
 // It listens on 127.0.0.1 only (port N, or one the system picks) and prints its address
 // ("http://127.0.0.1:PORT/") as the first line of standard output; each window the back end opens
@@ -18,7 +19,8 @@
 // arrive as {"event":NAME,"payload":…}.
 //
 // The keychain is an in-memory one: a test never reaches the user's own. --session stores a
-// signed-in session for the coordinator in it before the page comes.
+// signed-in session for the coordinator in it before the page comes. --resources names the folder
+// of data the application ships (a test's host-service source, say).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -40,6 +42,7 @@
 #include <fmt/format.h>
 
 #include "app/coordinator/coordinator.h"
+#include "app/platform/bundle.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "app/shell/assets.h"
 #include "app/shell/bridge.h"
@@ -61,8 +64,8 @@ constexpr std::size_t kMaxMessage = 64 * 1024 * 1024;
 
 int usage(const std::string& why) {
   std::fprintf(stderr,
-               "vh-serve: %s\nusage: vh-serve [--port N] [--session TOKEN] [--home DIR] [--coordinator URL --ca FILE] "
-               "[--tool NAME=PATH]...\n",
+               "vh-serve: %s\nusage: vh-serve [--port N] [--session TOKEN] [--resources DIR] [--home DIR] "
+               "[--coordinator URL --ca FILE] [--tool NAME=PATH]...\n",
                why.c_str());
   return 2;
 }
@@ -389,7 +392,7 @@ Result<std::pair<fd::Owned, int>> listen_on_loopback(int port) {
 int main(int argc, char** argv) {
   threads::ensure_alt_stack();
   cell_wiring::install();
-  auto options = tool_options::parse(argc, argv, {"--port", "--session"});
+  auto options = tool_options::parse(argc, argv, {"--port", "--session", "--resources"});
   if (!options) return usage(options.error());
   if (!options->positional.empty()) return usage("unexpected argument " + options->positional.front());
   int port = 0;
@@ -401,6 +404,10 @@ int main(int argc, char** argv) {
   }
 
   tool_options::Scopes scopes(*options);
+  std::optional<platform::bundle::ScopedLayout> layout;
+  if (const auto it = options->extra.find("--resources"); it != options->extra.end())
+    layout.emplace(platform::bundle::Layout{.executable = platform::bundle::system_executable_path(),
+                                            .resources = std::filesystem::path(it->second)});
   platform::keychain::InMemoryStore keychain;
   platform::keychain::ScopedStore scoped_keychain(keychain);
   if (const auto it = options->extra.find("--session"); it != options->extra.end()) {

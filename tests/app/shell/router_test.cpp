@@ -14,6 +14,7 @@
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/removal_flag.h"
 #include "app/platform/fake/fake_keychain.h"
+#include "app/platform/page_events.h"
 #include "app/shell/bridge.h"
 #include "app/shell/fake/headless_shell.h"
 #include "app/signals/signals.h"
@@ -163,6 +164,66 @@ TEST(CommandTable, HoldsEveryCommandOnceInRegistrationOrderWithHowItRuns) {
     for (char c : table[i].name) EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '_') << table[i].name;
     EXPECT_EQ(router::find(table[i].name), &table[i]);
   }
+}
+
+// A record as handlers return them: its members come from what it writes when empty.
+struct Sample {
+  std::string name;
+  std::optional<std::string> note;
+  std::vector<std::uint32_t> counts;
+  bool on = false;
+  nlohmann::ordered_json to_json() const {
+    nlohmann::ordered_json out;
+    out["name"] = name;
+    out["note"] = note ? nlohmann::ordered_json(*note) : nlohmann::ordered_json(nullptr);
+    out["counts"] = counts;
+    out["on"] = on;
+    out["inner"] = {{"left", 0}, {"tags", {"a"}}};
+    return out;
+  }
+};
+
+// The description is what the interface's command map is checked against: each row must say the
+// keys and kinds the page sends, in the order they are read, and the shape its reply is written in.
+TEST(CommandDescription, SaysWhatEachRowReadsAndTheShapeOfItsReply) {
+  const auto row = router::route(
+      [](platform::shell::Shell&, const std::string&, const std::optional<bool>&, const std::optional<nlohmann::json>&,
+         const host_config::HostControls&) -> Result<std::vector<Sample>> { return std::vector<Sample>{}; },
+      router::app(), router::text("name"), router::optional_boolean("dryRun"), router::optional_value("attrs"),
+      router::controls("controls"));
+  std::vector<std::pair<std::string_view, std::string_view>> args;
+  for (const auto& a : row.signature.args) args.emplace_back(a.key, a.kind);
+  EXPECT_EQ(args, (std::vector<std::pair<std::string_view, std::string_view>>{
+                      {"name", "text"}, {"dryRun", "boolean?"}, {"attrs", "value?"}, {"controls", "controls"}}));
+  EXPECT_EQ(row.signature.reply(), nlohmann::ordered_json::parse(R"({"list":{"record":{
+      "name":"text","note":"value","counts":{"list":"value"},"on":"boolean",
+      "inner":{"record":{"left":"number","tags":{"list":"text"}}}}}})"));
+
+  const std::pair<nlohmann::ordered_json (*)(), const char*> shapes[] = {
+      {&router::describe_reply<Status>, R"("null")"},
+      {&router::describe_reply<Result<std::string>>, R"("text")"},
+      {&router::describe_reply<router::Answer>, R"("value")"},
+      {&router::describe_reply<nlohmann::json>, R"("value")"},
+      {&router::describe_reply<std::optional<std::uint64_t>>, R"({"nullable":"number"})"},
+      {&router::describe_reply<Result<std::optional<std::string>>>, R"({"nullable":"text"})"},
+      {&router::describe_reply<std::vector<bool>>, R"({"list":"boolean"})"},
+  };
+  for (const auto& [describe, shape] : shapes) EXPECT_EQ(describe(), nlohmann::ordered_json::parse(shape)) << shape;
+}
+
+TEST(CommandDescription, CoversTheWholeTableAndTheEventsThePagesHear) {
+  const auto described = router::describe_table();
+  const auto& commands = described["commands"];
+  ASSERT_EQ(commands.size(), router::table().size());
+  for (std::size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(commands[i]["name"], router::table()[i].name);
+  // Arguments in the order they are read; the application handle and task starter are not arguments.
+  EXPECT_EQ(
+      commands[9]["args"].dump(),
+      R"({"confirmation":"text","resetPrivacyHistory":"boolean","deleteUnsavedComputers":"boolean?","reason":"text?"})");
+  EXPECT_EQ(commands[9]["reply"].dump(), R"({"record":{"started":"boolean","outcome":"text","detail":"text"}})");
+  EXPECT_EQ(commands[16]["reply"], "null") << "vm_adopt answers null";
+  EXPECT_EQ(commands[0]["reply"]["record"].size(), 37u) << "every member of the host status";
+  EXPECT_EQ(described["events"], nlohmann::ordered_json(platform::page_events::kAll));
 }
 
 std::uint64_t signal_count(std::string_view code) {

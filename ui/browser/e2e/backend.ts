@@ -9,6 +9,7 @@ import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { expect } from 'vitest';
+import { MALFORMED_REPLY } from '../../src/commands';
 import { RECORD_VIOLATIONS, collectProblems, openPage, type Problems } from '../harness';
 import { DIST } from '../server';
 
@@ -99,6 +100,12 @@ export interface BackEndOptions {
   session?: string;
   coordinator?: Routes;
   hostService?: Routes;
+  /**
+   * A computer whose host service is not installed yet: it answers nothing until the back end's
+   * own install has launchd start it (vh-fake-peers "installable"), and the back end's Lume and
+   * host-service installers find their sources.
+   */
+  installable?: boolean;
 }
 
 export interface BackEnd {
@@ -139,11 +146,15 @@ export async function startBackEnd(options: BackEndOptions = {}): Promise<BackEn
 
     const openedLog = join(home, 'opened-urls.txt');
     const args = ['--home', home, '--coordinator', coordinator, '--ca', ca, '--tool', `xdg-open=${FAKE_BROWSER}`];
+    const env: Record<string, string | undefined> = { ...process.env, VH_FAKE_BROWSER_LOG: openedLog };
     if (options.session) args.push('--session', options.session);
-    const serve = new LineChild(
-      'vh-serve',
-      spawn(tool('vh-serve'), args, { env: { ...process.env, VH_FAKE_BROWSER_LOG: openedLog } }),
-    );
+    if (options.installable) {
+      const made = await peers.ask({ installable: true });
+      if (typeof made.resources !== 'string') throw new Error(`vh-fake-peers installable: ${String(made.error)}`);
+      args.push('--resources', made.resources, '--tool', `launchctl=${String(made.launchctl)}`);
+      env.VH_FAKE_HOST_DAEMON = String(made.serviceProgram);
+    }
+    const serve = new LineChild('vh-serve', spawn(tool('vh-serve'), args, { env }));
     started.push(serve);
     const url = await serve.line();
     await expectFreshPage(url);
@@ -223,13 +234,19 @@ export async function liveCalls(page: Page): Promise<LiveCall[]> {
 }
 
 /**
- * Calls the back end refused as a caller mistake: a command name it does not know, or arguments
- * it cannot read. Any of them means the page and the back end disagree.
+ * Where the page and the back end disagreed: a call the back end refused as a caller mistake (a
+ * command name it does not know, or arguments it cannot read), or a reply the page found
+ * malformed and reported (a member of a kind its record does not take).
  */
 export async function contractBreaches(page: Page): Promise<string[]> {
-  return (await liveCalls(page))
+  const calls = await liveCalls(page);
+  const refused = calls
     .filter((c) => typeof c.error === 'string' && /^(Command \S+ not found|invalid args )/.test(c.error))
     .map((c) => `${c.command} ${JSON.stringify(c.args)}: ${c.error}`);
+  const malformed = calls
+    .filter((c) => c.command === 'report_ui_signal' && c.args.code === MALFORMED_REPLY)
+    .map((c) => `malformed reply: ${JSON.stringify(c.args.attrs)}`);
+  return [...refused, ...malformed];
 }
 
 export interface LivePage {

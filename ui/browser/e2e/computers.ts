@@ -22,6 +22,22 @@ function runningService(patch: Routes = {}): Routes {
 
 const providers = json({ google: true, apple: false, email: true });
 
+/**
+ * A coordinator that signs the owner in through the browser's callback and registers this
+ * computer anew as HOST_ID; `patch` adds or replaces routes.
+ */
+export function registering(patch: Routes = {}): Routes {
+  return {
+    'GET /auth/providers': providers,
+    'POST /auth/app/token': json({ session: 'vses_e2e-session' }),
+    'GET /me': json({ email: EMAIL, role: 'owner' }),
+    'POST /me/hosts': json({ host_id: HOST_ID, api_key: `${HOST_ID}.e2e-key`, label: 'Studio', platform: 'macos-aarch64', created: true }),
+    'GET /me/hosts': json({ hosts: [{ host_id: HOST_ID, sharing_scope: 'me', can_change_sharing: true, ownership: 'person' }] }),
+    [`GET /fleet/hosts/${HOST_ID}`]: json({ host_id: HOST_ID, label: 'Studio', revoked: false }),
+    ...patch,
+  };
+}
+
 export function signedOut(): BackEndOptions {
   return { hostService: runningService(), coordinator: { 'GET /auth/providers': providers } };
 }

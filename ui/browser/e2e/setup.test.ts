@@ -38,20 +38,14 @@ describe('setup on the real back end', () => {
         'GET /activity': json({ version: 1, state: 'idle', activities: [], unavailable: [], paused: false }),
         'GET /desktop/permissions': json({ helper_present: true, screen: false, accessibility: false }),
       },
-      coordinator: {
-        'GET /auth/providers': json({ google: true, apple: false, email: true }),
-        'POST /auth/app/token': json({ session: 'vses_e2e-session' }),
-        'GET /me': json({ email: computers.EMAIL, role: 'owner' }),
-        'POST /me/hosts': json({ host_id: computers.HOST_ID, api_key: `${computers.HOST_ID}.e2e-key`, label: 'Studio', platform: 'macos-aarch64', created: true }),
-        'GET /me/hosts': json({ hosts: [{ host_id: computers.HOST_ID, sharing_scope: 'me', can_change_sharing: true, ownership: 'person' }] }),
-        [`GET /fleet/hosts/${computers.HOST_ID}`]: json({ host_id: computers.HOST_ID, label: 'Studio', revoked: false }),
+      coordinator: computers.registering({
         [`POST /me/hosts/${computers.HOST_ID}/private-network-enrollment`]: json({
           backend: 'wellmere',
           credential: 'wm-e2e-credential-0123456789',
           management_url: 'https://controller.example.test',
           controller_ca_pem: null,
         }),
-      },
+      }),
     });
     const { page, backEnd } = opened;
     try {
@@ -91,6 +85,67 @@ describe('setup on the real back end', () => {
       await close(opened);
     }
   });
+});
+
+describe('the first run of a computer with nothing installed, on the real back end', () => {
+  // Nothing but the account exists: no host service (the back end installs it from its bundled
+  // source, and launchd starts it), no Lume (its bundled installer puts one in place), no
+  // registration. The host service's status moves as these happen: it answers once installed and
+  // reports the enrollment once the settings file holds it.
+  test('walks from signed out to an enrolled dashboard', async () => {
+    const opened = await open({
+      installable: true,
+      hostService: {
+        'GET /vms': json({ vms: [] }),
+        'GET /environments': json({ profiles: [{ guest_profile: 'ubuntu-26.04-arm64', installed: true, qualified: true, release: '2026.04.1', removable: false }] }),
+        'GET /activity': json({ version: 1, state: 'idle', activities: [], unavailable: [], paused: false }),
+        'GET /desktop/permissions': json({ helper_present: true, screen: true, accessibility: true }),
+      },
+      coordinator: computers.registering({
+        [`POST /me/hosts/${computers.HOST_ID}/private-network-enrollment`]: json({ detail: 'private networking is disabled for this customer' }, 503),
+      }),
+    });
+    const { page, backEnd } = opened;
+    try {
+      await poll(() => card(page).getByRole('heading', { name: 'Give your Agents a home' }).count()).toBe(1);
+      expect(await backEnd.requests('hostService')).toEqual([]);
+      await card(page).getByRole('button', { name: /Run a computer inside this computer for Agents/ }).click();
+      await card(page).getByRole('button', { name: 'Continue' }).click();
+      await poll(() => card(page).getByRole('button', { name: 'Continue with Google' }).count()).toBe(1);
+      await card(page).getByRole('button', { name: 'Continue with Google' }).click();
+
+      // The back end's own installers ran: the engine is in place, and launchd started the host
+      // service, which answers now and has read the registration from the settings file.
+      const approvals = card(page).getByRole('list', { name: 'macOS approvals' });
+      await expect.poll(() => approvals.count(), { timeout: 120_000, message: 'the preparation reaches the approvals' }).toBe(1);
+      for (const command of ['enroll_host', 'setup_install_lume', 'setup_install_daemon'])
+        expect((await callsOf(page, command)).map((c) => c.error), command).toContain(null);
+      expect(await page.evaluate(() => window.__vantor!.invoke('host_auth_state', {}))).toBe('enrolled');
+      const firstServed = (await backEnd.requests('hostService'))[0];
+      expect(firstServed).toMatchObject({ method: 'GET', path: '/healthz' });
+
+      // The workspace has no private network: the password step finds nothing to approve.
+      await approvals.getByRole('button', { name: 'Continue with password' }).click();
+      await card(page).getByRole('button', { name: 'Continue', exact: true }).click();
+      await poll(() => card(page).getByRole('heading', { name: 'Your Mac is ready' }).count()).toBe(1);
+      await card(page).getByRole('button', { name: 'Open Host dashboard' }).click();
+
+      await poll(() => card(page).count()).toBe(0);
+      await poll(() => page.getByRole('main').getByRole('status').first().innerText()).toContain('Mac Host service running; 0 Agents here');
+      expect(await page.locator('header').innerText()).toContain(computers.EMAIL);
+      expect(await page.evaluate(() => window.__vantor!.invoke('host_status', {}))).toMatchObject({
+        signedIn: true,
+        hostId: computers.HOST_ID,
+        enrollment: 'mine',
+        daemonRunning: true,
+        serviceInstalled: true,
+        lumeReady: true,
+        authState: 'enrolled',
+      });
+    } finally {
+      await close(opened);
+    }
+  }, 240_000);
 });
 
 const OFF = { hostProfile: 'personal', slotCapacity: 2, hostAgentEnabled: false, hostAgentAccess: 'desktop', remoteViewEnabled: false };
