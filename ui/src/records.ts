@@ -378,7 +378,3 @@ export type FactoryUninstallPreview = Infer<typeof FactoryUninstallPreviewSchema
 /** Outcome: "declined", "stopped_waiting", … */
 export const FactoryUninstallStartedSchema = record({ started: bool, outcome: text, detail: text });
 export type FactoryUninstallStarted = Infer<typeof FactoryUninstallStartedSchema>;
-
-/** Payload of "factory-uninstall://progress". */
-export const FactoryUninstallProgressSchema = record({ stage: text, detail: text });
-export type FactoryUninstallProgress = Infer<typeof FactoryUninstallProgressSchema>;
