@@ -238,7 +238,7 @@ describe('the speech card', () => {
   });
 
   test('a removal, asked or running, holds the buttons without saying it sets up', async () => {
-    const message = window.__vantor!.message;
+    const message = window.__vantor!.message.bind(window.__vantor);
     let answer!: (label: string) => void;
     window.__vantor!.message = () => new Promise((resolve) => (answer = resolve));
     let finish!: () => void;
