@@ -1,9 +1,11 @@
-// Where things sit in the 520-px window: toasts clear of a sheet's sticky actions.
+// Where things sit in the 520-px window: toasts clear of a sheet's sticky actions, an empty banner
+// taking no room, and the window controls within reach over the Linux setup.
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { startHarness, type Harness } from './harness';
 import { localAi } from './hosting-scenarios';
 import { expectClean, openScreen, poll } from './screen-page';
+import { hostAgentReady, linuxComputer } from './setup-scenarios';
 
 let h: Harness;
 beforeAll(async () => {
@@ -52,5 +54,29 @@ describe('layout in the window', () => {
     await context.close();
   });
 
+  test('an empty demonstration banner adds no gap above the first card', async () => {
+    const { context, page, problems } = await openScreen(h, hostAgentReady());
+    const summary = page.getByRole('region', { name: 'This Mac' });
+    await poll(() => summary.count()).toBe(1);
+    const gap = await page.evaluate(() => {
+      const main = document.querySelector<HTMLElement>('.vantor-main')!;
+      const first = main.querySelector<HTMLElement>('.vantor-card')!;
+      return first.getBoundingClientRect().top - main.getBoundingClientRect().top - parseFloat(getComputedStyle(main).paddingTop);
+    });
+    expect(Math.round(gap)).toBe(0);
+    await expectClean(page, problems);
+    await context.close();
+  });
 
+  test('the window controls stay within reach over the Linux setup', async () => {
+    const { context, page, problems } = await openScreen(h, { ...linuxComputer(), linux_window_control: { value: null } });
+    await poll(() => page.getByRole('region', { name: 'Set up Vantor Host' }).count()).toBe(1);
+    for (const control of ['Minimize', 'Maximize', 'Close']) expect(await pressLandsOn(page, control)).toBe(control);
+    await page.getByRole('button', { name: 'Minimize' }).click();
+    await poll(async () => (await page.evaluate(() => window.__vantorMock!.calls.filter((c) => c.command === 'linux_window_control').map((c) => c.args)))).toEqual([
+      { action: 'minimize' },
+    ]);
+    await expectClean(page, problems);
+    await context.close();
+  });
 });

@@ -81,7 +81,10 @@ const CASES: Record<string, Case> = {
   copilot: {
     replies: longCopilot,
     path: '/?apprentice=1',
-    steps: [['copilot', (page) => poll(() => button(page, 'Start procedure').count()).toBe(1)]],
+    steps: [
+      ['copilot', (page) => poll(() => button(page, 'Start procedure').count()).toBe(1)],
+      ['copilot-inputs', (page) => button(page, 'Review input values').click()],
+    ],
   },
 };
 
