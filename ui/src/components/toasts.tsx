@@ -4,6 +4,7 @@
 import { createPortal } from 'react-dom';
 import { Toaster, toast } from 'sonner';
 import { useTheme } from '../appearance';
+import { toastFailureText } from '../errors';
 import { TOAST_LIFT as LIFT } from './toastClearance';
 
 const CONTAINER_ID = 'vantor-toasts';
@@ -36,5 +37,5 @@ export function toastSuccess(text: string): void {
 }
 
 export function toastError(text: string): void {
-  toast.error(text);
+  toast.error(toastFailureText(text));
 }

@@ -4,6 +4,7 @@ import { Fragment, useEffect, useState, type ReactNode } from 'react';
 import { callCommand } from '../../commands';
 import { controlsStore, useControls } from '../../controls';
 import { isMacHost, type Flags } from '../../hostState/classify';
+import { signIn } from '../../signIn';
 import { isSetupCompleted, markSetupCompleted } from '../../storage';
 import { AccountCard } from '../account/AccountCard';
 import { RemovedRegistrationCard } from '../account/RemovedRegistrationCard';
@@ -138,7 +139,7 @@ export function Dashboard() {
         <Setup
           companyComputer={d.companyComputer}
           onSignIn={async (provider) => {
-            await callCommand('coordinator_sign_in', { provider });
+            await signIn(provider);
             await refreshAll();
           }}
           onRefresh={refreshAll}

@@ -9,8 +9,10 @@ import { toastError } from '../../components/toasts';
 import { AsyncButton, Button, Card, Spinner, StickyActions } from '../../components/ui';
 import { deferralFromEnrollReply, deferralSentence, type DeferralState } from '../../errors';
 import type { HostStatus, LinuxHostPreflight } from '../../records';
+import { useSignInWaiting, type Provider } from '../../signIn';
 import { readSetupChoices, writeSetupChoices, type SetupChoices } from '../../storage';
 import { useDashboard } from '../../hostState/data';
+import { SignInWaiting } from '../account/SignInWaiting';
 import { HostAgentChecklist } from '../hostAgent/Checklist';
 import { PausePanel } from '../hostAgent/PausePanel';
 import { useHostAgent } from '../hostAgent/useHostAgent';
@@ -24,7 +26,7 @@ import './linuxSetup.css';
 
 export interface LinuxSetupOverlayProps {
   companyComputer: boolean;
-  onSignIn: (provider: string) => Promise<void>;
+  onSignIn: (provider: Provider) => Promise<void>;
   onRefresh: () => Promise<void>;
   onDismiss: () => void;
 }
@@ -138,6 +140,7 @@ function Overlay({ s, companyComputer, onSignIn, onRefresh, onDismiss }: LinuxSe
     </li>
   );
   const providers = SIGN_IN.filter((p) => s.providers[p.id]);
+  const signInWaiting = useSignInWaiting();
   const label = agentLabel(agent.agentName);
 
   return (
@@ -211,6 +214,7 @@ function Overlay({ s, companyComputer, onSignIn, onRefresh, onDismiss }: LinuxSe
                         </AsyncButton>
                       ))}
                     </div>
+                    {signInWaiting && <SignInWaiting />}
                     <SignupLine />
                   </>
                 )}

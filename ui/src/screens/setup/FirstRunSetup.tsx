@@ -46,7 +46,7 @@ import './setup.css';
 
 export interface FirstRunSetupProps {
   companyComputer: boolean;
-  onSignIn: (provider: string) => Promise<void>;
+  onSignIn: (provider: Provider) => Promise<void>;
   onRefresh: () => Promise<void>;
   onDismiss: () => void;
 }

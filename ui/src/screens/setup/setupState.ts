@@ -4,10 +4,11 @@
 // done while another runs is picked up as soon as that one ends.
 import type { DeferralState, FriendlyError, SetupStep } from '../../errors';
 import type { EnvironmentInstallStatus, HostStatus } from '../../records';
+import type { Provider } from '../../signIn';
 import type { SetupChoices } from '../../storage';
 import { imageBusy, initialScreen, nextPrepareTask, type Preparation, type ProfileState, type Screen, type Task, type TaskStates } from './rules';
 
-export type Provider = 'google' | 'apple' | 'email';
+export type { Provider };
 export type Errors = Partial<Record<SetupStep, FriendlyError>>;
 
 /** How far this card's automatic turn-on of the host agent got. */
