@@ -1,10 +1,12 @@
 // Where things sit in the 520-px window: toasts clear of a sheet's sticky actions, an empty banner
-// taking no room, and the window controls within reach over the Linux setup.
+// taking no room, the window controls within reach over the Linux setup, and its action bar on the
+// window's bottom edge.
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { startHarness, type Harness } from './harness';
 import { localAi } from './hosting-scenarios';
 import { expectClean, openScreen, poll } from './screen-page';
+import { longLinuxOverlay } from './long-texts';
 import { hostAgentReady, linuxComputer } from './setup-scenarios';
 
 let h: Harness;
@@ -76,6 +78,26 @@ describe('layout in the window', () => {
     await poll(async () => (await page.evaluate(() => window.__vantorMock!.calls.filter((c) => c.command === 'linux_window_control').map((c) => c.args)))).toEqual([
       { action: 'minimize' },
     ]);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('the action bar of the Linux setup sits on the window edge while its steps scroll', async () => {
+    const { context, page, problems } = await openScreen(h, longLinuxOverlay());
+    await page.setViewportSize({ width: 520, height: 600 });
+    await poll(() => page.getByText(/^kvm-x+/).count()).toBe(1);
+    // Between the bar and the window's edge, scrolling text would show through.
+    const gap = () =>
+      page.evaluate(() => {
+        const bar = document.querySelector('.vantor-linux-overlay .vantor-sticky-actions')!.getBoundingClientRect();
+        return Math.round(window.innerHeight - bar.bottom);
+      });
+    await poll(gap).toBe(0);
+    await page.evaluate(() => {
+      const overlay = document.querySelector('.vantor-linux-overlay')!;
+      overlay.scrollTop = overlay.scrollHeight;
+    });
+    expect(await gap()).toBeGreaterThan(0);
     await expectClean(page, problems);
     await context.close();
   });
