@@ -56,7 +56,7 @@ export default defineConfig({
     include: ['tests/**/*.test.{ts,tsx}'],
     globals: true,
     // A test's first import of a screen transforms its whole module graph; on a loaded machine
-    // that alone can pass the default 5 s. The bound only catches a hang.
-    testTimeout: 30_000,
+    // (eight builds sharing it, load near 50) that alone took 30 s. The bound only catches a hang.
+    testTimeout: 120_000,
   },
 });

@@ -48,8 +48,9 @@ describe('procedure learning', () => {
     await expect.poll(() => banner.innerText()).toContain('Waiting for your approval');
     expect(await banner.innerText()).toContain('control · Step 1 of 3 · 1 input row');
     expect(await banner.getByRole('group', { name: 'Step 2 alternatives' }).innerText()).toContain('Max Retries');
-    await banner.getByText('Review input values').click();
-    expect(await banner.innerText()).toContain('Net 30\nThank you');
+    await banner.getByRole('button', { name: 'Review input values' }).click();
+    expect(await page.getByRole('dialog', { name: 'Review input values' }).innerText()).toContain('Net 30\nThank you');
+    await page.keyboard.press('Escape');
     await audit(page, 'copilot-banner-approval');
     await banner.getByRole('button', { name: 'Start procedure' }).click();
     await expect.poll(() => callsOf(page, 'apprentice_run_action')).toEqual([{ run: 'run_51', revision: '4', action: 'approve' }]);

@@ -10,12 +10,14 @@ export interface ScreenOptions {
   dialogAnswers?: string[];
   /** A moving back end under the replies: what `replies` does not script, it answers. */
   scenario?: Scenario;
+  /** The page's path and query, "/" by default. */
+  path?: string;
 }
 
-export async function openScreen(h: Harness, replies: Record<string, Reply>, { storage = {}, dialogAnswers = [], scenario }: ScreenOptions = {}) {
+export async function openScreen(h: Harness, replies: Record<string, Reply>, { storage = {}, dialogAnswers = [], scenario, path = '/' }: ScreenOptions = {}) {
   const context = await newContext(h, { replies, dialogAnswers, scenario }, { height: 900 });
   await context.addInitScript({ content: `Object.entries(${JSON.stringify(storage)}).forEach(([k, v]) => localStorage.setItem(k, v));` });
-  const opened = await openPage(context, `${h.url}/`);
+  const opened = await openPage(context, `${h.url}${path}`);
   // Nothing rises or fades while the audit measures colours.
   await opened.page.emulateMedia({ reducedMotion: 'reduce' });
   return { context, ...opened };

@@ -33,6 +33,34 @@ declare global {
 
 const NO_SHELL = 'Vantor Host is not connected to its background app.';
 
+/**
+ * The most of one text from the back end the page keeps: room for any log tail or detail, while a
+ * runaway text of megabytes would make every render of the page that shows it crawl.
+ */
+export const PEER_TEXT_LIMIT = 20_000;
+
+/**
+ * A value from the back end with each of its texts, keys included, cut to the limit (an ellipsis
+ * marks the cut). What holds no longer text comes back as it was.
+ */
+export function boundPeerText<T>(value: T): T {
+  if (typeof value === 'string') return (value.length > PEER_TEXT_LIMIT ? `${value.slice(0, PEER_TEXT_LIMIT)}…` : value) as T;
+  if (Array.isArray(value)) {
+    const items = value.map(boundPeerText);
+    return (items.some((item, i) => item !== value[i]) ? items : value) as T;
+  }
+  if (value && typeof value === 'object') {
+    const entries = Object.entries(value).map(([k, v]) => [boundPeerText(k), boundPeerText(v)] as const);
+    const source = value as Record<string, unknown>;
+    if (entries.every(([k, v]) => k in source && source[k] === v)) return value;
+    const out: Record<string, unknown> = {};
+    // As own members, even one named "__proto__".
+    for (const [k, v] of entries) Object.defineProperty(out, k, { value: v, enumerable: true, writable: true, configurable: true });
+    return out as T;
+  }
+  return value;
+}
+
 function shell(): VantorShell {
   const found = typeof window === 'undefined' ? undefined : window.__vantor;
   if (!found) throw NO_SHELL;
@@ -41,6 +69,10 @@ function shell(): VantorShell {
 
 /** The text of a rejection or thrown value, as the screens show it. */
 export function errorText(reason: unknown): string {
+  return boundPeerText(anyText(reason));
+}
+
+function anyText(reason: unknown): string {
   if (typeof reason === 'string') return reason;
   if (reason instanceof Error) return reason.message || reason.name;
   if (reason && typeof reason === 'object' && typeof (reason as { message?: unknown }).message === 'string') {
@@ -61,7 +93,7 @@ export function errorText(reason: unknown): string {
  */
 export async function invokeCommand(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
   try {
-    return await shell().invoke(command, args);
+    return boundPeerText(await shell().invoke(command, args));
   } catch (reason) {
     throw errorText(reason);
   }
@@ -76,7 +108,7 @@ export type Result<T> = { ok: true; value: T } | { ok: false; error: string };
 export async function subscribeEvent(event: string, handler: (payload: unknown) => void): Promise<() => void> {
   let active = true;
   const stop = await shell().listen(event, (e) => {
-    if (active) handler(e?.payload);
+    if (active) handler(boundPeerText(e?.payload));
   });
   return () => {
     if (!active) return;

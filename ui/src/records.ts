@@ -107,7 +107,8 @@ export const HostStatusSchema = record({
   networkDeferred: bool,
   networkState: nullable(text),
   authState: nullable(text),
-  hostedAgents: num,
+  // A count or time of the wrong type is unknown (null), never 0: the text that needs it is left out.
+  hostedAgents: nullable(num),
   daemonUpdateFailure: nullable(DaemonUpdateFailureSchema),
   cleanupWarning: nullable(text),
   runtimePacks: list(RuntimePackSummarySchema),
@@ -122,13 +123,13 @@ export type HostStatus = Infer<typeof HostStatusSchema>;
 
 // ---- Controls -------------------------------------------------------------------------------------
 
-export const ObservationActivitySchema = record({ agent: text, lastObservedAt: num });
+export const ObservationActivitySchema = record({ agent: text, lastObservedAt: nullable(num) });
 
 /** The host's controls; the company overlay and `enrollment` are read-only facts added on the way out. */
 export const HostControlsSchema = record({
   /** "personal" or "dedicated". */
   hostProfile: text,
-  slotCapacity: num,
+  slotCapacity: nullable(num),
   remoteViewEnabled: bool,
   remoteControlEnabled: bool,
   remoteSemanticAccessUntil: num,
@@ -208,9 +209,9 @@ export type Environments = Infer<typeof EnvironmentsSchema>;
 export const EnvironmentInstallStatusSchema = record({
   phase: text,
   operation: text,
-  receivedBytes: num,
-  totalBytes: num,
-  percent: num,
+  receivedBytes: nullable(num),
+  totalBytes: nullable(num),
+  percent: nullable(num),
   detail: text,
   release: text,
   installedRelease: text,
@@ -338,7 +339,7 @@ export const UpdateCheckSchema = record({ available: bool, currentVersion: text,
 export type UpdateCheck = Infer<typeof UpdateCheckSchema>;
 
 /** Payload of "update://progress". */
-export const UpdateProgressSchema = record({ downloaded: num, total: nullable(num) });
+export const UpdateProgressSchema = record({ downloaded: nullable(num), total: nullable(num) });
 export type UpdateProgress = Infer<typeof UpdateProgressSchema>;
 
 // ---- Factory uninstall ----------------------------------------------------------------------------
@@ -378,7 +379,3 @@ export type FactoryUninstallPreview = Infer<typeof FactoryUninstallPreviewSchema
 /** Outcome: "declined", "stopped_waiting", … */
 export const FactoryUninstallStartedSchema = record({ started: bool, outcome: text, detail: text });
 export type FactoryUninstallStarted = Infer<typeof FactoryUninstallStartedSchema>;
-
-/** Payload of "factory-uninstall://progress". */
-export const FactoryUninstallProgressSchema = record({ stage: text, detail: text });
-export type FactoryUninstallProgress = Infer<typeof FactoryUninstallProgressSchema>;

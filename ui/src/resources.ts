@@ -6,7 +6,8 @@
 import { useCallback, useEffect, useRef, useSyncExternalStore } from 'react';
 import { errorText, type Result } from './bridge';
 import { readResult, type ArgsOf, type CommandName, type ReplyOf } from './commands';
-import type { Timers } from './polling';
+import { controlsStore } from './controls';
+import { realTimers, type Timers } from './polling';
 
 export interface Visibility {
   hidden(): boolean;
@@ -21,29 +22,40 @@ const documentVisibility: Visibility = {
   },
 };
 
-const defaultTimers: Timers = {
-  setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
-  clearTimeout: (handle) => globalThis.clearTimeout(handle as ReturnType<typeof setTimeout>),
-  now: () => Date.now(),
-};
-
-export interface PollRequest {
-  periodMs: number;
+/** One poll of a resource: how often, from when, and when it ends by itself. */
+export interface PollRequest<R = unknown> {
+  /** Period; a function gets the resource's last result (null before the first). */
+  periodMs: number | ((last: Result<R> | null) => number);
   /** "start": due one period after the last read began (the default); "reply": after it settled. */
   from?: 'start' | 'reply';
+  /** Reads at once even after a recent read (a read in flight is joined), as a new attempt must. */
+  readAtOnce?: boolean;
+  /** Ends this poll after a read for which it holds. */
+  until?: (result: Result<R>) => boolean;
+  /** Ends this poll once this long has passed since it began. */
+  maxDurationMs?: number;
+  /** Every settled read of the resource while this poll runs, changed or not. */
+  onResult?: (result: Result<R>) => void;
+  /** Called once when the poll ends by itself. */
+  onEnd?: (reason: 'until' | 'timeout') => void;
 }
 
-type Read = (command: string, args: Record<string, unknown>) => Promise<Result<unknown>>;
+type Read = (command: CommandName, args: Record<string, unknown>) => Promise<Result<unknown>>;
+
+interface Poller {
+  request: PollRequest;
+  begun: number;
+}
 
 interface Entry {
-  command: string;
+  command: CommandName;
   args: Record<string, unknown>;
   result: Result<unknown> | null;
   text: string | null;
   inflight: Promise<Result<unknown>> | null;
   listeners: Set<() => void>;
   observers: Set<(result: Result<unknown>) => void>;
-  pollers: Set<PollRequest>;
+  pollers: Set<Poller>;
   timer: unknown;
   startedAt: number;
   settledAt: number;
@@ -53,15 +65,17 @@ export function resourceKey(command: string, args: Record<string, unknown> = {})
   return `${command} ${JSON.stringify(args)}`;
 }
 
+type ArgsRecord<C extends CommandName> = ArgsOf<C> | undefined;
+
 export function createResourceStore({
-  read = (command, args) => readResult(command as CommandName, args as never),
-  timers = defaultTimers,
+  read = (command, args) => readResult(command, args as never),
+  timers = realTimers,
   visibility = documentVisibility,
 }: { read?: Read; timers?: Timers; visibility?: Visibility } = {}) {
   const entries = new Map<string, Entry>();
   let visibilityStop: (() => void) | null = null;
 
-  function entry(command: string, args: Record<string, unknown> = {}): Entry {
+  function entry(command: CommandName, args: Record<string, unknown> = {}): Entry {
     const key = resourceKey(command, args);
     let found = entries.get(key);
     if (!found) {
@@ -83,6 +97,21 @@ export function createResourceStore({
     return found;
   }
 
+  const periodOf = (p: Poller, e: Entry) => (typeof p.request.periodMs === 'function' ? p.request.periodMs(e.result) : p.request.periodMs);
+  const readDue = (p: Poller, e: Entry) => (p.request.from === 'reply' ? e.settledAt : e.startedAt) + periodOf(p, e);
+  const endsAt = (p: Poller) => (p.request.maxDurationMs === undefined ? Infinity : p.begun + p.request.maxDurationMs);
+
+  function end(e: Entry, p: Poller, reason: 'until' | 'timeout') {
+    if (!e.pollers.delete(p)) return;
+    p.request.onEnd?.(reason);
+  }
+
+  /** Ends the polls whose time is up. */
+  function expire(e: Entry) {
+    const now = timers.now();
+    for (const p of [...e.pollers]) if (now >= endsAt(p)) end(e, p, 'timeout');
+  }
+
   function unschedule(e: Entry) {
     if (e.timer !== null) timers.clearTimeout(e.timer);
     e.timer = null;
@@ -90,12 +119,18 @@ export function createResourceStore({
 
   function schedule(e: Entry) {
     unschedule(e);
+    expire(e);
     if (e.pollers.size === 0 || e.inflight || visibility.hidden()) return;
     let due = Infinity;
-    for (const p of e.pollers) due = Math.min(due, (p.from === 'reply' ? e.settledAt : e.startedAt) + p.periodMs);
+    for (const p of e.pollers) due = Math.min(due, readDue(p, e), endsAt(p));
     e.timer = timers.setTimeout(() => {
       e.timer = null;
-      void load(e);
+      expire(e);
+      if (e.pollers.size === 0) return;
+      let read = Infinity;
+      for (const p of e.pollers) read = Math.min(read, readDue(p, e));
+      if (timers.now() >= read) void load(e);
+      else schedule(e);
     }, Math.max(0, due - timers.now()));
   }
 
@@ -107,19 +142,25 @@ export function createResourceStore({
       .then(() => read(e.command, e.args))
       .catch((error): Result<unknown> => ({ ok: false, error: errorText(error) }))
       .then((result) => {
-      e.inflight = null;
-      e.settledAt = timers.now();
-      // A reply equal to the last one keeps the stored object, so nothing that reads it re-renders.
-      const text = JSON.stringify(result);
-      if (text !== e.text) {
-        e.text = text;
-        e.result = result;
-        e.listeners.forEach((l) => l());
-      }
-      e.observers.forEach((o) => o(e.result!));
-      schedule(e);
-      return e.result!;
-    });
+        e.inflight = null;
+        e.settledAt = timers.now();
+        // A reply equal to the last one keeps the stored object, so nothing that reads it re-renders.
+        const text = JSON.stringify(result);
+        if (text !== e.text) {
+          e.text = text;
+          e.result = result;
+          e.listeners.forEach((l) => l());
+        }
+        const settled = e.result!;
+        e.observers.forEach((o) => o(settled));
+        for (const p of [...e.pollers]) {
+          if (!e.pollers.has(p)) continue;
+          p.request.onResult?.(settled);
+          if (p.request.until?.(settled)) end(e, p, 'until');
+        }
+        schedule(e);
+        return settled;
+      });
     e.inflight = pending;
     return pending;
   }
@@ -130,41 +171,46 @@ export function createResourceStore({
       for (const e of entries.values()) {
         if (e.pollers.size === 0) continue;
         if (visibility.hidden()) unschedule(e);
-        else void load(e);
+        else {
+          expire(e);
+          if (e.pollers.size > 0) void load(e);
+        }
       }
     });
   }
 
   return {
     /** Reads now, or joins the read in flight; a poll's next read counts from this one. */
-    refresh(command: string, args?: Record<string, unknown>): Promise<Result<unknown>> {
-      return load(entry(command, args));
+    refresh<C extends CommandName>(command: C, args?: ArgsRecord<C>): Promise<Result<ReplyOf<C>>> {
+      return load(entry(command, args)) as Promise<Result<ReplyOf<C>>>;
     },
-    get(command: string, args?: Record<string, unknown>): Result<unknown> | null {
-      return entries.get(resourceKey(command, args))?.result ?? null;
+    get<C extends CommandName>(command: C, args?: ArgsRecord<C>): Result<ReplyOf<C>> | null {
+      return (entries.get(resourceKey(command, args))?.result ?? null) as Result<ReplyOf<C>> | null;
     },
     /** Called when the stored result changes. */
-    subscribe(command: string, args: Record<string, unknown> | undefined, listener: () => void): () => void {
+    subscribe<C extends CommandName>(command: C, args: ArgsRecord<C>, listener: () => void): () => void {
       const e = entry(command, args);
       e.listeners.add(listener);
       return () => e.listeners.delete(listener);
     },
     /** Called with every settled read, changed or not. */
-    observe(command: string, args: Record<string, unknown> | undefined, observer: (result: Result<unknown>) => void): () => void {
+    observe<C extends CommandName>(command: C, args: ArgsRecord<C>, observer: (result: Result<ReplyOf<C>>) => void): () => void {
       const e = entry(command, args);
-      e.observers.add(observer);
-      return () => e.observers.delete(observer);
+      const o = observer as (result: Result<unknown>) => void;
+      e.observers.add(o);
+      return () => e.observers.delete(o);
     },
     /**
-     * Polls while the returned operation has not been called. It starts with a read at once,
-     * unless one is in flight or began less than a period ago: that read is as fresh.
+     * Polls until the returned operation is called or the request ends it. It starts with a read
+     * at once, unless one is in flight (joined) or began less than a period ago: that read is as
+     * fresh. Polls pause while the page is hidden and read at once when it shows again.
      */
-    poll(command: string, args: Record<string, unknown> | undefined, request: PollRequest): () => void {
+    poll<C extends CommandName>(command: C, args: ArgsRecord<C>, request: PollRequest<ReplyOf<C>>): () => void {
       const e = entry(command, args);
-      const mine = { ...request };
+      const mine: Poller = { request: request as PollRequest, begun: timers.now() };
       e.pollers.add(mine);
       ensureVisibilityWatch();
-      const fresh = e.inflight !== null || (e.startedAt > 0 && timers.now() - e.startedAt < mine.periodMs);
+      const fresh = e.inflight !== null || (!request.readAtOnce && e.startedAt > 0 && timers.now() - e.startedAt < periodOf(mine, e));
       if (visibility.hidden()) unschedule(e);
       else if (fresh) schedule(e);
       else void load(e);
@@ -180,7 +226,13 @@ export function createResourceStore({
 export type ResourceStore = ReturnType<typeof createResourceStore>;
 
 /** The page's one store. */
-export const resources = createResourceStore();
+/**
+ * The page's one store. The controls are read through their own store, so that a poll of them
+ * takes its turn among the controls writes and every screen sees what it read.
+ */
+export const resources = createResourceStore({
+  read: (command, args) => (command === 'host_controls' ? controlsStore.refreshControls() : readResult(command, args as never)),
+});
 
 /**
  * The part of a resource a component reads. The component re-renders only when that part
@@ -197,7 +249,7 @@ export function useResource<C extends CommandName, S = Result<ReplyOf<C>> | null
   const selectRef = useRef(select);
   selectRef.current = select;
   const getSnapshot = () => {
-    const result = store.get(command, argsRecord) as Result<ReplyOf<C>> | null;
+    const result = store.get(command, args);
     const last = memo.current;
     if (last && last.result === result) return last.selected;
     const selected = selectRef.current(result);
@@ -211,22 +263,40 @@ export function useResource<C extends CommandName, S = Result<ReplyOf<C>> | null
   // The key names the subscription: a new arguments object with the same content is the same one.
   const key = resourceKey(command, argsRecord);
   // eslint-disable-next-line react-hooks/exhaustive-deps
-  const subscribe = useCallback((listener: () => void) => store.subscribe(command, argsRecord, listener), [key, store]);
+  const subscribe = useCallback((listener: () => void) => store.subscribe(command, args, listener), [key, store]);
   return useSyncExternalStore(subscribe, getSnapshot);
 }
 
-/** Polls a resource while `enabled` holds and the calling component is mounted. */
+/**
+ * Polls a resource while `enabled` holds and the calling component is mounted. The callbacks and a
+ * period function are read afresh at each use; a change of the command, its arguments, a fixed
+ * period or `restartKey` starts the poll over.
+ */
 export function usePolled<C extends CommandName>(
   command: C,
-  request: PollRequest & { enabled?: boolean; args?: ArgsOf<C>; store?: ResourceStore },
+  request: PollRequest<ReplyOf<C>> & { enabled?: boolean; args?: ArgsOf<C>; store?: ResourceStore; restartKey?: unknown },
 ): void {
-  const { enabled = true, periodMs, from, args, store = resources } = request;
+  const { enabled = true, from, args, store = resources, readAtOnce, maxDurationMs, restartKey = null } = request;
+  const ref = useRef(request);
+  ref.current = request;
   const key = resourceKey(command, args);
+  const fixedPeriod = typeof request.periodMs === 'number' ? request.periodMs : null;
   useEffect(() => {
     if (!enabled) return undefined;
-    return store.poll(command, args, { periodMs, from });
+    return store.poll(command, args, {
+      periodMs: (last) => {
+        const p = ref.current.periodMs;
+        return typeof p === 'function' ? p(last) : p;
+      },
+      from,
+      readAtOnce,
+      maxDurationMs,
+      until: (r) => ref.current.until?.(r) ?? false,
+      onResult: (r) => ref.current.onResult?.(r),
+      onEnd: (reason) => ref.current.onEnd?.(reason),
+    });
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [enabled, key, periodMs, from, store]);
+  }, [enabled, key, fixedPeriod, from, readAtOnce, maxDurationMs, restartKey, store]);
 }
 
 /** Runs `observer` with every settled read of a resource while mounted. */
@@ -240,7 +310,7 @@ export function useObserved<C extends CommandName>(
   ref.current = observer;
   const key = resourceKey(command, args);
   useEffect(
-    () => store.observe(command, args, (r) => ref.current(r as Result<ReplyOf<C>>)),
+    () => store.observe(command, args, (r) => ref.current(r)),
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [key, store],
   );

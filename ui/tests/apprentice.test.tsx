@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import type { NarrationState } from '../src/screens/apprentice/narration';
 import { installFakeShell, settle } from './fake-shell';
@@ -369,9 +369,13 @@ describe('the copilot panel', () => {
     expect(screen.getByRole('button', { name: 'Start procedure' })).toBeTruthy();
     expect(screen.getByText(/^Allow this procedure to control the listed applications/)).toBeTruthy();
     expect(screen.getByRole('group', { name: 'Step 2 alternatives' }).textContent).toContain('POST /invoices');
-    expect(screen.getByText('Review input values')).toBeTruthy();
-    expect(screen.getByText('Acme\nLtd', { normalizer: (t) => t })).toBeTruthy();
-    expect(screen.getAllByRole('listitem').map((li) => li.textContent)).toContain('Type button in Ledger');
+    // Each review opens in a sheet of its own.
+    fireEvent.click(screen.getByRole('button', { name: 'Review input values' }));
+    expect(within(screen.getByRole('dialog', { name: 'Review input values' })).getByText('Acme\nLtd', { normalizer: (t) => t })).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Review all steps' }));
+    const steps = within(screen.getByRole('dialog', { name: 'Review all steps' })).getAllByRole('listitem');
+    expect(steps.map((li) => li.textContent)).toContain('Type button in Ledger');
   });
 
   test('an exception: its sentence and a disabled Stop', async () => {

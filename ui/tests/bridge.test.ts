@@ -1,7 +1,7 @@
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { askToConfirm, invokeCommand, readAppVersion, showMessage, subscribeEvent } from '../src/bridge';
+import { PEER_TEXT_LIMIT, askToConfirm, invokeCommand, readAppVersion, showMessage, subscribeEvent } from '../src/bridge';
 import { readResult } from '../src/commands';
 
 interface Mock {
@@ -79,6 +79,48 @@ describe('events', () => {
     const stop = await subscribeEvent('update://progress', (p) => seen.push(p));
     stop();
     expect(seen).toEqual([]);
+  });
+});
+
+describe('texts of the back end are bounded', () => {
+  const huge = 'x'.repeat(5_000_000);
+  const cut = `${'x'.repeat(PEER_TEXT_LIMIT)}…`;
+
+  test.each<[string, () => Promise<unknown>, unknown]>([
+    [
+      'in a reply, at any depth and in keys',
+      () => {
+        window.__vantor!.invoke = async () => ({ name: huge, rows: [{ error: huge, ok: 'short' }], [huge]: 1, n: 2 });
+        return invokeCommand('list_vms');
+      },
+      { name: cut, rows: [{ error: cut, ok: 'short' }], [cut]: 1, n: 2 },
+    ],
+    [
+      'in a rejection',
+      () => {
+        window.__vantor!.invoke = () => Promise.reject(huge);
+        return invokeCommand('host_status').catch((e: unknown) => e);
+      },
+      cut,
+    ],
+    [
+      'in an event payload',
+      async () => {
+        let seen: unknown = null;
+        await subscribeEvent('setup://log', (p) => (seen = p));
+        mock.emit('setup://log', { line: huge });
+        return seen;
+      },
+      { line: cut },
+    ],
+  ])('%s', async (_name, read, expected) => {
+    expect(await read()).toEqual(expected);
+  });
+
+  test('a reply without a long text is handed on as it came', async () => {
+    const reply = { rows: [{ name: 'ada' }], n: 1 };
+    window.__vantor!.invoke = async () => reply;
+    expect(await invokeCommand('list_vms')).toBe(reply);
   });
 });
 

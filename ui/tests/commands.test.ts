@@ -171,10 +171,10 @@ describe('the comparison of replies', () => {
 describe('reply checks', () => {
   const status = (patch: Record<string, unknown>) => ({ ...HostStatusSchema.absent, platform: 'macos-aarch64', ...patch });
 
-  test('a field of the wrong type is dropped to its absent value and reported once per page', async () => {
+  test('a field of the wrong type is dropped to its absent value (a count to unknown) and reported once per page', async () => {
     replies.host_status = status({ email: { address: 'a@b' }, signedIn: 'yes', hostedAgents: '2', futureKey: 7 });
     const first = await callCommand('host_status');
-    expect(first).toMatchObject({ email: null, signedIn: false, hostedAgents: 0, platform: 'macos-aarch64', futureKey: 7 });
+    expect(first).toMatchObject({ email: null, signedIn: false, hostedAgents: null, platform: 'macos-aarch64', futureKey: 7 });
     await callCommand('host_status');
     expect(signals()).toEqual([
       { code: MALFORMED_REPLY, severity: 'warning', errorClass: null, frames: null, attrs: { command: 'host_status', field: 'email' } },

@@ -28,6 +28,7 @@ export function hostStatus(patch: Partial<HostStatus> = {}): HostStatus {
     providers: { google: true, apple: false, email: false },
     daemonRunning: true,
     serviceInstalled: true,
+    hostedAgents: 0,
     ...patch,
   };
 }

@@ -10,11 +10,24 @@ vi.mock('../src/bridge', async (original) => ({
 }));
 
 const rules = await import('../src/screens/hostAgent/hostAgent');
-const { createCreationLoop, ensureHostAgent } = await import('../src/screens/hostAgent/creation');
+const { createCreationLoop } = await import('../src/screens/hostAgent/creation');
 const { settlePause } = await import('../src/screens/hostAgent/pause');
 const { useHostAgent } = await import('../src/screens/hostAgent/useHostAgent');
 const { controlsStore } = await import('../src/controls');
-const { resources } = await import('../src/resources');
+const { resources, createResourceStore } = await import('../src/resources');
+
+/** A store whose every read is `answer` of the read's arguments; a throw is a failed read. */
+function storeOf(answer: (args: Record<string, unknown>) => Promise<unknown>) {
+  const visibility = { hidden: () => false, onChange: () => () => undefined };
+  return createResourceStore({
+    read: (_command, args) =>
+      answer(args).then(
+        (value) => ({ ok: true as const, value }),
+        (error: unknown) => ({ ok: false as const, error: String(error) }),
+      ),
+    visibility,
+  });
+}
 
 const software = (patch: Partial<HostAgentSoftware>): HostAgentSoftware => ({ phase: 'idle', runtime_ready: false, detail: '', ...patch });
 const ensureReply = (state: string, agent: string | null = null): HostAgentEnsure => ({ state, agent, computer: 'Studio' });
@@ -97,11 +110,11 @@ describe('host-agent rules', () => {
 });
 
 describe('creation loop', () => {
-  function loopFor(ensure: (hostId: string | null, remembered: string | null) => Promise<HostAgentEnsure>) {
+  function loopFor(ensure: (remembered: string | null) => Promise<HostAgentEnsure>, store = storeOf((args) => ensure(args.remembered as string | null))) {
     const seen: string[] = [];
     const remembered: string[] = [];
     const loop = createCreationLoop({
-      ensure,
+      store,
       remembered: () => 'old-name',
       remember: (_h, name) => remembered.push(name),
       onChange: (c) => seen.push(c.kind === 'waiting' ? `waiting:${c.for}` : c.kind === 'done' ? `done:${c.agent}` : c.kind),
@@ -120,7 +133,7 @@ describe('creation loop', () => {
     loop.update(on);
     await vi.advanceTimersByTimeAsync(45_000);
     expect(ensure).toHaveBeenCalledTimes(3);
-    expect(ensure).toHaveBeenCalledWith('host_1', 'old-name');
+    expect(ensure).toHaveBeenCalledWith('old-name');
     // A paused Agent that still carries its name is not the new one.
     expect(seen).toEqual(['waiting:software', 'idle', 'creating', 'waiting:host', 'waiting:pause', 'done:studio']);
     expect(remembered).toEqual(['studio']);
@@ -160,6 +173,7 @@ describe('creation loop', () => {
     const ensure = vi.fn(() => new Promise<HostAgentEnsure>((resolve) => (answer = resolve)));
     const { loop } = loopFor(ensure);
     loop.update(on);
+    await vi.advanceTimersByTimeAsync(0);
     expect(loop.creation.kind).toBe('creating');
     loop.update({ ...on, enabled: false });
     answer(ensureReply('created', 'late'));
@@ -169,21 +183,24 @@ describe('creation loop', () => {
     loop.stop();
   });
 
-  test('one ensure call per host id is in flight across callers', async () => {
+  test('two screens share the ensure call in flight', async () => {
     let answer!: (reply: HostAgentEnsure) => void;
     const ensure = vi.fn(() => new Promise<HostAgentEnsure>((resolve) => (answer = resolve)));
-    const first = ensureHostAgent('host_1', null, ensure);
-    const second = ensureHostAgent('host_1', 'ignored', ensure);
-    const other = ensureHostAgent('host_2', null, async () => ensureReply('waiting_for_host'));
+    const store = storeOf(() => ensure());
+    const card = loopFor(ensure, store);
+    const setup = loopFor(ensure, store);
+    card.loop.update(on);
+    setup.loop.update(on);
+    await vi.advanceTimersByTimeAsync(0);
     answer(ensureReply('created', 'studio'));
-    expect(await first).toEqual(await second);
-    expect((await other).state).toBe('waiting_for_host');
+    await vi.advanceTimersByTimeAsync(0);
     expect(ensure).toHaveBeenCalledTimes(1);
-    // Once it settled, the next call asks again.
-    const third = ensureHostAgent('host_1', null, ensure);
-    answer(ensureReply('assigned', 'studio'));
-    await third;
-    expect(ensure).toHaveBeenCalledTimes(2);
+    expect([card.loop.creation, setup.loop.creation]).toEqual([
+      { kind: 'done', agent: 'studio' },
+      { kind: 'done', agent: 'studio' },
+    ]);
+    card.loop.stop();
+    setup.loop.stop();
   });
 });
 
@@ -200,14 +217,14 @@ describe('settling a pause', () => {
       if (next instanceof Error) throw next.message;
       return next as never;
     });
-    const settled = settlePause('ada', { read });
+    const settled = settlePause('ada', { store: storeOf(read) });
     await vi.advanceTimersByTimeAsync(20_000);
     expect(await settled).toBe(outcome);
   });
 
   test('gives up after 240 s, asking every 3 s', async () => {
     const read = vi.fn(async () => parked('moving'));
-    const settled = settlePause('ada', { read });
+    const settled = settlePause('ada', { store: storeOf(read) });
     let outcome: string | null = null;
     void settled.then((o) => (outcome = o));
     await vi.advanceTimersByTimeAsync(239_000);

@@ -236,4 +236,32 @@ describe('the speech card', () => {
     await settle();
     expect(shell.calls('remove_voice')).toEqual([{}]);
   });
+
+  test('a removal, asked or running, holds the buttons without saying it sets up', async () => {
+    const message = window.__vantor!.message.bind(window.__vantor);
+    let answer!: (label: string) => void;
+    window.__vantor!.message = () => new Promise((resolve) => (answer = resolve));
+    let finish!: () => void;
+    shell.replies.remove_voice = () => new Promise((resolve) => (finish = () => resolve(voice({ installed: false }))));
+    try {
+      card(voice());
+      fireEvent.click(screen.getByRole('button', { name: 'Remove voice' }));
+      const held = () => {
+        expect(screen.queryByRole('button', { name: 'Setting up…' })).toBeNull();
+        expect(screen.queryByRole('button', { name: 'Cancel setup' })).toBeNull();
+        expect(screen.getByRole<HTMLButtonElement>('button', { name: 'Check for updates' }).disabled).toBe(true);
+        expect(screen.getByRole<HTMLButtonElement>('button', { name: 'Remove voice' }).disabled).toBe(true);
+      };
+      await settle();
+      held();
+      answer('Yes');
+      await settle();
+      expect(shell.calls('remove_voice')).toEqual([{}]);
+      held();
+      finish();
+      await settle();
+    } finally {
+      window.__vantor!.message = message;
+    }
+  });
 });

@@ -1,6 +1,7 @@
 import { act, cleanup, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import type { Result } from '../src/bridge';
+import { POLL_PERIODS, hostAgentSoftwarePeriod } from '../src/polling';
 import { createResourceStore, useResource, usePolled, type Visibility } from '../src/resources';
 
 beforeEach(() => {
@@ -115,6 +116,91 @@ describe('resource store', () => {
     const store = createResourceStore({ read: () => Promise.reject('host daemon not reachable'), visibility: fakeVisibility() });
     await store.refresh('host_status');
     expect(store.get('host_status')).toEqual({ ok: false, error: 'host daemon not reachable' });
+  });
+});
+
+describe('what one poll asks for', () => {
+  test('a slow read is never overlapped: the next one starts when it is overdue', async () => {
+    const t0 = Date.now();
+    const { read, starts } = backEnd(7_000);
+    const store = createResourceStore({ read, visibility: fakeVisibility() });
+    const stop = store.poll('list_vms', undefined, { periodMs: 3_000 });
+    await vi.advanceTimersByTimeAsync(14_500);
+    stop();
+    // An overdue read is queued behind the finished one, a timer tick later.
+    expect(at(starts, t0).map((t) => Math.round(t / 10) * 10)).toEqual([0, 7_000, 14_000]);
+  });
+
+  test('a period from the last result: the host-agent software every 2 s while preparing, else every 10 s', async () => {
+    const t0 = Date.now();
+    const phases = ['preparing', 'preparing', 'ready', 'ready'];
+    const { read, starts } = backEnd(0, (_c, n) => ({ phase: phases[n - 1] ?? 'ready' }));
+    const store = createResourceStore({ read, visibility: fakeVisibility() });
+    const stop = store.poll('host_agent_status', undefined, { periodMs: (last) => hostAgentSoftwarePeriod(last?.ok ? last.value : undefined) });
+    await vi.advanceTimersByTimeAsync(25_000);
+    stop();
+    expect(at(starts, t0, 'host_agent_status')).toEqual([0, 2_000, 4_000, 14_000, 24_000]);
+  });
+
+  test('every result reaches the poll, failures too, and the poll goes on until its condition holds', async () => {
+    let n = 0;
+    const read = vi.fn(async (): Promise<Result<unknown>> => {
+      n += 1;
+      return n % 2 ? { ok: false, error: 'host daemon not reachable' } : { ok: true, value: n === 4 ? 'done' : 'running' };
+    });
+    const store = createResourceStore({ read, visibility: fakeVisibility() });
+    const seen: unknown[] = [];
+    const ended: string[] = [];
+    store.poll('decommission_status', undefined, {
+      periodMs: POLL_PERIODS.stopHosting,
+      until: (r) => r.ok && r.value === 'done',
+      onResult: (r) => seen.push(r.ok ? r.value : r.error),
+      onEnd: (reason) => ended.push(reason),
+    });
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(seen).toEqual(['host daemon not reachable', 'running', 'host daemon not reachable', 'done']);
+    expect([read.mock.calls.length, ended]).toEqual([4, ['until']]);
+  });
+
+  test('a poll with a time limit ends on it, asking at its period until then', async () => {
+    const { read } = backEnd(0);
+    const store = createResourceStore({ read, visibility: fakeVisibility() });
+    const ended: string[] = [];
+    store.poll('host_agent_physical', { name: 'ada' }, {
+      periodMs: POLL_PERIODS.pauseSettling,
+      maxDurationMs: POLL_PERIODS.pauseSettlingLimit,
+      onEnd: (reason) => ended.push(reason),
+    });
+    await vi.advanceTimersByTimeAsync(239_000);
+    expect(ended).toEqual([]);
+    await vi.advanceTimersByTimeAsync(600_000);
+    expect([read.mock.calls.length, ended]).toEqual([80, ['timeout']]);
+  });
+
+  test('a reply that arrives after stop is not handed on, and nothing more is read', async () => {
+    const { read } = backEnd(2_000);
+    const store = createResourceStore({ read, visibility: fakeVisibility() });
+    const seen: unknown[] = [];
+    const stop = store.poll('list_vms', undefined, { periodMs: 1_000, onResult: (r) => seen.push(r) });
+    await vi.advanceTimersByTimeAsync(1_000);
+    stop();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect([seen, read.mock.calls.length]).toEqual([[], 1]);
+  });
+
+  test('a new attempt reads at once after a recent read, and joins one in flight', async () => {
+    const t0 = Date.now();
+    const { read, starts } = backEnd(500);
+    const store = createResourceStore({ read, visibility: fakeVisibility() });
+    await Promise.all([store.refresh('ensure_host_agent', { remembered: null }), vi.advanceTimersByTimeAsync(500)]);
+    const seen: unknown[] = [];
+    const stop = store.poll('ensure_host_agent', { remembered: null }, { periodMs: 10_000, readAtOnce: true, onResult: (r) => seen.push(r) });
+    const second = store.poll('ensure_host_agent', { remembered: null }, { periodMs: 10_000, readAtOnce: true, onResult: (r) => seen.push(r) });
+    await vi.advanceTimersByTimeAsync(600);
+    stop();
+    second();
+    expect(at(starts, t0, 'ensure_host_agent')).toEqual([0, 500]);
+    expect(seen).toEqual([{ ok: true, value: 2 }, { ok: true, value: 2 }]);
   });
 });
 

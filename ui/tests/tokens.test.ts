@@ -33,6 +33,10 @@ describe('token contrast', () => {
   // [foreground, background, minimum]: text needs 4.5:1, a control's shape 3:1.
   const pairs: Array<[string, string, number]> = [
     ['danger-fg', 'danger', 4.5],
+    // Error cards: their sentence, their link and the danger colour on the danger tint.
+    ['fg', 'danger-tint', 4.5],
+    ['danger', 'danger-tint', 4.5],
+    ['link', 'danger-tint', 4.5],
     ['fg', 'surface', 4.5],
     ['muted', 'surface', 4.5],
     ['accent-fg', 'accent', 4.5],

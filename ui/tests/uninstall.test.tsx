@@ -48,8 +48,21 @@ describe('uninstall rules', () => {
     ['declined', { kind: 'declined' }, false],
     ['saving_memory', { kind: 'running', detail: 'd' }, true],
   ])('stage %s', (stage, view, active) => {
-    expect(rules.viewFromProgress(stage, 'd')).toEqual(view);
+    expect(rules.viewFromPayload({ stage, detail: 'd' })).toEqual(view);
     expect(rules.isActive(rules.viewFromProgress(stage, 'd'))).toBe(active);
+  });
+
+  test.each<[string, unknown, unknown]>([
+    ['no payload', null, null],
+    ['an empty object', {}, null],
+    ['a number', 42, null],
+    ['a bare text', 'removed', null],
+    ['a list', [{ stage: 'removed' }], null],
+    ['an empty stage', { stage: '', detail: 'd' }, null],
+    ['a stage of the wrong type', { stage: 3, detail: 'd' }, null],
+    ['a detail of the wrong type', { stage: 'removed', detail: { text: 'd' } }, { kind: 'removed', detail: '' }],
+  ])('a payload of the wrong shape: %s', (_name, payload, view) => {
+    expect(rules.viewFromPayload(payload)).toEqual(view);
   });
 
   test.each<[string, Partial<FactoryUninstallPreview>, string, boolean, boolean]>([

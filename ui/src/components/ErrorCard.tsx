@@ -1,4 +1,4 @@
-import { RefreshCw } from 'lucide-react';
+import { AlertTriangle, RefreshCw } from 'lucide-react';
 import { useState, type ReactNode } from 'react';
 import { copyText } from '../clipboard';
 import type { FriendlyError } from '../errors';
@@ -23,7 +23,10 @@ export function ErrorCard({ error, onRetry, retryLabel = 'Try again', extra }: E
     );
   return (
     <div className="vantor-error-card" role="alert">
-      <p>{error.friendly}</p>
+      <p className="vantor-error-card-sentence">
+        <AlertTriangle aria-hidden="true" />
+        <span>{error.friendly}</span>
+      </p>
       <div className="vantor-actions">
         <AsyncButton variant="secondary" size="sm" onClick={onRetry}>
           <RefreshCw aria-hidden="true" />

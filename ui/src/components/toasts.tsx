@@ -1,9 +1,11 @@
 // One toast presenter for the whole window, mounted outside the page root so that a sheet making
-// the root inert never hides a toast.
+// the root inert never hides a toast. Toasts stay at the bottom centre, but rise above any sticky
+// action bar at the window's bottom, so a toast never takes the click meant for "Save changes".
 import { createPortal } from 'react-dom';
 import { Toaster, toast } from 'sonner';
 import { useTheme } from '../appearance';
 import { toastFailureText } from '../errors';
+import { TOAST_LIFT as LIFT } from './toastClearance';
 
 const CONTAINER_ID = 'vantor-toasts';
 
@@ -19,7 +21,15 @@ function container(): HTMLElement {
 
 export function ToastPresenter() {
   const theme = useTheme();
-  return createPortal(<Toaster position="bottom-center" theme={theme} />, container());
+  return createPortal(
+    <Toaster
+      position="bottom-center"
+      theme={theme}
+      offset={{ bottom: `calc(24px + var(${LIFT}, 0px))` }}
+      mobileOffset={{ bottom: `calc(16px + var(${LIFT}, 0px))` }}
+    />,
+    container(),
+  );
 }
 
 export function toastSuccess(text: string): void {

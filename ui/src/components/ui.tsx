@@ -1,6 +1,7 @@
 import { Loader2 } from 'lucide-react';
-import { forwardRef, useRef, useState, type ButtonHTMLAttributes, type HTMLAttributes, type InputHTMLAttributes, type ReactNode } from 'react';
+import { forwardRef, useEffect, useRef, useState, type ButtonHTMLAttributes, type HTMLAttributes, type InputHTMLAttributes, type ReactNode } from 'react';
 import { errorText } from '../bridge';
+import { keepToastsClear } from './toastClearance';
 import { toastError } from './toasts';
 
 function cx(...parts: Array<string | false | null | undefined>): string {
@@ -107,9 +108,11 @@ export function CardContent({ className, ...rest }: DivProps) {
   return <div className={cx('vantor-card-content', className)} {...rest} />;
 }
 
-/** A bar pinned to the bottom of its card, over the content. */
+/** A bar pinned to the bottom of its card, over the content; the toasts keep clear of it. */
 export function StickyActions({ className, ...rest }: DivProps) {
-  return <div data-testid="sticky-actions" className={cx('vantor-sticky-actions', 'vantor-steam', className)} {...rest} />;
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => (ref.current ? keepToastsClear(ref.current) : undefined), []);
+  return <div ref={ref} data-testid="sticky-actions" className={cx('vantor-sticky-actions', 'vantor-steam', className)} {...rest} />;
 }
 
 export const TextField = forwardRef<HTMLInputElement, InputHTMLAttributes<HTMLInputElement>>(function TextField(

@@ -121,8 +121,8 @@ export interface Derived {
   setupStep: CompanySetupStep | null;
   companyComputer: boolean;
   managedMode: boolean;
-  /** Agents counted on the summary: the VM list's, or the status's when the list failed. */
-  agentCount: number;
+  /** Agents counted on the summary: the VM list's, or the status's when the list failed; null when unknown. */
+  agentCount: number | null;
 }
 
 export function derive(data: SharedData, flags: Pick<Flags, 'signInInstead'>): Derived {
@@ -154,6 +154,6 @@ export function derive(data: SharedData, flags: Pick<Flags, 'signInInstead'>): D
     setupStep: company ? companySetupStep(company) : null,
     companyComputer: company ? isWorkspaceOwned(company) : false,
     managedMode: company ? ownershipClass(company) === 'managed' : false,
-    agentCount: data.vms?.ok ? agentComputers(rows).length : (status?.hostedAgents ?? 0),
+    agentCount: data.vms?.ok ? agentComputers(rows).length : (status?.hostedAgents ?? null),
   };
 }

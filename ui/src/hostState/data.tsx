@@ -1,13 +1,13 @@
 // The main window's data layer: the shared reads every screen of the window uses, their polls
 // and events, and the refresh operations handed to the screens. The data itself lives in the
 // page's one resource store and the controls store; this module decides when to read it.
-import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { createContext, useContext, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { buildAgentLabels, type AgentLabel } from '../agentLabels';
 import { readAppVersion, type Result } from '../bridge';
 import { toastError } from '../components/toasts';
 import { controlsStore, useControls } from '../controls';
 import { EVENTS, useEvent } from '../events';
-import { POLL_PERIODS, startPoll } from '../polling';
+import { POLL_PERIODS } from '../polling';
 import type { EnvironmentInstallStatus } from '../records';
 import { resources, useObserved, usePolled, useResource } from '../resources';
 import { derive, type Derived, type Flags, type SharedData } from './classify';
@@ -142,21 +142,18 @@ export function useDashboardData(flags: Pick<Flags, 'signInInstead'>): Dashboard
 function useCompanyEnrollmentWatch(d: Derived) {
   const status = d.status;
   const watching = d.enrollmentStep === 'waiting' || d.enrollmentStep === 'sending' || (!!d.setupStep && !!status?.daemonRunning);
-  const known = useRef(status?.companyEnrollment ?? null);
-  known.current = status?.companyEnrollment ?? null;
-  useEffect(() => {
-    if (!watching) return undefined;
-    return startPoll({
-      run: () => controlsStore.refreshControls(),
-      periodMs: POLL_PERIODS.companyEnrollmentWatch,
-      onResult: (outcome) => {
-        if (!outcome.ok || !outcome.value.ok) return;
-        const seen = outcome.value.value.enrollment;
-        const k = known.current;
-        if ((seen?.state ?? null) !== (k?.state ?? null) || (seen?.detail ?? null) !== (k?.detail ?? null)) void refreshAll();
-      },
-    });
-  }, [watching]);
+  const known = status?.companyEnrollment ?? null;
+  usePolled('host_controls', {
+    enabled: watching,
+    periodMs: POLL_PERIODS.companyEnrollmentWatch,
+    // A poll that sees nothing new only re-reads; a change of the enrollment brings everything.
+    readAtOnce: true,
+    onResult: (r) => {
+      if (!r.ok) return;
+      const seen = r.value.enrollment;
+      if ((seen?.state ?? null) !== (known?.state ?? null) || (seen?.detail ?? null) !== (known?.detail ?? null)) void refreshAll();
+    },
+  });
 }
 
 // ---- What the screens below the dashboard receive ----------------------------------------------

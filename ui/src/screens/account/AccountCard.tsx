@@ -91,9 +91,9 @@ export function AccountCard({ setupShows = false, managedMode = false }: { setup
             {waiting && <SignInWaiting />}
           </Block>
         )}
-        {!s.signedIn && !managedMode && s.hostId && s.hostedAgents > 0 && (
+        {!s.signedIn && !managedMode && s.hostId && (s.hostedAgents ?? 0) > 0 && (
           <p className="vantor-actions">
-            <StatusPill tone="warn">{stillHostingPill(s.hostedAgents)}</StatusPill>
+            <StatusPill tone="warn">{stillHostingPill(s.hostedAgents ?? 0)}</StatusPill>
             <span>Signing out doesn't stop them — use Stop hosting (signed in, under Advanced) to wind down.</span>
           </p>
         )}

@@ -3,7 +3,8 @@ import { useState } from 'react';
 import { callCommand } from '../../commands';
 import { toastSuccess } from '../../components/toasts';
 import { AsyncButton, Button, StatusPill, TextField } from '../../components/ui';
-import { POLL_PERIODS, usePoll } from '../../polling';
+import { POLL_PERIODS } from '../../polling';
+import { usePolled } from '../../resources';
 import { useDashboard } from '../../hostState/data';
 import { STOP_HOSTING_PHRASE, STOP_HOSTING_REFUSAL, stopHostingConfirmed } from './account';
 
@@ -13,12 +14,13 @@ export function StopHosting({ refreshAll }: { refreshAll: () => Promise<void> })
   const [deleteVms, setDeleteVms] = useState(false);
   const [typed, setTyped] = useState('');
 
-  usePoll(state === 'stopping', {
-    run: () => callCommand('decommission_status'),
+  usePolled('decommission_status', {
+    enabled: state === 'stopping',
     periodMs: POLL_PERIODS.stopHosting,
-    stopWhen: (reply) => reply === 'done',
-    onResult: (outcome) => {
-      if (!outcome.ok || outcome.value !== 'done') return;
+    readAtOnce: true,
+    until: (r) => r.ok && r.value === 'done',
+    onResult: (r) => {
+      if (!r.ok || r.value !== 'done') return;
       setState('idle');
       toastSuccess('Removed from account — this Mac no longer hosts Agents.');
       void refreshAll();

@@ -5,6 +5,7 @@ import { useState } from 'react';
 import { callCommand } from '../../commands';
 import { DecisionViewer } from '../../components/DecisionViewer';
 import { HostPortrait } from '../../components/Portrait';
+import { Details } from '../../components/Sheet';
 import { AsyncButton, Button } from '../../components/ui';
 import { POLL_PERIODS } from '../../polling';
 import { resources, useObserved, usePolled, useResource } from '../../resources';
@@ -34,10 +35,9 @@ export function useRunStatus(): RunStatus | null {
 function Reviews({ status }: { status: RunStatus }) {
   const rows = inputRows(status);
   return (
-    <>
+    <div className="vantor-actions">
       {rows.length > 0 && (
-        <details className="vantor-disclosure">
-          <summary>Review input values</summary>
+        <Details summary="Review input values">
           <div className="vantor-stack vantor-copilot-inputs">
             {rows.map((row, i) => (
               <div key={i}>
@@ -53,17 +53,16 @@ function Reviews({ status }: { status: RunStatus }) {
               </div>
             ))}
           </div>
-        </details>
+        </Details>
       )}
-      <details className="vantor-disclosure">
-        <summary>Review all steps</summary>
-        <ol>
+      <Details summary="Review all steps">
+        <ol className="vantor-copilot-steps">
           {(status.run?.steps ?? []).map((step, i) => (
             <li key={i}>{stepText(step)}</li>
           ))}
         </ol>
-      </details>
-    </>
+      </Details>
+    </div>
   );
 }
 

@@ -13,7 +13,7 @@ export function DemonstrationBanner() {
   const lessons = useResource('apprentice_lessons', (r) => (r?.ok ? readLessons(r.value) : null));
   const state = bannerState(run, lessons);
   return (
-    <div aria-live="polite">
+    <div aria-live="polite" className="vantor-live-slot">
       {state && (
         <Card className={state === 'approval' ? 'vantor-card-needs' : undefined} aria-label="Demonstration">
           <CardHeader>

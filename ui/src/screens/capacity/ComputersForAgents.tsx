@@ -77,7 +77,8 @@ export function ComputersForAgents({ canManage, onSetUp, inset = false, children
     </>
   );
 
-  const pill = <StatusPill tone={badge.tone}>{badge.text}</StatusPill>;
+  // An unknown capacity shows no pill rather than a wrong one.
+  const pill = badge && <StatusPill tone={badge.tone}>{badge.text}</StatusPill>;
   if (inset) {
     return (
       <details className="vantor-box vantor-disclosure">

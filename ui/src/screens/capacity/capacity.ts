@@ -20,7 +20,7 @@ export function maxAgentComputers(linux: boolean, type: ComputerType, controls: 
 
 /** The field's first value: the saved capacity within what the platform allows at all. */
 export function initialCount(linux: boolean, saved: HostControls): string {
-  return String(Math.min(saved.slotCapacity, linux ? DEDICATED_LIMIT : PERSONAL_LIMIT));
+  return saved.slotCapacity === null ? '' : String(Math.min(saved.slotCapacity, linux ? DEDICATED_LIMIT : PERSONAL_LIMIT));
 }
 
 /** A personal host never keeps more than a personal host may have. */
@@ -36,8 +36,9 @@ export function parseCount(text: string, max: number): { ok: true; value: number
   return { ok: false, error: `Agent computers must be a whole number from 0 to ${max}.` };
 }
 
-export function capacityBadge(saved: HostControls | null): { tone: 'on' | 'off'; text: string } {
+export function capacityBadge(saved: HostControls | null): { tone: 'on' | 'off'; text: string } | null {
   if (!saved) return { tone: 'off', text: 'loading' };
+  if (saved.slotCapacity === null) return null;
   if (saved.slotCapacity === 0) return { tone: 'off', text: 'paused' };
   return { tone: saved.slotCapacity > 0 ? 'on' : 'off', text: `up to ${saved.slotCapacity}` };
 }
@@ -70,12 +71,11 @@ export function imageLine(op: EnvironmentInstallStatus, profile: EnvironmentProf
   if (refresh) {
     switch (op.phase) {
       case 'download': {
-        const percent = Math.round(op.percent);
-        return line(
-          'updating',
-          `Downloading the Linux image${sp} · ${percent}% · ${gigabytes(op.receivedBytes)} of ${gigabytes(op.totalBytes)}`,
-          { percent, detail: op.detail || null },
-        );
+        const percent = op.percent === null ? null : Math.round(op.percent);
+        const parts = [`Downloading the Linux image${sp}`];
+        if (percent !== null) parts.push(`${percent}%`);
+        if (op.receivedBytes !== null && op.totalBytes !== null) parts.push(`${gigabytes(op.receivedBytes)} of ${gigabytes(op.totalBytes)}`);
+        return line('updating', parts.join(' · '), { percent, detail: op.detail || null });
       }
       case 'preparing':
         return line('updating', op.detail || `Preparing the Linux image${sp}`);

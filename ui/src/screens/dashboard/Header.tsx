@@ -1,10 +1,13 @@
 // The window's sticky header: the host's face, the title, who is signed in, and the version.
 import { Maximize2, Minus, Server, X } from 'lucide-react';
+import { useLayoutEffect, useRef } from 'react';
 import { errorText } from '../../bridge';
 import { callCommand } from '../../commands';
 import { HostPortrait } from '../../components/Portrait';
 import { toastError } from '../../components/toasts';
 import { Badge, Button } from '../../components/ui';
+
+const HEADER_HEIGHT = '--vantor-header-height';
 
 const WINDOW_CONTROLS = [
   { action: 'minimize', label: 'Minimize', Icon: Minus },
@@ -26,10 +29,30 @@ function WindowControls() {
   );
 }
 
+/** Keeps the header's height in a CSS variable, for the layers that must leave the header free. */
+function useHeaderHeight() {
+  const ref = useRef<HTMLElement>(null);
+  useLayoutEffect(() => {
+    const header = ref.current;
+    if (!header) return undefined;
+    const root = document.documentElement;
+    const keep = () => root.style.setProperty(HEADER_HEIGHT, `${header.getBoundingClientRect().height}px`);
+    keep();
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(keep);
+    observer?.observe(header);
+    return () => {
+      observer?.disconnect();
+      root.style.removeProperty(HEADER_HEIGHT);
+    };
+  }, []);
+  return ref;
+}
+
 export function Header({ line, version, alert, linux }: { line: string; version: string | null; alert: boolean; linux: boolean }) {
+  const ref = useHeaderHeight();
   return (
     // On Linux hosts the header is where the window is dragged from.
-    <header className="vantor-header vantor-steam" data-drag-region={linux || undefined}>
+    <header ref={ref} className="vantor-header vantor-steam" data-drag-region={linux || undefined}>
       <HostPortrait size={30} mood={alert ? 'alert' : 'calm'} />
       <div className="vantor-header-text">
         <h1 id="host-app-title">Vantor Host</h1>

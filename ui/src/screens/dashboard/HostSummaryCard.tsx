@@ -12,6 +12,7 @@ export function HostSummaryCard() {
   const s = d.status;
   const capacity = capacityLine(controls?.ok ? controls.value : null, d.hostAgentOn, d.serviceMissing);
   const title = s?.voice.hostName || `This ${d.noun}`;
+  const sentence = summarySentence(d);
   return (
     <Card aria-labelledby="host-summary-title">
       <CardHeader className="vantor-card-header-row">
@@ -25,7 +26,7 @@ export function HostSummaryCard() {
         )}
       </CardHeader>
       <CardContent className="vantor-stack">
-        <StatusDot state={summaryDot(d)}>{summarySentence(d)}</StatusDot>
+        {sentence !== null && <StatusDot state={summaryDot(d)}>{sentence}</StatusDot>}
         {s && <AgentsListSlot status={s} vms={data.vms} platform={s.platform} />}
         {capacity && <p className="vantor-muted">{capacity}</p>}
         {s?.signedIn && s.enrollment === 'mine' && !d.companyComputer && (

@@ -117,7 +117,8 @@ export function statusSentence(d: Derived): string {
   const s = d.status;
   if (!s) return 'Checking Host status.';
   const attention = s.daemonUpdateFailure || d.failedPacks.length > 0 ? '; update needs attention' : '';
-  return `${d.linux ? 'Linux' : 'Mac'} Host service ${s.daemonRunning ? 'running' : 'not running'}; ${plural(s.hostedAgents, 'Agent')} here${attention}.`;
+  const here = s.hostedAgents === null ? '' : `; ${plural(s.hostedAgents, 'Agent')} here`;
+  return `${d.linux ? 'Linux' : 'Mac'} Host service ${s.daemonRunning ? 'running' : 'not running'}${here}${attention}.`;
 }
 
 /** The line under the window's heading. */
@@ -139,7 +140,8 @@ export function summaryDot(d: Derived): DotState {
   return s.daemonRunning && s.hostId && s.authState !== 'revoked' && !otherAccount && d.setUpForSomething ? 'ok' : 'needs-you';
 }
 
-export function summarySentence(d: Derived): string {
+/** The summary's sentence; null when it needs a count that is not known. */
+export function summarySentence(d: Derived): string | null {
   const s = d.status;
   if (!s) return 'Checking this computer…';
   if (d.serviceMissing) return `This ${d.noun} isn’t set up yet.`;
@@ -147,6 +149,7 @@ export function summarySentence(d: Derived): string {
   if (s.authState === 'revoked') return `This ${d.noun} was removed from your Vantor account.`;
   if (s.enrollment === 'foreign' && !d.companyComputer) return `This ${d.noun} belongs to a different Vantor account.`;
   if (d.setUpForSomething) {
+    if (d.agentCount === null) return null;
     if (d.agentCount === 0) return `Ready whenever you give an Agent this ${d.noun}.`;
     return d.agentCount === 1 ? '1 Agent works here.' : `${d.agentCount} Agents work here.`;
   }
@@ -157,6 +160,7 @@ export function summarySentence(d: Derived): string {
 export function capacityLine(controls: HostControls | null, hostAgentOn: boolean, serviceMissing: boolean): string | null {
   if (!controls || serviceMissing) return null;
   const n = controls.slotCapacity;
+  if (n === null) return null;
   if (n === 0) return 'Not taking new Agents into Linux computers here.';
   return `Space for ${plural(n, 'Agent')} on separate computers${hostAgentOn ? ', plus your local Agent' : ''}.`;
 }

@@ -17,6 +17,7 @@ export function updateQuestion(check: UpdateCheck): string {
 
 /** The text of one progress event: a percentage when the size is known, else megabytes. */
 export function progressText(progress: UpdateProgress): string {
+  if (progress.downloaded === null) return UPDATE_TEXT.downloading;
   if (progress.total) return `downloading… ${Math.round((progress.downloaded / progress.total) * 100)}%`;
   return `downloading… ${Math.round(progress.downloaded / 1_048_576)} MB`;
 }

@@ -5,6 +5,7 @@
 import { useEffect, useState } from 'react';
 import { askToConfirm, errorText } from '../../bridge';
 import { callCommand } from '../../commands';
+import { Details } from '../../components/Sheet';
 import { toastError, toastSuccess } from '../../components/toasts';
 import { Badge, Button, Card, CardContent, CardDescription, CardHeader, CardTitle, Spinner, StatusPill, TextField } from '../../components/ui';
 import { POLL_PERIODS } from '../../polling';
@@ -51,12 +52,13 @@ function Pill({ tone, children }: { tone: Tone; children: string }) {
 
 function Technical({ children }: { children: React.ReactNode }) {
   return (
-    <details className="vantor-disclosure">
-      <summary>Technical details</summary>
-      <p className="vantor-muted" data-register="operator">
-        {children}
-      </p>
-    </details>
+    <div>
+      <Details summary="Technical details">
+        <p className="vantor-muted" data-register="operator">
+          {children}
+        </p>
+      </Details>
+    </div>
   );
 }
 

@@ -104,11 +104,14 @@ export function HostAgentCard() {
               onTurnOffAnyway={() => void turnOff(true).catch((error) => toastError(errorText(error)))}
               onKeepOn={agent.cancelTurnOff}
             />
-            {saved!.observationActivity.map((entry, i) => (
-              <p key={i} className="vantor-muted">
-                {agentLabel(entry.agent)} last observed this computer at {observedAt(entry.lastObservedAt)}.
-              </p>
-            ))}
+            {saved!.observationActivity.map(
+              (entry, i) =>
+                entry.lastObservedAt !== null && (
+                  <p key={i} className="vantor-muted">
+                    {agentLabel(entry.agent)} last observed this computer at {observedAt(entry.lastObservedAt)}.
+                  </p>
+                ),
+            )}
           </>
         )}
       </CardContent>

@@ -1,25 +1,10 @@
 // Creating this computer's Agent. The coordinator's placement record is the only state that lasts:
 // the loop asks `ensure_host_agent` until it names an Agent, and the interface only remembers the
-// name it was given. One ensure call per host id is in flight at a time, across every screen.
-import { errorText } from '../../bridge';
-import { callCommand } from '../../commands';
-import { POLL_PERIODS, realTimers, type Timers } from '../../polling';
-import type { HostAgentEnsure } from '../../records';
+// name it was given. The asking is a poll of the resource store, so one ensure call is in flight
+// at a time and a second caller shares it, and it pauses while the window is hidden.
+import { POLL_PERIODS } from '../../polling';
+import type { ResourceStore } from '../../resources';
 import { IDLE, type Creation } from './hostAgent';
-
-type Ensure = (remembered: string | null) => Promise<HostAgentEnsure>;
-
-const inFlight = new Map<string, Promise<HostAgentEnsure>>();
-
-/** `ensure_host_agent` for a host; a second caller while one runs shares the running call's result. */
-export function ensureHostAgent(hostId: string | null, remembered: string | null, ensure: Ensure = (r) => callCommand('ensure_host_agent', { remembered: r })) {
-  const key = hostId ?? '';
-  const running = inFlight.get(key);
-  if (running) return running;
-  const call = ensure(remembered).finally(() => inFlight.delete(key));
-  inFlight.set(key, call);
-  return call;
-}
 
 export interface CreationInputs {
   enabled: boolean;
@@ -31,24 +16,22 @@ export interface CreationInputs {
 }
 
 export interface CreationLoopOptions {
-  /** One ensure call for a host, with the remembered name. */
-  ensure?: (hostId: string | null, remembered: string | null) => Promise<HostAgentEnsure>;
+  store: ResourceStore;
   /** The name remembered for a host. */
   remembered: (hostId: string | null) => string | null;
   /** Remembers a name that became known. */
   remember: (hostId: string | null, name: string) => void;
   onChange: (creation: Creation) => void;
-  timers?: Timers;
 }
 
-export function createCreationLoop({ ensure = ensureHostAgent, remembered, remember, onChange, timers = realTimers }: CreationLoopOptions) {
+const waiting = (state: string) => state === 'waiting_for_host' || state === 'waiting_for_pause';
+
+export function createCreationLoop({ store, remembered, remember, onChange }: CreationLoopOptions) {
   let creation: Creation = IDLE;
   let finished = false;
-  let attempting = false;
   let stopped = false;
-  // Raised whenever the loop starts over: a reply to an earlier round is not this round's.
-  let round = 0;
-  let timer: unknown = null;
+  // The running poll; stopping it drops the replies it has not delivered yet.
+  let asking: (() => void) | null = null;
   let inputs: CreationInputs = { enabled: false, canManage: false, vmAgent: null, softwareReady: false, hostId: null };
 
   const set = (next: Creation) => {
@@ -56,66 +39,61 @@ export function createCreationLoop({ ensure = ensureHostAgent, remembered, remem
     onChange(next);
   };
 
-  const unschedule = () => {
-    if (timer !== null) timers.clearTimeout(timer);
-    timer = null;
+  const stopAsking = () => {
+    asking?.();
+    asking = null;
   };
 
-  const schedule = () => {
-    unschedule();
-    timer = timers.setTimeout(() => {
-      timer = null;
-      attempt();
-      if (!finished && !stopped) schedule();
-    }, POLL_PERIODS.hostAgentCreation);
-  };
-
-  function attempt() {
-    if (attempting || finished || stopped) return;
-    attempting = true;
+  function startAsking() {
+    if (asking || finished || stopped) return;
     const hostId = inputs.hostId;
-    const mine = round;
     if (creation.kind === 'idle') set({ kind: 'creating' });
-    ensure(hostId, remembered(hostId)).then(
-      (reply) => {
-        attempting = false;
-        if (stopped || finished || mine !== round) return;
-        if (reply.state === 'waiting_for_host') set({ kind: 'waiting', for: 'host' });
-        else if (reply.state === 'waiting_for_pause') set({ kind: 'waiting', for: 'pause' });
-        else if (reply.agent) {
-          remember(hostId, reply.agent);
-          finished = true;
-          unschedule();
-          set({ kind: 'done', agent: reply.agent });
-        }
-      },
-      (error) => {
-        attempting = false;
-        if (stopped || finished || mine !== round) return;
-        finished = true;
-        unschedule();
-        set({ kind: 'error', message: errorText(error) });
+    asking = store.poll(
+      'ensure_host_agent',
+      { remembered: remembered(hostId) },
+      {
+        periodMs: POLL_PERIODS.hostAgentCreation,
+        readAtOnce: true,
+        // A named Agent or a failure ends the asking; anything else asks again 10 s later. A paused
+        // Agent that still carries its name is not the new one.
+        until: (r) => !r.ok || (!waiting(r.value.state) && !!r.value.agent),
+        onResult: (r) => {
+          if (!r.ok) {
+            finished = true;
+            set({ kind: 'error', message: r.error });
+          } else if (r.value.state === 'waiting_for_host') set({ kind: 'waiting', for: 'host' });
+          else if (r.value.state === 'waiting_for_pause') set({ kind: 'waiting', for: 'pause' });
+          else if (r.value.agent) {
+            remember(hostId, r.value.agent);
+            finished = true;
+            set({ kind: 'done', agent: r.value.agent });
+          }
+        },
+        onEnd: () => {
+          asking = null;
+        },
       },
     );
   }
 
   function evaluate() {
     if (stopped) return;
-    unschedule();
     const i = inputs;
     if (!i.enabled || !i.canManage) {
-      round += 1;
+      stopAsking();
       finished = false;
       if (creation.kind !== 'idle') set(IDLE);
       return;
     }
     if (i.vmAgent) {
+      stopAsking();
       remember(i.hostId, i.vmAgent);
       finished = true;
       if (creation.kind !== 'done' || creation.agent !== i.vmAgent) set({ kind: 'done', agent: i.vmAgent });
       return;
     }
     if (!i.softwareReady) {
+      stopAsking();
       if (creation.kind !== 'error' && !(creation.kind === 'waiting' && creation.for === 'software')) {
         set({ kind: 'waiting', for: 'software' });
       }
@@ -123,30 +101,29 @@ export function createCreationLoop({ ensure = ensureHostAgent, remembered, remem
     }
     if (finished) return;
     if (creation.kind === 'waiting' && creation.for === 'software') set(IDLE);
-    attempt();
-    schedule();
+    startAsking();
   }
 
   return {
     get creation() {
       return creation;
     },
-    /** Re-evaluates with what changed. */
+    /** Re-evaluates with what changed; another host starts the asking over. */
     update(next: CreationInputs) {
-      if (next.hostId !== inputs.hostId) round += 1;
+      if (next.hostId !== inputs.hostId) stopAsking();
       inputs = next;
       evaluate();
     },
     /** Back to idle and not finished, as "Try again", turning on and turning off do. */
     reset() {
-      round += 1;
+      stopAsking();
       finished = false;
       set(IDLE);
       evaluate();
     },
     stop() {
       stopped = true;
-      unschedule();
+      stopAsking();
     },
   };
 }

@@ -1,8 +1,8 @@
 // Pausing this computer's Agent: the coordinator saves its memory before it leaves the computer,
 // and the interface waits for that before it switches the host agent off.
-import { callCommand } from '../../commands';
-import { POLL_PERIODS, realTimers, type Timers } from '../../polling';
+import { POLL_PERIODS } from '../../polling';
 import type { AgentPlacement } from '../../records';
+import type { ResourceStore } from '../../resources';
 
 export type Settled = 'settled' | 'error' | 'timeout';
 
@@ -16,8 +16,7 @@ export function pauseOutcome(placement: AgentPlacement | null): 'settled' | 'err
 }
 
 export interface SettleOptions {
-  read?: (name: string) => Promise<AgentPlacement | null>;
-  timers?: Timers;
+  store: ResourceStore;
   /** Stops waiting without an outcome (the screen went away). */
   signal?: AbortSignal;
 }
@@ -26,28 +25,26 @@ export interface SettleOptions {
  * Asks where the Agent stands every 3 s until the pause settles or fails, for at most 240 s from
  * the start. A failed read is asked again. Never settles once `signal` aborts.
  */
-export function settlePause(
-  name: string,
-  { read = (n) => callCommand('host_agent_physical', { name: n }), timers = realTimers, signal }: SettleOptions = {},
-): Promise<Settled> {
+export function settlePause(name: string, { store, signal }: SettleOptions): Promise<Settled> {
   return new Promise((resolve) => {
-    const started = timers.now();
-    let handle: unknown = null;
-    signal?.addEventListener('abort', () => handle !== null && timers.clearTimeout(handle), { once: true });
-    const tick = () => {
-      handle = null;
-      if (signal?.aborted) return;
-      if (timers.now() - started >= POLL_PERIODS.pauseSettlingLimit) return resolve('timeout');
-      const begun = timers.now();
-      // Neither step can reject: a failed read counts as no outcome yet.
-      void read(name)
-        .then(pauseOutcome, () => null)
-        .then((outcome) => {
-          if (signal?.aborted) return;
-          if (outcome) return resolve(outcome);
-          handle = timers.setTimeout(tick, Math.max(0, begun + POLL_PERIODS.pauseSettling - timers.now()));
-        });
-    };
-    tick();
+    if (signal?.aborted) return;
+    let outcome: Settled = 'timeout';
+    const stop = store.poll(
+      'host_agent_physical',
+      { name },
+      {
+        periodMs: POLL_PERIODS.pauseSettling,
+        readAtOnce: true,
+        maxDurationMs: POLL_PERIODS.pauseSettlingLimit,
+        // A failed read counts as no outcome yet.
+        until: (r) => {
+          const seen = r.ok ? pauseOutcome(r.value) : null;
+          if (seen) outcome = seen;
+          return seen !== null;
+        },
+        onEnd: () => resolve(outcome),
+      },
+    );
+    signal?.addEventListener('abort', stop, { once: true });
   });
 }

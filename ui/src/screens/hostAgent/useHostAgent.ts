@@ -4,9 +4,9 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { errorText, type Result } from '../../bridge';
 import { callCommand } from '../../commands';
 import { controlsStore, useControls } from '../../controls';
-import { POLL_PERIODS, hostAgentSoftwarePeriod, usePoll } from '../../polling';
+import { POLL_PERIODS, hostAgentSoftwarePeriod } from '../../polling';
 import type { GlassportStatus, HostAgentPark, HostAgentSoftware, HostControls } from '../../records';
-import { resources, useResource } from '../../resources';
+import { resources, usePolled, useResource } from '../../resources';
 import { clearHostAgentChoice, readHostAgentName, rememberHostAgentName } from '../../storage';
 import { createCreationLoop } from './creation';
 import {
@@ -84,6 +84,7 @@ export function useHostAgent({ platform, hostId, signedIn, enrollment, vmAgent }
   const loop = useMemo(
     () =>
       createCreationLoop({
+        store: resources,
         remembered: readHostAgentName,
         remember: rememberHostAgentName,
         onChange: (next) => setCreation(next),
@@ -93,10 +94,11 @@ export function useHostAgent({ platform, hostId, signedIn, enrollment, vmAgent }
   useEffect(() => () => loop.stop(), [loop]);
 
   // The Agent's software: read while on, often while it is being prepared.
-  usePoll(enabled, {
-    run: () => callCommand('host_agent_status'),
-    periodMs: hostAgentSoftwarePeriod,
-    onResult: (o) => setSoftware(o.ok ? o.value : null),
+  usePolled('host_agent_status', {
+    enabled,
+    periodMs: (last) => hostAgentSoftwarePeriod(last?.ok ? last.value : undefined),
+    readAtOnce: true,
+    onResult: (r) => setSoftware(r.ok ? r.value : null),
   });
   useEffect(() => {
     if (enabled) return;
@@ -126,11 +128,7 @@ export function useHostAgent({ platform, hostId, signedIn, enrollment, vmAgent }
 
   // While off, an Agent the VM list still shows is asked to pause again and again.
   const parkAgain = !!saved && !enabled && canManage && !!vmAgent;
-  usePoll(
-    parkAgain,
-    { run: () => callCommand('park_host_agent', { remembered: vmAgent }), periodMs: POLL_PERIODS.hostAgentParking },
-    vmAgent,
-  );
+  usePolled('park_host_agent', { enabled: parkAgain, args: { remembered: vmAgent }, periodMs: POLL_PERIODS.hostAgentParking, readAtOnce: true });
   useEffect(() => {
     if (saved && !enabled && !vmAgent && pause.kind === 'retrying') setPause(PAUSE_IDLE);
   }, [saved, enabled, vmAgent, pause.kind]);
@@ -158,12 +156,9 @@ export function useHostAgent({ platform, hostId, signedIn, enrollment, vmAgent }
         await callCommand('glassport_request_all_permissions').catch(() => undefined);
       }
       await refreshPermissions();
-      try {
-        const read = await callCommand('host_agent_status');
-        if (!gone.current.signal.aborted) setSoftware(read);
-      } catch {
-        /* the software watch reads it again */
-      }
+      // A failed read is left to the software watch.
+      const read = await resources.refresh('host_agent_status');
+      if (read.ok && !gone.current.signal.aborted) setSoftware(read.value);
     } finally {
       end();
     }
@@ -185,7 +180,7 @@ export function useHostAgent({ platform, hostId, signedIn, enrollment, vmAgent }
       if (parking && !force) {
         const agent = reply!.agent!;
         setPause({ kind: 'saving', agent, since: Date.now() });
-        const outcome = await settlePause(agent, { signal: gone.current.signal });
+        const outcome = await settlePause(agent, { store: resources, signal: gone.current.signal });
         if (outcome !== 'settled') {
           setPause({ kind: 'stuck', agent, message: outcome === 'error' ? PAUSE_TEXTS.settleError : PAUSE_TEXTS.timeout });
           return 'needs_decision';

@@ -11,7 +11,8 @@ export function SpeechCard({ dataHomeLocal }: { dataHomeLocal: boolean }) {
   const { derived: d } = useDashboard();
   const voice = d.status?.voice ?? null;
   const [automatic, setAutomatic] = useState(voice?.updateAutomatically ?? true);
-  const [running, setRunning] = useState(false);
+  // What this card runs: a setup (install, repair, update) or a removal, asked or running.
+  const [running, setRunning] = useState<'setup' | 'removal' | null>(null);
   const [error, setError] = useState<string | null>(null);
 
   const known = voice?.updateAutomatically;
@@ -23,18 +24,20 @@ export function SpeechCard({ dataHomeLocal }: { dataHomeLocal: boolean }) {
   if (!voice || !voice.installed) return null;
   const s = d.status!;
   const canManage = canManageVoice(s.signedIn, s.role, s.enrollment);
-  const busy = running || voiceWorking(voice);
+  // Only a setup says "Setting up…" and can be cancelled; a removal just holds the buttons.
+  const settingUp = running === 'setup' || voiceWorking(voice);
+  const busy = running !== null || settingUp;
 
   // Each action shows its failure on the card and reads the status again at the end.
-  const act = async (action: () => Promise<unknown>) => {
-    setRunning(true);
+  const act = async (kind: 'setup' | 'removal', action: () => Promise<unknown>) => {
+    setRunning(kind);
     setError(null);
     try {
       await action();
     } catch (e) {
       setError(errorText(e));
     } finally {
-      setRunning(false);
+      setRunning(null);
       await refreshStatus();
     }
   };
@@ -52,7 +55,7 @@ export function SpeechCard({ dataHomeLocal }: { dataHomeLocal: boolean }) {
   };
 
   const remove = () =>
-    act(async () => {
+    act('removal', async () => {
       const yes = await askToConfirm(
         'Voice will stop on this computer and its downloaded models will be removed. Your Data Home and workspace privacy settings stay in place. You can set up voice again later.',
         'Remove voice from this computer?',
@@ -85,16 +88,16 @@ export function SpeechCard({ dataHomeLocal }: { dataHomeLocal: boolean }) {
         <div className="vantor-actions">
           <Button
             disabled={!canManage || !dataHomeLocal || voice.supported === false || busy}
-            onClick={() => void act(() => callCommand('install_voice', { automaticUpdates: automatic }))}
+            onClick={() => void act('setup', () => callCommand('install_voice', { automaticUpdates: automatic }))}
           >
-            {voicePrimaryLabel(voice, busy)}
+            {voicePrimaryLabel(voice, settingUp)}
           </Button>
-          {busy && (
+          {settingUp && (
             <AsyncButton variant="outline" onClick={() => callCommand('cancel_voice_install')}>
               Cancel setup
             </AsyncButton>
           )}
-          <Button variant="danger" disabled={busy || !canManage} onClick={() => void remove()}>
+          <Button variant="danger" disabled={busy || !canManage} aria-busy={running === 'removal' || undefined} onClick={() => void remove()}>
             Remove voice
           </Button>
           <AsyncButton variant="link" onClick={() => callCommand('open_voice_settings')}>

@@ -103,7 +103,7 @@ export function canManageVoice(signedIn: boolean, role: string | null, enrollmen
   return signedIn && (role === 'owner' || role === 'admin') && enrollment === 'mine';
 }
 
-export function voicePrimaryLabel(voice: VoiceStatus, busy: boolean): string {
-  if (busy) return 'Setting up…';
+export function voicePrimaryLabel(voice: VoiceStatus, settingUp: boolean): string {
+  if (settingUp) return 'Setting up…';
   return voice.installed && voice.ready ? 'Check for updates' : 'Repair voice';
 }

@@ -9,6 +9,7 @@ import { AsyncButton, Button, Spinner, StickyActions } from '../../components/ui
 import { approvalErrorText, deferralFromEnrollReply, deferralSentence, setupFailure, type DeferralState, type FriendlyError } from '../../errors';
 import { POLL_PERIODS } from '../../polling';
 import type { GlassportStatus } from '../../records';
+import { resources, usePolled } from '../../resources';
 import { markLocalNetworkAsked, wasLocalNetworkAsked, type SetupChoices } from '../../storage';
 import { useHomeNetworkProtection } from '../capacity/homeNetwork';
 import {
@@ -45,13 +46,11 @@ export interface ApprovalsStepProps {
   onChangeChoices: () => void;
 }
 
+// Through the store, so that the repeated asks below count from the last ask of any kind.
 async function askLocalNetwork(): Promise<string | null> {
   markLocalNetworkAsked();
-  try {
-    return await callCommand('local_network_access');
-  } catch {
-    return null;
-  }
+  const read = await resources.refresh('local_network_access');
+  return read.ok ? read.value : null;
 }
 
 // The two screen-relay permissions: what each is for, and where System Settings keeps it.
@@ -100,14 +99,17 @@ export function ApprovalsStep(props: ApprovalsStepProps) {
   }, []);
   // A refusal may still change: ask again every 3 s for a while after the last one.
   const repeating = answer === 'blocked' || answer === 'waiting';
-  useEffect(() => {
-    if (!repeating || Date.now() >= deadline) return undefined;
-    const timer = setInterval(() => {
-      if (Date.now() >= deadline) return clearInterval(timer);
-      void askLocalNetwork().then((reply) => setAnswer((current) => (current === 'blocked' || current === 'waiting' ? answerAfterRepeat(current, reply) : current)));
-    }, POLL_PERIODS.localNetworkAnswer);
-    return () => clearInterval(timer);
-  }, [repeating, deadline]);
+  usePolled('local_network_access', {
+    enabled: repeating && deadline > 0,
+    periodMs: POLL_PERIODS.localNetworkAnswer,
+    // Each "blocked" from an ask sets a new deadline and starts the 180 s over.
+    maxDurationMs: POLL_PERIODS.localNetworkAnswerLimit,
+    restartKey: deadline,
+    onResult: (r) => {
+      const reply = r.ok ? r.value : null;
+      setAnswer((current) => (current === 'blocked' || current === 'waiting' ? answerAfterRepeat(current, reply) : current));
+    },
+  });
   useEffect(() => {
     if (answer !== 'waiting') return undefined;
     const timer = setTimeout(() => setAnswer((current) => (current === 'waiting' ? 'blocked' : current)), LOCAL_NETWORK_WAIT_MS);

@@ -11,9 +11,9 @@ import { EVENTS, useEvent } from '../../events';
 import { ownershipClass, readyToConnect } from '../../hostState/classify';
 import { refreshEnvironments, refreshImage, refreshPermissions, useDashboard } from '../../hostState/data';
 import { useLastStatus } from '../../hostState/useLastStatus';
-import { POLL_PERIODS, usePoll } from '../../polling';
+import { POLL_PERIODS } from '../../polling';
 import type { HostStatus } from '../../records';
-import { useResource } from '../../resources';
+import { usePolled, useResource } from '../../resources';
 import { hasSetupApprovals, markSetupApprovals, readSetupChoices, wasLocalNetworkAsked, writeSetupChoices } from '../../storage';
 import { useHostAgent } from '../hostAgent/useHostAgent';
 import { ApprovalsStep } from './Approvals';
@@ -129,10 +129,11 @@ function SetupCard({ s, companyComputer, onSignIn, onRefresh, onDismiss }: First
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [img.image]);
 
-  usePoll(img.image.phase === 'preparing' && wasLocalNetworkAsked(), {
-    run: () => callCommand('local_network_access'),
+  usePolled('local_network_access', {
+    enabled: img.image.phase === 'preparing' && wasLocalNetworkAsked(),
     periodMs: POLL_PERIODS.localNetworkDuringImage,
-    onResult: (o) => o.ok && setLocalNetworkBlocked(o.value === 'blocked'),
+    readAtOnce: true,
+    onResult: (r) => r.ok && setLocalNetworkBlocked(r.value === 'blocked'),
   });
 
   // ---- Operations --------------------------------------------------------------------------------

@@ -6,7 +6,8 @@ import { callCommand } from '../../commands';
 import { ErrorCard } from '../../components/ErrorCard';
 import { AsyncButton, Card, CardContent, CardHeader, CardTitle } from '../../components/ui';
 import { deferralFromEnrollReply, setupFailure, type FriendlyError } from '../../errors';
-import { POLL_PERIODS, usePoll } from '../../polling';
+import { POLL_PERIODS } from '../../polling';
+import { usePolled } from '../../resources';
 
 /** How long a Linux host leaves the network to connect by itself before it offers the button. */
 export const LINUX_BUTTON_AFTER_MS = 600_000;
@@ -24,11 +25,12 @@ export function NetworkReadyCard({ deferred, awaitingApproval = false, linux = f
   const [error, setError] = useState<FriendlyError | null>(null);
   const [buttonShown, setButtonShown] = useState(!linux);
 
-  usePoll(deferred && !awaitingApproval, {
-    run: () => callCommand('private_network_state'),
+  usePolled('private_network_state', {
+    enabled: deferred && !awaitingApproval,
     periodMs: POLL_PERIODS.workspacePrivateNetwork,
-    onResult: (o) => {
-      if (o.ok && o.value.state) setState(o.value.state);
+    readAtOnce: true,
+    onResult: (r) => {
+      if (r.ok && r.value.state) setState(r.value.state);
       void refreshAll();
     },
   });

@@ -99,7 +99,7 @@ export function PodsBox({
 }) {
   const ready = profile === 'ready';
   const showsProgress = busy && (image.phase === 'download' || image.phase === 'preparing');
-  const percent = Math.round(image.percent);
+  const percent = image.percent === null ? null : Math.round(image.percent);
   return (
     <section className="vantor-box vantor-stack" aria-labelledby="setup-pods-title">
       <div className="vantor-setup-box-head">
@@ -117,12 +117,20 @@ export function PodsBox({
       {showsProgress && (
         <div className="vantor-box vantor-stack">
           <p className="vantor-row-title">
-            {image.phase === 'download' ? 'Downloading the signed Ubuntu image' : 'Download complete · preparing the Linux image'} · {percent}%
+            {image.phase === 'download' ? 'Downloading the signed Ubuntu image' : 'Download complete · preparing the Linux image'}
+            {percent !== null && ` · ${percent}%`}
           </p>
-          <progress className="vantor-progress" max={100} value={Math.min(100, Math.max(0, percent))} aria-label="Ubuntu image download" />
-          <p className="vantor-muted">
-            {gigabytes(image.receivedBytes)} of {gigabytes(image.totalBytes)}
-          </p>
+          <progress
+            className="vantor-progress"
+            max={100}
+            value={percent === null ? undefined : Math.min(100, Math.max(0, percent))}
+            aria-label="Ubuntu image download"
+          />
+          {image.receivedBytes !== null && image.totalBytes !== null && (
+            <p className="vantor-muted">
+              {gigabytes(image.receivedBytes)} of {gigabytes(image.totalBytes)}
+            </p>
+          )}
           {image.phase === 'download' && image.detail && <p className="vantor-warn-text">{image.detail}</p>}
           {image.phase === 'preparing' && localNetworkBlocked && (
             <LocalNetworkHint>

@@ -196,7 +196,7 @@ export function podsLine(a: { profile: ProfileState; checking: boolean; busy: bo
 export function installLabel(a: { checking: boolean; busy: boolean; image: EnvironmentInstallStatus; profile: ProfileState }): string {
   if (a.checking) return 'Checking this Mac…';
   if (a.busy) {
-    if (a.image.phase === 'download') return `Downloading ${Math.round(a.image.percent)}%…`;
+    if (a.image.phase === 'download') return a.image.percent === null ? 'Downloading…' : `Downloading ${Math.round(a.image.percent)}%…`;
     if (a.image.phase === 'preparing') return 'Preparing the Linux image…';
     if (a.image.phase === 'reconnecting') return 'Reconnecting the Linux image…';
     return 'Checking the Linux image…';

@@ -24,7 +24,7 @@ export function useSetupImage(serviceRunning: boolean): SetupImage {
   const environmentsResult = useResource('setup_environments');
   const [image, setImageState] = useState<EnvironmentInstallStatus>(() => {
     const read = resources.get('setup_linux_environment_status');
-    return read?.ok ? (read.value as EnvironmentInstallStatus) : IDLE_IMAGE;
+    return read?.ok ? (read.value) : IDLE_IMAGE;
   });
   const [imageLoaded, setImageLoaded] = useState(() => resources.get('setup_linux_environment_status') !== null);
   // Keep the same object for an equal status, so that what follows a change runs once per change.

@@ -7,8 +7,8 @@ import { callCommand } from '../../commands';
 import { Sheet } from '../../components/Sheet';
 import { AsyncButton, Button, Spinner, TextField } from '../../components/ui';
 import { EVENTS, useEvent } from '../../events';
-import { FactoryUninstallProgressSchema, type FactoryUninstallPreview } from '../../records';
-import { dangerLine, isActive, maySubmit, needsUnsavedConfirmation, unsavedCheckboxLabel, unsavedCount, viewFromProgress, type UninstallView } from './uninstall';
+import type { FactoryUninstallPreview } from '../../records';
+import { dangerLine, isActive, maySubmit, needsUnsavedConfirmation, unsavedCheckboxLabel, unsavedCount, viewFromPayload, type UninstallView } from './uninstall';
 
 function MacKeeps() {
   return (
@@ -86,8 +86,8 @@ export function UninstallDialog({ open, onClose, onActiveChange }: UninstallDial
   }, [active, onActiveChange]);
 
   useEvent(EVENTS.factoryUninstallProgress, (payload) => {
-    const progress = FactoryUninstallProgressSchema.read(payload, '', []);
-    setView(viewFromProgress(progress.stage, progress.detail));
+    const next = viewFromPayload(payload);
+    if (next) setView(next);
   });
 
   const p = preview?.ok ? preview.value : null;

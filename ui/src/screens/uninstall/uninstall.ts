@@ -11,7 +11,18 @@ export type UninstallView =
   | { kind: 'declined' }
   | { kind: 'failed'; detail: string };
 
-/** The view a progress event leads to. */
+/**
+ * The view a progress event leads to; none for a payload without a stage in words, which says
+ * nothing about a removal and must not open the view that cannot be dismissed.
+ */
+export function viewFromPayload(payload: unknown): UninstallView | null {
+  if (!payload || typeof payload !== 'object' || Array.isArray(payload)) return null;
+  const { stage, detail } = payload as { stage?: unknown; detail?: unknown };
+  if (typeof stage !== 'string' || stage === '') return null;
+  return viewFromProgress(stage, typeof detail === 'string' ? detail : '');
+}
+
+/** The view a progress stage leads to. */
 export function viewFromProgress(stage: string, detail: string): UninstallView {
   switch (stage) {
     case 'removed':
