@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/clock.h"
+
 namespace http {
 namespace {
 
@@ -50,6 +52,20 @@ seam::Slot<std::filesystem::path>& trusted_ca() {
 seam::Slot<std::chrono::milliseconds>& default_limit() {
   static auto& slot = *new seam::Slot<std::chrono::milliseconds>(std::chrono::seconds(30));
   return slot;
+}
+
+// The deadline of the operation this thread works for.
+thread_local std::optional<Deadline> tl_deadline;
+
+// How long curl itself lets a call under a deadline run past it: the deadline is watched on the
+// clock in force, and curl's own timer only stands behind that watch.
+constexpr std::chrono::milliseconds kDeadlineBackstop{1000};
+// How often a transfer under a deadline looks at the clock.
+constexpr std::chrono::milliseconds kDeadlinePoll{100};
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
 }
 
 void global_init() {
@@ -221,8 +237,9 @@ struct MultiDeleter {
 
 // Runs the transfer as curl_easy_perform would, waking often enough to ask whether the caller
 // has given up, also while nothing arrives.
-CURLcode run(CURL* c, Transfer& transfer) {
+CURLcode run(CURL* c, Transfer& transfer, const std::optional<Deadline>& deadline) {
   const auto& cancelled = transfer.request->cancelled;
+  auto& clock = clocks::current();
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   CURLcode result = CURLE_OK;
@@ -249,7 +266,13 @@ CURLcode run(CURL* c, Transfer& transfer) {
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    if (curl_multi_poll(multi.get(), nullptr, 0, cancelled ? 100 : 1000, nullptr) != CURLM_OK) {
+    if (deadline && clock.steady_now() >= deadline->at) {
+      transfer.stop_reason = timed_out(*deadline);
+      result = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    const int wait_ms = cancelled || deadline ? static_cast<int>(kDeadlinePoll.count()) : 1000;
+    if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
       result = CURLE_RECV_ERROR;
       break;
     }
@@ -291,6 +314,9 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 Result<Response> perform(const Request& request) {
+  const std::optional<Deadline> deadline = tl_deadline;
+  const auto left = time_left();
+  if (left && left->count() <= 0) return fail(timed_out(*deadline));
   if (!is_token(request.method)) return fail("invalid request method");
   for (const auto& [name, value] : request.headers.fields()) {
     if (!is_token(name)) return fail("invalid header name");
@@ -323,9 +349,9 @@ Result<Response> perform(const Request& request) {
   // A proxy named in the environment must never see what goes to this machine's own services
   // (their tokens and keys travel in those requests).
   if (request.no_proxy || is_local_peer(request)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  if (request.time_limit.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
-  }
+  std::chrono::milliseconds total = request.time_limit;
+  if (left && (total.count() == 0 || *left + kDeadlineBackstop < total)) total = *left + kDeadlineBackstop;
+  if (total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   if (request.connect_limit.count() > 0) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
   }
@@ -382,7 +408,7 @@ Result<Response> perform(const Request& request) {
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &transfer);
   }
 
-  const CURLcode code = run(c, transfer);
+  const CURLcode code = run(c, transfer, deadline);
   if (code != CURLE_OK) {
     if (transfer.out_of_memory) return fail("out of memory reading the response");
     if (!transfer.stop_reason.empty()) return fail(transfer.stop_reason);
@@ -396,6 +422,29 @@ Result<Response> perform(const Request& request) {
 }
 
 std::chrono::milliseconds default_time_limit() { return default_limit().get(); }
+
+std::optional<Deadline> current_deadline() { return tl_deadline; }
+
+std::optional<std::chrono::milliseconds> time_left() {
+  if (!tl_deadline) return std::nullopt;
+  const auto now = clocks::current().steady_now();
+  if (now >= tl_deadline->at) return std::chrono::milliseconds(0);
+  // Rounded up, so that a little time left never reads as none.
+  return std::chrono::ceil<std::chrono::milliseconds>(tl_deadline->at - now);
+}
+
+std::string timed_out(const Deadline& deadline) { return "timed out after " + duration_text(deadline.allowance); }
+
+ScopedDeadline::ScopedDeadline(std::chrono::milliseconds allowance) : previous_(tl_deadline) {
+  const Deadline mine{clocks::current().steady_now() + allowance, allowance};
+  if (!tl_deadline || mine.at < tl_deadline->at) tl_deadline = mine;
+}
+
+ScopedDeadline::ScopedDeadline(std::optional<Deadline> deadline) : previous_(tl_deadline) {
+  if (deadline && (!tl_deadline || deadline->at < tl_deadline->at)) tl_deadline = deadline;
+}
+
+ScopedDeadline::~ScopedDeadline() { tl_deadline = previous_; }
 
 ScopedDefaultTimeLimit::ScopedDefaultTimeLimit(std::chrono::milliseconds limit) : Scoped(default_limit(), limit) {}
 

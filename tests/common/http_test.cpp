@@ -9,12 +9,16 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "tests/fakes/coordinator.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -234,6 +238,51 @@ TEST_F(HttpTest, ConnectAndIdleLimitsEndStalledCallsWithoutAnOverallLimit) {
   auto done = http::perform(quick);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->body.size(), 100000u);
+}
+
+// One deadline bounds every call of an operation, on the clock in force: a call in flight ends when
+// it passes, a call begun after it fails without being sent, a later deadline inside cannot extend
+// it, and a thread that takes it over for part of the work is held to it too.
+TEST_F(HttpTest, ADeadlineEndsEveryCallOfTheOperationOnTheClock) {
+  server.on("GET", "/never", Reply{.delay = std::chrono::hours(1)});
+  clocks::FakeClock clock(/*auto_advance=*/false);
+  const clocks::ScopedClock scoped_clock(clock);
+  auto never = request("GET", "/never");
+  never.time_limit = std::chrono::minutes(10);
+  EXPECT_EQ(http::time_left(), std::nullopt);
+
+  auto operation = std::async(std::launch::async, [&] {
+    const http::ScopedDeadline whole(5s);
+    auto in_flight = http::perform(never);
+    auto begun_after = http::perform(never);
+    const http::ScopedDeadline later(std::chrono::hours(1));
+    auto inside_later = http::perform(never);
+    Result<http::Response> taken_over = fail("not run");
+    std::thread([&, deadline = http::current_deadline()] {
+      const http::ScopedDeadline same(deadline);
+      taken_over = http::perform(never);
+    }).join();
+    return std::vector<Result<http::Response>>{in_flight, begun_after, inside_later, taken_over};
+  });
+  ASSERT_TRUE(server.wait_for_requests(1));
+  clock.advance(5s);
+  ASSERT_EQ(operation.wait_for(60s), std::future_status::ready);
+  for (const auto& call : operation.get()) {
+    ASSERT_FALSE(call);
+    EXPECT_EQ(call.error(), "timed out after 5 s");
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  // Nested deadlines: the earlier holds, and what is left is read on the clock.
+  const http::ScopedDeadline outer(10s);
+  {
+    const http::ScopedDeadline sooner(2500ms);
+    EXPECT_EQ(http::time_left(), 2500ms);
+    clock.advance(1s);
+    EXPECT_EQ(http::time_left(), 1500ms);
+  }
+  const http::ScopedDeadline later(20s);
+  EXPECT_EQ(http::time_left(), 9s);
 }
 
 TEST_F(HttpTest, RefusesHeaderTextThatCouldSplitTheRequest) {
