@@ -228,6 +228,17 @@ bool is_local_peer(const Request& request) {
   return iequals(host, "localhost") || host.starts_with("127.") || host == "[::1]";
 }
 
+// Whether the request goes out over HTTPS; its redirects may then only stay on HTTPS.
+bool is_https(const Request& request) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) return false;
+  char* raw_scheme = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &raw_scheme, 0) != CURLUE_OK || raw_scheme == nullptr) return false;
+  const bool https = iequals(raw_scheme, "https");
+  curl_free(raw_scheme);
+  return https;
+}
+
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -336,7 +347,9 @@ Result<Response> perform(const Request& request) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM for name-resolution time limits
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A request sent over HTTPS (with its keys, or for a document that must not be altered on the
+  // way) never goes on in the clear.
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, is_https(request) ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);

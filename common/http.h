@@ -129,7 +129,8 @@ struct Request {
   // the transfer at once, and the call fails with "stopped by the receiver".
   std::function<bool()> cancelled;
   // Redirects carry the caller's headers to the new location, also on another host (only
-  // Authorization stays behind): keep keys out of requests that follow them.
+  // Authorization stays behind): keep keys out of requests that follow them. A request made over
+  // HTTPS is never followed to plain HTTP.
   bool follow_redirects = false;
   // Runs on every connection before the request goes out on it (no plain Unix sockets).
   ConnectionCheck before_send;

@@ -285,6 +285,38 @@ TEST_F(HttpTest, ADeadlineEndsEveryCallOfTheOperationOnTheClock) {
   EXPECT_EQ(http::time_left(), 9s);
 }
 
+// A call made over HTTPS never goes on in the clear, whatever the peer sends it to; it may still
+// move to another HTTPS address, and plain HTTP may move within plain HTTP.
+TEST_F(HttpTest, RedirectsFromHttpsNeverLeadToPlainHttp) {
+  FakeCoordinator plain(FakeCoordinator::Options{.tls = false});
+  plain.on("GET", "/doc", Reply{.body = "in the clear"});
+  plain.on("GET", "/hop", Reply{.status = 302, .headers = {{"Location", "/doc"}}});
+  server.on("GET", "/doc", Reply{.body = "kept private"});
+  server.on("GET", "/to-plain", Reply{.status = 302, .headers = {{"Location", plain.base_url() + "/doc"}}});
+  server.on("GET", "/to-tls", Reply{.status = 301, .headers = {{"Location", "/doc"}}});
+
+  for (bool with_key : {true, false}) {
+    auto downgrade = request("GET", "/to-plain");
+    downgrade.follow_redirects = true;
+    if (with_key) downgrade.headers.add("Authorization", "Bearer session-key");
+    EXPECT_FALSE(http::perform(downgrade)) << with_key;
+  }
+  EXPECT_TRUE(plain.requests().empty());
+
+  auto within_tls = request("GET", "/to-tls");
+  within_tls.follow_redirects = true;
+  auto followed = http::perform(within_tls);
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(followed->body, "kept private");
+
+  http::Request within_plain;
+  within_plain.url = plain.base_url() + "/hop";
+  within_plain.follow_redirects = true;
+  auto hopped = http::perform(within_plain);
+  ASSERT_TRUE(hopped) << hopped.error();
+  EXPECT_EQ(hopped->body, "in the clear");
+}
+
 TEST_F(HttpTest, RefusesHeaderTextThatCouldSplitTheRequest) {
   server.on("GET", "/x", Reply{});
   const struct {
