@@ -1,7 +1,9 @@
 #include "common/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cstring>
@@ -216,7 +218,25 @@ int on_connected(void* user, char* peer_ip, char* local_ip, int peer_port, int l
   return CURL_PREREQFUNC_ABORT;
 }
 
-// A peer on this machine: a Unix socket, "localhost" or a loopback address.
+// A host name or address that stays on this machine, read as the resolver reads it: any case, a
+// final dot or not, "localhost" and the names under it, 127.0.0.0/8, ::1 and 127.x mapped into IPv6.
+bool is_loopback_host(std::string host) {
+  for (auto& c : host) c = lower(c);
+  if (host.ends_with('.')) host.pop_back();
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    std::string inner = host.substr(1, host.size() - 2);
+    if (const auto zone = inner.find('%'); zone != std::string::npos) inner.erase(zone);
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, inner.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  in_addr v4{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+// A peer on this machine: a Unix socket or a loopback host.
 bool is_local_peer(const Request& request) {
   if (request.unix_socket) return true;
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
@@ -225,7 +245,7 @@ bool is_local_peer(const Request& request) {
   if (curl_url_get(url.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK || raw_host == nullptr) return false;
   const std::string host(raw_host);
   curl_free(raw_host);
-  return iequals(host, "localhost") || host.starts_with("127.") || host == "[::1]";
+  return is_loopback_host(host);
 }
 
 // Whether the request goes out over HTTPS; its redirects may then only stay on HTTPS.

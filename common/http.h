@@ -135,7 +135,8 @@ struct Request {
   // Runs on every connection before the request goes out on it (no plain Unix sockets).
   ConnectionCheck before_send;
   // Ignore proxy settings (libcurl reads the proxy variables of the environment by itself). A
-  // request over a Unix socket or to "localhost" or a loopback address never uses a proxy.
+  // request over a Unix socket, to a loopback address or to a name the resolver keeps on this
+  // machine ("localhost", "x.localhost", either with a final dot) never uses a proxy.
   bool no_proxy = false;
 };
 

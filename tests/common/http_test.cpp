@@ -523,12 +523,22 @@ TEST(HttpProxy, LocalPeersAreNeverReachedThroughAProxy) {
     ::unsetenv("no_proxy");
     ::unsetenv("NO_PROXY");
     int failures = 0;
-    for (const std::string& url : {"http://127.0.0.1:" + peer_port + "/x", "http://localhost:" + peer_port + "/x"}) {
+    for (const std::string& url : {"http://127.0.0.1:" + peer_port + "/x", "http://localhost:" + peer_port + "/x",
+                                   "http://peer.localhost:" + peer_port + "/x"}) {
       http::Request r;
       r.url = url;
       r.headers.add("Authorization", "Bearer management-token");
       auto got = http::perform(r);
       if (!got || got->status != 200 || got->body != "ok") ++failures;
+    }
+    // Loopback names as the resolver reads them, in any case and with a final dot: whether this
+    // machine's resolver finds them or not, the proxy never sees them.
+    for (const std::string& url : {"http://localhost.:" + peer_port + "/x", "http://LocalHost.:" + peer_port + "/x"}) {
+      http::Request r;
+      r.url = url;
+      r.headers.add("Authorization", "Bearer management-token");
+      r.time_limit = 10s;
+      (void)http::perform(r);
     }
     http::Request over_socket;
     over_socket.url = "http://localhost/x";
@@ -545,7 +555,7 @@ TEST(HttpProxy, LocalPeersAreNeverReachedThroughAProxy) {
   int status = -1;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "local calls failed: " << status;
-  EXPECT_EQ(peer.requests().size(), 2u);
+  EXPECT_EQ(peer.requests().size(), 3u);
   EXPECT_EQ(socket_peer.requests().size(), 1u);
   const auto proxied = proxy.requests();
   ASSERT_EQ(proxied.size(), 1u);
