@@ -445,6 +445,10 @@ Result<Response> perform(const Request& request) {
   if (code != CURLE_OK) {
     if (transfer.out_of_memory) return fail("out of memory reading the response");
     if (!transfer.stop_reason.empty()) return fail(transfer.stop_reason);
+    // libcurl keeps one header line within a fixed size and says "Out of memory" when a peer
+    // sends a longer one.
+    if (code == CURLE_OUT_OF_MEMORY && error_buffer[0] == '\0')
+      return fail(fmt::format("the response has a header line longer than {} bytes", CURL_MAX_HTTP_HEADER));
     if (error_buffer[0] != '\0') return fail(error_buffer);
     return fail(curl_easy_strerror(code));
   }

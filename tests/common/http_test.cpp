@@ -240,6 +240,21 @@ TEST_F(HttpTest, ConnectAndIdleLimitsEndStalledCallsWithoutAnOverallLimit) {
   EXPECT_EQ(done->body.size(), 100000u);
 }
 
+// The words of a failure name what the peer did, not a fault of this machine.
+TEST_F(HttpTest, FailuresNameWhatThePeerDid) {
+  server.on("GET", "/long-header",
+            Reply{.raw = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(std::size_t{10} << 20, 'a') +
+                         "\r\nContent-Length: 2\r\n\r\nok"});
+  auto long_header = http::perform(request("GET", "/long-header"));
+  ASSERT_FALSE(long_header);
+  EXPECT_EQ(long_header.error(), "the response has a header line longer than 102400 bytes");
+
+  server.serve_bytes("/short", std::string(1000, 'z'), Reply{.cut_after = 100});
+  auto short_read = http::perform(request("GET", "/short"));
+  ASSERT_FALSE(short_read);
+  EXPECT_NE(short_read.error().find("900 bytes remaining"), std::string::npos) << short_read.error();
+}
+
 // One deadline bounds every call of an operation, on the clock in force: a call in flight ends when
 // it passes, a call begun after it fails without being sent, a later deadline inside cannot extend
 // it, and a thread that takes it over for part of the work is held to it too.
