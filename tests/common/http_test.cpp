@@ -606,6 +606,20 @@ TEST(FakeCoordinatorConnections, KeepsAliveUntilAskedToCloseAndDecodesChunks) {
   EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
+// Soaks and the end-to-end tools open connection after connection: the fake keeps a thread only
+// for those still open.
+TEST(FakeCoordinatorConnections, KeepsNoThreadForAConnectionThatEnded) {
+  FakeCoordinator server(FakeCoordinator::Options{.tls = false});
+  server.on("GET", "/x", Reply{.body = "ok"});
+  for (int i = 0; i < 300; ++i) {
+    http::Request r;
+    r.url = server.base_url() + "/x";
+    ASSERT_TRUE(http::perform(r));
+  }
+  EXPECT_EQ(server.connections_accepted(), 300u);
+  EXPECT_LT(server.connection_threads(), 10u);
+}
+
 TEST(FakeCoordinatorConnections, ShutsDownWithIdleAndDelayedConnectionsOpen) {
   auto server = std::make_unique<FakeCoordinator>(FakeCoordinator::Options{.tls = false});
   server->on("GET", "/slow", Reply{.delay = 60s});
