@@ -53,13 +53,18 @@ inline constexpr std::string_view kSessionNotAccepted = "session not accepted by
 // "<unknown status code>" in its place.
 std::string status_text(int status);
 
+// How much of a peer's own words a message repeats: the excerpt every message keeps of an outside
+// value, so that a refusal of a megabyte never reaches the owner whole.
+std::string peer_words(std::string_view text);
+
 // What the application keeps of a reply that refused a request.
 struct CoordinatorRefusal {
   std::uint16_t status = 0;  // 0: no answer, or a success reply that could not be read
   std::string message;       // for the owner; may be empty
   std::optional<std::string> code;
 
-  // Never fails: a body that is not JSON gives "{what} returned {status}".
+  // Never fails: a body that is not JSON gives "{what} returned {status}". The message and the
+  // code are the peer's words, cut to peer_words.
   static CoordinatorRefusal from_response(const http::Response& reply, std::string_view what);
   bool operator==(const CoordinatorRefusal&) const = default;
 };

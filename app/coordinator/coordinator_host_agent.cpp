@@ -113,7 +113,9 @@ Result<Context> context() {
 Result<nlohmann::json> relay(std::string_view method, std::string_view path, std::optional<std::string_view> body) {
   auto reply = host_daemon::request(method, path, body);
   if (!reply) return fail(std::move(reply.error()));
-  if (reply->status != 200) return fail(fmt::format("daemon {} -> {}: {}", path, reply->status, reply->body));
+  if (reply->status != 200) {
+    return fail(fmt::format("daemon {} -> {}: {}", path, reply->status, coordinator::peer_words(reply->body)));
+  }
   return host_daemon::parse_body(reply->body);
 }
 
