@@ -237,11 +237,12 @@ CellReply cell_backups(const std::string& base, const std::string& session);
 
 // ---- Runtime packs -----------------------------------------------------------------------------
 
-// How the catalog is read as the first step of a download: with the download's idle and
-// connection limits in place of the 20 s limit, its stop, and a sink that takes the body as it
-// arrives (the call then answers an empty text, and the sink bounds the body).
+// The catalog is a small document: 20 s for the whole request, or less under a deadline.
+inline constexpr std::chrono::seconds kCatalogTimeLimit{20};
+// How the catalog is read as the first step of a download: with the download's connection limit,
+// its stop, and a sink that takes the body as it arrives (the call then answers an empty text,
+// and the sink bounds the body).
 struct CatalogRead {
-  std::chrono::seconds idle_limit{0};  // zero: the 20 s limit
   std::chrono::milliseconds connect_limit{0};
   std::function<bool()> cancelled;
   http::BodySink on_body;

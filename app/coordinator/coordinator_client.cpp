@@ -255,10 +255,7 @@ Result<http::Response> send(const Call& call) {
   request.method = call.method;
   request.url = call.url;
   request.headers = call.headers;
-  request.time_limit = call.idle_limit.count() > 0   ? std::chrono::milliseconds(0)
-                       : call.time_limit.count() > 0 ? call.time_limit
-                                                     : http::default_time_limit();
-  request.idle_limit = call.idle_limit;
+  request.time_limit = call.time_limit.count() > 0 ? call.time_limit : http::default_time_limit();
   request.connect_limit = call.connect_limit;
   request.follow_redirects = call.follow_redirects;
   request.cancelled = call.cancelled;

@@ -264,8 +264,7 @@ std::expected<std::string, CoordinatorRefusal> runtime_pack_catalog(const std::s
                                                                     const CatalogRead& read) {
   auto reply = internal::send({.url = url,
                                .bearer = session,
-                               .time_limit = std::chrono::seconds(20),
-                               .idle_limit = read.idle_limit,
+                               .time_limit = kCatalogTimeLimit,
                                .connect_limit = read.connect_limit,
                                .follow_redirects = true,
                                .cancelled = read.cancelled,
