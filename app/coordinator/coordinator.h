@@ -46,6 +46,9 @@ void reset_for_tests();
 
 // ---- Replies and refusals ------------------------------------------------------------------
 
+// The whole of a command that makes one call, or a few quick ones: what one call may take.
+inline constexpr std::chrono::seconds kCommandLimit{30};
+
 inline constexpr std::string_view kSessionExpired = "session expired — sign in again";
 inline constexpr std::string_view kSessionNotAccepted = "session not accepted by the coordinator";
 

@@ -10,6 +10,7 @@
 #include "app/coordinator/coordinator_enrollment.h"
 #include "app/coordinator/coordinator_internal.h"
 #include "app/foundation/host_config.h"
+#include "common/http.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -137,6 +138,7 @@ nlohmann::ordered_json HostAgentPark::to_json() const {
 }
 
 Result<HostAgentEnsure> ensure_host_agent(const std::optional<std::string>& remembered) {
+  const http::ScopedDeadline whole_step(kEnsureHostAgentLimit);
   auto c = context();
   if (!c) return fail(std::move(c.error()));
   const auto& host = c->host;
@@ -182,6 +184,7 @@ Result<HostAgentEnsure> ensure_host_agent(const std::optional<std::string>& reme
 }
 
 Result<HostAgentPark> park_host_agent(const std::optional<std::string>& remembered) {
+  const http::ScopedDeadline whole_step(kParkHostAgentLimit);
   auto c = context();
   if (!c) return fail(std::move(c.error()));
   const auto& host = c->host;
@@ -211,6 +214,7 @@ Result<host_daemon::EnrollmentAgain> company_enrollment_again() {
 }
 
 Status forget_enrollment() {
+  const http::ScopedDeadline whole_command(coordinator::kCommandLimit);
   // What the checks below saw must still hold when the settings are cleared.
   const auto lock = enrollment_lock();
   const bool registered = host_config::current_host_id().has_value();

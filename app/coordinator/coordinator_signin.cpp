@@ -20,6 +20,7 @@
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/files.h"
+#include "common/http.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "common/thread.h"
@@ -372,6 +373,7 @@ ScopedSignInFollowUps::ScopedSignInFollowUps(SignInFollowUps follow_ups)
     : Scoped(follow_ups_slot(), std::move(follow_ups)) {}
 
 Status coordinator_sign_in(platform::shell::Shell& app, const std::string& provider) {
+  const http::ScopedDeadline whole_sign_in(coordinator::kSignInLimit);
   const std::string base = coordinator::base();
   auto session = coordinator::sign_in(base, provider, [&app](std::string_view url) { return app.open_url(url); });
   if (!session) return fail(std::move(session.error()));
@@ -391,6 +393,7 @@ Status coordinator_sign_in(platform::shell::Shell& app, const std::string& provi
 Status google_sign_in(platform::shell::Shell& app) { return coordinator_sign_in(app, "google"); }
 
 Status sign_out() {
+  const http::ScopedDeadline whole_command(coordinator::kCommandLimit);
   const std::string base = coordinator::base();
   if (const auto session = coordinator::load_session(base)) coordinator::logout(base, *session);
   return coordinator::clear_session(base);

@@ -228,7 +228,10 @@ Status download_and_install(platform::shell::Shell& app, const Release& release)
     app.emit("update://progress", progress.to_json());
     return true;
   };
-  auto reply = http::perform(request);
+  auto reply = [&] {
+    const http::ScopedDeadline whole_download(internal::kDownloadLimit);
+    return http::perform(request);
+  }();
   if (refused_status) return fail(fmt::format("the download answered {}", coordinator::status_text(*refused_status)));
   if (write_error != 0) return fail(fmt::format("write {}: {}", file->path().string(), files::error_text(write_error)));
   if (!reply) return fail(reply.error());
