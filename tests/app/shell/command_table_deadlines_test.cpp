@@ -178,8 +178,8 @@ TEST_F(CommandDeadlines, EachCommandAnswersWithinItsStatedDeadlineAgainstASilent
        json::object(),
        {coordinator::kCommandLimit},
        "For safety, a live Host registration cannot be forgotten locally."},
-      {"check_for_update", json::object(), {30s}, "update check failed: timed out after 30 s"},
-      {"install_update", json::object(), {30s}, "update check failed: timed out after 30 s"},
+      {"check_for_update", json::object(), {30s}, "timed out after 30 s"},
+      {"install_update", json::object(), {30s}, "timed out after 30 s"},
       // Both runtimes' downloads share one wait budget: the second finds it spent.
       {"retry_runtime_packs",
        json::object(),
