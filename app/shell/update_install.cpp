@@ -201,7 +201,7 @@ Status download_and_install(platform::shell::Shell& app, const Release& release)
   if (!verifier) return fail("signature verification failed: " + verifier.error());
 
   if (auto why = internal::address_problem(release.url))
-    return fail(fmt::format("bad update address {}: {}", release.url, *why));
+    return fail(fmt::format("bad update address {}: {}", coordinator::peer_words(release.url), *why));
   auto file = DownloadFile::create();
   if (!file) return fail(file.error());
 
