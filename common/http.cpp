@@ -1,12 +1,16 @@
 #include "common/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+#include "common/clock.h"
 
 namespace http {
 namespace {
@@ -50,6 +54,20 @@ seam::Slot<std::filesystem::path>& trusted_ca() {
 seam::Slot<std::chrono::milliseconds>& default_limit() {
   static auto& slot = *new seam::Slot<std::chrono::milliseconds>(std::chrono::seconds(30));
   return slot;
+}
+
+// The deadline of the operation this thread works for.
+thread_local std::optional<Deadline> tl_deadline;
+
+// How long curl itself lets a call under a deadline run past it: the deadline is watched on the
+// clock in force, and curl's own timer only stands behind that watch.
+constexpr std::chrono::milliseconds kDeadlineBackstop{1000};
+// How often a transfer under a deadline looks at the clock.
+constexpr std::chrono::milliseconds kDeadlinePoll{100};
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
 }
 
 void global_init() {
@@ -200,7 +218,25 @@ int on_connected(void* user, char* peer_ip, char* local_ip, int peer_port, int l
   return CURL_PREREQFUNC_ABORT;
 }
 
-// A peer on this machine: a Unix socket, "localhost" or a loopback address.
+// A host name or address that stays on this machine, read as the resolver reads it: any case, a
+// final dot or not, "localhost" and the names under it, 127.0.0.0/8, ::1 and 127.x mapped into IPv6.
+bool is_loopback_host(std::string host) {
+  for (auto& c : host) c = lower(c);
+  if (host.ends_with('.')) host.pop_back();
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    std::string inner = host.substr(1, host.size() - 2);
+    if (const auto zone = inner.find('%'); zone != std::string::npos) inner.erase(zone);
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, inner.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  in_addr v4{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+// A peer on this machine: a Unix socket or a loopback host.
 bool is_local_peer(const Request& request) {
   if (request.unix_socket) return true;
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
@@ -209,7 +245,18 @@ bool is_local_peer(const Request& request) {
   if (curl_url_get(url.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK || raw_host == nullptr) return false;
   const std::string host(raw_host);
   curl_free(raw_host);
-  return iequals(host, "localhost") || host.starts_with("127.") || host == "[::1]";
+  return is_loopback_host(host);
+}
+
+// Whether the request goes out over HTTPS; its redirects may then only stay on HTTPS.
+bool is_https(const Request& request) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) return false;
+  char* raw_scheme = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &raw_scheme, 0) != CURLUE_OK || raw_scheme == nullptr) return false;
+  const bool https = iequals(raw_scheme, "https");
+  curl_free(raw_scheme);
+  return https;
 }
 
 struct EasyDeleter {
@@ -221,8 +268,9 @@ struct MultiDeleter {
 
 // Runs the transfer as curl_easy_perform would, waking often enough to ask whether the caller
 // has given up, also while nothing arrives.
-CURLcode run(CURL* c, Transfer& transfer) {
+CURLcode run(CURL* c, Transfer& transfer, const std::optional<Deadline>& deadline) {
   const auto& cancelled = transfer.request->cancelled;
+  auto& clock = clocks::current();
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   CURLcode result = CURLE_OK;
@@ -249,7 +297,13 @@ CURLcode run(CURL* c, Transfer& transfer) {
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    if (curl_multi_poll(multi.get(), nullptr, 0, cancelled ? 100 : 1000, nullptr) != CURLM_OK) {
+    if (deadline && clock.steady_now() >= deadline->at) {
+      transfer.stop_reason = timed_out(*deadline);
+      result = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    const int wait_ms = cancelled || deadline ? static_cast<int>(kDeadlinePoll.count()) : 1000;
+    if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
       result = CURLE_RECV_ERROR;
       break;
     }
@@ -291,6 +345,9 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 Result<Response> perform(const Request& request) {
+  const std::optional<Deadline> deadline = tl_deadline;
+  const auto left = time_left();
+  if (left && left->count() <= 0) return fail(timed_out(*deadline));
   if (!is_token(request.method)) return fail("invalid request method");
   for (const auto& [name, value] : request.headers.fields()) {
     if (!is_token(name)) return fail("invalid header name");
@@ -310,7 +367,9 @@ Result<Response> perform(const Request& request) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM for name-resolution time limits
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A request sent over HTTPS (with its keys, or for a document that must not be altered on the
+  // way) never goes on in the clear.
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, is_https(request) ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -323,9 +382,9 @@ Result<Response> perform(const Request& request) {
   // A proxy named in the environment must never see what goes to this machine's own services
   // (their tokens and keys travel in those requests).
   if (request.no_proxy || is_local_peer(request)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  if (request.time_limit.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
-  }
+  std::chrono::milliseconds total = request.time_limit;
+  if (left && (total.count() == 0 || *left + kDeadlineBackstop < total)) total = *left + kDeadlineBackstop;
+  if (total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   if (request.connect_limit.count() > 0) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
   }
@@ -382,10 +441,14 @@ Result<Response> perform(const Request& request) {
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &transfer);
   }
 
-  const CURLcode code = run(c, transfer);
+  const CURLcode code = run(c, transfer, deadline);
   if (code != CURLE_OK) {
     if (transfer.out_of_memory) return fail("out of memory reading the response");
     if (!transfer.stop_reason.empty()) return fail(transfer.stop_reason);
+    // libcurl keeps one header line within a fixed size and says "Out of memory" when a peer
+    // sends a longer one.
+    if (code == CURLE_OUT_OF_MEMORY && error_buffer[0] == '\0')
+      return fail(fmt::format("the response has a header line longer than {} bytes", CURL_MAX_HTTP_HEADER));
     if (error_buffer[0] != '\0') return fail(error_buffer);
     return fail(curl_easy_strerror(code));
   }
@@ -396,6 +459,29 @@ Result<Response> perform(const Request& request) {
 }
 
 std::chrono::milliseconds default_time_limit() { return default_limit().get(); }
+
+std::optional<Deadline> current_deadline() { return tl_deadline; }
+
+std::optional<std::chrono::milliseconds> time_left() {
+  if (!tl_deadline) return std::nullopt;
+  const auto now = clocks::current().steady_now();
+  if (now >= tl_deadline->at) return std::chrono::milliseconds(0);
+  // Rounded up, so that a little time left never reads as none.
+  return std::chrono::ceil<std::chrono::milliseconds>(tl_deadline->at - now);
+}
+
+std::string timed_out(const Deadline& deadline) { return "timed out after " + duration_text(deadline.allowance); }
+
+ScopedDeadline::ScopedDeadline(std::chrono::milliseconds allowance) : previous_(tl_deadline) {
+  const Deadline mine{clocks::current().steady_now() + allowance, allowance};
+  if (!tl_deadline || mine.at < tl_deadline->at) tl_deadline = mine;
+}
+
+ScopedDeadline::ScopedDeadline(std::optional<Deadline> deadline) : previous_(tl_deadline) {
+  if (deadline && (!tl_deadline || deadline->at < tl_deadline->at)) tl_deadline = deadline;
+}
+
+ScopedDeadline::~ScopedDeadline() { tl_deadline = previous_; }
 
 ScopedDefaultTimeLimit::ScopedDefaultTimeLimit(std::chrono::milliseconds limit) : Scoped(default_limit(), limit) {}
 

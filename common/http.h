@@ -73,6 +73,34 @@ using ConnectionCheck = std::function<Status(const Connection& connection)>;
 // The limit of a call whose caller names none: 30 s.
 std::chrono::milliseconds default_time_limit();
 
+// One time by which a whole operation must be done, however many calls it makes: while a
+// ScopedDeadline lives, every call made on its thread ends by then, on the clock in force, and a
+// call begun after it fails at once.
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+  std::chrono::milliseconds allowance{0};  // what the operation was given, for the message
+};
+// The deadline in force on this thread, if any.
+std::optional<Deadline> current_deadline();
+// Time left before the deadline in force (zero once it has passed); none without one.
+std::optional<std::chrono::milliseconds> time_left();
+// "timed out after {allowance}": how a call ended by the deadline fails.
+std::string timed_out(const Deadline& deadline);
+
+class ScopedDeadline {
+ public:
+  // The operation may take `allowance` from now; an earlier deadline already in force still holds.
+  explicit ScopedDeadline(std::chrono::milliseconds allowance);
+  // Takes over a deadline from the thread that hands this one part of its operation.
+  explicit ScopedDeadline(std::optional<Deadline> deadline);
+  ~ScopedDeadline();
+  ScopedDeadline(const ScopedDeadline&) = delete;
+  ScopedDeadline& operator=(const ScopedDeadline&) = delete;
+
+ private:
+  std::optional<Deadline> previous_;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -101,18 +129,20 @@ struct Request {
   // the transfer at once, and the call fails with "stopped by the receiver".
   std::function<bool()> cancelled;
   // Redirects carry the caller's headers to the new location, also on another host (only
-  // Authorization stays behind): keep keys out of requests that follow them.
+  // Authorization stays behind): keep keys out of requests that follow them. A request made over
+  // HTTPS is never followed to plain HTTP.
   bool follow_redirects = false;
   // Runs on every connection before the request goes out on it (no plain Unix sockets).
   ConnectionCheck before_send;
   // Ignore proxy settings (libcurl reads the proxy variables of the environment by itself). A
-  // request over a Unix socket or to "localhost" or a loopback address never uses a proxy.
+  // request over a Unix socket, to a loopback address or to a name the resolver keeps on this
+  // machine ("localhost", "x.localhost", either with a final dot) never uses a proxy.
   bool no_proxy = false;
 };
 
 // Sends the request and waits for the whole response. Any status is a response; the error is a
-// transport failure (name resolution, connection, TLS, time limit, a refused header, a stopped
-// transfer, a body over `max_body`) as one line of text.
+// transport failure (name resolution, connection, TLS, time limit or deadline, a refused header, a
+// stopped transfer, a body over `max_body`) as one line of text.
 Result<Response> perform(const Request& request);
 
 // Test seam: while alive, `default_time_limit` is `limit`, so that tests of stalled peers end fast.

@@ -46,6 +46,9 @@ void reset_for_tests();
 
 // ---- Replies and refusals ------------------------------------------------------------------
 
+// The whole of a command that makes one call, or a few quick ones: what one call may take.
+inline constexpr std::chrono::seconds kCommandLimit{30};
+
 inline constexpr std::string_view kSessionExpired = "session expired — sign in again";
 inline constexpr std::string_view kSessionNotAccepted = "session not accepted by the coordinator";
 
@@ -53,13 +56,18 @@ inline constexpr std::string_view kSessionNotAccepted = "session not accepted by
 // "<unknown status code>" in its place.
 std::string status_text(int status);
 
+// How much of a peer's own words a message repeats: the excerpt every message keeps of an outside
+// value, so that a refusal of a megabyte never reaches the owner whole.
+std::string peer_words(std::string_view text);
+
 // What the application keeps of a reply that refused a request.
 struct CoordinatorRefusal {
   std::uint16_t status = 0;  // 0: no answer, or a success reply that could not be read
   std::string message;       // for the owner; may be empty
   std::optional<std::string> code;
 
-  // Never fails: a body that is not JSON gives "{what} returned {status}".
+  // Never fails: a body that is not JSON gives "{what} returned {status}". The message and the
+  // code are the peer's words, cut to peer_words.
   static CoordinatorRefusal from_response(const http::Response& reply, std::string_view what);
   bool operator==(const CoordinatorRefusal&) const = default;
 };
@@ -232,11 +240,12 @@ CellReply cell_backups(const std::string& base, const std::string& session);
 
 // ---- Runtime packs -----------------------------------------------------------------------------
 
-// How the catalog is read as the first step of a download: with the download's idle and
-// connection limits in place of the 20 s limit, its stop, and a sink that takes the body as it
-// arrives (the call then answers an empty text, and the sink bounds the body).
+// The catalog is a small document: 20 s for the whole request, or less under a deadline.
+inline constexpr std::chrono::seconds kCatalogTimeLimit{20};
+// How the catalog is read as the first step of a download: with the download's connection limit,
+// its stop, and a sink that takes the body as it arrives (the call then answers an empty text,
+// and the sink bounds the body).
 struct CatalogRead {
-  std::chrono::seconds idle_limit{0};  // zero: the 20 s limit
   std::chrono::milliseconds connect_limit{0};
   std::function<bool()> cancelled;
   http::BodySink on_body;

@@ -7,6 +7,7 @@
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_internal.h"
 #include "common/clock.h"
+#include "common/http.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -32,6 +33,7 @@ std::expected<nlohmann::json, CoordinatorRefusal> change(const Call& call, std::
   return std::move(*body);
 }
 
+constexpr std::chrono::seconds kWakePoll{2};
 constexpr std::string_view kWakeFailed = "your workspace could not be woken; try again in a minute";
 constexpr std::string_view kStillWaking = "your workspace is still waking up; try again in a minute";
 
@@ -137,7 +139,10 @@ Status wake_customer_cell(const std::string& base, const std::string& session) {
     if (!wake) return fail(std::move(wake.error()));
     if (*wake == Wake::ready) return {};
     if (clock.steady_now() - started > std::chrono::seconds(90)) return fail(std::string(kStillWaking));
-    clock.sleep_for(std::chrono::seconds(2));
+    // Under a deadline that ends before the next poll could be asked, waiting would be for nothing.
+    if (const auto left = http::time_left(); left && *left <= kWakePoll)
+      return fail(fmt::format("wake: {}", http::timed_out(*http::current_deadline())));
+    clock.sleep_for(kWakePoll);
     reply = send(Call{.url = base + "/v1/cells/wake/status", .bearer = session});
     if (!reply) return fail(fmt::format("wake: {}", reply.error()));
   }

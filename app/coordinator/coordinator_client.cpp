@@ -180,6 +180,8 @@ Result<nlohmann::json> decode_body(std::string_view body) {
   return std::move(*parsed);
 }
 
+std::string peer_words(std::string_view text) { return text::excerpt(text); }
+
 CoordinatorRefusal CoordinatorRefusal::from_response(const http::Response& reply, std::string_view what) {
   CoordinatorRefusal refusal;
   refusal.status = static_cast<std::uint16_t>(reply.status);
@@ -190,19 +192,22 @@ CoordinatorRefusal CoordinatorRefusal::from_response(const http::Response& reply
     if (auto it = body.find("detail"); it != body.end()) detail = &*it;
   }
   if (detail != nullptr && detail->is_string()) {
-    refusal.message = detail->get<std::string>();
+    refusal.message = peer_words(detail->get_ref<const std::string&>());
     return refusal;
   }
   if (detail != nullptr && detail->is_object()) {
-    refusal.code = json_text::string_member(*detail, "code");
+    if (auto code = json_text::string_member(*detail, "code")) refusal.code = peer_words(*code);
     std::optional<std::string> text;
     if (detail->contains("message")) {
       text = json_text::string_member(*detail, "message");  // a non-string message gives no text
     } else {
       text = json_text::string_member(*detail, "reason");
     }
-    if (!text) text = refusal.code;
-    refusal.message = text ? *text : json_text::to_compact(*detail);
+    if (text) {
+      refusal.message = peer_words(*text);
+    } else {
+      refusal.message = refusal.code ? *refusal.code : peer_words(json_text::to_compact(*detail));
+    }
     return refusal;
   }
   refusal.message = fmt::format("{} returned {}", what, reply.status);
@@ -250,10 +255,7 @@ Result<http::Response> send(const Call& call) {
   request.method = call.method;
   request.url = call.url;
   request.headers = call.headers;
-  request.time_limit = call.idle_limit.count() > 0   ? std::chrono::milliseconds(0)
-                       : call.time_limit.count() > 0 ? call.time_limit
-                                                     : http::default_time_limit();
-  request.idle_limit = call.idle_limit;
+  request.time_limit = call.time_limit.count() > 0 ? call.time_limit : http::default_time_limit();
   request.connect_limit = call.connect_limit;
   request.follow_redirects = call.follow_redirects;
   request.cancelled = call.cancelled;

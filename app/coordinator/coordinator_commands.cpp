@@ -5,6 +5,7 @@
 
 #include "app/coordinator/coordinator_internal.h"
 #include "app/foundation/host_config.h"
+#include "common/http.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -97,6 +98,7 @@ std::string friendly_sharing_error(const CoordinatorRefusal& refusal) {
 }
 
 Status set_host_sharing(std::string_view scope) {
+  const http::ScopedDeadline whole_command(coordinator::kCommandLimit);
   if (scope != "workspace" && scope != "me")
     return fail(fmt::format("unknown sharing setting {}", quoted_literal(scope)));
   const std::string base = coordinator::base();
@@ -113,6 +115,7 @@ Status set_host_sharing(std::string_view scope) {
 // ---- Decommission ---------------------------------------------------------------------------
 
 Result<nlohmann::json> decommission_start(bool delete_vms) {
+  const http::ScopedDeadline whole_command(coordinator::kCommandLimit);
   const std::string base = coordinator::base();
   const auto session = coordinator::load_session(base);
   if (!session) return fail("sign in first");
@@ -122,6 +125,7 @@ Result<nlohmann::json> decommission_start(bool delete_vms) {
 }
 
 Result<std::string> decommission_status() {
+  const http::ScopedDeadline whole_command(coordinator::kCommandLimit);
   const std::string base = coordinator::base();
   const auto session = coordinator::load_session(base);
   if (!session) return fail("sign in first");
@@ -145,6 +149,7 @@ Result<std::string> decommission_status() {
 // ---- Private network ------------------------------------------------------------------------
 
 Result<nlohmann::ordered_json> private_network_state() {
+  const http::ScopedDeadline whole_command(coordinator::kCommandLimit);
   const std::string base = coordinator::base();
   const auto session = coordinator::load_session(base);
   if (!session) return fail("sign in first");
@@ -156,6 +161,7 @@ Result<nlohmann::ordered_json> private_network_state() {
 // ---- Placement ------------------------------------------------------------------------------
 
 Result<nlohmann::ordered_json> host_agent_physical(std::string_view name) {
+  const http::ScopedDeadline whole_command(coordinator::kCommandLimit);
   const std::string base = coordinator::base();
   const auto session = coordinator::load_session(base);
   if (!session) return fail("sign in first");

@@ -1,7 +1,7 @@
 #pragma once
 // The interface's commands that only talk to the coordinator: host sharing, stopping hosting
 // (decommission), the workspace's private network and an Agent's placement, with the sentences
-// their refusals become.
+// their refusals become. Each answers within coordinator::kCommandLimit.
 #include <nlohmann/json.hpp>
 
 #include <string>

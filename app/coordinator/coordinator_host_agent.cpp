@@ -10,6 +10,7 @@
 #include "app/coordinator/coordinator_enrollment.h"
 #include "app/coordinator/coordinator_internal.h"
 #include "app/foundation/host_config.h"
+#include "common/http.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -113,7 +114,9 @@ Result<Context> context() {
 Result<nlohmann::json> relay(std::string_view method, std::string_view path, std::optional<std::string_view> body) {
   auto reply = host_daemon::request(method, path, body);
   if (!reply) return fail(std::move(reply.error()));
-  if (reply->status != 200) return fail(fmt::format("daemon {} -> {}: {}", path, reply->status, reply->body));
+  if (reply->status != 200) {
+    return fail(fmt::format("daemon {} -> {}: {}", path, reply->status, coordinator::peer_words(reply->body)));
+  }
   return host_daemon::parse_body(reply->body);
 }
 
@@ -135,6 +138,7 @@ nlohmann::ordered_json HostAgentPark::to_json() const {
 }
 
 Result<HostAgentEnsure> ensure_host_agent(const std::optional<std::string>& remembered) {
+  const http::ScopedDeadline whole_step(kEnsureHostAgentLimit);
   auto c = context();
   if (!c) return fail(std::move(c.error()));
   const auto& host = c->host;
@@ -180,6 +184,7 @@ Result<HostAgentEnsure> ensure_host_agent(const std::optional<std::string>& reme
 }
 
 Result<HostAgentPark> park_host_agent(const std::optional<std::string>& remembered) {
+  const http::ScopedDeadline whole_step(kParkHostAgentLimit);
   auto c = context();
   if (!c) return fail(std::move(c.error()));
   const auto& host = c->host;
@@ -209,6 +214,7 @@ Result<host_daemon::EnrollmentAgain> company_enrollment_again() {
 }
 
 Status forget_enrollment() {
+  const http::ScopedDeadline whole_command(coordinator::kCommandLimit);
   // What the checks below saw must still hold when the settings are cleared.
   const auto lock = enrollment_lock();
   const bool registered = host_config::current_host_id().has_value();

@@ -4,6 +4,7 @@
 // commands that repair this host's registration.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,9 +48,17 @@ struct HostAgentPark {
   bool operator==(const HostAgentPark&) const = default;
 };
 
-// Command ensure_host_agent: one step towards this Mac having its Agent (found, resumed or hired).
+// The whole of one ensure step, however many calls it makes: the workspace's wake alone may take
+// 90 s after its first answer.
+inline constexpr std::chrono::seconds kEnsureHostAgentLimit{120};
+// The whole of one park step (up to three calls).
+inline constexpr std::chrono::seconds kParkHostAgentLimit{30};
+
+// Command ensure_host_agent: one step towards this Mac having its Agent (found, resumed or hired),
+// within kEnsureHostAgentLimit.
 Result<HostAgentEnsure> ensure_host_agent(const std::optional<std::string>& remembered);
-// Command park_host_agent: asks the coordinator to pause this Mac's Agent.
+// Command park_host_agent: asks the coordinator to pause this Mac's Agent, within
+// kParkHostAgentLimit.
 Result<HostAgentPark> park_host_agent(const std::optional<std::string>& remembered);
 
 // Commands host_agent_status and prepare_host_agent: the host service's replies, as they are.

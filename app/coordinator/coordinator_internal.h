@@ -29,10 +29,8 @@ struct Call {
   std::optional<nlohmann::ordered_json> ordered_body;
   // No body, announced as "Content-Length: 0".
   bool empty_body = false;
-  std::chrono::milliseconds time_limit{0};  // zero: http::default_time_limit()
-  // Set, it bounds the call in place of the time limit: for a call inside a transfer that may
-  // rightly run long but must not stall.
-  std::chrono::seconds idle_limit{0};
+  // Zero: http::default_time_limit(). A deadline in force (http::ScopedDeadline) may end it sooner.
+  std::chrono::milliseconds time_limit{0};
   std::chrono::milliseconds connect_limit{0};  // zero: libcurl's own
   bool follow_redirects = false;
   std::function<bool()> cancelled;  // true stops the call

@@ -8,10 +8,13 @@
 #include "app/coordinator/coordinator_internal.h"
 #include "app/foundation/host_config.h"
 #include "common/clock.h"
+#include "common/http.h"
 #include "common/json.h"
 
 namespace coordinator {
 namespace {
+
+constexpr std::chrono::seconds kProbePause{2};
 
 using internal::Call;
 using internal::judge;
@@ -179,7 +182,11 @@ bool stored_host_registration_rejected(const std::string& base, const std::strin
   if (!host_key) return false;
   const unsigned probes = std::max(attempts, 1u);
   for (unsigned i = 0; i < probes; ++i) {
-    if (i > 0) clocks::current().sleep_for(std::chrono::seconds(2));
+    if (i > 0) {
+      // A deadline that ends before the next probe could be made leaves the doubt standing.
+      if (const auto left = http::time_left(); left && *left <= kProbePause) return false;
+      clocks::current().sleep_for(kProbePause);
+    }
     if (check_host_key(base, host_id, *host_key) != HostKeyProbe::rejected) return false;
   }
   return true;
@@ -264,8 +271,7 @@ std::expected<std::string, CoordinatorRefusal> runtime_pack_catalog(const std::s
                                                                     const CatalogRead& read) {
   auto reply = internal::send({.url = url,
                                .bearer = session,
-                               .time_limit = std::chrono::seconds(20),
-                               .idle_limit = read.idle_limit,
+                               .time_limit = kCatalogTimeLimit,
                                .connect_limit = read.connect_limit,
                                .follow_redirects = true,
                                .cancelled = read.cancelled,

@@ -21,6 +21,7 @@
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/files.h"
+#include "common/http.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "common/thread.h"
@@ -447,6 +448,7 @@ ScopedSignInFollowUps::ScopedSignInFollowUps(SignInFollowUps follow_ups)
     : Scoped(follow_ups_slot(), std::move(follow_ups)) {}
 
 Status coordinator_sign_in(platform::shell::Shell& app, const std::string& provider) {
+  const http::ScopedDeadline whole_sign_in(coordinator::kSignInLimit);
   const std::string base = coordinator::base();
   auto session =
       coordinator::sign_in(base, provider, [&app](std::string_view url, platform::shell::OpenerFailed failed) {
@@ -474,6 +476,7 @@ Result<nlohmann::json> cancel_sign_in() {
 }
 
 Status sign_out() {
+  const http::ScopedDeadline whole_command(coordinator::kCommandLimit);
   const std::string base = coordinator::base();
   if (const auto session = coordinator::load_session(base)) coordinator::logout(base, *session);
   return coordinator::clear_session(base);

@@ -55,6 +55,9 @@ CallbackRequest read_callback_request(std::string_view bytes);
 
 inline constexpr std::chrono::milliseconds kCallbackPoll{150};
 inline constexpr std::chrono::seconds kCallbackWait{300};
+// The whole command: the browser's 300 s, then 30 s more for the code exchange and the proof of
+// the session together.
+inline constexpr std::chrono::seconds kSignInLimit = kCallbackWait + std::chrono::seconds(30);
 // A connection must deliver its request line within this time, or is closed.
 inline constexpr std::chrono::seconds kRequestReadLimit{5};
 inline constexpr std::size_t kMaxRequestBytes = 8192;
@@ -116,8 +119,8 @@ class ScopedSignInFollowUps : seam::Scoped<SignInFollowUps> {
 };
 
 // Command coordinator_sign_in: signs in with the provider, proves and stores the session, shows
-// the main window and starts the follow-ups. The command answers a fresh host status, which the
-// caller builds.
+// the main window and starts the follow-ups, all within kSignInLimit. The command answers a fresh
+// host status, which the caller builds.
 Status coordinator_sign_in(platform::shell::Shell& app, const std::string& provider);
 // Command google_sign_in: the same with "google".
 Status google_sign_in(platform::shell::Shell& app);

@@ -1,12 +1,19 @@
 #include "app/host_status/host_status.h"
 
+#include <functional>
+#include <initializer_list>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "app/foundation/fingerprint.h"
 #include "app/foundation/host_config.h"
 #include "app/foundation/install_cleanup.h"
+#include "common/http.h"
 #include "common/json.h"
+#include "common/thread.h"
 
 namespace host_status {
 namespace {
@@ -20,6 +27,49 @@ constexpr std::string_view kGoldenImage = "quorl-golden";
 template <class T>
 nlohmann::ordered_json nullable(const std::optional<T>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+// A read on a thread of its own under the deadline of the thread that starts it; joined when it
+// goes out of scope.
+class Beside {
+ public:
+  explicit Beside(std::function<void()> read)
+      : thread_(threads::spawn("host-status", [read = std::move(read), deadline = http::current_deadline()] {
+          const http::ScopedDeadline same(deadline);
+          read();
+        })) {}
+  ~Beside() { thread_.join(); }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+// Runs the reads side by side and waits for all of them. Empty reads are skipped.
+void side_by_side(std::initializer_list<std::function<void()>> reads) {
+  std::vector<std::unique_ptr<Beside>> running;
+  for (const auto& read : reads) {
+    if (read) running.push_back(std::make_unique<Beside>(read));
+  }
+}
+
+// The host service's part: one health check gives both whether it runs and its auth state, then
+// its VM list and its company enrollment, each within what is left of the deadline. A read for
+// which no time is left is not made, and its field keeps the fallback.
+void read_host_service(HostStatus& s) {
+  const auto left = [] { return http::time_left().value_or(kOutsideReadsLimit); };
+  if (auto limit = left(); limit.count() > 0) {
+    if (auto health = host_daemon::request("GET", "/healthz", std::nullopt, limit); health && health->status == 200) {
+      s.daemonRunning = true;
+      if (auto body = host_daemon::parse_body(health->body))
+        s.authState = json_text::string_member(*body, "auth_state");
+    }
+  }
+  if (auto limit = left(); limit.count() > 0) {
+    if (auto vms = host_daemon::vms(limit)) s.hostedAgents = hosted_agents(*vms);
+  }
+  if (auto limit = left(); limit.count() > 0) s.companyEnrollment = host_daemon::enrollment(limit);
 }
 
 }  // namespace
@@ -63,35 +113,66 @@ HostStatus status() {
   HostStatus s;
   // The voice record and the computer's name both carry the host name: one run of the tool.
   const fingerprint::OneHostname one_hostname;
+  // Every outside read of this record together, whatever the coordinator or the host service do.
+  const http::ScopedDeadline outside_reads(kOutsideReadsLimit);
 
-  // Coordinator base, sign-in providers, the stored session and the account behind it.
   const std::string base = coordinator::base();
   s.baseUrl = base;
-  auto providers = coordinator::fetch_auth_providers(base);
-  s.providers = providers ? *providers : kFallbackProviders;
   std::optional<std::string> session = coordinator::load_session(base);
-  if (session) {
-    if (auto me = coordinator::me(base, *session)) {
-      auto account = account_from_me(*me);
-      s.email = std::move(account.email);
-      s.role = std::move(account.role);
-    } else if (me.error() == coordinator::kSessionNotAccepted) {
-      // A refused session counts as absent for the rest of the call.
-      s.sessionExpired = true;
-      session.reset();
-    }
+  s.hostId = host_config::current_host_id();
+
+  // The host service, beside the coordinator's reads.
+  std::optional<Beside> service;
+  service.emplace([&s] { read_host_service(s); });
+
+  // Sign-in providers, and the account behind the stored session.
+  std::optional<Result<nlohmann::json>> me;
+  side_by_side({[&] {
+                  auto providers = coordinator::fetch_auth_providers(base);
+                  s.providers = providers ? *providers : kFallbackProviders;
+                },
+                session ? std::function<void()>([&] { me = coordinator::me(base, *session); }) : nullptr});
+  if (me && *me) {
+    auto account = account_from_me(**me);
+    s.email = std::move(account.email);
+    s.role = std::move(account.role);
+  } else if (me && me->error() == coordinator::kSessionNotAccepted) {
+    // A refused session counts as absent for the rest of the call.
+    s.sessionExpired = true;
+    session.reset();
   }
   s.signedIn = session.has_value();
 
-  // Registration: the stored host id, and where the account's host list puts it.
-  s.hostId = host_config::current_host_id();
+  // Registration, Customer Cell eligibility and the private network: only for a registered host,
+  // the first two only for a signed-in one.
+  std::optional<Result<std::vector<coordinator::MyHost>>> hosts;
+  if (s.hostId) {
+    const std::string& host_id = *s.hostId;
+    const bool asks_account = session.has_value();
+    side_by_side(
+        {asks_account ? std::function<void()>([&] { hosts = coordinator::my_hosts(base, *session); }) : nullptr,
+         asks_account ? std::function<void()>([&] {
+           if (auto eligibility = coordinator::cell_hosting_eligibility(base, *session, host_id)) {
+             s.cellEligibility = std::move(*eligibility);
+           } else {
+             s.cellEligibilityError = std::move(eligibility.error());
+           }
+         })
+                      : nullptr,
+         [&] {
+           const auto network = private_network_status();
+           const bool proven = network_enrollment_proven(base, host_id, network, session);
+           s.networkConfigured = host_config::network_enrollment_ready(host_id, network.configured, proven);
+           if (!s.networkConfigured) s.networkState = host_config::network_enrollment_deferred(host_id);
+         }});
+  }
   if (!s.hostId) {
     s.enrollment = Enrollment::unenrolled;
-  } else if (!session) {
+  } else if (!hosts) {
     s.enrollment = Enrollment::enrolled;
-  } else if (auto hosts = coordinator::my_hosts(base, *session); !hosts) {
+  } else if (!*hosts) {
     s.enrollment = Enrollment::unknown;
-  } else if (const auto* entry = entry_for(*hosts, *s.hostId)) {
+  } else if (const auto* entry = entry_for(**hosts, *s.hostId)) {
     s.enrollment = Enrollment::mine;
     s.sharingScope = entry->sharing_scope;
     s.canChangeSharing = entry->can_change_sharing;
@@ -99,39 +180,13 @@ HostStatus status() {
   } else {
     s.enrollment = Enrollment::foreign;
   }
+  s.networkDeferred = s.networkState.has_value();
 
-  // Agent computers running here.
-  if (auto vms = host_daemon::vms()) s.hostedAgents = hosted_agents(*vms);
-
-  // Customer Cell eligibility, only for a signed-in, registered host.
-  if (session && s.hostId) {
-    if (auto eligibility = coordinator::cell_hosting_eligibility(base, *session, *s.hostId)) {
-      s.cellEligibility = std::move(*eligibility);
-    } else {
-      s.cellEligibilityError = std::move(eligibility.error());
-    }
-  }
-
-  // The VM tool.
+  // The VM tool and the local records.
   auto lume = lume_status();
   s.lumeVersion = std::move(lume.version);
   s.lumeReady = lume.ready;
-
-  // The private network: read only for a registered host.
-  if (s.hostId) {
-    const auto network = private_network_status();
-    const bool proven = network_enrollment_proven(base, *s.hostId, network, session);
-    s.networkConfigured = host_config::network_enrollment_ready(*s.hostId, network.configured, proven);
-    if (!s.networkConfigured) s.networkState = host_config::network_enrollment_deferred(*s.hostId);
-  }
-  s.networkDeferred = s.networkState.has_value();
-
-  // The host service.
-  s.daemonRunning = host_daemon::reachable();
   s.serviceInstalled = host_daemon::service_installed();
-  s.authState = host_daemon::auth_state();
-
-  // Local records.
   s.daemonUpdateFailure = current_daemon_update_failure();
   s.cleanupWarning = install_cleanup::warning();
   s.runtimePacks = {runtime_summary(Runtime::cell), runtime_summary(Runtime::exo), runtime_summary(Runtime::training)};
@@ -147,10 +202,10 @@ HostStatus status() {
   s.platformHost = false;
   s.hostProfile = host_config::host_profile();
 
-  // Company enrollment and setup, then the computer's name.
-  s.companyEnrollment = host_daemon::enrollment();
+  // Company setup, then the computer's name.
   s.companySetup = company_setup::current(base);
   s.computerName = fingerprint::computer_name();
+  service.reset();  // its fields are in before the record leaves
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -70,8 +71,13 @@ struct HostStatus {
   nlohmann::ordered_json to_json() const;
 };
 
-// Builds the record. The steps run one after another; none is skipped for being slow and none
-// has a time limit of its own. Never fails.
+// How long the outside reads of one record may take together: the interface polls the record every
+// few seconds, and a coordinator or host service that stalls must not hold it. A read that has not
+// answered by then leaves its field at its fallback.
+inline constexpr std::chrono::seconds kOutsideReadsLimit{5};
+
+// Builds the record. The coordinator's reads run side by side (those that need the account's
+// answer after it), beside the host service's, all under kOutsideReadsLimit. Never fails.
 HostStatus status();
 
 // Command host_status: the record as the interface reads it.

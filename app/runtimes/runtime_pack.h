@@ -65,7 +65,8 @@ struct CatalogRelease {
 std::string catalog_url(std::string_view base, std::string_view package,
                         const std::optional<std::string>& release = std::nullopt);
 
-// The newest release of a package, without downloading it (20 s for the whole request).
+// The newest release of a package, without downloading it (20 s for the whole request, less under
+// a deadline).
 Result<CatalogRelease> latest_catalog(const std::string& base, const std::string& token, const std::string& package);
 // The accepted entry for `release`, or the first rule it breaks.
 Result<PlatformManifest> select_platform(std::string_view text, std::string_view base, std::string_view package,
@@ -85,6 +86,32 @@ inline constexpr std::array<std::chrono::seconds, 4> kRetryWaits = {std::chrono:
                                                                     std::chrono::seconds(10), std::chrono::seconds(20)};
 inline constexpr std::string_view kInterruptedSuffix =
     ". The download was interrupted; what has arrived is kept, so trying again continues from there";
+
+// How long a command's downloads may wait on the coordinator in all: the catalog reads and the
+// pauses between attempts count, moving archive bytes and local work do not. Against a coordinator
+// that never answers, a download (or a sync pass, whose downloads share one budget) gives up
+// after this, with the last attempt's failure.
+inline constexpr std::chrono::seconds kWaitBudget{60};
+// One archive transfer ends after 120 s without a byte and after this in all; what arrived is kept,
+// and the next attempt continues from there.
+inline constexpr std::chrono::hours kArchiveAttemptLimit{1};
+
+// Gives the downloads made on this thread while it lives one wait budget of `total`. Inside
+// another, it changes nothing: the outer budget stays the one that counts. A download outside
+// any has a kWaitBudget of its own.
+class ScopedWaitBudget {
+ public:
+  explicit ScopedWaitBudget(std::chrono::milliseconds total = kWaitBudget);
+  ~ScopedWaitBudget();
+  ScopedWaitBudget(const ScopedWaitBudget&) = delete;
+  ScopedWaitBudget& operator=(const ScopedWaitBudget&) = delete;
+
+  std::chrono::milliseconds total;
+  std::chrono::nanoseconds left;
+
+ private:
+  bool installed_ = false;
+};
 
 // A verified archive staged beside its partial. It is removed when the value goes away: an
 // installer that wants to keep it moves it first.
@@ -127,7 +154,8 @@ Result<DownloadedPack> download_latest_with_events(const std::string& base, cons
                                                    const std::string& package, const std::filesystem::path& folder,
                                                    ProgressCallback progress, RetryNoteCallback retry_note);
 // The retry loop: up to five attempts, waiting 2, 5, 10 and 20 s (on the clock in force) after
-// failures that a later try may mend; one immediate restart when a resumed file fails its checks.
+// failures that a later try may mend, while the wait budget lasts; one immediate restart when a
+// resumed file fails its checks.
 Result<DownloadedPack> download_with_retries(const std::string& base, const std::string& token,
                                              const std::string& package, const std::optional<std::string>& release,
                                              const std::filesystem::path& folder, const std::string& public_key_line,

@@ -34,6 +34,22 @@ namespace fs = std::filesystem;
 constexpr auto kConnectLimit = std::chrono::seconds(20);
 constexpr auto kIdleLimit = std::chrono::seconds(120);
 
+// The budget the downloads of this thread draw from.
+thread_local ScopedWaitBudget* tl_budget = nullptr;
+
+// Counts what the enclosed wait on the coordinator took against the budget.
+class Spending {
+ public:
+  explicit Spending(ScopedWaitBudget& budget) : budget_(budget), started_(clocks::current().steady_now()) {}
+  ~Spending() { budget_.left -= clocks::current().steady_now() - started_; }
+  Spending(const Spending&) = delete;
+  Spending& operator=(const Spending&) = delete;
+
+ private:
+  ScopedWaitBudget& budget_;
+  std::chrono::steady_clock::time_point started_;
+};
+
 // What the retry loop does with a failed attempt.
 enum class Kind { Retryable, Final, Integrity };
 
@@ -71,6 +87,7 @@ class Progress {
 };
 
 struct Job {
+  ScopedWaitBudget& budget;
   const std::string& base;
   const std::string& token;
   const std::string& package;
@@ -370,7 +387,7 @@ class Receiver {
 http::Request download_request(std::string url) {
   http::Request request;
   request.url = std::move(url);
-  request.time_limit = std::chrono::milliseconds(0);  // archives reach tens of gigabytes
+  request.time_limit = std::chrono::milliseconds(0);  // tens of gigabytes: kArchiveAttemptLimit bounds it
   request.connect_limit = kConnectLimit;
   request.idle_limit = kIdleLimit;
   request.follow_redirects = true;
@@ -381,7 +398,7 @@ Attempt attempt(const Job& job) {
   // 1. The catalog.
   std::string body;
   bool answered = false, too_large = false;
-  coordinator::CatalogRead read{.idle_limit = kIdleLimit, .connect_limit = kConnectLimit, .cancelled = job.abandoned};
+  coordinator::CatalogRead read{.connect_limit = kConnectLimit, .cancelled = job.abandoned};
   // Read here rather than into the reply, to tell a catalog that never came from one cut short;
   // held to the same limit as any reply body.
   read.on_body = [&](const http::Response&, std::string_view piece) {
@@ -390,7 +407,13 @@ Attempt attempt(const Job& job) {
     if (!too_large) body.append(piece);
     return !too_large;
   };
-  auto reply = coordinator::runtime_pack_catalog(catalog_url(job.base, job.package, job.release), job.token, read);
+  auto reply = [&] {
+    const Spending spent(job.budget);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(job.budget.left);
+    const http::ScopedDeadline within_budget(http::Deadline{
+        clocks::current().steady_now() + std::max(left, std::chrono::milliseconds(0)), job.budget.total});
+    return coordinator::runtime_pack_catalog(catalog_url(job.base, job.package, job.release), job.token, read);
+  }();
   if (too_large) {
     return failure(
         fmt::format("read runtime-pack catalog: the response body is larger than {} bytes", http::kDefaultBodyLimit),
@@ -488,7 +511,11 @@ Attempt attempt(const Job& job) {
     request.on_body = [&](const http::Response& head, std::string_view piece) { return receiver.piece(head, piece); };
     // A caller who gives up ends even a stalled transfer at once.
     request.cancelled = job.abandoned;
-    auto answer = http::perform(request);
+    // The archive is bound by its own limits, not by the wait budget.
+    auto answer = [&] {
+      const http::ScopedDeadline attempt_limit(kArchiveAttemptLimit);
+      return http::perform(request);
+    }();
     if (receiver.failure) {
       const Failure& f = *receiver.failure;
       return failure(f.message, f.kind, f.resumed);
@@ -547,6 +574,16 @@ Attempt attempt(const Job& job) {
 
 }  // namespace
 
+ScopedWaitBudget::ScopedWaitBudget(std::chrono::milliseconds total_) : total(total_), left(total_) {
+  if (tl_budget != nullptr) return;
+  tl_budget = this;
+  installed_ = true;
+}
+
+ScopedWaitBudget::~ScopedWaitBudget() {
+  if (installed_) tl_budget = nullptr;
+}
+
 DownloadedPack::DownloadedPack(std::optional<std::uint64_t> sequence_, fs::path path, nlohmann::json package_)
     : sequence(sequence_), package(std::move(package_)), path_(path), staged_(std::move(path)) {}
 
@@ -560,8 +597,10 @@ Result<DownloadedPack> download_with_retries(const std::string& base, const std:
   if (ec) return fail(fmt::format("create runtime-pack download directory: {}", files::error_text(ec)));
   install_cleanup::sweep_home();
 
+  ScopedWaitBudget own;  // in force only when no command set one
+  ScopedWaitBudget& budget = *tl_budget;
   Progress progress(progress_callback);
-  const Job job{base, token, package, release, folder, public_key_line, progress, abandoned};
+  const Job job{budget, base, token, package, release, folder, public_key_line, progress, abandoned};
   std::uint32_t number = 1;
   bool restarted = false;
   for (;;) {
@@ -571,9 +610,12 @@ Result<DownloadedPack> download_with_retries(const std::string& base, const std:
     Failure& f = result.error();
     switch (f.kind) {
       case Kind::Retryable:
-        if (number >= kAttempts) return fail(f.message + std::string(kInterruptedSuffix));
+        // A wait that would use up the budget would only lead to an attempt without time.
+        if (number >= kAttempts || budget.left <= kRetryWaits[number - 1])
+          return fail(f.message + std::string(kInterruptedSuffix));
         {
           const auto wait = kRetryWaits[number - 1];
+          const Spending spent(budget);
           ++number;
           if (retry_note) retry_note(number, kAttempts, kept_partial_bytes(folder, package));
           if (!abandoned) {

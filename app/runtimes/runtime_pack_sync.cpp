@@ -8,6 +8,7 @@
 #include "app/foundation/host_config.h"
 #include "app/foundation/removal_flag.h"
 #include "app/runtimes/exo_runtime.h"
+#include "app/runtimes/runtime_pack.h"
 #include "app/runtimes/training_runtime.h"
 
 namespace runtime_pack_sync {
@@ -74,6 +75,8 @@ std::function<Result<std::string>()> pass_with(std::shared_ptr<Events> events) {
 Result<std::string> sync_runtime_packs(runtime_pack_sync::Events& events) {
   if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
   std::lock_guard hold(runtime_pack_sync::lock());
+  // Both runtimes' downloads together wait on the coordinator no longer than one would.
+  const runtime_pack::ScopedWaitBudget wait_budget;
   const std::string base = coordinator::base();
   const std::optional<std::string> token = coordinator::load_session(base);
   // Nobody signed in on a Mac that never held host state: nothing to install, nothing to tell.

@@ -36,6 +36,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr auto kFirstAttempt = 60s;
+// The manifest is one small document.
+constexpr auto kCheckLimit = 30s;
 constexpr auto kBetweenAttempts = 600s;
 // How a run's check failure begins; the commands leave it out (see check_for_update).
 constexpr std::string_view kCheckFailed = "update check failed: ";
@@ -246,6 +248,7 @@ Result<Updater> updater() {
 }
 
 Result<std::optional<Release>> check(const Updater& updater) {
+  const http::ScopedDeadline whole_check(kCheckLimit);
   http::Request request;
   request.url = updater.endpoint;
   request.headers.add("Accept", "application/json");

@@ -70,7 +70,7 @@ struct Updater {
 // "bad update endpoint {}: {}" when the endpoint is not an absolute http(s) address.
 Result<Updater> updater();
 
-// GET of the endpoint: nothing for 204 or no newer version, else the release.
+// GET of the endpoint, within 30 s in all: nothing for 204 or no newer version, else the release.
 Result<std::optional<Release>> check(const Updater& updater);
 
 // One run: check, and install what is offered. True when it installed, false when there was

@@ -202,7 +202,7 @@ Status download_and_install(platform::shell::Shell& app, const Release& release)
   if (!verifier) return fail("signature verification failed: " + verifier.error());
 
   if (auto why = internal::address_problem(release.url))
-    return fail(fmt::format("bad update address {}: {}", release.url, *why));
+    return fail(fmt::format("bad update address {}: {}", coordinator::peer_words(release.url), *why));
   auto file = DownloadFile::create();
   if (!file) return fail(file.error());
 
@@ -229,7 +229,10 @@ Status download_and_install(platform::shell::Shell& app, const Release& release)
     app.emit(platform::page_events::kUpdateProgress, progress.to_json());
     return true;
   };
-  auto reply = http::perform(request);
+  auto reply = [&] {
+    const http::ScopedDeadline whole_download(internal::kDownloadLimit);
+    return http::perform(request);
+  }();
   if (refused_status) return fail(fmt::format("the download answered {}", coordinator::status_text(*refused_status)));
   if (write_error != 0) return fail(fmt::format("write {}: {}", file->path().string(), files::error_text(write_error)));
   if (!reply) return fail(reply.error());

@@ -1,5 +1,6 @@
 #pragma once
 // What the two halves of the update module share.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,5 +19,7 @@ std::optional<std::string> folder_problem(int dir, std::string_view executable);
 // The limits of every update transfer: a stalled server must not hold the update lock for ever,
 // while a long download on a slow line must still finish.
 void set_transfer_limits(http::Request& request);
+// A download that still runs after this (bytes trickling in) is given up all the same.
+inline constexpr std::chrono::hours kDownloadLimit{1};
 
 }  // namespace update::internal

@@ -168,8 +168,10 @@ std::optional<Result<runtime_pack::DownloadedPack>> download_watched(const Run& 
       cancelled_first = true;
       break;
     }
-    clocks::current().sleep_for(100ms, &finished);
-    std::this_thread::yield();
+    // A poll in real time: on a clock that moves with every sleep it would spend the download's
+    // own time limits.
+    static clocks::SystemClock real;
+    real.sleep_for(100ms, &finished);
   }
   if (!cancelled_first) {
     worker.join();

@@ -9,12 +9,16 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "tests/fakes/coordinator.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -236,6 +240,98 @@ TEST_F(HttpTest, ConnectAndIdleLimitsEndStalledCallsWithoutAnOverallLimit) {
   EXPECT_EQ(done->body.size(), 100000u);
 }
 
+// The words of a failure name what the peer did, not a fault of this machine.
+TEST_F(HttpTest, FailuresNameWhatThePeerDid) {
+  server.on("GET", "/long-header",
+            Reply{.raw = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(std::size_t{10} << 20, 'a') +
+                         "\r\nContent-Length: 2\r\n\r\nok"});
+  auto long_header = http::perform(request("GET", "/long-header"));
+  ASSERT_FALSE(long_header);
+  EXPECT_EQ(long_header.error(), "the response has a header line longer than 102400 bytes");
+
+  server.serve_bytes("/short", std::string(1000, 'z'), Reply{.cut_after = 100});
+  auto short_read = http::perform(request("GET", "/short"));
+  ASSERT_FALSE(short_read);
+  EXPECT_NE(short_read.error().find("900 bytes remaining"), std::string::npos) << short_read.error();
+}
+
+// One deadline bounds every call of an operation, on the clock in force: a call in flight ends when
+// it passes, a call begun after it fails without being sent, a later deadline inside cannot extend
+// it, and a thread that takes it over for part of the work is held to it too.
+TEST_F(HttpTest, ADeadlineEndsEveryCallOfTheOperationOnTheClock) {
+  server.on("GET", "/never", Reply{.delay = std::chrono::hours(1)});
+  clocks::FakeClock clock(/*auto_advance=*/false);
+  const clocks::ScopedClock scoped_clock(clock);
+  auto never = request("GET", "/never");
+  never.time_limit = std::chrono::minutes(10);
+  EXPECT_EQ(http::time_left(), std::nullopt);
+
+  auto operation = std::async(std::launch::async, [&] {
+    const http::ScopedDeadline whole(5s);
+    auto in_flight = http::perform(never);
+    auto begun_after = http::perform(never);
+    const http::ScopedDeadline later(std::chrono::hours(1));
+    auto inside_later = http::perform(never);
+    Result<http::Response> taken_over = fail("not run");
+    std::thread([&, deadline = http::current_deadline()] {
+      const http::ScopedDeadline same(deadline);
+      taken_over = http::perform(never);
+    }).join();
+    return std::vector<Result<http::Response>>{in_flight, begun_after, inside_later, taken_over};
+  });
+  ASSERT_TRUE(server.wait_for_requests(1));
+  clock.advance(5s);
+  ASSERT_EQ(operation.wait_for(60s), std::future_status::ready);
+  for (const auto& call : operation.get()) {
+    ASSERT_FALSE(call);
+    EXPECT_EQ(call.error(), "timed out after 5 s");
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  // Nested deadlines: the earlier holds, and what is left is read on the clock.
+  const http::ScopedDeadline outer(10s);
+  {
+    const http::ScopedDeadline sooner(2500ms);
+    EXPECT_EQ(http::time_left(), 2500ms);
+    clock.advance(1s);
+    EXPECT_EQ(http::time_left(), 1500ms);
+  }
+  const http::ScopedDeadline later(20s);
+  EXPECT_EQ(http::time_left(), 9s);
+}
+
+// A call made over HTTPS never goes on in the clear, whatever the peer sends it to; it may still
+// move to another HTTPS address, and plain HTTP may move within plain HTTP.
+TEST_F(HttpTest, RedirectsFromHttpsNeverLeadToPlainHttp) {
+  FakeCoordinator plain(FakeCoordinator::Options{.tls = false});
+  plain.on("GET", "/doc", Reply{.body = "in the clear"});
+  plain.on("GET", "/hop", Reply{.status = 302, .headers = {{"Location", "/doc"}}});
+  server.on("GET", "/doc", Reply{.body = "kept private"});
+  server.on("GET", "/to-plain", Reply{.status = 302, .headers = {{"Location", plain.base_url() + "/doc"}}});
+  server.on("GET", "/to-tls", Reply{.status = 301, .headers = {{"Location", "/doc"}}});
+
+  for (bool with_key : {true, false}) {
+    auto downgrade = request("GET", "/to-plain");
+    downgrade.follow_redirects = true;
+    if (with_key) downgrade.headers.add("Authorization", "Bearer session-key");
+    EXPECT_FALSE(http::perform(downgrade)) << with_key;
+  }
+  EXPECT_TRUE(plain.requests().empty());
+
+  auto within_tls = request("GET", "/to-tls");
+  within_tls.follow_redirects = true;
+  auto followed = http::perform(within_tls);
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(followed->body, "kept private");
+
+  http::Request within_plain;
+  within_plain.url = plain.base_url() + "/hop";
+  within_plain.follow_redirects = true;
+  auto hopped = http::perform(within_plain);
+  ASSERT_TRUE(hopped) << hopped.error();
+  EXPECT_EQ(hopped->body, "in the clear");
+}
+
 TEST_F(HttpTest, RefusesHeaderTextThatCouldSplitTheRequest) {
   server.on("GET", "/x", Reply{});
   const struct {
@@ -442,12 +538,22 @@ TEST(HttpProxy, LocalPeersAreNeverReachedThroughAProxy) {
     ::unsetenv("no_proxy");
     ::unsetenv("NO_PROXY");
     int failures = 0;
-    for (const std::string& url : {"http://127.0.0.1:" + peer_port + "/x", "http://localhost:" + peer_port + "/x"}) {
+    for (const std::string& url : {"http://127.0.0.1:" + peer_port + "/x", "http://localhost:" + peer_port + "/x",
+                                   "http://peer.localhost:" + peer_port + "/x"}) {
       http::Request r;
       r.url = url;
       r.headers.add("Authorization", "Bearer management-token");
       auto got = http::perform(r);
       if (!got || got->status != 200 || got->body != "ok") ++failures;
+    }
+    // Loopback names as the resolver reads them, in any case and with a final dot: whether this
+    // machine's resolver finds them or not, the proxy never sees them.
+    for (const std::string& url : {"http://localhost.:" + peer_port + "/x", "http://LocalHost.:" + peer_port + "/x"}) {
+      http::Request r;
+      r.url = url;
+      r.headers.add("Authorization", "Bearer management-token");
+      r.time_limit = 10s;
+      (void)http::perform(r);
     }
     http::Request over_socket;
     over_socket.url = "http://localhost/x";
@@ -464,7 +570,7 @@ TEST(HttpProxy, LocalPeersAreNeverReachedThroughAProxy) {
   int status = -1;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "local calls failed: " << status;
-  EXPECT_EQ(peer.requests().size(), 2u);
+  EXPECT_EQ(peer.requests().size(), 3u);
   EXPECT_EQ(socket_peer.requests().size(), 1u);
   const auto proxied = proxy.requests();
   ASSERT_EQ(proxied.size(), 1u);
@@ -498,6 +604,20 @@ TEST(FakeCoordinatorConnections, KeepsAliveUntilAskedToCloseAndDecodesChunks) {
   EXPECT_EQ(seen[1].body, "def");
   EXPECT_EQ(seen[1].query, "q");
   EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+// Soaks and the end-to-end tools open connection after connection: the fake keeps a thread only
+// for those still open.
+TEST(FakeCoordinatorConnections, KeepsNoThreadForAConnectionThatEnded) {
+  FakeCoordinator server(FakeCoordinator::Options{.tls = false});
+  server.on("GET", "/x", Reply{.body = "ok"});
+  for (int i = 0; i < 300; ++i) {
+    http::Request r;
+    r.url = server.base_url() + "/x";
+    ASSERT_TRUE(http::perform(r));
+  }
+  EXPECT_EQ(server.connections_accepted(), 300u);
+  EXPECT_LT(server.connection_threads(), 10u);
 }
 
 TEST(FakeCoordinatorConnections, ShutsDownWithIdleAndDelayedConnectionsOpen) {

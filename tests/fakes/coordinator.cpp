@@ -372,7 +372,7 @@ FakeCoordinator::~FakeCoordinator() {
   changed_.notify_all();
   if (wake_pipe_[1] >= 0) (void)!::write(wake_pipe_[1], "x", 1);
   if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> workers;
+  std::map<std::uint64_t, std::thread> workers;
   {
     std::lock_guard lock(mutex_);
     // Unblocks workers waiting for a request on a kept-alive connection.
@@ -380,7 +380,7 @@ FakeCoordinator::~FakeCoordinator() {
     workers.swap(workers_);
   }
   changed_.notify_all();
-  for (auto& w : workers) w.join();
+  for (auto& [id, w] : workers) w.join();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   for (int fd : wake_pipe_) {
     if (fd >= 0) ::close(fd);
@@ -480,6 +480,11 @@ void FakeCoordinator::serve_file(std::string path, std::filesystem::path file, R
   on("HEAD", std::move(path), handler);
 }
 
+std::size_t FakeCoordinator::connection_threads() const {
+  std::lock_guard lock(mutex_);
+  return workers_.size();
+}
+
 std::vector<RecordedRequest> FakeCoordinator::requests() const {
   std::lock_guard lock(mutex_);
   return recorded_;
@@ -542,13 +547,27 @@ void FakeCoordinator::accept_loop() {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ++accepted_;
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      ::close(fd);
-      return;
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      for (const std::uint64_t id : finished_) {
+        ended.push_back(std::move(workers_.at(id)));
+        workers_.erase(id);
+      }
+      finished_.clear();
+      open_fds_.push_back(fd);
+      const std::uint64_t id = next_worker_++;
+      workers_.emplace(id, std::thread([this, fd, id] {
+                         serve(fd);
+                         std::lock_guard done(mutex_);
+                         finished_.push_back(id);
+                       }));
     }
-    open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    for (auto& thread : ended) thread.join();  // each has only its return left
   }
 }
 

@@ -112,6 +112,8 @@ class FakeCoordinator {
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   void clear_requests();
   std::size_t connections_accepted() const { return accepted_.load(); }
+  // Threads kept for connections, served or not yet joined.
+  std::size_t connection_threads() const;
   // Waits (real time, generous) until `count` stalls have ended, however they ended; then answers
   // how many of them the client ended by hanging up before the stall ran out.
   std::size_t stalls_ended_by_client(std::size_t count = 1,
@@ -143,7 +145,11 @@ class FakeCoordinator {
   std::size_t stalls_ended_ = 0;
   std::size_t stalls_ended_by_client_ = 0;
   std::vector<int> open_fds_;
-  std::vector<std::thread> workers_;
+  // One thread per connection while it is served; those that ended are joined as new connections
+  // come, so that a long run keeps only the live ones.
+  std::map<std::uint64_t, std::thread> workers_;
+  std::vector<std::uint64_t> finished_;
+  std::uint64_t next_worker_ = 0;
   std::thread acceptor_;
 };
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "app/coordinator/coordinator_commands.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
 #include "tests/fakes/host_service.h"
 #include "tests/support/fake_clock.h"
@@ -264,6 +267,61 @@ TEST_F(HostAgentFlows, ParkPausesOnlyThisMacsNativeAgent) {
   const auto parked = coordinator_commands::park_host_agent("bo");
   EXPECT_EQ(parked, (HostAgentPark{"parking", "ada"}));
   EXPECT_EQ(parked->to_json().dump(), R"({"state":"parking","agent":"ada"})");
+}
+
+// A peer's refusal may be a megabyte long: each command that repeats it keeps an excerpt, so that
+// no message (and no page that shows it) carries the whole of it.
+TEST_F(HostAgentFlows, APeersRefusalOfAMegabyteReachesNoMessageWhole) {
+  const std::string big(1'000'000, 'x');
+  const std::string sharing = std::string("/me/hosts/") + kHostId + "/sharing";
+  fakes::FakeHostService service;
+  const struct {
+    const char* what;
+    std::function<void()> script;
+    std::function<std::string()> command;
+  } cases[] = {
+      {"sharing, detail text",
+       [&] {
+         fake.on("PUT", sharing, json_reply(403, json{{"detail", big}}.dump()));
+       },
+       [] { return coordinator_commands::set_host_sharing("me").error(); }},
+      {"sharing, detail message",
+       [&] {
+         fake.on("PUT", sharing, json_reply(409, json{{"detail", {{"message", big}, {"code", "c"}}}}.dump()));
+       },
+       [] { return coordinator_commands::set_host_sharing("me").error(); }},
+      {"sharing, detail reason",
+       [&] {
+         fake.on("PUT", sharing, json_reply(409, json{{"detail", {{"reason", big}}}}.dump()));
+       },
+       [] { return coordinator_commands::set_host_sharing("me").error(); }},
+      {"sharing, detail object",
+       [&] {
+         fake.on("PUT", sharing, json_reply(409, json{{"detail", {{"other", big}}}}.dump()));
+       },
+       [] { return coordinator_commands::set_host_sharing("me").error(); }},
+      {"hire",
+       [&] {
+         hire_reply = json_reply(500, json{{"detail", big}}.dump());
+       },
+       [] { return coordinator_commands::ensure_host_agent(std::nullopt).error(); }},
+      {"park",
+       [&] {
+         host_record({{"host_native_agent", "ada"}, {"capabilities", kReadyProfiles}});
+         physical({{"name", "ada"}, {"desired_host_id", kHostId}, {"desired_guest_profile", "host-native"}});
+         fake.on("PUT", "/fleet/agents/ada/placement", json_reply(500, json{{"detail", {{"message", big}}}}.dump()));
+       },
+       [] { return coordinator_commands::park_host_agent(std::nullopt).error(); }},
+      {"host service", [&] { service.on("GET", "/host-agent", fakes::HostServiceReply::json(503, big)); },
+       [] { return coordinator_commands::host_agent_status().error(); }},
+  };
+  for (const auto& c : cases) {
+    c.script();
+    const std::string message = c.command();
+    EXPECT_LT(message.size(), 1000u) << c.what;
+    EXPECT_NE(message.find("xxxxxxxxxx"), std::string::npos) << c.what << ": " << message;
+    EXPECT_TRUE(message.ends_with("\u2026")) << c.what << ": " << message;
+  }
 }
 
 // ---- Relays to the host service and registration repair --------------------------------------

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,10 +14,12 @@
 #include "app/host_status/host_status.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "common/build_constants.h"
+#include "common/http.h"
 #include "common/json.h"
 #include "tests/fakes/coordinator.h"
 #include "tests/fakes/host_service.h"
 #include "tests/fakes/tool_scenario.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -69,10 +74,11 @@ const char* const kHealthy =
     R"("cellBackup":{"configured":true,"state":"verified","backupId":"bk_1","sizeBytes":1024,"ciphertextDigest":null,"verifiedAt":1700000100,"detail":""},)"
     R"("platformHost":false})";
 
-// Every request the record may make, in the order it makes them.
-const std::vector<std::string> kAllCoordinatorPaths = {"/auth/providers", "/me", "/me/hosts",
-                                                       "/me/cell-hosting/eligibility"};
-const std::vector<std::string> kAllServicePaths = {"GET /vms", "GET /healthz", "GET /healthz", "GET /enrollment"};
+// Every request the record may make: the coordinator's sorted (some are read side by side), the
+// host service's in the order it makes them.
+const std::vector<std::string> kAllCoordinatorPaths = {"/auth/providers", "/me", "/me/cell-hosting/eligibility",
+                                                       "/me/hosts"};
+const std::vector<std::string> kAllServicePaths = {"GET /healthz", "GET /vms", "GET /enrollment"};
 
 // A VM row of GET /vms.
 std::string vm_row(const char* name, const char* state, const char* agent, bool managed = true,
@@ -153,6 +159,7 @@ class HostStatusTest : public test_support::TempHomeTest {
   std::vector<std::string> coordinator_paths() const {
     std::vector<std::string> paths;
     for (const auto& r : coordinator.requests()) paths.push_back(r.path);
+    std::sort(paths.begin(), paths.end());
     return paths;
   }
   std::vector<std::string> service_requests() const {
@@ -200,12 +207,16 @@ TEST_F(HostStatusTest, HealthyHostIsTheWholeRecordInOrderFromOnlyTheListedReques
   // The cost of one call: these requests and no others, in this order.
   EXPECT_EQ(coordinator_paths(), kAllCoordinatorPaths);
   EXPECT_EQ(service_requests(), kAllServicePaths);
-  const auto requests = coordinator.requests();
-  EXPECT_FALSE(requests[0].headers.contains("Authorization")) << "the providers are asked without the session";
-  for (std::size_t i = 1; i < requests.size(); ++i) {
-    EXPECT_EQ(requests[i].headers.get("Authorization"), std::string("Bearer ") + kSession) << requests[i].path;
+  for (const auto& request : coordinator.requests()) {
+    if (request.path == "/auth/providers") {
+      EXPECT_FALSE(request.headers.contains("Authorization")) << "the providers are asked without the session";
+    } else {
+      EXPECT_EQ(request.headers.get("Authorization"), std::string("Bearer ") + kSession) << request.path;
+    }
+    if (request.path == "/me/cell-hosting/eligibility") {
+      EXPECT_EQ(request.query, "host_id=host_abc123");
+    }
   }
-  EXPECT_EQ(requests[3].query, "host_id=host_abc123");
 
   // The proof is asked for this host with the network's state and the session.
   ASSERT_EQ(proof_calls.size(), 1u);
@@ -225,6 +236,37 @@ TEST_F(HostStatusTest, NothingIsKeptBetweenCalls) {
   EXPECT_EQ(again.role, std::nullopt);
   EXPECT_EQ(again.hostedAgents, 0u);
   EXPECT_EQ(coordinator.requests("GET", "/auth/providers").size(), 2u);
+}
+
+// The interface polls the record every few seconds: a coordinator that takes every request and
+// never answers costs it its one limit, and the account fields keep their fallbacks.
+TEST_F(HostStatusTest, ACoordinatorThatNeverAnswersCostsTheRecordItsLimitAndNoMore) {
+  make_healthy();
+  for (const char* path : {"/auth/providers", "/me", "/me/hosts", "/me/cell-hosting/eligibility"})
+    coordinator.on("GET", path, fakes::Reply{.delay = std::chrono::hours(1)});
+  clocks::FakeClock clock(/*auto_advance=*/false);
+  const clocks::ScopedClock scoped_clock(clock);
+  auto building = std::async(std::launch::async, [] { return host_status::status(); });
+  // The providers and the account are asked side by side.
+  ASSERT_TRUE(coordinator.wait_for_requests(2));
+  clock.advance(host_status::kOutsideReadsLimit);
+  ASSERT_EQ(building.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto s = building.get();
+
+  EXPECT_EQ(s.providers, host_status::kFallbackProviders);
+  EXPECT_TRUE(s.signedIn);
+  EXPECT_FALSE(s.sessionExpired);
+  EXPECT_EQ(s.email, std::nullopt);
+  EXPECT_EQ(s.enrollment, host_status::Enrollment::unknown);
+  EXPECT_EQ(s.cellEligibility, std::nullopt);
+  EXPECT_EQ(s.cellEligibilityError, "check Customer Cell eligibility: timed out after 5 s");
+  // What the host service and the local records say is there all the same.
+  EXPECT_TRUE(s.daemonRunning);
+  EXPECT_EQ(s.hostedAgents, 2u);
+  EXPECT_EQ(s.authState, "active");
+  EXPECT_TRUE(s.networkConfigured);
+  // Nothing was sent once the time was up.
+  EXPECT_EQ(coordinator_paths(), (std::vector<std::string>{"/auth/providers", "/me"}));
 }
 
 // ---- Each source failing in turn ----------------------------------------------------------------

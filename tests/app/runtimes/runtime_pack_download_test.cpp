@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "app/runtimes/runtime_pack.h"
@@ -258,6 +259,63 @@ TEST_F(Download, ClassesOfCatalogFailures) {
     }
     EXPECT_EQ(catalog_requests().size(), c.requests) << c.error;
   }
+}
+
+// The catalog is a small document: one that trickles in (2 bytes a second) or never comes holds the
+// download for its wait budget, attempts and pauses included, and no longer.
+TEST_F(Download, ACatalogThatTricklesOrNeverComesEndsWithTheWaitBudget) {
+  publish(kPkg, kRelease, bytes_of(1000));
+  const struct {
+    const char* name;
+    Reply reply;
+  } cases[] = {
+      {"trickles", Reply{.body = std::string(1000, ' '), .trickle = 500ms}},
+      {"never answers", Reply{.delay = std::chrono::hours(1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    server.on("GET", manifest_path(kPkg), c.reply);
+    clocks::FakeClock stopped(/*auto_advance=*/false, std::chrono::system_clock::now());
+    const clocks::ScopedClock scoped(stopped);
+    auto pack = std::async(std::launch::async, [&] { return run(); });
+    ASSERT_TRUE(server.wait_for_requests(1));
+    stopped.advance(runtime_pack::kWaitBudget);
+    ASSERT_EQ(pack.wait_for(60s), std::future_status::ready);
+    const auto failed = pack.get();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().ends_with("runtime-pack catalog: timed out after 60 s" +
+                                         std::string(runtime_pack::kInterruptedSuffix)))
+        << failed.error();
+    EXPECT_EQ(catalog_requests().size(), 1u) << "no attempt without time";
+    EXPECT_TRUE(notes.empty());
+  }
+}
+
+// Bytes that trickle keep the idle rule from ever ending an archive transfer: its own bound ends
+// the attempt, and the download goes on to the next attempt with what arrived.
+TEST_F(Download, AnArchiveAttemptEndsAtItsBoundEvenWhileBytesTrickleIn) {
+  const Pack p = publish(kPkg, kRelease, bytes_of(100'000));
+  server.on("GET", download_path(kPkg), fakes::Handler([&](const RecordedRequest& r) {
+              return fakes::range_reply(r, p.bytes, Reply{.trickle = 100ms});
+            }));
+  clocks::FakeClock stopped(/*auto_advance=*/false, std::chrono::system_clock::now());
+  const clocks::ScopedClock scoped(stopped);
+  std::atomic<bool> retrying{false};
+  auto pack = std::async(std::launch::async, [&] {
+    // Given up once the second attempt is announced: what counts is that the first one ended.
+    return runtime_pack::download_with_retries(
+        base(), "tok", kPkg, std::string(kRelease), folder, signer.key_line(), {},
+        [&](std::uint32_t, std::uint32_t, std::uint64_t) { retrying = true; }, [&] { return retrying.load(); });
+  });
+  ASSERT_TRUE(server.wait_for_requests(2));  // the catalog, then the archive
+  stopped.advance(runtime_pack::kArchiveAttemptLimit);
+  ASSERT_EQ(pack.wait_for(60s), std::future_status::ready);
+  const auto given_up = pack.get();
+  ASSERT_FALSE(given_up);
+  EXPECT_EQ(given_up.error(), runtime_pack::kAbandoned);
+  EXPECT_TRUE(retrying);
+  EXPECT_TRUE(fs::exists(partial(p))) << "what arrived is kept";
 }
 
 TEST_F(Download, AnInterruptedTransferKeepsWhatArrivedAndTheNextAttemptResumes) {

@@ -435,6 +435,18 @@ TEST_F(UpdateTest, ABadSignatureOrAHostileArchiveLeavesTheFolderAsItWas) {
   EXPECT_TRUE(app.restarts().empty());
 }
 
+// The manifest's address is the server's own text: a megabyte of it is repeated as an excerpt.
+TEST_F(UpdateTest, AnUnusableAddressOfAMegabyteIsRepeatedAsAnExcerpt) {
+  json m = manifest(newer(), signer.sign("archive"));
+  m["platforms"][update::platform_key()]["url"] = "https://" + std::string(1'000'000, 'x') + " y";
+  coordinator.on("GET", kManifestPath, fakes::Reply{.status = 200, .body = m.dump()});
+  const auto answer = call("install_update");
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().starts_with("update install failed: bad update address https://xxx")) << answer.error();
+  EXPECT_LT(answer.error().size(), 1000u);
+  EXPECT_EQ(downloads(), 0u);
+}
+
 TEST_F(UpdateTest, OnlyASelfContainedApplicationFolderIsReplaced) {
   offer(new_archive());
   fs::create_directories(folder / "lib");
