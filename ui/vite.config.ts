@@ -1,4 +1,5 @@
 /// <reference types="vitest/config" />
+import { resolve } from 'node:path';
 import { createLogger, defineConfig } from 'vite';
 import { FONT_NAMES } from './build/assets';
 import { vantorAssets } from './build/vantor-assets';
@@ -14,12 +15,13 @@ logger.warn = (message, options) => {
 
 export default defineConfig({
   customLogger: logger,
-  plugins: [vantorAssets()],
+  // The build lands in a staging folder; the plugin copies into dist/ only what changed.
+  plugins: [vantorAssets(resolve(__dirname, 'dist'))],
   publicDir: false,
   esbuild: { jsx: 'automatic' },
   server: { port: 1421, strictPort: true },
   build: {
-    outDir: 'dist',
+    outDir: 'node_modules/.vantor-dist',
     emptyOutDir: true,
     target: 'es2022',
     // Fonts and images stay files: the policy and the shell's asset table expect them by name.

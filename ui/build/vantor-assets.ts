@@ -5,6 +5,7 @@ import { resolve } from 'node:path';
 import type { Plugin } from 'vite';
 import { markSvgDocument } from '../src/brand';
 import { checkDist } from './assets';
+import { syncDist } from './sync-dist';
 import { renderTouchIcon } from './touch-icon';
 
 const APPEARANCE_SOURCE = resolve(__dirname, '../appearance/vantor-appearance.js');
@@ -18,7 +19,11 @@ function rootAssets(): Record<string, { type: string; body: () => string | Buffe
   };
 }
 
-export function vantorAssets(): Plugin {
+/**
+ * The build writes into `outDir`, a staging folder; once checked, its files reach `dist`, each only
+ * when its bytes changed.
+ */
+export function vantorAssets(dist: string): Plugin {
   let outDir = '';
   return {
     name: 'vantor-assets',
@@ -42,6 +47,7 @@ export function vantorAssets(): Plugin {
     closeBundle() {
       const problems = checkDist(outDir);
       if (problems.length > 0) throw new Error(`ui build output is wrong:\n  ${problems.join('\n  ')}`);
+      syncDist(outDir, dist);
     },
   };
 }

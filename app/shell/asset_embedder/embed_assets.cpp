@@ -4,7 +4,8 @@
 //
 // Each file is stored Brotli-compressed under "/" + its path relative to DIST_DIR. The SHA-256
 // digests of "vantor-appearance.js" and of the one "assets/index-*.js" go into the table for the
-// content-security policy. Any surprise in the build output stops the build.
+// content-security policy. Any surprise in the build output stops the build. A table whose bytes
+// would not change is left as it is.
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -102,6 +103,10 @@ int main(int argc, char** argv) {
        << "std::span<const std::string_view> script_digests() { return kDigests; }\n\n"
        << "}  // namespace embedded_assets\n";
 
+  // An unchanged table keeps its time stamp, so the build neither recompiles it nor relinks the
+  // programs that embed it.
+  std::string existing;
+  if (read_file(output, existing) && existing == code.str()) return 0;
   std::ofstream out(output, std::ios::binary | std::ios::trunc);
   out << code.str();
   out.close();
