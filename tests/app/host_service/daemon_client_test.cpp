@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/host_service/daemon.h"
+#include "common/fd.h"
 #include "common/http.h"
 #include "common/seam.h"
 #include "tests/fakes/host_service.h"
@@ -305,6 +307,62 @@ TEST_F(DaemonClientTest, AReplyLargerThanTheLimitFailsTheCall) {
   auto huge = host_daemon::request("GET", "/huge");
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error(), fmt::format("the reply is larger than {} bytes", http::kDefaultBodyLimit));
+}
+
+// A service whose backlog is full is busy, not gone: a call waits for room within its limit.
+TEST_F(DaemonClientTest, ABusyServiceIsWaitedForWithinTheCallsLimit) {
+  fs::create_directories(data_dir());
+  ::chmod(data_dir().c_str(), 0700);
+  fd::Owned listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = host_daemon::socket_path().string();
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const auto* address = reinterpret_cast<const sockaddr*>(&addr);
+  ASSERT_EQ(::bind(listener.get(), address, sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  std::vector<fd::Owned> queued;
+  for (;;) {
+    fd::Owned filler(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(filler.get(), address, sizeof addr) != 0) {
+      ASSERT_EQ(errno, EAGAIN) << "the backlog should be full now";
+      break;
+    }
+    queued.push_back(std::move(filler));
+  }
+
+  auto busy = host_daemon::request("GET", "/healthz", std::nullopt, std::chrono::milliseconds(100));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "host daemon did not answer within 100 ms");
+
+  // Eight callers meet the full backlog; a service that takes one connection at a time serves
+  // the queued ones (closed by now), then each caller in turn.
+  queued.clear();
+  constexpr int kCallers = 8;
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < kCallers; ++i)
+    calls.push_back(std::async(std::launch::async, [] {
+      auto r = host_daemon::request("GET", "/healthz", std::nullopt, std::chrono::seconds(60));
+      return r ? r->body : r.error();
+    }));
+  std::thread service([&listener] {
+    for (int answered = 0; answered < kCallers;) {
+      pollfd p{listener.get(), POLLIN, 0};
+      if (::poll(&p, 1, 60'000) != 1) return;
+      fd::Owned conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      std::string request;
+      char buffer[1024];
+      ssize_t n = 0;
+      while (request.find("\r\n\r\n") == std::string::npos && (n = ::recv(conn.get(), buffer, sizeof buffer, 0)) > 0)
+        request.append(buffer, static_cast<std::size_t>(n));
+      if (request.empty()) continue;
+      const std::string reply = "HTTP/1.0 200 OK\r\n\r\nok";
+      (void)!::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+      ++answered;
+    }
+  });
+  for (auto& call : calls) EXPECT_EQ(call.get(), "ok");
+  service.join();
 }
 
 TEST_F(DaemonClientTest, ConcurrentCallsEachGetTheirOwnReply) {
