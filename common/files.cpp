@@ -103,6 +103,10 @@ std::expected<void, WriteError> write_atomic(const fs::path& path, std::string_v
   if (const int e = write_all(file.get(), bytes); e != 0) return abandon(Step::Write, e);
   if (options.sync && ::fsync(file.get()) != 0) return abandon(Step::Sync, errno);
   if (::close(file.release()) != 0) return abandon(Step::Close, errno);
+  if (!options.commit) {
+    ::unlink(temp.c_str());
+    return {};
+  }
   if (options.replace) {
     if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(Step::Commit, errno);
     return {};

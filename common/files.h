@@ -57,6 +57,9 @@ struct AtomicOptions {
   // Off: the file is linked into place instead of renamed over `path`, so an existing file is never
   // replaced and the write fails at Commit with EEXIST.
   bool replace = true;
+  // Off: every step up to the commit, then the temporary file goes and `path` is left as it was; a
+  // caller learns whether a write could be made before it does something it cannot take back.
+  bool commit = true;
 
   // The general writer of files that hold no secrets: a sibling "{stem}.next-{pid}" created or
   // truncated with the default permissions, not synced, in a folder that must exist; a sibling
