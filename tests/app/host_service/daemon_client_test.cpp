@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "app/host_service/daemon.h"
 #include "common/fd.h"
+#include "common/files.h"
 #include "common/http.h"
 #include "common/seam.h"
 #include "tests/fakes/host_service.h"
@@ -363,6 +365,27 @@ TEST_F(DaemonClientTest, ABusyServiceIsWaitedForWithinTheCallsLimit) {
   });
   for (auto& call : calls) EXPECT_EQ(call.get(), "ok");
   service.join();
+}
+
+// Lines of /proc/self/maps: each thread stack the process still holds is one of them.
+std::size_t mappings() {
+  auto text = files::read_file("/proc/self/maps", files::Links::Follow, files::kAnySize);
+  return text ? static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) : 0;
+}
+
+// A fake that kept the thread of every connection until it stopped held a stack per call, and
+// died after some 32,000 calls when the process ran out of mappings: a long soak must find the
+// threads of finished connections gone.
+TEST_F(DaemonClientTest, ALongSoakLeavesNoThreadOfAFinishedConnectionBehind) {
+  FakeHostService service;
+  service.on("GET", "/healthz", HostServiceReply::json(200, "{}"));
+  ASSERT_TRUE(host_daemon::reachable());
+  const std::size_t before = mappings();
+  constexpr int kCalls = 1'000;
+  int answered = 0;
+  for (int i = 0; i < kCalls; ++i) answered += host_daemon::reachable(std::chrono::seconds(60));
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_LT(mappings(), before + kCalls / 4) << "mappings before the soak: " << before;
 }
 
 TEST_F(DaemonClientTest, ConcurrentCallsEachGetTheirOwnReply) {
