@@ -222,14 +222,16 @@ TEST(FilesReadFile, RefusesAFileAboveItsLimitBeforeReadingIt) {
     fs::resize_file(dir.path() / name, size);
     return dir.path() / name;
   };
+  const auto outcome = [](const Result<std::string>& read) {
+    return read ? std::to_string(read->size()) + " bytes" : read.error();
+  };
   const std::string too_large = "too large: more than 4194304 bytes";
-  EXPECT_EQ(files::read_file(sparse("1 GiB", std::uintmax_t{1} << 30)).error(), too_large);
-  EXPECT_EQ(files::read_file(sparse("one over", files::kRecordLimit + 1)).error(), too_large);
-  EXPECT_EQ(files::read_file(sparse("at the limit", files::kRecordLimit)).value_or("").size(), files::kRecordLimit);
-  EXPECT_EQ(files::read_file(dir.path() / "one over", files::Links::Refuse, files::kAnySize).value_or("").size(),
-            files::kRecordLimit + 1);
+  EXPECT_EQ(outcome(files::read_file(sparse("1 GiB", std::uintmax_t{1} << 30))), too_large);
+  EXPECT_EQ(outcome(files::read_file(sparse("one over", files::kRecordLimit + 1))), too_large);
+  EXPECT_EQ(outcome(files::read_file(sparse("at the limit", files::kRecordLimit))), "4194304 bytes");
+  EXPECT_EQ(outcome(files::read_file(dir.path() / "one over", files::Links::Refuse, files::kAnySize)), "4194305 bytes");
   // Files of the kernel report no size: the limit holds while reading too.
-  EXPECT_EQ(files::read_file("/proc/self/status", files::Links::Follow, 16).error(), "too large: more than 16 bytes");
+  EXPECT_EQ(outcome(files::read_file("/proc/self/status", files::Links::Follow, 16)), "too large: more than 16 bytes");
   EXPECT_TRUE(files::read_file("/proc/self/status", files::Links::Follow));
 }
 
