@@ -1,19 +1,19 @@
 #pragma once
 // What the benchmarks share: starting a program quietly, an environment pointed at a display, an
 // Xvfb of the benchmark's own, the CPU time of a child, and racing sides in alternating rounds.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -105,21 +105,15 @@ class Xvfb {
 
 // ---- CPU time of a child ----------------------------------------------------------------------
 
-// CPU seconds a running process has used so far: the scheduler's nanosecond count summed over
-// its threads (the user and system times of /proc/PID/stat count whole clock ticks).
+// CPU seconds a running process has used so far, with nanosecond resolution, including threads
+// of it that have already ended (a summary over its live threads would miss a picture's
+// compression threads, and /proc's user and system times count whole clock ticks). 0 when the
+// process cannot be read.
 inline double cpu_seconds(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  unsigned long long nanoseconds = 0;
-  if (DIR* dir = ::opendir(tasks.c_str())) {
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
-      unsigned long long on_cpu = 0;
-      if (stat >> on_cpu) nanoseconds += on_cpu;
-    }
-    ::closedir(dir);
-  }
-  return static_cast<double>(nanoseconds) / 1e9;
+  clockid_t clock{};
+  timespec used{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) return 0;
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
 // Reaps a child and answers the CPU seconds it used in all (0 when it cannot be reaped).
@@ -260,6 +254,13 @@ inline std::vector<std::vector<double>> alternate(int rounds, const std::vector<
     }
   }
   return figures;
+}
+
+// One line: the machine's load averages over 1, 5 and 15 minutes, which say how far other work
+// on a shared machine may have skewed the figures.
+inline void print_load() {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
 }
 
 // One line: a side's figures as min / median / max.

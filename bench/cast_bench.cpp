@@ -11,18 +11,26 @@
 //           written as an H.264 stream to the null device (with -t for the duration); only the
 //           frames it grabbed are encoded, none repeated to keep the rate, as the helper does
 //
+// Two pairs race: with threads as each decides by itself (x264 picks them from the processors it
+// may use), and single-threaded: both pinned to one processor (taskset), where x264 picks one
+// thread, ffmpeg also told -threads 1. Equal settings in each pair, so the CPU per frame compares
+// the same work.
+//
 // For each: frames per second, CPU time per frame of the process and of the X server beside it;
 // for the helper also the first-frame latency (start_cast written to the first "nal" read, on a
 // helper that has answered a ping). A side that has not finished its round well after its time
 // is killed, and the benchmark stops with an error.
 //
 // Run: configure with -DVH_BENCH=ON, build cast_bench, then build/bench/cast_bench [SECONDS] [ROUNDS].
-// It prints each side's figures as min / median / max over the rounds, and the ratios.
+// It prints the load average, each side's figures as min / median / max over the rounds, and the
+// ratios of each pair.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -136,9 +144,29 @@ Clock::time_point after(double seconds) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// The helper casting the display for `seconds` after its first unit.
-Figures run_helper(const BenchScreen& screen, double seconds) {
-  bench::Piped helper({VH_HELPER_BIN}, environment_with_display(screen.name()));
+// The processor a single-threaded side is pinned to: the last one we may use ("" when none can
+// be told), away from the first ones where the system's own work tends to run.
+std::string last_processor() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return "";
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+    if (CPU_ISSET(cpu, &set)) return std::to_string(cpu);
+  }
+  return "";
+}
+
+// `argv` as it runs on one processor, or as it is when `processor` is empty.
+std::vector<std::string> pinned(const std::string& processor, std::vector<std::string> argv) {
+  if (processor.empty()) return argv;
+  argv.insert(argv.begin(), {"taskset", "-c", processor});
+  return argv;
+}
+
+// The helper casting the display for `seconds` after its first unit, on one processor when
+// `processor` names one.
+Figures run_helper(const BenchScreen& screen, double seconds, const std::string& processor = "") {
+  bench::Piped helper(pinned(processor, {VH_HELPER_BIN}), environment_with_display(screen.name()));
   const auto deadline = after(seconds) + kGrace;
   Figures f;
   // The helper runs when the host asks for a cast: its start-up is not part of the latency.
@@ -186,24 +214,26 @@ Figures run_helper(const BenchScreen& screen, double seconds) {
   return f;
 }
 
-// ffmpeg grabbing the display and encoding with the helper's x264 settings for `seconds`.
-Figures run_ffmpeg(const BenchScreen& screen, double seconds) {
+// ffmpeg grabbing the display and encoding with the helper's x264 settings for `seconds`; on one
+// processor and with one thread when `processor` names one.
+Figures run_ffmpeg(const BenchScreen& screen, double seconds, const std::string& processor = "") {
   const double server_before = bench::cpu_seconds(screen.server());
   const auto started = Clock::now();
   char duration[32];
   std::snprintf(duration, sizeof duration, "%.3f", seconds);
-  bench::Piped ffmpeg({"ffmpeg",      "-nostdin",    "-hide_banner", "-nostats",
-                       "-loglevel",   "error",       "-f",           "x11grab",
-                       "-framerate",  "60",          "-video_size",  "1920x1080",
-                       "-i",          screen.name(), "-c:v",         "libx264",
-                       "-preset",     "ultrafast",   "-tune",        "zerolatency",
-                       "-profile:v",  "high",        "-bf",          "0",
-                       "-g",          "120",         "-b:v",         std::to_string(kBitrate),
-                       "-forced-idr", "1",           "-x264-params", "repeat-headers=1:annexb=1:8x8dct=1",
-                       "-pix_fmt",    "yuv420p",     "-fps_mode",    "passthrough",
-                       "-t",          duration,      "-progress",    "pipe:1",
-                       "-f",          "h264",        "-y",           "/dev/null"},
-                      environment_with_display(screen.name()));
+  std::vector<std::string> argv{"ffmpeg",      "-nostdin",    "-hide_banner", "-nostats",
+                                "-loglevel",   "error",       "-f",           "x11grab",
+                                "-framerate",  "60",          "-video_size",  "1920x1080",
+                                "-i",          screen.name(), "-c:v",         "libx264",
+                                "-preset",     "ultrafast",   "-tune",        "zerolatency",
+                                "-profile:v",  "high",        "-bf",          "0",
+                                "-g",          "120",         "-b:v",         std::to_string(kBitrate),
+                                "-forced-idr", "1",           "-x264-params", "repeat-headers=1:annexb=1:8x8dct=1",
+                                "-pix_fmt",    "yuv420p",     "-fps_mode",    "passthrough",
+                                "-t",          duration,      "-progress",    "pipe:1",
+                                "-f",          "h264",        "-y",           "/dev/null"};
+  if (!processor.empty()) argv.insert(std::find(argv.begin(), argv.end(), "libx264") + 1, {"-threads", "1"});
+  bench::Piped ffmpeg(pinned(processor, argv), environment_with_display(screen.name()));
   const auto deadline = after(seconds) + kGrace;
   while (ffmpeg.fill(deadline)) {
   }
@@ -228,19 +258,26 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   try {
+    const std::string processor = last_processor();
+    if (processor.empty()) throw std::runtime_error("no processor to pin the single-threaded pair to");
     BenchScreen screen;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the background is painted
-    std::vector<Figures> helper, ffmpeg;
+    std::vector<Figures> helper, ffmpeg, helper_one, ffmpeg_one;
+    const auto side = [&](const char* name, std::vector<Figures>& into, auto run) {
+      return bench::Side{name, [&into, run] {
+                           into.push_back(run());
+                           return 0.0;
+                         }};
+    };
+    std::printf("%d rounds of %.1f s each side; the single-threaded pair on processor %s\n", rounds, seconds,
+                processor.c_str());
+    bench::print_load();
     // The sides keep their own figures; the race only sets the order.
-    bench::alternate(rounds, {{"helper",
-                               [&] {
-                                 helper.push_back(run_helper(screen, seconds));
-                                 return 0.0;
-                               }},
-                              {"ffmpeg", [&] {
-                                 ffmpeg.push_back(run_ffmpeg(screen, seconds));
-                                 return 0.0;
-                               }}});
+    bench::alternate(rounds,
+                     {side("helper", helper, [&] { return run_helper(screen, seconds); }),
+                      side("ffmpeg", ffmpeg, [&] { return run_ffmpeg(screen, seconds); }),
+                      side("helper 1 thread", helper_one, [&] { return run_helper(screen, seconds, processor); }),
+                      side("ffmpeg 1 thread", ffmpeg_one, [&] { return run_ffmpeg(screen, seconds, processor); })});
     // Each figure of each side, round by round.
     const auto per = [](const std::vector<Figures>& runs, auto figure) {
       std::vector<double> out;
@@ -250,16 +287,22 @@ int main(int argc, char** argv) {
     const auto fps = [](const Figures& f) { return static_cast<double>(f.frames) / f.seconds; };
     const auto cpu = [](const Figures& f) { return 1000 * f.cpu / static_cast<double>(std::max(1L, f.frames)); };
     const auto server = [](const Figures& f) { return 1000 * f.server / static_cast<double>(std::max(1L, f.frames)); };
-    std::printf("%d rounds of %.1f s each side\n", rounds, seconds);
-    bench::print_spread("helper frames/s", per(helper, fps), "");
-    bench::print_spread("ffmpeg frames/s", per(ffmpeg, fps), "");
-    bench::print_spread("helper CPU per frame", per(helper, cpu), "ms");
-    bench::print_spread("ffmpeg CPU per frame", per(ffmpeg, cpu), "ms");
-    bench::print_spread("helper X server per frame", per(helper, server), "ms");
-    bench::print_spread("ffmpeg X server per frame", per(ffmpeg, server), "ms");
-    bench::print_spread("helper first frame", per(helper, [](const Figures& f) { return f.first_frame_ms; }), "ms");
-    bench::print_ratio("helper/ffmpeg frames/s", per(helper, fps), per(ffmpeg, fps));
-    bench::print_ratio("helper/ffmpeg CPU per frame", per(helper, cpu), per(ffmpeg, cpu));
+    const auto report = [&](const std::string& threads, const std::vector<Figures>& ours,
+                            const std::vector<Figures>& theirs) {
+      std::printf("\n%s\n", threads.c_str());
+      bench::print_spread("helper frames/s", per(ours, fps), "");
+      bench::print_spread("ffmpeg frames/s", per(theirs, fps), "");
+      bench::print_spread("helper CPU per frame", per(ours, cpu), "ms");
+      bench::print_spread("ffmpeg CPU per frame", per(theirs, cpu), "ms");
+      bench::print_spread("helper X server per frame", per(ours, server), "ms");
+      bench::print_spread("ffmpeg X server per frame", per(theirs, server), "ms");
+      bench::print_spread("helper first frame", per(ours, [](const Figures& f) { return f.first_frame_ms; }), "ms");
+      bench::print_ratio("helper/ffmpeg frames/s", per(ours, fps), per(theirs, fps));
+      bench::print_ratio("helper/ffmpeg CPU per frame", per(ours, cpu), per(theirs, cpu));
+    };
+    report("threads as each decides", helper, ffmpeg);
+    report("single-threaded, on one processor", helper_one, ffmpeg_one);
+    bench::print_load();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cast_bench: %s\n", e.what());
     return 1;

@@ -11,12 +11,18 @@
 //   import level 1    import -window root -depth 8 -define png:color-type=2 -quality 11
 //   running helper    one picture from a helper that is already running (what the host does)
 //
+// Each side is timed twice: wall time, and CPU time, of its own process and of the X server
+// beside it. The helper compresses on up to as many threads as there are processors and import on
+// one, so wall time alone would credit the helper with the other processors' work.
+//
 // Run: build with -DVH_BENCH=ON, then build/bench/desktop_bench [ROUNDS]. It prints each side's
-// milliseconds per picture as min / median / max, the PNG sizes, and the ratios of the helper
-// process to import at each effort and of the running helper to import at the helper's effort.
+// milliseconds per picture (wall, CPU, the X server's CPU) as min / median / max, the PNG sizes,
+// and the ratios of the helper process to import at each effort and of the running helper to
+// import at the helper's effort, in wall and in CPU time.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +55,7 @@ class Screen {
   }
   ~Screen() { XCloseDisplay(display_); }
   const std::string& name() const { return server_.name(); }
+  pid_t server() const { return server_.pid(); }
 
  private:
   void paint() {
@@ -115,6 +122,9 @@ class Helper {
     out.erase(0, len);
     return len;
   }
+  pid_t pid() const { return piped_.pid(); }
+  // Ends the helper and answers the CPU seconds it used in all.
+  double finish() { return piped_.wait_cpu(); }
 
  private:
   bench::Piped piped_;
@@ -130,21 +140,60 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// One picture by import into `path` with the extra arguments; milliseconds. Its size goes to `bytes`.
-double import_once(const std::vector<std::string>& extra, const std::string& path, std::size_t& bytes) {
+// What one picture cost: milliseconds of wall time, of the side's CPU and of the X server's CPU.
+struct Cost {
+  double wall = 0, cpu = 0, server = 0;
+};
+// The figures of one side, round by round.
+struct Costs {
+  std::vector<double> wall, cpu, server;
+  double add(const Cost& c) {
+    wall.push_back(c.wall);
+    cpu.push_back(c.cpu);
+    server.push_back(c.server);
+    return c.wall;
+  }
+};
+
+double server_ms() { return 1000 * bench::cpu_seconds(screen().server()); }
+
+// One picture by import into `path` with the extra arguments. Its size goes to `bytes`.
+Cost import_once(const std::vector<std::string>& extra, const std::string& path, std::size_t& bytes) {
   std::vector<std::string> argv{"import", "-window", "root"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back("png:" + path);
+  const double server_before = server_ms();
   const auto start = Clock::now();
   const pid_t pid = spawn(argv, environment_with_display(screen().name()));
   int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  rusage usage{};
+  if (pid < 0 || ::wait4(pid, &status, 0, &usage) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error("import failed (is imagemagick installed?)");
   }
-  const double ms = ms_since(start);
+  Cost cost{ms_since(start), 0, server_ms() - server_before};
+  cost.cpu = 1000.0 * static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
   struct stat info {};
   bytes = ::stat(path.c_str(), &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
-  return ms;
+  return cost;
+}
+
+void print_costs(const std::string& name, const Costs& c) {
+  bench::print_spread(name + " wall", c.wall, "ms");
+  bench::print_spread(name + " CPU", c.cpu, "ms");
+  bench::print_spread(name + " X server CPU", c.server, "ms");
+}
+
+// The ratios of two sides in wall time, in CPU time and in CPU time with the X server's.
+void print_ratios(const std::string& name, const Costs& a, const Costs& b) {
+  const auto with_server = [](const Costs& c) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < c.cpu.size(); ++i) out.push_back(c.cpu[i] + c.server[i]);
+    return out;
+  };
+  bench::print_ratio(name + " wall", a.wall, b.wall);
+  bench::print_ratio(name + " CPU", a.cpu, b.cpu);
+  bench::print_ratio(name + " CPU+X", with_server(a), with_server(b));
 }
 
 }  // namespace
@@ -159,31 +208,43 @@ int main(int argc, char** argv) {
     Helper running;
     std::size_t helper_bytes = running.frame(kGrab), default_bytes = 0, level1_bytes = 0;
     if (helper_bytes == 0) throw std::runtime_error("the helper gave no picture");
+    Costs process, import_default, import_level1, running_helper;
     const std::vector<bench::Side> sides = {
         {"helper process",
          [&] {
+           const double server_before = server_ms();
            const auto start = Clock::now();
            Helper helper;
            if (helper.frame(kGrab) == 0) throw std::runtime_error("the helper gave no picture");
-           return ms_since(start);
+           Cost cost{ms_since(start), 0, 0};
+           cost.cpu = 1000 * helper.finish();  // its whole life, as import's
+           cost.server = server_ms() - server_before;
+           return process.add(cost);
          }},
-        {"import default", [&] { return import_once({}, path, default_bytes); }},
-        {"import level 1", [&] { return import_once(kHelperEffort, path, level1_bytes); }},
+        {"import default", [&] { return import_default.add(import_once({}, path, default_bytes)); }},
+        {"import level 1", [&] { return import_level1.add(import_once(kHelperEffort, path, level1_bytes)); }},
         {"running helper", [&] {
+           const double server_before = server_ms(), cpu_before = 1000 * bench::cpu_seconds(running.pid());
            const auto start = Clock::now();
            if (running.frame(kGrab) == 0) throw std::runtime_error("the helper gave no picture");
-           return ms_since(start);
+           const double wall = ms_since(start);
+           return running_helper.add(
+               {wall, 1000 * bench::cpu_seconds(running.pid()) - cpu_before, server_ms() - server_before});
          }}};
-    const auto figures = bench::alternate(rounds, sides);
+    (void)bench::alternate(rounds, sides);
     ::unlink(path);
     std::printf("%d rounds, milliseconds per %dx%d picture\n", rounds, kWidth, kHeight);
-    for (std::size_t i = 0; i < sides.size(); ++i) bench::print_spread(sides[i].name, figures[i], "ms");
+    bench::print_load();
+    print_costs("helper process", process);
+    print_costs("import default", import_default);
+    print_costs("import level 1", import_level1);
+    print_costs("running helper", running_helper);
     std::printf("PNG bytes: helper %zu, import default %zu, import level 1 %zu\n", helper_bytes, default_bytes,
                 level1_bytes);
-    bench::print_ratio("helper process / import default", figures[0], figures[1]);
-    bench::print_ratio("helper process / import level 1", figures[0], figures[2]);
+    print_ratios("helper process / import default", process, import_default);
+    print_ratios("helper process / import level 1", process, import_level1);
     // What the host waits for on every picture after the first.
-    bench::print_ratio("running helper / import level 1", figures[3], figures[2]);
+    print_ratios("running helper / import level 1", running_helper, import_level1);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "desktop_bench: %s\n", e.what());
     return 1;

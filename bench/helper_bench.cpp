@@ -91,14 +91,18 @@ bool read_lines(bench::Piped& p, std::size_t lines) {
   return true;
 }
 
-// Milliseconds from starting `program` to its answer to one ping.
-double first_reply_ms(const char* program, const std::vector<std::string>& env) {
+// Milliseconds from starting `program` to its answer to one ping; the CPU milliseconds it used
+// until then go to `cpu_ms` (on a loaded machine the fairer figure: waiting for a processor is
+// not the program's cost).
+double first_reply_ms(const char* program, const std::vector<std::string>& env, std::vector<double>& cpu_ms) {
   const auto start = Clock::now();
   bench::Piped p({program}, env);
   if (!p.send(kPing) || !read_lines(p, 1)) {
     throw std::runtime_error(std::string(program) + " did not answer");
   }
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  cpu_ms.push_back(1000 * bench::cpu_seconds(p.pid()));
+  return wall;
 }
 
 // CPU microseconds `program` spends per ping, over `pings` pings written without waiting for the
@@ -123,12 +127,18 @@ double cpu_us_per_ping(const char* program, const std::vector<std::string>& env,
 void race(int rounds, std::size_t pings) {
   const bench::Xvfb display("1280x800x24");
   const auto env = bench::environment_with_display(display.name());
+  bench::print_load();
   std::printf("start to the first reply, %d rounds (ms)\n", rounds);
-  const auto start = bench::alternate(rounds, {{"helper", [&] { return first_reply_ms(VH_HELPER_BIN, env); }},
-                                               {"line echo", [&] { return first_reply_ms(VH_LINE_ECHO_BIN, env); }}});
+  std::vector<double> helper_cpu, echo_cpu;
+  const auto start =
+      bench::alternate(rounds, {{"helper", [&] { return first_reply_ms(VH_HELPER_BIN, env, helper_cpu); }},
+                                {"line echo", [&] { return first_reply_ms(VH_LINE_ECHO_BIN, env, echo_cpu); }}});
   bench::print_spread("helper", start[0], "ms");
   bench::print_spread("C line echo", start[1], "ms");
   bench::print_ratio("helper / C line echo", start[0], start[1]);
+  bench::print_spread("helper CPU", helper_cpu, "ms");
+  bench::print_spread("C line echo CPU", echo_cpu, "ms");
+  bench::print_ratio("helper / C line echo CPU", helper_cpu, echo_cpu);
   std::printf("\nCPU per pipelined ping, %d rounds of %zu pings (us)\n", rounds, pings);
   const auto loop =
       bench::alternate(rounds, {{"helper", [&] { return cpu_us_per_ping(VH_HELPER_BIN, env, pings); }},

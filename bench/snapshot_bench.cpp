@@ -13,6 +13,11 @@
 // The sides take turns at going first, round by round. Prints each side's time per snapshot as
 // min / median / max, the elements each saw, and the ratio.
 //
+// An application keeps its cache interface only while a client listens for its events, as
+// libatspi does once started. Before libatspi starts, the helper's snapshots are timed alone too:
+// its walk without the application's picture of itself, as on a desktop with no other client.
+// Each side is also timed in CPU: its reader's and the application's, which answers it.
+//
 // Run: configure with -DVH_BENCH=ON, build snapshot_bench, then build/bench/snapshot_bench [ROUNDS].
 #include <atspi/atspi.h>
 #include <unistd.h>
@@ -40,6 +45,7 @@ constexpr int kMaxDepth = 48;
 class Helper {
  public:
   explicit Helper(const std::vector<std::string>& environment) : piped_({VH_HELPER_BIN}, environment) {}
+  pid_t pid() const { return piped_.pid(); }
 
   nlohmann::json ask(const nlohmann::json& request) {
     std::string reply;
@@ -131,6 +137,13 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// CPU milliseconds this process has used so far, all its threads (libatspi's included).
+double own_cpu_ms() {
+  timespec used{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  return 1000.0 * static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +162,12 @@ int main(int argc, char** argv) {
     helper_nodes = r.value("nodes", nlohmann::json::array()).size();
     if (helper_nodes < 200) ::usleep(100000);
   }
+  std::vector<double> alone;
+  for (int round = 0; round < rounds; ++round) {
+    const auto start = Clock::now();
+    (void)helper.ask({{"cmd", "semantic_snapshot"}, {"window", app.window()}, {"generation", 1}});
+    alone.push_back(ms_since(start));
+  }
   if (atspi_init() < 0) {
     std::fprintf(stderr, "libatspi could not start\n");
     return 1;
@@ -163,21 +182,29 @@ int main(int argc, char** argv) {
 
   std::size_t their_nodes = 0;
   int generation = 1;
+  // CPU milliseconds of each side's reader and of the application answering it: on a loaded
+  // machine the fairer figure, since waiting for a processor is not work.
+  std::vector<double> helper_cpu, atspi_cpu;
+  const auto app_cpu_ms = [&] { return 1000 * bench::cpu_seconds(app.app_pid()); };
   const std::vector<bench::Side> sides = {
       {"helper snapshot",
        [&] {
+         const double cpu_before = 1000 * bench::cpu_seconds(helper.pid()) + app_cpu_ms();
          const auto start = Clock::now();
          const auto r =
              helper.ask({{"cmd", "semantic_snapshot"}, {"window", app.window()}, {"generation", ++generation}});
          const double ms = ms_since(start);
+         helper_cpu.push_back(1000 * bench::cpu_seconds(helper.pid()) + app_cpu_ms() - cpu_before);
          helper_nodes = r.value("nodes", nlohmann::json::array()).size();
          return ms;
        }},
       {"libatspi walk", [&] {
+         const double cpu_before = own_cpu_ms() + app_cpu_ms();
          const auto start = Clock::now();
          AtspiWalk walk;
          walk.visit(window, 0);
          const double ms = ms_since(start);
+         atspi_cpu.push_back(own_cpu_ms() + app_cpu_ms() - cpu_before);
          their_nodes = walk.nodes;
          return ms;
        }}};
@@ -187,5 +214,10 @@ int main(int argc, char** argv) {
               helper_nodes, their_nodes);
   for (std::size_t i = 0; i < sides.size(); ++i) bench::print_spread(sides[i].name, figures[i], "ms");
   bench::print_ratio("helper / libatspi", figures[0], figures[1]);
+  bench::print_spread("helper CPU, with the application's", helper_cpu, "ms");
+  bench::print_spread("libatspi CPU, with the application's", atspi_cpu, "ms");
+  bench::print_ratio("helper / libatspi CPU", helper_cpu, atspi_cpu);
+  bench::print_spread("helper, no client listening", alone, "ms");
+  bench::print_load();
   return 0;
 }

@@ -5,6 +5,8 @@
 //
 //   run:   process::run({"/bin/true"})   against posix_spawn with input from the null device and
 //          output and error on pipes read to their end, then waitpid
+//   run by name: process::run({"true"}), found through PATH as host_status finds its tools,
+//          against posix_spawnp of the same name with the same descriptors
 //   start: process::start({"/bin/true"}) and its wait   against posix_spawn with input from the
 //          null device, then waitpid
 //
@@ -31,6 +33,8 @@ extern char** environ;
 namespace {
 
 constexpr const char* kProgram = "/bin/true";
+// The same program by name; our PATH decides where it is found, for both sides alike.
+constexpr const char* kName = "true";
 
 // Microseconds per call of `once`, over `count` calls.
 template <class F>
@@ -45,8 +49,9 @@ void fail(const char* what) {
   std::exit(1);
 }
 
-// A plain posix_spawn of the program; `pipes` puts its output and error on pipes read to the end.
-void plain_spawn(bool pipes) {
+// A plain posix_spawn of the program (or posix_spawnp of its name, `by_name`); `pipes` puts its
+// output and error on pipes read to the end.
+void plain_spawn(bool pipes, bool by_name = false) {
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   if (pipes && (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)) fail("pipe");
   posix_spawn_file_actions_t actions;
@@ -56,9 +61,12 @@ void plain_spawn(bool pipes) {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   }
-  char* argv[] = {const_cast<char*>(kProgram), nullptr};
+  const char* program = by_name ? kName : kProgram;
+  char* argv[] = {const_cast<char*>(program), nullptr};
   pid_t pid = -1;
-  if (::posix_spawn(&pid, kProgram, &actions, nullptr, argv, environ) != 0) fail("posix_spawn");
+  const int failed = by_name ? ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ)
+                             : ::posix_spawn(&pid, program, &actions, nullptr, argv, environ);
+  if (failed != 0) fail("posix_spawn");
   posix_spawn_file_actions_destroy(&actions);
   if (pipes) {
     ::close(out[1]);
@@ -101,6 +109,13 @@ int main(int argc, char** argv) {
          });
        }},
       {"posix_spawn with pipes", [&] { return micros_each(spawns, [] { plain_spawn(true); }); }},
+      {"process::run by name",
+       [&] {
+         return micros_each(spawns, [] {
+           if (auto ran = process::run({kName}); !ran || !ran->success()) fail("process::run by name");
+         });
+       }},
+      {"posix_spawnp with pipes", [&] { return micros_each(spawns, [] { plain_spawn(true, true); }); }},
       {"process::start",
        [&] {
          return micros_each(spawns, [] {
@@ -113,6 +128,8 @@ int main(int argc, char** argv) {
   std::printf("%zu MiB heap, %d rounds of %d children per side; microseconds per child\n", heap_mib, rounds, spawns);
   for (std::size_t i = 0; i < sides.size(); ++i) bench::print_spread(sides[i].name, figures[i], "us");
   bench::print_ratio("process::run / posix_spawn", figures[0], figures[1]);
-  bench::print_ratio("process::start / posix_spawn", figures[2], figures[3]);
+  bench::print_ratio("process::run by name / posix_spawnp", figures[2], figures[3]);
+  bench::print_ratio("process::start / posix_spawn", figures[4], figures[5]);
+  bench::print_load();
   return 0;
 }

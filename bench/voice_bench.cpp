@@ -1,8 +1,9 @@
 // The full check of a voice runtime folder (every listed file hashed, the required set, both
-// signatures) against `sha256sum` and `openssl dgst -sha256` of the same files (coreutils has no
-// use of the processor's SHA instructions, OpenSSL has), in alternating rounds: throughput of
-// each as min / median / max, the ratios, and this process's peak memory before and after, which
-// must stay flat however large the runtime is.
+// signatures) against `openssl dgst -sha256` and `sha256sum` of the same files, in alternating
+// rounds: throughput of each as min / median / max, the ratios, and this process's peak memory
+// before and after, which must stay flat however large the runtime is. The ratio to openssl
+// leads: like the check, it hashes with the processor's SHA instructions, which coreutils'
+// sha256sum does not use, so the sha256sum ratio flatters the check and follows for reference.
 //
 // Run: build with -DVH_BENCH=ON, then build/bench/voice_bench [MiB] [ROUNDS] (defaults 2048 and
 // 3): a generated runtime of that size, many small files and a few large ones, in a temporary
@@ -130,16 +131,18 @@ int main(int argc, char** argv) {
                                              }
                                              return throughput(start);
                                            }},
-                                          {"sha256sum", [&] { return hash_all({"sha256sum"}); }},
-                                          {"openssl dgst -sha256", [&] {
+                                          {"openssl dgst -sha256",
+                                           [&] {
                                              return hash_all({"openssl", "dgst", "-sha256"});
-                                           }}};
+                                           }},
+                                          {"sha256sum", [&] { return hash_all({"sha256sum"}); }}};
   try {
     const auto figures = bench::alternate(rounds, sides);
     std::printf("runtime: %zu files, %zu MiB, %d rounds; MiB/s\n", paths.size(), total_mib, rounds);
     for (std::size_t i = 0; i < sides.size(); ++i) bench::print_spread(sides[i].name, figures[i], "MiB/s");
-    bench::print_ratio("throughput validate / sha256sum", figures[0], figures[1]);
-    bench::print_ratio("throughput validate / openssl", figures[0], figures[2]);
+    bench::print_ratio("throughput validate / openssl", figures[0], figures[1]);
+    bench::print_ratio("throughput validate / sha256sum", figures[0], figures[2]);
+    bench::print_load();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "voice_bench: %s\n", e.what());
     return 1;

@@ -1,12 +1,15 @@
 // The main window against a bare WebKitGTK 4.1 window loading the same built page, on the
 // benchmark's own X display, in the same run, alternating sides round by round:
 //   - start to first paint: from starting the process until its "Vantor Host" window is on screen
-//     with the page drawn in it. The application shows its window only after the launch check's
-//     second look, 2 s after its first: that deliberate wait is taken off its figure;
+//     with the page drawn in it, the whole start counted on both sides;
 //   - idle memory: proportional set size (PSS), summed over the process and every process it
 //     started (the web content and network processes), after the window has been idle a while.
 // The bare window is this program itself in its --bare mode: a GtkWindow with one WebKitWebView
-// on WebKit's defaults, serving ui/dist through a custom scheme, shown at once.
+// serving ui/dist through a custom scheme, with the application's settings (no hardware
+// acceleration, the document viewer's cache model) and its timing: the page loads in the hidden
+// window, which is shown 2 s later, as the application shows its own after the launch check's
+// second look. Both sides thus do the same work in the same time; a wait taken off one side
+// only would credit it with the page it loads meanwhile.
 //
 // Run: build with -DVH_BENCH=ON, then build/bench/window_bench [--rounds N] [--idle SECONDS].
 // It prints each round and the medians, and the ratios application / bare window (goals: 1.5 for
@@ -45,6 +48,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// The application shows its window after the launch check's second look, this long after the first.
 constexpr auto kLaunchCheckWait = 2000ms;
 constexpr const char* kTitle = "Vantor Host";
 
@@ -85,6 +89,7 @@ int run_bare(const std::filesystem::path& dist) {
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   static const std::filesystem::path root = dist;
   WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, "bench", &serve_file, const_cast<std::filesystem::path*>(&root),
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -95,9 +100,18 @@ int run_bare(const std::filesystem::path& dist) {
   gtk_window_set_default_size(GTK_WINDOW(window), 520, 760);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   GtkWidget* view = webkit_web_view_new_with_context(context);
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show(view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://app/index.html");
-  gtk_widget_show_all(window);
+  g_timeout_add(
+      static_cast<guint>(kLaunchCheckWait.count()),
+      [](gpointer shown) -> gboolean {
+        gtk_window_present(GTK_WINDOW(shown));
+        return G_SOURCE_REMOVE;
+      },
+      window);
   gtk_main();
   return 0;
 }
@@ -212,8 +226,7 @@ struct Figures {
 };
 
 // One start of one side: the paint, then the memory after `idle`.
-Figures measure(const BenchDisplay& display, const std::vector<std::string>& argv, std::chrono::seconds idle,
-                std::chrono::milliseconds deliberate_wait) {
+Figures measure(const BenchDisplay& display, const std::vector<std::string>& argv, std::chrono::seconds idle) {
   const auto home = std::filesystem::temp_directory_path() / ("window-bench-" + std::to_string(::getpid()));
   std::filesystem::remove_all(home);
   std::filesystem::create_directories(home);
@@ -248,7 +261,7 @@ Figures measure(const BenchDisplay& display, const std::vector<std::string>& arg
     }
     std::this_thread::sleep_for(5ms);
   }
-  out.paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - start - deliberate_wait).count();
+  out.paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   std::this_thread::sleep_for(idle);
   out.pss_mib = pss_mib(pid);
   const auto all = family(pid);
@@ -276,13 +289,13 @@ int main(int argc, char** argv) {
   const std::vector<std::string> app{VH_APP_BIN};
   const std::vector<std::string> bare{self, "--bare", VH_UI_DIST};
   std::vector<double> app_paint, bare_paint, app_pss, bare_pss;
+  bench::print_load();
   std::printf("round  side         paint (ms)  PSS after %d s (MiB)\n", idle);
   for (int round = 1; round <= rounds; ++round) {
     // Alternate which side goes first, so neither always starts on a warmer machine.
     for (int turn = 0; turn < 2; ++turn) {
       const bool app_turn = (round + turn) % 2 == 0;
-      const auto f = measure(display, app_turn ? app : bare, std::chrono::seconds(idle),
-                             app_turn ? std::chrono::milliseconds(kLaunchCheckWait) : 0ms);
+      const auto f = measure(display, app_turn ? app : bare, std::chrono::seconds(idle));
       (app_turn ? app_paint : bare_paint).push_back(f.paint_ms);
       (app_turn ? app_pss : bare_pss).push_back(f.pss_mib);
       std::printf("%5d  %-11s  %10.0f  %10.1f\n", round, app_turn ? "application" : "bare window", f.paint_ms,
@@ -291,9 +304,12 @@ int main(int argc, char** argv) {
     }
   }
   const double ap = median(app_paint), bp = median(bare_paint), am = median(app_pss), bm = median(bare_pss);
-  std::printf("median application: paint %.0f ms (launch check's %lld ms wait taken off), PSS %.1f MiB\n", ap,
-              static_cast<long long>(kLaunchCheckWait.count()), am);
-  std::printf("median bare window: paint %.0f ms, PSS %.1f MiB\n", bp, bm);
+  std::printf("median application: paint %.0f ms, PSS %.1f MiB\n", ap, am);
+  std::printf("median bare window: paint %.0f ms (shown %lld ms after its start, as the application), PSS %.1f MiB\n",
+              bp, static_cast<long long>(kLaunchCheckWait.count()), bm);
   std::printf("ratio application / bare window: paint %.2fx (goal 1.5x), memory %.2fx (goal 1.3x)\n", ap / bp, am / bm);
+  bench::print_ratio("application / bare window paint", app_paint, bare_paint);
+  bench::print_ratio("application / bare window memory", app_pss, bare_pss);
+  bench::print_load();
   return 0;
 }

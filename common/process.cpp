@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,21 +68,31 @@ std::vector<std::string> child_environment(const Options& options) {
   return out;
 }
 
-// The files a program name stands for: itself when it holds a slash, else each PATH entry of the
-// child's own environment in turn, as the child's shell would look it up.
-std::vector<std::string> candidates_for(const std::string& program, const std::vector<std::string>& env) {
-  if (program.find('/') != std::string::npos) return {program};
+// The file a program name stands for: itself when it holds a slash, else the first executable
+// file among the PATH entries of the child's own environment, as the child's shell finds it
+// (a relative entry counts from the child's folder, `dir`). Looked up before the start, so that a
+// name costs one start rather than one for each folder it is missing from. Without one, the
+// error is the most telling failure, as a shell reports it.
+std::expected<std::string, int> find_program(const std::string& program, const std::vector<std::string>& env, int dir) {
+  if (program.find('/') != std::string::npos) return program;
   std::string path_var = "/usr/local/bin:/usr/bin:/bin";
   for (const auto& entry : env)
     if (entry.starts_with("PATH=")) path_var = entry.substr(5);
-  std::vector<std::string> candidates;
+  int error = ENOENT;
   for (std::size_t start = 0; start <= path_var.size();) {
     const auto end = std::min(path_var.find(':', start), path_var.size());
-    const auto dir = path_var.substr(start, end - start);
-    candidates.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+    const auto folder = path_var.substr(start, end - start);
     start = end + 1;
+    const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + program;
+    struct stat info {};
+    if (::fstatat(dir, candidate.c_str(), &info, 0) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) error = errno;
+      continue;
+    }
+    if (S_ISREG(info.st_mode) && ::faccessat(dir, candidate.c_str(), X_OK, AT_EACCESS) == 0) return candidate;
+    error = EACCES;  // what starting it would say
   }
-  return candidates;
+  return std::unexpected(error);
 }
 
 // Splits complete lines out of `pending` and hands them to the callback.
@@ -187,15 +198,12 @@ Result<Spawned> spawn(const std::vector<std::string>& argv, const Options& optio
   posix_spawnattr_setpgroup(&plan.attributes, 0);
   posix_spawnattr_setflags(&plan.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
 
-  int error = ENOENT;
-  for (const auto& candidate : candidates_for(program, env.strings())) {
-    const int failed =
-        ::posix_spawn(&child.pid, candidate.c_str(), &plan.actions, &plan.attributes, args.get(), env.get());
-    if (failed == 0) break;
-    child.pid = -1;
-    if (failed != ENOENT && failed != ENOTDIR) error = failed;  // keep the most telling failure, as a shell does
+  const auto found = find_program(program, env.strings(), cwd ? cwd.get() : AT_FDCWD);
+  if (!found) return fail(std::strerror(found.error()));
+  if (const int failed =
+          ::posix_spawn(&child.pid, found->c_str(), &plan.actions, &plan.attributes, args.get(), env.get())) {
+    return fail(std::strerror(failed));
   }
-  if (child.pid < 0) return fail(std::strerror(error));
   child.exited.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
   if (child.in && options.stdin_data->empty()) child.in.reset();
   if (child.in) ::fcntl(child.in.get(), F_SETFL, ::fcntl(child.in.get(), F_GETFL) | O_NONBLOCK);

@@ -1,6 +1,6 @@
 // Bounded control: one small user action on a window or display that the host has described
 // exactly, checked in full before it starts and again before every event it posts.
-#include <unicode/unistr.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +13,7 @@
 
 #include "common/clock.h"
 #include "helper/control.h"
+#include "helper/icu.h"
 #include "helper/listing.h"
 #include "helper/request.h"
 #include "helper/semantics.h"
@@ -79,15 +80,17 @@ std::optional<Rect> rect_of(const ojson& bounds) {
 
 // "type_text" limits: 1 to 1024 scalar values, no control character and no DEL.
 std::optional<std::u16string> checked_text(const std::string& utf8) {
-  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(utf8);
+  std::u16string text = utf16_of(utf8);
   std::size_t scalars = 0;
-  for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1)) {
-    const UChar32 c = text.char32At(i);
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U16_NEXT(text.data(), i, length, c);
     if (c < 0x20 || c == 0x7F) return std::nullopt;
     if (++scalars > kMaxTextScalars) return std::nullopt;
   }
   if (scalars == 0) return std::nullopt;
-  return std::u16string(reinterpret_cast<const char16_t*>(text.getBuffer()), static_cast<std::size_t>(text.length()));
+  return text;
 }
 
 // Pieces of at most 16 UTF-16 units that never split a surrogate pair.

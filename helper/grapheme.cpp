@@ -1,13 +1,11 @@
 #include "helper/grapheme.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
-#include <unicode/utext.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
+
+#include "helper/icu.h"
 
 namespace helper {
 namespace {
@@ -20,18 +18,27 @@ constexpr std::size_t kMaxWindow = std::numeric_limits<std::int32_t>::max();
 // fills it.
 constexpr std::size_t kFirstWindow = std::size_t{1} << 20;
 
+struct CloseIterator {
+  void operator()(UBreakIterator* it) const { ubrk_close(it); }
+};
+using Iterator = std::unique_ptr<UBreakIterator, CloseIterator>;
+
 // Creating a break iterator costs about a millisecond the first time (ICU loads its rules) and
 // still several times what a short text takes to walk after that, so the process creates one and
 // every thread clones its own from it once; a call then only sets the text.
-icu::BreakIterator* thread_iterator() {
-  static const std::unique_ptr<icu::BreakIterator> prototype = [] {
+UBreakIterator* thread_iterator() {
+  static const Iterator prototype = [] {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> made(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    Iterator made(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
     if (U_FAILURE(status)) made.reset();
     return made;
   }();
-  thread_local const std::unique_ptr<icu::BreakIterator> mine(prototype ? prototype->clone() : nullptr);
+  thread_local const Iterator mine = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    Iterator made(prototype ? ubrk_clone(prototype.get(), &status) : nullptr);
+    if (U_FAILURE(status)) made.reset();
+    return made;
+  }();
   return mine.get();
 }
 
@@ -59,7 +66,7 @@ void each_code_point(std::string_view s, F on_cluster) {
 // Walks the clusters of `s`, calling `on_cluster(end_byte)` after each; stops when it returns false.
 template <class F>
 void each_cluster(std::string_view s, F on_cluster) {
-  icu::BreakIterator* it = thread_iterator();
+  UBreakIterator* it = thread_iterator();
   std::size_t base = 0;  // a boundary: where the current window starts
   std::size_t window = kFirstWindow;
   while (base < s.size()) {
@@ -71,7 +78,7 @@ void each_cluster(std::string_view s, F on_cluster) {
     UText text = UTEXT_INITIALIZER;
     if (it) {
       utext_openUTF8(&text, rest.data(), static_cast<std::int64_t>(end), &status);
-      it->setText(&text, status);
+      ubrk_setUText(it, &text, &status);
     }
     if (!it || U_FAILURE(status)) {
       utext_close(&text);
@@ -79,7 +86,7 @@ void each_cluster(std::string_view s, F on_cluster) {
     }
     std::size_t found = 0;  // the last boundary in this window that is a boundary of the whole text
     bool stopped = false;
-    for (std::int32_t b = it->next(); b != icu::BreakIterator::DONE; b = it->next()) {
+    for (std::int32_t b = ubrk_next(it); b != UBRK_DONE; b = ubrk_next(it)) {
       const auto at = static_cast<std::size_t>(b);
       if (at == end && !last) break;  // only the end of the window, not of the text
       found = at;

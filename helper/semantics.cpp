@@ -1,7 +1,5 @@
 #include "helper/semantics.h"
 
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -11,6 +9,7 @@
 #include "common/crypto.h"
 #include "helper/control.h"
 #include "helper/grapheme.h"
+#include "helper/icu.h"
 #include "helper/listing.h"
 #include "helper/output.h"
 #include "helper/platform/libcrypto.h"
@@ -46,12 +45,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kStateTab
 bool is_editable_role(std::string_view role) { return role == "axtextfield" || role == "axtextarea"; }
 bool is_context_role(std::string_view role) {
   return role == "axwindow" || role == "axwebarea" || role == "axtab" || role == "axradiobutton";
-}
-
-std::string unicode_lower(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(out);
-  return out;
 }
 
 std::string subrole(AxElement& element, AxReads* reads) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -166,9 +167,74 @@ std::optional<Result<std::string>> answer_request(Pending& pending, std::string_
   return Result<std::string>(std::move(*request.code));
 }
 
+// The attempt that waits for the browser. Only one listener is open at a time: a later attempt
+// ends the earlier wait and takes the place once that listener is closed.
+struct Waiting {
+  std::mutex mutex;
+  std::condition_variable released;
+  std::shared_ptr<CallbackWait> current;
+};
+
+Waiting& waiting() {
+  static auto& state = *new Waiting();
+  return state;
+}
+
+// Holds the place of the waiting attempt from before its listener is bound until it is closed.
+class WaitingPlace {
+ public:
+  explicit WaitingPlace(std::shared_ptr<CallbackWait> wait) : wait_(std::move(wait)) {
+    auto& state = waiting();
+    std::unique_lock lock(state.mutex);
+    while (state.current) {
+      state.current->stop(std::string(kSignInCancelled));
+      state.released.wait(lock);
+    }
+    state.current = wait_;
+  }
+  WaitingPlace(const WaitingPlace&) = delete;
+  WaitingPlace& operator=(const WaitingPlace&) = delete;
+  ~WaitingPlace() { release(); }
+
+  // The listener is closed: the next attempt may bind its own.
+  void release() {
+    if (!wait_) return;
+    auto& state = waiting();
+    {
+      std::lock_guard lock(state.mutex);
+      if (state.current == wait_) state.current.reset();
+    }
+    state.released.notify_all();
+    wait_.reset();
+  }
+
+ private:
+  std::shared_ptr<CallbackWait> wait_;
+};
+
 }  // namespace
 
 // ---- One sign-in attempt ---------------------------------------------------------------------
+
+void CallbackWait::stop(std::string why) {
+  {
+    std::lock_guard lock(mutex_);
+    if (reason_) return;
+    reason_ = std::move(why);
+  }
+  waker_.wake();
+}
+
+std::optional<std::string> CallbackWait::reason() const {
+  std::lock_guard lock(mutex_);
+  return reason_;
+}
+
+void cancel_waiting_sign_in() {
+  auto& state = waiting();
+  std::lock_guard lock(state.mutex);
+  if (state.current) state.current->stop(std::string(kSignInCancelled));
+}
 
 Pkce new_pkce() {
   const auto first = crypto::uuid_v4();
@@ -218,8 +284,9 @@ Result<std::string> login_url(const std::string& base, std::string_view provider
   return out;
 }
 
-Status open_browser(const Opener& opener, std::string_view url) {
-  if (auto opened = opener(url); !opened) return fail(fmt::format("open browser: {}", opened.error()));
+Status open_browser(const Opener& opener, std::string_view url, platform::shell::OpenerFailed failed) {
+  if (auto opened = opener(url, std::move(failed)); !opened)
+    return fail(fmt::format("open browser: {}", opened.error()));
   return {};
 }
 
@@ -241,7 +308,7 @@ CallbackRequest read_callback_request(std::string_view bytes) {
   return request;
 }
 
-Result<std::string> capture_callback(fd::Owned listener, std::string_view state) {
+Result<std::string> capture_callback(fd::Owned listener, std::string_view state, CallbackWait* wait) {
   auto& clock = clocks::current();
   set_blocking(listener.get(), false);
   const auto deadline = clock.steady_now() + kCallbackWait;
@@ -282,8 +349,10 @@ Result<std::string> capture_callback(fd::Owned listener, std::string_view state)
       if (auto done = answer_request(*it, state)) return std::move(*done);
       it = open.erase(it);
     }
+    if (wait != nullptr)
+      if (auto why = wait->reason()) return fail(std::move(*why));
     if (clock.steady_now() >= deadline) return fail("sign-in timed out (no callback within 5 min)");
-    clock.sleep_for(kCallbackPoll);
+    clock.sleep_for(kCallbackPoll, wait != nullptr ? &wait->waker() : nullptr);
   }
 }
 
@@ -305,6 +374,8 @@ Result<std::string> exchange_app_code(const std::string& base, std::string_view 
 }
 
 Result<std::string> sign_in(const std::string& base, std::string_view provider, const Opener& opener) {
+  auto wait = std::make_shared<CallbackWait>();
+  WaitingPlace place(wait);
   fd::Owned listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -322,13 +393,17 @@ Result<std::string> sign_in(const std::string& base, std::string_view provider, 
   const std::string state = new_state();
   auto url = login_url(base, provider, redirect, pkce.challenge, state);
   if (!url) return fail(std::move(url.error()));
-  if (auto opened = open_browser(opener, *url); !opened) return fail(std::move(opened.error()));
+  // An opener that starts and then fails (no browser on this desktop) ends the wait: nobody will
+  // come back to the listener.
+  const auto opener_failed = [wait](std::string error) { wait->stop(fmt::format("open browser: {}", error)); };
+  if (auto opened = open_browser(opener, *url, opener_failed); !opened) return fail(std::move(opened.error()));
   Result<std::string> code = fail("");
   try {
-    code = capture_callback(std::move(listener), state);
+    code = capture_callback(std::move(listener), state, wait.get());
   } catch (const std::exception& e) {
     return fail(fmt::format("sign-in task: {}", e.what()));
   }
+  place.release();
   if (!code) return fail(std::move(code.error()));
   return exchange_app_code(base, *code, pkce.verifier, redirect);
 }
@@ -373,7 +448,10 @@ ScopedSignInFollowUps::ScopedSignInFollowUps(SignInFollowUps follow_ups)
 
 Status coordinator_sign_in(platform::shell::Shell& app, const std::string& provider) {
   const std::string base = coordinator::base();
-  auto session = coordinator::sign_in(base, provider, [&app](std::string_view url) { return app.open_url(url); });
+  auto session =
+      coordinator::sign_in(base, provider, [&app](std::string_view url, platform::shell::OpenerFailed failed) {
+        return app.open_url_watched(url, std::move(failed));
+      });
   if (!session) return fail(std::move(session.error()));
   // Nothing is stored before the coordinator has accepted the session once.
   if (auto me = coordinator::me(base, *session); !me) return fail(std::move(me.error()));
@@ -389,6 +467,11 @@ Status coordinator_sign_in(platform::shell::Shell& app, const std::string& provi
 }
 
 Status google_sign_in(platform::shell::Shell& app) { return coordinator_sign_in(app, "google"); }
+
+Result<nlohmann::json> cancel_sign_in() {
+  coordinator::cancel_waiting_sign_in();
+  return nlohmann::json(nullptr);
+}
 
 Status sign_out() {
   const std::string base = coordinator::base();

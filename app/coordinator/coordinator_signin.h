@@ -4,11 +4,15 @@
 // verifier for a session. Sign-out ends the session at the coordinator and forgets it here.
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "app/platform/shell.h"
+#include "common/clock.h"
 #include "common/fd.h"
 #include "common/result.h"
 #include "common/seam.h"
@@ -35,9 +39,10 @@ std::string new_state();
 Result<std::string> login_url(const std::string& base, std::string_view provider, std::string_view redirect_uri,
                               std::string_view challenge, std::string_view state);
 
-// The application's URL opener (the shell's): the browser shows the page.
-using Opener = std::function<Status(std::string_view url)>;
-Status open_browser(const Opener& opener, std::string_view url);
+// The application's URL opener (the shell's): the browser shows the page. `failed` hears, from any
+// thread, an opener that ended with an error after it had started.
+using Opener = std::function<Status(std::string_view url, platform::shell::OpenerFailed failed)>;
+Status open_browser(const Opener& opener, std::string_view url, platform::shell::OpenerFailed failed = {});
 
 // What one request that reached the listener asks for.
 struct CallbackRequest {
@@ -54,17 +59,38 @@ inline constexpr std::chrono::seconds kCallbackWait{300};
 inline constexpr std::chrono::seconds kRequestReadLimit{5};
 inline constexpr std::size_t kMaxRequestBytes = 8192;
 
+// Ends a callback wait from another thread: the wait gives up at once with the first reason given.
+class CallbackWait {
+ public:
+  void stop(std::string why);
+  std::optional<std::string> reason() const;
+  clocks::Waker& waker() { return waker_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> reason_;
+  clocks::Waker waker_;
+};
+
+// Why a waiting sign-in ended when the owner cancelled it or started another one.
+inline constexpr std::string_view kSignInCancelled = "Sign-in was cancelled.";
+
 // Waits on the bound listener, on the clock in force, for the browser's request to "/cb" carrying
 // `state` (or no state at all), and answers it with a small page. Other requests get 400 and the
-// wait goes on. Answers the authorization code.
-Result<std::string> capture_callback(fd::Owned listener, std::string_view state);
+// wait goes on. Answers the authorization code; the listener is closed when it returns.
+Result<std::string> capture_callback(fd::Owned listener, std::string_view state, CallbackWait* wait = nullptr);
 
 // POST /auth/app/token: the code and the verifier for a session.
 Result<std::string> exchange_app_code(const std::string& base, std::string_view code, std::string_view verifier,
                                       std::string_view redirect_uri);
 
-// The whole attempt: listener, browser, callback and exchange. Answers the session.
+// The whole attempt: listener, browser, callback and exchange. Answers the session. One attempt
+// waits for the browser at a time: a later one ends the earlier one's wait (kSignInCancelled) and
+// binds its own listener only once the earlier one is closed.
 Result<std::string> sign_in(const std::string& base, std::string_view provider, const Opener& opener);
+
+// Ends the wait of the attempt that waits for the browser, if any, with kSignInCancelled.
+void cancel_waiting_sign_in();
 
 // POST /auth/logout with the session. Its outcome is ignored: sign-out forgets the session anyway.
 void logout(const std::string& base, const std::string& session);
@@ -95,6 +121,9 @@ class ScopedSignInFollowUps : seam::Scoped<SignInFollowUps> {
 Status coordinator_sign_in(platform::shell::Shell& app, const std::string& provider);
 // Command google_sign_in: the same with "google".
 Status google_sign_in(platform::shell::Shell& app);
+// Command cancel_sign_in: the sign-in that waits for the browser ends with "Sign-in was
+// cancelled." and closes its listener. Answers null, also when none waits.
+Result<nlohmann::json> cancel_sign_in();
 // Command sign_out: ends the session at the coordinator (outcome ignored) and forgets it here. The
 // enrollment stays. Answers a fresh host status, built by the caller.
 Status sign_out();

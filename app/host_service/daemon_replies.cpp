@@ -162,6 +162,9 @@ std::string refused_controls_message(std::uint16_t status, std::string_view body
         return *detail;
     }
   }
+  // A service without the settings path is one that is still being updated: said as the other
+  // host-service failures are, not as the raw reply.
+  if (status == 404) return "the Host service is still updating; try the change again in a moment";
   return fmt::format("daemon controls -> {}: {}", status, body);
 }
 

@@ -64,6 +64,10 @@ struct TraySpec {
   std::function<void(std::string_view item_id)> on_item;
 };
 
+// Hears, from any thread, that the opener started for an address ended with an error: its short
+// error, as "Failed to open URL: …".
+using OpenerFailed = std::function<void(std::string error)>;
+
 // A question with two answers, in the information style.
 struct MessageDialog {
   std::string title;
@@ -93,6 +97,13 @@ class Shell {
   // Asks the system to open the URL with its default handler and returns without waiting for it.
   // Only mailto:, tel:, http: and https: addresses are opened.
   virtual Status open_url(std::string_view url) = 0;
+  // The same, for a caller that waits on what the address leads to (the sign-in page): `failed`
+  // hears an opener that started and then ended with an error. A shell whose opener cannot tell
+  // only opens.
+  virtual Status open_url_watched(std::string_view url, OpenerFailed failed) {
+    (void)failed;
+    return open_url(url);
+  }
 
   // Builds the tray icon with its menu; the message is the tray's own error.
   virtual Status create_tray(const TraySpec& spec) = 0;

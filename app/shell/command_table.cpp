@@ -201,6 +201,9 @@ std::vector<Command> build_table() {
              optional_value("frames"), optional_value("attrs"))},
       {"install_update", Async, route(update::install_update, app()), NotWhileRemoving},
       {"check_for_update", Async, route(update::check_for_update)},
+      // Ends a sign-in that waits for the browser. Always allowed: it only ends a wait, also while
+      // the application is being removed.
+      {"cancel_sign_in", Sync, route(coordinator_commands::cancel_sign_in)},
   };
 }
 

@@ -11,21 +11,30 @@ namespace {
 
 class ShellEvents final : public runtime_pack_sync::Events {
  public:
-  explicit ShellEvents(platform::shell::Shell& app) : app_(app) {}
+  ShellEvents(platform::shell::Shell& app, bool brings_window) : app_(app), brings_window_(brings_window) {}
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override { app_.emit(event, payload); }
-  void show_main_window() override { platform::shell::show_window(app_); }
+  void show_main_window() override {
+    if (brings_window_) platform::shell::show_window(app_);
+  }
 
  private:
   platform::shell::Shell& app_;
+  bool brings_window_;
 };
 
 }  // namespace
 
 std::shared_ptr<runtime_pack_sync::Events> events_of(platform::shell::Shell& app) {
-  return std::make_shared<ShellEvents>(app);
+  return std::make_shared<ShellEvents>(app, true);
 }
 
-Result<std::string> sync(platform::shell::Shell& app) { return sync_runtime_packs(*events_of(app)); }
+Result<std::string> sync(platform::shell::Shell& app) {
+  // The packs never install on this platform, so this pass fails at every start of a computer
+  // that holds host state: it must not open the window each time. The failure still reaches the
+  // pages (the dashboard's runtime card with its retry), and sign-in shows the window anyway.
+  ShellEvents quiet(app, false);
+  return sync_runtime_packs(quiet);
+}
 Result<std::string> retry(platform::shell::Shell& app) { return retry_runtime_packs(*events_of(app)); }
 Result<std::string> install_cell(platform::shell::Shell& app) { return install_cell_runtime_pack(*events_of(app)); }
 

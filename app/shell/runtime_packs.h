@@ -14,7 +14,8 @@ namespace runtime_packs {
 // Events to every window of `app`, the main window shown; `app` must outlive it.
 std::shared_ptr<runtime_pack_sync::Events> events_of(platform::shell::Shell& app);
 
-// One pass, as the start-up task runs it.
+// One pass, as the start-up task and sign-in run it: it tells the pages but never brings the
+// window forward.
 Result<std::string> sync(platform::shell::Shell& app);
 Result<std::string> retry(platform::shell::Shell& app);
 Result<std::string> install_cell(platform::shell::Shell& app);

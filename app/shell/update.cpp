@@ -37,6 +37,8 @@ using nlohmann::json;
 
 constexpr auto kFirstAttempt = 60s;
 constexpr auto kBetweenAttempts = 600s;
+// How a run's check failure begins; the commands leave it out (see check_for_update).
+constexpr std::string_view kCheckFailed = "update check failed: ";
 
 bool digits(std::string_view s) {
   if (s.empty()) return false;
@@ -274,7 +276,7 @@ Result<bool> download_and_install_available(platform::shell::Shell& app) {
   auto offered = check(*configured);
   if (!offered) {
     if (!is_no_release(offered.error())) report("host_app.update.check_failed", signals::Severity::Warning);
-    return fail("update check failed: " + offered.error());
+    return fail(std::string(kCheckFailed) + offered.error());
   }
   if (!*offered) return false;
 
@@ -307,7 +309,7 @@ Result<nlohmann::ordered_json> check_for_update() {
   answer.latest_version = answer.current_version;
   auto offered = check(*configured);
   if (!offered) {
-    if (!is_no_release(offered.error())) return fail("update check failed: " + offered.error());
+    if (!is_no_release(offered.error())) return fail(offered.error());
   } else if (*offered) {
     answer.available = true;
     answer.latest_version = (*offered)->version;
@@ -318,7 +320,11 @@ Result<nlohmann::ordered_json> check_for_update() {
 
 Result<nlohmann::ordered_json> install_update(platform::shell::Shell& app) {
   auto outcome = download_and_install_available(app);
-  if (!outcome) return fail(outcome.error());
+  if (!outcome) {
+    std::string message = std::move(outcome.error());
+    if (message.starts_with(kCheckFailed)) message.erase(0, kCheckFailed.size());
+    return fail(std::move(message));
+  }
   if (!*outcome) return fail("no update available");
   if (auto restarted = app.restart(platform::bundle::executable_path()); !restarted)
     return fail("could not restart Vantor Host: " + restarted.error());

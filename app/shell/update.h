@@ -82,7 +82,8 @@ Result<bool> download_and_install_available(platform::shell::Shell& app);
 // its removal started meanwhile.
 void run_unattended_updates(platform::shell::Shell& app, tasks::TaskSet& tasks = tasks::background());
 
-// Command check_for_update.
+// Command check_for_update. The interface shows a failure as "Update check failed: " and the
+// message, so the commands' check failures are the cause alone.
 Result<nlohmann::ordered_json> check_for_update();
 // Command install_update: installs and restarts; answers only when that failed.
 Result<nlohmann::ordered_json> install_update(platform::shell::Shell& app);

@@ -54,9 +54,10 @@ class AxPictureHold {
 class AxElement {
  public:
   virtual ~AxElement() = default;
-  // For one walk of the tree: while the returned hold lives, this element's application may answer
-  // the roles, names, descriptions, states and children of all its elements from one picture of
-  // itself taken now, instead of a request each. Null when every read goes to the application.
+  // For one walk of the tree below this element: while the returned hold lives, the reads of the
+  // walk may be answered from what the application said of its elements as the hold was taken
+  // (one picture of itself, replies to requests made ahead together) instead of a request each.
+  // Null when every read goes to the application.
   virtual std::unique_ptr<AxPictureHold> hold_picture() { return nullptr; }
   // The value, or nullopt when the attribute holds none.
   virtual AxResult<std::optional<AxValue>> attribute(std::string_view name) = 0;

@@ -186,6 +186,42 @@ TEST(ProcessRun, BareNameIsFoundInTheChildsOwnPath) {
   EXPECT_FALSE(process::run({"only-here"}, {.env_set = {{"PATH", "/nonexistent"}}}));
 }
 
+// A name is looked up once and its program started once: the first executable file on the PATH
+// is the program, whether or not it then starts; what is no program (a plain file, a folder) is
+// passed over. A relative entry counts from the child's folder.
+TEST(ProcessRun, BareNameRunsTheFirstExecutableFileOnThePathOnly) {
+  test_support::TempDir dir;
+  const auto make = [&](const std::string& folder, const std::string& text, bool executable) {
+    std::filesystem::create_directories(dir.path() / folder);
+    test_support::write_text(dir.path() / folder / "tool", text);
+    if (executable) std::filesystem::permissions(dir.path() / folder / "tool", std::filesystem::perms::owner_all);
+  };
+  make("plain", "#!/bin/sh\necho plain\n", false);
+  std::filesystem::create_directories(dir.path() / "folder" / "tool");
+  make("broken", "#!/nonexistent/interpreter\n", true);
+  make("later", "#!/bin/sh\necho later\n", true);
+  const auto in = [&](const char* folder) { return (dir.path() / folder).string(); };
+  const struct {
+    std::string path;  // the child's PATH
+    const char* out;   // or, when null, the start fails with `error`
+    const char* error;
+  } cases[] = {
+      {in("plain") + ":" + in("folder") + ":" + in("later"), "later\n", nullptr},
+      {in("plain") + ":" + in("broken") + ":" + in("later"), nullptr, "No such file or directory"},
+      {"plain:later", "later\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto out = process::run({"tool"}, {.env_set = {{"PATH", c.path}}, .cwd = dir.path()});
+    if (c.out) {
+      ASSERT_TRUE(out) << c.path << ": " << out.error();
+      EXPECT_EQ(out->out, c.out) << c.path;
+    } else {
+      ASSERT_FALSE(out) << c.path << " ran: " << out->out;
+      EXPECT_EQ(out.error(), c.error) << c.path;
+    }
+  }
+}
+
 TEST(ProcessRun, OutputWrittenBeforeATimeLimitKillIsStillDelivered) {
   std::vector<std::string> lines;
   process::Options options;

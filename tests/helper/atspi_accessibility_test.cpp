@@ -324,4 +324,54 @@ TEST_F(AtspiControl, ElementAtAPoint) {
   EXPECT_FALSE(accessibility.element_at({1200, 700}));  // the bare root window
 }
 
+// A snapshot's walk is answered from calls made ahead of it, many at once: element by element,
+// everything it reads then is what the application answers to each read made on its own.
+TEST_F(AtspiControl, AWalkReadAheadReadsWhatEachReadAlone) {
+  ASSERT_FALSE(snapshot(1).is_null()) << "no tree for the window";
+  helper::platform::x11::Connection connection;
+  helper::platform::X11Permissions permissions(app_->x().name());
+  helper::platform::x11::X11Accessibility accessibility(connection, permissions);
+  const auto application = accessibility.application(app_->pid());
+  ASSERT_TRUE(application);
+  const auto windows = application->attribute("AXWindows");
+  ASSERT_TRUE(windows && *windows);
+  const auto* list = std::get_if<std::vector<helper::platform::AxElementPtr>>(&**windows);
+  ASSERT_TRUE(list && !list->empty());
+  const auto window = list->front();
+
+  // Each element's reads as text, in the walk's order.
+  const auto walk = [](const helper::platform::AxElementPtr& root) {
+    std::vector<std::string> seen;
+    const auto visit = [&](const auto& self, helper::platform::AxElement& e) -> void {
+      std::string line;
+      for (const char* name :
+           {"AXRole", "AXSubrole", "AXTitle", "AXDescription", "AXPlaceholderValue", "AXHelp", "AXValue", "AXEnabled",
+            "AXFocused", "AXSelected", "AXExpanded", "AXPosition", "AXSize"}) {
+        const auto value = e.attribute(name);
+        line += std::string(name) + "=" + (value ? helper::semantic_text(*value) : "(failed)") + " ";
+      }
+      const auto actions = e.action_names();
+      for (const auto& action : actions.value_or(std::vector<std::string>{"(failed)"})) line += action + " ";
+      line += "settable=" + std::to_string(e.settable("AXValue").value_or(false));
+      seen.push_back(std::move(line));
+      const auto kids = e.attribute("AXChildren");
+      if (!kids || !*kids) return;
+      for (const auto& kid : std::get<std::vector<helper::platform::AxElementPtr>>(**kids)) {
+        if (kid && seen.size() < 512) self(self, *kid);
+      }
+    };
+    visit(visit, *root);
+    return seen;
+  };
+  const auto alone = walk(window);
+  std::vector<std::string> ahead;
+  {
+    const auto hold = window->hold_picture();
+    ASSERT_TRUE(hold);
+    ahead = walk(window);
+  }
+  EXPECT_GT(alone.size(), 10u);
+  EXPECT_EQ(ahead, alone);
+}
+
 }  // namespace

@@ -176,6 +176,45 @@ TEST_P(AvEncoderTest, RefusesPropertiesItCannotHonour) {
   EXPECT_NE(platform::system_encoder().create_session(INT32_MAX, 48, codec.codecType(), collect).status, 0);
 }
 
+// The system's functions, with the scalers the converter builds counted.
+int scalers_built = 0;
+SwsContext* counted_scaler(int w, int h, AVPixelFormat from, int out_w, int out_h, AVPixelFormat to, int flags,
+                           SwsFilter* source_filter, SwsFilter* target_filter, const double* parameters) {
+  ++scalers_built;
+  return platform::libav::libav()->sws_getContext(w, h, from, out_w, out_h, to, flags, source_filter, target_filter,
+                                                  parameters);
+}
+const platform::libav::Libav* counting_libav() {
+  static const auto* table = [] {
+    auto* counted = new platform::libav::Libav(*platform::libav::libav());
+    counted->sws_getContext = &counted_scaler;
+    return counted;
+  }();
+  return table;
+}
+
+// A cast converts every frame: the scaler is built for the first one and again only when the
+// picture's or the output's size changes.
+TEST(AvPictureConverter, BuildsItsScalerOnlyWhenASizeChanges) {
+  ASSERT_NE(platform::libav::libav(), nullptr);
+  platform::libav::AvEncoder encoder(&counting_libav);
+  const auto converter = encoder.make_converter();
+  const auto big = quadrants(64, 48), small = quadrants(32, 24);
+  const struct {
+    const std::vector<std::uint8_t>* pixels;
+    int width, height, out_width, out_height, built_after;
+  } frames[] = {{&big, 64, 48, 64, 48, 1},   {&big, 64, 48, 64, 48, 1}, {&big, 64, 48, 64, 48, 1},
+                {&big, 64, 48, 32, 24, 2},   {&big, 64, 48, 32, 24, 2}, {&small, 32, 24, 32, 24, 3},
+                {&small, 32, 24, 32, 24, 3}, {&big, 64, 48, 64, 48, 4}};
+  scalers_built = 0;
+  for (std::size_t i = 0; i < std::size(frames); ++i) {
+    const auto& f = frames[i];
+    EXPECT_NE(converter->convert(f.pixels->data(), f.width, f.height, f.width * 4, f.out_width, f.out_height), nullptr)
+        << "frame " << i;
+    EXPECT_EQ(scalers_built, f.built_after) << "frame " << i;
+  }
+}
+
 // The libraries are opened at the first cast; without them a cast cannot start, and nothing
 // else breaks.
 TEST(AvEncoderLibraries, OpenedOnDemandAndAbsentOnesRefuseTheCastCleanly) {

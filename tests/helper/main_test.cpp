@@ -47,15 +47,19 @@ TEST(HelperProgram, AnswersUntilEndOfInputThenExitsZero) {
   }
 }
 
-// The encoders, the toolkit, GIO and GObject, the accessibility library, libcrypto and zlib are
-// opened when first needed: linked, they made up nearly all of a helper's start-up.
+// Xlib and its extensions, GLib, ICU, the encoders, the toolkit, GIO and GObject, the
+// accessibility library, libcrypto and zlib are opened when first needed: linked, they made up
+// nearly all of a helper's start-up, and a ping needs none of them.
 TEST(HelperProgram, StartsWithoutTheLibrariesItOpensOnDemand) {
   // The dynamic linker lists what it would load and runs nothing.
   const auto out = run_helper({}, "", {{"LD_TRACE_LOADED_OBJECTS", "1"}});
   ASSERT_EQ(out.exit_code, 0) << out.err;
-  ASSERT_NE(out.out.find("libX11.so"), std::string::npos) << out.out;
-  for (const char* later : {"libavcodec", "libswscale", "libavutil", "libgtk-3", "libgdk-3", "libgio-2.0", "libatspi",
-                            "libcrypto", "libz.so", "libpng", "libgobject"}) {
+  ASSERT_NE(out.out.find("libstdc++.so"), std::string::npos) << out.out;
+  for (const char* later :
+       {"libX11",     "libxcb",     "libXext",   "libXtst",     "libXi.",   "libXcomposite", "libXdamage",
+        "libXfixes",  "libXrandr",  "libXRes",   "libglib-2.0", "libpcre2", "libicuuc",      "libicudata",
+        "libavcodec", "libswscale", "libavutil", "libgtk-3",    "libgdk-3", "libgio-2.0",    "libatspi",
+        "libcrypto",  "libz.so",    "libpng",    "libgobject"}) {
     EXPECT_EQ(out.out.find(later), std::string::npos) << later;
   }
 }

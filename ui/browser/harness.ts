@@ -6,7 +6,8 @@ import { chromium, type Browser, type BrowserContext, type Page } from 'playwrig
 import { startServer } from './server';
 
 export const ARTIFACTS = resolve(__dirname, '../test-artifacts');
-const MOCK_SOURCE = readFileSync(resolve(__dirname, 'mock-bridge.js'), 'utf8');
+// The scenario engine first: the mock builds its computer with it.
+const MOCK_SOURCE = ['scenario.js', 'mock-bridge.js'].map((f) => readFileSync(resolve(__dirname, f), 'utf8')).join('\n');
 
 // As root, in a closed network: no sandbox, no GPU, and nothing that phones out.
 const CHROMIUM_ARGS = [
@@ -26,14 +27,41 @@ export interface Reply {
   sequence?: Reply[];
 }
 
+/** How long a command of the scenario runs, and whether its first call fails. */
+export interface Work {
+  ms?: number;
+  answerAfterMs?: number;
+  failOnce?: string;
+}
+
+/** The computer of scenario.js: its state at the start and how its commands behave. */
+export interface Scenario {
+  status?: Record<string, unknown>;
+  controls?: Record<string, unknown>;
+  vms?: unknown[];
+  environments?: unknown;
+  image?: Record<string, unknown>;
+  permissions?: Record<string, unknown>;
+  software?: Record<string, unknown>;
+  guestNetwork?: Record<string, unknown>;
+  account?: { email: string | null; role: string };
+  hostId?: string;
+  agent?: { name: string; displayName: string };
+  localNetwork?: string;
+  preflight?: unknown;
+  work?: Record<string, Work>;
+}
+
 export interface MockConfig {
   version?: string;
   replies?: Record<string, Reply>;
   dialogAnswers?: string[];
+  scenario?: Scenario;
 }
 
 /** What mock-bridge.js records and offers in the page as `window.__vantorMock`. */
 export interface MockBridge {
+  scenario: { state: Record<string, unknown> } | null;
   calls: Array<{ command: string; args: Record<string, unknown>; at: number }>;
   dialogs: Array<{ text: string; options: { title?: string; kind?: string; buttons?: unknown } }>;
   setReply(command: string, reply: Reply): void;

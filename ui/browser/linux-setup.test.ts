@@ -6,7 +6,7 @@ import { audit } from './audit';
 import { calls, startHarness, type Harness, type Reply } from './harness';
 import { controlsReply, enrolledMac } from './scenarios';
 import { expectClean, openScreen, poll } from './screen-page';
-import { LINUX_ENROLLED, linuxComputer, patchStatus, setReply, tabTo } from './setup-scenarios';
+import { LINUX_ENROLLED, linuxComputer, movingLinuxComputer, patchStatus, setReply, tabTo } from './setup-scenarios';
 
 let h: Harness;
 beforeAll(async () => {
@@ -123,6 +123,34 @@ describe('Linux host setup', () => {
     await overlay(page).getByRole('button', { name: 'Done' }).click();
     await poll(() => overlay(page).count()).toBe(0);
     expect(await page.getByRole('heading', { name: 'This computer', exact: true }).count()).toBe(1);
+    await expectClean(page, problems);
+    await context.close();
+  });
+});
+
+describe('Linux host setup on a computer that moves', () => {
+  test('a fresh computer walks to "Done", through a failed turn-on of the host agent and its retry', async () => {
+    const computer = movingLinuxComputer({ work: { prepare_host_agent: { ms: 300 }, update_host_controls: { failOnce: 'Host controls are locked for a moment.' } } });
+    const { context, page, problems } = await openScreen(h, computer.replies, { scenario: computer.scenario });
+    await poll(() => currentStep(page).getByRole('button', { name: 'Sign in with Google' }).count()).toBe(1);
+    await currentStep(page).getByRole('button', { name: 'Sign in with Google' }).click();
+    await poll(() => currentStep(page).getByRole('button', { name: 'Connect this computer' }).count()).toBe(1);
+    await currentStep(page).getByRole('button', { name: 'Connect this computer' }).click();
+    await poll(() => currentStep(page).getByRole('heading').innerText()).toBe('What should this computer do?');
+
+    await currentStep(page).getByRole('checkbox', { name: /Run a computer inside/ }).click();
+    await currentStep(page).getByRole('checkbox', { name: /Make this computer an Agent/ }).click();
+    // The automatic turn-on fails; its button offers the retry.
+    await poll(() => overlay(page).innerText()).toContain('Host controls are locked for a moment.');
+    const turnOn = currentStep(page).getByRole('button', { name: 'Turn on “Use this computer as an Agent”' });
+    await poll(() => turnOn.count()).toBe(1);
+    await turnOn.click();
+    const done = overlay(page).getByRole('button', { name: 'Done' });
+    await poll(() => done.count(), { timeout: 45_000 }).toBe(1);
+    // The VM list names the Agent once it shows this computer's own.
+    await poll(() => currentStep(page).innerText()).toContain('Ada works on this computer.');
+    await done.click();
+    await poll(() => overlay(page).count()).toBe(0);
     await expectClean(page, problems);
     await context.close();
   });

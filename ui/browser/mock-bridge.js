@@ -5,10 +5,12 @@
 //   version: app version (default "0.2.330"),
 //   replies: { command: reply } where reply is { value } | { error } | { hang: true }
 //            | { sequence: [reply, ...] } (the last one repeats),
-//   dialogAnswers: [label, ...]  (answers of message dialogs, in order)
+//   dialogAnswers: [label, ...]  (answers of message dialogs, in order),
+//   scenario: options of scenario.js (injected before this script); the commands it knows answer
+//             from its moving state, unless `replies` scripts them
 // }
 // window.__vantorMock: calls (command, args, at), dialogs (text, options), setReply(command, reply),
-// emit(event, payload), listenerCount(event), answerDialogs(labels).
+// emit(event, payload), listenerCount(event), answerDialogs(labels), scenario (its `state`).
 /* exported installVantorMock -- called by the script injected after this one */
 function installVantorMock(config) {
   'use strict';
@@ -29,17 +31,21 @@ function installVantorMock(config) {
     }
     return reply;
   };
+  var emit = function (event, payload) {
+    (listeners[event] || []).slice().forEach(function (handler) {
+      handler({ event: event, payload: payload === undefined ? null : clone(payload) });
+    });
+  };
+  /* global createVantorScenario */
+  var scenario = config.scenario ? createVantorScenario(config.scenario, emit) : null;
   window.__vantorMock = {
     calls: calls,
+    scenario: scenario,
     dialogs: dialogs,
     setReply: function (command, reply) {
       replies[command] = reply;
     },
-    emit: function (event, payload) {
-      (listeners[event] || []).slice().forEach(function (handler) {
-        handler({ event: event, payload: payload === undefined ? null : clone(payload) });
-      });
-    },
+    emit: emit,
     listenerCount: function (event) {
       return (listeners[event] || []).length;
     },
@@ -51,6 +57,7 @@ function installVantorMock(config) {
     invoke: function (command, args) {
       calls.push({ command: command, args: clone(args), at: Date.now() });
       var reply = next(command);
+      if (!reply && scenario && scenario.handles(command)) return scenario.invoke(command, clone(args));
       if (!reply) return Promise.reject('no scripted reply for ' + command);
       if (reply.hang) return new Promise(function () {});
       if ('error' in reply) return Promise.reject(reply.error);

@@ -2,16 +2,18 @@
 // stored keys it should find, motion reduced for the audit, and checked for what must not happen.
 import type { Page } from 'playwright-core';
 import { expect } from 'vitest';
-import { collectProblems, newContext, openPage, type Harness, type Problems, type Reply } from './harness';
+import { collectProblems, newContext, openPage, type Harness, type Problems, type Reply, type Scenario } from './harness';
 
 export interface ScreenOptions {
   /** Stored keys the page finds before its scripts run. */
   storage?: Record<string, string>;
   dialogAnswers?: string[];
+  /** A moving back end under the replies: what `replies` does not script, it answers. */
+  scenario?: Scenario;
 }
 
-export async function openScreen(h: Harness, replies: Record<string, Reply>, { storage = {}, dialogAnswers = [] }: ScreenOptions = {}) {
-  const context = await newContext(h, { replies, dialogAnswers }, { height: 900 });
+export async function openScreen(h: Harness, replies: Record<string, Reply>, { storage = {}, dialogAnswers = [], scenario }: ScreenOptions = {}) {
+  const context = await newContext(h, { replies, dialogAnswers, scenario }, { height: 900 });
   await context.addInitScript({ content: `Object.entries(${JSON.stringify(storage)}).forEach(([k, v]) => localStorage.setItem(k, v));` });
   const opened = await openPage(context, `${h.url}/`);
   // Nothing rises or fades while the audit measures colours.
@@ -27,4 +29,4 @@ export async function expectClean(page: Page, problems: Problems): Promise<void>
 }
 
 /** Waits until `read` gives what is expected; generous, as the page reads on its own periods. */
-export const poll = <T>(read: () => Promise<T>) => expect.poll(read, { timeout: 15_000 });
+export const poll = <T>(read: () => Promise<T>, { timeout = 15_000 }: { timeout?: number } = {}) => expect.poll(read, { timeout });

@@ -1,7 +1,7 @@
 // Scripted computers for the setup, host-agent and capacity screens, built from the dashboard's
 // scenarios by changing what each computer's replies would say.
 import type { Page } from 'playwright-core';
-import type { Reply } from './harness';
+import type { Reply, Scenario } from './harness';
 import { controlsReply, enrolledMac, signedOut } from './scenarios';
 
 type Replies = Record<string, Reply>;
@@ -164,4 +164,49 @@ export async function tabTo(page: Page, name: RegExp, limit = 40): Promise<numbe
     if (name.test(text)) return i;
   }
   throw new Error(`Tab never reached ${name}`);
+}
+
+/** What a moving computer answers: the scenario's state, and the replies it leaves to `replies`. */
+export interface MovingComputer {
+  replies: Replies;
+  scenario: Scenario;
+}
+
+// The replies of commands that change nothing a walk follows.
+const STILL: Replies = {
+  report_ui_signal: { value: null },
+  host_activity_status: { value: { version: 1, state: 'idle', activities: [], unavailable: [], paused: false } },
+  private_network_state: { value: { backend: 'wellmere', state: 'provisioning', retryAfterS: null } },
+  open_privacy_settings: { value: null },
+  open_hire_agent_ui: { value: null },
+  open_agent_chat_ui: { value: null },
+  open_download_page: { value: null },
+  open_agent_settings_ui: { value: null },
+};
+
+/**
+ * A computer that moves as the real back end does, starting freshly installed: nobody signed in,
+ * nothing registered, and on a Mac neither the engine nor the Host service installed.
+ */
+export function movingComputer(status: Record<string, unknown> = {}, scenario: Scenario = {}): MovingComputer {
+  return {
+    replies: STILL,
+    scenario: {
+      status: { ...(signedOut().host_status.value as object), daemonRunning: false, serviceInstalled: false, ...status },
+      controls: controlsReply().value as Record<string, unknown>,
+      work: {
+        setup_install_lume: { ms: 300 },
+        setup_install_daemon: { ms: 300 },
+        setup_install_linux_environment: { ms: 800 },
+        prepare_host_agent: { ms: 300 },
+      },
+      ...scenario,
+    },
+  };
+}
+
+/** A fresh Linux host whose Host service came with the system package. */
+export function movingLinuxComputer(scenario: Scenario = {}): MovingComputer {
+  const preflight = linuxComputer().linux_host_preflight.value;
+  return movingComputer({ platform: 'linux-amd64', vmBackend: 'libvirt', daemonRunning: true, serviceInstalled: true, vmProviderReady: true }, { preflight, ...scenario });
 }

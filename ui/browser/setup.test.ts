@@ -6,7 +6,19 @@ import { audit } from './audit';
 import { calls, startHarness, type Harness, type Reply } from './harness';
 import { enrolledMac, signedOut } from './scenarios';
 import { expectClean, openScreen, poll } from './screen-page';
-import { LINUX_IMAGE, approvedMac, emit, freshMac, patchStatus, preparedMac, setReply, signedInMac, tabTo } from './setup-scenarios';
+import {
+  LINUX_IMAGE,
+  approvedMac,
+  emit,
+  freshMac,
+  movingComputer,
+  patchStatus,
+  preparedMac,
+  setReply,
+  signedInMac,
+  tabTo,
+  type MovingComputer,
+} from './setup-scenarios';
 
 let h: Harness;
 beforeAll(async () => {
@@ -20,6 +32,8 @@ const PODS = JSON.stringify({ hostAgent: false, pods: true });
 const BOTH = JSON.stringify({ hostAgent: true, pods: true });
 
 const open = (replies: Record<string, Reply>, storage: Record<string, string> = {}) => openScreen(h, replies, { storage });
+
+const walk = (computer: MovingComputer, storage: Record<string, string> = {}) => openScreen(h, computer.replies, { storage, scenario: computer.scenario });
 
 const card = (page: Page) => page.getByRole('region', { name: 'Set up Vantor Host' });
 const focusedText = (page: Page) => page.evaluate(() => (document.activeElement as HTMLElement | null)?.innerText ?? '');
@@ -229,6 +243,85 @@ describe('first-run setup', () => {
     await expectClean(page, problems);
     await context.close();
   });
+});
+
+describe('first-run setup on a computer that moves', () => {
+  test(
+    'a fresh Mac walks to "Setup complete", through a failed engine install and its retry',
+    async () => {
+      const computer = movingComputer({}, { work: { ...movingComputer().scenario.work, setup_install_lume: { ms: 300, failOnce: 'curl: (6) Could not resolve host: github.com' } } });
+      const { context, page, problems } = await walk(computer);
+      await card(page).getByRole('button', { name: /Set up this Mac/ }).click();
+      await card(page).getByRole('button', { name: /^Continue/ }).click();
+      await card(page).getByRole('button', { name: 'Continue with Google' }).click();
+
+      // Registration, then the engine, which fails once and waits for its retry.
+      await poll(() => card(page).innerText()).toContain('Vantor couldn’t reach the internet.');
+      expect(await card(page).innerText()).toContain('This Mac is securely registered');
+      await card(page).getByRole('button', { name: 'Try again' }).click();
+
+      // The engine, then the Host service, without another press.
+      await poll(() => card(page).getByRole('heading', { name: 'Approvals' }).count(), { timeout: 30_000 }).toBe(1);
+      expect((await commands(page, 'setup_install_lume')).length).toBe(2);
+      expect((await commands(page, 'setup_install_daemon')).length).toBe(1);
+      expect((await commands(page, 'enroll_host')).map((c) => c.args)).toEqual([{ attachNetwork: false, deferNetworkForApproval: true }]);
+
+      await card(page).getByRole('button', { name: 'Ask macOS' }).click();
+      await card(page).getByRole('button', { name: 'Continue with password' }).click();
+      const go = card(page).getByRole('button', { name: 'Continue', exact: true });
+      await poll(() => go.count()).toBe(1);
+      await go.click();
+
+      // The Linux image installs by itself once the approvals are finished in this run.
+      await poll(() => card(page).getByText('Setup complete').count(), { timeout: 30_000 }).toBe(1);
+      expect(await card(page).getByRole('heading', { name: 'Your Mac is ready' }).count()).toBe(1);
+      expect((await commands(page, 'setup_install_linux_environment')).length).toBe(1);
+      await expectClean(page, problems);
+      await context.close();
+    },
+  );
+
+  test(
+    'a sign-in whose reply names no e-mail goes on to register this Mac',
+    async () => {
+      const computer = movingComputer({ daemonRunning: true, serviceInstalled: true }, { account: { email: null, role: 'owner' } });
+      const { context, page, problems } = await walk(computer, { setupChoices: PODS });
+      await card(page).getByRole('button', { name: 'Continue with Google' }).click();
+      await poll(async () => (await commands(page, 'enroll_host')).length).toBe(1);
+      await poll(() => card(page).getByRole('heading', { name: 'Approvals' }).count(), { timeout: 30_000 }).toBe(1);
+      await expectClean(page, problems);
+      await context.close();
+    },
+  );
+
+  test(
+    'an earlier error of the Linux image leaves the host agent’s own turn-on alone',
+    async () => {
+      const failed = { phase: 'error', operation: 'install', receivedBytes: 0, totalBytes: 0, percent: 0, detail: 'image check: signature does not match' };
+      const computer = movingComputer(
+        { signedIn: true, email: 'ada@example.com', role: 'owner', hostId: 'host_7f3a', enrollment: 'mine', ownership: 'personal', daemonRunning: true, serviceInstalled: true, lumeReady: true, lumeVersion: '0.5.3', networkConfigured: true },
+        { image: failed },
+      );
+      const { context, page, problems } = await walk(computer);
+      // Choosing both in this run: the approvals for the Agent on this Mac, then both set up.
+      await card(page).getByRole('checkbox', { name: /Make this Mac an Agent/ }).click();
+      await card(page).getByRole('button', { name: /^Continue/ }).click();
+      const list = card(page).getByRole('list', { name: 'macOS approvals' });
+      await poll(() => list.count()).toBe(1);
+      for (const row of ['Local Network', 'Screen Recording', 'Accessibility']) {
+        await list.locator(':scope > li', { hasText: row }).getByRole('button', { name: 'Ask macOS' }).click();
+      }
+      await card(page).getByRole('button', { name: 'Continue', exact: true }).click();
+
+      // The image's error waits for its own retry; the host agent turns on meanwhile.
+      await poll(() => card(page).innerText()).toContain('The Linux image for Agent computers hit a problem.');
+      await poll(async () => (await commands(page, 'update_host_controls')).length, { timeout: 20_000 }).toBe(1);
+      await card(page).getByRole('button', { name: 'Try again' }).click();
+      await poll(() => card(page).getByRole('heading', { name: 'Ada works on this Mac' }).count(), { timeout: 60_000 }).toBe(1);
+      await expectClean(page, problems);
+      await context.close();
+    },
+  );
 });
 
 describe('private network ready card', () => {

@@ -58,6 +58,7 @@ export const COMMANDS = {
   linux_window_control: { args: { action: 'text' }, reply: json },
   // Account and registration
   coordinator_sign_in: { args: { provider: 'text' }, reply: HostStatusSchema },
+  cancel_sign_in: { args: none, reply: json },
   sign_out: { args: none, reply: HostStatusSchema },
   enroll_host: {
     args: { attachNetwork: 'boolean?', deferNetworkForApproval: 'boolean?', protectHomeNetwork: 'boolean?' },

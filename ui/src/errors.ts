@@ -23,6 +23,9 @@ const STEP_SENTENCES: Record<SetupStep, string> = {
   vm: 'The Linux image for Agent computers hit a problem.',
 };
 
+/** A host service that lacks what this app asks of it: the app updated, the service did not yet. */
+const SERVICE_OLDER = 'The Host app updated, but its background service is still an older version.';
+
 /** The private network's waiting sentence for a deferral state. */
 export function deferralSentence(state: DeferralState, noun = 'Mac'): string {
   if (state === 'approval') return `The private network is set up with your ${noun} password in the next step.`;
@@ -95,7 +98,7 @@ const RULES: Rule[] = [
   {
     pattern: /daemon \/desktop\/permissions(?:\/request)? -> 404/i,
     original: true,
-    sentence: 'The Host app updated, but its background service is still an older version.',
+    sentence: SERVICE_OLDER,
   },
 ];
 
@@ -127,10 +130,25 @@ export function deferralFromEnrollReply(reply: unknown): DeferralState | null {
 }
 
 const SERVICE_DOWN = /host daemon not reachable \((?:.*\(os error (?:2|61|111)\)|.*connection refused.*)\)/is;
+const SERVICE_NOT_RUNNING = 'The Vantor Host service isn’t running.';
 
 /** The text of a failed polled read. */
 export function serviceErrorText(text: string): string {
-  return SERVICE_DOWN.test(text) ? 'The Vantor Host service isn’t running.' : text;
+  return SERVICE_DOWN.test(text) ? SERVICE_NOT_RUNNING : text;
+}
+
+// How the host-service client words a refused call: "daemon <what> -> <status>", then the body.
+const SERVICE_REFUSAL = /\bdaemon [^\n]*? -> (\d{3})\b[\s\S]*$/;
+const SERVICE_REFUSED = 'The Host background service couldn’t do that. Try again in a moment.';
+
+/**
+ * The text of a failure shown in a toast. The host service's raw words (a status and a JSON body)
+ * become the sentences its other failures use; a caller's own words before them stay.
+ */
+export function toastFailureText(text: string): string {
+  return text
+    .replace(SERVICE_DOWN, SERVICE_NOT_RUNNING)
+    .replace(SERVICE_REFUSAL, (_whole, status: string) => (status === '404' ? SERVICE_OLDER : SERVICE_REFUSED));
 }
 
 /** The text of a failed administrator step. */

@@ -4,7 +4,7 @@ import { Component, StrictMode, type ErrorInfo, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './appearance';
 import { ToastPresenter } from './components/toasts';
-import { ApprenticeWindow } from './screens/Apprentice';
+import { ApprenticeWindow } from './screens/apprentice/ApprenticeWindow';
 import { Dashboard } from './screens/dashboard/Dashboard';
 import { UNHANDLED_ERROR, installGlobalErrorHandlers, reportError } from './signals';
 import './styles/fonts.css';

@@ -26,8 +26,8 @@ const { networkDetails, stopHostingConfirmed, stillHostingPill } = await import(
 const { AccountCard } = await import('../src/screens/account/AccountCard');
 const { RegistrationBlock } = await import('../src/screens/account/RegistrationBlock');
 const { RemovedRegistrationCard } = await import('../src/screens/account/RemovedRegistrationCard');
-const { DashboardContext } = await import('../src/screens/dashboard/data');
-const { derive } = await import('../src/screens/dashboard/rules');
+const { DashboardContext } = await import('../src/hostState/data');
+const { derive } = await import('../src/hostState/classify');
 
 beforeEach(() => {
   toasts.length = 0;
@@ -125,6 +125,45 @@ describe('account card', () => {
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Email' })));
     expect(sent).toEqual([['coordinator_sign_in', { provider: 'email' }]]);
     expect(refreshAll).toHaveBeenCalled();
+  });
+
+  test('both Account cards show the one waiting sign-in; Cancel ends it with no toast', async () => {
+    let reject: (reason: string) => void = () => undefined;
+    replies.coordinator_sign_in = () => new Promise((_resolve, fail) => (reject = fail));
+    replies.cancel_sign_in = () => {
+      reject('Sign-in was cancelled.');
+      return null;
+    };
+    // The dashboard's card and the Advanced sheet's.
+    withDashboard(
+      <>
+        <AccountCard />
+        <AccountCard />
+      </>,
+      hostStatus({ providers: { google: true, apple: true, email: false } }),
+    );
+    await act(async () => fireEvent.click(screen.getAllByRole('button', { name: 'Google' })[0]));
+    for (const google of screen.getAllByRole('button', { name: 'Google' })) {
+      expect([google.hasAttribute('disabled'), google.getAttribute('aria-busy')]).toEqual([true, 'true']);
+    }
+    expect(screen.getAllByRole('button', { name: 'Apple' }).every((b) => b.hasAttribute('disabled'))).toBe(true);
+    expect(screen.getAllByText('Finish signing in in your browser…')).toHaveLength(2);
+    await act(async () => fireEvent.click(screen.getAllByRole('button', { name: 'Cancel' })[1]));
+    expect(sent).toEqual([
+      ['coordinator_sign_in', { provider: 'google' }],
+      ['cancel_sign_in', {}],
+    ]);
+    expect(screen.queryByText('Finish signing in in your browser…')).toBeNull();
+    expect(screen.getAllByRole('button', { name: 'Google' }).some((b) => b.hasAttribute('disabled'))).toBe(false);
+    expect(toasts).toEqual([]);
+  });
+
+  test('a sign-in whose browser could not open says why in a toast', async () => {
+    replies.coordinator_sign_in = () => Promise.reject('could not open the browser: xdg-open exited with status 3');
+    withDashboard(<AccountCard />, hostStatus());
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Google' })));
+    expect(toasts).toEqual([['error', 'could not open the browser: xdg-open exited with status 3']]);
+    expect(screen.queryByText('Finish signing in in your browser…')).toBeNull();
   });
 
   test.each<[string, HostStatus, { setupShows?: boolean; managedMode?: boolean }, string[]]>([

@@ -1,11 +1,11 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import type { Environments, HostStatus, Vm } from '../src/records';
-import { installFakeShell, settle, withDashboard } from './fakeShell';
-import { toasts } from './toastsMock';
+import { installFakeShell, settle, withDashboard } from './fake-shell';
+import { toasts } from './toasts-mock';
 import { enrolledMac, vm } from './fixtures';
 
-vi.mock('../src/components/toasts', () => import('./toastsMock'));
+vi.mock('../src/components/toasts', () => import('./toasts-mock'));
 const shell = installFakeShell();
 const { sent, dialogs } = shell;
 

@@ -1,10 +1,10 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import type { NarrationState } from '../src/screens/apprentice/narration';
-import { installFakeShell, settle } from './fakeShell';
-import { toasts } from './toastsMock';
+import { installFakeShell, settle } from './fake-shell';
+import { toasts } from './toasts-mock';
 
-vi.mock('../src/components/toasts', () => import('./toastsMock'));
+vi.mock('../src/components/toasts', () => import('./toasts-mock'));
 const shell = installFakeShell();
 
 const rules = await import('../src/screens/apprentice/apprentice');

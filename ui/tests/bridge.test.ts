@@ -1,6 +1,6 @@
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { afterEach, beforeEach, describe, expect, test } from 'vitest';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { askToConfirm, invokeCommand, readAppVersion, showMessage, subscribeEvent } from '../src/bridge';
 import { readResult } from '../src/commands';
 
@@ -12,7 +12,7 @@ interface Mock {
   answerDialogs(labels: string[]): void;
 }
 
-const MOCK_SOURCE = readFileSync(resolve(__dirname, '../browser/mock-bridge.js'), 'utf8');
+const MOCK_SOURCE = ['scenario.js', 'mock-bridge.js'].map((f) => readFileSync(resolve(__dirname, '../browser', f), 'utf8')).join('\n');
 const install = (new Function(`${MOCK_SOURCE}; return installVantorMock;`) as () => (config: Record<string, unknown>) => void)();
 let mock: Mock;
 
@@ -99,5 +99,52 @@ describe('dialogs and version', () => {
     mock.answerDialogs(['Later']);
     await expect(showMessage('Version 2 is available', 'Update available', 'info', { ok: 'Install', cancel: 'Later' })).resolves.toBe('Later');
     await expect(readAppVersion()).resolves.toBe('9.9.9');
+  });
+});
+
+describe('the mock\'s moving computer', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  test('commands move its state as the back end would; scripted replies still win', async () => {
+    vi.useFakeTimers();
+    install({
+      replies: { host_auth_state: { value: 'valid' } },
+      scenario: {
+        status: { signedIn: false, hostId: null, lumeReady: false, daemonRunning: false },
+        account: { email: null, role: 'owner' },
+        work: { setup_install_lume: { ms: 100, answerAfterMs: 300 }, setup_install_daemon: { ms: 100, failOnce: 'launchctl: exit 5' } },
+      },
+    });
+    const read = async () => (await invokeCommand('host_status')) as Record<string, unknown>;
+    await invokeCommand('coordinator_sign_in', { provider: 'google' });
+    expect(await read()).toMatchObject({ signedIn: true, email: null });
+    await expect(invokeCommand('enroll_host', { attachNetwork: false, deferNetworkForApproval: true })).resolves.toMatchObject({
+      host_id: 'host_7f3a',
+      private_network: 'deferred',
+      state: 'approval',
+    });
+    expect(await read()).toMatchObject({ hostId: 'host_7f3a', enrollment: 'mine', networkDeferred: true, networkState: 'approval' });
+
+    // The engine is installed before its command answers.
+    let answered = false;
+    void invokeCommand('setup_install_lume').then(() => (answered = true));
+    await vi.advanceTimersByTimeAsync(150);
+    expect([(await read()).lumeReady, answered]).toEqual([true, false]);
+    await vi.advanceTimersByTimeAsync(200);
+    expect(answered).toBe(true);
+
+    // A first failure changes nothing; the retry installs.
+    const first = invokeCommand('setup_install_daemon');
+    const failure = expect(first).rejects.toBe('launchctl: exit 5');
+    await vi.advanceTimersByTimeAsync(100);
+    await failure;
+    expect((await read()).daemonRunning).toBe(false);
+    const second = invokeCommand('setup_install_daemon');
+    await vi.advanceTimersByTimeAsync(100);
+    await second;
+    expect((await read()).daemonRunning).toBe(true);
+    await expect(invokeCommand('host_auth_state')).resolves.toBe('valid');
   });
 });

@@ -132,10 +132,16 @@ describe('company enrollment card', () => {
     const replies = [() => Promise.resolve({ supported: true, enrollment: null }), () => Promise.reject('token expired')];
     const askAgain = vi.fn(() => replies.shift()!());
     render(<CompanyEnrollmentCard step="enroll-again" enrollment={declined} computerName="Studio" linux onCheck={check} onAskAgain={askAgain} />);
-    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Request again' })));
+    const button = screen.getByRole('button', { name: 'Request again' });
+    // Outlined, so that it reads as a button on the box's own colour.
+    expect(button.className).toContain('vantor-btn-outline');
+    await act(async () => fireEvent.click(button));
     expect(check).toHaveBeenCalledTimes(1);
+    // The request may not change what the card shows until an Admin acts: the press says it was sent.
+    expect(screen.getByText(/^New request sent\./).getAttribute('role')).toBe('status');
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Request again' })));
     expect(screen.getByText('token expired')).toBeTruthy();
+    expect(screen.queryByText(/New request sent/)).toBeNull();
     expect(toasts).toEqual([]);
     // The Linux command to enroll by hand, and the detail without its last sentence.
     expect(screen.getByText(/--token-file - --again/)).toBeTruthy();

@@ -2,26 +2,9 @@ import { describe, expect, test } from 'vitest';
 import type { Result } from '../src/bridge';
 import type { Environments, HostControls, HostStatus } from '../src/records';
 import { activityLine, showsStopLearning, usableActivity } from '../src/screens/dashboard/activity';
-import { nextPlatformStatus } from '../src/screens/dashboard/data';
-import {
-  accountLine,
-  capacityLine,
-  companyEnrollmentStep,
-  companySetupStep,
-  companyView,
-  derive,
-  firstRunLatches,
-  mainCards,
-  needsAttention,
-  ownershipClass,
-  setupShows,
-  shouldMarkCompleted,
-  statusSentence,
-  summaryDot,
-  summarySentence,
-  type Flags,
-  type SharedData,
-} from '../src/screens/dashboard/rules';
+import { nextPlatformStatus } from '../src/hostState/data';
+import { companyEnrollmentStep, companySetupStep, companyView, derive, ownershipClass, type Flags, type SharedData } from '../src/hostState/classify';
+import { accountLine, capacityLine, firstRunLatches, mainCards, needsAttention, setupShows, shouldMarkCompleted, statusSentence, summaryDot, summarySentence } from '../src/screens/dashboard/rules';
 import { progressText, UPDATE_TEXT, updateQuestion } from '../src/screens/dashboard/updateCheck';
 import { companyEnrollment, controls, enrolledMac, hostStatus, vm } from './fixtures';
 

@@ -18,6 +18,7 @@ const {
   privateNetworkText,
   serviceErrorText,
   setupFailure,
+  toastFailureText,
 } = await import('../src/errors');
 
 const INTERNET = 'Vantor couldn’t reach the internet. Check the connection, then try again.';
@@ -118,6 +119,22 @@ describe('texts of failed reads and steps', () => {
     ['list hosts: timeout', 'list hosts: timeout'],
   ])('%j', (text, shown) => {
     expect(serviceErrorText(text)).toBe(shown);
+  });
+
+  // A toast never shows the host service's status line and JSON body; the caller's words stay.
+  test.each([
+    ['daemon controls -> 404: {"error":"not_found"}', 'The Host app updated, but its background service is still an older version.'],
+    [
+      'Could not stop learning. daemon controls -> 500: {"error":"internal"}',
+      'Could not stop learning. The Host background service couldn’t do that. Try again in a moment.',
+    ],
+    ['daemon environment replacement -> 409: {"error":"x",\n"detail":"y"}', 'The Host background service couldn’t do that. Try again in a moment.'],
+    ['daemon /platform -> 502', 'The Host background service couldn’t do that. Try again in a moment.'],
+    ['Window control failed: host daemon not reachable (connect: Connection refused (os error 111))', 'Window control failed: ' + DOWN],
+    ['Remote access stays off until an Admin allows it.', 'Remote access stays off until an Admin allows it.'],
+    ['list hosts -> 404 is a coordinator text', 'list hosts -> 404 is a coordinator text'],
+  ])('toast text of %j', (text, shown) => {
+    expect(toastFailureText(text)).toBe(shown);
   });
 
   test('a cancelled approval says nothing changed; other texts pass unchanged', () => {

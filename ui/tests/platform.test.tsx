@@ -11,7 +11,7 @@ import {
   timeOf,
 } from '../src/screens/platform/platform';
 import { PlatformView } from '../src/screens/platform/PlatformView';
-import { withDashboard } from './fakeShell';
+import { withDashboard } from './fake-shell';
 import { enrolledMac } from './fixtures';
 
 afterEach(cleanup);

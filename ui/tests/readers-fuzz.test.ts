@@ -5,7 +5,7 @@
 import { describe, expect, test } from 'vitest';
 import { generator } from '../src/portrait';
 import * as apprentice from '../src/screens/apprentice/apprentice';
-import { readBackups } from '../src/screens/datahome/dataHome';
+import { readBackups } from '../src/screens/dataHome/dataHome';
 import { admissionLine, attestationLine, enrollmentLine, safetyLines, seatsOf } from '../src/screens/platform/platform';
 import { whoseLine } from '../src/screens/agents/agents';
 import { vm } from './fixtures';

@@ -15,6 +15,7 @@
 
 #include "app/platform/url_opener.h"
 #include "common/build_constants.h"
+#include "common/clock.h"
 #include "common/files.h"
 #include "common/process.h"
 
@@ -25,12 +26,23 @@ struct GtkShell::Window {
   std::string label;
   GtkWidget* widget = nullptr;
   WebKitWebView* view = nullptr;
+
+  // The wait for the page's first screen (present_when_drawn).
+  bool loaded = false;
+  bool drawn = false;
+  bool present_asked = false;
+  bool probing = false;  // a look into the page is under way
+  int unanswered = 0;    // messages of the page still waiting for their answer
+  std::chrono::steady_clock::time_point loaded_at, asked_at, last_answer;
+  guint check_source = 0;
+  GCancellable* probes = nullptr;  // cancelled with the window
 };
 
 struct GtkShell::Tray {
   TraySpec spec;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
+  bool connected = false;  // a StatusNotifier watcher took the item
 };
 
 namespace {
@@ -175,6 +187,131 @@ void on_question_response(GtkDialog* box, gint response, gpointer data) {
 
 void delete_question_answer(gpointer data, GClosure*) { delete static_cast<QuestionAnswer*>(data); }
 
+// The pages' documents are watched from a script world of the shell's own, which the pages cannot
+// see or change: it tells how long the document has been left alone since it had something in it,
+// and the colour the page paints under everything (its theme colour, or its body's background).
+constexpr const char* kShellWorld = "vantor-shell";
+constexpr const char* kWatchScript = R"JS((() => {
+  let last = performance.now();
+  new MutationObserver(() => { last = performance.now(); })
+      .observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  const painted = (colour) => colour && colour !== 'transparent' && colour !== 'rgba(0, 0, 0, 0)' ? colour : '';
+  globalThis.vantorLook = () => {
+    const ready = document.readyState === 'complete' && document.body && document.body.textContent.trim() !== '';
+    const meta = document.querySelector('meta[name="theme-color"]');
+    const background = (meta && meta.content) ||
+        (document.body && painted(getComputedStyle(document.body).backgroundColor)) ||
+        painted(getComputedStyle(document.documentElement).backgroundColor);
+    return { quiet: ready ? performance.now() - last : -1, background };
+  };
+})();)JS";
+// How often the shell looks, until the first screen is there.
+constexpr guint kCheckEveryMs = 50;
+
+// What a look into the page found: how long its document has been quiet (negative: not there
+// yet) and the colour under everything, when it has one.
+struct Look {
+  double quiet_ms = -1;
+  std::optional<GdkRGBA> background;
+};
+
+Look read_look(JSCValue* value) {
+  Look look;
+  if (!jsc_value_is_object(value)) return look;
+  JSCValue* quiet = jsc_value_object_get_property(value, "quiet");
+  if (jsc_value_is_number(quiet)) look.quiet_ms = jsc_value_to_double(quiet);
+  g_object_unref(quiet);
+  JSCValue* background = jsc_value_object_get_property(value, "background");
+  if (jsc_value_is_string(background)) {
+    gchar* text = jsc_value_to_string(background);
+    GdkRGBA colour{};
+    if (text != nullptr && *text != '\0' && gdk_rgba_parse(&colour, text)) look.background = colour;
+    g_free(text);
+  }
+  g_object_unref(background);
+  return look;
+}
+
+std::chrono::steady_clock::time_point now() { return clocks::current().steady_now(); }
+
+// Before the page says its colour, the view lets the window's own background through, which
+// follows the desktop's light or dark theme: no white flash in a dark one.
+void on_theme_color(WebKitWebView* view, GParamSpec*, gpointer) {
+  GdkRGBA colour{};
+  if (webkit_web_view_get_theme_color(view, &colour)) webkit_web_view_set_background_color(view, &colour);
+}
+
+// An indicator whose fallback, when no StatusNotifier watcher is there, is a status icon of our
+// own for an XEmbed tray: the shell keeps it to tell whether a tray took it. The library's own
+// fallback hides and shows its icon again before any tray has embedded it, which GDK answers on
+// every start with a critical warning about toplevel update freezes; this one is shown once.
+struct FallbackIndicator {
+  AppIndicator parent;
+};
+struct FallbackIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+constexpr const char* kStatusIconKey = "vh-status-icon";
+
+G_DEFINE_TYPE(FallbackIndicator, fallback_indicator, APP_INDICATOR_TYPE)
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+// The indicator's picture, a PNG file by icon name in its theme folder (see write_tray_icon).
+void show_picture(AppIndicator* indicator, GtkStatusIcon* icon) {
+  const char* folder = app_indicator_get_icon_theme_path(indicator);
+  const char* name = app_indicator_get_icon(indicator);
+  if (folder == nullptr || name == nullptr) return;
+  const auto file = std::filesystem::path(folder) / (std::string(name) + ".png");
+  gtk_status_icon_set_from_file(icon, file.c_str());
+}
+
+void show_tooltip(GtkStatusIcon* icon, const char* text) {
+  gtk_status_icon_set_title(icon, text);
+  gtk_status_icon_set_tooltip_text(icon, text);
+}
+
+void pop_up_menu(AppIndicator* indicator) {
+  if (GtkMenu* menu = app_indicator_get_menu(indicator)) gtk_menu_popup_at_pointer(menu, nullptr);
+}
+
+GtkStatusIcon* keep_fallback(AppIndicator* indicator) {
+  GtkStatusIcon* icon = gtk_status_icon_new();
+  show_picture(indicator, icon);
+  const char* title = app_indicator_get_title(indicator);
+  show_tooltip(icon, title != nullptr ? title : app_indicator_get_id(indicator));
+  g_signal_connect_object(
+      indicator, APP_INDICATOR_SIGNAL_NEW_ICON,
+      G_CALLBACK(+[](AppIndicator* changed, gpointer data) { show_picture(changed, GTK_STATUS_ICON(data)); }), icon,
+      GConnectFlags(0));
+  g_signal_connect(icon, "activate",
+                   G_CALLBACK(+[](GtkStatusIcon*, gpointer data) { pop_up_menu(APP_INDICATOR(data)); }), indicator);
+  g_signal_connect(icon, "popup-menu",
+                   G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) { pop_up_menu(APP_INDICATOR(data)); }),
+                   indicator);
+  g_object_set_data(G_OBJECT(indicator), kStatusIconKey, icon);
+  return icon;
+}
+
+void drop_fallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+  g_object_set_data(G_OBJECT(indicator), kStatusIconKey, nullptr);
+  g_signal_handlers_disconnect_by_data(icon, indicator);
+  gtk_status_icon_set_visible(icon, FALSE);
+  g_object_unref(icon);
+}
+
+// The fallback icon of the indicator, when it has one.
+GtkStatusIcon* status_icon_of(AppIndicator* indicator) {
+  return static_cast<GtkStatusIcon*>(g_object_get_data(G_OBJECT(indicator), kStatusIconKey));
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+void fallback_indicator_class_init(FallbackIndicatorClass* type) {
+  type->parent_class.fallback = keep_fallback;
+  type->parent_class.unfallback = drop_fallback;
+}
+
+void fallback_indicator_init(FallbackIndicator*) {}
+
 }  // namespace
 
 GtkShell::GtkShell(GtkApplication* application, page_host::PageHost& pages, Options options)
@@ -182,6 +319,12 @@ GtkShell::GtkShell(GtkApplication* application, page_host::PageHost& pages, Opti
   if (const auto icon = pages_.window_icon()) icon_ = decode_icon(*icon);
   if (options_.ephemeral) {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+  } else if (!options_.data_folder.empty()) {
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", options_.data_folder.c_str(), "base-cache-directory",
+        (options_.cache_folder.empty() ? options_.data_folder : options_.cache_folder).c_str(), nullptr);
     web_context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
   } else {
@@ -199,8 +342,12 @@ GtkShell::GtkShell(GtkApplication* application, page_host::PageHost& pages, Opti
 }
 
 GtkShell::~GtkShell() {
-  for (auto& [label, window] : windows_)
+  for (auto& [label, window] : windows_) {
+    if (window->check_source != 0) g_source_remove(window->check_source);
+    g_cancellable_cancel(window->probes);
+    g_object_unref(window->probes);
     if (window->widget != nullptr) gtk_widget_destroy(window->widget);
+  }
   windows_.clear();
   if (tray_ && tray_->indicator != nullptr) g_object_unref(tray_->indicator);
   if (web_context_ != nullptr) g_object_unref(web_context_);
@@ -238,7 +385,8 @@ GtkShell::Window& GtkShell::make_window(std::string_view label, std::string_view
     limits.min_height = look.min_height;
     gtk_window_set_geometry_hints(gtk_window, nullptr, &limits, GDK_HINT_MIN_SIZE);
   }
-  g_signal_connect(window->widget, "delete-event", G_CALLBACK(&GtkShell::on_delete), nullptr);
+  g_signal_connect(window->widget, "delete-event", G_CALLBACK(&GtkShell::on_delete), window.get());
+  g_signal_connect(window->widget, "key-press-event", G_CALLBACK(&GtkShell::on_key_press), window.get());
 
   // Each web view has its own channel, so a message tells which window sent it.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -247,6 +395,11 @@ GtkShell::Window& GtkShell::make_window(std::string_view label, std::string_view
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
+  WebKitUserScript* watch =
+      webkit_user_script_new_for_world(kWatchScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kShellWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, watch);
+  webkit_user_script_unref(watch);
   const std::string channel = pages_.channel();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(), nullptr);
   g_signal_connect(content, ("script-message-with-reply-received::" + channel).c_str(),
@@ -263,10 +416,23 @@ GtkShell::Window& GtkShell::make_window(std::string_view label, std::string_view
   webkit_settings_set_enable_media_stream(settings, TRUE);
   g_signal_connect(window->view, "permission-request", G_CALLBACK(&GtkShell::on_permission_request), window.get());
   g_signal_connect(window->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), nullptr);
+  const GdkRGBA see_through{0, 0, 0, 0};
+  webkit_web_view_set_background_color(window->view, &see_through);
+  g_signal_connect(window->view, "notify::theme-color", G_CALLBACK(&on_theme_color), nullptr);
+  g_signal_connect(window->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* loading = static_cast<Window*>(data);
+                     if (event != WEBKIT_LOAD_FINISHED || loading->loaded) return;
+                     loading->loaded = true;
+                     loading->loaded_at = now();
+                   }),
+                   window.get());
   gtk_container_add(GTK_CONTAINER(window->widget), GTK_WIDGET(window->view));
   gtk_widget_show(GTK_WIDGET(window->view));
+  window->probes = g_cancellable_new();
+  window->last_answer = now();
+  window->check_source = g_timeout_add(kCheckEveryMs, &GtkShell::check_drawn, window.get());
   webkit_web_view_load_uri(window->view, page_url(page).c_str());
-  if (visible) gtk_window_present(gtk_window);
+  if (visible) present_when_drawn(*window);
 
   auto& placed = *window;
   windows_[std::string(label)] = std::move(window);
@@ -285,10 +451,78 @@ WebKitWebView* GtkShell::web_view(std::string_view label) const {
 
 GtkWidget* GtkShell::tray_menu() const { return tray_ ? tray_->menu : nullptr; }
 
+bool GtkShell::page_drawn(std::string_view label) const {
+  const auto it = windows_.find(label);
+  return it != windows_.end() && it->second->drawn;
+}
+
 void GtkShell::show_window(std::string_view label) {
   on_main([this, label = std::string(label)] {
-    if (GtkWidget* w = window(label)) gtk_window_present(GTK_WINDOW(w));
+    if (const auto it = windows_.find(label); it != windows_.end()) present_when_drawn(*it->second);
   });
+}
+
+void GtkShell::present_when_drawn(Window& window) {
+  if (window.drawn) {
+    gtk_window_present(GTK_WINDOW(window.widget));
+    return;
+  }
+  if (window.present_asked) return;
+  window.present_asked = true;
+  window.asked_at = now();
+}
+
+gboolean GtkShell::check_drawn(gpointer data) {
+  auto& window = *static_cast<Window*>(data);
+  const auto at = now();
+  // Stop waiting: a stuck page still shows, and a page nobody asked for is not watched for ever.
+  const auto waited_from = window.present_asked ? window.asked_at : window.loaded_at;
+  const bool give_up = window.present_asked
+                           ? (window.loaded && at - std::max(window.loaded_at, window.asked_at) >= kSettleLimit) ||
+                                 at - window.asked_at >= kLoadLimit
+                           : window.loaded && at - waited_from >= kLoadLimit;
+  if (give_up) {
+    window.check_source = 0;
+    mark_drawn(window);
+    return G_SOURCE_REMOVE;
+  }
+  if (!window.loaded || window.probing) return G_SOURCE_CONTINUE;
+  window.probing = true;
+  webkit_web_view_evaluate_javascript(
+      window.view, "vantorLook()", -1, kShellWorld, nullptr, window.probes,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (error != nullptr) {
+          const bool gone = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+          g_error_free(error);
+          if (!gone) static_cast<Window*>(data)->probing = false;  // else the window went with the shell
+          return;
+        }
+        auto& probed = *static_cast<Window*>(data);
+        probed.probing = false;
+        const auto look = read_look(value);
+        g_object_unref(value);
+        // A hidden view hears nothing of the page's theme colour: it gets the page's colour here,
+        // so that the window shows it under the first paint instead of white.
+        if (look.background) webkit_web_view_set_background_color(probed.view, &*look.background);
+        // A message that came or was answered meanwhile may still change the screen.
+        if (probed.drawn || probed.unanswered > 0 || now() - probed.last_answer < kPageSettled) return;
+        if (look.quiet_ms >= static_cast<double>(kPageSettled.count())) mark_drawn(probed);
+      },
+      &window);
+  return G_SOURCE_CONTINUE;
+}
+
+void GtkShell::mark_drawn(Window& window) {
+  window.drawn = true;
+  if (window.check_source != 0) {
+    g_source_remove(window.check_source);
+    window.check_source = 0;
+  }
+  if (!window.present_asked) return;
+  window.present_asked = false;
+  gtk_window_present(GTK_WINDOW(window.widget));
 }
 
 void GtkShell::hide_window(std::string_view label) {
@@ -299,8 +533,8 @@ void GtkShell::hide_window(std::string_view label) {
 
 void GtkShell::open_window(std::string_view label, std::string_view page) {
   on_main([this, label = std::string(label), page = std::string(page)] {
-    if (GtkWidget* w = window(label)) {
-      gtk_window_present(GTK_WINDOW(w));
+    if (const auto it = windows_.find(label); it != windows_.end()) {
+      present_when_drawn(*it->second);
       return;
     }
     make_window(label, page, true);
@@ -316,6 +550,10 @@ void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payloa
 }
 
 Status GtkShell::open_url(std::string_view url) { return platform::url_opener::open(url); }
+
+Status GtkShell::open_url_watched(std::string_view url, OpenerFailed failed) {
+  return platform::url_opener::open(url, std::move(failed));
+}
 
 Status GtkShell::create_tray(const TraySpec& spec) {
   if (!on_main_thread()) return fail("the tray is built on the main thread");
@@ -336,9 +574,15 @@ Status GtkShell::create_tray(const TraySpec& spec) {
   }
   // A picture that cannot be written leaves a themed icon until the next picture is set.
   const auto icon = write_tray_icon(tray->spec.icon);
-  tray->indicator = app_indicator_new(std::string(build_constants::kBundleId).c_str(),
-                                      icon ? icon->c_str() : "computer", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  tray->indicator = APP_INDICATOR(
+      g_object_new(fallback_indicator_get_type(), "id", std::string(build_constants::kBundleId).c_str(), "category",
+                   "ApplicationStatus", "icon-name", icon ? icon->c_str() : "computer", nullptr));
   if (tray->indicator == nullptr) return fail("the status area has no room for the tray icon");
+  g_signal_connect(tray->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                   G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer data) {
+                     static_cast<Tray*>(data)->connected = connected;
+                   }),
+                   tray.get());
   app_indicator_set_icon_theme_path(tray->indicator, tray_icon_folder().c_str());
   // The status area shows an item's title where a tooltip would be.
   app_indicator_set_title(tray->indicator, tray->spec.tooltip.c_str());
@@ -353,6 +597,15 @@ Status GtkShell::create_tray(const TraySpec& spec) {
 }
 
 AppIndicator* GtkShell::tray_indicator() const { return tray_ ? tray_->indicator : nullptr; }
+
+bool GtkShell::tray_shown() const {
+  if (!tray_ || tray_->indicator == nullptr) return false;
+  if (tray_->connected) return true;
+  GtkStatusIcon* icon = status_icon_of(tray_->indicator);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return icon != nullptr && gtk_status_icon_is_embedded(icon);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
 
 bool GtkShell::has_tray(std::string_view id) {
   std::lock_guard lock(tray_mutex_);
@@ -372,7 +625,10 @@ Status GtkShell::set_tray_icon(std::string_view id, const TrayImage& image) {
 Status GtkShell::set_tray_tooltip(std::string_view id, std::string_view tooltip) {
   if (!has_tray(id)) return fail(fmt::format("no tray icon {}", id));
   on_main([this, text = std::string(tooltip)] {
-    if (tray_) app_indicator_set_title(tray_->indicator, text.c_str());
+    if (!tray_) return;
+    app_indicator_set_title(tray_->indicator, text.c_str());
+    // The library tells its fallback icon nothing of a new title.
+    if (GtkStatusIcon* icon = status_icon_of(tray_->indicator)) show_tooltip(icon, text.c_str());
   });
   return {};
 }
@@ -418,10 +674,27 @@ void GtkShell::exit(int code) {
   });
 }
 
-gboolean GtkShell::on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
-  // Closing only hides: the window and its page stay as they were for the next show.
-  gtk_widget_hide(widget);
+void GtkShell::close_window(Window& window) {
+  // Closing only hides: the window and its page stay as they were for the next show. Only the tray
+  // brings the main window back; without a status area that shows it, closing it quits.
+  gtk_widget_hide(window.widget);
+  if (window.label == kMainWindow && !tray_shown()) exit(0);
+}
+
+gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& window = *static_cast<Window*>(data);
+  window.shell->close_window(window);
   return TRUE;
+}
+
+gboolean GtkShell::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto& window = *static_cast<Window*>(data);
+  if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return FALSE;
+  switch (gdk_keyval_to_lower(event->keyval)) {
+    case GDK_KEY_q: window.shell->exit(0); return TRUE;
+    case GDK_KEY_w: window.shell->close_window(window); return TRUE;
+    default: return FALSE;
+  }
 }
 
 gboolean GtkShell::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
@@ -494,6 +767,7 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
 
 void GtkShell::handle_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  ++window.unanswered;
   page_host::Message message;
   message.window = window.label;
   const char* uri = webkit_web_view_get_uri(window.view);
@@ -503,8 +777,12 @@ void GtkShell::handle_message(Window& window, JSCValue* value, WebKitScriptMessa
     message.text = raw != nullptr ? raw : "";
     g_free(raw);
   }
-  message.reply = [this, pending](std::string text) {
-    on_main([pending, text = std::move(text)] { pending->send(text); });
+  message.reply = [this, pending, answered = &window](std::string text) {
+    on_main([pending, answered, text = std::move(text)] {
+      pending->send(text);
+      --answered->unanswered;
+      answered->last_answer = now();
+    });
   };
   GtkWidget* parent = window.widget;
   message.show_dialog = [parent](const page_host::Dialog& dialog, std::function<void(std::string)> answered) {

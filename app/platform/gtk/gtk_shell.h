@@ -7,6 +7,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -26,7 +27,19 @@ class GtkShell final : public Shell {
   struct Options {
     // Keeps no web data on disk (tests); the application keeps the pages' local storage.
     bool ephemeral = false;
+    // Where the pages' storage and WebKit's caches live when they are kept; empty: WebKit's
+    // default, which follows the program's name.
+    std::filesystem::path data_folder;
+    std::filesystem::path cache_folder;
   };
+
+  // A window that is asked to show waits for its page's first screen: until the page has loaded,
+  // answered what it asked at start and left its document alone for kPageSettled. A page that
+  // loaded but never settles shows kSettleLimit after it loaded (or after the request, whichever
+  // is later); one that never loads shows kLoadLimit after the request.
+  static constexpr std::chrono::milliseconds kPageSettled{200};
+  static constexpr std::chrono::seconds kSettleLimit{3};
+  static constexpr std::chrono::seconds kLoadLimit{10};
 
   // Main thread, after GTK is initialised. `application` may be null (tests): windows then
   // belong to no application. `pages` outlives the shell.
@@ -44,6 +57,7 @@ class GtkShell final : public Shell {
   void open_window(std::string_view label, std::string_view page) override;
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   Status open_url(std::string_view url) override;
+  Status open_url_watched(std::string_view url, OpenerFailed failed) override;
   Status create_tray(const TraySpec& spec) override;
   bool has_tray(std::string_view id) override;
   Status set_tray_icon(std::string_view id, const TrayImage& image) override;
@@ -62,6 +76,11 @@ class GtkShell final : public Shell {
   GtkWidget* tray_menu() const;
   // The status area's view of the tray icon: its indicator; null before create_tray.
   AppIndicator* tray_indicator() const;
+  // Whether a status area shows the tray icon: a StatusNotifier host took it, or an XEmbed tray
+  // took its fallback icon. Without one, closing the main window quits.
+  bool tray_shown() const;
+  // Whether the window's page has drawn its first screen (or the shell stopped waiting for it).
+  bool page_drawn(std::string_view label) const;
 
  private:
   struct Window;
@@ -72,6 +91,15 @@ class GtkShell final : public Shell {
   void on_main(std::function<void()> work);
   Window& make_window(std::string_view label, std::string_view page, bool visible);
   void handle_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
+  // Shows the window now when its page has drawn, else once it has (or the wait gives up).
+  void present_when_drawn(Window& window);
+  // One look at whether the page has settled; runs from a timer until it has.
+  static gboolean check_drawn(gpointer window);
+  static void mark_drawn(Window& window);
+  // Closes a window as its close button does: hides it, or quits when nothing else would show
+  // the application again.
+  void close_window(Window& window);
+  static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer window);
 
   static void serve_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -79,7 +107,7 @@ class GtkShell final : public Shell {
   static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer window);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer);
-  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer window);
 
   GtkApplication* application_;
   page_host::PageHost& pages_;

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,19 @@ namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
+// The program's identity on the desktop is the product's, whatever its executable is called: the
+// name screen readers announce (GTK gives them the program's name) and the window class the
+// desktop entry names. Set before GTK opens the display, which takes the class from the name.
+void set_identity(const std::string& product_name) {
+  g_set_prgname(product_name.c_str());
+  g_set_application_name(product_name.c_str());
+}
+
+// The pages' storage (setup progress, appearance) stays in the folders WebKit used when the
+// program's name was its file name, so that a renamed copy, and every earlier start, finds it.
+constexpr const char* kStorageFolder = "quorl-host-app";
+std::filesystem::path storage_folder(const char* base) { return std::filesystem::path(base) / kStorageFolder; }
+
 struct Desktop {
   app_context::Context context;
   std::unique_ptr<app_pages::AppPages> pages;
@@ -40,8 +54,10 @@ void on_startup(GApplication* application, gpointer data) {
   // The application lives in the tray: no window is needed to keep it running.
   g_application_hold(application);
   desktop->pages = std::make_unique<app_pages::AppPages>(desktop->context);
-  desktop->shell = std::make_unique<platform::shell::GtkShell>(GTK_APPLICATION(application), *desktop->pages,
-                                                               platform::shell::GtkShell::Options{});
+  desktop->shell = std::make_unique<platform::shell::GtkShell>(
+      GTK_APPLICATION(application), *desktop->pages,
+      platform::shell::GtkShell::Options{.data_folder = storage_folder(g_get_user_data_dir()),
+                                         .cache_folder = storage_folder(g_get_user_cache_dir())});
   install_services(*desktop->shell);
   desktop->shell->create_main_window();
   if (auto setup = startup::setup(*desktop->shell, startup::Services::production()); !setup) {
@@ -79,6 +95,7 @@ int run(int argc, char** argv) {
   // Before anything can create them: which shared home folders the host would be the first to make.
   factory_uninstall::record_home_folders_before_host();
 
+  set_identity(app_context::Identity{}.product_name);
   // Without a display there is no desktop: fail like any other start-up failure.
   if (!gtk_init_check(nullptr, nullptr)) return start_failed("error while running quorl-host: cannot open the display");
 

@@ -8,12 +8,15 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include "helper/platform/glib_functions.h"
+#include "helper/platform/x11/xlib_functions.h"
+
 #include <cmath>
 #include <memory>
 #include <optional>
 
 // The toolkit's functions called, each as its header declares it, with GObject's (found through
-// the toolkit, which depends on it). GLib, which the helper links as usual, is called directly.
+// the toolkit, which depends on it). GLib is called as glib_functions.h opens it.
 // clang-format off
 #define VH_GTK_FUNCTIONS(X)                \
   X(gtk_init_check)                        \

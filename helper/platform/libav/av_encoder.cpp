@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "helper/platform/libav/libav.h"
@@ -297,11 +298,18 @@ class AvPictureConverter final : public PictureConverter {
       return nullptr;
     }
     const int w = static_cast<int>(out_width), h = static_cast<int>(out_height);
-    // Chroma read at full resolution before it is halved: the more exact conversion, and the
-    // faster one here (about 3 ms instead of 5 for 1920 × 1080).
-    scaler_ = av_.sws_getCachedContext(scaler_, width, height, AV_PIX_FMT_BGR0, w, h, AV_PIX_FMT_YUV420P,
-                                       SWS_BILINEAR | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
-    if (!scaler_) return nullptr;
+    // Built again only when a size changes. The library's own cache never matched here: it keeps
+    // BGR0 as BGRA and then compares that with the BGR0 asked for, so it rebuilt every frame.
+    const Sizes sizes{width, height, w, h};
+    if (!scaler_ || sizes != scaler_sizes_) {
+      av_.sws_freeContext(std::exchange(scaler_, nullptr));
+      // Chroma read at full resolution before it is halved: the more exact conversion, and the
+      // faster one here (about 3 ms instead of 5 for 1920 × 1080).
+      scaler_ = av_.sws_getContext(width, height, AV_PIX_FMT_BGR0, w, h, AV_PIX_FMT_YUV420P,
+                                   SWS_BILINEAR | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
+      if (!scaler_) return nullptr;
+      scaler_sizes_ = sizes;
+    }
     const int coded_w = static_cast<int>(coded_side(w)), coded_h = static_cast<int>(coded_side(h));
     AVFrame* frame = pool_->take(coded_w, coded_h);
     if (!frame) return nullptr;
@@ -320,8 +328,14 @@ class AvPictureConverter final : public PictureConverter {
   }
 
  private:
+  struct Sizes {
+    int width, height, out_width, out_height;
+    bool operator==(const Sizes&) const = default;
+  };
+
   const Libav& av_;
   SwsContext* scaler_ = nullptr;
+  Sizes scaler_sizes_{};
   std::shared_ptr<FramePool> pool_;
 };
 

@@ -37,7 +37,7 @@ extern "C" {
   X(avcodec_open2)                \
   X(avcodec_send_frame)           \
   X(avcodec_receive_packet)       \
-  X(sws_getCachedContext)         \
+  X(sws_getContext)               \
   X(sws_scale)                    \
   X(sws_freeContext)
 #define VH_SWSCALE_FUNCTIONS(X) \

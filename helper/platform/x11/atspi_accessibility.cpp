@@ -3,8 +3,10 @@
 // handling, so every read is what the application says now, and an application that stops
 // answering costs one call. A snapshot's walk reads the roles, names, descriptions, states,
 // interfaces and children of the whole application from one picture that the application's cache
-// interface gives in one call, taken as the walk starts and dropped when it ends; the rest (frames,
-// actions, values) it reads from the application as every other reader does.
+// interface gives in one call, taken as the walk starts and dropped when it ends. The rest
+// (frames, actions, values, attributes) the walk would ask element by element, each a round trip
+// to the application; the picture tells which calls the walk will make, so they are made ahead of
+// it, many in flight together, and the walk's calls are answered from their replies.
 //
 // One table maps what AT-SPI offers to the names the helper reads:
 //  - roles ("push button" → "AXButton", "text" → "AXTextField" or, multi-line, "AXTextArea",
@@ -51,6 +53,15 @@ constexpr std::size_t kMaxChildrenRead = 1024;
 // Elements looked at for an application's focused element.
 constexpr std::size_t kMaxFocusSearch = 600;
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+// Calls made ahead of a walk that may be in flight at once: enough to keep the application busy,
+// few enough that none waits behind so many others that it runs out of its time.
+constexpr int kCallsInFlight = 128;
+// A walk reads at most this many elements, this deep, and this many children of each: the
+// snapshot's limits, which bound what is read ahead for it.
+constexpr std::size_t kMaxWalked = 512;
+constexpr int kMaxWalkDepth = 48;
+constexpr std::size_t kMaxWalkChildren = 256;
 
 AxError verdict(const Gio& gio, const GError* error) {
   const GQuark io = gio.g_io_error_quark(), dbus = gio.g_dbus_error_quark();
@@ -77,6 +88,30 @@ std::string role_words(AtspiRole role) {
   return text;
 }
 
+class Bus;
+
+// A call made ahead of a walk: its target and arguments as the walk will make it, and what to ask
+// next once its reply is in.
+struct AheadQueue;
+struct Ahead {
+  Ref ref;
+  const char* interface;
+  const char* method;
+  GVariant* params;  // floating, as for a plain call
+  const char* reply_type;
+  void (*then)(const Ahead& asked, const Variant& reply, AheadQueue& next) = nullptr;
+  // What `then` needs to know of the element besides the reply: its depth in the walk, its role,
+  // whether its name is empty.
+  int depth = 0;
+  AtspiRole role = ATSPI_ROLE_INVALID;
+  bool unnamed = false;
+};
+// The calls still to make, and how many elements they were asked for so far.
+struct AheadQueue {
+  std::deque<Ahead> calls;
+  std::size_t elements = 0;
+};
+
 class Bus {
  public:
   // A bus was reached, so GIO is there.
@@ -87,6 +122,13 @@ class Bus {
 
   AxResult<Variant> call(const Ref& ref, const char* interface, const char* method, GVariant* params,
                          const char* reply_type) {
+    if (!ahead_.empty()) {
+      if (const auto known = ahead_.find(call_key(ref, interface, method, params)); known != ahead_.end()) {
+        if (params) g_variant_unref(g_variant_ref_sink(params));  // the call would have taken it
+        if (!known->second) return std::unexpected(AxError::Failed);
+        return Variant(g_variant_ref(known->second->v));
+      }
+    }
     GError* error = nullptr;
     GVariant* reply = gio_.g_dbus_connection_call_sync(c_, ref.bus.c_str(), ref.path.c_str(), interface, method, params,
                                                        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
@@ -99,7 +141,7 @@ class Bus {
     return Variant(reply);
   }
   AxResult<Variant> property(const Ref& ref, const char* interface, const char* name) {
-    auto reply = call(ref, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name), "(v)");
+    auto reply = call(ref, kProperties, "Get", g_variant_new("(ss)", interface, name), "(v)");
     if (!reply) return std::unexpected(reply.error());
     return reply->child(0).unboxed();
   }
@@ -115,10 +157,78 @@ class Bus {
     return g_variant_get_uint32(reply->child(0).v);
   }
 
+  // Makes the calls, up to kCallsInFlight at once, and keeps their replies until forget_ahead():
+  // a call made meanwhile with the same target and arguments is answered from them. An error
+  // reply is kept as a failure; a call that ran out of time is not kept, so that the caller asks
+  // again itself, within its own limit.
+  void read_ahead(AheadQueue calls);
+  void forget_ahead() { ahead_.clear(); }
+
  private:
+  struct InFlight;
+  static void on_reply(GObject*, GAsyncResult* result, gpointer data);
+  static std::string call_key(const Ref& ref, const char* interface, const char* method, GVariant* params) {
+    std::string key = ref.bus + ' ' + ref.path + ' ' + interface + '.' + method;
+    if (params) {
+      gchar* text = g_variant_print(params, FALSE);
+      key += text;
+      g_free(text);
+    }
+    return key;
+  }
+
   const Gio& gio_;
   GDBusConnection* c_;
+  // Replies to calls made ahead, by call_key; nothing for an error reply.
+  std::map<std::string, std::optional<Variant>> ahead_;
 };
+
+struct Bus::InFlight {
+  Bus& bus;
+  Ahead asked;
+  std::string key;
+  AheadQueue& queue;
+  int& count;
+};
+
+void Bus::on_reply(GObject*, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<InFlight> call(static_cast<InFlight*>(data));
+  --call->count;
+  Bus& bus = call->bus;
+  GError* error = nullptr;
+  GVariant* reply = bus.gio_.g_dbus_connection_call_finish(bus.c_, result, &error);
+  if (!reply) {
+    if (verdict(bus.gio_, error) == AxError::Failed) bus.ahead_.emplace(call->key, std::nullopt);
+    if (error) g_error_free(error);
+    return;
+  }
+  const auto kept = bus.ahead_.insert_or_assign(call->key, Variant(reply)).first;
+  if (call->asked.then) call->asked.then(call->asked, *kept->second, call->queue);
+}
+
+void Bus::read_ahead(AheadQueue queue) {
+  auto& calls = queue.calls;
+  // The replies come to a context of this thread's own, turned only here.
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  int in_flight = 0;
+  while (!calls.empty() || in_flight > 0) {
+    while (in_flight < kCallsInFlight && !calls.empty()) {
+      Ahead next = std::move(calls.front());
+      calls.pop_front();
+      std::string key = call_key(next.ref, next.interface, next.method, next.params);
+      auto* call = new InFlight{*this, next, std::move(key), queue, in_flight};
+      call->asked.params = nullptr;  // the call takes them
+      gio_.g_dbus_connection_call(c_, next.ref.bus.c_str(), next.ref.path.c_str(), next.interface, next.method,
+                                  next.params, G_VARIANT_TYPE(next.reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                  kCallLimitMs, nullptr, &Bus::on_reply, call);
+      ++in_flight;
+    }
+    g_main_context_iteration(context, TRUE);
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+}
 
 std::shared_ptr<const Picture> Bus::take_picture(const std::string& bus_name) {
   GError* error = nullptr;
@@ -142,6 +252,138 @@ bool is_text_role(AtspiRole role) {
 bool is_checkable_role(AtspiRole role) {
   return role == ATSPI_ROLE_CHECK_BOX || role == ATSPI_ROLE_RADIO_BUTTON || role == ATSPI_ROLE_TOGGLE_BUTTON ||
          role == ATSPI_ROLE_CHECK_MENU_ITEM || role == ATSPI_ROLE_RADIO_MENU_ITEM;
+}
+
+// The number in a "(v)" reply that holds an int32; 0 for anything else.
+gint32 boxed_int(const Variant& reply) {
+  const Variant value = reply.child(0).unboxed();
+  return g_variant_is_of_type(value.v, G_VARIANT_TYPE_INT32) ? g_variant_get_int32(value.v) : 0;
+}
+// The string in a "(v)" reply; empty for anything else.
+std::string boxed_string(const Variant& reply) {
+  const Variant value = reply.child(0).unboxed();
+  return g_variant_is_of_type(value.v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value.v, nullptr) : "";
+}
+
+void ask_text(const Ahead& asked, const Variant& reply, AheadQueue& next) {
+  next.calls.push_back(
+      {asked.ref, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, boxed_int(reply)), "(s)"});
+}
+void ask_action_names(const Ahead& asked, const Variant& reply, AheadQueue& next) {
+  for (gint32 i = 0; i < boxed_int(reply); ++i) {
+    next.calls.push_back({asked.ref, "org.a11y.atspi.Action", "GetName", g_variant_new("(i)", i), "(s)"});
+  }
+}
+
+// The calls the walk makes of an element of this role and these interfaces beyond its role,
+// name, description, states, interfaces and children: its frame, its action names, its value or
+// text, and its attributes when it has neither name nor description (`unnamed`).
+void ask_reads(const Ref& ref, AtspiRole role, const std::vector<std::string>& interfaces, bool unnamed,
+               AheadQueue& next) {
+  const auto has = [&](std::string_view interface) {
+    return std::find(interfaces.begin(), interfaces.end(), interface) != interfaces.end();
+  };
+  auto& calls = next.calls;
+  if (has("org.a11y.atspi.Component")) {
+    calls.push_back({ref, "org.a11y.atspi.Component", "GetExtents",
+                     g_variant_new("(u)", static_cast<guint32>(ATSPI_COORD_TYPE_SCREEN)), "((iiii))"});
+  }
+  if (has("org.a11y.atspi.Action")) {
+    calls.push_back({ref, kProperties, "Get", g_variant_new("(ss)", "org.a11y.atspi.Action", "NActions"), "(v)",
+                     &ask_action_names});
+  }
+  if (unnamed) calls.push_back({ref, kAccessible, "GetAttributes", nullptr, "(a{ss})"});
+  if (is_checkable_role(role)) {
+    // Its value is a state.
+  } else if (has("org.a11y.atspi.Value")) {
+    calls.push_back({ref, kProperties, "Get", g_variant_new("(ss)", "org.a11y.atspi.Value", "CurrentValue"), "(v)"});
+  } else if ((is_text_role(role) || role == ATSPI_ROLE_LABEL || role == ATSPI_ROLE_STATIC) &&
+             has("org.a11y.atspi.Text")) {
+    calls.push_back(
+        {ref, kProperties, "Get", g_variant_new("(ss)", "org.a11y.atspi.Text", "CharacterCount"), "(v)", &ask_text});
+  }
+}
+
+// The owner's process, which the frames of windows need.
+Ahead owner_call(const std::string& bus) {
+  return {Ref{"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+          g_variant_new("(s)", bus.c_str()), "(u)"};
+}
+
+// The calls a snapshot's walk makes of the elements below `root`, as the picture tells them: the
+// elements are those it visits, in its order and within its limits, and the calls those that the
+// element's reads make beyond the picture, with the same arguments.
+AheadQueue walk_calls(const Picture& picture, const Ref& root) {
+  AheadQueue next;
+  next.calls.push_back(owner_call(picture.bus));
+  const auto visit = [&](const auto& self, const std::string& path, int depth) -> void {
+    if (depth > kMaxWalkDepth || next.elements >= kMaxWalked) return;
+    ++next.elements;
+    const auto found = picture.items.find(path);
+    if (found == picture.items.end()) return;
+    const PictureItem& item = found->second;
+    ask_reads(Ref{picture.bus, path}, item.role, item.interfaces, item.name.empty() && item.description.empty(), next);
+    // The walk takes children from the picture only when it holds all of them.
+    if (item.child_count != static_cast<std::int32_t>(item.children.size())) return;
+    for (const auto& child : item.children) {
+      if (!picture.items.contains(child.second)) return;
+    }
+    for (std::size_t i = 0; i < item.children.size() && i < kMaxWalkChildren; ++i) {
+      self(self, item.children[i].second, depth + 1);
+    }
+  };
+  visit(visit, root.path, 0);
+  return next;
+}
+
+// Without a picture the walk reads every element from the application, and the calls are found
+// as the replies come: an element's role, then its interfaces and the reads they call for; its
+// name, then its description, then its attributes when both are empty; its states; its children,
+// whose own calls follow, level by level, within the walk's limits.
+void ask_element(const Ref& ref, int depth, AheadQueue& next);
+
+void ask_interface_reads(const Ahead& asked, const Variant& reply, AheadQueue& next) {
+  std::vector<std::string> interfaces;
+  const Variant list = reply.child(0);
+  for (std::size_t i = 0; i < g_variant_n_children(list.v); ++i) {
+    interfaces.emplace_back(g_variant_get_string(list.child(i).v, nullptr));
+  }
+  ask_reads(asked.ref, asked.role, interfaces, false, next);  // the attributes follow the texts
+}
+void ask_interfaces(const Ahead& asked, const Variant& reply, AheadQueue& next) {
+  Ahead interfaces{asked.ref, kAccessible, "GetInterfaces", nullptr, "(as)", &ask_interface_reads};
+  interfaces.role = static_cast<AtspiRole>(g_variant_get_uint32(reply.child(0).v));
+  next.calls.push_back(std::move(interfaces));
+}
+void ask_attributes_if_unnamed(const Ahead& asked, const Variant& reply, AheadQueue& next) {
+  if (asked.unnamed && boxed_string(reply).empty()) {
+    next.calls.push_back({asked.ref, kAccessible, "GetAttributes", nullptr, "(a{ss})"});
+  }
+}
+void ask_description(const Ahead& asked, const Variant& reply, AheadQueue& next) {
+  Ahead description{asked.ref, kProperties,
+                    "Get",     g_variant_new("(ss)", kAccessible, "Description"),
+                    "(v)",     &ask_attributes_if_unnamed};
+  description.unnamed = boxed_string(reply).empty();
+  next.calls.push_back(std::move(description));
+}
+void ask_children(const Ahead& asked, const Variant& reply, AheadQueue& next) {
+  const Variant list = reply.child(0);
+  for (std::size_t i = 0; i < g_variant_n_children(list.v) && i < kMaxWalkChildren; ++i) {
+    if (const auto child = ref_of(list.child(i).v)) ask_element(*child, asked.depth + 1, next);
+  }
+}
+
+void ask_element(const Ref& ref, int depth, AheadQueue& next) {
+  if (depth > kMaxWalkDepth || next.elements >= kMaxWalked) return;
+  ++next.elements;
+  auto& calls = next.calls;
+  calls.push_back({ref, kAccessible, "GetRole", nullptr, "(u)", &ask_interfaces});
+  calls.push_back({ref, kProperties, "Get", g_variant_new("(ss)", kAccessible, "Name"), "(v)", &ask_description});
+  calls.push_back({ref, kAccessible, "GetState", nullptr, "(au)"});
+  Ahead children{ref, kAccessible, "GetChildren", nullptr, "(a(so))", &ask_children};
+  children.depth = depth;
+  calls.push_back(std::move(children));
 }
 
 struct RoleName {
@@ -288,17 +530,27 @@ class AtspiElement final : public AxElement {
 class PictureHold final : public AxPictureHold {
  public:
   explicit PictureHold(std::shared_ptr<Bus> bus) : bus_(std::move(bus)) {}
-  ~PictureHold() override { bus_->picture.reset(); }
+  ~PictureHold() override {
+    bus_->picture.reset();
+    bus_->forget_ahead();
+  }
 
  private:
   std::shared_ptr<Bus> bus_;
 };
 
 std::unique_ptr<AxPictureHold> AtspiElement::hold_picture() {
-  auto picture = bus_->take_picture(ref_.bus);
-  if (!picture || !picture->items.contains(ref_.path)) return nullptr;
-  bus_->picture = std::move(picture);
-  return std::make_unique<PictureHold>(bus_);
+  auto hold = std::make_unique<PictureHold>(bus_);
+  if (auto picture = bus_->take_picture(ref_.bus); picture && picture->items.contains(ref_.path)) {
+    bus_->picture = std::move(picture);
+    bus_->read_ahead(walk_calls(*bus_->picture, ref_));
+  } else {
+    AheadQueue calls;
+    calls.calls.push_back(owner_call(ref_.bus));
+    ask_element(ref_, 0, calls);
+    bus_->read_ahead(std::move(calls));
+  }
+  return hold;
 }
 
 AxResult<AtspiRole> AtspiElement::role() {

@@ -5,6 +5,8 @@
 #include <atspi/atspi-constants.h>
 #include <glib.h>
 
+#include "helper/platform/glib_functions.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>

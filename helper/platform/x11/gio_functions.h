@@ -1,8 +1,10 @@
 #pragma once
 // The GIO functions of the layer's D-Bus exchanges (the accessibility bus, logind), opened at the
 // first exchange rather than when the helper starts (see shared_libraries.h), with GObject's
-// reference counting of the connections they give. GLib is linked as usual.
+// reference counting of the connections they give. GLib is opened as glib_functions.h says.
 #include <gio/gio.h>
+
+#include "helper/platform/glib_functions.h"
 
 #include "helper/platform/shared_libraries.h"
 
@@ -10,6 +12,8 @@
 #define VH_GIO_FUNCTIONS(X)                 \
   X(g_bus_get_sync)                         \
   X(g_dbus_connection_new_for_address_sync) \
+  X(g_dbus_connection_call)                 \
+  X(g_dbus_connection_call_finish)          \
   X(g_dbus_connection_call_sync)            \
   X(g_dbus_connection_close_sync)           \
   X(g_dbus_connection_is_closed)            \

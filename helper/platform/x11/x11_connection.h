@@ -8,6 +8,8 @@
 
 #include <X11/Xlib.h>
 
+#include "helper/platform/x11/xlib_functions.h"
+
 #include <array>
 #include <atomic>
 #include <cstdint>

@@ -5,9 +5,11 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/record.h>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "helper/platform/x11/xlib_functions.h"
 
 #include <cerrno>
 

@@ -8,10 +8,13 @@
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/company_setup.h"
 #include "app/platform/fake/recording_shell.h"
+#include "app/platform/url_opener.h"
 #include "common/crypto.h"
+#include "common/tools.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
 #include "tests/app/coordinator/signin_support.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -364,6 +367,87 @@ TEST_F(SignInFlow, AFailingOpenerEndsItBeforeAnyWait) {
   EXPECT_EQ(coordinator_commands::coordinator_sign_in(no_browser, "google"),
             fail("open browser: Failed to open URL: No such file or directory"));
   EXPECT_EQ(coordinator_commands::coordinator_sign_in(no_browser, "github"), fail("unsupported sign-in provider"));
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+// A shell whose opener is the real one (the tool table's xdg-open), watched as the application's.
+class OpeningShell : public platform::shell::RecordingShell {
+ public:
+  Status open_url_watched(std::string_view url, platform::shell::OpenerFailed failed) override {
+    if (auto recorded = open_url(url); !recorded) return recorded;
+    return platform::url_opener::open(url, std::move(failed));
+  }
+};
+
+// Whether anything still listens on the loopback port.
+bool listening(int port) { return connect_to(port).valid(); }
+
+// The loopback port of the page the shell opened as its `index`th.
+int port_of_opened(const platform::shell::RecordingShell& shell, std::size_t index) {
+  for (int i = 0; i < 4000 && shell.opened_urls().size() <= index; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (shell.opened_urls().size() <= index) return 0;
+  return redirect_port(*query_value(shell.opened_urls()[index], "redirect"));
+}
+
+TEST_F(SignInFlow, CancelEndsTheWaitingSignInAndClosesItsListener) {
+  // Nothing waits: nothing happens, and the answer is null all the same.
+  EXPECT_EQ(coordinator_commands::cancel_sign_in(), json(nullptr));
+
+  auto waiting =
+      std::async(std::launch::async, [this] { return coordinator_commands::coordinator_sign_in(shell, "google"); });
+  const int port = port_of_opened(shell, 0);
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(listening(port));
+  EXPECT_EQ(coordinator_commands::cancel_sign_in(), json(nullptr));
+  EXPECT_EQ(waiting.get(), fail("Sign-in was cancelled."));
+  EXPECT_FALSE(listening(port));
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_EQ(shell.windows().at("main").shown, 0);
+
+  // The next attempt starts afresh and signs in.
+  ASSERT_TRUE(sign_in_with_browser());
+  EXPECT_EQ(coordinator::load_session(base()), "vses_new-session");
+}
+
+TEST_F(SignInFlow, ASecondSignInReplacesTheWaitingOneAndOnlyOneListens) {
+  auto first =
+      std::async(std::launch::async, [this] { return coordinator_commands::coordinator_sign_in(shell, "apple"); });
+  const int first_port = port_of_opened(shell, 0);
+  ASSERT_NE(first_port, 0);
+  // The second opens its page only once the first listener is closed.
+  bool first_closed_when_second_opened = false;
+  std::thread browser([&] {
+    const int second_port = port_of_opened(shell, 1);
+    if (second_port == 0) return;
+    first_closed_when_second_opened = !listening(first_port);
+    const auto state = query_value(shell.opened_urls()[1], "state");
+    EXPECT_TRUE(round_trip(second_port, get("/cb?code=auth-code&state=" + *state)).starts_with("HTTP/1.1 200 OK"));
+  });
+  const auto second = coordinator_commands::coordinator_sign_in(shell, "google");
+  browser.join();
+  EXPECT_TRUE(second) << second.error();
+  EXPECT_EQ(first.get(), fail("Sign-in was cancelled."));
+  EXPECT_TRUE(first_closed_when_second_opened);
+  EXPECT_EQ(fake.requests("POST", "/auth/app/token").size(), 1u);
+  EXPECT_EQ(coordinator::load_session(base()), "vses_new-session");
+}
+
+TEST_F(SignInFlow, AnOpenerThatStartsAndFailsEndsTheWaitWithItsError) {
+  // xdg-open on a desktop without a browser: it starts, says why and exits with an error.
+  test_support::TempDir dir;
+  const auto opener = dir.path() / "xdg-open";
+  test_support::write_text(opener, "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n");
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  tools::ScopedOverride fake_opener("xdg-open", opener);
+
+  OpeningShell no_browser;
+  auto signed_in =
+      std::async(std::launch::async, [&] { return coordinator_commands::coordinator_sign_in(no_browser, "google"); });
+  const int port = port_of_opened(no_browser, 0);
+  EXPECT_EQ(signed_in.get(),
+            fail("open browser: Failed to open URL: xdg-open: no method available for opening 'the address'"));
+  EXPECT_FALSE(listening(port));
   EXPECT_TRUE(fake.requests().empty());
 }
 

@@ -52,6 +52,7 @@ TEST(DaemonReplies, RefusedControlsMessage) {
       {409, R"({"error":"invalid_controls","detail":"x"})",
        R"(daemon controls -> 409: {"error":"invalid_controls","detail":"x"})"},
       {400, "not json", "daemon controls -> 400: not json"},
+      {404, R"({"error":"not_found"})", "the Host service is still updating; try the change again in a moment"},
   };
   for (const auto& c : cases) EXPECT_EQ(host_daemon::refused_controls_message(c.status, c.body), c.expected) << c.body;
 }

@@ -5,7 +5,10 @@
 #include <csignal>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/tools.h"
@@ -41,6 +44,51 @@ TEST(UrlOpener, RefusesLocalAddressesAndReportsAnOpenerThatCannotStart) {
   auto failed = platform::url_opener::open("https://coord.test/");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Failed to open URL: No such file or directory");
+}
+
+// What the opener's watch reported, waited for with a generous limit.
+class Reported {
+ public:
+  platform::shell::OpenerFailed sink() {
+    return [this](std::string error) {
+      std::lock_guard lock(mutex_);
+      error_ = std::move(error);
+      changed_.notify_all();
+    };
+  }
+  std::optional<std::string> wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return error_.has_value(); });
+    return error_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::string> error_;
+};
+
+TEST(UrlOpener, AnOpenerThatEndsWithAnErrorIsReportedByItsLastLineOrItsStatus) {
+  // xdg-open without any browser says so and exits 3; the address it names is left out.
+  const struct {
+    const char* script;
+    const char* reported;
+  } cases[] = {
+      {"echo 'looking for a browser'\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3",
+       "Failed to open URL: xdg-open: no method available for opening 'the address'"},
+      {"exit 4", "Failed to open URL: xdg-open exited with status 4"},
+      {"kill -TERM $$", "Failed to open URL: xdg-open ended by signal 15"},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir dir;
+    const auto opener = dir.path() / "xdg-open";
+    test_support::write_text(opener, std::string("#!/bin/sh\n") + c.script + "\n");
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    tools::ScopedOverride fake("xdg-open", opener);
+    Reported reported;
+    ASSERT_TRUE(platform::url_opener::open("https://coord.test/auth/google/login?state=s", reported.sink()));
+    EXPECT_EQ(reported.wait(), c.reported) << c.script;
+  }
 }
 
 TEST(UrlOpener, TheScreenViewerTakesOnlyVncAddresses) {

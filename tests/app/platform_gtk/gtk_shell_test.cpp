@@ -21,6 +21,7 @@
 #include "common/json.h"
 #include "common/tools.h"
 #include "tests/app/platform_gtk/main_loop.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 
@@ -189,19 +190,67 @@ TEST_F(GtkShellTest, TheWindowsStayOnTheApplicationsOwnPages) {
   EXPECT_EQ(shell_->window("example"), nullptr);
 }
 
-TEST_F(GtkShellTest, ClosingHidesAWindowAndShowingBringsItBackAsItWas) {
+TEST_F(GtkShellTest, ShowingWaitsForThePageAndClosingQuitsWithoutATray) {
   GtkWidget* main = shell_->window(platform::shell::kMainWindow);
   EXPECT_FALSE(gtk_widget_get_visible(main));  // hidden until something shows it
   shell_->show_window(platform::shell::kMainWindow);
-  EXPECT_TRUE(gtk_widget_get_visible(main));
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(main); }));
+  EXPECT_TRUE(shell_->page_drawn(platform::shell::kMainWindow));
   ASSERT_TRUE(run_js(platform::shell::kMainWindow, "window.__kept = 'still here'; return true;"));
+  // No status area shows a tray here: nothing could bring the window back, so closing it quits.
+  EXPECT_FALSE(shell_->tray_shown());
   gtk_window_close(GTK_WINDOW(main));
   spin_for(100ms);
   EXPECT_FALSE(gtk_widget_get_visible(main));
+  EXPECT_TRUE(shell_->exit_requested());
+  EXPECT_EQ(shell_->exit_code(), 0);
+  // The window and its page stay as they were (the process ends right after in the application).
   EXPECT_EQ(shell_->window(platform::shell::kMainWindow), main);
   shell_->show_window(platform::shell::kMainWindow);
   EXPECT_TRUE(gtk_widget_get_visible(main));
   EXPECT_EQ(run_js(platform::shell::kMainWindow, "return window.__kept;"), json("still here"));
+}
+
+// A key pressed in a window, as GTK hands it to the window; true when the window or its page took it.
+bool press(GtkWidget* window, guint key, int state) {
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+  event->key.keyval = key;
+  event->key.state = static_cast<guint>(state);
+  event->key.time = GDK_CURRENT_TIME;
+  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(window, "key-press-event", event, &handled);
+  gdk_event_free(event);
+  return handled != FALSE;
+}
+
+// Ctrl+W closes the window its key went to, Ctrl+Q quits; other keys and modifiers reach the page.
+TEST_F(GtkShellTest, CtrlWClosesAndCtrlQQuits) {
+  shell_->open_window(platform::shell::kApprenticeWindow, platform::shell::kApprenticePage);
+  GtkWidget* copilot = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    copilot = shell_->window(platform::shell::kApprenticeWindow);
+    return copilot != nullptr && gtk_widget_get_visible(copilot);
+  }));
+  press(copilot, GDK_KEY_q, GDK_SHIFT_MASK);
+  press(copilot, GDK_KEY_w, GDK_CONTROL_MASK | GDK_MOD1_MASK);
+  press(copilot, GDK_KEY_a, GDK_CONTROL_MASK);
+  EXPECT_TRUE(gtk_widget_get_visible(copilot));
+  EXPECT_FALSE(shell_->exit_requested());
+
+  // Caps Lock on: the same keys.
+  EXPECT_TRUE(press(copilot, GDK_KEY_W, GDK_CONTROL_MASK | GDK_LOCK_MASK));
+  EXPECT_FALSE(gtk_widget_get_visible(copilot));
+  EXPECT_FALSE(shell_->exit_requested());  // only the main window's close quits without a tray
+
+  GtkWidget* main = shell_->window(platform::shell::kMainWindow);
+  shell_->show_window(platform::shell::kMainWindow);
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(main); }));
+  EXPECT_TRUE(press(main, GDK_KEY_q, GDK_CONTROL_MASK));
+  EXPECT_TRUE(shell_->exit_requested());
+  EXPECT_EQ(shell_->exit_code(), 0);
+  EXPECT_TRUE(gtk_widget_get_visible(main));  // quitting ends the loop; it closes nothing itself
 }
 
 TEST_F(GtkShellTest, TheCopilotWindowLoadsItsPageAndCallsLikeTheMainOne) {
@@ -295,8 +344,7 @@ TEST_F(GtkShellTest, TheTrayMenuShowsTheWindowAsksForAnUpdateCheckAndQuits) {
                      "window.__checks = 0; await window.__vantor.listen('tray://check-update', "
                      "() => { window.__checks += 1; }); return true;"));
   gtk_menu_item_activate(GTK_MENU_ITEM(items[1]));
-  spin_for(200ms);
-  EXPECT_TRUE(gtk_widget_get_visible(shell_->window(platform::shell::kMainWindow)));
+  EXPECT_TRUE(spin_until([&] { return gtk_widget_get_visible(shell_->window(platform::shell::kMainWindow)); }));
   EXPECT_EQ(run_js(platform::shell::kMainWindow, "return window.__checks;"), json(1));
   EXPECT_FALSE(shell_->exit_requested());
   gtk_menu_item_activate(GTK_MENU_ITEM(items[2]));
@@ -420,6 +468,95 @@ TEST_F(ShellWithSmallPagesTest, AMessageNamesItsWindowAndPageAndRepliesFromAnyTh
   gtk_dialog_response(dialog, GTK_RESPONSE_DELETE_EVENT);
   ASSERT_TRUE(spin_until([&] { return run_js(platform::shell::kMainWindow, "return window.__answer;") != json(); }));
   EXPECT_EQ(run_js(platform::shell::kMainWindow, "return window.__answer;"), json("pressed No"));
+}
+
+// A page that asks once, as soon as its document is there, and shows the answer: its first screen
+// is drawn once the answer is in. The answers wait until the test gives them.
+class AskingPages final : public platform::page_host::PageHost {
+ public:
+  Result<platform::page_host::Asset> serve(std::string_view) override {
+    return platform::page_host::Asset{
+        "<!doctype html><head><meta name=\"theme-color\" content=\"#1a2b3c\"></head><body>waiting</body>", "text/html",
+        "default-src 'self'"};
+  }
+  std::optional<std::string> window_icon() override { return std::nullopt; }
+  platform::page_host::WindowLook window_look(std::string_view) override {
+    return {.title = "Asking", .width = 300, .height = 200};
+  }
+  std::string product_name() override { return "Asking"; }
+  std::string channel() override { return "asking"; }
+  std::string page_script() override {
+    return "document.addEventListener('DOMContentLoaded', () => window.webkit.messageHandlers.asking"
+           ".postMessage('first screen?').then((answer) => { document.body.textContent = answer; }));";
+  }
+  std::string event_script(std::string_view, const nlohmann::ordered_json&) override { return ""; }
+  void handle_message(platform::shell::Shell&, platform::page_host::Message message) override {
+    held_.push_back(std::move(message.reply));
+  }
+  bool permission_granted(std::string_view, std::string_view, platform::page_host::Permission) override {
+    return false;
+  }
+  void before_restart() override {}
+
+  std::size_t asked() const { return asked_ + held_.size(); }
+  void answer_all(const std::string& text) {
+    for (auto& reply : held_) reply(text);
+    asked_ += held_.size();
+    held_.clear();
+  }
+
+ private:
+  std::vector<std::function<void(std::string)>> held_;
+  std::size_t asked_ = 0;
+};
+
+TEST(GtkShellPresenting, AWindowShowsOnceItsPageHasDrawnOrWhenTheWaitRunsOut) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  clocks::FakeClock clock(false);
+  clocks::ScopedClock scoped(clock);
+  AskingPages pages;
+  {
+    platform::shell::GtkShell shell(nullptr, pages, platform::shell::GtkShell::Options{.ephemeral = true});
+    shell.create_main_window();
+    GtkWidget* main = shell.window(platform::shell::kMainWindow);
+    // Asked to show before the page has even loaded: it waits, while the page waits for its answer.
+    shell.show_window(platform::shell::kMainWindow);
+    ASSERT_TRUE(spin_until([&] { return pages.asked() == 1; }));
+    spin_for(400ms);
+    EXPECT_FALSE(gtk_widget_get_visible(main));
+    EXPECT_FALSE(shell.page_drawn(platform::shell::kMainWindow));
+    // The view already has the page's colour underneath: no white before the first paint.
+    GdkRGBA background{};
+    webkit_web_view_get_background_color(shell.web_view(platform::shell::kMainWindow), &background);
+    gchar* colour = gdk_rgba_to_string(&background);
+    EXPECT_STREQ(colour, "rgb(26,43,60)");
+    g_free(colour);
+
+    pages.answer_all("first screen");
+    clock.advance(platform::shell::GtkShell::kPageSettled);
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(main); }));
+    EXPECT_TRUE(shell.page_drawn(platform::shell::kMainWindow));
+    // Once drawn, a window shows at once.
+    gtk_widget_hide(main);
+    shell.show_window(platform::shell::kMainWindow);
+    EXPECT_TRUE(gtk_widget_get_visible(main));
+
+    // A page that never gets its answer still shows once the wait runs out after it loaded.
+    shell.open_window("second", "/index.html");
+    ASSERT_TRUE(spin_until([&] {
+      auto* view = shell.web_view("second");
+      return pages.asked() == 2 && view != nullptr && !webkit_web_view_is_loading(view);
+    }));
+    spin_for(400ms);
+    GtkWidget* second = shell.window("second");
+    EXPECT_FALSE(gtk_widget_get_visible(second));
+    clock.advance(platform::shell::GtkShell::kSettleLimit);
+    EXPECT_TRUE(spin_until([&] { return gtk_widget_get_visible(second); }));
+    pages.answer_all("late");
+    spin_for(50ms);
+  }
+  spin_for(50ms);
 }
 
 // An in-place restart replaces the program within the same process: the web content processes

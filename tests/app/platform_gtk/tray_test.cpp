@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/platform/gtk/gtk_shell.h"
+#include "app/platform/shell.h"
 #include "app/shell/activity.h"
 #include "app/shell/app_context.h"
 #include "app/shell/app_pages.h"
@@ -262,7 +263,7 @@ class TrayTest : public test_support::TempHomeTest {
   std::unique_ptr<platform::shell::GtkShell> shell_;
 };
 
-TEST_F(TrayTest, TheTrayRegistersWithItsMenuAndShowsThePicturesItIsGiven) {
+TEST_F(TrayTest, TheTrayRegistersWithItsMenuShowsThePicturesItIsGivenAndKeepsTheWindowForIt) {
   ASSERT_TRUE(tray::build_tray(*shell_));
   ASSERT_TRUE(spin_until([&] { return watcher_->item().has_value(); })) << "the tray never registered";
 
@@ -310,6 +311,18 @@ TEST_F(TrayTest, TheTrayRegistersWithItsMenuAndShowsThePicturesItIsGiven) {
   EXPECT_EQ(changed.title, "Vantor Host \u2014 Agent is using your computer");
   EXPECT_EQ(decode_png(fs::path(changed.theme_path) / (changed.icon + ".png")), bytes_of(activity::pixels(2, false)));
   EXPECT_FALSE(shell_->set_tray_icon("other", activity::tray_image(2, false)));
+
+  // The status area shows the tray, so closing the main window only hides it: the tray brings it
+  // back.
+  EXPECT_TRUE(shell_->tray_shown());
+  shell_->create_main_window();
+  GtkWidget* main = shell_->window(platform::shell::kMainWindow);
+  shell_->show_window(platform::shell::kMainWindow);
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(main); }));
+  gtk_window_close(GTK_WINDOW(main));
+  spin_until([] { return false; }, 100ms);
+  EXPECT_FALSE(gtk_widget_get_visible(main));
+  EXPECT_FALSE(shell_->exit_requested());
 }
 
 // Not a check of behaviour: the twelve pictures of the stored glyph, written where a person can

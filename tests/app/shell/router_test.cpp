@@ -149,6 +149,7 @@ TEST(CommandTable, HoldsEveryCommandOnceInRegistrationOrderWithHowItRuns) {
       {"report_ui_signal", Sync},
       {"install_update", Async},
       {"check_for_update", Async},
+      {"cancel_sign_in", Sync},
   };
   const auto table = router::table();
   ASSERT_EQ(table.size(), std::size(expected));

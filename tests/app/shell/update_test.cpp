@@ -188,8 +188,9 @@ TEST(UpdateMessages, NoReleaseIsToldByItsWords) {
 }
 
 TEST_F(UpdateTest, TheTwoCommandsAnswerWhatTheEndpointSays) {
-  const std::string platform_missing = "update check failed: the platform `" + update::platform_key() +
-                                       "` was not found in the update manifest's `platforms` object";
+  // The interface puts "Update check failed: " before a command's message: the cause alone.
+  const std::string platform_missing =
+      "the platform `" + update::platform_key() + "` was not found in the update manifest's `platforms` object";
   const json not_available = {
       {"available", false}, {"currentVersion", current()}, {"latestVersion", current()}, {"notes", nullptr}};
   const struct {
@@ -218,17 +219,13 @@ TEST_F(UpdateTest, TheTwoCommandsAnswerWhatTheEndpointSays) {
       {"not published",
        {.status = 404, .body = "nothing"},
        not_available,
-       "update check failed: the update endpoint answered 404 Not Found",
+       "the update endpoint answered 404 Not Found",
        0},
-      {"server error",
-       {.status = 500},
-       std::nullopt,
-       "update check failed: the update endpoint answered 500 Internal Server Error",
-       1},
+      {"server error", {.status = 500}, std::nullopt, "the update endpoint answered 500 Internal Server Error", 1},
       {"unreadable manifest",
        {.status = 200, .body = R"({"version":"1.2"})"},
        std::nullopt,
-       "update check failed: the update manifest cannot be read: `version` \"1.2\" is not a semantic version",
+       "the update manifest cannot be read: `version` \"1.2\" is not a semantic version",
        1},
   };
   for (const auto& c : cases) {
@@ -286,11 +283,11 @@ TEST_F(UpdateTest, AManifestThatTricklesOrNeverEndsFailsTheCheck) {
       {"trickling",
        {.status = 200, .body = text, .trickle = std::chrono::milliseconds(50)},
        std::chrono::milliseconds(300),
-       "update check failed: "},
+       "Operation timed out"},
       {"huge",
        {.status = 200, .body = text + std::string(http::kDefaultBodyLimit, ' '), .unsized = true},
        std::chrono::minutes(1),
-       "update check failed: the response body is larger than"},
+       "the response body is larger than"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,11 +1,15 @@
-// The real program: its exit statuses, and one start on the test session's display with a
-// screenshot of its window (written to <build>/test-artifacts/desktop-smoke.png).
+// The real program: its exit statuses, and starts on the test session's display: its window and
+// page read as a screen reader does, with a screenshot (written to
+// <build>/test-artifacts/desktop-smoke.png), its identity, its keys, and how closing the window
+// goes with and without a tray.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "common/env.h"
 #include "common/json.h"
 #include "common/process.h"
 #include "tests/fakes/host_service.h"
@@ -22,6 +27,9 @@
 // Last: Xlib defines macros (None, Status, …) that clash with the names above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <atspi/atspi.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -248,23 +256,14 @@ bool program_presses(pid_t pid, const std::string& wanted) {
   return any_application_of(pid, [&](AtspiAccessible* application) { return press_named(application, wanted, 0); });
 }
 
-TEST_F(DesktopProgramTest, StartsHiddenShowsItsPageOnTheLaunchCheckAndKeepsOneInstance) {
-  VH_SKIP_UNLESS_PRIVATE_SESSION();
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  fakes::FakeHostService service;
-  service.on("GET", "/desktop/permissions",
-             fakes::HostServiceReply::json(200, R"({"helper_present":true,"screen":false,"accessibility":false})"));
-  service.on("GET", "/controls", fakes::HostServiceReply::json(200, R"({"hostProfile":"personal","slotCapacity":1})"));
-
-  // The accessibility bus, so that what the page shows can be read as text. Its launcher
-  // publishes the bus on the display's root window.
+// The accessibility bus, so that what the page shows can be read as text. Its launcher publishes
+// the bus on the display's root window; it runs until the returned child is dropped.
+Result<process::Child> start_accessibility_bus(Display* display) {
   std::vector<std::string> our_environment;
   for (char** e = environ; *e != nullptr; ++e) our_environment.emplace_back(*e);
-  auto accessibility =
-      process::start({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, {.env = our_environment});
-  ASSERT_TRUE(accessibility) << accessibility.error();
-  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-  const auto bus_published = [&] {
+  auto bus = process::start({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, {.env = our_environment});
+  if (!bus) return bus;
+  const auto published = [&] {
     Atom type = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
@@ -274,37 +273,205 @@ TEST_F(DesktopProgramTest, StartsHiddenShowsItsPageOnTheLaunchCheckAndKeepsOneIn
     if (data != nullptr) XFree(data);
     return count > 0;
   };
-  for (int i = 0; i < 300 && !bus_published(); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(bus_published()) << "the accessibility bus did not start";
+  for (int i = 0; i < 300 && !published(); ++i) std::this_thread::sleep_for(100ms);
+  if (!published()) return fail("the accessibility bus did not start");
+  return bus;
+}
 
-  // Our environment with the program's own folders in place of ours.
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const auto eq = entry.find('=');
-    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [name, value] : environment()) vars[name] = value;
-  std::vector<std::string> env_strings;
-  for (const auto& [name, value] : vars) env_strings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  const pid_t app = ::fork();
-  ASSERT_GE(app, 0);
-  if (app == 0) {
-    char* argv[] = {const_cast<char*>(VH_APP_BIN), nullptr};
-    ::execve(VH_APP_BIN, argv, envp.data());
-    ::_exit(127);
-  }
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      ::kill(pid, SIGTERM);
-      int status;
-      ::waitpid(pid, &status, 0);
+// The program, started as `executable` in our environment with `changes`, its standard error kept
+// in the file `errors`. Stopped when dropped.
+class Program {
+ public:
+  Program(const std::vector<std::pair<std::string, std::string>>& changes, std::filesystem::path errors,
+          std::string executable = VH_APP_BIN)
+      : executable_(std::move(executable)), errors_(std::move(errors)) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const auto eq = entry.find('=');
+      if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
-  } stop{app};
+    for (const auto& [name, value] : changes) vars[name] = value;
+    for (const auto& [name, value] : vars) env_.push_back(name + "=" + value);
+    pid_ = launch();
+  }
+  ~Program() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // A second start of the same executable in the same environment: it hands over to this one.
+  int launch_again() {
+    const pid_t second = launch();
+    int status = -1;
+    ::waitpid(second, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // How the program ended, once it has (polled for up to `limit`); none while it runs.
+  std::optional<int> exit_status(std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  std::string errors() const { return test_support::read_text(errors_); }
+
+ private:
+  pid_t launch() {
+    std::vector<char*> envp;
+    for (auto& s : env_) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const int out = ::open(errors_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out, STDERR_FILENO);
+      char* argv[] = {executable_.data(), nullptr};
+      ::execve(executable_.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(out);
+    return pid;
+  }
+
+  std::string executable_;
+  std::filesystem::path errors_;
+  std::vector<std::string> env_;
+  pid_t pid_ = -1;
+};
+
+// Whether the process `pid` owns the application's name on the session bus as its first instance,
+// so that a later launch hands over to it; waited for. (The name of an instance that just ended
+// may still be owned for a moment.)
+bool wait_for_instance(pid_t pid) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  bool owned = false;
+  for (int i = 0; i < 1200 && !owned; ++i) {
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "GetConnectionUnixProcessID", g_variant_new("(s)", "ai.vantorhq.quorlhost"),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply != nullptr) {
+      guint32 owner = 0;
+      g_variant_get(reply, "(u)", &owner);
+      owned = owner == static_cast<guint32>(pid);
+      g_variant_unref(reply);
+    }
+    if (!owned) std::this_thread::sleep_for(50ms);
+  }
+  g_object_unref(bus);
+  return owned;
+}
+
+// The program's top-level window titled "Vantor Host", waited for until it is on screen.
+std::optional<::Window> wait_for_window(Display* display, pid_t pid, std::chrono::seconds limit = 60s) {
+  std::optional<::Window> window;
+  for (auto end = std::chrono::steady_clock::now() + limit; !(window = find_window(display, pid));) {
+    if (std::chrono::steady_clock::now() > end) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return window;
+}
+
+bool wait_shows(pid_t pid, const std::string& wanted) {
+  for (int i = 0; i < 300; ++i) {
+    if (program_shows(pid, wanted)) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// The window manager's close button: WM_DELETE_WINDOW.
+void ask_to_close(Display* display, ::Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+// Ctrl and a letter typed on the keyboard into the window, which takes the focus first.
+void press_ctrl(Display* display, ::Window window, KeySym letter) {
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  const KeyCode control = XKeysymToKeycode(display, XK_Control_L), key = XKeysymToKeycode(display, letter);
+  XTestFakeKeyEvent(display, control, True, CurrentTime);
+  XTestFakeKeyEvent(display, key, True, CurrentTime);
+  XTestFakeKeyEvent(display, key, False, CurrentTime);
+  XTestFakeKeyEvent(display, control, False, CurrentTime);
+  XFlush(display);
+}
+
+// The on-screen extents of the first accessible named `wanted` below `node` that offers an action.
+std::optional<AtspiRect> extents_of(AtspiAccessible* node, const std::string& wanted, int depth) {
+  if (node == nullptr || depth > 60) return std::nullopt;
+  std::optional<AtspiRect> found;
+  gchar* name = atspi_accessible_get_name(node, nullptr);
+  if (name != nullptr && wanted == name) {
+    if (AtspiComponent* component = atspi_accessible_get_component_iface(node)) {
+      if (AtspiRect* rect = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
+        found = *rect;
+        g_free(rect);
+      }
+      g_object_unref(component);
+    }
+  }
+  g_free(name);
+  const gint count = atspi_accessible_get_child_count(node, nullptr);
+  for (gint i = 0; i < count && !found; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+    found = extents_of(child, wanted, depth + 1);
+    if (child != nullptr) g_object_unref(child);
+  }
+  return found;
+}
+
+// Where the window's inside is on the screen.
+XRectangle inside_of(Display* display, ::Window window) {
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(display, window, &attributes);
+  int x = 0, y = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  return {static_cast<short>(x), static_cast<short>(y), static_cast<unsigned short>(attributes.width),
+          static_cast<unsigned short>(attributes.height)};
+}
+
+TEST_F(DesktopProgramTest, StartsHiddenShowsItsPageOnTheLaunchCheckAndKeepsOneInstance) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  fakes::FakeHostService service;
+  service.on("GET", "/desktop/permissions",
+             fakes::HostServiceReply::json(200, R"({"helper_present":true,"screen":false,"accessibility":false})"));
+  service.on("GET", "/controls", fakes::HostServiceReply::json(200, R"({"hostProfile":"personal","slotCapacity":1})"));
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  auto accessibility = start_accessibility_bus(display);
+  ASSERT_TRUE(accessibility) << accessibility.error();
+  ASSERT_LE(atspi_init(), 1);  // 1: an earlier test of this process started it
+
+  // A desktop without a browser: the opener says so and fails.
+  const auto bin = home() / "bin";
+  std::filesystem::create_directories(bin);
+  test_support::write_text(bin / "xdg-open",
+                           "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  auto changes = environment();
+  changes.emplace_back("PATH", bin.string() + ":" + env::var("PATH").value_or("/usr/bin:/bin"));
+  Program app(changes, home() / "program-errors.txt");
 
   // The page reads the host controls through the router as soon as it runs (nothing else asks
   // for them): the request reaching the host service proves page, bridge, router and handler.
@@ -317,8 +484,7 @@ TEST_F(DesktopProgramTest, StartsHiddenShowsItsPageOnTheLaunchCheckAndKeepsOneIn
   ASSERT_TRUE(page_asked()) << "the page never called the back end";
 
   // Setup is incomplete (no host id), so the launch check shows the window after its second look.
-  std::optional<::Window> window;
-  for (int i = 0; i < 300 && !(window = find_window(display, app)); ++i) std::this_thread::sleep_for(100ms);
+  const auto window = wait_for_window(display, app.pid());
   ASSERT_TRUE(window) << "the main window never showed";
   EXPECT_GT(icon_pixels(display, *window), 0u) << "the window carries no icon";
 
@@ -347,33 +513,212 @@ TEST_F(DesktopProgramTest, StartsHiddenShowsItsPageOnTheLaunchCheckAndKeepsOneIn
 
   // The page is the dashboard, reading its words as a screen reader does: its status line tells
   // what the back end said of this computer (no host service answers here).
-  ASSERT_EQ(atspi_init(), 0);
   const std::string status_line = "Mac Host service not running; 0 Agents here.";
-  bool dashboard_shown = false;
-  for (int i = 0; i < 300 && !(dashboard_shown = program_shows(app, status_line)); ++i)
-    std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(dashboard_shown) << "the window does not show the dashboard's status line: " << status_line;
+  EXPECT_TRUE(wait_shows(app.pid(), status_line))
+      << "the window does not show the dashboard's status line: " << status_line;
 
   // Nobody signed in and nothing installed: the first-run setup greets the owner, and its first
-  // button leads on to the choice of what this computer does.
-  bool welcomed = false;
-  for (int i = 0; i < 300 && !(welcomed = program_shows(app, "Give your Agents a home")); ++i)
-    std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(welcomed) << "the window does not show the first-run setup";
-  if (welcomed) {
-    EXPECT_TRUE(program_presses(app, "Set up this Mac")) << "the setup's first button could not be pressed";
-    bool choosing = false;
-    for (int i = 0; i < 300 && !(choosing = program_shows(app, "What should this Mac do?")); ++i)
-      std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(choosing) << "pressing \"Set up this Mac\" did not lead to the choice";
-  }
+  // button leads on to the choice of what this computer does, whose action is in sight.
+  const bool welcomed = wait_shows(app.pid(), "Give your Agents a home");
+  ASSERT_TRUE(welcomed) << "the window does not show the first-run setup";
+  EXPECT_TRUE(program_presses(app.pid(), "Set up this Mac")) << "the setup's first button could not be pressed";
+  ASSERT_TRUE(wait_shows(app.pid(), "What should this Mac do?"))
+      << "pressing \"Set up this Mac\" did not lead to the choice";
+  std::optional<AtspiRect> action;
+  any_application_of(app.pid(), [&](AtspiAccessible* application) {
+    action = extents_of(application, "Continue", 0);
+    return action.has_value();
+  });
+  ASSERT_TRUE(action) << "the choice has no Continue button";
+  const XRectangle inside = inside_of(display, *window);
+  EXPECT_GE(action->y, inside.y);
+  EXPECT_LE(action->y + action->height, inside.y + inside.height)
+      << "Continue lies below the window's bottom edge at its default size";
+
+  // Signing in on a desktop without a browser ends with the error instead of waiting for a
+  // browser that never comes.
+  EXPECT_TRUE(program_presses(app.pid(), "Continue"));
+  ASSERT_TRUE(wait_shows(app.pid(), "First, connect your account"));
+  EXPECT_TRUE(program_presses(app.pid(), "Continue with Google"));
+  EXPECT_TRUE(wait_shows(app.pid(), "Sign-in didn\u2019t finish.")) << "the failed opener was not told";
 
   // A second launch hands over to the running instance and ends; the first keeps running.
-  const auto second = run({});
-  EXPECT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_EQ(::kill(app, 0), 0);
-  int status = 0;
-  EXPECT_EQ(::waitpid(app, &status, WNOHANG), 0) << "the first instance ended";
+  EXPECT_EQ(app.launch_again(), 0);
+  EXPECT_EQ(::kill(app.pid(), 0), 0);
+  EXPECT_EQ(app.exit_status(0s), std::nullopt) << "the first instance ended";
+
+  // Ctrl+Q in the window quits, as the tray's Quit does.
+  press_ctrl(display, *window, XK_q);
+  EXPECT_EQ(app.exit_status(60s), 0) << "Ctrl+Q did not end the program";
+}
+
+// A copy of the program under another name is still the same application on the desktop: its
+// window class, its name for screen readers and the folder of its pages' storage are the
+// application's. It shows its window only once the page has drawn its first screen, and without a
+// tray, closing that window ends the program.
+TEST_F(DesktopProgramTest, ARenamedCopyKeepsItsIdentityWaitsForItsPageAndQuitsOnCloseWithoutATray) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  fakes::FakeHostService service;
+  // The page's first screen waits for the host controls, which never come.
+  service.on("GET", "/controls", fakes::HostServiceReply::hold());
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  auto accessibility = start_accessibility_bus(display);
+  ASSERT_TRUE(accessibility) << accessibility.error();
+  ASSERT_LE(atspi_init(), 1);  // 1: an earlier test of this process started it
+
+  const auto renamed = home() / "renamed-host";
+  std::error_code linked;
+  std::filesystem::create_hard_link(VH_APP_BIN, renamed, linked);
+  if (linked) std::filesystem::copy_file(VH_APP_BIN, renamed);
+  Program app(environment(), home() / "program-errors.txt", renamed.string());
+  // Asked to show as soon as it takes launches, before its page has loaded.
+  ASSERT_TRUE(wait_for_instance(app.pid()));
+  EXPECT_EQ(app.launch_again(), 0);
+  ASSERT_TRUE(service.wait_for_requests(1, 60s));
+  for (int i = 0; i < 600; ++i) {
+    bool asked = false;
+    for (const auto& request : service.requests()) asked = asked || request.path == "/controls";
+    if (asked) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(find_window(display, app.pid())) << "the window showed before its page had drawn";
+  // A page that never settles still shows, a moment later.
+  const auto window = wait_for_window(display, app.pid());
+  ASSERT_TRUE(window) << "the main window never showed";
+
+  XClassHint hint{};
+  ASSERT_TRUE(XGetClassHint(display, *window, &hint));
+  EXPECT_STREQ(hint.res_name, "Vantor Host");
+  EXPECT_STREQ(hint.res_class, "Vantor Host");
+  XFree(hint.res_name);
+  XFree(hint.res_class);
+  bool named = false;
+  std::set<std::string> names;
+  for (int i = 0; i < 100 && !named; ++i) {
+    named = any_application_of(app.pid(), [&](AtspiAccessible* application) {
+      gchar* name = atspi_accessible_get_name(application, nullptr);
+      names.insert(name != nullptr ? name : "");
+      const bool ours = name != nullptr && std::string(name) == "Vantor Host";
+      g_free(name);
+      return ours;
+    });
+    if (!named) std::this_thread::sleep_for(100ms);
+  }
+  std::string seen;
+  for (const auto& name : names) seen += " \"" + name + "\"";
+  EXPECT_TRUE(named) << "no accessible application of the program is named Vantor Host; seen:" << seen;
+  const auto data = home() / ".local/share";
+  EXPECT_TRUE(std::filesystem::exists(data / "quorl-host-app")) << "the pages' storage is not in its fixed folder";
+  EXPECT_FALSE(std::filesystem::exists(data / "renamed-host"));
+
+  // No status area here: closing the window ends the program.
+  ask_to_close(display, *window);
+  EXPECT_EQ(app.exit_status(60s), 0) << "closing the window without a tray did not end the program";
+}
+
+// A stand-in XEmbed system tray, as desktop panels without StatusNotifier support have: it owns
+// the tray selection of the screen and takes in the icons that ask to dock.
+class XEmbedTray {
+ public:
+  XEmbedTray() {
+    display_ = XOpenDisplay(nullptr);
+    if (display_ == nullptr) return;
+    const ::Window root = DefaultRootWindow(display_);
+    window_ = XCreateSimpleWindow(display_, root, 0, 0, 200, 40, 0, 0, 0);
+    XMapWindow(display_, window_);
+    const Atom selection =
+        XInternAtom(display_, ("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display_))).c_str(), False);
+    XSetSelectionOwner(display_, selection, window_, CurrentTime);
+    XEvent manager{};
+    manager.xclient.type = ClientMessage;
+    manager.xclient.window = root;
+    manager.xclient.message_type = XInternAtom(display_, "MANAGER", False);
+    manager.xclient.format = 32;
+    manager.xclient.data.l[0] = CurrentTime;
+    manager.xclient.data.l[1] = static_cast<long>(selection);
+    manager.xclient.data.l[2] = static_cast<long>(window_);
+    XSendEvent(display_, root, False, StructureNotifyMask, &manager);
+    XFlush(display_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~XEmbedTray() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  XEmbedTray(const XEmbedTray&) = delete;
+  XEmbedTray& operator=(const XEmbedTray&) = delete;
+
+  bool docked() const { return docked_; }
+
+ private:
+  void serve() {
+    const Atom opcode = XInternAtom(display_, "_NET_SYSTEM_TRAY_OPCODE", False);
+    const Atom xembed = XInternAtom(display_, "_XEMBED", False);
+    while (!stop_) {
+      if (XPending(display_) == 0) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type != ClientMessage || event.xclient.message_type != opcode || event.xclient.data.l[1] != 0) continue;
+      // SYSTEM_TRAY_REQUEST_DOCK: the icon's window goes into ours, and is told so.
+      const auto icon = static_cast<::Window>(event.xclient.data.l[2]);
+      XReparentWindow(display_, icon, window_, 0, 0);
+      XMapWindow(display_, icon);
+      XEvent notify{};
+      notify.xclient.type = ClientMessage;
+      notify.xclient.window = icon;
+      notify.xclient.message_type = xembed;
+      notify.xclient.format = 32;
+      notify.xclient.data.l[0] = CurrentTime;
+      notify.xclient.data.l[1] = 0;  // XEMBED_EMBEDDED_NOTIFY
+      notify.xclient.data.l[3] = static_cast<long>(window_);
+      XSendEvent(display_, icon, False, NoEventMask, &notify);
+      XFlush(display_);
+      docked_ = true;
+    }
+  }
+
+  Display* display_ = nullptr;
+  ::Window window_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> docked_{false};
+};
+
+// A desktop whose status area is an XEmbed tray: the tray icon docks there without GDK
+// complaining, and because it is shown, closing the window (or Ctrl+W) only hides it.
+TEST_F(DesktopProgramTest, WithAnXEmbedTrayTheIconDocksQuietlyAndClosingOnlyHides) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  fakes::FakeHostService service;
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XEmbedTray tray;
+  Program app(environment(), home() / "program-errors.txt");
+  for (int i = 0; i < 600 && !tray.docked(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(tray.docked()) << "the tray icon never asked to dock";
+
+  ASSERT_TRUE(wait_for_instance(app.pid()));
+  EXPECT_EQ(app.launch_again(), 0);
+  auto window = wait_for_window(display, app.pid());
+  ASSERT_TRUE(window) << "the main window never showed";
+  ask_to_close(display, *window);
+  for (int i = 0; i < 300 && find_window(display, app.pid()); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(find_window(display, app.pid())) << "closing did not hide the window";
+  EXPECT_EQ(app.exit_status(0s), std::nullopt) << "closing the window ended the program although a tray shows it";
+
+  EXPECT_EQ(app.launch_again(), 0);
+  window = wait_for_window(display, app.pid());
+  ASSERT_TRUE(window);
+  press_ctrl(display, *window, XK_w);
+  for (int i = 0; i < 300 && find_window(display, app.pid()); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(find_window(display, app.pid())) << "Ctrl+W did not close the window";
+  EXPECT_EQ(app.exit_status(0s), std::nullopt);
+
+  EXPECT_EQ(app.errors().find("Gdk-CRITICAL"), std::string::npos) << app.errors();
 }
 
 }  // namespace

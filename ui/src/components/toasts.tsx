@@ -3,6 +3,7 @@
 import { createPortal } from 'react-dom';
 import { Toaster, toast } from 'sonner';
 import { useTheme } from '../appearance';
+import { toastFailureText } from '../errors';
 
 const CONTAINER_ID = 'vantor-toasts';
 
@@ -26,5 +27,5 @@ export function toastSuccess(text: string): void {
 }
 
 export function toastError(text: string): void {
-  toast.error(text);
+  toast.error(toastFailureText(text));
 }

@@ -1,10 +1,14 @@
 // Who is signed in on this computer, how to sign in, and what needs the owner's account.
 import { Apple, Globe, Mail } from 'lucide-react';
 import type { ReactNode } from 'react';
+import { errorText } from '../../bridge';
 import { callCommand } from '../../commands';
-import { AsyncButton, Card, CardContent, CardHeader, CardTitle, StatusPill } from '../../components/ui';
-import { useDashboard } from '../dashboard/data';
+import { toastError } from '../../components/toasts';
+import { AsyncButton, Button, Card, CardContent, CardHeader, CardTitle, Spinner, StatusPill } from '../../components/ui';
+import { signIn, useSignInWaiting } from '../../signIn';
+import { useDashboard } from '../../hostState/data';
 import { stillHostingPill } from './account';
+import { SignInWaiting } from './SignInWaiting';
 
 const PROVIDERS = [
   { id: 'google', label: 'Google', Icon: Globe, variant: 'default' },
@@ -18,6 +22,7 @@ function Block({ children }: { children: ReactNode }) {
 
 export function AccountCard({ setupShows = false, managedMode = false }: { setupShows?: boolean; managedMode?: boolean }) {
   const { derived: d, refreshAll, refreshStatus } = useDashboard();
+  const waiting = useSignInWaiting();
   const s = d.status;
   // A command button runs its command, then everything is read again.
   const run = (command: () => Promise<unknown>) => async () => {
@@ -68,14 +73,22 @@ export function AccountCard({ setupShows = false, managedMode = false }: { setup
             {enabled.length > 0 ? (
               <div className="vantor-actions">
                 {enabled.map(({ id, label, Icon, variant }) => (
-                  <AsyncButton key={id} variant={variant} onClick={run(() => callCommand('coordinator_sign_in', { provider: id }))}>
-                    <Icon aria-hidden="true" /> {label}
-                  </AsyncButton>
+                  // The window's one attempt, so both Account cards show the same wait.
+                  <Button
+                    key={id}
+                    variant={variant}
+                    disabled={waiting !== null}
+                    aria-busy={waiting === id || undefined}
+                    onClick={() => void run(() => signIn(id))().catch((error) => toastError(errorText(error)))}
+                  >
+                    {waiting === id ? <Spinner /> : <Icon aria-hidden="true" />} {label}
+                  </Button>
                 ))}
               </div>
             ) : (
               <p>Sign-in is temporarily unavailable. Try again shortly.</p>
             )}
+            {waiting && <SignInWaiting />}
           </Block>
         )}
         {!s.signedIn && !managedMode && s.hostId && s.hostedAgents > 0 && (

@@ -1,6 +1,6 @@
 // The state of this computer's private network, as its daemon reports it.
 import { StatusPill } from '../../components/ui';
-import { useNetworkResult } from '../dashboard/data';
+import { useNetworkResult } from '../../hostState/data';
 import { networkDetails } from './account';
 
 export function PrivateNetworkDetails() {

@@ -4,7 +4,7 @@ import { callCommand } from '../../commands';
 import { toastSuccess } from '../../components/toasts';
 import { AsyncButton, Button, StatusPill, TextField } from '../../components/ui';
 import { POLL_PERIODS, usePoll } from '../../polling';
-import { useDashboard } from '../dashboard/data';
+import { useDashboard } from '../../hostState/data';
 import { STOP_HOSTING_PHRASE, STOP_HOSTING_REFUSAL, stopHostingConfirmed } from './account';
 
 /** Removing this computer from the account, which runs on in the back end after the window goes. */

@@ -8,7 +8,7 @@ import { AsyncButton, StatusDot } from '../../components/ui';
 import { serviceErrorText } from '../../errors';
 import type { HostStatus, Vm } from '../../records';
 import { agentComputers } from '../../vms';
-import { refreshVms, useDashboard } from '../dashboard/data';
+import { refreshVms, useDashboard } from '../../hostState/data';
 import { agentAction, agentDetail, agentRowValues, whoseLine, type RowContext } from './agents';
 
 function AgentRow({ row, label, ctx, noun }: { row: Vm; label: string; ctx: RowContext; noun: 'computer' | 'Mac' }) {

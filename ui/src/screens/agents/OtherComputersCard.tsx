@@ -7,8 +7,8 @@ import { callCommand } from '../../commands';
 import { toastError, toastSuccess } from '../../components/toasts';
 import { AsyncButton, Badge, Button, Card, CardContent, CardDescription, CardHeader, CardTitle, Spinner } from '../../components/ui';
 import type { EnvironmentProfile, Environments, HostStatus, Vm } from '../../records';
-import { refreshVms } from '../dashboard/data';
-import { MAC_IMAGE_PROFILE } from '../dashboard/rules';
+import { refreshVms } from '../../hostState/data';
+import { MAC_IMAGE_PROFILE } from '../../hostState/classify';
 import { installedMacImage, otherComputerAction, otherComputerExplanation, otherComputerPills, otherComputers } from './agents';
 
 function RemoveImageButton({ image, onRemoved }: { image: EnvironmentProfile; onRemoved: () => Promise<void> }) {

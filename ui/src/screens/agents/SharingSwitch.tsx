@@ -6,7 +6,7 @@ import { askToConfirm, errorText } from '../../bridge';
 import { callCommand } from '../../commands';
 import { ToggleRow } from '../../components/Switch';
 import { toastError, toastSuccess } from '../../components/toasts';
-import { refreshStatus } from '../dashboard/data';
+import { refreshStatus } from '../../hostState/data';
 import { sharingChecked, sharingQuestion, type SharingScope } from './agents';
 
 export function SharingSwitch({ sharingScope, canChange }: { sharingScope: string | null; canChange: boolean }) {

@@ -6,7 +6,7 @@ import { humanize } from '../../format';
 import type { Mood } from '../../portrait';
 import type { EnvironmentProfile, Vm } from '../../records';
 import { isAgentComputer, isHostNative } from '../../vms';
-import { MAC_IMAGE_PROFILE } from '../dashboard/rules';
+import { MAC_IMAGE_PROFILE } from '../../hostState/classify';
 
 const RESTING = new Set(['stopped', 'suspended', 'paused']);
 

@@ -11,8 +11,8 @@ import { serviceErrorText } from '../../errors';
 import type { EnvironmentProfile } from '../../records';
 import { CompanyNote } from '../company/CompanyNote';
 import { isLocked } from '../company/company';
-import { refreshEnvironments, refreshImage, useDashboard, useImage } from '../dashboard/data';
-import { LINUX_IMAGE_PROFILE } from '../dashboard/rules';
+import { refreshEnvironments, refreshImage, useDashboard, useImage } from '../../hostState/data';
+import { LINUX_IMAGE_PROFILE } from '../../hostState/classify';
 import {
   capacityBadge,
   computerType,

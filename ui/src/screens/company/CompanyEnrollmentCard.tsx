@@ -5,7 +5,7 @@ import { errorText } from '../../bridge';
 import { HostPortrait } from '../../components/Portrait';
 import { AsyncButton, Button, Card, CardContent, CardHeader, CardTitle, Spinner } from '../../components/ui';
 import type { CompanyEnrollment, EnrollmentAgain } from '../../records';
-import type { CompanyEnrollmentStep } from '../dashboard/rules';
+import type { CompanyEnrollmentStep } from '../../hostState/classify';
 import { enrollmentDetail } from './company';
 
 const TITLES: Record<CompanyEnrollmentStep, string> = {
@@ -41,6 +41,8 @@ export function CompanyEnrollmentCard({ step, enrollment, computerName, linux, o
   const [unsupported, setUnsupported] = useState(false);
   const [asking, setAsking] = useState(false);
   const [askError, setAskError] = useState<string | null>(null);
+  // The request's state may not change until an Admin acts, so the press needs a word of its own.
+  const [sent, setSent] = useState(false);
   const renewal = step === 'declined' || step === 'enroll-again';
   const canAskAgain = !!onAskAgain && !unsupported;
 
@@ -48,11 +50,15 @@ export function CompanyEnrollmentCard({ step, enrollment, computerName, linux, o
     if (!onAskAgain || asking) return;
     setAsking(true);
     setAskError(null);
+    setSent(false);
     try {
       const reply = await onAskAgain();
       // An older host service cannot send a new request; the button goes for the card's life.
       if (reply.supported !== true) setUnsupported(true);
-      else await onCheck();
+      else {
+        setSent(true);
+        await onCheck();
+      }
     } catch (error) {
       setAskError(errorText(error));
     } finally {
@@ -108,12 +114,18 @@ export function CompanyEnrollmentCard({ step, enrollment, computerName, linux, o
             {canAskAgain && (
               <>
                 <p>If your company’s settings on this {machine} have a current enrollment token, Request again sends a new request with it.</p>
-                <div>
-                  <Button variant="secondary" size="sm" disabled={asking} aria-busy={asking || undefined} onClick={() => void askAgain()}>
+                <div className="vantor-ask-again">
+                  {/* Outlined: a filled secondary button has the box's own colour and reads as text. */}
+                  <Button variant="outline" size="sm" disabled={asking} aria-busy={asking || undefined} onClick={() => void askAgain()}>
                     {asking && <Spinner />}
                     Request again
                   </Button>
                   {askError && <p className="vantor-error-text">{askError}</p>}
+                  {sent && (
+                    <p className="vantor-muted" role="status">
+                      New request sent. An Owner or Admin approves it on the Computers page in Vantor Console.
+                    </p>
+                  )}
                 </div>
               </>
             )}

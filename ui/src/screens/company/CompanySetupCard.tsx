@@ -5,7 +5,7 @@ import { errorText } from '../../bridge';
 import { HostPortrait } from '../../components/Portrait';
 import { Button, Card, CardContent, CardHeader, CardTitle, Spinner } from '../../components/ui';
 import { EVENTS, useEvent } from '../../events';
-import type { CompanySetupStep } from '../dashboard/rules';
+import type { CompanySetupStep } from '../../hostState/classify';
 import { enrollmentDetail } from './company';
 
 export interface CompanySetupCardProps {

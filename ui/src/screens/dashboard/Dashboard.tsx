@@ -3,6 +3,8 @@
 import { Fragment, useEffect, useState, type ReactNode } from 'react';
 import { callCommand } from '../../commands';
 import { controlsStore, useControls } from '../../controls';
+import { isMacHost, type Flags } from '../../hostState/classify';
+import { signIn } from '../../signIn';
 import { isSetupCompleted, markSetupCompleted } from '../../storage';
 import { AccountCard } from '../account/AccountCard';
 import { RemovedRegistrationCard } from '../account/RemovedRegistrationCard';
@@ -26,23 +28,12 @@ import {
   refreshVms,
   useDashboardData,
   type DashboardContextValue,
-} from './data';
+} from '../../hostState/data';
 import { Footer } from './Footer';
 import { Header } from './Header';
 import { HostSummaryCard } from './HostSummaryCard';
 import { CleanupWarningCard, PlatformPlaceholderCard, RuntimeFailureCard, StatusErrorCard, UpdateFailureCard } from './NoticeCards';
-import {
-  accountLine,
-  firstRunLatches,
-  isMacHost,
-  mainCards,
-  needsAttention,
-  setupShows,
-  shouldMarkCompleted,
-  statusSentence,
-  type Flags,
-  type MainCard,
-} from './rules';
+import { accountLine, firstRunLatches, mainCards, needsAttention, setupShows, shouldMarkCompleted, statusSentence, type MainCard } from './rules';
 import { AdvancedRow, AdvancedSheet, SettingsNav, SettingsSheets, type SettingsDialog } from './Settings';
 import { PlatformViewSlot, ProcedureBannerSlot } from './slots';
 
@@ -148,7 +139,7 @@ export function Dashboard() {
         <Setup
           companyComputer={d.companyComputer}
           onSignIn={async (provider) => {
-            await callCommand('coordinator_sign_in', { provider });
+            await signIn(provider);
             await refreshAll();
           }}
           onRefresh={refreshAll}

@@ -2,7 +2,7 @@
 import { callCommand } from '../../commands';
 import { AsyncButton, Badge, Card, CardContent, CardHeader, CardTitle, StatusDot } from '../../components/ui';
 import { useControls } from '../../controls';
-import { useDashboard } from './data';
+import { useDashboard } from '../../hostState/data';
 import { capacityLine, summaryDot, summarySentence } from './rules';
 import { AgentsListSlot, SharingSwitchSlot } from './slots';
 

@@ -8,7 +8,7 @@ import { toastSuccess } from '../../components/toasts';
 import { AsyncButton, Card, CardContent, CardDescription, CardHeader, CardTitle } from '../../components/ui';
 import { serviceErrorText } from '../../errors';
 import type { DaemonUpdateFailure, RuntimePackSummary } from '../../records';
-import { refreshAll, refreshStatus } from './data';
+import { refreshAll, refreshStatus } from '../../hostState/data';
 
 export function CleanupWarningCard({ warning }: { warning: string }) {
   return (

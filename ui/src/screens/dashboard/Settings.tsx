@@ -12,8 +12,8 @@ import { CompanySettingsCard } from '../company/CompanySettingsCard';
 import { FactoryUninstallCard } from '../uninstall/FactoryUninstallCard';
 import { readSetupChoices, writeSetupChoices } from '../../storage';
 import { ActivityStrip } from './ActivityStrip';
-import { refreshEnvironments, refreshVms, useDashboard, useNetworkResult } from './data';
-import { LINUX_IMAGE_PROFILE, isMacHost } from './rules';
+import { refreshEnvironments, refreshVms, useDashboard, useNetworkResult } from '../../hostState/data';
+import { LINUX_IMAGE_PROFILE, isMacHost } from '../../hostState/classify';
 import {
   DataHomeCardSlot,
   LocalAiCardSlot,

@@ -17,13 +17,13 @@ export { OtherComputersCard as OtherComputersCardSlot } from '../agents/OtherCom
 export { RecordingsList as RecordingsListSlot } from '../apprentice/RecordingsList';
 
 /** The workspace data home card of the Advanced sheet. */
-export { DataHomeCard as DataHomeCardSlot } from '../datahome/DataHomeCard';
+export { DataHomeCard as DataHomeCardSlot } from '../dataHome/DataHomeCard';
 
 /** The Local AI card of the "Local AI" sheet. */
-export { LocalAiCard as LocalAiCardSlot } from '../localai/LocalAiCard';
+export { LocalAiCard as LocalAiCardSlot } from '../localAi/LocalAiCard';
 
 /** The speech installation card of the "Local AI" sheet. */
-export { SpeechCard as SpeechCardSlot } from '../localai/SpeechCard';
+export { SpeechCard as SpeechCardSlot } from '../localAi/SpeechCard';
 
 /** The platform computer's own view. */
 export { PlatformView as PlatformViewSlot } from '../platform/PlatformView';

@@ -8,7 +8,7 @@ import { toastError, toastSuccess } from '../../components/toasts';
 import { AsyncButton, Badge, Card, CardContent, CardDescription, CardHeader, CardTitle } from '../../components/ui';
 import { serviceErrorText } from '../../errors';
 import { CompanyNote } from '../company/CompanyNote';
-import { useDashboard } from '../dashboard/data';
+import { useDashboard } from '../../hostState/data';
 import { HostAgentChecklist } from './Checklist';
 import { cardLine, companyTurnedOff, hostAgentBadge, turnOffQuestion } from './hostAgent';
 import { PausePanel } from './PausePanel';

@@ -9,8 +9,10 @@ import { toastError } from '../../components/toasts';
 import { AsyncButton, Button, Card, Spinner, StickyActions } from '../../components/ui';
 import { deferralFromEnrollReply, deferralSentence, type DeferralState } from '../../errors';
 import type { HostStatus, LinuxHostPreflight } from '../../records';
+import { useSignInWaiting, type Provider } from '../../signIn';
 import { readSetupChoices, writeSetupChoices, type SetupChoices } from '../../storage';
-import { useDashboard } from '../dashboard/data';
+import { useDashboard } from '../../hostState/data';
+import { SignInWaiting } from '../account/SignInWaiting';
 import { HostAgentChecklist } from '../hostAgent/Checklist';
 import { PausePanel } from '../hostAgent/PausePanel';
 import { useHostAgent } from '../hostAgent/useHostAgent';
@@ -18,13 +20,13 @@ import { ChoiceCards } from '../setup/ChoiceCards';
 import { SignupLine } from '../setup/Prepare';
 import { ProgressBar } from '../setup/ProgressBar';
 import { effectiveChoices } from '../setup/rules';
-import { useLastStatus } from '../setup/useLastStatus';
+import { useLastStatus } from '../../hostState/useLastStatus';
 import { LINUX_STEP_LABELS, NO_CHOICES, linuxDeferred, linuxConnected, linuxDone, linuxProgress, linuxReady, linuxStep, setupWarnings } from './rules';
 import './linuxSetup.css';
 
 export interface LinuxSetupOverlayProps {
   companyComputer: boolean;
-  onSignIn: (provider: string) => Promise<void>;
+  onSignIn: (provider: Provider) => Promise<void>;
   onRefresh: () => Promise<void>;
   onDismiss: () => void;
 }
@@ -50,6 +52,8 @@ function Overlay({ s, companyComputer, onSignIn, onRefresh, onDismiss }: LinuxSe
   const [choices, setChoices] = useState<SetupChoices>(() => effectiveChoices(readSetupChoices(), companyComputer) ?? NO_CHOICES);
   const [chosenHere, setChosenHere] = useState(false);
   const turnOnStarted = useRef(false);
+  // A failed turn-on is not tried again by itself; its button stays for the owner instead.
+  const [turnOnFailed, setTurnOnFailed] = useState(false);
   const agent = useHostAgent({ platform: 'linux-amd64', hostId: s.hostId, signedIn: s.signedIn, enrollment: s.enrollment, vmAgent: d.thisComputersAgent });
 
   const run = async (what: 'preflight' | 'enroll', operation: () => Promise<void>) => {
@@ -92,21 +96,26 @@ function Overlay({ s, companyComputer, onSignIn, onRefresh, onDismiss }: LinuxSe
 
   const turnOn = async () => {
     turnOnStarted.current = true;
+    setTurnOnFailed(false);
     try {
       await agent.turnOn();
     } catch (failure) {
       setError(errorText(failure));
+      setTurnOnFailed(true);
       turnOnStarted.current = false;
     }
   };
   useEffect(() => {
-    if (turnOnStarted.current || error) return;
+    if (turnOnStarted.current || turnOnFailed) return;
     if (ready && chosenHere && agent.saved && !agent.enabled && !agent.saving && agent.canManage) void turnOn();
   });
 
   const change = (next: SetupChoices) => {
     writeSetupChoices(next);
-    if (next.hostAgent !== choices.hostAgent) setChosenHere(next.hostAgent);
+    if (next.hostAgent !== choices.hostAgent) {
+      setChosenHere(next.hostAgent);
+      setTurnOnFailed(false);
+    }
     setChoices(next);
   };
 
@@ -131,6 +140,7 @@ function Overlay({ s, companyComputer, onSignIn, onRefresh, onDismiss }: LinuxSe
     </li>
   );
   const providers = SIGN_IN.filter((p) => s.providers[p.id]);
+  const signInWaiting = useSignInWaiting();
   const label = agentLabel(agent.agentName);
 
   return (
@@ -204,6 +214,7 @@ function Overlay({ s, companyComputer, onSignIn, onRefresh, onDismiss }: LinuxSe
                         </AsyncButton>
                       ))}
                     </div>
+                    {signInWaiting && <SignInWaiting />}
                     <SignupLine />
                   </>
                 )}
@@ -241,7 +252,7 @@ function Overlay({ s, companyComputer, onSignIn, onRefresh, onDismiss }: LinuxSe
                   </ul>
                 )}
                 {choices.hostAgent && ready && agent.enabled && !agent.ready && <HostAgentChecklist agent={agent} label={agentLabel} />}
-                {choices.hostAgent && ready && agent.canManage && !agent.enabled && !agent.saving && !chosenHere && (
+                {choices.hostAgent && ready && agent.canManage && !agent.enabled && !agent.saving && (!chosenHere || turnOnFailed) && (
                   <p className="vantor-actions">
                     <Button
                       onClick={() => {

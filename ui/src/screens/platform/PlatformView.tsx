@@ -2,7 +2,7 @@
 import type { ReactNode } from 'react';
 import type { Result } from '../../bridge';
 import { Badge, Card, CardContent, CardDescription, CardHeader, CardTitle, StatusPill } from '../../components/ui';
-import { useDashboard } from '../dashboard/data';
+import { useDashboard } from '../../hostState/data';
 import { admissionLine, attestationLine, enrollmentLine, safetyLines, seatsOf, type LineTone } from './platform';
 
 function ToneBadge({ tone, children }: { tone: LineTone; children: ReactNode }) {

@@ -1,25 +1,26 @@
 // The first run on a Mac, as one card of the dashboard: choose what the Mac does, sign in, let the
 // Host components install, approve each macOS prompt, set up what was chosen, and finish.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useReducer, useRef, useState } from 'react';
 import { errorText } from '../../bridge';
 import { callCommand } from '../../commands';
 import { HostPortrait } from '../../components/Portrait';
 import { toastError } from '../../components/toasts';
 import { Button, Card, Spinner } from '../../components/ui';
-import { deferralFromEnrollReply, setupFailure, type DeferralState, type FriendlyError, type SetupStep } from '../../errors';
+import { deferralFromEnrollReply, setupFailure, type DeferralState, type FriendlyError } from '../../errors';
 import { EVENTS, useEvent } from '../../events';
+import { ownershipClass, readyToConnect } from '../../hostState/classify';
+import { refreshEnvironments, refreshImage, refreshPermissions, useDashboard } from '../../hostState/data';
+import { useLastStatus } from '../../hostState/useLastStatus';
 import { POLL_PERIODS, usePoll } from '../../polling';
 import type { HostStatus } from '../../records';
 import { useResource } from '../../resources';
-import { hasSetupApprovals, markSetupApprovals, readSetupChoices, wasLocalNetworkAsked, writeSetupChoices, type SetupChoices } from '../../storage';
-import { refreshEnvironments, refreshImage, refreshPermissions, useDashboard } from '../dashboard/data';
-import { ownershipClass, readyToConnect } from '../dashboard/rules';
+import { hasSetupApprovals, markSetupApprovals, readSetupChoices, wasLocalNetworkAsked, writeSetupChoices } from '../../storage';
 import { useHostAgent } from '../hostAgent/useHostAgent';
 import { ApprovalsStep } from './Approvals';
 import { Choose } from './Choose';
 import { Done } from './Done';
 import { NetworkReadyCard } from './NetworkReadyCard';
-import { ForeignSection, PrepareSection, RecoverableSection, SignInSection, type Provider } from './Prepare';
+import { ForeignSection, PrepareSection, RecoverableSection, SignInSection } from './Prepare';
 import { ProgressBar } from './ProgressBar';
 import {
   STEP_LABELS,
@@ -29,27 +30,23 @@ import {
   flowSection,
   imageBusy,
   imageProfileState,
-  initialScreen,
   isComplete,
   networkDeferred,
-  nextPrepareTask,
   preparation,
   progress,
   retryTask,
   settingUpText,
-  type Screen,
   type Task,
-  type TaskStates,
 } from './rules';
 import { HostAgentBox, PodsBox } from './SetUpBoxes';
-import { useLastStatus } from './useLastStatus';
+import { initialSetupState, nextStart, offersTurnOn, setupReducer, type Provider, type SetupAction, type SetupState } from './setupState';
 import { useSetupImage } from './useSetupImage';
 import { Welcome } from './Welcome';
 import './setup.css';
 
 export interface FirstRunSetupProps {
   companyComputer: boolean;
-  onSignIn: (provider: string) => Promise<void>;
+  onSignIn: (provider: Provider) => Promise<void>;
   onRefresh: () => Promise<void>;
   onDismiss: () => void;
 }
@@ -59,52 +56,39 @@ export function FirstRunSetup(props: FirstRunSetupProps) {
   return s ? <SetupCard {...props} s={s} /> : null;
 }
 
-type Errors = Partial<Record<SetupStep, FriendlyError>>;
-const without = (errors: Errors, step: SetupStep): Errors => {
-  if (!errors[step]) return errors;
-  const next = { ...errors };
-  delete next[step];
-  return next;
-};
-const LOG_LINES = 60;
-const NO_TASKS: TaskStates = { enroll: 'todo', lume: 'todo', daemon: 'todo' };
-
 function SetupCard({ s, companyComputer, onSignIn, onRefresh, onDismiss }: FirstRunSetupProps & { s: HostStatus }) {
   const { derived: d, agentLabel } = useDashboard();
-  const [choices, setChoices] = useState<SetupChoices | null>(() => effectiveChoices(readSetupChoices(), companyComputer));
-  const [screen, setScreen] = useState<Screen>(() => initialScreen(s, choices));
-  const [edited, setEdited] = useState<SetupChoices>(() => choices ?? { hostAgent: false, pods: true });
+  const [state, rawDispatch] = useReducer(setupReducer, null, () =>
+    initialSetupState(s, effectiveChoices(readSetupChoices(), companyComputer), hasSetupApprovals(s.hostId)),
+  );
+  // The state as the last dispatch left it, so that a start knows at once whether it was taken.
+  const current = useRef(state);
+  current.current = state;
+  /** Dispatches; false when the state ignored the action (a second start of what runs). */
+  const dispatch = (action: SetupAction): boolean => {
+    const next = setupReducer(current.current, action);
+    if (next === current.current) return false;
+    current.current = next;
+    rawDispatch(action);
+    return true;
+  };
   const [imageBytes, setImageBytes] = useState<number | null>(null);
-  const [tasks, setTasks] = useState<TaskStates>(NO_TASKS);
-  const [errors, setErrors] = useState<Errors>({});
-  const [signingIn, setSigningIn] = useState<Provider | null>(null);
-  const lastProvider = useRef<Provider>('google');
-  const [log, setLog] = useState<string[]>([]);
-  const [enrollDeferral, setEnrollDeferral] = useState<DeferralState | null>(null);
-  const [approvalsDone, setApprovalsDone] = useState(() => hasSetupApprovals(s.hostId));
-  const [approvalsThisRun, setApprovalsThisRun] = useState(false);
-  const [hostAgentChosenThisRun, setHostAgentChosenThisRun] = useState(false);
   const [localNetworkBlocked, setLocalNetworkBlocked] = useState(false);
-  // Single-flight marks: what runs is never started twice by a second press or a re-render.
-  const running = useRef<Task | 'signin' | null>(null);
-  const installing = useRef(false);
-  // A status read that left before the install began says "idle": the install stays busy until its
-  // command answers, whatever such a read says.
-  const [installRunning, setInstallRunning] = useState(false);
-  const imageInstallStarted = useRef(false);
-  const turnOnStarted = useRef(false);
+  const { choices, screen, errors } = state;
 
-  useEffect(() => setApprovalsDone(hasSetupApprovals(s.hostId)), [s.hostId]);
+  useEffect(() => {
+    dispatch({ type: 'approvals-read', done: hasSetupApprovals(s.hostId) });
+  }, [s.hostId]);
 
   const img = useSetupImage(s.daemonRunning);
   const permissions = useResource('glassport_status', (r) => (r?.ok ? r.value : null));
   const agent = useHostAgent({ platform: 'macos-arm64', hostId: s.hostId, signedIn: s.signedIn, enrollment: s.enrollment, vmAgent: d.thisComputersAgent });
 
-  const p = preparation(s, tasks, enrollDeferral);
-  const approved = p.prepared && approvalsDone;
+  const p = preparation(s, state.tasks, state.enrollDeferral);
+  const approved = p.prepared && state.approvalsDone;
   const profile = imageProfileState(img.environments);
   const checking = !img.environmentsLoaded || !img.imageLoaded || profile === 'loading';
-  const busy = installRunning || imageBusy(img.image);
+  const busy = state.installRunning || imageBusy(img.image);
   const complete = isComplete({
     signedIn: s.signedIn,
     approved,
@@ -114,9 +98,10 @@ function SetupCard({ s, companyComputer, onSignIn, onRefresh, onDismiss }: First
     profile,
   });
   const step = progress(s.signedIn, p.prepared, approved, complete);
-  const deferred = networkDeferred(s, enrollDeferral);
-  const deferral = deferralState(s, enrollDeferral);
+  const deferred = networkDeferred(s, state.enrollDeferral);
+  const deferral = deferralState(s, state.enrollDeferral);
   const owner = ownershipClass(s);
+  const hostAgent = { known: !!agent.saved, enabled: agent.enabled, saving: agent.saving, canManage: agent.canManage };
 
   // ---- Reads and events -------------------------------------------------------------------------
   useEffect(() => {
@@ -133,15 +118,14 @@ function SetupCard({ s, companyComputer, onSignIn, onRefresh, onDismiss }: First
 
   useEvent(EVENTS.setupLog, (payload) => {
     const line = payload && typeof payload === 'object' ? (payload as { line?: unknown }).line : undefined;
-    if (typeof line === 'string') setLog((lines) => [...lines, line].slice(-LOG_LINES));
+    if (typeof line === 'string') dispatch({ type: 'log', line });
   });
 
   useEffect(() => {
     const image = img.image;
-    if (image.operation === 'refresh') return;
-    if (image.phase === 'error' && image.detail) setErrors((e) => ({ ...e, vm: setupFailure('vm', image.detail) }));
-    else if (imageBusy(image)) setErrors((e) => without(e, 'vm'));
-    else if (image.phase === 'done') void refreshEnvironments().then(onRefresh);
+    const failed = image.operation !== 'refresh' && image.phase === 'error' && !!image.detail;
+    dispatch({ type: 'image', image, vmError: failed ? setupFailure('vm', image.detail) : null });
+    if (image.operation !== 'refresh' && image.phase === 'done') void refreshEnvironments().then(onRefresh);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [img.image]);
 
@@ -153,16 +137,12 @@ function SetupCard({ s, companyComputer, onSignIn, onRefresh, onDismiss }: First
 
   // ---- Operations --------------------------------------------------------------------------------
   const runTask = async (task: Task) => {
-    if (running.current) return;
-    running.current = task;
-    setLog([]);
-    setErrors((e) => without(e, task));
-    setTasks((t) => ({ ...t, [task]: 'running' }));
+    if (!dispatch({ type: 'task-started', task })) return;
     let failure: string | null = null;
+    let deferralSeen: DeferralState | null | undefined;
     try {
       if (task === 'enroll') {
-        const reply = await callCommand('enroll_host', { attachNetwork: false, deferNetworkForApproval: true });
-        setEnrollDeferral(deferralFromEnrollReply(reply));
+        deferralSeen = deferralFromEnrollReply(await callCommand('enroll_host', { attachNetwork: false, deferNetworkForApproval: true }));
       } else {
         await callCommand(task === 'lume' ? 'setup_install_lume' : 'setup_install_daemon');
       }
@@ -170,102 +150,66 @@ function SetupCard({ s, companyComputer, onSignIn, onRefresh, onDismiss }: First
       failure = errorText(error);
     }
     await onRefresh().catch(() => undefined);
-    setTasks((t) => ({ ...t, [task]: failure === null ? 'done' : 'error' }));
-    if (failure !== null) setErrors((e) => ({ ...e, [task]: setupFailure(task, failure) }));
-    running.current = null;
+    dispatch({ type: 'task-settled', task, error: failure === null ? null : setupFailure(task, failure), deferral: deferralSeen });
   };
 
   const signIn = async (provider: Provider) => {
-    if (running.current) return;
-    running.current = 'signin';
-    setErrors((e) => without(e, 'signin'));
-    lastProvider.current = provider;
-    setSigningIn(provider);
+    if (!dispatch({ type: 'signin-started', provider })) return;
+    let failure: FriendlyError | null = null;
     try {
       await onSignIn(provider);
     } catch (error) {
-      setErrors((e) => ({ ...e, signin: setupFailure('signin', errorText(error)) }));
-    } finally {
-      running.current = null;
-      setSigningIn(null);
+      failure = setupFailure('signin', errorText(error));
     }
+    dispatch({ type: 'signin-settled', error: failure });
   };
 
-  const install = async () => {
-    if (installing.current) return;
-    installing.current = true;
-    setInstallRunning(true);
+  const install = async (automatic = false) => {
+    if (!dispatch({ type: 'install-started', automatic })) return;
     img.setImage((image) => ({ ...image, phase: 'checking', receivedBytes: 0, totalBytes: 0, percent: 0, detail: '' }));
-    setErrors((e) => without(e, 'vm'));
+    let failure: FriendlyError | null = null;
     try {
       await callCommand('setup_install_linux_environment');
       await onRefresh();
     } catch (error) {
-      setErrors((e) => ({ ...e, vm: setupFailure('vm', errorText(error)) }));
-    } finally {
-      await Promise.all([refreshImage(), refreshEnvironments()]);
-      installing.current = false;
-      setInstallRunning(false);
+      failure = setupFailure('vm', errorText(error));
     }
+    await Promise.all([refreshImage(), refreshEnvironments()]);
+    dispatch({ type: 'install-settled', error: failure });
   };
 
-  const turnOnHostAgent = async () => {
-    turnOnStarted.current = true;
+  const turnOnHostAgent = async (pressed: boolean) => {
+    dispatch({ type: 'turn-on-started', pressed });
+    let failure: FriendlyError | null = null;
     try {
       await agent.turnOn();
     } catch (error) {
-      // The error first: the mark alone would let the automatic turn-on try again at once.
-      setErrors((e) => ({ ...e, vm: setupFailure('vm', errorText(error)) }));
-      turnOnStarted.current = false;
+      failure = setupFailure('vm', errorText(error));
     }
+    dispatch({ type: 'turn-on-settled', error: failure });
   };
 
   // ---- What runs by itself -----------------------------------------------------------------------
   useEffect(() => {
-    if (screen === 'flow' && !choices) setScreen('choose');
-  }, [screen, choices]);
-
-  const next = nextPrepareTask(screen, s, p);
-  useEffect(() => {
-    if (next) void runTask(next);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [next]);
+    dispatch({ type: 'screen-check', complete });
+  }, [screen, choices, complete]);
 
   const connected = readyToConnect(s);
   useEffect(() => {
-    if (connected || owner === 'recoverable') setErrors((e) => without(e, 'enroll'));
-    if (owner === 'recoverable') setTasks((t) => (t.enroll === 'running' ? t : { ...t, enroll: 'todo' }));
+    dispatch({ type: 'registration', connected, recoverable: owner === 'recoverable' });
   }, [connected, owner]);
 
+  // Decided again after every change, a settled task included; each start changes the state, so
+  // the same state never starts anything twice.
+  const start = nextStart(state, { s, p, approved, profile, checking, busy, image: img.image, hostAgent });
+  const launchedAt = useRef<SetupState | null>(null);
   useEffect(() => {
-    if (imageInstallStarted.current) return;
-    if (
-      screen === 'flow' &&
-      approved &&
-      approvalsThisRun &&
-      choices?.pods &&
-      profile !== 'ready' &&
-      !checking &&
-      !busy &&
-      !errors.vm &&
-      img.image.phase !== 'error'
-    ) {
-      imageInstallStarted.current = true;
-      void install();
-    }
+    if (!start || launchedAt.current === state) return;
+    launchedAt.current = state;
+    if (start.kind === 'task') void runTask(start.task);
+    else if (start.kind === 'install-image') void install(true);
+    else void turnOnHostAgent(false);
   });
-
-  useEffect(() => {
-    if (turnOnStarted.current || errors.vm) return;
-    if (screen === 'flow' && approved && hostAgentChosenThisRun && agent.saved && !agent.enabled && !agent.saving && agent.canManage) {
-      void turnOnHostAgent();
-    }
-  });
-
-  useEffect(() => {
-    if (screen === 'flow' && complete) setScreen('done');
-    else if (screen === 'done' && !complete) setScreen('flow');
-  }, [screen, complete]);
 
   // Each new step or screen starts with its heading, for the keyboard and for screen readers.
   const root = useRef<HTMLDivElement>(null);
@@ -278,10 +222,7 @@ function SetupCard({ s, companyComputer, onSignIn, onRefresh, onDismiss }: First
   }, [place]);
 
   // ---- Screens -------------------------------------------------------------------------------------
-  const chooseAgain = () => {
-    setEdited(choices ?? { hostAgent: false, pods: true });
-    setScreen('choose');
-  };
+  const chooseAgain = () => dispatch({ type: 'choose-again' });
   const networkCard = (
     <NetworkReadyCard deferred={deferred} awaitingApproval={deferral === 'approval'} refreshAll={onRefresh} />
   );
@@ -291,11 +232,8 @@ function SetupCard({ s, companyComputer, onSignIn, onRefresh, onDismiss }: First
     body = (
       <Welcome
         companyComputer={companyComputer}
-        onPick={(picked) => {
-          setEdited(picked);
-          setScreen('choose');
-        }}
-        onStart={() => setScreen('choose')}
+        onPick={(picked) => dispatch({ type: 'pick', edited: picked })}
+        onStart={() => dispatch({ type: 'start' })}
         onDismiss={onDismiss}
       />
     );
@@ -303,16 +241,13 @@ function SetupCard({ s, companyComputer, onSignIn, onRefresh, onDismiss }: First
     body = (
       <Choose
         companyComputer={companyComputer}
-        edited={edited}
+        edited={state.edited}
         imageBytes={imageBytes}
-        onEdit={setEdited}
+        onEdit={(edited) => dispatch({ type: 'edit', edited })}
         onDismiss={onDismiss}
         onContinue={() => {
-          writeSetupChoices(edited);
-          setChoices(edited);
-          setHostAgentChosenThisRun(edited.hostAgent);
-          turnOnStarted.current = false;
-          setScreen('flow');
+          writeSetupChoices(state.edited);
+          dispatch({ type: 'continue' });
         }}
       />
     );
@@ -353,20 +288,20 @@ function SetupCard({ s, companyComputer, onSignIn, onRefresh, onDismiss }: First
         {section === 'sign-in' && (
           <SignInSection
             providers={s.providers}
-            signingIn={signingIn}
+            signingIn={state.signingIn}
             error={errors.signin ?? null}
             onSignIn={(provider) => void signIn(provider)}
-            onRetry={() => signIn(lastProvider.current)}
+            onRetry={() => signIn(state.lastProvider)}
           />
         )}
         {section === 'foreign' && <ForeignSection onCheckAgain={onRefresh} />}
-        {section === 'recoverable' && <RecoverableSection running={tasks.enroll === 'running'} error={errors.enroll ?? null} onConnect={() => runTask('enroll')} />}
+        {section === 'recoverable' && <RecoverableSection running={state.tasks.enroll === 'running'} error={errors.enroll ?? null} onConnect={() => runTask('enroll')} />}
         {section === 'prepare' && (
           <PrepareSection
             p={p}
             lumeVersion={s.lumeVersion}
             deferral={deferred ? deferral : null}
-            log={log}
+            log={state.log}
             error={firstTaskError}
             onRetry={async () => {
               const task = retryTask(p);
@@ -384,11 +319,10 @@ function SetupCard({ s, companyComputer, onSignIn, onRefresh, onDismiss }: First
             permissions={permissions}
             refreshPermissions={refreshPermissions}
             refreshAll={onRefresh}
-            onDeferral={setEnrollDeferral}
+            onDeferral={(deferralState) => dispatch({ type: 'deferral', state: deferralState })}
             onContinue={() => {
               markSetupApprovals(s.hostId);
-              setApprovalsDone(true);
-              setApprovalsThisRun(true);
+              dispatch({ type: 'approvals-finished' });
             }}
             onChangeChoices={chooseAgain}
           />
@@ -414,13 +348,10 @@ function SetupCard({ s, companyComputer, onSignIn, onRefresh, onDismiss }: First
               <HostAgentBox
                 agent={agent}
                 label={agentLabel}
-                chosenThisRun={hostAgentChosenThisRun}
+                turningOn={state.hostAgentChosenThisRun && state.turnOn !== 'failed'}
+                offersTurnOn={offersTurnOn(state, hostAgent)}
                 error={choices.pods ? null : (errors.vm ?? null)}
-                onTurnOn={async () => {
-                  setHostAgentChosenThisRun(true);
-                  setErrors((e) => without(e, 'vm'));
-                  await turnOnHostAgent();
-                }}
+                onTurnOn={() => turnOnHostAgent(true)}
                 onTurnOffAnyway={() => void agent.turnOff(true).catch((error) => toastError(errorText(error)))}
               />
             )}
@@ -433,7 +364,7 @@ function SetupCard({ s, companyComputer, onSignIn, onRefresh, onDismiss }: First
                 imageBytes={imageBytes}
                 localNetworkBlocked={localNetworkBlocked}
                 error={errors.vm ?? null}
-                onInstall={install}
+                onInstall={() => install()}
               />
             )}
           </section>

@@ -8,9 +8,9 @@ import { TaskRow } from '../../components/rows';
 import { AsyncButton, Button, Spinner } from '../../components/ui';
 import { deferralSentence, type DeferralState, type FriendlyError } from '../../errors';
 import type { AuthProviders } from '../../records';
+import type { Provider } from '../../signIn';
+import { SignInWaiting } from '../account/SignInWaiting';
 import type { Preparation } from './rules';
-
-export type Provider = 'google' | 'apple' | 'email';
 
 const PROVIDERS: ReadonlyArray<{ id: Provider; label: string; primary: boolean }> = [
   { id: 'google', label: 'Continue with Google', primary: true },
@@ -74,11 +74,7 @@ export function SignInSection({
           ) : (
             <p className="vantor-box vantor-box-caution">Sign-in is temporarily unavailable. Try again shortly.</p>
           )}
-          {signingIn && (
-            <p className="vantor-muted" role="status">
-              Finish signing in in your browser…
-            </p>
-          )}
+          {signingIn && <SignInWaiting />}
           <SignupLine />
         </>
       )}
@@ -155,11 +151,12 @@ export function PrepareSection({
         Vantor is installing and checking the private Host components. Nothing here needs you. macOS may show a notice that Vantor Host added items that
         run in the background; that’s these. The approvals macOS asks for come next.
       </p>
+      {/* A failed task says so beside its mark: the sentence of a running one would claim it still runs. */}
       <div className="vantor-box vantor-tasks">
         <TaskRow
           icon={<Cable />}
           title="Connect to your workspace"
-          detail={p.enroll === 'done' ? 'This Mac is securely registered' : 'Registering this Mac…'}
+          detail={p.enroll === 'done' ? 'This Mac is securely registered' : p.enroll === 'error' ? 'Registration didn’t finish' : 'Registering this Mac…'}
           note={p.enroll === 'done' && deferral ? deferralSentence(deferral) : undefined}
           status={p.enroll}
         />
@@ -169,7 +166,9 @@ export function PrepareSection({
           detail={
             p.engine === 'done'
               ? `Engine ${lumeVersion ?? ''} ready`
-              : lumeVersion
+              : engineStatus === 'error'
+                ? 'Engine install didn’t finish'
+                : lumeVersion
                 ? `Updating engine ${lumeVersion}…`
                 : 'Installing the engine that runs Agents here…'
           }
@@ -178,7 +177,9 @@ export function PrepareSection({
         <TaskRow
           icon={<Power />}
           title="Start Vantor Host"
-          detail={p.service === 'done' ? 'Background service healthy' : 'Installing the Host service…'}
+          detail={
+            p.service === 'done' ? 'Background service healthy' : serviceStatus === 'error' ? 'Host service install didn’t finish' : 'Installing the Host service…'
+          }
           status={serviceStatus}
         />
       </div>

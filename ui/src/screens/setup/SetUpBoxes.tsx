@@ -19,14 +19,18 @@ const openLocalNetworkSettings = () => callCommand('open_privacy_settings', { pa
 export function HostAgentBox({
   agent,
   label,
-  chosenThisRun,
+  turningOn,
+  offersTurnOn,
   error,
   onTurnOn,
   onTurnOffAnyway,
 }: {
   agent: HostAgentState;
   label: (name: string | null) => string;
-  chosenThisRun: boolean;
+  /** Chosen in this run and started by itself, not failed. */
+  turningOn: boolean;
+  /** Nothing turns it on by itself: the owner's press does. */
+  offersTurnOn: boolean;
   /** A failed turn-on, shown here when no Linux image box shows it. */
   error: FriendlyError | null;
   onTurnOn: () => Promise<void>;
@@ -37,7 +41,7 @@ export function HostAgentBox({
     ? `${label(name)} is ready to work here.`
     : agent.enabled
       ? 'Preparing the software, approvals, and the Agent.'
-      : agent.saving || chosenThisRun
+      : agent.saving || turningOn
         ? 'Turning on the switch…'
         : 'Turn the switch on in Host settings, or choose again.';
   return (
@@ -64,10 +68,7 @@ export function HostAgentBox({
       {error ? (
         <ErrorCard error={error} onRetry={onTurnOn} />
       ) : (
-        agent.canManage &&
-        !agent.enabled &&
-        !agent.saving &&
-        !chosenThisRun && (
+        offersTurnOn && (
           <p className="vantor-actions">
             <AsyncButton onClick={onTurnOn}>Turn on “Use this Mac as an Agent”</AsyncButton>
           </p>

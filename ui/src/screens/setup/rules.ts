@@ -5,7 +5,7 @@ import { gigabytes } from '../../format';
 import type { EnvironmentInstallStatus, Environments, HostStatus } from '../../records';
 import type { SetupChoices } from '../../storage';
 import { BUSY_PHASES } from '../capacity/capacity';
-import { LINUX_IMAGE_PROFILE, ownershipClass, type OwnershipClass } from '../dashboard/rules';
+import { LINUX_IMAGE_PROFILE, ownershipClass, type OwnershipClass } from '../../hostState/classify';
 
 export type Screen = 'welcome' | 'choose' | 'flow' | 'done';
 export type Task = 'enroll' | 'lume' | 'daemon';

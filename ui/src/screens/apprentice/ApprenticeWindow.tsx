@@ -1,5 +1,5 @@
 // The procedure-copilot window: the copilot panel alone, and nothing of the dashboard.
-import { CopilotPanel } from './apprentice/CopilotPanel';
+import { CopilotPanel } from './CopilotPanel';
 
 export function ApprenticeWindow() {
   return (

@@ -7,15 +7,15 @@ import {
   type CellHostingStatus,
   type HostStatus,
 } from '../src/records';
-import { installFakeShell, settle } from './fakeShell';
-import { toasts } from './toastsMock';
+import { installFakeShell, settle } from './fake-shell';
+import { toasts } from './toasts-mock';
 import { enrolledMac } from './fixtures';
 
-vi.mock('../src/components/toasts', () => import('./toastsMock'));
+vi.mock('../src/components/toasts', () => import('./toasts-mock'));
 const shell = installFakeShell();
 
-const rules = await import('../src/screens/datahome/dataHome');
-const { DataHomeCard } = await import('../src/screens/datahome/DataHomeCard');
+const rules = await import('../src/screens/dataHome/dataHome');
+const { DataHomeCard } = await import('../src/screens/dataHome/DataHomeCard');
 
 beforeEach(() => {
   toasts.length = 0;
@@ -139,7 +139,7 @@ describe('operations', () => {
       steps.push(step);
       return hosting(phases[step] ?? {});
     };
-    const ops: import('../src/screens/datahome/dataHome').Operations = {
+    const ops: import('../src/screens/dataHome/dataHome').Operations = {
       ask: async (_text, title) => {
         steps.push(`ask ${title}`);
         return answers.shift() ?? false;

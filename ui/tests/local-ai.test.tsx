@@ -1,16 +1,16 @@
 import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { HostControlsSchema, type HostControls, type VoiceStatus } from '../src/records';
-import { installFakeShell, settle, withDashboard } from './fakeShell';
-import { toasts } from './toastsMock';
+import { installFakeShell, settle, withDashboard } from './fake-shell';
+import { toasts } from './toasts-mock';
 import { controls, enrolledMac } from './fixtures';
 
-vi.mock('../src/components/toasts', () => import('./toastsMock'));
+vi.mock('../src/components/toasts', () => import('./toasts-mock'));
 const shell = installFakeShell();
 
-const rules = await import('../src/screens/localai/localAi');
-const { LocalAiCard } = await import('../src/screens/localai/LocalAiCard');
-const { SpeechCard } = await import('../src/screens/localai/SpeechCard');
+const rules = await import('../src/screens/localAi/localAi');
+const { LocalAiCard } = await import('../src/screens/localAi/LocalAiCard');
+const { SpeechCard } = await import('../src/screens/localAi/SpeechCard');
 const { controlsStore } = await import('../src/controls');
 
 beforeEach(() => {

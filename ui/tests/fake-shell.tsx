@@ -7,8 +7,8 @@ import { vi } from 'vitest';
 import { buildAgentLabels } from '../src/agentLabels';
 import type { Result } from '../src/bridge';
 import type { Environments, HostControls, HostStatus, Vm } from '../src/records';
-import { DashboardContext, type DashboardContextValue } from '../src/screens/dashboard/data';
-import { derive } from '../src/screens/dashboard/rules';
+import { DashboardContext, type DashboardContextValue } from '../src/hostState/data';
+import { derive } from '../src/hostState/classify';
 
 export interface FakeShell {
   sent: Array<[string, unknown]>;

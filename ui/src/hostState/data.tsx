@@ -1,16 +1,16 @@
-// The dashboard's data layer: the shared reads every screen of the main window uses, their polls
+// The main window's data layer: the shared reads every screen of the window uses, their polls
 // and events, and the refresh operations handed to the screens. The data itself lives in the
 // page's one resource store and the controls store; this module decides when to read it.
 import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
-import { buildAgentLabels, type AgentLabel } from '../../agentLabels';
-import { readAppVersion, type Result } from '../../bridge';
-import { toastError } from '../../components/toasts';
-import { controlsStore, useControls } from '../../controls';
-import { EVENTS, useEvent } from '../../events';
-import { POLL_PERIODS, startPoll } from '../../polling';
-import type { EnvironmentInstallStatus } from '../../records';
-import { resources, useObserved, usePolled, useResource } from '../../resources';
-import { derive, type Derived, type Flags, type SharedData } from './rules';
+import { buildAgentLabels, type AgentLabel } from '../agentLabels';
+import { readAppVersion, type Result } from '../bridge';
+import { toastError } from '../components/toasts';
+import { controlsStore, useControls } from '../controls';
+import { EVENTS, useEvent } from '../events';
+import { POLL_PERIODS, startPoll } from '../polling';
+import type { EnvironmentInstallStatus } from '../records';
+import { resources, useObserved, usePolled, useResource } from '../resources';
+import { derive, type Derived, type Flags, type SharedData } from './classify';
 
 // ---- Refresh operations ------------------------------------------------------------------------
 

@@ -4,7 +4,7 @@ import { useEffect, useState } from 'react';
 import { askToConfirm, errorText } from '../../bridge';
 import { callCommand } from '../../commands';
 import { AsyncButton, Button, Card, CardContent, CardHeader, CardTitle } from '../../components/ui';
-import { refreshStatus, useDashboard } from '../dashboard/data';
+import { refreshStatus, useDashboard } from '../../hostState/data';
 import { canManageVoice, voicePrimaryLabel, voiceStatusLine, voiceWorking } from './localAi';
 
 export function SpeechCard({ dataHomeLocal }: { dataHomeLocal: boolean }) {

@@ -11,7 +11,7 @@ import { AsyncButton, Badge, Button, Card, CardContent, CardDescription, CardHea
 import { controlsStore, useControls } from '../../controls';
 import { serviceErrorText } from '../../errors';
 import type { HostControls } from '../../records';
-import { useDashboard } from '../dashboard/data';
+import { useDashboard } from '../../hostState/data';
 import { isDirty, packPills, savePatch, textsFor, type SwitchKey, type SwitchPatch, type TextKey, type Texts } from './localAi';
 
 const SWITCHES: ReadonlyArray<{ key: SwitchKey; icon: ReactNode; title: string; description: string }> = [

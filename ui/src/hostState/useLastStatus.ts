@@ -1,8 +1,8 @@
 // The setup screens keep to the last status they saw while a read of the status fails, rather than
 // vanishing from under the owner.
 import { useRef } from 'react';
-import type { HostStatus } from '../../records';
-import { useDashboard } from '../dashboard/data';
+import type { HostStatus } from '../records';
+import { useDashboard } from './data';
 
 export function useLastStatus(): HostStatus | null {
   const { derived } = useDashboard();

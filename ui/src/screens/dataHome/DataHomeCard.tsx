@@ -10,8 +10,8 @@ import { Badge, Button, Card, CardContent, CardDescription, CardHeader, CardTitl
 import { POLL_PERIODS } from '../../polling';
 import type { HostStatus } from '../../records';
 import { usePolled } from '../../resources';
-import { refreshStatus } from '../dashboard/data';
-import { isLinux } from '../dashboard/rules';
+import { refreshStatus } from '../../hostState/data';
+import { isLinux } from '../../hostState/classify';
 import {
   backUp,
   backupLabel,
