@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/fd.h"
+#include "common/text.h"
 
 namespace unix_socket {
 namespace {
@@ -76,6 +77,27 @@ Wait connect_when_room(int fd, const sockaddr_un& addr, Clock::time_point deadli
   }
   errno = error;
   return outcome;
+}
+
+// When the reply's head announces a Content-Length its body falls short of, the peer closed the
+// stream early: what came is part of a reply, and taking it as the whole would read a cut document
+// (often an empty one) as the answer.
+std::optional<std::string> short_read(std::string_view raw) {
+  const auto separator = raw.find("\r\n\r\n");
+  if (separator == std::string_view::npos) return std::nullopt;
+  const std::size_t body = raw.size() - separator - 4;
+  for (const auto line : text::lines(raw.substr(0, separator))) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || text::ascii_lower(text::trim(line.substr(0, colon))) != "content-length")
+      continue;
+    const auto value = text::trim(line.substr(colon + 1));
+    if (value.empty() || value.size() > 18 || !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    const std::size_t announced = std::stoull(std::string(value));
+    if (body >= announced) return std::nullopt;
+    return fmt::format("the reply ended after {} of the {} body bytes it announced", body, announced);
+  }
+  return std::nullopt;
 }
 
 std::unexpected<Failure> failed(Step step, std::string message) {
@@ -173,6 +195,7 @@ std::expected<std::string, Failure> exchange(const fs::path& path, std::string_v
       case Wait::Ready: break;
     }
   }
+  if (auto cut = short_read(raw)) return failed(Step::Read, std::move(*cut));
   return raw;
 }
 

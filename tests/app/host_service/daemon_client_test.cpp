@@ -124,8 +124,6 @@ TEST_F(DaemonClientTest, ReplyShapesOverTheSocket) {
   service.on("GET", "/closed", HostServiceReply::close_without_reply());
   service.on("GET", "/bytes", HostServiceReply::json(500, "x\xC3("));
   service.on("GET", "/slow", HostServiceReply::json(200, "late").after(std::chrono::milliseconds(50)));
-  // The service closes before the body it announced is complete: what came is the body.
-  service.on("GET", "/cut", HostServiceReply::raw_bytes("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\""));
   // It closes in the middle of the head: no separator, so status 0 and everything is the body.
   service.on("GET", "/cut-head", HostServiceReply::raw_bytes("HTTP/1.0 200 OK\r\nContent-Le"));
 
@@ -138,7 +136,6 @@ TEST_F(DaemonClientTest, ReplyShapesOverTheSocket) {
       {"/closed", 0, ""},
       {"/bytes", 500, "x\xEF\xBF\xBD("},
       {"/slow", 200, "late"},
-      {"/cut", 200, "{\"a\""},
       {"/cut-head", 0, "HTTP/1.0 200 OK\r\nContent-Le"},
   };
   for (const auto& c : cases) {
@@ -146,6 +143,34 @@ TEST_F(DaemonClientTest, ReplyShapesOverTheSocket) {
     ASSERT_TRUE(reply) << c.path << ": " << reply.error();
     EXPECT_EQ(reply->status, c.status) << c.path;
     EXPECT_EQ(reply->body, c.body) << c.path;
+  }
+}
+
+// A service that closes before the body it announced is complete sent part of a reply: taking it
+// as the whole would read a cut (often empty) document as the answer.
+TEST_F(DaemonClientTest, AReplyCutShortOfItsAnnouncedBodyIsAShortRead) {
+  FakeHostService service;
+  const struct {
+    const char* path;
+    std::string raw;
+    std::string outcome;  // the error, or the body of a successful call
+  } cases[] = {
+      {"/empty", "HTTP/1.0 200 OK\r\nContent-Length: 40\r\n\r\n",
+       "error: the reply ended after 0 of the 40 body bytes it announced"},
+      {"/cut", "HTTP/1.0 200 OK\r\ncontent-length:  100 \r\n\r\n{\"a\"",
+       "error: the reply ended after 4 of the 100 body bytes it announced"},
+      // Counted in bytes as sent, not in the characters the lossy decoding makes of them.
+      {"/bytes", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n\xC3\xA9",
+       "error: the reply ended after 2 of the 3 body bytes it announced"},
+      {"/whole", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}", "body: {}"},
+      {"/longer", "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n{}", "body: {}"},
+      {"/unsized", "HTTP/1.0 200 OK\r\n\r\n{}", "body: {}"},
+      {"/not-a-length", "HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n{}", "body: {}"},
+  };
+  for (const auto& c : cases) service.on("GET", c.path, HostServiceReply::raw_bytes(c.raw));
+  for (const auto& c : cases) {
+    const auto reply = host_daemon::request("GET", c.path);
+    EXPECT_EQ(reply ? "body: " + reply->body : "error: " + reply.error(), c.outcome) << c.path;
   }
 }
 
