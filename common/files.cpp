@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "common/process.h"
 #include "common/text.h"
 
@@ -101,6 +103,10 @@ std::expected<void, WriteError> write_atomic(const fs::path& path, std::string_v
   if (const int e = write_all(file.get(), bytes); e != 0) return abandon(Step::Write, e);
   if (options.sync && ::fsync(file.get()) != 0) return abandon(Step::Sync, errno);
   if (::close(file.release()) != 0) return abandon(Step::Close, errno);
+  if (!options.commit) {
+    ::unlink(temp.c_str());
+    return {};
+  }
   if (options.replace) {
     if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(Step::Commit, errno);
     return {};
@@ -161,16 +167,26 @@ std::size_t remove_dead_writer_temps(const fs::path& folder, std::string_view ta
   return removed;
 }
 
-Result<std::string> read_file(const fs::path& path, Links links) {
+Result<std::string> read_file(const fs::path& path, Links links, std::uint64_t limit) {
   // read(2) rather than a stream: a stream "reads" a directory as an empty file.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (links == Links::Refuse) flags |= O_NOFOLLOW;
   fd::Owned file(::open(path.c_str(), flags));
-  if (!file.valid()) return fail(error_text(errno));
+  if (!file.valid()) {
+    const int error = errno;
+    // O_NOFOLLOW answers a link with ELOOP, whose text ("Too many levels of symbolic links")
+    // misleads: there is one link, and it is refused.
+    struct stat st {};
+    if (error == ELOOP && links == Links::Refuse && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return fail("a symbolic link (not followed)");
+    return fail(error_text(error));
+  }
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return fail(error_text(errno));
   if (S_ISDIR(st.st_mode)) return fail(error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const auto too_large = [limit] { return fail(fmt::format("too large: more than {} bytes", limit)); };
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
   std::string contents;
   char chunk[65536];
   for (;;) {
@@ -180,6 +196,8 @@ Result<std::string> read_file(const fs::path& path, Links links) {
       if (errno == EINTR) continue;
       return fail(error_text(errno));
     }
+    // The file may grow while it is read, and files of the kernel report no size at all.
+    if (static_cast<std::uint64_t>(got) > limit - contents.size()) return too_large();
     contents.append(chunk, static_cast<std::size_t>(got));
   }
 }

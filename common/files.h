@@ -57,6 +57,9 @@ struct AtomicOptions {
   // Off: the file is linked into place instead of renamed over `path`, so an existing file is never
   // replaced and the write fails at Commit with EEXIST.
   bool replace = true;
+  // Off: every step up to the commit, then the temporary file goes and `path` is left as it was; a
+  // caller learns whether a write could be made before it does something it cannot take back.
+  bool commit = true;
 
   // The general writer of files that hold no secrets: a sibling "{stem}.next-{pid}" created or
   // truncated with the default permissions, not synced, in a folder that must exist; a sibling
@@ -109,10 +112,19 @@ enum class Links {
   Follow,  // files of the system and of the installed application, which may be links
 };
 
-// The whole file as bytes; the error is the system's text, or "not a regular file" for a named
-// pipe, device or socket. The open never blocks (a pipe nobody writes to would otherwise hold the
-// reader for ever). Folders on the way to the file are followed either way.
-Result<std::string> read_file(const std::filesystem::path& path, Links links = Links::Refuse);
+// Records and state files are small. A reader refuses anything larger than this, so that a big
+// file put in their place costs neither the memory nor the time of reading it.
+inline constexpr std::uint64_t kRecordLimit = 4 * 1024 * 1024;
+// For the few files that are no records (executables, logs) and may be of any size.
+inline constexpr std::uint64_t kAnySize = UINT64_MAX;
+
+// The whole file as bytes; the error is the system's text, "not a regular file" for a named pipe,
+// device or socket, "a symbolic link (not followed)" for a link in the file's own place when links
+// are refused, or "too large: more than N bytes" for a file above `limit` (refused before a byte
+// is read). The open never blocks (a pipe nobody writes to would otherwise hold the reader for
+// ever). Folders on the way to the file are followed either way.
+Result<std::string> read_file(const std::filesystem::path& path, Links links = Links::Refuse,
+                              std::uint64_t limit = kRecordLimit);
 
 // The system's text for an error number, as failure messages show it.
 std::string error_text(int errnum);

@@ -1,8 +1,10 @@
 #include "common/unix_socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/fd.h"
+#include "common/text.h"
 
 namespace unix_socket {
 namespace {
@@ -39,6 +42,62 @@ Wait wait_for(int fd, short events, Clock::time_point deadline) {
     }
     if (n > 0) return Wait::Ready;
   }
+}
+
+// Connects `fd` when the listener's backlog has room, up to the deadline. A non-blocking connect
+// to a full backlog fails at once and poll() never says when room appears; a blocking connect
+// sleeps until it does, bounded by the send timeout. The socket is non-blocking again afterwards.
+Wait connect_when_room(int fd, const sockaddr_un& addr, Clock::time_point deadline) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Wait::Failed;
+  Wait outcome = Wait::Failed;
+  for (;;) {
+    timeval limit{};  // zero: no limit
+    if (deadline != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        outcome = Wait::TimedOut;
+        break;
+      }
+      limit.tv_sec = static_cast<time_t>(left.count() / 1'000'000);
+      limit.tv_usec = static_cast<suseconds_t>(left.count() % 1'000'000);
+    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) break;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      outcome = Wait::Ready;
+      break;
+    }
+    // EAGAIN: the timeout ran out (the loop then says so) or the room went to another client.
+    if (errno != EINTR && errno != EAGAIN) break;
+  }
+  int error = errno;
+  if (::fcntl(fd, F_SETFL, flags) != 0) {
+    error = errno;
+    outcome = Wait::Failed;
+  }
+  errno = error;
+  return outcome;
+}
+
+// When the reply's head announces a Content-Length its body falls short of, the peer closed the
+// stream early: what came is part of a reply, and taking it as the whole would read a cut document
+// (often an empty one) as the answer.
+std::optional<std::string> short_read(std::string_view raw) {
+  const auto separator = raw.find("\r\n\r\n");
+  if (separator == std::string_view::npos) return std::nullopt;
+  const std::size_t body = raw.size() - separator - 4;
+  for (const auto line : text::lines(raw.substr(0, separator))) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || text::ascii_lower(text::trim(line.substr(0, colon))) != "content-length")
+      continue;
+    const auto value = text::trim(line.substr(colon + 1));
+    if (value.empty() || value.size() > 18 || !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    const std::size_t announced = std::stoull(std::string(value));
+    if (body >= announced) return std::nullopt;
+    return fmt::format("the reply ended after {} of the {} body bytes it announced", body, announced);
+  }
+  return std::nullopt;
 }
 
 std::unexpected<Failure> failed(Step step, std::string message) {
@@ -79,16 +138,25 @@ std::expected<std::string, Failure> exchange(const fs::path& path, std::string_v
     return failed(Step::Connect, std::strerror(ENAMETOOLONG));
   std::memcpy(addr.sun_path, native.data(), native.size());
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return failed(Step::Connect);
-    switch (wait_for(sock.get(), POLLOUT, deadline)) {
-      case Wait::TimedOut: return failed(Step::TimedOut, "");
-      case Wait::Failed: return failed(Step::Connect);
-      case Wait::Ready: break;
+    if (errno == EAGAIN) {
+      // The service's backlog is full: it is busy, not gone.
+      switch (connect_when_room(sock.get(), addr, deadline)) {
+        case Wait::TimedOut: return failed(Step::TimedOut, "");
+        case Wait::Failed: return failed(Step::Connect);
+        case Wait::Ready: break;
+      }
+    } else {
+      if (errno != EINPROGRESS && errno != EINTR) return failed(Step::Connect);
+      switch (wait_for(sock.get(), POLLOUT, deadline)) {
+        case Wait::TimedOut: return failed(Step::TimedOut, "");
+        case Wait::Failed: return failed(Step::Connect);
+        case Wait::Ready: break;
+      }
+      int pending = 0;
+      socklen_t len = sizeof pending;
+      if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0) return failed(Step::Connect);
+      if (pending != 0) return failed(Step::Connect, std::strerror(pending));
     }
-    int pending = 0;
-    socklen_t len = sizeof pending;
-    if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0) return failed(Step::Connect);
-    if (pending != 0) return failed(Step::Connect, std::strerror(pending));
   }
 
   for (std::size_t sent = 0; sent < request.size();) {
@@ -127,6 +195,7 @@ std::expected<std::string, Failure> exchange(const fs::path& path, std::string_v
       case Wait::Ready: break;
     }
   }
+  if (auto cut = short_read(raw)) return failed(Step::Read, std::move(*cut));
   return raw;
 }
 

@@ -30,7 +30,8 @@ std::optional<std::string> refusal(const std::filesystem::path& path, std::strin
 // Refuses an untrusted socket (see `refusal`), connects, writes `request` in full and reads until
 // the end of the stream. Without a time limit the call waits as long as the peer does; with one,
 // the connection is closed at its expiry and the call fails with TimedOut. A reply longer than
-// `max_reply` bytes fails the call as a Read failure.
+// `max_reply` bytes fails the call as a Read failure, and so does a reply whose head announces a
+// Content-Length that the stream ends short of (the message names the short read).
 std::expected<std::string, Failure> exchange(const std::filesystem::path& path, std::string_view label,
                                              std::string_view request,
                                              std::optional<std::chrono::milliseconds> time_limit = std::nullopt,

@@ -158,6 +158,8 @@ Result<nlohmann::json> enroll_host(const std::optional<bool>& attach_network,
   const auto session = coordinator::load_session(base);
   if (!session) return fail("sign in first");
 
+  // A registration stopped between its two writes left the marker naming the host before it.
+  (void)host_config::mend_network_marker();
   std::optional<std::string> reuse;
   if (auto stored = host_config::current_host_id()) {
     auto keep = reuse_stored(base, *session, *stored);
@@ -189,14 +191,13 @@ Result<nlohmann::json> enroll_host(const std::optional<bool>& attach_network,
     reply["host_id"] = host_id;
     reply["created"] = false;
   } else {
+    // The coordinator hands out the host key once: a registration whose key cannot be stored is
+    // lost and leaves an unusable host behind.
+    if (auto writable = host_config::check_settings_update(); !writable) return fail(std::move(writable.error()));
     auto registered = register_host(base, *session);
     if (!registered) return fail(std::move(registered.error()));
-    if (auto marked = host_config::set_network_enrollment(registered->host_id, false); !marked) {
-      return fail(std::move(marked.error()));
-    }
-    if (auto written = host_config::write_enrollment(base, registered->host_id, registered->host_key); !written) {
-      return fail(std::move(written.error()));
-    }
+    if (auto stored = host_config::store_new_enrollment(base, registered->host_id, registered->host_key); !stored)
+      return fail(std::move(stored.error()));
     if (auto ran = network_for_new_state(base, *session, registered->host_id, defer_only, bundle, network); !ran) {
       return fail(std::move(ran.error()));
     }

@@ -40,6 +40,16 @@ std::string_view strip_trailing_slashes(std::string_view s) {
   return s;
 }
 
+// The atomic write of `obj`, or with `commit` off every step of it but the rename.
+Status write_or_stage(const std::filesystem::path& path, const Obj& obj, bool commit) {
+  if (path.empty() || !path.has_relative_path()) return fail("host config has no parent directory");
+  const std::string bytes = json_text::to_pretty(obj);
+  auto lock = writer_lock();
+  auto written = files::write_atomic(path, bytes, {.fallback_name = "host_config", .commit = commit});
+  if (!written) return fail(step_message(written.error()));
+  return {};
+}
+
 }  // namespace
 
 std::filesystem::path config_path() { return env::data_dir() / "host_daemon.json"; }
@@ -67,14 +77,7 @@ Result<Obj> read_obj_for_update(const std::filesystem::path& path) {
   return std::move(*parsed);
 }
 
-Status write_json_atomic(const std::filesystem::path& path, const Obj& obj) {
-  if (path.empty() || !path.has_relative_path()) return fail("host config has no parent directory");
-  const std::string bytes = json_text::to_pretty(obj);
-  auto lock = writer_lock();
-  auto written = files::write_atomic(path, bytes, {.fallback_name = "host_config"});
-  if (!written) return fail(step_message(written.error()));
-  return {};
-}
+Status write_json_atomic(const std::filesystem::path& path, const Obj& obj) { return write_or_stage(path, obj, true); }
 
 Status write_obj(const Obj& obj) { return write_json_atomic(config_path(), obj); }
 
@@ -116,6 +119,20 @@ Status write_enrollment(const std::string& coordinator_url, const std::string& h
   if (!obj.contains("vm_backend")) obj["vm_backend"] = "lume";
   if (!obj.contains("host_profile")) obj["host_profile"] = "personal";
   return write_obj(obj);
+}
+
+Status check_settings_update() {
+  auto lock = writer_lock();
+  auto read = read_obj_for_update(config_path());
+  if (!read) return fail(read.error());
+  return write_or_stage(config_path(), *read, false);
+}
+
+Status store_new_enrollment(const std::string& coordinator_url, const std::string& host_id,
+                            const std::string& host_key) {
+  auto lock = writer_lock();
+  if (auto written = write_enrollment(coordinator_url, host_id, host_key); !written) return written;
+  return set_network_enrollment(host_id, false);
 }
 
 Status clear_enrollment() {

@@ -50,6 +50,15 @@ std::optional<std::string> current_host_key();
 std::string host_profile();
 
 Status write_enrollment(const std::string& coordinator_url, const std::string& host_id, const std::string& host_key);
+// Whether a writer could store a change now: the settings file reads (or is missing) and the
+// writer's steps up to the rename succeed, with nothing changed. Asked before registering, so that
+// a host key is never handed out that could not be kept.
+Status check_settings_update();
+// A new registration: the settings first, then the marker reset to this host, not complete. A stop
+// between the two leaves the key stored and the marker naming the previous host, which
+// mend_network_marker puts right.
+Status store_new_enrollment(const std::string& coordinator_url, const std::string& host_id,
+                            const std::string& host_key);
 // Blanks host_id and api_key (the keys stay); nothing happens without a settings file.
 Status clear_enrollment();
 // Replaces the stored coordinator address when it names `old_base` (ignoring surrounding blanks and
@@ -91,6 +100,10 @@ bool network_enrollment_ready(const std::string& host_id, bool fallback, bool pr
 // "approval", "unavailable" or "provisioning" while this host's network step is postponed.
 std::optional<std::string> network_enrollment_deferred(const std::string& host_id);
 bool network_enrollment_interrupted(const std::string& host_id);
+// When the marker file names another host than the settings do (a registration stopped between
+// its two writes), resets it to the settings' host, not complete. A marker file that names no host
+// is left alone: hosts enrolled before the marker existed are read through the fallback.
+Status mend_network_marker();
 
 }  // namespace host_config
 

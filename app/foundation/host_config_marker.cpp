@@ -94,4 +94,15 @@ bool network_enrollment_interrupted(const std::string& host_id) {
   return names_host(marker, host_id) && !is_true(marker, "network_enrollment_complete");
 }
 
+Status mend_network_marker() {
+  auto lock = writer_lock();
+  const auto host_id = current_host_id();
+  if (!host_id) return {};
+  const auto marker = marker_file_object();
+  if (!marker) return {};
+  const auto named = marker->find("network_enrollment_host_id");
+  if (named == marker->end() || !named->is_string() || named->get_ref<const std::string&>() == *host_id) return {};
+  return set_network_enrollment(*host_id, false);
+}
+
 }  // namespace host_config

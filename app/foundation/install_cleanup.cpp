@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/foundation/host_config.h"
 #include "app/foundation/runtime_pack_partials.h"
 #include "app/platform/bundle.h"
 #include "common/build_constants.h"
@@ -397,6 +398,9 @@ void sweep_home() {
   auto home = env::home();
   if (!home) return;
   sweep(*home, &Processes::read);
+  // What a registration stopped between its two writes left: a marker naming the host before it.
+  if (auto mended = host_config::mend_network_marker(); !mended)
+    std::fprintf(stderr, "Host network marker repair: %s\n", mended.error().c_str());
 }
 
 void stopped_ubuntu_seeds(const fs::path& home) { sweep_stopped_seeds(home, &Processes::read); }

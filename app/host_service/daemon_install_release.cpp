@@ -177,7 +177,8 @@ Result<fs::path> daemon_launch_agent_path() {
 
 std::string daemon_startup_diagnostics(const fs::path& home) {
   const fs::path log = launchd_error_log_path(home);
-  auto content = files::read_file(log);
+  // A log, not a record: the service may have written much to it.
+  auto content = files::read_file(log, files::Links::Refuse, files::kAnySize);
   if (!content || !text::is_utf8(*content)) return {};
   const std::string tail = text::last_chars(*content, kDiagnosticChars);
   const std::string_view trimmed = text::trim(tail);

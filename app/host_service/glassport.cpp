@@ -130,9 +130,10 @@ Result<std::string> sync_one(std::string_view name, SmokeTest smoke) {
 
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return fail("missing from the installed Host app");
-  auto bundled = files::read_file(source, files::Links::Follow);
+  // Executables, not records: of any size.
+  auto bundled = files::read_file(source, files::Links::Follow, files::kAnySize);
   if (!bundled) return fail(fmt::format("read bundled: {}", bundled.error()));
-  auto current = files::read_file(active);
+  auto current = files::read_file(active, files::Links::Refuse, files::kAnySize);
   if (current && *current == *bundled) return std::string("up-to-date");
 
   if (::stat(active.c_str(), &st) == 0) {

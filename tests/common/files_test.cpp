@@ -149,7 +149,9 @@ TEST(FilesCreateExclusive, CreatesOnlyWhereNothingIsAndNeverFollowsALink) {
   for (const auto& c : cases) {
     auto created = files::create_exclusive(c.path, 0640, c.dir_fd);
     EXPECT_EQ(created ? 0 : created.error(), c.error) << c.name;
-    if (created) EXPECT_EQ(files::write_all(created->get(), "x"), 0) << c.name;
+    if (created) {
+      EXPECT_EQ(files::write_all(created->get(), "x"), 0) << c.name;
+    }
   }
   EXPECT_EQ(read_text(dir.path() / "new"), "x");
   const mode_t umask = ::umask(0);
@@ -202,7 +204,7 @@ TEST(FilesReadFile, ReadsBytesExactlyAndRefusesWhatIsNoFile) {
   ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
   EXPECT_EQ(files::read_file(dir.path() / "pipe").error(), "not a regular file");
   fs::create_symlink(dir.path() / "f", dir.path() / "link");
-  EXPECT_EQ(files::read_file(dir.path() / "link").error(), files::error_text(ELOOP));
+  EXPECT_EQ(files::read_file(dir.path() / "link").error(), "a symbolic link (not followed)");
   fs::create_symlink("/dev/zero", dir.path() / "device");
   EXPECT_FALSE(files::read_file(dir.path() / "device"));
   // Links on the way to the file are followed: only the file itself must not be one.
@@ -211,6 +213,26 @@ TEST(FilesReadFile, ReadsBytesExactlyAndRefusesWhatIsNoFile) {
   // Files that belong to the system or the bundle may be links, and are read through them.
   EXPECT_EQ(files::read_file(dir.path() / "link", files::Links::Follow), bytes);
   EXPECT_EQ(files::read_file(dir.path() / "pipe", files::Links::Follow).error(), "not a regular file");
+}
+
+TEST(FilesReadFile, RefusesAFileAboveItsLimitBeforeReadingIt) {
+  TempDir dir;
+  const auto sparse = [&](const char* name, std::uintmax_t size) {
+    write_text(dir.path() / name, "");
+    fs::resize_file(dir.path() / name, size);
+    return dir.path() / name;
+  };
+  const auto outcome = [](const Result<std::string>& read) {
+    return read ? std::to_string(read->size()) + " bytes" : read.error();
+  };
+  const std::string too_large = "too large: more than 4194304 bytes";
+  EXPECT_EQ(outcome(files::read_file(sparse("1 GiB", std::uintmax_t{1} << 30))), too_large);
+  EXPECT_EQ(outcome(files::read_file(sparse("one over", files::kRecordLimit + 1))), too_large);
+  EXPECT_EQ(outcome(files::read_file(sparse("at the limit", files::kRecordLimit))), "4194304 bytes");
+  EXPECT_EQ(outcome(files::read_file(dir.path() / "one over", files::Links::Refuse, files::kAnySize)), "4194305 bytes");
+  // Files of the kernel report no size: the limit holds while reading too.
+  EXPECT_EQ(outcome(files::read_file("/proc/self/status", files::Links::Follow, 16)), "too large: more than 16 bytes");
+  EXPECT_TRUE(files::read_file("/proc/self/status", files::Links::Follow));
 }
 
 TEST(FilesWriteAll, WaitsForRoomOnAFullNonBlockingPipe) {

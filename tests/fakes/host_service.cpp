@@ -126,12 +126,13 @@ void FakeHostService::stop() {
   cv_.notify_all();
   (void)!::write(wake_write_, "x", 1);  // never read: every poll on wake_read_ sees it from now on
   if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> threads;
+  std::map<std::uint64_t, std::thread> threads;
   {
     std::lock_guard lock(mutex_);
     threads.swap(connections_);
+    finished_.clear();
   }
-  for (auto& t : threads) t.join();
+  for (auto& [number, thread] : threads) thread.join();
   ::close(listen_fd_);
   ::close(wake_read_);
   ::close(wake_write_);
@@ -209,12 +210,26 @@ void FakeHostService::accept_loop() {
     if (fds[0].revents == 0) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      ::close(fd);
-      return;
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      for (const auto number : finished_) {
+        if (auto node = connections_.extract(number)) ended.push_back(std::move(node.mapped()));
+      }
+      finished_.clear();
+      const std::uint64_t number = next_connection_++;
+      // Its end is recorded under the lock, which this thread holds until it is in the table.
+      connections_.emplace(number, std::thread([this, fd, number] {
+                             serve(fd);
+                             std::lock_guard done(mutex_);
+                             finished_.push_back(number);
+                           }));
     }
-    connections_.emplace_back([this, fd] { serve(fd); });
+    for (auto& thread : ended) thread.join();
   }
 }
 

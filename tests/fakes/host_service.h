@@ -7,8 +7,10 @@
 //   ... code under test ...
 //   EXPECT_EQ(service.last_request()->raw, "GET /vms HTTP/1.0\r\n...");
 //
-// An unscripted route is answered 404 {"error":"not_found"}. stop() (also run by the destructor)
-// closes the listener and every open connection, joins every thread and removes the socket file.
+// An unscripted route is answered 404 {"error":"not_found"}. Each connection has a thread of its
+// own, joined as new connections arrive once it has finished, so that a long soak holds only the
+// threads of the connections still open. stop() (also run by the destructor) closes the listener
+// and every open connection, joins every thread and removes the socket file.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -95,7 +97,9 @@ class FakeHostService {
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
-  std::vector<std::thread> connections_;
+  std::map<std::uint64_t, std::thread> connections_;  // by connection number
+  std::vector<std::uint64_t> finished_;               // connections whose thread has ended
+  std::uint64_t next_connection_ = 0;
   std::map<std::pair<std::string, std::string>, std::vector<HostServiceReply>> routes_;
   Responder responder_;
   std::vector<HostServiceRequest> requests_;

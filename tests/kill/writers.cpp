@@ -126,6 +126,25 @@ Result<std::uint64_t> read_marker() {
   return v;
 }
 
+// A new enrollment: the settings, then the marker reset to the new host. A kill between the two
+// leaves the marker naming the host before; the next start mends it, and from then on both files
+// name the same host.
+Status write_enrollment_pair(std::uint64_t v) {
+  return host_config::store_new_enrollment(fmt::format("https://c{}.example", v), fmt::format("host-{}", v),
+                                           fmt::format("vhk1_key.{}", v));
+}
+
+Result<std::uint64_t> read_enrollment_pair() {
+  auto v = read_settings();
+  if (!v || *v == 0) return v;
+  if (auto mended = host_config::mend_network_marker(); !mended) return fail("marker not mended: " + mended.error());
+  const auto marker = host_config::read_obj_at(host_config::network_marker_path());
+  if (marker.value("network_enrollment_host_id", std::string()) != fmt::format("host-{}", *v) ||
+      marker.value("network_enrollment_complete", true))
+    return fail(fmt::format("the marker disagrees with the settings of host-{}: {}", *v, marker.dump()));
+  return v;
+}
+
 // Signals spool: one signal reported once per version, so its group's count is the version.
 std::filesystem::path spool_path() { return env::data_dir() / "host_app_signals.json"; }
 
@@ -675,6 +694,7 @@ constexpr std::array kWriters = {
     Writer{"controls", &host_config::config_path, &write_controls, &read_controls},
     Writer{"network_marker", &host_config::network_marker_path, &write_marker, &read_marker},
     Writer{"network_deferral", &host_config::network_marker_path, &write_deferral, &read_deferral},
+    Writer{"new_enrollment", &host_config::config_path, &write_enrollment_pair, &read_enrollment_pair},
     Writer{"signals_spool", &spool_path, &write_spool, &read_spool},
     Writer{"runtime_manifest", &manifest_path, &write_manifest, &read_manifest},
     Writer{"update_failure_record", &failure_path, &write_failure, &read_failure},

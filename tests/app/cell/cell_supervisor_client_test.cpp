@@ -52,6 +52,10 @@ TEST_F(SupervisorClient, RepliesAreJudgedByTheirStatusLineAndBody) {
       {"200 at the end of the line", "HTTP/1.0 200\r\n\r\n" + body, "Customer Cell supervisor rejected GET /status"},
       {"no blank line", "HTTP/1.0 200 OK\r\n" + body, "Customer Cell supervisor returned an invalid response"},
       {"empty", "", "Customer Cell supervisor returned an invalid response"},
+      {"cut short", "HTTP/1.0 200 OK\r\nContent-Length: 900\r\n\r\n" + body,
+       fmt::format("read Customer Cell supervisor response: the reply ended after {} of the 900 body bytes it "
+                   "announced",
+                   body.size())},
       {"400 with a status", "HTTP/1.0 400 Bad Request\r\n\r\n" + body, "Customer Cell supervisor rejected GET /status"},
       {"bad UTF-8", "HTTP/1.0 200 OK\r\n\r\n\xff", "Customer Cell supervisor returned invalid UTF-8"},
       {"not a status", "HTTP/1.0 200 OK\r\n\r\n{\"state\":\"ready\"}",

@@ -9,6 +9,7 @@
 #include "app/platform/admin_runner.h"
 #include "app/platform/bundle.h"
 #include "common/crypto.h"
+#include "common/files.h"
 #include "common/process.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
 #include "tests/fakes/host_service.h"
@@ -333,6 +334,58 @@ TEST_F(EnrollmentTest, RegistrationRepliesThatFail) {
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_TRUE((*reply)["created"].is_null());
   EXPECT_TRUE((*reply)["label"].is_null());
+}
+
+// The coordinator hands out a host key once: where it could not be stored, nothing is registered.
+TEST_F(EnrollmentTest, SettingsThatCannotBeUpdatedRegisterNothing) {
+  sign_in();
+  const fs::path settings = host_config::config_path();
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string error;  // the start of it
+  };
+  std::vector<Case> cases = {
+      {"not JSON", [&] { test_support::write_text(settings, R"({"host_id": )"); }, "parse host config: "},
+      {"a folder", [&] { fs::create_directories(settings); }, "read host config: " + files::error_text(EISDIR)},
+      {"a link",
+       [&] {
+         fs::create_directories(data_dir());
+         fs::create_symlink(home() / "elsewhere.json", settings);
+       },
+       "read host config: a symbolic link (not followed)"},
+      {"a file in the data folder's place", [&] { test_support::write_text(data_dir(), ""); }, "mkdir ~/.quorl: "},
+  };
+  // Root may write anywhere: this one is for the normal user's run.
+  if (::geteuid() != 0) {
+    cases.push_back({"a data folder without write permission",
+                     [&] {
+                       fs::create_directories(data_dir());
+                       fs::permissions(data_dir(), fs::perms::owner_read | fs::perms::owner_exec);
+                     },
+                     "stage host config: " + files::error_text(EACCES)});
+  }
+  for (const auto& c : cases) {
+    c.make();
+    const auto reply = enroll(std::nullopt, true);
+    ASSERT_FALSE(reply) << c.what;
+    EXPECT_TRUE(reply.error().starts_with(c.error)) << c.what << ": " << reply.error();
+    EXPECT_EQ(fake.requests("POST", "/me/hosts").size(), 0u) << c.what;
+    EXPECT_FALSE(fs::exists(host_config::network_marker_path())) << c.what;
+    if (fs::is_directory(data_dir())) fs::permissions(data_dir(), fs::perms::owner_all);
+    fs::remove_all(data_dir());
+  }
+}
+
+TEST_F(EnrollmentTest, ANewRegistrationKeepsItsKeyWhenTheMarkerCannotBeWritten) {
+  sign_in();
+  // A folder that is not empty cannot be renamed over.
+  test_support::write_text(host_config::network_marker_path() / "inside", "");
+  const auto reply = enroll(std::nullopt, true);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().starts_with("commit host config: ")) << reply.error();
+  EXPECT_EQ(host_config::current_host_id(), kHostId);
+  EXPECT_EQ(host_config::current_host_key(), kHostKey);
 }
 
 TEST_F(EnrollmentTest, TwoEnrollmentsAtOnceRegisterOnce) {

@@ -125,6 +125,53 @@ TEST_F(MarkerTest, MarkingReplacesTheRecordAndDropsOtherKeys) {
   EXPECT_FALSE(host_config::network_enrollment_ready("h2", true, true));
 }
 
+TEST_F(MarkerTest, AMarkerNamingAnotherHostThanTheSettingsIsMended) {
+  const std::string started = R"({"network_enrollment_host_id": "h2", "network_enrollment_complete": false})";
+  const struct {
+    const char* what;
+    const char* settings;
+    const char* marker;  // nullptr: no marker file
+    std::string after;   // the marker file afterwards ("" for none)
+  } cases[] = {
+      {"a registration stopped between its writes", R"({"host_id": "h2"})",
+       R"({"network_enrollment_host_id": "h1", "network_enrollment_complete": true})", started},
+      {"the same host", R"({"host_id": "h2"})", started.c_str(), started},
+      {"no host stored", R"({"host_id": ""})", R"({"network_enrollment_host_id": "h1"})",
+       R"({"network_enrollment_host_id": "h1"})"},
+      // Hosts enrolled before the marker existed are read through the settings' own keys.
+      {"no marker file", R"({"host_id": "h2", "network_enrollment_host_id": "h1"})", nullptr, ""},
+      {"a marker naming no host", R"({"host_id": "h2"})", "{}", "{}"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(marker());
+    write_text(settings(), c.settings);
+    if (c.marker) write_text(marker(), c.marker);
+    const std::string settings_before = read_text(settings());
+    ASSERT_TRUE(host_config::mend_network_marker()) << c.what;
+    if (c.after.empty()) {
+      EXPECT_FALSE(fs::exists(marker())) << c.what;
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(read_text(marker())), nlohmann::json::parse(c.after)) << c.what;
+    }
+    EXPECT_EQ(read_text(settings()), settings_before) << c.what;
+  }
+}
+
+TEST_F(MarkerTest, ANewEnrollmentStoresTheSettingsBeforeTheMarker) {
+  write_text(marker(), R"({"network_enrollment_host_id": "h1", "network_enrollment_complete": true})");
+  ASSERT_TRUE(host_config::store_new_enrollment("https://c", "h2", "vhk1_h2.key"));
+  EXPECT_EQ(host_config::current_host_id(), "h2");
+  EXPECT_TRUE(host_config::network_enrollment_interrupted("h2"));
+
+  // A marker that cannot be written costs the command, never the key it was given.
+  fs::remove(marker());
+  write_text(marker() / "inside", "");
+  const auto stored = host_config::store_new_enrollment("https://c", "h3", "vhk1_h3.key");
+  ASSERT_FALSE(stored);
+  EXPECT_TRUE(stored.error().starts_with("commit host config: ")) << stored.error();
+  EXPECT_EQ(host_config::current_host_id(), "h3");
+}
+
 TEST_F(MarkerTest, WriteFailureUsesTheSettingsWritersMessages) {
   // A marker path that is a non-empty folder cannot be replaced by a rename.
   write_text(marker() / "inside", "");

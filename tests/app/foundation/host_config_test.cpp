@@ -155,15 +155,38 @@ TEST_F(HostConfigTest, WritersRefuseASettingsFileTheyCannotReadAndLeaveItAlone) 
       EXPECT_EQ(read_text(settings()), d.content) << d.name << " / " << w.name;
     }
   }
-  // A folder in the file's place cannot be read at all.
-  fs::remove(settings());
-  fs::create_directory(settings());
-  for (const auto& w : writers) {
-    const auto r = w.write();
-    ASSERT_FALSE(r) << w.name;
-    EXPECT_TRUE(r.error().starts_with("read host config: ")) << w.name << ": " << r.error();
-    EXPECT_TRUE(fs::is_directory(settings())) << w.name;
+  // Files that cannot be read at all; the error says why, and the file stays as it was.
+  write_text(data_dir() / "elsewhere.json", R"({"host_id": "h-1"})");
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    fs::file_type left;
+    std::string message;
+  } unreadable[] = {
+      {"folder", [&] { fs::create_directory(settings()); }, fs::file_type::directory,
+       "read host config: " + files::error_text(EISDIR)},
+      {"link", [&] { fs::create_symlink(data_dir() / "elsewhere.json", settings()); }, fs::file_type::symlink,
+       "read host config: a symbolic link (not followed)"},
+      // Sparse: it costs no disk, and reading it would cost a gigabyte of memory.
+      {"1 GiB",
+       [&] {
+         store("");
+         fs::resize_file(settings(), std::uintmax_t{1} << 30);
+       },
+       fs::file_type::regular, "read host config: too large: more than 4194304 bytes"},
+  };
+  for (const auto& u : unreadable) {
+    fs::remove(settings());
+    u.make();
+    EXPECT_FALSE(host_config::current_host_id()) << u.name;
+    for (const auto& w : writers) {
+      const auto r = w.write();
+      ASSERT_FALSE(r) << u.name << " / " << w.name;
+      EXPECT_EQ(r.error(), u.message) << u.name << " / " << w.name;
+      EXPECT_EQ(fs::symlink_status(settings()).type(), u.left) << u.name << " / " << w.name;
+    }
   }
+  EXPECT_EQ(fs::file_size(settings()), std::uintmax_t{1} << 30);
 }
 
 TEST_F(HostConfigTest, HostIdIsANonEmptyStringReturnedAsStored) {

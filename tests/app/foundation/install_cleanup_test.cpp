@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "app/foundation/host_config.h"
 #include "common/env.h"
 #include "common/process.h"
 #include "tests/fakes/tool_scenario.h"
@@ -487,6 +488,15 @@ TEST_F(InstallCleanup, SweepHomeReadsPsThroughTheToolTable) {
   tools.answer("ps", "1 init\n");
   ic::sweep_home();
   EXPECT_FALSE(present(leftover));
+}
+
+TEST_F(InstallCleanup, SweepHomeMendsAMarkerLeftByAStoppedRegistration) {
+  fakes::ToolScenario tools(root());
+  tools.answer("ps", "1 init\n");
+  ASSERT_TRUE(host_config::set_network_enrollment("host-old", true));
+  ASSERT_TRUE(host_config::write_enrollment("https://c", "host-new", "vhk1_new.key"));
+  ic::sweep_home();
+  EXPECT_TRUE(host_config::network_enrollment_interrupted("host-new"));
 }
 
 }  // namespace

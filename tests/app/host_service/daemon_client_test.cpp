@@ -1,8 +1,10 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <string>
@@ -13,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "app/host_service/daemon.h"
+#include "common/fd.h"
+#include "common/files.h"
 #include "common/http.h"
 #include "common/seam.h"
 #include "tests/fakes/host_service.h"
@@ -120,8 +124,6 @@ TEST_F(DaemonClientTest, ReplyShapesOverTheSocket) {
   service.on("GET", "/closed", HostServiceReply::close_without_reply());
   service.on("GET", "/bytes", HostServiceReply::json(500, "x\xC3("));
   service.on("GET", "/slow", HostServiceReply::json(200, "late").after(std::chrono::milliseconds(50)));
-  // The service closes before the body it announced is complete: what came is the body.
-  service.on("GET", "/cut", HostServiceReply::raw_bytes("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\""));
   // It closes in the middle of the head: no separator, so status 0 and everything is the body.
   service.on("GET", "/cut-head", HostServiceReply::raw_bytes("HTTP/1.0 200 OK\r\nContent-Le"));
 
@@ -134,7 +136,6 @@ TEST_F(DaemonClientTest, ReplyShapesOverTheSocket) {
       {"/closed", 0, ""},
       {"/bytes", 500, "x\xEF\xBF\xBD("},
       {"/slow", 200, "late"},
-      {"/cut", 200, "{\"a\""},
       {"/cut-head", 0, "HTTP/1.0 200 OK\r\nContent-Le"},
   };
   for (const auto& c : cases) {
@@ -142,6 +143,34 @@ TEST_F(DaemonClientTest, ReplyShapesOverTheSocket) {
     ASSERT_TRUE(reply) << c.path << ": " << reply.error();
     EXPECT_EQ(reply->status, c.status) << c.path;
     EXPECT_EQ(reply->body, c.body) << c.path;
+  }
+}
+
+// A service that closes before the body it announced is complete sent part of a reply: taking it
+// as the whole would read a cut (often empty) document as the answer.
+TEST_F(DaemonClientTest, AReplyCutShortOfItsAnnouncedBodyIsAShortRead) {
+  FakeHostService service;
+  const struct {
+    const char* path;
+    std::string raw;
+    std::string outcome;  // the error, or the body of a successful call
+  } cases[] = {
+      {"/empty", "HTTP/1.0 200 OK\r\nContent-Length: 40\r\n\r\n",
+       "error: the reply ended after 0 of the 40 body bytes it announced"},
+      {"/cut", "HTTP/1.0 200 OK\r\ncontent-length:  100 \r\n\r\n{\"a\"",
+       "error: the reply ended after 4 of the 100 body bytes it announced"},
+      // Counted in bytes as sent, not in the characters the lossy decoding makes of them.
+      {"/bytes", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n\xC3\xA9",
+       "error: the reply ended after 2 of the 3 body bytes it announced"},
+      {"/whole", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}", "body: {}"},
+      {"/longer", "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n{}", "body: {}"},
+      {"/unsized", "HTTP/1.0 200 OK\r\n\r\n{}", "body: {}"},
+      {"/not-a-length", "HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n{}", "body: {}"},
+  };
+  for (const auto& c : cases) service.on("GET", c.path, HostServiceReply::raw_bytes(c.raw));
+  for (const auto& c : cases) {
+    const auto reply = host_daemon::request("GET", c.path);
+    EXPECT_EQ(reply ? "body: " + reply->body : "error: " + reply.error(), c.outcome) << c.path;
   }
 }
 
@@ -305,6 +334,83 @@ TEST_F(DaemonClientTest, AReplyLargerThanTheLimitFailsTheCall) {
   auto huge = host_daemon::request("GET", "/huge");
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error(), fmt::format("the reply is larger than {} bytes", http::kDefaultBodyLimit));
+}
+
+// A service whose backlog is full is busy, not gone: a call waits for room within its limit.
+TEST_F(DaemonClientTest, ABusyServiceIsWaitedForWithinTheCallsLimit) {
+  fs::create_directories(data_dir());
+  ::chmod(data_dir().c_str(), 0700);
+  fd::Owned listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = host_daemon::socket_path().string();
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const auto* address = reinterpret_cast<const sockaddr*>(&addr);
+  ASSERT_EQ(::bind(listener.get(), address, sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  std::vector<fd::Owned> queued;
+  for (;;) {
+    fd::Owned filler(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(filler.get(), address, sizeof addr) != 0) {
+      ASSERT_EQ(errno, EAGAIN) << "the backlog should be full now";
+      break;
+    }
+    queued.push_back(std::move(filler));
+  }
+
+  auto busy = host_daemon::request("GET", "/healthz", std::nullopt, std::chrono::milliseconds(100));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "host daemon did not answer within 100 ms");
+
+  // Eight callers meet the full backlog; a service that takes one connection at a time serves
+  // the queued ones (closed by now), then each caller in turn.
+  queued.clear();
+  constexpr int kCallers = 8;
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < kCallers; ++i)
+    calls.push_back(std::async(std::launch::async, [] {
+      auto r = host_daemon::request("GET", "/healthz", std::nullopt, std::chrono::seconds(60));
+      return r ? r->body : r.error();
+    }));
+  std::thread service([&listener] {
+    for (int answered = 0; answered < kCallers;) {
+      pollfd p{listener.get(), POLLIN, 0};
+      if (::poll(&p, 1, 60'000) != 1) return;
+      fd::Owned conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      std::string request;
+      char buffer[1024];
+      ssize_t n = 0;
+      while (request.find("\r\n\r\n") == std::string::npos && (n = ::recv(conn.get(), buffer, sizeof buffer, 0)) > 0)
+        request.append(buffer, static_cast<std::size_t>(n));
+      if (request.empty()) continue;
+      const std::string reply = "HTTP/1.0 200 OK\r\n\r\nok";
+      (void)!::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+      ++answered;
+    }
+  });
+  for (auto& call : calls) EXPECT_EQ(call.get(), "ok");
+  service.join();
+}
+
+// Lines of /proc/self/maps: each thread stack the process still holds is one of them.
+std::size_t mappings() {
+  auto text = files::read_file("/proc/self/maps", files::Links::Follow, files::kAnySize);
+  return text ? static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) : 0;
+}
+
+// A fake that kept the thread of every connection until it stopped held a stack per call, and
+// died after some 32,000 calls when the process ran out of mappings: a long soak must find the
+// threads of finished connections gone.
+TEST_F(DaemonClientTest, ALongSoakLeavesNoThreadOfAFinishedConnectionBehind) {
+  FakeHostService service;
+  service.on("GET", "/healthz", HostServiceReply::json(200, "{}"));
+  ASSERT_TRUE(host_daemon::reachable());
+  const std::size_t before = mappings();
+  constexpr int kCalls = 1'000;
+  int answered = 0;
+  for (int i = 0; i < kCalls; ++i) answered += host_daemon::reachable(std::chrono::seconds(60));
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_LT(mappings(), before + kCalls / 4) << "mappings before the soak: " << before;
 }
 
 TEST_F(DaemonClientTest, ConcurrentCallsEachGetTheirOwnReply) {

@@ -271,20 +271,27 @@ TEST_F(UpdateTest, TheTwoCommandsAnswerWhatTheEndpointSays) {
 // The check runs under the update lock: a manifest that trickles or never ends fails it in bounded
 // time and memory, and the next check goes ahead.
 TEST_F(UpdateTest, AManifestThatTricklesOrNeverEndsFailsTheCheck) {
-  http::ScopedDefaultTimeLimit limit(std::chrono::milliseconds(300));
   const std::string text = manifest(newer(), "sig").dump();
+  // Each case under a limit that only its own bound can meet first, however slow the machine: the
+  // trickle outlasts a short limit by far, and the size cap comes long before a minute.
   const struct {
     const char* name;
     fakes::Reply reply;
+    std::chrono::milliseconds limit;
     const char* says;
   } cases[] = {
-      {"trickling", {.status = 200, .body = text, .trickle = std::chrono::milliseconds(50)}, "Operation timed out"},
+      {"trickling",
+       {.status = 200, .body = text, .trickle = std::chrono::milliseconds(50)},
+       std::chrono::milliseconds(300),
+       "Operation timed out"},
       {"huge",
        {.status = 200, .body = text + std::string(http::kDefaultBodyLimit, ' '), .unsized = true},
+       std::chrono::minutes(1),
        "the response body is larger than"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    http::ScopedDefaultTimeLimit limit(c.limit);
     coordinator.on("GET", kManifestPath, c.reply);
     const auto installed = call("install_update");
     ASSERT_FALSE(installed);
