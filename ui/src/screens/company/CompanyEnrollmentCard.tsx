@@ -114,7 +114,7 @@ export function CompanyEnrollmentCard({ step, enrollment, computerName, linux, o
             {canAskAgain && (
               <>
                 <p>If your company’s settings on this {machine} have a current enrollment token, Request again sends a new request with it.</p>
-                <div>
+                <div className="vantor-ask-again">
                   {/* Outlined: a filled secondary button has the box's own colour and reads as text. */}
                   <Button variant="outline" size="sm" disabled={asking} aria-busy={asking || undefined} onClick={() => void askAgain()}>
                     {asking && <Spinner />}
