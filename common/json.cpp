@@ -336,6 +336,10 @@ Result<T> read_as(const nlohmann::json& value) {
     auto n = as_unsigned(value, std::numeric_limits<std::uint32_t>::max(), "u32");
     if (!n) return fail(std::move(n.error()));
     return static_cast<std::uint32_t>(*n);
+  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+    auto n = as_unsigned(value, std::numeric_limits<std::uint8_t>::max(), "u8");
+    if (!n) return fail(std::move(n.error()));
+    return static_cast<std::uint8_t>(*n);
   } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
     if (!value.is_array()) return fail(type_error(value, "a sequence"));
     T out;
@@ -360,6 +364,11 @@ Result<T> read_as(const nlohmann::json& value) {
   }
 }
 }  // namespace
+
+template <class T>
+Result<T> as(const nlohmann::json& value) {
+  return read_as<T>(value);
+}
 
 template <class T>
 Result<std::optional<T>> member(const nlohmann::json& object, std::string_view key, bool null_is_absent) {
@@ -427,9 +436,18 @@ template Result<std::optional<bool>> member(const nlohmann::json&, std::string_v
 template Result<std::optional<std::uint64_t>> member(const nlohmann::json&, std::string_view, bool);
 template Result<std::optional<nlohmann::json>> member(const nlohmann::json&, std::string_view, bool);
 template Result<std::optional<std::uint32_t>> member(const nlohmann::json&, std::string_view, bool);
+template Result<std::optional<std::uint8_t>> member(const nlohmann::json&, std::string_view, bool);
 template Result<std::optional<std::vector<std::string>>> member(const nlohmann::json&, std::string_view, bool);
 template Result<std::optional<std::map<std::string, std::string>>> member(const nlohmann::json&, std::string_view,
                                                                           bool);
+template Result<std::string> as(const nlohmann::json&);
+template Result<bool> as(const nlohmann::json&);
+template Result<std::uint64_t> as(const nlohmann::json&);
+template Result<std::uint32_t> as(const nlohmann::json&);
+template Result<std::uint8_t> as(const nlohmann::json&);
+template Result<nlohmann::json> as(const nlohmann::json&);
+template Result<std::vector<std::string>> as(const nlohmann::json&);
+template Result<std::map<std::string, std::string>> as(const nlohmann::json&);
 template Result<std::string> required(const nlohmann::json&, std::string_view);
 template Result<bool> required(const nlohmann::json&, std::string_view);
 template Result<std::uint64_t> required(const nlohmann::json&, std::string_view);

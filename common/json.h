@@ -61,9 +61,13 @@ Result<std::uint64_t> as_unsigned(const nlohmann::json& value,
                                   std::uint64_t max = std::numeric_limits<std::uint64_t>::max(),
                                   std::string_view name = "u64");
 
+// A value of type T, one of those member() reads below, with member()'s wording but no key.
+template <class T>
+Result<T> as(const nlohmann::json& value);
+
 // A member that may be absent: nullopt when the object lacks it (or, with null_is_absent, holds
 // null there); an error naming the member when it has another type. T is one of std::string, bool,
-// std::uint64_t, std::uint32_t ("u32" in errors), nlohmann::json (any value),
+// std::uint64_t, std::uint32_t ("u32" in errors), std::uint8_t ("u8"), nlohmann::json (any value),
 // std::vector<std::string> (a sequence of strings) and std::map<std::string, std::string> (a map of
 // strings).
 template <class T>

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "common/ascii.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -11,21 +12,12 @@ namespace helper {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits after "\u" at `p`; -1 when they are not there.
 int code_unit(const char* p, const char* end) {
   if (end - p < 4) return -1;
   int value = 0;
   for (int i = 0; i < 4; ++i) {
-    const int digit = hex_value(p[i]);
+    const int digit = ascii::hex_value(p[i]);
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }
@@ -257,7 +249,7 @@ class ObjectReader {
   bool number() {
     const char* const start = p_;
     if (*p_ == '-') ++p_;
-    if (p_ == end_ || !is_digit(*p_)) return false;
+    if (p_ == end_ || !ascii::digit(*p_)) return false;
     // The decimal exponent of the first significant digit, when there is one.
     std::int64_t leading = 0;
     bool significant = false;
@@ -265,7 +257,7 @@ class ObjectReader {
       ++p_;
     } else {
       significant = true;
-      while (p_ != end_ && is_digit(*p_)) {
+      while (p_ != end_ && ascii::digit(*p_)) {
         ++p_;
         ++leading;
       }
@@ -273,8 +265,8 @@ class ObjectReader {
     }
     if (p_ != end_ && *p_ == '.') {
       ++p_;
-      if (p_ == end_ || !is_digit(*p_)) return false;
-      for (std::int64_t place = -1; p_ != end_ && is_digit(*p_); ++p_, --place) {
+      if (p_ == end_ || !ascii::digit(*p_)) return false;
+      for (std::int64_t place = -1; p_ != end_ && ascii::digit(*p_); ++p_, --place) {
         if (!significant && *p_ != '0') {
           significant = true;
           leading = place;
@@ -286,8 +278,8 @@ class ObjectReader {
       ++p_;
       bool negative = false;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) negative = *p_++ == '-';
-      if (p_ == end_ || !is_digit(*p_)) return false;
-      for (; p_ != end_ && is_digit(*p_); ++p_) {
+      if (p_ == end_ || !ascii::digit(*p_)) return false;
+      for (; p_ != end_ && ascii::digit(*p_); ++p_) {
         if (exponent < 1'000'000'000) exponent = exponent * 10 + (*p_ - '0');
       }
       if (negative) exponent = -exponent;

@@ -102,7 +102,7 @@ void write_status(const std::filesystem::path& root, std::string_view state, con
 // ---- archive and runtime checks ----------------------------------------------------------------
 
 Result<std::string> sha256_file(const std::filesystem::path& path);
-bool safe_relative(std::string_view path);
+using runtime_install::safe_relative;
 Status preflight_archive(const std::filesystem::path& archive);
 Result<RuntimeManifest> validate_runtime(const std::filesystem::path& folder, const PackageManifest& package);
 Status validate_file_inventory(const std::filesystem::path& folder, const RuntimeManifest& manifest);

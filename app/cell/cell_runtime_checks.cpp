@@ -63,20 +63,6 @@ bool lies_under(const fs::path& path, const fs::path& root) {
 
 Result<std::string> sha256_file(const fs::path& path) { return crypto::sha256_file_hex(path); }
 
-bool safe_relative(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  bool first = true;
-  while (true) {
-    const auto slash = path.find('/');
-    const std::string_view piece = path.substr(0, slash);
-    if (piece == "..") return false;
-    if (piece == "." && first) return false;
-    first = false;
-    if (slash == std::string_view::npos) return true;
-    path.remove_prefix(slash + 1);
-  }
-}
-
 Status preflight_archive(const fs::path& archive) {
   // libarchive reads names and kinds in one pass; the rules are those a listing would face.
   auto members = archives::list(archive);

@@ -6,103 +6,55 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/text.h"
 
 namespace cell_runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using json_text::required;
-using json_text::required_texts;
+using json_fields::Absent;
+using json_fields::Field;
+using json_fields::Form;
+
+constexpr auto kStatus = json_fields::record<RuntimeStatus>(
+    "RuntimeStatus", Form::object, Field{"state", &RuntimeStatus::state}, Field{"release", &RuntimeStatus::release},
+    Field{"coordinator_revision", &RuntimeStatus::coordinator_revision},
+    Field{"coordinator_schema_version", &RuntimeStatus::coordinator_schema_version},
+    Field{"archive_sha256", &RuntimeStatus::archive_sha256}, Field{"manifest_sha256", &RuntimeStatus::manifest_sha256},
+    Field{"python_sha256", &RuntimeStatus::python_sha256}, Field{"code_signing", &RuntimeStatus::code_signing},
+    Field{"team_id", &RuntimeStatus::team_id}, Field{"detail", &RuntimeStatus::detail},
+    Field{"updated_at", &RuntimeStatus::updated_at});
+
+constexpr auto kManifest = json_fields::record<RuntimeManifest>(
+    "RuntimeManifest", Form::object, Field{"schema_version", &RuntimeManifest::schema_version},
+    Field{"release", &RuntimeManifest::release}, Field{"coordinator_revision", &RuntimeManifest::coordinator_revision},
+    Field{"coordinator_schema_version", &RuntimeManifest::coordinator_schema_version},
+    Field{"python_version", &RuntimeManifest::python_version},
+    Field{"requirements_lock_sha256", &RuntimeManifest::requirements_lock_sha256},
+    Field{"role", &RuntimeManifest::role}, Field{"conformance", &RuntimeManifest::conformance},
+    Field{"entrypoint", &RuntimeManifest::entrypoint}, Field{"files", &RuntimeManifest::files});
+
+constexpr auto kPackage = json_fields::record<PackageManifest>(
+    "PackageManifest", Form::object, Field{"release", &PackageManifest::release},
+    Field{"archive", &PackageManifest::archive}, Field{"archive_sha256", &PackageManifest::archive_sha256},
+    Field{"manifest_sha256", &PackageManifest::manifest_sha256},
+    Field{"python_sha256", &PackageManifest::python_sha256},
+    Field{"coordinator_revision", &PackageManifest::coordinator_revision},
+    Field{"coordinator_schema_version", &PackageManifest::coordinator_schema_version},
+    Field{"code_signing", &PackageManifest::code_signing}, Field{"team_id", &PackageManifest::team_id},
+    // Empty when the catalog leaves it out.
+    Field{"platform", &PackageManifest::platform, Absent::kept});
 
 }  // namespace
 
-Result<RuntimeStatus> status_from_json(std::string_view text) {
-  auto value = json_text::parse(text);
-  if (!value) return fail(value.error());
-  if (auto form = json_text::record_object(*value, "RuntimeStatus"); !form) return fail(form.error());
-  RuntimeStatus s;
-  if (auto read = required_texts(*value, {{"state", &s.state},
-                                          {"release", &s.release},
-                                          {"coordinator_revision", &s.coordinator_revision},
-                                          {"coordinator_schema_version", &s.coordinator_schema_version},
-                                          {"archive_sha256", &s.archive_sha256},
-                                          {"manifest_sha256", &s.manifest_sha256},
-                                          {"python_sha256", &s.python_sha256},
-                                          {"code_signing", &s.code_signing},
-                                          {"team_id", &s.team_id},
-                                          {"detail", &s.detail}});
-      !read)
-    return fail(read.error());
-  auto at = required<std::uint64_t>(*value, "updated_at");
-  if (!at) return fail(at.error());
-  s.updated_at = *at;
-  return s;
-}
+Result<RuntimeStatus> status_from_json(std::string_view text) { return json_fields::parse(text, kStatus); }
 
-std::string status_to_json(const RuntimeStatus& s) {
-  nlohmann::ordered_json out;
-  out["state"] = s.state;
-  out["release"] = s.release;
-  out["coordinator_revision"] = s.coordinator_revision;
-  out["coordinator_schema_version"] = s.coordinator_schema_version;
-  out["archive_sha256"] = s.archive_sha256;
-  out["manifest_sha256"] = s.manifest_sha256;
-  out["python_sha256"] = s.python_sha256;
-  out["code_signing"] = s.code_signing;
-  out["team_id"] = s.team_id;
-  out["detail"] = s.detail;
-  out["updated_at"] = s.updated_at;
-  return json_text::to_pretty(out);
-}
+std::string status_to_json(const RuntimeStatus& s) { return json_text::to_pretty(json_fields::write(s, kStatus)); }
 
-Result<RuntimeManifest> manifest_from_json(std::string_view text) {
-  auto value = json_text::parse(text);
-  if (!value) return fail(value.error());
-  if (auto form = json_text::record_object(*value, "RuntimeManifest"); !form) return fail(form.error());
-  RuntimeManifest m;
-  auto schema = required<std::uint32_t>(*value, "schema_version");
-  if (!schema) return fail(schema.error());
-  m.schema_version = *schema;
-  if (auto read = required_texts(*value, {{"release", &m.release},
-                                          {"coordinator_revision", &m.coordinator_revision},
-                                          {"coordinator_schema_version", &m.coordinator_schema_version},
-                                          {"python_version", &m.python_version},
-                                          {"requirements_lock_sha256", &m.requirements_lock_sha256},
-                                          {"role", &m.role}});
-      !read)
-    return fail(read.error());
-  auto conformance = required<std::vector<std::string>>(*value, "conformance");
-  if (!conformance) return fail(conformance.error());
-  m.conformance = std::move(*conformance);
-  auto entrypoint = required<std::vector<std::string>>(*value, "entrypoint");
-  if (!entrypoint) return fail(entrypoint.error());
-  m.entrypoint = std::move(*entrypoint);
-  auto files = required<std::map<std::string, std::string>>(*value, "files");
-  if (!files) return fail(files.error());
-  m.files = std::move(*files);
-  return m;
-}
+Result<RuntimeManifest> manifest_from_json(std::string_view text) { return json_fields::parse(text, kManifest); }
 
-Result<PackageManifest> package_from_json(const nlohmann::json& value) {
-  if (auto form = json_text::record_object(value, "PackageManifest"); !form) return fail(form.error());
-  PackageManifest p;
-  if (auto read = required_texts(value, {{"release", &p.release},
-                                         {"archive", &p.archive},
-                                         {"archive_sha256", &p.archive_sha256},
-                                         {"manifest_sha256", &p.manifest_sha256},
-                                         {"python_sha256", &p.python_sha256},
-                                         {"coordinator_revision", &p.coordinator_revision},
-                                         {"coordinator_schema_version", &p.coordinator_schema_version},
-                                         {"code_signing", &p.code_signing},
-                                         {"team_id", &p.team_id}});
-      !read)
-    return fail(read.error());
-  auto platform = json_text::member<std::string>(value, "platform");
-  if (!platform) return fail(platform.error());
-  p.platform = platform->value_or("");
-  return p;
-}
+Result<PackageManifest> package_from_json(const nlohmann::json& value) { return json_fields::read(value, kPackage); }
 
 Result<fs::path> cell_root() {
   const auto home = env::var("HOME");

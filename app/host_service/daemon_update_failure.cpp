@@ -9,18 +9,19 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/text.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-template <class T>
-Result<T> required(Result<std::optional<T>> value, std::string_view key) {
-  if (!value) return fail(value.error());
-  if (!*value) return fail(fmt::format("missing field `{}`", key));
-  return std::move(**value);
-}
+using json_fields::Field;
+
+constexpr auto kFailure = json_fields::record<DaemonUpdateFailure>(
+    "DaemonUpdateFailure", json_fields::Form::object, Field{"revision", &DaemonUpdateFailure::revision},
+    Field{"detail", &DaemonUpdateFailure::detail}, Field{"occurredAt", &DaemonUpdateFailure::occurredAt},
+    Field{"logPath", &DaemonUpdateFailure::logPath});
 
 seam::Slot<daemon_update::FailureSinkRef>& failure_sink() {
   static auto& slot = *new seam::Slot<daemon_update::FailureSinkRef>;
@@ -49,33 +50,14 @@ std::optional<std::string> persist(const DaemonUpdateFailure& record) {
 }  // namespace
 
 Result<DaemonUpdateFailure> DaemonUpdateFailure::from_json(const nlohmann::json& value) {
-  if (!value.is_object()) return fail(json_text::type_error(value, "struct DaemonUpdateFailure"));
-  DaemonUpdateFailure record;
-  auto revision = required(json_text::member<std::string>(value, "revision"), "revision");
-  if (!revision) return fail(revision.error());
-  auto detail = required(json_text::member<std::string>(value, "detail"), "detail");
-  if (!detail) return fail(detail.error());
-  auto occurred = required(json_text::member<std::uint64_t>(value, "occurredAt"), "occurredAt");
-  if (!occurred) return fail(occurred.error());
-  auto log_path = required(json_text::member<std::string>(value, "logPath"), "logPath");
-  if (!log_path) return fail(log_path.error());
-  return DaemonUpdateFailure{std::move(*revision), std::move(*detail), *occurred, std::move(*log_path)};
+  return json_fields::read(value, kFailure);
 }
 
 Result<DaemonUpdateFailure> DaemonUpdateFailure::parse(std::string_view text) {
-  auto value = json_text::parse(text);
-  if (!value) return fail(value.error());
-  return from_json(*value);
+  return json_fields::parse(text, kFailure);
 }
 
-nlohmann::ordered_json DaemonUpdateFailure::to_json() const {
-  nlohmann::ordered_json j;
-  j["revision"] = revision;
-  j["detail"] = detail;
-  j["occurredAt"] = occurredAt;
-  j["logPath"] = logPath;
-  return j;
-}
+nlohmann::ordered_json DaemonUpdateFailure::to_json() const { return json_fields::write(*this, kFailure); }
 
 Result<fs::path> daemon_update_failure_path() {
   const auto data = env::home_data_dir();

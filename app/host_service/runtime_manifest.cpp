@@ -8,69 +8,35 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/text.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-template <class T>
-Result<T> required(Result<std::optional<T>> value, std::string_view key) {
-  if (!value) return fail(value.error());
-  if (!*value) return fail(fmt::format("missing field `{}`", key));
-  return std::move(**value);
-}
+using json_fields::Field;
 
-Result<std::string> required_string(const nlohmann::json& object, std::string_view key) {
-  return required(json_text::member<std::string>(object, key), key);
-}
+constexpr auto kManifest = json_fields::record<HostRuntimeManifest>(
+    "HostRuntimeManifest", json_fields::Form::object, Field{"schema", &HostRuntimeManifest::schema},
+    Field{"host_app_version", &HostRuntimeManifest::host_app_version},
+    Field{"host_app_commit", &HostRuntimeManifest::host_app_commit},
+    Field{"daemon_source_commit", &HostRuntimeManifest::daemon_source_commit},
+    Field{"built_at", &HostRuntimeManifest::built_at},
+    Field{"sidecar_sha256", &HostRuntimeManifest::sidecar_sha256, json_fields::Absent::kept});
 
 }  // namespace
 
 Result<HostRuntimeManifest> HostRuntimeManifest::from_json(const nlohmann::json& value) {
-  if (!value.is_object()) return fail(json_text::type_error(value, "struct HostRuntimeManifest"));
-  HostRuntimeManifest m;
-  auto schema = required(json_text::member<nlohmann::json>(value, "schema"), "schema");
-  if (!schema) return fail(schema.error());
-  auto schema_number = json_text::as_unsigned(*schema, 255, "u8");
-  if (!schema_number) return fail(fmt::format("{} for `schema`", schema_number.error()));
-  m.schema = static_cast<std::uint8_t>(*schema_number);
-  for (auto [key, field] :
-       {std::pair{"host_app_version", &m.host_app_version}, std::pair{"host_app_commit", &m.host_app_commit},
-        std::pair{"daemon_source_commit", &m.daemon_source_commit}, std::pair{"built_at", &m.built_at}}) {
-    auto text = required_string(value, key);
-    if (!text) return fail(text.error());
-    *field = std::move(*text);
-  }
-  auto digests = json_text::member<nlohmann::json>(value, "sidecar_sha256");
-  if (!digests) return fail(digests.error());
-  if (*digests) {
-    if (!(*digests)->is_object()) return fail(json_text::type_error(**digests, "a map") + " for `sidecar_sha256`");
-    for (const auto& [name, digest] : (*digests)->items()) {
-      auto text = json_text::as_string(digest);
-      if (!text) return fail(fmt::format("{} for `sidecar_sha256`", text.error()));
-      m.sidecar_sha256.emplace(name, std::move(*text));
-    }
-  }
-  return m;
+  return json_fields::read(value, kManifest);
 }
 
 Result<HostRuntimeManifest> HostRuntimeManifest::parse(std::string_view text) {
-  auto value = json_text::parse(text);
-  if (!value) return fail(value.error());
-  return from_json(*value);
+  return json_fields::parse(text, kManifest);
 }
 
 std::string HostRuntimeManifest::to_pretty() const {
-  nlohmann::ordered_json j;
-  j["schema"] = schema;
-  j["host_app_version"] = host_app_version;
-  j["host_app_commit"] = host_app_commit;
-  j["daemon_source_commit"] = daemon_source_commit;
-  j["built_at"] = built_at;
-  j["sidecar_sha256"] = nlohmann::ordered_json::object();
-  for (const auto& [name, digest] : sidecar_sha256) j["sidecar_sha256"][name] = digest;
-  return json_text::to_pretty(j) + "\n";
+  return json_text::to_pretty(json_fields::write(*this, kManifest)) + "\n";
 }
 
 bool runtime_manifest_matches(const HostRuntimeManifest& a, const HostRuntimeManifest& b) {

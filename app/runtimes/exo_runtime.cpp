@@ -10,6 +10,7 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/text.h"
 
 namespace exo_runtime {
@@ -35,69 +36,36 @@ constexpr runtime_install::InstallTexts kInstallTexts = {
     "installed signed exo/MLX runtime {}",
 };
 
+using json_fields::Absent;
+using json_fields::Field;
+using json_fields::Form;
+
+constexpr auto kPackage = json_fields::record<PackageManifest>(
+    "PackageManifest", Form::object, Field{"release", &PackageManifest::release},
+    Field{"archive", &PackageManifest::archive}, Field{"archive_sha256", &PackageManifest::archive_sha256},
+    Field{"runtime_sha256", &PackageManifest::runtime_sha256}, Field{"code_signing", &PackageManifest::code_signing},
+    Field{"team_id", &PackageManifest::team_id});
+
+constexpr auto kManifest =
+    json_fields::record<RuntimeManifest>("RuntimeManifest", Form::object, Field{"release", &RuntimeManifest::release},
+                                         Field{"runtime_sha256", &RuntimeManifest::runtime_sha256});
+
+constexpr auto kStatus = json_fields::record<RuntimeStatus>(
+    "RuntimeStatus", Form::object, Field{"engine", &RuntimeStatus::engine}, Field{"state", &RuntimeStatus::state},
+    Field{"release", &RuntimeStatus::release}, Field{"archive_sha256", &RuntimeStatus::archive_sha256},
+    Field{"runtime_sha256", &RuntimeStatus::runtime_sha256}, Field{"code_signing", &RuntimeStatus::code_signing},
+    Field{"team_id", &RuntimeStatus::team_id, Absent::kept}, Field{"detail", &RuntimeStatus::detail},
+    Field{"updated_at", &RuntimeStatus::updated_at});
+
 }  // namespace
 
-Result<PackageManifest> package_from(const nlohmann::json& value) {
-  if (auto form = json_text::record_object(value, "PackageManifest"); !form) return fail(form.error());
-  PackageManifest p;
-  if (auto read = json_text::required_texts(value, {{"release", &p.release},
-                                                    {"archive", &p.archive},
-                                                    {"archive_sha256", &p.archive_sha256},
-                                                    {"runtime_sha256", &p.runtime_sha256},
-                                                    {"code_signing", &p.code_signing},
-                                                    {"team_id", &p.team_id}});
-      !read)
-    return fail(read.error());
-  return p;
-}
+Result<PackageManifest> package_from(const nlohmann::json& value) { return json_fields::read(value, kPackage); }
 
-Result<RuntimeManifest> parse_runtime_manifest(std::string_view text) {
-  auto value = json_text::parse(text);
-  if (!value) return fail(value.error());
-  if (auto form = json_text::record_object(*value, "RuntimeManifest"); !form) return fail(form.error());
-  RuntimeManifest m;
-  if (auto read = json_text::required_texts(*value, {{"release", &m.release}, {"runtime_sha256", &m.runtime_sha256}});
-      !read)
-    return fail(read.error());
-  return m;
-}
+Result<RuntimeManifest> parse_runtime_manifest(std::string_view text) { return json_fields::parse(text, kManifest); }
 
-Result<RuntimeStatus> parse_runtime_status(std::string_view text) {
-  auto value = json_text::parse(text);
-  if (!value) return fail(value.error());
-  if (auto form = json_text::record_object(*value, "RuntimeStatus"); !form) return fail(form.error());
-  RuntimeStatus s;
-  if (auto read = json_text::required_texts(*value, {{"engine", &s.engine},
-                                                     {"state", &s.state},
-                                                     {"release", &s.release},
-                                                     {"archive_sha256", &s.archive_sha256},
-                                                     {"runtime_sha256", &s.runtime_sha256},
-                                                     {"code_signing", &s.code_signing},
-                                                     {"detail", &s.detail}});
-      !read)
-    return fail(read.error());
-  auto team = json_text::member<std::string>(*value, "team_id");
-  if (!team) return fail(team.error());
-  s.team_id = team->value_or("");
-  auto at = json_text::required<std::uint64_t>(*value, "updated_at");
-  if (!at) return fail(at.error());
-  s.updated_at = *at;
-  return s;
-}
+Result<RuntimeStatus> parse_runtime_status(std::string_view text) { return json_fields::parse(text, kStatus); }
 
-std::string status_text(const RuntimeStatus& s) {
-  nlohmann::ordered_json out;
-  out["engine"] = s.engine;
-  out["state"] = s.state;
-  out["release"] = s.release;
-  out["archive_sha256"] = s.archive_sha256;
-  out["runtime_sha256"] = s.runtime_sha256;
-  out["code_signing"] = s.code_signing;
-  out["team_id"] = s.team_id;
-  out["detail"] = s.detail;
-  out["updated_at"] = s.updated_at;
-  return json_text::to_pretty(out);
-}
+std::string status_text(const RuntimeStatus& s) { return json_text::to_pretty(json_fields::write(s, kStatus)); }
 
 Result<fs::path> engine_root() {
   const auto home = env::home();

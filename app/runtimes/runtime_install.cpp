@@ -44,6 +44,20 @@ std::string format_one(std::string_view pattern, std::string_view value) {
 
 }  // namespace
 
+bool safe_relative(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  bool first = true;
+  while (true) {
+    const auto slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (part == "..") return false;
+    if (first && part == ".") return false;
+    first = false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
 std::uint64_t now_seconds() {
   const auto since = clocks::current().now().time_since_epoch();
   if (since.count() < 0) return 0;

@@ -37,6 +37,10 @@ inline constexpr std::string_view kDeveloperId = "developer_id";
 // Whole seconds since the epoch on the clock in force; 0 before it.
 std::uint64_t now_seconds();
 
+// A name from a pack's inventory that stays inside the runtime folder: not empty, not absolute, no
+// ".." anywhere and no "." first; empty and later "." parts are skipped.
+bool safe_relative(std::string_view path);
+
 // ---- Codesign check ----------------------------------------------------------------------------
 
 // The runtime's own wording of the four rules.

@@ -125,8 +125,7 @@ std::string status_text(const RuntimeStatus& status);
 
 // ---- Checks ------------------------------------------------------------------------------------
 
-// Not empty, not absolute, no ".." anywhere and no "." first; empty and later "." parts are skipped.
-bool safe_relative(std::string_view path);
+using runtime_install::safe_relative;
 Result<std::string> sha256_file(const std::filesystem::path& path);
 // Every listed file lies inside the folder (links resolved), is a regular file and has its digest.
 Status validate_file_inventory(const std::filesystem::path& dir, const RuntimeManifest& manifest);

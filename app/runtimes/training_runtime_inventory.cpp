@@ -34,21 +34,6 @@ bool regular_file(const fs::path& path) {
 
 }  // namespace
 
-bool safe_relative(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  bool first = true;
-  while (true) {
-    const auto slash = path.find('/');
-    const std::string_view part = path.substr(0, slash);
-    if (part == "..") return false;
-    if (first && part == ".") return false;
-    first = false;
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return true;
-}
-
 Result<std::string> sha256_file(const fs::path& path) { return crypto::sha256_file_hex(path); }
 
 Status validate_file_inventory(const fs::path& dir, const RuntimeManifest& manifest) {

@@ -1,219 +1,94 @@
 // The training runtime's records: package description, runtime manifest, notice inventory and
 // status record, all read by the same strict rules.
-#include <fmt/format.h>
-
 #include "app/runtimes/training_runtime.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 
 namespace training_runtime {
 namespace {
 
-using json_text::required;
-using json_text::required_texts;
-using nlohmann::json;
+using json_fields::Field;
+using json_fields::Form;
 
-// A member holding a sequence of records, each read by `read_one`.
-template <class T>
-Result<std::vector<T>> record_list(const json& object, const char* key, Result<T> (*read_one)(const json&)) {
-  auto value = required<json>(object, key);
-  if (!value) return fail(value.error());
-  if (!value->is_array()) return fail(fmt::format("{} for `{}`", json_text::type_error(*value, "a sequence"), key));
-  std::vector<T> out;
-  out.reserve(value->size());
-  for (const auto& item : *value) {
-    auto one = read_one(item);
-    if (!one) return fail(one.error());
-    out.push_back(std::move(*one));
-  }
-  return out;
-}
+// Every record reads as an object or as an array of its values in table order.
 
-Result<RuntimeDependency> read_dependency(const json& value) {
-  auto r = json_text::record(value, "RuntimeDependency",
-                             {"name", "normalized_name", "version", "declared_license_expression",
-                              "license_classifiers", "license_file_count"});
-  if (!r) return fail(r.error());
-  RuntimeDependency d;
-  if (auto texts = required_texts(*r, {{"name", &d.name},
-                                       {"normalized_name", &d.normalized_name},
-                                       {"version", &d.version},
-                                       {"declared_license_expression", &d.declared_license_expression}});
-      !texts)
-    return fail(texts.error());
-  auto classifiers = required<std::vector<std::string>>(*r, "license_classifiers");
-  if (!classifiers) return fail(classifiers.error());
-  d.license_classifiers = std::move(*classifiers);
-  auto count = required<std::uint64_t>(*r, "license_file_count");
-  if (!count) return fail(count.error());
-  d.license_file_count = *count;
-  return d;
-}
+constexpr auto kPackage = json_fields::record<PackageManifest>(
+    "PackageManifest", Form::object_or_array, Field{"release", &PackageManifest::release},
+    Field{"archive", &PackageManifest::archive}, Field{"archive_sha256", &PackageManifest::archive_sha256},
+    Field{"manifest_sha256", &PackageManifest::manifest_sha256},
+    Field{"license_inventory_sha256", &PackageManifest::license_inventory_sha256},
+    Field{"license_component_count", &PackageManifest::license_component_count},
+    Field{"python_sha256", &PackageManifest::python_sha256}, Field{"mlx_lm_version", &PackageManifest::mlx_lm_version},
+    Field{"mlx_vlm_version", &PackageManifest::mlx_vlm_version}, Field{"code_signing", &PackageManifest::code_signing},
+    Field{"team_id", &PackageManifest::team_id});
 
-Result<LicenseFile> read_license_file(const json& value) {
-  auto r = json_text::record(value, "LicenseFile", {"path", "sha256", "size_bytes"});
-  if (!r) return fail(r.error());
-  LicenseFile f;
-  if (auto texts = required_texts(*r, {{"path", &f.path}, {"sha256", &f.sha256}}); !texts) return fail(texts.error());
-  auto size = required<std::uint64_t>(*r, "size_bytes");
-  if (!size) return fail(size.error());
-  f.size_bytes = *size;
-  return f;
-}
+constexpr auto kDependency = json_fields::record<RuntimeDependency>(
+    "RuntimeDependency", Form::object_or_array, Field{"name", &RuntimeDependency::name},
+    Field{"normalized_name", &RuntimeDependency::normalized_name}, Field{"version", &RuntimeDependency::version},
+    Field{"declared_license_expression", &RuntimeDependency::declared_license_expression},
+    Field{"license_classifiers", &RuntimeDependency::license_classifiers},
+    Field{"license_file_count", &RuntimeDependency::license_file_count});
 
-Result<LicenseComponent> read_component(const json& value) {
-  auto r = json_text::record(
-      value, "LicenseComponent",
-      {"kind", "name", "normalized_name", "version", "declared_license_expression", "license_metadata_value",
-       "license_metadata_sha256", "license_classifiers", "license_files", "metadata_sha256"});
-  if (!r) return fail(r.error());
-  LicenseComponent c;
-  if (auto texts = required_texts(*r, {{"kind", &c.kind},
-                                       {"name", &c.name},
-                                       {"normalized_name", &c.normalized_name},
-                                       {"version", &c.version},
-                                       {"declared_license_expression", &c.declared_license_expression},
-                                       {"license_metadata_value", &c.license_metadata_value},
-                                       {"license_metadata_sha256", &c.license_metadata_sha256},
-                                       {"metadata_sha256", &c.metadata_sha256}});
-      !texts)
-    return fail(texts.error());
-  auto classifiers = required<std::vector<std::string>>(*r, "license_classifiers");
-  if (!classifiers) return fail(classifiers.error());
-  c.license_classifiers = std::move(*classifiers);
-  auto files = record_list<LicenseFile>(*r, "license_files", &read_license_file);
-  if (!files) return fail(files.error());
-  c.license_files = std::move(*files);
-  return c;
-}
+constexpr auto kManifest = json_fields::record<RuntimeManifest>(
+    "RuntimeManifest", Form::object_or_array, Field{"schema_version", &RuntimeManifest::schema_version},
+    Field{"release", &RuntimeManifest::release}, Field{"python_version", &RuntimeManifest::python_version},
+    Field{"mlx_lm_version", &RuntimeManifest::mlx_lm_version},
+    Field{"mlx_vlm_version", &RuntimeManifest::mlx_vlm_version},
+    Field{"requirements_lock_sha256", &RuntimeManifest::requirements_lock_sha256},
+    Field{"license_inventory_path", &RuntimeManifest::license_inventory_path},
+    Field{"license_inventory_sha256", &RuntimeManifest::license_inventory_sha256},
+    Field{"license_component_count", &RuntimeManifest::license_component_count},
+    Field{"dependencies", &RuntimeManifest::dependencies}, Field{"files", &RuntimeManifest::files});
+
+constexpr auto kLicenseFile = json_fields::record<LicenseFile>(
+    "LicenseFile", Form::object_or_array, Field{"path", &LicenseFile::path}, Field{"sha256", &LicenseFile::sha256},
+    Field{"size_bytes", &LicenseFile::size_bytes});
+
+constexpr auto kComponent = json_fields::record<LicenseComponent>(
+    "LicenseComponent", Form::object_or_array, Field{"kind", &LicenseComponent::kind},
+    Field{"name", &LicenseComponent::name}, Field{"normalized_name", &LicenseComponent::normalized_name},
+    Field{"version", &LicenseComponent::version},
+    Field{"declared_license_expression", &LicenseComponent::declared_license_expression},
+    Field{"license_metadata_value", &LicenseComponent::license_metadata_value},
+    Field{"license_metadata_sha256", &LicenseComponent::license_metadata_sha256},
+    Field{"license_classifiers", &LicenseComponent::license_classifiers},
+    Field{"license_files", &LicenseComponent::license_files},
+    Field{"metadata_sha256", &LicenseComponent::metadata_sha256});
+
+constexpr auto kInventory = json_fields::record<LicenseInventory>(
+    "LicenseInventory", Form::object_or_array, Field{"schema_version", &LicenseInventory::schema_version},
+    Field{"runtime_release", &LicenseInventory::runtime_release},
+    Field{"python_version", &LicenseInventory::python_version},
+    Field{"requirements_lock_sha256", &LicenseInventory::requirements_lock_sha256},
+    Field{"component_count", &LicenseInventory::component_count}, Field{"components", &LicenseInventory::components});
+
+constexpr auto kStatus = json_fields::record<RuntimeStatus>(
+    "RuntimeStatus", Form::object_or_array, Field{"engine", &RuntimeStatus::engine},
+    Field{"state", &RuntimeStatus::state}, Field{"release", &RuntimeStatus::release},
+    Field{"mlx_lm_version", &RuntimeStatus::mlx_lm_version}, Field{"mlx_vlm_version", &RuntimeStatus::mlx_vlm_version},
+    Field{"archive_sha256", &RuntimeStatus::archive_sha256}, Field{"manifest_sha256", &RuntimeStatus::manifest_sha256},
+    Field{"python_sha256", &RuntimeStatus::python_sha256}, Field{"code_signing", &RuntimeStatus::code_signing},
+    Field{"team_id", &RuntimeStatus::team_id}, Field{"detail", &RuntimeStatus::detail},
+    Field{"updated_at", &RuntimeStatus::updated_at});
 
 }  // namespace
 
-Result<PackageManifest> package_from(const json& value) {
-  auto r = json_text::record(
-      value, "PackageManifest",
-      {"release", "archive", "archive_sha256", "manifest_sha256", "license_inventory_sha256", "license_component_count",
-       "python_sha256", "mlx_lm_version", "mlx_vlm_version", "code_signing", "team_id"});
-  if (!r) return fail(r.error());
-  PackageManifest p;
-  if (auto texts = required_texts(*r, {{"release", &p.release},
-                                       {"archive", &p.archive},
-                                       {"archive_sha256", &p.archive_sha256},
-                                       {"manifest_sha256", &p.manifest_sha256},
-                                       {"license_inventory_sha256", &p.license_inventory_sha256},
-                                       {"python_sha256", &p.python_sha256},
-                                       {"mlx_lm_version", &p.mlx_lm_version},
-                                       {"mlx_vlm_version", &p.mlx_vlm_version},
-                                       {"code_signing", &p.code_signing},
-                                       {"team_id", &p.team_id}});
-      !texts)
-    return fail(texts.error());
-  auto count = required<std::uint64_t>(*r, "license_component_count");
-  if (!count) return fail(count.error());
-  p.license_component_count = *count;
-  return p;
-}
+// The records that stand inside others, found by their readers.
+static constexpr const auto& json_table(const RuntimeDependency*) { return kDependency; }
+static constexpr const auto& json_table(const LicenseFile*) { return kLicenseFile; }
+static constexpr const auto& json_table(const LicenseComponent*) { return kComponent; }
+
+Result<PackageManifest> package_from(const nlohmann::json& value) { return json_fields::read(value, kPackage); }
 
 Result<RuntimeManifest> parse_runtime_manifest(std::string_view text) {
   // The file inventory is a map: a path given twice keeps its later digest.
-  auto value = json_text::parse(text, {.later_key_wins_in = {{"files"}}});
-  if (!value) return fail(value.error());
-  auto r = json_text::record(
-      *value, "RuntimeManifest",
-      {"schema_version", "release", "python_version", "mlx_lm_version", "mlx_vlm_version", "requirements_lock_sha256",
-       "license_inventory_path", "license_inventory_sha256", "license_component_count", "dependencies", "files"});
-  if (!r) return fail(r.error());
-  RuntimeManifest m;
-  auto schema = required<std::uint32_t>(*r, "schema_version");
-  if (!schema) return fail(schema.error());
-  m.schema_version = *schema;
-  if (auto texts = required_texts(*r, {{"release", &m.release},
-                                       {"python_version", &m.python_version},
-                                       {"mlx_lm_version", &m.mlx_lm_version},
-                                       {"mlx_vlm_version", &m.mlx_vlm_version},
-                                       {"requirements_lock_sha256", &m.requirements_lock_sha256},
-                                       {"license_inventory_path", &m.license_inventory_path},
-                                       {"license_inventory_sha256", &m.license_inventory_sha256}});
-      !texts)
-    return fail(texts.error());
-  auto count = required<std::uint64_t>(*r, "license_component_count");
-  if (!count) return fail(count.error());
-  m.license_component_count = *count;
-  auto dependencies = record_list<RuntimeDependency>(*r, "dependencies", &read_dependency);
-  if (!dependencies) return fail(dependencies.error());
-  m.dependencies = std::move(*dependencies);
-  auto files = required<std::map<std::string, std::string>>(*r, "files");
-  if (!files) return fail(files.error());
-  m.files = std::move(*files);
-  return m;
+  return json_fields::parse(text, kManifest, {.later_key_wins_in = {{"files"}}});
 }
 
-Result<LicenseInventory> parse_license_inventory(std::string_view text) {
-  auto value = json_text::parse(text);
-  if (!value) return fail(value.error());
-  auto r = json_text::record(*value, "LicenseInventory",
-                             {"schema_version", "runtime_release", "python_version", "requirements_lock_sha256",
-                              "component_count", "components"});
-  if (!r) return fail(r.error());
-  LicenseInventory inv;
-  auto schema = required<std::uint32_t>(*r, "schema_version");
-  if (!schema) return fail(schema.error());
-  inv.schema_version = *schema;
-  if (auto texts = required_texts(*r, {{"runtime_release", &inv.runtime_release},
-                                       {"python_version", &inv.python_version},
-                                       {"requirements_lock_sha256", &inv.requirements_lock_sha256}});
-      !texts)
-    return fail(texts.error());
-  auto count = required<std::uint64_t>(*r, "component_count");
-  if (!count) return fail(count.error());
-  inv.component_count = *count;
-  auto components = record_list<LicenseComponent>(*r, "components", &read_component);
-  if (!components) return fail(components.error());
-  inv.components = std::move(*components);
-  return inv;
-}
+Result<LicenseInventory> parse_license_inventory(std::string_view text) { return json_fields::parse(text, kInventory); }
 
-Result<RuntimeStatus> parse_runtime_status(std::string_view text) {
-  auto value = json_text::parse(text);
-  if (!value) return fail(value.error());
-  auto r = json_text::record(*value, "RuntimeStatus",
-                             {"engine", "state", "release", "mlx_lm_version", "mlx_vlm_version", "archive_sha256",
-                              "manifest_sha256", "python_sha256", "code_signing", "team_id", "detail", "updated_at"});
-  if (!r) return fail(r.error());
-  RuntimeStatus s;
-  if (auto texts = required_texts(*r, {{"engine", &s.engine},
-                                       {"state", &s.state},
-                                       {"release", &s.release},
-                                       {"mlx_lm_version", &s.mlx_lm_version},
-                                       {"mlx_vlm_version", &s.mlx_vlm_version},
-                                       {"archive_sha256", &s.archive_sha256},
-                                       {"manifest_sha256", &s.manifest_sha256},
-                                       {"python_sha256", &s.python_sha256},
-                                       {"code_signing", &s.code_signing},
-                                       {"team_id", &s.team_id},
-                                       {"detail", &s.detail}});
-      !texts)
-    return fail(texts.error());
-  auto at = required<std::uint64_t>(*r, "updated_at");
-  if (!at) return fail(at.error());
-  s.updated_at = *at;
-  return s;
-}
+Result<RuntimeStatus> parse_runtime_status(std::string_view text) { return json_fields::parse(text, kStatus); }
 
-std::string status_text(const RuntimeStatus& s) {
-  nlohmann::ordered_json out;
-  out["engine"] = s.engine;
-  out["state"] = s.state;
-  out["release"] = s.release;
-  out["mlx_lm_version"] = s.mlx_lm_version;
-  out["mlx_vlm_version"] = s.mlx_vlm_version;
-  out["archive_sha256"] = s.archive_sha256;
-  out["manifest_sha256"] = s.manifest_sha256;
-  out["python_sha256"] = s.python_sha256;
-  out["code_signing"] = s.code_signing;
-  out["team_id"] = s.team_id;
-  out["detail"] = s.detail;
-  out["updated_at"] = s.updated_at;
-  return json_text::to_pretty(out);
-}
+std::string status_text(const RuntimeStatus& s) { return json_text::to_pretty(json_fields::write(s, kStatus)); }
 
 }  // namespace training_runtime

@@ -4,15 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
+
 namespace assets {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "%XX" becomes its byte; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text) {
@@ -20,7 +15,7 @@ std::string percent_decode(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      const int hi = ascii::hex_value(text[i + 1]), lo = ascii::hex_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;

@@ -4,25 +4,24 @@
 
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/host_config.h"
+#include "common/ascii.h"
 #include "common/build_constants.h"
 
 namespace openers {
 namespace {
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 // Ids that go into a query unencoded: only characters that need no encoding there.
 bool accepted_agent(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   for (char c : id)
-    if (!ascii_alnum(c) && c != '.' && c != '_' && c != '-') return false;
+    if (!ascii::alnum(c) && c != '.' && c != '_' && c != '-') return false;
   return true;
 }
 
 bool accepted_host_id(std::string_view id) {
   if (id.size() < 5 || !id.starts_with(build_constants::host_id_prefix())) return false;
   for (char c : id)
-    if (!ascii_alnum(c) && c != '_' && c != '-') return false;
+    if (!ascii::alnum(c) && c != '_' && c != '-') return false;
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "app/platform/system_info.h"
+#include "common/ascii.h"
 #include "common/build_constants.h"
 #include "common/clock.h"
 #include "common/json.h"
@@ -29,9 +30,6 @@ constexpr std::string_view kSourceRoots[] = {kAppSourcePrefix, "src/", "assets/"
 constexpr std::string_view kSourceExtensions[] = {"py", "ts", "tsx", "js", "mm", "cpp", "h"};
 
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return is_lower(c) || (c >= 'A' && c <= 'Z'); }
-bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
 
 template <class Pred>
 bool all_of(std::string_view s, Pred pred) {
@@ -39,33 +37,33 @@ bool all_of(std::string_view s, Pred pred) {
 }
 
 bool valid_error_class(std::string_view s) {
-  return !s.empty() && s.size() <= 80 && (is_alpha(s[0]) || s[0] == '_') &&
-         all_of(s, [](char c) { return is_alnum(c) || c == '_'; });
+  return !s.empty() && s.size() <= 80 && (ascii::letter(s[0]) || s[0] == '_') &&
+         all_of(s, [](char c) { return ascii::alnum(c) || c == '_'; });
 }
 
 bool valid_platform(std::string_view s) {
   return !s.empty() && s.size() <= 32 &&
-         all_of(s, [](char c) { return is_lower(c) || is_digit(c) || c == '_' || c == '-'; });
+         all_of(s, [](char c) { return is_lower(c) || ascii::digit(c) || c == '_' || c == '-'; });
 }
 
 bool valid_function(std::string_view s) {
-  auto allowed = [](char c) { return is_alnum(c) || c == '$' || c == '.' || c == '<' || c == '>' || c == '_'; };
-  return !s.empty() && s.size() <= 80 && (is_alpha(s[0]) || s[0] == '$' || s[0] == '<' || s[0] == '_') &&
+  auto allowed = [](char c) { return ascii::alnum(c) || c == '$' || c == '.' || c == '<' || c == '>' || c == '_'; };
+  return !s.empty() && s.size() <= 80 && (ascii::letter(s[0]) || s[0] == '$' || s[0] == '<' || s[0] == '_') &&
          all_of(s, allowed);
 }
 
 bool valid_name_piece(std::string_view s) {
-  return !s.empty() && all_of(s, [](char c) { return is_alnum(c) || c == '_' || c == '-'; });
+  return !s.empty() && all_of(s, [](char c) { return ascii::alnum(c) || c == '_' || c == '-'; });
 }
 
 bool valid_word(std::string_view s) {
   return !s.empty() && s.size() <= 48 && is_lower(s[0]) &&
-         all_of(s, [](char c) { return is_lower(c) || is_digit(c) || c == '_'; });
+         all_of(s, [](char c) { return is_lower(c) || ascii::digit(c) || c == '_'; });
 }
 
 bool valid_model_text(std::string_view s) {
   auto allowed = [](char c) {
-    return is_alnum(c) || c == '+' || c == '-' || c == '.' || c == '/' || c == ':' || c == '@' || c == '_';
+    return ascii::alnum(c) || c == '+' || c == '-' || c == '.' || c == '/' || c == ':' || c == '@' || c == '_';
   };
   return !s.empty() && s.size() <= 160 && all_of(s, allowed);
 }
@@ -187,7 +185,7 @@ double now_seconds() { return std::max(0.0, clocks::unix_seconds()); }
 
 bool valid_version(std::string_view s) {
   return !s.empty() && s.size() <= 64 &&
-         all_of(s, [](char c) { return is_alnum(c) || c == '+' || c == '-' || c == '.' || c == '_'; });
+         all_of(s, [](char c) { return ascii::alnum(c) || c == '+' || c == '-' || c == '.' || c == '_'; });
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b, std::uint64_t cap) {
@@ -321,7 +319,8 @@ bool valid_code(Component component, std::string_view code) {
   for (;;) {
     const auto dot = rest.find('.');
     const std::string_view piece = rest.substr(0, dot);
-    if (piece.empty() || !all_of(piece, [](char c) { return is_lower(c) || is_digit(c) || c == '_'; })) return false;
+    if (piece.empty() || !all_of(piece, [](char c) { return is_lower(c) || ascii::digit(c) || c == '_'; }))
+      return false;
     if (++pieces > 5) return false;
     if (dot == std::string_view::npos) return true;
     rest.remove_prefix(dot + 1);

@@ -1,39 +1,36 @@
 #include "app/vm/linux_host.h"
 
 #include "app/foundation/host_config.h"
+#include "common/json_fields.h"
 
 namespace linux_host {
 
-nlohmann::ordered_json Check::to_ordered_json() const {
-  nlohmann::ordered_json out;
-  out["id"] = id;
-  out["ok"] = ok;
-  out["required"] = required;
-  out["detail"] = detail;
-  return out;
-}
+namespace {
 
-nlohmann::ordered_json Preflight::to_ordered_json() const {
-  nlohmann::ordered_json out;
-  out["supported"] = supported;
-  out["platform"] = platform;
-  out["arch"] = arch;
-  out["profile"] = profile;
-  out["checks"] = nlohmann::ordered_json::array();
-  for (const auto& check : checks) out["checks"].push_back(check.to_ordered_json());
-  out["blockers"] = blockers;
-  out["warnings"] = warnings;
-  return out;
-}
+using json_fields::Field;
+
+constexpr auto kCheck = json_fields::record(Field{"id", &Check::id}, Field{"ok", &Check::ok},
+                                            Field{"required", &Check::required}, Field{"detail", &Check::detail});
+
+constexpr auto kPreflight = json_fields::record(
+    Field{"supported", &Preflight::supported}, Field{"platform", &Preflight::platform}, Field{"arch", &Preflight::arch},
+    Field{"profile", &Preflight::profile}, Field{"checks", &Preflight::checks}, Field{"blockers", &Preflight::blockers},
+    Field{"warnings", &Preflight::warnings});
+
+constexpr auto kRegistration = json_fields::record(Field{"sessionType", &DesktopSessionRegistration::sessionType},
+                                                   Field{"display", &DesktopSessionRegistration::display},
+                                                   Field{"xauthority", &DesktopSessionRegistration::xauthority},
+                                                   Field{"width", &DesktopSessionRegistration::width},
+                                                   Field{"height", &DesktopSessionRegistration::height});
+
+}  // namespace
+
+nlohmann::ordered_json Check::to_ordered_json() const { return json_fields::write(*this, kCheck); }
+
+nlohmann::ordered_json Preflight::to_ordered_json() const { return json_fields::write(*this, kPreflight); }
 
 nlohmann::ordered_json DesktopSessionRegistration::to_ordered_json() const {
-  nlohmann::ordered_json out;
-  out["sessionType"] = sessionType;
-  out["display"] = display;
-  out["xauthority"] = xauthority;
-  out["width"] = width;
-  out["height"] = height;
-  return out;
+  return json_fields::write(*this, kRegistration);
 }
 
 Preflight preflight(std::string_view profile) {

@@ -107,12 +107,12 @@ Result<std::string> sync_linux_environment() {
   if (!session) return std::string("not signed in");
   if (!host_daemon::reachable()) return std::string("Host service not reachable");
   if (unfinished_install()) {
-    auto installed = install(base, *session);
+    auto installed = try_install(base, *session);
     if (installed) return std::string("finishing the Linux image setup");
     // Another operation holding the permit will finish the work itself; any other failure to
     // resume is a failure of the synchronisation.
-    const std::string outcome = fmt::format("Linux image setup not resumed: {}", installed.error());
-    if (installed.error() == kInProgress) return outcome;
+    const std::string outcome = fmt::format("Linux image setup not resumed: {}", installed.error().message);
+    if (installed.error().in_progress) return outcome;
     return fail(outcome);
   }
   auto decision = check_update(base, *session);

@@ -294,11 +294,11 @@ Result<json> install_locked(const std::string& base, const std::string& token) {
 
 }  // namespace
 
-Result<json> install(const std::string& base, const std::string& token) {
+std::expected<json, InstallFailure> try_install(const std::string& base, const std::string& token) {
   auto permit = try_take_permit();
-  if (!permit) return fail(std::string(kInProgress));
+  if (!permit) return std::unexpected(InstallFailure{true, std::string(kInProgress)});
   auto shared_permit = std::make_shared<Permit>(std::move(*permit));
-  return vm_tasks::run_task<json>(
+  auto result = vm_tasks::run_task<json>(
       "ubuntu-install",
       "Ubuntu installation task failed: ", [permit = shared_permit, base, token]() mutable -> Result<json> {
         auto result =
@@ -311,6 +311,14 @@ Result<json> install(const std::string& base, const std::string& token) {
         permit.reset();  // the task hands the permit back itself
         return result;
       });
+  if (!result) return std::unexpected(InstallFailure{false, std::move(result.error())});
+  return std::move(*result);
+}
+
+Result<json> install(const std::string& base, const std::string& token) {
+  auto installed = try_install(base, token);
+  if (!installed) return fail(std::move(installed.error().message));
+  return std::move(*installed);
 }
 
 }  // namespace lume_linux_image

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -140,6 +141,14 @@ class Permit {
   bool held_;
 };
 std::optional<Permit> try_take_permit();
+
+// An install's failure, telling a refusal because another operation holds the permit (its message
+// kInProgress) from a failure of the install itself.
+struct InstallFailure {
+  bool in_progress = false;
+  std::string message;
+};
+std::expected<nlohmann::json, InstallFailure> try_install(const std::string& base, const std::string& token);
 
 // ---- Template initialisation ----------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 
+#include "app/runtimes/runtime_install.h"
 #include "app/runtimes/runtime_pack.h"
 #include "app/voice/voice_runtime.h"
 #include "common/build_constants.h"
@@ -102,24 +103,6 @@ Result<ManifestService> read_service(const json& v) {
   auto alias = json_text::as_string(*f.at(0));
   if (!alias) return fail(alias.error());
   return ManifestService{*alias};
-}
-
-// "", "/x", "./x", "a/../b" are refused; "a/./b" and "a//b" pass.
-bool safe_relative(std::string_view path) {
-  if (path.starts_with('/')) return false;
-  bool first = true;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const auto end = std::min(path.find('/', start), path.size());
-    const std::string_view part = path.substr(start, end - start);
-    if (!part.empty()) {
-      if (part == "..") return false;
-      if (first && part == ".") return false;
-      first = false;
-    }
-    start = end + 1;
-  }
-  return true;
 }
 
 Result<struct stat> metadata(const fs::path& path) {
@@ -218,20 +201,14 @@ bool valid_alias(std::string_view name) {
 Result<std::string> hash_file(const fs::path& path) {
   fd::Owned file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return fail(files::error_text(errno));
-  crypto::Sha256Stream digest;
-  std::string buffer(65536, '\0');
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-    if (n < 0) return fail(files::error_text(errno));  // an interrupted read counts as a failure
-    if (n == 0) break;
-    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-  }
-  return digest.finish_hex();
+  auto digest = crypto::sha256_fd(file.get());
+  if (!digest) return fail(files::error_text(digest.error()));
+  return crypto::hex({reinterpret_cast<const char*>(digest->data()), digest->size()});
 }
 
 Status verify_manifest(const fs::path& folder, const Manifest& manifest) {
   for (const auto& [path, digest] : manifest.files) {
-    if (!safe_relative(path) || !text::is_hex_digest(digest)) return fail(std::string(kUnsafeName));
+    if (!runtime_install::safe_relative(path) || !text::is_hex_digest(digest)) return fail(std::string(kUnsafeName));
     const fs::path file = folder / path;
     auto st = metadata(file);
     if (!st) return fail(st.error());

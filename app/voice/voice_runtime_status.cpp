@@ -5,6 +5,7 @@
 #include "app/foundation/fingerprint.h"
 #include "app/voice/voice_runtime.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 
 namespace voice_runtime {
 namespace {
@@ -12,6 +13,15 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::uint64_t kFreshSeconds = 30;
+
+using json_fields::Field;
+
+constexpr auto kStatus = json_fields::record(
+    Field{"state", &VoiceStatus::state}, Field{"detail", &VoiceStatus::detail}, Field{"release", &VoiceStatus::release},
+    Field{"hostName", &VoiceStatus::host_name}, Field{"supported", &VoiceStatus::supported},
+    Field{"installed", &VoiceStatus::installed}, Field{"ready", &VoiceStatus::ready},
+    Field{"updateAutomatically", &VoiceStatus::update_automatically},
+    Field{"downloadPercent", &VoiceStatus::download_percent});
 
 }  // namespace
 
@@ -27,19 +37,7 @@ std::string detail_for(std::string_view state) {
   return "Set up English voice models on this computer. No API key is needed.";
 }
 
-nlohmann::ordered_json to_json(const VoiceStatus& s) {
-  nlohmann::ordered_json out;
-  out["state"] = s.state;
-  out["detail"] = s.detail;
-  out["release"] = s.release;
-  out["hostName"] = s.host_name;
-  out["supported"] = s.supported;
-  out["installed"] = s.installed;
-  out["ready"] = s.ready;
-  out["updateAutomatically"] = s.update_automatically;
-  out["downloadPercent"] = s.download_percent ? nlohmann::ordered_json(*s.download_percent) : nullptr;
-  return out;
-}
+nlohmann::ordered_json to_json(const VoiceStatus& s) { return json_fields::write(s, kStatus); }
 
 void status_write(const CellConfig& config, std::string_view revision, std::string_view state,
                   std::optional<std::uint64_t> percent) {

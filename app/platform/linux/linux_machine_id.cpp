@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "common/crypto.h"
 #include "common/env.h"
 #include "common/files.h"
@@ -17,13 +18,6 @@ namespace {
 constexpr std::array<std::uint8_t, 16> kApplicationId = {0xb6, 0x6b, 0x2e, 0x11, 0x85, 0x35, 0x43, 0x8c,
                                                          0x9f, 0x25, 0xc7, 0x15, 0x8a, 0x33, 0x73, 0x00};
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<std::string> uuid_from_machine_id(std::string_view file_text) {
@@ -32,7 +26,7 @@ std::optional<std::string> uuid_from_machine_id(std::string_view file_text) {
   std::array<std::uint8_t, 16> raw{};
   bool all_zero = true;
   for (std::size_t i = 0; i < 16; ++i) {
-    const int hi = hex_value(id[2 * i]), lo = hex_value(id[2 * i + 1]);
+    const int hi = ascii::hex_value(id[2 * i]), lo = ascii::hex_value(id[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     raw[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     all_zero = all_zero && raw[i] == 0;

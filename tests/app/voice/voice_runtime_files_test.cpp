@@ -191,7 +191,7 @@ TEST_F(VoiceFiles, ValidateRuntimeCases) {
        },
        integrity},
       {"dot in the middle", [](json& m) { m["files"]["models/./pocket.yaml"] = m["files"]["models/pocket.yaml"]; }, ""},
-      {"empty name", [](json& m) { m["files"][""] = std::string(64, 'a'); }, integrity},
+      {"empty name", [](json& m) { m["files"][""] = std::string(64, 'a'); }, unsafe},
       {"wrong digest", [](json& m) { m["files"]["models/pocket.yaml"] = std::string(64, 'a'); }, integrity},
       {"missing required", [](json& m) { m["files"].erase("models/pocket.yaml"); }, incomplete},
       {"artifacts", artifacts, ""},

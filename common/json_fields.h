@@ -1,0 +1,192 @@
+#pragma once
+// One table per wire record: it gives the reader, the writer and the key order, so that a key is
+// spelt once and the three cannot drift apart. The reader keeps the wording of json_text's typed
+// readers ("missing field `k`", "{type error} for `k`", "struct {name}").
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace json_fields {
+
+// What the reader does when the object lacks the key.
+enum class Absent {
+  refused,  // "missing field `key`"
+  kept,     // the field keeps its default
+};
+
+// A field's value is read and written by its type: a string, bool, u64, u32, u8, a sequence of
+// strings, a map of strings, any JSON value, an optional of one of these (null when absent), or a
+// record (or a sequence of records) whose type has a table: `json_table(const R*)`, found in the
+// record's namespace, answers it. A nested record's errors stand as they are.
+template <class Record, class T>
+struct Field {
+  std::string_view key;
+  T Record::*member;
+  Absent absent = Absent::refused;
+};
+
+// The forms a reader accepts.
+enum class Form {
+  object,           // a JSON object only (keys the table does not name are ignored)
+  object_or_array,  // also an array of exactly the record's values, in table order
+};
+
+template <class Record, class... Fields>
+struct Table {
+  std::string_view name;  // type errors name "struct {name}"
+  Form form = Form::object;
+  std::tuple<Fields...> fields;
+};
+
+// A table checked as it is built: a key named twice stops the build.
+template <class Record, class... T>
+consteval Table<Record, Field<Record, T>...> record(std::string_view name, Form form, Field<Record, T>... fields) {
+  const std::string_view keys[] = {fields.key...};
+  for (std::size_t i = 0; i < sizeof...(T); ++i)
+    for (std::size_t j = i + 1; j < sizeof...(T); ++j)
+      if (keys[i] == keys[j]) throw "a key is named twice";
+  return {name, form, {fields...}};
+}
+
+// A record that is only ever written.
+template <class Record, class... T>
+consteval Table<Record, Field<Record, T>...> record(Field<Record, T>... fields) {
+  return record<Record>("", Form::object, fields...);
+}
+
+// Reads a record by its table; the first field that fails, in table order, gives the error.
+template <class Record, class... F>
+Result<Record> read(const nlohmann::json& value, const Table<Record, F...>& table);
+
+// The record as a JSON object, its keys in table order (ordered_json) or in byte order (json).
+template <class Json = nlohmann::ordered_json, class Record, class... F>
+Json write(const Record& record, const Table<Record, F...>& table);
+
+namespace detail {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+template <class R>
+concept HasTable = requires(const R* record) {
+  json_table(record);
+};
+
+template <class T>
+concept RecordList = is_vector<T>::value && HasTable<typename T::value_type>;
+
+template <class T>
+Status read_value(const nlohmann::json& value, std::string_view key, T& field) {
+  if constexpr (HasTable<T>) {
+    auto record = read(value, json_table(static_cast<const T*>(nullptr)));
+    if (!record) return fail(std::move(record.error()));
+    field = std::move(*record);
+  } else if constexpr (RecordList<T>) {
+    if (!value.is_array()) return fail(fmt::format("{} for `{}`", json_text::type_error(value, "a sequence"), key));
+    T items;
+    items.reserve(value.size());
+    for (const auto& item : value) {
+      if (auto read = read_value(item, key, items.emplace_back()); !read) return read;
+    }
+    field = std::move(items);
+  } else if constexpr (is_optional<T>::value) {
+    if (value.is_null()) {
+      field.reset();
+      return {};
+    }
+    typename T::value_type inner{};
+    if (auto read = read_value(value, key, inner); !read) return read;
+    field = std::move(inner);
+  } else {
+    auto read = json_text::as<T>(value);
+    if (!read) return fail(fmt::format("{} for `{}`", read.error(), key));
+    field = std::move(*read);
+  }
+  return {};
+}
+
+template <class Record, class T>
+Status read_field(const nlohmann::json& object, const Field<Record, T>& field, Record& out) {
+  const auto it = object.find(field.key);
+  if (it == object.end()) {
+    if (field.absent == Absent::kept) return {};
+    return fail(fmt::format("missing field `{}`", field.key));
+  }
+  return read_value(*it, field.key, out.*field.member);
+}
+
+template <class Json, class T>
+Json put(const T& value) {
+  if constexpr (HasTable<T>) {
+    return write<Json>(value, json_table(static_cast<const T*>(nullptr)));
+  } else if constexpr (std::is_same_v<Json, nlohmann::ordered_json> && requires { value.to_ordered_json(); }) {
+    return value.to_ordered_json();
+  } else if constexpr (requires { Json(value.to_json()); }) {
+    return Json(value.to_json());
+  } else if constexpr (is_optional<T>::value) {
+    return value ? put<Json>(*value) : Json(nullptr);
+  } else if constexpr (is_vector<T>::value) {
+    Json items = Json::array();
+    for (const auto& item : value) items.push_back(put<Json>(item));
+    return items;
+  } else {
+    return Json(value);
+  }
+}
+
+}  // namespace detail
+
+template <class Record, class... F>
+Result<Record> read(const nlohmann::json& value, const Table<Record, F...>& table) {
+  const nlohmann::json* object = &value;
+  nlohmann::json from_array;
+  if (table.form == Form::object_or_array && value.is_array()) {
+    auto keyed =
+        std::apply([&](const auto&... f) { return json_text::record(value, table.name, {f.key...}); }, table.fields);
+    if (!keyed) return fail(std::move(keyed.error()));
+    from_array = std::move(*keyed);
+    object = &from_array;
+  } else if (auto form = json_text::record_object(value, table.name); !form) {
+    return fail(std::move(form.error()));
+  }
+  Record out{};
+  Status read_all;
+  std::apply([&](const auto&... f) { (void)((read_all = detail::read_field(*object, f, out)) && ...); }, table.fields);
+  if (!read_all) return fail(std::move(read_all.error()));
+  return out;
+}
+
+// Reads the record from text by the strict reader, with its options.
+template <class Record, class... F>
+Result<Record> parse(std::string_view text, const Table<Record, F...>& table, json_text::ParseOptions options = {}) {
+  auto value = json_text::parse(text, std::move(options));
+  if (!value) return fail(std::move(value.error()));
+  return read(*value, table);
+}
+
+template <class Json, class Record, class... F>
+Json write(const Record& record, const Table<Record, F...>& table) {
+  Json out = Json::object();
+  std::apply([&](const auto&... f) { ((out[std::string(f.key)] = detail::put<Json>(record.*f.member)), ...); },
+             table.fields);
+  return out;
+}
+
+}  // namespace json_fields

@@ -1,0 +1,91 @@
+#include "common/json_fields.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+using json_fields::Absent;
+using json_fields::Field;
+using json_fields::Form;
+
+struct Part {
+  std::string path;
+  std::uint8_t level = 0;
+};
+
+struct Sample {
+  std::string name;
+  std::uint64_t size = 0;
+  std::string note = "unset";
+  std::vector<Part> parts;
+  std::map<std::string, std::string> files;
+  std::optional<bool> flag;
+};
+
+constexpr auto kPart =
+    json_fields::record<Part>("Part", Form::object_or_array, Field{"path", &Part::path}, Field{"level", &Part::level});
+
+constexpr const auto& json_table(const Part*) { return kPart; }
+
+constexpr auto kSample = json_fields::record<Sample>(
+    "Sample", Form::object, Field{"name", &Sample::name}, Field{"size", &Sample::size},
+    Field{"note", &Sample::note, Absent::kept}, Field{"parts", &Sample::parts},
+    Field{"files", &Sample::files, Absent::kept}, Field{"flag", &Sample::flag, Absent::kept});
+
+TEST(JsonFields, WritesInTableOrderAndReadsBackTheSameRecord) {
+  Sample s{"one", 7, "n", {{"a/b", 2}}, {{"z", "1"}, {"a", "2"}}, std::nullopt};
+  const auto ordered = json_fields::write(s, kSample);
+  EXPECT_EQ(json_text::to_compact(ordered),
+            R"({"name":"one","size":7,"note":"n","parts":[{"path":"a/b","level":2}],"files":{"a":"2","z":"1"},)"
+            R"("flag":null})");
+  // The sorted form orders keys by byte, as the files on disk want.
+  EXPECT_EQ(json_text::to_compact(json_fields::write<nlohmann::json>(s, kSample)),
+            R"({"files":{"a":"2","z":"1"},"flag":null,"name":"one","note":"n","parts":[{"level":2,"path":"a/b"}],)"
+            R"("size":7})");
+
+  auto back = json_fields::parse(json_text::to_compact(ordered), kSample);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->name, "one");
+  EXPECT_EQ(back->parts.size(), 1u);
+  EXPECT_EQ(back->parts[0].level, 2);
+  EXPECT_EQ(back->files, s.files);
+}
+
+TEST(JsonFields, ReadsWithTheTypedReadersWording) {
+  const struct {
+    const char* text;
+    const char* error;  // empty: read
+  } cases[] = {
+      {R"({"name":"x","size":1,"parts":[]})", ""},
+      {R"({"name":"x","size":1,"parts":[],"extra":true})", ""},
+      {R"([1])", "invalid type: sequence, expected struct Sample"},
+      {R"({"size":1,"parts":[]})", "missing field `name`"},
+      {R"({"name":"x","parts":[]})", "missing field `size`"},
+      {R"({"name":"x","size":-1,"parts":[]})", "invalid value: integer `-1`, expected u64 for `size`"},
+      {R"({"name":"x","size":1,"parts":[],"note":null})", "invalid type: null, expected a string for `note`"},
+      // The first fault in table order is the one named.
+      {R"({"name":7,"parts":[]})", "invalid type: integer `7`, expected a string for `name`"},
+      {R"({"name":"x","size":1,"parts":{}})", "invalid type: map, expected a sequence for `parts`"},
+      // An item's error is its own record's.
+      {R"({"name":"x","size":1,"parts":[{"path":"p"}]})", "missing field `level`"},
+      {R"({"name":"x","size":1,"parts":[["p",256]]})", "invalid value: integer `256`, expected u8 for `level`"},
+      {R"({"name":"x","size":1,"parts":[["p"]]})", "invalid length 1, expected struct Part with 2 elements"},
+      {R"({"name":"x","size":1,"parts":[7]})", "invalid type: integer `7`, expected struct Part"},
+      {R"({"name":"x","size":1,"parts":[],"files":{"a":1}})",
+       "invalid type: integer `1`, expected a string for `files`"},
+  };
+  for (const auto& c : cases) {
+    auto read = json_fields::parse(c.text, kSample);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(read) << c.text << ": " << read.error();
+      EXPECT_EQ(read->note, "unset") << c.text;  // an absent kept field keeps its default
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_EQ(read.error(), c.error) << c.text;
+    }
+  }
+}
+
+}  // namespace
