@@ -356,23 +356,24 @@ TEST_F(EnrollmentTest, SettingsThatCannotBeUpdatedRegisterNothing) {
        "read host config: a symbolic link (not followed)"},
       {"a file in the data folder's place", [&] { test_support::write_text(data_dir(), ""); }, "mkdir ~/.quorl: "},
   };
-  // Root may write anywhere: this one is for the normal user's run.
+  // Root may write anywhere: this one is for the normal user's run. (A data folder of the user's
+  // own without write permission is no obstacle: the writer makes its private folder 0700 again.)
   if (::geteuid() != 0) {
-    cases.push_back({"a data folder without write permission",
+    cases.push_back({"a home folder without write permission, and no data folder yet",
                      [&] {
-                       fs::create_directories(data_dir());
-                       fs::permissions(data_dir(), fs::perms::owner_read | fs::perms::owner_exec);
+                       fs::remove_all(data_dir());
+                       fs::permissions(data_dir().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
                      },
-                     "stage host config: " + files::error_text(EACCES)});
+                     "mkdir ~/.quorl: " + files::error_text(EACCES)});
   }
   for (const auto& c : cases) {
     c.make();
     const auto reply = enroll(std::nullopt, true);
+    fs::permissions(data_dir().parent_path(), fs::perms::owner_all);
     ASSERT_FALSE(reply) << c.what;
     EXPECT_TRUE(reply.error().starts_with(c.error)) << c.what << ": " << reply.error();
     EXPECT_EQ(fake.requests("POST", "/me/hosts").size(), 0u) << c.what;
     EXPECT_FALSE(fs::exists(host_config::network_marker_path())) << c.what;
-    if (fs::is_directory(data_dir())) fs::permissions(data_dir(), fs::perms::owner_all);
     fs::remove_all(data_dir());
   }
 }
