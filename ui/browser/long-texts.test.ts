@@ -6,6 +6,7 @@ import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { artifactPath, startHarness, type Harness, type Reply } from './harness';
 import { escapes, longApprovals, longCopilot, longDashboard, longImageFailure, longLinuxOverlay, longSignInFailure } from './long-texts';
 import { expectClean, openScreen, poll } from './screen-page';
+import { PODS, BOTH } from './scenarios';
 
 let h: Harness;
 beforeAll(async () => {
@@ -15,8 +16,6 @@ afterAll(async () => {
   await h?.close();
 });
 
-const PODS = JSON.stringify({ hostAgent: false, pods: true });
-const BOTH = JSON.stringify({ hostAgent: true, pods: true });
 
 async function shoot(page: Page, name: string) {
   for (const theme of ['light', 'dark'] as const) {

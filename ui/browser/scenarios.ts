@@ -3,6 +3,11 @@
 import { signedOutMac, type Reply } from './harness';
 
 /** One row of the VM list: a stopped, placed Agent computer of this Mac, changed by `patch`. */
+// The choices of "What should this Mac do?" as the page stores them: Agents' computers only, or
+// both the host agent and Agents' computers.
+export const PODS = JSON.stringify({ hostAgent: false, pods: true });
+export const BOTH = JSON.stringify({ hostAgent: true, pods: true });
+
 export const vmRow = (patch: Record<string, unknown>) => ({
   name: 'vm',
   vm_state: 'stopped',

@@ -4,7 +4,7 @@ import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { audit } from './audit';
 import { calls, startHarness, type Harness, type Reply } from './harness';
-import { enrolledMac, signedOut } from './scenarios';
+import { BOTH, enrolledMac, PODS, signedOut } from './scenarios';
 import { expectClean, openScreen, poll } from './screen-page';
 import {
   LINUX_IMAGE,
@@ -28,8 +28,6 @@ afterAll(async () => {
   await h?.close();
 });
 
-const PODS = JSON.stringify({ hostAgent: false, pods: true });
-const BOTH = JSON.stringify({ hostAgent: true, pods: true });
 
 const open = (replies: Record<string, Reply>, storage: Record<string, string> = {}) => openScreen(h, replies, { storage });
 

@@ -4,7 +4,7 @@ import type { BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { audit } from './audit';
 import { calls, newContext, openPage, startHarness, type Harness, type Reply } from './harness';
-import { signedOut } from './scenarios';
+import { PODS, signedOut } from './scenarios';
 import { expectClean, poll } from './screen-page';
 
 let h: Harness;
@@ -15,7 +15,6 @@ afterAll(async () => {
   await h?.close();
 });
 
-const PODS = JSON.stringify({ hostAgent: false, pods: true });
 
 /**
  * The back end's one sign-in over the scripted bridge: a new coordinator_sign_in or a

@@ -5,7 +5,7 @@ import type { Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { artifactPath, newContext, openPage, startHarness, type Harness, type Reply } from './harness';
 import { localAi } from './hosting-scenarios';
-import { enrolledMac, signedOut } from './scenarios';
+import { BOTH, enrolledMac, PODS, signedOut } from './scenarios';
 import { expectClean, poll } from './screen-page';
 import { LINUX_IMAGE, approvedMac, freshMac, linuxComputer, preparedMac, setReply } from './setup-scenarios';
 
@@ -18,8 +18,6 @@ afterAll(async () => {
 });
 
 const WINDOW = { width: 520, height: 760 };
-const PODS = JSON.stringify({ hostAgent: false, pods: true });
-const BOTH = JSON.stringify({ hostAgent: true, pods: true });
 type Theme = 'light' | 'dark';
 
 async function openWindow(replies: Record<string, Reply>, storage: Record<string, string> = {}) {

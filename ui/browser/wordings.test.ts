@@ -4,7 +4,7 @@ import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { audit } from './audit';
 import { calls, startHarness, type Harness } from './harness';
-import { companyDeclined, enrolledMac } from './scenarios';
+import { companyDeclined, enrolledMac, PODS } from './scenarios';
 import { expectClean, openScreen, poll } from './screen-page';
 import { signedInMac } from './setup-scenarios';
 
@@ -16,7 +16,6 @@ afterAll(async () => {
   await h?.close();
 });
 
-const PODS = JSON.stringify({ hostAgent: false, pods: true });
 const open = (replies: Parameters<typeof openScreen>[1], storage: Record<string, string> = {}) => openScreen(h, replies, { storage });
 const commands = async (page: Page, command: string) => (await calls(page)).filter((c) => c.command === command).map((c) => c.args);
 const toasts = (page: Page) => page.locator('#vantor-toasts').innerText();
