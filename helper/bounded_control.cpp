@@ -42,12 +42,6 @@ constexpr std::size_t kMaxTextScalars = 1024;
 constexpr std::size_t kPieceUnits = 16;
 constexpr std::int64_t kMaxScroll = 1000;
 
-const json* member_of(const json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 const std::string* string_of(const json& object, std::string_view name) {
   const auto* value = member_of(object, name);
   return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;

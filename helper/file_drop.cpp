@@ -45,11 +45,6 @@ void change_running(int by) {
   s.fileDropsRunning += by;
 }
 
-double unit(double v) {
-  if (v <= 0) return 0;
-  return v > 1 ? 1 : v;
-}
-
 // The kept paths: those that begin with "/", 1 to 5000 of them, each existing. A path holding NUL
 // is refused: the system, and the child's argument list, would end it there and name another file.
 std::optional<std::vector<std::string>> drop_paths(const nlohmann::json& request) {
@@ -94,8 +89,8 @@ ScopedFileDropWatchdog::ScopedFileDropWatchdog(std::chrono::milliseconds limit) 
 
 std::optional<platform::Point> file_drop_point(platform::Desktop& desktop, std::uint32_t window, std::uint32_t display,
                                                double nx, double ny) {
-  nx = unit(nx);
-  ny = unit(ny);
+  nx = clamp_unit(nx);
+  ny = clamp_unit(ny);
   platform::Rect rect;
   if (window != 0) {
     const auto bounds = window_bounds(desktop.window_server, window);

@@ -42,11 +42,6 @@ std::string text_of(const nlohmann::json& event, const char* name, std::string_v
   return it != event.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
 }
 
-double clamp_unit(double v) {
-  if (!(v > 0)) return 0;  // also NaN
-  return v > 1 ? 1 : v;
-}
-
 // Wheel amounts: the sign turned, held to ±500, the fraction dropped.
 std::int32_t wheel(double amount) {
   const double v = -amount;

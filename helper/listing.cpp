@@ -19,11 +19,11 @@ std::int64_t whole(double value) {
   return static_cast<std::int64_t>(std::trunc(value));
 }
 
-constexpr double kMinimumSide = 40;
+constexpr double kMinimumListedSide = 40;
 
 bool listed(const platform::ContentWindow& window) {
   if (!window.on_screen || window.layer != 0) return false;
-  if (!(window.frame.width >= kMinimumSide) || !(window.frame.height >= kMinimumSide)) return false;
+  if (!(window.frame.width >= kMinimumListedSide) || !(window.frame.height >= kMinimumListedSide)) return false;
   const bool named = window.application && !window.application->name.empty();
   return named || !window.title.empty();
 }

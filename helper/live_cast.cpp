@@ -21,7 +21,7 @@ using ojson = nlohmann::ordered_json;
 using platform::MediaTime;
 
 constexpr std::int64_t kDefaultCastMaxPx = 1280;
-constexpr std::int64_t kMinimumSide = 16;
+constexpr std::int64_t kMinimumCastSide = 16;
 constexpr std::int64_t kQueueDepth = 6;
 
 // Before anything of a cast exists, the shareable content; a failure is the platform's text.
@@ -42,7 +42,7 @@ CastSize castSize(double width, double height, double scale, std::int64_t maxPx)
     w *= factor;
     h *= factor;
   }
-  return {std::max(nearest(w), kMinimumSide), std::max(nearest(h), kMinimumSide)};
+  return {std::max(nearest(w), kMinimumCastSide), std::max(nearest(h), kMinimumCastSide)};
 }
 
 void StreamOutput::did_output_sample_buffer(platform::CaptureStream&, const platform::ScreenSample& sample,

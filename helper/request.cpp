@@ -12,14 +12,8 @@
 namespace helper {
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& request, std::string_view name) {
-  if (!request.is_object()) return nullptr;
-  const auto it = request.find(name);
-  return it == request.end() ? nullptr : &*it;
-}
-
 const nlohmann::json* number(const nlohmann::json& request, std::string_view name) {
-  const auto* value = member(request, name);
+  const auto* value = member_of(request, name);
   return value && (value->is_number() || value->is_boolean()) ? value : nullptr;
 }
 
@@ -81,6 +75,17 @@ std::string structured_text(const nlohmann::json& root) {
 
 }  // namespace
 
+const nlohmann::json* member_of(const nlohmann::json& request, std::string_view name) {
+  if (!request.is_object()) return nullptr;
+  const auto it = request.find(name);
+  return it == request.end() ? nullptr : &*it;
+}
+
+double clamp_unit(double v) {
+  if (!(v > 0)) return 0;  // also NaN
+  return v > 1 ? 1 : v;
+}
+
 bool has_number(const nlohmann::json& request, std::string_view name) { return number(request, name) != nullptr; }
 
 std::optional<std::int64_t> int_member(const nlohmann::json& request, std::string_view name) {
@@ -119,7 +124,7 @@ bool flag_member(const nlohmann::json& request, std::string_view name) {
 }
 
 std::optional<bool> strict_flag_member(const nlohmann::json& request, std::string_view name) {
-  const auto* value = member(request, name);
+  const auto* value = member_of(request, name);
   if (!value) return std::nullopt;
   if (value->is_boolean()) return value->get<bool>();
   if (value->is_number()) {
@@ -131,7 +136,7 @@ std::optional<bool> strict_flag_member(const nlohmann::json& request, std::strin
 }
 
 const nlohmann::json* object_member(const nlohmann::json& request, std::string_view name) {
-  const auto* value = member(request, name);
+  const auto* value = member_of(request, name);
   return value && value->is_object() ? value : nullptr;
 }
 
@@ -147,19 +152,19 @@ std::string semantic_text(std::string_view text) {
 
 std::string semantic_text(const nlohmann::json* value) {
   if (!value || value->is_null()) return "";
-  if (value->is_string()) return semantic_text(value->get_ref<const std::string&>());
+  if (value->is_string()) return semantic_text(std::string_view(value->get_ref<const std::string&>()));
   if (value->is_boolean()) return value->get<bool>() ? "1" : "0";
   if (value->is_number_float()) {
     // Whole numbers read as integers: "42", not "42.0".
     const double d = value->get<double>();
     if (std::trunc(d) == d && std::fabs(d) < 1e15) return std::to_string(static_cast<std::int64_t>(d));
   }
-  if (value->is_structured()) return semantic_text(structured_text(*value));
-  return semantic_text(value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (value->is_structured()) return semantic_text(std::string_view(structured_text(*value)));
+  return semantic_text(std::string_view(value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
 std::string text_member(const nlohmann::json& request, std::string_view name) {
-  return semantic_text(member(request, name));
+  return semantic_text(member_of(request, name));
 }
 
 }  // namespace helper

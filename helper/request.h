@@ -23,6 +23,8 @@ bool flag_member(const nlohmann::json& request, std::string_view name);
 // Strict flag rule: only true, false, 1 and 0 count.
 std::optional<bool> strict_flag_member(const nlohmann::json& request, std::string_view name);
 
+// The member whatever its type; nullptr when it is missing or the request is not an object.
+const nlohmann::json* member_of(const nlohmann::json& request, std::string_view name);
 // The member when it is a JSON object.
 const nlohmann::json* object_member(const nlohmann::json& request, std::string_view name);
 
@@ -31,5 +33,8 @@ const nlohmann::json* object_member(const nlohmann::json& request, std::string_v
 std::string semantic_text(const nlohmann::json* value);
 std::string semantic_text(std::string_view text);
 std::string text_member(const nlohmann::json& request, std::string_view name);
+
+// A normalised coordinate held to [0, 1]; NaN gives 0.
+double clamp_unit(double v);
 
 }  // namespace helper

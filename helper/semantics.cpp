@@ -324,12 +324,6 @@ Status semantic_snapshot(platform::Desktop& desktop, std::uint32_t window, std::
 
 namespace {
 
-const nlohmann::json* member_of(const nlohmann::json& request, std::string_view name) {
-  if (!request.is_object()) return nullptr;
-  const auto it = request.find(name);
-  return it == request.end() ? nullptr : &*it;
-}
-
 // Members of a guarded request are taken exactly as sent: a string or nothing.
 std::string exact_string(const nlohmann::json& request, std::string_view name) {
   const auto* value = member_of(request, name);

@@ -67,7 +67,7 @@ void write_failure(const Request& request, const std::string& error) {
                     {"protocol", 1},
                     {"request_id", text_member(request.body(), "request_id")},
                     {"granted", false},
-                    {"reason", semantic_text(error)}});
+                    {"reason", semantic_text(std::string_view(error))}});
   } else {
     emit_error(error);
   }

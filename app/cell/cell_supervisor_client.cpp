@@ -26,6 +26,16 @@ constexpr auto kConvergence = 75s;
 constexpr auto kPoll = 250ms;
 }  // namespace
 
+std::optional<CellSupervisorStatus> await_status(const std::function<bool(const CellSupervisorStatus&)>& good) {
+  auto& clock = clocks::current();
+  const auto deadline = clock.steady_now() + kConvergence;
+  while (true) {
+    if (auto status = current_status(); status && good(*status)) return status;
+    if (clock.steady_now() >= deadline) return std::nullopt;
+    clock.sleep_for(kPoll);
+  }
+}
+
 Result<CellSupervisorStatus> ipc_request(std::string_view method, std::string_view path) {
   auto root = cell_root();
   if (!root) return fail(root.error());
@@ -70,16 +80,12 @@ std::optional<CellSupervisorStatus> current_status() {
 }
 
 Result<CellSupervisorStatus> mode_and_wait(std::string_view mode_path) {
-  auto& clock = clocks::current();
   // 0 stands for a clock before 1970: then every status counts as fresh.
   const std::uint64_t t0 = now();
   if (auto posted = ipc_request("POST", mode_path); !posted) return fail(posted.error());
-  const auto deadline = clock.steady_now() + kConvergence;
-  while (clock.steady_now() < deadline) {
-    if (auto status = current_status(); status && status->ready && status->updatedAt >= t0) return *status;
-    clock.sleep_for(kPoll);
-  }
-  return fail("Customer Cell mode change did not converge");
+  auto status = await_status([t0](const CellSupervisorStatus& s) { return s.ready && s.updatedAt >= t0; });
+  if (!status) return fail("Customer Cell mode change did not converge");
+  return *status;
 }
 
 Result<CellSupervisorStatus> drain_and_wait() { return mode_and_wait("/drain"); }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -110,6 +111,9 @@ class ScopedIpcTimeLimit : seam::Scoped<std::chrono::milliseconds> {
 Result<CellSupervisorStatus> ipc_request(std::string_view method, std::string_view path);
 
 Result<CellSupervisorStatus> mode_and_wait(std::string_view mode_path);
+
+// Polls the status until one passes `good`, for up to 75 s; nullopt when none did.
+std::optional<CellSupervisorStatus> await_status(const std::function<bool(const CellSupervisorStatus&)>& good);
 
 }  // namespace cell_supervisor
 

@@ -26,8 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kConvergence = 75s;
-constexpr auto kPoll = 250ms;
 constexpr int kStopChecks = 100;
 constexpr auto kStopPause = 50ms;
 
@@ -35,17 +33,6 @@ std::optional<std::string> read_optional(const fs::path& path) {
   auto bytes = files::read_file(path);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
-}
-
-// Polls the status until one passes `good`, for up to the convergence deadline.
-std::optional<CellSupervisorStatus> await_status(const std::function<bool(const CellSupervisorStatus&)>& good) {
-  auto& clock = clocks::current();
-  const auto deadline = clock.steady_now() + kConvergence;
-  while (true) {
-    if (auto status = current_status(); status && good(*status)) return status;
-    if (clock.steady_now() >= deadline) return std::nullopt;
-    clock.sleep_for(kPoll);
-  }
 }
 
 // Asks launchd until the service is gone; false when it still runs after the last check.

@@ -57,7 +57,6 @@ std::expected<Result<std::string>, std::string> deliver_sidecars_on_worker() {
 
 namespace {
 
-constexpr std::uint32_t kReadinessAttempts = 120;
 constexpr auto kPruneAge = 3600s;
 
 constexpr std::string_view kNoToolchain =

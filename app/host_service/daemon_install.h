@@ -94,6 +94,8 @@ Status wait_for_launchd_loaded(std::string_view target, std::string_view label, 
 // GET /healthz answers 200 and GET /desktop/permissions answers 200 with JSON, 500 ms apart;
 // the whole wait, probes included, lasts at most `attempts` times 500 ms.
 Status wait_for_daemon_ready(std::uint32_t attempts);
+// A service that is not ready within a minute after a bootstrap is taken as failed.
+inline constexpr std::uint32_t kReadinessAttempts = 120;
 // Unloads the job, restores the previous plist (or removes the plist when there was none) and,
 // with a previous plist, registers it again and waits until that service answers.
 Status rollback_daemon_launchd(const std::optional<std::string>& previous_plist, const std::filesystem::path& plist,

@@ -24,7 +24,6 @@ constexpr auto kLaunchdPause = 100ms;
 constexpr int kBootstrapAttempts = 40;
 constexpr auto kBootstrapPause = 250ms;
 constexpr auto kReadinessPause = 500ms;
-constexpr std::uint32_t kReadinessAttempts = 120;
 
 Status launchctl(const std::vector<std::string>& args, std::string_view label) {
   return process_runner::run_cmd(tools::kLaunchctlOnPath, args, label);

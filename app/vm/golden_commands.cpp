@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <sys/stat.h>
 
-#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/saturating.h"
 #include "common/text.h"
 
 namespace golden_commands {
@@ -101,8 +101,7 @@ std::optional<nlohmann::ordered_json> macos_restore_download_progress(std::strin
     received = *partial;
   }
   received = std::min(received, total);
-  std::uint64_t product = 0;
-  if (__builtin_mul_overflow(received, 100, &product)) product = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t product = saturating::mul(received, 100);
   nlohmann::ordered_json progress;
   progress["receivedBytes"] = received;
   progress["totalBytes"] = total;

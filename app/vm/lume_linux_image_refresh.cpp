@@ -4,8 +4,6 @@
 // got, so an interrupted refresh continues from there.
 #include <sys/stat.h>
 
-#include <limits>
-
 #include <fmt/format.h>
 
 #include "app/foundation/install_cleanup.h"
@@ -17,6 +15,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/process.h"
+#include "common/saturating.h"
 #include "common/text.h"
 #include "common/tools.h"
 
@@ -26,18 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kSpaceMargin = 10'737'418'240;  // 10 GiB
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? kMax : out;
-}
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? kMax : out;
-}
 
 std::uint64_t gib_rounded_up(std::uint64_t bytes) { return bytes / (1ull << 30) + (bytes % (1ull << 30) != 0 ? 1 : 0); }
 
@@ -187,12 +175,13 @@ std::uint64_t df_available_bytes(std::string_view output) {
     if (__builtin_mul_overflow(kib, 10, &kib) || __builtin_add_overflow(kib, static_cast<std::uint64_t>(c - '0'), &kib))
       return 0;
   }
-  return sat_mul(kib, 1024);
+  return saturating::mul(kib, 1024);
 }
 
 Status require_refresh_space(const fs::path& folder, std::uint64_t archive_bytes, std::uint64_t downloaded_bytes) {
   const std::uint64_t missing = archive_bytes - std::min(archive_bytes, downloaded_bytes);
-  const std::uint64_t required = sat_add(sat_add(sat_mul(archive_bytes, 2), missing), kSpaceMargin);
+  const std::uint64_t required =
+      saturating::add(saturating::add(saturating::mul(archive_bytes, 2), missing), kSpaceMargin);
   std::uint64_t available = 0;
   if (auto out = process::run({std::string(tools::kDf), "-Pk", folder.string()}); out && out->success())
     available = df_available_bytes(out->out);

@@ -1,30 +1,19 @@
 // The one process-wide status of the Linux environment operations, the retry notice of a resumed
 // download, the engine callbacks that feed both, and the permit that keeps the operations one at a
 // time.
-#include <limits>
 
 #include <fmt/format.h>
 
 #include "app/vm/lume_linux_image_internal.h"
 #include "app/vm/vm_events.h"
 #include "common/clock.h"
+#include "common/saturating.h"
 #include "common/seam.h"
 
 namespace lume_linux_image {
 namespace {
 
 constexpr std::uint64_t kRetryNoteSpan = 8'388'608;  // 8 MiB
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? kMax : out;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? kMax : out;
-}
 
 struct StatusCell {
   std::mutex mutex;
@@ -104,7 +93,8 @@ void update_status(const StatusChange& change) {
   auto& s = c.status;
   if (const auto* retried = std::get_if<DownloadRetried>(&change)) {
     s.receivedBytes = retried->offset;
-    if (s.totalBytes > 0) s.percent = std::min<std::uint64_t>(100, saturating_mul(retried->offset, 100) / s.totalBytes);
+    if (s.totalBytes > 0)
+      s.percent = std::min<std::uint64_t>(100, saturating::mul(retried->offset, 100) / s.totalBytes);
     // Lock order: the status first, the note second, on every path.
     s.detail = retried->note ? retried->note->text() : std::string();
   } else if (std::holds_alternative<RefreshDone>(change)) {
@@ -138,7 +128,7 @@ std::string RetryNote::text() const {
 
 std::string RetryNote::text_at(std::uint64_t received) {
   std::lock_guard lock(mutex_);
-  if (!text_.empty() && received > saturating_add(offset_, kRetryNoteSpan)) text_.clear();
+  if (!text_.empty() && received > saturating::add(offset_, kRetryNoteSpan)) text_.clear();
   return text_;
 }
 
@@ -151,7 +141,7 @@ std::string retry_note(std::uint32_t attempt, std::uint32_t max, std::uint64_t o
 
 linux_image_pack::ProgressCallback progress_report(std::string operation, std::shared_ptr<RetryNote> note) {
   return [operation = std::move(operation), note = std::move(note)](std::uint64_t received, std::uint64_t total) {
-    const std::uint64_t percent = saturating_mul(received, 100) / std::max<std::uint64_t>(total, 1);
+    const std::uint64_t percent = saturating::mul(received, 100) / std::max<std::uint64_t>(total, 1);
     std::string detail = note ? note->text_at(received) : std::string();
     set_phase(operation, "download", received, total, percent, std::move(detail));
     nlohmann::ordered_json payload;

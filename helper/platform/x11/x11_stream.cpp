@@ -357,8 +357,8 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
 
   void deliver(ImageBuffer picture, SteadyClock::time_point at) {
     ++holds_->count;
-    const Picture* raw = picture.get();
-    ImageBuffer held(raw, [picture = std::move(picture), holds = holds_](const Picture*) mutable {
+    const auto* raw = picture.get();
+    ImageBuffer held(raw, [picture = std::move(picture), holds = holds_](const platform::Picture*) mutable {
       picture.reset();
       --holds->count;
       holds->wakeup->wake();
