@@ -19,11 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fake_bin_source() { return VH_FAKE_BIN_DIR; }
-
 fs::path install_fake(std::string_view tool, const fs::path& target) {
   fs::create_directories(target.parent_path());
-  fs::copy_file(fake_bin_source() / std::string(tool), target, fs::copy_options::overwrite_existing);
+  fs::copy_file(fake_bin(tool), target, fs::copy_options::overwrite_existing);
   fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   return target;

@@ -9,9 +9,9 @@
 namespace fakes {
 namespace fs = std::filesystem;
 
-namespace {
-fs::path fake_bin_source() { return VH_FAKE_BIN_DIR; }
+fs::path fake_bin(std::string_view name) { return fs::path(VH_FAKE_BIN_DIR) / std::string(name); }
 
+namespace {
 fs::path make_bin(const fs::path& folder) {
   fs::create_directories(folder / "fake-bin");
   return folder / "fake-bin";
@@ -23,7 +23,7 @@ ToolScenario::ToolScenario(const fs::path& folder) : bin_(make_bin(folder)), fak
 fs::path ToolScenario::install(std::string_view tool) {
   const fs::path target = bin_ / std::string(tool);
   if (!fs::exists(target)) {
-    fs::copy_file(fake_bin_source() / "scripted-tool", target);
+    fs::copy_file(fake_bin("scripted-tool"), target);
     fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   }
   for (const char* ext : {".out", ".err", ".status", ".exec"}) fs::remove(bin_ / (std::string(tool) + ext));

@@ -12,6 +12,9 @@
 
 namespace fakes {
 
+// The committed fake program of that name (tests/fakes/bin).
+std::filesystem::path fake_bin(std::string_view name);
+
 class ToolScenario {
  public:
   explicit ToolScenario(const std::filesystem::path& folder);

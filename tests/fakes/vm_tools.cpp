@@ -8,8 +8,6 @@ namespace fakes {
 namespace fs = std::filesystem;
 
 namespace {
-fs::path fake_bin(std::string_view name) { return fs::path(VH_FAKE_BIN_DIR) / std::string(name); }
-
 fs::path made(const fs::path& folder) {
   fs::create_directories(folder);
   return folder;

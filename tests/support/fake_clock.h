@@ -3,6 +3,7 @@
 // its duration; without it, a sleep blocks until `advance` passes its deadline or it is woken.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -10,11 +11,14 @@
 
 namespace clocks {
 
+// Where a fake clock starts unless told otherwise, in Unix seconds.
+inline constexpr std::uint64_t kFakeClockStart = 1'800'000'000;
+
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(bool auto_advance = true,
                      std::chrono::system_clock::time_point start = std::chrono::system_clock::time_point{
-                         std::chrono::seconds{1'800'000'000}});
+                         std::chrono::seconds{kFakeClockStart}});
   std::chrono::system_clock::time_point now() override;
   std::chrono::steady_clock::time_point steady_now() override;
   bool sleep_for(std::chrono::nanoseconds duration, Waker* waker = nullptr) override;

@@ -50,4 +50,9 @@ unsigned mode_of(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
+bool present(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 }  // namespace test_support

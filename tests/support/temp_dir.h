@@ -43,5 +43,7 @@ std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);  // creates parents
 // Octal permission bits of a file or folder (e.g. 0600).
 unsigned mode_of(const std::filesystem::path& path);
+// Whether anything is at the path, a dangling symbolic link included.
+bool present(const std::filesystem::path& path);
 
 }  // namespace test_support

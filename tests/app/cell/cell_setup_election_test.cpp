@@ -50,7 +50,7 @@ json sample_election_json() {
           {"readiness_nonce", std::string(32, 'n')}};
 }
 
-CellSetupState sample_state() {
+CellSetupState installed_state() {
   CellSetupState s;
   s.phase = "runtime_installed";
   s.hostId = "host_abc";
@@ -61,7 +61,7 @@ CellSetupState sample_state() {
 std::string check(const json& election) {
   auto parsed = election_from_json(election);
   if (!parsed) return "parse: " + parsed.error();
-  auto valid = validate_election(sample_state(), *parsed);
+  auto valid = validate_election(installed_state(), *parsed);
   return valid ? "ok" : valid.error();
 }
 

@@ -20,7 +20,7 @@ using cell_setup::CellSetupState;
 using test_support::read_text;
 using test_support::write_text;
 
-CellSetupState sample_state() {
+CellSetupState prepared_state() {
   CellSetupState s;
   s.phase = "prepared";
   s.hostId = "host_abc";
@@ -38,7 +38,7 @@ class CellSetupStateTest : public test_support::TempHomeTest {
   fs::path file() const { return cells() / "setup.json"; }
   // The stored form of the sample with one change made to the JSON.
   void write_changed(const std::function<void(nlohmann::ordered_json&)>& change, mode_t mode = 0600) {
-    auto v = cell_setup::to_json(sample_state());
+    auto v = cell_setup::to_json(prepared_state());
     change(v);
     write_text(file(), v.dump(2));
     ::chmod(file().c_str(), mode);
@@ -53,7 +53,7 @@ class CellSetupStateTest : public test_support::TempHomeTest {
 };
 
 TEST_F(CellSetupStateTest, SavesPrivatelyAndReadsBack) {
-  auto s = sample_state();
+  auto s = prepared_state();
   s.error = "last failure";
   ASSERT_TRUE(cell_setup::save_state(s));
   EXPECT_EQ(test_support::mode_of(file()), 0600u);
@@ -81,7 +81,7 @@ TEST_F(CellSetupStateTest, RefusesFilesThatAreNotPrivate) {
   EXPECT_EQ(load_error(), "Customer Cell setup state is not a private regular file");
 
   fs::remove(file());
-  write_text(cells() / "elsewhere.json", cell_setup::to_json(sample_state()).dump());
+  write_text(cells() / "elsewhere.json", cell_setup::to_json(prepared_state()).dump());
   ::chmod((cells() / "elsewhere.json").c_str(), 0600);
   fs::create_symlink(cells() / "elsewhere.json", file());
   EXPECT_EQ(load_error(), "Customer Cell setup state is not a private regular file");
@@ -127,7 +127,7 @@ TEST_F(CellSetupStateTest, ValidityNullsAndMembers) {
   }
   write_text(file(), R"({"schema":1,"schema":1})");
   EXPECT_EQ(load_error(), "parse Cell setup state: duplicate field `schema`");
-  write_text(file(), cell_setup::to_json(sample_state()).dump() + " trailing");
+  write_text(file(), cell_setup::to_json(prepared_state()).dump() + " trailing");
   EXPECT_TRUE(load_error().starts_with("parse Cell setup state: "));
 
   // Absent nullables read as null, an extra member is dropped, and the next save writes them.
@@ -147,7 +147,7 @@ TEST_F(CellSetupStateTest, ValidityNullsAndMembers) {
 TEST_F(CellSetupStateTest, FailedSaveOfAFolderInTheWay) {
   // A folder where the file belongs: the rename fails, the temporary file goes.
   fs::create_directories(file() / "inside");
-  auto saved = cell_setup::save_state(sample_state());
+  auto saved = cell_setup::save_state(prepared_state());
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().starts_with("commit Cell setup state: ")) << saved.error();
   EXPECT_EQ(std::distance(fs::directory_iterator(cells()), fs::directory_iterator()), 1);
@@ -184,7 +184,7 @@ TEST_F(CellSetupStateTest, HostingStatus) {
 
   // Configured without a supervisor.
   supervisor->status.reset();
-  auto s = sample_state();
+  auto s = prepared_state();
   s.migrationId = "mig_1";
   ASSERT_TRUE(cell_setup::save_state(s));
   status = cell_setup::current_status();

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakes::HostServiceReply;
 
-constexpr std::uint64_t kClockStart = 1'800'000'000;  // FakeClock's start, in Unix seconds
+using clocks::kFakeClockStart;
 
 std::string status_body(bool ready, std::uint64_t updated_at) {
   cell_supervisor::CellSupervisorStatus s;
@@ -103,7 +103,7 @@ TEST_F(SupervisorClient, ModeChangeWaitsForAFreshReadyStatus) {
 
   // Ready, but written before the request: never accepted.
   supervisor.on("GET", "/status",
-                HostServiceReply::raw_bytes("HTTP/1.0 200 OK\r\n\r\n" + status_body(true, kClockStart - 1)));
+                HostServiceReply::raw_bytes("HTTP/1.0 200 OK\r\n\r\n" + status_body(true, kFakeClockStart - 1)));
   const auto start = clock.steady_now();
   EXPECT_EQ(cell_supervisor::activate_and_wait().error(), "Customer Cell mode change did not converge");
   EXPECT_GE(clock.steady_now() - start, 75s);
@@ -113,7 +113,7 @@ TEST_F(SupervisorClient, ModeChangeWaitsForAFreshReadyStatus) {
   supervisor.on_sequence(
       "GET", "/status",
       {HostServiceReply::raw_bytes("HTTP/1.0 200 OK\r\n\r\n" + status_body(false, 0)),
-       HostServiceReply::raw_bytes("HTTP/1.0 200 OK\r\n\r\n" + status_body(true, kClockStart + 75))});
+       HostServiceReply::raw_bytes("HTTP/1.0 200 OK\r\n\r\n" + status_body(true, kFakeClockStart + 75))});
   const auto fresh = cell_supervisor::activate_and_wait();
   ASSERT_TRUE(fresh) << fresh.error();
   EXPECT_TRUE(fresh->ready);

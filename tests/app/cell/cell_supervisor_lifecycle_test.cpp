@@ -25,7 +25,7 @@ using fakes::HostServiceReply;
 using test_support::read_text;
 using test_support::write_text;
 
-constexpr std::uint64_t kClockStart = 1'800'000'000;  // FakeClock's start, in Unix seconds
+using clocks::kFakeClockStart;
 
 CellSupervisorStatus status_for(const cell_supervisor::CellSupervisorConfig& c, bool ready, std::uint64_t at,
                                 std::string revision = "2fa97f1") {
@@ -72,10 +72,10 @@ TEST_F(Lifecycle, InstallReturnsTheFirstFreshMatchingReadyStatus) {
   auto other = c;
   other.generation = 9;
   supervisor.on_sequence("GET", "/status",
-                         {reply(status_for(c, true, kClockStart - 1)),  // stale
-                          reply(status_for(other, true, kClockStart)),  // another generation
-                          reply(status_for(c, false, kClockStart)),     // not ready
-                          reply(status_for(c, true, kClockStart))});
+                         {reply(status_for(c, true, kFakeClockStart - 1)),  // stale
+                          reply(status_for(other, true, kFakeClockStart)),  // another generation
+                          reply(status_for(c, false, kFakeClockStart)),     // not ready
+                          reply(status_for(c, true, kFakeClockStart))});
   auto installed = cell_supervisor::install_supervised(c, cell_test::valid_secrets());
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(installed->generation, 3u);
@@ -93,7 +93,7 @@ TEST_F(Lifecycle, InstallDoesNotTakeTheStatusTheOldSupervisorLeft) {
   launchd_.never_start();
   const auto c = config();
   install(c);
-  cell_supervisor::write_status(status_for(c, true, kClockStart));
+  cell_supervisor::write_status(status_for(c, true, kFakeClockStart));
   const auto installed = cell_supervisor::install_supervised(c, cell_test::valid_secrets());
   ASSERT_FALSE(installed) << "took the old supervisor's status";
   EXPECT_EQ(installed.error(), "Customer Cell supervisor did not converge before the health deadline");
@@ -181,15 +181,15 @@ TEST_F(Lifecycle, RefreshReinstallsAnotherRevisionAndTakesOnlyAFresherStatus) {
   install(c);
   fakes::FakeHostService supervisor(socket());
   supervisor.on_sequence("GET", "/status",
-                         {reply(status_for(c, true, kClockStart, "0000000")),
-                          reply(status_for(c, true, kClockStart - 1)),  // older than the start
-                          reply(status_for(c, true, kClockStart))});
+                         {reply(status_for(c, true, kFakeClockStart, "0000000")),
+                          reply(status_for(c, true, kFakeClockStart - 1)),  // older than the start
+                          reply(status_for(c, true, kFakeClockStart))});
   auto refreshed = cell_supervisor::refresh_if_outdated();
   ASSERT_TRUE(refreshed && *refreshed) << (refreshed ? "none" : refreshed.error());
-  EXPECT_EQ((*refreshed)->updatedAt, kClockStart);
+  EXPECT_EQ((*refreshed)->updatedAt, kFakeClockStart);
   EXPECT_EQ(bootstraps(), 1u);
 
-  supervisor.on("GET", "/status", reply(status_for(c, true, kClockStart, "0000000")));
+  supervisor.on("GET", "/status", reply(status_for(c, true, kFakeClockStart, "0000000")));
   EXPECT_EQ(cell_supervisor::refresh_if_outdated().error(),
             "Customer Cell supervisor update did not converge before the health deadline");
   EXPECT_TRUE(fs::exists(plist())) << "the new LaunchAgent stays";

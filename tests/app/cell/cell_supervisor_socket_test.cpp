@@ -49,15 +49,15 @@ std::string read_to_end(int sock) {
   return reply;
 }
 
-struct Reply {
+struct SupervisorReply {
   std::string status_line;
   std::string headers;
   cell_supervisor::CellSupervisorStatus status;
 };
 
 // Splits a reply and checks the parts every reply shares.
-Reply read_reply(const std::string& raw) {
-  Reply r;
+SupervisorReply read_reply(const std::string& raw) {
+  SupervisorReply r;
   const auto line_end = raw.find("\r\n");
   const auto head_end = raw.find("\r\n\r\n");
   EXPECT_NE(head_end, std::string::npos) << raw;

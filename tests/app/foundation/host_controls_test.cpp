@@ -10,7 +10,7 @@ namespace {
 
 using host_config::HostControls;
 
-constexpr std::uint64_t k2Pow50 = 1ull << 50;
+constexpr std::uint64_t kStoredCap = 1ull << 50;
 
 HostControls read_settings(const std::string& json) { return host_config::controls_from(nlohmann::json::parse(json)); }
 
@@ -42,13 +42,13 @@ TEST(HostControlsFromSettings, BadOrOutOfRangeValuesFallBackOrAreCapped) {
       {R"({"slot_capacity": 0})", [](auto& c) { return c.slotCapacity == 0; }, "zero capacity"},
       {R"({"host_profile": "dedicated"})", [](auto& c) { return c.hostProfile == "personal"; }, "profile"},
       {"{" + kAgentOn + R"(, "oversight_until": 1152921504606846976})",
-       [](auto& c) { return c.oversightUntil == k2Pow50; }, "time capped at 2^50"},
+       [](auto& c) { return c.oversightUntil == kStoredCap; }, "time capped at 2^50"},
       {R"({"oversight_until": 1152921504606846976, "oversight_enabled": true})",
        [](auto& c) { return c.oversightUntil == 0 && !c.oversightEnabled; }, "Agent off resets observation"},
       {R"({"model_cache_min_free_bytes": "5"})", [](auto& c) { return c.modelCacheMinFreeBytes == 10'737'418'240ull; },
        "min free as text"},
       {R"({"model_cache_min_free_bytes": 5, "training_disk_limit_bytes": 18446744073709551615})",
-       [](auto& c) { return c.modelCacheMinFreeBytes == 5 && c.trainingDiskLimitBytes == k2Pow50; }, "limits"},
+       [](auto& c) { return c.modelCacheMinFreeBytes == 5 && c.trainingDiskLimitBytes == kStoredCap; }, "limits"},
       {R"({"private_inference_enabled": "no", "local_training_enabled": 1})",
        [](auto& c) { return c.privateInferenceEnabled && !c.localTrainingEnabled; }, "non-boolean switches"},
       {R"({"host_agent_enabled": true, "host_agent_access": "gpu", "remote_view_enabled": true,
@@ -109,7 +109,7 @@ TEST(HostControlsFromSettings, ExcludedAppsKeepAtMost64EntriesOf200Characters) {
 
 TEST(HostControlsFromSettings, StoredApprenticeIsReadBeforeTheDesktopRule) {
   const auto obj = nlohmann::json::parse(R"({"apprentice_mode": "always", "apprentice_until": 1152921504606846976})");
-  EXPECT_EQ(host_config::stored_apprentice(obj), (std::pair<std::string, std::uint64_t>{"always", k2Pow50}));
+  EXPECT_EQ(host_config::stored_apprentice(obj), (std::pair<std::string, std::uint64_t>{"always", kStoredCap}));
   EXPECT_EQ(host_config::stored_apprentice(nlohmann::json::parse(R"({"apprentice_mode": 1, "apprentice_until": -1})")),
             (std::pair<std::string, std::uint64_t>{"off", 0}));
 }

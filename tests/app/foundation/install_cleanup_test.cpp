@@ -20,6 +20,7 @@ namespace {
 
 namespace ic = install_cleanup;
 namespace fs = std::filesystem;
+using test_support::present;
 using test_support::write_text;
 
 constexpr uid_t kOtherUser = 4242;
@@ -37,11 +38,6 @@ void set_age(const fs::path& p, std::chrono::seconds age) {
 }
 
 void give_away(const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kOtherUser, kOtherUser), 0) << p; }
-
-bool present(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 ic::SnapshotReader snapshot(ic::Processes processes, int* calls = nullptr) {
   return [processes, calls]() -> Result<ic::Processes> {

@@ -12,12 +12,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::present;
 using test_support::write_text;
-
-bool present(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 void age(const fs::path& p, std::chrono::seconds by) {
   const auto when = std::chrono::system_clock::now() - by;

@@ -21,7 +21,6 @@ using fakes::HostServiceReply;
 using test_support::read_text;
 using test_support::write_text;
 
-constexpr std::string_view kLabel = "ai.vantorhq.quorl-host-daemon";
 const std::string kTarget = "gui/501/ai.vantorhq.quorl-host-daemon";
 
 std::string sleeper_plist(std::string_view what) {
@@ -37,7 +36,7 @@ std::string sleeper_plist(std::string_view what) {
   </array>
 </dict></plist>
 )",
-                     kLabel, what);
+                     kDaemonLabel, what);
 }
 
 long count(const std::vector<std::string>& verbs, std::string_view verb) {
@@ -56,7 +55,7 @@ class LaunchdTest : public test_support::TempHomeTest {
   // Starts the job the way an earlier install left it.
   void load_job() {
     ASSERT_TRUE(bootstrap_launchd_with_retry("gui/501", plist, kTarget, "setup"));
-    ASSERT_TRUE(launchd.running(kLabel));
+    ASSERT_TRUE(launchd.running(kDaemonLabel));
     fs::remove(launchd.folder() / "launchctl.args");
     clock_start = clock.sleeps().size();
   }
@@ -76,7 +75,7 @@ TEST_F(LaunchdTest, UnloadingAJobThatIsNotLoadedTakesOnePrintAndNoPause) {
 TEST_F(LaunchdTest, UnloadingStopsTheJobOrGivesUpAfterAHundredAndTwentyChecks) {
   load_job();
   ASSERT_TRUE(bootout_launchd_and_wait(kTarget, "bootout daemon"));
-  EXPECT_EQ(launchd.running(kLabel), std::nullopt);
+  EXPECT_EQ(launchd.running(kDaemonLabel), std::nullopt);
 
   load_job();
   launchd.bootout_stuck();
@@ -101,8 +100,9 @@ TEST_F(LaunchdTest, BootstrapRetriesUntilLaunchdTakesTheJob) {
                                                        "bootstrap", "print"}));
   EXPECT_EQ(launchd.calls().front(), (std::vector<std::string>{"bootstrap", "gui/501", plist.string()}));
   EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>(3, 250ms));
-  EXPECT_TRUE(launchd.running(kLabel));
-  EXPECT_EQ(launchd.job_arguments(kLabel), (std::vector<std::string>{"/bin/sh", "-c", "exec sleep 3600", "first"}));
+  EXPECT_TRUE(launchd.running(kDaemonLabel));
+  EXPECT_EQ(launchd.job_arguments(kDaemonLabel),
+            (std::vector<std::string>{"/bin/sh", "-c", "exec sleep 3600", "first"}));
 }
 
 TEST_F(LaunchdTest, BootstrapGivesUpWithTheLastFailureAfterForty) {
@@ -168,7 +168,7 @@ TEST_F(LaunchdTest, RollbackWithoutAPreviousPlistLeavesNothingRegistered) {
   load_job();
   ASSERT_TRUE(rollback_daemon_launchd(std::nullopt, plist, "gui/501", kTarget));
   EXPECT_FALSE(fs::exists(plist));
-  EXPECT_EQ(launchd.running(kLabel), std::nullopt);
+  EXPECT_EQ(launchd.running(kDaemonLabel), std::nullopt);
   EXPECT_EQ(count(launchd.verbs(), "bootstrap"), 0);
 }
 
@@ -180,8 +180,9 @@ TEST_F(LaunchdTest, RollbackRegistersThePreviousServiceAgain) {
   service.on("GET", "/desktop/permissions", HostServiceReply::json(200, "{}"));
   ASSERT_TRUE(rollback_daemon_launchd(sleeper_plist("first"), plist, "gui/501", kTarget));
   EXPECT_EQ(read_text(plist), sleeper_plist("first"));
-  EXPECT_EQ(launchd.job_arguments(kLabel), (std::vector<std::string>{"/bin/sh", "-c", "exec sleep 3600", "first"}));
-  EXPECT_TRUE(launchd.running(kLabel));
+  EXPECT_EQ(launchd.job_arguments(kDaemonLabel),
+            (std::vector<std::string>{"/bin/sh", "-c", "exec sleep 3600", "first"}));
+  EXPECT_TRUE(launchd.running(kDaemonLabel));
 
   service.on("GET", "/desktop/permissions", HostServiceReply::json(503, "busy"));
   auto never_ready = rollback_daemon_launchd(sleeper_plist("first"), plist, "gui/501", kTarget);

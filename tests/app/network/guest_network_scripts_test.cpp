@@ -16,11 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ar = platform::admin_runner;
+using network_test::kGuestNetworkPlist;
 using network_test::ScriptRig;
-
-constexpr const char* kPlist =
-    "<plist><string>ai.vantorhq.guest-network</string>"
-    "<string>/Library/Application Support/Vantor/GuestNetwork/apply.sh</string></plist>";
 
 class GuestCommands : public ScriptRig {
  protected:
@@ -28,7 +25,7 @@ class GuestCommands : public ScriptRig {
     fs::create_directories(tmp());
     test_support::write_text(resources().parent_path().parent_path() / "pyproject.toml", "[project]\n");
     set_script("#!/bin/sh\necho applied > \"${0%/*}/applied\"\n");
-    test_support::write_text(resources() / "ai.vantorhq.guest-network.plist", kPlist);
+    test_support::write_text(resources() / "ai.vantorhq.guest-network.plist", kGuestNetworkPlist);
   }
 
   // A quote in the staging folder's path reaches the script as one word.
@@ -59,7 +56,7 @@ TEST_F(GuestCommands, SetInstallsTheCheckedFilesAndTheLanChoiceBothWays) {
   EXPECT_EQ(prompts.back(), "Vantor Host needs your password once to let Agents on this Mac reach your home network.");
   EXPECT_EQ(test_support::read_text(dir() / "apply.sh"), "#!/bin/sh\necho applied > \"${0%/*}/applied\"\n");
   EXPECT_EQ(test_support::mode_of(dir() / "apply.sh"), 0755u);
-  EXPECT_EQ(test_support::read_text(plist()), kPlist);
+  EXPECT_EQ(test_support::read_text(plist()), kGuestNetworkPlist);
   EXPECT_EQ(test_support::mode_of(plist()), 0644u);
   EXPECT_TRUE(fs::exists(dir() / "applied")) << "the rules were applied once";
   EXPECT_TRUE(fs::exists(dir() / "allow-lan"));

@@ -5,21 +5,19 @@
 #include <filesystem>
 
 #include "common/crypto.h"
+#include "tests/app/network/script_rig.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kPlist =
-    "<plist><string>ai.vantorhq.guest-network</string>"
-    "<string>/Library/Application Support/Vantor/GuestNetwork/apply.sh</string></plist>";
+using network_test::kGuestNetworkPlist;
 
 class ProtectionFiles : public ::testing::Test {
  protected:
   ProtectionFiles() {
     test_support::write_text(folder() / "apply.sh", "#!/bin/sh\necho rules\n");
-    test_support::write_text(folder() / "ai.vantorhq.guest-network.plist", kPlist);
+    test_support::write_text(folder() / "ai.vantorhq.guest-network.plist", kGuestNetworkPlist);
   }
   fs::path source() const { return dir.path() / "daemon-src"; }
   fs::path folder() const { return source() / "resources/macos-guest-network"; }
@@ -40,9 +38,11 @@ TEST_F(ProtectionFiles, AreFoundAndAcceptedOnlyAsTheExpectedRegularFiles) {
   const struct {
     std::string script, plist, error;
   } cases[] = {
-      {"#!/bin/sh", std::string(kPlist), "ok"},
-      {"#!/bin/s", std::string(kPlist), "The bundled home network protection files are not the expected ones."},
-      {"#!/bin/bash\n", std::string(kPlist), "The bundled home network protection files are not the expected ones."},
+      {"#!/bin/sh", std::string(kGuestNetworkPlist), "ok"},
+      {"#!/bin/s", std::string(kGuestNetworkPlist),
+       "The bundled home network protection files are not the expected ones."},
+      {"#!/bin/bash\n", std::string(kGuestNetworkPlist),
+       "The bundled home network protection files are not the expected ones."},
       {"#!/bin/sh\n", "<string>ai.vantorhq.guest-network</string>",
        "The bundled home network protection files are not the expected ones."},
   };
@@ -70,7 +70,7 @@ TEST_F(ProtectionFiles, InstallerChecksTheStagedCopiesAgainstTheAcceptedDigests)
   EXPECT_TRUE(off.starts_with("#!/bin/zsh\nset -euo pipefail\nSTAGE='/tmp/it'\"'\"'s staged'\n")) << off;
   EXPECT_NE(off.find("checked_copy apply.sh '" + crypto::sha256_hex("#!/bin/sh\necho rules\n") + "'\n"),
             std::string::npos);
-  EXPECT_NE(off.find("checked_copy ai.vantorhq.guest-network.plist '" + crypto::sha256_hex(kPlist) + "'\n"),
+  EXPECT_NE(off.find("checked_copy ai.vantorhq.guest-network.plist '" + crypto::sha256_hex(kGuestNetworkPlist) + "'\n"),
             std::string::npos);
   EXPECT_NE(off.find("/bin/rm -f \"$DIR/allow-lan\"\nset +e\n"), std::string::npos);
   EXPECT_EQ(off.find(": > \"$DIR/allow-lan\""), std::string::npos);

@@ -4,6 +4,7 @@
 // the owner and group options (this system has no wheel group), chown, pfctl and sleep only log.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/process.h"
@@ -11,6 +12,11 @@
 #include "tests/support/temp_dir.h"
 
 namespace network_test {
+
+// The guest network job as the host service's sources ship it.
+inline constexpr std::string_view kGuestNetworkPlist =
+    "<plist><string>ai.vantorhq.guest-network</string>"
+    "<string>/Library/Application Support/Vantor/GuestNetwork/apply.sh</string></plist>";
 
 class ScriptRig : public test_support::TempHomeTest {
  protected:

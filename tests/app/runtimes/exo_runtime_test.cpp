@@ -21,9 +21,9 @@ using runtimes_test::sha256_of;
 using test_support::read_text;
 using test_support::write_text;
 
-const std::string kPinned(exo_runtime::kPinnedRelease);
+const std::string kPinnedExo(exo_runtime::kPinnedRelease);
 
-std::string signed_by(const std::string& team) {
+std::string exo_signed_by(const std::string& team) {
   return "Executable=/x/exo\nIdentifier=ai.vantorhq.exo\nCodeDirectory v=20500 size=9 flags=0x10000(runtime) "
          "hashes=1+7\nAuthority=Developer ID Application\nTeamIdentifier=" +
          team + "\n";
@@ -37,15 +37,15 @@ TEST(ExoCodesign, RulesInOrder) {
     std::string expected_team;
     std::optional<std::string> error;
   } cases[] = {
-      {"signed", signed_by(team), team, std::nullopt},
+      {"signed", exo_signed_by(team), team, std::nullopt},
       {"CR LF lines", "TeamIdentifier=TEAM000001\r\nCodeDirectory flags=0x10000(runtime)\r\n", team, std::nullopt},
-      {"no team expected", signed_by(team), "", "signed package does not name a Developer ID team"},
-      {"team not set", signed_by("not set"), "not set", "signed package does not name a Developer ID team"},
+      {"no team expected", exo_signed_by(team), "", "signed package does not name a Developer ID team"},
+      {"team not set", exo_signed_by("not set"), "not set", "signed package does not name a Developer ID team"},
       {"ad hoc before a wrong team", "  Signature=adhoc \nTeamIdentifier=OTHER\n", team,
        "exo runtime carries only an ad-hoc signature"},
       {"no team line", "CodeDirectory flags=0x10000(runtime)\n", team,
        "exo runtime signing team \"\" does not match package team \"TEAM000001\""},
-      {"other team", signed_by("OTHER\"X"), team,
+      {"other team", exo_signed_by("OTHER\"X"), team,
        "exo runtime signing team \"OTHER\\\"X\" does not match package team \"TEAM000001\""},
       {"team line indented", " TeamIdentifier=TEAM000001\nflags=(runtime)\n", team,
        "exo runtime signing team \"\" does not match package team \"TEAM000001\""},
@@ -69,10 +69,10 @@ TEST(ExoCodesign, RulesInOrder) {
 
 class Exo : public runtimes_test::PackTest {
  protected:
-  Exo() { tools.answer("codesign", "", 0, signed_by(build_constants::team_id())); }
+  Exo() { tools.answer("codesign", "", 0, exo_signed_by(build_constants::team_id())); }
 
   fs::path root() const { return home() / ".quorl/llama/engines/exo"; }
-  fs::path active() const { return root() / kPinned; }
+  fs::path active() const { return root() / kPinnedExo; }
 
   struct Built {
     std::string archive;  // bytes of the .tar.gz
@@ -80,7 +80,7 @@ class Exo : public runtimes_test::PackTest {
   };
   // A runtime pack: its manifest and executable, with what the description says about them.
   Built build(const std::string& executable = "#!/bin/sh\necho exo\n", std::optional<std::string> manifest_digest = {},
-              unsigned mode = 0755, std::string release = kPinned) {
+              unsigned mode = 0755, std::string release = kPinnedExo) {
     const std::string digest = sha256_of(executable);
     fakes::TarBuilder tar;
     tar.file("vantor-exo-runtime.json",
@@ -88,7 +88,7 @@ class Exo : public runtimes_test::PackTest {
         .file("exo", executable, mode);
     std::string archive = tar.bytes();
     json package{
-        {"release", kPinned},       {"archive", "exo-runtime.tar.gz"}, {"archive_sha256", sha256_of(archive)},
+        {"release", kPinnedExo},    {"archive", "exo-runtime.tar.gz"}, {"archive_sha256", sha256_of(archive)},
         {"runtime_sha256", digest}, {"code_signing", "developer_id"},  {"team_id", build_constants::team_id()}};
     return {std::move(archive), std::move(package)};
   }
@@ -127,11 +127,11 @@ TEST_F(Exo, InstallsValidatesAndKeepsOneRollback) {
 
   // A stale staging folder of this process id and an older rollback are replaced.
   write_text(root() / (".install-" + std::to_string(::getpid())) / "junk", "x");
-  write_text(root() / (kPinned + ".previous") / "old", "x");
+  write_text(root() / (kPinnedExo + ".previous") / "old", "x");
   install(build("#!/bin/sh\necho two\n"));
   EXPECT_EQ(read_text(active() / "exo"), "#!/bin/sh\necho two\n");
-  EXPECT_EQ(read_text(root() / (kPinned + ".previous") / "exo"), "#!/bin/sh\necho one\n");
-  EXPECT_FALSE(fs::exists(root() / (kPinned + ".previous") / "old"));
+  EXPECT_EQ(read_text(root() / (kPinnedExo + ".previous") / "exo"), "#!/bin/sh\necho one\n");
+  EXPECT_FALSE(fs::exists(root() / (kPinnedExo + ".previous") / "old"));
   EXPECT_FALSE(fs::exists(root() / (".install-" + std::to_string(::getpid()))));
 }
 
@@ -191,7 +191,7 @@ TEST_F(Exo, ValidationOrderAndTheInstalledCheck) {
   EXPECT_EQ(exo_runtime::validate_installed_runtime(active(), package), package.runtime_sha256);
 
   // The signature test comes after both digests; a team the package does not name fails it.
-  tools.answer("codesign", "", 1, signed_by("OTHERTEAM1"));
+  tools.answer("codesign", "", 1, exo_signed_by("OTHERTEAM1"));
   EXPECT_EQ(exo_runtime::validate_runtime(active(), package.runtime_sha256, package.team_id).error(),
             "exo runtime signing team \"OTHERTEAM1\" does not match package team \"" + package.team_id + "\"");
   tools.missing("codesign");
@@ -211,7 +211,7 @@ TEST_F(Exo, ReconstructionTakesTheManifestAndTheRecordedArchiveDigest) {
   install(b);
   auto rebuilt = exo_runtime::installed_package(root());
   ASSERT_TRUE(rebuilt);
-  EXPECT_EQ(*rebuilt, (exo_runtime::PackageManifest{kPinned, "", "", package_of(b).runtime_sha256, "developer_id",
+  EXPECT_EQ(*rebuilt, (exo_runtime::PackageManifest{kPinnedExo, "", "", package_of(b).runtime_sha256, "developer_id",
                                                     build_constants::team_id()}));
   auto with_record = package_of(b);
   with_record.archive_sha256 = std::string(64, 'c');
@@ -221,12 +221,12 @@ TEST_F(Exo, ReconstructionTakesTheManifestAndTheRecordedArchiveDigest) {
   // Upper-case digests pass the form test here and fail the comparison in the validation.
   std::string upper = package_of(b).runtime_sha256;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  write_text(active() / "vantor-exo-runtime.json", json{{"release", kPinned}, {"runtime_sha256", upper}}.dump());
+  write_text(active() / "vantor-exo-runtime.json", json{{"release", kPinnedExo}, {"runtime_sha256", upper}}.dump());
   rebuilt = exo_runtime::installed_package(root());
   ASSERT_TRUE(rebuilt);
   EXPECT_EQ(exo_runtime::validate_installed_runtime(active(), *rebuilt).error(),
             "exo executable checksum does not match the signed package");
-  write_text(active() / "vantor-exo-runtime.json", json{{"release", kPinned}, {"runtime_sha256", "abc"}}.dump());
+  write_text(active() / "vantor-exo-runtime.json", json{{"release", kPinnedExo}, {"runtime_sha256", "abc"}}.dump());
   EXPECT_EQ(exo_runtime::installed_package(root()), std::nullopt);
 }
 
@@ -251,13 +251,13 @@ TEST_F(Exo, PackageQualification) {
     c.change(p);
     EXPECT_FALSE(exo_runtime::qualifies(p)) << c.what;
   }
-  EXPECT_FALSE(exo_runtime::package_from(json{{"release", kPinned}}));
-  EXPECT_FALSE(exo_runtime::package_from(json::array({kPinned, "a", "b", "c", "d", "e"})));
+  EXPECT_FALSE(exo_runtime::package_from(json{{"release", kPinnedExo}}));
+  EXPECT_FALSE(exo_runtime::package_from(json::array({kPinnedExo, "a", "b", "c", "d", "e"})));
 }
 
 TEST_F(Exo, StatusRecordBytesAndSummary) {
   EXPECT_EQ(exo_runtime::current_status(),
-            (RuntimePackSummary{"Exo private inference", "not_installed", kPinned, "", 0}));
+            (RuntimePackSummary{"Exo private inference", "not_installed", kPinnedExo, "", 0}));
   exo_runtime::write_status(root(), "waiting_for_sign_in", nullptr, "Sign in first.");
   const auto now = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
@@ -268,7 +268,7 @@ TEST_F(Exo, StatusRecordBytesAndSummary) {
           build_constants::team_id() +
           "\",\n  \"detail\": \"Sign in first.\",\n  \"updated_at\": " + std::to_string(now) + "\n}");
   EXPECT_EQ(exo_runtime::current_status(),
-            (RuntimePackSummary{"Exo private inference", "waiting_for_sign_in", kPinned, "Sign in first.", now}));
+            (RuntimePackSummary{"Exo private inference", "waiting_for_sign_in", kPinnedExo, "Sign in first.", now}));
   EXPECT_EQ(
       to_json(exo_runtime::current_status()).dump(),
       R"({"name":"Exo private inference","state":"waiting_for_sign_in","release":"v1.0.71-vantor.3","detail":"Sign in first.","updatedAt":)" +
@@ -314,7 +314,7 @@ TEST_F(Exo, SyncStepFromWaitingToInstalledToCurrent) {
   EXPECT_TRUE(server.requests().empty());
 
   const Built b = build();
-  publish(std::string(exo_runtime::kPackageId), kPinned, b.archive, b.package);
+  publish(std::string(exo_runtime::kPackageId), kPinnedExo, b.archive, b.package);
   auto installed = exo_runtime::sync_runtime(base(), std::string("tok"));
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(*installed, "installed signed exo/MLX runtime v1.0.71-vantor.3");
@@ -336,7 +336,7 @@ TEST_F(Exo, SyncStepFromWaitingToInstalledToCurrent) {
 TEST_F(Exo, SyncFailuresRecordErrorAndKeepTheFolders) {
   Built b = build();
   b.package["code_signing"] = "adhoc";
-  publish(std::string(exo_runtime::kPackageId), kPinned, b.archive, b.package);
+  publish(std::string(exo_runtime::kPackageId), kPinnedExo, b.archive, b.package);
   auto refused = exo_runtime::sync_runtime(base(), std::string("tok"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Exo runtime pack is not the qualified Developer-ID release");
@@ -346,7 +346,7 @@ TEST_F(Exo, SyncFailuresRecordErrorAndKeepTheFolders) {
 
   // As on Linux, where there is no codesign: every install ends in an error naming the start error.
   Built linux_pack = build();
-  publish(std::string(exo_runtime::kPackageId), kPinned, linux_pack.archive, linux_pack.package);
+  publish(std::string(exo_runtime::kPackageId), kPinnedExo, linux_pack.archive, linux_pack.package);
   tools.missing("codesign");
   auto no_codesign = exo_runtime::sync_runtime(base(), std::string("tok"));
   ASSERT_FALSE(no_codesign);

@@ -19,9 +19,9 @@ using runtimes_test::TrainingRuntime;
 using test_support::read_text;
 using test_support::write_text;
 
-const std::string kPinned(training_runtime::kPinnedRelease);
+const std::string kPinnedTraining(training_runtime::kPinnedRelease);
 
-std::string signed_by(const std::string& team) {
+std::string python_signed_by(const std::string& team) {
   return "Executable=/x/python3.12\nCodeDirectory v=20500 size=9 flags=0x10000(runtime) hashes=1+7\n"
          "Authority=Developer ID Application\nTeamIdentifier=" +
          team + "\n";
@@ -46,9 +46,9 @@ TEST(TrainingCodesign, RulesWithTheTrainingTexts) {
     std::string expected_team;
     std::optional<std::string> error;
   } cases[] = {
-      {signed_by(team), team, std::nullopt},
-      {signed_by(team), "", "training package has no Developer ID team"},
-      {signed_by(team), "not set", "training package has no Developer ID team"},
+      {python_signed_by(team), team, std::nullopt},
+      {python_signed_by(team), "", "training package has no Developer ID team"},
+      {python_signed_by(team), "not set", "training package has no Developer ID team"},
       {"TeamIdentifier=WRONG\n\tSignature=adhoc\n", team, "training Python carries only an ad-hoc signature"},
       {"flags=0x10000(runtime)\n", team, "training Python team \"\" does not match \"TEAM000001\""},
       {"TeamIdentifier=TEAM000001\nflags=0x0(none)\n", team, "training Python lacks hardened-runtime signing"},
@@ -119,10 +119,10 @@ TEST(TrainingRecords, StrictReading) {
 
 class Training : public runtimes_test::PackTest {
  protected:
-  Training() { tools.answer("codesign", "", 0, signed_by(build_constants::team_id())); }
+  Training() { tools.answer("codesign", "", 0, python_signed_by(build_constants::team_id())); }
 
   fs::path root() const { return home() / ".quorl/training"; }
-  fs::path active() const { return root() / "runtimes" / kPinned; }
+  fs::path active() const { return root() / "runtimes" / kPinnedTraining; }
   fs::path dir() const { return home() / "runtime"; }
   json status_record() { return *json_text::parse(read_text(root() / "runtime-status.json")); }
 
@@ -362,11 +362,11 @@ TEST_F(Training, InstallKeepsOneRollbackAndRefusesBadArchives) {
   write_text(home() / "pack.tar.gz", archive);
   auto done = training_runtime::install_downloaded(root(), home() / "pack.tar.gz", package);
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(*done, "installed signed MLX Training Runner " + kPinned);
+  EXPECT_EQ(*done, "installed signed MLX Training Runner " + kPinnedTraining);
   EXPECT_TRUE(fs::exists(active() / "python/bin/python3.12"));
   done = training_runtime::install_downloaded(root(), home() / "pack.tar.gz", package);
   ASSERT_TRUE(done) << done.error();
-  EXPECT_TRUE(fs::exists(root() / "runtimes" / (kPinned + ".previous") / "third-party-licenses.json"));
+  EXPECT_TRUE(fs::exists(root() / "runtimes" / (kPinnedTraining + ".previous") / "third-party-licenses.json"));
 
   const struct {
     const char* what;
@@ -395,7 +395,8 @@ TEST_F(Training, InstallKeepsOneRollbackAndRefusesBadArchives) {
 }
 
 TEST_F(Training, StatusRecordBytesSummaryAndRetaining) {
-  EXPECT_EQ(training_runtime::current_status(), (RuntimePackSummary{"MLX training", "not_installed", kPinned, "", 0}));
+  EXPECT_EQ(training_runtime::current_status(),
+            (RuntimePackSummary{"MLX training", "not_installed", kPinnedTraining, "", 0}));
   // Nothing to retain without a record.
   EXPECT_TRUE(training_runtime::preserve_previous_status(root()));
 
@@ -403,13 +404,14 @@ TEST_F(Training, StatusRecordBytesSummaryAndRetaining) {
   const auto now = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
   EXPECT_EQ(read_text(root() / "runtime-status.json"),
-            "{\n  \"engine\": \"mlx_training\",\n  \"state\": \"waiting_for_sign_in\",\n  \"release\": \"" + kPinned +
+            "{\n  \"engine\": \"mlx_training\",\n  \"state\": \"waiting_for_sign_in\",\n  \"release\": \"" +
+                kPinnedTraining +
                 "\",\n  \"mlx_lm_version\": \"\",\n  \"mlx_vlm_version\": \"\",\n  \"archive_sha256\": \"\",\n"
                 "  \"manifest_sha256\": \"\",\n  \"python_sha256\": \"\",\n  \"code_signing\": \"\",\n"
                 "  \"team_id\": \"\",\n  \"detail\": \"Sign in.\",\n  \"updated_at\": " +
                 std::to_string(now) + "\n}");
   EXPECT_EQ(training_runtime::current_status(),
-            (RuntimePackSummary{"MLX training", "waiting_for_sign_in", kPinned, "Sign in.", now}));
+            (RuntimePackSummary{"MLX training", "waiting_for_sign_in", kPinnedTraining, "Sign in.", now}));
 
   // An installed earlier release is copied byte for byte; an "error" one is not.
   const std::string earlier = "mlx-training-0.31.3-0.6.5-vantor.2";
@@ -457,10 +459,10 @@ TEST_F(Training, SyncStepFromWaitingToInstalledToCurrent) {
   EXPECT_EQ(status_record()["detail"], "Sign in to download the qualified MLX training runtime pack.");
 
   auto [archive, description] = TrainingRuntime{}.archive();
-  publish(std::string(training_runtime::kPackageId), kPinned, archive, description);
+  publish(std::string(training_runtime::kPackageId), kPinnedTraining, archive, description);
   auto installed = training_runtime::sync_runtime(base(), std::string("tok"));
   ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(*installed, "installed signed MLX Training Runner " + kPinned);
+  EXPECT_EQ(*installed, "installed signed MLX Training Runner " + kPinnedTraining);
   EXPECT_EQ(status_record()["state"], "installed");
   EXPECT_EQ(status_record()["archive_sha256"], sha256_of(archive));
   EXPECT_EQ(status_record()["mlx_vlm_version"], "0.7.3");
@@ -470,7 +472,7 @@ TEST_F(Training, SyncStepFromWaitingToInstalledToCurrent) {
   server.clear_requests();
   auto current = training_runtime::sync_runtime(base(), std::nullopt);
   ASSERT_TRUE(current) << current.error();
-  EXPECT_EQ(*current, "MLX Training Runner already current (" + kPinned + ")");
+  EXPECT_EQ(*current, "MLX Training Runner already current (" + kPinnedTraining + ")");
   EXPECT_TRUE(server.requests().empty());
 
   // Recorded digests hold the runtime to what was installed: an upper-case one fails the
@@ -482,14 +484,14 @@ TEST_F(Training, SyncStepFromWaitingToInstalledToCurrent) {
   write_text(root() / "runtime-status.json", record.dump());
   ASSERT_TRUE(training_runtime::sync_runtime(base(), std::string("tok")));
   EXPECT_FALSE(server.requests().empty());
-  EXPECT_TRUE(fs::exists(root() / "runtimes" / (kPinned + ".previous")));
+  EXPECT_TRUE(fs::exists(root() / "runtimes" / (kPinnedTraining + ".previous")));
 }
 
 TEST_F(Training, SyncFailuresRecordErrorWithAnEmptyPackage) {
   TrainingRuntime runtime;
   runtime.change_package = [](json& p) { p["mlx_lm_version"] = "0.31.2"; };
   auto [archive, description] = runtime.archive();
-  publish(std::string(training_runtime::kPackageId), kPinned, archive, description);
+  publish(std::string(training_runtime::kPackageId), kPinnedTraining, archive, description);
   auto refused = training_runtime::sync_runtime(base(), std::string("tok"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "training runtime pack is not the qualified Developer-ID release");
@@ -499,14 +501,14 @@ TEST_F(Training, SyncFailuresRecordErrorWithAnEmptyPackage) {
 
   runtime.change_package = [](json& p) { p.erase("python_sha256"); };
   std::tie(archive, description) = runtime.archive();
-  publish(std::string(training_runtime::kPackageId), kPinned, archive, description);
+  publish(std::string(training_runtime::kPackageId), kPinnedTraining, archive, description);
   refused = training_runtime::sync_runtime(base(), std::string("tok"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "parse training runtime package metadata: missing field `python_sha256`");
 
   // Without codesign (as on Linux) every install ends in an error naming its start error.
   std::tie(archive, description) = TrainingRuntime{}.archive();
-  publish(std::string(training_runtime::kPackageId), kPinned, archive, description);
+  publish(std::string(training_runtime::kPackageId), kPinnedTraining, archive, description);
   tools.missing("codesign");
   refused = training_runtime::sync_runtime(base(), std::string("tok"));
   ASSERT_FALSE(refused);

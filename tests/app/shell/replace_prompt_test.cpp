@@ -10,9 +10,11 @@
 #include "app/foundation/removal_flag.h"
 #include "app/platform/bundle.h"
 #include "app/shell/fake/headless_shell.h"
+#include "tests/app/shell/shell_test_support.h"
 #include "tests/fakes/tool_scenario.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -20,19 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using shell::fake::HeadlessShell;
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
-
-class Uninstalling {
- public:
-  Uninstalling() { factory_uninstall::UNINSTALLING.store(true); }
-  ~Uninstalling() { factory_uninstall::UNINSTALLING.store(false); }
-};
+using shell_test::Uninstalling;
 
 class ReplacePromptTest : public test_support::TempHomeTest {
  protected:
@@ -284,10 +274,10 @@ class VolumeWatchTest : public ReplacePromptTest {
 
   // One pass of the watch: the 3 s wait ends and the next one has begun.
   void pass() {
-    ASSERT_TRUE(eventually([&] { return clock.sleepers() > 0; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return clock.sleepers() > 0; }));
     const auto before = clock.sleeps().size();
     clock.advance(3s);
-    ASSERT_TRUE(eventually([&] { return clock.sleeps().size() > before; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return clock.sleeps().size() > before; }));
   }
   std::size_t prompts() {
     // The prompt runs on a task of its own; give it its moment.
@@ -308,14 +298,14 @@ TEST_F(VolumeWatchTest, ANewInstallerVolumePromptsOnceAndVolumesSeenBeforeNever)
   tasks.start("volume watch", [&] { replace_prompt::watch(app, tasks); });
   pass();
   EXPECT_EQ(prompts(), 0u);  // mounted before the watch began
-  ASSERT_TRUE(eventually([&] { return !tools.calls("hdiutil").empty(); }));
+  ASSERT_TRUE(test_support::wait_until([&] { return !tools.calls("hdiutil").empty(); }));
   EXPECT_EQ(tools.calls("hdiutil").front(), (std::vector<std::string>{"info", "-plist"}));
 
   mount("Vantor Host 2");
   mount("Backup");
   mount("Vantor Host Beta");
   pass();
-  ASSERT_TRUE(eventually([&] { return app.dialogs().size() == 1; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return app.dialogs().size() == 1; }));
   // While it is open, another new volume adds no prompt, and not later either.
   mount("Vantor Host 3");
   pass();
@@ -329,7 +319,7 @@ TEST_F(VolumeWatchTest, ANewInstallerVolumePromptsOnceAndVolumesSeenBeforeNever)
   EXPECT_EQ(prompts(), 1u);
   mount("Vantor Host 1");
   pass();
-  ASSERT_TRUE(eventually([&] { return app.dialogs().size() == 2; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return app.dialogs().size() == 2; }));
   ASSERT_TRUE(app.answer_dialog(true));
   EXPECT_EQ(app.exit_code(), 0);
   {

@@ -21,6 +21,7 @@
 #include "app/signals/signals_internal.h"
 #include "common/build_constants.h"
 #include "common/tools.h"
+#include "tests/app/shell/shell_test_support.h"
 #include "tests/fakes/host_service.h"
 #include "tests/fakes/tool_scenario.h"
 #include "tests/support/temp_dir.h"
@@ -43,10 +44,7 @@ class RouterTest : public test_support::TempHomeTest {
 };
 
 // Sets the removal flag for the life of the object.
-struct Uninstalling {
-  Uninstalling() { factory_uninstall::UNINSTALLING.store(true); }
-  ~Uninstalling() { factory_uninstall::UNINSTALLING.store(false); }
-};
+using shell_test::Uninstalling;
 
 TEST(CommandTable, HoldsEveryCommandOnceInRegistrationOrderWithHowItRuns) {
   using enum Runs;
@@ -226,13 +224,7 @@ TEST(CommandDescription, CoversTheWholeTableAndTheEventsThePagesHear) {
   EXPECT_EQ(described["events"], nlohmann::ordered_json(platform::page_events::kAll));
 }
 
-std::uint64_t signal_count(std::string_view code) {
-  std::lock_guard lock(signals::state().mutex);
-  std::uint64_t count = 0;
-  for (const auto& [key, signal] : signals::state().aggregator.groups)
-    if (signal.code == code) count += signal.count;
-  return count;
-}
+using shell_test::signal_count;
 
 // Whatever a handler or a background task throws (a library lookup on a peer's odd reply, say),
 // the program goes on: the call gets an error of its own and a signal says what happened.

@@ -27,6 +27,7 @@
 #include "app/signals/signals_internal.h"
 #include "common/build_constants.h"
 #include "common/seam.h"
+#include "tests/app/shell/shell_test_support.h"
 #include "tests/fakes/host_service.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
@@ -61,13 +62,7 @@ class Journal {
   std::vector<std::string> entries_;
 };
 
-std::uint64_t signal_count(std::string_view code) {
-  std::lock_guard lock(signals::state().mutex);
-  std::uint64_t count = 0;
-  for (const auto& [key, signal] : signals::state().aggregator.groups)
-    if (signal.code == code) count += signal.count;
-  return count;
-}
+using shell_test::signal_count;
 
 class StartupTest : public test_support::TempHomeTest {
  protected:

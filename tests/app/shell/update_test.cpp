@@ -23,11 +23,13 @@
 #include "app/signals/signals_internal.h"
 #include "common/build_constants.h"
 #include "common/fd.h"
+#include "tests/app/shell/shell_test_support.h"
 #include "tests/fakes/coordinator.h"
 #include "tests/fakes/pack_signer.h"
 #include "tests/fakes/tar_builder.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -39,21 +41,7 @@ using shell::fake::HeadlessShell;
 constexpr const char* kManifestPath = "/app-updates/quorl-host/manifest";
 constexpr const char* kArchivePath = "/downloads/vantor-host.tar.gz";
 
-std::uint64_t signal_count(std::string_view code) {
-  std::lock_guard lock(signals::state().mutex);
-  std::uint64_t count = 0;
-  for (const auto& [key, signal] : signals::state().aggregator.groups)
-    if (signal.code == code) count += signal.count;
-  return count;
-}
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 5000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
+using shell_test::signal_count;
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -89,11 +77,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-class Uninstalling {
- public:
-  Uninstalling() { factory_uninstall::UNINSTALLING.store(true); }
-  ~Uninstalling() { factory_uninstall::UNINSTALLING.store(false); }
-};
+using shell_test::Uninstalling;
 
 class UpdateTest : public test_support::TempHomeTest {
  protected:
@@ -501,10 +485,10 @@ class UnattendedUpdateTest : public UpdateTest {
   ~UnattendedUpdateTest() override { tasks.stop_and_wait(); }
   // Lets the task's current wait end and waits until it has begun the next one.
   void wait_passes(std::chrono::seconds by) {
-    ASSERT_TRUE(eventually([&] { return clock.sleepers() > 0; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return clock.sleepers() > 0; }));
     const auto before = clock.sleeps().size();
     clock.advance(by);
-    ASSERT_TRUE(eventually([&] { return clock.sleeps().size() > before; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return clock.sleeps().size() > before; }));
   }
   void start() {
     tasks.start("self-update", [this] { update::run_unattended_updates(app, tasks); });
@@ -519,7 +503,7 @@ TEST_F(UnattendedUpdateTest, WaitsAMinuteThenTriesEveryTenMinutesOnlyWhileEnroll
   coordinator.on("GET", kManifestPath, fakes::Reply{.status = 204});
   enroll();
   start();
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() > 0; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return clock.sleepers() > 0; }));
   clock.advance(59s);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(coordinator.requests().size(), 0u);
