@@ -204,6 +204,12 @@ Result<std::string> read_file(const fs::path& path, Links links, std::uint64_t l
 
 std::string error_text(int errnum) { return std::strerror(errnum); }
 std::string error_text(const std::error_code& ec) { return ec.message(); }
+std::string errno_text() { return error_text(errno); }
+
+bool regular_file(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
 
 Listing list_names(int dir_fd) {
   Listing listing;

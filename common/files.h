@@ -129,6 +129,13 @@ Result<std::string> read_file(const std::filesystem::path& path, Links links = L
 // The system's text for an error number, as failure messages show it.
 std::string error_text(int errnum);
 std::string error_text(const std::error_code& ec);
+// The text of the current errno, read at the call, so a message can be built right after the
+// failing call without naming errno.
+std::string errno_text();
+
+// Whether `path` names a regular file, links followed. Anything that cannot be looked at (missing,
+// unreadable folder on the way) is no file.
+bool regular_file(const std::filesystem::path& path);
 
 // ---- listing and removal that never follow links --------------------------------------------------
 

@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 namespace factory_uninstall {
 namespace {
 
-std::string errno_text() { return files::error_text(errno); }
-
 struct Home {
   fs::path path;
   uid_t owner;
@@ -30,7 +28,8 @@ Result<Home> checked_home() {
   const auto home = env::home();
   if (!home) return fail("The macOS home directory is unavailable");
   struct stat st {};
-  if (::lstat(home->c_str(), &st) != 0) return fail(fmt::format("inspect macOS home directory: {}", errno_text()));
+  if (::lstat(home->c_str(), &st) != 0)
+    return fail(fmt::format("inspect macOS home directory: {}", files::errno_text()));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
     return fail("The macOS home directory is not a safe owned directory");
   return Home{*home, st.st_uid};
@@ -39,7 +38,8 @@ Result<Home> checked_home() {
 // An existing marker: a private regular file of the owner holding exactly the marker's bytes.
 Status accept_existing(const fs::path& marker, uid_t owner) {
   struct stat st {};
-  if (::lstat(marker.c_str(), &st) != 0) return fail(fmt::format("inspect Host uv ownership marker: {}", errno_text()));
+  if (::lstat(marker.c_str(), &st) != 0)
+    return fail(fmt::format("inspect Host uv ownership marker: {}", files::errno_text()));
   const auto unsafe = [] { return fail("The Host uv ownership marker is unsafe or invalid"); };
   fd::Owned in(::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat opened {};

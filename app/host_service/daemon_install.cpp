@@ -67,11 +67,6 @@ void log(std::string_view line) { emit_setup_log(kDaemonStep, line); }
 
 std::string error_text(const std::error_code& ec) { return files::error_text(ec); }
 
-bool regular_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 // A step after which the new service already runs and answers, and whose failure changes nothing
 // that the next install depends on: a warning, not a failed install.
 void warn(std::string_view code, const std::string& message) {
@@ -262,7 +257,7 @@ Result<std::string> install_daemon_release(const fs::path& source, std::string_v
       !pruned)
     warn("host_app.daemon.prune_failed", fmt::format("prune old daemon releases: {}", error_text(pruned.error())));
 
-  if (!regular_file(interpreter) || !regular_file(release / "quorl_agent" / "fleet_client.py"))
+  if (!files::regular_file(interpreter) || !files::regular_file(release / "quorl_agent" / "fleet_client.py"))
     return fail(rolled_back(
         fmt::format("activated host service release disappeared during qualification: {}", release.string()), agent));
   if (replace_running) return fmt::format("host service updated + launched ({})", revision);

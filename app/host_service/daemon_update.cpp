@@ -34,11 +34,6 @@ struct Outcome {
   bool verify = false;
 };
 
-bool regular_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 // The revision stamped into a folder, trimmed; none when it cannot be read as text.
 Result<std::string> read_revision(const fs::path& folder) {
   auto text = files::read_file(folder / ".bundle-revision", files::Links::Follow);
@@ -57,7 +52,7 @@ std::string failure_label() {
 
 std::optional<fs::path> installed_folder(const fs::path& data) {
   for (const char* name : {"daemon-current", "daemon"})
-    if (regular_file(data / name / ".venv" / "bin" / "python")) return data / name;
+    if (files::regular_file(data / name / ".venv" / "bin" / "python")) return data / name;
   return std::nullopt;
 }
 

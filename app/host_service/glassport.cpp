@@ -47,19 +47,17 @@ constexpr std::array kSidecars = {
     Sidecar{kLauncher, SmokeTest::Exec, false},
 };
 
-std::string errno_text() { return files::error_text(errno); }
-
 // Writes the staged copy as a new file: whatever had the staged name before (a file, a link) is
 // unlinked first, never followed. The copy is made executable before it is closed.
 Status stage(const fs::path& staged, std::string_view bytes) {
-  if (::unlink(staged.c_str()) != 0 && errno != ENOENT) return fail(fmt::format("stage: {}", errno_text()));
+  if (::unlink(staged.c_str()) != 0 && errno != ENOENT) return fail(fmt::format("stage: {}", files::errno_text()));
   auto out = files::create_exclusive(staged);
   if (!out) return fail(fmt::format("stage: {}", files::error_text(out.error())));
   if (const int err = files::write_all(out->get(), bytes); err != 0)
     return fail(fmt::format("stage: {}", files::error_text(err)));
-  if (::fchmod(out->get(), 0755) != 0) return fail(fmt::format("chmod: {}", errno_text()));
+  if (::fchmod(out->get(), 0755) != 0) return fail(fmt::format("chmod: {}", files::errno_text()));
   // Closed before the smoke test runs it: a file still open for writing cannot be executed.
-  if (::close(out->release()) != 0) return fail(fmt::format("stage: {}", errno_text()));
+  if (::close(out->release()) != 0) return fail(fmt::format("stage: {}", files::errno_text()));
   return {};
 }
 
@@ -150,7 +148,7 @@ Result<std::string> sync_one(std::string_view name, SmokeTest smoke) {
     ::unlink(staged.c_str());
     return fail(fmt::format("staged copy failed its smoke test ({}) \u2014 kept the existing binary", passed.error()));
   }
-  if (::rename(staged.c_str(), active.c_str()) != 0) return fail(fmt::format("promote: {}", errno_text()));
+  if (::rename(staged.c_str(), active.c_str()) != 0) return fail(fmt::format("promote: {}", files::errno_text()));
   return std::string("updated");
 }
 

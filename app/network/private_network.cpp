@@ -19,11 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool regular_file(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 constexpr std::string_view kApprovedNebula = "1.10.3";
 constexpr std::uintmax_t kMaxRuntimeFile = 134'217'728;
 constexpr std::string_view kRuntimePlistName = "com.vantorhq.wellmered.plist";
@@ -175,10 +170,10 @@ Result<PrivateNetworkStatus> parse_wellmere_status(const fs::path& path) {
 PrivateNetworkStatus status() {
   const auto chosen = env::var(kStatusFileVariable);
   const fs::path status_file = chosen ? fs::path(*chosen) : env::system_path(kDefaultStatusFile);
-  const bool executable = regular_file(env::system_path(kDaemonExecutable));
+  const bool executable = files::regular_file(env::system_path(kDaemonExecutable));
   PrivateNetworkStatus st;
   st.installed = executable;
-  if (regular_file(status_file) || regular_file(env::system_path(kNodeFile))) {
+  if (files::regular_file(status_file) || files::regular_file(env::system_path(kNodeFile))) {
     auto parsed = parse_wellmere_status(status_file);
     if (parsed) return std::move(*parsed);
     st.configured = true;
@@ -191,7 +186,8 @@ PrivateNetworkStatus status() {
 }
 
 bool wellmere_files_installed() {
-  return regular_file(env::system_path(kDaemonPlist)) && regular_file(env::system_path(kDaemonExecutable));
+  return files::regular_file(env::system_path(kDaemonPlist)) &&
+         files::regular_file(env::system_path(kDaemonExecutable));
 }
 
 Result<RuntimeManifest> parse_runtime_manifest(std::string_view text) {

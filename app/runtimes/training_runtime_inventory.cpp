@@ -27,11 +27,6 @@ bool under(const fs::path& root, const fs::path& path) {
   return true;
 }
 
-bool regular_file(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 Result<std::string> sha256_file(const fs::path& path) { return crypto::sha256_file_hex(path); }
@@ -47,7 +42,7 @@ Status validate_file_inventory(const fs::path& dir, const RuntimeManifest& manif
       return fail(fmt::format("unsafe runtime manifest entry {}", json_text::shown(key)));
     const fs::path resolved = fs::canonical(dir / key, ec);
     if (ec) return fail(fmt::format("resolve runtime file {}: {}", key, files::error_text(ec)));
-    if (!under(root, resolved) || !regular_file(resolved))
+    if (!under(root, resolved) || !files::regular_file(resolved))
       return fail(fmt::format("runtime file escapes its root: {}", key));
     auto actual = sha256_file(resolved);
     if (!actual) return fail(actual.error());
@@ -120,7 +115,7 @@ Status validate_license_inventory(const fs::path& dir, const RuntimeManifest& ma
       const fs::path resolved = fs::canonical(dir / f.path, ec);
       if (ec) return fail(fmt::format("resolve training license file {}: {}", f.path, files::error_text(ec)));
       const std::string mismatch = fmt::format("training license file checksum mismatch: {}", f.path);
-      if (!under(root, resolved) || !regular_file(resolved)) return fail(mismatch);
+      if (!under(root, resolved) || !files::regular_file(resolved)) return fail(mismatch);
       struct stat st {};
       if (::stat(resolved.c_str(), &st) != 0)
         return fail(fmt::format("stat training license file {}: {}", f.path, files::error_text(errno)));

@@ -26,8 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_text() { return files::error_text(errno); }
-
 constexpr std::string_view kTemplate =
 #include "app/uninstall/factory_uninstall_script.inc"
     ;
@@ -159,8 +157,9 @@ Result<CleanupFiles> launch_cleanup(const fs::path& home, uid_t uid, bool reset_
     if (!out) return fail(fmt::format("create detached cleanup helper: {}", files::error_text(out.error())));
     if (const int err = files::write_all(out->get(), script); err != 0)
       return fail(fmt::format("write detached cleanup helper: {}", files::error_text(err)));
-    if (::fsync(out->get()) != 0) return fail(fmt::format("sync detached cleanup helper: {}", errno_text()));
-    if (::fchmod(out->get(), 0700) != 0) return fail(fmt::format("protect detached cleanup helper: {}", errno_text()));
+    if (::fsync(out->get()) != 0) return fail(fmt::format("sync detached cleanup helper: {}", files::errno_text()));
+    if (::fchmod(out->get(), 0700) != 0)
+      return fail(fmt::format("protect detached cleanup helper: {}", files::errno_text()));
   }
   if (auto status = files::create_exclusive(files.status); !status)
     return fail(fmt::format("create factory uninstall status: {}", files::error_text(status.error())));
@@ -221,7 +220,7 @@ Status record_home_folders_in(const fs::path& home, uid_t uid) {
   fs::create_directories(folder, ec);
   if (ec) return fail(fmt::format("create app data folder: {}", files::error_text(ec)));
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) return fail(errno_text());
+  if (::lstat(folder.c_str(), &info) != 0) return fail(files::errno_text());
   if (!S_ISDIR(info.st_mode) || info.st_uid != uid) return fail("the app data folder is not a safe owned folder");
   // Linked into place whole, so the record is absent or complete even when the writer dies
   // midway, and a record already there is kept.

@@ -215,6 +215,33 @@ TEST(FilesReadFile, ReadsBytesExactlyAndRefusesWhatIsNoFile) {
   EXPECT_EQ(files::read_file(dir.path() / "pipe", files::Links::Follow).error(), "not a regular file");
 }
 
+// Callers look for an installed interpreter or daemon with this: a link to the file counts (installs
+// link their executables), anything else at the path does not.
+TEST(FilesRegularFile, OnlyAFileOrALinkToOneCounts) {
+  TempDir dir;
+  write_text(dir.path() / "f", "x");
+  fs::create_directory(dir.path() / "folder");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(dir.path() / "f", dir.path() / "link");
+  fs::create_symlink(dir.path() / "folder", dir.path() / "folder-link");
+  fs::create_symlink(dir.path() / "missing", dir.path() / "dangling");
+  const struct {
+    const char* name;
+    bool regular;
+  } cases[] = {{"f", true},         {"link", true},     {"folder", false}, {"folder-link", false},
+               {"dangling", false}, {"missing", false}, {"pipe", false},   {"f/below", false}};
+  for (const auto& c : cases) EXPECT_EQ(files::regular_file(dir.path() / c.name), c.regular) << c.name;
+  EXPECT_FALSE(files::regular_file(""));
+  EXPECT_FALSE(files::regular_file("/dev/null")) << "a device is no file";
+}
+
+TEST(FilesErrnoText, ReadsErrnoAtTheCall) {
+  errno = ENOENT;
+  EXPECT_EQ(files::errno_text(), files::error_text(ENOENT));
+  errno = EACCES;
+  EXPECT_EQ(files::errno_text(), files::error_text(EACCES));
+}
+
 TEST(FilesReadFile, RefusesAFileAboveItsLimitBeforeReadingIt) {
   TempDir dir;
   const auto sparse = [&](const char* name, std::uintmax_t size) {
