@@ -132,12 +132,12 @@ Result<std::string> decommission_status() {
   const auto host_id = host_config::current_host_id();
   if (!host_id) return std::string("done");
   std::string state;
-  if (auto detail = coordinator::host_detail(base, *session, *host_id); detail) {
+  if (auto detail = coordinator::try_host_detail(base, *session, *host_id); detail) {
     state = json_text::string_member(*detail, "decommission_state").value_or("none");
-  } else if (detail.error() == coordinator::kGone) {
+  } else if (detail.error().kind == coordinator::QueryFailure::Kind::Gone) {
     state = "done";
   } else {
-    return fail(std::move(detail.error()));
+    return fail(std::move(detail.error().message));
   }
   if (state == "done") {
     // A failed rewrite is retried by the next poll.
