@@ -32,6 +32,17 @@ std::string base();
 // cannot be read answers none and is asked again next time; a missing item is remembered.
 std::optional<std::string> load_session(const std::string& base);
 
+// The coordinator's address and the session stored for it: what a command that acts for the
+// signed-in owner starts from.
+struct Session {
+  std::string base;
+  std::string token;
+};
+// The refusal of a command that needs a session, unless the command words its own.
+inline constexpr std::string_view kSignInFirst = "sign in first";
+// The session for the current base; without one, the failure is `refusal`.
+Result<Session> signed_in(std::string_view refusal = kSignInFirst);
+
 // Stores the session in the keychain first; the cache follows only when that worked.
 Status save_session(const std::string& base, const std::string& session);
 // Deletes the keychain item (missing counts as deleted); then the cache remembers "none", so later
