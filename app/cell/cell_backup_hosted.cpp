@@ -220,9 +220,9 @@ Result<HostedBackupStatus> create_hosted() {
   std::lock_guard lock(BACKUP_LOCK());
   auto management = supervisor_port::current()->local_management();
   if (!management) return fail(management.error());
-  const std::string base = coordinator::base();
-  const auto token = coordinator::load_session(base);
-  if (!token) return fail("Sign in before creating a hosted Cell backup");
+  auto login = coordinator::signed_in("Sign in before creating a hosted Cell backup");
+  if (!login) return fail(std::move(login.error()));
+  const auto& [base, token] = *login;
   auto key = recovery_key_bytes(management->cell_id);
   if (!key) return fail(key.error());
   auto folder = backup_root();
@@ -235,7 +235,7 @@ Result<HostedBackupStatus> create_hosted() {
   auto exported = export_into(staged, *management, *key);
   if (!exported) return fail(exported.error());
 
-  auto prepare = coordinator::prepare_cell_backup(base, *token,
+  auto prepare = coordinator::prepare_cell_backup(base, token,
                                                   json{{"cell_id", management->cell_id},
                                                        {"generation", management->generation},
                                                        {"ciphertext_digest", exported->digest},
@@ -247,7 +247,7 @@ Result<HostedBackupStatus> create_hosted() {
   if (auto sent = upload(staged.path(), *exported, *prepared); !sent) return fail(sent.error());
 
   auto complete = coordinator::complete_cell_backup(
-      base, *token, prepared->backupId, json{{"ciphertext_digest", exported->digest}, {"size_bytes", exported->size}});
+      base, token, prepared->backupId, json{{"ciphertext_digest", exported->digest}, {"size_bytes", exported->size}});
   if (!complete) return fail(std::move(complete.error().message));
 
   HostedBackupStatus status{.configured = true,
@@ -270,10 +270,10 @@ Result<nlohmann::ordered_json> recover_hosted(const std::string& backup_id, cons
 }
 
 Result<std::vector<HostedBackupDescriptor>> list_hosted() {
-  const std::string base = coordinator::base();
-  const auto token = coordinator::load_session(base);
-  if (!token) return fail("Sign in before listing Cell recovery backups");
-  auto reply = coordinator::cell_backups(base, *token);
+  auto login = coordinator::signed_in("Sign in before listing Cell recovery backups");
+  if (!login) return fail(std::move(login.error()));
+  const auto& [base, token] = *login;
+  auto reply = coordinator::cell_backups(base, token);
   if (!reply) return fail(std::move(reply.error().message));
   auto backups = verified_backups_from_text(*reply);
   if (!backups) return fail(fmt::format("parse hosted Cell backup list: {}", backups.error()));

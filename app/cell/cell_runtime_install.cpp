@@ -62,21 +62,24 @@ std::string pid_text() { return std::to_string(::getpid()); }
 
 std::optional<PackageManifest> installed_package(const fs::path& root) {
   const fs::path target = target_folder(root);
-  auto text = files::read_file(target / kManifestFile);
-  if (!text) return std::nullopt;
-  auto manifest = manifest_from_json(*text);
-  if (!manifest || manifest->release != kRelease || manifest->coordinator_revision != kCoordinatorRevision)
-    return std::nullopt;
-  auto record = files::read_file(root / kStatusFile);
-  if (!record) return std::nullopt;
-  auto status = status_from_json(*record);
-  if (!status) return std::nullopt;
+  auto copy = runtime_install::read_installed<RuntimeManifest, RuntimeStatus>(
+      target / kManifestFile, root,
+      {.parse_manifest = manifest_from_json,
+       .pinned =
+           [](const RuntimeManifest& m) {
+             return m.release == kRelease && m.coordinator_revision == kCoordinatorRevision;
+           },
+       .parse_status = status_from_json,
+       .status_required = true});
+  if (!copy) return std::nullopt;
+  // Digests of the copy itself: the validation that follows still checks its manifest, inventory
+  // and signature.
   auto manifest_digest = sha256_file(target / kManifestFile);
   auto python_digest = sha256_file(target / kInterpreter);
   if (!manifest_digest || !python_digest) return std::nullopt;
   return PackageManifest{std::string(kRelease),
                          "",
-                         status->archive_sha256,
+                         copy->status->archive_sha256,
                          *manifest_digest,
                          *python_digest,
                          std::string(kCoordinatorRevision),

@@ -130,9 +130,9 @@ Status cancel_election(const std::string& base, const std::string& token, const 
 
 Result<nlohmann::ordered_json> start() {
   std::lock_guard lock(SETUP_LOCK());
-  const std::string base = coordinator::base();
-  const auto token = coordinator::load_session(base);
-  if (!token) return fail("Sign in before choosing this Host as your Customer Cell");
+  auto login = coordinator::signed_in("Sign in before choosing this Host as your Customer Cell");
+  if (!login) return fail(std::move(login.error()));
+  const auto& [base, token] = *login;
   auto host = local_host_identity();
   if (!host) return fail(host.error());
   auto loaded = load_state();
@@ -141,13 +141,13 @@ Result<nlohmann::ordered_json> start() {
   if (*loaded && (*loaded)->hostId != host->host_id)
     return fail("Customer Cell setup belongs to another Host enrollment");
   if (!*loaded || (*loaded)->phase == "managed") {
-    auto prepared = prepare(base, *token, *host);
+    auto prepared = prepare(base, token, *host);
     if (!prepared) return fail(prepared.error());
     state = std::move(*prepared);
   } else {
     state = std::move(**loaded);
   }
-  Move move{{base, *token, *host, state}};
+  Move move{{base, token, *host, state}};
   if (auto moved = move.run(); !moved) {
     state.error = moved.error();
     (void)move.save();

@@ -260,9 +260,9 @@ Result<ElectionProgress> advance_recovery(const std::string& base, const std::st
 
 Result<nlohmann::ordered_json> recover_hosted(const std::string& backup_id, const std::string& backup_root_key) {
   std::lock_guard lock(SETUP_LOCK());
-  const std::string base = coordinator::base();
-  const auto token = coordinator::load_session(base);
-  if (!token) return fail("Sign in before recovering your Customer Cell");
+  auto login = coordinator::signed_in("Sign in before recovering your Customer Cell");
+  if (!login) return fail(std::move(login.error()));
+  const auto& [base, token] = *login;
   auto host = local_host_identity();
   if (!host) return fail(host.error());
   const std::string key_text = crypto::base64url(backup_root_key);
@@ -273,7 +273,7 @@ Result<nlohmann::ordered_json> recover_hosted(const std::string& backup_id, cons
     return fail("Customer Cell recovery belongs to another Host enrollment");
   // After a purge the Cell's secrets are gone: a "managed" record starts afresh, as a move does.
   if (!*loaded || (*loaded)->phase == "managed") {
-    auto found = discovery(base, *token);
+    auto found = discovery(base, token);
     if (!found) return fail(found.error());
     auto identity = generate_local_identity_with_backup(backup_root_key);
     if (!identity) return fail(identity.error());
@@ -297,7 +297,7 @@ Result<nlohmann::ordered_json> recover_hosted(const std::string& backup_id, cons
         CRYPTO_memcmp(secrets->backupRootKey.data(), key_text.data(), key_text.size()) != 0)
       return fail("This in-progress Cell setup uses another recovery code");
   }
-  Recovery recovery{{base, *token, *host, state}, backup_id, key_text};
+  Recovery recovery{{base, token, *host, state}, backup_id, key_text};
   if (auto recovered = recovery.run(); !recovered) {
     state.error = recovered.error();
     (void)recovery.save();

@@ -140,9 +140,9 @@ Result<ManagedReturnResponse> advance_managed_return(const std::string& base, co
 
 Result<CellHostingStatus> return_to_managed() {
   std::lock_guard lock(SETUP_LOCK());
-  const std::string base = coordinator::base();
-  const auto token = coordinator::load_session(base);
-  if (!token) return fail("Sign in before moving your Customer Cell to Vantor");
+  auto login = coordinator::signed_in("Sign in before moving your Customer Cell to Vantor");
+  if (!login) return fail(std::move(login.error()));
+  const auto& [base, token] = *login;
   auto supervisor = supervisor_port::current();
   if (auto refreshed = supervisor->refresh_if_outdated(); !refreshed) return fail(refreshed.error());
   auto loaded = load_state();
@@ -151,7 +151,7 @@ Result<CellHostingStatus> return_to_managed() {
   CellSetupState state = std::move(**loaded);
   auto config = supervisor->load_config();
   if (!config) return fail(config.error());
-  auto prepared = prepare_managed_return(base, *token);
+  auto prepared = prepare_managed_return(base, token);
   if (!prepared) return fail(prepared.error());
   if (!bound_to(prepared->migration, *config)) return fail("Managed Customer Cell return is bound to another Cell");
   state.phase = "moving_to_managed";
@@ -159,7 +159,7 @@ Result<CellHostingStatus> return_to_managed() {
   state.error.reset();
   state.updatedAt = now();
   if (auto saved = save_state(state); !saved) return fail(saved.error());
-  if (auto followed = follow(base, *token, std::move(*prepared), *supervisor); !followed) {
+  if (auto followed = follow(base, token, std::move(*prepared), *supervisor); !followed) {
     state.error = followed.error();
     state.updatedAt = now();
     (void)save_state(state);
@@ -174,9 +174,9 @@ Result<CellHostingStatus> return_to_managed() {
 
 Result<CellHostingStatus> purge_managed_source() {
   std::lock_guard lock(SETUP_LOCK());
-  const std::string base = coordinator::base();
-  const auto token = coordinator::load_session(base);
-  if (!token) return fail("Sign in before removing the local Cell copy");
+  auto login = coordinator::signed_in("Sign in before removing the local Cell copy");
+  if (!login) return fail(std::move(login.error()));
+  const auto& [base, token] = *login;
   auto loaded = load_state();
   if (!loaded) return fail(loaded.error());
   if (!*loaded) return fail("This Host has no Customer Cell recovery copy");
@@ -185,7 +185,7 @@ Result<CellHostingStatus> purge_managed_source() {
   if (!state.migrationId) return fail("Managed Customer Cell migration is missing");
   if (auto purged = supervisor_port::current()->purge_drained_source(state.sourceAssignment.cell_id); !purged)
     return fail(purged.error());
-  auto answer = advance_managed_return(base, *token, *state.migrationId, {{"complete_recovery_hold", true}});
+  auto answer = advance_managed_return(base, token, *state.migrationId, {{"complete_recovery_hold", true}});
   if (!answer) return fail(answer.error());
   if (answer->migration.state != "complete") return fail("Managed Customer Cell recovery hold did not complete");
   state.phase = "managed";

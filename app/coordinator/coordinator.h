@@ -31,6 +31,18 @@ std::string base();
 // The session stored for `base`, from the process-wide cache or else the keychain. A keychain that
 // cannot be read answers none and is asked again next time; a missing item is remembered.
 std::optional<std::string> load_session(const std::string& base);
+
+// The coordinator's address and the session stored for it: what a command that acts for the
+// signed-in owner starts from.
+struct Session {
+  std::string base;
+  std::string token;
+};
+// The refusal of a command that needs a session, unless the command words its own.
+inline constexpr std::string_view kSignInFirst = "sign in first";
+// The session for the current base; without one, the failure is `refusal`.
+Result<Session> signed_in(std::string_view refusal = kSignInFirst);
+
 // Stores the session in the keychain first; the cache follows only when that worked.
 Status save_session(const std::string& base, const std::string& session);
 // Deletes the keychain item (missing counts as deleted); then the cache remembers "none", so later
@@ -76,8 +88,24 @@ struct CoordinatorRefusal {
 
 // ---- Account, host and eligibility queries -------------------------------------------------
 
+// A query's failure with the refusals callers act on told apart from the rest; `message` is the
+// text the Result form of the query fails with.
+struct QueryFailure {
+  enum class Kind {
+    Other,
+    SessionNotAccepted,  // the coordinator refused the session (401 where the call says so)
+    Gone,                // the coordinator no longer knows what was asked about (404 where the call says so)
+  };
+  Kind kind = Kind::Other;
+  std::string message;
+};
+template <class T>
+using Query = std::expected<T, QueryFailure>;
+
 // GET /me: the reply, whatever its shape. 401: kSessionNotAccepted.
 Result<nlohmann::json> me(const std::string& base, const std::string& session);
+// The same, with a refused session of kind SessionNotAccepted.
+Query<nlohmann::json> try_me(const std::string& base, const std::string& session);
 
 struct MyHost {
   std::string host_id;
@@ -93,6 +121,9 @@ inline constexpr std::string_view kGone = "gone";
 // A time limit of zero is the client's default.
 Result<nlohmann::json> host_detail(const std::string& base, const std::string& session, const std::string& host_id,
                                    std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));
+// The same, with an unknown host of kind Gone.
+Query<nlohmann::json> try_host_detail(const std::string& base, const std::string& session, const std::string& host_id,
+                                      std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));
 
 struct CellHostingEligibility {
   std::optional<std::string> role;

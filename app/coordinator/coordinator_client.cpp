@@ -129,6 +129,13 @@ std::optional<std::string> load_session(const std::string& base) {
   return session;
 }
 
+Result<Session> signed_in(std::string_view refusal) {
+  std::string address = base();
+  auto token = load_session(address);
+  if (!token) return fail(std::string(refusal));
+  return Session{std::move(address), std::move(*token)};
+}
+
 Status save_session(const std::string& base, const std::string& session) {
   const std::string account = session_account(base);
   if (auto saved = secrets::backend::save(account, secrets::StoredCreds{.bearer_token = session}); !saved) {

@@ -101,14 +101,14 @@ Status set_host_sharing(std::string_view scope) {
   const http::ScopedDeadline whole_command(coordinator::kCommandLimit);
   if (scope != "workspace" && scope != "me")
     return fail(fmt::format("unknown sharing setting {}", quoted_literal(scope)));
-  const std::string base = coordinator::base();
-  const auto session = coordinator::load_session(base);
-  if (!session) return fail("Sign in first.");
+  auto login = coordinator::signed_in("Sign in first.");
+  if (!login) return fail(std::move(login.error()));
+  const auto& [base, session] = *login;
   const auto host_id = host_config::current_host_id();
   if (!host_id) return fail("this computer is not enrolled");
   // The id goes into the path: only the coordinator's own form may.
   if (!coordinator::is_host_id(*host_id)) return fail("sharing: invalid host id");
-  if (auto refusal = put_sharing(base, *session, *host_id, scope)) return fail(friendly_sharing_error(*refusal));
+  if (auto refusal = put_sharing(base, session, *host_id, scope)) return fail(friendly_sharing_error(*refusal));
   return {};
 }
 
@@ -116,28 +116,28 @@ Status set_host_sharing(std::string_view scope) {
 
 Result<nlohmann::json> decommission_start(bool delete_vms) {
   const http::ScopedDeadline whole_command(coordinator::kCommandLimit);
-  const std::string base = coordinator::base();
-  const auto session = coordinator::load_session(base);
-  if (!session) return fail("sign in first");
+  auto login = coordinator::signed_in();
+  if (!login) return fail(std::move(login.error()));
+  const auto& [base, session] = *login;
   const auto host_id = host_config::current_host_id();
   if (!host_id) return fail("this computer is not enrolled");
-  return coordinator::decommission_host(base, *session, *host_id, delete_vms);
+  return coordinator::decommission_host(base, session, *host_id, delete_vms);
 }
 
 Result<std::string> decommission_status() {
   const http::ScopedDeadline whole_command(coordinator::kCommandLimit);
-  const std::string base = coordinator::base();
-  const auto session = coordinator::load_session(base);
-  if (!session) return fail("sign in first");
+  auto login = coordinator::signed_in();
+  if (!login) return fail(std::move(login.error()));
+  const auto& [base, session] = *login;
   const auto host_id = host_config::current_host_id();
   if (!host_id) return std::string("done");
   std::string state;
-  if (auto detail = coordinator::host_detail(base, *session, *host_id); detail) {
+  if (auto detail = coordinator::try_host_detail(base, session, *host_id); detail) {
     state = json_text::string_member(*detail, "decommission_state").value_or("none");
-  } else if (detail.error() == coordinator::kGone) {
+  } else if (detail.error().kind == coordinator::QueryFailure::Kind::Gone) {
     state = "done";
   } else {
-    return fail(std::move(detail.error()));
+    return fail(std::move(detail.error().message));
   }
   if (state == "done") {
     // A failed rewrite is retried by the next poll.
@@ -150,10 +150,10 @@ Result<std::string> decommission_status() {
 
 Result<nlohmann::ordered_json> private_network_state() {
   const http::ScopedDeadline whole_command(coordinator::kCommandLimit);
-  const std::string base = coordinator::base();
-  const auto session = coordinator::load_session(base);
-  if (!session) return fail("sign in first");
-  auto network = coordinator::workspace_private_network(base, *session);
+  auto login = coordinator::signed_in();
+  if (!login) return fail(std::move(login.error()));
+  const auto& [base, session] = *login;
+  auto network = coordinator::workspace_private_network(base, session);
   if (!network) return fail(std::move(network.error()));
   return coordinator::to_json(*network);
 }
@@ -162,10 +162,10 @@ Result<nlohmann::ordered_json> private_network_state() {
 
 Result<nlohmann::ordered_json> host_agent_physical(std::string_view name) {
   const http::ScopedDeadline whole_command(coordinator::kCommandLimit);
-  const std::string base = coordinator::base();
-  const auto session = coordinator::load_session(base);
-  if (!session) return fail("sign in first");
-  auto physical = coordinator::agent_physical(base, *session, name);
+  auto login = coordinator::signed_in();
+  if (!login) return fail(std::move(login.error()));
+  const auto& [base, session] = *login;
+  auto physical = coordinator::agent_physical(base, session, name);
   if (!physical) return fail(std::move(physical.error()));
   if (!*physical) return nlohmann::ordered_json();
   return coordinator::to_json(**physical);

@@ -154,15 +154,15 @@ Result<nlohmann::json> enroll_host(const std::optional<bool>& attach_network,
   private_network::BundlePreparation bundle;
   if (protect) bundle = guest_network::bundle(guest_network::source_dir(daemon_source_dir()));
 
-  const std::string base = coordinator::base();
-  const auto session = coordinator::load_session(base);
-  if (!session) return fail("sign in first");
+  auto login = coordinator::signed_in();
+  if (!login) return fail(std::move(login.error()));
+  const auto& [base, session] = *login;
 
   // A registration stopped between its two writes left the marker naming the host before it.
   (void)host_config::mend_network_marker();
   std::optional<std::string> reuse;
   if (auto stored = host_config::current_host_id()) {
-    auto keep = reuse_stored(base, *session, *stored);
+    auto keep = reuse_stored(base, session, *stored);
     if (!keep) return fail(std::move(keep.error()));
     if (*keep) reuse = std::move(*stored);
   }
@@ -172,7 +172,7 @@ Result<nlohmann::json> enroll_host(const std::optional<bool>& attach_network,
   if (reuse) {
     const std::string& host_id = *reuse;
     const auto local = private_network::status();
-    const bool proven = network_enrollment_proven(base, *session, host_id, local);
+    const bool proven = network_enrollment_proven(base, session, host_id, local);
     if (host_config::network_enrollment_ready(host_id, local.configured, proven)) {
       if (proven && host_config::network_enrollment_interrupted(host_id)) {
         if (auto marked = host_config::set_network_enrollment(host_id, true); !marked)
@@ -180,12 +180,12 @@ Result<nlohmann::json> enroll_host(const std::optional<bool>& attach_network,
       }
     } else if (auto recorded = host_config::network_enrollment_deferred(host_id)) {
       if (attach) {
-        if (auto ran = run_network_step(base, *session, host_id, bundle, network); !ran)
+        if (auto ran = run_network_step(base, session, host_id, bundle, network); !ran)
           return fail(std::move(ran.error()));
       } else {
         network.deferral = DeferredNetwork{.state = std::move(*recorded)};
       }
-    } else if (auto ran = network_for_new_state(base, *session, host_id, defer_only, bundle, network); !ran) {
+    } else if (auto ran = network_for_new_state(base, session, host_id, defer_only, bundle, network); !ran) {
       return fail(std::move(ran.error()));
     }
     reply["host_id"] = host_id;
@@ -194,11 +194,11 @@ Result<nlohmann::json> enroll_host(const std::optional<bool>& attach_network,
     // The coordinator hands out the host key once: a registration whose key cannot be stored is
     // lost and leaves an unusable host behind.
     if (auto writable = host_config::check_settings_update(); !writable) return fail(std::move(writable.error()));
-    auto registered = register_host(base, *session);
+    auto registered = register_host(base, session);
     if (!registered) return fail(std::move(registered.error()));
     if (auto stored = host_config::store_new_enrollment(base, registered->host_id, registered->host_key); !stored)
       return fail(std::move(stored.error()));
-    if (auto ran = network_for_new_state(base, *session, registered->host_id, defer_only, bundle, network); !ran) {
+    if (auto ran = network_for_new_state(base, session, registered->host_id, defer_only, bundle, network); !ran) {
       return fail(std::move(ran.error()));
     }
     reply["host_id"] = registered->host_id;

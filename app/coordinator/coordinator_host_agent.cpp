@@ -99,10 +99,9 @@ struct Context {
 
 // The session, the host id and the coordinator's record of this host.
 Result<Context> context() {
-  Context c{.base = coordinator::base()};
-  auto session = coordinator::load_session(c.base);
-  if (!session) return fail("sign in first");
-  c.session = std::move(*session);
+  auto login = coordinator::signed_in();
+  if (!login) return fail(std::move(login.error()));
+  Context c{.base = std::move(login->base), .session = std::move(login->token)};
   auto host_id = enrolled_host_id();
   if (!host_id) return fail(std::move(host_id.error()));
   auto record = coordinator::host_detail(c.base, c.session, *host_id);

@@ -64,11 +64,30 @@ Status read_required(const nlohmann::json& object, std::string_view key, std::st
   return {};
 }
 
+// The reply judged by `texts`; a failure whose status is `status` is of kind `kind`.
+Query<nlohmann::json> judge_kind(const Result<http::Response>& reply, const internal::Texts& texts, int status,
+                                 QueryFailure::Kind kind) {
+  auto judged = judge(reply, texts);
+  if (judged) return std::move(*judged);
+  const bool of_kind = reply && reply->status == status;
+  return std::unexpected(QueryFailure{of_kind ? kind : QueryFailure::Kind::Other, std::move(judged.error())});
+}
+
+Result<nlohmann::json> text_failure(Query<nlohmann::json> query) {
+  if (!query) return fail(std::move(query.error().message));
+  return std::move(*query);
+}
+
 }  // namespace
 
+Query<nlohmann::json> try_me(const std::string& base, const std::string& session) {
+  return judge_kind(send(Call{.url = base + "/me", .bearer = session}),
+                    {.transport = "reach coordinator", .on_401 = kSessionNotAccepted, .returned = "/me"}, 401,
+                    QueryFailure::Kind::SessionNotAccepted);
+}
+
 Result<nlohmann::json> me(const std::string& base, const std::string& session) {
-  return judge(send(Call{.url = base + "/me", .bearer = session}),
-               {.transport = "reach coordinator", .on_401 = kSessionNotAccepted, .returned = "/me"});
+  return text_failure(try_me(base, session));
 }
 
 std::vector<MyHost> my_hosts_from(const nlohmann::json& reply) {
@@ -103,12 +122,18 @@ Result<std::vector<std::string>> my_host_ids(const std::string& base, const std:
   return ids;
 }
 
+Query<nlohmann::json> try_host_detail(const std::string& base, const std::string& session, const std::string& host_id,
+                                      std::chrono::milliseconds time_limit) {
+  auto url = internal::host_url(base, "/fleet/hosts", host_id, "", "host detail");
+  if (!url) return std::unexpected(QueryFailure{.message = std::move(url.error())});
+  return judge_kind(send(Call{.url = *url, .bearer = session, .time_limit = time_limit}),
+                    {.transport = "host detail", .on_404 = kGone, .returned = fmt::format("/fleet/hosts/{}", host_id)},
+                    404, QueryFailure::Kind::Gone);
+}
+
 Result<nlohmann::json> host_detail(const std::string& base, const std::string& session, const std::string& host_id,
                                    std::chrono::milliseconds time_limit) {
-  auto url = internal::host_url(base, "/fleet/hosts", host_id, "", "host detail");
-  if (!url) return fail(std::move(url.error()));
-  return judge(send(Call{.url = *url, .bearer = session, .time_limit = time_limit}),
-               {.transport = "host detail", .on_404 = kGone, .returned = fmt::format("/fleet/hosts/{}", host_id)});
+  return text_failure(try_host_detail(base, session, host_id, time_limit));
 }
 
 // ---- Customer Cell eligibility --------------------------------------------------------------
@@ -195,7 +220,8 @@ bool stored_host_registration_rejected(const std::string& base, const std::strin
 std::optional<std::string> accepted_session(const std::string& base) {
   auto session = load_session(base);
   if (!session) return std::nullopt;
-  if (auto who = me(base, *session); !who && who.error() == kSessionNotAccepted) return std::nullopt;
+  if (auto who = try_me(base, *session); !who && who.error().kind == QueryFailure::Kind::SessionNotAccepted)
+    return std::nullopt;
   return session;
 }
 

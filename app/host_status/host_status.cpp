@@ -126,17 +126,17 @@ HostStatus status() {
   service.emplace([&s] { read_host_service(s); });
 
   // Sign-in providers, and the account behind the stored session.
-  std::optional<Result<nlohmann::json>> me;
+  std::optional<coordinator::Query<nlohmann::json>> me;
   side_by_side({[&] {
                   auto providers = coordinator::fetch_auth_providers(base);
                   s.providers = providers ? *providers : kFallbackProviders;
                 },
-                session ? std::function<void()>([&] { me = coordinator::me(base, *session); }) : nullptr});
+                session ? std::function<void()>([&] { me = coordinator::try_me(base, *session); }) : nullptr});
   if (me && *me) {
     auto account = account_from_me(**me);
     s.email = std::move(account.email);
     s.role = std::move(account.role);
-  } else if (me && me->error() == coordinator::kSessionNotAccepted) {
+  } else if (me && me->error().kind == coordinator::QueryFailure::Kind::SessionNotAccepted) {
     // A refused session counts as absent for the rest of the call.
     s.sessionExpired = true;
     session.reset();

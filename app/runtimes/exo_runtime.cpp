@@ -114,19 +114,19 @@ Result<std::string> validate_installed_runtime(const fs::path& folder, const Pac
 }
 
 std::optional<PackageManifest> installed_package(const fs::path& root) {
-  auto text = files::read_file(root / kPinnedRelease / kManifestFile);
-  if (!text) return std::nullopt;
-  auto manifest = parse_runtime_manifest(*text);
-  if (!manifest || manifest->release != kPinnedRelease || !text::is_hex_digest(manifest->runtime_sha256))
-    return std::nullopt;
-  std::string archive_sha256;
-  if (auto record = files::read_file(root / "runtime-status.json")) {
-    if (auto status = parse_runtime_status(*record)) archive_sha256 = status->archive_sha256;
-  }
+  auto copy = runtime_install::read_installed<RuntimeManifest, RuntimeStatus>(
+      root / kPinnedRelease / kManifestFile, root,
+      {.parse_manifest = parse_runtime_manifest,
+       .pinned =
+           [](const RuntimeManifest& m) {
+             return m.release == kPinnedRelease && text::is_hex_digest(m.runtime_sha256);
+           },
+       .parse_status = parse_runtime_status});
+  if (!copy) return std::nullopt;
   return PackageManifest{std::string(kPinnedRelease),
                          "",
-                         archive_sha256,
-                         manifest->runtime_sha256,
+                         copy->status ? copy->status->archive_sha256 : "",
+                         copy->manifest.runtime_sha256,
                          std::string(runtime_install::kDeveloperId),
                          build_constants::team_id()};
 }

@@ -11,6 +11,7 @@
 #include "app/runtimes/runtime_pack.h"
 #include "common/archive.h"
 #include "common/clock.h"
+#include "common/crypto.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/process.h"
@@ -56,6 +57,13 @@ bool safe_relative(std::string_view path) {
     if (slash == std::string_view::npos) return true;
     path.remove_prefix(slash + 1);
   }
+}
+
+std::optional<std::string> recorded_or_digest(const std::string* recorded, const fs::path& file) {
+  if (recorded != nullptr && text::is_hex_digest(*recorded)) return *recorded;
+  auto computed = crypto::sha256_file_hex(file);
+  if (!computed) return std::nullopt;
+  return std::move(*computed);
 }
 
 std::uint64_t now_seconds() {

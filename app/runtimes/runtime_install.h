@@ -120,6 +120,47 @@ RuntimePackSummary summary_of(const Result<std::filesystem::path>& root, std::st
   return {std::string(name), status->state, status->release, status->detail, status->updated_at};
 }
 
+// ---- Installed copy ----------------------------------------------------------------------------
+
+// What an installed copy gives for rebuilding its package description without a download.
+template <class Manifest, class Record>
+struct InstalledCopy {
+  Manifest manifest;
+  std::optional<Record> status;  // the root's status record; none when missing or unreadable
+};
+
+// How a runtime reads its installed copy back.
+template <class Manifest, class Record>
+struct InstalledReader {
+  Result<Manifest> (*parse_manifest)(std::string_view);
+  bool (*pinned)(const Manifest&);  // the manifest names the pinned release (and whatever else is pinned)
+  Result<Record> (*parse_status)(std::string_view);
+  bool status_required = false;  // without a readable record there is nothing to rebuild from
+};
+
+// The manifest at `manifest_file` and the record "{root}/runtime-status.json"; none when the
+// manifest cannot be read or parsed or is not pinned, or a required record cannot be read or
+// parsed. No reason is given: a failure only leads the sync to download.
+template <class Manifest, class Record>
+std::optional<InstalledCopy<Manifest, Record>> read_installed(const std::filesystem::path& manifest_file,
+                                                              const std::filesystem::path& root,
+                                                              const InstalledReader<Manifest, Record>& reader) {
+  auto text = files::read_file(manifest_file);
+  if (!text) return std::nullopt;
+  auto manifest = reader.parse_manifest(*text);
+  if (!manifest || !reader.pinned(*manifest)) return std::nullopt;
+  std::optional<Record> status;
+  if (auto record = files::read_file(root / "runtime-status.json")) {
+    if (auto parsed = reader.parse_status(*record)) status = std::move(*parsed);
+  }
+  if (!status && reader.status_required) return std::nullopt;
+  return InstalledCopy<Manifest, Record>{std::move(*manifest), std::move(status)};
+}
+
+// `recorded` when it is a digest (64 hex digits), else the SHA-256 of `file` as it is now; none
+// when that cannot be computed. A recorded digest holds the copy to what was installed then.
+std::optional<std::string> recorded_or_digest(const std::string* recorded, const std::filesystem::path& file);
+
 // ---- Sync step ---------------------------------------------------------------------------------
 
 // Downloads the pinned pack into `root` and hands its archive and description to `use`; the

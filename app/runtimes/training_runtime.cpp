@@ -77,38 +77,33 @@ Result<fs::path> training_root() {
 
 std::optional<PackageManifest> installed_package(const fs::path& root) {
   const fs::path dir = active_dir(root);
-  const fs::path manifest_path = dir / kManifestFile;
-  auto text = files::read_file(manifest_path);
-  if (!text) return std::nullopt;
-  auto manifest = parse_runtime_manifest(*text);
-  if (!manifest || manifest->release != kPinnedRelease || manifest->mlx_lm_version != kMlxLmVersion ||
-      manifest->mlx_vlm_version != kMlxVlmVersion)
-    return std::nullopt;
-  std::optional<RuntimeStatus> status;
-  if (auto record = files::read_file(root / "runtime-status.json")) {
-    if (auto parsed = parse_runtime_status(*record)) status = std::move(*parsed);
-  }
+  auto copy = runtime_install::read_installed<RuntimeManifest, RuntimeStatus>(
+      dir / kManifestFile, root,
+      {.parse_manifest = parse_runtime_manifest,
+       .pinned =
+           [](const RuntimeManifest& m) {
+             return m.release == kPinnedRelease && m.mlx_lm_version == kMlxLmVersion &&
+                    m.mlx_vlm_version == kMlxVlmVersion;
+           },
+       .parse_status = parse_runtime_status});
+  if (!copy) return std::nullopt;
+  const auto& [manifest, status] = *copy;
   // Digests recorded at an earlier pass hold the runtime to what was installed then; without them
   // the remaining checks (inventories, signature) decide.
-  auto digest_or_computed = [&](const std::string* recorded, const fs::path& file) -> std::optional<std::string> {
-    if (recorded != nullptr && text::is_hex_digest(*recorded)) return *recorded;
-    auto computed = sha256_file(file);
-    if (!computed) return std::nullopt;
-    return *computed;
-  };
-  auto manifest_sha256 = digest_or_computed(status ? &status->manifest_sha256 : nullptr, manifest_path);
+  auto manifest_sha256 =
+      runtime_install::recorded_or_digest(status ? &status->manifest_sha256 : nullptr, dir / kManifestFile);
   if (!manifest_sha256) return std::nullopt;
-  auto python_sha256 = digest_or_computed(status ? &status->python_sha256 : nullptr, dir / kPython);
+  auto python_sha256 = runtime_install::recorded_or_digest(status ? &status->python_sha256 : nullptr, dir / kPython);
   if (!python_sha256) return std::nullopt;
   return PackageManifest{std::string(kPinnedRelease),
                          "",
                          status ? status->archive_sha256 : "",
                          std::move(*manifest_sha256),
-                         manifest->license_inventory_sha256,
-                         manifest->license_component_count,
+                         manifest.license_inventory_sha256,
+                         manifest.license_component_count,
                          std::move(*python_sha256),
-                         manifest->mlx_lm_version,
-                         manifest->mlx_vlm_version,
+                         manifest.mlx_lm_version,
+                         manifest.mlx_vlm_version,
                          std::string(runtime_install::kDeveloperId),
                          build_constants::team_id()};
 }

@@ -159,8 +159,8 @@ Result<FactoryUninstallPreview> preview() {
 
   auto session = coordinator::load_session(base);
   if (session) {
-    auto me = coordinator::me(base, *session);
-    if (!me && me.error() == coordinator::kSessionNotAccepted) session.reset();
+    auto me = coordinator::try_me(base, *session);
+    if (!me && me.error().kind == coordinator::QueryFailure::Kind::SessionNotAccepted) session.reset();
   }
   p.signed_in = session.has_value();
   const auto host_id = host_config::current_host_id();

@@ -53,10 +53,10 @@ FactoryUninstallStarted not_started(std::string_view outcome, std::string_view d
 Status await_decommission(const std::string& base, const std::string& session, const std::string& host_id) {
   const auto deadline = clocks::current().steady_now() + 1800s;
   for (;;) {
-    auto detail = coordinator::host_detail(base, session, host_id, call_limit().get());
+    auto detail = coordinator::try_host_detail(base, session, host_id, call_limit().get());
     std::string state = "done";
     if (!detail) {
-      if (detail.error() != coordinator::kGone) return fail(std::move(detail.error()));
+      if (detail.error().kind != coordinator::QueryFailure::Kind::Gone) return fail(std::move(detail.error().message));
     } else {
       const auto found = detail->find("decommission_state");
       state = found != detail->end() && found->is_string() ? found->get<std::string>() : "none";

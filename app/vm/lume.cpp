@@ -184,10 +184,10 @@ Result<std::string> setup_install_lume() {
 }
 
 std::optional<std::uint64_t> linux_image_download_bytes() {
-  const std::string base = coordinator::base();
-  const auto session = coordinator::load_session(base);
-  if (!session) return std::nullopt;
-  auto release = linux_image_pack::latest_catalog(base, *session);
+  auto login = coordinator::signed_in();
+  if (!login) return std::nullopt;
+  const auto& [base, session] = *login;
+  auto release = linux_image_pack::latest_catalog(base, session);
   if (!release) return std::nullopt;
   return release->archive_bytes;
 }

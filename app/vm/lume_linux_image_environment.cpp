@@ -102,12 +102,12 @@ bool unregistered_and_unused(const json& environments) {
 
 Result<std::string> sync_linux_environment() {
   if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
-  const std::string base = coordinator::base();
-  const auto session = coordinator::load_session(base);
-  if (!session) return std::string("not signed in");
+  auto login = coordinator::signed_in();
+  if (!login) return std::string("not signed in");
+  const auto& [base, session] = *login;
   if (!host_daemon::reachable()) return std::string("Host service not reachable");
   if (unfinished_install()) {
-    auto installed = try_install(base, *session);
+    auto installed = try_install(base, session);
     if (installed) return std::string("finishing the Linux image setup");
     // Another operation holding the permit will finish the work itself; any other failure to
     // resume is a failure of the synchronisation.
@@ -115,11 +115,11 @@ Result<std::string> sync_linux_environment() {
     if (installed.error().in_progress) return outcome;
     return fail(outcome);
   }
-  auto decision = check_update(base, *session);
+  auto decision = check_update(base, session);
   if (!decision) return fail(decision.error());
   switch (*decision) {
     case RefreshDecision::NewerAvailable: {
-      auto refreshed = refresh(base, *session);
+      auto refreshed = refresh(base, session);
       if (!refreshed) return fail(refreshed.error());
       return std::string("Linux image refreshed");
     }
@@ -134,27 +134,27 @@ Result<std::string> sync_linux_environment() {
 Result<nlohmann::json> setup_environments() { return host_daemon::environments(); }
 
 Result<nlohmann::json> setup_install_linux_environment() {
-  const std::string base = coordinator::base();
-  const auto session = coordinator::load_session(base);
-  if (!session) return fail("sign in first");
-  return install(base, *session);
+  auto login = coordinator::signed_in();
+  if (!login) return fail(std::move(login.error()));
+  const auto& [base, session] = *login;
+  return install(base, session);
 }
 
 EnvironmentInstallStatus setup_linux_environment_status() { return install_status(); }
 
 Result<EnvironmentInstallStatus> setup_check_linux_environment_update() {
-  const std::string base = coordinator::base();
-  const auto session = coordinator::load_session(base);
-  if (!session) return fail("sign in first");
-  if (auto checked = check_update(base, *session); !checked) return fail(checked.error());
+  auto login = coordinator::signed_in();
+  if (!login) return fail(std::move(login.error()));
+  const auto& [base, session] = *login;
+  if (auto checked = check_update(base, session); !checked) return fail(checked.error());
   return install_status();
 }
 
 Result<nlohmann::json> setup_refresh_linux_environment() {
-  const std::string base = coordinator::base();
-  const auto session = coordinator::load_session(base);
-  if (!session) return fail("sign in first");
-  return refresh(base, *session);
+  auto login = coordinator::signed_in();
+  if (!login) return fail(std::move(login.error()));
+  const auto& [base, session] = *login;
+  return refresh(base, session);
 }
 
 Result<nlohmann::json> remove_guest_environment(const std::string& guest_profile) {

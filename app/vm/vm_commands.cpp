@@ -155,15 +155,15 @@ namespace {
 
 // The coordinator's view of the rows, where it can be had.
 void merge_coordinator_view(std::vector<host_daemon::Vm>& rows, const SeenMap& seen) {
-  const std::string base = coordinator::base();
-  const auto session = coordinator::load_session(base);
-  if (!session) return;
+  auto login = coordinator::signed_in();
+  if (!login) return;
+  const auto& [base, session] = *login;
 
   std::vector<std::string> names;
   for (const auto& row : rows)
     if (row.agent_name) names.push_back(*row.agent_name);
   std::optional<coordinator::Roster> roster;
-  if (auto fetched = coordinator::list_agents_for_labels(base, *session, names)) {
+  if (auto fetched = coordinator::list_agents_for_labels(base, session, names)) {
     roster = std::move(*fetched);
     coordinator_commands::apply_agent_labels(rows, *roster);
   }
@@ -171,7 +171,7 @@ void merge_coordinator_view(std::vector<host_daemon::Vm>& rows, const SeenMap& s
   auto host_id = coordinator_commands::enrolled_host_id();
   if (!host_id) return;
   const auto items = vms_global_reports(rows, seen, *host_id);
-  if (auto report = host_agents_report(base, *session, *host_id, items))
+  if (auto report = host_agents_report(base, session, *host_id, items))
     coordinator_commands::apply_host_agents(rows, report->report, report->fetched_at, seen, roster);
 }
 
@@ -225,9 +225,9 @@ Status vm_delete_local(const std::string& name) {
         fmt::format("invalid VM name {}: use 1 to 128 letters, digits, \".\", \"_\" or \"-\", starting "
                     "with a letter or digit",
                     json_text::shown(name)));
-  const std::string base = coordinator::base();
-  const auto session = coordinator::load_session(base);
-  if (!session) return fail("Sign in to remove leftover computers.");
+  auto login = coordinator::signed_in("Sign in to remove leftover computers.");
+  if (!login) return fail(std::move(login.error()));
+  const auto& [base, session] = *login;
   auto host_id = coordinator_commands::enrolled_host_id();
   if (!host_id) return fail(host_id.error());
 
@@ -240,14 +240,14 @@ Status vm_delete_local(const std::string& name) {
 
   const Instant now = clocks::current().steady_now();
   const SeenMap just_now = {{name, now}};
-  auto report = coordinator::host_agents(base, *session, *host_id);
+  auto report = coordinator::host_agents(base, session, *host_id);
   if (!report) return fail(std::string(kNotConfirmed));
   std::optional<coordinator::Roster> roster;
-  if (auto fetched = coordinator::list_agents(base, *session)) roster = std::move(*fetched);
+  if (auto fetched = coordinator::list_agents(base, session)) roster = std::move(*fetched);
   coordinator_commands::apply_host_agents(rows, *report, now, just_now, roster);
   if (rows.front().orphaned != true || rows.front().name == kGoldenVm) return fail(std::string(kNotConfirmed));
 
-  auto detail = coordinator::host_detail(base, *session, *host_id);
+  auto detail = coordinator::host_detail(base, session, *host_id);
   if (!detail) return fail(std::string(kNotConfirmed));
   if (const auto native = coordinator::parse_host_agent_host(*host_id, *detail).host_native_agent) {
     const std::string native_lower = text::ascii_lower(*native);

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/coordinator/coordinator.h"
 #include "common/result.h"
 #include "common/seam.h"
 
@@ -142,11 +143,7 @@ bool binding_matches(const Installation& record, const CellConfig& config);
 
 // ---- Access and capacity ---------------------------------------------------------------------
 
-// The coordinator session: base address and bearer token.
-struct Session {
-  std::string base;
-  std::string token;
-};
+using coordinator::Session;
 Result<CellConfig> authorized(const Session& session);
 Status check_capacity(const std::filesystem::path& voice_root);
 
@@ -233,8 +230,6 @@ class VoiceSupervisor {
 
 // ---- Removal, settings and the commands ------------------------------------------------------
 
-// The session for the coordinator's fixed base address, or none.
-std::optional<Session> load_session();
 Result<VoiceStatus> remove(const Session& session);
 Status set_automatic_updates(const Session& session, bool enabled);
 void update_on_open();

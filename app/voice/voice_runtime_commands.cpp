@@ -24,13 +24,6 @@ bool is_real_folder(const fs::path& path) {
 
 }  // namespace
 
-std::optional<Session> load_session() {
-  const std::string base = coordinator::base();
-  auto token = coordinator::load_session(base);
-  if (!token) return std::nullopt;
-  return Session{base, *token};
-}
-
 Result<VoiceStatus> remove(const Session& session) {
   INSTALL_EPOCH.fetch_add(1, std::memory_order_seq_cst);
   std::lock_guard held(INSTALL_LOCK());
@@ -82,7 +75,7 @@ Status set_automatic_updates(const Session& session, bool enabled) {
 }
 
 void update_on_open() {
-  auto session = load_session();
+  auto session = coordinator::signed_in();
   if (!session) return;
   auto record = read_installation();
   if (!record || !record->enabled || !record->update_automatically) return;
@@ -92,8 +85,8 @@ void update_on_open() {
 }
 
 Result<nlohmann::ordered_json> install_voice(bool automatic_updates) {
-  auto session = voice_runtime::load_session();
-  if (!session) return fail("Sign in to set up voice");
+  auto session = coordinator::signed_in("Sign in to set up voice");
+  if (!session) return fail(std::move(session.error()));
   auto status = voice_runtime::install(*session, automatic_updates);
   if (!status) return fail(status.error());
   return voice_runtime::to_json(*status);
@@ -105,16 +98,16 @@ nlohmann::json cancel_voice_install() {
 }
 
 Result<nlohmann::ordered_json> remove_voice() {
-  auto session = voice_runtime::load_session();
-  if (!session) return fail("Sign in to remove voice");
+  auto session = coordinator::signed_in("Sign in to remove voice");
+  if (!session) return fail(std::move(session.error()));
   auto status = voice_runtime::remove(*session);
   if (!status) return fail(status.error());
   return voice_runtime::to_json(*status);
 }
 
 Result<nlohmann::json> set_voice_automatic_updates(bool enabled) {
-  auto session = voice_runtime::load_session();
-  if (!session) return fail("Sign in to change voice updates");
+  auto session = coordinator::signed_in("Sign in to change voice updates");
+  if (!session) return fail(std::move(session.error()));
   if (auto set = voice_runtime::set_automatic_updates(*session, enabled); !set) return fail(set.error());
   return nullptr;
 }

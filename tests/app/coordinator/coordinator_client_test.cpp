@@ -63,6 +63,18 @@ TEST_F(CoordinatorSessionStore, EachBaseHasItsOwnAccount) {
   EXPECT_EQ(coordinator::load_session(base()), "vses_here");
 }
 
+// Commands start from this: the refusal is the command's own words, and a session found is the
+// one stored for the base the command then talks to.
+TEST_F(CoordinatorSessionStore, SignedInAnswersTheBaseAndItsSessionOrTheCommandsRefusal) {
+  EXPECT_EQ(coordinator::signed_in().error(), "sign in first");
+  EXPECT_EQ(coordinator::signed_in("Sign in to set up voice").error(), "Sign in to set up voice");
+  sign_in("vses_here");
+  const auto session = coordinator::signed_in("unused");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->base, base());
+  EXPECT_EQ(session->token, "vses_here");
+}
+
 TEST_F(CoordinatorSessionStore, SaveWritesTheRecordThenTheCacheAndAFailedSaveChangesNothing) {
   ASSERT_TRUE(coordinator::save_session(base(), "vses_one"));
   EXPECT_EQ(memory.secret(kc::kService, coordinator::session_account(base())), R"({"bearer_token":"vses_one"})");

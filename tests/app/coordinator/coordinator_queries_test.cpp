@@ -97,6 +97,44 @@ TEST_F(CoordinatorQueries, EachCallWordsEachReplyClassItsOwnWay) {
   }
 }
 
+// Callers branch on the kind (a refused session counts as none, an unknown host as decommissioned),
+// so only the reply class that means it may carry it, whatever the texts say.
+TEST_F(CoordinatorQueries, OnlyTheMeaningfulReplyCarriesAKind) {
+  using Kind = coordinator::QueryFailure::Kind;
+  using Run = std::function<coordinator::Query<json>()>;
+  const struct {
+    const char* path;
+    Run run;
+    int status;
+    Kind kind;
+  } calls[] = {
+      {"/me", [&] { return coordinator::try_me(base(), kSession); }, 401, Kind::SessionNotAccepted},
+      {"/fleet/hosts/host_abc123", [&] { return coordinator::try_host_detail(base(), kSession, kHostId); }, 404,
+       Kind::Gone},
+  };
+  // Each refusal's body says the other one's text: only the status decides.
+  const struct {
+    int status;  // 0: no reply, or one that cannot be read
+    Reply reply;
+  } replies[] = {
+      {401, json_reply(401, R"({"detail":"gone"})")},
+      {404, json_reply(404, R"({"detail":"session not accepted by the coordinator"})")},
+      {503, json_reply(503, R"({"detail":"gone"})")},
+      {0, Reply{.drop = true}},
+      {0, Reply{.status = 200, .body = "gone"}},
+  };
+  for (const auto& call : calls) {
+    for (const auto& r : replies) {
+      SCOPED_TRACE(::testing::Message() << call.path << " " << r.status);
+      fake.on("GET", call.path, r.reply);
+      auto query = call.run();
+      ASSERT_FALSE(query);
+      EXPECT_EQ(query.error().kind, r.status == call.status ? call.kind : Kind::Other) << query.error().message;
+    }
+  }
+  EXPECT_EQ(coordinator::try_host_detail(base(), kSession, "../me").error().kind, Kind::Other);
+}
+
 TEST_F(CoordinatorQueries, MeAnswersTheReplyWhateverItsShape) {
   fake.on("GET", "/me", json_reply(200, R"(["any", {"shape": 1}])"));
   EXPECT_EQ(coordinator::me(base(), kSession).value(), json::parse(R"(["any", {"shape": 1}])"));
