@@ -27,7 +27,9 @@ enum class Absent {
 // A field's value is read and written by its type: a string, bool, u64, u32, u8, a sequence of
 // strings, a map of strings, any JSON value, an optional of one of these (null when absent), or a
 // record (or a sequence of records) whose type has a table: `json_table(const R*)`, found in the
-// record's namespace, answers it. A nested record's errors stand as they are.
+// record's namespace, answers it. A nested record's errors stand as they are. A type that writes
+// itself is written by its own `to_ordered_json()`/`to_json()`, as a member or, for a type that
+// cannot carry one, as a function in its namespace (`to_json(const T&)`).
 template <class Record, class T>
 struct Field {
   std::string_view key;
@@ -146,6 +148,10 @@ Json put(const T& value) {
     Json items = Json::array();
     for (const auto& item : value) items.push_back(put<Json>(item));
     return items;
+  } else if constexpr (std::is_same_v<Json, nlohmann::ordered_json> && requires { to_ordered_json(value); }) {
+    return to_ordered_json(value);
+  } else if constexpr (requires { Json(to_json(value)); }) {
+    return Json(to_json(value));
   } else {
     return Json(value);
   }

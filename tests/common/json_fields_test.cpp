@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 
 namespace {
@@ -86,6 +87,35 @@ TEST(JsonFields, ReadsWithTheTypedReadersWording) {
       EXPECT_EQ(read.error(), c.error) << c.text;
     }
   }
+}
+
+// Types that write themselves: by a function in their namespace, or by the JSON library's hook.
+namespace own {
+struct Flags {
+  bool a = false;
+};
+nlohmann::ordered_json to_json(const Flags& f) { return {{"z", f.a}, {"a", !f.a}}; }
+enum class Mode { off, on };
+void to_json(nlohmann::ordered_json& j, Mode m) { j = m == Mode::on ? "on" : "off"; }
+}  // namespace own
+
+struct Holder {
+  own::Flags flags;
+  std::optional<own::Flags> maybe;
+  own::Mode mode = own::Mode::off;
+  std::array<nlohmann::ordered_json, 2> pair;
+};
+
+constexpr auto kHolder = json_fields::record(Field{"flags", &Holder::flags}, Field{"maybe", &Holder::maybe},
+                                             Field{"mode", &Holder::mode}, Field{"pair", &Holder::pair});
+
+TEST(JsonFields, WritesATypeByItsOwnWriterKeepingItsKeyOrder) {
+  const Holder h{{true}, std::nullopt, own::Mode::on, {nlohmann::ordered_json(1), nlohmann::ordered_json("b")}};
+  EXPECT_EQ(json_text::to_compact(json_fields::write(h, kHolder)),
+            R"({"flags":{"z":true,"a":false},"maybe":null,"mode":"on","pair":[1,"b"]})");
+  const Holder set{{false}, own::Flags{false}, own::Mode::off, {}};
+  EXPECT_EQ(json_text::to_compact(json_fields::write(set, kHolder)),
+            R"({"flags":{"z":false,"a":true},"maybe":{"z":false,"a":true},"mode":"off","pair":[null,null]})");
 }
 
 }  // namespace
