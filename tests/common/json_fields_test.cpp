@@ -118,4 +118,49 @@ TEST(JsonFields, WritesATypeByItsOwnWriterKeepingItsKeyOrder) {
             R"({"flags":{"z":false,"a":true},"maybe":{"z":false,"a":true},"mode":"off","pair":[null,null]})");
 }
 
+// A type with its own reader keeps its errors and has the key added, as a plain value's are.
+struct Stamp {
+  std::uint64_t at = 0;
+  static Result<Stamp> read(const nlohmann::json& value) {
+    if (!value.is_object()) return fail(json_text::type_error(value, "struct Stamp"));
+    if (!value.contains("at")) return fail("missing field `at`");
+    auto at = json_text::as_unsigned(value["at"]);
+    if (!at) return fail(std::move(at.error()));
+    return Stamp{*at};
+  }
+};
+
+struct Stamped {
+  std::vector<Stamp> stamps;
+  std::optional<Stamp> last;
+};
+
+constexpr auto kStamped = json_fields::record<Stamped>("Stamped", Form::object, Field{"stamps", &Stamped::stamps},
+                                                       Field{"last", &Stamped::last, Absent::kept});
+
+TEST(JsonFields, ReadsATypeByItsOwnReaderNamingTheField) {
+  const struct {
+    const char* text;
+    const char* error;  // empty: read
+  } cases[] = {
+      {R"({"stamps":[{"at":1}],"last":null})", ""},
+      {R"({"stamps":[{"at":1},{}]})", "missing field `at` for `stamps`"},
+      {R"({"stamps":[{"at":-1}]})", "invalid value: integer `-1`, expected u64 for `stamps`"},
+      {R"({"stamps":[7]})", "invalid type: integer `7`, expected struct Stamp for `stamps`"},
+      {R"({"stamps":{}})", "invalid type: map, expected a sequence for `stamps`"},
+      {R"({"stamps":[],"last":"x"})", "invalid type: string \"x\", expected struct Stamp for `last`"},
+  };
+  for (const auto& c : cases) {
+    auto read = json_fields::parse(c.text, kStamped);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(read) << c.text << ": " << read.error();
+      EXPECT_EQ(read->stamps.size(), 1u);
+      EXPECT_FALSE(read->last);
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_EQ(read.error(), c.error) << c.text;
+    }
+  }
+}
+
 }  // namespace
