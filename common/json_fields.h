@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -27,7 +28,11 @@ enum class Absent {
 // A field's value is read and written by its type: a string, bool, u64, u32, u8, a sequence of
 // strings, a map of strings, any JSON value, an optional of one of these (null when absent), or a
 // record (or a sequence of records) whose type has a table: `json_table(const R*)`, found in the
-// record's namespace, answers it. A nested record's errors stand as they are.
+// record's namespace, answers it. A nested record's errors stand as they are. A type that reads
+// itself (a static `Result<T> T::read(const nlohmann::json&)`) is read by it, its errors named by
+// the key as a plain value's are. A type that writes itself is written by its own
+// `to_ordered_json()`/`to_json()`, as a member or, for a type that cannot carry one, as a function
+// in its namespace (`to_json(const T&)`).
 template <class Record, class T>
 struct Field {
   std::string_view key;
@@ -90,7 +95,12 @@ concept HasTable = requires(const R* record) {
 };
 
 template <class T>
-concept RecordList = is_vector<T>::value && HasTable<typename T::value_type>;
+concept ReadsItself = requires(const nlohmann::json& value) {
+  { T::read(value) } -> std::same_as<Result<T>>;
+};
+
+template <class T>
+concept RecordList = is_vector<T>::value &&(HasTable<typename T::value_type> || ReadsItself<typename T::value_type>);
 
 template <class T>
 Status read_value(const nlohmann::json& value, std::string_view key, T& field) {
@@ -106,6 +116,10 @@ Status read_value(const nlohmann::json& value, std::string_view key, T& field) {
       if (auto read = read_value(item, key, items.emplace_back()); !read) return read;
     }
     field = std::move(items);
+  } else if constexpr (ReadsItself<T>) {
+    auto read = T::read(value);
+    if (!read) return fail(fmt::format("{} for `{}`", read.error(), key));
+    field = std::move(*read);
   } else if constexpr (is_optional<T>::value) {
     if (value.is_null()) {
       field.reset();
@@ -146,6 +160,10 @@ Json put(const T& value) {
     Json items = Json::array();
     for (const auto& item : value) items.push_back(put<Json>(item));
     return items;
+  } else if constexpr (std::is_same_v<Json, nlohmann::ordered_json> && requires { to_ordered_json(value); }) {
+    return to_ordered_json(value);
+  } else if constexpr (requires { Json(to_json(value)); }) {
+    return Json(to_json(value));
   } else {
     return Json(value);
   }
@@ -179,6 +197,12 @@ Result<Record> parse(std::string_view text, const Table<Record, F...>& table, js
   auto value = json_text::parse(text, std::move(options));
   if (!value) return fail(std::move(value.error()));
   return read(*value, table);
+}
+
+// One value as a field of its type is written.
+template <class Json = nlohmann::ordered_json, class T>
+Json write_value(const T& value) {
+  return detail::put<Json>(value);
 }
 
 template <class Json, class Record, class... F>

@@ -13,6 +13,7 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/text.h"
 
 namespace cell_supervisor {
@@ -157,29 +158,34 @@ Result<fs::path> status_path() {
   return *root / "supervisor-status.json";
 }
 
+namespace {
+
+constexpr auto kSupervisorConfigRecord =
+    json_fields::record(json_fields::Field{"schema", &CellSupervisorConfig::schema},
+                        json_fields::Field{"cellId", &CellSupervisorConfig::cellId},
+                        json_fields::Field{"customerId", &CellSupervisorConfig::customerId},
+                        json_fields::Field{"generation", &CellSupervisorConfig::generation},
+                        json_fields::Field{"runtimeRelease", &CellSupervisorConfig::runtimeRelease},
+                        json_fields::Field{"coordinatorRevision", &CellSupervisorConfig::coordinatorRevision},
+                        json_fields::Field{"coordinatorSchemaVersion", &CellSupervisorConfig::coordinatorSchemaVersion},
+                        json_fields::Field{"supervisorConfigDigest", &CellSupervisorConfig::supervisorConfigDigest},
+                        json_fields::Field{"dataHome", &CellSupervisorConfig::dataHome},
+                        json_fields::Field{"bindHost", &CellSupervisorConfig::bindHost},
+                        json_fields::Field{"bindPort", &CellSupervisorConfig::bindPort},
+                        json_fields::Field{"publicUrl", &CellSupervisorConfig::publicUrl},
+                        json_fields::Field{"globalUrl", &CellSupervisorConfig::globalUrl},
+                        json_fields::Field{"relayUrl", &CellSupervisorConfig::relayUrl},
+                        json_fields::Field{"relayAudience", &CellSupervisorConfig::relayAudience},
+                        json_fields::Field{"globalSigningKeysJson", &CellSupervisorConfig::globalSigningKeysJson},
+                        json_fields::Field{"acceptNewSessions", &CellSupervisorConfig::acceptNewSessions},
+                        json_fields::Field{"acceptAgentTunnels", &CellSupervisorConfig::acceptAgentTunnels},
+                        json_fields::Field{"migrationMode", &CellSupervisorConfig::migrationMode});
+
+}  // namespace
+
 Result<std::string> config_to_json(const CellSupervisorConfig& c) {
   if (!text::is_utf8(c.dataHome.native())) return fail("path contains invalid UTF-8 characters");
-  ordered_json o = ordered_json::object();
-  o["schema"] = c.schema;
-  o["cellId"] = c.cellId;
-  o["customerId"] = c.customerId;
-  o["generation"] = c.generation;
-  o["runtimeRelease"] = c.runtimeRelease;
-  o["coordinatorRevision"] = c.coordinatorRevision;
-  o["coordinatorSchemaVersion"] = c.coordinatorSchemaVersion;
-  o["supervisorConfigDigest"] = c.supervisorConfigDigest;
-  o["dataHome"] = c.dataHome.native();
-  o["bindHost"] = c.bindHost;
-  o["bindPort"] = c.bindPort;
-  o["publicUrl"] = c.publicUrl;
-  o["globalUrl"] = c.globalUrl;
-  o["relayUrl"] = c.relayUrl;
-  o["relayAudience"] = c.relayAudience;
-  o["globalSigningKeysJson"] = c.globalSigningKeysJson;
-  o["acceptNewSessions"] = c.acceptNewSessions;
-  o["acceptAgentTunnels"] = c.acceptAgentTunnels;
-  o["migrationMode"] = c.migrationMode;
-  return json_text::to_pretty(o);
+  return json_text::to_pretty(json_fields::write(c, kSupervisorConfigRecord));
 }
 
 Result<CellSupervisorConfig> config_from_json(std::string_view text) {

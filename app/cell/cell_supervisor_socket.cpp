@@ -14,6 +14,7 @@
 #include "app/cell/cell_supervisor_internal.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/text.h"
 
 namespace cell_supervisor {
@@ -22,24 +23,30 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
+namespace {
+
+// A child not running is written as null.
+constexpr auto kSupervisorStatusRecord =
+    json_fields::record(json_fields::Field{"schema", &CellSupervisorStatus::schema},
+                        json_fields::Field{"supervisorRevision", &CellSupervisorStatus::supervisorRevision},
+                        json_fields::Field{"state", &CellSupervisorStatus::state},
+                        json_fields::Field{"cellId", &CellSupervisorStatus::cellId},
+                        json_fields::Field{"customerId", &CellSupervisorStatus::customerId},
+                        json_fields::Field{"generation", &CellSupervisorStatus::generation},
+                        json_fields::Field{"runtimeRelease", &CellSupervisorStatus::runtimeRelease},
+                        json_fields::Field{"coordinatorRevision", &CellSupervisorStatus::coordinatorRevision},
+                        json_fields::Field{"runtimePath", &CellSupervisorStatus::runtimePath},
+                        json_fields::Field{"childPid", &CellSupervisorStatus::childPid},
+                        json_fields::Field{"ready", &CellSupervisorStatus::ready},
+                        json_fields::Field{"usingPreviousRuntime", &CellSupervisorStatus::usingPreviousRuntime},
+                        json_fields::Field{"consecutiveFailures", &CellSupervisorStatus::consecutiveFailures},
+                        json_fields::Field{"detail", &CellSupervisorStatus::detail},
+                        json_fields::Field{"updatedAt", &CellSupervisorStatus::updatedAt});
+
+}  // namespace
+
 nlohmann::ordered_json status_to_json(const CellSupervisorStatus& s) {
-  ordered_json o = ordered_json::object();
-  o["schema"] = s.schema;
-  o["supervisorRevision"] = s.supervisorRevision;
-  o["state"] = s.state;
-  o["cellId"] = s.cellId;
-  o["customerId"] = s.customerId;
-  o["generation"] = s.generation;
-  o["runtimeRelease"] = s.runtimeRelease;
-  o["coordinatorRevision"] = s.coordinatorRevision;
-  o["runtimePath"] = s.runtimePath;
-  o["childPid"] = s.childPid ? ordered_json(*s.childPid) : ordered_json(nullptr);
-  o["ready"] = s.ready;
-  o["usingPreviousRuntime"] = s.usingPreviousRuntime;
-  o["consecutiveFailures"] = s.consecutiveFailures;
-  o["detail"] = s.detail;
-  o["updatedAt"] = s.updatedAt;
-  return o;
+  return json_fields::write(s, kSupervisorStatusRecord);
 }
 
 Result<CellSupervisorStatus> status_from_json(std::string_view text) {

@@ -9,6 +9,7 @@
 #include "common/clock.h"
 #include "common/http.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/text.h"
 
 namespace coordinator {
@@ -17,9 +18,15 @@ namespace {
 using internal::Call;
 using internal::send;
 
-nlohmann::ordered_json or_null(const std::optional<std::string>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
-}
+using json_fields::Field;
+
+// Absent values are written as null.
+constexpr auto kPhysicalRecord = json_fields::record(
+    Field{"name", &AgentPhysical::name}, Field{"desired_placement_kind", &AgentPhysical::desired_placement_kind},
+    Field{"desired_guest_profile", &AgentPhysical::desired_guest_profile},
+    Field{"desired_host_id", &AgentPhysical::desired_host_id},
+    Field{"placement_state", &AgentPhysical::placement_state},
+    Field{"placement_error", &AgentPhysical::placement_error});
 
 // A change whose reply is a JSON value; every failure is a refusal.
 std::expected<nlohmann::json, CoordinatorRefusal> change(const Call& call, std::string_view what) {
@@ -66,16 +73,7 @@ std::string trimmed_nonblank(const std::optional<std::string>& value, bool& foun
 
 // ---- Placement ------------------------------------------------------------------------------
 
-nlohmann::ordered_json to_json(const AgentPhysical& p) {
-  nlohmann::ordered_json out;
-  out["name"] = p.name;
-  out["desired_placement_kind"] = or_null(p.desired_placement_kind);
-  out["desired_guest_profile"] = or_null(p.desired_guest_profile);
-  out["desired_host_id"] = or_null(p.desired_host_id);
-  out["placement_state"] = or_null(p.placement_state);
-  out["placement_error"] = or_null(p.placement_error);
-  return out;
-}
+nlohmann::ordered_json to_json(const AgentPhysical& p) { return json_fields::write(p, kPhysicalRecord); }
 
 std::optional<AgentPhysical> agent_physical_from(const nlohmann::json& reply, std::string_view name) {
   if (!reply.is_object()) return std::nullopt;

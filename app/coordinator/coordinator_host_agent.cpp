@@ -12,6 +12,7 @@
 #include "app/foundation/host_config.h"
 #include "common/http.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/text.h"
 
 namespace coordinator {
@@ -87,9 +88,14 @@ bool host_not_ready(const CoordinatorRefusal& refusal) {
                                    refusal.message.find("is offline") != std::string::npos);
 }
 
-nlohmann::ordered_json or_null(const std::optional<std::string>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
-}
+using json_fields::Field;
+
+// An Agent not known yet is written as null.
+constexpr auto kEnsureRecord =
+    json_fields::record(Field{"state", &HostAgentEnsure::state}, Field{"agent", &HostAgentEnsure::agent},
+                        Field{"computer", &HostAgentEnsure::computer});
+constexpr auto kParkRecord =
+    json_fields::record(Field{"state", &HostAgentPark::state}, Field{"agent", &HostAgentPark::agent});
 
 struct Context {
   std::string base;
@@ -121,20 +127,9 @@ Result<nlohmann::json> relay(std::string_view method, std::string_view path, std
 
 }  // namespace
 
-nlohmann::ordered_json HostAgentEnsure::to_json() const {
-  nlohmann::ordered_json out;
-  out["state"] = state;
-  out["agent"] = or_null(agent);
-  out["computer"] = computer;
-  return out;
-}
+nlohmann::ordered_json HostAgentEnsure::to_json() const { return json_fields::write(*this, kEnsureRecord); }
 
-nlohmann::ordered_json HostAgentPark::to_json() const {
-  nlohmann::ordered_json out;
-  out["state"] = state;
-  out["agent"] = or_null(agent);
-  return out;
-}
+nlohmann::ordered_json HostAgentPark::to_json() const { return json_fields::write(*this, kParkRecord); }
 
 Result<HostAgentEnsure> ensure_host_agent(const std::optional<std::string>& remembered) {
   const http::ScopedDeadline whole_step(kEnsureHostAgentLimit);

@@ -10,6 +10,7 @@
 #include "common/clock.h"
 #include "common/http.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 
 namespace coordinator {
 namespace {
@@ -78,6 +79,23 @@ Result<nlohmann::json> text_failure(Query<nlohmann::json> query) {
   return std::move(*query);
 }
 
+using json_fields::Field;
+
+// The interface's forms: camelCase keys, absent values as null.
+constexpr auto kEligibilityRecord = json_fields::record(
+    Field{"role", &CellHostingEligibility::role}, Field{"canElect", &CellHostingEligibility::can_elect},
+    Field{"reason", &CellHostingEligibility::reason}, Field{"activeProfile", &CellHostingEligibility::active_profile},
+    Field{"activeGeneration", &CellHostingEligibility::active_generation},
+    Field{"activeOnThisHost", &CellHostingEligibility::active_on_this_host},
+    Field{"electionState", &CellHostingEligibility::election_state},
+    Field{"electionOnThisHost", &CellHostingEligibility::election_on_this_host});
+constexpr auto kProvidersRecord =
+    json_fields::record(Field{"google", &AuthProviders::google}, Field{"apple", &AuthProviders::apple},
+                        Field{"email", &AuthProviders::email});
+constexpr auto kWorkspaceNetworkRecord = json_fields::record(
+    Field{"backend", &WorkspacePrivateNetwork::backend}, Field{"state", &WorkspacePrivateNetwork::state},
+    Field{"retryAfterS", &WorkspacePrivateNetwork::retry_after_s});
+
 }  // namespace
 
 Query<nlohmann::json> try_me(const std::string& base, const std::string& session) {
@@ -138,18 +156,7 @@ Result<nlohmann::json> host_detail(const std::string& base, const std::string& s
 
 // ---- Customer Cell eligibility --------------------------------------------------------------
 
-nlohmann::ordered_json to_json(const CellHostingEligibility& e) {
-  nlohmann::ordered_json out;
-  out["role"] = e.role ? nlohmann::ordered_json(*e.role) : nullptr;
-  out["canElect"] = e.can_elect;
-  out["reason"] = e.reason;
-  out["activeProfile"] = e.active_profile ? nlohmann::ordered_json(*e.active_profile) : nullptr;
-  out["activeGeneration"] = e.active_generation ? nlohmann::ordered_json(*e.active_generation) : nullptr;
-  out["activeOnThisHost"] = e.active_on_this_host;
-  out["electionState"] = e.election_state ? nlohmann::ordered_json(*e.election_state) : nullptr;
-  out["electionOnThisHost"] = e.election_on_this_host;
-  return out;
-}
+nlohmann::ordered_json to_json(const CellHostingEligibility& e) { return json_fields::write(e, kEligibilityRecord); }
 
 Result<CellHostingEligibility> cell_hosting_eligibility_from(std::string_view body) {
   auto object = typed_object(body, "CellHostingEligibility");
@@ -248,13 +255,7 @@ Result<AuthProviders> fetch_auth_providers(const std::string& base) {
   return auth_providers_from(*body);
 }
 
-nlohmann::ordered_json to_json(const AuthProviders& p) {
-  nlohmann::ordered_json out;
-  out["google"] = p.google;
-  out["apple"] = p.apple;
-  out["email"] = p.email;
-  return out;
-}
+nlohmann::ordered_json to_json(const AuthProviders& p) { return json_fields::write(p, kProvidersRecord); }
 
 WorkspacePrivateNetwork workspace_private_network_from(int status, const nlohmann::json& body) {
   WorkspacePrivateNetwork network;
@@ -284,11 +285,7 @@ Result<WorkspacePrivateNetwork> workspace_private_network(const std::string& bas
 }
 
 nlohmann::ordered_json to_json(const WorkspacePrivateNetwork& n) {
-  nlohmann::ordered_json out;
-  out["backend"] = n.backend ? nlohmann::ordered_json(*n.backend) : nullptr;
-  out["state"] = n.state;
-  out["retryAfterS"] = n.retry_after_s ? nlohmann::ordered_json(*n.retry_after_s) : nullptr;
-  return out;
+  return json_fields::write(n, kWorkspaceNetworkRecord);
 }
 
 // ---- Runtime packs -----------------------------------------------------------------------------

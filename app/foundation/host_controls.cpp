@@ -1,16 +1,34 @@
 #include "app/foundation/host_controls.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <array>
 #include <tuple>
-#include <type_traits>
+#include <utility>
 
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/text.h"
 
 namespace host_config {
+
+// Its errors name no key of its own: the record that holds it names the field.
+Result<ObservationActivity> ObservationActivity::read(const nlohmann::json& value) {
+  if (!value.is_object()) return fail(json_text::type_error(value, "struct ObservationActivity"));
+  const auto agent = value.find("agent");
+  if (agent == value.end()) return fail("missing field `agent`");
+  auto name = json_text::as_string(*agent);
+  if (!name) return fail(std::move(name.error()));
+  const auto at = value.find("lastObservedAt");
+  if (at == value.end()) return fail("missing field `lastObservedAt`");
+  auto seconds = json_text::as_unsigned(*at);
+  if (!seconds) return fail(std::move(seconds.error()));
+  return ObservationActivity{std::move(*name), *seconds};
+}
+
+// Written where the record is: by the field table.
+static nlohmann::ordered_json to_json(const ObservationActivity& a) {
+  return {{"agent", a.agent}, {"lastObservedAt", a.lastObservedAt}};
+}
+
 namespace {
 
 using J = nlohmann::json;
@@ -143,13 +161,9 @@ constexpr bool is_snake_form(std::string_view camel, std::string_view snake) {
   return at == snake.size();
 }
 
-constexpr bool table_is_consistent() {
-  std::array<std::string_view, std::tuple_size_v<decltype(kFields)>> names{};
-  std::size_t count = 0;
+constexpr bool keys_are_snake_forms() {
   bool consistent = true;
   for_each_field([&](const auto& field) {
-    for (std::size_t i = 0; i < count; ++i) consistent = consistent && names[i] != field.name;
-    names[count++] = field.name;
     if (field.key.empty())
       consistent = consistent && field.read_back == nullptr;
     else
@@ -157,159 +171,28 @@ constexpr bool table_is_consistent() {
   });
   return consistent;
 }
-static_assert(table_is_consistent(), "each name once; a stored field's key is its name in snake_case");
+static_assert(keys_are_snake_forms(), "a stored field's key is its name in snake_case");
 
-// ---- camelCase reader ---------------------------------------------------------------------------
+// ---- the camelCase form --------------------------------------------------------------------------
 
-Status get(const J& v, std::string& out) {
-  auto s = json_text::as_string(v);
-  if (!s) return std::unexpected(s.error());
-  out = std::move(*s);
-  return {};
+// The table's camelCase columns as a record table (which refuses a name given twice): every key
+// may be absent, keeping its default.
+template <std::size_t... I>
+consteval auto wire_table(std::index_sequence<I...>) {
+  return json_fields::record<HostControls>(
+      "HostControls", json_fields::Form::object,
+      json_fields::Field{std::get<I>(kFields).name, std::get<I>(kFields).member, json_fields::Absent::kept}...);
 }
-
-Status get(const J& v, bool& out) {
-  auto b = json_text::as_bool(v);
-  if (!b) return std::unexpected(b.error());
-  out = *b;
-  return {};
-}
-
-Status get(const J& v, std::uint64_t& out) {
-  auto n = json_text::as_unsigned(v);
-  if (!n) return std::unexpected(n.error());
-  out = *n;
-  return {};
-}
-
-Status get(const J& v, std::uint8_t& out) {
-  auto n = json_text::as_unsigned(v, 255, "u8");
-  if (!n) return std::unexpected(n.error());
-  out = static_cast<std::uint8_t>(*n);
-  return {};
-}
-
-Status get(const J& v, ObservationActivity& out) {
-  if (!v.is_object()) return fail(json_text::type_error(v, "struct ObservationActivity"));
-  ObservationActivity a;
-  const auto agent = v.find("agent");
-  if (agent == v.end()) return fail("missing field `agent`");
-  if (auto ok = get(*agent, a.agent); !ok) return ok;
-  const auto at = v.find("lastObservedAt");
-  if (at == v.end()) return fail("missing field `lastObservedAt`");
-  if (auto ok = get(*at, a.lastObservedAt); !ok) return ok;
-  out = std::move(a);
-  return {};
-}
-
-Status get(const J& v, company_enrollment::CompanyEnrollment& out) {
-  auto e = company_enrollment::CompanyEnrollment::read(v);
-  if (!e) return std::unexpected(e.error());
-  out = std::move(*e);
-  return {};
-}
-
-template <class T>
-Status get(const J& v, std::vector<T>& out) {
-  if (!v.is_array()) return fail(json_text::type_error(v, "a sequence"));
-  std::vector<T> items;
-  for (const auto& e : v) {
-    T item{};
-    if (auto ok = get(e, item); !ok) return ok;
-    items.push_back(std::move(item));
-  }
-  out = std::move(items);
-  return {};
-}
-
-template <class T>
-Status get(const J& v, std::optional<T>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return {};
-  }
-  T inner{};
-  if (auto ok = get(v, inner); !ok) return ok;
-  out = std::move(inner);
-  return {};
-}
-
-// ---- writers ------------------------------------------------------------------------------------
-
-template <class Json>
-Json put(const std::string& v) {
-  return Json(v);
-}
-template <class Json>
-Json put(bool v) {
-  return Json(v);
-}
-template <class Json>
-Json put(std::uint8_t v) {
-  return Json(static_cast<std::uint64_t>(v));
-}
-template <class Json>
-Json put(std::uint64_t v) {
-  return Json(v);
-}
-template <class Json>
-Json put(const ObservationActivity& a) {
-  Json item = Json::object();
-  item["agent"] = a.agent;
-  item["lastObservedAt"] = a.lastObservedAt;
-  return item;
-}
-template <class Json>
-Json put(const company_enrollment::CompanyEnrollment& e) {
-  if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
-    return e.to_ordered_json();
-  } else {
-    return e.to_json();
-  }
-}
-template <class Json, class T>
-Json put(const std::vector<T>& v) {
-  Json out = Json::array();
-  for (const auto& item : v) out.push_back(put<Json>(item));
-  return out;
-}
-template <class Json, class T>
-Json put(const std::optional<T>& v) {
-  return v ? put<Json>(*v) : Json(nullptr);
-}
-
-template <class Json>
-Json write(const HostControls& c) {
-  Json out = Json::object();
-  for_each_field([&](const auto& field) { out[std::string(field.name)] = put<Json>(c.*field.member); });
-  return out;
-}
+constexpr auto kWire = wire_table(std::make_index_sequence<std::tuple_size_v<decltype(kFields)>>{});
 
 }  // namespace
 
-Result<HostControls> HostControls::from_json(const nlohmann::json& value) {
-  if (!value.is_object()) return fail(json_text::type_error(value, "struct HostControls"));
-  HostControls c;
-  c.hostAgentAccess = desktop_access();
-  Status read;
-  for_each_field([&](const auto& field) {
-    if (!read) return;
-    const auto it = value.find(field.name);
-    if (it == value.end()) return;
-    if (auto ok = get(*it, c.*field.member); !ok) read = fail(fmt::format("{} for `{}`", ok.error(), field.name));
-  });
-  if (!read) return std::unexpected(read.error());
-  return c;
-}
+Result<HostControls> HostControls::from_json(const nlohmann::json& value) { return json_fields::read(value, kWire); }
 
-Result<HostControls> HostControls::from_json_text(std::string_view text) {
-  auto parsed = json_text::parse(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  return from_json(*parsed);
-}
+Result<HostControls> HostControls::from_json_text(std::string_view text) { return json_fields::parse(text, kWire); }
 
-nlohmann::json HostControls::to_json() const { return write<nlohmann::json>(*this); }
-nlohmann::ordered_json HostControls::to_ordered_json() const { return write<nlohmann::ordered_json>(*this); }
+nlohmann::json HostControls::to_json() const { return json_fields::write<nlohmann::json>(*this, kWire); }
+nlohmann::ordered_json HostControls::to_ordered_json() const { return json_fields::write(*this, kWire); }
 std::string HostControls::to_compact_text() const { return json_text::to_compact(to_ordered_json()); }
 
 std::uint64_t read_u64(const nlohmann::json& obj, std::string_view key) {
@@ -367,7 +250,8 @@ std::vector<std::string> read_apprentice_excluded_apps(const nlohmann::json& val
 
 void store_controls(nlohmann::json& settings, const HostControls& c) {
   for_each_field([&](const auto& field) {
-    if (!field.key.empty()) settings[std::string(field.key)] = put<nlohmann::json>(c.*field.member);
+    if (!field.key.empty())
+      settings[std::string(field.key)] = json_fields::write_value<nlohmann::json>(c.*field.member);
   });
 }
 

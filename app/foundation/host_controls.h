@@ -28,6 +28,8 @@ std::uint64_t read_u64(const nlohmann::json& obj, std::string_view key);
 struct ObservationActivity {
   std::string agent;
   std::uint64_t lastObservedAt = 0;
+  // An object with both keys; the errors name no key (the record holding it names its field).
+  static Result<ObservationActivity> read(const nlohmann::json& value);
   bool operator==(const ObservationActivity&) const = default;
 };
 

@@ -5,6 +5,7 @@
 
 #include "app/host_service/daemon.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/text.h"
 
 namespace host_daemon {
@@ -61,10 +62,20 @@ Status read_vm_field(Vm& vm, std::size_t index, const json& v) {
   }
 }
 
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
+using json_fields::Field;
+
+// The row as the interface reads it: the keys read above, then what this side works out; absent
+// values as null.
+constexpr auto kVmRow = json_fields::record(
+    Field{"name", &Vm::name}, Field{"vm_state", &Vm::vm_state}, Field{"agent_name", &Vm::agent_name},
+    Field{"agent_display_name", &Vm::agent_display_name}, Field{"guest_profile", &Vm::guest_profile},
+    Field{"vnc_url", &Vm::vnc_url}, Field{"error", &Vm::error}, Field{"activity", &Vm::activity},
+    Field{"managed", &Vm::managed}, Field{"owner_host_id", &Vm::owner_host_id}, Field{"role", &Vm::role},
+    Field{"orphaned", &Vm::orphaned}, Field{"verdict", &Vm::verdict}, Field{"assigned_to_you", &Vm::assigned_to_you},
+    Field{"assigned_people", &Vm::assigned_people});
+
+constexpr auto kEnrollmentAgain = json_fields::record(Field{"supported", &EnrollmentAgain::supported},
+                                                      Field{"enrollment", &EnrollmentAgain::enrollment});
 
 // Read-only company fields the host service works out for itself; a save never sends them.
 constexpr std::array<const char*, 8> kAlwaysRemoved = {"managed",          "lockedKeys",       "dedicatedAgentComputer",
@@ -115,25 +126,7 @@ Result<Vm> Vm::from_json(const json& value) {
   return fail(json_text::type_error(value, "struct Vm"));
 }
 
-nlohmann::ordered_json Vm::to_json() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["name"] = name;
-  out["vm_state"] = or_null(vm_state);
-  out["agent_name"] = or_null(agent_name);
-  out["agent_display_name"] = or_null(agent_display_name);
-  out["guest_profile"] = or_null(guest_profile);
-  out["vnc_url"] = or_null(vnc_url);
-  out["error"] = or_null(error);
-  out["activity"] = or_null(activity);
-  out["managed"] = managed;
-  out["owner_host_id"] = or_null(owner_host_id);
-  out["role"] = role;
-  out["orphaned"] = or_null(orphaned);
-  out["verdict"] = or_null(verdict);
-  out["assigned_to_you"] = or_null(assigned_to_you);
-  out["assigned_people"] = assigned_people ? *assigned_people : nlohmann::ordered_json(nullptr);
-  return out;
-}
+nlohmann::ordered_json Vm::to_json() const { return json_fields::write(*this, kVmRow); }
 
 std::vector<Vm> vms_from_reply(const json& reply) {
   std::vector<Vm> out;
@@ -203,12 +196,7 @@ Result<std::string> controls_save_payload(const host_config::HostControls& new_c
   return controls_save_payload_json(new_controls.to_json(), expected_controls.to_json(), keep_apprentice);
 }
 
-nlohmann::ordered_json EnrollmentAgain::to_json() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["supported"] = supported;
-  out["enrollment"] = company_enrollment::to_ordered_json(enrollment);
-  return out;
-}
+nlohmann::ordered_json EnrollmentAgain::to_json() const { return json_fields::write(*this, kEnrollmentAgain); }
 
 Result<EnrollmentAgain> enrollment_again_reply(std::uint16_t status, std::string_view body) {
   auto parsed = parse_body(body);

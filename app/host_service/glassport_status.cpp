@@ -4,6 +4,7 @@
 
 #include "app/host_service/daemon.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 
 namespace glassport {
 namespace {
@@ -26,17 +27,17 @@ Result<GlassportStatus> named_request(std::string_view path) {
   return status_from_reply(*parsed);
 }
 
+using json_fields::Field;
+
+// An identity the helper has not told is written as null.
+constexpr auto kGlassportRecord = json_fields::record(
+    Field{"helperPresent", &GlassportStatus::helperPresent}, Field{"granted", &GlassportStatus::granted},
+    Field{"inputGranted", &GlassportStatus::inputGranted}, Field{"identity", &GlassportStatus::identity},
+    Field{"detail", &GlassportStatus::detail});
+
 }  // namespace
 
-nlohmann::ordered_json GlassportStatus::to_json() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["helperPresent"] = helperPresent;
-  out["granted"] = granted;
-  out["inputGranted"] = inputGranted;
-  out["identity"] = identity ? nlohmann::ordered_json(*identity) : nlohmann::ordered_json(nullptr);
-  out["detail"] = detail;
-  return out;
-}
+nlohmann::ordered_json GlassportStatus::to_json() const { return json_fields::write(*this, kGlassportRecord); }
 
 GlassportStatus status_from_reply(const json& reply) {
   GlassportStatus status;

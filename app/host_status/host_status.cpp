@@ -13,6 +13,7 @@
 #include "app/foundation/install_cleanup.h"
 #include "common/http.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/thread.h"
 
 namespace host_status {
@@ -24,10 +25,29 @@ constexpr std::string_view kPlatform = "macos-aarch64";
 constexpr std::string_view kVmBackend = "lume";
 constexpr std::string_view kGoldenImage = "quorl-golden";
 
-template <class T>
-nlohmann::ordered_json nullable(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
+using json_fields::Field;
+
+// Absent values are written as null.
+constexpr auto kStatusRecord = json_fields::record(
+    Field{"baseUrl", &HostStatus::baseUrl}, Field{"email", &HostStatus::email}, Field{"role", &HostStatus::role},
+    Field{"signedIn", &HostStatus::signedIn}, Field{"sessionExpired", &HostStatus::sessionExpired},
+    Field{"providers", &HostStatus::providers}, Field{"daemonRunning", &HostStatus::daemonRunning},
+    Field{"serviceInstalled", &HostStatus::serviceInstalled}, Field{"lumeVersion", &HostStatus::lumeVersion},
+    Field{"lumeReady", &HostStatus::lumeReady}, Field{"hostId", &HostStatus::hostId},
+    Field{"platform", &HostStatus::platform}, Field{"vmBackend", &HostStatus::vmBackend},
+    Field{"vmProviderReady", &HostStatus::vmProviderReady}, Field{"vmProviderDetail", &HostStatus::vmProviderDetail},
+    Field{"hostProfile", &HostStatus::hostProfile}, Field{"enrollment", &HostStatus::enrollment},
+    Field{"sharingScope", &HostStatus::sharingScope}, Field{"canChangeSharing", &HostStatus::canChangeSharing},
+    Field{"ownership", &HostStatus::ownership}, Field{"companyEnrollment", &HostStatus::companyEnrollment},
+    Field{"companySetup", &HostStatus::companySetup}, Field{"computerName", &HostStatus::computerName},
+    Field{"networkConfigured", &HostStatus::networkConfigured}, Field{"networkDeferred", &HostStatus::networkDeferred},
+    Field{"networkState", &HostStatus::networkState}, Field{"authState", &HostStatus::authState},
+    Field{"hostedAgents", &HostStatus::hostedAgents}, Field{"daemonUpdateFailure", &HostStatus::daemonUpdateFailure},
+    Field{"cleanupWarning", &HostStatus::cleanupWarning}, Field{"runtimePacks", &HostStatus::runtimePacks},
+    Field{"voice", &HostStatus::voice}, Field{"cellHosting", &HostStatus::cellHosting},
+    Field{"cellEligibility", &HostStatus::cellEligibility},
+    Field{"cellEligibilityError", &HostStatus::cellEligibilityError}, Field{"cellBackup", &HostStatus::cellBackup},
+    Field{"platformHost", &HostStatus::platformHost});
 
 // A read on a thread of its own under the deadline of the thread that starts it; joined when it
 // goes out of scope.
@@ -209,48 +229,7 @@ HostStatus status() {
   return s;
 }
 
-nlohmann::ordered_json HostStatus::to_json() const {
-  nlohmann::ordered_json out;
-  out["baseUrl"] = baseUrl;
-  out["email"] = nullable(email);
-  out["role"] = nullable(role);
-  out["signedIn"] = signedIn;
-  out["sessionExpired"] = sessionExpired;
-  out["providers"] = coordinator::to_json(providers);
-  out["daemonRunning"] = daemonRunning;
-  out["serviceInstalled"] = serviceInstalled;
-  out["lumeVersion"] = nullable(lumeVersion);
-  out["lumeReady"] = lumeReady;
-  out["hostId"] = nullable(hostId);
-  out["platform"] = platform;
-  out["vmBackend"] = vmBackend;
-  out["vmProviderReady"] = nullable(vmProviderReady);
-  out["vmProviderDetail"] = nullable(vmProviderDetail);
-  out["hostProfile"] = hostProfile;
-  out["enrollment"] = std::string(to_string(enrollment));
-  out["sharingScope"] = nullable(sharingScope);
-  out["canChangeSharing"] = canChangeSharing;
-  out["ownership"] = nullable(ownership);
-  out["companyEnrollment"] = company_enrollment::to_ordered_json(companyEnrollment);
-  out["companySetup"] = std::string(company_setup::to_string(companySetup));
-  out["computerName"] = computerName;
-  out["networkConfigured"] = networkConfigured;
-  out["networkDeferred"] = networkDeferred;
-  out["networkState"] = nullable(networkState);
-  out["authState"] = nullable(authState);
-  out["hostedAgents"] = hostedAgents;
-  out["daemonUpdateFailure"] = daemonUpdateFailure ? daemonUpdateFailure->to_json() : nlohmann::ordered_json(nullptr);
-  out["cleanupWarning"] = nullable(cleanupWarning);
-  out["runtimePacks"] = nlohmann::ordered_json::array();
-  for (const auto& pack : runtimePacks) out["runtimePacks"].push_back(pack);
-  out["voice"] = voice;
-  out["cellHosting"] = nullable(cellHosting);
-  out["cellEligibility"] = cellEligibility ? coordinator::to_json(*cellEligibility) : nlohmann::ordered_json(nullptr);
-  out["cellEligibilityError"] = nullable(cellEligibilityError);
-  out["cellBackup"] = cellBackup;
-  out["platformHost"] = platformHost;
-  return out;
-}
+nlohmann::ordered_json HostStatus::to_json() const { return json_fields::write(*this, kStatusRecord); }
 
 nlohmann::ordered_json host_status() { return status().to_json(); }
 

@@ -25,6 +25,7 @@ namespace host_status {
 // Where this host's registration stands.
 enum class Enrollment { unenrolled, enrolled, unknown, mine, foreign };
 std::string_view to_string(Enrollment enrollment);
+inline void to_json(nlohmann::ordered_json& j, Enrollment enrollment) { j = std::string(to_string(enrollment)); }
 
 // The record. Fields are named and ordered as the interface reads them.
 struct HostStatus {

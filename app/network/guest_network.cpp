@@ -13,6 +13,7 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/text.h"
 
 namespace guest_network {
@@ -42,18 +43,17 @@ Result<std::string> read_shipped(const fs::path& folder, std::string_view name) 
   return bytes;
 }
 
+using json_fields::Field;
+
+// A time not reported is written as null.
+constexpr auto kGuestStatusRecord = json_fields::record(
+    Field{"supported", &GuestNetworkStatus::supported}, Field{"installed", &GuestNetworkStatus::installed},
+    Field{"ok", &GuestNetworkStatus::ok}, Field{"lanAccess", &GuestNetworkStatus::lan_access},
+    Field{"appliedAt", &GuestNetworkStatus::applied_at}, Field{"detail", &GuestNetworkStatus::detail});
+
 }  // namespace
 
-nlohmann::ordered_json to_json(const GuestNetworkStatus& st) {
-  nlohmann::ordered_json out;
-  out["supported"] = st.supported;
-  out["installed"] = st.installed;
-  out["ok"] = st.ok;
-  out["lanAccess"] = st.lan_access;
-  out["appliedAt"] = st.applied_at ? nlohmann::ordered_json(*st.applied_at) : nlohmann::ordered_json();
-  out["detail"] = st.detail;
-  return out;
-}
+nlohmann::ordered_json to_json(const GuestNetworkStatus& st) { return json_fields::write(st, kGuestStatusRecord); }
 
 GuestNetworkStatus status_from(std::string_view text, std::int64_t now_unix) {
   GuestNetworkStatus st{.installed = true, .detail = std::string(kNotReported)};

@@ -11,6 +11,7 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/text.h"
 #include "common/tools.h"
 
@@ -54,33 +55,27 @@ Result<std::string> read_runtime_file(const fs::path& path) {
   return bytes;
 }
 
+using json_fields::Field;
+
+// Absent values are written as null.
+constexpr auto kWellmereStatusRecord = json_fields::record(
+    Field{"backend", &PrivateNetworkStatus::backend}, Field{"installed", &PrivateNetworkStatus::installed},
+    Field{"configured", &PrivateNetworkStatus::configured}, Field{"connected", &PrivateNetworkStatus::connected},
+    Field{"ip", &PrivateNetworkStatus::ip}, Field{"mode", &PrivateNetworkStatus::mode},
+    Field{"certificateExpiresAt", &PrivateNetworkStatus::certificate_expires_at},
+    Field{"path", &PrivateNetworkStatus::path}, Field{"relayId", &PrivateNetworkStatus::relay_id},
+    Field{"controllerReady", &PrivateNetworkStatus::controller_ready},
+    Field{"lighthouseReady", &PrivateNetworkStatus::lighthouse_ready},
+    Field{"profileGeneration", &PrivateNetworkStatus::profile_generation},
+    Field{"peerCount", &PrivateNetworkStatus::peer_count},
+    Field{"wellmereVersion", &PrivateNetworkStatus::wellmere_version},
+    Field{"nebulaVersion", &PrivateNetworkStatus::nebula_version}, Field{"detail", &PrivateNetworkStatus::detail});
+
 }  // namespace
 
 // ---- The local daemon's state --------------------------------------------------------------
 
-nlohmann::ordered_json to_json(const PrivateNetworkStatus& st) {
-  const auto or_null = [](const auto& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
-  };
-  nlohmann::ordered_json out;
-  out["backend"] = st.backend;
-  out["installed"] = st.installed;
-  out["configured"] = st.configured;
-  out["connected"] = st.connected;
-  out["ip"] = or_null(st.ip);
-  out["mode"] = or_null(st.mode);
-  out["certificateExpiresAt"] = or_null(st.certificate_expires_at);
-  out["path"] = or_null(st.path);
-  out["relayId"] = or_null(st.relay_id);
-  out["controllerReady"] = or_null(st.controller_ready);
-  out["lighthouseReady"] = or_null(st.lighthouse_ready);
-  out["profileGeneration"] = or_null(st.profile_generation);
-  out["peerCount"] = or_null(st.peer_count);
-  out["wellmereVersion"] = or_null(st.wellmere_version);
-  out["nebulaVersion"] = or_null(st.nebula_version);
-  out["detail"] = st.detail;
-  return out;
-}
+nlohmann::ordered_json to_json(const PrivateNetworkStatus& st) { return json_fields::write(st, kWellmereStatusRecord); }
 
 Result<PrivateNetworkStatus> wellmere_status_from(std::string_view text) {
   const auto invalid = [](const std::string& why) { return fail(fmt::format("Wellmere status is invalid: {}", why)); };

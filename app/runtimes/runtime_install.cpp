@@ -14,18 +14,23 @@
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "common/tools.h"
 
+namespace {
+
+constexpr auto kPackSummaryRecord = json_fields::record(
+    json_fields::Field{"name", &RuntimePackSummary::name}, json_fields::Field{"state", &RuntimePackSummary::state},
+    json_fields::Field{"release", &RuntimePackSummary::release},
+    json_fields::Field{"detail", &RuntimePackSummary::detail},
+    json_fields::Field{"updatedAt", &RuntimePackSummary::updated_at});
+
+}  // namespace
+
 nlohmann::ordered_json to_json(const RuntimePackSummary& summary) {
-  nlohmann::ordered_json out;
-  out["name"] = summary.name;
-  out["state"] = summary.state;
-  out["release"] = summary.release;
-  out["detail"] = summary.detail;
-  out["updatedAt"] = summary.updated_at;
-  return out;
+  return json_fields::write(summary, kPackSummaryRecord);
 }
 
 namespace runtime_install {

@@ -25,6 +25,7 @@
 #include "common/files.h"
 #include "common/http.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/seam.h"
 #include "common/text.h"
 
@@ -178,14 +179,16 @@ int Version::compare(const Version& other) const {
   return pre.size() < other.pre.size() ? -1 : 1;
 }
 
-nlohmann::ordered_json UpdateCheck::to_json() const {
-  nlohmann::ordered_json out;
-  out["available"] = available;
-  out["currentVersion"] = current_version;
-  out["latestVersion"] = latest_version;
-  out["notes"] = notes ? nlohmann::ordered_json(*notes) : nlohmann::ordered_json(nullptr);
-  return out;
-}
+namespace {
+// Notes the release does not carry are written as null.
+constexpr auto kUpdateCheckRecord =
+    json_fields::record(json_fields::Field{"available", &UpdateCheck::available},
+                        json_fields::Field{"currentVersion", &UpdateCheck::current_version},
+                        json_fields::Field{"latestVersion", &UpdateCheck::latest_version},
+                        json_fields::Field{"notes", &UpdateCheck::notes});
+}  // namespace
+
+nlohmann::ordered_json UpdateCheck::to_json() const { return json_fields::write(*this, kUpdateCheckRecord); }
 
 std::string endpoint() { return coordinator::base() + "/app-updates/quorl-host/manifest"; }
 

@@ -21,6 +21,7 @@
 #include "common/fd.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/minisign.h"
 #include "common/process.h"
 #include "common/text.h"
@@ -166,12 +167,13 @@ Status install_archive(const fs::path& archive, const fs::path& folder, std::str
   return {};
 }
 
-nlohmann::ordered_json Progress::to_json() const {
-  nlohmann::ordered_json out;
-  out["downloaded"] = downloaded;
-  out["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
-  return out;
-}
+namespace {
+// A size the server did not announce is written as null.
+constexpr auto kProgressRecord = json_fields::record(json_fields::Field{"downloaded", &Progress::downloaded},
+                                                     json_fields::Field{"total", &Progress::total});
+}  // namespace
+
+nlohmann::ordered_json Progress::to_json() const { return json_fields::write(*this, kProgressRecord); }
 
 Result<fs::path> application_folder() {
   const fs::path exe = platform::bundle::executable_path();

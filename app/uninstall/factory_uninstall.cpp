@@ -14,6 +14,7 @@
 #include "app/platform/shell.h"
 #include "common/env.h"
 #include "common/files.h"
+#include "common/json_fields.h"
 #include "common/process.h"
 #include "common/text.h"
 
@@ -42,13 +43,14 @@ std::optional<std::uint32_t> user_id(std::string_view text) {
   return value;
 }
 
+constexpr auto kProgressEventRecord =
+    json_fields::record(json_fields::Field{"stage", &FactoryUninstallProgress::stage},
+                        json_fields::Field{"detail", &FactoryUninstallProgress::detail});
+
 }  // namespace
 
 nlohmann::ordered_json FactoryUninstallProgress::to_json() const {
-  nlohmann::ordered_json out;
-  out["stage"] = stage;
-  out["detail"] = detail;
-  return out;
+  return json_fields::write(*this, kProgressEventRecord);
 }
 
 void emit(platform::shell::Shell& app, std::string_view stage, std::string_view detail) {

@@ -12,6 +12,7 @@
 #include "app/uninstall/factory_uninstall.h"
 #include "app/uninstall/factory_uninstall_cell.h"
 #include "common/env.h"
+#include "common/json_fields.h"
 #include "common/text.h"
 
 namespace factory_uninstall {
@@ -32,42 +33,39 @@ seam::Slot<std::chrono::milliseconds>& host_service_limit() {
 
 std::string display(const fs::path& path) { return text::utf8_lossy(path.string()); }
 
+using json_fields::Field;
+
+// A name the roster does not give, and a request not asked, are written as null.
+constexpr auto kAgentRow =
+    json_fields::record(Field{"name", &UninstallAgent::name}, Field{"running", &UninstallAgent::running});
+
+constexpr auto kPreviewRecord = json_fields::record(
+    Field{"supported", &FactoryUninstallPreview::supported}, Field{"ready", &FactoryUninstallPreview::ready},
+    Field{"confirmationPhrase", &FactoryUninstallPreview::confirmation_phrase},
+    Field{"signedIn", &FactoryUninstallPreview::signed_in}, Field{"enrolled", &FactoryUninstallPreview::enrolled},
+    Field{"vmCount", &FactoryUninstallPreview::vm_count},
+    Field{"runningVmCount", &FactoryUninstallPreview::running_vm_count},
+    Field{"agents", &FactoryUninstallPreview::agents}, Field{"templateCount", &FactoryUninstallPreview::template_count},
+    Field{"otherComputerCount", &FactoryUninstallPreview::other_computer_count},
+    Field{"memorySaved", &FactoryUninstallPreview::memory_saved},
+    Field{"cellConfigured", &FactoryUninstallPreview::cell_configured},
+    Field{"cellPhase", &FactoryUninstallPreview::cell_phase}, Field{"detail", &FactoryUninstallPreview::detail},
+    Field{"removalTargets", &FactoryUninstallPreview::removal_targets},
+    Field{"privateNetworkInstalled", &FactoryUninstallPreview::private_network_installed},
+    Field{"guestNetworkInstalled", &FactoryUninstallPreview::guest_network_installed},
+    Field{"systemRemovalTargets", &FactoryUninstallPreview::system_removal_targets},
+    Field{"registrationRejected", &FactoryUninstallPreview::registration_rejected},
+    Field{"unsavedComputerCount", &FactoryUninstallPreview::unsaved_computer_count},
+    Field{"unsavedConfirmationRequired", &FactoryUninstallPreview::unsaved_confirmation_required},
+    Field{"companyComputer", &FactoryUninstallPreview::company_computer},
+    Field{"uninstallAllowed", &FactoryUninstallPreview::uninstall_allowed},
+    Field{"uninstallRequest", &FactoryUninstallPreview::uninstall_request});
+
 }  // namespace
 
-nlohmann::ordered_json FactoryUninstallPreview::to_json() const {
-  nlohmann::ordered_json out;
-  out["supported"] = supported;
-  out["ready"] = ready;
-  out["confirmationPhrase"] = confirmation_phrase;
-  out["signedIn"] = signed_in;
-  out["enrolled"] = enrolled;
-  out["vmCount"] = vm_count;
-  out["runningVmCount"] = running_vm_count;
-  out["agents"] = nlohmann::ordered_json::array();
-  for (const auto& agent : agents) {
-    nlohmann::ordered_json row;
-    row["name"] = agent.name ? nlohmann::ordered_json(*agent.name) : nlohmann::ordered_json();
-    row["running"] = agent.running;
-    out["agents"].push_back(std::move(row));
-  }
-  out["templateCount"] = template_count;
-  out["otherComputerCount"] = other_computer_count;
-  out["memorySaved"] = memory_saved;
-  out["cellConfigured"] = cell_configured;
-  out["cellPhase"] = cell_phase;
-  out["detail"] = detail;
-  out["removalTargets"] = removal_targets;
-  out["privateNetworkInstalled"] = private_network_installed;
-  out["guestNetworkInstalled"] = guest_network_installed;
-  out["systemRemovalTargets"] = system_removal_targets;
-  out["registrationRejected"] = registration_rejected;
-  out["unsavedComputerCount"] = unsaved_computer_count;
-  out["unsavedConfirmationRequired"] = unsaved_confirmation_required;
-  out["companyComputer"] = company_computer;
-  out["uninstallAllowed"] = uninstall_allowed;
-  out["uninstallRequest"] = uninstall_request ? nlohmann::ordered_json(*uninstall_request) : nlohmann::ordered_json();
-  return out;
-}
+static constexpr const auto& json_table(const UninstallAgent*) { return kAgentRow; }
+
+nlohmann::ordered_json FactoryUninstallPreview::to_json() const { return json_fields::write(*this, kPreviewRecord); }
 
 Readiness readiness(const ReadinessInputs& in) {
   if (!in.uninstall_allowed) return {false, "Your company doesn't allow removing Vantor Host from this computer."};

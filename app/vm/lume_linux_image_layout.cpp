@@ -11,6 +11,7 @@
 #include "common/fd.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/process.h"
 #include "common/text.h"
 
@@ -38,6 +39,15 @@ Result<std::string> read_regular_file_text(const fs::path& path) {
   if (!text) return fail(text.error());
   return text;
 }
+
+using json_fields::Absent;
+using json_fields::Field;
+
+// Any fault in the record reads as one: the record is incomplete.
+constexpr auto kInstallRecordTable = json_fields::record<InstallRecord>(
+    "InstallRecord", json_fields::Form::object, Field{"schema", &InstallRecord::schema},
+    Field{"package", &InstallRecord::package}, Field{"initialized", &InstallRecord::initialized},
+    Field{"sequence", &InstallRecord::sequence, Absent::kept});
 
 }  // namespace
 
@@ -76,35 +86,14 @@ Result<json> package_registration(const json& package) {
 }
 
 std::string InstallRecord::to_text() const {
-  nlohmann::ordered_json out;
-  out["schema"] = schema;
-  out["package"] = package;
-  out["initialized"] = initialized;
-  out["sequence"] = sequence ? nlohmann::ordered_json(*sequence) : nlohmann::ordered_json(nullptr);
-  return json_text::to_compact(out);
+  return json_text::to_compact(json_fields::write(*this, kInstallRecordTable));
 }
 
 Result<InstallRecord> InstallRecord::parse(std::string_view text) {
-  const std::string incomplete = "Ubuntu installation progress is incomplete; existing files were preserved";
-  auto value = json_text::parse(text);
-  if (!value || !value->is_object()) return fail(incomplete);
-  const auto schema = value->find("schema");
-  const auto package = value->find("package");
-  const auto initialized = value->find("initialized");
-  if (schema == value->end() || package == value->end() || initialized == value->end()) return fail(incomplete);
-  auto schema_number = json_text::as_unsigned(*schema, 0xFFFF'FFFFu, "u32");
-  if (!schema_number || !initialized->is_boolean()) return fail(incomplete);
-  InstallRecord record;
-  record.schema = static_cast<std::uint32_t>(*schema_number);
-  record.package = *package;
-  record.initialized = initialized->get<bool>();
-  if (const auto sequence = value->find("sequence"); sequence != value->end() && !sequence->is_null()) {
-    auto number = json_text::as_unsigned(*sequence);
-    if (!number) return fail(incomplete);
-    record.sequence = *number;
-  }
-  if (record.schema != 1) return fail("Unsupported Ubuntu installation progress; existing files were preserved");
-  if (auto checked = package_registration(record.package); !checked) return fail(checked.error());
+  auto record = json_fields::parse(text, kInstallRecordTable);
+  if (!record) return fail("Ubuntu installation progress is incomplete; existing files were preserved");
+  if (record->schema != 1) return fail("Unsupported Ubuntu installation progress; existing files were preserved");
+  if (auto checked = package_registration(record->package); !checked) return fail(checked.error());
   return record;
 }
 

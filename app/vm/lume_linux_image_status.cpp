@@ -7,6 +7,7 @@
 #include "app/vm/lume_linux_image_internal.h"
 #include "app/vm/vm_events.h"
 #include "common/clock.h"
+#include "common/json_fields.h"
 #include "common/saturating.h"
 #include "common/seam.h"
 
@@ -36,22 +37,22 @@ std::uint64_t now_seconds() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
+using json_fields::Field;
+
+constexpr auto kInstallStatusRecord = json_fields::record(
+    Field{"phase", &EnvironmentInstallStatus::phase}, Field{"operation", &EnvironmentInstallStatus::operation},
+    Field{"receivedBytes", &EnvironmentInstallStatus::receivedBytes},
+    Field{"totalBytes", &EnvironmentInstallStatus::totalBytes}, Field{"percent", &EnvironmentInstallStatus::percent},
+    Field{"detail", &EnvironmentInstallStatus::detail}, Field{"release", &EnvironmentInstallStatus::release},
+    Field{"installedRelease", &EnvironmentInstallStatus::installedRelease},
+    Field{"availableRelease", &EnvironmentInstallStatus::availableRelease},
+    Field{"updateAvailable", &EnvironmentInstallStatus::updateAvailable},
+    Field{"checkedAt", &EnvironmentInstallStatus::checkedAt});
+
 }  // namespace
 
 nlohmann::ordered_json EnvironmentInstallStatus::to_ordered_json() const {
-  nlohmann::ordered_json out;
-  out["phase"] = phase;
-  out["operation"] = operation;
-  out["receivedBytes"] = receivedBytes;
-  out["totalBytes"] = totalBytes;
-  out["percent"] = percent;
-  out["detail"] = detail;
-  out["release"] = release;
-  out["installedRelease"] = installedRelease;
-  out["availableRelease"] = availableRelease;
-  out["updateAvailable"] = updateAvailable;
-  out["checkedAt"] = checkedAt;
-  return out;
+  return json_fields::write(*this, kInstallStatusRecord);
 }
 
 void set_phase(std::string_view operation, std::string_view phase, std::uint64_t received, std::uint64_t total,

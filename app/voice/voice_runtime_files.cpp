@@ -13,6 +13,7 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/text.h"
 
 namespace voice_runtime {
@@ -99,6 +100,15 @@ Result<CellConfig> default_read_config(const fs::path& path) {
 
 std::optional<std::string> member_text(const json& v, std::string_view key) { return json_text::string_member(v, key); }
 
+using json_fields::Field;
+
+constexpr auto kInstallationRecord = json_fields::record(
+    Field{"owner", &Installation::owner}, Field{"cell_id", &Installation::cell_id},
+    Field{"customer_id", &Installation::customer_id}, Field{"generation", &Installation::generation},
+    Field{"runtime", &Installation::runtime}, Field{"release", &Installation::release},
+    Field{"enabled", &Installation::enabled}, Field{"update_automatically", &Installation::update_automatically},
+    Field{"revision", &Installation::revision});
+
 }  // namespace
 
 CellServices default_cell_services() {
@@ -144,19 +154,7 @@ ScopedCellServices::ScopedCellServices(CellServices services) : Scoped(services_
 
 // ---- record ---------------------------------------------------------------------------------
 
-std::string to_text(const Installation& r) {
-  nlohmann::ordered_json out;
-  out["owner"] = r.owner;
-  out["cell_id"] = r.cell_id;
-  out["customer_id"] = r.customer_id;
-  out["generation"] = r.generation;
-  out["runtime"] = r.runtime;
-  out["release"] = r.release;
-  out["enabled"] = r.enabled;
-  out["update_automatically"] = r.update_automatically;
-  out["revision"] = r.revision;
-  return json_text::to_compact(out);
-}
+std::string to_text(const Installation& r) { return json_text::to_compact(json_fields::write(r, kInstallationRecord)); }
 
 Result<Installation> parse_installation(std::string_view text) {
   auto value = json_text::parse(text);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 
 namespace {
@@ -81,6 +82,80 @@ TEST(JsonFields, ReadsWithTheTypedReadersWording) {
     if (*c.error == '\0') {
       ASSERT_TRUE(read) << c.text << ": " << read.error();
       EXPECT_EQ(read->note, "unset") << c.text;  // an absent kept field keeps its default
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_EQ(read.error(), c.error) << c.text;
+    }
+  }
+}
+
+// Types that write themselves: by a function in their namespace, or by the JSON library's hook.
+namespace own {
+struct Flags {
+  bool a = false;
+};
+nlohmann::ordered_json to_json(const Flags& f) { return {{"z", f.a}, {"a", !f.a}}; }
+enum class Mode { off, on };
+void to_json(nlohmann::ordered_json& j, Mode m) { j = m == Mode::on ? "on" : "off"; }
+}  // namespace own
+
+struct Holder {
+  own::Flags flags;
+  std::optional<own::Flags> maybe;
+  own::Mode mode = own::Mode::off;
+  std::array<nlohmann::ordered_json, 2> pair;
+};
+
+constexpr auto kHolder = json_fields::record(Field{"flags", &Holder::flags}, Field{"maybe", &Holder::maybe},
+                                             Field{"mode", &Holder::mode}, Field{"pair", &Holder::pair});
+
+TEST(JsonFields, WritesATypeByItsOwnWriterKeepingItsKeyOrder) {
+  const Holder h{{true}, std::nullopt, own::Mode::on, {nlohmann::ordered_json(1), nlohmann::ordered_json("b")}};
+  EXPECT_EQ(json_text::to_compact(json_fields::write(h, kHolder)),
+            R"({"flags":{"z":true,"a":false},"maybe":null,"mode":"on","pair":[1,"b"]})");
+  const Holder set{{false}, own::Flags{false}, own::Mode::off, {}};
+  EXPECT_EQ(json_text::to_compact(json_fields::write(set, kHolder)),
+            R"({"flags":{"z":false,"a":true},"maybe":{"z":false,"a":true},"mode":"off","pair":[null,null]})");
+}
+
+// A type with its own reader keeps its errors and has the key added, as a plain value's are.
+struct Stamp {
+  std::uint64_t at = 0;
+  static Result<Stamp> read(const nlohmann::json& value) {
+    if (!value.is_object()) return fail(json_text::type_error(value, "struct Stamp"));
+    if (!value.contains("at")) return fail("missing field `at`");
+    auto at = json_text::as_unsigned(value["at"]);
+    if (!at) return fail(std::move(at.error()));
+    return Stamp{*at};
+  }
+};
+
+struct Stamped {
+  std::vector<Stamp> stamps;
+  std::optional<Stamp> last;
+};
+
+constexpr auto kStamped = json_fields::record<Stamped>("Stamped", Form::object, Field{"stamps", &Stamped::stamps},
+                                                       Field{"last", &Stamped::last, Absent::kept});
+
+TEST(JsonFields, ReadsATypeByItsOwnReaderNamingTheField) {
+  const struct {
+    const char* text;
+    const char* error;  // empty: read
+  } cases[] = {
+      {R"({"stamps":[{"at":1}],"last":null})", ""},
+      {R"({"stamps":[{"at":1},{}]})", "missing field `at` for `stamps`"},
+      {R"({"stamps":[{"at":-1}]})", "invalid value: integer `-1`, expected u64 for `stamps`"},
+      {R"({"stamps":[7]})", "invalid type: integer `7`, expected struct Stamp for `stamps`"},
+      {R"({"stamps":{}})", "invalid type: map, expected a sequence for `stamps`"},
+      {R"({"stamps":[],"last":"x"})", "invalid type: string \"x\", expected struct Stamp for `last`"},
+  };
+  for (const auto& c : cases) {
+    auto read = json_fields::parse(c.text, kStamped);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(read) << c.text << ": " << read.error();
+      EXPECT_EQ(read->stamps.size(), 1u);
+      EXPECT_FALSE(read->last);
     } else {
       ASSERT_FALSE(read) << c.text;
       EXPECT_EQ(read.error(), c.error) << c.text;

@@ -30,6 +30,58 @@ constexpr const char* kOutside = "Customer Cell data directory is outside its pr
 
 using ConfigRecords = CellTest;
 
+TEST(CellRecordBytes, ConfigAndStatusWriteEveryKeyInOrderWithTheirTypes) {
+  CellSupervisorConfig c{.cellId = "cell_1",
+                         .customerId = -7,
+                         .generation = 18446744073709551615ull,
+                         .runtimeRelease = "r1",
+                         .coordinatorRevision = "c1",
+                         .coordinatorSchemaVersion = "s1",
+                         .supervisorConfigDigest = "d1",
+                         .dataHome = "/Users/a/data",
+                         .bindHost = "127.0.0.1",
+                         .bindPort = 65535,
+                         .publicUrl = "https://p",
+                         .globalUrl = "https://g",
+                         .relayUrl = "wss://r",
+                         .relayAudience = "aud",
+                         .globalSigningKeysJson = R"({"g1":"k"})",
+                         .acceptNewSessions = true,
+                         .acceptAgentTunnels = false,
+                         .migrationMode = "none"};
+  const auto compact = [](const std::string& pretty) {
+    return json_text::to_compact(*json_text::parse_ordered(pretty));
+  };
+  EXPECT_EQ(
+      compact(*cell_supervisor::config_to_json(c)),
+      R"({"schema":1,"cellId":"cell_1","customerId":-7,"generation":18446744073709551615,"runtimeRelease":"r1",)"
+      R"("coordinatorRevision":"c1","coordinatorSchemaVersion":"s1","supervisorConfigDigest":"d1",)"
+      R"("dataHome":"/Users/a/data","bindHost":"127.0.0.1","bindPort":65535,"publicUrl":"https://p",)"
+      R"("globalUrl":"https://g","relayUrl":"wss://r","relayAudience":"aud","globalSigningKeysJson":"{\"g1\":\"k\"}",)"
+      R"("acceptNewSessions":true,"acceptAgentTunnels":false,"migrationMode":"none"})");
+
+  cell_supervisor::CellSupervisorStatus s{.supervisorRevision = "sv",
+                                          .state = "ready",
+                                          .cellId = "cell_1",
+                                          .customerId = -7,
+                                          .generation = 3,
+                                          .runtimeRelease = "r1",
+                                          .coordinatorRevision = "c1",
+                                          .runtimePath = "/x",
+                                          .ready = true,
+                                          .consecutiveFailures = 4294967295u,
+                                          .detail = "",
+                                          .updatedAt = 9};
+  const std::string head =
+      R"({"schema":1,"supervisorRevision":"sv","state":"ready","cellId":"cell_1","customerId":-7,"generation":3,)"
+      R"("runtimeRelease":"r1","coordinatorRevision":"c1","runtimePath":"/x","childPid":)";
+  const std::string tail =
+      R"(,"ready":true,"usingPreviousRuntime":false,"consecutiveFailures":4294967295,"detail":"","updatedAt":9})";
+  EXPECT_EQ(json_text::to_compact(cell_supervisor::status_to_json(s)), head + "null" + tail);
+  s.childPid = 42;
+  EXPECT_EQ(json_text::to_compact(cell_supervisor::status_to_json(s)), head + "42" + tail);
+}
+
 TEST_F(ConfigRecords, EachFieldRuleAcceptsOrRefusesWithItsMessage) {
   const fs::path data_root = cells() / "instances";
   const struct {

@@ -179,6 +179,18 @@ TEST(DaemonReplies, ControlsSavePayload) {
   EXPECT_EQ(refused.error(), "invalid controls");
 }
 
+TEST(DaemonVm, WritesWhatThisSideWorksOutAfterTheServicesKeys) {
+  Vm vm{.name = "vm1", .managed = false, .role = "agent"};
+  vm.orphaned = true;
+  vm.verdict = "delete";
+  vm.assigned_to_you = false;
+  vm.assigned_people = nlohmann::ordered_json::parse(R"({"z":1,"a":[]})");
+  EXPECT_EQ(vm.to_json().dump(),
+            R"({"name":"vm1","vm_state":null,"agent_name":null,"agent_display_name":null,"guest_profile":null,)"
+            R"("vnc_url":null,"error":null,"activity":null,"managed":false,"owner_host_id":null,"role":"agent",)"
+            R"("orphaned":true,"verdict":"delete","assigned_to_you":false,"assigned_people":{"z":1,"a":[]}})");
+}
+
 TEST(DaemonVm, ReadsRowsAsTheServiceSendsThem) {
   struct Case {
     std::string row;

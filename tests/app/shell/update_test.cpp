@@ -164,6 +164,14 @@ TEST(UpdateVersions, SemanticVersionsParseAndRankByPrecedence) {
     EXPECT_FALSE(update::Version::parse(bad)) << bad;
 }
 
+TEST(UpdateRecords, ProgressAndCheckWriteNullForWhatIsNotKnown) {
+  EXPECT_EQ((update::Progress{.downloaded = 5}.to_json().dump()), R"({"downloaded":5,"total":null})");
+  EXPECT_EQ((update::Progress{.downloaded = 5, .total = 9}.to_json().dump()), R"({"downloaded":5,"total":9})");
+  EXPECT_EQ(
+      (update::UpdateCheck{.available = true, .current_version = "1.0.0", .latest_version = "1.1.0"}.to_json().dump()),
+      R"({"available":true,"currentVersion":"1.0.0","latestVersion":"1.1.0","notes":null})");
+}
+
 TEST(UpdateMessages, NoReleaseIsToldByItsWords) {
   for (const char* yes : {"update endpoint answered 404 Not Found", "No Release yet", "platform was NOT FOUND"})
     EXPECT_TRUE(update::is_no_release(yes)) << yes;

@@ -92,6 +92,23 @@ TEST(UninstallReadiness, FirstMatchingRowDecides) {
   }
 }
 
+TEST(UninstallPreviewRecord, WritesEveryKeyInOrderWithNullForWhatIsUnknown) {
+  factory_uninstall::FactoryUninstallPreview p;
+  p.vm_count = 3;
+  p.agents = {{.name = "Ada", .running = true}, {.name = std::nullopt, .running = false}};
+  p.removal_targets = {"/Users/a/x"};
+  EXPECT_EQ(json_text::to_compact(p.to_json()),
+            R"({"supported":true,"ready":false,"confirmationPhrase":"uninstall vantor host","signedIn":false,)"
+            R"("enrolled":false,"vmCount":3,"runningVmCount":0,"agents":[{"name":"Ada","running":true},)"
+            R"({"name":null,"running":false}],"templateCount":0,"otherComputerCount":0,"memorySaved":false,)"
+            R"("cellConfigured":false,"cellPhase":"","detail":"","removalTargets":["/Users/a/x"],)"
+            R"("privateNetworkInstalled":false,"guestNetworkInstalled":false,"systemRemovalTargets":[],)"
+            R"("registrationRejected":false,"unsavedComputerCount":0,"unsavedConfirmationRequired":false,)"
+            R"("companyComputer":false,"uninstallAllowed":true,"uninstallRequest":null})");
+  p.uninstall_request = "pending";
+  EXPECT_EQ(p.to_json()["uninstallRequest"], "pending");
+}
+
 TEST(UninstallInventory, SortsEveryVmIntoOneGroupWithRosterNames) {
   const auto vm = [](std::string name, std::string role, bool managed, std::optional<std::string> owner,
                      std::optional<std::string> agent, std::string state = "stopped") {

@@ -15,6 +15,23 @@ namespace vr = voice_runtime;
 
 using VoiceFiles = VoiceTest;
 
+TEST(VoiceInstallation, WritesItsNineKeysInOrderAndReadsThemBack) {
+  const vr::Installation record{.owner = "vantor-host",
+                                .cell_id = "cell_1",
+                                .customer_id = -5,
+                                .generation = 18446744073709551615ull,
+                                .runtime = "voice",
+                                .release = "2026.2",
+                                .enabled = true,
+                                .update_automatically = false,
+                                .revision = "r1"};
+  const auto text = vr::to_text(record);
+  EXPECT_EQ(text,
+            R"({"owner":"vantor-host","cell_id":"cell_1","customer_id":-5,"generation":18446744073709551615,)"
+            R"("runtime":"voice","release":"2026.2","enabled":true,"update_automatically":false,"revision":"r1"})");
+  EXPECT_EQ(vr::parse_installation(text), record);
+}
+
 TEST_F(VoiceFiles, PrivateFileRule) {
   const fs::path file = home() / "f.json";
   const struct {
