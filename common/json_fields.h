@@ -39,6 +39,11 @@ struct Field {
   T Record::*member;
   Absent absent = Absent::refused;
 };
+// Spelt out for compilers without deduction for aggregates (clang before 17, which the fuzz build uses).
+template <class Record, class T>
+Field(std::string_view, T Record::*) -> Field<Record, T>;
+template <class Record, class T>
+Field(std::string_view, T Record::*, Absent) -> Field<Record, T>;
 
 // The forms a reader accepts.
 enum class Form {
