@@ -18,7 +18,7 @@
 namespace helper {
 
 class DisplayCast;
-struct Request;
+class Request;
 
 // A failure of capture and cast. Only the description reaches the host.
 struct CastError {
