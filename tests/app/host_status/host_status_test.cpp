@@ -247,8 +247,10 @@ TEST_F(HostStatusTest, ACoordinatorThatNeverAnswersCostsTheRecordItsLimitAndNoMo
   clocks::FakeClock clock(/*auto_advance=*/false);
   const clocks::ScopedClock scoped_clock(clock);
   auto building = std::async(std::launch::async, [] { return host_status::status(); });
-  // The providers and the account are asked side by side.
+  // The providers and the account are asked side by side, and the host service answers at once:
+  // the time runs out only after its three reads were made.
   ASSERT_TRUE(coordinator.wait_for_requests(2));
+  ASSERT_TRUE(service.wait_for_requests(3));
   clock.advance(host_status::kOutsideReadsLimit);
   ASSERT_EQ(building.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const auto s = building.get();
