@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -113,6 +114,21 @@ TEST(RequestMembers, StructuredValuesReadAsTheirJsonText) {
   const std::size_t depth = 1000000;
   const json deep = json::parse("{\"t\":" + std::string(depth, '[') + std::string(depth, ']') + "}");
   EXPECT_EQ(helper::text_member(deep, "t"), std::string(256, '['));
+}
+
+// Normalised coordinates: held to [0, 1]; NaN, which no JSON number gives but a division can, is 0.
+TEST(RequestMembers, UnitClampHoldsCoordinatesToTheUnitRange) {
+  const struct {
+    double in, out;
+  } cases[] = {{-0.5, 0},
+               {0, 0},
+               {0.25, 0.25},
+               {1, 1},
+               {7, 1},
+               {std::numeric_limits<double>::quiet_NaN(), 0},
+               {-std::numeric_limits<double>::infinity(), 0},
+               {std::numeric_limits<double>::infinity(), 1}};
+  for (const auto& c : cases) EXPECT_EQ(helper::clamp_unit(c.in), c.out) << c.in;
 }
 
 }  // namespace
