@@ -33,14 +33,17 @@ class VoiceRemove : public VoiceInstallTest {
   }
 
   // The supervisor process, passing every 50 ms on the real clock until it has reported the
-  // disabled installation stopped once (later passes would overwrite removal's last word).
+  // disabled installation stopped once (later passes would overwrite removal's last word). Removal
+  // may write its "not_installed" between that pass and the look at its outcome: that ends the
+  // passes too, or the next pass would put "stopped" back under removal's answer.
   void run_supervisor() {
     supervisor_ = std::thread([this] {
       vr::VoiceSupervisor s;
       while (!done_) {
         s.pass();
         auto r = vr::read_installation();
-        if (r && !r->enabled && vr::current_status().state == "stopped") return;
+        const auto state = vr::current_status().state;
+        if (r && !r->enabled && (state == "stopped" || state == "not_installed")) return;
         std::this_thread::sleep_for(50ms);
       }
     });
