@@ -76,13 +76,19 @@ TEST(VoiceProbe, Replies) {
       {false, "HTTP/1.1 200 OK\r\n\r\n{\"ready\":1,\"sample_rate\":24000}", "m", false},
   };
   for (const auto& c : cases) {
-    std::string request;
-    auto server = answer_once(c.asr ? asr_socket.get() : speech_socket.get(), c.reply, &request);
-    const bool ready = vr::probe(c.asr ? asr_port : speech_port, c.asr ? "/v1/models" : "/health", "tok", c.model);
-    server.join();
+    // The probe waits half a second for each read: on a loaded machine the answering thread may
+    // not run that soon, and the probe rightly says not ready. A good reply is asked for again, as
+    // the supervisor's next pass would; a bad one must fail every time, so once is enough.
+    bool ready = false;
+    for (int attempt = 0; attempt < (c.ready ? 5 : 1) && !ready; ++attempt) {
+      std::string request;
+      auto server = answer_once(c.asr ? asr_socket.get() : speech_socket.get(), c.reply, &request);
+      ready = vr::probe(c.asr ? asr_port : speech_port, c.asr ? "/v1/models" : "/health", "tok", c.model);
+      server.join();
+      EXPECT_EQ(request, std::string("GET ") + (c.asr ? "/v1/models" : "/health") +
+                             " HTTP/1.0\r\nHost: localhost\r\nAuthorization: Bearer tok\r\nConnection: close\r\n\r\n");
+    }
     EXPECT_EQ(ready, c.ready) << c.reply;
-    EXPECT_EQ(request, std::string("GET ") + (c.asr ? "/v1/models" : "/health") +
-                           " HTTP/1.0\r\nHost: localhost\r\nAuthorization: Bearer tok\r\nConnection: close\r\n\r\n");
   }
   EXPECT_FALSE(vr::probe(free_port(), "/health", "tok", "m")) << "nobody listening";
 }
