@@ -16,6 +16,7 @@ import { SignInWaiting } from '../account/SignInWaiting';
 import { HostAgentChecklist } from '../hostAgent/Checklist';
 import { PausePanel } from '../hostAgent/PausePanel';
 import { useHostAgent } from '../hostAgent/useHostAgent';
+import { StatusReadNote } from '../dashboard/NoticeCards';
 import { ChoiceCards } from '../setup/ChoiceCards';
 import { SignupLine } from '../setup/Prepare';
 import { ProgressBar } from '../setup/ProgressBar';
@@ -160,6 +161,7 @@ function Overlay({ s, companyComputer, onSignIn, onRefresh, onDismiss }: LinuxSe
             </div>
           </div>
           <ProgressBar labels={LINUX_STEP_LABELS} active={bar.active} completed={bar.completed} />
+          <StatusReadNote />
           <ol ref={list} className="vantor-linux-steps" aria-label="Linux Host setup steps">
             {stepItem(
               1,

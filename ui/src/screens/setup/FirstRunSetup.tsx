@@ -38,6 +38,7 @@ import {
   settingUpText,
   type Task,
 } from './rules';
+import { StatusReadNote } from '../dashboard/NoticeCards';
 import { HostAgentBox, PodsBox } from './SetUpBoxes';
 import { initialSetupState, nextStart, offersTurnOn, setupReducer, type Provider, type SetupAction, type SetupState } from './setupState';
 import { useSetupImage } from './useSetupImage';
@@ -377,6 +378,7 @@ function SetupCard({ s, companyComputer, onSignIn, onRefresh, onDismiss }: First
   return (
     <Card className="vantor-setup" aria-label="Set up Vantor Host">
       <div ref={root} className="vantor-setup-body" data-screen={screen}>
+        <StatusReadNote />
         {body}
       </div>
     </Card>
