@@ -30,6 +30,7 @@ export const POLL_PERIODS = {
   localNetworkAnswerLimit: 180_000,
   dataHomeOperation: 1_000,
   stopHosting: 3_000,
+  linuxImageWait: 5_000,
 } as const;
 
 /** The host-agent software is read often only while it is being prepared. */
