@@ -322,6 +322,38 @@ describe('first-run setup on a computer that moves', () => {
   );
 });
 
+describe('a task that the status does not confirm', () => {
+  const SIGNED_IN = { signedIn: true, email: 'ada@example.com', role: 'owner', daemonRunning: true, serviceInstalled: true };
+
+  // A registration names the host: everything below the header is made anew for it, and the new
+  // card runs the registration once more before it waits as well.
+  test.each([
+    ['a registration while the account’s host list cannot be read', { hostListFails: true }, 'enroll_host', 2, 'This Mac couldn’t join your workspace.', 'enrollment "unknown"'],
+    ['an engine that is not the approved version', { engine: { version: '0.4.9', approved: false } }, 'setup_install_lume', 1, 'The engine for Agent computers couldn’t be installed.', 'found 0.4.9'],
+  ] as const)('%s: waits for the status, then shows its error and retry', async (_name, scenario, command, runs, sentence, detail) => {
+    const computer = movingComputer(SIGNED_IN, scenario);
+    const { context, page, problems } = await openScreen(h, computer.replies, { scenario: computer.scenario, storage: { setupChoices: PODS }, clock: true });
+    await poll(async () => (await commands(page, command)).length).toBeGreaterThan(0);
+    await page.clock.runFor(60_000);
+    await poll(() => card(page).innerText()).toContain(sentence);
+    expect(await commands(page, command)).toHaveLength(runs);
+    // Read again a bounded number of times while it waited, not in a loop.
+    expect((await commands(page, 'host_status')).length).toBeLessThan(20);
+    await card(page).getByRole('button', { name: 'View diagnostics' }).click();
+    const diagnostics = page.getByRole('dialog', { name: 'Setup diagnostics' });
+    await poll(() => diagnostics.innerText()).toContain(detail);
+    await page.keyboard.press('Escape');
+    await poll(() => diagnostics.count()).toBe(0);
+    await card(page).getByRole('button', { name: 'Try again' }).click();
+    await poll(async () => (await commands(page, command)).length).toBe(runs + 1);
+    await page.clock.runFor(60_000);
+    await poll(() => card(page).innerText()).toContain(sentence);
+    expect(await commands(page, command)).toHaveLength(runs + 1);
+    await expectClean(page, problems);
+    await context.close();
+  });
+});
+
 describe('private network ready card', () => {
   test('on the dashboard: a network that waits for the password is turned on from its card', async () => {
     const replies = {

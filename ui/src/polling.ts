@@ -31,6 +31,8 @@ export const POLL_PERIODS = {
   dataHomeOperation: 1_000,
   stopHosting: 3_000,
   linuxImageWait: 5_000,
+  /** After a setup task answers: the status is read again after each of these waits until it agrees. */
+  taskConfirmWaits: [1_000, 2_000, 4_000, 8_000, 16_000],
 } as const;
 
 /** The host-agent software is read often only while it is being prepared. */
