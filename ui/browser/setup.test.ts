@@ -12,6 +12,7 @@ import {
   emit,
   freshMac,
   movingComputer,
+  movingEnrolledMac,
   patchStatus,
   preparedMac,
   setReply,
@@ -349,6 +350,50 @@ describe('a task that the status does not confirm', () => {
     await page.clock.runFor(60_000);
     await poll(() => card(page).innerText()).toContain(sentence);
     expect(await commands(page, command)).toHaveLength(runs + 1);
+    await expectClean(page, problems);
+    await context.close();
+  });
+});
+
+describe('a status read that fails', () => {
+  const DOWN = 'host daemon not reachable (error trying to connect: tcp connect error: Connection refused (os error 111))';
+  const SAID = 'Vantor Host couldn’t read this computer’s status. The Vantor Host service isn’t running.';
+
+  /** Fails the next status reads, has one made, and lets them work again. */
+  async function failStatus(page: Page) {
+    await setReply(page, 'host_status', { error: DOWN });
+    await emit(page, 'runtime-pack://changed', null);
+  }
+  const statusWorks = (page: Page) => page.evaluate(() => window.__vantorMock!.setReply('host_status', null as never));
+
+  test('the dashboard keeps what it showed, says so, and reads again 2 s later', async () => {
+    const computer = movingEnrolledMac();
+    const { context, page, problems } = await openScreen(h, computer.replies, { scenario: computer.scenario, storage: { 'setupCompleted:host_7f3a': '1' }, clock: true });
+    const hostAgent = page.getByRole('region', { name: 'Use this computer as an Agent' });
+    await poll(() => hostAgent.count()).toBe(1);
+    await failStatus(page);
+    await poll(() => page.getByRole('main').innerText()).toContain(SAID);
+    expect(await hostAgent.count()).toBe(1);
+    expect(await page.getByRole('banner').innerText()).toContain('ada@example.com');
+    await audit(page, 'status-read-failed');
+    await statusWorks(page);
+    await page.clock.runFor(2_000);
+    await poll(() => page.getByRole('main').innerText()).not.toContain(SAID);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('the setup keeps its screen and says so', async () => {
+    const computer = movingComputer({ daemonRunning: true, serviceInstalled: true });
+    const { context, page, problems } = await openScreen(h, computer.replies, { scenario: computer.scenario, clock: true });
+    await poll(() => card(page).getByRole('heading', { name: 'What should this Mac do?' }).count()).toBe(1);
+    await failStatus(page);
+    await poll(() => card(page).innerText()).toContain(SAID);
+    expect(await card(page).getByRole('heading', { name: 'What should this Mac do?' }).count()).toBe(1);
+    await audit(page, 'setup-status-read-failed');
+    await statusWorks(page);
+    await page.clock.runFor(2_000);
+    await poll(() => card(page).innerText()).not.toContain(SAID);
     await expectClean(page, problems);
     await context.close();
   });
