@@ -11,11 +11,14 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "app/shell/app_context.h"
 #include "app/shell/app_pages.h"
+#include "app/shell/bridge.h"
 #include "app/shell/tray.h"
 #include "common/build_constants.h"
 #include "common/json.h"
@@ -350,6 +353,73 @@ TEST_F(GtkShellTest, TheTrayMenuShowsTheWindowAsksForAnUpdateCheckAndQuits) {
   gtk_menu_item_activate(GTK_MENU_ITEM(items[2]));
   EXPECT_TRUE(shell_->exit_requested());
   EXPECT_EQ(shell_->exit_code(), 0);
+}
+
+// The application's own pages, with the command of every message their pages send kept in order.
+class RecordingPages final : public platform::page_host::PageHost {
+ public:
+  explicit RecordingPages(platform::page_host::PageHost& pages) : pages_(pages) {}
+
+  Result<platform::page_host::Asset> serve(std::string_view target) override { return pages_.serve(target); }
+  std::optional<std::string> window_icon() override { return pages_.window_icon(); }
+  platform::page_host::WindowLook window_look(std::string_view label) override { return pages_.window_look(label); }
+  std::string product_name() override { return pages_.product_name(); }
+  std::string channel() override { return pages_.channel(); }
+  std::string page_script() override { return pages_.page_script(); }
+  std::string event_script(std::string_view event, const nlohmann::ordered_json& payload) override {
+    return pages_.event_script(event, payload);
+  }
+  void handle_message(platform::shell::Shell& app, platform::page_host::Message message) override {
+    if (auto parsed = bridge::parse_message(message.text)) {
+      if (const auto* invoke = std::get_if<bridge::Invoke>(&*parsed)) commands_.push_back(invoke->command);
+    }
+    pages_.handle_message(app, std::move(message));
+  }
+  bool permission_granted(std::string_view window, std::string_view page,
+                          platform::page_host::Permission asked) override {
+    return pages_.permission_granted(window, page, asked);
+  }
+  void before_restart() override { pages_.before_restart(); }
+
+  std::size_t sent(std::string_view command) const {
+    return static_cast<std::size_t>(std::count(commands_.begin(), commands_.end(), command));
+  }
+
+ private:
+  platform::page_host::PageHost& pages_;
+  std::vector<std::string> commands_;
+};
+
+class GtkShellRecordingTest : public ShellTest {
+ protected:
+  platform::page_host::PageHost& pages() override { return recording_; }
+  app_pages::AppPages pages_{app_context::create(), tasks_};
+  RecordingPages recording_{pages_};
+};
+
+// Closing the main window only hides it. The page must learn that, so that its views rest while
+// the owner's operations go on, and learn that it shows again, so that it reads at once.
+TEST_F(GtkShellRecordingTest, ThePageSeesItsWindowHiddenWhenClosedAndReadsAgainWhenShown) {
+  const auto main = platform::shell::kMainWindow;
+  const auto visibility = [&] { return run_js(main, "return document.visibilityState;").value_or(json()); };
+  shell_->show_window(main);
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(shell_->window(main)); }));
+  ASSERT_TRUE(spin_until([&] { return visibility() == "visible" && recording_.sent("list_vms") > 0; }));
+  ASSERT_TRUE(run_js(main,
+                     "window.__seen = []; document.addEventListener('visibilitychange', "
+                     "() => window.__seen.push(document.visibilityState)); return true;"));
+
+  gtk_window_close(GTK_WINDOW(shell_->window(main)));
+  ASSERT_TRUE(spin_until([&] { return visibility() == "hidden"; }));
+  // Hidden, the views make no read: the list of Agent computers is read every 3 s while shown.
+  const auto hidden_reads = recording_.sent("list_vms");
+  spin_for(4000ms);
+  EXPECT_EQ(recording_.sent("list_vms"), hidden_reads);
+
+  shell_->show_window(main);
+  ASSERT_TRUE(spin_until([&] { return visibility() == "visible"; }));
+  EXPECT_TRUE(spin_until([&] { return recording_.sent("list_vms") > hidden_reads; }));
+  EXPECT_EQ(run_js(main, "return window.__seen;"), json::array({"hidden", "visible"}));
 }
 
 // A page host of the test's own: one page, a script that posts raw text on its channel, and
