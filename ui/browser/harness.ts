@@ -49,6 +49,9 @@ export interface Scenario {
   agent?: { name: string; displayName: string };
   localNetwork?: string;
   preflight?: unknown;
+  hostListFails?: boolean;
+  engine?: { version?: string; approved?: boolean };
+  pauseMs?: number | null;
   work?: Record<string, Work>;
 }
 

@@ -5,8 +5,18 @@ import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { audit } from './audit';
 import { calls, startHarness, type Harness, type Reply } from './harness';
 import { controlsReply, enrolledMac } from './scenarios';
-import { expectClean, openScreen, poll } from './screen-page';
-import { LINUX_ENROLLED, LINUX_IMAGE, hostAgentReady, hostAgentSettingUp, linuxComputer, setReply, tabTo } from './setup-scenarios';
+import { expectClean, openScreen, poll, setHidden } from './screen-page';
+import {
+  HOST_NATIVE_ROW,
+  LINUX_ENROLLED,
+  LINUX_IMAGE,
+  hostAgentReady,
+  hostAgentSettingUp,
+  linuxComputer,
+  movingEnrolledMac,
+  setReply,
+  tabTo,
+} from './setup-scenarios';
 
 let h: Harness;
 beforeAll(async () => {
@@ -108,6 +118,69 @@ describe('use this computer as an Agent', () => {
     expect(await toggle.isDisabled()).toBe(true);
     expect(await toggle.getAttribute('aria-describedby')).toBe('host-agent-company');
     await audit(page, 'host-agent-company-off');
+    await expectClean(page, problems);
+    await context.close();
+  });
+});
+
+describe('operations that outlast the window', () => {
+  const ON = controlsReply({ hostAgentEnabled: true, remoteViewEnabled: true }).value as Record<string, unknown>;
+  const OFF = controlsReply().value as Record<string, unknown>;
+  const scenarioState = (page: Page) => page.evaluate(() => window.__vantorMock!.scenario!.state as { controls: Record<string, unknown>; vms: unknown[] });
+
+  /** Opens the moving Mac, hides its window once `ready` holds, and runs its clock for `ms`. */
+  async function hiddenFor(scenario: Parameters<typeof movingEnrolledMac>[0], ms: number, act: (page: Page) => Promise<void>) {
+    const computer = movingEnrolledMac(scenario);
+    const opened = await openScreen(h, computer.replies, { scenario: computer.scenario, dialogAnswers: ['Turn off'], clock: true, hideable: true });
+    await act(opened.page);
+    await setHidden(opened.page, true);
+    const from = (await calls(opened.page)).length;
+    await opened.page.clock.runFor(ms);
+    const hidden = (await calls(opened.page)).slice(from).map((c) => c.command);
+    await setHidden(opened.page, false);
+    return { ...opened, hidden };
+  }
+
+  test('turned off, then closed: the pause settles while hidden, and the window shows the switch off', async () => {
+    const { context, page, problems, hidden } = await hiddenFor({ controls: ON, vms: [HOST_NATIVE_ROW], pauseMs: 1_000 }, 245_000, async (p) => {
+      const toggle = hostAgent(p).getByRole('switch', { name: 'Use this computer as an Agent' });
+      await poll(() => toggle.getAttribute('aria-checked')).toBe('true');
+      await toggle.click();
+      await poll(() => hostAgent(p).innerText()).toContain('Saving Ada’s memory before turning off…');
+    });
+    expect(hidden).toContain('host_agent_physical');
+    expect(hidden).toContain('update_host_controls');
+    // The views rest while hidden; the operation alone went on.
+    expect(hidden).not.toContain('list_vms');
+    expect((await scenarioState(page)).controls).toMatchObject({ hostAgentEnabled: false, remoteViewEnabled: false });
+    const card = hostAgent(page);
+    await poll(() => card.getByRole('switch', { name: 'Use this computer as an Agent' }).getAttribute('aria-checked')).toBe('false');
+    expect(await card.innerText()).not.toContain('is not paused yet');
+    // Shown again: the views read at once.
+    await poll(async () => (await commands(page, 'list_vms')).length).toBeGreaterThan(1);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('turned on, then closed: the Agent is created while hidden', async () => {
+    const scenario = { controls: OFF, software: { phase: 'idle', runtime_ready: false, detail: '' }, work: { prepare_host_agent: { ms: 300 } } };
+    const { context, page, problems, hidden } = await hiddenFor(scenario, 35_000, async (p) => {
+      const toggle = hostAgent(p).getByRole('switch', { name: 'Use this computer as an Agent' });
+      await poll(() => toggle.isDisabled()).toBe(false);
+      await toggle.click();
+    });
+    expect(hidden).toContain('ensure_host_agent');
+    expect((await scenarioState(page)).vms).toMatchObject([{ agent_name: 'ada-mac', role: 'host-native' }]);
+    await poll(() => hostAgent(page).innerText()).toContain('Ada works on this Mac.');
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('off while the Agent is still here: asking it to pause goes on every 15 s while hidden', async () => {
+    const { context, page, problems, hidden } = await hiddenFor({ controls: OFF, vms: [HOST_NATIVE_ROW], pauseMs: null }, 35_000, async (p) => {
+      await poll(async () => (await commands(p, 'park_host_agent')).length).toBe(1);
+    });
+    expect(hidden.filter((c) => c === 'park_host_agent')).toHaveLength(2);
     await expectClean(page, problems);
     await context.close();
   });

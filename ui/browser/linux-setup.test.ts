@@ -2,10 +2,11 @@
 // platform: each step audited in both themes, and walked with the keyboard.
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { POLL_PERIODS } from '../src/polling';
 import { audit } from './audit';
 import { calls, startHarness, type Harness, type Reply } from './harness';
-import { controlsReply, enrolledMac } from './scenarios';
-import { expectClean, openScreen, poll } from './screen-page';
+import { PODS, controlsReply, enrolledMac } from './scenarios';
+import { expectClean, openScreen, poll, setHidden } from './screen-page';
 import { LINUX_ENROLLED, linuxComputer, movingLinuxComputer, patchStatus, setReply, tabTo } from './setup-scenarios';
 
 let h: Harness;
@@ -151,6 +152,47 @@ describe('Linux host setup on a computer that moves', () => {
     await poll(() => currentStep(page).innerText()).toContain('Ada works on this computer.');
     await done.click();
     await poll(() => overlay(page).count()).toBe(0);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('the last step reads the status while the Linux image is prepared, on its own, on "Check again" and on showing', async () => {
+    const computer = movingLinuxComputer();
+    (computer.scenario.status as Record<string, unknown>).vmProviderReady = false;
+    const { context, page, problems } = await openScreen(h, computer.replies, {
+      scenario: computer.scenario,
+      storage: { setupChoices: PODS },
+      clock: true,
+      hideable: true,
+    });
+    const statusReads = async () => (await calls(page)).filter((c) => c.command === 'host_status').length;
+    await poll(() => currentStep(page).getByRole('button', { name: 'Sign in with Google' }).count()).toBe(1);
+    await currentStep(page).getByRole('button', { name: 'Sign in with Google' }).click();
+    await poll(() => currentStep(page).getByRole('button', { name: 'Connect this computer' }).count()).toBe(1);
+    await currentStep(page).getByRole('button', { name: 'Connect this computer' }).click();
+    await poll(() => currentStep(page).innerText()).toContain('The Host service is still preparing the Linux image.');
+    expect(await overlay(page).getByRole('button', { name: 'Finish the steps above' }).isDisabled()).toBe(true);
+
+    let before = await statusReads();
+    await page.clock.runFor(POLL_PERIODS.linuxImageWait);
+    await poll(statusReads).toBeGreaterThan(before);
+    before = await statusReads();
+    await currentStep(page).getByRole('button', { name: 'Check again' }).click();
+    await poll(statusReads).toBeGreaterThan(before);
+    await audit(page, 'linux-setup-image-preparing');
+
+    // Ready while the window is closed: nothing is read until it shows, then at once.
+    await setHidden(page, true);
+    await page.evaluate(() => {
+      (window.__vantorMock!.scenario!.state.status as Record<string, unknown>).vmProviderReady = true;
+    });
+    before = await statusReads();
+    await page.clock.runFor(60_000);
+    expect(await statusReads()).toBe(before);
+    await setHidden(page, false);
+    await poll(() => currentStep(page).innerText()).toContain('Linux computers are ready. Make an Agent in Vantor Console and give them one.');
+    expect(await overlay(page).getByRole('button', { name: 'Done' }).count()).toBe(1);
+    expect(await currentStep(page).getByRole('button', { name: 'Check again' }).count()).toBe(0);
     await expectClean(page, problems);
     await context.close();
   });

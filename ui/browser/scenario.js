@@ -9,6 +9,12 @@
 //   hostId                          what enrollment gives (default "host_7f3a"),
 //   agent: { name, displayName }    the Agent that creation names,
 //   localNetwork                    the answer of `local_network_access` (default "allowed"),
+//   hostListFails                   the account's host list cannot be read: a registered host's
+//                                   `enrollment` reads "unknown",
+//   engine: { version, approved }   what the engine install leaves (default "0.5.3", approved),
+//   pauseMs                         pausing this computer's Agent takes this long (the park call
+//                                   answers "parking"); null for a pause that never settles; absent
+//                                   for one that is over at once,
 //   preflight                       the reply of `linux_host_preflight`,
 //   work: { command: { ms, answerAfterMs, failOnce } }
 //       how long a long command runs: its change lands after `ms`, its reply after
@@ -39,7 +45,13 @@ function createVantorScenario(options, emit) {
   var account = options.account || { email: 'ada@example.com', role: 'owner' };
   var agent = options.agent || { name: 'ada-mac', displayName: 'Ada' };
   var work = options.work || {};
+  var engine = options.engine || {};
   var failed = {};
+  // The placement of this computer's Agent while it pauses: null before any pause.
+  var placement = null;
+  var hostNative = function (v) {
+    return v.role === 'host-native';
+  };
 
   // Runs a long command: `change` lands after the work's time, the reply after its answer time.
   var longRun = function (command, change, reply) {
@@ -81,8 +93,8 @@ function createVantorScenario(options, emit) {
     },
     enroll_host: function (args) {
       status.hostId = options.hostId || 'host_7f3a';
-      status.enrollment = 'mine';
-      status.ownership = 'personal';
+      status.enrollment = options.hostListFails ? 'unknown' : 'mine';
+      status.ownership = options.hostListFails ? null : 'personal';
       var reply = { host_id: status.hostId, created: true, private_network_backend: 'wellmere' };
       if (args.attachNetwork) {
         status.networkConfigured = true;
@@ -106,11 +118,11 @@ function createVantorScenario(options, emit) {
       return longRun(
         'setup_install_lume',
         function () {
-          status.lumeReady = true;
-          status.lumeVersion = '0.5.3';
+          status.lumeReady = engine.approved !== false;
+          status.lumeVersion = engine.version || '0.5.3';
         },
         function () {
-          return 'Lume 0.5.3 installed.';
+          return 'Lume ' + (engine.version || '0.5.3') + ' installed.';
         },
       );
     },
@@ -225,10 +237,28 @@ function createVantorScenario(options, emit) {
       return { state: 'created', agent: agent.name, computer: status.computerName || '' };
     },
     park_host_agent: function () {
-      state.vms = state.vms.filter(function (v) {
-        return v.role !== 'host-native';
-      });
-      return { state: 'none', agent: null };
+      var here = state.vms.filter(hostNative)[0];
+      if (!('pauseMs' in options) || !here) {
+        state.vms = state.vms.filter(function (v) {
+          return !hostNative(v);
+        });
+        return { state: 'none', agent: null };
+      }
+      if (!placement) {
+        placement = { desired_placement_kind: 'parked', placement_state: 'moving' };
+        if (options.pauseMs !== null) {
+          setTimeout(function () {
+            placement.placement_state = 'settled';
+            state.vms = state.vms.filter(function (v) {
+              return !hostNative(v);
+            });
+          }, options.pauseMs);
+        }
+      }
+      return { state: 'parking', agent: here.agent_name };
+    },
+    host_agent_physical: function () {
+      return clone(placement);
     },
     list_vms: function () {
       return clone(state.vms);

@@ -12,11 +12,38 @@ export interface ScreenOptions {
   scenario?: Scenario;
   /** The page's path and query, "/" by default. */
   path?: string;
+  /** The page's clock is Playwright's, moved on by `page.clock` (it also runs on by itself). */
+  clock?: boolean;
+  /** The window can be hidden and shown again, as closing and opening the real one does (`setHidden`). */
+  hideable?: boolean;
 }
 
-export async function openScreen(h: Harness, replies: Record<string, Reply>, { storage = {}, dialogAnswers = [], scenario, path = '/' }: ScreenOptions = {}) {
+// Headless Chromium's page never hides: the document's visibility is the test's to set, and each
+// change is announced as the browser announces it.
+const HIDEABLE = `(() => {
+  let hidden = false;
+  Object.defineProperty(Document.prototype, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') });
+  Object.defineProperty(Document.prototype, 'hidden', { configurable: true, get: () => hidden });
+  window.__setHidden = (next) => {
+    hidden = next;
+    document.dispatchEvent(new Event('visibilitychange'));
+  };
+})();`;
+
+/** Hides or shows the window of a page opened `hideable`. */
+export function setHidden(page: Page, hidden: boolean): Promise<void> {
+  return page.evaluate((h) => (window as unknown as { __setHidden(h: boolean): void }).__setHidden(h), hidden);
+}
+
+export async function openScreen(
+  h: Harness,
+  replies: Record<string, Reply>,
+  { storage = {}, dialogAnswers = [], scenario, path = '/', clock = false, hideable = false }: ScreenOptions = {},
+) {
   const context = await newContext(h, { replies, dialogAnswers, scenario }, { height: 900 });
   await context.addInitScript({ content: `Object.entries(${JSON.stringify(storage)}).forEach(([k, v]) => localStorage.setItem(k, v));` });
+  if (hideable) await context.addInitScript({ content: HIDEABLE });
+  if (clock) await context.clock.install();
   const opened = await openPage(context, `${h.url}${path}`);
   // Nothing rises or fades while the audit measures colours.
   await opened.page.emulateMedia({ reducedMotion: 'reduce' });

@@ -61,7 +61,8 @@ export function approvedMac(): Replies {
   };
 }
 
-const HOST_NATIVE_ROW = {
+/** The VM list's row of this computer's own Agent, Ada. */
+export const HOST_NATIVE_ROW = {
   name: 'host-native-ada',
   vm_state: 'running',
   agent_name: 'ada-mac',
@@ -200,6 +201,27 @@ export function movingComputer(status: Record<string, unknown> = {}, scenario: S
         setup_install_linux_environment: { ms: 800 },
         prepare_host_agent: { ms: 300 },
       },
+      ...scenario,
+    },
+  };
+}
+
+/**
+ * A registered Mac, everything installed and the Linux image ready, that moves as the real back end
+ * does: the scenario holds its status, controls, VM list, software and approvals.
+ */
+export function movingEnrolledMac(scenario: Scenario = {}): MovingComputer {
+  const replies = enrolledMac();
+  const moving = new Set(['host_status', 'host_controls', 'list_vms', 'setup_environments', 'update_host_controls']);
+  const still = Object.fromEntries(Object.entries(replies).filter(([command]) => !moving.has(command)));
+  return {
+    replies: { ...STILL, ...still },
+    scenario: {
+      status: replies.host_status.value as Record<string, unknown>,
+      controls: controlsReply().value as Record<string, unknown>,
+      environments: LINUX_IMAGE(true, true).value,
+      permissions: PERMISSIONS_GRANTED,
+      software: { phase: 'ready', runtime_ready: true, detail: '' },
       ...scenario,
     },
   };

@@ -12,6 +12,7 @@ import {
   emit,
   freshMac,
   movingComputer,
+  movingEnrolledMac,
   patchStatus,
   preparedMac,
   setReply,
@@ -320,6 +321,82 @@ describe('first-run setup on a computer that moves', () => {
       await context.close();
     },
   );
+});
+
+describe('a task that the status does not confirm', () => {
+  const SIGNED_IN = { signedIn: true, email: 'ada@example.com', role: 'owner', daemonRunning: true, serviceInstalled: true };
+
+  // A registration names the host: everything below the header is made anew for it, and the new
+  // card runs the registration once more before it waits as well.
+  test.each([
+    ['a registration while the account’s host list cannot be read', { hostListFails: true }, 'enroll_host', 2, 'This Mac couldn’t join your workspace.', 'enrollment "unknown"'],
+    ['an engine that is not the approved version', { engine: { version: '0.4.9', approved: false } }, 'setup_install_lume', 1, 'The engine for Agent computers couldn’t be installed.', 'found 0.4.9'],
+  ] as const)('%s: waits for the status, then shows its error and retry', async (_name, scenario, command, runs, sentence, detail) => {
+    const computer = movingComputer(SIGNED_IN, scenario);
+    const { context, page, problems } = await openScreen(h, computer.replies, { scenario: computer.scenario, storage: { setupChoices: PODS }, clock: true });
+    await poll(async () => (await commands(page, command)).length).toBeGreaterThan(0);
+    await page.clock.runFor(60_000);
+    await poll(() => card(page).innerText()).toContain(sentence);
+    expect(await commands(page, command)).toHaveLength(runs);
+    // Read again a bounded number of times while it waited, not in a loop.
+    expect((await commands(page, 'host_status')).length).toBeLessThan(20);
+    await card(page).getByRole('button', { name: 'View diagnostics' }).click();
+    const diagnostics = page.getByRole('dialog', { name: 'Setup diagnostics' });
+    await poll(() => diagnostics.innerText()).toContain(detail);
+    await page.keyboard.press('Escape');
+    await poll(() => diagnostics.count()).toBe(0);
+    await card(page).getByRole('button', { name: 'Try again' }).click();
+    await poll(async () => (await commands(page, command)).length).toBe(runs + 1);
+    await page.clock.runFor(60_000);
+    await poll(() => card(page).innerText()).toContain(sentence);
+    expect(await commands(page, command)).toHaveLength(runs + 1);
+    await expectClean(page, problems);
+    await context.close();
+  });
+});
+
+describe('a status read that fails', () => {
+  const DOWN = 'host daemon not reachable (error trying to connect: tcp connect error: Connection refused (os error 111))';
+  const SAID = 'Vantor Host couldn’t read this computer’s status. The Vantor Host service isn’t running.';
+
+  /** Fails the next status reads, has one made, and lets them work again. */
+  async function failStatus(page: Page) {
+    await setReply(page, 'host_status', { error: DOWN });
+    await emit(page, 'runtime-pack://changed', null);
+  }
+  const statusWorks = (page: Page) => page.evaluate(() => window.__vantorMock!.setReply('host_status', null as never));
+
+  test('the dashboard keeps what it showed, says so, and reads again 2 s later', async () => {
+    const computer = movingEnrolledMac();
+    const { context, page, problems } = await openScreen(h, computer.replies, { scenario: computer.scenario, storage: { 'setupCompleted:host_7f3a': '1' }, clock: true });
+    const hostAgent = page.getByRole('region', { name: 'Use this computer as an Agent' });
+    await poll(() => hostAgent.count()).toBe(1);
+    await failStatus(page);
+    await poll(() => page.getByRole('main').innerText()).toContain(SAID);
+    expect(await hostAgent.count()).toBe(1);
+    expect(await page.getByRole('banner').innerText()).toContain('ada@example.com');
+    await audit(page, 'status-read-failed');
+    await statusWorks(page);
+    await page.clock.runFor(2_000);
+    await poll(() => page.getByRole('main').innerText()).not.toContain(SAID);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('the setup keeps its screen and says so', async () => {
+    const computer = movingComputer({ daemonRunning: true, serviceInstalled: true });
+    const { context, page, problems } = await openScreen(h, computer.replies, { scenario: computer.scenario, clock: true });
+    await poll(() => card(page).getByRole('heading', { name: 'What should this Mac do?' }).count()).toBe(1);
+    await failStatus(page);
+    await poll(() => card(page).innerText()).toContain(SAID);
+    expect(await card(page).getByRole('heading', { name: 'What should this Mac do?' }).count()).toBe(1);
+    await audit(page, 'setup-status-read-failed');
+    await statusWorks(page);
+    await page.clock.runFor(2_000);
+    await poll(() => card(page).innerText()).not.toContain(SAID);
+    await expectClean(page, problems);
+    await context.close();
+  });
 });
 
 describe('private network ready card', () => {

@@ -6,6 +6,8 @@ export const POLL_PERIODS = {
   environments: 5_000,
   privateNetworkStatus: 15_000,
   hostStatusWhileRevokedOrForeign: 5_000,
+  statusRetryFirst: 2_000,
+  statusRetryLongest: 30_000,
   hostAuthState: 15_000,
   platformStatus: 30_000,
   companyEnrollmentWatch: 5_000,
@@ -28,12 +30,20 @@ export const POLL_PERIODS = {
   localNetworkAnswerLimit: 180_000,
   dataHomeOperation: 1_000,
   stopHosting: 3_000,
+  linuxImageWait: 5_000,
+  /** After a setup task answers: the status is read again after each of these waits until it agrees. */
+  taskConfirmWaits: [1_000, 2_000, 4_000, 8_000, 16_000],
 } as const;
 
 /** The host-agent software is read often only while it is being prepared. */
 export function hostAgentSoftwarePeriod(reply: unknown): number {
   const phase = reply && typeof reply === 'object' ? (reply as { phase?: unknown }).phase : undefined;
   return phase === 'preparing' ? POLL_PERIODS.hostAgentSoftwarePreparing : POLL_PERIODS.hostAgentSoftware;
+}
+
+/** After a failed status read: 2 s, then twice as long after each failure, at most 30 s. */
+export function statusRetryPeriod(failures: number): number {
+  return Math.min(POLL_PERIODS.statusRetryFirst * 2 ** Math.max(0, Math.min(failures, 16) - 1), POLL_PERIODS.statusRetryLongest);
 }
 
 export interface Timers {

@@ -1,8 +1,9 @@
 // One store for everything the interface reads again and again. Each command (with its arguments)
 // is one resource: one read in flight at a time, one stored result shared by every screen, and one
-// poll whose period is the shortest that any mounted screen asks for. Polls pause while the page is
-// hidden (the main window starts hidden and hides again when closed) and read at once when it
-// shows; events only bring a read forward.
+// poll whose period is the shortest that any mounted screen asks for. Polls that refresh a view
+// pause while the page is hidden (the main window starts hidden and hides again when closed) and
+// read at once when it shows; polls that carry an operation the owner started keep their schedule.
+// Events only bring a read forward.
 import { useCallback, useEffect, useRef, useSyncExternalStore } from 'react';
 import { errorText, type Result } from './bridge';
 import { readResult, type ArgsOf, type CommandName, type ReplyOf } from './commands';
@@ -32,8 +33,14 @@ export interface PollRequest<R = unknown> {
   readAtOnce?: boolean;
   /** Ends this poll after a read for which it holds. */
   until?: (result: Result<R>) => boolean;
-  /** Ends this poll once this long has passed since it began. */
+  /**
+   * Ends this poll once this long has passed since it began. A read that fell due before the end
+   * and was not made (the page was hidden, or its timers ran late) is made first: the poll ends
+   * on what that read says, never on time alone.
+   */
   maxDurationMs?: number;
+  /** Keeps reading while the page is hidden: the poll carries an operation, not a view. */
+  whileHidden?: boolean;
   /** Every settled read of the resource while this poll runs, changed or not. */
   onResult?: (result: Result<R>) => void;
   /** Called once when the poll ends by itself. */
@@ -100,16 +107,22 @@ export function createResourceStore({
   const periodOf = (p: Poller, e: Entry) => (typeof p.request.periodMs === 'function' ? p.request.periodMs(e.result) : p.request.periodMs);
   const readDue = (p: Poller, e: Entry) => (p.request.from === 'reply' ? e.settledAt : e.startedAt) + periodOf(p, e);
   const endsAt = (p: Poller) => (p.request.maxDurationMs === undefined ? Infinity : p.begun + p.request.maxDurationMs);
+  /** The polls that read now: all of them while the page shows, the operations' alone while hidden. */
+  const active = (e: Entry) => (visibility.hidden() ? [...e.pollers].filter((p) => p.request.whileHidden) : [...e.pollers]);
 
   function end(e: Entry, p: Poller, reason: 'until' | 'timeout') {
     if (!e.pollers.delete(p)) return;
     p.request.onEnd?.(reason);
   }
 
-  /** Ends the polls whose time is up. */
+  /**
+   * Ends the polls whose time is up and whose last read was as late as their schedule allowed. A
+   * poll that missed a read before its end is left for that read (a read in flight decides too).
+   */
   function expire(e: Entry) {
+    if (e.inflight) return;
     const now = timers.now();
-    for (const p of [...e.pollers]) if (now >= endsAt(p)) end(e, p, 'timeout');
+    for (const p of [...e.pollers]) if (now >= endsAt(p) && readDue(p, e) >= endsAt(p)) end(e, p, 'timeout');
   }
 
   function unschedule(e: Entry) {
@@ -120,15 +133,16 @@ export function createResourceStore({
   function schedule(e: Entry) {
     unschedule(e);
     expire(e);
-    if (e.pollers.size === 0 || e.inflight || visibility.hidden()) return;
+    const pollers = active(e);
+    if (pollers.length === 0 || e.inflight) return;
     let due = Infinity;
-    for (const p of e.pollers) due = Math.min(due, readDue(p, e), endsAt(p));
+    for (const p of pollers) due = Math.min(due, readDue(p, e), endsAt(p));
     e.timer = timers.setTimeout(() => {
       e.timer = null;
       expire(e);
-      if (e.pollers.size === 0) return;
       let read = Infinity;
-      for (const p of e.pollers) read = Math.min(read, readDue(p, e));
+      for (const p of active(e)) read = Math.min(read, readDue(p, e));
+      if (read === Infinity) return;
       if (timers.now() >= read) void load(e);
       else schedule(e);
     }, Math.max(0, due - timers.now()));
@@ -170,11 +184,11 @@ export function createResourceStore({
     visibilityStop = visibility.onChange(() => {
       for (const e of entries.values()) {
         if (e.pollers.size === 0) continue;
-        if (visibility.hidden()) unschedule(e);
-        else {
-          expire(e);
-          if (e.pollers.size > 0) void load(e);
-        }
+        // Hiding keeps only the operations' schedule; showing reads every view at once, and a poll
+        // whose time ran out while hidden ends on that read.
+        const views = [...e.pollers].some((p) => !p.request.whileHidden);
+        if (visibility.hidden() || !views) schedule(e);
+        else void load(e);
       }
     });
   }
@@ -211,8 +225,7 @@ export function createResourceStore({
       e.pollers.add(mine);
       ensureVisibilityWatch();
       const fresh = e.inflight !== null || (!request.readAtOnce && e.startedAt > 0 && timers.now() - e.startedAt < periodOf(mine, e));
-      if (visibility.hidden()) unschedule(e);
-      else if (fresh) schedule(e);
+      if ((visibility.hidden() && !request.whileHidden) || fresh) schedule(e);
       else void load(e);
       return () => {
         e.pollers.delete(mine);
@@ -276,7 +289,7 @@ export function usePolled<C extends CommandName>(
   command: C,
   request: PollRequest<ReplyOf<C>> & { enabled?: boolean; args?: ArgsOf<C>; store?: ResourceStore; restartKey?: unknown },
 ): void {
-  const { enabled = true, from, args, store = resources, readAtOnce, maxDurationMs, restartKey = null } = request;
+  const { enabled = true, from, args, store = resources, readAtOnce, maxDurationMs, whileHidden, restartKey = null } = request;
   const ref = useRef(request);
   ref.current = request;
   const key = resourceKey(command, args);
@@ -291,12 +304,13 @@ export function usePolled<C extends CommandName>(
       from,
       readAtOnce,
       maxDurationMs,
+      whileHidden,
       until: (r) => ref.current.until?.(r) ?? false,
       onResult: (r) => ref.current.onResult?.(r),
       onEnd: (reason) => ref.current.onEnd?.(reason),
     });
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [enabled, key, fixedPeriod, from, readAtOnce, maxDurationMs, restartKey, store]);
+  }, [enabled, key, fixedPeriod, from, readAtOnce, maxDurationMs, whileHidden, restartKey, store]);
 }
 
 /** Runs `observer` with every settled read of a resource while mounted. */

@@ -103,3 +103,50 @@ describe('dashboard reads', () => {
     expect(localStorage.getItem('setupCompleted:host_1')).toBe('1');
   });
 });
+
+describe('a status read that fails', () => {
+  const DOWN = 'host daemon not reachable (error trying to connect: tcp connect error: Connection refused (os error 111))';
+  const fail = () => {
+    throw DOWN;
+  };
+  const alertText = () => Array.from(document.querySelectorAll('[role="alert"], [role="status"]')).map((e) => e.textContent ?? '');
+
+  test('keeps the last status on screen, says the read failed, and reads again soon, then less often', async () => {
+    localStorage.setItem('setupCompleted:host_1', '1');
+    backEnd(() => enrolledMac());
+    await mount(100);
+    const { refreshStatus } = await import('../src/hostState/data');
+    const card = document.getElementById('host-agent');
+    expect(card).not.toBeNull();
+    replies.host_status = fail;
+    const failedAt = Date.now();
+    await act(() => refreshStatus());
+    expect(alertText()).toContain('Vantor Host couldn’t read this computer’s status. The Vantor Host service isn’t running.');
+    // Nothing below the header was made again: the same account and host are still shown.
+    expect(document.getElementById('host-agent')).toBe(card);
+    expect(document.getElementById('host-app-title')!.parentElement!.textContent).toContain('ada@example.com');
+    await act(() => vi.advanceTimersByTimeAsync(125_000));
+    const retries = log.filter(([t, c]) => c === 'host_status' && t > failedAt).map(([t]) => Math.round((t - failedAt) / 1_000));
+    expect(retries).toEqual([2, 6, 14, 30, 60, 90, 120]);
+
+    // A read that works ends the retries; an e-mail the coordinator could not give is the same account.
+    replies.host_status = () => enrolledMac({ email: null });
+    await act(() => vi.advanceTimersByTimeAsync(30_000));
+    const count = log.filter(([, c]) => c === 'host_status').length;
+    await act(() => vi.advanceTimersByTimeAsync(120_000));
+    expect(log.filter(([, c]) => c === 'host_status').length).toBe(count);
+    expect(alertText().join(' ')).not.toContain('couldn’t read');
+    expect(document.getElementById('host-agent')).toBe(card);
+  });
+
+  test('the setup keeps its screen and says the read failed', async () => {
+    backEnd(() => hostStatus());
+    await mount(100);
+    const { refreshStatus } = await import('../src/hostState/data');
+    expect(document.body.textContent).toContain('What should this Mac do?');
+    replies.host_status = fail;
+    await act(() => refreshStatus());
+    expect(document.body.textContent).toContain('What should this Mac do?');
+    expect(alertText()).toContain('Vantor Host couldn’t read this computer’s status. The Vantor Host service isn’t running.');
+  });
+});

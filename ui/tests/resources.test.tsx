@@ -1,7 +1,7 @@
 import { act, cleanup, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import type { Result } from '../src/bridge';
-import { POLL_PERIODS, hostAgentSoftwarePeriod } from '../src/polling';
+import { POLL_PERIODS, hostAgentSoftwarePeriod, realTimers } from '../src/polling';
 import { createResourceStore, useResource, usePolled, type Visibility } from '../src/resources';
 
 beforeEach(() => {
@@ -110,6 +110,84 @@ describe('resource store', () => {
     await vi.advanceTimersByTimeAsync(100);
     stop();
     expect(at(starts, t0)).toEqual([10_000, 13_000, 23_500]);
+  });
+
+  test('an operation keeps its period while the page is hidden; the views beside it pause and read at once on showing', async () => {
+    const t0 = Date.now();
+    const visibility = fakeVisibility();
+    const { read, starts } = backEnd(0);
+    const store = createResourceStore({ read, visibility });
+    const stopView = store.poll('list_vms', undefined, { periodMs: 3_000 });
+    const stopPark = store.poll('park_host_agent', { remembered: 'ada' }, { periodMs: 15_000, whileHidden: true });
+    await vi.advanceTimersByTimeAsync(1_000);
+    visibility.set(true);
+    await vi.advanceTimersByTimeAsync(35_000);
+    // An operation and a view on one resource: hidden, the operation's period holds alone.
+    const stopSettle = store.poll('list_vms', undefined, { periodMs: 10_000, whileHidden: true });
+    await vi.advanceTimersByTimeAsync(25_000);
+    stopSettle();
+    await vi.advanceTimersByTimeAsync(5_000);
+    visibility.set(false);
+    await vi.advanceTimersByTimeAsync(500);
+    stopView();
+    stopPark();
+    expect(at(starts, t0, 'park_host_agent')).toEqual([0, 15_000, 30_000, 45_000, 60_000]);
+    expect(at(starts, t0)).toEqual([0, 36_000, 46_000, 56_000, 66_000]);
+  });
+
+  test('a poll whose time ran out while hidden reads once on showing, and ends on what that read says', async () => {
+    const visibility = fakeVisibility();
+    const replies = ['blocked', 'blocked', 'allowed'];
+    const { read } = backEnd(0, (_c, n) => replies[Math.min(n, replies.length) - 1]);
+    const store = createResourceStore({ read, visibility });
+    const ended: string[] = [];
+    const start = (limit: number) =>
+      store.poll('local_network_access', undefined, {
+        periodMs: POLL_PERIODS.localNetworkAnswer,
+        maxDurationMs: limit,
+        until: (r) => r.ok && r.value !== 'blocked',
+        onEnd: (reason) => ended.push(reason),
+      });
+    start(POLL_PERIODS.localNetworkAnswerLimit);
+    await vi.advanceTimersByTimeAsync(1_000);
+    visibility.set(true);
+    await vi.advanceTimersByTimeAsync(POLL_PERIODS.localNetworkAnswerLimit + 60_000);
+    expect([read.mock.calls.length, ended]).toEqual([1, []]);
+    visibility.set(false);
+    await vi.advanceTimersByTimeAsync(0);
+    // The read on showing answers "blocked": now the time is up.
+    expect([read.mock.calls.length, ended]).toEqual([2, ['timeout']]);
+
+    start(POLL_PERIODS.localNetworkAnswerLimit);
+    await vi.advanceTimersByTimeAsync(0);
+    visibility.set(true);
+    await vi.advanceTimersByTimeAsync(POLL_PERIODS.localNetworkAnswerLimit);
+    visibility.set(false);
+    await vi.advanceTimersByTimeAsync(0);
+    // This time the read on showing answers: the poll ends on its answer, not on time.
+    expect([read.mock.calls.length, ended]).toEqual([3, ['timeout', 'until']]);
+  });
+
+  test('a limited operation whose timers run late reads once more before its time runs out', async () => {
+    const { read, starts } = backEnd(0, () => ({ desired_placement_kind: 'parked', placement_state: 'moving' }));
+    // A hidden page's timers fire up to 10 s late.
+    const late = { ...realTimers, setTimeout: (fn: () => void, ms: number) => realTimers.setTimeout(fn, ms + 10_000) };
+    const t0 = Date.now();
+    const store = createResourceStore({ read, timers: late, visibility: fakeVisibility(true) });
+    const ended: Array<[string, number]> = [];
+    store.poll('host_agent_physical', { name: 'ada' }, {
+      periodMs: POLL_PERIODS.pauseSettling,
+      maxDurationMs: POLL_PERIODS.pauseSettlingLimit,
+      readAtOnce: true,
+      whileHidden: true,
+      onEnd: (reason) => ended.push([reason, Math.round((Date.now() - t0) / 1_000) * 1_000]),
+    });
+    await vi.advanceTimersByTimeAsync(400_000);
+    const times = at(starts, t0, 'host_agent_physical');
+    expect(times.slice(0, 3)).toEqual([0, 13_000, 26_000]);
+    // The read due at 237 s, before the end, comes at 247 s: the poll ends on it, not before.
+    expect(times.slice(-2)).toEqual([234_000, 247_000]);
+    expect(ended).toEqual([['timeout', 247_000]]);
   });
 
   test('a failed read is stored as its text', async () => {

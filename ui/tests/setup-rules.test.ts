@@ -52,6 +52,18 @@ describe('preparation', () => {
     expect(rules.nextPrepareTask('choose', s, p)).toBeNull();
   });
 
+  test.each<[string, rules.Task, Partial<HostStatus>, 'approval' | null, boolean]>([
+    ['a registration the status shows', 'enroll', enrolledMac(), null, true],
+    ['a registration whose host list failed', 'enroll', { ...enrolledMac(), enrollment: 'unknown', ownership: null }, null, false],
+    ['a registration whose network the reply deferred', 'enroll', { ...enrolledMac(), networkConfigured: false }, 'approval', true],
+    ['a registration without its network', 'enroll', { ...enrolledMac(), networkConfigured: false }, null, false],
+    ['an approved engine', 'lume', enrolledMac(), null, true],
+    ['an engine of another version', 'lume', { ...enrolledMac(), lumeReady: false, lumeVersion: '0.4.9' }, null, false],
+    ['the Host service counts as it answered', 'daemon', { ...enrolledMac(), daemonRunning: false }, null, true],
+  ])('a task that answered is confirmed by the status: %s', (_name, task, patch, deferral, confirmed) => {
+    expect(rules.taskConfirmed(task, hostStatus(patch), deferral)).toBe(confirmed);
+  });
+
   test('a retry runs the first task that is not done', () => {
     const s = hostStatus({ ...enrolledMac(), lumeReady: false });
     expect(rules.retryTask(rules.preparation(s, { ...NO_TASKS, lume: 'error' }, null))).toBe('lume');

@@ -9,15 +9,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "app/shell/app_context.h"
 #include "app/shell/app_pages.h"
+#include "app/shell/bridge.h"
 #include "app/shell/tray.h"
 #include "common/build_constants.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "common/tools.h"
 #include "tests/app/platform_gtk/main_loop.h"
@@ -350,6 +355,239 @@ TEST_F(GtkShellTest, TheTrayMenuShowsTheWindowAsksForAnUpdateCheckAndQuits) {
   gtk_menu_item_activate(GTK_MENU_ITEM(items[2]));
   EXPECT_TRUE(shell_->exit_requested());
   EXPECT_EQ(shell_->exit_code(), 0);
+}
+
+// The application's own pages, with the command of every message their pages send kept in order.
+class RecordingPages final : public platform::page_host::PageHost {
+ public:
+  explicit RecordingPages(platform::page_host::PageHost& pages) : pages_(pages) {}
+
+  Result<platform::page_host::Asset> serve(std::string_view target) override { return pages_.serve(target); }
+  std::optional<std::string> window_icon() override { return pages_.window_icon(); }
+  platform::page_host::WindowLook window_look(std::string_view label) override { return pages_.window_look(label); }
+  std::string product_name() override { return pages_.product_name(); }
+  std::string channel() override { return pages_.channel(); }
+  std::string page_script() override { return pages_.page_script(); }
+  std::string event_script(std::string_view event, const nlohmann::ordered_json& payload) override {
+    return pages_.event_script(event, payload);
+  }
+  void handle_message(platform::shell::Shell& app, platform::page_host::Message message) override {
+    if (auto parsed = bridge::parse_message(message.text)) {
+      if (const auto* invoke = std::get_if<bridge::Invoke>(&*parsed)) commands_.push_back(invoke->command);
+    }
+    pages_.handle_message(app, std::move(message));
+  }
+  bool permission_granted(std::string_view window, std::string_view page,
+                          platform::page_host::Permission asked) override {
+    return pages_.permission_granted(window, page, asked);
+  }
+  void before_restart() override { pages_.before_restart(); }
+
+  std::size_t sent(std::string_view command) const {
+    return static_cast<std::size_t>(std::count(commands_.begin(), commands_.end(), command));
+  }
+
+ private:
+  platform::page_host::PageHost& pages_;
+  std::vector<std::string> commands_;
+};
+
+class GtkShellRecordingTest : public ShellTest {
+ protected:
+  platform::page_host::PageHost& pages() override { return recording_; }
+  app_pages::AppPages pages_{app_context::create(), tasks_};
+  RecordingPages recording_{pages_};
+};
+
+// Closing the main window only hides it. The page must learn that, so that its views rest while
+// the owner's operations go on, and learn that it shows again, so that it reads at once.
+TEST_F(GtkShellRecordingTest, ThePageSeesItsWindowHiddenWhenClosedAndReadsAgainWhenShown) {
+  const auto main = platform::shell::kMainWindow;
+  const auto visibility = [&] { return run_js(main, "return document.visibilityState;").value_or(json()); };
+  shell_->show_window(main);
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(shell_->window(main)); }));
+  ASSERT_TRUE(spin_until([&] { return visibility() == "visible" && recording_.sent("list_vms") > 0; }));
+  ASSERT_TRUE(run_js(main,
+                     "window.__seen = []; document.addEventListener('visibilitychange', "
+                     "() => window.__seen.push(document.visibilityState)); return true;"));
+
+  gtk_window_close(GTK_WINDOW(shell_->window(main)));
+  ASSERT_TRUE(spin_until([&] { return visibility() == "hidden"; }));
+  // Hidden, the views make no read: the list of Agent computers is read every 3 s while shown.
+  const auto hidden_reads = recording_.sent("list_vms");
+  spin_for(4000ms);
+  EXPECT_EQ(recording_.sent("list_vms"), hidden_reads);
+
+  shell_->show_window(main);
+  ASSERT_TRUE(spin_until([&] { return visibility() == "visible"; }));
+  EXPECT_TRUE(spin_until([&] { return recording_.sent("list_vms") > hidden_reads; }));
+  EXPECT_EQ(run_js(main, "return window.__seen;"), json::array({"hidden", "visible"}));
+}
+
+// The application's own page on the scripted bridge of the interface's browser tests (its moving
+// computer included): screens that only a moving back end reaches, drawn by the real web view.
+class ScriptedPages final : public platform::page_host::PageHost {
+ public:
+  explicit ScriptedPages(platform::page_host::PageHost& pages) : pages_(pages) {}
+  // What the mock bridge is built with (`mock`) and the stored keys the page finds (`storage`).
+  void configure(json config) { config_ = std::move(config); }
+
+  Result<platform::page_host::Asset> serve(std::string_view target) override { return pages_.serve(target); }
+  std::optional<std::string> window_icon() override { return pages_.window_icon(); }
+  platform::page_host::WindowLook window_look(std::string_view label) override { return pages_.window_look(label); }
+  std::string product_name() override { return pages_.product_name(); }
+  std::string channel() override { return "scripted"; }
+  std::string page_script() override {
+    std::string script;
+    for (const char* file : {"scenario.js", "mock-bridge.js"}) {
+      const auto text = files::read_file(std::string(VH_SOURCE_DIR) + "/ui/browser/" + file);
+      script += text ? *text : "";
+      script += "\n";
+    }
+    return script + "installVantorMock(" + config_["mock"].dump() + ");\nObject.entries(" + config_["storage"].dump() +
+           ").forEach(([k, v]) => localStorage.setItem(k, v));";
+  }
+  std::string event_script(std::string_view, const nlohmann::ordered_json&) override { return ""; }
+  void handle_message(platform::shell::Shell&, platform::page_host::Message) override {}
+  bool permission_granted(std::string_view, std::string_view, platform::page_host::Permission) override {
+    return false;
+  }
+  void before_restart() override {}
+
+ private:
+  platform::page_host::PageHost& pages_;
+  json config_;
+};
+
+// What the window shows, as a PNG under ui/test-artifacts for the reviewer; false when it drew nothing.
+bool save_snapshot(WebKitWebView* view, const std::string& name) {
+  struct Outcome {
+    bool done = false;
+    bool saved = false;
+    std::string path;
+  } outcome{.path = std::string(VH_SOURCE_DIR) + "/ui/test-artifacts/" + name + ".png"};
+  std::error_code ignored;
+  std::filesystem::create_directories(std::string(VH_SOURCE_DIR) + "/ui/test-artifacts", ignored);
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Outcome*>(data);
+        out->done = true;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (surface == nullptr) return;
+        out->saved = cairo_surface_write_to_png(surface, out->path.c_str()) == CAIRO_STATUS_SUCCESS;
+        cairo_surface_destroy(surface);
+      },
+      &outcome);
+  spin_until([&] { return outcome.done; });
+  return outcome.saved;
+}
+
+class ScriptedScreensTest : public ShellTest {
+ protected:
+  platform::page_host::PageHost& pages() override { return scripted_; }
+  // The bridge and stored keys of the test's screen, before its window is made.
+  virtual json config() = 0;
+  void SetUp() override {
+    scripted_.configure(config());
+    ShellTest::SetUp();
+    shell_->show_window(platform::shell::kMainWindow);
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(shell_->window(platform::shell::kMainWindow)); }));
+  }
+
+  // Waits until the page's text holds `text`, then saves the window in light and dark.
+  void look(const std::string& text, const std::string& name) {
+    const auto main = platform::shell::kMainWindow;
+    const std::string has = "return document.body.innerText.includes(" + json(text).dump() + ");";
+    ASSERT_TRUE(spin_until([&] { return run_js(main, has) == json(true); })) << text;
+    for (const std::string theme : {"light", "dark"}) {
+      ASSERT_TRUE(run_js(main, "window.__vantorAppearance.setPreference('" + theme + "'); return true;"));
+      spin_for(300ms);
+      EXPECT_TRUE(save_snapshot(shell_->web_view(main), "webkit-" + name + "-" + theme)) << name;
+    }
+  }
+
+  // A text the page sends to the mock bridge, as the browser tests' helpers do.
+  void mock(const std::string& body) { ASSERT_TRUE(run_js(platform::shell::kMainWindow, body + " return true;")); }
+
+  app_pages::AppPages app_pages_{app_context::create(), tasks_};
+  ScriptedPages scripted_{app_pages_};
+};
+
+json linux_computer_waiting_for_its_image() {
+  const json status = {{"baseUrl", "https://coordinator.invalid"},
+                       {"signedIn", true},
+                       {"email", "ada@example.com"},
+                       {"role", "owner"},
+                       {"providers", {{"google", true}, {"apple", false}, {"email", false}}},
+                       {"daemonRunning", true},
+                       {"serviceInstalled", true},
+                       {"hostId", "host_7f3a"},
+                       {"platform", "linux-amd64"},
+                       {"vmBackend", "libvirt"},
+                       {"vmProviderReady", false},
+                       {"hostProfile", "personal"},
+                       {"enrollment", "mine"},
+                       {"ownership", "personal"},
+                       {"companySetup", "none"},
+                       {"computerName", "Studio"},
+                       {"networkConfigured", true},
+                       {"runtimePacks", json::array()}};
+  const json preflight = {
+      {"supported", true},
+      {"platform", "linux"},
+      {"arch", "x86_64"},
+      {"profile", "personal"},
+      {"checks",
+       json::array({{{"id", "kvm"}, {"ok", true}, {"required", true}, {"detail", "Virtualization is available."}}})},
+      {"blockers", json::array()},
+      {"warnings", json::array()}};
+  return {{"mock", {{"scenario", {{"status", status}, {"preflight", preflight}}}}},
+          {"storage", {{"setupChoices", R"({"hostAgent":false,"pods":true})"}}}};
+}
+
+class LinuxOverlayLook : public ScriptedScreensTest {
+  json config() override { return linux_computer_waiting_for_its_image(); }
+};
+
+// The Linux overlay's last step while the image is prepared, then ready after "Check again".
+TEST_F(LinuxOverlayLook, TheLastStepWaitsForTheImageWithCheckAgain) {
+  look("The Host service is still preparing the Linux image.", "linux-image-preparing");
+  EXPECT_EQ(
+      run_js(platform::shell::kMainWindow,
+             "return Array.from(document.querySelectorAll('button')).some((b) => b.innerText === 'Check again');"),
+      json(true));
+  mock(
+      "window.__vantorMock.scenario.state.status.vmProviderReady = true;"
+      " Array.from(document.querySelectorAll('button')).find((b) => b.innerText === 'Check again').click();");
+  look("Linux computers are ready.", "linux-image-ready");
+}
+
+class FailedStatusLook : public ScriptedScreensTest {
+  json config() override {
+    auto config = linux_computer_waiting_for_its_image();
+    config["mock"]["scenario"]["status"]["platform"] = "macos-aarch64";
+    config["mock"]["scenario"]["status"]["lumeReady"] = true;
+    config["mock"]["scenario"]["environments"] = {{"profiles", json::array({{{"guest_profile", "ubuntu-26.04-arm64"},
+                                                                             {"installed", true},
+                                                                             {"qualified", true},
+                                                                             {"release", "2026.04.1"},
+                                                                             {"removable", false}}})}};
+    config["storage"]["setupCompleted:host_7f3a"] = "1";
+    return config;
+  }
+};
+
+// A failed status read on the dashboard: what was shown stays, with the sentence that says so.
+TEST_F(FailedStatusLook, TheDashboardKeepsItsStatusAndSaysTheReadFailed) {
+  look("Use this computer as an Agent", "dashboard-before-failed-read");
+  mock(
+      "window.__vantorMock.setReply('host_status', { error: 'host daemon not reachable (connection refused)' });"
+      " window.__vantorMock.emit('runtime-pack://changed', null);");
+  look("Vantor Host couldn\u2019t read this computer\u2019s status.", "dashboard-failed-read");
+  EXPECT_EQ(
+      run_js(platform::shell::kMainWindow, "return document.body.innerText.includes('Use this computer as an Agent');"),
+      json(true));
 }
 
 // A page host of the test's own: one page, a script that posts raw text on its channel, and

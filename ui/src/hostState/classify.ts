@@ -87,7 +87,10 @@ export function companyView(s: HostStatus, signInInstead: boolean): HostStatus {
 // ---- Derived values ----------------------------------------------------------------------------
 
 export interface SharedData {
+  /** The last read of the host status, a failure included. */
   status: Result<HostStatus> | null;
+  /** The last status that was read well: the screens keep to it while a read fails. */
+  keptStatus?: HostStatus | null;
   vms: Result<Vm[]> | null;
   controls: Result<HostControls> | null;
   environments: Result<Environments> | null;
@@ -125,8 +128,13 @@ export interface Derived {
   agentCount: number | null;
 }
 
+/** The text of a failed status read while an earlier status is kept; null otherwise. */
+export function statusReadFailure(data: SharedData): string | null {
+  return data.status && !data.status.ok && data.keptStatus ? data.status.error : null;
+}
+
 export function derive(data: SharedData, flags: Pick<Flags, 'signInInstead'>): Derived {
-  const status = data.status?.ok ? data.status.value : null;
+  const status = data.status?.ok ? data.status.value : (data.keptStatus ?? null);
   const rows = data.vms?.ok ? data.vms.value : [];
   const controls = data.controls?.ok ? data.controls.value : null;
   const profiles = data.environments?.ok ? data.environments.value.profiles : [];

@@ -7,8 +7,8 @@ import { readAppVersion, type Result } from '../bridge';
 import { toastError } from '../components/toasts';
 import { controlsStore, useControls } from '../controls';
 import { EVENTS, useEvent } from '../events';
-import { POLL_PERIODS } from '../polling';
-import type { EnvironmentInstallStatus } from '../records';
+import { POLL_PERIODS, statusRetryPeriod } from '../polling';
+import type { EnvironmentInstallStatus, HostStatus } from '../records';
 import { resources, useObserved, usePolled, useResource } from '../resources';
 import { derive, type Derived, type Flags, type SharedData } from './classify';
 
@@ -86,7 +86,17 @@ export function useDashboardData(flags: Pick<Flags, 'signInInstead'>): Dashboard
   usePolled('setup_linux_environment_status', { periodMs: POLL_PERIODS.environments });
   usePolled('private_network_status', { periodMs: POLL_PERIODS.privateNetworkStatus });
 
-  const data: SharedData = { status, vms, controls, environments, platformStatus };
+  // A failed read keeps the last good status on screen, and is tried again soon, less often as
+  // failures go on.
+  const kept = useRef<HostStatus | null>(null);
+  if (status?.ok) kept.current = status.value;
+  const failures = useRef(0);
+  useObserved('host_status', (r) => {
+    failures.current = r.ok ? 0 : failures.current + 1;
+  });
+  usePolled('host_status', { enabled: !!status && !status.ok, from: 'reply', periodMs: () => statusRetryPeriod(failures.current) });
+
+  const data: SharedData = { status, keptStatus: kept.current, vms, controls, environments, platformStatus };
   const derived = derive(data, flags);
   const s = derived.status;
   const revoked = s?.authState === 'revoked';

@@ -1,6 +1,6 @@
 // The root of the main window: it reads the host's state through the data layer and decides what
 // the window shows, from the platform view to the everyday cards, in one fixed order.
-import { Fragment, useEffect, useState, type ReactNode } from 'react';
+import { Fragment, useEffect, useRef, useState, type ReactNode } from 'react';
 import { callCommand } from '../../commands';
 import { controlsStore, useControls } from '../../controls';
 import { isMacHost, type Flags } from '../../hostState/classify';
@@ -58,6 +58,10 @@ export function Dashboard() {
   useEffect(() => {
     if (latchesNow) setSetupLatched(true);
   }, [latchesNow]);
+  // The account everything below the header belongs to. A signed-in status without an e-mail (the
+  // coordinator did not answer who is signed in) is still the same account.
+  const account = useRef('');
+  if (s && !(s.signedIn && s.email === null)) account.current = s.email ?? '';
   const completedNow = shouldMarkCompleted(d);
   useEffect(() => {
     if (completedNow && s?.hostId) markSetupCompleted(s.hostId);
@@ -147,7 +151,7 @@ export function Dashboard() {
         />
       );
     },
-    'status-error': () => data.status && !data.status.ok && <StatusErrorCard error={data.status.error} />,
+    'status-error': () => data.status && !data.status.ok && <StatusErrorCard error={data.status.error} kept={!!data.keptStatus} />,
     account: () => <AccountCard managedMode={d.managedMode} />,
     'network-ready': () => <NetworkReadyCard deferred linux={d.linux} awaitingApproval={s?.networkState === 'approval'} refreshAll={refreshAll} />,
     'procedure-banner': () => <ProcedureBannerSlot />,
@@ -169,7 +173,7 @@ export function Dashboard() {
       <div className="vantor-shell" data-setup={setupShows(d, flags) || undefined}>
         <Header line={accountLine(d)} version={version} alert={needsAttention(d)} linux={d.linux} />
         {/* A different account or registration starts everything below the header afresh. */}
-        <Fragment key={`${s?.email ?? ''}|${s?.hostId ?? ''}`}>
+        <Fragment key={`${account.current}|${s?.hostId ?? ''}`}>
           <main className="vantor-main" aria-labelledby="host-app-title">
             <p className="vantor-sr-only" role="status">
               {statusSentence(d)}

@@ -8,7 +8,8 @@ import { toastSuccess } from '../../components/toasts';
 import { AsyncButton, Card, CardContent, CardDescription, CardHeader, CardTitle } from '../../components/ui';
 import { serviceErrorText } from '../../errors';
 import type { DaemonUpdateFailure, RuntimePackSummary } from '../../records';
-import { refreshAll, refreshStatus } from '../../hostState/data';
+import { statusReadFailure } from '../../hostState/classify';
+import { refreshAll, refreshStatus, useDashboard } from '../../hostState/data';
 
 export function CleanupWarningCard({ warning }: { warning: string }) {
   return (
@@ -98,13 +99,29 @@ export function RuntimeFailureCard({ packs }: { packs: readonly RuntimePackSumma
   );
 }
 
-export function StatusErrorCard({ error }: { error: string }) {
+/** What a failed read leaves: with an earlier status still shown, the sentence says it is not current. */
+const statusReadText = (error: string, kept: boolean) => (kept ? `${STATUS_NOT_READ} ${serviceErrorText(error)}` : serviceErrorText(error));
+const STATUS_NOT_READ = 'Vantor Host couldn’t read this computer’s status.';
+
+export function StatusErrorCard({ error, kept = false }: { error: string; kept?: boolean }) {
   return (
     <Card className="vantor-card-danger">
       <CardContent className="vantor-status-error" role="alert">
-        {serviceErrorText(error)}
+        {statusReadText(error, kept)}
       </CardContent>
     </Card>
+  );
+}
+
+/** Inside the setup screens: the last status read failed, and they show the one before it. */
+export function StatusReadNote() {
+  const { data } = useDashboard();
+  const failure = statusReadFailure(data);
+  if (failure === null) return null;
+  return (
+    <p className="vantor-box vantor-box-caution" role="status">
+      {statusReadText(failure, true)}
+    </p>
   );
 }
 

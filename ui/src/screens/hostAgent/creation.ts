@@ -1,7 +1,8 @@
 // Creating this computer's Agent. The coordinator's placement record is the only state that lasts:
 // the loop asks `ensure_host_agent` until it names an Agent, and the interface only remembers the
 // name it was given. The asking is a poll of the resource store, so one ensure call is in flight
-// at a time and a second caller shares it, and it pauses while the window is hidden.
+// at a time and a second caller shares it; it goes on while the window is hidden, as the owner
+// turned the host agent on and need not watch.
 import { POLL_PERIODS } from '../../polling';
 import type { ResourceStore } from '../../resources';
 import { IDLE, type Creation } from './hostAgent';
@@ -54,6 +55,7 @@ export function createCreationLoop({ store, remembered, remember, onChange }: Cr
       {
         periodMs: POLL_PERIODS.hostAgentCreation,
         readAtOnce: true,
+        whileHidden: true,
         // A named Agent or a failure ends the asking; anything else asks again 10 s later. A paused
         // Agent that still carries its name is not the new one.
         until: (r) => !r.ok || (!waiting(r.value.state) && !!r.value.agent),

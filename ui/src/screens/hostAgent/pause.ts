@@ -36,6 +36,8 @@ export function settlePause(name: string, { store, signal }: SettleOptions): Pro
         periodMs: POLL_PERIODS.pauseSettling,
         readAtOnce: true,
         maxDurationMs: POLL_PERIODS.pauseSettlingLimit,
+        // The owner may close the window while the Agent's memory is saved: the pause still ends.
+        whileHidden: true,
         // A failed read counts as no outcome yet.
         until: (r) => {
           const seen = r.ok ? pauseOutcome(r.value) : null;

@@ -93,9 +93,12 @@ export function useHostAgent({ platform, hostId, signedIn, enrollment, vmAgent }
   );
   useEffect(() => () => loop.stop(), [loop]);
 
-  // The Agent's software: read while on, often while it is being prepared.
+  // The Agent's software: read while on, often while it is being prepared. Until the Agent is
+  // named it is read while hidden too, as creation waits for it.
+  const named = !!vmAgent || creation.kind === 'done';
   usePolled('host_agent_status', {
     enabled,
+    whileHidden: !named,
     periodMs: (last) => hostAgentSoftwarePeriod(last?.ok ? last.value : undefined),
     readAtOnce: true,
     onResult: (r) => setSoftware(r.ok ? r.value : null),
@@ -126,9 +129,16 @@ export function useHostAgent({ platform, hostId, signedIn, enrollment, vmAgent }
 
   const agentName = vmAgent ?? (creation.kind === 'done' ? creation.agent : null);
 
-  // While off, an Agent the VM list still shows is asked to pause again and again.
+  // While off, an Agent the VM list still shows is asked to pause again and again, whether the
+  // window shows or not.
   const parkAgain = !!saved && !enabled && canManage && !!vmAgent;
-  usePolled('park_host_agent', { enabled: parkAgain, args: { remembered: vmAgent }, periodMs: POLL_PERIODS.hostAgentParking, readAtOnce: true });
+  usePolled('park_host_agent', {
+    enabled: parkAgain,
+    args: { remembered: vmAgent },
+    periodMs: POLL_PERIODS.hostAgentParking,
+    readAtOnce: true,
+    whileHidden: true,
+  });
   useEffect(() => {
     if (saved && !enabled && !vmAgent && pause.kind === 'retrying') setPause(PAUSE_IDLE);
   }, [saved, enabled, vmAgent, pause.kind]);

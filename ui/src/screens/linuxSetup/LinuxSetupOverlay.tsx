@@ -9,6 +9,8 @@ import { toastError } from '../../components/toasts';
 import { AsyncButton, Button, Card, Spinner, StickyActions } from '../../components/ui';
 import { deferralFromEnrollReply, deferralSentence, type DeferralState } from '../../errors';
 import type { HostStatus, LinuxHostPreflight } from '../../records';
+import { POLL_PERIODS } from '../../polling';
+import { usePolled } from '../../resources';
 import { useSignInWaiting, type Provider } from '../../signIn';
 import { readSetupChoices, writeSetupChoices, type SetupChoices } from '../../storage';
 import { useDashboard } from '../../hostState/data';
@@ -16,6 +18,7 @@ import { SignInWaiting } from '../account/SignInWaiting';
 import { HostAgentChecklist } from '../hostAgent/Checklist';
 import { PausePanel } from '../hostAgent/PausePanel';
 import { useHostAgent } from '../hostAgent/useHostAgent';
+import { StatusReadNote } from '../dashboard/NoticeCards';
 import { ChoiceCards } from '../setup/ChoiceCards';
 import { SignupLine } from '../setup/Prepare';
 import { ProgressBar } from '../setup/ProgressBar';
@@ -92,6 +95,9 @@ function Overlay({ s, companyComputer, onSignIn, onRefresh, onDismiss }: LinuxSe
   const step = linuxStep(s, kept, preflight);
   const bar = linuxProgress(step, done);
   const blocked = (preflight?.blockers.length ?? 0) > 0;
+  // Only the status says when the Linux image is ready: it is read again while the last step waits.
+  const waitingForImage = step === 4 && choices.pods && ready && !computersReady;
+  usePolled('host_status', { enabled: waitingForImage, periodMs: POLL_PERIODS.linuxImageWait });
   const warnings = setupWarnings(preflight, choices.hostAgent);
 
   const turnOn = async () => {
@@ -160,6 +166,7 @@ function Overlay({ s, companyComputer, onSignIn, onRefresh, onDismiss }: LinuxSe
             </div>
           </div>
           <ProgressBar labels={LINUX_STEP_LABELS} active={bar.active} completed={bar.completed} />
+          <StatusReadNote />
           <ol ref={list} className="vantor-linux-steps" aria-label="Linux Host setup steps">
             {stepItem(
               1,
@@ -281,6 +288,13 @@ function Overlay({ s, companyComputer, onSignIn, onRefresh, onDismiss }: LinuxSe
                     {computersReady
                       ? 'Linux computers are ready. Make an Agent in Vantor Console and give them one.'
                       : 'The Host service is still preparing the Linux image.'}
+                  </p>
+                )}
+                {waitingForImage && (
+                  <p className="vantor-actions">
+                    <AsyncButton variant="outline" size="sm" onClick={onRefresh}>
+                      Check again
+                    </AsyncButton>
                   </p>
                 )}
               </>,

@@ -13,7 +13,7 @@ import { refreshEnvironments, refreshImage, refreshPermissions, useDashboard } f
 import { useLastStatus } from '../../hostState/useLastStatus';
 import { POLL_PERIODS } from '../../polling';
 import type { HostStatus } from '../../records';
-import { usePolled, useResource } from '../../resources';
+import { resources, usePolled, useResource } from '../../resources';
 import { hasSetupApprovals, markSetupApprovals, readSetupChoices, wasLocalNetworkAsked, writeSetupChoices } from '../../storage';
 import { useHostAgent } from '../hostAgent/useHostAgent';
 import { ApprovalsStep } from './Approvals';
@@ -36,8 +36,11 @@ import {
   progress,
   retryTask,
   settingUpText,
+  taskConfirmed,
+  unconfirmedDetail,
   type Task,
 } from './rules';
+import { StatusReadNote } from '../dashboard/NoticeCards';
 import { HostAgentBox, PodsBox } from './SetUpBoxes';
 import { initialSetupState, nextStart, offersTurnOn, setupReducer, type Provider, type SetupAction, type SetupState } from './setupState';
 import { useSetupImage } from './useSetupImage';
@@ -72,6 +75,13 @@ function SetupCard({ s, companyComputer, onSignIn, onRefresh, onDismiss }: First
     rawDispatch(action);
     return true;
   };
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
   const [imageBytes, setImageBytes] = useState<number | null>(null);
   const [localNetworkBlocked, setLocalNetworkBlocked] = useState(false);
   const { choices, screen, errors } = state;
@@ -151,7 +161,26 @@ function SetupCard({ s, companyComputer, onSignIn, onRefresh, onDismiss }: First
       failure = errorText(error);
     }
     await onRefresh().catch(() => undefined);
+    if (failure === null) failure = await unconfirmed(task, deferralSeen === undefined ? current.current.enrollDeferral : deferralSeen);
     dispatch({ type: 'task-settled', task, error: failure === null ? null : setupFailure(task, failure), deferral: deferralSeen });
+  };
+
+  /**
+   * Waits for a status that confirms what a task did, reading it again a few times with growing
+   * waits; the task stays running meanwhile. Null once confirmed, else the diagnostics: a task the
+   * status never confirms shows its error and waits for its retry instead of starting again.
+   */
+  const unconfirmed = async (task: Task, deferral: DeferralState | null): Promise<string | null> => {
+    let read = resources.get('host_status');
+    for (const wait of [0, ...POLL_PERIODS.taskConfirmWaits]) {
+      if (wait > 0) {
+        await new Promise((done) => setTimeout(done, wait));
+        if (!mounted.current) return null;
+        read = await resources.refresh('host_status');
+      }
+      if (read?.ok && taskConfirmed(task, read.value, deferral)) return null;
+    }
+    return unconfirmedDetail(task, read?.ok ? read.value : null);
   };
 
   const signIn = async (provider: Provider) => {
@@ -377,6 +406,7 @@ function SetupCard({ s, companyComputer, onSignIn, onRefresh, onDismiss }: First
   return (
     <Card className="vantor-setup" aria-label="Set up Vantor Host">
       <div ref={root} className="vantor-setup-body" data-screen={screen}>
+        <StatusReadNote />
         {body}
       </div>
     </Card>

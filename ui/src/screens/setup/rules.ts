@@ -74,6 +74,26 @@ export function nextPrepareTask(screen: Screen, s: HostStatus, p: Preparation): 
   return null;
 }
 
+/**
+ * Whether the status shows what a task that answered did. The registration and the engine count
+ * only once the status confirms them; the Host service's own task counts as it answered.
+ */
+export function taskConfirmed(task: Task, s: HostStatus, enrollDeferral: DeferralState | null): boolean {
+  if (task === 'enroll') return enrollState(s, 'todo', enrollDeferral) === 'done';
+  if (task === 'lume') return s.lumeReady;
+  return true;
+}
+
+/** The diagnostics of a task that answered while the status kept saying it was not done. */
+export function unconfirmedDetail(task: Task, s: HostStatus | null): string {
+  const seen = !s
+    ? 'the host status could not be read'
+    : task === 'enroll'
+      ? `the host status still says enrollment "${s.enrollment}"${s.networkConfigured || s.networkDeferred ? '' : ' without a network'}`
+      : `the host status still says the engine is not the approved version (found ${s.lumeVersion ?? 'none'})`;
+  return `${task === 'enroll' ? 'enroll_host' : task === 'lume' ? 'setup_install_lume' : 'setup_install_daemon'} answered, but ${seen}.`;
+}
+
 /** The task a retry runs: the first that is not done. */
 export function retryTask(p: Preparation): Task | null {
   if (p.enroll !== 'done') return 'enroll';
