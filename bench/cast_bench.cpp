@@ -11,10 +11,15 @@
 //           written as an H.264 stream to the null device (with -t for the duration); only the
 //           frames it grabbed are encoded, none repeated to keep the rate, as the helper does
 //
+// ffmpeg runs twice a round: as it converts by default (its bicubic scaler, inserted where the
+// grabbed pixels meet the encoder's format), and with the helper's conversion asked explicitly
+// ("-vf scale=flags=bilinear+full_chroma_inp,format=yuv420p": bilinear, with full chroma input),
+// since -sws_flags does not reach the converter ffmpeg 5.1 inserts. The second is the equal race.
+//
 // Two pairs race: with threads as each decides by itself (x264 picks them from the processors it
 // may use), and single-threaded: both pinned to one processor (taskset), where x264 picks one
 // thread, ffmpeg also told -threads 1. Equal settings in each pair, so the CPU per frame compares
-// the same work.
+// the same work (with the same conversion: against ffmpeg with the same scaler).
 //
 // For each: frames per second, CPU time per frame of the process and of the X server beside it;
 // for the helper also the first-frame latency (start_cast written to the first "nal" read, on a
@@ -23,7 +28,7 @@
 //
 // Run: configure with -DVH_BENCH=ON, build cast_bench, then build/bench/cast_bench [SECONDS] [ROUNDS].
 // It prints the load average, each side's figures as min / median / max over the rounds, and the
-// ratios of each pair.
+// ratios of the helper to each ffmpeg run of its pair.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <sched.h>
@@ -215,8 +220,9 @@ Figures run_helper(const BenchScreen& screen, double seconds, const std::string&
 }
 
 // ffmpeg grabbing the display and encoding with the helper's x264 settings for `seconds`; on one
-// processor and with one thread when `processor` names one.
-Figures run_ffmpeg(const BenchScreen& screen, double seconds, const std::string& processor = "") {
+// processor and with one thread when `processor` names one; converting to the encoder's format
+// as the helper does with `same_scaler`, else by its default.
+Figures run_ffmpeg(const BenchScreen& screen, double seconds, bool same_scaler, const std::string& processor = "") {
   const double server_before = bench::cpu_seconds(screen.server());
   const auto started = Clock::now();
   char duration[32];
@@ -233,6 +239,11 @@ Figures run_ffmpeg(const BenchScreen& screen, double seconds, const std::string&
                                 "-t",          duration,      "-progress",    "pipe:1",
                                 "-f",          "h264",        "-y",           "/dev/null"};
   if (!processor.empty()) argv.insert(std::find(argv.begin(), argv.end(), "libx264") + 1, {"-threads", "1"});
+  if (same_scaler) {
+    const auto format = std::find(argv.begin(), argv.end(), "-pix_fmt");
+    *format = "-vf";
+    *(format + 1) = "scale=flags=bilinear+full_chroma_inp,format=yuv420p";
+  }
   bench::Piped ffmpeg(pinned(processor, argv), environment_with_display(screen.name()));
   const auto deadline = after(seconds) + kGrace;
   while (ffmpeg.fill(deadline)) {
@@ -262,7 +273,7 @@ int main(int argc, char** argv) {
     if (processor.empty()) throw std::runtime_error("no processor to pin the single-threaded pair to");
     BenchScreen screen;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the background is painted
-    std::vector<Figures> helper, ffmpeg, helper_one, ffmpeg_one;
+    std::vector<Figures> helper, ffmpeg, ffmpeg_same, helper_one, ffmpeg_one, ffmpeg_one_same;
     const auto side = [&](const char* name, std::vector<Figures>& into, auto run) {
       return bench::Side{name, [&into, run] {
                            into.push_back(run());
@@ -273,11 +284,14 @@ int main(int argc, char** argv) {
                 processor.c_str());
     bench::print_load();
     // The sides keep their own figures; the race only sets the order.
-    bench::alternate(rounds,
-                     {side("helper", helper, [&] { return run_helper(screen, seconds); }),
-                      side("ffmpeg", ffmpeg, [&] { return run_ffmpeg(screen, seconds); }),
-                      side("helper 1 thread", helper_one, [&] { return run_helper(screen, seconds, processor); }),
-                      side("ffmpeg 1 thread", ffmpeg_one, [&] { return run_ffmpeg(screen, seconds, processor); })});
+    bench::alternate(
+        rounds, {side("helper", helper, [&] { return run_helper(screen, seconds); }),
+                 side("ffmpeg", ffmpeg, [&] { return run_ffmpeg(screen, seconds, false); }),
+                 side("ffmpeg same scaler", ffmpeg_same, [&] { return run_ffmpeg(screen, seconds, true); }),
+                 side("helper 1 thread", helper_one, [&] { return run_helper(screen, seconds, processor); }),
+                 side("ffmpeg 1 thread", ffmpeg_one, [&] { return run_ffmpeg(screen, seconds, false, processor); }),
+                 side("ffmpeg 1 thread same scaler", ffmpeg_one_same,
+                      [&] { return run_ffmpeg(screen, seconds, true, processor); })});
     // Each figure of each side, round by round.
     const auto per = [](const std::vector<Figures>& runs, auto figure) {
       std::vector<double> out;
@@ -288,20 +302,25 @@ int main(int argc, char** argv) {
     const auto cpu = [](const Figures& f) { return 1000 * f.cpu / static_cast<double>(std::max(1L, f.frames)); };
     const auto server = [](const Figures& f) { return 1000 * f.server / static_cast<double>(std::max(1L, f.frames)); };
     const auto report = [&](const std::string& threads, const std::vector<Figures>& ours,
-                            const std::vector<Figures>& theirs) {
+                            const std::vector<Figures>& theirs, const std::vector<Figures>& same) {
       std::printf("\n%s\n", threads.c_str());
       bench::print_spread("helper frames/s", per(ours, fps), "");
       bench::print_spread("ffmpeg frames/s", per(theirs, fps), "");
+      bench::print_spread("ffmpeg same scaler frames/s", per(same, fps), "");
       bench::print_spread("helper CPU per frame", per(ours, cpu), "ms");
       bench::print_spread("ffmpeg CPU per frame", per(theirs, cpu), "ms");
+      bench::print_spread("ffmpeg same scaler CPU per frame", per(same, cpu), "ms");
       bench::print_spread("helper X server per frame", per(ours, server), "ms");
       bench::print_spread("ffmpeg X server per frame", per(theirs, server), "ms");
+      bench::print_spread("ffmpeg same scaler X server per frame", per(same, server), "ms");
       bench::print_spread("helper first frame", per(ours, [](const Figures& f) { return f.first_frame_ms; }), "ms");
       bench::print_ratio("helper/ffmpeg frames/s", per(ours, fps), per(theirs, fps));
       bench::print_ratio("helper/ffmpeg CPU per frame", per(ours, cpu), per(theirs, cpu));
+      bench::print_ratio("helper/ffmpeg-same frames/s", per(ours, fps), per(same, fps));
+      bench::print_ratio("helper/ffmpeg-same CPU per frame", per(ours, cpu), per(same, cpu));
     };
-    report("threads as each decides", helper, ffmpeg);
-    report("single-threaded, on one processor", helper_one, ffmpeg_one);
+    report("threads as each decides", helper, ffmpeg, ffmpeg_same);
+    report("single-threaded, on one processor", helper_one, ffmpeg_one, ffmpeg_one_same);
     bench::print_load();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cast_bench: %s\n", e.what());

@@ -1,8 +1,7 @@
-// The accessibility snapshot against a walk written with libatspi's own calls (with the library's
-// cache of roles, names, states and children, filled from the application's cache interface), on
-// the same GTK window in the same run: the test application with a tab of rows, about 260
-// elements, on a desktop of the benchmark's own (Xvfb, openbox, a session bus, the accessibility
-// bus).
+// The accessibility snapshot against a walk written with libatspi's own calls, on the same GTK
+// window in the same run: the test application with a tab of rows (60 rows: about 260 elements,
+// 120 rows: about 500), on a desktop of the benchmark's own (Xvfb, openbox, a session bus, the
+// accessibility bus).
 //
 //   helper:   {"cmd":"semantic_snapshot","window":W,"generation":N} to the real glassport-helper,
 //             timed from the request written to the reply read
@@ -10,25 +9,40 @@
 //             attributes of an element without either), states, the extents, the action names, a
 //             text's characters or a value, the children
 //
-// The sides take turns at going first, round by round. Prints each side's time per snapshot as
-// min / median / max, the elements each saw, and the ratio.
+// Three races, each in alternating rounds:
+//   warm       libatspi with its cache filled by an earlier walk, as a long-lived client has it
+//   cold       libatspi with its cache cleared (atspi_accessible_clear_cache) before each walk, so
+//              that every read is a call to the application
+//   no client  nothing else listens to the application, so it offers no picture of itself to
+//              the helper; libatspi's side is a cold walk by a process of its own. An application
+//              sets up its picture once a client has joined it, the helper included (its own
+//              connection to the application counts), and keeps it: each side of each round has
+//              an application started for it on the same desktop, before anything in this
+//              process starts libatspi, and the helper's snapshot is its first of that application
+// In the first two a client listens (libatspi in this process), and the helper's figures are the
+// same for both. Each side is timed in wall time and in CPU: its reader's, the application's,
+// which answers it, and the accessibility bus daemon's, which passes on whatever goes through it.
+// Prints each side's figures as min / median / max and the ratios, round by round.
 //
-// An application keeps its cache interface only while a client listens for its events, as
-// libatspi does once started. Before libatspi starts, the helper's snapshots are timed alone too:
-// its walk without the application's picture of itself, as on a desktop with no other client.
-// Each side is also timed in CPU: its reader's and the application's, which answers it.
-//
-// Run: configure with -DVH_BENCH=ON, build snapshot_bench, then build/bench/snapshot_bench [ROUNDS].
+// Run: configure with -DVH_BENCH=ON, build snapshot_bench, then
+// build/bench/snapshot_bench [ROUNDS] [ROWS]; without ROWS it runs 60 rows, then 120.
 #include <atspi/atspi.h>
+#include <dirent.h>
+#include <gio/gio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -37,26 +51,19 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kRows = 60;
 constexpr std::size_t kMaxNodes = 512;
 constexpr int kMaxDepth = 48;
 
-// The real helper on pipes, in the desktop's environment.
-class Helper {
- public:
-  explicit Helper(const std::vector<std::string>& environment) : piped_({VH_HELPER_BIN}, environment) {}
-  pid_t pid() const { return piped_.pid(); }
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
-  nlohmann::json ask(const nlohmann::json& request) {
-    std::string reply;
-    if (!piped_.send(request.dump() + "\n")) throw std::runtime_error("write");
-    if (!piped_.line(reply)) throw std::runtime_error("the helper ended");
-    return nlohmann::json::parse(reply);
-  }
-
- private:
-  bench::Piped piped_;
-};
+// CPU milliseconds this process has used so far, all its threads (libatspi's included).
+double own_cpu_ms() {
+  timespec used{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  return 1000.0 * static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e6;
+}
 
 // libatspi's walk: what the snapshot reads of each element, through the library's own calls.
 struct AtspiWalk {
@@ -133,91 +140,333 @@ AtspiAccessible* atspi_window(int pid) {
   return found;
 }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+// A cold walk in a process of its own (this program with --cold-walk PID): it starts libatspi,
+// finds the window, says "ready", and on a line from us walks once and answers
+// "<wall ms> <own CPU ms> <nodes>".
+int cold_walk_process(int pid) {
+  if (atspi_init() < 0) return 1;
+  AtspiAccessible* window = atspi_window(pid);
+  if (!window) return 1;
+  // Starting libatspi made it a client that listens: the application sets up for that, which is
+  // no part of the walk.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  atspi_accessible_clear_cache(window);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::string go;
+  if (!std::getline(std::cin, go)) return 1;
+  const double cpu_before = own_cpu_ms();
+  const auto start = Clock::now();
+  AtspiWalk walk;
+  walk.visit(window, 0);
+  const double ms = ms_since(start);
+  std::printf("%f %f %zu\n", ms, own_cpu_ms() - cpu_before, walk.nodes);
+  std::fflush(stdout);
+  g_object_unref(window);
+  return 0;
 }
 
-// CPU milliseconds this process has used so far, all its threads (libatspi's included).
-double own_cpu_ms() {
-  timespec used{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
-  return 1000.0 * static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e6;
+// The real helper on pipes, in the desktop's environment.
+class Helper {
+ public:
+  explicit Helper(const std::vector<std::string>& environment) : piped_({VH_HELPER_BIN}, environment) {}
+  pid_t pid() const { return piped_.pid(); }
+
+  nlohmann::json ask(const nlohmann::json& request) {
+    std::string reply;
+    if (!piped_.send(request.dump() + "\n")) throw std::runtime_error("write");
+    if (!piped_.line(reply)) throw std::runtime_error("the helper ended");
+    return nlohmann::json::parse(reply);
+  }
+
+ private:
+  bench::Piped piped_;
+};
+
+// The accessibility bus daemon: the dbus-daemon the bus launcher started.
+pid_t bus_daemon_of(pid_t launcher) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return -1;
+  pid_t found = -1;
+  while (const dirent* entry = ::readdir(proc)) {
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid …; the name may hold spaces, so read after its closing parenthesis.
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == launcher && line.substr(open + 1, close - open - 1) == "dbus-daemon") found = pid;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Asks the application directly whether it offers the picture of itself that its cache interface
+// gives, which it does while a client listens.
+class PictureProbe {
+ public:
+  explicit PictureProbe(int pid) {
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!session) throw std::runtime_error("no session bus");
+    GVariant* address =
+        g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_object_unref(session);
+    if (!address) throw std::runtime_error("no accessibility bus");
+    const gchar* text = nullptr;
+    g_variant_get(address, "(&s)", &text);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        text,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_variant_unref(address);
+    if (!bus_) throw std::runtime_error("cannot join the accessibility bus");
+    GVariant* apps = call("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Accessible",
+                          "GetChildren", nullptr, "(a(so))");
+    if (!apps) throw std::runtime_error("no applications on the bus");
+    GVariantIter* list = nullptr;
+    g_variant_get(apps, "(a(so))", &list);
+    const gchar *name = nullptr, *path = nullptr;
+    while (g_variant_iter_loop(list, "(&s&o)", &name, &path)) {
+      GVariant* owner = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "GetConnectionUnixProcessID", g_variant_new("(s)", name), "(u)");
+      if (!owner) continue;
+      guint32 owner_pid = 0;
+      g_variant_get(owner, "(u)", &owner_pid);
+      g_variant_unref(owner);
+      if (static_cast<int>(owner_pid) == pid) app_ = name;
+    }
+    g_variant_iter_free(list);
+    g_variant_unref(apps);
+    if (app_.empty()) throw std::runtime_error("the application is not on the accessibility bus");
+  }
+  ~PictureProbe() { g_object_unref(bus_); }
+  PictureProbe(const PictureProbe&) = delete;
+  PictureProbe& operator=(const PictureProbe&) = delete;
+
+  bool offered() {
+    GVariant* items = call(app_.c_str(), "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", nullptr, nullptr);
+    if (!items) return false;
+    GVariant* list = g_variant_get_child_value(items, 0);
+    const bool any = g_variant_n_children(list) > 0;
+    g_variant_unref(list);
+    g_variant_unref(items);
+    return any;
+  }
+  // Waits until the application offers its picture.
+  void await_offer() {
+    for (int attempt = 0; attempt < 200 && !offered(); ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!offered()) throw std::runtime_error("no client is seen");
+  }
+
+ private:
+  GVariant* call(const char* name, const char* path, const char* interface, const char* method, GVariant* params,
+                 const char* reply) {
+    return g_dbus_connection_call_sync(bus_, name, path, interface, method, params,
+                                       reply ? G_VARIANT_TYPE(reply) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                       nullptr);
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  std::string app_;
+};
+
+// Another instance of the test application on the session's desktop, ended with this.
+class FreshApp {
+ public:
+  FreshApp(const helper_test::AxAppSession& session, int rows)
+      : piped_({VH_AX_TEST_APP_BIN, "--rows", std::to_string(rows)}, session.environment()) {
+    std::string line;
+    while (piped_.line(line, Clock::now() + std::chrono::seconds(20))) {
+      if (line.starts_with("ready ")) {
+        std::istringstream(line.substr(6)) >> window_;
+        return;
+      }
+    }
+    throw std::runtime_error("the test application did not start");
+  }
+  ~FreshApp() { ::kill(piped_.pid(), SIGTERM); }
+  FreshApp(const FreshApp&) = delete;
+  FreshApp& operator=(const FreshApp&) = delete;
+
+  unsigned long window() const { return window_; }
+  pid_t pid() const { return piped_.pid(); }
+
+ private:
+  bench::Piped piped_;
+  unsigned long window_ = 0;
+};
+
+// Wall time and CPU of one side, round by round.
+struct Figures {
+  std::vector<double> ms, cpu;
+};
+
+void print_race(const std::string& title, const Figures& helper, const Figures& atspi) {
+  std::printf("\n%s\n", title.c_str());
+  bench::print_spread("helper", helper.ms, "ms");
+  bench::print_spread("libatspi", atspi.ms, "ms");
+  bench::print_ratio("helper / libatspi", helper.ms, atspi.ms);
+  bench::print_spread("helper CPU, app and bus daemon", helper.cpu, "ms");
+  bench::print_spread("libatspi CPU, app and bus daemon", atspi.cpu, "ms");
+  bench::print_ratio("helper / libatspi CPU", helper.cpu, atspi.cpu);
+}
+
+int run(int rounds, int rows) {
+  helper_test::AxAppSession app({"--rows", std::to_string(rows)});
+  // libatspi and the probe find the buses through these, as the application's toolkit did.
+  for (const auto& e : app.environment()) {
+    if (e.starts_with("DISPLAY=") || e.starts_with("DBUS_SESSION_BUS_ADDRESS=")) ::putenv(strdup(e.c_str()));
+  }
+  const pid_t bus_daemon = bus_daemon_of(app.launcher_pid());
+  if (bus_daemon <= 0) throw std::runtime_error("no accessibility bus daemon");
+  Helper helper(app.environment());
+
+  int generation = 1;
+  std::size_t helper_nodes = 0, their_nodes = 0;
+  // The helper's snapshot of a window: its reply's node count, and into `into` its time and the
+  // CPU of the helper and of what answers it (the application and the bus daemon).
+  const auto snapshot = [&](unsigned long window, pid_t app_pid, Figures* into) {
+    const auto cpu_ms = [&] {
+      return 1000 * (bench::cpu_seconds(helper.pid()) + bench::cpu_seconds(app_pid) + bench::cpu_seconds(bus_daemon));
+    };
+    const double cpu_before = cpu_ms();
+    const auto start = Clock::now();
+    const auto r = helper.ask({{"cmd", "semantic_snapshot"}, {"window", window}, {"generation", generation++}});
+    const double ms = ms_since(start);
+    if (into) {
+      into->ms.push_back(ms);
+      into->cpu.push_back(cpu_ms() - cpu_before);
+    }
+    return r.value("nodes", nlohmann::json::array()).size();
+  };
+  // Waits for the whole tree to have reached the bus: two snapshots alike.
+  const auto settle = [&](unsigned long window, pid_t app_pid) {
+    std::size_t nodes = 0, last = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      nodes = snapshot(window, app_pid, nullptr);
+      if (nodes > static_cast<std::size_t>(rows) * 4 && nodes == last) return;
+      last = nodes;
+      ::usleep(100000);
+    }
+    throw std::runtime_error("the tree did not settle");
+  };
+
+  // The whole tree, as a client sees it.
+  settle(app.window(), app.app_pid());
+  const std::size_t whole = snapshot(app.window(), app.app_pid(), nullptr);
+  // An application started for a side of the no-client race, with time for its tree to reach the
+  // bus: nothing may ask it anything before the side's own reader does.
+  const auto fresh_app = [&] {
+    auto fresh = std::make_unique<FreshApp>(app, rows);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (PictureProbe(fresh->pid()).offered()) throw std::runtime_error("a client is seen");
+    return fresh;
+  };
+  // No client: each side on an application of its own that no client has joined.
+  Figures alone, apart;
+  std::size_t short_snapshots = 0;
+  bench::alternate(
+      rounds,
+      {{"helper, no client",
+        [&] {
+          const auto fresh = fresh_app();
+          const std::size_t nodes = snapshot(fresh->window(), fresh->pid(), &alone);
+          if (nodes != whole) ++short_snapshots;
+          return alone.ms.back();
+        }},
+       {"libatspi in a process of its own", [&] {
+          const auto fresh = fresh_app();
+          bench::Piped walker({"/proc/self/exe", "--cold-walk", std::to_string(fresh->pid())}, app.environment());
+          std::string line;
+          if (!walker.line(line) || line != "ready") throw std::runtime_error("no cold walk");
+          const auto answering_ms = [&] {
+            return 1000 * (bench::cpu_seconds(fresh->pid()) + bench::cpu_seconds(bus_daemon));
+          };
+          const double before = answering_ms();
+          if (!walker.send("go\n") || !walker.line(line)) throw std::runtime_error("no cold walk");
+          const double answering = answering_ms() - before;
+          double ms = 0, cpu = 0;
+          std::istringstream(line) >> ms >> cpu >> their_nodes;
+          apart.ms.push_back(ms);
+          apart.cpu.push_back(cpu + answering);
+          walker.wait_cpu();
+          return ms;
+        }}});
+
+  // A client listens from here on: libatspi in this process.
+  if (atspi_init() < 0) throw std::runtime_error("libatspi could not start");
+  AtspiAccessible* window = atspi_window(app.pid());
+  if (!window) throw std::runtime_error("libatspi does not see the window");
+  PictureProbe(app.pid()).await_offer();
+  AtspiWalk first;
+  first.visit(window, 0);  // fills the library's cache once, as a long-lived client has it
+  Figures listened, warm, cold;
+  const auto walk = [&](Figures& into, bool clear) {
+    if (clear) atspi_accessible_clear_cache(window);
+    const auto cpu_ms = [&] {
+      return own_cpu_ms() + 1000 * (bench::cpu_seconds(app.app_pid()) + bench::cpu_seconds(bus_daemon));
+    };
+    const double cpu_before = cpu_ms();
+    const auto start = Clock::now();
+    AtspiWalk w;
+    w.visit(window, 0);
+    const double ms = ms_since(start);
+    into.ms.push_back(ms);
+    into.cpu.push_back(cpu_ms() - cpu_before);
+    their_nodes = w.nodes;
+    return ms;
+  };
+  bench::alternate(rounds, {{"helper",
+                             [&] {
+                               helper_nodes = snapshot(app.window(), app.app_pid(), &listened);
+                               return listened.ms.back();
+                             }},
+                            {"libatspi warm", [&] { return walk(warm, false); }},
+                            {"libatspi cold", [&] { return walk(cold, true); }}});
+  g_object_unref(window);
+
+  std::printf("%d rows, %d rounds; milliseconds per snapshot (%zu nodes from the helper, %zu from libatspi)\n", rows,
+              rounds, helper_nodes, their_nodes);
+  if (short_snapshots) std::printf("%zu no-client snapshots found fewer than %zu nodes\n", short_snapshots, whole);
+  print_race("warm: a client listens, libatspi's cache filled", listened, warm);
+  print_race("cold: a client listens, libatspi's cache cleared before each walk", listened, cold);
+  print_race("no client listening: libatspi cold, in a process of its own", alone, apart);
+  bench::print_load();
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--cold-walk") return cold_walk_process(std::atoi(argv[2]));
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
-  helper_test::AxAppSession app({"--rows", std::to_string(kRows)});
-  // libatspi finds the accessibility bus through these, as the application's toolkit did.
-  for (const auto& e : app.environment()) {
-    if (e.starts_with("DISPLAY=") || e.starts_with("DBUS_SESSION_BUS_ADDRESS=")) ::putenv(strdup(e.c_str()));
-  }
-  Helper helper(app.environment());
-
-  // Both sides wait for the whole tree to have reached the bus.
-  std::size_t helper_nodes = 0;
-  for (int attempt = 0; attempt < 100 && helper_nodes < 200; ++attempt) {
-    const auto r = helper.ask({{"cmd", "semantic_snapshot"}, {"window", app.window()}, {"generation", 1}});
-    helper_nodes = r.value("nodes", nlohmann::json::array()).size();
-    if (helper_nodes < 200) ::usleep(100000);
-  }
-  std::vector<double> alone;
-  for (int round = 0; round < rounds; ++round) {
-    const auto start = Clock::now();
-    (void)helper.ask({{"cmd", "semantic_snapshot"}, {"window", app.window()}, {"generation", 1}});
-    alone.push_back(ms_since(start));
-  }
-  if (atspi_init() < 0) {
-    std::fprintf(stderr, "libatspi could not start\n");
+  try {
+    if (argc > 2) return run(rounds, std::max(1, std::atoi(argv[2])));
+    // libatspi keeps to the first accessibility bus it joined: each size in a process of its own.
+    int failed = 0;
+    for (const int rows : {60, 120}) {
+      const pid_t size = bench::spawn({"/proc/self/exe", std::to_string(rounds), std::to_string(rows)},
+                                      bench::environment_with_display(""), -1, STDOUT_FILENO);
+      int status = 0;
+      if (size < 0 || ::waitpid(size, &status, 0) != size || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+      std::printf("\n");
+      std::fflush(stdout);
+    }
+    return failed ? 1 : 0;
+  } catch (const std::exception& e) {
+    // On standard output: a size's own process has its standard error on the null device.
+    std::printf("snapshot_bench: %s\n", e.what());
     return 1;
   }
-  AtspiAccessible* window = atspi_window(app.pid());
-  if (!window) {
-    std::fprintf(stderr, "libatspi does not see the window\n");
-    return 1;
-  }
-  AtspiWalk warm;
-  warm.visit(window, 0);  // fills the library's cache once, as a long-lived client has it
-
-  std::size_t their_nodes = 0;
-  int generation = 1;
-  // CPU milliseconds of each side's reader and of the application answering it: on a loaded
-  // machine the fairer figure, since waiting for a processor is not work.
-  std::vector<double> helper_cpu, atspi_cpu;
-  const auto app_cpu_ms = [&] { return 1000 * bench::cpu_seconds(app.app_pid()); };
-  const std::vector<bench::Side> sides = {
-      {"helper snapshot",
-       [&] {
-         const double cpu_before = 1000 * bench::cpu_seconds(helper.pid()) + app_cpu_ms();
-         const auto start = Clock::now();
-         const auto r =
-             helper.ask({{"cmd", "semantic_snapshot"}, {"window", app.window()}, {"generation", ++generation}});
-         const double ms = ms_since(start);
-         helper_cpu.push_back(1000 * bench::cpu_seconds(helper.pid()) + app_cpu_ms() - cpu_before);
-         helper_nodes = r.value("nodes", nlohmann::json::array()).size();
-         return ms;
-       }},
-      {"libatspi walk", [&] {
-         const double cpu_before = own_cpu_ms() + app_cpu_ms();
-         const auto start = Clock::now();
-         AtspiWalk walk;
-         walk.visit(window, 0);
-         const double ms = ms_since(start);
-         atspi_cpu.push_back(own_cpu_ms() + app_cpu_ms() - cpu_before);
-         their_nodes = walk.nodes;
-         return ms;
-       }}};
-  const auto figures = bench::alternate(rounds, sides);
-  g_object_unref(window);
-  std::printf("%d rounds; milliseconds per snapshot (%zu nodes from the helper, %zu from libatspi)\n", rounds,
-              helper_nodes, their_nodes);
-  for (std::size_t i = 0; i < sides.size(); ++i) bench::print_spread(sides[i].name, figures[i], "ms");
-  bench::print_ratio("helper / libatspi", figures[0], figures[1]);
-  bench::print_spread("helper CPU, with the application's", helper_cpu, "ms");
-  bench::print_spread("libatspi CPU, with the application's", atspi_cpu, "ms");
-  bench::print_ratio("helper / libatspi CPU", helper_cpu, atspi_cpu);
-  bench::print_spread("helper, no client listening", alone, "ms");
-  bench::print_load();
-  return 0;
 }

@@ -22,7 +22,12 @@
   X(g_main_loop_new)                      \
   X(g_main_loop_quit)                     \
   X(g_main_loop_run)                      \
+  X(g_source_attach)                      \
+  X(g_source_destroy)                     \
+  X(g_source_set_callback)                \
+  X(g_source_unref)                       \
   X(g_timeout_add_full)                   \
+  X(g_timeout_source_new)                 \
   X(g_variant_get)                        \
   X(g_variant_get_boolean)                \
   X(g_variant_get_child_value)            \

@@ -3,10 +3,12 @@
 // refusal once the user typed into a recorded field, the control context, and bounded focus,
 // click, hotkey and text (with "é" and an emoji) landing in the application.
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -26,6 +28,94 @@ namespace {
 using helper_test::AxAppSession;
 using helper_test::HelperProcess;
 using nlohmann::json;
+
+// Counts the method calls that pass through the accessibility bus daemon to one application.
+class BusMonitor {
+ public:
+  explicit BusMonitor(int pid) {
+    const auto session = env::var("DBUS_SESSION_BUS_ADDRESS");
+    if (!session) return;
+    GDBusConnection* bus = join(*session);
+    if (!bus) return;
+    GVariant* address =
+        g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!address) return;
+    const gchar* text = nullptr;
+    g_variant_get(address, "(&s)", &text);
+    GDBusConnection* a11y = join(text);
+    monitor_ = join(text);
+    g_variant_unref(address);
+    if (!a11y || !monitor_) {
+      if (a11y) g_object_unref(a11y);
+      return;
+    }
+    const std::string name = application(a11y, pid);
+    g_object_unref(a11y);
+    if (name.empty()) return;
+    g_dbus_connection_add_filter(monitor_, &BusMonitor::seen, &calls_, nullptr);
+    const std::string rule = "type='method_call',destination='" + name + "'";
+    const gchar* rules[] = {rule.c_str(), nullptr};
+    GVariant* done = g_dbus_connection_call_sync(
+        monitor_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+        g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (done) g_variant_unref(done);
+    ready_ = done != nullptr;
+  }
+  ~BusMonitor() {
+    if (monitor_) g_object_unref(monitor_);
+  }
+  BusMonitor(const BusMonitor&) = delete;
+  BusMonitor& operator=(const BusMonitor&) = delete;
+
+  bool ready() const { return ready_; }
+  int calls() const { return calls_; }
+
+ private:
+  static GDBusConnection* join(const std::string& address) {
+    return g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+  }
+  // The bus name of the application of process `pid`; empty when it is not on the bus.
+  static std::string application(GDBusConnection* bus, int pid) {
+    GVariant* apps = g_dbus_connection_call_sync(
+        bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Accessible", "GetChildren",
+        nullptr, G_VARIANT_TYPE("(a(so))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!apps) return "";
+    std::string found;
+    GVariantIter* list = nullptr;
+    g_variant_get(apps, "(a(so))", &list);
+    const gchar *name = nullptr, *path = nullptr;
+    while (g_variant_iter_loop(list, "(&s&o)", &name, &path)) {
+      GVariant* owner = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+          g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (!owner) continue;
+      guint32 owner_pid = 0;
+      g_variant_get(owner, "(u)", &owner_pid);
+      g_variant_unref(owner);
+      if (static_cast<int>(owner_pid) == pid) found = name;
+    }
+    g_variant_iter_free(list);
+    g_variant_unref(apps);
+    return found;
+  }
+  // Counted, then dropped: a monitor that answered a call it saw would be cut off by the bus.
+  static GDBusMessage* seen(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer calls) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+    ++*static_cast<std::atomic<int>*>(calls);
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  GDBusConnection* monitor_ = nullptr;
+  std::atomic<int> calls_ = 0;
+  bool ready_ = false;
+};
 
 double unix_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
@@ -372,6 +462,18 @@ TEST_F(AtspiControl, AWalkReadAheadReadsWhatEachReadAlone) {
   }
   EXPECT_GT(alone.size(), 10u);
   EXPECT_EQ(ahead, alone);
+}
+
+// The snapshot talks to the application over the application's own connection: what passes
+// through the bus daemon to the application is a call or two, not one per read.
+TEST_F(AtspiControl, ASnapshotTalksToTheApplicationDirectly) {
+  ASSERT_FALSE(snapshot(1).is_null()) << "no tree for the window";
+  BusMonitor monitor(app_->pid());
+  ASSERT_TRUE(monitor.ready()) << "cannot watch the accessibility bus";
+  const json s = ask({{"cmd", "semantic_snapshot"}, {"window", app_->window()}, {"generation", 2}});
+  ASSERT_EQ(s["type"], "semantic_snapshot") << s;
+  EXPECT_GT(s["nodes"].size(), 5u);
+  EXPECT_LT(monitor.calls(), 5) << "calls through the bus daemon";
 }
 
 }  // namespace

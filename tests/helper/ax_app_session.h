@@ -90,6 +90,8 @@ class AxAppSession {
   std::uint32_t window() const { return static_cast<std::uint32_t>(window_); }
   int pid() const { return pid_; }
   int app_pid() const { return app_pid_; }
+  // The accessibility bus launcher, whose child is the accessibility bus daemon.
+  int launcher_pid() const { return launcher_pid_; }
   const std::vector<std::string>& environment() const { return environment_; }
 
   // The application's next line that starts with `prefix`, skipping (and keeping) the others.

@@ -1,7 +1,7 @@
 // The element trees of applications, read from the accessibility bus (AT-SPI) with plain calls
-// on the bus connection the accessibility check keeps: no cache kept between requests and no event
-// handling, so every read is what the application says now, and an application that stops
-// answering costs one call. A snapshot's walk reads the roles, names, descriptions, states,
+// on the bus connection the accessibility check keeps, or on the application's own connection
+// where it offers one: no cache kept between requests and no event handling, so every read is what
+// the application says now, and an application that stops answering costs one call. A snapshot's walk reads the roles, names, descriptions, states,
 // interfaces and children of the whole application from one picture that the application's cache
 // interface gives in one call, taken as the walk starts and dropped when it ends. The rest
 // (frames, actions, values, attributes) the walk would ask element by element, each a round trip
@@ -27,11 +27,16 @@
 // window manager's decorations.
 // The library only for its role numbers and names, opened for a name outside the table.
 #include <atspi/atspi.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -116,7 +121,10 @@ class Bus {
  public:
   // A bus was reached, so GIO is there.
   explicit Bus(GDBusConnection* connection) : gio_(*gio()), c_(connection) {}
-  ~Bus() { gio_.g_object_unref(c_); }
+  ~Bus() {
+    gio_.g_object_unref(c_);
+    if (peer_) gio_.g_object_unref(peer_);
+  }
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
@@ -130,9 +138,10 @@ class Bus {
       }
     }
     GError* error = nullptr;
-    GVariant* reply = gio_.g_dbus_connection_call_sync(c_, ref.bus.c_str(), ref.path.c_str(), interface, method, params,
-                                                       G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                       kCallLimitMs, nullptr, &error);
+    const Route to = route(ref.bus);
+    GVariant* reply = gio_.g_dbus_connection_call_sync(to.connection, to.name, ref.path.c_str(), interface, method,
+                                                       params, G_VARIANT_TYPE(reply_type),
+                                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallLimitMs, nullptr, &error);
     if (!reply) {
       const AxError kind = verdict(gio_, error);
       if (error) g_error_free(error);
@@ -144,6 +153,13 @@ class Bus {
     auto reply = call(ref, kProperties, "Get", g_variant_new("(ss)", interface, name), "(v)");
     if (!reply) return std::unexpected(reply.error());
     return reply->child(0).unboxed();
+  }
+  // From now on, calls to the application `name` go over `peer`, its own connection.
+  void use_peer(std::string name, GDBusConnection* peer) {
+    if (peer_) gio_.g_object_unref(peer_);
+    peer_name_ = std::move(name);
+    // In parentheses: GObject's header has a macro of the same name.
+    peer_ = static_cast<GDBusConnection*>((gio_.g_object_ref)(peer));
   }
   // The picture that elements of this bus read while a walk lasts; null outside one.
   std::shared_ptr<const Picture> picture;
@@ -165,6 +181,16 @@ class Bus {
   void forget_ahead() { ahead_.clear(); }
 
  private:
+  // The connection a call to `bus_name` goes over, and the destination it names there (none on
+  // an application's own connection, where there is only the application).
+  struct Route {
+    GDBusConnection* connection;
+    const char* name;
+  };
+  Route route(const std::string& bus_name) const {
+    if (peer_ && bus_name == peer_name_) return {peer_, nullptr};
+    return {c_, bus_name.c_str()};
+  }
   struct InFlight;
   static void on_reply(GObject*, GAsyncResult* result, gpointer data);
   static std::string call_key(const Ref& ref, const char* interface, const char* method, GVariant* params) {
@@ -179,12 +205,15 @@ class Bus {
 
   const Gio& gio_;
   GDBusConnection* c_;
+  std::string peer_name_;
+  GDBusConnection* peer_ = nullptr;
   // Replies to calls made ahead, by call_key; nothing for an error reply.
   std::map<std::string, std::optional<Variant>> ahead_;
 };
 
 struct Bus::InFlight {
   Bus& bus;
+  GDBusConnection* connection;  // the one it went over
   Ahead asked;
   std::string key;
   AheadQueue& queue;
@@ -196,7 +225,7 @@ void Bus::on_reply(GObject*, GAsyncResult* result, gpointer data) {
   --call->count;
   Bus& bus = call->bus;
   GError* error = nullptr;
-  GVariant* reply = bus.gio_.g_dbus_connection_call_finish(bus.c_, result, &error);
+  GVariant* reply = bus.gio_.g_dbus_connection_call_finish(call->connection, result, &error);
   if (!reply) {
     if (verdict(bus.gio_, error) == AxError::Failed) bus.ahead_.emplace(call->key, std::nullopt);
     if (error) g_error_free(error);
@@ -217,9 +246,10 @@ void Bus::read_ahead(AheadQueue queue) {
       Ahead next = std::move(calls.front());
       calls.pop_front();
       std::string key = call_key(next.ref, next.interface, next.method, next.params);
-      auto* call = new InFlight{*this, next, std::move(key), queue, in_flight};
+      const Route to = route(next.ref.bus);
+      auto* call = new InFlight{*this, to.connection, next, std::move(key), queue, in_flight};
       call->asked.params = nullptr;  // the call takes them
-      gio_.g_dbus_connection_call(c_, next.ref.bus.c_str(), next.ref.path.c_str(), next.interface, next.method,
+      gio_.g_dbus_connection_call(to.connection, to.name, next.ref.path.c_str(), next.interface, next.method,
                                   next.params, G_VARIANT_TYPE(next.reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                   kCallLimitMs, nullptr, &Bus::on_reply, call);
       ++in_flight;
@@ -232,7 +262,8 @@ void Bus::read_ahead(AheadQueue queue) {
 
 std::shared_ptr<const Picture> Bus::take_picture(const std::string& bus_name) {
   GError* error = nullptr;
-  GVariant* reply = gio_.g_dbus_connection_call_sync(c_, bus_name.c_str(), "/org/a11y/atspi/cache",
+  const Route to = route(bus_name);
+  GVariant* reply = gio_.g_dbus_connection_call_sync(to.connection, to.name, "/org/a11y/atspi/cache",
                                                      "org.a11y.atspi.Cache", "GetItems", nullptr, nullptr,
                                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, kPictureLimitMs, nullptr, &error);
   if (error) g_error_free(error);
@@ -964,6 +995,90 @@ bool AtspiElement::same_as(const AxElement& other) const {
   return o && o->ref_.bus == ref_.bus && o->ref_.path == ref_.path;
 }
 
+// An application's own connection (GetApplicationBusAddress), over which its calls skip the bus
+// daemon that would otherwise pass on every request and reply of a walk. Only a Unix socket is
+// joined, and only when the process listening on it is the application's own (`pid`) and runs as
+// this user, checked before a byte is written to it; the handshake is limited like a call, so a
+// stopped application costs one limit. Null when the application offers no such connection;
+// nothing when joining failed and may be tried again.
+std::optional<GDBusConnection*> open_peer(const Gio& gio, GDBusConnection* bus, const std::string& name,
+                                          std::int32_t pid) {
+  GError* error = nullptr;
+  GVariant* reply = gio.g_dbus_connection_call_sync(
+      bus, name.c_str(), "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Application", "GetApplicationBusAddress",
+      nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallLimitMs, nullptr, &error);
+  if (!reply) {
+    const bool failed = verdict(gio, error) == AxError::Failed;  // no such call: it offers none
+    if (error) g_error_free(error);
+    return failed ? std::optional<GDBusConnection*>(nullptr) : std::nullopt;
+  }
+  const Variant answer(reply);
+  const auto socket_name = unix_socket_name(g_variant_get_string(answer.child(0).v, nullptr));
+  if (!socket_name) return nullptr;
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  std::memcpy(where.sun_path, socket_name->data(), socket_name->size());
+  const bool abstract = socket_name->front() == '\0';
+  const auto length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_name->size() + (abstract ? 0 : 1));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::nullopt;
+  // Not waiting: a listener whose queue is full (a stopped application) refuses at once.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&where), length) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  ucred listener{};
+  socklen_t size = sizeof listener;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &listener, &size) != 0 || listener.pid != pid ||
+      listener.uid != ::getuid()) {
+    ::close(fd);
+    return nullptr;
+  }
+  GSocket* socket = gio.g_socket_new_from_fd(fd, nullptr);
+  if (!socket) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  GSocketConnection* stream = gio.g_socket_connection_factory_create_connection(socket);
+  gio.g_object_unref(socket);  // the stream holds it
+
+  struct Joining {
+    const Gio& gio;
+    GDBusConnection* connection = nullptr;
+    bool done = false;
+  } joining{gio};
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GCancellable* cancel = gio.g_cancellable_new();
+  gio.g_dbus_connection_new(
+      reinterpret_cast<GIOStream*>(stream), nullptr, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, cancel,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto& j = *static_cast<Joining*>(data);
+        j.connection = j.gio.g_dbus_connection_new_finish(result, nullptr);
+        j.done = true;
+      },
+      &joining);
+  GSource* limit = g_timeout_source_new(kCallLimitMs);
+  g_source_set_callback(
+      limit,
+      [](gpointer data) -> gboolean {
+        x11::gio()->g_cancellable_cancel(static_cast<GCancellable*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      cancel, nullptr);
+  g_source_attach(limit, context);
+  while (!joining.done) g_main_context_iteration(context, TRUE);
+  g_source_destroy(limit);
+  g_source_unref(limit);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  gio.g_object_unref(cancel);
+  gio.g_object_unref(stream);  // the connection holds it
+  if (!joining.connection) return std::nullopt;
+  return joining.connection;
+}
+
 }  // namespace
 
 AxElementPtr X11Accessibility::application(std::int32_t pid) {
@@ -976,11 +1091,20 @@ AxElementPtr X11Accessibility::application(std::int32_t pid) {
   if (!apps) return nullptr;
   const Variant list = apps->child(0);
   std::lock_guard hold(owners_lock_);
+  const Gio& gio = *x11::gio();  // a bus was reached
+  const auto drop_peers = [&](const auto& gone) {
+    std::erase_if(peers_, [&](const auto& entry) {
+      if (!gone(entry.first)) return false;
+      if (entry.second) gio.g_object_unref(entry.second);
+      return true;
+    });
+  };
   if (owners_bus_ != connection) {
-    if (owners_bus_) gio()->g_object_unref(owners_bus_);
+    if (owners_bus_) gio.g_object_unref(owners_bus_);
     // In parentheses: GObject's header has a macro of the same name.
-    owners_bus_ = static_cast<GDBusConnection*>((gio()->g_object_ref)(connection));
+    owners_bus_ = static_cast<GDBusConnection*>((gio.g_object_ref)(connection));
     owners_.clear();
+    drop_peers([](const std::string&) { return true; });
   }
   // Names of applications that have gone are dropped.
   std::set<std::string> listed;
@@ -988,6 +1112,7 @@ AxElementPtr X11Accessibility::application(std::int32_t pid) {
     if (const auto app = ref_of(list.child(i).v)) listed.insert(app->bus);
   }
   std::erase_if(owners_, [&](const auto& entry) { return !listed.contains(entry.first); });
+  drop_peers([&](const std::string& name) { return !listed.contains(name); });
   for (std::size_t i = 0; i < g_variant_n_children(list.v); ++i) {
     const Variant item = list.child(i);
     const auto app = ref_of(item.v);
@@ -998,13 +1123,28 @@ AxElementPtr X11Accessibility::application(std::int32_t pid) {
       if (!owner) continue;
       known = owners_.emplace(app->bus, static_cast<std::int32_t>(*owner)).first;
     }
-    if (known->second == pid) return std::make_shared<AtspiElement>(bus, *app, connection_);
+    if (known->second != pid) continue;
+    auto peer = peers_.find(app->bus);
+    if (peer != peers_.end() && peer->second && gio.g_dbus_connection_is_closed(peer->second)) {
+      gio.g_object_unref(peer->second);
+      peers_.erase(peer);
+      peer = peers_.end();
+    }
+    if (peer == peers_.end()) {
+      if (const auto opened = open_peer(gio, connection, app->bus, pid)) peer = peers_.emplace(app->bus, *opened).first;
+    }
+    if (peer != peers_.end() && peer->second) bus->use_peer(app->bus, peer->second);
+    return std::make_shared<AtspiElement>(bus, *app, connection_);
   }
   return nullptr;
 }
 
 X11Accessibility::~X11Accessibility() {
-  if (owners_bus_) gio()->g_object_unref(owners_bus_);  // a bus was reached: GIO is there
+  const Gio* gio = x11::gio();
+  if (owners_bus_) gio->g_object_unref(owners_bus_);  // a bus was reached: GIO is there
+  for (const auto& [name, peer] : peers_) {
+    if (peer) gio->g_object_unref(peer);
+  }
 }
 
 AxElementPtr X11Accessibility::element_at(Point point) {

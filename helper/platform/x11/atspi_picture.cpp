@@ -1,5 +1,7 @@
 #include "helper/platform/x11/atspi_picture.h"
 
+#include <sys/un.h>
+
 #include <algorithm>
 #include <string_view>
 #include <tuple>
@@ -65,6 +67,67 @@ std::shared_ptr<const Picture> read_picture(GVariant* items, const std::string& 
   }
   for (auto& [path, entry] : picture->items) std::sort(entry.children.begin(), entry.children.end());
   return picture;
+}
+
+namespace {
+
+// A D-Bus address value with its %XX escapes undone; nothing when a byte that must be escaped is
+// not, or an escape is broken.
+std::optional<std::string> unescaped(std::string_view value) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '%') {
+      if (i + 2 >= value.size()) return std::nullopt;
+      const int high = hex(value[i + 1]), low = hex(value[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' ||
+               c == '/' || c == '.' || c == '\\' || c == '*') {
+      out += c;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> unix_socket_name(std::string_view address) {
+  constexpr std::string_view kUnix = "unix:";
+  if (!address.starts_with(kUnix)) return std::nullopt;
+  address.remove_prefix(kUnix.size());
+  std::optional<std::string> name;
+  while (!address.empty()) {
+    const auto comma = address.find(',');
+    const std::string_view pair = address.substr(0, comma);
+    address = comma == std::string_view::npos ? std::string_view() : address.substr(comma + 1);
+    const auto equals = pair.find('=');
+    if (equals == std::string_view::npos) return std::nullopt;
+    const std::string_view key = pair.substr(0, equals);
+    auto value = unescaped(pair.substr(equals + 1));
+    if (!value || value->empty()) return std::nullopt;
+    if (key == "guid") continue;
+    if (name || (key != "path" && key != "abstract")) return std::nullopt;
+    if (key == "path") {
+      if (value->front() != '/' || value->find('\0') != std::string::npos) return std::nullopt;
+      name = std::move(*value);
+    } else {
+      name = '\0' + *value;
+    }
+  }
+  // A path needs room for its terminating NUL; an abstract name counts its leading one.
+  constexpr std::size_t kRoom = sizeof(sockaddr_un{}.sun_path);
+  if (!name || name->size() + (name->front() == '\0' ? 0 : 1) > kRoom) return std::nullopt;
+  return name;
 }
 
 }  // namespace helper::platform::x11

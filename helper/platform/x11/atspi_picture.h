@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,5 +64,11 @@ struct Picture {
 // each child's index, or as a list of references); objects of other applications are left out.
 // Nothing when the list is not one of those layouts.
 std::shared_ptr<const Picture> read_picture(GVariant* items, const std::string& bus);
+
+// The Unix socket that an application's own address names ("unix:path=/…" or
+// "unix:abstract=…", with or without its "guid"), as sockaddr_un holds it: an abstract name
+// begins with a NUL byte. Nothing for another transport, several addresses, an unknown key, a
+// value that breaks the address escaping, or a name that does not fit sockaddr_un.
+std::optional<std::string> unix_socket_name(std::string_view address);
 
 }  // namespace helper::platform::x11

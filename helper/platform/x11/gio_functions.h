@@ -9,19 +9,25 @@
 #include "helper/platform/shared_libraries.h"
 
 // clang-format off
-#define VH_GIO_FUNCTIONS(X)                 \
-  X(g_bus_get_sync)                         \
-  X(g_dbus_connection_new_for_address_sync) \
-  X(g_dbus_connection_call)                 \
-  X(g_dbus_connection_call_finish)          \
-  X(g_dbus_connection_call_sync)            \
-  X(g_dbus_connection_close_sync)           \
-  X(g_dbus_connection_is_closed)            \
-  X(g_dbus_connection_set_exit_on_close)    \
-  X(g_dbus_error_quark)                     \
-  X(g_io_error_quark)                       \
-  X(g_object_ref)                           \
-  X(g_object_unref)
+#define VH_GIO_FUNCTIONS(X)                        \
+  X(g_bus_get_sync)                                \
+  X(g_cancellable_cancel)                          \
+  X(g_cancellable_new)                             \
+  X(g_dbus_connection_new)                         \
+  X(g_dbus_connection_new_finish)                  \
+  X(g_dbus_connection_new_for_address_sync)        \
+  X(g_dbus_connection_call)                        \
+  X(g_dbus_connection_call_finish)                 \
+  X(g_dbus_connection_call_sync)                   \
+  X(g_dbus_connection_close_sync)                  \
+  X(g_dbus_connection_is_closed)                   \
+  X(g_dbus_connection_set_exit_on_close)           \
+  X(g_dbus_error_quark)                            \
+  X(g_io_error_quark)                              \
+  X(g_object_ref)                                  \
+  X(g_object_unref)                                \
+  X(g_socket_connection_factory_create_connection) \
+  X(g_socket_new_from_fd)
 // clang-format on
 
 namespace helper::platform::x11 {

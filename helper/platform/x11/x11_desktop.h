@@ -86,6 +86,9 @@ class X11Accessibility final : public Accessibility {
   std::mutex owners_lock_;
   _GDBusConnection* owners_bus_ = nullptr;  // referenced while the names below are kept
   std::map<std::string, std::int32_t> owners_;
+  // Each application's own connection, referenced, by its bus name; null for one that offers
+  // none. Kept while the application is listed on the same bus.
+  std::map<std::string, _GDBusConnection*> peers_;
 };
 
 class LinuxApplications final : public Applications {
