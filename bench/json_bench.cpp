@@ -2,7 +2,8 @@
 // against the library's plain parse of the same text, at several lengths: the time of each, and
 // the ratio, which must not grow with the length. Arrays of host records, as a long `/me/hosts`
 // answer brings them, read by the sorted and by the ordered reader; and one object of many
-// members, as a peer's status document may be, read by the ordered reader. For that object the
+// members, as a peer's status document may be, read by the ordered reader, also with keys a peer
+// chose to collide under a fixed hash. For that object the
 // reference is the library's plain sorted parse: its own ordered parse walks every member per key.
 //
 // Run: build with -DVH_BENCH=ON, then build/bench/json_bench [objects] (default 200000; the
@@ -12,7 +13,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -37,6 +40,20 @@ std::string hosts(std::size_t count) {
 std::string many_keys(std::size_t count) {
   std::string text = "{";
   for (std::size_t i = 0; i < count; ++i) text += fmt::format("{}\"member_{:08x}\":{}", i == 0 ? "" : ",", i * 7919, i);
+  return text + "}";
+}
+
+// Keys chosen, as a hostile peer could choose them, so that the library's fixed string hash gives
+// them all the same low 16 bits, where the index places up to 32,768 keys.
+std::string colliding_keys(std::size_t count) {
+  std::string text = "{";
+  std::size_t found = 0;
+  for (std::uint64_t i = 0; found < count; ++i) {
+    const std::string key = fmt::format("c{:x}", i);
+    if ((std::hash<std::string_view>()(key) & 0xffff) != 0) continue;
+    text += fmt::format("{}\"{}\":{}", found == 0 ? "" : ",", key, found);
+    ++found;
+  }
   return text + "}";
 }
 
@@ -98,5 +115,11 @@ int main(int argc, char** argv) {
     measure(
         "members", count, many_keys(count), [](const std::string& text) { return json_text::parse_ordered(text); },
         plain);
+  // Finding such keys takes a while (65,536 hashes each): at most 20,000 of them.
+  const std::size_t hostile = std::min<std::size_t>(most / 10, 20000);
+  for (const std::size_t count : {hostile / 10, hostile})
+    measure(
+        "colliding", count, colliding_keys(count),
+        [](const std::string& text) { return json_text::parse_ordered(text); }, plain);
   return 0;
 }

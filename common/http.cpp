@@ -103,6 +103,8 @@ std::optional<int> status_of(std::string_view line) {
 }
 
 constexpr std::string_view kStopped = "stopped by the receiver";
+constexpr std::string_view kRedirectedToPlainHttp =
+    "the server redirected to an unencrypted (http) address, which is refused";
 
 // Whether libcurl will follow this response to another location rather than deliver it.
 bool followed(const Request& request, const Response& response) {
@@ -345,6 +347,15 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 Result<Response> perform(const Request& request) {
+  auto answer = call(request);
+  if (!answer) return fail(std::move(answer.error().message));
+  return std::move(*answer);
+}
+
+std::expected<Response, CallFailure> call(const Request& request) {
+  const auto fail = [](std::string message, CallFailure::Kind kind = CallFailure::Kind::Transport) {
+    return std::unexpected(CallFailure{std::move(message), kind});
+  };
   const std::optional<Deadline> deadline = tl_deadline;
   const auto left = time_left();
   if (left && left->count() <= 0) return fail(timed_out(*deadline));
@@ -447,6 +458,10 @@ Result<Response> perform(const Request& request) {
     if (!transfer.stop_reason.empty()) return fail(transfer.stop_reason);
     // libcurl keeps one header line within a fixed size and says "Out of memory" when a peer
     // sends a longer one.
+    // The first URL's scheme is always allowed: only a redirect can name one that is not, and an
+    // HTTPS request follows nothing but HTTPS.
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && request.follow_redirects && is_https(request))
+      return fail(std::string(kRedirectedToPlainHttp), CallFailure::Kind::RedirectToPlainHttp);
     if (code == CURLE_OUT_OF_MEMORY && error_buffer[0] == '\0')
       return fail(fmt::format("the response has a header line longer than {} bytes", CURL_MAX_HTTP_HEADER));
     if (error_buffer[0] != '\0') return fail(error_buffer);

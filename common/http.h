@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -144,6 +145,16 @@ struct Request {
 // transport failure (name resolution, connection, TLS, time limit or deadline, a refused header, a
 // stopped transfer, a body over `max_body`) as one line of text.
 Result<Response> perform(const Request& request);
+
+// A transport failure with what a caller may act on besides its text: a refused redirect from
+// HTTPS to plain HTTP ends the same way on every attempt, so trying again cannot help.
+struct CallFailure {
+  enum class Kind { Transport, RedirectToPlainHttp };
+  std::string message;
+  Kind kind = Kind::Transport;
+};
+// `perform` with the kind of its failure.
+std::expected<Response, CallFailure> call(const Request& request);
 
 // Test seam: while alive, `default_time_limit` is `limit`, so that tests of stalled peers end fast.
 class ScopedDefaultTimeLimit : seam::Scoped<std::chrono::milliseconds> {

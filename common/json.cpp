@@ -2,16 +2,88 @@
 
 #include <fmt/format.h>
 
+#include "common/json_internal.h"
 #include "common/text.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <optional>
+#include <random>
 #include <utility>
 #include <vector>
 
 namespace json_text {
+namespace {
+
+std::uint64_t rotate(std::uint64_t x, int bits) { return (x << bits) | (x >> (64 - bits)); }
+
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+  void round() {
+    v0 += v1;
+    v1 = rotate(v1, 13) ^ v0;
+    v0 = rotate(v0, 32);
+    v2 += v3;
+    v3 = rotate(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = rotate(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = rotate(v1, 17) ^ v2;
+    v2 = rotate(v2, 32);
+  }
+  void absorb(std::uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+};
+
+// The key of this process's index hash, drawn once: keys a peer chose cannot be made to share
+// their places in the index without knowing it.
+const std::array<std::uint64_t, 2>& index_key() {
+  static const std::array<std::uint64_t, 2> key = [] {
+    std::random_device device;
+    std::array<std::uint64_t, 2> k{};
+    for (auto& word : k) word = static_cast<std::uint64_t>(device()) << 32 | device();
+    return k;
+  }();
+  return key;
+}
+
+}  // namespace
+
+namespace internal {
+
+// SipHash-1-3: a keyed hash, so that its collisions depend on the key and not only on the text.
+std::uint64_t key_hash(std::string_view text, std::uint64_t k0, std::uint64_t k1) {
+  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+             k1 ^ 0x7465646279746573ULL};
+  const std::size_t whole = text.size() & ~std::size_t{7};
+  for (std::size_t i = 0; i < whole; i += 8) {
+    std::uint64_t m = 0;
+    std::memcpy(&m, text.data() + i, 8);  // little-endian hosts only, as every target here is
+    s.absorb(m);
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(text.size()) << 56;
+  for (std::size_t i = whole; i < text.size(); ++i)
+    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[i])) << (8 * (i - whole));
+  s.absorb(last);
+  s.v2 ^= 0xff;
+  s.round();
+  s.round();
+  s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+std::uint64_t key_hash(std::string_view text) {
+  const auto& key = index_key();
+  return key_hash(text, key[0], key[1]);
+}
+
+}  // namespace internal
+
 namespace {
 
 template <class Json>
@@ -74,7 +146,7 @@ class StrictBuilder {
     if (!options_.later_key_wins_in.empty()) frame.last_key = key;
     Json* earlier = nullptr;
     if constexpr (kInsertionOrder) {
-      const std::size_t hash = std::hash<std::string_view>()(key);
+      const std::size_t hash = internal::key_hash(key);
       if (const auto at = frame.find(key, hash)) {
         earlier = &frame.members[*at].second;
       } else {
@@ -156,10 +228,8 @@ class StrictBuilder {
           if (slot != 0) insert(slot);
         if (old.empty()) {
           for (std::size_t i = 0; i + 1 < members.size(); ++i)
-            insert(
-                static_cast<std::uint64_t>(static_cast<std::uint32_t>(std::hash<std::string_view>()(members[i].first)))
-                    << 32 |
-                (i + 1));
+            insert(static_cast<std::uint64_t>(static_cast<std::uint32_t>(internal::key_hash(members[i].first))) << 32 |
+                   (i + 1));
         }
       }
       insert(static_cast<std::uint64_t>(static_cast<std::uint32_t>(hash)) << 32 | members.size());

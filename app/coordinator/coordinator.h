@@ -77,6 +77,8 @@ struct CoordinatorRefusal {
   std::uint16_t status = 0;  // 0: no answer, or a success reply that could not be read
   std::string message;       // for the owner; may be empty
   std::optional<std::string> code;
+  // With status 0 and no answer: how the call failed.
+  http::CallFailure::Kind transport = http::CallFailure::Kind::Transport;
 
   // Never fails: a body that is not JSON gives "{what} returned {status}". The message and the
   // code are the peer's words, cut to peer_words.

@@ -258,6 +258,12 @@ bool well_formed_host_credentials(std::string_view host_id, std::string_view hos
 namespace internal {
 
 Result<http::Response> send(const Call& call) {
+  auto reply = send_call(call);
+  if (!reply) return fail(std::move(reply.error().message));
+  return std::move(*reply);
+}
+
+std::expected<http::Response, http::CallFailure> send_call(const Call& call) {
   http::Request request;
   request.method = call.method;
   request.url = call.url;
@@ -277,7 +283,7 @@ Result<http::Response> send(const Call& call) {
   } else if (call.empty_body) {
     request.headers.add("Content-Length", "0");
   }
-  return http::perform(request);
+  return http::call(request);
 }
 
 bool is_success(int status) { return status >= 200 && status <= 299; }

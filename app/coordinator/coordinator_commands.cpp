@@ -33,10 +33,6 @@ bool prints(char32_t c) {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-bool host_not_ready(std::string_view message) {
-  return contains(message, "not enabled as an Agent computer") || contains(message, "is offline");
-}
-
 // The outcome of the sharing PUT: success, or a refusal.
 std::optional<CoordinatorRefusal> put_sharing(const std::string& base, const std::string& session,
                                               const std::string& host_id, std::string_view scope) {
@@ -171,13 +167,18 @@ Result<nlohmann::ordered_json> host_agent_physical(std::string_view name) {
   return coordinator::to_json(**physical);
 }
 
+bool host_not_ready(const CoordinatorRefusal& refusal) {
+  return refusal.status == 409 &&
+         (contains(refusal.message, "not enabled as an Agent computer") || contains(refusal.message, "is offline"));
+}
+
 std::string friendly_host_agent_error(const CoordinatorRefusal& refusal, std::string_view label) {
   switch (refusal.status) {
     case 0: return fmt::format("Could not reach the fleet console: {}", refusal.message);
     case 402: return "Your plan has no room for another Agent. Add a seat in the fleet console, then try again.";
     case 403: return "Only a workspace owner or admin can create Agents. Sign in to Vantor Host with that account.";
     case 409:
-      if (host_not_ready(refusal.message)) {
+      if (host_not_ready(refusal)) {
         return fmt::format("The fleet console has not seen \u201c{}\u201d report ready yet.", label);
       }
       if (contains(refusal.message, "agent_plan_limit_reached")) {

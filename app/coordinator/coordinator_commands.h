@@ -33,6 +33,9 @@ Result<nlohmann::ordered_json> private_network_state();
 // Command host_agent_physical: the Agent's placement record, or null when the coordinator does not
 // list it.
 Result<nlohmann::ordered_json> host_agent_physical(std::string_view name);
+// A refusal (409) saying that this computer is not ready for an Agent yet: not enabled as an Agent
+// computer, or offline. The placement waits for it rather than failing.
+bool host_not_ready(const coordinator::CoordinatorRefusal& refusal);
 // The owner's sentence for a refused placement change or hire; `label` is the computer's label.
 std::string friendly_host_agent_error(const coordinator::CoordinatorRefusal& refusal, std::string_view label);
 

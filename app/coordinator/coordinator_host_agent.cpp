@@ -83,11 +83,6 @@ namespace {
 
 using coordinator::CoordinatorRefusal;
 
-bool host_not_ready(const CoordinatorRefusal& refusal) {
-  return refusal.status == 409 && (refusal.message.find("not enabled as an Agent computer") != std::string::npos ||
-                                   refusal.message.find("is offline") != std::string::npos);
-}
-
 using json_fields::Field;
 
 // An Agent not known yet is written as null.

@@ -39,6 +39,8 @@ struct Call {
 };
 
 Result<http::Response> send(const Call& call);
+// `send` with the kind of a transport failure.
+std::expected<http::Response, http::CallFailure> send_call(const Call& call);
 
 bool is_success(int status);
 // Nothing but white space: what a 204, or a 200 without content, carries.

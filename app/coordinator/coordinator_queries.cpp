@@ -292,14 +292,15 @@ nlohmann::ordered_json to_json(const WorkspacePrivateNetwork& n) {
 
 std::expected<std::string, CoordinatorRefusal> runtime_pack_catalog(const std::string& url, const std::string& session,
                                                                     const CatalogRead& read) {
-  auto reply = internal::send({.url = url,
-                               .bearer = session,
-                               .time_limit = kCatalogTimeLimit,
-                               .connect_limit = read.connect_limit,
-                               .follow_redirects = true,
-                               .cancelled = read.cancelled,
-                               .on_body = read.on_body});
-  if (!reply) return std::unexpected(CoordinatorRefusal{0, std::move(reply.error()), std::nullopt});
+  auto reply = internal::send_call({.url = url,
+                                    .bearer = session,
+                                    .time_limit = kCatalogTimeLimit,
+                                    .connect_limit = read.connect_limit,
+                                    .follow_redirects = true,
+                                    .cancelled = read.cancelled,
+                                    .on_body = read.on_body});
+  if (!reply)
+    return std::unexpected(CoordinatorRefusal{0, std::move(reply.error().message), std::nullopt, reply.error().kind});
   if (reply->status == 401)
     return std::unexpected(CoordinatorRefusal{401, "the coordinator session expired; sign in again", std::nullopt});
   if (!internal::is_success(reply->status))

@@ -98,6 +98,11 @@ struct Job {
   const Abandoned& abandoned;
 };
 
+// A refused redirect to plain HTTP ends the same way on every attempt.
+Kind retry_kind(http::CallFailure::Kind kind) {
+  return kind == http::CallFailure::Kind::RedirectToPlainHttp ? Kind::Final : Kind::Retryable;
+}
+
 bool retryable_catalog_status(int status) { return status >= 500 || status == 408 || status == 429; }
 bool retryable_archive_status(int status) { return status >= 500 || status == 403 || status == 408 || status == 429; }
 
@@ -423,7 +428,7 @@ Attempt attempt(const Job& job) {
     const auto& refusal = reply.error();
     if (refusal.status == 0) {
       return failure((answered ? "read runtime-pack catalog: " : "reach runtime-pack catalog: ") + refusal.message,
-                     Kind::Retryable);
+                     retry_kind(refusal.transport));
     }
     if (refusal.status == 401) return failure(refusal.message, Kind::Final);
     return failure(fmt::format("runtime-pack catalog returned {}", coordinator::status_text(refusal.status)),
@@ -514,21 +519,22 @@ Attempt attempt(const Job& job) {
     // The archive is bound by its own limits, not by the wait budget.
     auto answer = [&] {
       const http::ScopedDeadline attempt_limit(kArchiveAttemptLimit);
-      return http::perform(request);
+      return http::call(request);
     }();
     if (receiver.failure) {
       const Failure& f = *receiver.failure;
       return failure(f.message, f.kind, f.resumed);
     }
     if (!answer) {
-      if (!receiver.decided()) return failure("download runtime pack: " + answer.error(), Kind::Retryable);
+      if (!receiver.decided())
+        return failure("download runtime pack: " + answer.error().message, retry_kind(answer.error().kind));
       // What arrived is kept for the next try.
       if (!receiver.flush()) {
         const Failure& f = *receiver.failure;
         return failure(f.message, f.kind, f.resumed);
       }
       (void)::fsync(fd);
-      return failure("read runtime-pack download: " + answer.error(), Kind::Retryable);
+      return failure("read runtime-pack download: " + answer.error().message, Kind::Retryable);
     }
     // An answer without body bytes is judged here.
     if (!receiver.decided() && !receiver.accept(*answer)) {

@@ -198,15 +198,10 @@ std::string platform_key() {
   return std::string("linux-") + names.machine;
 }
 
-bool is_no_release(std::string_view message) {
-  const std::string lower = text::ascii_lower(message);
-  return lower.find("404") != std::string::npos || lower.find("no release") != std::string::npos ||
-         lower.find("not found") != std::string::npos;
-}
-
-Result<std::optional<Release>> read_manifest(std::string_view body, const Version& current, std::string_view platform) {
+std::expected<std::optional<Release>, CheckFailure> read_manifest(std::string_view body, const Version& current,
+                                                                  std::string_view platform) {
   const auto unreadable = [](std::string_view why) {
-    return fail(fmt::format("the update manifest cannot be read: {}", why));
+    return std::unexpected(CheckFailure{fmt::format("the update manifest cannot be read: {}", why)});
   };
   auto parsed = json_text::parse(body);
   if (!parsed) return unreadable(parsed.error());
@@ -230,7 +225,8 @@ Result<std::optional<Release>> read_manifest(std::string_view body, const Versio
 
   const auto entry = platforms->find(std::string(platform));
   if (entry == platforms->end())
-    return fail(fmt::format("the platform `{}` was not found in the update manifest's `platforms` object", platform));
+    return std::unexpected(CheckFailure{
+        fmt::format("the platform `{}` was not found in the update manifest's `platforms` object", platform), true});
   if (!entry->is_object()) return unreadable(json_text::type_error(*entry, "a platform entry"));
   auto url = json_text::member<std::string>(*entry, "url");
   if (!url) return unreadable(url.error());
@@ -250,7 +246,7 @@ Result<Updater> updater() {
   return Updater{url, *current, platform_key()};
 }
 
-Result<std::optional<Release>> check(const Updater& updater) {
+std::expected<std::optional<Release>, CheckFailure> check(const Updater& updater) {
   const http::ScopedDeadline whole_check(kCheckLimit);
   http::Request request;
   request.url = updater.endpoint;
@@ -261,10 +257,11 @@ Result<std::optional<Release>> check(const Updater& updater) {
   // as long as it likes.
   request.time_limit = http::default_time_limit();
   auto reply = http::perform(request);
-  if (!reply) return fail(reply.error());
+  if (!reply) return std::unexpected(CheckFailure{std::move(reply.error())});
   if (reply->status == 204) return std::optional<Release>();
   if (reply->status < 200 || reply->status > 299)
-    return fail(fmt::format("the update endpoint answered {}", coordinator::status_text(reply->status)));
+    return std::unexpected(CheckFailure{
+        fmt::format("the update endpoint answered {}", coordinator::status_text(reply->status)), reply->status == 404});
   return read_manifest(reply->body, updater.current, updater.platform);
 }
 
@@ -281,8 +278,8 @@ Result<bool> download_and_install_available(platform::shell::Shell& app) {
 
   auto offered = check(*configured);
   if (!offered) {
-    if (!is_no_release(offered.error())) report("host_app.update.check_failed", signals::Severity::Warning);
-    return fail(std::string(kCheckFailed) + offered.error());
+    if (!offered.error().no_release) report("host_app.update.check_failed", signals::Severity::Warning);
+    return fail(std::string(kCheckFailed) + offered.error().message);
   }
   if (!*offered) return false;
 
@@ -315,7 +312,7 @@ Result<nlohmann::ordered_json> check_for_update() {
   answer.latest_version = answer.current_version;
   auto offered = check(*configured);
   if (!offered) {
-    if (!is_no_release(offered.error())) return fail(offered.error());
+    if (!offered.error().no_release) return fail(std::move(offered.error().message));
   } else if (*offered) {
     answer.available = true;
     answer.latest_version = (*offered)->version;

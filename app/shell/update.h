@@ -12,6 +12,7 @@
 // One update runs at a time, also across processes: the check, the download and the swap all
 // happen under one lock, and a run that had to wait checks again once it holds it.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,14 +53,19 @@ struct UpdateCheck {
 std::string endpoint();
 // "linux-" and the machine name the system reports ("linux-x86_64").
 std::string platform_key();
-// Whether a failed check's text means there is no release here: "404", "no release" or "not
-// found", in any case.
-bool is_no_release(std::string_view message);
+// Why a check found nothing to offer. `no_release` when there is simply none for this computer
+// (the endpoint answered 404, or the newer manifest has no entry for this platform): not a fault
+// to report, and the check answers "not available".
+struct CheckFailure {
+  std::string message;
+  bool no_release = false;
+};
 
 // The manifest read against the running version: nothing when its version is not newer, the
 // release for `platform` when it is; fails when the manifest cannot be read or has no entry for
-// `platform` (saying it "was not found").
-Result<std::optional<Release>> read_manifest(std::string_view body, const Version& current, std::string_view platform);
+// `platform` (saying it "was not found", a failure of no release).
+std::expected<std::optional<Release>, CheckFailure> read_manifest(std::string_view body, const Version& current,
+                                                                  std::string_view platform);
 
 // What one run works with: the endpoint, checked to be an address, and the running version.
 struct Updater {
@@ -71,7 +77,7 @@ struct Updater {
 Result<Updater> updater();
 
 // GET of the endpoint, within 30 s in all: nothing for 204 or no newer version, else the release.
-Result<std::optional<Release>> check(const Updater& updater);
+std::expected<std::optional<Release>, CheckFailure> check(const Updater& updater);
 
 // One run: check, and install what is offered. True when it installed, false when there was
 // nothing to install, or the message ("update check failed: …", "update install failed: …").

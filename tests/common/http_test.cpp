@@ -314,7 +314,12 @@ TEST_F(HttpTest, RedirectsFromHttpsNeverLeadToPlainHttp) {
     auto downgrade = request("GET", "/to-plain");
     downgrade.follow_redirects = true;
     if (with_key) downgrade.headers.add("Authorization", "Bearer session-key");
-    EXPECT_FALSE(http::perform(downgrade)) << with_key;
+    // Said in our words, and told apart from a failure that trying again could mend.
+    auto refused = http::call(downgrade);
+    ASSERT_FALSE(refused) << with_key;
+    EXPECT_EQ(refused.error().kind, http::CallFailure::Kind::RedirectToPlainHttp);
+    EXPECT_EQ(refused.error().message, "the server redirected to an unencrypted (http) address, which is refused");
+    EXPECT_EQ(http::perform(downgrade).error(), refused.error().message);
   }
   EXPECT_TRUE(plain.requests().empty());
 

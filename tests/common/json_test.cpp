@@ -3,6 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/json_internal.h"
 #include "common/text.h"
 
 namespace {
@@ -115,6 +121,36 @@ TEST(JsonParse, LargeObjectsKeepEachKeyOnceInBothReaders) {
       }
     }
   }
+}
+
+// Keys a peer picked so that a fixed hash gives them all the same low bits, as a hostile status
+// document may: the ordered reader's index must still spread them, or every key walks the others.
+TEST(JsonParse, KeysSharingTheirFixedHashBitsSpreadInTheOrderedIndex) {
+  constexpr std::size_t kKeys = 1000;
+  constexpr std::uint64_t kLowBits = 0xfff;
+  std::vector<std::string> keys;
+  for (std::uint64_t i = 0; keys.size() < kKeys; ++i) {
+    std::string key = fmt::format("k{:x}", i);
+    if ((std::hash<std::string_view>()(key) & kLowBits) == 0) keys.push_back(std::move(key));
+  }
+  const auto places = [&](auto hash) {
+    std::set<std::uint64_t> seen;
+    for (const auto& key : keys) seen.insert(hash(key) & kLowBits);
+    return seen.size();
+  };
+  // At random, 1,000 keys take about 886 of 4,096 places; a fixed hash gives them one.
+  EXPECT_GT(places([](const std::string& key) { return json_text::internal::key_hash(key); }), 700u);
+  EXPECT_GT(places([](const std::string& key) { return json_text::internal::key_hash(key, 1, 2); }), 700u);
+  // The places depend on the key of the hash, not on the text alone.
+  std::size_t moved = 0;
+  for (const auto& key : keys)
+    moved += json_text::internal::key_hash(key, 1, 2) != json_text::internal::key_hash(key, 3, 4);
+  EXPECT_EQ(moved, kKeys);
+
+  std::string text = "{";
+  for (const auto& key : keys) text += fmt::format("{}\"{}\":1", text.size() == 1 ? "" : ",", key);
+  text += fmt::format(",\"{}\":2}}", keys[kKeys / 2]);
+  EXPECT_EQ(json_text::parse_ordered(text).error(), fmt::format("duplicate field `{}`", keys[kKeys / 2]));
 }
 
 // The library reads a NUL as the end of its input, so a document followed by one must be refused

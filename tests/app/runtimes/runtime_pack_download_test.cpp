@@ -228,6 +228,32 @@ TEST_F(Download, CatalogRefusalsAreFinalButArchiveRefusalsAreRetried) {
   EXPECT_EQ(run().error(), "runtime-pack download returned 404 Not Found");
 }
 
+// An HTTPS catalog or archive sent on to a plain HTTP address is refused the same way on every
+// attempt: said in our words once, without retries or a word of kept bytes.
+TEST_F(Download, ARedirectToPlainHttpIsFinalAndSaidSo) {
+  fakes::FakeCoordinator plain(fakes::FakeCoordinator::Options{.tls = false});
+  plain.on("GET", "/elsewhere", Reply{.body = "in the clear"});
+  const Reply to_plain{.status = 302, .headers = {{"Location", plain.base_url() + "/elsewhere"}}};
+  const std::string refused = "the server redirected to an unencrypted (http) address, which is refused";
+
+  publish(kPkg, kRelease, bytes_of(1000));
+  server.on("GET", manifest_path(kPkg), to_plain);
+  auto catalog = run();
+  ASSERT_FALSE(catalog);
+  EXPECT_EQ(catalog.error(), "reach runtime-pack catalog: " + refused);
+  EXPECT_EQ(catalog_requests().size(), 1u);
+
+  const Pack p = publish(kPkg, kRelease, bytes_of(1000));
+  server.on("GET", download_path(kPkg), to_plain);
+  auto archive = run();
+  ASSERT_FALSE(archive);
+  EXPECT_EQ(archive.error(), "download runtime pack: " + refused);
+  EXPECT_EQ(archive_requests().size(), 1u);
+  EXPECT_TRUE(waits().empty());
+  EXPECT_TRUE(notes.empty());
+  EXPECT_TRUE(plain.requests().empty());
+}
+
 TEST_F(Download, ClassesOfCatalogFailures) {
   const struct {
     Reply reply;

@@ -172,13 +172,6 @@ TEST(UpdateRecords, ProgressAndCheckWriteNullForWhatIsNotKnown) {
       R"({"available":true,"currentVersion":"1.0.0","latestVersion":"1.1.0","notes":null})");
 }
 
-TEST(UpdateMessages, NoReleaseIsToldByItsWords) {
-  for (const char* yes : {"update endpoint answered 404 Not Found", "No Release yet", "platform was NOT FOUND"})
-    EXPECT_TRUE(update::is_no_release(yes)) << yes;
-  for (const char* no : {"update endpoint answered 500 Internal Server Error", "connection refused", "found"})
-    EXPECT_FALSE(update::is_no_release(no)) << no;
-}
-
 TEST_F(UpdateTest, TheTwoCommandsAnswerWhatTheEndpointSays) {
   // The interface puts "Update check failed: " before a command's message: the cause alone.
   const std::string platform_missing =
@@ -219,6 +212,13 @@ TEST_F(UpdateTest, TheTwoCommandsAnswerWhatTheEndpointSays) {
        std::nullopt,
        "the update manifest cannot be read: `version` \"1.2\" is not a semantic version",
        1},
+      // No release is learnt from what happened, never from the words a peer put in a message.
+      {"a manifest whose words say no release",
+       {.status = 200, .body = R"({"version":"no release, not found, 404"})"},
+       std::nullopt,
+       "the update manifest cannot be read: `version` \"no release, not found, 404\" is not a semantic version",
+       1},
+      {"a refusal of another status", {.status = 410}, std::nullopt, "the update endpoint answered 410 Gone", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
