@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "common/crypto.h"
 #include "common/json_internal.h"
 #include "common/text.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -17,36 +17,13 @@
 namespace json_text {
 namespace {
 
-std::uint64_t rotate(std::uint64_t x, int bits) { return (x << bits) | (x >> (64 - bits)); }
-
-struct SipState {
-  std::uint64_t v0, v1, v2, v3;
-  void round() {
-    v0 += v1;
-    v1 = rotate(v1, 13) ^ v0;
-    v0 = rotate(v0, 32);
-    v2 += v3;
-    v3 = rotate(v3, 16) ^ v2;
-    v0 += v3;
-    v3 = rotate(v3, 21) ^ v0;
-    v2 += v1;
-    v1 = rotate(v1, 17) ^ v2;
-    v2 = rotate(v2, 32);
-  }
-  void absorb(std::uint64_t m) {
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-};
-
 // The key of this process's index hash, drawn once: keys a peer chose cannot be made to share
 // their places in the index without knowing it.
-const std::array<std::uint64_t, 2>& index_key() {
-  static const std::array<std::uint64_t, 2> key = [] {
-    std::random_device device;
-    std::array<std::uint64_t, 2> k{};
-    for (auto& word : k) word = static_cast<std::uint64_t>(device()) << 32 | device();
+const crypto::ShortHashKey& index_key() {
+  static const crypto::ShortHashKey key = [] {
+    std::random_device device;  // the system's generator, without OpenSSL in the helper
+    crypto::ShortHashKey k{};
+    for (auto& byte : k) byte = static_cast<std::uint8_t>(device());
     return k;
   }();
   return key;
@@ -56,31 +33,14 @@ const std::array<std::uint64_t, 2>& index_key() {
 
 namespace internal {
 
-// SipHash-1-3: a keyed hash, so that its collisions depend on the key and not only on the text.
 std::uint64_t key_hash(std::string_view text, std::uint64_t k0, std::uint64_t k1) {
-  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
-             k1 ^ 0x7465646279746573ULL};
-  const std::size_t whole = text.size() & ~std::size_t{7};
-  for (std::size_t i = 0; i < whole; i += 8) {
-    std::uint64_t m = 0;
-    std::memcpy(&m, text.data() + i, 8);  // little-endian hosts only, as every target here is
-    s.absorb(m);
-  }
-  std::uint64_t last = static_cast<std::uint64_t>(text.size()) << 56;
-  for (std::size_t i = whole; i < text.size(); ++i)
-    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[i])) << (8 * (i - whole));
-  s.absorb(last);
-  s.v2 ^= 0xff;
-  s.round();
-  s.round();
-  s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  crypto::ShortHashKey key{};
+  std::memcpy(key.data(), &k0, 8);
+  std::memcpy(key.data() + 8, &k1, 8);
+  return crypto::short_hash(text, key);
 }
 
-std::uint64_t key_hash(std::string_view text) {
-  const auto& key = index_key();
-  return key_hash(text, key[0], key[1]);
-}
+std::uint64_t key_hash(std::string_view text) { return crypto::short_hash(text, index_key()); }
 
 }  // namespace internal
 
