@@ -19,6 +19,8 @@
 //              connection to the application counts), and keeps it: each side of each round has
 //              an application started for it on the same desktop, before anything in this
 //              process starts libatspi, and the helper's snapshot is its first of that application
+//              (which joins the application's own connection first, and so finds the picture set
+//              up: an application that offers no connection of its own is walked level by level)
 // In the first two a client listens (libatspi in this process), and the helper's figures are the
 // same for both. Each side is timed in wall time and in CPU: its reader's, the application's,
 // which answers it, and the accessibility bus daemon's, which passes on whatever goes through it.

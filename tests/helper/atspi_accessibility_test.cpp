@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "helper/semantics.h"
 #include "helper_process.h"
 #include "tests/support/skip.h"
+#include "tests/support/temp_dir.h"
 // X headers last: their macros would clash with names in the headers above.
 #include "ax_app_session.h"
 #include "helper/platform/x11/x11_desktop.h"
@@ -474,6 +476,128 @@ TEST_F(AtspiControl, ASnapshotTalksToTheApplicationDirectly) {
   ASSERT_EQ(s["type"], "semantic_snapshot") << s;
   EXPECT_GT(s["nodes"].size(), 5u);
   EXPECT_LT(monitor.calls(), 5) << "calls through the bus daemon";
+}
+
+// An application on a bus of the test's own, played by this process: the registry that lists
+// it, its role, and the address it names as its own.
+class FakeApplication {
+ public:
+  FakeApplication(const std::string& bus, const std::string& announced) : announced_(announced) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    registry_ = join(bus);
+    app_ = join(bus);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterfaces, nullptr);
+    if (registry_ && app_ && node) {
+      GVariant* owned = g_dbus_connection_call_sync(registry_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "RequestName",
+                                                    g_variant_new("(su)", "org.a11y.atspi.Registry", 0u), nullptr,
+                                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (owned) g_variant_unref(owned);
+      static const GDBusInterfaceVTable vtable{&FakeApplication::answer, nullptr, nullptr, {}};
+      for (GDBusConnection* c : {registry_, app_}) {
+        for (int i = 0; node->interfaces[i]; ++i) {
+          g_dbus_connection_register_object(c, "/org/a11y/atspi/accessible/root", node->interfaces[i], &vtable, this,
+                                            nullptr, nullptr);
+        }
+      }
+      ready_ = owned != nullptr;
+    }
+    if (node) g_dbus_node_info_unref(node);
+    g_main_context_pop_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    serving_ = std::thread([this] { g_main_loop_run(loop_); });
+  }
+  ~FakeApplication() {
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+    serving_.join();
+    for (GDBusConnection* c : {registry_, app_}) {
+      if (c) g_object_unref(c);
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  FakeApplication(const FakeApplication&) = delete;
+  FakeApplication& operator=(const FakeApplication&) = delete;
+
+  bool ready() const { return ready_; }
+
+ private:
+  static constexpr const char* kInterfaces = R"xml(<node>
+  <interface name="org.a11y.atspi.Accessible">
+    <method name="GetChildren"><arg direction="out" type="a(so)"/></method>
+    <method name="GetRole"><arg direction="out" type="u"/></method>
+  </interface>
+  <interface name="org.a11y.atspi.Application">
+    <method name="GetApplicationBusAddress"><arg direction="out" type="s"/></method>
+  </interface>
+</node>)xml";
+
+  static GDBusConnection* join(const std::string& address) {
+    return g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+  }
+  static void answer(GDBusConnection* connection, const gchar*, const gchar*, const gchar*, const gchar* method,
+                     GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+    auto& self = *static_cast<FakeApplication*>(data);
+    const std::string_view name = method;
+    if (name == "GetChildren" && connection == self.registry_) {
+      GVariantBuilder list;
+      g_variant_builder_init(&list, G_VARIANT_TYPE("a(so)"));
+      g_variant_builder_add(&list, "(so)", g_dbus_connection_get_unique_name(self.app_),
+                            "/org/a11y/atspi/accessible/root");
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(so))", &list));
+    } else if (name == "GetRole" && connection == self.app_) {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 75u));  // application
+    } else if (name == "GetApplicationBusAddress" && connection == self.app_) {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", self.announced_.c_str()));
+    } else {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+    }
+  }
+
+  std::string announced_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection *registry_ = nullptr, *app_ = nullptr;
+  std::thread serving_;
+  bool ready_ = false;
+};
+
+// An application may name any socket as its own: one that another process listens on (here the
+// bus daemon's) is not joined, and the application is read over the bus as before.
+TEST(AtspiPeer, ASocketAnotherProcessListensOnIsNotJoined) {
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "needs dbus-daemon";
+  test_support::TempDir dir;
+  const std::string socket = (dir.path() / "bus").string();
+  const std::string address = "unix:path=" + socket;
+  int daemon =
+      helper_test::spawn({"dbus-daemon", "--session", "--nofork", "--address=" + address}, env::child_environment());
+  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    FakeApplication fake(address, address);
+    ASSERT_TRUE(fake.ready());
+    env::ScopedVar bus("AT_SPI_BUS_ADDRESS", address);
+    helper::platform::x11::Connection connection;
+    helper::platform::X11Permissions permissions;
+    helper::platform::x11::X11Accessibility accessibility(connection, permissions);
+    const auto application = accessibility.application(::getpid());
+    ASSERT_TRUE(application);
+    const auto role = application->attribute("AXRole");
+    ASSERT_TRUE(role) << "the application could not be read";
+    EXPECT_EQ(helper::semantic_text(*role), "AXApplication");
+  }
+  helper_test::stop(daemon);
 }
 
 }  // namespace

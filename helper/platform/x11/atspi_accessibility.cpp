@@ -1,12 +1,13 @@
-// The element trees of applications, read from the accessibility bus (AT-SPI) with plain calls
-// on the bus connection the accessibility check keeps, or on the application's own connection
-// where it offers one: no cache kept between requests and no event handling, so every read is what
-// the application says now, and an application that stops answering costs one call. A snapshot's walk reads the roles, names, descriptions, states,
-// interfaces and children of the whole application from one picture that the application's cache
-// interface gives in one call, taken as the walk starts and dropped when it ends. The rest
-// (frames, actions, values, attributes) the walk would ask element by element, each a round trip
-// to the application; the picture tells which calls the walk will make, so they are made ahead of
-// it, many in flight together, and the walk's calls are answered from their replies.
+// The element trees of applications, read from the accessibility bus (AT-SPI) with plain calls on
+// the bus connection the accessibility check keeps, or on the application's own connection where it
+// offers one: no cache kept between requests and no event handling, so every read is what the
+// application says now, and an application that stops answering costs one call. A snapshot's walk
+// reads the roles, names, descriptions, states, interfaces and children of the whole application
+// from one picture that the application's cache interface gives in one call, taken as the walk
+// starts and dropped when it ends. The rest (frames, actions, values, attributes) the walk would
+// ask element by element, each a round trip to the application; the picture tells which calls the
+// walk will make, so they are made ahead of it, many in flight together, and the walk's calls are
+// answered from their replies.
 //
 // One table maps what AT-SPI offers to the names the helper reads:
 //  - roles ("push button" → "AXButton", "text" → "AXTextField" or, multi-line, "AXTextArea",
