@@ -459,15 +459,16 @@ class ScriptedPages final : public platform::page_host::PageHost {
   json config_;
 };
 
-// What the window shows, as a PNG under ui/test-artifacts for the reviewer; false when it drew nothing.
+// What the window shows, as a PNG under <build>/test-artifacts for a person to look at; false when
+// it drew nothing.
 bool save_snapshot(WebKitWebView* view, const std::string& name) {
   struct Outcome {
     bool done = false;
     bool saved = false;
     std::string path;
-  } outcome{.path = std::string(VH_SOURCE_DIR) + "/ui/test-artifacts/" + name + ".png"};
+  } outcome{.path = std::string(VH_BINARY_DIR) + "/test-artifacts/" + name + ".png"};
   std::error_code ignored;
-  std::filesystem::create_directories(std::string(VH_SOURCE_DIR) + "/ui/test-artifacts", ignored);
+  std::filesystem::create_directories(std::string(VH_BINARY_DIR) + "/test-artifacts", ignored);
   webkit_web_view_get_snapshot(
       view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
