@@ -300,7 +300,7 @@ std::string to_pretty(const nlohmann::ordered_json& value) { return dump(value, 
 std::string to_compact(const nlohmann::json& value) { return dump(value, -1); }
 std::string to_compact(const nlohmann::ordered_json& value) { return dump(value, -1); }
 std::string quoted(std::string_view text) { return dump(nlohmann::json(std::string(text)), -1); }
-std::string shown(std::string_view text) { return json_text::quoted(::text::excerpt(text)); }
+std::string shown(std::string_view text) { return json_text::quoted(::text::shortened(text)); }
 
 Result<nlohmann::json> parse(std::string_view text, ParseOptions options) {
   return parse_with<nlohmann::json>(text, options);

@@ -26,7 +26,8 @@ std::string to_compact(const nlohmann::ordered_json& value);
 // Text as a JSON string literal, quotes and escapes included (invalid UTF-8 replaced): how
 // messages show a name that came from outside.
 std::string quoted(std::string_view text);
-// quoted() of text::excerpt(text): how a message repeats a value that may be long.
+// quoted() of text::shortened(text): how a message repeats a value that may be long; quoting
+// escapes its control characters.
 std::string shown(std::string_view text);
 
 // Deeper nesting is refused before any value is built: copying, printing and freeing a value

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace text {
 namespace {
@@ -106,14 +107,87 @@ std::string truncate_chars(std::string_view utf8, std::size_t max_chars) {
   return std::string(utf8);
 }
 
-std::string excerpt(std::string_view bytes, std::size_t max_chars) {
-  // Cut first, so that a huge value is never copied whole; the cut may split a character, which
-  // the lossy decoding then replaces.
-  const bool long_enough = bytes.size() > max_chars * 4;
-  std::string valid = utf8_lossy(long_enough ? bytes.substr(0, max_chars * 4 + 4) : bytes);
+namespace {
+
+// What excerpt() reads of a long value: enough bytes for `max_chars` characters and one more.
+std::size_t excerpt_bytes(std::size_t max_chars) { return max_chars * 4 + 4; }
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// `valid` (UTF-8) cut to `max_chars` characters, with "…" when it was cut or `more` follows it.
+std::string cut_excerpt(std::string_view valid, bool more, std::size_t max_chars, bool replace_controls) {
   std::string cut = truncate_chars(valid, max_chars);
-  if (cut.size() < valid.size() || long_enough) cut += "\u2026";
+  more = more || cut.size() < valid.size();
+  if (replace_controls) {
+    std::string clean;
+    clean.reserve(cut.size());
+    for (std::size_t at = 0; at < cut.size();) {
+      const auto decoded = decode_at(cut, at);
+      const char32_t c = decoded->code_point;
+      if (!is_control(c)) {
+        clean.append(cut, at, decoded->length);
+      } else if (c == U'\t' || c == U'\n' || c == U'\r') {
+        clean += ' ';
+      } else {
+        clean += "\uFFFD";
+      }
+      at += decoded->length;
+    }
+    cut = std::move(clean);
+  }
+  if (more) cut += "\u2026";
   return cut;
+}
+
+// Cut first, so that a huge value is never copied whole; the cut may split a character, which
+// the lossy decoding then replaces.
+std::string excerpt_of(std::string_view bytes, bool more, std::size_t max_chars, bool replace_controls) {
+  const bool long_enough = bytes.size() > excerpt_bytes(max_chars);
+  const std::string valid = utf8_lossy(long_enough ? bytes.substr(0, excerpt_bytes(max_chars)) : bytes);
+  return cut_excerpt(valid, more || long_enough, max_chars, replace_controls);
+}
+
+}  // namespace
+
+std::string excerpt(std::string_view bytes, std::size_t max_chars) { return excerpt_of(bytes, false, max_chars, true); }
+
+std::string shortened(std::string_view bytes, std::size_t max_chars) {
+  return excerpt_of(bytes, false, max_chars, false);
+}
+
+std::string excerpt_withholding(std::string_view bytes, std::span<const std::string> withheld, std::size_t max_chars) {
+  // Only as much of the value as the excerpt can show is copied, each withheld text that begins
+  // in it replaced whole; the search for the next one still looks through all of the value.
+  const std::size_t enough = excerpt_bytes(max_chars);
+  constexpr auto npos = std::string_view::npos;
+  std::vector<std::size_t> next(withheld.size(), npos);
+  for (std::size_t i = 0; i < withheld.size(); ++i)
+    if (!withheld[i].empty()) next[i] = bytes.find(withheld[i]);
+  std::string kept;
+  std::size_t at = 0;
+  while (at < bytes.size() && kept.size() <= enough) {
+    std::size_t hit = bytes.size(), length = 0;
+    for (std::size_t i = 0; i < withheld.size(); ++i) {
+      if (next[i] != npos && next[i] < at) next[i] = bytes.find(withheld[i], at);
+      if (next[i] == npos) continue;
+      if (next[i] < hit || (next[i] == hit && withheld[i].size() > length)) {
+        hit = next[i];
+        length = withheld[i].size();
+      }
+    }
+    const std::size_t room = enough + 1 - kept.size();
+    if (hit - at > room) {
+      kept.append(bytes.substr(at, room));
+      at += room;
+      break;
+    }
+    kept.append(bytes.substr(at, hit - at));
+    at = hit;
+    if (length == 0) break;
+    kept += kWithheld;
+    at += length;
+  }
+  return excerpt_of(kept, at < bytes.size(), max_chars, true);
 }
 
 std::string last_chars(std::string_view utf8, std::size_t max_chars) {

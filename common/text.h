@@ -2,6 +2,7 @@
 // Text helpers: UTF-8 decoding, cutting by characters, white space and ASCII case.
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +27,18 @@ std::string truncate_chars(std::string_view utf8, std::size_t max_chars);
 // How much of an outside value a message repeats.
 inline constexpr std::size_t kExcerptChars = 200;
 // Any bytes as UTF-8 (invalid sequences replaced), cut to their first `max_chars` characters with
-// "…" in place of the rest: how a message repeats a value that came from outside.
+// "…" in place of the rest, control characters replaced (tab, line feed and carriage return by a
+// space, the others by U+FFFD): how a message repeats a value that came from outside, so that a
+// garbage reply can neither flood a message nor put terminal controls into it.
 std::string excerpt(std::string_view bytes, std::size_t max_chars = kExcerptChars);
+// excerpt() with every occurrence of each text of `withheld` (empty ones ignored) put as
+// kWithheld first, the earliest and then the longest one first where they overlap: a peer that
+// echoes a secret of ours never gets any part of it into a message.
+inline constexpr std::string_view kWithheld = "[withheld]";
+std::string excerpt_withholding(std::string_view bytes, std::span<const std::string> withheld,
+                                std::size_t max_chars = kExcerptChars);
+// excerpt() with control characters kept: for a value that is then quoted with escapes.
+std::string shortened(std::string_view bytes, std::size_t max_chars = kExcerptChars);
 // The last `max_chars` characters of valid UTF-8, never splitting a character.
 std::string last_chars(std::string_view utf8, std::size_t max_chars);
 // Removes Unicode white space at both ends.

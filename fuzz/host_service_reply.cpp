@@ -3,8 +3,8 @@
 // (padded to the client's reply limit when asked). Every message a call answers reaches
 // the interface as JSON, so it must be UTF-8 whatever bytes the service sent, and it leaves out
 // what it must not carry: the reply's header lines, the JSON library's own tags and the bytes it
-// stopped at, and, for a reply with status 200, the body beyond a cut excerpt (an error status's
-// body may be carried whole).
+// stopped at, the body beyond a cut excerpt and any control character (the reply to a new
+// enrollment request keeps its own longer cut of the detail, as its callers show it).
 // Reader: app/host_service/daemon_client.cpp app/host_service/daemon_replies.cpp
 #include <sys/socket.h>
 
@@ -29,18 +29,23 @@ host_daemon::Reply sent;
 std::vector<std::string> said;
 
 // A message of any call on this reply: UTF-8, and none of what it must leave out.
-void judge(std::string_view message) {
+void judge(std::string_view message, bool excerpted = true) {
   fuzz_support::require_utf8(message);
   const std::string_view body = sent.body;
   const auto shows = [&](std::string_view part) {
     return message.find(part) != std::string_view::npos && body.find(part) == std::string_view::npos;
   };
   if (shows("[json.exception.") || shows("; last read: ")) std::abort();
-  // No stretch of a success's body longer than an excerpt holds, however it was escaped.
-  if (sent.status == 200) {
+  if (excerpted) {
+    // No stretch of the body longer than an excerpt holds, however it was escaped.
     constexpr std::size_t kStretch = 4 * text::kExcerptChars + 1;
     for (std::size_t at = 0; at + kStretch <= message.size(); ++at)
       if (body.find(message.substr(at, kStretch)) != std::string_view::npos) std::abort();
+    for (std::size_t at = 0; at < message.size();) {
+      const auto decoded = text::decode_at(message, at);
+      if (decoded->code_point < 0x20 || (decoded->code_point >= 0x7F && decoded->code_point <= 0x9F)) std::abort();
+      at += decoded->length;
+    }
   }
   said.emplace_back(message);
 }
@@ -86,10 +91,10 @@ std::vector<std::string> messages_for(unsigned char pick, std::string_view raw) 
   calls[pick % std::size(calls)]();
 
   // The reply rules once more, on the body as the client hands it to them. A refusal's message
-  // is made for error statuses, which may carry the body.
+  // is made for error statuses.
   check(host_daemon::platform_reply(sent.status, sent.body));
   if (sent.status != 200) judge(host_daemon::refused_controls_message(sent.status, sent.body));
-  check(host_daemon::enrollment_again_reply(sent.status, sent.body));
+  if (auto again = host_daemon::enrollment_again_reply(sent.status, sent.body); !again) judge(again.error(), false);
   if (auto replaced = host_daemon::classify_replace_response(sent.status, sent.body); !replaced)
     judge(replaced.error().message);
   if (auto body = host_daemon::parse_body(sent.body); body && body->is_object())

@@ -38,6 +38,8 @@ inline const std::vector<std::string> kConformance = {
     "relay_http_v1",           "relay_websocket_v1",  "software_release_fetch_v1"};
 inline constexpr std::size_t kMaxNames = 250'000;
 inline constexpr std::size_t kMaxNameBytes = 4096;
+// The largest manifest the inventory allows.
+inline constexpr std::uint64_t kManifestLimit = runtime_install::manifest_limit(kMaxNames);
 
 // ---- records -----------------------------------------------------------------------------------
 
@@ -113,7 +115,9 @@ Status validate_codesign_metadata(std::string_view codesign_text, std::string_vi
 // Makes the pinned runtime present, verified and active. One install at a time in this process:
 // the staging folder, staged links and status temporary file are named by the process id only.
 Result<std::string> sync_runtime(const std::string& base, const std::optional<std::string>& token);
-std::optional<PackageManifest> installed_package(const std::filesystem::path& root);
+// None when there is no verified copy to rebuild from; a failure when its manifest is there but
+// cannot be read.
+Result<std::optional<PackageManifest>> installed_package(const std::filesystem::path& root);
 Result<std::string> install_downloaded(const std::filesystem::path& root, const std::filesystem::path& archive,
                                        const PackageManifest& package);
 Status activate_runtime_links(const std::filesystem::path& runtimes, const std::filesystem::path& current,

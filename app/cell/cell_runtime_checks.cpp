@@ -90,7 +90,7 @@ Result<RuntimeManifest> validate_runtime(const fs::path& folder, const PackageMa
   auto digest = sha256_file(manifest_path);
   if (!digest) return fail(digest.error());
   if (*digest != package.manifest_sha256) return fail("Cell runtime manifest checksum mismatch");
-  auto text = files::read_file(manifest_path);
+  auto text = files::read_file(manifest_path, files::Links::Refuse, kManifestLimit);
   if (!text) return fail(fmt::format("read Cell runtime manifest: {}", text.error()));
   auto manifest = manifest_from_json(*text);
   if (!manifest) return fail(fmt::format("parse Cell runtime manifest: {}", manifest.error()));

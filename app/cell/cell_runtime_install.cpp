@@ -60,9 +60,9 @@ std::string pid_text() { return std::to_string(::getpid()); }
 
 }  // namespace
 
-std::optional<PackageManifest> installed_package(const fs::path& root) {
+Result<std::optional<PackageManifest>> installed_package(const fs::path& root) {
   const fs::path target = target_folder(root);
-  auto copy = runtime_install::read_installed<RuntimeManifest, RuntimeStatus>(
+  auto read = runtime_install::read_installed<RuntimeManifest, RuntimeStatus>(
       target / kManifestFile, root,
       {.parse_manifest = manifest_from_json,
        .pinned =
@@ -70,7 +70,11 @@ std::optional<PackageManifest> installed_package(const fs::path& root) {
              return m.release == kRelease && m.coordinator_revision == kCoordinatorRevision;
            },
        .parse_status = status_from_json,
-       .status_required = true});
+       .status_required = true,
+       .manifest_limit = kManifestLimit,
+       .manifest_name = "Cell runtime manifest"});
+  if (!read) return fail(read.error());
+  const auto& copy = *read;
   if (!copy) return std::nullopt;
   // Digests of the copy itself: the validation that follows still checks its manifest, inventory
   // and signature.
@@ -149,9 +153,9 @@ Result<std::string> sync_runtime(const std::string& base, const std::optional<st
       .waiting_fails = true,
       .parse_failed = "parse Cell runtime package metadata: {}",
       .unqualified = "Cell runtime pack is not the qualified platform release",
-      .current = [](const fs::path& root) -> std::optional<PackageManifest> {
+      .current = [](const fs::path& root) -> Result<std::optional<PackageManifest>> {
         auto installed = installed_package(root);
-        if (installed && validate_runtime(target_folder(root), *installed)) return installed;
+        if (!installed || !*installed || validate_runtime(target_folder(root), **installed)) return installed;
         return std::nullopt;
       },
       // A verified copy is what `current` must name, whatever it named before.

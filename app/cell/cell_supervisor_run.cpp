@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "app/cell/cell_runtime.h"
 #include "app/cell/cell_supervisor.h"
 #include "app/cell/cell_supervisor_internal.h"
 #include "common/clock.h"
@@ -143,7 +144,8 @@ Result<fs::path> detail::resolve_runtime_in(const fs::path& root, const CellSupe
   };
   const auto inside = resolved.lexically_relative(base);
   if (inside.empty() || *inside.begin() == ".." || inside == ".") return refused();
-  auto manifest_text = files::read_file(resolved / "vantor-cell-runtime.json");
+  auto manifest_text =
+      files::read_file(resolved / cell_runtime::kManifestFile, files::Links::Refuse, cell_runtime::kManifestLimit);
   if (!manifest_text) return refused();
   auto manifest = json_text::parse(*manifest_text);
   if (!manifest || !manifest->is_object()) return refused();

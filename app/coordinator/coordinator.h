@@ -49,8 +49,8 @@ Status save_session(const std::string& base, const std::string& session);
 // lookups do not read the keychain again.
 Status clear_session(const std::string& base);
 
-// Gives company setup its answer to "is a session stored for this base?". The program entry calls
-// it once at start-up.
+// Gives company setup its answer to "is a session stored for this base?", and peer texts the
+// session they withhold. The program entry calls it once at start-up.
 void install_session_lookup();
 
 // Forgets every cached session and the cached roster (tests start from "not looked up yet").
@@ -69,7 +69,7 @@ inline constexpr std::string_view kSessionNotAccepted = "session not accepted by
 std::string status_text(int status);
 
 // How much of a peer's own words a message repeats: the excerpt every message keeps of an outside
-// value, so that a refusal of a megabyte never reaches the owner whole.
+// value (secrets::peer_text), so that a refusal of a megabyte never reaches the owner whole.
 std::string peer_words(std::string_view text);
 
 // What the application keeps of a reply that refused a request.

@@ -158,6 +158,11 @@ Status clear_session(const std::string& base) {
 
 void install_session_lookup() {
   company_setup::set_session_lookup([](const std::string& base) { return load_session(base).has_value(); });
+  secrets::set_session_tokens([] {
+    std::vector<std::string> tokens;
+    if (auto session = load_session(base())) tokens.push_back(std::move(*session));
+    return tokens;
+  });
 }
 
 void reset_for_tests() {
@@ -187,7 +192,7 @@ Result<nlohmann::json> decode_body(std::string_view body) {
   return std::move(*parsed);
 }
 
-std::string peer_words(std::string_view text) { return text::excerpt(text); }
+std::string peer_words(std::string_view text) { return secrets::peer_text(text); }
 
 CoordinatorRefusal CoordinatorRefusal::from_response(const http::Response& reply, std::string_view what) {
   CoordinatorRefusal refusal;

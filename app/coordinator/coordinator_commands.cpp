@@ -96,7 +96,7 @@ std::string friendly_sharing_error(const CoordinatorRefusal& refusal) {
 Status set_host_sharing(std::string_view scope) {
   const http::ScopedDeadline whole_command(coordinator::kCommandLimit);
   if (scope != "workspace" && scope != "me")
-    return fail(fmt::format("unknown sharing setting {}", quoted_literal(scope)));
+    return fail(fmt::format("unknown sharing setting {}", quoted_literal(text::shortened(scope))));
   auto login = coordinator::signed_in("Sign in first.");
   if (!login) return fail(std::move(login.error()));
   const auto& [base, session] = *login;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/process.h"
+#include "common/text.h"
 #include "common/tools.h"
 
 namespace local_network {
@@ -93,7 +94,7 @@ Status open_privacy_settings(std::string_view pane) {
   std::string_view url;
   for (const auto& [name, address] : kPanes)
     if (name == pane) url = address;
-  if (url.empty()) return fail(fmt::format("unknown settings pane {}", pane));
+  if (url.empty()) return fail(fmt::format("unknown settings pane {}", text::excerpt(pane)));
   auto out = process::run({std::string(tools::kOpen), std::string(url)});
   if (!out) return fail(fmt::format("open System Settings: {}", out.error()));
   if (!out->success()) return fail("System Settings did not open");

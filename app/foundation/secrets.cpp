@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/foundation/host_config.h"
 #include "app/platform/keychain.h"
 #include "common/json.h"
+#include "common/text.h"
 
 namespace secrets {
 namespace {
@@ -25,7 +27,28 @@ Status write_entry(std::string_view account, std::string_view secret) {
   return {};
 }
 
+seam::Slot<SessionTokens>& tokens_slot() {
+  // Never destroyed: threads may still word a message while the process exits.
+  static auto& slot = *new seam::Slot<SessionTokens>;
+  return slot;
+}
+
 }  // namespace
+
+std::string peer_text(std::string_view text) {
+  std::vector<std::string> withheld;
+  // The key as stored, whatever its form: that is what the host service reads and may echo.
+  const auto settings = host_config::read_obj_at(host_config::config_path());
+  if (auto key = json_text::string_member(settings, "api_key")) withheld.push_back(std::move(*key));
+  if (const auto tokens = tokens_slot().get()) {
+    for (auto& token : tokens()) withheld.push_back(std::move(token));
+  }
+  return text::excerpt_withholding(text, withheld);
+}
+
+SessionTokens set_session_tokens(SessionTokens lookup) { return tokens_slot().exchange(std::move(lookup)); }
+
+ScopedSessionTokens::ScopedSessionTokens(SessionTokens lookup) : Scoped(tokens_slot(), std::move(lookup)) {}
 
 std::string to_json(const StoredCreds& creds) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();

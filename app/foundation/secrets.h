@@ -1,11 +1,14 @@
 #pragma once
 // The one place that talks to the keychain: a small credentials record and raw secret text,
 // both stored under a caller-chosen account of this application's service.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
+#include "common/seam.h"
 
 namespace secrets {
 
@@ -21,6 +24,23 @@ std::string to_json(const StoredCreds& creds);
 // Absent and null keys are both "not present"; unknown keys are ignored; a repeated key fails
 // with "duplicate field `{}`". Messages never quote the text, which is a secret.
 Result<StoredCreds> from_json(std::string_view text);
+
+// A peer's words as a message repeats them: text::excerpt with the stored host key and the
+// sign-in sessions of this process withheld, so that a peer that echoes one back (the host
+// service reads the key) never puts it in front of the owner.
+std::string peer_text(std::string_view text);
+
+// The sign-in session tokens peer_text withholds. The program's entry installs the coordinator
+// client's lookup; until then (and by default) there are none.
+using SessionTokens = std::function<std::vector<std::string>()>;
+// Installs `lookup` (an empty function restores the default) and returns the previous one.
+SessionTokens set_session_tokens(SessionTokens lookup);
+
+// Test seam: `lookup` answers while alive.
+class ScopedSessionTokens : seam::Scoped<SessionTokens> {
+ public:
+  explicit ScopedSessionTokens(SessionTokens lookup);
+};
 
 namespace backend {
 

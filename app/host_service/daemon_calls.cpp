@@ -2,6 +2,7 @@
 // 200 the only success, failures worded for the caller.
 #include <fmt/format.h>
 
+#include "app/foundation/secrets.h"
 #include "app/host_service/daemon.h"
 #include "common/json.h"
 
@@ -69,8 +70,9 @@ std::optional<company_enrollment::CompanyEnrollment> enrollment(std::optional<st
 }
 
 Status clear_enrollment() {
-  return empty_call("POST", "/unenrollment", "",
-                    [](const Reply& r) { return fmt::format("daemon unenrollment -> {}: {}", r.status, r.body); });
+  return empty_call("POST", "/unenrollment", "", [](const Reply& r) {
+    return fmt::format("daemon unenrollment -> {}: {}", r.status, secrets::peer_text(r.body));
+  });
 }
 
 Result<json> info(std::optional<std::chrono::milliseconds> time_limit) {
@@ -91,14 +93,19 @@ Status adopt(std::string_view name) {
   if (auto ok = check_name("VM name", name); !ok) return ok;
   return empty_call(
       "POST", fmt::format("/vms/{}/adopt", name), "",
-      [&](const Reply& r) { return fmt::format("daemon adopt {} -> {}: {}", name, r.status, r.body); }, kWorkTimeLimit);
+      [&](const Reply& r) {
+        return fmt::format("daemon adopt {} -> {}: {}", name, r.status, secrets::peer_text(r.body));
+      },
+      kWorkTimeLimit);
 }
 
 Status rebind_vnc(std::string_view name) {
   if (auto ok = check_name("VM name", name); !ok) return ok;
   return empty_call(
       "POST", fmt::format("/vms/{}/rebind-vnc", name), "",
-      [&](const Reply& r) { return fmt::format("daemon rebind-vnc {} -> {}: {}", name, r.status, r.body); },
+      [&](const Reply& r) {
+        return fmt::format("daemon rebind-vnc {} -> {}: {}", name, r.status, secrets::peer_text(r.body));
+      },
       kWorkTimeLimit);
 }
 
@@ -109,15 +116,18 @@ Result<nlohmann::ordered_json> golden_status() {
 }
 
 Result<json> environments() {
-  return json_call("GET", "/environments", std::nullopt,
-                   [](const Reply& r) { return fmt::format("daemon environments -> {}: {}", r.status, r.body); });
+  return json_call("GET", "/environments", std::nullopt, [](const Reply& r) {
+    return fmt::format("daemon environments -> {}: {}", r.status, secrets::peer_text(r.body));
+  });
 }
 
 Result<json> remove_environment(std::string_view id) {
   if (auto ok = check_name("environment id", id); !ok) return fail(ok.error());
   return json_call(
       "POST", fmt::format("/environments/{}/remove", id), "{}",
-      [](const Reply& r) { return fmt::format("daemon environment removal -> {}: {}", r.status, r.body); },
+      [](const Reply& r) {
+        return fmt::format("daemon environment removal -> {}: {}", r.status, secrets::peer_text(r.body));
+      },
       kWorkTimeLimit);
 }
 
@@ -126,7 +136,9 @@ Result<json> register_environment(std::string_view id, const json& registration)
   const std::string body = json_text::to_compact(registration);
   return json_call(
       "POST", fmt::format("/environments/{}/register", id), body,
-      [](const Reply& r) { return fmt::format("daemon environment registration -> {}: {}", r.status, r.body); },
+      [](const Reply& r) {
+        return fmt::format("daemon environment registration -> {}: {}", r.status, secrets::peer_text(r.body));
+      },
       kWorkTimeLimit);
 }
 
@@ -135,7 +147,8 @@ Result<json> desktop_permissions(bool request_access, std::optional<std::chrono:
   const auto body = request_access ? std::optional<std::string_view>("") : std::nullopt;
   return json_call(
       request_access ? "POST" : "GET", path, body,
-      [&](const Reply& r) { return fmt::format("daemon {} -> {}: {}", path, r.status, r.body); }, time_limit);
+      [&](const Reply& r) { return fmt::format("daemon {} -> {}: {}", path, r.status, secrets::peer_text(r.body)); },
+      time_limit);
 }
 
 Status apprentice_narration(std::string_view lesson, std::string_view action, std::string_view text,
@@ -148,7 +161,7 @@ Status apprentice_narration(std::string_view lesson, std::string_view action, st
 
 Status report_cell_status(const json& status) {
   return empty_call("POST", "/cell/status", json_text::to_compact(status), [](const Reply& r) {
-    return fmt::format("daemon Cell status report -> {}: {}", r.status, r.body);
+    return fmt::format("daemon Cell status report -> {}: {}", r.status, secrets::peer_text(r.body));
   });
 }
 

@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "app/foundation/secrets.h"
 #include "app/host_service/daemon.h"
 #include "common/json.h"
 #include "common/json_fields.h"
@@ -152,13 +153,13 @@ std::string refused_controls_message(std::uint16_t status, std::string_view body
     auto parsed = parse_body(body);
     if (parsed && json_text::string_member(*parsed, "error") == "invalid_controls") {
       if (auto detail = json_text::string_member(*parsed, "detail"); detail && !text::trim(*detail).empty())
-        return *detail;
+        return secrets::peer_text(*detail);
     }
   }
   // A service without the settings path is one that is still being updated: said as the other
   // host-service failures are, not as the raw reply.
   if (status == 404) return "the Host service is still updating; try the change again in a moment";
-  return fmt::format("daemon controls -> {}: {}", status, body);
+  return fmt::format("daemon controls -> {}: {}", status, secrets::peer_text(body));
 }
 
 std::expected<json, ReplaceError> classify_replace_response(std::uint16_t status, std::string_view body) {
@@ -174,10 +175,10 @@ std::expected<json, ReplaceError> classify_replace_response(std::uint16_t status
     return std::unexpected(ReplaceError{ReplaceError::Kind::Unavailable,
                                         "the Host service is still updating; Linux image refresh waits for it"});
   if (status == 409 && json_text::string_member(value, "error") == "environment_busy")
-    return std::unexpected(ReplaceError{ReplaceError::Kind::Busy, detail.value_or("")});
-  return std::unexpected(ReplaceError{
-      ReplaceError::Kind::Failed,
-      fmt::format("daemon environment replacement -> {}: {}", status, detail ? std::string_view(*detail) : body)});
+    return std::unexpected(ReplaceError{ReplaceError::Kind::Busy, secrets::peer_text(detail.value_or(""))});
+  return std::unexpected(ReplaceError{ReplaceError::Kind::Failed,
+                                      fmt::format("daemon environment replacement -> {}: {}", status,
+                                                  secrets::peer_text(detail ? std::string_view(*detail) : body))});
 }
 
 Result<std::string> controls_save_payload_json(const json& new_controls, const json& expected_controls,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/foundation/secrets.h"
 #include "app/host_service/daemon.h"
 #include "common/json.h"
 #include "common/json_fields.h"
@@ -21,7 +22,8 @@ std::optional<std::string> reported_text(const json& v) {
 Result<GlassportStatus> named_request(std::string_view path) {
   auto reply = host_daemon::request("POST", path, "");
   if (!reply) return fail(reply.error());
-  if (reply->status != 200) return fail(fmt::format("daemon {} -> {}: {}", path, reply->status, reply->body));
+  if (reply->status != 200)
+    return fail(fmt::format("daemon {} -> {}: {}", path, reply->status, secrets::peer_text(reply->body)));
   auto parsed = host_daemon::parse_body(reply->body);
   if (!parsed) return fail(parsed.error());
   return status_from_reply(*parsed);

@@ -113,15 +113,18 @@ Result<std::string> validate_installed_runtime(const fs::path& folder, const Pac
   return manifest->runtime_sha256;
 }
 
-std::optional<PackageManifest> installed_package(const fs::path& root) {
-  auto copy = runtime_install::read_installed<RuntimeManifest, RuntimeStatus>(
+Result<std::optional<PackageManifest>> installed_package(const fs::path& root) {
+  auto read = runtime_install::read_installed<RuntimeManifest, RuntimeStatus>(
       root / kPinnedRelease / kManifestFile, root,
       {.parse_manifest = parse_runtime_manifest,
        .pinned =
            [](const RuntimeManifest& m) {
              return m.release == kPinnedRelease && text::is_hex_digest(m.runtime_sha256);
            },
-       .parse_status = parse_runtime_status});
+       .parse_status = parse_runtime_status,
+       .manifest_name = "installed runtime manifest"});
+  if (!read) return fail(read.error());
+  const auto& copy = *read;
   if (!copy) return std::nullopt;
   return PackageManifest{std::string(kPinnedRelease),
                          "",
@@ -178,9 +181,10 @@ Result<std::string> sync_runtime(const std::string& base, const std::optional<st
       .waiting = "exo/MLX runtime is waiting for sign-in",
       .parse_failed = "parse Exo runtime package metadata: {}",
       .unqualified = "Exo runtime pack is not the qualified Developer-ID release",
-      .current = [](const fs::path& root) -> std::optional<PackageManifest> {
+      .current = [](const fs::path& root) -> Result<std::optional<PackageManifest>> {
         auto installed = installed_package(root);
-        if (installed && validate_installed_runtime(root / kPinnedRelease, *installed)) return installed;
+        if (!installed || !*installed || validate_installed_runtime(root / kPinnedRelease, **installed))
+          return installed;
         return std::nullopt;
       },
       .parse = package_from,

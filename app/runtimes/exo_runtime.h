@@ -59,8 +59,9 @@ Status validate_runtime(const std::filesystem::path& folder, std::string_view ex
                         std::string_view expected_team);
 // Runtime validation of an installed folder against a package; answers the manifest's digest.
 Result<std::string> validate_installed_runtime(const std::filesystem::path& folder, const PackageManifest& package);
-// The description of the active pinned release, rebuilt from disk; none at the first problem.
-std::optional<PackageManifest> installed_package(const std::filesystem::path& root);
+// The description of the active pinned release, rebuilt from disk; none at the first problem, a
+// failure when its manifest is there but cannot be read.
+Result<std::optional<PackageManifest>> installed_package(const std::filesystem::path& root);
 // The pinned release, a Developer ID signature of the maker's team, a plain archive name.
 bool qualifies(const PackageManifest& package);
 Result<std::string> install_downloaded(const std::filesystem::path& root, const std::filesystem::path& archive,

@@ -122,6 +122,15 @@ RuntimePackSummary summary_of(const Result<std::filesystem::path>& root, std::st
 
 // ---- Installed copy ----------------------------------------------------------------------------
 
+// The longest path a runtime manifest may list: the longest member name a runtime archive may hold.
+inline constexpr std::uint64_t kManifestPathBytes = 4096;
+// What a runtime manifest whose file inventory holds up to `entries` paths may take on disk: each
+// path at its longest with its digest and the JSON around them, and a mebibyte for the rest of the
+// record. Only a file larger than any such manifest is refused.
+constexpr std::uint64_t manifest_limit(std::uint64_t entries) {
+  return entries * (kManifestPathBytes + 64 + 32) + 1024 * 1024;
+}
+
 // What an installed copy gives for rebuilding its package description without a download.
 template <class Manifest, class Record>
 struct InstalledCopy {
@@ -136,17 +145,28 @@ struct InstalledReader {
   bool (*pinned)(const Manifest&);  // the manifest names the pinned release (and whatever else is pinned)
   Result<Record> (*parse_status)(std::string_view);
   bool status_required = false;  // without a readable record there is nothing to rebuild from
+  std::uint64_t manifest_limit = files::kRecordLimit;
+  std::string_view manifest_name = "runtime manifest";  // in "read {}: {}"
 };
 
 // The manifest at `manifest_file` and the record "{root}/runtime-status.json"; none when the
-// manifest cannot be read or parsed or is not pinned, or a required record cannot be read or
-// parsed. No reason is given: a failure only leads the sync to download.
+// manifest is missing, cannot be read or parsed, is not a file in its place or is not pinned, or a
+// required record cannot be read or parsed: the sync then downloads. A manifest file larger than
+// its limit fails with "read {name}: {error}" instead: it is no copy that is missing, and a
+// download would only meet it again.
 template <class Manifest, class Record>
-std::optional<InstalledCopy<Manifest, Record>> read_installed(const std::filesystem::path& manifest_file,
-                                                              const std::filesystem::path& root,
-                                                              const InstalledReader<Manifest, Record>& reader) {
-  auto text = files::read_file(manifest_file);
-  if (!text) return std::nullopt;
+Result<std::optional<InstalledCopy<Manifest, Record>>> read_installed(const std::filesystem::path& manifest_file,
+                                                                      const std::filesystem::path& root,
+                                                                      const InstalledReader<Manifest, Record>& reader) {
+  auto text = files::read_file(manifest_file, files::Links::Refuse, reader.manifest_limit);
+  if (!text) {
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(manifest_file, ec);
+    if (!ec && st.type() == std::filesystem::file_type::regular &&
+        std::filesystem::file_size(manifest_file, ec) > reader.manifest_limit && !ec)
+      return fail(fmt::format("read {}: {}", reader.manifest_name, text.error()));
+    return std::nullopt;
+  }
   auto manifest = reader.parse_manifest(*text);
   if (!manifest || !reader.pinned(*manifest)) return std::nullopt;
   std::optional<Record> status;
@@ -182,8 +202,9 @@ struct PackSync {
   bool waiting_fails = false;        // whether that answer is a failure
   std::string_view parse_failed;     // "{}": the reader's message
   std::string_view unqualified;
-  // The active release's description, when it passes its checks.
-  std::function<std::optional<Package>(const std::filesystem::path& root)> current;
+  // The active release's description, when it passes its checks; none when there is none to
+  // check; a failure when it is there but cannot be read.
+  std::function<Result<std::optional<Package>>(const std::filesystem::path& root)> current;
   // Run on the already-current road before its record is written; a failure is the step's.
   std::function<Status(const std::filesystem::path& root)> keep_current;
   std::function<Result<Package>(const nlohmann::json&)> parse;
@@ -197,20 +218,27 @@ struct PackSync {
       write_status;
 };
 
-// The runtime's step of a sync: nothing to download when the active release passes its checks;
-// otherwise, with a session, download, qualify and install the pinned pack. Every road past the
-// root's creation but a failed `keep_current` ends in a status record.
+// The runtime's step of a sync: nothing to download when the active release passes its checks,
+// nor when it is there but cannot be read (the step fails with that); otherwise, with a session,
+// download, qualify and install the pinned pack. Every road past the root's creation but a failed
+// `keep_current` ends in a status record.
 template <class Package>
 Result<std::string> sync_pack(const std::filesystem::path& root, const std::string& base,
                               const std::optional<std::string>& token, const PackSync<Package>& member) {
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (ec) return fail(fmt::format(fmt::runtime(member.create_root), root.string(), files::error_text(ec)));
-  if (auto active = member.current(root)) {
+  auto active = member.current(root);
+  if (!active) {
+    // Not missing: a download would overwrite what is there, or meet the same refusal again.
+    member.write_status(root, "error", nullptr, active.error());
+    return fail(active.error());
+  }
+  if (*active) {
     if (member.keep_current) {
       if (auto kept = member.keep_current(root); !kept) return fail(kept.error());
     }
-    member.write_status(root, "installed", &*active, "");
+    member.write_status(root, "installed", &**active, "");
     return fmt::format(fmt::runtime(member.already_current), member.release);
   }
   if (!token) {

@@ -50,7 +50,7 @@ Result<RuntimeManifest> validate_runtime(const fs::path& dir, const PackageManif
   auto manifest_digest = sha256_file(manifest_path);
   if (!manifest_digest) return fail(manifest_digest.error());
   if (*manifest_digest != package.manifest_sha256) return fail("training runtime manifest checksum mismatch");
-  auto text = files::read_file(manifest_path);
+  auto text = files::read_file(manifest_path, files::Links::Refuse, kManifestLimit);
   if (!text) return fail("read training runtime manifest: " + text.error());
   auto manifest = parse_runtime_manifest(*text);
   if (!manifest) return fail("parse training runtime manifest: " + manifest.error());
@@ -75,9 +75,9 @@ Result<fs::path> training_root() {
   return *home / ".quorl" / "training";
 }
 
-std::optional<PackageManifest> installed_package(const fs::path& root) {
+Result<std::optional<PackageManifest>> installed_package(const fs::path& root) {
   const fs::path dir = active_dir(root);
-  auto copy = runtime_install::read_installed<RuntimeManifest, RuntimeStatus>(
+  auto read = runtime_install::read_installed<RuntimeManifest, RuntimeStatus>(
       dir / kManifestFile, root,
       {.parse_manifest = parse_runtime_manifest,
        .pinned =
@@ -85,7 +85,11 @@ std::optional<PackageManifest> installed_package(const fs::path& root) {
              return m.release == kPinnedRelease && m.mlx_lm_version == kMlxLmVersion &&
                     m.mlx_vlm_version == kMlxVlmVersion;
            },
-       .parse_status = parse_runtime_status});
+       .parse_status = parse_runtime_status,
+       .manifest_limit = kManifestLimit,
+       .manifest_name = "training runtime manifest"});
+  if (!read) return fail(read.error());
+  const auto& copy = *read;
   if (!copy) return std::nullopt;
   const auto& [manifest, status] = *copy;
   // Digests recorded at an earlier pass hold the runtime to what was installed then; without them
@@ -178,9 +182,9 @@ Result<std::string> sync_runtime(const std::string& base, const std::optional<st
       .waiting = "MLX training runtime is waiting for sign-in",
       .parse_failed = "parse training runtime package metadata: {}",
       .unqualified = "training runtime pack is not the qualified Developer-ID release",
-      .current = [](const fs::path& root) -> std::optional<PackageManifest> {
+      .current = [](const fs::path& root) -> Result<std::optional<PackageManifest>> {
         auto installed = installed_package(root);
-        if (installed && validate_runtime(active_dir(root), *installed)) return installed;
+        if (!installed || !*installed || validate_runtime(active_dir(root), **installed)) return installed;
         return std::nullopt;
       },
       .parse = package_from,

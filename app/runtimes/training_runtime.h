@@ -35,6 +35,8 @@ inline constexpr std::string_view kPython = "python/bin/python3.12";
 inline constexpr std::array<std::string_view, 2> kRetainedReleases = {"mlx-training-0.31.3-0.7.1-vantor.3",
                                                                       "mlx-training-0.31.3-0.6.5-vantor.2"};
 inline constexpr std::size_t kMaxInventoryFiles = 100000;
+// The largest manifest that inventory allows.
+inline constexpr std::uint64_t kManifestLimit = runtime_install::manifest_limit(kMaxInventoryFiles);
 
 // ---- Records -----------------------------------------------------------------------------------
 // All read with the same rules: one JSON object (or an array of the values in key order), every key
@@ -141,8 +143,9 @@ Result<RuntimeManifest> validate_runtime(const std::filesystem::path& dir, const
 
 // "$HOME/.quorl/training", or "no $HOME".
 Result<std::filesystem::path> training_root();
-// The description of the installed pinned release, rebuilt from disk; none at the first problem.
-std::optional<PackageManifest> installed_package(const std::filesystem::path& root);
+// The description of the installed pinned release, rebuilt from disk; none at the first problem,
+// a failure when its manifest is there but cannot be read.
+Result<std::optional<PackageManifest>> installed_package(const std::filesystem::path& root);
 // The pinned release and versions, a Developer ID signature of the maker's team, a safe archive path.
 bool qualifies(const PackageManifest& package);
 Result<std::string> install_downloaded(const std::filesystem::path& root, const std::filesystem::path& archive,

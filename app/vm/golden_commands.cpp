@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/foundation/secrets.h"
 #include "app/host_service/daemon.h"
 #include "app/platform/bundle.h"
 #include "common/env.h"
@@ -62,7 +63,9 @@ Result<json> forward(std::string_view method, std::string_view path, std::option
 }
 
 auto with_body(std::string_view path) {
-  return [path](const host_daemon::Reply& r) { return fmt::format("daemon {} -> {}: {}", path, r.status, r.body); };
+  return [path](const host_daemon::Reply& r) {
+    return fmt::format("daemon {} -> {}: {}", path, r.status, secrets::peer_text(r.body));
+  };
 }
 
 }  // namespace

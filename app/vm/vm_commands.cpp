@@ -11,6 +11,7 @@
 #include "app/coordinator/coordinator_enrollment.h"
 #include "app/coordinator/coordinator_host_agent.h"
 #include "app/coordinator/coordinator_roster.h"
+#include "app/foundation/secrets.h"
 #include "app/vm/vm_events.h"
 #include "common/clock.h"
 #include "common/crypto.h"
@@ -260,7 +261,8 @@ Status vm_delete_local(const std::string& name) {
 
   auto reply = host_daemon::request("POST", fmt::format("/vms/{}/delete", name), "", host_daemon::kWorkTimeLimit);
   if (!reply) return fail(reply.error());
-  if (reply->status != 200) return fail(fmt::format("daemon delete {} -> {}: {}", name, reply->status, reply->body));
+  if (reply->status != 200)
+    return fail(fmt::format("daemon delete {} -> {}: {}", name, reply->status, secrets::peer_text(reply->body)));
   return {};
 }
 

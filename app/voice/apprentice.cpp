@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "app/foundation/secrets.h"
 #include "app/host_service/daemon.h"
 #include "app/platform/shell.h"
 #include "app/voice/voice_runtime.h"
@@ -25,7 +26,8 @@ Result<host_daemon::Reply> exchange(std::string_view method, const std::string& 
 
 // 200: the body as JSON, failing with the reader's own text; otherwise the path, status and body.
 Result<json> json_or_status(const std::string& path, const host_daemon::Reply& reply) {
-  if (reply.status != 200) return fail(fmt::format("daemon {} -> {}: {}", path, reply.status, reply.body));
+  if (reply.status != 200)
+    return fail(fmt::format("daemon {} -> {}: {}", path, reply.status, secrets::peer_text(reply.body)));
   auto parsed = json_text::parse(reply.body, {.refuse_duplicate_keys = false});
   if (!parsed) return fail(parsed.error());
   return std::move(*parsed);

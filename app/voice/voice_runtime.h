@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/coordinator/coordinator.h"
+#include "app/runtimes/runtime_install.h"
 #include "common/result.h"
 #include "common/seam.h"
 
@@ -129,6 +130,9 @@ struct Manifest {
   Result<ServiceAliases> aliases() const;
 };
 inline constexpr std::string_view kManifestFile = "voice-manifest.json";
+inline constexpr std::size_t kMaxFiles = 250'000;
+// The largest manifest that inventory allows.
+inline constexpr std::uint64_t kManifestLimit = runtime_install::manifest_limit(kMaxFiles);
 Result<Manifest> parse_manifest(std::string_view text);
 bool valid_alias(std::string_view name);
 Result<std::string> hash_file(const std::filesystem::path& path);

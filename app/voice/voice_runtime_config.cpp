@@ -23,7 +23,8 @@ using json = nlohmann::json;
 ServiceAliases installed_aliases(const Installation& record) {
   auto cell_root = cell_services().cell_root();
   if (!cell_root || !text::is_hex_digest(record.runtime)) return {};
-  auto text = files::read_file(*cell_root / "voice" / "runtimes" / record.runtime / kManifestFile);
+  auto text = files::read_file(*cell_root / "voice" / "runtimes" / record.runtime / kManifestFile, files::Links::Refuse,
+                               kManifestLimit);
   if (!text) return {};
   auto manifest = parse_manifest(*text);
   if (!manifest) return {};

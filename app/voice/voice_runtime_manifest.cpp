@@ -38,7 +38,6 @@ constexpr std::string_view kNemo = "nemo/bin/nemo-speech";
 constexpr std::array<std::string_view, 5> kRequired = {kPython, kNemo, "models/nemotron-en.gguf", "models/pocket.yaml",
                                                        "models/smart-turn-v3.2-cpu.onnx"};
 constexpr std::array<std::string_view, 4> kRoles = {"asr_model", "tts_config", "turn_model", "nemo_runtime"};
-constexpr std::size_t kMaxFiles = 250000;
 constexpr std::size_t kMaxArtifacts = 64;
 
 // A record given as an object (named members, unknown ones ignored) or as an array of its members
@@ -243,7 +242,7 @@ Status verify_manifest(const fs::path& folder, const Manifest& manifest) {
 }
 
 Status validate_runtime(const fs::path& folder, std::string_view release) {
-  auto text = files::read_file(folder / kManifestFile);
+  auto text = files::read_file(folder / kManifestFile, files::Links::Refuse, kManifestLimit);
   if (!text) return fail(text.error());
   auto manifest = parse_manifest(*text);
   if (!manifest) return fail(manifest.error());

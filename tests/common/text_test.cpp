@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
@@ -54,6 +57,59 @@ TEST(TextExcerpt, CutsOutsideValuesToAFewHundredCharacters) {
   EXPECT_TRUE(text::is_utf8(huge));
   EXPECT_EQ(text::char_count(huge), 201u);
   EXPECT_EQ(text::excerpt("h\xC3\xA9llo", 2), "h\xC3\xA9" + ellipsis);
+}
+
+// A garbage reply: its controls never reach a message, its line breaks read as spaces, and a
+// quoted value keeps them for its escapes.
+TEST(TextExcerpt, ReplacesControlCharactersButShortenedKeepsThem) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"a\tb\nc\r\nd", "a b c  d"},
+      {std::string("nul\0bell\a\x1B[2J", 13), "nul\uFFFDbell\uFFFD\uFFFD[2J"},
+      {"del\x7F c1\xC2\x85\xC2\x9F", "del\uFFFD c1\uFFFD\uFFFD"},
+      {"not c1 \xC2\xA0\xE2\x80\xA8", "not c1 \xC2\xA0\xE2\x80\xA8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::excerpt(c.in), c.out) << c.in;
+  EXPECT_EQ(text::shortened("a\nb\x1B"), "a\nb\x1B");
+  EXPECT_EQ(text::shortened(std::string(201, 'a')), std::string(200, 'a') + "\u2026");
+  const std::string controls = text::excerpt(std::string(1'000'000, '\x01'));
+  EXPECT_EQ(text::char_count(controls), 201u);
+  EXPECT_EQ(controls.find('\x01'), std::string::npos);
+}
+
+TEST(TextExcerpt, WithholdsEachSecretWholeWhereverTheCutFalls) {
+  const std::string key = "vhk_0123456789.abcdefghijklmnop";
+  const std::string token = "vses_token";
+  const std::vector<std::string> secrets = {"", key, token};
+  const std::string ellipsis = "\u2026";
+  const std::string marker(text::kWithheld);
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"no secret", "no secret"},
+      {"key " + key + " and " + key + ", token " + token, "key " + marker + " and " + marker + ", token " + marker},
+      // The longer of two that begin at one place wins.
+      {token + "_more", marker + "_more"},
+      // A secret astride the cut is withheld, not cut.
+      {std::string(190, 'a') + key, std::string(190, 'a') + marker},
+      {std::string(195, 'a') + key + "tail", std::string(195, 'a') + marker.substr(0, 5) + ellipsis},
+      // One that begins beyond what the excerpt reads cannot move into it, whole or in part.
+      {std::string(790, 'b') + key + std::string(10, 'c') + key, std::string(200, 'b') + ellipsis},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::excerpt_withholding(c.in, secrets), c.out) << c.in;
+  // Many echoes in a megabyte: short, and no piece of the key.
+  std::string echo;
+  while (echo.size() < 1'000'000) echo += key.substr(0, 7) + key + "\x1B";
+  const std::string cut = text::excerpt_withholding(echo, secrets);
+  EXPECT_LE(text::char_count(cut), 201u);
+  EXPECT_EQ(cut.find(key.substr(7)), std::string::npos) << cut;
+  EXPECT_EQ(cut.find('\x1B'), std::string::npos);
+  // A secret split across a long run of withheld copies keeps the excerpt's own length.
+  std::string copies;
+  for (int i = 0; i < 1000; ++i) copies += key;
+  EXPECT_EQ(text::excerpt_withholding(copies, secrets).find("vhk"), std::string::npos);
 }
 
 TEST(TextTrim, RemovesUnicodeWhiteSpaceOnly) {

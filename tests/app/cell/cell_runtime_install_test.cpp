@@ -12,6 +12,7 @@
 #include "app/coordinator/coordinator.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "app/runtimes/runtime_pack_sync.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "tests/app/cell/cell_runtime_fixture.h"
 #include "tests/app/runtimes/pack_fixture.h"
@@ -92,6 +93,39 @@ TEST_F(CellRuntimeInstall, DownloadsThenKeepsTheVerifiedCopy) {
   EXPECT_EQ(link("current"), target().string());
   EXPECT_EQ(status().state, "installed");
   EXPECT_EQ(downloads(), 1u);
+}
+
+// A manifest whose inventory lists as many files as it may is read as the installed copy, and its
+// checks go on to the files themselves; a file larger than any manifest could be is said to be so,
+// and is neither taken for a missing runtime nor downloaded over.
+TEST_F(CellRuntimeInstall, TheLargestInventoryIsReadAndALargerManifestIsReported) {
+  publish(Runtime{});
+  ASSERT_TRUE(sync());
+  const fs::path manifest_file = target() / cell_runtime::kManifestFile;
+  json manifest = json::parse(read_text(manifest_file));
+  for (std::size_t i = manifest["files"].size(); i < cell_runtime::kMaxNames; ++i) {
+    // As deep as a runtime's modules are.
+    manifest["files"]["lib/python3.12/site-packages/package_" + std::to_string(i / 1000) + "/module_" +
+                      std::to_string(i) + ".py"] = std::string(64, 'e');
+  }
+  const std::string text = manifest.dump(2);
+  ASSERT_GT(text.size(), files::kRecordLimit);
+  write_text(manifest_file, text);
+
+  auto installed = cell_runtime::installed_package(cells());
+  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(*installed);
+  EXPECT_EQ(cell_runtime::validate_runtime(target(), **installed).error(), "Cell runtime file inventory is incomplete");
+
+  // One byte more than the largest manifest that inventory allows.
+  fs::resize_file(manifest_file, cell_runtime::kManifestLimit + 1);
+  auto refused = sync();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "read Cell runtime manifest: too large: more than " +
+                                 std::to_string(cell_runtime::kManifestLimit) + " bytes");
+  EXPECT_EQ(downloads(), 1u);
+  EXPECT_EQ(status().state, "error");
+  EXPECT_EQ(status().detail, refused.error());
 }
 
 TEST_F(CellRuntimeInstall, InstalledCopyThatDoesNotCountIsReplaced) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "app/foundation/host_config.h"
 #include "app/platform/fake/fake_keychain.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -122,6 +127,27 @@ TEST_F(Secrets, StoreFailuresAreNamedByStep) {
     EXPECT_EQ(save_secret ? "" : save_secret.error(), c.save ? c.save : "");
     EXPECT_EQ(forget ? "" : forget.error(), c.forget ? c.forget : "");
   }
+}
+
+}  // namespace
+
+namespace {
+
+class PeerText : public test_support::TempHomeTest {};
+
+// A peer that echoes the stored host key or a session gets neither into the message, whatever
+// form the stored key has; without a lookup installed only the key is known.
+TEST_F(PeerText, WithholdsTheStoredKeyAndTheSessionsTheLookupGives) {
+  const std::string key = "not-of-the-coordinators-form-but-stored";
+  ASSERT_TRUE(host_config::write_obj({{"api_key", key}}));
+  const std::string echo = "bad key " + key + " for session vses_abc\x1B";
+  EXPECT_EQ(secrets::peer_text(echo), "bad key [withheld] for session vses_abc\uFFFD");
+  {
+    const secrets::ScopedSessionTokens tokens([] { return std::vector<std::string>{"vses_abc"}; });
+    EXPECT_EQ(secrets::peer_text(echo), "bad key [withheld] for session [withheld]\uFFFD");
+  }
+  ASSERT_TRUE(host_config::write_obj(nlohmann::json::object()));
+  EXPECT_EQ(secrets::peer_text(echo), "bad key " + key + " for session vses_abc\uFFFD");
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST_F(DaemonCallsTest, EachCallSendsItsRequestAndWordsItsOutcome) {
       {"environments created", [] { return outcome(host_daemon::environments()); }, "GET", "/environments",
        HostServiceReply::json(201, "{}"), "", "err daemon environments -> 201: {}"},
       {"environments failed", [] { return outcome(host_daemon::environments()); }, "GET", "/environments",
-       HostServiceReply::json(500, "oops\n"), "", "err daemon environments -> 500: oops\n"},
+       HostServiceReply::json(500, "oops\n"), "", "err daemon environments -> 500: oops "},
       {"remove environment", [] { return outcome(host_daemon::remove_environment("env-1")); }, "POST",
        "/environments/env-1/remove", HostServiceReply::json(200, R"({"removed":true})"), "{}",
        R"(ok {"removed":true})"},

@@ -206,28 +206,28 @@ TEST_F(Exo, ValidationOrderAndTheInstalledCheck) {
 }
 
 TEST_F(Exo, ReconstructionTakesTheManifestAndTheRecordedArchiveDigest) {
-  EXPECT_EQ(exo_runtime::installed_package(root()), std::nullopt);
+  EXPECT_EQ(exo_runtime::installed_package(root()).value(), std::nullopt);
   const Built b = build();
   install(b);
-  auto rebuilt = exo_runtime::installed_package(root());
+  auto rebuilt = exo_runtime::installed_package(root()).value();
   ASSERT_TRUE(rebuilt);
   EXPECT_EQ(*rebuilt, (exo_runtime::PackageManifest{kPinnedExo, "", "", package_of(b).runtime_sha256, "developer_id",
                                                     build_constants::team_id()}));
   auto with_record = package_of(b);
   with_record.archive_sha256 = std::string(64, 'c');
   exo_runtime::write_status(root(), "installed", &with_record, "");
-  EXPECT_EQ(exo_runtime::installed_package(root())->archive_sha256, std::string(64, 'c'));
+  EXPECT_EQ(exo_runtime::installed_package(root()).value()->archive_sha256, std::string(64, 'c'));
 
   // Upper-case digests pass the form test here and fail the comparison in the validation.
   std::string upper = package_of(b).runtime_sha256;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   write_text(active() / "vantor-exo-runtime.json", json{{"release", kPinnedExo}, {"runtime_sha256", upper}}.dump());
-  rebuilt = exo_runtime::installed_package(root());
+  rebuilt = exo_runtime::installed_package(root()).value();
   ASSERT_TRUE(rebuilt);
   EXPECT_EQ(exo_runtime::validate_installed_runtime(active(), *rebuilt).error(),
             "exo executable checksum does not match the signed package");
   write_text(active() / "vantor-exo-runtime.json", json{{"release", kPinnedExo}, {"runtime_sha256", "abc"}}.dump());
-  EXPECT_EQ(exo_runtime::installed_package(root()), std::nullopt);
+  EXPECT_EQ(exo_runtime::installed_package(root()).value(), std::nullopt);
 }
 
 TEST_F(Exo, PackageQualification) {

@@ -69,8 +69,10 @@ TEST(RuntimeInstallInstalledCopy, NeedsAPinnedManifestAndTheRecordWhereRequired)
     if (c.record != R::Missing)
       write_text(dir.path() / "runtime-status.json", c.record == R::Damaged ? "damaged" : "record");
 
-    const auto copy = runtime_install::read_installed(manifest, dir.path(), reader(c.required));
+    const auto read = runtime_install::read_installed(manifest, dir.path(), reader(c.required));
     const auto what = ::testing::Message() << "case " << (&c - cases);
+    ASSERT_TRUE(read) << what << read.error();
+    const auto& copy = *read;
     ASSERT_EQ(copy.has_value(), c.found) << what;
     if (!copy) continue;
     EXPECT_EQ(copy->manifest.release, "pinned") << what;
@@ -79,6 +81,25 @@ TEST(RuntimeInstallInstalledCopy, NeedsAPinnedManifestAndTheRecordWhereRequired)
       EXPECT_EQ(copy->status->text, "record") << what;
     }
   }
+}
+
+// A manifest of its limit is read; one byte more is said to be too large, not taken for missing.
+TEST(RuntimeInstallInstalledCopy, AManifestOverItsLimitIsReportedNotMissing) {
+  TempDir dir;
+  const fs::path manifest = dir.path() / "manifest.json";
+  auto limited = reader(false);
+  limited.manifest_limit = 6;
+  limited.manifest_name = "test manifest";
+  write_text(manifest, "pinned");
+  auto read = runtime_install::read_installed(manifest, dir.path(), limited);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(read->has_value());
+  write_text(manifest, "pinned ");
+  read = runtime_install::read_installed(manifest, dir.path(), limited);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "read test manifest: too large: more than 6 bytes");
+  // The limit of the largest inventory leaves room for each path at its longest.
+  static_assert(runtime_install::manifest_limit(1) > runtime_install::kManifestPathBytes + 64);
 }
 
 TEST(RuntimeInstallRecordedOrDigest, TakesOnlyADigestFromTheRecord) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/env.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "tests/app/runtimes/training_fixture.h"
 #include "tests/fakes/tool_scenario.h"
@@ -517,6 +518,49 @@ TEST_F(Training, SyncFailuresRecordErrorWithAnEmptyPackage) {
 
   env::ScopedHome no_home(std::nullopt);
   EXPECT_EQ(training_runtime::sync_runtime(base(), std::string("tok")).error(), "no $HOME");
+}
+
+// A manifest whose inventory lists as many files as it may is read as the installed copy, and its
+// checks go on to the files themselves; a file larger than any manifest could be is said to be so,
+// and is neither taken for a missing runtime nor downloaded over.
+TEST_F(Training, TheLargestInventoryIsReadAndALargerManifestIsReported) {
+  auto [archive, description] = TrainingRuntime{}.archive();
+  publish(std::string(training_runtime::kPackageId), kPinnedTraining, archive, description);
+  ASSERT_TRUE(training_runtime::sync_runtime(base(), std::string("tok")));
+
+  const fs::path manifest_file = active() / training_runtime::kManifestFile;
+  json manifest = *json_text::parse(read_text(manifest_file));
+  const std::size_t listed = manifest["files"].size();
+  const auto name = [](std::size_t i) {
+    // As deep as a runtime's modules are.
+    return fmt::format("lib/python3.12/site-packages/package_{:03}/module_{:06}.py", i / 1000, i);
+  };
+  for (std::size_t i = listed; i < training_runtime::kMaxInventoryFiles; ++i)
+    manifest["files"][name(i)] = std::string(64, 'e');
+  const std::string text = manifest.dump(2);
+  ASSERT_GT(text.size(), files::kRecordLimit);
+  write_text(manifest_file, text);
+  json record = status_record();
+  record["manifest_sha256"] = sha256_of(text);
+  write_text(root() / "runtime-status.json", record.dump());
+
+  auto installed = training_runtime::installed_package(root());
+  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(*installed);
+  EXPECT_EQ(training_runtime::validate_runtime(active(), **installed).error(),
+            fmt::format("resolve runtime file {}: No such file or directory", name(listed)));
+
+  // One byte more than the largest manifest that inventory allows.
+  server.clear_requests();
+  fs::resize_file(manifest_file, training_runtime::kManifestLimit + 1);
+  auto refused = training_runtime::sync_runtime(base(), std::string("tok"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format("read training runtime manifest: too large: more than {} bytes",
+                                         training_runtime::kManifestLimit));
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(status_record()["state"], "error");
+  EXPECT_EQ(status_record()["detail"], refused.error());
+  EXPECT_TRUE(fs::exists(manifest_file));
 }
 
 }  // namespace
