@@ -54,6 +54,12 @@ std::optional<std::filesystem::path> home_data_dir() {
   return data_dir_in(*h);
 }
 
+std::optional<std::filesystem::path> cells_dir() {
+  auto data = home_data_dir();
+  if (!data) return std::nullopt;
+  return *data / "cells";
+}
+
 std::filesystem::path system_path(std::string_view absolute) {
   const auto root = system_root().get();
   if (root.empty()) return std::filesystem::path(absolute);

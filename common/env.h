@@ -24,6 +24,8 @@ std::filesystem::path data_dir();
 std::filesystem::path data_dir_in(const std::filesystem::path& home);
 // The data folder, only when there is a HOME.
 std::optional<std::filesystem::path> home_data_dir();
+// The Customer Cell's folder "~/.quorl/cells", only when there is a HOME.
+std::optional<std::filesystem::path> cells_dir();
 // A system folder or file named by its absolute path ("/Applications", "/etc/vantor-host/…"),
 // placed under the test root while one is set.
 std::filesystem::path system_path(std::string_view absolute);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/foundation/runtime_pins.h"
 #include "app/runtimes/runtime_install.h"
 #include "common/result.h"
 
@@ -20,14 +21,14 @@ namespace cell_runtime {
 // ---- pinned identity ---------------------------------------------------------------------------
 
 inline constexpr std::string_view kPackageId = "quorl-host-runtime-cell";
-inline constexpr std::string_view kRelease = "cell-2026-09-21.2";
-inline constexpr std::string_view kCoordinatorRevision = "6d338bffa40fede699407f63fdde140c264bafab";
-inline constexpr std::string_view kCoordinatorSchemaVersion = "2026-07-22.2";
+inline constexpr std::string_view kRelease = runtime_pins::kCellRelease;
+inline constexpr std::string_view kCoordinatorRevision = runtime_pins::kCellCoordinatorRevision;
+inline constexpr std::string_view kCoordinatorSchemaVersion = runtime_pins::kCellCoordinatorSchemaVersion;
 inline constexpr std::string_view kPythonVersion = "3.12.11";
 inline constexpr std::uint32_t kManifestSchema = 1;
 inline constexpr std::string_view kRole = "cell";
 inline constexpr std::string_view kPlatform = "darwin-aarch64";
-inline constexpr std::string_view kSummaryName = "Customer Cell";
+inline constexpr std::string_view kSummaryName = runtime_pins::kCellName;
 inline constexpr std::string_view kManifestFile = "vantor-cell-runtime.json";
 inline constexpr std::string_view kInterpreter = "python/bin/python3.12";
 inline constexpr std::string_view kStatusFile = "runtime-status.json";

@@ -57,9 +57,9 @@ Result<RuntimeManifest> manifest_from_json(std::string_view text) { return json_
 Result<PackageManifest> package_from_json(const nlohmann::json& value) { return json_fields::read(value, kPackage); }
 
 Result<fs::path> cell_root() {
-  const auto home = env::var("HOME");
-  if (!home || !text::is_utf8(*home)) return fail("no $HOME");
-  return fs::path(*home) / ".quorl" / "cells";
+  auto cells = env::cells_dir();
+  if (!cells) return fail("no $HOME");
+  return std::move(*cells);
 }
 
 Result<fs::path> installed_runtime_root() {

@@ -9,15 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "app/foundation/runtime_pins.h"
 #include "common/result.h"
 
 namespace cell_setup {
 
 // ---- Pinned Cell runtime ----------------------------------------------------------------------
 
-inline constexpr std::string_view kRuntimeRelease = "cell-2026-09-21.2";
-inline constexpr std::string_view kCoordinatorRevision = "6d338bffa40fede699407f63fdde140c264bafab";
-inline constexpr std::string_view kCoordinatorSchemaVersion = "2026-07-22.2";
+inline constexpr std::string_view kRuntimeRelease = runtime_pins::kCellRelease;
+inline constexpr std::string_view kCoordinatorRevision = runtime_pins::kCellCoordinatorRevision;
+inline constexpr std::string_view kCoordinatorSchemaVersion = runtime_pins::kCellCoordinatorSchemaVersion;
 // The port every election asks for.
 inline constexpr std::uint16_t kBindPort = 19466;
 

@@ -137,9 +137,9 @@ bool routes_valid(const CellSupervisorConfig& c) {
 }  // namespace
 
 Result<fs::path> cell_root() {
-  const auto home = env::var("HOME");
-  if (!home) return fail("no $HOME for Customer Cell");
-  return fs::path(*home) / ".quorl" / "cells";
+  auto cells = env::cells_dir();
+  if (!cells) return fail("no $HOME for Customer Cell");
+  return std::move(*cells);
 }
 
 Result<fs::path> config_path() {

@@ -218,11 +218,17 @@ UninstallReply request_host_uninstall(const std::string& base, const std::string
 
 // The decommission's answer to a 404: the stored host is not one of the signed-in account's.
 inline constexpr std::string_view kNotThisAccount = "This Mac's registration isn't part of the signed-in account.";
+// A decommission that was not taken: its message, and whether the coordinator answered that the
+// host is not one of the account's (a 404, said as kNotThisAccount).
+struct DecommissionFailure {
+  std::string message;
+  bool not_this_account = false;
+};
 // POST /me/hosts/{host}/decommission {"delete_vms": …}. The reply, or null for an empty 2xx. A
 // time limit of zero is the client's default; running out of it is a transport failure.
-Result<nlohmann::json> decommission_host(const std::string& base, const std::string& session,
-                                         const std::string& host_id, bool delete_vms,
-                                         std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));
+std::expected<nlohmann::json, DecommissionFailure> decommission_host(
+    const std::string& base, const std::string& session, const std::string& host_id, bool delete_vms,
+    std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));
 
 // ---- Customer Cell hosting and backups ------------------------------------------------------
 //

@@ -117,7 +117,9 @@ Result<nlohmann::json> decommission_start(bool delete_vms) {
   const auto& [base, session] = *login;
   const auto host_id = host_config::current_host_id();
   if (!host_id) return fail("this computer is not enrolled");
-  return coordinator::decommission_host(base, session, *host_id, delete_vms);
+  auto sent = coordinator::decommission_host(base, session, *host_id, delete_vms);
+  if (!sent) return fail(std::move(sent.error().message));
+  return std::move(*sent);
 }
 
 Result<std::string> decommission_status() {

@@ -11,6 +11,7 @@
 #include "app/foundation/host_config.h"
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_install.h"
+#include "common/http.h"
 #include "common/json.h"
 
 namespace coordinator_commands {
@@ -148,6 +149,8 @@ Result<nlohmann::json> enroll_host(const std::optional<bool>& attach_network,
   const bool attach = attach_network.value_or(false);
   const bool defer_only = defer_network_for_approval.value_or(false) && !attach;
   const bool protect = attach && protect_home_network.value_or(false);
+  // Every call to the coordinator and the host service, from here on, within one allowance.
+  const http::ScopedDeadline whole_command(kEnrollLimit);
   // A second enrollment waits here and then finds the first one's registration.
   const auto lock = enrollment_lock();
 

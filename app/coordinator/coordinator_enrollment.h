@@ -4,6 +4,7 @@
 // proof that an interrupted network enrollment did in fact succeed.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,11 @@ Result<std::string> enrolled_host_id();
 // Held (waiting) by every enrollment and by forgetting one: two enrollments at once would both
 // register and the later one would throw away a host key that is in use.
 std::unique_lock<std::mutex> enrollment_lock();
+
+// What enroll_host may spend on the coordinator and the host service in all: the checks of a stored
+// registration, then the registration or the network step, a command's time each. The owner's
+// administrator approval waits on no peer and is not bounded by it.
+inline constexpr std::chrono::seconds kEnrollLimit{60};
 
 // Command enroll_host. Absent flags count as false. The reply object has sorted keys.
 Result<nlohmann::json> enroll_host(const std::optional<bool>& attach_network,

@@ -85,22 +85,25 @@ UninstallReply classify_uninstall_reply(int status, std::string_view text) {
   return NoAnswer{fmt::format("Vantor answered {}", status)};
 }
 
-Result<nlohmann::json> decommission_host(const std::string& base, const std::string& session,
-                                         const std::string& host_id, bool delete_vms,
-                                         std::chrono::milliseconds time_limit) {
+std::expected<nlohmann::json, DecommissionFailure> decommission_host(const std::string& base,
+                                                                     const std::string& session,
+                                                                     const std::string& host_id, bool delete_vms,
+                                                                     std::chrono::milliseconds time_limit) {
   auto url = internal::host_url(base, "/me/hosts", host_id, "/decommission", "decommission");
-  if (!url) return fail(std::move(url.error()));
-  return internal::judge(internal::send(internal::Call{.method = "POST",
-                                                       .url = *url,
-                                                       .bearer = session,
-                                                       .json_body = nlohmann::json{{"delete_vms", delete_vms}},
-                                                       .time_limit = time_limit}),
-                         {.transport = "decommission",
-                          .on_401 = kSessionExpired,
-                          .on_404 = kNotThisAccount,
-                          .returned = "decommission",
-                          // Nobody reads the reply: a 204 after the coordinator started is a success.
-                          .empty_is_null = true});
+  if (!url) return std::unexpected(DecommissionFailure{std::move(url.error())});
+  const auto reply = internal::send(internal::Call{.method = "POST",
+                                                   .url = *url,
+                                                   .bearer = session,
+                                                   .json_body = nlohmann::json{{"delete_vms", delete_vms}},
+                                                   .time_limit = time_limit});
+  auto judged = internal::judge(reply, {.transport = "decommission",
+                                        .on_401 = kSessionExpired,
+                                        .on_404 = kNotThisAccount,
+                                        .returned = "decommission",
+                                        // Nobody reads the reply: a 204 after the coordinator started is a success.
+                                        .empty_is_null = true});
+  if (!judged) return std::unexpected(DecommissionFailure{std::move(judged.error()), reply && reply->status == 404});
+  return std::move(*judged);
 }
 
 }  // namespace coordinator

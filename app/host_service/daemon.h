@@ -141,6 +141,14 @@ Result<nlohmann::json> register_environment(std::string_view id, const nlohmann:
 // false: GET /desktop/permissions; true: POST /desktop/permissions/request.
 Result<nlohmann::json> desktop_permissions(bool request_access,
                                            std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+// A typed call's failure with the status the service answered: 0 when no reply came.
+struct CallFailure {
+  std::string message;
+  std::uint16_t status = 0;
+};
+// desktop_permissions with the status of its failure: a service older than this app answers 404.
+std::expected<nlohmann::json, CallFailure> desktop_permissions_reply(
+    bool request_access, std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 Status apprentice_narration(std::string_view lesson, std::string_view action, std::string_view text,
                             std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 Status report_cell_status(const nlohmann::json& status);

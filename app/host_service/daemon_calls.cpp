@@ -23,16 +23,29 @@ Status check_name(std::string_view what, std::string_view name) {
 // GET or POST expecting a JSON value on 200; `other` words every other status. As
 // nlohmann::ordered_json, the value keeps the host service's order of members.
 template <class Json = json, class Other>
+std::expected<Json, CallFailure> json_reply(std::string_view method, const std::string& path,
+                                            std::optional<std::string_view> body, Other other,
+                                            std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
+  auto reply = request(method, path, body, time_limit);
+  if (!reply) return std::unexpected(CallFailure{std::move(reply.error())});
+  if (reply->status != 200) return std::unexpected(CallFailure{other(*reply), reply->status});
+  auto parsed = [&] {
+    if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
+      return parse_ordered_body(reply->body);
+    } else {
+      return parse_body(reply->body);
+    }
+  }();
+  if (!parsed) return std::unexpected(CallFailure{std::move(parsed.error()), reply->status});
+  return std::move(*parsed);
+}
+
+template <class Json = json, class Other>
 Result<Json> json_call(std::string_view method, const std::string& path, std::optional<std::string_view> body,
                        Other other, std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
-  auto reply = request(method, path, body, time_limit);
-  if (!reply) return fail(reply.error());
-  if (reply->status != 200) return fail(other(*reply));
-  if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
-    return parse_ordered_body(reply->body);
-  } else {
-    return parse_body(reply->body);
-  }
+  auto value = json_reply<Json>(method, path, body, other, time_limit);
+  if (!value) return fail(std::move(value.error().message));
+  return std::move(*value);
 }
 
 template <class Other>
@@ -142,13 +155,20 @@ Result<json> register_environment(std::string_view id, const json& registration)
       kWorkTimeLimit);
 }
 
-Result<json> desktop_permissions(bool request_access, std::optional<std::chrono::milliseconds> time_limit) {
+std::expected<json, CallFailure> desktop_permissions_reply(bool request_access,
+                                                           std::optional<std::chrono::milliseconds> time_limit) {
   const std::string path = request_access ? "/desktop/permissions/request" : "/desktop/permissions";
   const auto body = request_access ? std::optional<std::string_view>("") : std::nullopt;
-  return json_call(
+  return json_reply(
       request_access ? "POST" : "GET", path, body,
       [&](const Reply& r) { return fmt::format("daemon {} -> {}: {}", path, r.status, secrets::peer_text(r.body)); },
       time_limit);
+}
+
+Result<json> desktop_permissions(bool request_access, std::optional<std::chrono::milliseconds> time_limit) {
+  auto value = desktop_permissions_reply(request_access, time_limit);
+  if (!value) return fail(std::move(value.error().message));
+  return std::move(*value);
 }
 
 Status apprentice_narration(std::string_view lesson, std::string_view action, std::string_view text,

@@ -1,11 +1,13 @@
 // The socket exchange with the host service and the presence tests around it.
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "app/host_service/daemon.h"
 #include "common/env.h"
+#include "common/http.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "common/unix_socket.h"
@@ -101,9 +103,17 @@ Result<Reply> request(std::string_view method, std::string_view path, std::optio
 std::expected<Reply, ExchangeFailure> exchange(std::string_view method, std::string_view path,
                                                std::optional<std::string_view> body,
                                                std::optional<std::chrono::milliseconds> time_limit) {
-  const auto limit = time_limit.value_or(default_time_limit.get());
+  auto limit = time_limit.value_or(default_time_limit.get());
+  // The deadline of the command that asks ends the exchange too, whatever its own limit.
+  const auto deadline = http::current_deadline();
+  const auto left = http::time_left();
+  const bool deadline_first = left && *left <= limit;
+  if (deadline_first) limit = std::max(*left, std::chrono::milliseconds(0));
   const auto fail = [](std::string message) { return std::unexpected(ExchangeFailure{std::move(message), false}); };
-  const auto expired = [&] { return std::unexpected(ExchangeFailure{timed_out(limit), true}); };
+  const auto expired = [&] {
+    return std::unexpected(ExchangeFailure{
+        deadline_first ? "host daemon did not answer: " + http::timed_out(*deadline) : timed_out(limit), true});
+  };
   // The path is put on the request line as it is: a space, CR or LF would end the line early and
   // let the rest reach the service as another target or header.
   if (method.empty() || has_space_or_control(method))
@@ -119,6 +129,7 @@ std::expected<Reply, ExchangeFailure> exchange(std::string_view method, std::str
       method, path, content.size());
   out.append(content);
 
+  if (limit.count() <= 0) return expired();
   auto raw = unix_socket::exchange(socket_path(), "host daemon socket", out, limit);
   if (!raw) {
     switch (raw.error().step) {

@@ -28,12 +28,11 @@ namespace daemon_install_commands {
 Result<std::string> setup_install_daemon() { return install_managed_daemon(false); }
 
 Result<std::string> setup_migrate_daemon() {
-  auto permissions = host_daemon::desktop_permissions(false);
+  auto permissions = host_daemon::desktop_permissions_reply(false);
   if (permissions) return std::string("host service already supports this app");
-  const std::string& error = permissions.error();
-  if (error.find("daemon /desktop/permissions") != std::string::npos && error.find("-> 404") != std::string::npos)
-    return install_managed_daemon(true);
-  return fail(fmt::format("the host service is not reporting a version mismatch: {}", error));
+  // Only the service's own 404 says it predates the document, whatever a message's words are.
+  if (permissions.error().status == 404) return install_managed_daemon(true);
+  return fail(fmt::format("the host service is not reporting a version mismatch: {}", permissions.error().message));
 }
 
 }  // namespace daemon_install_commands

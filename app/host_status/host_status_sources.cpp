@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "app/foundation/fingerprint.h"
+#include "app/foundation/runtime_pins.h"
 
 namespace host_status {
 namespace {
@@ -42,17 +43,17 @@ seam::Slot<RecordSource>& runtime_slot(Runtime runtime) {
 }
 
 struct RuntimeNames {
-  const char* name;
-  const char* pinned_release;
+  std::string_view name;
+  std::string_view pinned_release;
 };
 
 RuntimeNames names_of(Runtime runtime) {
   switch (runtime) {
-    case Runtime::cell: return {"Customer Cell", "cell-2026-09-21.2"};
-    case Runtime::exo: return {"Exo private inference", "v1.0.71-vantor.3"};
-    case Runtime::training: return {"MLX training", "mlx-training-0.31.3-0.7.3-vantor.4"};
+    case Runtime::cell: return {runtime_pins::kCellName, runtime_pins::kCellRelease};
+    case Runtime::exo: return {runtime_pins::kExoName, runtime_pins::kExoRelease};
+    case Runtime::training: return {runtime_pins::kTrainingName, runtime_pins::kTrainingRelease};
   }
-  return {"Customer Cell", "cell-2026-09-21.2"};
+  return {runtime_pins::kCellName, runtime_pins::kCellRelease};
 }
 
 }  // namespace

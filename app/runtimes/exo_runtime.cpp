@@ -68,9 +68,9 @@ Result<RuntimeStatus> parse_runtime_status(std::string_view text) { return json_
 std::string status_text(const RuntimeStatus& s) { return json_text::to_pretty(json_fields::write(s, kStatus)); }
 
 Result<fs::path> engine_root() {
-  const auto home = env::home();
-  if (!home) return fail("no $HOME");
-  return *home / ".quorl" / "llama" / "engines" / "exo";
+  const auto data = env::home_data_dir();
+  if (!data) return fail("no $HOME");
+  return *data / "llama" / "engines" / "exo";
 }
 
 Result<std::string> sha256_file(const fs::path& path) { return crypto::sha256_file_hex(path); }

@@ -11,17 +11,18 @@
 #include <string>
 #include <string_view>
 
+#include "app/foundation/runtime_pins.h"
 #include "app/runtimes/runtime_install.h"
 #include "common/result.h"
 
 namespace exo_runtime {
 
-inline constexpr std::string_view kPinnedRelease = "v1.0.71-vantor.3";
+inline constexpr std::string_view kPinnedRelease = runtime_pins::kExoRelease;
 inline constexpr std::string_view kPackageId = "quorl-host-runtime-exo";
 inline constexpr std::string_view kManifestFile = "vantor-exo-runtime.json";
 inline constexpr std::string_view kExecutable = "exo";
 inline constexpr std::string_view kEngine = "exo_mlx";
-inline constexpr std::string_view kSummaryName = "Exo private inference";
+inline constexpr std::string_view kSummaryName = runtime_pins::kExoName;
 
 // The pack's package description (six texts, all required).
 struct PackageManifest {

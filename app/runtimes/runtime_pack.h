@@ -18,6 +18,7 @@
 
 #include "app/foundation/install_cleanup.h"
 #include "app/foundation/runtime_pack_partials.h"
+#include "common/http.h"
 #include "common/minisign.h"
 #include "common/result.h"
 
@@ -109,8 +110,40 @@ class ScopedWaitBudget {
   std::chrono::milliseconds total;
   std::chrono::nanoseconds left;
 
+  // The budget in force on this thread, if any.
+  static ScopedWaitBudget* in_force();
+
  private:
   bool installed_ = false;
+};
+
+// Puts a budget of another thread in force on this one while it lives: for work a command hands
+// to a thread of its own while it waits, so that both draw from the command's one budget.
+class SharedWaitBudget {
+ public:
+  explicit SharedWaitBudget(ScopedWaitBudget* budget);
+  ~SharedWaitBudget();
+  SharedWaitBudget(const SharedWaitBudget&) = delete;
+  SharedWaitBudget& operator=(const SharedWaitBudget&) = delete;
+
+ private:
+  ScopedWaitBudget* previous_;
+};
+
+// A wait on a peer that a command makes beside its downloads: while it lives, the calls of this
+// thread end when the budget in force runs out, and the time it took is counted against it.
+// Without a budget in force it changes nothing.
+class BudgetedWait {
+ public:
+  BudgetedWait();
+  ~BudgetedWait();
+  BudgetedWait(const BudgetedWait&) = delete;
+  BudgetedWait& operator=(const BudgetedWait&) = delete;
+
+ private:
+  ScopedWaitBudget* budget_;
+  std::chrono::steady_clock::time_point started_;
+  std::optional<http::ScopedDeadline> within_budget_;
 };
 
 // A verified archive staged beside its partial. It is removed when the value goes away: an

@@ -413,10 +413,7 @@ Attempt attempt(const Job& job) {
     return !too_large;
   };
   auto reply = [&] {
-    const Spending spent(job.budget);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(job.budget.left);
-    const http::ScopedDeadline within_budget(http::Deadline{
-        clocks::current().steady_now() + std::max(left, std::chrono::milliseconds(0)), job.budget.total});
+    const BudgetedWait within_budget;  // draws from job.budget, the one in force
     return coordinator::runtime_pack_catalog(catalog_url(job.base, job.package, job.release), job.token, read);
   }();
   if (too_large) {
@@ -588,6 +585,23 @@ ScopedWaitBudget::ScopedWaitBudget(std::chrono::milliseconds total_) : total(tot
 
 ScopedWaitBudget::~ScopedWaitBudget() {
   if (installed_) tl_budget = nullptr;
+}
+
+ScopedWaitBudget* ScopedWaitBudget::in_force() { return tl_budget; }
+
+SharedWaitBudget::SharedWaitBudget(ScopedWaitBudget* budget) : previous_(tl_budget) { tl_budget = budget; }
+
+SharedWaitBudget::~SharedWaitBudget() { tl_budget = previous_; }
+
+BudgetedWait::BudgetedWait() : budget_(tl_budget), started_(clocks::current().steady_now()) {
+  if (budget_ == nullptr) return;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget_->left);
+  within_budget_.emplace(http::Deadline{started_ + std::max(left, std::chrono::milliseconds(0)), budget_->total});
+}
+
+BudgetedWait::~BudgetedWait() {
+  within_budget_.reset();
+  if (budget_ != nullptr) budget_->left -= clocks::current().steady_now() - started_;
 }
 
 DownloadedPack::DownloadedPack(std::optional<std::uint64_t> sequence_, fs::path path, nlohmann::json package_)

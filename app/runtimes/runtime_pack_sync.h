@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/foundation/runtime_pins.h"
 #include "app/platform/page_events.h"
 #include "app/runtimes/runtime_install.h"
 #include "common/result.h"
@@ -39,8 +40,8 @@ struct CellRuntime {
   std::function<RuntimePackSummary()> current_status;
   std::function<Result<std::string>(const std::string& base, const std::optional<std::string>& token)> sync_runtime;
 };
-inline constexpr std::string_view kCellSummaryName = "Customer Cell";
-inline constexpr std::string_view kCellPinnedRelease = "cell-2026-09-21.2";
+inline constexpr std::string_view kCellSummaryName = runtime_pins::kCellName;
+inline constexpr std::string_view kCellPinnedRelease = runtime_pins::kCellRelease;
 inline constexpr std::string_view kCellInstallerMissing =
     "the Customer Cell runtime installer is missing from this build";
 // Installs the Cell runtime's operations (empty ones put back the stand-ins); answers the previous.

@@ -70,9 +70,9 @@ Result<RuntimeManifest> validate_runtime(const fs::path& dir, const PackageManif
 }
 
 Result<fs::path> training_root() {
-  const auto home = env::home();
-  if (!home) return fail("no $HOME");
-  return *home / ".quorl" / "training";
+  const auto data = env::home_data_dir();
+  if (!data) return fail("no $HOME");
+  return *data / "training";
 }
 
 Result<std::optional<PackageManifest>> installed_package(const fs::path& root) {

@@ -15,19 +15,20 @@
 #include <string_view>
 #include <vector>
 
+#include "app/foundation/runtime_pins.h"
 #include "app/runtimes/runtime_install.h"
 #include "common/result.h"
 
 namespace training_runtime {
 
 inline constexpr std::string_view kPackageId = "quorl-host-runtime-training";
-inline constexpr std::string_view kPinnedRelease = "mlx-training-0.31.3-0.7.3-vantor.4";
+inline constexpr std::string_view kPinnedRelease = runtime_pins::kTrainingRelease;
 inline constexpr std::string_view kMlxLmVersion = "0.31.3";
 inline constexpr std::string_view kMlxVlmVersion = "0.7.3";
 inline constexpr std::string_view kPythonLine = "3.12";
 inline constexpr std::uint32_t kSchemaVersion = 1;
 inline constexpr std::string_view kEngine = "mlx_training";
-inline constexpr std::string_view kSummaryName = "MLX training";
+inline constexpr std::string_view kSummaryName = runtime_pins::kTrainingName;
 inline constexpr std::string_view kManifestFile = "vantor-training-runtime.json";
 inline constexpr std::string_view kLicenseInventoryFile = "third-party-licenses.json";
 inline constexpr std::string_view kPython = "python/bin/python3.12";

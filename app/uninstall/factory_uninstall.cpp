@@ -107,9 +107,9 @@ std::vector<fs::path> removal_targets(const fs::path& home) {
   struct stat info {};
   const fs::path marker = env::data_dir_in(home) / std::string(kUvMarkerName);
   const bool host_installed_uv = ::stat(marker.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-  std::vector<fs::path> out;
+  std::vector<fs::path> out{env::data_dir_in(home)};
   for (const char* relative :
-       {".quorl", ".lume", ".config/lume", ".local/bin/lume", ".local/share/lume",
+       {".lume", ".config/lume", ".local/bin/lume", ".local/share/lume",
         "Library/LaunchAgents/ai.vantorhq.quorl-host-daemon.plist", "Library/LaunchAgents/ai.vantorhq.quorl-cell.plist",
         "Library/LaunchAgents/ai.vantorhq.host-agent.plist", "Library/LaunchAgents/com.trycua.lume_daemon.plist",
         "Library/Application Support/QuorlAgent", "Library/Application Support/com.trycua.lume",

@@ -129,7 +129,7 @@ Status park_agents_and_decommission(platform::shell::Shell& app, bool delete_uns
     emit(app, stage::kParkingAgents, kParkingDetail);
     auto sent = coordinator::decommission_host(base, *session, *host_id, /*delete_vms=*/true, call_limit().get());
     if (sent) return await_decommission(base, *session, *host_id);
-    if (sent.error() != coordinator::kNotThisAccount) return fail(std::move(sent.error()));
+    if (!sent.error().not_this_account) return fail(std::move(sent.error().message));
     if (coordinator::stored_host_registration_rejected(base, *host_id, 2)) {
       return clear_rejected_registration(app,
                                          "This Mac's old registration no longer exists in Vantor; clearing it\u2026");

@@ -12,6 +12,7 @@
 
 #include "app/foundation/install_cleanup.h"
 #include "app/host_service/daemon.h"
+#include "app/runtimes/runtime_pack.h"
 #include "app/vm/lume.h"
 #include "app/vm/lume_linux_image_internal.h"
 #include "app/vm/vm_events.h"
@@ -263,6 +264,9 @@ Result<json> fresh_install(const std::string& base, const std::string& token, co
 }
 
 Result<json> install_locked(const std::string& base, const std::string& token) {
+  // The host service's read, the catalog reads and the pauses between attempts: one budget, from
+  // the start.
+  const runtime_pack::ScopedWaitBudget wait_budget;
   install_cleanup::sweep_home();
   set_phase("install", "checking", 0, 0, 0, "");
   auto home_dir = home();
@@ -270,7 +274,10 @@ Result<json> install_locked(const std::string& base, const std::string& token) {
   const fs::path folder = template_dir(*home_dir);
   if (unfinished_install_at(folder)) return resume_owned_template(folder);
 
-  auto environments = host_daemon::environments();
+  auto environments = [] {
+    const runtime_pack::BudgetedWait counted;
+    return host_daemon::environments();
+  }();
   if (!environments) return fail(environments.error());
   struct stat st {};
   const bool template_exists = ::stat(folder.c_str(), &st) == 0;

@@ -15,6 +15,7 @@
 #include "app/vm/vm_events.h"
 #include "common/clock.h"
 #include "common/crypto.h"
+#include "common/http.h"
 #include "common/json.h"
 #include "common/seam.h"
 #include "common/text.h"
@@ -179,6 +180,8 @@ void merge_coordinator_view(std::vector<host_daemon::Vm>& rows, const SeenMap& s
 }  // namespace
 
 Result<std::vector<host_daemon::Vm>> list_vms() {
+  // The host service's list and the coordinator's reads, all within one command's time.
+  const http::ScopedDeadline whole_command(coordinator::kCommandLimit);
   auto listed = host_daemon::vms();
   if (!listed) return fail(listed.error());
   auto rows = std::move(*listed);
@@ -232,31 +235,36 @@ Status vm_delete_local(const std::string& name) {
   auto host_id = coordinator_commands::enrolled_host_id();
   if (!host_id) return fail(host_id.error());
 
-  auto listed = host_daemon::vms();
-  if (!listed) return fail(listed.error());
-  std::vector<host_daemon::Vm> rows;
-  for (auto& row : *listed)
-    if (row.name == name) rows.push_back(std::move(row));
-  if (rows.empty()) return fail(fmt::format("{} is no longer on this computer.", name));
+  {
+    // The checks, on the host service and the coordinator, within one command's time; the deletion
+    // after them is work the service does before it answers, with a limit of its own.
+    const http::ScopedDeadline checks(coordinator::kCommandLimit);
+    auto listed = host_daemon::vms();
+    if (!listed) return fail(listed.error());
+    std::vector<host_daemon::Vm> rows;
+    for (auto& row : *listed)
+      if (row.name == name) rows.push_back(std::move(row));
+    if (rows.empty()) return fail(fmt::format("{} is no longer on this computer.", name));
 
-  const Instant now = clocks::current().steady_now();
-  const SeenMap just_now = {{name, now}};
-  auto report = coordinator::host_agents(base, session, *host_id);
-  if (!report) return fail(std::string(kNotConfirmed));
-  std::optional<coordinator::Roster> roster;
-  if (auto fetched = coordinator::list_agents(base, session)) roster = std::move(*fetched);
-  coordinator_commands::apply_host_agents(rows, *report, now, just_now, roster);
-  if (rows.front().orphaned != true || rows.front().name == kGoldenVm) return fail(std::string(kNotConfirmed));
+    const Instant now = clocks::current().steady_now();
+    const SeenMap just_now = {{name, now}};
+    auto report = coordinator::host_agents(base, session, *host_id);
+    if (!report) return fail(std::string(kNotConfirmed));
+    std::optional<coordinator::Roster> roster;
+    if (auto fetched = coordinator::list_agents(base, session)) roster = std::move(*fetched);
+    coordinator_commands::apply_host_agents(rows, *report, now, just_now, roster);
+    if (rows.front().orphaned != true || rows.front().name == kGoldenVm) return fail(std::string(kNotConfirmed));
 
-  auto detail = coordinator::host_detail(base, session, *host_id);
-  if (!detail) return fail(std::string(kNotConfirmed));
-  if (const auto native = coordinator::parse_host_agent_host(*host_id, *detail).host_native_agent) {
-    const std::string native_lower = text::ascii_lower(*native);
-    if (rows.front().agent_name && text::ascii_lower(*rows.front().agent_name) == native_lower)
-      return fail(std::string(kNotConfirmed));
-    for (const auto& verdict : report->vms)
-      if (verdict.vm_name == name && verdict.agent_name && text::ascii_lower(*verdict.agent_name) == native_lower)
+    auto detail = coordinator::host_detail(base, session, *host_id);
+    if (!detail) return fail(std::string(kNotConfirmed));
+    if (const auto native = coordinator::parse_host_agent_host(*host_id, *detail).host_native_agent) {
+      const std::string native_lower = text::ascii_lower(*native);
+      if (rows.front().agent_name && text::ascii_lower(*rows.front().agent_name) == native_lower)
         return fail(std::string(kNotConfirmed));
+      for (const auto& verdict : report->vms)
+        if (verdict.vm_name == name && verdict.agent_name && text::ascii_lower(*verdict.agent_name) == native_lower)
+          return fail(std::string(kNotConfirmed));
+    }
   }
 
   auto reply = host_daemon::request("POST", fmt::format("/vms/{}/delete", name), "", host_daemon::kWorkTimeLimit);

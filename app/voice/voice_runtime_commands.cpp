@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/files.h"
+#include "common/http.h"
 
 namespace voice_runtime {
 namespace {
@@ -98,6 +99,8 @@ nlohmann::json cancel_voice_install() {
 }
 
 Result<nlohmann::ordered_json> remove_voice() {
+  // The account check within a command's time; the wait for the service to stop comes after it.
+  const http::ScopedDeadline account_check(coordinator::kCommandLimit);
   auto session = coordinator::signed_in("Sign in to remove voice");
   if (!session) return fail(std::move(session.error()));
   auto status = voice_runtime::remove(*session);
@@ -106,6 +109,7 @@ Result<nlohmann::ordered_json> remove_voice() {
 }
 
 Result<nlohmann::json> set_voice_automatic_updates(bool enabled) {
+  const http::ScopedDeadline whole_command(coordinator::kCommandLimit);
   auto session = coordinator::signed_in("Sign in to change voice updates");
   if (!session) return fail(std::move(session.error()));
   if (auto set = voice_runtime::set_automatic_updates(*session, enabled); !set) return fail(set.error());

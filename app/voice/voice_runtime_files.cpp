@@ -31,9 +31,9 @@ constexpr std::string_view kForeign =
 constexpr std::size_t kMaxPrivateBytes = 65536;
 
 Result<fs::path> default_cell_root() {
-  const auto home = env::var("HOME");
-  if (!home || home->empty()) return fail("no $HOME for Customer Cell");
-  return fs::path(*home) / ".quorl" / "cells";
+  auto cells = env::cells_dir();
+  if (!cells) return fail("no $HOME for Customer Cell");
+  return std::move(*cells);
 }
 
 Status ensure_private_directory(const fs::path& folder) {

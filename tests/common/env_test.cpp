@@ -28,6 +28,8 @@ TEST(EnvHome, DataFolderFollowsHomeAndItsAbsence) {
     EXPECT_EQ(env::home(), c.expected_home) << c.name;
     EXPECT_EQ(env::data_dir(), c.data_dir) << c.name;
     EXPECT_EQ(env::home_data_dir().has_value(), c.expected_home.has_value()) << c.name;
+    EXPECT_EQ(env::cells_dir(), c.expected_home ? std::optional(*c.expected_home / ".quorl/cells") : std::nullopt)
+        << c.name;
   }
 }
 

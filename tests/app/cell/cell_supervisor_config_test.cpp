@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/cell/cell_runtime.h"
 #include "app/cell/cell_supervisor_internal.h"
 #include "common/env.h"
 #include "common/json.h"
@@ -221,6 +222,13 @@ TEST_F(ConfigRecords, ReadRefusesOtherPathsLinksAndSharedFiles) {
 
   env::ScopedHome no_home(std::nullopt);
   EXPECT_EQ(message(cell_supervisor::load_config()), "no $HOME for Customer Cell");
+  // The supervisor and the runtime find the Cell's folder by one rule: a HOME that is empty,
+  // relative or not text counts as none for both.
+  for (const char* home : {"", "relative/home", "/tmp/\xff"}) {
+    env::ScopedHome odd(std::string{home});
+    EXPECT_EQ(cell_supervisor::cell_root().error(), "no $HOME for Customer Cell") << home;
+    EXPECT_EQ(cell_runtime::cell_root().error(), "no $HOME") << home;
+  }
 }
 
 TEST_F(ConfigRecords, ReaderIgnoresUnknownKeysAndNamesMissingOrRepeatedOnes) {

@@ -18,9 +18,9 @@ namespace cell_test {
 class FakeSupervisor : public supervisor_port::Supervisor {
  public:
   Result<std::filesystem::path> cell_root() override {
-    const auto home = env::var("HOME");
-    if (!home || home->empty()) return fail("no $HOME for Customer Cell");
-    return std::filesystem::path(*home) / ".quorl" / "cells";
+    auto cells = env::cells_dir();
+    if (!cells) return fail("no $HOME for Customer Cell");
+    return std::move(*cells);
   }
   std::optional<nlohmann::ordered_json> current_status() override {
     std::lock_guard lock(mutex);

@@ -152,23 +152,26 @@ TEST_F(CoordinatorDecommission, PostsTheFlagAndWordsEachReply) {
     fake.on("POST", path, c.reply);
     auto result = coordinator::decommission_host(base(), kSession, kHostId, true);
     if (c.error.empty()) {
-      ASSERT_TRUE(result) << result.error();
+      ASSERT_TRUE(result) << result.error().message;
       EXPECT_TRUE(result->is_null()) << "an empty success answers null";
       continue;
     }
     ASSERT_FALSE(result) << c.reply.status;
-    EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+    EXPECT_TRUE(result.error().message.starts_with(c.error)) << result.error().message;
+    // Only the coordinator's 404 says the host is another account's.
+    EXPECT_EQ(result.error().not_this_account, c.reply.status == 404) << c.reply.status;
   }
 
   fake.on("POST", path, Reply{.drop = true});
   auto dropped = coordinator::decommission_host(base(), kSession, kHostId, true);
   ASSERT_FALSE(dropped);
-  EXPECT_TRUE(dropped.error().starts_with("decommission: ")) << dropped.error();
+  EXPECT_TRUE(dropped.error().message.starts_with("decommission: ")) << dropped.error().message;
+  EXPECT_FALSE(dropped.error().not_this_account);
 
   fake.clear_requests();
   auto hostile = coordinator::decommission_host(base(), kSession, "host_x/../../me/agents", true);
   ASSERT_FALSE(hostile);
-  EXPECT_EQ(hostile.error(), "decommission: invalid host id");
+  EXPECT_EQ(hostile.error().message, "decommission: invalid host id");
   EXPECT_TRUE(fake.requests().empty());
 }
 

@@ -369,6 +369,11 @@ TEST_F(SetupCommandTest, MigrateReplacesOnlyAServiceTooOldForThisApp) {
     service.on("GET", "/desktop/permissions", HostServiceReply::json(500, "boom"));
     EXPECT_EQ(daemon_install_commands::setup_migrate_daemon().error(),
               "the host service is not reporting a version mismatch: daemon /desktop/permissions -> 500: boom");
+    // A refusal whose words look like the old service's is still no version mismatch.
+    service.on("GET", "/desktop/permissions", HostServiceReply::json(500, "upstream -> 404"));
+    EXPECT_EQ(daemon_install_commands::setup_migrate_daemon().error(),
+              "the host service is not reporting a version mismatch: daemon /desktop/permissions -> 500: upstream -> "
+              "404");
     service.on("GET", "/desktop/permissions", HostServiceReply::json(200, "{}"));
     EXPECT_EQ(daemon_install_commands::setup_migrate_daemon().value(), "host service already supports this app");
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/coordinator/coordinator.h"
+#include "app/coordinator/coordinator_enrollment.h"
 #include "app/coordinator/coordinator_host_agent.h"
 #include "app/coordinator/coordinator_signin.h"
 #include "app/foundation/host_config.h"
@@ -18,11 +19,13 @@
 #include "app/platform/fake/fake_keychain.h"
 #include "app/runtimes/runtime_pack.h"
 #include "app/shell/fake/headless_shell.h"
+#include "app/voice/voice_runtime.h"
 #include "common/build_constants.h"
 #include "common/fd.h"
 #include "common/http.h"
 #include "tests/app/coordinator/signin_support.h"
 #include "tests/fakes/coordinator.h"
+#include "tests/fakes/host_service.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -102,6 +105,21 @@ class CommandDeadlines : public test_support::TempHomeTest {
     }
   }
 
+  // Every path the commands may ask: taken, and never answered.
+  void silent_coordinator() {
+    for (const char* method : {"GET", "POST", "PUT"}) {
+      for (const char* path :
+           {"/auth/providers", "/me", "/me/hosts", "/me/cell-hosting/eligibility", "/auth/app/token", "/auth/logout",
+            "/me/hosts/host_abc123/sharing", "/me/hosts/host_abc123/decommission", "/fleet/hosts/host_abc123",
+            "/me/private-network", "/fleet/agent-physical", "/fleet/hosts/host_abc123/livekit-desired",
+            "/app-updates/quorl-host/manifest", "/app-updates/quorl-host-runtime-exo/manifest",
+            "/app-updates/quorl-host-runtime-training/manifest", "/me/agents", "/me/hosts/host_abc123/agents",
+            "/app-updates/quorl-host-lume-linux-image/manifest"}) {
+        coordinator->on(method, path, fakes::Reply{.delay = std::chrono::hours(1)});
+      }
+    }
+  }
+
   platform::keychain::InMemoryStore memory;
   platform::keychain::ScopedStore keychain{memory};
   std::optional<fakes::FakeCoordinator> coordinator{std::in_place};
@@ -112,21 +130,26 @@ class CommandDeadlines : public test_support::TempHomeTest {
   // Time moves only when the test moves it.
   clocks::FakeClock clock{false, std::chrono::system_clock::now()};
   clocks::ScopedClock scoped_clock{clock};
+  // A Customer Cell hosted here, which the voice commands need before they ask anything.
+  voice_runtime::ScopedCellServices cell_services{[this] {
+    auto services = voice_runtime::default_cell_services();
+    services.load_config = [cells = home() / ".quorl/cells"]() -> Result<voice_runtime::CellConfig> {
+      return voice_runtime::CellConfig{.cell_id = "cell_alpha",
+                                       .customer_id = 7,
+                                       .generation = 3,
+                                       .data_home = cells / "instances/cell_alpha/data",
+                                       .bind_host = "127.0.0.1",
+                                       .bind_port = 8787,
+                                       .accept_new_sessions = true,
+                                       .migration_mode = "off"};
+    };
+    return services;
+  }()};
   BrowsingShell shell;
 };
 
 TEST_F(CommandDeadlines, EachCommandAnswersWithinItsStatedDeadlineAgainstASilentCoordinator) {
-  // Every path it may ask: taken, and never answered.
-  for (const char* method : {"GET", "POST", "PUT"}) {
-    for (const char* path :
-         {"/auth/providers", "/me", "/me/hosts", "/me/cell-hosting/eligibility", "/auth/app/token", "/auth/logout",
-          "/me/hosts/host_abc123/sharing", "/me/hosts/host_abc123/decommission", "/fleet/hosts/host_abc123",
-          "/me/private-network", "/fleet/agent-physical", "/fleet/hosts/host_abc123/livekit-desired",
-          "/app-updates/quorl-host/manifest", "/app-updates/quorl-host-runtime-exo/manifest",
-          "/app-updates/quorl-host-runtime-training/manifest"}) {
-      coordinator->on(method, path, fakes::Reply{.delay = std::chrono::hours(1)});
-    }
-  }
+  silent_coordinator();
   const auto wait_budget = runtime_pack::kWaitBudget;
   const auto status_limit = host_status::kOutsideReadsLimit;
   const Row rows[] = {
@@ -165,6 +188,15 @@ TEST_F(CommandDeadlines, EachCommandAnswersWithinItsStatedDeadlineAgainstASilent
        {coordinator::kCommandLimit},
        "check the private network: timed out after 30 s"},
       {"host_agent_physical", {{"name", "ada"}}, {coordinator::kCommandLimit}, "agent status: timed out after 30 s"},
+      // The checks of the stored registration find the coordinator silent.
+      {"enroll_host",
+       json::object(),
+       {coordinator_commands::kEnrollLimit},
+       "could not verify the existing enrollment: "},
+      // The account check, then (had it answered) the download: one budget from the start.
+      {"install_voice", {{"automaticUpdates", false}}, {wait_budget}, "timed out after 60 s"},
+      {"remove_voice", json::object(), {coordinator::kCommandLimit}, "timed out after 30 s"},
+      {"set_voice_automatic_updates", {{"enabled", true}}, {coordinator::kCommandLimit}, "timed out after 30 s"},
       {"ensure_host_agent",
        json::object(),
        {coordinator_commands::kEnsureHostAgentLimit},
@@ -192,6 +224,53 @@ TEST_F(CommandDeadlines, EachCommandAnswersWithinItsStatedDeadlineAgainstASilent
   }
   // The second runtime asked nothing once the budget was spent.
   EXPECT_EQ(coordinator->requests("GET", "/app-updates/quorl-host-runtime-training/manifest").size(), 0u);
+}
+
+// The commands that also ask the host service: its time counts against the same deadline, from
+// the moment the command starts. The service here takes its time (on the test's clock) before it
+// answers, and the coordinator never does.
+TEST_F(CommandDeadlines, TheHostServicesTimeCountsAgainstTheSameDeadline) {
+  silent_coordinator();
+  constexpr auto kServiceTakes = std::chrono::seconds(5);
+  fakes::FakeHostService service;
+  service.respond_with(
+      [this, kServiceTakes](const fakes::HostServiceRequest& request) -> std::optional<fakes::HostServiceReply> {
+        if (request.path == "/vms") {
+          clock.advance(kServiceTakes);
+          return fakes::HostServiceReply::json(
+              200, R"({"vms":[{"name":"vm-ada","agent_name":"ada","vm_state":"running"}]})");
+        }
+        if (request.path == "/environments") {
+          clock.advance(kServiceTakes);
+          return fakes::HostServiceReply::json(200, R"({"profiles":[]})");
+        }
+        return std::nullopt;
+      });
+  const Row rows[] = {
+      // The coordinator's view is left out when it does not come in time: the rows stand.
+      {"list_vms",
+       json::object(),
+       {coordinator::kCommandLimit - kServiceTakes},
+       "",
+       [](const json& rows) {
+         ASSERT_EQ(rows.size(), 1u);
+         EXPECT_EQ(rows[0]["name"], "vm-ada");
+         EXPECT_EQ(rows[0]["orphaned"], false);
+       }},
+      // Its checks are bounded; the deletion, never reached here, has a limit of its own.
+      {"vm_delete_local",
+       {{"name", "vm-ada"}},
+       {coordinator::kCommandLimit - kServiceTakes},
+       "couldn\u2019t confirm that this computer\u2019s Agent was deleted"},
+      {"setup_install_linux_environment",
+       json::object(),
+       {runtime_pack::kWaitBudget - kServiceTakes},
+       "reach runtime-pack catalog: timed out after 60 s"},
+  };
+  for (const auto& row : rows) {
+    run(row);
+    if (!coordinator) return;
+  }
 }
 
 }  // namespace
