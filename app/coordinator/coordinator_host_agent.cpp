@@ -83,7 +83,7 @@ namespace {
 
 using coordinator::CoordinatorRefusal;
 
-bool host_not_ready(const CoordinatorRefusal& refusal) {
+bool waiting_for_host(const CoordinatorRefusal& refusal) {
   return refusal.status == 409 && (refusal.message.find("not enabled as an Agent computer") != std::string::npos ||
                                    refusal.message.find("is offline") != std::string::npos);
 }
@@ -153,7 +153,7 @@ Result<HostAgentEnsure> ensure_host_agent(const std::optional<std::string>& reme
         const nlohmann::json here = {{"guest_profile", "host-native"}, {"host_id", host.host_id}, {"kind", "mac"}};
         auto placed = coordinator::set_agent_placement(c->base, c->session, wanted, here);
         if (placed) return answer("resumed", p->name);
-        if (host_not_ready(placed.error())) return answer("waiting_for_host", std::nullopt);
+        if (waiting_for_host(placed.error())) return answer("waiting_for_host", std::nullopt);
         return fail(friendly_host_agent_error(placed.error(), host.label));
       }
       if (p->desired_host_id == host.host_id && p->desired_guest_profile == "host-native") {
@@ -169,7 +169,7 @@ Result<HostAgentEnsure> ensure_host_agent(const std::optional<std::string>& reme
     if (hired) return answer("created", coordinator::hired_agent_id(*hired).value_or(id));
     const auto& refusal = hired.error();
     if (refusal.status == 409 && refusal.message == fmt::format("agent '{}' already exists", id)) continue;
-    if (host_not_ready(refusal)) return answer("waiting_for_host", std::nullopt);
+    if (waiting_for_host(refusal)) return answer("waiting_for_host", std::nullopt);
     return fail(friendly_host_agent_error(refusal, host.label));
   }
   return fail(fmt::format(
