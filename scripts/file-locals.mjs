@@ -60,6 +60,9 @@ function declaredName(head) {
   const name = (cut < 0 ? h : h.slice(0, cut)).match(/(::\s*)?(\w+)\s*$/);
   if (name?.[1]) return null; // a member or a namespace's function, declared where its scope is
   if (!name || /^[A-Z][A-Z0-9_]*$/.test(name[2])) return null; // a macro's use (TEST, …)
+  // A field table's hook, one overload per record type: the same record read by two files is the
+  // compiler's to refuse.
+  if (name[2] === 'json_table') return null;
   return name[2];
 }
 

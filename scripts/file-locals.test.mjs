@@ -19,6 +19,7 @@ const auto pick = [](int n) { return n > 1'000; };
 template <class T>
 T twice(T v) { return v + v; }
 TEST(Suite, Case) {}
+constexpr const auto& json_table(const Row*) { return kRows; }
 }  // namespace
 static int counter = 0;
 int shared() { static int calls = 0; return ++calls; }
