@@ -17,7 +17,6 @@
 namespace cell_setup {
 namespace {
 
-
 constexpr std::chrono::seconds kReturnDeadline{1800};
 
 using json_fields::Absent;
