@@ -7,11 +7,15 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -19,31 +23,42 @@
 
 namespace json_fields {
 
-// What the reader does when the object lacks the key.
+// What the reader does when the object lacks the key. The same holds for an optional: an absent
+// key is refused unless the field keeps it (then the optional stays empty); a null reads as empty.
 enum class Absent {
   refused,  // "missing field `key`"
   kept,     // the field keeps its default
 };
 
-// A field's value is read and written by its type: a string, bool, u64, u32, u8, a sequence of
-// strings, a map of strings, any JSON value, an optional of one of these (null when absent), or a
-// record (or a sequence of records) whose type has a table: `json_table(const R*)`, found in the
-// record's namespace, answers it. A nested record's errors stand as they are. A type that reads
-// itself (a static `Result<T> T::read(const nlohmann::json&)`) is read by it, its errors named by
-// the key as a plain value's are. A type that writes itself is written by its own
+// How a nested record's errors are worded.
+enum class Nested {
+  pathed,     // the key that leads to the fault: "missing field `inner.a`", "... for `list[1].a`"
+  own_words,  // as the nested record words them alone, for formats whose errors name the bare key
+};
+
+// A field's value is read and written by its type: a string, bool, u64, u32, u16, u8, i64, a
+// sequence of strings, a map of strings, any JSON value, an optional of one of these (written as
+// null when empty), or a record (or a sequence of records) whose type has a table:
+// `json_table(const R*)`, found in the record's namespace, answers it. A type that reads itself (a
+// static `Result<T> T::read(const nlohmann::json&)`) is read by it, its errors named by the key as
+// a plain value's are. A type that writes itself is written by its own
 // `to_ordered_json()`/`to_json()`, as a member or, for a type that cannot carry one, as a function
-// in its namespace (`to_json(const T&)`).
+// in its namespace (`to_json(const T&)`). Reading a table with a field of any other type stops the
+// build at the table.
 template <class Record, class T>
 struct Field {
   std::string_view key;
   T Record::*member;
   Absent absent = Absent::refused;
+  Nested nested = Nested::pathed;
 };
 // Spelt out for compilers without deduction for aggregates (clang before 17, which the fuzz build uses).
 template <class Record, class T>
 Field(std::string_view, T Record::*) -> Field<Record, T>;
 template <class Record, class T>
 Field(std::string_view, T Record::*, Absent) -> Field<Record, T>;
+template <class Record, class T>
+Field(std::string_view, T Record::*, Absent, Nested) -> Field<Record, T>;
 
 // The forms a reader accepts.
 enum class Form {
@@ -58,13 +73,60 @@ struct Table {
   std::tuple<Fields...> fields;
 };
 
-// A table checked as it is built: a key named twice stops the build.
+namespace detail {
+
+// Stands for any member in a brace initializer, so that counting how many a record takes counts
+// its members.
+struct AnyMember {
+  template <class T>
+  constexpr operator T&() const&& noexcept;  // never called: only asked in unevaluated contexts
+};
+
+template <class Record, class... A>
+concept BracesTake = requires {
+  Record{std::declval<A>()...};
+};
+
+template <class Record, class... A>
+consteval std::size_t member_count() {
+  if constexpr (BracesTake<Record, A..., AnyMember>)
+    return member_count<Record, A..., AnyMember>();
+  else
+    return sizeof...(A);
+}
+
+template <class A, class B>
+consteval bool same_member(const A& a, const B& b) {
+  if constexpr (std::is_same_v<decltype(a.member), decltype(b.member)>)
+    return a.member == b.member;
+  else
+    return false;
+}
+
+template <class F, class... Rest>
+consteval bool member_named_twice(const F& first, const Rest&... rest) {
+  if ((same_member(first, rest) || ...)) return true;
+  if constexpr (sizeof...(Rest) > 0)
+    return member_named_twice(rest...);
+  else
+    return false;
+}
+
+}  // namespace detail
+
+// A table checked as it is built: it names every member of its record once (a member left out
+// would be neither read nor written, and lost at the next write), and a key named twice stops the
+// build.
 template <class Record, class... T>
 consteval Table<Record, Field<Record, T>...> record(std::string_view name, Form form, Field<Record, T>... fields) {
+  static_assert(std::is_aggregate_v<Record>, "a table's record is a plain aggregate, so its members can be counted");
+  static_assert(detail::member_count<Record>() == sizeof...(T), "the table must name every member of its record");
   const std::string_view keys[] = {fields.key...};
   for (std::size_t i = 0; i < sizeof...(T); ++i)
     for (std::size_t j = i + 1; j < sizeof...(T); ++j)
       if (keys[i] == keys[j]) throw "a key is named twice";
+  if constexpr (sizeof...(T) > 0)
+    if (detail::member_named_twice(fields...)) throw "a member is named twice";
   return {name, form, {fields...}};
 }
 
@@ -108,22 +170,81 @@ template <class T>
 concept RecordList = is_vector<T>::value &&(HasTable<typename T::value_type> || ReadsItself<typename T::value_type>);
 
 template <class T>
-Status read_value(const nlohmann::json& value, std::string_view key, T& field) {
+inline constexpr bool is_plain_value =
+    std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, std::uint64_t> ||
+    std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint8_t> ||
+    std::is_same_v<T, std::int64_t> || std::is_same_v<T, nlohmann::json> ||
+    std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, std::map<std::string, std::string>>;
+
+template <class F>
+struct field_type;
+template <class Record, class T>
+struct field_type<Field<Record, T>> {
+  using type = T;
+};
+
+// What read_value can read; a table whose field is anything else is refused where it is read.
+template <class T>
+struct readable : std::bool_constant<HasTable<T> || RecordList<T> || ReadsItself<T> || is_plain_value<T>> {};
+template <class T>
+struct readable<std::optional<T>> : readable<T> {};
+
+template <class T>
+constexpr std::string_view unsigned_name() {
+  if constexpr (sizeof(T) == 1) return "u8";
+  if constexpr (sizeof(T) == 2) return "u16";
+  if constexpr (sizeof(T) == 4) return "u32";
+  return "u64";
+}
+
+template <class T>
+Result<T> read_plain(const nlohmann::json& value) {
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    if (value.is_number_unsigned()) {
+      const auto n = value.get<std::uint64_t>();
+      if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return fail(fmt::format("invalid value: integer `{}`, expected i64", n));
+      return static_cast<std::int64_t>(n);
+    }
+    if (!value.is_number_integer()) return fail(json_text::type_error(value, "i64"));
+    return value.get<std::int64_t>();
+  } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+    auto n = json_text::as_unsigned(value, std::numeric_limits<T>::max(), unsigned_name<T>());
+    if (!n) return fail(std::move(n.error()));
+    return static_cast<T>(*n);
+  } else {
+    return json_text::as<T>(value);
+  }
+}
+
+template <class Record, class... F>
+Result<Record> read_record(const nlohmann::json& value, const Table<Record, F...>& table, const std::string& path);
+
+// How a fault in `name` shows: after a nested record's own words when it is one.
+inline std::string named(std::string_view error, std::string_view name) {
+  return name.empty() ? std::string(error) : fmt::format("{} for `{}`", error, name);
+}
+
+// `name` is the key, or the path of keys that leads to the value, that errors name.
+template <class T>
+Status read_value(const nlohmann::json& value, const std::string& name, Nested nested, T& field) {
   if constexpr (HasTable<T>) {
-    auto record = read(value, json_table(static_cast<const T*>(nullptr)));
+    auto record =
+        read_record(value, json_table(static_cast<const T*>(nullptr)), nested == Nested::pathed ? name : std::string());
     if (!record) return fail(std::move(record.error()));
     field = std::move(*record);
   } else if constexpr (RecordList<T>) {
-    if (!value.is_array()) return fail(fmt::format("{} for `{}`", json_text::type_error(value, "a sequence"), key));
+    if (!value.is_array()) return fail(named(json_text::type_error(value, "a sequence"), name));
     T items;
     items.reserve(value.size());
     for (const auto& item : value) {
-      if (auto read = read_value(item, key, items.emplace_back()); !read) return read;
+      const std::string item_name = HasTable<typename T::value_type> ? fmt::format("{}[{}]", name, items.size()) : name;
+      if (auto read = read_value(item, item_name, nested, items.emplace_back()); !read) return read;
     }
     field = std::move(items);
   } else if constexpr (ReadsItself<T>) {
     auto read = T::read(value);
-    if (!read) return fail(fmt::format("{} for `{}`", read.error(), key));
+    if (!read) return fail(named(read.error(), name));
     field = std::move(*read);
   } else if constexpr (is_optional<T>::value) {
     if (value.is_null()) {
@@ -131,24 +252,49 @@ Status read_value(const nlohmann::json& value, std::string_view key, T& field) {
       return {};
     }
     typename T::value_type inner{};
-    if (auto read = read_value(value, key, inner); !read) return read;
+    if (auto read = read_value(value, name, nested, inner); !read) return read;
     field = std::move(inner);
   } else {
-    auto read = json_text::as<T>(value);
-    if (!read) return fail(fmt::format("{} for `{}`", read.error(), key));
+    static_assert(is_plain_value<T>, "read_value: no reader for this field's type");
+    auto read = read_plain<T>(value);
+    if (!read) return fail(named(read.error(), name));
     field = std::move(*read);
   }
   return {};
 }
 
 template <class Record, class T>
-Status read_field(const nlohmann::json& object, const Field<Record, T>& field, Record& out) {
+Status read_field(const nlohmann::json& object, const std::string& path, const Field<Record, T>& field, Record& out) {
+  const std::string name = path.empty() ? std::string(field.key) : fmt::format("{}.{}", path, field.key);
   const auto it = object.find(field.key);
   if (it == object.end()) {
     if (field.absent == Absent::kept) return {};
-    return fail(fmt::format("missing field `{}`", field.key));
+    return fail(fmt::format("missing field `{}`", name));
   }
-  return read_value(*it, field.key, out.*field.member);
+  return read_value(*it, name, field.nested, out.*field.member);
+}
+
+// Reads a record; `path` leads to it from the top record (empty at the top), and errors name it.
+template <class Record, class... F>
+Result<Record> read_record(const nlohmann::json& value, const Table<Record, F...>& table, const std::string& path) {
+  static_assert((readable<typename field_type<F>::type>::value && ...),
+                "a field of this table has a type the reader cannot read");
+  const nlohmann::json* object = &value;
+  nlohmann::json from_array;
+  if (table.form == Form::object_or_array && value.is_array()) {
+    auto keyed =
+        std::apply([&](const auto&... f) { return json_text::record(value, table.name, {f.key...}); }, table.fields);
+    if (!keyed) return fail(named(keyed.error(), path));
+    from_array = std::move(*keyed);
+    object = &from_array;
+  } else if (auto form = json_text::record_object(value, table.name); !form) {
+    return fail(named(form.error(), path));
+  }
+  Record out{};
+  Status read_all;
+  std::apply([&](const auto&... f) { (void)((read_all = read_field(*object, path, f, out)) && ...); }, table.fields);
+  if (!read_all) return fail(std::move(read_all.error()));
+  return out;
 }
 
 template <class Json, class T>
@@ -178,22 +324,7 @@ Json put(const T& value) {
 
 template <class Record, class... F>
 Result<Record> read(const nlohmann::json& value, const Table<Record, F...>& table) {
-  const nlohmann::json* object = &value;
-  nlohmann::json from_array;
-  if (table.form == Form::object_or_array && value.is_array()) {
-    auto keyed =
-        std::apply([&](const auto&... f) { return json_text::record(value, table.name, {f.key...}); }, table.fields);
-    if (!keyed) return fail(std::move(keyed.error()));
-    from_array = std::move(*keyed);
-    object = &from_array;
-  } else if (auto form = json_text::record_object(value, table.name); !form) {
-    return fail(std::move(form.error()));
-  }
-  Record out{};
-  Status read_all;
-  std::apply([&](const auto&... f) { (void)((read_all = detail::read_field(*object, f, out)) && ...); }, table.fields);
-  if (!read_all) return fail(std::move(read_all.error()));
-  return out;
+  return detail::read_record(value, table, std::string());
 }
 
 // Reads the record from text by the strict reader, with its options.

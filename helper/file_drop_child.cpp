@@ -20,7 +20,7 @@ namespace {
 using ojson = nlohmann::ordered_json;
 
 // The whole text must be a number: no leading white space, nothing after it.
-std::optional<double> number(const std::string& text) {
+std::optional<double> whole_number(const std::string& text) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
   errno = 0;
   char* end = nullptr;
@@ -66,8 +66,8 @@ int run_file_drop_child(const std::vector<std::string>& args) {
     ::close(null);
   }
   if (args.size() < 3) return finish(failure("bad_arguments"));
-  const auto x = number(args[0]);
-  const auto y = number(args[1]);
+  const auto x = whole_number(args[0]);
+  const auto y = whole_number(args[1]);
   if (!x || !y) return finish(failure("bad_arguments"));
   std::vector<std::string> uris;
   for (std::size_t i = 2; i < args.size(); ++i) uris.push_back(file_uri(args[i]));

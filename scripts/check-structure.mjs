@@ -5,12 +5,16 @@
 //   - the libraries link each other in a circle;
 //   - product code outside a primitive's home calls that primitive directly;
 //   - a test file is not named after a source it tests (`<source>_test.cpp`, or
-//     `<source>_<aspect>_test.cpp` for a second file of one source).
+//     `<source>_<aspect>_test.cpp` for a second file of one source);
+//   - two sources of one target that compiles in unity batches define the same file-local name
+//     (in an unnamed namespace, or `static`) in the same namespace: in one batch they would clash,
+//     or one would quietly overload the other.
 //
 //   node scripts/check-structure.mjs        (from anywhere in the checkout)
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { sameNamedFileLocals } from './file-locals.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const productRoots = ['common', 'app', 'helper'];
@@ -63,12 +67,13 @@ function walk(folder, out = []) {
 const folderOf = new Map(); // source folder or single file -> target
 const links = new Map(); // target -> targets it links
 const commands = [];
-for (const file of ['common/CMakeLists.txt', 'app/CMakeLists.txt', 'helper/CMakeLists.txt']) {
+for (const file of ['common/CMakeLists.txt', 'app/CMakeLists.txt', 'helper/CMakeLists.txt', 'tests/CMakeLists.txt']) {
   const text = read(file).replace(/#[^\n]*/g, '');
   for (const m of text.matchAll(/\b(\w+)\s*\(([^()]*)\)/g)) commands.push([m[1], m[2].trim().split(/\s+/), dirname(file)]);
 }
 const globs = new Map(); // variable -> folders
 const ownTargets = new Set();
+const withoutBatches = new Set(); // targets that compile file by file
 const addLinks = (target, names) => {
   const list = links.get(target) ?? [];
   for (const name of names) if (!['PUBLIC', 'PRIVATE', 'INTERFACE'].includes(name)) list.push(name);
@@ -94,6 +99,10 @@ for (const [name, args, base] of commands) {
     ownTargets.add(target);
   } else if (name === 'target_link_libraries') {
     addLinks(args[0], args.slice(1));
+  } else if (name === 'vh_tests') {
+    folderOf.set(args[1], args[0]);
+  } else if (name === 'set_target_properties' && args.join(' ').includes('PROPERTIES UNITY_BUILD OFF')) {
+    for (const target of args.slice(0, args.indexOf('PROPERTIES'))) withoutBatches.add(target);
   }
 }
 const ownerOf = (path) => folderOf.get(path) ?? folderOf.get(dirname(path));
@@ -171,6 +180,14 @@ for (const test of walk('tests').filter((f) => f.endsWith('_test.cpp'))) {
   if (!parts.some((_, n) => stems.has(parts.slice(0, n + 1).join('_'))))
     problems.push(`${test}: names no source it tests (<source>_test.cpp or <source>_<aspect>_test.cpp)`);
 }
+
+// ---- File-local names meet in a unity batch ------------------------------------------------------
+
+const batched = (path) => {
+  const target = ownerOf(path);
+  return target && !withoutBatches.has(target) ? target : null;
+};
+problems.push(...sameNamedFileLocals([...files, ...walk('tests')], read, batched));
 
 if (problems.length > 0) {
   console.log(problems.join('\n'));

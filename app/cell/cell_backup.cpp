@@ -11,6 +11,7 @@
 #include "common/fd.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/text.h"
 
 namespace cell_backup {
@@ -20,54 +21,22 @@ using nlohmann::json;
 
 constexpr std::string_view kStatusFile = "hosted-backup-status.json";
 
-template <class T>
-nlohmann::ordered_json nullable(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
+using json_fields::Absent;
+using json_fields::Field;
+
+// Absent values are written as null, and read as none.
+constexpr auto kStatus = json_fields::record<HostedBackupStatus>(
+    "HostedBackupStatus", json_fields::Form::object, Field{"configured", &HostedBackupStatus::configured},
+    Field{"state", &HostedBackupStatus::state}, Field{"backupId", &HostedBackupStatus::backupId, Absent::kept},
+    Field{"sizeBytes", &HostedBackupStatus::sizeBytes, Absent::kept},
+    Field{"ciphertextDigest", &HostedBackupStatus::ciphertextDigest, Absent::kept},
+    Field{"verifiedAt", &HostedBackupStatus::verifiedAt, Absent::kept}, Field{"detail", &HostedBackupStatus::detail});
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const HostedBackupStatus& s) {
-  return {{"configured", s.configured},
-          {"state", s.state},
-          {"backupId", nullable(s.backupId)},
-          {"sizeBytes", nullable(s.sizeBytes)},
-          {"ciphertextDigest", nullable(s.ciphertextDigest)},
-          {"verifiedAt", nullable(s.verifiedAt)},
-          {"detail", s.detail}};
-}
+nlohmann::ordered_json to_json(const HostedBackupStatus& s) { return json_fields::write(s, kStatus); }
 
-Result<HostedBackupStatus> status_from_text(std::string_view text) {
-  auto parsed = json_text::parse(text);
-  if (!parsed) return fail(parsed.error());
-  const json& v = *parsed;
-  if (!v.is_object()) return fail(json_text::type_error(v, "struct HostedBackupStatus"));
-  HostedBackupStatus s;
-  for (const char* key : {"configured", "state", "detail"})
-    if (!v.contains(key)) return fail(fmt::format("missing field `{}`", key));
-  auto configured = json_text::as_bool(v["configured"]);
-  if (!configured) return fail(configured.error());
-  s.configured = *configured;
-  auto state = json_text::as_string(v["state"]);
-  if (!state) return fail(state.error());
-  s.state = std::move(*state);
-  auto detail = json_text::as_string(v["detail"]);
-  if (!detail) return fail(detail.error());
-  s.detail = std::move(*detail);
-  auto backup_id = json_text::member<std::string>(v, "backupId", true);
-  if (!backup_id) return fail(backup_id.error());
-  s.backupId = *backup_id;
-  auto size = json_text::member<std::uint64_t>(v, "sizeBytes", true);
-  if (!size) return fail(size.error());
-  s.sizeBytes = *size;
-  auto digest = json_text::member<std::string>(v, "ciphertextDigest", true);
-  if (!digest) return fail(digest.error());
-  s.ciphertextDigest = *digest;
-  auto verified = json_text::member<std::uint64_t>(v, "verifiedAt", true);
-  if (!verified) return fail(verified.error());
-  s.verifiedAt = *verified;
-  return s;
-}
+Result<HostedBackupStatus> status_from_text(std::string_view text) { return json_fields::parse(text, kStatus); }
 
 std::mutex& BACKUP_LOCK() {
   static std::mutex lock;

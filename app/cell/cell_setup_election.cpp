@@ -2,12 +2,12 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include <concepts>
 #include <limits>
 
 #include "app/cell/cell_setup_internal.h"
 #include "common/crypto.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 
 namespace cell_setup {
 namespace {
@@ -16,103 +16,57 @@ using nlohmann::json;
 
 constexpr std::string_view kMisbound = "Global returned a misbound Customer Cell election";
 
-const json* find(const json& object, std::string_view key, std::string& error) {
-  const auto it = object.find(key);
-  if (it == object.end()) {
-    error = fmt::format("missing field `{}`", key);
-    return nullptr;
-  }
-  return &*it;
-}
+using json_fields::Absent;
+using json_fields::Field;
+using json_fields::Form;
+using json_fields::Nested;
 
-Status get(const json& o, std::string_view key, std::string& out) {
-  std::string error;
-  const json* v = find(o, key, error);
-  if (!v) return fail(error);
-  auto text = json_text::as_string(*v);
-  if (!text) return fail(text.error());
-  out = std::move(*text);
-  return {};
-}
+// The coordinator's formats name a nested record's missing member by its bare key.
+constexpr auto kBootstrap = json_fields::record<BootstrapConfig>(
+    "BootstrapConfig", Form::object, Field{"schema", &BootstrapConfig::schema},
+    Field{"cell_id", &BootstrapConfig::cell_id}, Field{"customer_id", &BootstrapConfig::customer_id},
+    Field{"generation", &BootstrapConfig::generation}, Field{"runtime_release", &BootstrapConfig::runtime_release},
+    Field{"coordinator_revision", &BootstrapConfig::coordinator_revision},
+    Field{"coordinator_schema_version", &BootstrapConfig::coordinator_schema_version},
+    Field{"bind_host", &BootstrapConfig::bind_host}, Field{"bind_port", &BootstrapConfig::bind_port},
+    Field{"public_url", &BootstrapConfig::public_url}, Field{"global_url", &BootstrapConfig::global_url},
+    Field{"relay_url", &BootstrapConfig::relay_url}, Field{"relay_audience", &BootstrapConfig::relay_audience},
+    Field{"global_signing_keys", &BootstrapConfig::global_signing_keys},
+    Field{"accept_new_sessions", &BootstrapConfig::accept_new_sessions},
+    Field{"accept_agent_tunnels", &BootstrapConfig::accept_agent_tunnels},
+    Field{"migration_mode", &BootstrapConfig::migration_mode});
 
-Status get(const json& o, std::string_view key, bool& out) {
-  std::string error;
-  const json* v = find(o, key, error);
-  if (!v) return fail(error);
-  auto b = json_text::as_bool(*v);
-  if (!b) return fail(b.error());
-  out = *b;
-  return {};
-}
+constexpr auto kTarget = json_fields::record<ElectionTarget>(
+    "ElectionTarget", Form::object, Field{"migration_id", &ElectionTarget::migration_id},
+    Field{"cell_id", &ElectionTarget::cell_id}, Field{"generation", &ElectionTarget::generation},
+    Field{"runtime_release", &ElectionTarget::runtime_release},
+    Field{"coordinator_revision", &ElectionTarget::coordinator_revision},
+    Field{"coordinator_schema_version", &ElectionTarget::coordinator_schema_version},
+    Field{"supervisor_config_digest", &ElectionTarget::supervisor_config_digest});
 
-template <std::unsigned_integral T>
-Status get(const json& o, std::string_view key, T& out) {
-  std::string error;
-  const json* v = find(o, key, error);
-  if (!v) return fail(error);
-  const std::string_view name = sizeof(T) == 2 ? "u16" : sizeof(T) == 4 ? "u32" : "u64";
-  auto n = json_text::as_unsigned(*v, std::numeric_limits<T>::max(), name);
-  if (!n) return fail(n.error());
-  out = static_cast<T>(*n);
-  return {};
-}
+constexpr auto kElection = json_fields::record<ElectionResponse>(
+    "ElectionResponse", Form::object, Field{"target", &ElectionResponse::target, Absent::refused, Nested::own_words},
+    Field{"bootstrap", &ElectionResponse::bootstrap, Absent::refused, Nested::own_words},
+    Field{"readiness_nonce", &ElectionResponse::readiness_nonce});
 
-Status get(const json& o, std::string_view key, std::int64_t& out) {
-  std::string error;
-  const json* v = find(o, key, error);
-  if (!v) return fail(error);
-  if (v->is_number_unsigned()) {
-    const auto n = v->get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return fail(fmt::format("invalid value: integer `{}`, expected i64", n));
-    out = static_cast<std::int64_t>(n);
-    return {};
-  }
-  if (!v->is_number_integer()) return fail(json_text::type_error(*v, "i64"));
-  out = v->get<std::int64_t>();
-  return {};
-}
+// The progress reply nests the migration's state one level down; an absent or null transfer is none.
+struct MigrationProgress {
+  std::string state;
+};
+struct ProgressReply {
+  MigrationProgress migration;
+  std::optional<ManagedCellActionProgress> transfer;
+};
 
-Status get(const json& o, std::string_view key, std::map<std::string, std::string>& out) {
-  std::string error;
-  const json* v = find(o, key, error);
-  if (!v) return fail(error);
-  if (!v->is_object()) return fail(json_text::type_error(*v, "a map"));
-  out.clear();
-  for (const auto& [id, value] : v->items()) {
-    auto text = json_text::as_string(value);
-    if (!text) return fail(text.error());
-    out.emplace(id, std::move(*text));
-  }
-  return {};
-}
-
-#define VH_READ(object, record, member)                                                       \
-  do {                                                                                        \
-    if (auto read_ = get(object, #member, record.member); !read_) return fail(read_.error()); \
-  } while (0)
-
-json bootstrap_value(const BootstrapConfig& b) {
-  json keys = json::object();
-  for (const auto& [id, key] : b.global_signing_keys) keys[id] = key;
-  return {{"schema", b.schema},
-          {"cell_id", b.cell_id},
-          {"customer_id", b.customer_id},
-          {"generation", b.generation},
-          {"runtime_release", b.runtime_release},
-          {"coordinator_revision", b.coordinator_revision},
-          {"coordinator_schema_version", b.coordinator_schema_version},
-          {"bind_host", b.bind_host},
-          {"bind_port", b.bind_port},
-          {"public_url", b.public_url},
-          {"global_url", b.global_url},
-          {"relay_url", b.relay_url},
-          {"relay_audience", b.relay_audience},
-          {"global_signing_keys", std::move(keys)},
-          {"accept_new_sessions", b.accept_new_sessions},
-          {"accept_agent_tunnels", b.accept_agent_tunnels},
-          {"migration_mode", b.migration_mode}};
-}
+constexpr auto kMigrationProgress = json_fields::record<MigrationProgress>("MigrationProgress", Form::object,
+                                                                           Field{"state", &MigrationProgress::state});
+constexpr const auto& json_table(const MigrationProgress*) { return kMigrationProgress; }
+constexpr auto kTransferProgress = json_fields::record<ManagedCellActionProgress>(
+    "ManagedCellActionProgress", Form::object, Field{"state", &ManagedCellActionProgress::state},
+    Field{"error_code", &ManagedCellActionProgress::error_code, Absent::kept});
+constexpr auto kProgressReply = json_fields::record<ProgressReply>(
+    "ElectionProgress", Form::object, Field{"migration", &ProgressReply::migration, Absent::refused, Nested::own_words},
+    Field{"transfer", &ProgressReply::transfer, Absent::kept, Nested::own_words});
 
 bool pinned(std::string_view release, std::string_view revision, std::string_view schema_version) {
   return release == kRuntimeRelease && revision == kCoordinatorRevision && schema_version == kCoordinatorSchemaVersion;
@@ -120,57 +74,15 @@ bool pinned(std::string_view release, std::string_view revision, std::string_vie
 
 }  // namespace
 
-Result<BootstrapConfig> bootstrap_from_json(const json& v) {
-  if (!v.is_object()) return fail(json_text::type_error(v, "struct BootstrapConfig"));
-  BootstrapConfig b;
-  VH_READ(v, b, schema);
-  VH_READ(v, b, cell_id);
-  VH_READ(v, b, customer_id);
-  VH_READ(v, b, generation);
-  VH_READ(v, b, runtime_release);
-  VH_READ(v, b, coordinator_revision);
-  VH_READ(v, b, coordinator_schema_version);
-  VH_READ(v, b, bind_host);
-  VH_READ(v, b, bind_port);
-  VH_READ(v, b, public_url);
-  VH_READ(v, b, global_url);
-  VH_READ(v, b, relay_url);
-  VH_READ(v, b, relay_audience);
-  VH_READ(v, b, global_signing_keys);
-  VH_READ(v, b, accept_new_sessions);
-  VH_READ(v, b, accept_agent_tunnels);
-  VH_READ(v, b, migration_mode);
-  return b;
-}
+static constexpr const auto& json_table(const BootstrapConfig*) { return kBootstrap; }
+static constexpr const auto& json_table(const ElectionTarget*) { return kTarget; }
+static constexpr const auto& json_table(const ManagedCellActionProgress*) { return kTransferProgress; }
 
-Result<ElectionTarget> target_from_json(const json& v) {
-  if (!v.is_object()) return fail(json_text::type_error(v, "struct ElectionTarget"));
-  ElectionTarget t;
-  VH_READ(v, t, migration_id);
-  VH_READ(v, t, cell_id);
-  VH_READ(v, t, generation);
-  VH_READ(v, t, runtime_release);
-  VH_READ(v, t, coordinator_revision);
-  VH_READ(v, t, coordinator_schema_version);
-  VH_READ(v, t, supervisor_config_digest);
-  return t;
-}
+Result<BootstrapConfig> bootstrap_from_json(const json& v) { return json_fields::read(v, kBootstrap); }
 
-Result<ElectionResponse> election_from_json(const json& v) {
-  if (!v.is_object()) return fail(json_text::type_error(v, "struct ElectionResponse"));
-  std::string error;
-  const json* target = find(v, "target", error);
-  if (!target) return fail(error);
-  auto t = target_from_json(*target);
-  if (!t) return fail(t.error());
-  const json* bootstrap = find(v, "bootstrap", error);
-  if (!bootstrap) return fail(error);
-  auto b = bootstrap_from_json(*bootstrap);
-  if (!b) return fail(b.error());
-  ElectionResponse e{.target = std::move(*t), .bootstrap = std::move(*b)};
-  VH_READ(v, e, readiness_nonce);
-  return e;
-}
+Result<ElectionTarget> target_from_json(const json& v) { return json_fields::read(v, kTarget); }
+
+Result<ElectionResponse> election_from_json(const json& v) { return json_fields::read(v, kElection); }
 
 Result<ElectionResponse> election_from_text(std::string_view text) {
   auto v = json_text::parse(text);
@@ -179,32 +91,15 @@ Result<ElectionResponse> election_from_text(std::string_view text) {
 }
 
 Result<ElectionProgress> progress_from_text(std::string_view text) {
-  auto parsed = json_text::parse(text);
-  if (!parsed) return fail(parsed.error());
-  const json& v = *parsed;
-  if (!v.is_object()) return fail(json_text::type_error(v, "struct ElectionProgress"));
-  std::string error;
-  const json* migration = find(v, "migration", error);
-  if (!migration) return fail(error);
-  if (!migration->is_object()) return fail(json_text::type_error(*migration, "struct MigrationProgress"));
-  ElectionProgress p;
-  if (auto r = get(*migration, "state", p.migration_state); !r) return fail(r.error());
-  if (const auto it = v.find("transfer"); it != v.end() && !it->is_null()) {
-    if (!it->is_object()) return fail(json_text::type_error(*it, "struct ManagedCellActionProgress"));
-    ManagedCellActionProgress t;
-    if (auto r = get(*it, "state", t.state); !r) return fail(r.error());
-    auto code = json_text::member<std::string>(*it, "error_code", true);
-    if (!code) return fail(code.error());
-    t.error_code = *code;
-    p.transfer = std::move(t);
-  }
-  return p;
+  auto reply = json_fields::parse(text, kProgressReply);
+  if (!reply) return fail(std::move(reply.error()));
+  return ElectionProgress{.migration_state = std::move(reply->migration.state), .transfer = std::move(reply->transfer)};
 }
 
 Result<std::string> canonical_bootstrap_json(const BootstrapConfig& bootstrap) {
   json value;
   try {
-    value = bootstrap_value(bootstrap);
+    value = json_fields::write<json>(bootstrap, kBootstrap);
   } catch (const std::exception& e) {
     return fail(fmt::format("canonicalize Cell bootstrap: {}", e.what()));
   }

@@ -11,51 +11,36 @@
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/text.h"
 
 namespace cell_setup {
 namespace {
 
-using nlohmann::json;
-
 constexpr std::chrono::seconds kReturnDeadline{1800};
 
-Status need(const json& o, std::string_view key) {
-  if (!o.contains(key)) return fail(fmt::format("missing field `{}`", key));
-  return {};
-}
+using json_fields::Absent;
+using json_fields::Field;
+using json_fields::Form;
+using json_fields::Nested;
 
-Result<ManagedReturnMigration> migration_from(const json& v) {
-  if (!v.is_object()) return fail(json_text::type_error(v, "struct ManagedReturnMigration"));
-  ManagedReturnMigration m;
-  for (auto [key, out] : {std::pair{"id", &m.id},
-                          {"source_cell_id", &m.source_cell_id},
-                          {"target_cell_id", &m.target_cell_id},
-                          {"target_profile", &m.target_profile},
-                          {"state", &m.state}}) {
-    if (auto present = need(v, key); !present) return fail(present.error());
-    auto text = json_text::as_string(v[key]);
-    if (!text) return fail(text.error());
-    *out = std::move(*text);
-  }
-  for (auto [key, out] :
-       {std::pair{"source_generation", &m.source_generation}, {"target_generation", &m.target_generation}}) {
-    if (auto present = need(v, key); !present) return fail(present.error());
-    auto n = json_text::as_unsigned(v[key]);
-    if (!n) return fail(n.error());
-    *out = *n;
-  }
-  if (auto present = need(v, "customer_id"); !present) return fail(present.error());
-  const json& customer = v["customer_id"];
-  if (!customer.is_number_integer() ||
-      (customer.is_number_unsigned() && customer.get<std::uint64_t>() > std::uint64_t(INT64_MAX)))
-    return fail(json_text::type_error(customer, "i64"));
-  m.customer_id = customer.get<std::int64_t>();
-  auto thumbprint = json_text::member<std::string>(v, "target_public_key_thumbprint", true);
-  if (!thumbprint) return fail(thumbprint.error());
-  m.target_public_key_thumbprint = *thumbprint;
-  return m;
-}
+// In the order the coordinator's records were always read: the first fault in it is the one named.
+constexpr auto kMigration = json_fields::record<ManagedReturnMigration>(
+    "ManagedReturnMigration", Form::object, Field{"id", &ManagedReturnMigration::id},
+    Field{"source_cell_id", &ManagedReturnMigration::source_cell_id},
+    Field{"target_cell_id", &ManagedReturnMigration::target_cell_id},
+    Field{"target_profile", &ManagedReturnMigration::target_profile}, Field{"state", &ManagedReturnMigration::state},
+    Field{"source_generation", &ManagedReturnMigration::source_generation},
+    Field{"target_generation", &ManagedReturnMigration::target_generation},
+    Field{"customer_id", &ManagedReturnMigration::customer_id},
+    Field{"target_public_key_thumbprint", &ManagedReturnMigration::target_public_key_thumbprint, Absent::kept});
+
+// The coordinator's format names a nested record's missing member by its bare key.
+constexpr auto kResponse = json_fields::record<ManagedReturnResponse>(
+    "ManagedReturnResponse", Form::object,
+    Field{"migration", &ManagedReturnResponse::migration, Absent::refused, Nested::own_words},
+    Field{"next", &ManagedReturnResponse::next},
+    Field{"retry_after_seconds", &ManagedReturnResponse::retry_after_seconds, Absent::kept});
 
 // The answer to the prepare call, read the same way every time.
 Result<ManagedReturnResponse> judged(const coordinator::CellReply& reply, std::string_view parse) {
@@ -107,23 +92,10 @@ Status follow(const std::string& base, const std::string& token, ManagedReturnRe
 
 }  // namespace
 
+static constexpr const auto& json_table(const ManagedReturnMigration*) { return kMigration; }
+
 Result<ManagedReturnResponse> managed_return_from_text(std::string_view text) {
-  auto parsed = json_text::parse(text);
-  if (!parsed) return fail(parsed.error());
-  const json& v = *parsed;
-  if (!v.is_object()) return fail(json_text::type_error(v, "struct ManagedReturnResponse"));
-  if (auto present = need(v, "migration"); !present) return fail(present.error());
-  auto migration = migration_from(v["migration"]);
-  if (!migration) return fail(migration.error());
-  ManagedReturnResponse r{.migration = std::move(*migration)};
-  if (auto present = need(v, "next"); !present) return fail(present.error());
-  auto next = json_text::as_string(v["next"]);
-  if (!next) return fail(next.error());
-  r.next = std::move(*next);
-  auto retry = json_text::member<std::uint64_t>(v, "retry_after_seconds");
-  if (!retry) return fail(retry.error());
-  r.retry_after_seconds = retry->value_or(0);
-  return r;
+  return json_fields::parse(text, kResponse);
 }
 
 Result<ManagedReturnResponse> prepare_managed_return(const std::string& base, const std::string& token) {

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 
+#include "app/coordinator/coordinator_enrollment.h"
 #include "app/foundation/fingerprint.h"
 #include "app/foundation/runtime_pins.h"
+#include "app/network/private_network.h"
 
 namespace host_status {
 namespace {
@@ -62,8 +64,6 @@ RuntimeNames names_of(Runtime runtime) {
 
 LumeStatus lume_not_found() { return {}; }
 
-PrivateNetworkStatus private_network_absent() { return {}; }
-
 nlohmann::ordered_json runtime_not_installed(Runtime runtime) {
   const auto names = names_of(runtime);
   nlohmann::ordered_json out;
@@ -109,15 +109,19 @@ LumeStatus lume_status() {
 }
 
 PrivateNetworkStatus private_network_status() {
-  const auto source = network_slot().get();
-  return source ? source() : private_network_absent();
+  if (const auto source = network_slot().get()) return source();
+  const auto local = private_network::status();
+  return {local.configured, local.connected, local.ip};
 }
 
 bool network_enrollment_proven(const std::string& base, const std::string& host_id, const PrivateNetworkStatus& network,
                                const std::optional<std::string>& session) {
-  // Without the enrollment subsystem nothing can confirm the connection.
-  const auto source = proof_slot().get();
-  return source ? source(base, host_id, network, session) : false;
+  if (const auto source = proof_slot().get()) return source(base, host_id, network, session);
+  private_network::PrivateNetworkStatus local;
+  local.configured = network.configured;
+  local.connected = network.connected;
+  local.ip = network.ip;
+  return coordinator_commands::network_enrollment_proven(base, session, host_id, local);
 }
 
 nlohmann::ordered_json runtime_summary(Runtime runtime) {
@@ -144,12 +148,6 @@ nlohmann::ordered_json cell_backup_status() {
 // ---- Installing ----------------------------------------------------------------------------------
 
 LumeSource set_lume_source(LumeSource source) { return lume_slot().exchange(std::move(source)); }
-PrivateNetworkSource set_private_network_source(PrivateNetworkSource source) {
-  return network_slot().exchange(std::move(source));
-}
-NetworkProofSource set_network_proof_source(NetworkProofSource source) {
-  return proof_slot().exchange(std::move(source));
-}
 RecordSource set_runtime_source(Runtime runtime, RecordSource source) {
   return runtime_slot(runtime).exchange(std::move(source));
 }

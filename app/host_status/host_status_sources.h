@@ -1,14 +1,13 @@
 #pragma once
-// The sources of the host status that other subsystems own: the VM tool, the private network and
-// the coordinator's proof of it, the three local runtimes, the voice runtime and the Customer
-// Cell. Each subsystem installs its reader here at start-up with its set_… function. Until it
-// does, the source answers what that reader answers when it finds nothing or cannot read its
-// state: never a state the host has not reached.
+// The sources of the host status that other subsystems own. The private network and the
+// coordinator's proof of it are below this library and read directly (tests replace them through
+// their Scoped… classes). The VM tool, the three local runtimes, the voice runtime and the
+// Customer Cell are above it: each installs its reader here at start-up with its set_… function.
+// Until it does, the source answers what that reader answers when it finds nothing or cannot read
+// its state: never a state the host has not reached.
 //
 // Until installed:
 //   lume_status                no version, not ready          (installed_lume_status)
-//   private_network_status     not configured, not connected  (private_network::status)
-//   network_enrollment_proven  false                          (network_enrollment_proven)
 //   runtime_summary            "not_installed", pinned release (cell_runtime::, exo_runtime::,
 //                                                              training_runtime::current_status)
 //   voice_status               "not_installed"                (voice_runtime::current_status)
@@ -63,8 +62,7 @@ enum class Runtime { cell, exo, training };
 
 // ---- What each source answers until its subsystem installs it ------------------------------
 
-LumeStatus lume_not_found();                    // no version, not ready
-PrivateNetworkStatus private_network_absent();  // not configured, not connected, no address
+LumeStatus lume_not_found();  // no version, not ready
 // "not_installed" with the runtime's pinned release, empty detail, updatedAt 0.
 nlohmann::ordered_json runtime_not_installed(Runtime runtime);
 // "not_installed" with its sentence; the host name is this machine's.
@@ -77,7 +75,9 @@ inline constexpr std::string_view kCellHostingMissing = "Customer Cell hosting i
 // ---- Reading them (what the status calls) ----------------------------------------------------
 
 LumeStatus lume_status();
+// private_network::status, as far as the status reads it.
 PrivateNetworkStatus private_network_status();
+// coordinator_commands::network_enrollment_proven.
 bool network_enrollment_proven(const std::string& base, const std::string& host_id, const PrivateNetworkStatus& network,
                                const std::optional<std::string>& session);
 nlohmann::ordered_json runtime_summary(Runtime runtime);
@@ -89,8 +89,6 @@ nlohmann::ordered_json cell_backup_status();
 // Each answers the previous source; an empty function puts the answer above back.
 
 LumeSource set_lume_source(LumeSource source);
-PrivateNetworkSource set_private_network_source(PrivateNetworkSource source);
-NetworkProofSource set_network_proof_source(NetworkProofSource source);
 RecordSource set_runtime_source(Runtime runtime, RecordSource source);
 RecordSource set_voice_source(RecordSource source);
 CellHostingSource set_cell_hosting_source(CellHostingSource source);

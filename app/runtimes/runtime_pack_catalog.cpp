@@ -11,6 +11,7 @@
 namespace runtime_pack {
 namespace {
 
+using json_text::required;
 using nlohmann::json;
 
 constexpr std::string_view kParsePrefix = "parse runtime-pack catalog: ";
@@ -19,14 +20,6 @@ constexpr std::string_view kUnsafe = "runtime-pack catalog metadata is incomplet
 std::string_view without_trailing_slashes(std::string_view base) {
   while (base.ends_with('/')) base.remove_suffix(1);
   return base;
-}
-
-template <class T>
-Result<T> required(const json& object, std::string_view key) {
-  auto value = json_text::member<T>(object, key);
-  if (!value) return fail(value.error());
-  if (!*value) return fail(fmt::format("missing field `{}`", key));
-  return std::move(**value);
 }
 
 Result<PlatformManifest> read_platform(const json& entry) {

@@ -129,13 +129,6 @@ constexpr Sign kPause = {"101", "101", "101", "101", "101"};
 constexpr Sign kPlay = {"100", "110", "111", "110", "100"};
 constexpr Sign kPlus = {"000", "010", "111", "010", "000"};
 
-Result<std::string> required_string(const json& object, std::string_view key) {
-  auto value = json_text::member<std::string>(object, key);
-  if (!value) return fail(value.error());
-  if (!*value) return fail(fmt::format("missing field `{}`", key));
-  return std::move(**value);
-}
-
 Result<const json*> required_array(const json& object, std::string_view key) {
   const auto it = object.find(std::string(key));
   if (it == object.end()) return fail(fmt::format("missing field `{}`", key));
@@ -148,7 +141,7 @@ Result<Activity> parse_activity(const json& value) {
   Activity out;
   for (auto [key, field] :
        {std::pair<std::string_view, std::string*>{"kind", &out.kind}, {"label", &out.label}, {"actor", &out.actor}}) {
-    auto text = required_string(value, key);
+    auto text = json_text::required<std::string>(value, key);
     if (!text) return fail(text.error());
     *field = std::move(*text);
   }
@@ -169,7 +162,7 @@ Result<Status> parse_members(std::string_view body) {
   if (!number) return fail(number.error());
   status.version = static_cast<std::uint32_t>(*number);
 
-  auto state = required_string(object, "state");
+  auto state = json_text::required<std::string>(object, "state");
   if (!state) return fail(state.error());
   const auto known = state_from_wire(*state);
   if (!known) return fail(fmt::format("unknown variant `{}`", *state));

@@ -5,12 +5,10 @@
 
 #include "app/cell/cell_commands.h"
 #include "app/coordinator/coordinator.h"
-#include "app/coordinator/coordinator_enrollment.h"
 #include "app/coordinator/coordinator_signin.h"
 #include "app/host_service/daemon_update.h"
 #include "app/host_service/setup_log.h"
 #include "app/host_status/host_status_sources.h"
-#include "app/network/private_network.h"
 #include "app/platform/page_events.h"
 #include "app/platform/url_opener.h"
 #include "app/shell/runtime_packs.h"
@@ -66,20 +64,6 @@ void install_services(platform::shell::Shell& app) {
   vm_events::set_emitter(
       [&app](std::string_view event, const nlohmann::ordered_json& payload) { app.emit(event, payload); });
   vm_events::set_url_opener(platform::url_opener::open_vnc);
-  // The host status reads the private network and the coordinator's proof of it through these.
-  host_status::set_private_network_source([] {
-    const auto local = private_network::status();
-    return host_status::PrivateNetworkStatus{local.configured, local.connected, local.ip};
-  });
-  host_status::set_network_proof_source([](const std::string& base, const std::string& host_id,
-                                           const host_status::PrivateNetworkStatus& network,
-                                           const std::optional<std::string>& session) {
-    private_network::PrivateNetworkStatus local;
-    local.configured = network.configured;
-    local.connected = network.connected;
-    local.ip = network.ip;
-    return coordinator_commands::network_enrollment_proven(base, session, host_id, local);
-  });
   // Sign-in starts its follow-up syncs as tasks of the process.
   auto follow_ups = coordinator_commands::set_sign_in_follow_ups({});
   follow_ups.start_task = [](std::string name, std::function<void()> body) {

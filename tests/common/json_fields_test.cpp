@@ -69,11 +69,13 @@ TEST(JsonFields, ReadsWithTheTypedReadersWording) {
       // The first fault in table order is the one named.
       {R"({"name":7,"parts":[]})", "invalid type: integer `7`, expected a string for `name`"},
       {R"({"name":"x","size":1,"parts":{}})", "invalid type: map, expected a sequence for `parts`"},
-      // An item's error is its own record's.
-      {R"({"name":"x","size":1,"parts":[{"path":"p"}]})", "missing field `level`"},
-      {R"({"name":"x","size":1,"parts":[["p",256]]})", "invalid value: integer `256`, expected u8 for `level`"},
-      {R"({"name":"x","size":1,"parts":[["p"]]})", "invalid length 1, expected struct Part with 2 elements"},
-      {R"({"name":"x","size":1,"parts":[7]})", "invalid type: integer `7`, expected struct Part"},
+      // An item's error names the path to it.
+      {R"({"name":"x","size":1,"parts":[{"path":"p","level":1},{"path":"p"}]})", "missing field `parts[1].level`"},
+      {R"({"name":"x","size":1,"parts":[["p",256]]})",
+       "invalid value: integer `256`, expected u8 for `parts[0].level`"},
+      {R"({"name":"x","size":1,"parts":[["p"]]})",
+       "invalid length 1, expected struct Part with 2 elements for `parts[0]`"},
+      {R"({"name":"x","size":1,"parts":[7]})", "invalid type: integer `7`, expected struct Part for `parts[0]`"},
       {R"({"name":"x","size":1,"parts":[],"files":{"a":1}})",
        "invalid type: integer `1`, expected a string for `files`"},
   };
@@ -162,5 +164,91 @@ TEST(JsonFields, ReadsATypeByItsOwnReaderNamingTheField) {
     }
   }
 }
+
+// A record inside a record, read with the path to a fault or in the nested record's own words.
+struct Limits {
+  std::uint16_t port = 0;
+  std::int64_t offset = 0;
+};
+struct Outer {
+  Limits pathed;
+  Limits plain;
+  std::optional<Limits> maybe;
+};
+
+constexpr auto kLimits =
+    json_fields::record<Limits>("Limits", Form::object, Field{"port", &Limits::port}, Field{"offset", &Limits::offset});
+constexpr const auto& json_table(const Limits*) { return kLimits; }
+constexpr auto kOuter =
+    json_fields::record<Outer>("Outer", Form::object, Field{"pathed", &Outer::pathed},
+                               Field{"plain", &Outer::plain, Absent::refused, json_fields::Nested::own_words},
+                               Field{"maybe", &Outer::maybe, Absent::kept});
+
+TEST(JsonFields, ReadsSignedAndSixteenBitNumbersAndNamesTheWayToANestedFault) {
+  const std::string good = R"("plain":{"port":1,"offset":0})";
+  const struct {
+    std::string text;
+    const char* error;  // empty: read
+  } cases[] = {
+      {R"({"pathed":{"port":65535,"offset":-9223372036854775808},)" + good + "}", ""},
+      {R"({"pathed":{"port":0,"offset":9223372036854775807},)" + good + R"(,"maybe":null})", ""},
+      {R"({"pathed":{"port":65536,"offset":0},)" + good + "}",
+       "invalid value: integer `65536`, expected u16 for `pathed.port`"},
+      {R"({"pathed":{"port":-1,"offset":0},)" + good + "}",
+       "invalid value: integer `-1`, expected u16 for `pathed.port`"},
+      {R"({"pathed":{"port":1,"offset":9223372036854775808},)" + good + "}",
+       "invalid value: integer `9223372036854775808`, expected i64 for `pathed.offset`"},
+      {R"({"pathed":{"port":1,"offset":1.5},)" + good + "}",
+       "invalid type: floating point `1.5`, expected i64 for `pathed.offset`"},
+      {R"({"pathed":{"port":1},)" + good + "}", "missing field `pathed.offset`"},
+      {R"({"pathed":[],)" + good + "}", "invalid type: sequence, expected struct Limits for `pathed`"},
+      // Formats whose errors name the bare key keep them.
+      {R"({"pathed":{"port":1,"offset":0},"plain":{"port":1}})", "missing field `offset`"},
+      {R"({"pathed":{"port":1,"offset":0},"plain":{"port":"1","offset":0}})",
+       "invalid type: string \"1\", expected u16 for `port`"},
+      {R"({"pathed":{"port":1,"offset":0},"plain":7})", "invalid type: integer `7`, expected struct Limits"},
+      {R"({"pathed":{"port":1,"offset":0},)" + good + R"(,"maybe":{"port":1}})", "missing field `maybe.offset`"},
+  };
+  for (const auto& c : cases) {
+    auto read = json_fields::parse(c.text, kOuter);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(read) << c.text << ": " << read.error();
+      const auto written = json_fields::write(*read, kOuter);
+      EXPECT_EQ(written["pathed"], json_text::parse_ordered(c.text).value()["pathed"]) << "the extremes stay whole";
+      auto again = json_fields::read(nlohmann::json::parse(written.dump()), kOuter);
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(json_fields::write(*again, kOuter), written);
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_EQ(read.error(), c.error) << c.text;
+    }
+  }
+}
+
+// An optional is refused when its key is absent, as every field is, unless the field keeps it.
+struct Maybe {
+  std::optional<std::string> refused;
+  std::optional<std::string> kept;
+};
+constexpr auto kMaybe = json_fields::record<Maybe>("Maybe", Form::object, Field{"refused", &Maybe::refused},
+                                                   Field{"kept", &Maybe::kept, Absent::kept});
+
+TEST(JsonFields, AnAbsentOptionalIsRefusedUnlessItsFieldKeepsIt) {
+  EXPECT_EQ(json_fields::parse(R"({"kept":"k"})", kMaybe).error(), "missing field `refused`");
+  const auto nulls = json_fields::parse(R"({"refused":null})", kMaybe);
+  ASSERT_TRUE(nulls) << nulls.error();
+  EXPECT_EQ(nulls->refused, std::nullopt);
+  EXPECT_EQ(nulls->kept, std::nullopt);
+}
+
+// A table names every member of its record, so that none is silently left unread and unwritten.
+struct Three {
+  std::string a;
+  std::optional<std::vector<Part>> b;
+  std::map<std::string, std::string> c;
+};
+static_assert(json_fields::detail::member_count<Three>() == 3);
+static_assert(json_fields::detail::member_count<Sample>() == 6);
+static_assert(json_fields::detail::member_count<Holder>() == 4);
 
 }  // namespace

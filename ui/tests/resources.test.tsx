@@ -190,6 +190,41 @@ describe('resource store', () => {
     expect(ended).toEqual([['timeout', 247_000]]);
   });
 
+  test('a read that settles while the page is hidden schedules no poll until the page shows', async () => {
+    const t0 = Date.now();
+    const visibility = fakeVisibility();
+    const { read, starts } = backEnd(1_000);
+    const store = createResourceStore({ read, visibility });
+    const stop = store.poll('list_vms', undefined, { periodMs: 3_000 });
+    await vi.advanceTimersByTimeAsync(500);
+    visibility.set(true); // the poll's first read is still in flight
+    await vi.advanceTimersByTimeAsync(5_000);
+    void store.refresh('list_vms'); // an event's read while hidden
+    await vi.advanceTimersByTimeAsync(9_500);
+    visibility.set(false);
+    await vi.advanceTimersByTimeAsync(100);
+    stop();
+    expect(at(starts, t0)).toEqual([0, 5_500, 15_000]);
+  });
+
+  test('an equal reply keeps the stored result and tells no subscriber', async () => {
+    const replies = [{ hostId: 'h1' }, { hostId: 'h1' }, { hostId: 'h2' }];
+    const { read } = backEnd(0, (_c, n) => replies[n - 1]);
+    const store = createResourceStore({ read, visibility: fakeVisibility() });
+    const told = vi.fn();
+    store.subscribe('host_status', undefined, told);
+    const stored: unknown[] = [];
+    for (let i = 0; i < replies.length; i += 1) {
+      const pending = store.refresh('host_status');
+      await vi.advanceTimersByTimeAsync(0);
+      await pending;
+      stored.push(store.get('host_status'));
+    }
+    expect(told).toHaveBeenCalledTimes(2);
+    expect(stored[1]).toBe(stored[0]);
+    expect(stored[2]).toEqual({ ok: true, value: { hostId: 'h2' } });
+  });
+
   test('a failed read is stored as its text', async () => {
     const store = createResourceStore({ read: () => Promise.reject('host daemon not reachable'), visibility: fakeVisibility() });
     await store.refresh('host_status');

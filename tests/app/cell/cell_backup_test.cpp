@@ -8,6 +8,7 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "tests/app/cell/fake_supervisor.h"
+#include "tests/support/round_trip.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -122,6 +123,18 @@ TEST(RecoveryCode, Decoding) {
       EXPECT_EQ(decoded ? "ok" : decoded.error(), c.error) << c.code;
     }
   }
+}
+
+TEST(HostedBackupStatusRecord, EveryMemberRoundTrips) {
+  test_support::expect_every_member_round_trips(
+      HostedBackupStatus{.configured = true,
+                         .state = "verified",
+                         .backupId = "bk_1",
+                         .sizeBytes = 7,
+                         .ciphertextDigest = "sha256:ab",
+                         .verifiedAt = 9,
+                         .detail = "d"},
+      [](const HostedBackupStatus& s) { return cell_backup::to_json(s).dump(); }, cell_backup::status_from_text);
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ class OneShotServer {
   std::thread thread_;
 };
 
-std::string json_reply(int status, const std::string& reason, const std::string& body) {
+std::string http_reply(int status, const std::string& reason, const std::string& body) {
   return "HTTP/1.0 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;
 }
@@ -97,7 +97,7 @@ class ReadyProof : public cell_test::CellTest {
 };
 
 TEST_F(ReadyProof, SendsTheTokenAndReturnsTheCellsDocument) {
-  OneShotServer cell(json_reply(200, "OK", R"({"proof":"signed","n":1})"));
+  OneShotServer cell(http_reply(200, "OK", R"({"proof":"signed","n":1})"));
   prepare(cell.port());
   auto proof = cell_supervisor::ready_proof("mig-1", "nonce\"2");
   ASSERT_TRUE(proof) << proof.error();
@@ -110,13 +110,13 @@ TEST_F(ReadyProof, SendsTheTokenAndReturnsTheCellsDocument) {
 
 TEST_F(ReadyProof, RefusalsAndBadBodies) {
   {
-    OneShotServer cell(json_reply(503, "Service Unavailable", "{}"));
+    OneShotServer cell(http_reply(503, "Service Unavailable", "{}"));
     prepare(cell.port());
     EXPECT_EQ(cell_supervisor::ready_proof("m", "n").error(),
               "Customer Cell readiness proof returned 503 Service Unavailable");
   }
   {
-    OneShotServer cell(json_reply(200, "OK", "not json"));
+    OneShotServer cell(http_reply(200, "OK", "not json"));
     prepare(cell.port());
     EXPECT_TRUE(cell_supervisor::ready_proof("m", "n").error().starts_with("parse Customer Cell readiness proof: "));
   }
@@ -148,7 +148,7 @@ class DrainProof : public ReadyProof {
 };
 
 TEST_F(DrainProof, SendsTheMigrationAndKeepsTheCellsDocumentAsWritten) {
-  OneShotServer cell(json_reply(200, "OK", R"({"z":"signed","a":1})"));
+  OneShotServer cell(http_reply(200, "OK", R"({"z":"signed","a":1})"));
   drained(cell.port());
   auto proof = cell_supervisor::drain_proof("mig-1", 4, "thumb");
   ASSERT_TRUE(proof) << proof.error();
@@ -190,12 +190,12 @@ TEST_F(DrainProof, OutsideTheFenceNothingIsSent) {
 
 TEST_F(DrainProof, RefusalsAndBadBodies) {
   {
-    OneShotServer cell(json_reply(409, "Conflict", "{}"));
+    OneShotServer cell(http_reply(409, "Conflict", "{}"));
     drained(cell.port());
     EXPECT_EQ(cell_supervisor::drain_proof("m", 4, "t").error(), "Customer Cell drain proof returned 409 Conflict");
   }
   {
-    OneShotServer cell(json_reply(200, "OK", "{"));
+    OneShotServer cell(http_reply(200, "OK", "{"));
     drained(cell.port());
     EXPECT_TRUE(cell_supervisor::drain_proof("m", 4, "t").error().starts_with("parse Customer Cell drain proof: "));
   }
@@ -206,7 +206,7 @@ TEST_F(DrainProof, RefusalsAndBadBodies) {
 // The hosting flows' management requests carry the token: the port sends them to the configured
 // Cell address only.
 TEST_F(ReadyProof, PortSendsManagementRequestsOnlyToTheConfiguredCell) {
-  OneShotServer cell(json_reply(200, "OK", "exported"));
+  OneShotServer cell(http_reply(200, "OK", "exported"));
   prepare(cell.port());
   supervisor_port::Live live;
   for (const std::string& url :
@@ -351,7 +351,7 @@ TEST_F(DrainProof, AStalledCellEndsEveryManagementCall) {
 }
 
 TEST(CellManagement, OwnerOfOurOwnListenerIsUs) {
-  OneShotServer cell(json_reply(200, "OK", "{}"));
+  OneShotServer cell(http_reply(200, "OK", "{}"));
   http::Request request;
   auto response = cell_management::send("127.0.0.1", cell.port(), "/x", request);
   ASSERT_TRUE(response) << response.error();

@@ -4,6 +4,7 @@
 #include "common/env.h"
 #include "common/json.h"
 #include "tests/app/cell/cell_runtime_fixture.h"
+#include "tests/support/round_trip.h"
 
 namespace {
 
@@ -102,6 +103,21 @@ TEST_F(CellRuntimeRecords, PackageMetadataPlatformIsOptional) {
   EXPECT_EQ(read->platform, "");
   package.erase("team_id");
   EXPECT_EQ(cell_runtime::package_from_json(package).error(), "missing field `team_id`");
+}
+
+TEST(CellRuntimeStatus, EveryMemberRoundTrips) {
+  test_support::expect_every_member_round_trips(cell_runtime::RuntimeStatus{.state = "ready",
+                                                                            .release = "r1",
+                                                                            .coordinator_revision = "c1",
+                                                                            .coordinator_schema_version = "s1",
+                                                                            .archive_sha256 = "a1",
+                                                                            .manifest_sha256 = "m1",
+                                                                            .python_sha256 = "p1",
+                                                                            .code_signing = "signed",
+                                                                            .team_id = "T1",
+                                                                            .detail = "d",
+                                                                            .updated_at = 7},
+                                                cell_runtime::status_to_json, cell_runtime::status_from_json);
 }
 
 }  // namespace

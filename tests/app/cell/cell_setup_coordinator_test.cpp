@@ -6,6 +6,7 @@
 #include "common/json.h"
 #include "tests/app/cell/cell_hosting_fixture.h"
 #include "tests/app/cell/fake_supervisor.h"
+#include "tests/app/cell/hosting_fixture.h"
 #include "tests/fakes/coordinator.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
@@ -13,14 +14,11 @@
 namespace {
 
 using namespace cell_setup;
+using cell_test::json_reply;
 using fakes::Reply;
 using nlohmann::json;
 
 constexpr const char* kToken = "vses_token";
-
-Reply json_reply(int status, std::string body) {
-  return Reply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
-}
 
 class CellCoordinatorTest : public test_support::TempHomeTest {
  protected:

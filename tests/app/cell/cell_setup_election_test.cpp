@@ -8,6 +8,7 @@
 #include "common/json.h"
 #include "tests/app/cell/cell_hosting_fixture.h"
 #include "tests/app/cell/fake_supervisor.h"
+#include "tests/support/round_trip.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -110,7 +111,7 @@ TEST(CellElection, BindingRulesAndDigest) {
        mismatch},
       {"missing nonce", [](json& e) { e.erase("readiness_nonce"); }, "parse: missing field `readiness_nonce`"},
       {"port out of range", [](json& e) { e["bootstrap"]["bind_port"] = 70000; },
-       "parse: invalid value: integer `70000`, expected u16"},
+       "parse: invalid value: integer `70000`, expected u16 for `bind_port`"},
   };
   for (const auto& c : cases) {
     auto e = sample_election_json();
@@ -202,6 +203,16 @@ TEST_F(CellIdentityTest, SupervisorConfigFromTheElection) {
   EXPECT_EQ(config->globalSigningKeysJson, R"({"g1":"key-one","g2":"key-two"})");
   EXPECT_EQ(config->bindPort, 19466);
   EXPECT_EQ(config->migrationMode, "target");
+}
+
+TEST(ElectionRecords, EveryMemberOfTheBootstrapRoundTrips) {
+  const auto write = [](const BootstrapConfig& b) { return canonical_bootstrap_json(b).value(); };
+  const auto read = [](const std::string& text) { return bootstrap_from_json(json::parse(text)); };
+  auto sample = bootstrap_from_json(sample_bootstrap_json()).value();
+  sample.customer_id = -42;  // the one signed member, at a value only a signed reader keeps
+  sample.accept_new_sessions = true;
+  sample.accept_agent_tunnels = true;
+  test_support::expect_every_member_round_trips(sample, write, read);
 }
 
 }  // namespace

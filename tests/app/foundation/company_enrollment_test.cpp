@@ -4,6 +4,7 @@
 
 #include "app/foundation/host_config.h"
 #include "common/json.h"
+#include "tests/support/round_trip.h"
 
 namespace {
 
@@ -82,6 +83,18 @@ TEST(CompanyEnrollmentAsControlsField, ReadsWithoutStateFilterAndRefusesDuplicat
       }
     }
   }
+}
+
+TEST(CompanyEnrollmentRead, EveryMemberRoundTrips) {
+  test_support::expect_every_member_round_trips(
+      CompanyEnrollment{.state = "approved",
+                        .detail = "d",
+                        .requestId = "req_1",
+                        .hostId = "host_1",
+                        .source = "mdm",
+                        .nextCheckAt = 7},
+      [](const CompanyEnrollment& e) { return e.to_json().dump(); },
+      [](const std::string& text) { return CompanyEnrollment::read(nlohmann::json::parse(text)); });
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "app/signals/signals_internal.h"
 #include "tests/fakes/host_lifecycle.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/round_trip.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -296,6 +297,12 @@ TEST_F(FailureRecordTest, ClearingAMissingRecordSucceeds) {
   EXPECT_FALSE(fs::exists(record));
   write_text(record / "inside", "x");
   EXPECT_EQ(clear_daemon_update_failure_at(record).error(), "remove " + record.string() + ": Directory not empty");
+}
+
+TEST(DaemonUpdateFailureRecord, EveryMemberRoundTrips) {
+  test_support::expect_every_member_round_trips(
+      DaemonUpdateFailure{.revision = "abc", .detail = "d", .occurredAt = 7, .logPath = "/tmp/err.log"},
+      [](const DaemonUpdateFailure& f) { return f.to_json().dump(); }, DaemonUpdateFailure::parse);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "app/host_service/runtime_manifest.h"
 #include "app/platform/bundle.h"
 #include "tests/fakes/host_lifecycle.h"
+#include "tests/support/round_trip.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -155,6 +156,17 @@ TEST_F(RuntimeManifestTest, ADevelopmentBuildWritesNothing) {
 TEST(RefreshHostRuntimeManifest, NeedsAFolder) {
   EXPECT_EQ(refresh_host_runtime_manifest_at("manifest.json", HostRuntimeManifest{}).error(),
             "current Host provenance has no parent directory");
+}
+
+TEST(HostRuntimeManifestRecord, EveryMemberRoundTrips) {
+  test_support::expect_every_member_round_trips(
+      HostRuntimeManifest{.schema = 1,
+                          .host_app_version = "1.2.3",
+                          .host_app_commit = "c1",
+                          .daemon_source_commit = "d1",
+                          .built_at = "2026-01-01T00:00:00Z",
+                          .sidecar_sha256 = {{"glassport-helper", std::string(64, 'a')}}},
+      [](const HostRuntimeManifest& m) { return m.to_pretty(); }, HostRuntimeManifest::parse);
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include "app/foundation/host_config.h"
 #include "app/foundation/install_cleanup.h"
 #include "app/host_status/host_status.h"
+#include "app/host_status/host_status_sources.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "common/build_constants.h"
+#include "common/env.h"
 #include "common/http.h"
 #include "common/json.h"
 #include "tests/fakes/coordinator.h"
@@ -460,19 +462,31 @@ TEST_F(HostStatusTest, WithNothingAnsweringEveryFieldHasItsFallback) {
   EXPECT_EQ(tools.calls("hostname").size(), 1u) << "the voice record and the computer's name share one run";
 }
 
-TEST_F(HostStatusTest, DefaultNetworkSourcesProveNothing) {
-  // Registered, with a postponed network step: without the network subsystems the marker decides.
+TEST_F(HostStatusTest, WithoutReplacementsThePrivateNetworkIsReadWhereItLives) {
   script_peers();
   sign_in();
   enroll();
+  // Registered, with a postponed network step and no network on this computer: the marker
+  // decides, and an unconnected network has nothing to prove.
   auto marker = host_config::read_network_marker();
   host_config::mark_network_enrollment(marker, kHostId, false, "approval");
   ASSERT_TRUE(host_config::write_network_marker(marker));
-  const auto s = host_status::status();
+  auto s = host_status::status();
   EXPECT_FALSE(s.networkConfigured);
   EXPECT_EQ(s.networkState, "approval");
   EXPECT_TRUE(s.networkDeferred);
   EXPECT_EQ(coordinator_paths(), kAllCoordinatorPaths) << "no host detail is asked for a proof";
+
+  // Without a marker the network's own state decides: its status file says it is configured.
+  std::filesystem::remove(host_config::network_marker_path());
+  test_support::write_text(root() / "wellmere-status.json",
+                           R"({"schema_version":1,"backend":"wellmere","connected":true,"address":"10.8.0.9",)"
+                           R"("mode":"hybrid","nebula_version":"1.10.3"})");
+  env::ScopedVar status_file("WELLMERE_STATUS_FILE", (root() / "wellmere-status.json").string());
+  EXPECT_EQ(host_status::private_network_status(), (host_status::PrivateNetworkStatus{true, true, "10.8.0.9"}));
+  s = host_status::status();
+  EXPECT_TRUE(s.networkConfigured);
+  EXPECT_EQ(s.networkState, std::nullopt);
 }
 
 TEST_F(HostStatusTest, LocalRecordsComeFromTheirReaders) {

@@ -11,6 +11,7 @@
 #include "tests/app/runtimes/pack_fixture.h"
 #include "tests/fakes/tar_builder.h"
 #include "tests/fakes/tool_scenario.h"
+#include "tests/support/round_trip.h"
 
 namespace {
 
@@ -356,6 +357,19 @@ TEST_F(Exo, SyncFailuresRecordErrorAndKeepTheFolders) {
   env::ScopedHome no_home(std::nullopt);
   EXPECT_EQ(exo_runtime::sync_runtime(base(), std::string("tok")).error(), "no $HOME");
   EXPECT_EQ(exo_runtime::current_status().state, "not_installed");
+}
+
+TEST(ExoRuntimeStatus, EveryMemberRoundTrips) {
+  test_support::expect_every_member_round_trips(exo_runtime::RuntimeStatus{.engine = "exo",
+                                                                           .state = "ready",
+                                                                           .release = "r1",
+                                                                           .archive_sha256 = "a1",
+                                                                           .runtime_sha256 = "b2",
+                                                                           .code_signing = "signed",
+                                                                           .team_id = "T1",
+                                                                           .detail = "d",
+                                                                           .updated_at = 7},
+                                                exo_runtime::status_text, exo_runtime::parse_runtime_status);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "tests/app/runtimes/training_fixture.h"
 #include "tests/fakes/tool_scenario.h"
+#include "tests/support/round_trip.h"
 
 namespace {
 
@@ -561,6 +562,22 @@ TEST_F(Training, TheLargestInventoryIsReadAndALargerManifestIsReported) {
   EXPECT_EQ(status_record()["state"], "error");
   EXPECT_EQ(status_record()["detail"], refused.error());
   EXPECT_TRUE(fs::exists(manifest_file));
+}
+
+TEST(TrainingRuntimeStatus, EveryMemberRoundTrips) {
+  test_support::expect_every_member_round_trips(training_runtime::RuntimeStatus{.engine = "mlx",
+                                                                                .state = "ready",
+                                                                                .release = "r1",
+                                                                                .mlx_lm_version = "0.1",
+                                                                                .mlx_vlm_version = "0.2",
+                                                                                .archive_sha256 = "a1",
+                                                                                .manifest_sha256 = "m1",
+                                                                                .python_sha256 = "p1",
+                                                                                .code_signing = "signed",
+                                                                                .team_id = "T1",
+                                                                                .detail = "d",
+                                                                                .updated_at = 7},
+                                                training_runtime::status_text, training_runtime::parse_runtime_status);
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/removal_flag.h"
@@ -46,121 +50,52 @@ class RouterTest : public test_support::TempHomeTest {
 // Sets the removal flag for the life of the object.
 using shell_test::Uninstalling;
 
-TEST(CommandTable, HoldsEveryCommandOnceInRegistrationOrderWithHowItRuns) {
-  using enum Runs;
-  const std::pair<const char*, Runs> expected[] = {
-      {"host_status", Async},
-      {"coordinator_sign_in", Async},
-      {"google_sign_in", Async},
-      {"sign_out", Async},
-      {"enroll_host", Async},
-      {"private_network_state", Async},
-      {"decommission_start", Async},
-      {"decommission_status", Async},
-      {"factory_uninstall_preview", Async},
-      {"factory_uninstall_start", Async},
-      {"factory_uninstall_quit", Sync},
-      {"factory_uninstall_stop_waiting", Sync},
-      {"company_enrollment_again", Async},
-      {"host_auth_state", Async},
-      {"forget_enrollment", Async},
-      {"list_vms", Async},
-      {"vm_adopt", Async},
-      {"vm_open_viewer", Async},
-      {"vm_rebind_vnc", Async},
-      {"vm_delete_local", Async},
-      {"private_network_status", Async},
-      {"host_controls", Async},
-      {"host_platform_status", Async},
-      {"host_activity_status", Async},
-      {"stop_learning", Async},
-      {"update_host_controls", Async},
-      {"apprentice_narration", Async},
-      {"apprentice_narration_clip", Async},
-      {"apprentice_run_status", Async},
-      {"apprentice_run_action", Async},
-      {"apprentice_open_overlay", Async},
-      {"apprentice_lessons", Async},
-      {"apprentice_discard_lesson", Async},
-      {"apprentice_forget", Async},
-      {"host_agent_status", Async},
-      {"prepare_host_agent", Async},
-      {"ensure_host_agent", Async},
-      {"park_host_agent", Async},
-      {"set_host_sharing", Async},
-      {"host_agent_physical", Async},
-      {"linux_window_control", Sync},
-      {"open_coordinator_ui", Sync},
-      {"open_connected_applications_ui", Sync},
-      {"open_hire_agent_ui", Sync},
-      {"open_agent_chat_ui", Sync},
-      {"open_signup_ui", Sync},
-      {"open_models_ui", Sync},
-      {"open_agent_settings_ui", Sync},
-      {"open_download_page", Sync},
-      {"setup_install_lume", Async},
-      {"guest_network_status", Sync},
-      {"linux_image_download_bytes", Async},
-      {"guest_network_set", Async},
-      {"guest_network_remove", Async},
-      {"linux_host_preflight", Sync},
-      {"setup_install_daemon", Async},
-      {"setup_company_computer", AsyncBlocking},
-      {"setup_migrate_daemon", Async},
-      {"setup_retry_daemon_update", Async},
-      {"retry_runtime_packs", Async},
-      {"install_cell_runtime_pack", Async},
-      {"install_voice", Async},
-      {"remove_voice", Async},
-      {"cancel_voice_install", Sync},
-      {"set_voice_automatic_updates", Async},
-      {"open_voice_settings", Sync},
-      {"cell_hosting_status", Sync},
-      {"cell_hosting_start", Async},
-      {"cell_hosting_return_to_managed", Async},
-      {"cell_hosting_purge_managed_source", AsyncBlocking},
-      {"cell_backup_status", Sync},
-      {"cell_backup_create_hosted", Async},
-      {"cell_backup_recovery_code", Sync},
-      {"cell_backup_list_hosted", Async},
-      {"cell_backup_restore_hosted", Async},
-      {"setup_build_golden", Async},
-      {"setup_golden_status", Async},
-      {"setup_golden_permissions", Async},
-      {"setup_golden_open_permission", Async},
-      {"setup_golden_credential", Async},
-      {"setup_golden_finalize", Async},
-      {"setup_golden_requalify", Async},
-      {"setup_golden_reset", Async},
-      {"setup_environments", Async},
-      {"setup_install_linux_environment", Async},
-      {"setup_linux_environment_status", Sync},
-      {"setup_check_linux_environment_update", Async},
-      {"setup_refresh_linux_environment", Async},
-      {"remove_guest_environment", Async},
-      {"glassport_request_watch_permission", Async},
-      {"glassport_request_all_permissions", Async},
-      {"glassport_request_input_permission", Async},
-      {"glassport_request_permission", Async},
-      {"glassport_status", Async},
-      {"open_privacy_settings", Sync},
-      {"local_network_access", AsyncBlocking},
-      {"report_ui_signal", Sync},
-      {"install_update", Async},
-      {"check_for_update", Async},
-      {"cancel_sign_in", Sync},
-  };
-  const auto table = router::table();
-  ASSERT_EQ(table.size(), std::size(expected));
+// What every row must keep, checked on the table itself rather than on a copy of its rows.
+TEST(CommandTable, NamesEachCommandOnceInTheFormThePagesCall) {
   std::set<std::string_view> seen;
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    EXPECT_EQ(table[i].name, expected[i].first) << "row " << i;
-    EXPECT_EQ(table[i].runs, expected[i].second) << table[i].name;
-    EXPECT_TRUE(seen.insert(table[i].name).second) << "twice: " << table[i].name;
-    EXPECT_GE(table[i].name.size(), 8u) << table[i].name;
-    EXPECT_LE(table[i].name.size(), 36u) << table[i].name;
-    for (char c : table[i].name) EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '_') << table[i].name;
-    EXPECT_EQ(router::find(table[i].name), &table[i]);
+  for (const auto& row : router::table()) {
+    EXPECT_TRUE(seen.insert(row.name).second) << "twice: " << row.name;
+    EXPECT_GE(row.name.size(), 8u) << row.name;
+    EXPECT_LE(row.name.size(), 36u) << row.name;
+    for (char c : row.name) EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '_') << row.name;
+    EXPECT_EQ(router::find(row.name), &row);
+  }
+}
+
+// An async row's handler runs as a task of its own, never on the thread that delivers the calls
+// (the desktop's main thread); a sync row answers there, before the router returns. Checked on
+// every row whose handler refuses before it does anything: a row guarded while the application
+// is removed, and a row that reads arguments (a bytes payload fails its first reader).
+TEST_F(RouterTest, AsyncRowsRunAsTasksAndSyncRowsOnTheCallingThread) {
+  Uninstalling removal;
+  std::mutex mutex;
+  std::vector<std::string> started;
+  tasks::TaskSet tasks([&](const std::string& name) {
+    std::lock_guard lock(mutex);
+    started.push_back(name);
+  });
+  const auto caller = std::this_thread::get_id();
+  for (const auto& row : router::table()) {
+    if (row.guard != router::Guard::NotWhileRemoving && row.signature.args.empty()) continue;
+    int answers = 0;
+    std::optional<std::thread::id> answered_on;
+    Result<void> outcome;
+    router::Call call{.name = std::string(row.name),
+                      .args = router::BytesPayload{"{}"},
+                      .window = std::string(platform::shell::kMainWindow),
+                      .respond = [&](router::Answer answer) {
+                        ++answers;
+                        answered_on = std::this_thread::get_id();
+                        if (!answer) outcome = fail(answer.error());
+                      }};
+    ASSERT_TRUE(router::dispatch(shell, std::move(call), tasks)) << row.name;
+    tasks.wait_idle();
+    EXPECT_EQ(answers, 1) << row.name;
+    EXPECT_FALSE(outcome) << row.name << " ran instead of refusing";
+    const bool as_task = row.runs != Runs::Sync;
+    EXPECT_EQ(answered_on != caller, as_task) << row.name;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::count(started.begin(), started.end(), std::string(row.name)), as_task ? 1 : 0) << row.name;
   }
 }
 

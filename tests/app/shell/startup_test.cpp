@@ -17,7 +17,6 @@
 #include "app/host_service/daemon_update.h"
 #include "app/host_service/setup_log.h"
 #include "app/host_status/host_status_sources.h"
-#include "app/network/private_network.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "app/shell/entry.h"
 #include "app/shell/fake/headless_shell.h"
@@ -444,25 +443,13 @@ TEST_F(EntryServicesTest, CommandSixtyAndTheHostStatusUseTheCellRuntime) {
   company_computer::set_runtime_pack_sync({});
 }
 
-TEST_F(EntryServicesTest, TheHostStatusGetsThePrivateNetworkAndSignInGetsTheTaskSet) {
+TEST_F(EntryServicesTest, SignInGetsTheTaskSet) {
   HeadlessShell app;
   quorl_host_lib::install_services(app);
   setup_log::set_sink({});
   daemon_update::set_failure_sink({});
   company_setup::set_session_lookup({});
   company_computer::set_runtime_pack_sync({});
-
-  test_support::TempDir status_dir;
-  test_support::write_text(status_dir.path() / "status.json",
-                           R"({"schema_version":1,"backend":"wellmere","connected":true,"address":"10.8.0.9",)"
-                           R"("mode":"hybrid","nebula_version":"1.10.3"})");
-  env::ScopedVar status_file("WELLMERE_STATUS_FILE", (status_dir.path() / "status.json").string());
-  EXPECT_EQ(host_status::private_network_status(), (host_status::PrivateNetworkStatus{true, true, "10.8.0.9"}));
-  // No interrupted enrollment here: nothing to prove, and the coordinator is not asked.
-  EXPECT_FALSE(host_status::network_enrollment_proven("https://127.0.0.1:9", "host_abc", {true, true, "10.8.0.9"},
-                                                      std::string("vses_x")));
-  host_status::set_private_network_source({});
-  host_status::set_network_proof_source({});
 
   const auto follow_ups = coordinator_commands::set_sign_in_follow_ups({});
   ASSERT_TRUE(follow_ups.start_task);

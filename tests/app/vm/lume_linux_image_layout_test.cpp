@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/vm/vm_fixture.h"
+#include "tests/support/round_trip.h"
 
 namespace vm_test {
 namespace {
@@ -159,4 +160,13 @@ TEST_F(InstallRecordTest, LumeRecordIsTheFirstOfAnArray) {
 }
 
 }  // namespace
+
+TEST(InstallRecordText, EveryMemberRoundTrips) {
+  // Schema 1 is the only one read.
+  test_support::expect_every_member_round_trips(
+      lume_linux_image::InstallRecord{.schema = 1, .package = package(), .initialized = true, .sequence = 3},
+      [](const lume_linux_image::InstallRecord& r) { return r.to_text(); }, lume_linux_image::InstallRecord::parse,
+      {"schema"});
+}
+
 }  // namespace vm_test

@@ -1,0 +1,138 @@
+// The names a C++ source defines for itself alone (in an unnamed namespace, or `static` at
+// namespace scope), found by a light scan rather than a compiler: cheap enough for every run of
+// the structure check. Sources of one target compile several to a translation unit, where two
+// such names in one namespace clash or quietly overload each other.
+
+// The code with comments, string and character literals blanked and preprocessor lines dropped.
+function bareCode(text) {
+  let out = '';
+  let i = 0;
+  while (i < text.length) {
+    const c = text[i];
+    const two = text.slice(i, i + 2);
+    if (two === '//') {
+      while (i < text.length && text[i] !== '\n') i += 1;
+    } else if (two === '/*') {
+      const end = text.indexOf('*/', i + 2);
+      i = end < 0 ? text.length : end + 2;
+      out += ' ';
+    } else if (c === 'R' && text[i + 1] === '"' && !/\w/.test(text[i - 1] ?? '')) {
+      const open = text.indexOf('(', i);
+      const delimiter = text.slice(i + 2, open);
+      const end = text.indexOf(`)${delimiter}"`, open);
+      i = end < 0 ? text.length : end + delimiter.length + 2;
+      out += '""';
+    } else if (c === '"' || (c === "'" && !/^\d/.test(text.slice(0, i).match(/[\w']*$/)[0]))) {
+      i += 1;
+      while (i < text.length && text[i] !== c && text[i] !== '\n') i += text[i] === '\\' ? 2 : 1;
+      i += 1;
+      out += `${c}${c}`;
+    } else if (c === '#' && /(^|\n)[ \t]*$/.test(text.slice(Math.max(0, i - 80), i))) {
+      while (i < text.length && (text[i] !== '\n' || text[i - 1] === '\\')) i += 1;
+    } else {
+      out += c;
+      i += 1;
+    }
+  }
+  return out;
+}
+
+// The name a namespace-scope declaration introduces, or null (operators, macros, namespaces).
+function declaredName(head) {
+  let h = head.trim();
+  while (h.startsWith('template')) {
+    let depth = 0;
+    let k = h.indexOf('<');
+    for (; k < h.length; k += 1) {
+      if (h[k] === '<') depth += 1;
+      else if (h[k] === '>' && --depth === 0) break;
+    }
+    h = h.slice(k + 1).trim();
+  }
+  if (/^(namespace|using\s+namespace|static_assert|extern\s+"")\b/.test(h) || /\boperator\b/.test(h)) return null;
+  const type = h.match(/^(?:static\s+)?(?:struct|class|union|enum(?:\s+class)?)\s+(\w+)/);
+  if (type) return type[1];
+  // An alias may be declared again for the same type: it is named with what it stands for.
+  const alias = h.match(/^using\s+(\w+)\s*=\s*([^;]*)/);
+  if (alias) return `${alias[1]} = ${alias[2].replace(/\s+/g, ' ').trim()}`;
+  if (/^using\b/.test(h)) return null;
+  const cut = h.search(/[(={[;]/);
+  const name = (cut < 0 ? h : h.slice(0, cut)).match(/(::\s*)?(\w+)\s*$/);
+  if (name?.[1]) return null; // a member or a namespace's function, declared where its scope is
+  if (!name || /^[A-Z][A-Z0-9_]*$/.test(name[2])) return null; // a macro's use (TEST, …)
+  // A field table's hook, one overload per record type: the same record read by two files is the
+  // compiler's to refuse.
+  if (name[2] === 'json_table') return null;
+  return name[2];
+}
+
+// Names defined in an unnamed namespace, or `static` at namespace scope, in a source file.
+export function fileLocalNames(text) {
+  const code = bareCode(text);
+  const names = new Set();
+  const scopes = []; // per open brace: 'anonymous', 'namespace', 'class' or 'other'
+  const spaces = []; // per open brace: the named namespace it opens, or ''
+  let head = '';
+  let named = false; // the statement's name is already taken
+  const atNamespaceScope = () => scopes.every((s) => s === 'anonymous' || s === 'namespace');
+  const take = () => {
+    if (named || !atNamespaceScope()) return;
+    named = true;
+    const local = scopes.includes('anonymous') || /^\s*(template\s*<[^{;]*>\s*)?static\b/.test(head);
+    const name = local ? declaredName(head) : null;
+    // Names in different named namespaces do not meet, whatever batch they share.
+    if (name) names.add([...spaces.filter(Boolean), name].join('::'));
+  };
+  for (const c of code) {
+    if (c === '{') {
+      const h = head.trim();
+      let kind = 'other';
+      if (/(^|\s)namespace$/.test(h) || /^extern\s+""$/.test(h)) kind = /^extern/.test(h) ? 'namespace' : 'anonymous';
+      else if (/^(inline\s+)?namespace\s+[\w:]+$/.test(h)) kind = 'namespace';
+      else if (/^(template\s*<.*>\s*)?(static\s+)?(struct|class|union|enum)\b[^(=]*$/.test(h)) kind = 'class';
+      if (kind === 'anonymous' || kind === 'namespace') {
+        head = '';
+        named = false;
+      } else take();
+      scopes.push(kind);
+      spaces.push(kind === 'namespace' ? (h.match(/namespace\s+([\w:]+)$/)?.[1] ?? '') : '');
+      if (kind !== 'anonymous' && kind !== 'namespace') head += c;
+    } else if (c === '}') {
+      const kind = scopes.pop();
+      spaces.pop();
+      if (kind === 'anonymous' || kind === 'namespace') {
+        head = '';
+        named = false;
+      } else if (atNamespaceScope() && kind === 'other' && /\)[^=]*\{/.test(head) && !/=/.test(head.split('{')[0])) {
+        head = ''; // a function's body ends its definition
+        named = false;
+      } else head += c;
+    } else if (c === ';' && atNamespaceScope()) {
+      take();
+      head = '';
+      named = false;
+    } else if (atNamespaceScope()) head += c;
+  }
+  return names;
+}
+
+// Sources of one target (`group` names it) that define the same file-local name. An alias given
+// again for the same type is no clash.
+export function sameNamedFileLocals(paths, read, group) {
+  const found = new Map(); // target + name -> the files and what each gives the name
+  for (const path of paths.filter((p) => p.endsWith('.cpp'))) {
+    const target = group(path);
+    if (!target) continue;
+    for (const declared of fileLocalNames(read(path))) {
+      const name = declared.replace(/ = .*/, '');
+      const key = `${target}\n${name}`;
+      found.set(key, [...(found.get(key) ?? []), { path, declared }]);
+    }
+  }
+  return [...found]
+    .filter(([, where]) => where.length > 1 && new Set(where.map((w) => w.declared)).size > (where[0].declared.includes(' = ') ? 1 : 0))
+    .map(([key, where]) => {
+      const [target, name] = key.split('\n');
+      return `${target}: the file-local name \`${name}\` is defined in ${where.map((w) => w.path).join(', ')}`;
+    });
+}

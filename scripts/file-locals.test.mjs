@@ -1,0 +1,62 @@
+// node --test scripts/file-locals.test.mjs
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { fileLocalNames, sameNamedFileLocals } from './file-locals.mjs';
+
+const names = (text) => [...fileLocalNames(text)].sort();
+
+test('finds what an unnamed namespace and a namespace-scope static define, by namespace', () => {
+  const text = `
+#include "x.h"
+namespace outer {
+namespace {
+using json = nlohmann::json;
+constexpr char kHex[] = "{";  // a brace in a string: {
+struct Row { int a; static int count(); };
+int Row::count() { return 1; }
+bool is_open(char c) { return c == '{'; }
+const auto pick = [](int n) { return n > 1'000; };
+template <class T>
+T twice(T v) { return v + v; }
+TEST(Suite, Case) {}
+constexpr const auto& json_table(const Row*) { return kRows; }
+}  // namespace
+static int counter = 0;
+int shared() { static int calls = 0; return ++calls; }
+namespace inner {
+static const char* raw = R"(}{)";
+}  // namespace inner
+}  // namespace outer
+static_assert(sizeof(int) == 4);
+`;
+  assert.deepEqual(names(text), [
+    'outer::Row',
+    'outer::counter',
+    'outer::inner::raw',
+    'outer::is_open',
+    'outer::json = nlohmann::json',
+    'outer::kHex',
+    'outer::pick',
+    'outer::twice',
+  ]);
+});
+
+test('names the clashes of one target, and only those', () => {
+  const sources = {
+    'app/a/one.cpp': 'namespace a {\nnamespace {\nint helper() { return 1; }\nusing json = nlohmann::json;\n}\n}',
+    'app/a/two.cpp': 'namespace a {\nstatic int helper(int n) { return n; }\nusing json = nlohmann::json;\n}',
+    'app/a/three.cpp': 'namespace a::deeper {\nnamespace {\nint helper() { return 3; }\n}\n}',
+    'app/a/four.cpp': 'namespace a {\nnamespace {\nusing json = nlohmann::ordered_json;\n}\n}',
+    'app/b/one.cpp': 'namespace a {\nnamespace {\nint helper() { return 1; }\n}\n}',
+    'app/c/one.cpp': 'namespace {\nint helper() { return 1; }\n}',
+  };
+  const clashes = sameNamedFileLocals(
+    Object.keys(sources),
+    (path) => sources[path],
+    (path) => (path.startsWith('app/c/') ? null : path.split('/')[1]),
+  );
+  assert.deepEqual(clashes, [
+    'a: the file-local name `a::helper` is defined in app/a/one.cpp, app/a/two.cpp',
+    'a: the file-local name `a::json` is defined in app/a/one.cpp, app/a/four.cpp',
+  ]);
+});
