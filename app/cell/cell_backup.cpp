@@ -11,6 +11,7 @@
 #include "common/fd.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/text.h"
 
 namespace cell_backup {
@@ -20,22 +21,18 @@ using nlohmann::json;
 
 constexpr std::string_view kStatusFile = "hosted-backup-status.json";
 
-template <class T>
-nlohmann::ordered_json nullable(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace
 
-nlohmann::ordered_json to_json(const HostedBackupStatus& s) {
-  return {{"configured", s.configured},
-          {"state", s.state},
-          {"backupId", nullable(s.backupId)},
-          {"sizeBytes", nullable(s.sizeBytes)},
-          {"ciphertextDigest", nullable(s.ciphertextDigest)},
-          {"verifiedAt", nullable(s.verifiedAt)},
-          {"detail", s.detail}};
-}
+static constexpr auto kBackupStatusRecord =
+    json_fields::record(json_fields::Field{"configured", &HostedBackupStatus::configured},
+                        json_fields::Field{"state", &HostedBackupStatus::state},
+                        json_fields::Field{"backupId", &HostedBackupStatus::backupId},
+                        json_fields::Field{"sizeBytes", &HostedBackupStatus::sizeBytes},
+                        json_fields::Field{"ciphertextDigest", &HostedBackupStatus::ciphertextDigest},
+                        json_fields::Field{"verifiedAt", &HostedBackupStatus::verifiedAt},
+                        json_fields::Field{"detail", &HostedBackupStatus::detail});
+
+nlohmann::ordered_json to_json(const HostedBackupStatus& s) { return json_fields::write(s, kBackupStatusRecord); }
 
 Result<HostedBackupStatus> status_from_text(std::string_view text) {
   auto parsed = json_text::parse(text);
