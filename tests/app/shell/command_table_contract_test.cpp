@@ -39,7 +39,8 @@ TEST(CommandTableContract, TheCommittedDescriptionIsTheTables) {
     else
       EXPECT_EQ(same->dump(), row.dump()) << row["name"];
   }
-  EXPECT_EQ(committed, table.dump(2) + "\n") << kRegenerate;
+  // Then the text itself, as the tool writes it; the whole file in a failure would say nothing more.
+  EXPECT_TRUE(committed == table.dump(2) + "\n") << kRegenerate;
 }
 
 }  // namespace
