@@ -322,6 +322,116 @@ Json put(const T& value) {
 
 }  // namespace detail
 
+// ---- describing a record ------------------------------------------------------------------------
+//
+// A written value's shape, as the interface's contract names it:
+//   "null" | "text" | "boolean" | "number" | "value" (any JSON) | {"nullable": S} | {"list": S}
+//   | {"map": S} | {"record": {key: S, …}}
+// Taken from the types of a record's table, never from the values of an empty record: an empty
+// optional or an empty list would say nothing of its kind.
+
+// While one lives on a thread, write() answers, for each member of its table, a marker carrying
+// the member's shape instead of its value. A record that writes itself by its table is so
+// described through its own writer; a member its writer adds by hand is described from its value.
+class Describing {
+ public:
+  Describing();
+  ~Describing();
+  Describing(const Describing&) = delete;
+  Describing& operator=(const Describing&) = delete;
+};
+
+// The shape of a value written while describing: markers give their shapes, other values their kind
+// (null, an empty list's element: "value").
+nlohmann::ordered_json shape_of_written(const nlohmann::ordered_json& value);
+
+// The shape of a member of type T.
+template <class T>
+nlohmann::ordered_json shape_of();
+
+namespace detail {
+
+inline thread_local int describing = 0;
+
+// The subtype of the binary value that marks a described member; JSON text never holds one.
+inline constexpr std::uint8_t kShapeMark = 0x5a;
+
+template <class T>
+struct is_string_map : std::false_type {};
+template <class V>
+struct is_string_map<std::map<std::string, V>> : std::true_type {};
+
+template <class Json>
+Json shape_mark(const nlohmann::ordered_json& shape) {
+  const std::string text = shape.dump();
+  return Json::binary(typename Json::binary_t::container_type(text.begin(), text.end()), kShapeMark);
+}
+
+template <class Json, class Record, class... F>
+Json described(const Table<Record, F...>& table) {
+  Json out = Json::object();
+  std::apply(
+      [&](const auto&... f) {
+        ((out[std::string(f.key)] =
+              shape_mark<Json>(shape_of<std::remove_cvref_t<decltype(std::declval<Record&>().*(f.member))>>())),
+         ...);
+      },
+      table.fields);
+  return out;
+}
+
+}  // namespace detail
+
+template <class T>
+nlohmann::ordered_json shape_of() {
+  if constexpr (detail::is_optional<T>::value) {
+    return {{"nullable", shape_of<typename T::value_type>()}};
+  } else if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>) {
+    return "value";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "text";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "boolean";
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return "number";
+  } else if constexpr (detail::is_vector<T>::value && !detail::HasTable<T>) {
+    return {{"list", shape_of<typename T::value_type>()}};
+  } else if constexpr (detail::is_string_map<T>::value) {
+    return {{"map", shape_of<typename T::mapped_type>()}};
+  } else {
+    // A record, or a value that writes itself: write an empty one and read the markers back.
+    const Describing describing;
+    return shape_of_written(detail::put<nlohmann::ordered_json>(T{}));
+  }
+}
+
+inline Describing::Describing() { ++detail::describing; }
+inline Describing::~Describing() { --detail::describing; }
+
+inline nlohmann::ordered_json shape_of_written(const nlohmann::ordered_json& value) {
+  using Type = nlohmann::ordered_json::value_t;
+  switch (value.type()) {
+    case Type::binary:
+      if (value.get_binary().has_subtype() && value.get_binary().subtype() == detail::kShapeMark) {
+        const auto& bytes = value.get_binary();
+        return nlohmann::ordered_json::parse(std::string(bytes.begin(), bytes.end()));
+      }
+      return "value";
+    case Type::string: return "text";
+    case Type::boolean: return "boolean";
+    case Type::number_integer:
+    case Type::number_unsigned:
+    case Type::number_float: return "number";
+    case Type::array: return {{"list", value.empty() ? nlohmann::ordered_json("value") : shape_of_written(value[0])}};
+    case Type::object: {
+      auto members = nlohmann::ordered_json::object();
+      for (const auto& [key, member] : value.items()) members[key] = shape_of_written(member);
+      return {{"record", std::move(members)}};
+    }
+    default: return "value";  // null written by hand says nothing of its kind
+  }
+}
+
 template <class Record, class... F>
 Result<Record> read(const nlohmann::json& value, const Table<Record, F...>& table) {
   return detail::read_record(value, table, std::string());
@@ -343,6 +453,7 @@ Json write_value(const T& value) {
 
 template <class Json, class Record, class... F>
 Json write(const Record& record, const Table<Record, F...>& table) {
+  if (detail::describing > 0) return detail::described<Json>(table);
   Json out = Json::object();
   std::apply([&](const auto&... f) { ((out[std::string(f.key)] = detail::put<Json>(record.*f.member)), ...); },
              table.fields);

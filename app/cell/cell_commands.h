@@ -1,5 +1,6 @@
 #pragma once
-// The interface commands of Customer Cell hosting and hosted backups.
+// What the host status reads of Customer Cell hosting and hosted backups, as JSON (the host status
+// sits below the Cell), and the recovery code command.
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -10,17 +11,9 @@ namespace cell_commands {
 
 // The hosting summary, or the setup state's message.
 Result<nlohmann::ordered_json> cell_hosting_status();
-// Hands the Cell back to managed hosting; the hosting summary it ends in.
-Result<nlohmann::ordered_json> cell_hosting_return_to_managed();
-// Removes the drained local copy; the hosting summary it ends in.
-Result<nlohmann::ordered_json> cell_hosting_purge_managed_source();
 // The last hosted backup's status; never fails.
 nlohmann::ordered_json cell_backup_status();
 // The owner's recovery code as one string.
 Result<std::string> cell_backup_recovery_code();
-// A new hosted backup: its status record.
-Result<nlohmann::ordered_json> cell_backup_create_hosted();
-// The verified hosted backups, an array.
-Result<nlohmann::ordered_json> cell_backup_list_hosted();
 
 }  // namespace cell_commands

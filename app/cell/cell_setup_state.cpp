@@ -9,6 +9,7 @@
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 
 namespace cell_setup {
 namespace {
@@ -159,18 +160,19 @@ Status save_state(const CellSetupState& state) {
   return fail(fmt::format("write Cell setup state: {}", cause));
 }
 
-nlohmann::ordered_json to_json(const CellHostingStatus& s) {
-  return {{"configured", s.configured},
-          {"phase", s.phase},
-          {"cellId", nullable(s.cellId)},
-          {"generation", s.generation ? nlohmann::ordered_json(*s.generation) : nlohmann::ordered_json(nullptr)},
-          {"migrationId", nullable(s.migrationId)},
-          {"ready", s.ready},
-          {"runtimeRelease", nullable(s.runtimeRelease)},
-          {"runtimeUpdateAvailable", s.runtimeUpdateAvailable},
-          {"detail", s.detail},
-          {"supervisor", s.supervisor ? *s.supervisor : nlohmann::ordered_json(nullptr)}};
-}
+// Keys in the record's order, absent values as null.
+static constexpr auto kHostingStatusRecord = json_fields::record(
+    json_fields::Field{"configured", &CellHostingStatus::configured},
+    json_fields::Field{"phase", &CellHostingStatus::phase}, json_fields::Field{"cellId", &CellHostingStatus::cellId},
+    json_fields::Field{"generation", &CellHostingStatus::generation},
+    json_fields::Field{"migrationId", &CellHostingStatus::migrationId},
+    json_fields::Field{"ready", &CellHostingStatus::ready},
+    json_fields::Field{"runtimeRelease", &CellHostingStatus::runtimeRelease},
+    json_fields::Field{"runtimeUpdateAvailable", &CellHostingStatus::runtimeUpdateAvailable},
+    json_fields::Field{"detail", &CellHostingStatus::detail},
+    json_fields::Field{"supervisor", &CellHostingStatus::supervisor});
+
+nlohmann::ordered_json to_json(const CellHostingStatus& s) { return json_fields::write(s, kHostingStatusRecord); }
 
 Result<CellHostingStatus> current_status() {
   auto state = load_state();

@@ -146,14 +146,12 @@ Result<std::string> decommission_status() {
 
 // ---- Private network ------------------------------------------------------------------------
 
-Result<nlohmann::ordered_json> private_network_state() {
+Result<coordinator::WorkspacePrivateNetwork> private_network_state() {
   const http::ScopedDeadline whole_command(coordinator::kCommandLimit);
   auto login = coordinator::signed_in();
   if (!login) return fail(std::move(login.error()));
   const auto& [base, session] = *login;
-  auto network = coordinator::workspace_private_network(base, session);
-  if (!network) return fail(std::move(network.error()));
-  return coordinator::to_json(*network);
+  return coordinator::workspace_private_network(base, session);
 }
 
 // ---- Placement ------------------------------------------------------------------------------

@@ -28,7 +28,7 @@ Result<nlohmann::json> decommission_start(bool delete_vms);
 Result<std::string> decommission_status();
 
 // Command private_network_state: the workspace's private network as the coordinator sees it.
-Result<nlohmann::ordered_json> private_network_state();
+Result<coordinator::WorkspacePrivateNetwork> private_network_state();
 
 // Command host_agent_physical: the Agent's placement record, or null when the coordinator does not
 // list it.

@@ -105,7 +105,7 @@ ScopedSender::ScopedSender(Sender sender) : Scoped(sender_override(), std::move(
 
 namespace commands {
 
-nlohmann::json local_network_access() {
+std::string local_network_access() {
   LocalNetworkAccess access = LocalNetworkAccess::Unknown;
   try {
     access = probe();
@@ -115,10 +115,7 @@ nlohmann::json local_network_access() {
   return std::string(to_string(access));
 }
 
-Result<nlohmann::json> open_privacy_settings(std::string_view pane) {
-  if (auto opened = local_network::open_privacy_settings(pane); !opened) return fail(opened.error());
-  return nlohmann::json(nullptr);
-}
+Status open_privacy_settings(std::string_view pane) { return local_network::open_privacy_settings(pane); }
 
 }  // namespace commands
 }  // namespace local_network

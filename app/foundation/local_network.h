@@ -41,10 +41,10 @@ class ScopedSender : seam::Scoped<Sender> {
 
 // The interface commands "local_network_access" and "open_privacy_settings".
 namespace commands {
-// The probe's answer as a JSON string; "unknown" if the probe itself breaks.
-nlohmann::json local_network_access();
-// null, or the failure message.
-Result<nlohmann::json> open_privacy_settings(std::string_view pane);
+// The probe's answer; "unknown" if the probe itself breaks.
+std::string local_network_access();
+// Opens the pane; the failure message when it did not open.
+Status open_privacy_settings(std::string_view pane);
 }  // namespace commands
 
 }  // namespace local_network

@@ -7,14 +7,12 @@
 
 namespace network_commands {
 
-nlohmann::ordered_json private_network_status() { return private_network::to_json(private_network::status()); }
-
-nlohmann::ordered_json guest_network_status() {
+guest_network::GuestNetworkStatus guest_network_status() {
   const bool supported = guest_network::source_dir(daemon_source_dir()).has_value();
-  return guest_network::to_json(guest_network::status(supported));
+  return guest_network::status(supported);
 }
 
-Result<nlohmann::ordered_json> guest_network_set(bool allow_lan) {
+Result<guest_network::GuestNetworkStatus> guest_network_set(bool allow_lan) {
   auto bundle = guest_network::bundle(guest_network::source_dir(daemon_source_dir()));
   if (!bundle) return fail(std::move(bundle.error()));
   const std::string_view prompt =
@@ -26,16 +24,16 @@ Result<nlohmann::ordered_json> guest_network_set(bool allow_lan) {
        {std::string(guest_network::kPlistName), bundle->plist()}},
       prompt, [&](const std::filesystem::path& staging) { return bundle->installer(staging, allow_lan); });
   if (!ran) return fail(guest_network::failure("Home network protection setup", ran.error()));
-  return guest_network::to_json(guest_network::status(true));
+  return guest_network::status(true);
 }
 
-Result<nlohmann::ordered_json> guest_network_remove() {
+Result<guest_network::GuestNetworkStatus> guest_network_remove() {
   auto ran = admin_script::run_staged_admin_script(
       "vantor-guest-network-remove", {},
       "Vantor Host needs your password once to remove home network protection from this Mac.",
       [](const std::filesystem::path&) { return "#!/bin/zsh\nset -u\n" + guest_network::removal_script_body(); });
   if (!ran) return fail(guest_network::failure("Home network protection removal", ran.error()));
-  return guest_network::to_json(guest_network::status(true));
+  return guest_network::status(true);
 }
 
 }  // namespace network_commands

@@ -8,6 +8,7 @@
 
 #include "app/host_service/daemon.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/text.h"
 
 namespace activity {
@@ -232,22 +233,20 @@ Status Status::unknown() {
 
 Status Status::idle() { return Status{}; }
 
-nlohmann::ordered_json Status::to_json() const {
-  nlohmann::ordered_json out;
-  out["version"] = version;
-  out["state"] = std::string(wire_name(state));
-  out["activities"] = nlohmann::ordered_json::array();
-  for (const auto& a : activities) {
-    nlohmann::ordered_json item;
-    item["kind"] = a.kind;
-    item["label"] = a.label;
-    item["actor"] = a.actor;
-    out["activities"].push_back(std::move(item));
-  }
-  out["unavailable"] = unavailable;
-  out["paused"] = paused;
-  return out;
-}
+// A state is written by its wire name.
+static nlohmann::ordered_json to_json(State state) { return std::string(wire_name(state)); }
+
+static constexpr auto kActivityRecord =
+    json_fields::record(json_fields::Field{"kind", &Activity::kind}, json_fields::Field{"label", &Activity::label},
+                        json_fields::Field{"actor", &Activity::actor});
+static constexpr const auto& json_table(const Activity*) { return kActivityRecord; }
+
+static constexpr auto kStatusRecord = json_fields::record(
+    json_fields::Field{"version", &Status::version}, json_fields::Field{"state", &Status::state},
+    json_fields::Field{"activities", &Status::activities}, json_fields::Field{"unavailable", &Status::unavailable},
+    json_fields::Field{"paused", &Status::paused});
+
+nlohmann::ordered_json Status::to_json() const { return json_fields::write(*this, kStatusRecord); }
 
 Result<Status> parse(std::string_view body) {
   auto status = parse_members(body);
@@ -398,10 +397,6 @@ void watch(platform::shell::Shell& app, tasks::TaskSet& tasks) {
   } while (tasks.sleep_for(kPassEvery));
 }
 
-Result<nlohmann::ordered_json> host_activity_status() {
-  auto status = read();
-  if (!status) return fail(status.error());
-  return status->to_json();
-}
+Result<Status> host_activity_status() { return read(); }
 
 }  // namespace activity

@@ -102,6 +102,6 @@ void watch_pass(platform::shell::Shell& app, WatchState& state);
 void watch(platform::shell::Shell& app, tasks::TaskSet& tasks = tasks::background());
 
 // Command host_activity_status.
-Result<nlohmann::ordered_json> host_activity_status();
+Result<Status> host_activity_status();
 
 }  // namespace activity

@@ -20,6 +20,8 @@
 #include "app/host_service/host_controls_commands.h"
 #include "app/host_status/host_status.h"
 #include "app/network/network_commands.h"
+#include "app/network/private_network.h"
+#include "app/runtimes/runtime_install.h"
 #include "app/shell/activity.h"
 #include "app/shell/openers.h"
 #include "app/shell/router.h"
@@ -51,15 +53,38 @@ auto then_host_status(F change) {
   };
 }
 
+// The host status sits beside or below the subsystems whose records it carries as JSON (runtime
+// packs, voice, Customer Cell hosting and backups); start-up installs their writers as its
+// sources, so its reply is described with those records.
+nlohmann::ordered_json host_status_shape() {
+  auto shape = describe_reply<host_status::HostStatus>();
+  auto& members = shape["record"];
+  members["runtimePacks"] = json_fields::shape_of<std::vector<RuntimePackSummary>>();
+  members["voice"] = json_fields::shape_of<voice_runtime::VoiceStatus>();
+  members["cellHosting"] = json_fields::shape_of<std::optional<cell_setup::CellHostingStatus>>();
+  members["cellBackup"] = json_fields::shape_of<cell_backup::HostedBackupStatus>();
+  return shape;
+}
+
+// A row whose handler writes a record as JSON itself, described by that record.
+Route answering(Route route, nlohmann::ordered_json (*shape)()) {
+  route.signature.reply = shape;
+  return route;
+}
+Route answering_host_status(Route route) { return answering(std::move(route), &host_status_shape); }
+
 std::vector<Command> build_table() {
   using enum Runs;
   using enum Guard;
   return {
-      {"host_status", Async, route(host_status::status)},
+      {"host_status", Async, answering_host_status(route(host_status::status))},
       {"coordinator_sign_in", Async,
-       route(then_host_status(coordinator_commands::coordinator_sign_in), app(), text("provider")), NotWhileRemoving},
-      {"google_sign_in", Async, route(then_host_status(coordinator_commands::google_sign_in), app()), NotWhileRemoving},
-      {"sign_out", Async, route(then_host_status(coordinator_commands::sign_out))},
+       answering_host_status(
+           route(then_host_status(coordinator_commands::coordinator_sign_in), app(), text("provider"))),
+       NotWhileRemoving},
+      {"google_sign_in", Async,
+       answering_host_status(route(then_host_status(coordinator_commands::google_sign_in), app())), NotWhileRemoving},
+      {"sign_out", Async, answering_host_status(route(then_host_status(coordinator_commands::sign_out)))},
       {"enroll_host", Async,
        route(coordinator_commands::enroll_host, optional_boolean("attachNetwork"),
              optional_boolean("deferNetworkForApproval"), optional_boolean("protectHomeNetwork")),
@@ -67,7 +92,7 @@ std::vector<Command> build_table() {
       {"private_network_state", Async, route(coordinator_commands::private_network_state)},
       {"decommission_start", Async, route(coordinator_commands::decommission_start, boolean("deleteVms"))},
       {"decommission_status", Async, route(coordinator_commands::decommission_status)},
-      {"factory_uninstall_preview", Async, route(factory_uninstall::factory_uninstall_preview)},
+      {"factory_uninstall_preview", Async, route(factory_uninstall::preview)},
       {"factory_uninstall_start", Async,
        route(factory_uninstall::factory_uninstall_start, app(), task_starter(), text("confirmation"),
              boolean("resetPrivacyHistory"), optional_boolean("deleteUnsavedComputers"), optional_text("reason"))},
@@ -75,13 +100,14 @@ std::vector<Command> build_table() {
       {"factory_uninstall_stop_waiting", Sync, route(factory_uninstall::factory_uninstall_stop_waiting)},
       {"company_enrollment_again", Async, route(coordinator_commands::company_enrollment_again), NotWhileRemoving},
       {"host_auth_state", Async, route(host_daemon::auth_state)},
-      {"forget_enrollment", Async, route(then_host_status(coordinator_commands::forget_enrollment))},
+      {"forget_enrollment", Async,
+       answering_host_status(route(then_host_status(coordinator_commands::forget_enrollment)))},
       {"list_vms", Async, route(vm_commands::list_vms)},
       {"vm_adopt", Async, route(vm_commands::vm_adopt, text("name"))},
       {"vm_open_viewer", Async, route(vm_commands::vm_open_viewer, text("name"))},
       {"vm_rebind_vnc", Async, route(vm_commands::vm_rebind_vnc, text("name"))},
       {"vm_delete_local", Async, route(vm_commands::vm_delete_local, text("name"))},
-      {"private_network_status", Async, route(network_commands::private_network_status)},
+      {"private_network_status", Async, route(private_network::status)},
       {"host_controls", Async, route(host_controls_commands::host_controls)},
       {"host_platform_status", Async, route(host_daemon::host_platform_status)},
       {"host_activity_status", Async, route(activity::host_activity_status)},
@@ -105,7 +131,8 @@ std::vector<Command> build_table() {
        NotWhileRemoving},
       {"park_host_agent", Async, route(coordinator_commands::park_host_agent, optional_text("remembered"))},
       // Its answer is the host status, built only once the change has succeeded.
-      {"set_host_sharing", Async, route(then_host_status(coordinator_commands::set_host_sharing), text("scope")),
+      {"set_host_sharing", Async,
+       answering_host_status(route(then_host_status(coordinator_commands::set_host_sharing), text("scope"))),
        NotWhileRemoving},
       {"host_agent_physical", Async, route(coordinator_commands::host_agent_physical, text("name"))},
       {"linux_window_control", Sync, route(shell_commands::linux_window_control, calling_window(), text("action"))},
@@ -135,15 +162,18 @@ std::vector<Command> build_table() {
       {"cancel_voice_install", Sync, route(voice_runtime::cancel_voice_install)},
       {"set_voice_automatic_updates", Async, route(voice_runtime::set_voice_automatic_updates, boolean("enabled"))},
       {"open_voice_settings", Sync, route(openers::open_voice_settings, app())},
-      {"cell_hosting_status", Sync, route(cell_commands::cell_hosting_status)},
-      {"cell_hosting_start", Async, route(cell_setup::start)},
-      {"cell_hosting_return_to_managed", Async, route(cell_commands::cell_hosting_return_to_managed)},
-      {"cell_hosting_purge_managed_source", AsyncBlocking, route(cell_commands::cell_hosting_purge_managed_source)},
-      {"cell_backup_status", Sync, route(cell_commands::cell_backup_status)},
-      {"cell_backup_create_hosted", Async, route(cell_commands::cell_backup_create_hosted)},
+      {"cell_hosting_status", Sync, route(cell_setup::current_status)},
+      {"cell_hosting_start", Async,
+       answering(route(cell_setup::start), &describe_reply<cell_setup::CellHostingStatus>)},
+      {"cell_hosting_return_to_managed", Async, route(cell_setup::return_to_managed)},
+      {"cell_hosting_purge_managed_source", AsyncBlocking, route(cell_setup::purge_managed_source)},
+      {"cell_backup_status", Sync, route(cell_backup::current_status)},
+      {"cell_backup_create_hosted", Async, route(cell_backup::create_hosted)},
       {"cell_backup_recovery_code", Sync, route(cell_commands::cell_backup_recovery_code)},
-      {"cell_backup_list_hosted", Async, route(cell_commands::cell_backup_list_hosted)},
-      {"cell_backup_restore_hosted", Async, route(cell_backup::recover_hosted, text("backupId"), text("recoveryCode"))},
+      {"cell_backup_list_hosted", Async, route(cell_backup::list_hosted)},
+      {"cell_backup_restore_hosted", Async,
+       answering(route(cell_backup::recover_hosted, text("backupId"), text("recoveryCode")),
+                 &describe_reply<cell_setup::CellHostingStatus>)},
       {"setup_build_golden", Async, route(golden_commands::setup_build_golden), NotWhileRemoving},
       {"setup_golden_status", Async, route(golden_commands::setup_golden_status)},
       {"setup_golden_permissions", Async, route(golden_commands::setup_golden_permissions)},

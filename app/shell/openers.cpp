@@ -38,10 +38,7 @@ std::string encode_segment(std::string_view segment) {
   return out;
 }
 
-Result<nlohmann::json> open(platform::shell::Shell& app, const std::string& url) {
-  if (auto opened = app.open_url(url); !opened) return fail(opened.error());
-  return nlohmann::json(nullptr);
-}
+Status open(platform::shell::Shell& app, const std::string& url) { return app.open_url(url); }
 
 std::string base() { return coordinator::base(); }
 
@@ -82,36 +79,32 @@ Result<std::string> agent_settings_url(std::string_view agent) {
   return origin + path + "?profile=apps" + fragment;
 }
 
-Result<nlohmann::json> open_coordinator_ui(platform::shell::Shell& app) { return open(app, base()); }
+Status open_coordinator_ui(platform::shell::Shell& app) { return open(app, base()); }
 
-Result<nlohmann::json> open_connected_applications_ui(platform::shell::Shell& app) {
+Status open_connected_applications_ui(platform::shell::Shell& app) {
   return open(app, base() + "/settings?section=apps#connected-applications");
 }
 
-Result<nlohmann::json> open_hire_agent_ui(platform::shell::Shell& app) {
+Status open_hire_agent_ui(platform::shell::Shell& app) {
   return open(app, hire_agent_url(host_config::current_host_id()));
 }
 
-Result<nlohmann::json> open_agent_chat_ui(platform::shell::Shell& app, const std::optional<std::string>& agent) {
+Status open_agent_chat_ui(platform::shell::Shell& app, const std::optional<std::string>& agent) {
   return open(app, agent_chat_url(agent));
 }
 
-Result<nlohmann::json> open_signup_ui(platform::shell::Shell& app) { return open(app, base() + "/signup"); }
+Status open_signup_ui(platform::shell::Shell& app) { return open(app, base() + "/signup"); }
 
-Result<nlohmann::json> open_models_ui(platform::shell::Shell& app) {
-  return open(app, base() + "/models/deployments/local");
-}
+Status open_models_ui(platform::shell::Shell& app) { return open(app, base() + "/models/deployments/local"); }
 
-Result<nlohmann::json> open_agent_settings_ui(platform::shell::Shell& app, const std::string& agent) {
+Status open_agent_settings_ui(platform::shell::Shell& app, const std::string& agent) {
   auto url = agent_settings_url(agent);
   if (!url) return fail(url.error());
   return open(app, *url);
 }
 
-Result<nlohmann::json> open_download_page(platform::shell::Shell& app) { return open(app, build_constants::website()); }
+Status open_download_page(platform::shell::Shell& app) { return open(app, build_constants::website()); }
 
-Result<nlohmann::json> open_voice_settings(platform::shell::Shell& app) {
-  return open(app, base() + "/settings?section=voice");
-}
+Status open_voice_settings(platform::shell::Shell& app) { return open(app, base() + "/settings?section=voice"); }
 
 }  // namespace openers

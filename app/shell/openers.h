@@ -20,14 +20,14 @@ std::string agent_chat_url(const std::optional<std::string>& agent);
 Result<std::string> agent_settings_url(std::string_view agent);
 
 // The commands.
-Result<nlohmann::json> open_coordinator_ui(platform::shell::Shell& app);
-Result<nlohmann::json> open_connected_applications_ui(platform::shell::Shell& app);
-Result<nlohmann::json> open_hire_agent_ui(platform::shell::Shell& app);
-Result<nlohmann::json> open_agent_chat_ui(platform::shell::Shell& app, const std::optional<std::string>& agent);
-Result<nlohmann::json> open_signup_ui(platform::shell::Shell& app);
-Result<nlohmann::json> open_models_ui(platform::shell::Shell& app);
-Result<nlohmann::json> open_agent_settings_ui(platform::shell::Shell& app, const std::string& agent);
-Result<nlohmann::json> open_download_page(platform::shell::Shell& app);
-Result<nlohmann::json> open_voice_settings(platform::shell::Shell& app);
+Status open_coordinator_ui(platform::shell::Shell& app);
+Status open_connected_applications_ui(platform::shell::Shell& app);
+Status open_hire_agent_ui(platform::shell::Shell& app);
+Status open_agent_chat_ui(platform::shell::Shell& app, const std::optional<std::string>& agent);
+Status open_signup_ui(platform::shell::Shell& app);
+Status open_models_ui(platform::shell::Shell& app);
+Status open_agent_settings_ui(platform::shell::Shell& app, const std::string& agent);
+Status open_download_page(platform::shell::Shell& app);
+Status open_voice_settings(platform::shell::Shell& app);
 
 }  // namespace openers

@@ -56,24 +56,6 @@ Result<StartTask> read(const Invocation& call, TaskStarter) {
   });
 }
 
-nlohmann::ordered_json describe_written(const nlohmann::ordered_json& value) {
-  using Type = nlohmann::ordered_json::value_t;
-  switch (value.type()) {
-    case Type::string: return "text";
-    case Type::boolean: return "boolean";
-    case Type::number_integer:
-    case Type::number_unsigned:
-    case Type::number_float: return "number";
-    case Type::array: return {{"list", value.empty() ? nlohmann::ordered_json("value") : describe_written(value[0])}};
-    case Type::object: {
-      auto members = nlohmann::ordered_json::object();
-      for (const auto& [key, member] : value.items()) members[key] = describe_written(member);
-      return {{"record", std::move(members)}};
-    }
-    default: return "value";  // null (an empty optional member) says nothing of its kind
-  }
-}
-
 nlohmann::ordered_json describe_table() {
   auto commands = nlohmann::ordered_json::array();
   for (const auto& command : table()) {

@@ -37,6 +37,7 @@
 #include "app/platform/page_host.h"
 #include "app/platform/shell.h"
 #include "app/shell/tasks.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 
 namespace router {
@@ -254,42 +255,15 @@ inline std::optional<Parameter> parameter(TaskStarter) { return std::nullopt; }
 
 // ---- answers ----------------------------------------------------------------------------------
 
-template <class T>
-concept HasOrderedJson = requires(const T& v) {
-  { v.to_ordered_json() } -> std::convertible_to<nlohmann::ordered_json>;
-};
-template <class T>
-concept HasToJson = requires(const T& v) {
-  v.to_json();
-};
-// A record that offers only the plain to_json (a record with both uses to_ordered_json).
-template <class T>
-concept HasOnlyToJson = HasToJson<T> && !HasOrderedJson<T>;
-
 inline nlohmann::ordered_json to_value(const nlohmann::ordered_json& v) { return v; }
 inline nlohmann::ordered_json to_value(const nlohmann::json& v) { return nlohmann::ordered_json(v); }
-inline nlohmann::ordered_json to_value(const std::string& v) { return v; }
 inline nlohmann::ordered_json to_value(std::nullptr_t) { return nullptr; }
-inline nlohmann::ordered_json to_value(bool v) { return v; }
-inline nlohmann::ordered_json to_value(std::uint64_t v) { return v; }
 
-template <HasOrderedJson T>
-nlohmann::ordered_json to_value(const T& v) {
-  return v.to_ordered_json();
-}
-template <HasOnlyToJson T>
-nlohmann::ordered_json to_value(const T& v) {
-  return to_value(v.to_json());
-}
+// A record as its field table (or its own writer) writes it; an optional, a list, a text, a
+// boolean or a number as itself.
 template <class T>
-nlohmann::ordered_json to_value(const std::optional<T>& v) {
-  return v ? to_value(*v) : nlohmann::ordered_json(nullptr);
-}
-template <class T>
-nlohmann::ordered_json to_value(const std::vector<T>& list) {
-  auto out = nlohmann::ordered_json::array();
-  for (const auto& item : list) out.push_back(to_value(item));
-  return out;
+nlohmann::ordered_json to_value(const T& v) {
+  return json_fields::write_value(v);
 }
 
 inline Answer to_answer(Answer answer) { return answer; }
@@ -309,23 +283,12 @@ Answer to_answer(const T& value) {
 
 // ---- describing a reply -----------------------------------------------------------------------
 //
-// A reply's shape, from the handler's type:
+// A reply's shape, from the handler's type (json_fields::shape_of):
 //   "null" | "text" | "boolean" | "number" | "value" (any JSON, not known here)
-//   | {"nullable": R} | {"list": R} | {"record": {member: R, …}}
-// A record's members are those it writes when empty, each described from its value there; a
-// member that is null there, or an empty list's element, is "value": its kind is not known.
+//   | {"nullable": R} | {"list": R} | {"map": R} | {"record": {member: R, …}}
+// A record written by its field table is described from the types of its members; a member its
+// writer adds by hand, from the value it writes for an empty record.
 
-// The shape of one written value, as the members of a record are described.
-nlohmann::ordered_json describe_written(const nlohmann::ordered_json& value);
-
-template <class T>
-inline constexpr bool kIsOptional = false;
-template <class T>
-inline constexpr bool kIsOptional<std::optional<T>> = true;
-template <class T>
-inline constexpr bool kIsVector = false;
-template <class T>
-inline constexpr bool kIsVector<std::vector<T>> = true;
 template <class T>
 inline constexpr bool kIsResult = false;
 template <class T>
@@ -340,23 +303,10 @@ nlohmann::ordered_json describe_reply() {
     } else {
       return describe_reply<typename U::value_type>();
     }
-  } else if constexpr (std::is_same_v<U, nlohmann::ordered_json> || std::is_same_v<U, nlohmann::json>) {
-    return "value";
   } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
     return "null";
-  } else if constexpr (std::is_same_v<U, std::string>) {
-    return "text";
-  } else if constexpr (std::is_same_v<U, bool>) {
-    return "boolean";
-  } else if constexpr (std::is_arithmetic_v<U>) {
-    return "number";
-  } else if constexpr (kIsOptional<U>) {
-    return {{"nullable", describe_reply<typename U::value_type>()}};
-  } else if constexpr (kIsVector<U>) {
-    return {{"list", describe_reply<typename U::value_type>()}};
   } else {
-    static_assert(HasToJson<U> || HasOrderedJson<U>, "a reply the table cannot describe");
-    return describe_written(to_value(U{}));
+    return json_fields::shape_of<U>();
   }
 }
 

@@ -2,7 +2,7 @@
 
 namespace shell_commands {
 
-Result<nlohmann::json> linux_window_control(const std::string&, const std::string&) {
+Status linux_window_control(const std::string&, const std::string&) {
   return fail("Linux window controls are unavailable on this platform");
 }
 

@@ -10,6 +10,6 @@ namespace shell_commands {
 
 // Command linux_window_control: this desktop draws its own window buttons, so the interface's
 // Linux window buttons never apply. Refuses every action.
-Result<nlohmann::json> linux_window_control(const std::string& window, const std::string& action);
+Status linux_window_control(const std::string& window, const std::string& action);
 
 }  // namespace shell_commands

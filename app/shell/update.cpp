@@ -304,7 +304,7 @@ void run_unattended_updates(platform::shell::Shell& app, tasks::TaskSet& tasks) 
   } while (tasks.sleep_for(kBetweenAttempts));
 }
 
-Result<nlohmann::ordered_json> check_for_update() {
+Result<UpdateCheck> check_for_update() {
   auto configured = updater();
   if (!configured) return fail(configured.error());
   UpdateCheck answer;
@@ -318,10 +318,10 @@ Result<nlohmann::ordered_json> check_for_update() {
     answer.latest_version = (*offered)->version;
     answer.notes = (*offered)->notes;
   }
-  return answer.to_json();
+  return answer;
 }
 
-Result<nlohmann::ordered_json> install_update(platform::shell::Shell& app) {
+Status install_update(platform::shell::Shell& app) {
   auto outcome = download_and_install_available(app);
   if (!outcome) {
     std::string message = std::move(outcome.error());
@@ -331,7 +331,7 @@ Result<nlohmann::ordered_json> install_update(platform::shell::Shell& app) {
   if (!*outcome) return fail("no update available");
   if (auto restarted = app.restart(platform::bundle::executable_path()); !restarted)
     return fail("could not restart Vantor Host: " + restarted.error());
-  return nlohmann::ordered_json(nullptr);
+  return {};
 }
 
 void reset_for_tests() {

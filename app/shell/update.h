@@ -90,9 +90,9 @@ void run_unattended_updates(platform::shell::Shell& app, tasks::TaskSet& tasks =
 
 // Command check_for_update. The interface shows a failure as "Update check failed: " and the
 // message, so the commands' check failures are the cause alone.
-Result<nlohmann::ordered_json> check_for_update();
+Result<UpdateCheck> check_for_update();
 // Command install_update: installs and restarts; answers only when that failed.
-Result<nlohmann::ordered_json> install_update(platform::shell::Shell& app);
+Status install_update(platform::shell::Shell& app);
 
 // Forgets what this process installed (tests).
 void reset_for_tests();

@@ -91,7 +91,7 @@ std::optional<std::string> company_request_state(const std::string& host_id);
 
 // Computes the preview afresh; fails only on the home check and the Customer Cell status.
 Result<FactoryUninstallPreview> preview();
-// Command factory_uninstall_preview.
+// The preview as JSON.
 Result<nlohmann::ordered_json> factory_uninstall_preview();
 
 // How long the preview waits for the host service's VM list, enrollment and controls.

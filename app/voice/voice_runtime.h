@@ -239,9 +239,9 @@ Status set_automatic_updates(const Session& session, bool enabled);
 void update_on_open();
 
 // The interface commands.
-Result<nlohmann::ordered_json> install_voice(bool automatic_updates);
-nlohmann::json cancel_voice_install();
-Result<nlohmann::ordered_json> remove_voice();
-Result<nlohmann::json> set_voice_automatic_updates(bool enabled);
+Result<VoiceStatus> install_voice(bool automatic_updates);
+Status cancel_voice_install();
+Result<VoiceStatus> remove_voice();
+Status set_voice_automatic_updates(bool enabled);
 
 }  // namespace voice_runtime

@@ -85,35 +85,30 @@ void update_on_open() {
   (void)install(*session, true);
 }
 
-Result<nlohmann::ordered_json> install_voice(bool automatic_updates) {
+Result<VoiceStatus> install_voice(bool automatic_updates) {
   auto session = coordinator::signed_in("Sign in to set up voice");
   if (!session) return fail(std::move(session.error()));
-  auto status = voice_runtime::install(*session, automatic_updates);
-  if (!status) return fail(status.error());
-  return voice_runtime::to_json(*status);
+  return voice_runtime::install(*session, automatic_updates);
 }
 
-nlohmann::json cancel_voice_install() {
+Status cancel_voice_install() {
   voice_runtime::INSTALL_EPOCH.fetch_add(1, std::memory_order_seq_cst);
-  return nullptr;
+  return {};
 }
 
-Result<nlohmann::ordered_json> remove_voice() {
+Result<VoiceStatus> remove_voice() {
   // The account check within a command's time; the wait for the service to stop comes after it.
   const http::ScopedDeadline account_check(coordinator::kCommandLimit);
   auto session = coordinator::signed_in("Sign in to remove voice");
   if (!session) return fail(std::move(session.error()));
-  auto status = voice_runtime::remove(*session);
-  if (!status) return fail(status.error());
-  return voice_runtime::to_json(*status);
+  return voice_runtime::remove(*session);
 }
 
-Result<nlohmann::json> set_voice_automatic_updates(bool enabled) {
+Status set_voice_automatic_updates(bool enabled) {
   const http::ScopedDeadline whole_command(coordinator::kCommandLimit);
   auto session = coordinator::signed_in("Sign in to change voice updates");
   if (!session) return fail(std::move(session.error()));
-  if (auto set = voice_runtime::set_automatic_updates(*session, enabled); !set) return fail(set.error());
-  return nullptr;
+  return voice_runtime::set_automatic_updates(*session, enabled);
 }
 
 }  // namespace voice_runtime

@@ -8,6 +8,12 @@ import { startServer } from './server';
 export const ARTIFACTS = resolve(__dirname, '../test-artifacts');
 // The scenario engine first: the mock builds its computer with it.
 const MOCK_SOURCE = ['scenario.js', 'mock-bridge.js'].map((f) => readFileSync(resolve(__dirname, f), 'utf8')).join('\n');
+// The back end's own description of its replies: the mock writes every member it names.
+const SHAPES = Object.fromEntries(
+  (JSON.parse(readFileSync(resolve(__dirname, '../../app/shell/command_table.json'), 'utf8')) as { commands: Array<{ name: string; reply: unknown }> }).commands.map(
+    (row) => [row.name, row.reply],
+  ),
+);
 
 // As root, in a closed network: no sandbox, no GPU, and nothing that phones out.
 const CHROMIUM_ARGS = [
@@ -122,7 +128,7 @@ export async function newContext(h: Harness, config: MockConfig, options: { widt
   const context = await h.browser.newContext({ viewport: { width: options.width ?? 520, height: options.height ?? 760 } });
   await context.addInitScript({
     content: `${MOCK_SOURCE}
-installVantorMock(${JSON.stringify(config)});
+installVantorMock(${JSON.stringify({ shapes: SHAPES, ...config })});
 ${RECORD_VIOLATIONS}`,
   });
   return context;

@@ -201,7 +201,7 @@ describe('computers for Agents', () => {
     const replies = {
       ...enrolledMac(),
       setup_linux_environment_status: { value: { phase: 'idle', operation: 'install', updateAvailable: true, availableRelease: '2026.05.2' } },
-      guest_network_status: { value: { supported: true, installed: true, ok: true, lanAccess: false, appliedAt: 1760000000, detail: '' } },
+      guest_network_status: { value: { supported: true, installed: true, ok: true, lanAccess: false, appliedAt: '2025-10-09T08:53:20Z', detail: '' } },
       setup_refresh_linux_environment: { hang: true },
       update_host_controls: controlsReply({ slotCapacity: 0 }),
     };

@@ -7,7 +7,10 @@
 //            | { sequence: [reply, ...] } (the last one repeats),
 //   dialogAnswers: [label, ...]  (answers of message dialogs, in order),
 //   scenario: options of scenario.js (injected before this script); the commands it knows answer
-//             from its moving state, unless `replies` scripts them
+//             from its moving state, unless `replies` scripts them,
+//   shapes: { command: shape } of the back end's description of its replies; a record member a
+//           reply leaves out is written as the back end writes an empty one ("" 0 false null []),
+//           as the back end writes every member of its records
 // }
 // window.__vantorMock: calls (command, args, at), dialogs (text, options), setReply(command, reply),
 // emit(event, payload), listenerCount(event), answerDialogs(labels), scenario (its `state`).
@@ -36,6 +39,40 @@ function installVantorMock(config) {
       handler({ event: event, payload: payload === undefined ? null : clone(payload) });
     });
   };
+  var shapes = config.shapes || {};
+  var blank = function (shape) {
+    if (shape === 'text') return '';
+    if (shape === 'number') return 0;
+    if (shape === 'boolean') return false;
+    if (shape && shape.list) return [];
+    if (shape && shape.map) return {};
+    if (shape && shape.record) return complete(shape, {});
+    return null;
+  };
+  // Members the reply has stay as they are, of whatever kind: only what it leaves out is added.
+  var complete = function (shape, value) {
+    if (!shape || typeof shape !== 'object' || value === null || typeof value !== 'object') return value;
+    if (shape.nullable) return complete(shape.nullable, value);
+    if (shape.list) {
+      return Array.isArray(value)
+        ? value.map(function (item) {
+            return complete(shape.list, item);
+          })
+        : value;
+    }
+    if (!shape.record || Array.isArray(value)) return value;
+    var out = {};
+    Object.keys(shape.record).forEach(function (key) {
+      out[key] = key in value ? complete(shape.record[key], value[key]) : blank(shape.record[key]);
+    });
+    Object.keys(value).forEach(function (key) {
+      if (!(key in out)) out[key] = value[key];
+    });
+    return out;
+  };
+  var written = function (command, value) {
+    return complete(shapes[command], value);
+  };
   /* global createVantorScenario */
   var scenario = config.scenario ? createVantorScenario(config.scenario, emit) : null;
   window.__vantorMock = {
@@ -57,11 +94,15 @@ function installVantorMock(config) {
     invoke: function (command, args) {
       calls.push({ command: command, args: clone(args), at: Date.now() });
       var reply = next(command);
-      if (!reply && scenario && scenario.handles(command)) return scenario.invoke(command, clone(args));
+      if (!reply && scenario && scenario.handles(command)) {
+        return scenario.invoke(command, clone(args)).then(function (value) {
+          return written(command, value);
+        });
+      }
       if (!reply) return Promise.reject('no scripted reply for ' + command);
       if (reply.hang) return new Promise(function () {});
       if ('error' in reply) return Promise.reject(reply.error);
-      return Promise.resolve(clone(reply.value));
+      return Promise.resolve(written(command, clone(reply.value)));
     },
     listen: function (event, handler) {
       (listeners[event] = listeners[event] || []).push(handler);

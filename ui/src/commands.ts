@@ -18,6 +18,7 @@ import {
   HostAgentParkSchema,
   HostAgentSoftwareSchema,
   HostControlsSchema,
+  HostedBackupListSchema,
   HostedBackupStatusSchema,
   HostStatusSchema,
   LinuxHostPreflightSchema,
@@ -28,7 +29,7 @@ import {
   WorkspacePrivateNetworkSchema,
   type HostControls,
 } from './records';
-import { checkReply, json, nullable, num, text, type Infer, type Schema } from './schema';
+import { checkReply, json, nothing, nullable, num, text, type Infer, type Schema } from './schema';
 import { reportSignal } from './signals';
 
 /** How the back end reads an argument: "?" marks one that may be absent or null. */
@@ -55,7 +56,7 @@ export const COMMANDS = {
   setup_retry_daemon_update: { args: none, reply: text },
   retry_runtime_packs: { args: none, reply: text },
   linux_host_preflight: { args: none, reply: LinuxHostPreflightSchema },
-  linux_window_control: { args: { action: 'text' }, reply: json },
+  linux_window_control: { args: { action: 'text' }, reply: nothing },
   // Account and registration
   coordinator_sign_in: { args: { provider: 'text' }, reply: HostStatusSchema },
   cancel_sign_in: { args: none, reply: json },
@@ -82,10 +83,10 @@ export const COMMANDS = {
   host_activity_status: { args: none, reply: ActivityStatusSchema },
   // Agent computers and the Linux image
   list_vms: { args: none, reply: VmListSchema },
-  vm_open_viewer: { args: { name: 'text' }, reply: json },
-  vm_rebind_vnc: { args: { name: 'text' }, reply: json },
-  vm_adopt: { args: { name: 'text' }, reply: json },
-  vm_delete_local: { args: { name: 'text' }, reply: json },
+  vm_open_viewer: { args: { name: 'text' }, reply: nothing },
+  vm_rebind_vnc: { args: { name: 'text' }, reply: nothing },
+  vm_adopt: { args: { name: 'text' }, reply: nothing },
+  vm_delete_local: { args: { name: 'text' }, reply: nothing },
   setup_environments: { args: none, reply: EnvironmentsSchema },
   setup_linux_environment_status: { args: none, reply: EnvironmentInstallStatusSchema },
   setup_install_linux_environment: { args: none, reply: json },
@@ -98,30 +99,30 @@ export const COMMANDS = {
   guest_network_status: { args: none, reply: GuestNetworkStatusSchema },
   guest_network_set: { args: { allowLan: 'boolean' }, reply: GuestNetworkStatusSchema },
   local_network_access: { args: none, reply: text },
-  open_privacy_settings: { args: { pane: 'text' }, reply: json },
+  open_privacy_settings: { args: { pane: 'text' }, reply: nothing },
   // Workspace data home
   cell_hosting_start: { args: none, reply: CellHostingStatusSchema },
   cell_hosting_return_to_managed: { args: none, reply: CellHostingStatusSchema },
   cell_hosting_purge_managed_source: { args: none, reply: CellHostingStatusSchema },
   cell_backup_create_hosted: { args: none, reply: HostedBackupStatusSchema },
   cell_backup_recovery_code: { args: none, reply: text },
-  cell_backup_list_hosted: { args: none, reply: json },
+  cell_backup_list_hosted: { args: none, reply: HostedBackupListSchema },
   cell_backup_restore_hosted: { args: { backupId: 'text', recoveryCode: 'text' }, reply: CellHostingStatusSchema },
   // Voice
   install_voice: { args: { automaticUpdates: 'boolean' }, reply: VoiceStatusSchema },
   remove_voice: { args: none, reply: VoiceStatusSchema },
-  cancel_voice_install: { args: none, reply: json },
-  set_voice_automatic_updates: { args: { enabled: 'boolean' }, reply: json },
-  open_voice_settings: { args: none, reply: json },
+  cancel_voice_install: { args: none, reply: nothing },
+  set_voice_automatic_updates: { args: { enabled: 'boolean' }, reply: nothing },
+  open_voice_settings: { args: none, reply: nothing },
   // Procedure learning
   apprentice_lessons: { args: none, reply: json },
   apprentice_discard_lesson: { args: { lessonId: 'text' }, reply: json },
   apprentice_forget: { args: none, reply: json },
   apprentice_run_status: { args: none, reply: json },
   apprentice_run_action: { args: { run: 'text', revision: 'text', action: 'text' }, reply: json },
-  apprentice_narration: { args: { lesson: 'text', action: 'text' }, reply: json },
-  apprentice_narration_clip: { args: { lesson: 'text', wavBase64: 'text' }, reply: json },
-  apprentice_open_overlay: { args: none, reply: json },
+  apprentice_narration: { args: { lesson: 'text', action: 'text' }, reply: nothing },
+  apprentice_narration_clip: { args: { lesson: 'text', wavBase64: 'text' }, reply: nothing },
+  apprentice_open_overlay: { args: none, reply: nothing },
   // Factory uninstall
   factory_uninstall_preview: { args: none, reply: FactoryUninstallPreviewSchema },
   factory_uninstall_start: {
@@ -131,16 +132,16 @@ export const COMMANDS = {
   factory_uninstall_quit: { args: none, reply: json },
   factory_uninstall_stop_waiting: { args: none, reply: json },
   // Browser pages, opened only by the back end
-  open_coordinator_ui: { args: none, reply: json },
-  open_hire_agent_ui: { args: none, reply: json },
-  open_agent_chat_ui: { args: { agent: 'text?' }, reply: json },
-  open_agent_settings_ui: { args: { agent: 'text' }, reply: json },
-  open_signup_ui: { args: none, reply: json },
-  open_models_ui: { args: none, reply: json },
-  open_download_page: { args: none, reply: json },
+  open_coordinator_ui: { args: none, reply: nothing },
+  open_hire_agent_ui: { args: none, reply: nothing },
+  open_agent_chat_ui: { args: { agent: 'text?' }, reply: nothing },
+  open_agent_settings_ui: { args: { agent: 'text' }, reply: nothing },
+  open_signup_ui: { args: none, reply: nothing },
+  open_models_ui: { args: none, reply: nothing },
+  open_download_page: { args: none, reply: nothing },
   // Update and diagnostics
   check_for_update: { args: none, reply: UpdateCheckSchema },
-  install_update: { args: none, reply: json },
+  install_update: { args: none, reply: nothing },
   report_ui_signal: {
     args: { code: 'text', severity: 'text', errorClass: 'text?', frames: 'value?', attrs: 'value?' },
     reply: json,

@@ -76,6 +76,19 @@ export const HostedBackupStatusSchema = record({
 });
 export type HostedBackupStatus = Infer<typeof HostedBackupStatusSchema>;
 
+/** One verified hosted backup; its times are numbers as the coordinator wrote them. */
+export const HostedBackupSchema = record({
+  backupId: text,
+  cellId: text,
+  generation: num,
+  state: text,
+  sizeBytes: num,
+  ciphertextDigest: text,
+  createdAt: json,
+  verifiedAt: json,
+});
+export const HostedBackupListSchema = list(HostedBackupSchema);
+
 /** The whole state of this host in one record, rebuilt by the back end on every read. */
 export const HostStatusSchema = record({
   baseUrl: text,
@@ -299,7 +312,7 @@ export const GuestNetworkStatusSchema = record({
   installed: bool,
   ok: bool,
   lanAccess: bool,
-  appliedAt: nullable(num),
+  appliedAt: nullable(text),
   detail: text,
 });
 export type GuestNetworkStatus = Infer<typeof GuestNetworkStatusSchema>;
@@ -314,8 +327,8 @@ export const LinuxHostPreflightSchema = record({
   arch: text,
   profile: text,
   checks: list(PreflightCheckSchema),
-  blockers: list(json),
-  warnings: list(json),
+  blockers: list(text),
+  warnings: list(text),
 });
 export type LinuxHostPreflight = Infer<typeof LinuxHostPreflightSchema>;
 

@@ -1,19 +1,31 @@
 // Light checks of the records the back end sends. A reply is used as it comes; only a member of the
-// wrong JSON type is replaced by its absent value (null, false, 0, "" or an empty list) and named
-// in `dropped`, so one malformed field shows as missing instead of breaking the whole window.
+// wrong JSON type, or a member the back end always writes that is missing, is replaced by its
+// absent value (null, false, 0, "" or an empty list) and named in `dropped`, so one malformed field
+// shows as missing instead of breaking the whole window.
+
+/** What a schema takes, so that it can be compared with the back end's description of a reply. */
+export type Form =
+  | { kind: 'text' | 'boolean' | 'number' | 'null' | 'json' }
+  | { kind: 'nullable'; inner: Schema<unknown> }
+  | { kind: 'list'; element: Schema<unknown> }
+  | { kind: 'record'; fields: Readonly<Record<string, Schema<unknown>>> };
 
 export interface Schema<T> {
   /** The value standing in for a missing or malformed member. */
   readonly absent: T;
   /** The value, checked; wrong-typed parts are replaced and their paths pushed to `dropped`. */
   read(value: unknown, path: string, dropped: string[]): T;
+  readonly form: Form;
+  /** Set on a record member that the back end may leave out. */
+  readonly mayBeMissing?: true;
 }
 
 export type Infer<S> = S extends Schema<infer T> ? T : never;
 
-function leaf<T>(absent: T, accepts: (value: unknown) => value is T): Schema<T> {
+function leaf<T>(kind: 'text' | 'boolean' | 'number' | 'null', absent: T, accepts: (value: unknown) => value is T): Schema<T> {
   return {
     absent,
+    form: { kind },
     read(value, path, dropped) {
       if (accepts(value)) return value;
       if (value !== undefined) dropped.push(path);
@@ -22,15 +34,23 @@ function leaf<T>(absent: T, accepts: (value: unknown) => value is T): Schema<T> 
   };
 }
 
-export const text = leaf('', (v): v is string => typeof v === 'string');
-export const bool = leaf(false, (v): v is boolean => typeof v === 'boolean');
-export const num = leaf(0, (v): v is number => typeof v === 'number' && Number.isFinite(v));
+export const text = leaf('text', '', (v): v is string => typeof v === 'string');
+export const bool = leaf('boolean', false, (v): v is boolean => typeof v === 'boolean');
+export const num = leaf('number', 0, (v): v is number => typeof v === 'number' && Number.isFinite(v));
+/** The reply of a command that answers nothing but its success. */
+export const nothing = leaf('null', null, (v): v is null => v === null);
 /** Any JSON value, passed on unchecked. */
-export const json: Schema<unknown> = { absent: null, read: (value) => (value === undefined ? null : value) };
+export const json: Schema<unknown> = { absent: null, form: { kind: 'json' }, read: (value) => (value === undefined ? null : value) };
+
+/** A record member that the back end writes only at times; its absence is no fault. */
+export function optional<T>(inner: Schema<T>): Schema<T> {
+  return { ...inner, mayBeMissing: true };
+}
 
 export function nullable<T>(inner: Schema<T>): Schema<T | null> {
   return {
     absent: null,
+    form: { kind: 'nullable', inner },
     read(value, path, dropped) {
       if (value === null || value === undefined) return null;
       const before = dropped.length;
@@ -45,6 +65,7 @@ export function nullable<T>(inner: Schema<T>): Schema<T | null> {
 export function list<T>(element: Schema<T>): Schema<T[]> {
   return {
     absent: [],
+    form: { kind: 'list', element },
     read(value, path, dropped) {
       if (!Array.isArray(value)) {
         if (value !== undefined) dropped.push(path);
@@ -70,6 +91,7 @@ export function record<F extends Fields>(fields: F): Schema<RecordOf<F>> {
   const absent = Object.fromEntries(Object.entries(fields).map(([k, s]) => [k, s.absent])) as RecordOf<F>;
   return {
     absent,
+    form: { kind: 'record', fields },
     read(value, path, dropped) {
       if (!value || typeof value !== 'object' || Array.isArray(value)) {
         if (value !== undefined) dropped.push(path);
@@ -77,7 +99,12 @@ export function record<F extends Fields>(fields: F): Schema<RecordOf<F>> {
       }
       const source = value as Record<string, unknown>;
       const out: Record<string, unknown> = { ...source };
-      for (const [key, schema] of Object.entries(fields)) out[key] = schema.read(source[key], path ? `${path}.${key}` : key, dropped);
+      for (const [key, schema] of Object.entries(fields)) {
+        const at = path ? `${path}.${key}` : key;
+        // A member the back end always writes is as malformed missing as it is of the wrong type.
+        if (source[key] === undefined && !schema.mayBeMissing) dropped.push(at);
+        out[key] = schema.read(source[key], at, dropped);
+      }
       return out as RecordOf<F>;
     },
   };

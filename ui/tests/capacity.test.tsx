@@ -112,7 +112,7 @@ describe('the Linux image line', () => {
 });
 
 describe('home-network protection', () => {
-  const status = { supported: true, installed: true, ok: true, lanAccess: false, appliedAt: 1760000000, detail: '' };
+  const status = { supported: true, installed: true, ok: true, lanAccess: false, appliedAt: '2025-10-09T08:53:20Z', detail: '' };
 
   test('a cancelled password prompt says nothing changed and the status is read again', async () => {
     bridge.script = {

@@ -1,11 +1,10 @@
-import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
 import { beforeAll, beforeEach, describe, expect, test, vi } from 'vitest';
 import type { CommandName } from '../src/commands';
 import { EVENTS } from '../src/events';
 import type { HostStatus, Vm } from '../src/records';
-import { bool, json, list, nullable, num, record, text, type Schema } from '../src/schema';
+import { bool, checkReply, json, list, nothing, nullable, num, optional, record, text, type Schema } from '../src/schema';
 
 const sent: Array<{ command: string; args: Record<string, unknown> }> = [];
 let replies: Record<string, unknown> = {};
@@ -20,7 +19,7 @@ vi.mock('../src/bridge', async (original) => ({
 }));
 
 const { COMMANDS, callCommand, readResult, MALFORMED_REPLY } = await import('../src/commands');
-const { HostStatusSchema } = await import('../src/records');
+const { HostStatusSchema, PrivateNetworkStatusSchema, VmSchema } = await import('../src/records');
 
 const signals = () => sent.filter((c) => c.command === 'report_ui_signal').map((c) => c.args);
 
@@ -29,75 +28,70 @@ beforeEach(() => {
   replies = {};
 });
 
-const BUILD = process.env.VH_BUILD_DIR ?? resolve(__dirname, '../../build');
-
-/** A reply's shape as the back end's table describes it (router::describe_reply). */
-type Shape = 'null' | 'text' | 'boolean' | 'number' | 'value' | { nullable: Shape } | { list: Shape } | { record: Record<string, Shape> };
+/**
+ * A reply's shape as the back end's table describes it (router::describe_reply): "value" is JSON
+ * the back end does not know; a record member it may leave out is {"optional": …}.
+ */
+type Shape =
+  | 'null'
+  | 'text'
+  | 'boolean'
+  | 'number'
+  | 'value'
+  | { nullable: Shape }
+  | { list: Shape }
+  | { map: Shape }
+  | { optional: Shape }
+  | { record: Record<string, Shape> };
 interface TableDescription {
   commands: Array<{ name: string; args: Record<string, string>; reply: Shape }>;
   events: string[];
 }
 
-/**
- * The command table's description of itself: the file scripts/test wrote before these tests, or
- * else what the built back end prints now.
- */
-function backEndTable(): TableDescription {
-  const written = process.env.VH_COMMAND_TABLE;
-  if (written) {
-    if (!existsSync(written)) throw new Error(`${written} is missing: vh-invoke --describe failed or was not built`);
-    return JSON.parse(readFileSync(written, 'utf8')) as TableDescription;
-  }
-  const tool = join(BUILD, 'tests/tools/vh-invoke');
-  if (!existsSync(tool)) throw new Error(`${tool} is missing: build the project first (cmake --build --preset default)`);
-  return JSON.parse(execFileSync(tool, ['--describe'], { encoding: 'utf8' })) as TableDescription;
-}
+/** The command table's description of itself, committed beside the table and kept equal to it by a C++ test. */
+const DESCRIPTION = resolve(__dirname, '../../app/shell/command_table.json');
 
 // A member is reached by its key, a list's element by 0.
 type Step = string | 0;
 const at = (path: Step[]) => path.reduce<string>((out, step) => (step === 0 ? `${out}[]` : out ? `${out}.${step}` : step), '');
-/** `leaf` at `path`, inside records and lists that hold nothing else. */
-const place = (path: Step[], leaf: unknown) => path.reduceRight<unknown>((inner, step) => (step === 0 ? [inner] : { [step]: inner }), leaf);
 
-/** Whether the interface takes `leaf` at `path` without dropping anything. */
-function accepts(schema: Schema<unknown>, path: Step[], leaf: unknown): boolean {
-  const dropped: string[] = [];
-  schema.read(place(path, leaf), '', dropped);
-  return dropped.length === 0;
-}
-
-/** The members the interface reads of the record at `path`. */
-function membersAt(schema: Schema<unknown>, path: Step[]): string[] {
-  const read = path.reduce<unknown>((value, step) => (value as Record<string | number, unknown>)[step], schema.read(place(path, {}), '', []));
-  return Object.keys(read as object);
-}
+/** Whether the back end says nothing of a value's kind (any JSON, or null). */
+const unknown = (shape: Shape): boolean => shape === 'value' || (typeof shape === 'object' && 'nullable' in shape && unknown(shape.nullable));
 
 /**
- * What keeps the page from taking the back end's reply as written: a kind it would drop (and
- * report as malformed), or a record member that one side has and the other does not.
+ * What keeps the page from taking the back end's reply exactly as written: a kind it would drop,
+ * a member one side has and the other does not, a member one side may leave out and the other
+ * always needs, or a value that one side describes and the other does not check.
  */
 function disagreements(schema: Schema<unknown>, shape: Shape, path: Step[] = []): string[] {
   const where = at(path) || 'the reply';
-  if (shape === 'value') return [];
-  const leaves = { null: null, text: '', boolean: false, number: 0 } as const;
-  if (typeof shape === 'string') return accepts(schema, path, leaves[shape]) ? [] : [`${where}: the back end writes ${shape}`];
-  if ('nullable' in shape) {
-    const own = accepts(schema, path, null) ? [] : [`${where}: the back end may write null`];
-    return [...own, ...disagreements(schema, shape.nullable, path)];
+  const form = schema.form;
+  if (unknown(shape)) return form.kind === 'json' ? [] : [`${where}: the back end does not describe it`];
+  if (form.kind === 'json') return [`${where}: the interface does not check it`];
+  if (typeof shape === 'object' && 'nullable' in shape) {
+    return form.kind === 'nullable' ? disagreements(form.inner, shape.nullable, path) : [`${where}: the back end may write null`];
   }
-  if ('list' in shape) {
-    if (!accepts(schema, path, [])) return [`${where}: the back end writes a list`];
-    return disagreements(schema, shape.list, [...path, 0]);
-  }
-  if (!accepts(schema, path, {})) return [`${where}: the back end writes a record`];
-  // A member the page passes on unchecked reads nothing of the record.
-  if (accepts(schema, path, '') && accepts(schema, path, 0)) return [];
-  const ours = membersAt(schema, path);
+  // The page may take null where the back end never writes it: a count it cannot read is unknown.
+  if (form.kind === 'nullable') return disagreements(form.inner, shape, path);
+  if (typeof shape === 'string') return form.kind === shape ? [] : [`${where}: the back end writes ${shape}`];
+  if ('list' in shape) return form.kind === 'list' ? disagreements(form.element, shape.list, [...path, 0]) : [`${where}: the back end writes a list`];
+  if (!('record' in shape)) return [`${where}: the back end writes ${Object.keys(shape)[0]}`];
+  if (form.kind !== 'record') return [`${where}: the back end writes a record`];
+  const ours = Object.keys(form.fields);
   const theirs = Object.keys(shape.record);
   return [
     ...ours.filter((m) => !theirs.includes(m)).map((m) => `${at([...path, m])}: the back end never writes it`),
     ...theirs.filter((m) => !ours.includes(m)).map((m) => `${at([...path, m])}: the interface does not know it`),
-    ...theirs.filter((m) => ours.includes(m)).flatMap((m) => disagreements(schema, shape.record[m], [...path, m])),
+    ...theirs
+      .filter((m) => ours.includes(m))
+      .flatMap((m) => {
+        const member = shape.record[m];
+        const mayBeMissing = typeof member === 'object' && 'optional' in member;
+        const own = form.fields[m].mayBeMissing === true;
+        const presence =
+          mayBeMissing === own ? [] : [`${at([...path, m])}: ${mayBeMissing ? 'the back end may leave it out' : 'the back end always writes it'}`];
+        return [...presence, ...disagreements(form.fields[m], mayBeMissing ? member.optional : member, [...path, m])];
+      }),
   ];
 }
 
@@ -123,11 +117,21 @@ const NEVER_CALLED = [
   'setup_golden_reset',
 ];
 
+// Replies the back end passes on without a record of its own, which the page still reads as one:
+// only the page's own checks stand for these. Each must still be undescribed, so the list shrinks.
+const UNDESCRIBED: Record<string, string> = {
+  enroll_host: 'built by hand: the network members are there only when the network waits',
+  host_agent_status: "the host service's reply as it is",
+  prepare_host_agent: "the host service's reply as it is",
+  setup_environments: "the host service's reply as it is",
+  host_agent_physical: "the coordinator's placement record, a type kept inside the coordinator's client",
+};
+
 describe('the contract with the back end', () => {
   let table: TableDescription;
   let rows: Map<string, TableDescription['commands'][number]>;
   beforeAll(() => {
-    table = backEndTable();
+    table = JSON.parse(readFileSync(DESCRIPTION, 'utf8')) as TableDescription;
     rows = new Map(table.commands.map((row) => [row.name, row]));
   });
 
@@ -140,6 +144,10 @@ describe('the contract with the back end', () => {
     expect(row, `${name} is not in the command table`).toBeDefined();
     const spec = COMMANDS[name as CommandName];
     expect(spec.args).toEqual(row!.args);
+    if (name in UNDESCRIBED) {
+      expect(row!.reply, `${name} is described now: take it off the list of undescribed replies`).toBe('value');
+      return;
+    }
     expect(disagreements(spec.reply, row!.reply)).toEqual([]);
   });
 
@@ -150,26 +158,50 @@ describe('the contract with the back end', () => {
 
 describe('the comparison of replies', () => {
   // The check above is only as good as its eye for a disagreement: each of these is one.
-  test.each([
+  test.each<[string, Schema<unknown>, Shape, string[]]>([
     ['a member the back end never writes', record({ a: text, b: num }), { record: { a: 'text' } }, ['b: the back end never writes it']],
     ['a member the interface does not know', record({ a: text }), { record: { a: 'text', b: 'number' } }, ['b: the interface does not know it']],
     ['a kind the page would drop', record({ a: text }), { record: { a: 'number' } }, ['a: the back end writes number']],
     ['null where the page wants a value', record({ a: text }), { record: { a: { nullable: 'text' } } }, ['a: the back end may write null']],
     ['a list element of another record', list(record({ x: bool })), { list: { record: { y: 'boolean' } } }, ['[].x: the back end never writes it', '[].y: the interface does not know it']],
     ['a nested record, nullable on both sides', record({ r: nullable(record({ x: num })) }), { record: { r: { nullable: { record: { x: 'text' } } } } }, ['r.x: the back end writes text']],
-  ] as const)('%s', (_name, schema, shape, expected) => {
+    ['a member the back end may leave out', record({ a: text }), { record: { a: { optional: 'text' } } }, ['a: the back end may leave it out']],
+    ['a member the page lets go missing that the back end always writes', record({ a: optional(text) }), { record: { a: 'text' } }, ['a: the back end always writes it']],
+    ['a reply the back end does not describe, read as a record', record({ a: text }), 'value', ['the reply: the back end does not describe it']],
+    ['a record the page passes on unchecked', json, { record: { a: 'text', b: { list: 'number' } } }, ['the reply: the interface does not check it']],
+    ['a nested record the page passes on unchecked', record({ a: json }), { record: { a: { record: { z: 'boolean' } } } }, ['a: the interface does not check it']],
+    ['an answer of nothing taken as any value', json, 'null', ['the reply: the interface does not check it']],
+    ['an answer of nothing taken as text', text, 'null', ['the reply: the back end writes null']],
+    ['a map', record({ m: record({}) }), { record: { m: { map: 'text' } } }, ['m: the back end writes map']],
+  ])('%s', (_name, schema, shape, expected) => {
     expect(disagreements(schema, shape)).toEqual(expected);
   });
 
-  test('a value the back end does not describe, or the page does not check, agrees with anything', () => {
-    expect(disagreements(record({ a: text }), 'value')).toEqual([]);
-    expect(disagreements(json, { record: { a: 'text', b: { list: 'number' } } })).toEqual([]);
-    expect(disagreements(record({ a: json }), { record: { a: { record: { z: 'boolean' } } } })).toEqual([]);
+  test('exact agreement: nothing for nothing, any value for an unknown one, null taken where none comes, a member both sides may leave out', () => {
+    expect(disagreements(nothing, 'null')).toEqual([]);
+    expect(disagreements(json, 'value')).toEqual([]);
+    expect(disagreements(record({ n: nullable(num), o: optional(nullable(text)) }), { record: { n: 'number', o: { optional: { nullable: 'text' } } } })).toEqual([]);
+  });
+
+  // Renaming a member on either side of the real private-network record is caught.
+  test.each(['connected', 'peerCount'])('renaming %s on either side of the private network status disagrees', (member) => {
+    const table = JSON.parse(readFileSync(DESCRIPTION, 'utf8')) as TableDescription;
+    const shape = table.commands.find((row) => row.name === 'private_network_status')!.reply as { record: Record<string, Shape> };
+    const fields = (PrivateNetworkStatusSchema.form as { fields: Record<string, Schema<unknown>> }).fields;
+    expect(disagreements(PrivateNetworkStatusSchema, shape)).toEqual([]);
+    const renamed = <T>(members: Record<string, T>) => Object.fromEntries(Object.entries(members).map(([k, v]) => [k === member ? `${k}Now` : k, v]));
+    expect(disagreements(record(renamed(fields)), shape)).toEqual([`${member}Now: the back end never writes it`, `${member}: the interface does not know it`]);
+    expect(disagreements(PrivateNetworkStatusSchema, { record: renamed(shape.record) })).toEqual([
+      `${member}: the back end never writes it`,
+      `${member}Now: the interface does not know it`,
+    ]);
   });
 });
 
 describe('reply checks', () => {
   const status = (patch: Record<string, unknown>) => ({ ...HostStatusSchema.absent, platform: 'macos-aarch64', ...patch });
+  const vm = (patch: Record<string, unknown>) => ({ ...VmSchema.absent, role: 'agent', ...patch });
+  const enrollment = { state: 'waiting_for_approval', detail: '', requestId: 'r1', hostId: 'h1', source: 'company', nextCheckAt: 0 };
 
   test('a field of the wrong type is dropped to its absent value (a count to unknown) and reported once per page', async () => {
     replies.host_status = status({ email: { address: 'a@b' }, signedIn: 'yes', hostedAgents: '2', futureKey: 7 });
@@ -197,18 +229,17 @@ describe('reply checks', () => {
     [
       'nullable record of the wrong kind',
       'host_status',
-      status({ daemonUpdateFailure: 'broken', companyEnrollment: { state: 'waiting_for_approval' } }),
+      status({ daemonUpdateFailure: 'broken', companyEnrollment: enrollment }),
       (r: unknown) => {
         expect((r as HostStatus).daemonUpdateFailure).toBeNull();
-        // Missing members of a record take their absent values without a report.
-        expect((r as HostStatus).companyEnrollment).toEqual({ state: 'waiting_for_approval', detail: '', requestId: '', hostId: '', source: '', nextCheckAt: 0 });
+        expect((r as HostStatus).companyEnrollment).toEqual(enrollment);
       },
       ['daemonUpdateFailure'],
     ],
     [
       'rows of a list',
       'list_vms',
-      [{ name: 'a', managed: true, role: 'agent' }, 7, { name: 'b', managed: 'yes', role: 'agent', vm_state: 'running' }],
+      [vm({ name: 'a', managed: true }), 7, vm({ name: 'b', managed: 'yes', vm_state: 'running' })],
       (r: unknown) => {
         expect((r as Vm[]).map((v) => [v.name, v.managed, v.vm_state])).toEqual([
           ['a', true, null],
@@ -221,6 +252,29 @@ describe('reply checks', () => {
     replies[command] = reply;
     check(await callCommand(command));
     expect(signals().map((s) => (s.attrs as { field: string }).field)).toEqual(fields);
+  });
+
+  test('a member the back end always writes is malformed when missing: reported, and its absent value stands in', async () => {
+    const withoutPlatform: Record<string, unknown> = status({ companyEnrollment: { state: 'waiting_for_approval' } });
+    delete withoutPlatform.platform;
+    replies.host_status = withoutPlatform;
+    const read = await callCommand('host_status');
+    expect(read.platform).toBe('');
+    expect(read.companyEnrollment).toEqual({ state: 'waiting_for_approval', detail: '', requestId: '', hostId: '', source: '', nextCheckAt: 0 });
+    expect(signals().map((s) => (s.attrs as { field: string }).field)).toEqual([
+      'platform',
+      'companyEnrollment.detail',
+      'companyEnrollment.requestId',
+      'companyEnrollment.hostId',
+      'companyEnrollment.source',
+      'companyEnrollment.nextCheckAt',
+    ]);
+  });
+
+  test('a member the back end writes only at times may be missing', () => {
+    const schema = record({ a: text, b: optional(nullable(text)) });
+    expect(checkReply(schema, { a: 'x' })).toEqual({ value: { a: 'x', b: null }, dropped: [] });
+    expect(checkReply(schema, { b: 'y' })).toEqual({ value: { a: '', b: 'y' }, dropped: ['a'] });
   });
 
   test('a reply of the wrong kind altogether is refused, and shows where the data would be', async () => {

@@ -250,7 +250,8 @@ TEST_F(WorkspaceNetwork, AnswersTheCoordinatorsStateOrItsRefusal) {
   for (const auto& c : cases) {
     fake.on("GET", "/me/private-network", c.reply);
     const auto answer = coordinator_commands::private_network_state();
-    EXPECT_EQ(answer ? answer->dump() : "error: " + answer.error(), c.answer) << c.reply.status << " " << c.reply.body;
+    EXPECT_EQ(answer ? coordinator::to_json(*answer).dump() : "error: " + answer.error(), c.answer)
+        << c.reply.status << " " << c.reply.body;
   }
   // A success that is no JSON: the decoder's message alone.
   fake.on("GET", "/me/private-network", json_reply(200, "<html>"));

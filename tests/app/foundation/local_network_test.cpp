@@ -57,11 +57,11 @@ TEST(LocalNetworkProbe, SendErrorsMapToTheAnswer) {
   for (const auto& c : cases) {
     ln::ScopedSender seam([&](int, std::span<const std::uint8_t>, const sockaddr_in&) { return c.send_errno; });
     EXPECT_EQ(ln::to_string(ln::probe()), c.answer) << c.send_errno;
-    EXPECT_EQ(ln::commands::local_network_access(), nlohmann::json(c.answer));
+    EXPECT_EQ(ln::commands::local_network_access(), c.answer);
   }
   ln::ScopedSender broken(
       [](int, std::span<const std::uint8_t>, const sockaddr_in&) -> int { throw std::runtime_error("probe broke"); });
-  EXPECT_EQ(ln::commands::local_network_access(), nlohmann::json("unknown"));
+  EXPECT_EQ(ln::commands::local_network_access(), "unknown");
 }
 
 class PrivacyPanes : public ::testing::Test {
@@ -83,7 +83,6 @@ TEST_F(PrivacyPanes, OpensTheNamedPaneThroughOpen) {
   for (const auto& c : cases) {
     auto opened = ln::commands::open_privacy_settings(c.pane);
     ASSERT_TRUE(opened) << opened.error();
-    EXPECT_EQ(*opened, nlohmann::json(nullptr));
     EXPECT_EQ(tools.calls("open").back(), std::vector<std::string>{c.url});
   }
 }

@@ -61,15 +61,15 @@ TEST_F(GuestCommands, SetInstallsTheCheckedFilesAndTheLanChoiceBothWays) {
   EXPECT_TRUE(fs::exists(dir() / "applied")) << "the rules were applied once";
   EXPECT_TRUE(fs::exists(dir() / "allow-lan"));
   EXPECT_TRUE(job_loaded("ai.vantorhq.guest-network"));
-  EXPECT_EQ((*on)["installed"], true);
-  EXPECT_EQ((*on)["supported"], true);
+  EXPECT_EQ(on->installed, true);
+  EXPECT_EQ(on->supported, true);
   EXPECT_TRUE(fs::is_empty(tmp())) << "the staging folder goes";
   EXPECT_TRUE(fs::is_empty(sys("/private/var/tmp"))) << "the work folder goes";
 
   ASSERT_TRUE(network_commands::guest_network_set(false));
   EXPECT_EQ(prompts.back(), "Vantor Host needs your password once to keep Agents on this Mac off your home network.");
   EXPECT_FALSE(fs::exists(dir() / "allow-lan"));
-  EXPECT_EQ(network_commands::guest_network_status()["installed"], true);
+  EXPECT_EQ(network_commands::guest_network_status().installed, true);
 }
 
 TEST_F(GuestCommands, SetReportsWhereTheInstallerStopped) {
@@ -122,7 +122,7 @@ TEST_F(GuestCommands, RemoveTakesEverythingAwayAndReleasesThePacketFilter) {
       << "the parent stays while used";
   EXPECT_FALSE(job_loaded("ai.vantorhq.guest-network"));
   EXPECT_EQ(calls("pfctl"), (std::vector<std::string>{"-a com.apple/250.VantorGuestIsolation -F all", "-X 1234"}));
-  EXPECT_EQ((*removed)["installed"], false);
+  EXPECT_EQ(removed->installed, false);
   EXPECT_FALSE(guest_network::present());
   // Nothing there: it still asks, runs and succeeds.
   ASSERT_TRUE(network_commands::guest_network_remove());
@@ -154,9 +154,9 @@ TEST_F(GuestCommands, RemoveStopsAtALinkOrAJobThatStaysLoaded) {
 }
 
 TEST_F(GuestCommands, SupportFollowsTheShippedResources) {
-  EXPECT_EQ(network_commands::guest_network_status()["supported"], true);
+  EXPECT_EQ(network_commands::guest_network_status().supported, true);
   set_script("#!/bin/sh\n" + std::string(262'144, '#'));
-  EXPECT_EQ(network_commands::guest_network_status()["supported"], false);
+  EXPECT_EQ(network_commands::guest_network_status().supported, false);
   EXPECT_EQ(network_commands::guest_network_set(true).error(),
             "This version of Vantor Host doesn't include home network protection.");
 }

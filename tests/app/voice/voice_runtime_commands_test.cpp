@@ -71,9 +71,9 @@ TEST_F(VoiceRemove, DeletesTheRuntimesOnceTheServiceStopped) {
   run_supervisor();
   auto status = voice_runtime::remove_voice();
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ((*status)["state"], "not_installed");
-  EXPECT_EQ((*status)["installed"], false);
-  EXPECT_EQ((*status)["release"], "2026.1");
+  EXPECT_EQ(status->state, "not_installed");
+  EXPECT_EQ(status->installed, false);
+  EXPECT_EQ(status->release, "2026.1");
   EXPECT_FALSE(fs::exists(voice() / "runtimes" / std::string(64, 'c')));
   EXPECT_FALSE(fs::exists(voice() / "runtimes" / std::string(64, 'd')));
   auto record_now = vr::read_installation();
@@ -118,7 +118,7 @@ TEST_F(VoiceRemove, LinkedRuntimesFolderIsLeftAlone) {
   run_supervisor();
   auto status = voice_runtime::remove_voice();
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ((*status)["state"], "not_installed");
+  EXPECT_EQ(status->state, "not_installed");
   EXPECT_TRUE(fs::exists(home() / "elsewhere" / std::string(64, 'c')));
 }
 
@@ -126,7 +126,7 @@ TEST_F(VoiceRemove, NothingInstalled) {
   sign_in();
   auto status = voice_runtime::remove_voice();
   ASSERT_TRUE(status);
-  EXPECT_EQ((*status)["state"], "not_installed");
+  EXPECT_EQ(status->state, "not_installed");
   EXPECT_EQ(voice_runtime::set_voice_automatic_updates(true).error(), "Set up voice first");
 }
 
@@ -136,7 +136,6 @@ TEST_F(VoiceRemove, AutomaticUpdatesSettingChangesOnlyThatField) {
   const std::string config_before = read_text(vr::config_path(config()));
   auto set = voice_runtime::set_voice_automatic_updates(false);
   ASSERT_TRUE(set);
-  EXPECT_TRUE(set->is_null());
   auto now = *vr::read_installation();
   EXPECT_FALSE(now.update_automatically);
   EXPECT_TRUE(now.enabled);
