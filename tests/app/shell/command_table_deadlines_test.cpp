@@ -23,6 +23,7 @@
 #include "common/http.h"
 #include "tests/app/coordinator/signin_support.h"
 #include "tests/fakes/coordinator.h"
+#include "tests/fakes/tool_scenario.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -113,9 +114,12 @@ class CommandDeadlines : public test_support::TempHomeTest {
   clocks::FakeClock clock{false, std::chrono::system_clock::now()};
   clocks::ScopedClock scoped_clock{clock};
   BrowsingShell shell;
+  // A computer that can check the runtime packs' signatures, so that their retry downloads.
+  fakes::ToolScenario tools{home() / "tools"};
 };
 
 TEST_F(CommandDeadlines, EachCommandAnswersWithinItsStatedDeadlineAgainstASilentCoordinator) {
+  tools.answer("codesign", "");
   // Every path it may ask: taken, and never answered.
   for (const char* method : {"GET", "POST", "PUT"}) {
     for (const char* path :
