@@ -42,7 +42,9 @@ struct GtkShell::Window {
   bool blank = false;
   bool probing = false;     // a look into the page is under way
   bool look_again = false;  // the next look counts only frames painted from then on
-  int unanswered = 0;       // messages of the page still waiting for their answer
+  // How long the document had been quiet at the first look that found the page settled.
+  std::optional<double> settled_quiet_ms;
+  int unanswered = 0;  // messages of the page still waiting for their answer
   std::chrono::steady_clock::time_point loaded_at, asked_at, last_answer, blank_at;
   guint check_source = 0;
   GCancellable* probes = nullptr;  // cancelled with the window
@@ -597,8 +599,19 @@ gboolean GtkShell::check_drawn(gpointer data) {
           if (probed.blank) gtk_widget_queue_draw(probed.widget);
         }
         // A message that came or was answered meanwhile may still change the screen.
-        if (probed.drawn || probed.unanswered > 0 || now() - probed.last_answer < kPageSettled) return;
-        if (look.quiet_ms >= static_cast<double>(kPageSettled.count())) mark_drawn(probed);
+        const bool settled = !probed.drawn && probed.unanswered == 0 && now() - probed.last_answer >= kPageSettled &&
+                             look.quiet_ms >= static_cast<double>(kPageSettled.count());
+        if (!settled) {
+          probed.settled_quiet_ms.reset();
+          return;
+        }
+        // A page may render an answer in a task of its own after the look that saw it quiet: a
+        // later look must find the document untouched for kPageSettled more since the first.
+        if (!probed.settled_quiet_ms || look.quiet_ms < *probed.settled_quiet_ms) {
+          probed.settled_quiet_ms = look.quiet_ms;
+        } else if (look.quiet_ms >= *probed.settled_quiet_ms + static_cast<double>(kPageSettled.count())) {
+          mark_drawn(probed);
+        }
       },
       &window);
   return G_SOURCE_CONTINUE;

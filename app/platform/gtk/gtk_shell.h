@@ -36,7 +36,8 @@ class GtkShell final : public Shell {
 
   // A window that is asked to show waits for its page's first screen: until the page has loaded,
   // answered what it asked at start, left its document alone for kPageSettled and painted it
-  // (offscreen, so that the window maps with the screen already painted). When a page that loaded
+  // (offscreen, so that the window maps with the screen already painted), and a later look finds
+  // the document untouched for kPageSettled more. When a page that loaded
   // has not settled kSettleLimit after it loaded (or after the request, whichever is later), or one
   // has not loaded kLoadLimit after the request, the window shows in the page's colour alone; its
   // page moves in once drawn, or kBlankLimit later as it is.
