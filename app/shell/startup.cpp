@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 constexpr auto kLinuxSyncFirst = 90s;
 constexpr auto kLinuxSyncEvery = 21'600s;
 constexpr auto kLaunchRecheck = 2s;
+constexpr auto kTrayPoll = 100ms;
 
 void print(const Services& services, const std::string& line) {
   if (services.print_error) services.print_error(line);
@@ -56,6 +57,15 @@ auto guarded(F&& f) -> decltype(f()) {
     return fail(e.what());
   } catch (...) {
     return fail("unknown failure");
+  }
+}
+
+// Whether the tray icon shows within kTraySettle; a stopping process shows nothing more.
+bool tray_appears(tasks::TaskSet& tasks, const std::function<bool()>& shown) {
+  for (auto waited = std::chrono::milliseconds(0);; waited += kTrayPoll) {
+    if (shown()) return true;
+    if (waited >= kTraySettle) return false;
+    if (!tasks.sleep_for(kTrayPoll)) return true;
   }
 }
 
@@ -179,10 +189,15 @@ Status setup(platform::shell::Shell& app, const Services& services, tasks::TaskS
     });
   }
   if (services.setup_complete) {
-    tasks.start("launch check", [&app, &tasks, complete = services.setup_complete] {
-      if (complete()) return;
-      if (!tasks.sleep_for(kLaunchRecheck)) return;
-      if (complete()) return;
+    tasks.start("launch check", [&app, &tasks, complete = services.setup_complete, tray = services.tray_shown] {
+      bool done = complete();
+      if (!done) {
+        if (!tasks.sleep_for(kLaunchRecheck)) return;
+        done = complete();
+      }
+      // A complete setup leaves the window to the tray; where no status area shows the tray, this
+      // start is the owner's only way to it.
+      if (done && (!tray || tray_appears(tasks, tray))) return;
       platform::shell::show_window(app);
     });
   }

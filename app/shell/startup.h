@@ -3,6 +3,7 @@
 // exists and before it serves events. It prepares the process-wide services, builds the tray and
 // starts the background tasks in their fixed order. Each step that another subsystem provides is
 // a function here, so that tests can replace it; an empty one is left out.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct Services {
   std::function<Result<std::string>()> lume_sync;                                 // task 9
   // Task 10: whether setup is complete (see launch_check).
   std::function<bool()> setup_complete;
+  // Whether a status area shows the tray icon, asked from the launch check's thread; empty: it
+  // does. Without one nothing else brings the window up, so every start shows it.
+  std::function<bool()> tray_shown;
 
   // Where the tasks' lines go: standard error.
   std::function<void(std::string_view line)> print_error;
@@ -43,6 +47,9 @@ struct Services {
   // Every step bound to the function of the subsystem that provides it.
   static Services production();
 };
+
+// A status area takes the new tray icon within this time, or the launch check counts it absent.
+inline constexpr std::chrono::seconds kTraySettle{2};
 
 // Runs the setup hook. Fails only with the tray's error; then no task after task 1 starts.
 Status setup(platform::shell::Shell& app, const Services& services, tasks::TaskSet& tasks = tasks::background());

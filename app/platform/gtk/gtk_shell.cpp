@@ -26,14 +26,26 @@ struct GtkShell::Window {
   std::string label;
   GtkWidget* widget = nullptr;
   WebKitWebView* view = nullptr;
+  // Until the window first shows its page, the view lives in this offscreen window, where WebKit
+  // lays out and paints it as on screen: the window then maps with the page already painted. Null
+  // once the view has moved into the window.
+  GtkWidget* stage = nullptr;
+  // The colour the page paints under everything, once known: the window's own background, so
+  // that any moment before the page is drawn on screen shows that colour and nothing else.
+  std::optional<GdkRGBA> background;
 
   // The wait for the page's first screen (present_when_drawn).
   bool loaded = false;
   bool drawn = false;
   bool present_asked = false;
-  bool probing = false;  // a look into the page is under way
-  int unanswered = 0;    // messages of the page still waiting for their answer
-  std::chrono::steady_clock::time_point loaded_at, asked_at, last_answer;
+  // The window showed without its page when the wait ran out (since `blank_at`).
+  bool blank = false;
+  bool probing = false;     // a look into the page is under way
+  bool look_again = false;  // the next look counts only frames painted from then on
+  // How long the document had been quiet at the first look that found the page settled.
+  std::optional<double> settled_quiet_ms;
+  int unanswered = 0;  // messages of the page still waiting for their answer
+  std::chrono::steady_clock::time_point loaded_at, asked_at, last_answer, blank_at;
   guint check_source = 0;
   GCancellable* probes = nullptr;  // cancelled with the window
 };
@@ -43,6 +55,8 @@ struct GtkShell::Tray {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   bool connected = false;  // a StatusNotifier watcher took the item
+  // Tells the shell that the status area took or dropped the icon.
+  std::function<void()> changed;
 };
 
 namespace {
@@ -189,15 +203,22 @@ void delete_question_answer(gpointer data, GClosure*) { delete static_cast<Quest
 
 // The pages' documents are watched from a script world of the shell's own, which the pages cannot
 // see or change: it tells how long the document has been left alone since it had something in it,
-// and the colour the page paints under everything (its theme colour, or its body's background).
+// whether a frame has been painted since then (two animation frames have begun after the change,
+// so the first of them is done), and the colour the page paints under everything (its theme
+// colour, or its body's background). Frames are asked for only while the shell looks; a look
+// `again` counts only frames from then on.
 constexpr const char* kShellWorld = "vantor-shell";
 constexpr const char* kWatchScript = R"JS((() => {
   let last = performance.now();
+  let framed = -1;
   new MutationObserver(() => { last = performance.now(); })
       .observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
   const painted = (colour) => colour && colour !== 'transparent' && colour !== 'rgba(0, 0, 0, 0)' ? colour : '';
-  globalThis.vantorLook = () => {
-    const ready = document.readyState === 'complete' && document.body && document.body.textContent.trim() !== '';
+  globalThis.vantorLook = (again) => {
+    if (again) framed = -1;
+    requestAnimationFrame(() => requestAnimationFrame(() => { framed = performance.now(); }));
+    const ready = document.readyState === 'complete' && document.body && document.body.textContent.trim() !== '' &&
+        framed > last;
     const meta = document.querySelector('meta[name="theme-color"]');
     const background = (meta && meta.content) ||
         (document.body && painted(getComputedStyle(document.body).backgroundColor)) ||
@@ -252,6 +273,11 @@ struct FallbackIndicatorClass {
   AppIndicatorClass parent_class;
 };
 constexpr const char* kStatusIconKey = "vh-status-icon";
+// What the indicator tells when the status area takes or drops it: the shell's tray record's
+// `changed`; absent while the indicator is being built.
+constexpr const char* kChangedKey = "vh-changed";
+
+void tray_changed(AppIndicator* indicator);
 
 G_DEFINE_TYPE(FallbackIndicator, fallback_indicator, APP_INDICATOR_TYPE)
 
@@ -288,7 +314,11 @@ GtkStatusIcon* keep_fallback(AppIndicator* indicator) {
   g_signal_connect(icon, "popup-menu",
                    G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) { pop_up_menu(APP_INDICATOR(data)); }),
                    indicator);
+  g_signal_connect_object(icon, "notify::embedded",
+                          G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) { tray_changed(APP_INDICATOR(data)); }),
+                          indicator, GConnectFlags(0));
   g_object_set_data(G_OBJECT(indicator), kStatusIconKey, icon);
+  tray_changed(indicator);
   return icon;
 }
 
@@ -297,6 +327,7 @@ void drop_fallback(AppIndicator* indicator, GtkStatusIcon* icon) {
   g_signal_handlers_disconnect_by_data(icon, indicator);
   gtk_status_icon_set_visible(icon, FALSE);
   g_object_unref(icon);
+  tray_changed(indicator);
 }
 
 // The fallback icon of the indicator, when it has one.
@@ -304,6 +335,11 @@ GtkStatusIcon* status_icon_of(AppIndicator* indicator) {
   return static_cast<GtkStatusIcon*>(g_object_get_data(G_OBJECT(indicator), kStatusIconKey));
 }
 G_GNUC_END_IGNORE_DEPRECATIONS
+
+void tray_changed(AppIndicator* indicator) {
+  const auto* changed = static_cast<const std::function<void()>*>(g_object_get_data(G_OBJECT(indicator), kChangedKey));
+  if (changed != nullptr && *changed) (*changed)();
+}
 
 void fallback_indicator_class_init(FallbackIndicatorClass* type) {
   type->parent_class.fallback = keep_fallback;
@@ -346,10 +382,14 @@ GtkShell::~GtkShell() {
     if (window->check_source != 0) g_source_remove(window->check_source);
     g_cancellable_cancel(window->probes);
     g_object_unref(window->probes);
+    if (window->stage != nullptr) gtk_widget_destroy(window->stage);
     if (window->widget != nullptr) gtk_widget_destroy(window->widget);
   }
   windows_.clear();
-  if (tray_ && tray_->indicator != nullptr) g_object_unref(tray_->indicator);
+  if (tray_ && tray_->indicator != nullptr) {
+    g_object_set_data(G_OBJECT(tray_->indicator), kChangedKey, nullptr);
+    g_object_unref(tray_->indicator);
+  }
   if (web_context_ != nullptr) g_object_unref(web_context_);
   if (icon_ != nullptr) g_object_unref(icon_);
 }
@@ -426,8 +466,11 @@ GtkShell::Window& GtkShell::make_window(std::string_view label, std::string_view
                      loading->loaded_at = now();
                    }),
                    window.get());
-  gtk_container_add(GTK_CONTAINER(window->widget), GTK_WIDGET(window->view));
-  gtk_widget_show(GTK_WIDGET(window->view));
+  g_signal_connect_after(window->widget, "draw", G_CALLBACK(&GtkShell::on_draw_blank), window.get());
+  window->stage = gtk_offscreen_window_new();
+  gtk_window_set_default_size(GTK_WINDOW(window->stage), look.width, look.height);
+  gtk_container_add(GTK_CONTAINER(window->stage), GTK_WIDGET(window->view));
+  gtk_widget_show_all(window->stage);
   window->probes = g_cancellable_new();
   window->last_answer = now();
   window->check_source = g_timeout_add(kCheckEveryMs, &GtkShell::check_drawn, window.get());
@@ -463,8 +506,15 @@ void GtkShell::show_window(std::string_view label) {
 }
 
 void GtkShell::present_when_drawn(Window& window) {
-  if (window.drawn) {
-    gtk_window_present(GTK_WINDOW(window.widget));
+  if (window.drawn && window.stage != nullptr && !gtk_widget_get_visible(window.stage)) {
+    // Drawn while nobody asked, then put away: painted again before the window shows it.
+    window.drawn = false;
+    window.look_again = true;
+    gtk_widget_show(window.stage);
+    if (window.check_source == 0) window.check_source = g_timeout_add(kCheckEveryMs, &GtkShell::check_drawn, &window);
+  }
+  if (window.drawn || window.blank) {
+    present(window);
     return;
   }
   if (window.present_asked) return;
@@ -472,24 +522,62 @@ void GtkShell::present_when_drawn(Window& window) {
   window.asked_at = now();
 }
 
+void GtkShell::move_in(Window& window) {
+  if (window.stage == nullptr) return;
+  GtkWidget* view = GTK_WIDGET(window.view);
+  g_object_ref(view);
+  gtk_container_remove(GTK_CONTAINER(window.stage), view);
+  gtk_container_add(GTK_CONTAINER(window.widget), view);
+  g_object_unref(view);
+  gtk_widget_destroy(window.stage);
+  window.stage = nullptr;
+}
+
+void GtkShell::present(Window& window) {
+  if (window.drawn) move_in(window);
+  // What the display shows of a window before GTK first draws it: the page's colour, not black.
+  if (window.background) {
+    gtk_widget_realize(window.widget);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gtk_widget_get_window(window.widget), &*window.background);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+  gtk_window_present(GTK_WINDOW(window.widget));
+}
+
+gboolean GtkShell::on_draw_blank(GtkWidget*, cairo_t* cairo, gpointer data) {
+  // A window shown before its page is drawn holds nothing but the page's colour.
+  const auto& window = *static_cast<const Window*>(data);
+  if (window.stage == nullptr || !window.background) return FALSE;
+  gdk_cairo_set_source_rgba(cairo, &*window.background);
+  cairo_paint(cairo);
+  return FALSE;
+}
+
 gboolean GtkShell::check_drawn(gpointer data) {
   auto& window = *static_cast<Window*>(data);
   const auto at = now();
-  // Stop waiting: a stuck page still shows, and a page nobody asked for is not watched for ever.
-  const auto waited_from = window.present_asked ? window.asked_at : window.loaded_at;
-  const bool give_up = window.present_asked
-                           ? (window.loaded && at - std::max(window.loaded_at, window.asked_at) >= kSettleLimit) ||
-                                 at - window.asked_at >= kLoadLimit
-                           : window.loaded && at - waited_from >= kLoadLimit;
-  if (give_up) {
+  // Stop waiting: the window asked for shows in the page's colour, and its page, still not drawn,
+  // moves in after kBlankLimit as it is; a page nobody asked for is not watched for ever.
+  if (window.blank ? at - window.blank_at >= kBlankLimit
+                   : !window.present_asked && window.loaded && at - window.loaded_at >= kLoadLimit) {
     window.check_source = 0;
     mark_drawn(window);
     return G_SOURCE_REMOVE;
   }
+  if (!window.blank && window.present_asked &&
+      ((window.loaded && at - std::max(window.loaded_at, window.asked_at) >= kSettleLimit) ||
+       at - window.asked_at >= kLoadLimit)) {
+    window.blank = true;
+    window.blank_at = at;
+    window.present_asked = false;
+    present(window);
+  }
   if (!window.loaded || window.probing) return G_SOURCE_CONTINUE;
   window.probing = true;
   webkit_web_view_evaluate_javascript(
-      window.view, "vantorLook()", -1, kShellWorld, nullptr, window.probes,
+      window.view, std::exchange(window.look_again, false) ? "vantorLook(true)" : "vantorLook()", -1, kShellWorld,
+      nullptr, window.probes,
       +[](GObject* view, GAsyncResult* result, gpointer data) {
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
@@ -505,10 +593,25 @@ gboolean GtkShell::check_drawn(gpointer data) {
         g_object_unref(value);
         // A hidden view hears nothing of the page's theme colour: it gets the page's colour here,
         // so that the window shows it under the first paint instead of white.
-        if (look.background) webkit_web_view_set_background_color(probed.view, &*look.background);
+        if (look.background) {
+          webkit_web_view_set_background_color(probed.view, &*look.background);
+          probed.background = look.background;
+          if (probed.blank) gtk_widget_queue_draw(probed.widget);
+        }
         // A message that came or was answered meanwhile may still change the screen.
-        if (probed.drawn || probed.unanswered > 0 || now() - probed.last_answer < kPageSettled) return;
-        if (look.quiet_ms >= static_cast<double>(kPageSettled.count())) mark_drawn(probed);
+        const bool settled = !probed.drawn && probed.unanswered == 0 && now() - probed.last_answer >= kPageSettled &&
+                             look.quiet_ms >= static_cast<double>(kPageSettled.count());
+        if (!settled) {
+          probed.settled_quiet_ms.reset();
+          return;
+        }
+        // A page may render an answer in a task of its own after the look that saw it quiet: a
+        // later look must find the document untouched for kPageSettled more since the first.
+        if (!probed.settled_quiet_ms || look.quiet_ms < *probed.settled_quiet_ms) {
+          probed.settled_quiet_ms = look.quiet_ms;
+        } else if (look.quiet_ms >= *probed.settled_quiet_ms + static_cast<double>(kPageSettled.count())) {
+          mark_drawn(probed);
+        }
       },
       &window);
   return G_SOURCE_CONTINUE;
@@ -520,9 +623,16 @@ void GtkShell::mark_drawn(Window& window) {
     g_source_remove(window.check_source);
     window.check_source = 0;
   }
-  if (!window.present_asked) return;
-  window.present_asked = false;
-  gtk_window_present(GTK_WINDOW(window.widget));
+  if (window.present_asked) {
+    window.present_asked = false;
+    present(window);
+  } else if (window.blank) {
+    // Shown in the page's colour meanwhile (or closed again): the page takes its place.
+    move_in(window);
+  } else if (window.stage != nullptr) {
+    // Nobody asked yet: the page stops painting (its animations too) until somebody does.
+    gtk_widget_hide(window.stage);
+  }
 }
 
 void GtkShell::hide_window(std::string_view label) {
@@ -578,9 +688,13 @@ Status GtkShell::create_tray(const TraySpec& spec) {
       g_object_new(fallback_indicator_get_type(), "id", std::string(build_constants::kBundleId).c_str(), "category",
                    "ApplicationStatus", "icon-name", icon ? icon->c_str() : "computer", nullptr));
   if (tray->indicator == nullptr) return fail("the status area has no room for the tray icon");
+  tray->changed = [this] { refresh_tray_shown(); };
+  g_object_set_data(G_OBJECT(tray->indicator), kChangedKey, &tray->changed);
   g_signal_connect(tray->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
                    G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer data) {
-                     static_cast<Tray*>(data)->connected = connected;
+                     auto* changed = static_cast<Tray*>(data);
+                     changed->connected = connected;
+                     changed->changed();
                    }),
                    tray.get());
   app_indicator_set_icon_theme_path(tray->indicator, tray_icon_folder().c_str());
@@ -593,18 +707,21 @@ Status GtkShell::create_tray(const TraySpec& spec) {
     tray_id_ = tray->spec.id;
   }
   tray_ = std::move(tray);
+  refresh_tray_shown();
   return {};
 }
 
 AppIndicator* GtkShell::tray_indicator() const { return tray_ ? tray_->indicator : nullptr; }
 
-bool GtkShell::tray_shown() const {
-  if (!tray_ || tray_->indicator == nullptr) return false;
-  if (tray_->connected) return true;
-  GtkStatusIcon* icon = status_icon_of(tray_->indicator);
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  return icon != nullptr && gtk_status_icon_is_embedded(icon);
-  G_GNUC_END_IGNORE_DEPRECATIONS
+void GtkShell::refresh_tray_shown() {
+  bool shown = false;
+  if (tray_ && tray_->indicator != nullptr) {
+    GtkStatusIcon* icon = status_icon_of(tray_->indicator);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    shown = tray_->connected || (icon != nullptr && gtk_status_icon_is_embedded(icon));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+  tray_shown_ = shown;
 }
 
 bool GtkShell::has_tray(std::string_view id) {

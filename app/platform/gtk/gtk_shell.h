@@ -7,6 +7,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -34,12 +35,16 @@ class GtkShell final : public Shell {
   };
 
   // A window that is asked to show waits for its page's first screen: until the page has loaded,
-  // answered what it asked at start and left its document alone for kPageSettled. A page that
-  // loaded but never settles shows kSettleLimit after it loaded (or after the request, whichever
-  // is later); one that never loads shows kLoadLimit after the request.
+  // answered what it asked at start, left its document alone for kPageSettled and painted it
+  // (offscreen, so that the window maps with the screen already painted), and a later look finds
+  // the document untouched for kPageSettled more. When a page that loaded
+  // has not settled kSettleLimit after it loaded (or after the request, whichever is later), or one
+  // has not loaded kLoadLimit after the request, the window shows in the page's colour alone; its
+  // page moves in once drawn, or kBlankLimit later as it is.
   static constexpr std::chrono::milliseconds kPageSettled{200};
   static constexpr std::chrono::seconds kSettleLimit{3};
   static constexpr std::chrono::seconds kLoadLimit{10};
+  static constexpr std::chrono::seconds kBlankLimit{10};
 
   // Main thread, after GTK is initialised. `application` may be null (tests): windows then
   // belong to no application. `pages` outlives the shell.
@@ -77,14 +82,18 @@ class GtkShell final : public Shell {
   // The status area's view of the tray icon: its indicator; null before create_tray.
   AppIndicator* tray_indicator() const;
   // Whether a status area shows the tray icon: a StatusNotifier host took it, or an XEmbed tray
-  // took its fallback icon. Without one, closing the main window quits.
-  bool tray_shown() const;
+  // took its fallback icon. Without one, closing the main window quits, and every start shows
+  // the window. Any thread.
+  bool tray_shown() const { return tray_shown_; }
   // Whether the window's page has drawn its first screen (or the shell stopped waiting for it).
   bool page_drawn(std::string_view label) const;
 
  private:
   struct Window;
   struct Tray;
+
+  // Main thread: reads again whether the status area shows the tray icon.
+  void refresh_tray_shown();
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
   // Runs `work` now when on the main thread, else hands it to the main loop.
@@ -93,6 +102,11 @@ class GtkShell final : public Shell {
   void handle_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
   // Shows the window now when its page has drawn, else once it has (or the wait gives up).
   void present_when_drawn(Window& window);
+  // Shows the window; a drawn page first moves into it.
+  static void present(Window& window);
+  // Moves the view from its offscreen window into its own; nothing once it has.
+  static void move_in(Window& window);
+  static gboolean on_draw_blank(GtkWidget* widget, cairo_t* cairo, gpointer window);
   // One look at whether the page has settled; runs from a timer until it has.
   static gboolean check_drawn(gpointer window);
   static void mark_drawn(Window& window);
@@ -120,6 +134,7 @@ class GtkShell final : public Shell {
   // The tray's id once it exists, for the threads that change its picture.
   mutable std::mutex tray_mutex_;
   std::optional<std::string> tray_id_;
+  std::atomic<bool> tray_shown_{false};
   int exit_code_ = 0;
   bool exit_requested_ = false;
 };

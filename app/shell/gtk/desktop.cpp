@@ -60,7 +60,9 @@ void on_startup(GApplication* application, gpointer data) {
                                          .cache_folder = storage_folder(g_get_user_cache_dir())});
   install_services(*desktop->shell);
   desktop->shell->create_main_window();
-  if (auto setup = startup::setup(*desktop->shell, startup::Services::production()); !setup) {
+  auto services = startup::Services::production();
+  services.tray_shown = [shell = desktop->shell.get()] { return shell->tray_shown(); };
+  if (auto setup = startup::setup(*desktop->shell, services); !setup) {
     desktop->failure = setup.error();
     g_application_quit(application);
   }

@@ -776,6 +776,11 @@ TEST(GtkShellPresenting, AWindowShowsOnceItsPageHasDrawnOrWhenTheWaitRunsOut) {
     clock.advance(platform::shell::GtkShell::kPageSettled);
     ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(main); }));
     EXPECT_TRUE(shell.page_drawn(platform::shell::kMainWindow));
+    // The page was drawn offscreen and moved into the window as it showed.
+    const auto view_in = [&](const char* label) {
+      return gtk_widget_get_parent(GTK_WIDGET(shell.web_view(label))) == shell.window(label);
+    };
+    EXPECT_TRUE(view_in("main"));
     // Once drawn, a window shows at once.
     gtk_widget_hide(main);
     shell.show_window(platform::shell::kMainWindow);
@@ -792,6 +797,25 @@ TEST(GtkShellPresenting, AWindowShowsOnceItsPageHasDrawnOrWhenTheWaitRunsOut) {
     EXPECT_FALSE(gtk_widget_get_visible(second));
     clock.advance(platform::shell::GtkShell::kSettleLimit);
     EXPECT_TRUE(spin_until([&] { return gtk_widget_get_visible(second); }));
+    // It shows in the page's colour alone; the page moves in once it has drawn its screen.
+    EXPECT_FALSE(view_in("second"));
+    pages.answer_all("late");
+    clock.advance(platform::shell::GtkShell::kPageSettled);
+    EXPECT_TRUE(spin_until([&] { return view_in("second"); }));
+
+    // One that never settles moves in as it is, kBlankLimit after the window showed.
+    shell.open_window("third", "/index.html");
+    ASSERT_TRUE(spin_until([&] {
+      auto* view = shell.web_view("third");
+      return pages.asked() == 3 && view != nullptr && !webkit_web_view_is_loading(view);
+    }));
+    clock.advance(platform::shell::GtkShell::kSettleLimit);
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(shell.window("third")); }));
+    clock.advance(platform::shell::GtkShell::kBlankLimit - 1ms);
+    spin_for(200ms);
+    EXPECT_FALSE(view_in("third"));
+    clock.advance(1ms);
+    EXPECT_TRUE(spin_until([&] { return view_in("third"); }));
     pages.answer_all("late");
     spin_for(50ms);
   }

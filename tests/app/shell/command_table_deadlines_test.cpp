@@ -26,6 +26,7 @@
 #include "tests/app/coordinator/signin_support.h"
 #include "tests/fakes/coordinator.h"
 #include "tests/fakes/host_service.h"
+#include "tests/fakes/tool_scenario.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -146,9 +147,12 @@ class CommandDeadlines : public test_support::TempHomeTest {
     return services;
   }()};
   BrowsingShell shell;
+  // A computer that can check the runtime packs' signatures, so that their retry downloads.
+  fakes::ToolScenario tools{home() / "tools"};
 };
 
 TEST_F(CommandDeadlines, EachCommandAnswersWithinItsStatedDeadlineAgainstASilentCoordinator) {
+  tools.answer("codesign", "");
   silent_coordinator();
   const auto wait_budget = runtime_pack::kWaitBudget;
   const auto status_limit = host_status::kOutsideReadsLimit;

@@ -109,6 +109,9 @@ TEST_F(WiredCommandsTest, HostStatusAndTheSharingChangeAnswerTheRecord) {
 TEST_F(WiredCommandsTest, RuntimePackCommandsSendTheirEventsThroughTheShell) {
   fakes::FakeCoordinator coordinator;
   fakes::UsingFakeCoordinator using_fake(coordinator);
+  // A computer that can check the packs' signatures, where the retry runs the pass.
+  fakes::ToolScenario tools(home() / "tools");
+  tools.answer("codesign", "");
 
   const auto waiting = call("retry_runtime_packs");
   ASSERT_TRUE(waiting) << waiting.error();

@@ -1,23 +1,34 @@
-// The runtime-pack sync as the application runs it: the packs never install here, so a pass that
+// The runtime-pack sync as the application runs it. Where the packs can be checked, a pass that
 // fails at start-up tells the pages without bringing the window up each time, while the owner's
-// own retry still does.
+// own retry still does. Where they cannot (no code-signing tool), nothing is downloaded, nothing
+// fails, and the runtimes read as not installed whatever an earlier pass recorded.
 #include "app/shell/runtime_packs.h"
 
 #include <gtest/gtest.h>
 
 #include "app/coordinator/coordinator.h"
+#include "app/host_service/company_computer.h"
+#include "app/host_status/host_status_sources.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "app/platform/fake/recording_shell.h"
 #include "tests/fakes/coordinator.h"
+#include "tests/fakes/tool_scenario.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 class RuntimePacksTest : public test_support::TempHomeTest {
  protected:
-  int failed_events() const {
+  ~RuntimePacksTest() override {
+    company_computer::set_runtime_pack_sync({});
+    runtime_pack_sync::set_cell_runtime({});
+    for (auto runtime : {host_status::Runtime::cell, host_status::Runtime::exo, host_status::Runtime::training})
+      host_status::set_runtime_source(runtime, {});
+  }
+
+  int events(std::string_view name) const {
     int count = 0;
-    for (const auto& [event, payload] : shell.events()) count += event == "runtime-pack://failed";
+    for (const auto& [event, payload] : shell.events()) count += event == name;
     return count;
   }
 
@@ -29,16 +40,65 @@ class RuntimePacksTest : public test_support::TempHomeTest {
 };
 
 TEST_F(RuntimePacksTest, AFailedStartUpPassTellsThePagesButLeavesTheWindowAlone) {
+  fakes::ToolScenario tools(home() / "tools");
+  tools.answer("codesign", "");
+  ASSERT_TRUE(runtime_packs::installable());
   // Signed in, and the coordinator has no packs to offer: the pass fails.
   ASSERT_TRUE(coordinator::save_session(coordinator.base_url(), "vses_test"));
   ASSERT_FALSE(runtime_packs::sync(shell));
-  EXPECT_EQ(failed_events(), 1);
+  EXPECT_EQ(events("runtime-pack://failed"), 1);
   EXPECT_EQ(shell.windows().at("main").shown, 0);
 
   // The owner's retry fails the same way, and shows the window it was asked from.
   ASSERT_FALSE(runtime_packs::retry(shell));
-  EXPECT_EQ(failed_events(), 2);
+  EXPECT_EQ(events("runtime-pack://failed"), 2);
   EXPECT_EQ(shell.windows().at("main").shown, 1);
+}
+
+TEST_F(RuntimePacksTest, WithoutTheCodeSigningToolNoPassRunsAndThePacksReadAsNotInstalled) {
+  runtime_packs::install_services(shell);
+  ASSERT_TRUE(coordinator::save_session(coordinator.base_url(), "vses_test"));
+  {
+    // An earlier pass, on a computer that could check the packs, recorded its failures.
+    fakes::ToolScenario tools(home() / "tools");
+    tools.answer("codesign", "");
+    ASSERT_FALSE(runtime_packs::sync(shell));
+    ASSERT_EQ(host_status::runtime_summary(host_status::Runtime::exo)["state"], "error");
+    ASSERT_EQ(host_status::runtime_summary(host_status::Runtime::training)["state"], "error");
+  }
+  fakes::ToolScenario tools(home() / "tools-gone");
+  tools.missing("codesign");
+  ASSERT_FALSE(runtime_packs::installable());
+  const auto events_before = shell.events().size();
+  coordinator.clear_requests();
+
+  // Start-up, sign-in and company setup: the pass succeeds with the reason, asks nothing and
+  // tells nothing, so no failure card or notice can follow.
+  const auto started = runtime_packs::sync(shell);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, runtime_packs::kNotInstallable);
+  const auto company = company_computer::set_runtime_pack_sync({})();
+  ASSERT_TRUE(company) << company.error();
+  EXPECT_EQ(*company, runtime_packs::kNotInstallable);
+  // The owner's own retry says why instead of reporting the packs ready.
+  const auto retried = runtime_packs::retry(shell);
+  ASSERT_FALSE(retried);
+  EXPECT_EQ(retried.error(), runtime_packs::kNotInstallable);
+  EXPECT_TRUE(coordinator.requests().empty());
+  EXPECT_EQ(shell.events().size(), events_before);
+  EXPECT_EQ(shell.windows().at("main").shown, 0);
+
+  // The host status shows both runtimes as simply not installed, with their pinned releases.
+  for (const auto& [runtime, name, release] :
+       {std::tuple{host_status::Runtime::exo, "Exo private inference", "v1.0.71-vantor.3"},
+        std::tuple{host_status::Runtime::training, "MLX training", "mlx-training-0.31.3-0.7.3-vantor.4"}}) {
+    const auto summary = host_status::runtime_summary(runtime);
+    EXPECT_EQ(summary["name"], name);
+    EXPECT_EQ(summary["state"], "not_installed");
+    EXPECT_EQ(summary["release"], release);
+    EXPECT_EQ(summary["detail"], "");
+    EXPECT_EQ(summary["updatedAt"], 0);
+  }
 }
 
 }  // namespace

@@ -260,6 +260,42 @@ TEST_F(StartupTest, TheLaunchCheckShowsTheWindowOnlyWhenBothChecksFindSetupIncom
   }
 }
 
+// Without a status area that shows the tray, nothing else brings the window up: a start whose
+// setup is complete shows it too, once the tray has had its time to appear.
+TEST_F(StartupTest, WithoutAShownTrayEveryStartShowsTheWindow) {
+  constexpr auto kNever = std::chrono::hours(1);
+  const struct {
+    const char* name;
+    std::vector<bool> answers;
+    std::chrono::milliseconds tray_after;  // when the status area takes the icon
+    int shown;
+    std::chrono::milliseconds waited;  // the task's sleeps, all told
+  } cases[] = {
+      {"complete, tray at once", {true}, 0ms, 0, 0ms},
+      {"complete, tray at the last look", {true}, startup::kTraySettle, 0, startup::kTraySettle},
+      {"complete, no tray", {true}, kNever, 1, startup::kTraySettle},
+      {"complete on the second check, no tray", {false, true}, kNever, 1, 2s + startup::kTraySettle},
+      {"incomplete, tray at once", {false, false}, 0ms, 1, 2s},
+  };
+  for (const auto& c : cases) {
+    clocks::FakeClock instant;  // every sleep returns at once and moves the time on
+    clocks::ScopedClock fast(instant);
+    const auto start = instant.steady_now();
+    HeadlessShell fresh;
+    std::size_t asked = 0;
+    startup::Services s;
+    s.setup_complete = [&] { return c.answers[asked++]; };
+    s.tray_shown = [&] { return instant.steady_now() - start >= c.tray_after; };
+    ASSERT_TRUE(startup::setup(fresh, s, tasks));
+    tasks.wait_idle();
+    EXPECT_EQ(asked, c.answers.size()) << c.name;
+    EXPECT_EQ(fresh.windows().at("main").shown, c.shown) << c.name;
+    std::chrono::nanoseconds waited{0};
+    for (const auto sleep : instant.sleeps()) waited += sleep;
+    EXPECT_EQ(waited, c.waited) << c.name;
+  }
+}
+
 class LaunchCheckTest : public test_support::TempHomeTest {
  public:
   using TempHomeTest::data_dir;

@@ -11,12 +11,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "app/platform/keychain.h"
+#include "common/build_constants.h"
 #include "common/env.h"
 #include "common/json.h"
 #include "common/process.h"
@@ -622,6 +625,215 @@ TEST_F(DesktopProgramTest, ARenamedCopyKeepsItsIdentityWaitsForItsPageAndQuitsOn
   ask_to_close(display, *window);
   EXPECT_EQ(app.exit_status(60s), 0) << "closing the window without a tray did not end the program";
 }
+
+// A computer whose setup the launch check counts complete: a host id, the approved Lume, and a
+// host service that answers healthy with a VM, the desktop permissions and an idle golden image.
+void set_up_completely(const std::filesystem::path& home, fakes::FakeHostService& service) {
+  test_support::write_text(home / ".quorl" / "host_daemon.json", R"({"host_id":"host_abc"})");
+  const auto lume = home / ".local" / "bin" / "lume";
+  test_support::write_text(lume, "#!/bin/sh\necho 'lume v0.5.3'\n");
+  std::filesystem::permissions(lume, std::filesystem::perms::owner_all);
+  service.on("GET", "/healthz", fakes::HostServiceReply::json(200, R"({"ok":true})"));
+  service.on("GET", "/golden/status", fakes::HostServiceReply::json(200, R"({"phase":"idle"})"));
+  service.on("GET", "/desktop/permissions",
+             fakes::HostServiceReply::json(200, R"({"helper_present":true,"screen":true,"accessibility":true})"));
+  service.on("GET", "/vms", fakes::HostServiceReply::json(200, R"({"vms":[{"name":"agent-1"}]})"));
+}
+
+// Without a status area, nothing but the start itself can bring the window up: a start with
+// setup complete shows it too.
+TEST_F(DesktopProgramTest, WithoutATrayAStartWithSetupCompleteShowsTheWindow) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  fakes::FakeHostService service;
+  set_up_completely(home(), service);
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  Program app(environment(), home() / "program-errors.txt");
+  EXPECT_TRUE(wait_for_window(display, app.pid())) << "no window showed: " << app.errors();
+  // The launch check saw the approved Lume: the start-up's Lume sync found it installed.
+  EXPECT_NE(app.errors().find("Lume runtime sync: already installed"), std::string::npos) << app.errors();
+}
+
+// The two colours the page paints under everything, light and dark (its theme colours).
+bool page_colour(const guchar* p) {
+  return (p[0] == 0xf8 && p[1] == 0xf5 && p[2] == 0xee) || (p[0] == 0x19 && p[1] == 0x1c && p[2] == 0x1a);
+}
+
+// What one grabbed frame of the window shows.
+enum class Frame { screen, page_colour, unpainted };
+
+Frame classify(GdkPixbuf* picture) {
+  if (distinct_colours(picture) > 50) return Frame::screen;
+  const int channels = gdk_pixbuf_get_n_channels(picture), stride = gdk_pixbuf_get_rowstride(picture);
+  const guchar* pixels = gdk_pixbuf_get_pixels(picture);
+  for (int y = 0; y < gdk_pixbuf_get_height(picture); ++y)
+    for (int x = 0; x < gdk_pixbuf_get_width(picture); ++x)
+      if (!page_colour(pixels + y * stride + x * channels)) return Frame::unpainted;
+  return Frame::page_colour;
+}
+
+// The share of pixels that differ between two pictures of one size.
+double difference(GdkPixbuf* a, GdkPixbuf* b) {
+  const int channels = gdk_pixbuf_get_n_channels(a), stride = gdk_pixbuf_get_rowstride(a);
+  const int width = gdk_pixbuf_get_width(a), height = gdk_pixbuf_get_height(a);
+  if (width != gdk_pixbuf_get_width(b) || height != gdk_pixbuf_get_height(b)) return 1;
+  std::size_t differing = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      differing += std::memcmp(gdk_pixbuf_get_pixels(a) + y * stride + x * channels,
+                               gdk_pixbuf_get_pixels(b) + y * stride + x * channels, 3) != 0;
+  return static_cast<double>(differing) / (static_cast<double>(width) * height);
+}
+
+// The window's frames from the moment it maps, one every 50 ms, until `count` of them show the
+// page's screen (or 60 s pass).
+std::vector<GdkPixbuf*> frames_from_map(Display* display, pid_t pid, std::size_t count) {
+  std::optional<::Window> window;
+  for (auto end = std::chrono::steady_clock::now() + 60s; !(window = find_window(display, pid));) {
+    if (std::chrono::steady_clock::now() > end) return {};
+    std::this_thread::sleep_for(2ms);
+  }
+  std::vector<GdkPixbuf*> frames;
+  std::size_t screens = 0;
+  GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), *window);
+  for (auto end = std::chrono::steady_clock::now() + 60s; screens < count && std::chrono::steady_clock::now() < end;) {
+    const auto next = std::chrono::steady_clock::now() + 50ms;
+    // Windows of other tests on this display, which has no window manager, may lie over it.
+    XRaiseWindow(display, *window);
+    XSync(display, False);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, *window, &attributes);
+    if (GdkPixbuf* frame = gdk_pixbuf_get_from_window(foreign, 0, 0, attributes.width, attributes.height)) {
+      frames.push_back(frame);
+      screens += classify(frame) == Frame::screen;
+    }
+    std::this_thread::sleep_until(next);
+  }
+  g_object_unref(foreign);
+  return frames;
+}
+
+const std::filesystem::path& artifacts() {
+  static const auto folder = [] {
+    auto path = std::filesystem::path(VH_BINARY_DIR) / "test-artifacts";
+    std::filesystem::create_directories(path);
+    return path;
+  }();
+  return folder;
+}
+
+// The owner's first sight of the window is its page's first screen: from the moment the window
+// maps, every frame shows that screen, in the light and the dark appearance alike. (A machine
+// too loaded to paint the page in time may first show one blank of the page's own colour, never
+// black, the toolkit's grey or an earlier screen.)
+class FirstFrameTest : public DesktopProgramTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FirstFrameTest, TheWindowMapsWithItsFirstScreenAlreadyPainted) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  fakes::FakeHostService service;
+  service.on("GET", "/controls", fakes::HostServiceReply::json(200, R"({"hostProfile":"personal","slotCapacity":1})"));
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  auto changes = environment();
+  changes.emplace_back("GTK_THEME", GetParam());
+  // Nothing is set up: the launch check shows the window, and the page opens on its welcome.
+  Program app(changes, home() / "program-errors.txt");
+  auto frames = frames_from_map(display, app.pid(), 20);
+  ASSERT_FALSE(frames.empty()) << "the main window never showed";
+  const std::string appearance = std::string(GetParam()).ends_with(":dark") ? "dark" : "light";
+  EXPECT_TRUE(gdk_pixbuf_save(frames.front(), (artifacts() / ("first-frame-" + appearance + ".png")).c_str(), "png",
+                              nullptr, nullptr));
+  GdkPixbuf* last = frames.back();
+  EXPECT_TRUE(
+      gdk_pixbuf_save(last, (artifacts() / ("settled-frame-" + appearance + ".png")).c_str(), "png", nullptr, nullptr));
+  ASSERT_EQ(classify(last), Frame::screen) << "the page never showed a screen";
+  bool screen_seen = false;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const Frame frame = classify(frames[i]);
+    EXPECT_NE(frame, Frame::unpainted) << "frame " << i << " after the window mapped is unpainted";
+    if (frame == Frame::page_colour) EXPECT_FALSE(screen_seen) << "frame " << i << " went blank again";
+    if (frame != Frame::screen) continue;
+    screen_seen = true;
+    // The first screen is the one that stays: no earlier screen shows on the way to it.
+    EXPECT_LT(difference(frames[i], last), 0.02) << "frame " << i << " shows another screen";
+  }
+  for (auto* frame : frames) g_object_unref(frame);
+  EXPECT_TRUE(wait_shows(app.pid(), "Give your Agents a home"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Appearances, FirstFrameTest, ::testing::Values("Adwaita", "Adwaita:dark"),
+                         [](const auto& info) { return std::string(info.index == 0 ? "Light" : "Dark"); });
+
+// The window's picture as it is now, saved as test-artifacts/NAME.png.
+void save_window(Display* display, ::Window window, const std::string& name) {
+  XWindowAttributes attributes{};
+  ASSERT_TRUE(XGetWindowAttributes(display, window, &attributes));
+  GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), window);
+  ASSERT_NE(foreign, nullptr);
+  GdkPixbuf* picture = gdk_pixbuf_get_from_window(foreign, 0, 0, attributes.width, attributes.height);
+  ASSERT_NE(picture, nullptr);
+  EXPECT_TRUE(gdk_pixbuf_save(picture, (artifacts() / (name + ".png")).c_str(), "png", nullptr, nullptr));
+  g_object_unref(picture);
+  g_object_unref(foreign);
+}
+
+// A signed-in computer, set up, whose earlier runtime-pack passes recorded failures (the packs
+// cannot be checked on this platform): its dashboard asks for nothing that cannot work here, no
+// failure card with a retry that can never succeed.
+class SignedInDashboardTest : public DesktopProgramTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void TearDown() override {
+    if (auto entry = platform::keychain::open(session_account())) (void)(*entry)->remove();
+  }
+  static std::string session_account() { return "coordinator-session:" + build_constants::coordinator_base(); }
+};
+
+TEST_P(SignedInDashboardTest, ShowsNoRuntimeFailureCard) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  fakes::FakeHostService service;
+  set_up_completely(home(), service);
+  service.on(
+      "GET", "/controls",
+      fakes::HostServiceReply::json(200, R"({"hostProfile":"personal","slotCapacity":1,"hostAgentEnabled":true})"));
+  test_support::write_text(home() / ".quorl" / "host_app_network.json",
+                           R"({"network_enrollment_host_id":"host_abc","network_enrollment_complete":true})");
+  test_support::write_text(home() / ".quorl" / "llama" / "engines" / "exo" / "runtime-status.json",
+                           R"({"engine":"exo","state":"error","release":"v1.0.71-vantor.3","archive_sha256":"",)"
+                           R"("runtime_sha256":"","code_signing":"","team_id":"","detail":"codesign failed",)"
+                           R"("updated_at":1765000000})");
+  test_support::write_text(home() / ".quorl" / "training" / "runtime-status.json",
+                           R"({"engine":"mlx-training","state":"error","release":"mlx-training-0.31.3-0.7.3-vantor.4",)"
+                           R"("mlx_lm_version":"","mlx_vlm_version":"","archive_sha256":"","manifest_sha256":"",)"
+                           R"("python_sha256":"","code_signing":"","team_id":"","detail":"codesign failed",)"
+                           R"("updated_at":1765000000})");
+  auto entry = platform::keychain::open(session_account());
+  ASSERT_TRUE(entry) << entry.error();
+  ASSERT_TRUE((*entry)->set(R"({"bearer_token":"vses_test"})"));
+
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  auto accessibility = start_accessibility_bus(display);
+  ASSERT_TRUE(accessibility) << accessibility.error();
+  ASSERT_LE(atspi_init(), 1);  // 1: an earlier test of this process started it
+  auto changes = environment();
+  changes.emplace_back("GTK_THEME", GetParam());
+  Program app(changes, home() / "program-errors.txt");
+  ASSERT_TRUE(wait_for_instance(app.pid()));
+  EXPECT_EQ(app.launch_again(), 0);
+  const auto window = wait_for_window(display, app.pid());
+  ASSERT_TRUE(window) << "the main window never showed";
+  // The dashboard's status sentence, read once the status is in: nothing needs attention (a
+  // failed pack would add "; update needs attention"), and no failure card shows.
+  ASSERT_TRUE(wait_shows(app.pid(), "Mac Host service running; 0 Agents here."));
+  EXPECT_FALSE(program_shows(app.pid(), "Local compute runtime failed"));
+  EXPECT_NE(app.errors().find("Host runtime-pack sync: local compute runtimes are not installed"), std::string::npos)
+      << app.errors();
+  save_window(display, *window,
+              std::string("dashboard-") + (std::string(GetParam()).ends_with(":dark") ? "dark" : "light"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Appearances, SignedInDashboardTest, ::testing::Values("Adwaita", "Adwaita:dark"),
+                         [](const auto& info) { return std::string(info.index == 0 ? "Light" : "Dark"); });
 
 // A stand-in XEmbed system tray, as desktop panels without StatusNotifier support have: it owns
 // the tray selection of the screen and takes in the icons that ask to dock.
