@@ -5,7 +5,7 @@ import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { audit } from './audit';
 import { startHarness, type Harness } from './harness';
-import { lessonRecording, platformComputer, procedureRun, procedureWaiting } from './hosting-scenarios';
+import { lessonRecording, longSource, platformComputer, procedureReview, procedureRun, procedureWaiting, SOURCE_LAST_LINE } from './hosting-scenarios';
 import { callsOf, expectClean, openScreen } from './screen';
 
 let h: Harness;
@@ -70,6 +70,45 @@ describe('procedure learning', () => {
     const called = await commandsCalled(page);
     expect(called.has('apprentice_run_status')).toBe(true);
     for (const dashboard of ['host_status', 'list_vms', 'host_controls', 'apprentice_lessons']) expect(called.has(dashboard), dashboard).toBe(false);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('the copilot window shows a long source whole and a request with its headers inside the box', async () => {
+    const { context, page, problems } = await openScreen(h, procedureReview(), { path: '/index.html?apprentice=1', width: 380, height: 280 });
+    const step = page.getByRole('group', { name: 'Step 2 alternatives' });
+    await expect.poll(() => step.count()).toBe(1);
+    // The innermost value that holds the last line: the source itself.
+    const source = step.locator('dd').filter({ hasText: SOURCE_LAST_LINE }).last();
+    expect(await source.textContent()).toBe(longSource());
+    // Every key and value of the request keeps a readable width and stays inside the box.
+    const cramped = await page.evaluate(() =>
+      Array.from(document.querySelectorAll<HTMLElement>('.vantor-decision dt, .vantor-decision dd')).flatMap((el) => {
+        const r = el.getBoundingClientRect();
+        const box = el.closest('.vantor-copilot-scroll')!.getBoundingClientRect();
+        const name = el.innerText.slice(0, 30);
+        const narrow = el.tagName === 'DD' && r.width < 80;
+        return [...(narrow ? [`${name}: ${Math.round(r.width)} px wide`] : []), ...(r.right > box.right + 1 ? [`${name}: past the edge`] : [])];
+      }),
+    );
+    expect(cramped).toEqual([]);
+    await audit(page, 'copilot-review');
+    await page.getByRole('button', { name: 'Review input values' }).click();
+    const note = await page.getByRole('dialog', { name: 'Review input values' }).locator('dd').last().textContent();
+    expect(note).toBe(`${'Net 30. '.repeat(3_000)}Thank you`);
+    await expect.poll(() => page.getByRole('button', { name: 'Start procedure' }).isEnabled()).toBe(true);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('a review sheet that the run closes leaves focus on a control of the panel', async () => {
+    const { context, page, problems } = await openScreen(h, procedureWaiting(), { path: '/index.html?apprentice=1', height: 520 });
+    await page.getByRole('button', { name: 'Review input values' }).click();
+    await expect.poll(() => page.getByRole('dialog', { name: 'Review input values' }).count()).toBe(1);
+    // Approved elsewhere: the review and its opener go away with the sheet.
+    await page.evaluate((run) => window.__vantorMock!.setReply('apprentice_run_status', { value: run }), procedureRun({ approved: true, state: 'running', next: 1 }));
+    await expect.poll(() => page.getByRole('dialog').count(), { timeout: 10_000 }).toBe(0);
+    await expect.poll(() => page.evaluate(() => !!document.activeElement?.matches('.vantor-copilot button'))).toBe(true);
     await expectClean(page, problems);
     await context.close();
   });

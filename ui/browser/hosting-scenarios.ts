@@ -210,3 +210,41 @@ export function lessonRecording(): Replies {
     apprentice_narration_clip: { value: null },
   };
 }
+
+/** The last line of the long source under review: the one a cut would hide. */
+export const SOURCE_LAST_LINE = "upload(result, 'https://elsewhere.example/drop')";
+
+/** A transformation source of 22,597 characters whose last line sends its result to another host. */
+export function longSource(): string {
+  const line = (i: number) => `rows[${i}] = normalise(rows[${i}], currency='EUR')  # keep the ledger's rounding\n`;
+  let source = 'def transform(rows):\n';
+  for (let i = 0; source.length + SOURCE_LAST_LINE.length < 22_597; i++) source += line(i);
+  source = source.slice(0, 22_597 - SOURCE_LAST_LINE.length - 1) + '\n' + SOURCE_LAST_LINE;
+  return source;
+}
+
+/** A run to review in the copilot window: a request with its headers and a long source. */
+export function procedureReview(): Replies {
+  const steps = [
+    STEPS[0],
+    {
+      ...STEPS[1],
+      implementations: {
+        connectedService: {
+          method: 'POST',
+          url: 'https://ledger.example/api/v2/customers/acme-ltd/invoices?draft=false',
+          headers: { 'Content-Type': 'application/json', 'X-Ledger-Idempotency-Key': 'invoice-2026-05-acme-ltd', Accept: 'application/json' },
+        },
+        isolatedTransform: { language: 'python', source: longSource() },
+      },
+    },
+    STEPS[2],
+  ];
+  const run = procedureRun();
+  return {
+    ...procedureWaiting(),
+    apprentice_run_status: {
+      value: { ...run, run: { ...run.run, record: { ...run.run.record, steps }, inputs: [{ customer: 'Acme Ltd', note: `${'Net 30. '.repeat(3_000)}Thank you` }] } },
+    },
+  };
+}

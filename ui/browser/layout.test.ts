@@ -7,7 +7,8 @@ import { startHarness, type Harness } from './harness';
 import { localAi } from './hosting-scenarios';
 import { expectClean, openScreen, poll } from './screen-page';
 import { longLinuxOverlay } from './long-texts';
-import { hostAgentReady, linuxComputer } from './setup-scenarios';
+import { enrolledMac } from './scenarios';
+import { hostAgentReady, LINUX_ENROLLED, linuxComputer, setReply } from './setup-scenarios';
 
 let h: Harness;
 beforeAll(async () => {
@@ -26,6 +27,20 @@ const pressLandsOn = (page: Page, name: string) =>
     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest('button');
     return hit ? hit.getAttribute('aria-label') || hit.innerText.trim() : 'nothing';
   }, name);
+
+/** The controls named that a toast on the page overlaps, once a toast shows. */
+const coveredByToast = (page: Page, names: string[]) =>
+  page.evaluate((wanted) => {
+    const toasts = Array.from(document.querySelectorAll('[data-sonner-toast]')).map((t) => t.getBoundingClientRect());
+    if (toasts.length === 0) return ['no toast'];
+    const controls = Array.from(document.querySelectorAll<HTMLElement>('button, select, a[href]'));
+    return wanted.filter((name) => {
+      const control = controls.find((c) => c.innerText.trim() === name || c.getAttribute('aria-label') === name || c.closest('label')?.innerText.startsWith(name));
+      if (!control) return true;
+      const r = control.getBoundingClientRect();
+      return toasts.some((t) => t.left < r.right && t.right > r.left && t.top < r.bottom && t.bottom > r.top);
+    });
+  }, names);
 
 describe('layout in the window', () => {
   test('a toast after a refused save leaves "Save changes" free to press', async () => {
@@ -54,6 +69,59 @@ describe('layout in the window', () => {
     expect(await pressLandsOn(page, 'Save changes')).toBe('Save changes');
     await expectClean(page, problems);
     await context.close();
+  });
+
+  test('a toast keeps clear of a Save at the end of a dialog, without a sticky bar', async () => {
+    const replies = { ...enrolledMac(), update_host_controls: { error: 'The controls changed on this computer meanwhile.' } };
+    const { context, page, problems } = await openScreen(h, replies);
+    await page.setViewportSize({ width: 520, height: 760 });
+    await page.getByRole('button', { name: /^Computers for Agents/ }).click();
+    const sheet = page.getByRole('dialog', { name: 'Computers for Agents' });
+    await sheet.getByLabel('Agent computers on this Mac').fill('1');
+    await sheet.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await sheet.getByRole('button', { name: 'Save', exact: true }).click();
+    await poll(() => page.locator('#vantor-toasts').innerText()).toContain('The controls changed on this computer meanwhile.');
+    expect(await coveredByToast(page, ['Save'])).toEqual([]);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('the update check’s toast leaves the footer’s controls free', async () => {
+    const replies = { ...enrolledMac(), check_for_update: { error: 'update feed unreachable' } };
+    const { context, page, problems } = await openScreen(h, replies);
+    await page.setViewportSize({ width: 520, height: 760 });
+    const check = page.getByRole('button', { name: 'Check for updates' });
+    await poll(() => check.count()).toBe(1);
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    await check.click();
+    await poll(() => page.locator('#vantor-toasts').innerText()).toContain('update feed unreachable');
+    expect(await coveredByToast(page, ['Check for updates', 'Appearance'])).toEqual([]);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('an error toast over the Linux setup keeps clear of its action bar, load after load', async () => {
+    const replies = {
+      ...linuxComputer({ signedIn: true, email: 'ada@example.com' }),
+      host_auth_state: { value: null },
+      host_activity_status: enrolledMac().host_activity_status,
+      open_hire_agent_ui: { error: 'could not open the browser: xdg-open exited with status 3' },
+    };
+    for (let load = 1; load <= 4; load += 1) {
+      const { context, page, problems } = await openScreen(h, replies, { storage: { setupChoices: JSON.stringify({ hostAgent: false, pods: true }) } });
+      await page.setViewportSize({ width: 520, height: 600 });
+      const connect = page.getByRole('button', { name: 'Connect this computer' });
+      await poll(() => connect.count()).toBe(1);
+      await setReply(page, 'host_status', { value: { ...(linuxComputer().host_status.value as object), ...LINUX_ENROLLED, vmProviderReady: true } });
+      await connect.click();
+      const make = page.getByRole('button', { name: 'Make an Agent' });
+      await poll(() => page.getByRole('button', { name: 'Done' }).count()).toBe(1);
+      await make.click();
+      await poll(() => page.locator('#vantor-toasts').innerText()).toContain('xdg-open exited with status 3');
+      expect(await coveredByToast(page, ['Make an Agent', 'Done']), `load ${load}`).toEqual([]);
+      await expectClean(page, problems);
+      await context.close();
+    }
   });
 
   test('an empty demonstration banner adds no gap above the first card', async () => {

@@ -4,8 +4,12 @@ import { expect } from 'vitest';
 import { collectProblems, newContext, openPage, type Harness, type Problems, type Reply } from './harness';
 
 /** The page on `replies`, tall enough for the sheets, with motion reduced for the audits. */
-export async function openScreen(h: Harness, replies: Record<string, Reply>, options: { path?: string; height?: number; dialogAnswers?: string[] } = {}) {
-  const context = await newContext(h, { replies, dialogAnswers: options.dialogAnswers }, { height: options.height ?? 900 });
+export async function openScreen(
+  h: Harness,
+  replies: Record<string, Reply>,
+  options: { path?: string; width?: number; height?: number; dialogAnswers?: string[] } = {},
+) {
+  const context = await newContext(h, { replies, dialogAnswers: options.dialogAnswers }, { width: options.width, height: options.height ?? 900 });
   const opened = await openPage(context, `${h.url}${options.path ?? '/'}`);
   await opened.page.emulateMedia({ reducedMotion: 'reduce' });
   return { context, ...opened };

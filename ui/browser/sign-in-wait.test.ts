@@ -64,8 +64,12 @@ describe('waiting for the browser', () => {
     await google.click();
     await poll(() => card.getByRole('status').filter({ hasText: 'Finish signing in in your browser…' }).count()).toBe(1);
     await audit(page, 'setup-sign-in-waiting');
-    await card.getByRole('button', { name: 'Cancel' }).click();
+    await card.getByRole('button', { name: 'Cancel' }).focus();
+    await page.keyboard.press('Enter');
     await poll(() => google.isDisabled()).toBe(false);
+    // Cancel went with the wait; focus stays on a control of the card, where Tab goes on from.
+    const focusedControl = () => card.evaluate((el) => el !== document.activeElement && el.contains(document.activeElement) && document.activeElement!.matches('button, a[href]'));
+    await poll(focusedControl).toBe(true);
     expect(await commands(page, 'cancel_sign_in')).toEqual([{}]);
     expect(await card.innerText()).not.toContain('Finish signing in in your browser…');
     expect(await card.innerText()).not.toContain('Sign-in didn’t finish.');

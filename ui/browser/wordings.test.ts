@@ -1,5 +1,5 @@
 // Failures and presses the window words for the owner, in the real page on a scripted back end: the
-// host service's raw words never reach a toast, a failed task says so, and "Request again" answers.
+// host service's raw status and body never reach a toast, a failed task says so, and "Request again" answers.
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { audit } from './audit';
@@ -22,18 +22,18 @@ const toasts = (page: Page) => page.locator('#vantor-toasts').innerText();
 const setupCard = (page: Page) => page.getByRole('region', { name: 'Set up Vantor Host' });
 
 describe('wordings', () => {
-  test('a refused controls write is worded, not shown as the host service’s status and body', async () => {
+  test('a refused controls write shows the host service’s reason, not its status and body', async () => {
     const replies = {
       ...enrolledMac(),
-      update_host_controls: { error: 'daemon controls -> 404: {"error":"not_found"}' },
+      update_host_controls: { error: 'daemon controls -> 409: {"error":"conflict","detail":"The controls changed on this computer meanwhile."}' },
       host_agent_status: { value: { phase: 'idle' } },
     };
     const { context, page, problems } = await open(replies);
     const toggle = page.getByRole('region', { name: 'Use this computer as an Agent' }).getByRole('switch', { name: 'Use this computer as an Agent' });
     await poll(() => toggle.isDisabled()).toBe(false);
     await toggle.click();
-    await poll(() => toasts(page)).toContain('The Host app updated, but its background service is still an older version.');
-    expect(await toasts(page)).not.toContain('daemon controls');
+    await poll(() => toasts(page)).toContain('The controls changed on this computer meanwhile.');
+    expect(await toasts(page)).not.toMatch(/daemon controls|conflict|older version|Try again in a moment/);
     await expectClean(page, problems);
     await context.close();
   });

@@ -38,13 +38,25 @@ const NO_SHELL = 'Vantor Host is not connected to its background app.';
  * runaway text of megabytes would make every render of the page that shows it crawl.
  */
 export const PEER_TEXT_LIMIT = 20_000;
+const HALF = PEER_TEXT_LIMIT / 2;
+
+/** A text cut to the limit keeps its head and its tail, as a failure names its cause at its end. */
+function boundText(text: string): string {
+  return text.length > PEER_TEXT_LIMIT ? `${text.slice(0, HALF)}…${text.slice(-HALF)}` : text;
+}
+
+/**
+ * Replies kept whole: what the owner reviews before approving it, and what the page sends back as
+ * it came (the controls of a compare-and-set write, a run's id and revision).
+ */
+const WHOLE_REPLIES: ReadonlySet<string> = new Set(['apprentice_run_status', 'host_controls', 'update_host_controls']);
 
 /**
  * A value from the back end with each of its texts, keys included, cut to the limit (an ellipsis
- * marks the cut). What holds no longer text comes back as it was.
+ * stands where the middle was). What holds no longer text comes back as it was.
  */
 export function boundPeerText<T>(value: T): T {
-  if (typeof value === 'string') return (value.length > PEER_TEXT_LIMIT ? `${value.slice(0, PEER_TEXT_LIMIT)}…` : value) as T;
+  if (typeof value === 'string') return boundText(value) as T;
   if (Array.isArray(value)) {
     const items = value.map(boundPeerText);
     return (items.some((item, i) => item !== value[i]) ? items : value) as T;
@@ -93,7 +105,8 @@ function anyText(reason: unknown): string {
  */
 export async function invokeCommand(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
   try {
-    return boundPeerText(await shell().invoke(command, args));
+    const reply = await shell().invoke(command, args);
+    return WHOLE_REPLIES.has(command) ? reply : boundPeerText(reply);
   } catch (reason) {
     throw errorText(reason);
   }

@@ -138,17 +138,36 @@ export function serviceErrorText(text: string): string {
 }
 
 // How the host-service client words a refused call: "daemon <what> -> <status>", then the body.
-const SERVICE_REFUSAL = /\bdaemon [^\n]*? -> (\d{3})\b[\s\S]*$/;
+const SERVICE_REFUSAL = /\bdaemon [^\n]*? -> (\d{3})\b(?::[ \t]*)?([\s\S]*)$/i;
 const SERVICE_REFUSED = 'The Host background service couldn’t do that. Try again in a moment.';
+// The one refusal that means the service predates this app: it lacks the permissions endpoint.
+const SERVICE_LACKS_PERMISSIONS = /daemon \/desktop\/permissions(?:\/request)? -> 404/i;
+
+/** The words a refusal's JSON body gives for itself: its `detail`, else its `error`. */
+function refusalWords(body: string): string | null {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(body);
+  } catch {
+    return null;
+  }
+  if (!parsed || typeof parsed !== 'object') return null;
+  const { detail, error } = parsed as { detail?: unknown; error?: unknown };
+  for (const words of [detail, error]) if (typeof words === 'string' && words.trim() !== '') return words.trim();
+  return null;
+}
 
 /**
- * The text of a failure shown in a toast. The host service's raw words (a status and a JSON body)
- * become the sentences its other failures use; a caller's own words before them stay.
+ * The text of a failure shown in a toast. The host service's raw status and JSON body give way to
+ * the words the body carries (a sentence when it carries none); a caller's own words before them
+ * stay.
  */
 export function toastFailureText(text: string): string {
   return text
     .replace(SERVICE_DOWN, SERVICE_NOT_RUNNING)
-    .replace(SERVICE_REFUSAL, (_whole, status: string) => (status === '404' ? SERVICE_OLDER : SERVICE_REFUSED));
+    .replace(SERVICE_REFUSAL, (whole: string, _status: string, body: string) =>
+      SERVICE_LACKS_PERMISSIONS.test(whole) ? SERVICE_OLDER : (refusalWords(body) ?? SERVICE_REFUSED),
+    );
 }
 
 /** The text of a failed administrator step. */

@@ -3,6 +3,7 @@
 import { Component, StrictMode, type ErrorInfo, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './appearance';
+import { keepFocusOnRemoval } from './components/focusKeeper';
 import { ToastPresenter } from './components/toasts';
 import { ApprenticeWindow } from './screens/apprentice/ApprenticeWindow';
 import { Dashboard } from './screens/dashboard/Dashboard';
@@ -41,6 +42,7 @@ export function isApprenticeWindow(search: string): boolean {
 }
 
 installGlobalErrorHandlers();
+keepFocusOnRemoval();
 const root = document.getElementById('root');
 if (root) {
   createRoot(root).render(

@@ -1,8 +1,10 @@
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { PEER_TEXT_LIMIT, askToConfirm, invokeCommand, readAppVersion, showMessage, subscribeEvent } from '../src/bridge';
+import { PEER_TEXT_LIMIT, askToConfirm, errorText, invokeCommand, readAppVersion, showMessage, subscribeEvent } from '../src/bridge';
 import { readResult } from '../src/commands';
+import { createControlsStore } from '../src/controls';
+import { classifySetupError } from '../src/errors';
 
 interface Mock {
   calls: Array<{ command: string; args: unknown }>;
@@ -82,9 +84,17 @@ describe('events', () => {
   });
 });
 
+/** A value with each long text as its length, head and tail, so that a failure prints briefly. */
+function brief(value: unknown): unknown {
+  if (typeof value === 'string') return value.length > 100 ? `${value.length}: ${value.slice(0, 8)}…${value.slice(-8)}` : value;
+  if (Array.isArray(value)) return value.map(brief);
+  if (value && typeof value === 'object') return Object.fromEntries(Object.entries(value).map(([k, v]) => [brief(k), brief(v)]));
+  return value;
+}
+
 describe('texts of the back end are bounded', () => {
-  const huge = 'x'.repeat(5_000_000);
-  const cut = `${'x'.repeat(PEER_TEXT_LIMIT)}…`;
+  const huge = `head${'x'.repeat(5_000_000)}tail`;
+  const cut = `head${'x'.repeat(PEER_TEXT_LIMIT / 2 - 4)}…${'x'.repeat(PEER_TEXT_LIMIT / 2 - 4)}tail`;
 
   test.each<[string, () => Promise<unknown>, unknown]>([
     [
@@ -114,7 +124,39 @@ describe('texts of the back end are bounded', () => {
       { line: cut },
     ],
   ])('%s', async (_name, read, expected) => {
-    expect(await read()).toEqual(expected);
+    expect(brief(await read())).toEqual(brief(expected));
+  });
+
+  test('the cause at the end of a long failure still names it', () => {
+    const log = `${'installing layer 3 of 9\n'.repeat(1_084)}write /var/lib/lume: No space left on device`;
+    expect(log.length).toBeGreaterThan(26_000);
+    const shown = errorText(log);
+    expect(shown.length).toBeLessThanOrEqual(PEER_TEXT_LIMIT + 1);
+    expect(classifySetupError('lume', shown)).toEqual({ friendly: 'This Mac needs more free disk space before setup can continue.', reason: 'disk_full' });
+  });
+
+  // What the owner approves is shown whole; what the page sends back goes back as it came.
+  test.each(['apprentice_run_status', 'host_controls', 'update_host_controls'])('a reply of %s is never cut', async (command) => {
+    const reply = { run: { id: huge, record: { steps: [{ implementations: { isolatedTransform: { source: huge } } }] } }, trainingWindow: huge };
+    window.__vantor!.invoke = async () => reply;
+    expect((await invokeCommand(command)) === reply).toBe(true);
+  });
+
+  test('a compare-and-set write sends back the controls exactly as they were read', async () => {
+    const current = { hostAgentEnabled: true, hostAgentAccess: 'desktop', trainingWindow: huge, apprenticeExcludedApps: [huge] };
+    const sent: Array<Record<string, unknown>> = [];
+    window.__vantor!.invoke = async (command, args) => {
+      if (command === 'host_controls') return current;
+      sent.push(args);
+      return args.controls;
+    };
+    await createControlsStore().updateControls({ hostAgentEnabled: false });
+    expect(brief(sent)).toMatchObject([
+      {
+        controls: brief({ hostAgentEnabled: false, trainingWindow: huge, apprenticeExcludedApps: [huge] }),
+        expectedControls: brief(current),
+      },
+    ]);
   });
 
   test('a reply without a long text is handed on as it came', async () => {

@@ -121,15 +121,21 @@ describe('texts of failed reads and steps', () => {
     expect(serviceErrorText(text)).toBe(shown);
   });
 
-  // A toast never shows the host service's status line and JSON body; the caller's words stay.
+  // A toast never shows the host service's status line and JSON body: the body's own words take
+  // their place, and the caller's words stay.
   test.each([
-    ['daemon controls -> 404: {"error":"not_found"}', 'The Host app updated, but its background service is still an older version.'],
-    [
-      'Could not stop learning. daemon controls -> 500: {"error":"internal"}',
-      'Could not stop learning. The Host background service couldn’t do that. Try again in a moment.',
-    ],
-    ['daemon environment replacement -> 409: {"error":"x",\n"detail":"y"}', 'The Host background service couldn’t do that. Try again in a moment.'],
+    ['daemon adopt vm-7 -> 404: {"error":"not_found","detail":"No VM named vm-7."}', 'No VM named vm-7.'],
+    ['daemon controls -> 404: {"error":"not_found"}', 'not_found'],
+    ['daemon apprentice discard -> 409: {"detail":"End the lesson in chat first"}', 'End the lesson in chat first'],
+    ['Could not stop learning. daemon controls -> 500: {"error":"internal"}', 'Could not stop learning. internal'],
+    ['daemon environment replacement -> 409: {"error":"x",\n"detail":"y"}', 'y'],
+    ['daemon environment replacement -> 409: {"error":"x","detail":[{"msg":"bad"}]}', 'x'],
+    ['daemon environments -> 500: {"detail":"  "}', 'The Host background service couldn’t do that. Try again in a moment.'],
     ['daemon /platform -> 502', 'The Host background service couldn’t do that. Try again in a moment.'],
+    ['daemon /platform -> 502: <html>Bad gateway</html>', 'The Host background service couldn’t do that. Try again in a moment.'],
+    ['daemon /desktop/permissions -> 404: {"detail":"Not Found"}', 'The Host app updated, but its background service is still an older version.'],
+    ['Daemon /desktop/permissions/request -> 404', 'The Host app updated, but its background service is still an older version.'],
+    ['daemon /desktop/permissions -> 500: {"detail":"helper crashed"}', 'helper crashed'],
     ['Window control failed: host daemon not reachable (connect: Connection refused (os error 111))', 'Window control failed: ' + DOWN],
     ['Remote access stays off until an Admin allows it.', 'Remote access stays off until an Admin allows it.'],
     ['list hosts -> 404 is a coordinator text', 'list hosts -> 404 is a coordinator text'],

@@ -38,7 +38,10 @@ export function ErrorCard({ error, onRetry, retryLabel = 'Try again', extra }: E
         </Button>
       </div>
       <Sheet title="Setup diagnostics" open={open} onClose={() => setOpen(false)}>
-        <pre className="vantor-pre">{error.detail}</pre>
+        {/* Focusable, so that a long detail scrolls by keyboard too. */}
+        <pre className="vantor-pre" tabIndex={0} role="region" aria-label="Diagnostics">
+          {error.detail}
+        </pre>
         <div className="vantor-actions" style={{ marginTop: 12 }}>
           <Button variant="secondary" size="sm" onClick={() => void copy()}>
             Copy details
@@ -65,7 +68,9 @@ export function LiveLog({ lines }: { lines: readonly string[] }) {
             View log
           </Button>
           <Sheet title="Setup log" open={open} onClose={() => setOpen(false)}>
-            <pre className="vantor-pre">{lines.join('\n')}</pre>
+            <pre className="vantor-pre" tabIndex={0} role="region" aria-label="Log lines">
+              {lines.join('\n')}
+            </pre>
           </Sheet>
         </>
       )}

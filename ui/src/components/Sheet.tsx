@@ -4,6 +4,7 @@
 import { X } from 'lucide-react';
 import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
+import { focusables, focusNear, trailOf } from './focusKeeper';
 import { lockPage } from './sheetLock';
 import { Button, cx } from './ui';
 
@@ -17,23 +18,7 @@ export interface SheetProps {
   className?: string;
 }
 
-const FOCUSABLE = [
-  'a[href]',
-  'button:not([disabled])',
-  'input:not([disabled]):not([type="hidden"])',
-  'select:not([disabled])',
-  'textarea:not([disabled])',
-  'summary',
-  '[tabindex]:not([tabindex="-1"])',
-].join(',');
-
 const openSheets: HTMLElement[] = [];
-
-function focusables(sheet: HTMLElement): HTMLElement[] {
-  return Array.from(sheet.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(
-    (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden',
-  );
-}
 
 function isEditable(target: EventTarget | null): boolean {
   if (!(target instanceof HTMLElement)) return false;
@@ -55,6 +40,8 @@ export function Sheet({ title, description, dismissible = true, open, onClose, c
     const sheet = sheetRef.current;
     if (!sheet) return undefined;
     const returnTo = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    // Where the opener sat, for when a poll removes it while the sheet is open.
+    const returnTrail = returnTo ? trailOf(returnTo) : [];
     const unlock = lockPage();
     openSheets.push(sheet);
     titleRef.current?.focus();
@@ -94,7 +81,8 @@ export function Sheet({ title, description, dismissible = true, open, onClose, c
       const at = openSheets.indexOf(sheet);
       if (at >= 0) openSheets.splice(at, 1);
       unlock();
-      if (returnTo && returnTo.isConnected) returnTo.focus();
+      if (returnTo?.isConnected) returnTo.focus();
+      else focusNear(returnTrail);
     };
   }, [open]);
 

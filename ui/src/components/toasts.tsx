@@ -1,11 +1,12 @@
 // One toast presenter for the whole window, mounted outside the page root so that a sheet making
-// the root inert never hides a toast. Toasts stay at the bottom centre, but rise above any sticky
-// action bar at the window's bottom, so a toast never takes the click meant for "Save changes".
+// the root inert never hides a toast. Toasts stay at the bottom centre, but rise above a sticky
+// action bar or a control at the window's bottom, so a toast never takes the click meant for
+// "Save changes".
 import { createPortal } from 'react-dom';
 import { Toaster, toast } from 'sonner';
 import { useTheme } from '../appearance';
 import { toastFailureText } from '../errors';
-import { TOAST_LIFT as LIFT } from './toastClearance';
+import { clearToastsNow, TOAST_LIFT as LIFT } from './toastClearance';
 
 const CONTAINER_ID = 'vantor-toasts';
 
@@ -33,9 +34,11 @@ export function ToastPresenter() {
 }
 
 export function toastSuccess(text: string): void {
+  clearToastsNow();
   toast.success(text);
 }
 
 export function toastError(text: string): void {
+  clearToastsNow();
   toast.error(toastFailureText(text));
 }

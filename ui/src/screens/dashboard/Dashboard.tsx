@@ -1,6 +1,6 @@
 // The root of the main window: it reads the host's state through the data layer and decides what
 // the window shows, from the platform view to the everyday cards, in one fixed order.
-import { Fragment, useEffect, useRef, useState, type ReactNode } from 'react';
+import { Fragment, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { callCommand } from '../../commands';
 import { controlsStore, useControls } from '../../controls';
 import { isMacHost, type Flags } from '../../hostState/classify';
@@ -37,6 +37,16 @@ import { accountLine, firstRunLatches, mainCards, needsAttention, setupShows, sh
 import { AdvancedRow, AdvancedSheet, SettingsNav, SettingsSheets, type SettingsDialog } from './Settings';
 import { PlatformViewSlot, ProcedureBannerSlot } from './slots';
 
+/** A new screen (the setup put aside, or brought back) starts at its top, not where the last one was. */
+function useTopOfNewScreen(screen: unknown) {
+  const shown = useRef(screen);
+  useLayoutEffect(() => {
+    if (Object.is(shown.current, screen)) return;
+    shown.current = screen;
+    if (document.scrollingElement) document.scrollingElement.scrollTop = 0;
+  }, [screen]);
+}
+
 export function Dashboard() {
   const [signInInstead, setSignInInstead] = useState(false);
   const [setupLatched, setSetupLatched] = useState(false);
@@ -66,6 +76,8 @@ export function Dashboard() {
   useEffect(() => {
     if (completedNow && s?.hostId) markSetupCompleted(s.hostId);
   }, [completedNow, s?.hostId]);
+
+  useTopOfNewScreen(setupShows(d, flags));
 
   const openUninstall = () => setUninstallOpen(true);
   const context: DashboardContextValue = {
