@@ -19,7 +19,10 @@ void check(const Result<T>& result) {
   if (!result) fuzz_support::require_utf8(result.error());
 }
 
-inline void check(const std::expected<nlohmann::json, coordinator::CoordinatorRefusal>& result) {
+// A failure of a kind of its own (a refusal, a decommission failure) carries its message.
+template <class T, class Failure>
+requires requires(const Failure& failure) { failure.message; }
+void check(const std::expected<T, Failure>& result) {
   if (!result) fuzz_support::require_utf8(result.error().message);
 }
 
