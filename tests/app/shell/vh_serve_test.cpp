@@ -19,6 +19,7 @@
 #include "common/fd.h"
 #include "common/json.h"
 #include "tests/fakes/coordinator.h"
+#include "tests/fakes/tool_scenario.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/websocket.h"
 
@@ -421,11 +422,12 @@ TEST_F(VhServeTest, AWindowTheBackEndOpensIsAnnouncedOnStandardOutput) {
 }
 
 TEST_F(VhServeTest, TheNewestPageGetsTheEventsAndTheOneBeforeIsClosed) {
-  // A signed-in session and a coordinator that knows no runtime pack: the runtime-pack retry fails
-  // and tells the page so.
+  // A signed-in session, a computer that can check the packs' signatures, and a coordinator that
+  // knows no runtime pack: the runtime-pack retry fails and tells the page so.
   fakes::FakeCoordinator coordinator;
   Served served({"--home", home().string(), "--coordinator", coordinator.base_url(), "--ca",
-                 coordinator.ca_file().string(), "--session", "vses_test"});
+                 coordinator.ca_file().string(), "--session", "vses_test", "--tool",
+                 "codesign=" + fakes::fake_bin("codesign").string()});
   Page first(served.port());
   Page second(served.port());
   EXPECT_EQ(first.next(), (std::pair<int, std::string>{8, "\x03\xe9"}));
