@@ -1,7 +1,7 @@
 // The records that cross the bridge, as the back end writes them. Each type is inferred from its
 // schema, so the checks at the bridge and the types the screens use cannot drift apart. Screens
 // read these records unchanged and never build one themselves.
-import { bool, json, list, nullable, num, record, text, type Infer } from './schema';
+import { bool, json, list, nullable, num, optional, record, text, type Infer } from './schema';
 
 // ---- Host status and what it carries -------------------------------------------------------------
 
@@ -296,13 +296,13 @@ export const EnrollReplySchema = record({
   created: nullable(bool),
   private_network_backend: nullable(text),
   /** "deferred" when the private network waits; `state` then says why. */
-  private_network: nullable(text),
-  state: nullable(text),
-  message: nullable(text),
-  retry_after_s: nullable(num),
+  private_network: optional(nullable(text)),
+  state: optional(nullable(text)),
+  message: optional(nullable(text)),
+  retry_after_s: optional(nullable(num)),
   /** "installed" or "failed", only when protection was asked for. */
-  home_network_protection: nullable(text),
-  home_network_protection_error: nullable(text),
+  home_network_protection: optional(nullable(text)),
+  home_network_protection_error: optional(nullable(text)),
 });
 export type EnrollReply = Infer<typeof EnrollReplySchema>;
 

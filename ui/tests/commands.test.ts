@@ -271,10 +271,14 @@ describe('reply checks', () => {
     ]);
   });
 
-  test('a member the back end writes only at times may be missing', () => {
+  test('a member the back end writes only at times may be missing', async () => {
     const schema = record({ a: text, b: optional(nullable(text)) });
     expect(checkReply(schema, { a: 'x' })).toEqual({ value: { a: 'x', b: null }, dropped: [] });
     expect(checkReply(schema, { b: 'y' })).toEqual({ value: { a: '', b: 'y' }, dropped: ['a'] });
+    // An enrolment whose network did not wait, without home-network protection asked for.
+    replies.enroll_host = { host_id: 'h1', created: true, private_network_backend: 'wellmere' };
+    expect(await callCommand('enroll_host')).toMatchObject({ host_id: 'h1', private_network: null, home_network_protection: null });
+    expect(signals()).toEqual([]);
   });
 
   test('a reply of the wrong kind altogether is refused, and shows where the data would be', async () => {
