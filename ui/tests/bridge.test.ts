@@ -143,7 +143,18 @@ describe('texts of the back end are bounded', () => {
   });
 
   test('a compare-and-set write sends back the controls exactly as they were read', async () => {
-    const current = { hostAgentEnabled: true, hostAgentAccess: 'desktop', trainingWindow: huge, apprenticeExcludedApps: [huge] };
+    // A whole record, as the back end sends it: a reply that lacks a member is refused as malformed.
+    const current = {
+      hostProfile: 'personal', slotCapacity: 2, remoteViewEnabled: true, remoteControlEnabled: true,
+      remoteSemanticAccessUntil: 0, secureHostAccessEnabled: false, secureHostAccessGeneration: 0,
+      oversightEnabled: false, oversightGeneration: 0, oversightUntil: 0, observationActivity: [],
+      localTrainingEnabled: false, privateInferenceEnabled: false, trainingMemoryLimitBytes: 0,
+      trainingDiskLimitBytes: 0, modelCacheLimitBytes: 0, modelCacheMinFreeBytes: 0, trainingWindow: huge,
+      hostAgentEnabled: true, hostAgentAccess: 'desktop', apprenticeMode: 'off', apprenticeUntil: 0,
+      apprenticeGeneration: 0, apprenticePausedUntil: 0, apprenticeExcludedApps: [huge], apprenticeKeepThumbnails: false,
+      managed: false, lockedKeys: [], dedicatedAgentComputer: null, managedProblems: [], managedTurnedOff: [],
+      managedSlotCapacity: null, uninstallAllowed: true, enrollment: null,
+    };
     const sent: Array<Record<string, unknown>> = [];
     window.__vantor!.invoke = async (command, args) => {
       if (command === 'host_controls') return current;
