@@ -200,7 +200,10 @@ TEST_F(GtkShellTest, ShowingWaitsForThePageAndClosingQuitsWithoutATray) {
   EXPECT_FALSE(gtk_widget_get_visible(main));  // hidden until something shows it
   shell_->show_window(platform::shell::kMainWindow);
   ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(main); }));
-  EXPECT_TRUE(shell_->page_drawn(platform::shell::kMainWindow));
+  // Drawn as it shows; on a machine loaded past the settle limit the window shows in the page's
+  // colour first (the presenting tests pin that on a fake clock) and the page moves in once drawn.
+  EXPECT_TRUE(spin_until([&] { return shell_->page_drawn(platform::shell::kMainWindow); },
+                         platform::shell::GtkShell::kBlankLimit + std::chrono::seconds(5)));
   ASSERT_TRUE(run_js(platform::shell::kMainWindow, "window.__kept = 'still here'; return true;"));
   // No status area shows a tray here: nothing could bring the window back, so closing it quits.
   EXPECT_FALSE(shell_->tray_shown());
