@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include "app/coordinator/coordinator_enrollment.h"
 #include "app/coordinator/coordinator_internal.h"
 #include "app/foundation/host_config.h"
 #include "common/http.h"
@@ -100,8 +101,8 @@ Status set_host_sharing(std::string_view scope) {
   auto login = coordinator::signed_in("Sign in first.");
   if (!login) return fail(std::move(login.error()));
   const auto& [base, session] = *login;
-  const auto host_id = host_config::current_host_id();
-  if (!host_id) return fail("this computer is not enrolled");
+  const auto host_id = enrolled_host_id();
+  if (!host_id) return fail(host_id.error());
   // The id goes into the path: only the coordinator's own form may.
   if (!coordinator::is_host_id(*host_id)) return fail("sharing: invalid host id");
   if (auto refusal = put_sharing(base, session, *host_id, scope)) return fail(friendly_sharing_error(*refusal));
@@ -115,8 +116,8 @@ Result<nlohmann::json> decommission_start(bool delete_vms) {
   auto login = coordinator::signed_in();
   if (!login) return fail(std::move(login.error()));
   const auto& [base, session] = *login;
-  const auto host_id = host_config::current_host_id();
-  if (!host_id) return fail("this computer is not enrolled");
+  const auto host_id = enrolled_host_id();
+  if (!host_id) return fail(host_id.error());
   auto sent = coordinator::decommission_host(base, session, *host_id, delete_vms);
   if (!sent) return fail(std::move(sent.error().message));
   return std::move(*sent);
@@ -127,7 +128,10 @@ Result<std::string> decommission_status() {
   auto login = coordinator::signed_in();
   if (!login) return fail(std::move(login.error()));
   const auto& [base, session] = *login;
-  const auto host_id = host_config::current_host_id();
+  // No registration left is done; a settings file that cannot be read says nothing of it.
+  const auto stored = host_config::read_host_id();
+  if (!stored) return fail(stored.error());
+  const auto& host_id = *stored;
   if (!host_id) return std::string("done");
   std::string state;
   if (auto detail = coordinator::try_host_detail(base, session, *host_id); detail) {

@@ -133,9 +133,11 @@ Result<bool> reuse_stored(const std::string& base, const std::string& session, c
 }  // namespace
 
 Result<std::string> enrolled_host_id() {
-  auto host_id = host_config::current_host_id();
-  if (!host_id) return fail("this computer is not enrolled");
-  return std::move(*host_id);
+  // A settings file that is there but refused is reported, not taken for no registration.
+  auto host_id = host_config::read_host_id();
+  if (!host_id) return fail(std::move(host_id.error()));
+  if (!*host_id) return fail("this computer is not enrolled");
+  return std::move(**host_id);
 }
 
 std::unique_lock<std::mutex> enrollment_lock() {

@@ -18,7 +18,8 @@
 
 namespace coordinator_commands {
 
-// The host id stored in the settings file, or "this computer is not enrolled".
+// The host id stored in the settings file, or "this computer is not enrolled"; a settings file that
+// is there but refused fails with host_config::read_settings' message.
 Result<std::string> enrolled_host_id();
 
 // Held (waiting) by every enrollment and by forgetting one: two enrollments at once would both

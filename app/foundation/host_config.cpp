@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <expected>
 #include <system_error>
 
 #include "common/build_constants.h"
@@ -50,6 +51,26 @@ Status write_or_stage(const std::filesystem::path& path, const Obj& obj, bool co
   return {};
 }
 
+enum class ReadStep { read, parse };
+struct Refusal {
+  ReadStep step;
+  std::string detail;
+};
+
+// The object in the file at `path`, {} when there is none; otherwise the step that refused it and why.
+std::expected<Obj, Refusal> read_existing(const std::filesystem::path& path) {
+  // No file, or no folder for one: nothing stored yet.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return Obj::object();
+  auto bytes = files::read_file(path);
+  if (!bytes) return std::unexpected(Refusal{ReadStep::read, std::move(bytes.error())});
+  if (!text::is_utf8(*bytes)) return std::unexpected(Refusal{ReadStep::parse, "stream did not contain valid UTF-8"});
+  auto parsed = json_text::parse(*bytes, {.refuse_duplicate_keys = false});
+  if (!parsed) return std::unexpected(Refusal{ReadStep::parse, std::move(parsed.error())});
+  if (!parsed->is_object()) return std::unexpected(Refusal{ReadStep::parse, "not a JSON object"});
+  return std::move(*parsed);
+}
+
 }  // namespace
 
 std::filesystem::path config_path() { return env::data_dir() / "host_daemon.json"; }
@@ -65,16 +86,19 @@ Obj read_obj_at(const std::filesystem::path& path) {
 }
 
 Result<Obj> read_obj_for_update(const std::filesystem::path& path) {
-  // No file, or no folder for one: nothing stored yet.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return Obj::object();
-  auto bytes = files::read_file(path);
-  if (!bytes) return fail(fmt::format("read host config: {}", bytes.error()));
-  if (!text::is_utf8(*bytes)) return fail("parse host config: stream did not contain valid UTF-8");
-  auto parsed = json_text::parse(*bytes, {.refuse_duplicate_keys = false});
-  if (!parsed) return fail(fmt::format("parse host config: {}", parsed.error()));
-  if (!parsed->is_object()) return fail("parse host config: not a JSON object");
-  return std::move(*parsed);
+  auto read = read_existing(path);
+  if (read) return std::move(*read);
+  const auto& [step, detail] = read.error();
+  return fail(fmt::format("{} host config: {}", step == ReadStep::read ? "read" : "parse", detail));
+}
+
+Result<Obj> read_settings() {
+  const auto path = config_path();
+  auto read = read_existing(path);
+  if (read) return std::move(*read);
+  const auto& [step, detail] = read.error();
+  return fail(fmt::format("the host settings file {} {}: {}", path.string(),
+                          step == ReadStep::read ? "cannot be read" : "is damaged", detail));
 }
 
 Status write_json_atomic(const std::filesystem::path& path, const Obj& obj) { return write_or_stage(path, obj, true); }
@@ -86,13 +110,22 @@ std::unique_lock<std::recursive_mutex> writer_lock() {
   return std::unique_lock(mutex);
 }
 
-std::optional<std::string> current_host_id() {
-  const auto obj = read_obj_at(config_path());
+namespace {
+std::optional<std::string> host_id_in(const Obj& obj) {
   const auto it = obj.find("host_id");
   if (it == obj.end() || !it->is_string()) return std::nullopt;
   auto id = it->get<std::string>();
   if (id.empty()) return std::nullopt;
   return id;
+}
+}  // namespace
+
+std::optional<std::string> current_host_id() { return host_id_in(read_obj_at(config_path())); }
+
+Result<std::optional<std::string>> read_host_id() {
+  auto settings = read_settings();
+  if (!settings) return fail(std::move(settings.error()));
+  return host_id_in(*settings);
 }
 
 std::optional<std::string> current_host_key() {

@@ -30,6 +30,11 @@ Obj read_obj_at(const std::filesystem::path& path);
 // parsed fails ("read host config: …", "parse host config: …"), so that a rewrite never replaces
 // settings it could not see (the host key among them).
 Result<Obj> read_obj_for_update(const std::filesystem::path& path);
+// The settings file for a reader that must not take a refused file for a missing one: {} when there
+// is none; a file that is there but cannot be read (one over files::kRecordLimit among others) or
+// holds no JSON object fails with a message that names the file and why ("the host settings file
+// {path} cannot be read: too large: more than N bytes", "… is damaged: …").
+Result<Obj> read_settings();
 
 // Pretty JSON with sorted keys and no final line feed, through a private temporary file (0600)
 // renamed over `path`; the folder is created and set to 0700. The temporary file is removed on
@@ -44,6 +49,8 @@ Status write_obj(const Obj& obj);
 std::unique_lock<std::recursive_mutex> writer_lock();
 
 std::optional<std::string> current_host_id();
+// current_host_id, with a settings file that is there but refused as read_settings' failure.
+Result<std::optional<std::string>> read_host_id();
 // Only a key of the coordinator's form: the build's five-character prefix, and a "." somewhere.
 std::optional<std::string> current_host_key();
 // Always "personal": the only profile this host accepts.
@@ -71,6 +78,8 @@ Result<bool> migrate_coordinator_url(const std::string& old_base, const std::str
 HostControls controls_with(const Obj& settings, const managed::Managed& company);
 // controls_with of the settings file and the company preferences; never fails.
 HostControls controls();
+// The same, with a settings file that is there but refused as read_settings' failure.
+Result<HostControls> read_controls();
 // The only way changed controls reach the settings file: checks `wanted` against fixed limits and
 // the stored state, advances the consent generations itself, applies the company overlay and stores
 // every stored field (every other key is kept). Answers the record as stored; on failure nothing is

@@ -45,6 +45,12 @@ HostControls controls_with(const Obj& settings, const managed::Managed& company)
 
 HostControls controls() { return controls_with(read_obj_at(config_path()), managed::load()); }
 
+Result<HostControls> read_controls() {
+  auto settings = read_settings();
+  if (!settings) return fail(std::move(settings.error()));
+  return controls_with(*settings, managed::load());
+}
+
 Result<std::vector<std::string>> normalize_apprentice_excluded_apps(const std::vector<std::string>& apps) {
   if (apps.size() > kMaxExcludedApps) return fail("At most 64 excluded apps can be listed");
   std::vector<std::string> out;

@@ -8,16 +8,17 @@ namespace host_controls_commands {
 
 using host_config::HostControls;
 
-HostControls host_controls() { return host_controls_within(std::nullopt); }
+Result<HostControls> host_controls() { return host_controls_within(std::nullopt); }
 
-HostControls host_controls_within(std::optional<std::chrono::milliseconds> time_limit) {
-  if (!host_daemon::socket_present()) return host_config::controls();
+Result<HostControls> host_controls_within(std::optional<std::chrono::milliseconds> time_limit) {
+  // A settings file that is there but refused is reported, not shown as the defaults.
+  if (!host_daemon::socket_present()) return host_config::read_controls();
   auto reply = host_daemon::request("GET", "/controls", std::nullopt, time_limit);
-  if (!reply || reply->status != 200) return host_config::controls();
+  if (!reply || reply->status != 200) return host_config::read_controls();
   auto value = host_daemon::parse_body(reply->body);
-  if (!value) return host_config::controls();
+  if (!value) return host_config::read_controls();
   auto controls = HostControls::from_json(*value);
-  if (!controls) return host_config::controls();
+  if (!controls) return host_config::read_controls();
   // A host service that reports the company fields has applied the preferences itself.
   if (!(value->is_object() && value->contains("managed"))) managed::apply(managed::load(), *controls);
   return std::move(*controls);
@@ -34,7 +35,9 @@ Result<HostControls> update_host_controls(const HostControls& controls, const Ho
 }
 
 Result<nlohmann::json> stop_learning() {
-  const HostControls current = host_controls();
+  auto read = host_controls();
+  if (!read) return fail(std::move(read.error()));
+  const HostControls current = std::move(*read);
   HostControls next = current;
   next.apprenticeMode = "off";
   next.apprenticeUntil = 0;

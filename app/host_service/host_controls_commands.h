@@ -13,10 +13,11 @@
 namespace host_controls_commands {
 
 // Command host_controls: the host service's controls while its socket exists (the company overlay
-// added unless it sent its own), else the local ones; never fails.
-host_config::HostControls host_controls();
+// added unless it sent its own), else the local ones. Fails only where the local ones are needed
+// and the settings file is there but refused (host_config::read_controls).
+Result<host_config::HostControls> host_controls();
 // The same with a limit on the host service's answer: a service that never answers counts as absent.
-host_config::HostControls host_controls_within(std::optional<std::chrono::milliseconds> time_limit);
+Result<host_config::HostControls> host_controls_within(std::optional<std::chrono::milliseconds> time_limit);
 
 // Command update_host_controls: the stored controls, or why nothing was stored.
 Result<host_config::HostControls> update_host_controls(const host_config::HostControls& controls,

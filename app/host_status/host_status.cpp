@@ -139,7 +139,11 @@ HostStatus status() {
   const std::string base = coordinator::base();
   s.baseUrl = base;
   std::optional<std::string> session = coordinator::load_session(base);
-  s.hostId = host_config::current_host_id();
+  // A settings file that is there but cannot be read says nothing of the registration: "unknown",
+  // never "unenrolled".
+  auto host_id = host_config::read_host_id();
+  const bool settings_refused = !host_id;
+  if (host_id) s.hostId = std::move(*host_id);
 
   // The host service, beside the coordinator's reads.
   std::optional<Beside> service;
@@ -187,7 +191,7 @@ HostStatus status() {
          }});
   }
   if (!s.hostId) {
-    s.enrollment = Enrollment::unenrolled;
+    s.enrollment = settings_refused ? Enrollment::unknown : Enrollment::unenrolled;
   } else if (!hosts) {
     s.enrollment = Enrollment::enrolled;
   } else if (!*hosts) {

@@ -122,8 +122,11 @@ UninstallInventory uninstall_inventory(const std::vector<host_daemon::Vm>& vms,
 }
 
 bool uninstall_allowed() {
-  // Unreadable controls do not forbid: they fall back to the stored ones, whose default allows.
-  if (!host_controls_commands::host_controls_within(host_service_limit().get()).uninstallAllowed) return false;
+  // Unreadable controls do not forbid: they fall back to the stored ones, whose default allows; a
+  // refused settings file forbids nothing either.
+  if (const auto controls = host_controls_commands::host_controls_within(host_service_limit().get());
+      controls && !controls->uninstallAllowed)
+    return false;
   return managed::load().allow_uninstall;
 }
 

@@ -5,7 +5,10 @@
 
 #include <csignal>
 
+#include "common/files.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
+#include "tests/support/sized_record.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -149,6 +152,24 @@ TEST_F(CoordinatorDecommissioning, NotEnrolledCannotStartAndIsAlreadyDone) {
   EXPECT_EQ(coordinator_commands::decommission_start(false).error(), "this computer is not enrolled");
   EXPECT_EQ(coordinator_commands::decommission_status().value(), "done");
   EXPECT_TRUE(fake.requests().empty());
+}
+
+// A settings file that is there but cannot be read says nothing of the registration: every command
+// that needs the host id reports it, and none asks the coordinator. One at the cap still reads.
+TEST_F(CoordinatorDecommissioning, RefusedSettingsFileIsReportedNotTakenForNoRegistration) {
+  sign_in();
+  const std::string id = std::string(R"("host_id":")") + kHostId + "\"";
+  test_support::write_text(host_config::config_path(), test_support::object_of_size(id, files::kRecordLimit + 1));
+  const std::string refused = "the host settings file " + host_config::config_path().string() +
+                              " cannot be read: too large: more than 4194304 bytes";
+  EXPECT_EQ(coordinator_commands::enrolled_host_id(), fail(refused));
+  EXPECT_EQ(coordinator_commands::decommission_start(false).error(), refused);
+  EXPECT_EQ(coordinator_commands::decommission_status(), fail(refused));
+  EXPECT_EQ(coordinator_commands::set_host_sharing("me").error(), refused);
+  EXPECT_TRUE(fake.requests().empty());
+
+  test_support::write_text(host_config::config_path(), test_support::object_of_size(id, files::kRecordLimit));
+  EXPECT_EQ(coordinator_commands::enrolled_host_id(), kHostId);
 }
 
 TEST_F(CoordinatorDecommissioning, StartSendsTheFlagAndAnswersTheReplyUnchanged) {

@@ -12,6 +12,7 @@
 #include "common/build_constants.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "tests/support/sized_record.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -187,6 +188,53 @@ TEST_F(HostConfigTest, WritersRefuseASettingsFileTheyCannotReadAndLeaveItAlone) 
     }
   }
   EXPECT_EQ(fs::file_size(settings()), std::uintmax_t{1} << 30);
+}
+
+// The checked readers tell a missing file (nothing stored) from one they refuse, and name the file.
+TEST_F(HostConfigTest, CheckedReadersReportARefusedFileAndNameIt) {
+  const std::string id = R"("host_id":"h-1")";
+  const std::string path = settings().string();
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string message;  // empty: reads, with host id h-1 when the file holds one
+  } cases[] = {
+      {"no file", [] {}, ""},
+      {"no folder for one", [&] { fs::remove_all(data_dir()); }, ""},
+      {"at the cap", [&] { store(test_support::object_of_size(id, files::kRecordLimit)); }, ""},
+      {"one byte over the cap", [&] { store(test_support::object_of_size(id, files::kRecordLimit + 1)); },
+       "the host settings file " + path + " cannot be read: too large: more than 4194304 bytes"},
+      {"folder", [&] { fs::create_directory(settings()); },
+       "the host settings file " + path + " cannot be read: " + files::error_text(EISDIR)},
+      {"not utf-8", [&] { store("{\"host_id\": \"\xFF\"}"); },
+       "the host settings file " + path + " is damaged: stream did not contain valid UTF-8"},
+      {"array", [&] { store("[]"); }, "the host settings file " + path + " is damaged: not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(data_dir());
+    fs::remove_all(settings());
+    c.make();
+    const auto obj = host_config::read_settings();
+    const auto host_id = host_config::read_host_id();
+    const auto controls = host_config::read_controls();
+    if (c.message.empty()) {
+      ASSERT_TRUE(obj) << obj.error();
+      ASSERT_TRUE(host_id) << host_id.error();
+      EXPECT_EQ(*host_id, obj->empty() ? std::nullopt : std::optional<std::string>("h-1"));
+      EXPECT_TRUE(controls);
+    } else {
+      ASSERT_FALSE(obj);
+      ASSERT_FALSE(host_id);
+      ASSERT_FALSE(controls);
+      EXPECT_EQ(obj.error(), c.message);
+      EXPECT_EQ(host_id.error(), c.message);
+      EXPECT_EQ(controls.error(), c.message);
+      // The readers that never fail still answer nothing stored.
+      EXPECT_EQ(host_config::current_host_id(), std::nullopt);
+      EXPECT_EQ(host_config::controls(), host_config::controls_with(host_config::Obj::object(), managed::load()));
+    }
+  }
 }
 
 TEST_F(HostConfigTest, HostIdIsANonEmptyStringReturnedAsStored) {

@@ -8,7 +8,9 @@
 #include "app/foundation/removal_flag.h"
 #include "app/host_service/host_controls_commands.h"
 #include "app/platform/fake/fake_managed_prefs.h"
+#include "common/files.h"
 #include "tests/fakes/host_service.h"
+#include "tests/support/sized_record.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -59,7 +61,7 @@ TEST_F(HostControlsCommandsTest, WithoutHostServiceTheApplicationOwnsTheControls
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(saved->slotCapacity, 1);
   EXPECT_EQ(host_config::controls().slotCapacity, 1);
-  EXPECT_EQ(cmd::host_controls().slotCapacity, 1);
+  EXPECT_EQ(cmd::host_controls()->slotCapacity, 1);
 }
 
 TEST_F(HostControlsCommandsTest, EnrolledWithoutSocketReadsLocallyButCannotSave) {
@@ -78,12 +80,12 @@ TEST_F(HostControlsCommandsTest, ReadingFromTheHostService) {
   FakeHostService service;
   // Without its own company fields the preferences are laid over the service's controls.
   service.on("GET", "/controls", HostServiceReply::json(200, service_controls(true, false, 4)));
-  auto overlaid = cmd::host_controls();
+  auto overlaid = *cmd::host_controls();
   EXPECT_TRUE(overlaid.managed);
   EXPECT_EQ(overlaid.slotCapacity, 1);
   // With a "managed" key the controls are taken as sent.
   service.on("GET", "/controls", HostServiceReply::json(200, service_controls(true, true, 4)));
-  auto as_sent = cmd::host_controls();
+  auto as_sent = *cmd::host_controls();
   EXPECT_FALSE(as_sent.managed);
   EXPECT_EQ(as_sent.slotCapacity, 4);
 
@@ -94,6 +96,44 @@ TEST_F(HostControlsCommandsTest, ReadingFromTheHostService) {
     service.on("GET", "/controls", reply);
     EXPECT_EQ(cmd::host_controls(), host_config::controls());
   }
+}
+
+// A settings file that is there but refused is reported wherever the local controls are read: alone,
+// as the fallback of a host service that fails, and by stop_learning. A file at the cap still reads.
+TEST_F(HostControlsCommandsTest, RefusedSettingsFileIsReportedNotShownAsDefaults) {
+  const std::string path = host_config::config_path().string();
+  const struct {
+    const char* name;
+    std::string text;
+    std::string error;
+  } refused[] = {
+      {"one byte over the cap", test_support::object_of_size(R"("slot_capacity":1)", files::kRecordLimit + 1),
+       "the host settings file " + path + " cannot be read: too large: more than 4194304 bytes"},
+      {"not JSON", "{\"slot_capacity\":", "the host settings file " + path + " is damaged: "},
+      {"not an object", "[1]", "the host settings file " + path + " is damaged: not a JSON object"},
+  };
+  FakeHostService service;
+  service.on("GET", "/controls", HostServiceReply::json(500, "{}"));
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    test_support::write_text(host_config::config_path(), c.text);
+    for (const auto& read : {cmd::host_controls(), cmd::host_controls_within(std::nullopt)}) {
+      ASSERT_FALSE(read);
+      EXPECT_TRUE(read.error().starts_with(c.error)) << read.error();
+    }
+    auto stop = cmd::stop_learning();
+    ASSERT_FALSE(stop);
+    EXPECT_TRUE(stop.error().starts_with(c.error)) << stop.error();
+  }
+
+  test_support::write_text(host_config::config_path(),
+                           test_support::object_of_size(R"("slot_capacity":1)", files::kRecordLimit));
+  auto at_cap = cmd::host_controls();
+  ASSERT_TRUE(at_cap) << at_cap.error();
+  EXPECT_EQ(at_cap->slotCapacity, 1);
+  // No file at all is still the defaults.
+  std::filesystem::remove(host_config::config_path());
+  EXPECT_EQ(cmd::host_controls(), host_config::controls());
 }
 
 TEST_F(HostControlsCommandsTest, SavingThroughTheHostService) {
@@ -162,7 +202,7 @@ TEST_F(HostControlsCommandsTest, CompanyCheckAndRemovalComeFirst) {
   cap_slots_at_one();
   FakeHostService service;
   service.on("GET", "/controls", HostServiceReply::json(200, service_controls(true, true, 1)));
-  HostControls current = cmd::host_controls();
+  HostControls current = *cmd::host_controls();
   HostControls next = current;
   next.slotCapacity = 2;
   auto refused = cmd::update_host_controls(next, current);

@@ -16,12 +16,14 @@
 #include "app/platform/fake/fake_keychain.h"
 #include "common/build_constants.h"
 #include "common/env.h"
+#include "common/files.h"
 #include "common/http.h"
 #include "common/json.h"
 #include "tests/fakes/coordinator.h"
 #include "tests/fakes/host_service.h"
 #include "tests/fakes/tool_scenario.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/sized_record.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -424,6 +426,26 @@ TEST_F(HostStatusTest, SignedOutButEnrolledIsEnrolledWithoutAskingTheAccount) {
   EXPECT_EQ(coordinator_paths(), std::vector<std::string>{"/auth/providers"});
   ASSERT_EQ(proof_calls.size(), 1u);
   EXPECT_EQ(proof_calls[0].session, std::nullopt);
+}
+
+// A settings file that is there but refused says nothing of the registration: "unknown", never
+// "unenrolled". One at the cap still gives its host id.
+TEST_F(HostStatusTest, RefusedSettingsFileLeavesTheRegistrationUnknown) {
+  script_peers();
+  install_healthy_sources();
+  const std::string id = std::string(R"("host_id":")") + kHostId + "\"";
+  for (const std::string& refused :
+       {test_support::object_of_size(id, files::kRecordLimit + 1), std::string("{\"host_id\":"), std::string("[]")}) {
+    test_support::write_text(host_config::config_path(), refused);
+    const auto s = host_status::status();
+    EXPECT_EQ(s.hostId, std::nullopt);
+    EXPECT_EQ(s.enrollment, host_status::Enrollment::unknown) << refused.substr(0, 20);
+  }
+
+  test_support::write_text(host_config::config_path(), test_support::object_of_size(id, files::kRecordLimit));
+  const auto at_cap = host_status::status();
+  EXPECT_EQ(at_cap.hostId, kHostId);
+  EXPECT_EQ(at_cap.enrollment, host_status::Enrollment::enrolled);
 }
 
 TEST_F(HostStatusTest, RefusedSessionIsDroppedForTheRestOfTheCall) {
