@@ -11,6 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)host_config::current_host_id();
   (void)host_config::current_host_key();
   (void)host_config::controls();
+  (void)host_config::read_host_id();
+  (void)host_config::read_controls();
   (void)host_config::read_network_marker();
   (void)host_config::migrate_coordinator_url("https://old.example", "https://new.example");
   (void)host_config::write_obj(settings);
