@@ -1,5 +1,9 @@
 // The voice status file, which the supervisor thread and the installer both write, and the
 // status the interface sees, derived from the record, the configuration and that file.
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "app/foundation/fingerprint.h"
@@ -13,6 +17,14 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::uint64_t kFreshSeconds = 30;
+
+// Whether anything is in the place of the supervisor's configuration, readable or not.
+bool supervisor_config_present() {
+  auto root = cell_services().cell_root();
+  if (!root) return false;
+  struct stat st {};
+  return ::lstat((*root / "supervisor.json").c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
 
 using json_fields::Field;
 
@@ -59,7 +71,12 @@ VoiceStatus current_status() {
     return s;
   };
   auto config = cell_services().load_config();
-  if (!config) return finish();
+  if (!config) {
+    // A configuration that is there but refused (too large, not private, invalid) is no Mac without
+    // a Cell: voice cannot run until it is mended.
+    if (supervisor_config_present()) s.state = "needs_attention";
+    return finish();
+  }
   std::optional<Installation> record = read_installation();
   if (record && !binding_matches(*record, *config)) record.reset();
   if (record) {

@@ -89,4 +89,20 @@ TEST_F(VoiceStatusTest, FileOfAnotherCellOrRevisionIsIgnored) {
   EXPECT_EQ(vr::current_status().state, "needs_attention");
 }
 
+// A supervisor configuration that is there but cannot be loaded (over the record cap, say) is no
+// Mac without a Cell: voice needs attention. Without one, voice is simply not installed.
+TEST_F(VoiceStatusTest, RefusedCellConfigurationNeedsAttention) {
+  ASSERT_TRUE(vr::save_installation(record()));
+  load_error_ = "inspect Customer Cell config: No such file or directory";
+  EXPECT_EQ(vr::current_status().state, "not_installed");
+
+  load_error_ = "read Customer Cell config: too large: more than 4194304 bytes";
+  write_file(cells() / "supervisor.json", "{}");
+  const auto s = vr::current_status();
+  EXPECT_EQ(s.state, "needs_attention");
+  EXPECT_EQ(s.detail, vr::detail_for("needs_attention"));
+  EXPECT_FALSE(s.installed);
+  EXPECT_FALSE(s.ready);
+}
+
 }  // namespace
