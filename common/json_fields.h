@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
@@ -36,8 +37,8 @@ enum class Nested {
   own_words,  // as the nested record words them alone, for formats whose errors name the bare key
 };
 
-// A field's value is read and written by its type: a string, bool, u64, u32, u16, u8, i64, a
-// sequence of strings, a map of strings, any JSON value, an optional of one of these (written as
+// A field's value is read and written by its type: a string, a path (as its text), bool, u64, u32,
+// u16, u8, i64, a sequence of strings, a map of strings, any JSON value, an optional of one of these (written as
 // null when empty), or a record (or a sequence of records) whose type has a table:
 // `json_table(const R*)`, found in the record's namespace, answers it. A type that reads itself (a
 // static `Result<T> T::read(const nlohmann::json&)`) is read by it, its errors named by the key as
@@ -171,9 +172,9 @@ concept RecordList = is_vector<T>::value &&(HasTable<typename T::value_type> || 
 
 template <class T>
 inline constexpr bool is_plain_value =
-    std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, std::uint64_t> ||
-    std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint8_t> ||
-    std::is_same_v<T, std::int64_t> || std::is_same_v<T, nlohmann::json> ||
+    std::is_same_v<T, std::string> || std::is_same_v<T, std::filesystem::path> || std::is_same_v<T, bool> ||
+    std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint16_t> ||
+    std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int64_t> || std::is_same_v<T, nlohmann::json> ||
     std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, std::map<std::string, std::string>>;
 
 template <class F>
@@ -208,6 +209,10 @@ Result<T> read_plain(const nlohmann::json& value) {
     }
     if (!value.is_number_integer()) return fail(json_text::type_error(value, "i64"));
     return value.get<std::int64_t>();
+  } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+    auto text = json_text::as_string(value);
+    if (!text) return fail(std::move(text.error()));
+    return std::filesystem::path(std::move(*text));
   } else if constexpr (std::is_same_v<T, std::uint16_t>) {
     auto n = json_text::as_unsigned(value, std::numeric_limits<T>::max(), unsigned_name<T>());
     if (!n) return fail(std::move(n.error()));
@@ -388,7 +393,7 @@ nlohmann::ordered_json shape_of() {
     return {{"nullable", shape_of<typename T::value_type>()}};
   } else if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>) {
     return "value";
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::filesystem::path>) {
     return "text";
   } else if constexpr (std::is_same_v<T, bool>) {
     return "boolean";

@@ -160,26 +160,26 @@ Result<fs::path> status_path() {
 
 namespace {
 
-constexpr auto kSupervisorConfigRecord =
-    json_fields::record(json_fields::Field{"schema", &CellSupervisorConfig::schema},
-                        json_fields::Field{"cellId", &CellSupervisorConfig::cellId},
-                        json_fields::Field{"customerId", &CellSupervisorConfig::customerId},
-                        json_fields::Field{"generation", &CellSupervisorConfig::generation},
-                        json_fields::Field{"runtimeRelease", &CellSupervisorConfig::runtimeRelease},
-                        json_fields::Field{"coordinatorRevision", &CellSupervisorConfig::coordinatorRevision},
-                        json_fields::Field{"coordinatorSchemaVersion", &CellSupervisorConfig::coordinatorSchemaVersion},
-                        json_fields::Field{"supervisorConfigDigest", &CellSupervisorConfig::supervisorConfigDigest},
-                        json_fields::Field{"dataHome", &CellSupervisorConfig::dataHome},
-                        json_fields::Field{"bindHost", &CellSupervisorConfig::bindHost},
-                        json_fields::Field{"bindPort", &CellSupervisorConfig::bindPort},
-                        json_fields::Field{"publicUrl", &CellSupervisorConfig::publicUrl},
-                        json_fields::Field{"globalUrl", &CellSupervisorConfig::globalUrl},
-                        json_fields::Field{"relayUrl", &CellSupervisorConfig::relayUrl},
-                        json_fields::Field{"relayAudience", &CellSupervisorConfig::relayAudience},
-                        json_fields::Field{"globalSigningKeysJson", &CellSupervisorConfig::globalSigningKeysJson},
-                        json_fields::Field{"acceptNewSessions", &CellSupervisorConfig::acceptNewSessions},
-                        json_fields::Field{"acceptAgentTunnels", &CellSupervisorConfig::acceptAgentTunnels},
-                        json_fields::Field{"migrationMode", &CellSupervisorConfig::migrationMode});
+constexpr auto kSupervisorConfigRecord = json_fields::record<CellSupervisorConfig>(
+    "CellSupervisorConfig", json_fields::Form::object, json_fields::Field{"schema", &CellSupervisorConfig::schema},
+    json_fields::Field{"cellId", &CellSupervisorConfig::cellId},
+    json_fields::Field{"customerId", &CellSupervisorConfig::customerId},
+    json_fields::Field{"generation", &CellSupervisorConfig::generation},
+    json_fields::Field{"runtimeRelease", &CellSupervisorConfig::runtimeRelease},
+    json_fields::Field{"coordinatorRevision", &CellSupervisorConfig::coordinatorRevision},
+    json_fields::Field{"coordinatorSchemaVersion", &CellSupervisorConfig::coordinatorSchemaVersion},
+    json_fields::Field{"supervisorConfigDigest", &CellSupervisorConfig::supervisorConfigDigest},
+    json_fields::Field{"dataHome", &CellSupervisorConfig::dataHome},
+    json_fields::Field{"bindHost", &CellSupervisorConfig::bindHost},
+    json_fields::Field{"bindPort", &CellSupervisorConfig::bindPort},
+    json_fields::Field{"publicUrl", &CellSupervisorConfig::publicUrl},
+    json_fields::Field{"globalUrl", &CellSupervisorConfig::globalUrl},
+    json_fields::Field{"relayUrl", &CellSupervisorConfig::relayUrl},
+    json_fields::Field{"relayAudience", &CellSupervisorConfig::relayAudience},
+    json_fields::Field{"globalSigningKeysJson", &CellSupervisorConfig::globalSigningKeysJson},
+    json_fields::Field{"acceptNewSessions", &CellSupervisorConfig::acceptNewSessions},
+    json_fields::Field{"acceptAgentTunnels", &CellSupervisorConfig::acceptAgentTunnels},
+    json_fields::Field{"migrationMode", &CellSupervisorConfig::migrationMode});
 
 }  // namespace
 
@@ -189,33 +189,7 @@ Result<std::string> config_to_json(const CellSupervisorConfig& c) {
 }
 
 Result<CellSupervisorConfig> config_from_json(std::string_view text) {
-  auto parsed = json_text::parse(text);
-  if (!parsed) return fail(parsed.error());
-  if (!parsed->is_object()) return fail(json_text::type_error(*parsed, "struct CellSupervisorConfig"));
-  const detail::Members m{*parsed};
-  CellSupervisorConfig c;
-  std::uint64_t schema = 0, port = 0;
-  std::string data_home;
-  Status step;
-  if (!(step = m.unsigned_number("schema", UINT32_MAX, "u32", schema)) || !(step = m.text("cellId", c.cellId)) ||
-      !(step = m.signed_number("customerId", c.customerId)) ||
-      !(step = m.unsigned_number("generation", UINT64_MAX, "u64", c.generation)) ||
-      !(step = m.text("runtimeRelease", c.runtimeRelease)) ||
-      !(step = m.text("coordinatorRevision", c.coordinatorRevision)) ||
-      !(step = m.text("coordinatorSchemaVersion", c.coordinatorSchemaVersion)) ||
-      !(step = m.text("supervisorConfigDigest", c.supervisorConfigDigest)) || !(step = m.text("dataHome", data_home)) ||
-      !(step = m.text("bindHost", c.bindHost)) || !(step = m.unsigned_number("bindPort", UINT16_MAX, "u16", port)) ||
-      !(step = m.text("publicUrl", c.publicUrl)) || !(step = m.text("globalUrl", c.globalUrl)) ||
-      !(step = m.text("relayUrl", c.relayUrl)) || !(step = m.text("relayAudience", c.relayAudience)) ||
-      !(step = m.text("globalSigningKeysJson", c.globalSigningKeysJson)) ||
-      !(step = m.flag("acceptNewSessions", c.acceptNewSessions)) ||
-      !(step = m.flag("acceptAgentTunnels", c.acceptAgentTunnels)) ||
-      !(step = m.text("migrationMode", c.migrationMode)))
-    return fail(step.error());
-  c.schema = static_cast<std::uint32_t>(schema);
-  c.bindPort = static_cast<std::uint16_t>(port);
-  c.dataHome = data_home;
-  return c;
+  return json_fields::parse(text, kSupervisorConfigRecord);
 }
 
 bool safe_absolute(const fs::path& path) {

@@ -9,8 +9,11 @@
 #include "app/cell/cell_runtime.h"
 #include "app/cell/cell_supervisor_internal.h"
 #include "common/env.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "tests/app/cell/cell_fixture.h"
+#include "tests/support/round_trip.h"
+#include "tests/support/sized_record.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -191,6 +194,49 @@ TEST_F(ConfigRecords, WrittenRecordReadsBackEqualWithKeysInRecordOrder) {
   EXPECT_EQ(cell_supervisor::load_config(), read);
 }
 
+TEST(CellSupervisorConfigRecord, EveryMemberRoundTrips) {
+  test_support::expect_every_member_round_trips(
+      CellSupervisorConfig{.schema = 2,
+                           .cellId = "cell_a",
+                           .customerId = -3,
+                           .generation = 4,
+                           .runtimeRelease = "cell-1",
+                           .coordinatorRevision = "rev",
+                           .coordinatorSchemaVersion = "v9",
+                           .supervisorConfigDigest = "sha256:00",
+                           .dataHome = "/data/home",
+                           .bindHost = "127.0.0.1",
+                           .bindPort = 8080,
+                           .publicUrl = "https://public",
+                           .globalUrl = "https://global",
+                           .relayUrl = "wss://relay",
+                           .relayAudience = "aud",
+                           .globalSigningKeysJson = R"({"k":"v"})",
+                           .acceptNewSessions = true,
+                           .acceptAgentTunnels = true,
+                           .migrationMode = "target"},
+      [](const CellSupervisorConfig& c) { return *cell_supervisor::config_to_json(c); },
+      [](const std::string& text) { return cell_supervisor::config_from_json(text); });
+}
+
+TEST_F(ConfigRecords, ReadTakesAFileAtTheRecordCapAndRefusesOneByteMore) {
+  const auto config = cell_test::valid_config(home());
+  install(config);
+  const std::string compact = json_text::parse(*cell_supervisor::config_to_json(config))->dump();
+  const std::string members = compact.substr(1, compact.size() - 2);
+  write_text(config_file(), test_support::object_of_size(members, files::kRecordLimit));
+  ::chmod(config_file().c_str(), 0600);
+  const auto at_cap = cell_supervisor::read_config(config_file());
+  ASSERT_TRUE(at_cap) << at_cap.error();
+  EXPECT_EQ(*at_cap, config);
+
+  write_text(config_file(), test_support::object_of_size(members, files::kRecordLimit + 1));
+  ::chmod(config_file().c_str(), 0600);
+  const auto over = cell_supervisor::read_config(config_file());
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "read Customer Cell config: too large: more than 4194304 bytes");
+}
+
 TEST_F(ConfigRecords, ReadRefusesOtherPathsLinksAndSharedFiles) {
   install(cell_test::valid_config(home()));
   const auto message = [](const Result<CellSupervisorConfig>& r) { return r ? std::string("read") : r.error(); };
@@ -267,6 +313,29 @@ TEST_F(ConfigRecords, ReaderIgnoresUnknownKeysAndNamesMissingOrRepeatedOnes) {
          return o.dump();
        }(),
        "parse Customer Cell config: invalid value: integer `70000`, expected u16 for `bindPort`"},
+      {"customer id past i64",
+       [&] {
+         auto o = object;
+         o["customerId"] = 9223372036854775808ull;
+         return o.dump();
+       }(),
+       "parse Customer Cell config: invalid value: integer `9223372036854775808`, expected i64 for `customerId`"},
+      {"customer id null",
+       [&] {
+         auto o = object;
+         o["customerId"] = nullptr;
+         return o.dump();
+       }(),
+       "parse Customer Cell config: invalid type: null, expected i64 for `customerId`"},
+      {"data home not text",
+       [&] {
+         auto o = object;
+         o["dataHome"] = 5;
+         return o.dump();
+       }(),
+       "parse Customer Cell config: invalid type: integer `5`, expected a string for `dataHome`"},
+      {"not an object", "[]",
+       "parse Customer Cell config: invalid type: sequence, expected struct CellSupervisorConfig"},
       {"trailing text", good + "\n x", "parse"},
       {"repeated key", "{\"schema\": 1, \"schema\": 1}", "parse Customer Cell config: duplicate field `schema`"},
   };
