@@ -4,6 +4,7 @@
 
 #include "app/foundation/host_controls.h"
 #include "common/json.h"
+#include "tests/support/round_trip.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -166,6 +167,15 @@ TEST(HostControlsJson, EveryFieldSurvivesARoundTrip) {
   c.enrollment = company_enrollment::CompanyEnrollment{"approved", "d", "r", "h", "s", 12};
   EXPECT_EQ(HostControls::from_json(c.to_json()), c);
   EXPECT_EQ(HostControls::from_json_text(c.to_compact_text()), c);
+  test_support::expect_every_member_round_trips(
+      c, [](const HostControls& h) { return h.to_compact_text(); },
+      [](const std::string& text) { return HostControls::from_json_text(text); });
+  test_support::expect_every_member_round_trips(
+      c.observationActivity[0],
+      [](const host_config::ObservationActivity& a) {
+        return HostControls{.observationActivity = {a}}.to_json()["observationActivity"][0].dump();
+      },
+      [](const std::string& text) { return host_config::ObservationActivity::read(nlohmann::json::parse(text)); });
 }
 
 TEST(HostControlsJson, ReaderTakesDefaultsForMissingKeysAndRefusesWrongTypes) {
