@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include "app/coordinator/coordinator_enrollment.h"
 #include "common/files.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
 #include "tests/support/sized_record.h"
