@@ -43,7 +43,10 @@ Status store_discovery(const cell_contract::CellDiscovery& document) {
 }  // namespace
 
 Result<HostIdentity> local_host_identity() {
-  auto host_id = host_config::current_host_id();
+  // A settings file that is there but refused is reported, not taken for no registration.
+  auto stored = host_config::read_host_id();
+  if (!stored) return fail(std::move(stored.error()));
+  auto& host_id = *stored;
   if (!host_id) return fail("Enroll this Host before choosing it as your Customer Cell");
   auto host_key = host_config::current_host_key();
   if (!host_key) return fail("This Host is missing its machine credential");

@@ -71,7 +71,10 @@ Result<CellConfig> authorized(const Session& session) {
   }
   if ((role != "owner" && role != "admin") || !customer_matches)
     return fail("Sign in as an owner or administrator of this computer\u2019s workspace.");
-  const auto host_id = host_config::current_host_id();
+  // A settings file that is there but refused is reported, not taken for no registration.
+  const auto stored = host_config::read_host_id();
+  if (!stored) return fail(stored.error());
+  const auto& host_id = *stored;
   if (!host_id) return fail("Connect this computer to your workspace first");
   auto eligibility = coordinator::cell_hosting_eligibility(session.base, session.token, *host_id);
   if (!eligibility) return fail(eligibility.error());

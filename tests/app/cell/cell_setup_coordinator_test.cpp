@@ -3,12 +3,14 @@
 #include "app/cell/cell_setup_internal.h"
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/host_config.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "tests/app/cell/cell_hosting_fixture.h"
 #include "tests/app/cell/fake_supervisor.h"
 #include "tests/app/cell/hosting_fixture.h"
 #include "tests/fakes/coordinator.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/sized_record.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -219,6 +221,12 @@ TEST_F(CellCoordinatorTest, LocalHostIdentity) {
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(id->host_id, "host_abc");
   EXPECT_EQ(id->host_key, "host_abc.secret");
+
+  // A settings file over the record cap is reported, not taken for no registration.
+  test_support::write_text(host_config::config_path(),
+                           test_support::object_of_size(R"("host_id":"host_abc")", files::kRecordLimit + 1));
+  EXPECT_EQ(local_host_identity().error(), "the host settings file " + host_config::config_path().string() +
+                                               " cannot be read: too large: more than 4194304 bytes");
 }
 
 }  // namespace

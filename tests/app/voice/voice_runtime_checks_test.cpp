@@ -3,9 +3,12 @@
 
 #include "app/foundation/host_config.h"
 #include "app/voice/voice_runtime.h"
+#include "common/files.h"
 #include "tests/app/voice/voice_fixture.h"
 #include "tests/fakes/coordinator.h"
 #include "tests/fakes/tool_scenario.h"
+#include "tests/support/sized_record.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -81,6 +84,15 @@ TEST_F(VoiceChecks, NoHostIdAsksNoEligibility) {
   auto allowed = vr::authorized(session());
   ASSERT_FALSE(allowed);
   EXPECT_EQ(allowed.error(), "Connect this computer to your workspace first");
+  EXPECT_TRUE(coordinator.requests("GET", "/me/cell-hosting/eligibility").empty());
+
+  // A settings file over the record cap is reported, not taken for no host id.
+  test_support::write_text(host_config::config_path(),
+                           test_support::object_of_size(R"("host_id":"host_1")", files::kRecordLimit + 1));
+  allowed = vr::authorized(session());
+  ASSERT_FALSE(allowed);
+  EXPECT_EQ(allowed.error(), "the host settings file " + host_config::config_path().string() +
+                                 " cannot be read: too large: more than 4194304 bytes");
   EXPECT_TRUE(coordinator.requests("GET", "/me/cell-hosting/eligibility").empty());
 }
 
