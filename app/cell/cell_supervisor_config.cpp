@@ -42,40 +42,6 @@ Status Members::text(std::string_view key, std::string& out) const {
   return {};
 }
 
-Status Members::flag(std::string_view key, bool& out) const {
-  const json* value = find(key);
-  if (!value) return fail(fmt::format("missing field `{}`", key));
-  if (!value->is_boolean()) return fail(type_error(*value, key, "a boolean"));
-  out = value->get<bool>();
-  return {};
-}
-
-Status Members::unsigned_number(std::string_view key, std::uint64_t max, std::string_view name,
-                                std::uint64_t& out) const {
-  const json* value = find(key);
-  if (!value) return fail(fmt::format("missing field `{}`", key));
-  auto n = json_text::as_unsigned(*value, max, name);
-  if (!n) return fail(fmt::format("{} for `{}`", n.error(), key));
-  out = *n;
-  return {};
-}
-
-Status Members::signed_number(std::string_view key, std::int64_t& out) const {
-  const json* value = find(key);
-  if (!value) return fail(fmt::format("missing field `{}`", key));
-  if (value->is_number_integer() && !value->is_number_unsigned()) {
-    out = value->get<std::int64_t>();
-    return {};
-  }
-  if (value->is_number_unsigned() && value->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    out = static_cast<std::int64_t>(value->get<std::uint64_t>());
-    return {};
-  }
-  if (value->is_number_unsigned())
-    return fail(fmt::format("invalid value: integer `{}`, expected i64 for `{}`", value->get<std::uint64_t>(), key));
-  return fail(type_error(*value, key, "i64"));
-}
-
 namespace {
 std::vector<std::string> components(const fs::path& path) {
   std::vector<std::string> out;

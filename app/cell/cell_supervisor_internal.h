@@ -126,9 +126,6 @@ struct Members {
   bool quote_values = true;
 
   Status text(std::string_view key, std::string& out) const;
-  Status flag(std::string_view key, bool& out) const;
-  Status unsigned_number(std::string_view key, std::uint64_t max, std::string_view name, std::uint64_t& out) const;
-  Status signed_number(std::string_view key, std::int64_t& out) const;
   const nlohmann::json* find(std::string_view key) const;
   std::string type_error(const nlohmann::json& value, std::string_view key, std::string_view expected) const;
 };

@@ -25,23 +25,23 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// A child not running is written as null.
-constexpr auto kSupervisorStatusRecord =
-    json_fields::record(json_fields::Field{"schema", &CellSupervisorStatus::schema},
-                        json_fields::Field{"supervisorRevision", &CellSupervisorStatus::supervisorRevision},
-                        json_fields::Field{"state", &CellSupervisorStatus::state},
-                        json_fields::Field{"cellId", &CellSupervisorStatus::cellId},
-                        json_fields::Field{"customerId", &CellSupervisorStatus::customerId},
-                        json_fields::Field{"generation", &CellSupervisorStatus::generation},
-                        json_fields::Field{"runtimeRelease", &CellSupervisorStatus::runtimeRelease},
-                        json_fields::Field{"coordinatorRevision", &CellSupervisorStatus::coordinatorRevision},
-                        json_fields::Field{"runtimePath", &CellSupervisorStatus::runtimePath},
-                        json_fields::Field{"childPid", &CellSupervisorStatus::childPid},
-                        json_fields::Field{"ready", &CellSupervisorStatus::ready},
-                        json_fields::Field{"usingPreviousRuntime", &CellSupervisorStatus::usingPreviousRuntime},
-                        json_fields::Field{"consecutiveFailures", &CellSupervisorStatus::consecutiveFailures},
-                        json_fields::Field{"detail", &CellSupervisorStatus::detail},
-                        json_fields::Field{"updatedAt", &CellSupervisorStatus::updatedAt});
+// A child not running is written as null, and reads as not running when null or absent.
+constexpr auto kSupervisorStatusRecord = json_fields::record<CellSupervisorStatus>(
+    "CellSupervisorStatus", json_fields::Form::object, json_fields::Field{"schema", &CellSupervisorStatus::schema},
+    json_fields::Field{"supervisorRevision", &CellSupervisorStatus::supervisorRevision},
+    json_fields::Field{"state", &CellSupervisorStatus::state},
+    json_fields::Field{"cellId", &CellSupervisorStatus::cellId},
+    json_fields::Field{"customerId", &CellSupervisorStatus::customerId},
+    json_fields::Field{"generation", &CellSupervisorStatus::generation},
+    json_fields::Field{"runtimeRelease", &CellSupervisorStatus::runtimeRelease},
+    json_fields::Field{"coordinatorRevision", &CellSupervisorStatus::coordinatorRevision},
+    json_fields::Field{"runtimePath", &CellSupervisorStatus::runtimePath},
+    json_fields::Field{"childPid", &CellSupervisorStatus::childPid, json_fields::Absent::kept},
+    json_fields::Field{"ready", &CellSupervisorStatus::ready},
+    json_fields::Field{"usingPreviousRuntime", &CellSupervisorStatus::usingPreviousRuntime},
+    json_fields::Field{"consecutiveFailures", &CellSupervisorStatus::consecutiveFailures},
+    json_fields::Field{"detail", &CellSupervisorStatus::detail},
+    json_fields::Field{"updatedAt", &CellSupervisorStatus::updatedAt});
 
 }  // namespace
 
@@ -50,32 +50,7 @@ nlohmann::ordered_json status_to_json(const CellSupervisorStatus& s) {
 }
 
 Result<CellSupervisorStatus> status_from_json(std::string_view text) {
-  auto parsed = json_text::parse(text);
-  if (!parsed) return fail(parsed.error());
-  if (!parsed->is_object()) return fail(json_text::type_error(*parsed, "struct CellSupervisorStatus"));
-  const detail::Members m{*parsed};
-  CellSupervisorStatus s;
-  std::uint64_t schema = 0, failures = 0;
-  Status step;
-  if (!(step = m.unsigned_number("schema", UINT32_MAX, "u32", schema)) ||
-      !(step = m.text("supervisorRevision", s.supervisorRevision)) || !(step = m.text("state", s.state)) ||
-      !(step = m.text("cellId", s.cellId)) || !(step = m.signed_number("customerId", s.customerId)) ||
-      !(step = m.unsigned_number("generation", UINT64_MAX, "u64", s.generation)) ||
-      !(step = m.text("runtimeRelease", s.runtimeRelease)) ||
-      !(step = m.text("coordinatorRevision", s.coordinatorRevision)) ||
-      !(step = m.text("runtimePath", s.runtimePath)) || !(step = m.flag("ready", s.ready)) ||
-      !(step = m.flag("usingPreviousRuntime", s.usingPreviousRuntime)) ||
-      !(step = m.unsigned_number("consecutiveFailures", UINT32_MAX, "u32", failures)) ||
-      !(step = m.text("detail", s.detail)) || !(step = m.unsigned_number("updatedAt", UINT64_MAX, "u64", s.updatedAt)))
-    return fail(step.error());
-  if (const json* pid = m.find("childPid"); pid && !pid->is_null()) {
-    std::uint64_t value = 0;
-    if (!(step = m.unsigned_number("childPid", UINT32_MAX, "u32", value))) return fail(step.error());
-    s.childPid = static_cast<std::uint32_t>(value);
-  }
-  s.schema = static_cast<std::uint32_t>(schema);
-  s.consecutiveFailures = static_cast<std::uint32_t>(failures);
-  return s;
+  return json_fields::parse(text, kSupervisorStatusRecord);
 }
 
 CellSupervisorStatus initial_status(const CellSupervisorConfig& config) {

@@ -15,6 +15,7 @@
 #include "common/json.h"
 #include "tests/app/cell/cell_fixture.h"
 #include "tests/fakes/host_lifecycle.h"
+#include "tests/support/round_trip.h"
 
 namespace {
 
@@ -114,6 +115,43 @@ class ControlSocket : public cell_test::CellTest {
   fakes::QuickClock clock_;
   clocks::ScopedClock scoped_clock_{clock_};
 };
+
+TEST(SupervisorStatusRecord, EveryMemberRoundTripsAndAChildNotRunningMayBeNullOrAbsent) {
+  using cell_supervisor::CellSupervisorStatus;
+  test_support::expect_every_member_round_trips(
+      CellSupervisorStatus{.schema = 2,
+                           .supervisorRevision = "sv",
+                           .state = "ready",
+                           .cellId = "cell_1",
+                           .customerId = -7,
+                           .generation = 3,
+                           .runtimeRelease = "cell-1",
+                           .coordinatorRevision = "rev",
+                           .runtimePath = "/runtime",
+                           .childPid = 42,
+                           .ready = true,
+                           .usingPreviousRuntime = true,
+                           .consecutiveFailures = 4,
+                           .detail = "d",
+                           .updatedAt = 5},
+      [](const CellSupervisorStatus& s) { return json_text::to_compact(cell_supervisor::status_to_json(s)); },
+      [](const std::string& text) { return cell_supervisor::status_from_json(text); });
+
+  auto object = cell_supervisor::status_to_json(CellSupervisorStatus{.childPid = 9});
+  object["childPid"] = nullptr;
+  EXPECT_EQ(cell_supervisor::status_from_json(object.dump())->childPid, std::nullopt);
+  object.erase("childPid");
+  EXPECT_EQ(cell_supervisor::status_from_json(object.dump())->childPid, std::nullopt);
+  object["childPid"] = 4294967296ull;
+  EXPECT_EQ(cell_supervisor::status_from_json(object.dump()).error(),
+            "invalid value: integer `4294967296`, expected u32 for `childPid`");
+  object["childPid"] = 1;
+  object["customerId"] = 9223372036854775808ull;
+  EXPECT_EQ(cell_supervisor::status_from_json(object.dump()).error(),
+            "invalid value: integer `9223372036854775808`, expected i64 for `customerId`");
+  EXPECT_EQ(cell_supervisor::status_from_json("[]").error(),
+            "invalid type: sequence, expected struct CellSupervisorStatus");
+}
 
 TEST_F(ControlSocket, RawRequestsGetTheirCodeAndTheStatusAsItIsAfterwards) {
   auto s = start(cell_test::valid_config(home(), port_), /*with_runtime=*/false);
