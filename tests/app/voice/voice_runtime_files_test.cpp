@@ -1,4 +1,5 @@
 // The voice runtime's private files, its manifest check and its service configuration.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include "common/clock.h"
 #include "tests/app/voice/voice_fixture.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/round_trip.h"
 
 namespace {
 
@@ -30,6 +32,44 @@ TEST(VoiceInstallation, WritesItsNineKeysInOrderAndReadsThemBack) {
             R"({"owner":"vantor-host","cell_id":"cell_1","customer_id":-5,"generation":18446744073709551615,)"
             R"("runtime":"voice","release":"2026.2","enabled":true,"update_automatically":false,"revision":"r1"})");
   EXPECT_EQ(vr::parse_installation(text), record);
+}
+
+TEST(VoiceInstallation, ReadsEveryKeyWithItsTypeAndRange) {
+  const std::string rest =
+      R"("generation":0,"runtime":"voice","release":"2026.2","enabled":true,"update_automatically":false,"revision":"r1")";
+  auto with_customer = [&](std::string_view customer) {
+    return fmt::format(R"({{"owner":"o","cell_id":"c","customer_id":{},{}}})", customer, rest);
+  };
+  const struct {
+    std::string text;
+    const char* error;  // empty: read
+  } cases[] = {
+      {with_customer("-9223372036854775808"), ""},
+      {with_customer("9223372036854775807"), ""},
+      {with_customer("9223372036854775808"), "invalid value: integer `9223372036854775808`, expected i64"},
+      {with_customer("1.0"), "invalid type: floating point `1.0`, expected i64"},
+      {with_customer("null"), "invalid type: null, expected i64"},
+      {with_customer("\"7\""), "invalid type: string \"7\", expected i64"},
+      {R"({"owner":"o","cell_id":"c","customer_id":1,)" + rest.substr(rest.find(',') + 1) + "}",
+       "missing field `generation`"},
+      {R"({"owner":null,"cell_id":"c","customer_id":1,)" + rest + "}", "invalid type: null, expected a string"},
+      {R"({"cell_id":"c","customer_id":1,)" + rest + "}", "missing field `owner`"},
+      {R"({"owner":"o","cell_id":"c","customer_id":1,"generation":-1)" + rest.substr(rest.find(',')) + "}",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"owner":"o","cell_id":"c","customer_id":1,"generation":18446744073709551615)" + rest.substr(rest.find(',')) +
+           "}",
+       ""},
+      {"[]", "invalid type: sequence, expected struct Installation"},
+  };
+  for (const auto& c : cases) {
+    auto read = vr::parse_installation(c.text);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(read) << c.text << ": " << read.error();
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_EQ(read.error(), c.error) << c.text;
+    }
+  }
 }
 
 TEST_F(VoiceFiles, PrivateFileRule) {
@@ -393,6 +433,20 @@ TEST(VoiceBinding, MatchesOnlyTheSameCell) {
   EXPECT_FALSE(changed([](auto& x) { x.generation = 4; }));
   EXPECT_FALSE(changed([](auto& x) { x.runtime = std::string(63, 'a'); }));
   EXPECT_FALSE(changed([](auto& x) { x.runtime = std::string(64, 'g'); }));
+}
+
+TEST(VoiceInstallation, EveryMemberRoundTrips) {
+  const vr::Installation record{.owner = "o",
+                                .cell_id = "cell_1",
+                                .customer_id = -5,
+                                .generation = 3,
+                                .runtime = "voice",
+                                .release = "2026.2",
+                                .enabled = true,
+                                .update_automatically = true,
+                                .revision = "r1"};
+  test_support::expect_every_member_round_trips(record, vr::to_text, vr::parse_installation);
+  EXPECT_EQ(vr::parse_installation(vr::to_text(record)), record);
 }
 
 }  // namespace
