@@ -218,6 +218,8 @@ struct ManagedReturnResponse {
   std::uint64_t retry_after_seconds = 0;
 };
 Result<ManagedReturnResponse> managed_return_from_text(std::string_view text);
+// Written by the table it is read by, so that a test can check each member comes back.
+nlohmann::ordered_json to_json(const ManagedReturnResponse& answer);
 
 Result<ManagedReturnResponse> prepare_managed_return(const std::string& base, const std::string& token);
 Result<ManagedReturnResponse> advance_managed_return(const std::string& base, const std::string& token,
