@@ -348,6 +348,39 @@ TEST(VoiceManifest, ReaderForms) {
   EXPECT_TRUE(vr::parse_manifest("{\"schema\":1,\"release\":\"r\",\"platform\":\"p\",\"files\":{}} \n"));
 }
 
+TEST(VoiceManifest, ArtifactAndServiceFaults) {
+  const std::string head = R"({"schema":1,"release":"r","platform":"p","files":{},)";
+  const struct {
+    std::string members;
+    const char* error;  // empty: read
+  } cases[] = {
+      {R"("artifacts":[{"role":"a","path":"p","sha256":"s","size":18446744073709551615}])", ""},
+      {R"("artifacts":[["a","p","s",4]],"services":{"asr":["x"]})", ""},
+      {R"("artifacts":[{"role":"a","path":"p","sha256":"s"}])", "missing field `size`"},
+      // Every member's presence is judged before any member's type.
+      {R"("artifacts":[{"role":1,"path":"p","sha256":"s"}])", "missing field `size`"},
+      {R"("artifacts":[["a","p","s"]])", "invalid length 3, expected struct ManifestArtifact with 4 elements"},
+      {R"("artifacts":[{"role":1,"path":"p","sha256":"s","size":4}])", "invalid type: integer `1`, expected a string"},
+      {R"("artifacts":[{"role":"a","path":"p","sha256":null,"size":4}])", "invalid type: null, expected a string"},
+      {R"("artifacts":[{"role":"a","path":"p","sha256":"s","size":-1}])", "invalid value: integer `-1`, expected u64"},
+      {R"("artifacts":[7])", "invalid type: integer `7`, expected struct ManifestArtifact"},
+      {R"("services":{"asr":{}})", "missing field `model_alias`"},
+      {R"("services":{"asr":[1]})", "invalid type: integer `1`, expected a string"},
+      {R"("services":{"asr":[]})", "invalid length 0, expected struct ManifestService with 1 elements"},
+      {R"("services":{"asr":"x"})", "invalid type: string \"x\", expected struct ManifestService"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = head + c.members + "}";
+    auto read = vr::parse_manifest(text);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(read) << text << ": " << read.error();
+    } else {
+      ASSERT_FALSE(read) << text;
+      EXPECT_EQ(read.error(), c.error) << text;
+    }
+  }
+}
+
 TEST(VoiceManifest, AliasRule) {
   EXPECT_TRUE(vr::valid_alias(std::string(128, 'a')));
   EXPECT_FALSE(vr::valid_alias(std::string(129, 'a')));
