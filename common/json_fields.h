@@ -44,8 +44,9 @@ enum class Nested {
 // static `Result<T> T::read(const nlohmann::json&)`) is read by it, its errors named by the key as
 // a plain value's are. A type that writes itself is written by its own
 // `to_ordered_json()`/`to_json()`, as a member or, for a type that cannot carry one, as a function
-// in its namespace (`to_json(const T&)`). Reading a table with a field of any other type stops the
-// build at the table.
+// in its namespace (`to_json(const T&)`). A type that cannot carry a reader (an enumeration read by
+// its names) is read by `Result<T> json_read(const nlohmann::json&, const T*)` in its namespace.
+// Reading a table with a field of any other type stops the build at the table.
 template <class Record, class T>
 struct Field {
   std::string_view key;
@@ -67,11 +68,19 @@ enum class Form {
   object_or_array,  // also an array of exactly the record's values, in table order
 };
 
+// How a field's faults are worded.
+enum class Wording {
+  named,  // a value's fault names its field: "{type error} for `key`", paths to nested faults
+  bare,   // the fault alone, as nested records and values word it: for formats whose errors never
+          // named the field (a missing key is still "missing field `key`")
+};
+
 template <class Record, class... Fields>
 struct Table {
   std::string_view name;  // type errors name "struct {name}"
   Form form = Form::object;
   std::tuple<Fields...> fields;
+  Wording wording = Wording::named;
 };
 
 namespace detail {
@@ -137,6 +146,13 @@ consteval Table<Record, Field<Record, T>...> record(Field<Record, T>... fields) 
   return record<Record>("", Form::object, fields...);
 }
 
+// The table, its faults worded bare.
+template <class Record, class... F>
+consteval Table<Record, F...> bare(Table<Record, F...> table) {
+  table.wording = Wording::bare;
+  return table;
+}
+
 // Reads a record by its table; the first field that fails, in table order, gives the error.
 template <class Record, class... F>
 Result<Record> read(const nlohmann::json& value, const Table<Record, F...>& table);
@@ -168,6 +184,11 @@ concept ReadsItself = requires(const nlohmann::json& value) {
 };
 
 template <class T>
+concept ReadByFunction = requires(const nlohmann::json& value) {
+  { json_read(value, static_cast<const T*>(nullptr)) } -> std::same_as<Result<T>>;
+};
+
+template <class T>
 concept RecordList = is_vector<T>::value &&(HasTable<typename T::value_type> || ReadsItself<typename T::value_type>);
 
 template <class T>
@@ -186,7 +207,8 @@ struct field_type<Field<Record, T>> {
 
 // What read_value can read; a table whose field is anything else is refused where it is read.
 template <class T>
-struct readable : std::bool_constant<HasTable<T> || RecordList<T> || ReadsItself<T> || is_plain_value<T>> {};
+struct readable
+    : std::bool_constant<HasTable<T> || RecordList<T> || ReadsItself<T> || ReadByFunction<T> || is_plain_value<T>> {};
 template <class T>
 struct readable<std::optional<T>> : readable<T> {};
 
@@ -251,6 +273,10 @@ Status read_value(const nlohmann::json& value, const std::string& name, Nested n
     auto read = T::read(value);
     if (!read) return fail(named(read.error(), name));
     field = std::move(*read);
+  } else if constexpr (ReadByFunction<T>) {
+    auto read = json_read(value, static_cast<const T*>(nullptr));
+    if (!read) return fail(named(read.error(), name));
+    field = std::move(*read);
   } else if constexpr (is_optional<T>::value) {
     if (value.is_null()) {
       field.reset();
@@ -269,13 +295,15 @@ Status read_value(const nlohmann::json& value, const std::string& name, Nested n
 }
 
 template <class Record, class T>
-Status read_field(const nlohmann::json& object, const std::string& path, const Field<Record, T>& field, Record& out) {
+Status read_field(const nlohmann::json& object, const std::string& path, Wording wording, const Field<Record, T>& field,
+                  Record& out) {
   const std::string name = path.empty() ? std::string(field.key) : fmt::format("{}.{}", path, field.key);
   const auto it = object.find(field.key);
   if (it == object.end()) {
     if (field.absent == Absent::kept) return {};
     return fail(fmt::format("missing field `{}`", name));
   }
+  if (wording == Wording::bare) return read_value(*it, std::string(), Nested::own_words, out.*field.member);
   return read_value(*it, name, field.nested, out.*field.member);
 }
 
@@ -297,7 +325,8 @@ Result<Record> read_record(const nlohmann::json& value, const Table<Record, F...
   }
   Record out{};
   Status read_all;
-  std::apply([&](const auto&... f) { (void)((read_all = read_field(*object, path, f, out)) && ...); }, table.fields);
+  std::apply([&](const auto&... f) { (void)((read_all = read_field(*object, path, table.wording, f, out)) && ...); },
+             table.fields);
   if (!read_all) return fail(std::move(read_all.error()));
   return out;
 }

@@ -10,6 +10,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz_support::sandbox();
   const auto text = fuzz_support::as_text(data, size);
   auto manifest = private_network::parse_runtime_manifest(text);
-  if (manifest && manifest->schema > 255) std::abort();
+  if (!manifest) fuzz_support::require_utf8(manifest.error());
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "common/fd.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/text.h"
 
 namespace cell_backup {
@@ -23,42 +24,38 @@ namespace {
 using http::is_success;
 using nlohmann::json;
 
-Status need(const json& o, std::string_view key) {
-  if (!o.contains(key)) return fail(fmt::format("missing field `{}`", key));
-  return {};
-}
+using json_fields::Absent;
+using json_fields::Field;
+using json_fields::Form;
 
-Result<std::string> string_at(const json& o, std::string_view key) {
-  if (auto present = need(o, key); !present) return fail(present.error());
-  return json_text::as_string(o[std::string(key)]);
-}
+// The coordinator's backup records. Their errors never named the key; members are read in the
+// order below, which is not the order a descriptor is written in.
+constexpr auto kDescriptor = json_fields::bare(json_fields::record<HostedBackupDescriptor>(
+    "HostedBackupDescriptor", Form::object, Field{"backupId", &HostedBackupDescriptor::backupId},
+    Field{"cellId", &HostedBackupDescriptor::cellId}, Field{"state", &HostedBackupDescriptor::state},
+    Field{"ciphertextDigest", &HostedBackupDescriptor::ciphertextDigest},
+    Field{"generation", &HostedBackupDescriptor::generation}, Field{"sizeBytes", &HostedBackupDescriptor::sizeBytes},
+    Field{"createdAt", &HostedBackupDescriptor::createdAt},
+    Field{"verifiedAt", &HostedBackupDescriptor::verifiedAt, Absent::kept}));
 
-Result<std::uint64_t> unsigned_at(const json& o, std::string_view key) {
-  if (auto present = need(o, key); !present) return fail(present.error());
-  return json_text::as_unsigned(o[std::string(key)]);
-}
+// Each entry is read whole before the next, so the first faulty entry gives the error.
+struct BackupList {
+  json backups;
+};
+constexpr auto kList = json_fields::bare(
+    json_fields::record<BackupList>("HostedBackupList", Form::object, Field{"backups", &BackupList::backups}));
+
+constexpr auto kPrepared = json_fields::bare(
+    json_fields::record<PreparedBackup>("PreparedBackup", Form::object, Field{"backupId", &PreparedBackup::backupId},
+                                        Field{"uploadUrl", &PreparedBackup::uploadUrl},
+                                        Field{"uploadHeaders", &PreparedBackup::uploadHeaders, Absent::kept}));
 
 Result<HostedBackupDescriptor> descriptor_from(const json& v) {
-  if (!v.is_object()) return fail(json_text::type_error(v, "struct HostedBackupDescriptor"));
-  HostedBackupDescriptor d;
-  for (auto [key, out] : {std::pair{"backupId", &d.backupId},
-                          {"cellId", &d.cellId},
-                          {"state", &d.state},
-                          {"ciphertextDigest", &d.ciphertextDigest}}) {
-    auto text = string_at(v, key);
-    if (!text) return fail(text.error());
-    *out = std::move(*text);
-  }
-  for (auto [key, out] : {std::pair{"generation", &d.generation}, {"sizeBytes", &d.sizeBytes}}) {
-    auto n = unsigned_at(v, key);
-    if (!n) return fail(n.error());
-    *out = *n;
-  }
-  if (auto present = need(v, "createdAt"); !present) return fail(present.error());
-  if (!v["createdAt"].is_number()) return fail(json_text::type_error(v["createdAt"], "f64"));
-  d.createdAt = v["createdAt"];
-  d.verifiedAt = v.value("verifiedAt", json(nullptr));
-  if (!d.verifiedAt.is_null() && !d.verifiedAt.is_number()) return fail(json_text::type_error(d.verifiedAt, "f64"));
+  auto d = json_fields::read(v, kDescriptor);
+  if (!d) return d;
+  // The coordinator's times are any numbers; they are kept as it wrote them.
+  if (!d->createdAt.is_number()) return fail(json_text::type_error(d->createdAt, "f64"));
+  if (!d->verifiedAt.is_null() && !d->verifiedAt.is_number()) return fail(json_text::type_error(d->verifiedAt, "f64"));
   return d;
 }
 
@@ -178,11 +175,9 @@ nlohmann::ordered_json to_json(const HostedBackupDescriptor& d) {
 }
 
 Result<std::vector<HostedBackupDescriptor>> verified_backups_from_text(std::string_view text) {
-  auto parsed = json_text::parse(text);
-  if (!parsed) return fail(parsed.error());
-  if (!parsed->is_object()) return fail(json_text::type_error(*parsed, "struct HostedBackupList"));
-  if (auto present = need(*parsed, "backups"); !present) return fail(present.error());
-  const json& backups = (*parsed)["backups"];
+  auto list = json_fields::parse(text, kList);
+  if (!list) return fail(std::move(list.error()));
+  const json& backups = list->backups;
   if (!backups.is_array()) return fail(json_text::type_error(backups, "a sequence"));
   std::vector<HostedBackupDescriptor> out;
   for (const auto& entry : backups) {
@@ -193,28 +188,7 @@ Result<std::vector<HostedBackupDescriptor>> verified_backups_from_text(std::stri
   return out;
 }
 
-Result<PreparedBackup> prepared_backup_from_text(std::string_view text) {
-  auto parsed = json_text::parse(text);
-  if (!parsed) return fail(parsed.error());
-  const json& v = *parsed;
-  if (!v.is_object()) return fail(json_text::type_error(v, "struct PreparedBackup"));
-  PreparedBackup p;
-  auto id = string_at(v, "backupId");
-  if (!id) return fail(id.error());
-  p.backupId = std::move(*id);
-  auto url = string_at(v, "uploadUrl");
-  if (!url) return fail(url.error());
-  p.uploadUrl = std::move(*url);
-  if (const auto it = v.find("uploadHeaders"); it != v.end()) {
-    if (!it->is_object()) return fail(json_text::type_error(*it, "a map"));
-    for (const auto& [name, value] : it->items()) {
-      auto text = json_text::as_string(value);
-      if (!text) return fail(text.error());
-      p.uploadHeaders.emplace(name, std::move(*text));
-    }
-  }
-  return p;
-}
+Result<PreparedBackup> prepared_backup_from_text(std::string_view text) { return json_fields::parse(text, kPrepared); }
 
 Result<HostedBackupStatus> create_hosted() {
   std::lock_guard lock(BACKUP_LOCK());

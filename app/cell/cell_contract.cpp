@@ -9,6 +9,7 @@
 
 #include "common/crypto.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 
 namespace cell_contract {
 namespace {
@@ -24,37 +25,6 @@ CellContractError invalid(std::string detail) {
 
 // ---- reading ----
 
-const json* required(const json& object, std::string_view key, std::string& error) {
-  const auto it = object.find(key);
-  if (it == object.end()) {
-    error = fmt::format("missing field `{}`", key);
-    return nullptr;
-  }
-  return &*it;
-}
-
-template <class T>
-Status read_string(const json& object, std::string_view key, T& out) {
-  std::string error;
-  const json* value = required(object, key, error);
-  if (!value) return fail(error);
-  auto text = json_text::as_string(*value);
-  if (!text) return fail(text.error());
-  out = std::move(*text);
-  return {};
-}
-
-template <class T>
-Status read_unsigned(const json& object, std::string_view key, T& out, std::string_view name) {
-  std::string error;
-  const json* value = required(object, key, error);
-  if (!value) return fail(error);
-  auto n = json_text::as_unsigned(*value, std::numeric_limits<T>::max(), name);
-  if (!n) return fail(n.error());
-  out = static_cast<T>(*n);
-  return {};
-}
-
 constexpr std::array<std::pair<std::string_view, RouteKind>, 3> kRouteKinds{
     {{"direct", RouteKind::direct}, {"private", RouteKind::private_}, {"relay", RouteKind::relay}}};
 constexpr std::array<std::pair<std::string_view, CellDeploymentProfile>, 4> kProfiles{
@@ -64,29 +34,55 @@ constexpr std::array<std::pair<std::string_view, CellDeploymentProfile>, 4> kPro
      {"enterprise", CellDeploymentProfile::enterprise}}};
 
 template <class E, std::size_t N>
-Status read_enum(const json& object, std::string_view key, const std::array<std::pair<std::string_view, E>, N>& table,
-                 E& out) {
-  std::string text;
-  if (auto read = read_string(object, key, text); !read) return read;
+Result<E> read_enum(const json& value, const std::array<std::pair<std::string_view, E>, N>& names) {
+  auto text = json_text::as_string(value);
+  if (!text) return fail(std::move(text.error()));
   std::string accepted;
-  for (const auto& [name, value] : table) {
-    if (name == text) {
-      out = value;
-      return {};
-    }
+  for (const auto& [name, known] : names) {
+    if (name == *text) return known;
     accepted += fmt::format("{}`{}`", accepted.empty() ? "" : ", ", name);
   }
-  return fail(fmt::format("unknown variant `{}`, expected one of {}", text, accepted));
+  return fail(fmt::format("unknown variant `{}`, expected one of {}", *text, accepted));
 }
 
-Result<CellRoute> route_from_json(const json& value) {
-  if (!value.is_object()) return fail(json_text::type_error(value, "struct CellRoute"));
-  CellRoute route;
-  if (auto r = read_enum(value, "kind", kRouteKinds, route.kind); !r) return fail(r.error());
-  if (auto r = read_string(value, "url", route.url); !r) return fail(r.error());
-  if (auto r = read_unsigned(value, "priority", route.priority, "u16"); !r) return fail(r.error());
-  return route;
+}  // namespace
+
+Result<RouteKind> json_read(const json& value, const RouteKind*) { return read_enum(value, kRouteKinds); }
+Result<CellDeploymentProfile> json_read(const json& value, const CellDeploymentProfile*) {
+  return read_enum(value, kProfiles);
 }
+
+namespace {
+
+using json_fields::Field;
+using json_fields::Form;
+
+// The coordinator's contract records. Their errors never named the key.
+constexpr auto kRoute = json_fields::bare(
+    json_fields::record<CellRoute>("CellRoute", Form::object, Field{"kind", &CellRoute::kind},
+                                   Field{"url", &CellRoute::url}, Field{"priority", &CellRoute::priority}));
+
+}  // namespace
+
+// Beside its record, where the reader finds it.
+static constexpr const auto& json_table(const CellRoute*) { return kRoute; }
+
+namespace {
+
+constexpr auto kAssignment = json_fields::bare(json_fields::record<CellAssignment>(
+    "CellAssignment", Form::object, Field{"type", &CellAssignment::type},
+    Field{"schema_version", &CellAssignment::schema_version}, Field{"assignment_id", &CellAssignment::assignment_id},
+    Field{"customer_id", &CellAssignment::customer_id}, Field{"cell_id", &CellAssignment::cell_id},
+    Field{"generation", &CellAssignment::generation}, Field{"deployment_profile", &CellAssignment::deployment_profile},
+    Field{"public_key_thumbprint", &CellAssignment::public_key_thumbprint}, Field{"routes", &CellAssignment::routes},
+    Field{"route_revision", &CellAssignment::route_revision}, Field{"protocol_min", &CellAssignment::protocol_min},
+    Field{"protocol_max", &CellAssignment::protocol_max}, Field{"capabilities", &CellAssignment::capabilities},
+    Field{"issued_at", &CellAssignment::issued_at}, Field{"expires_at", &CellAssignment::expires_at},
+    Field{"signer_key_id", &CellAssignment::signer_key_id}, Field{"signature", &CellAssignment::signature}));
+
+constexpr auto kDiscovery = json_fields::bare(
+    json_fields::record<CellDiscovery>("CellDiscovery", Form::object, Field{"assignment", &CellDiscovery::assignment},
+                                       Field{"signing_keys", &CellDiscovery::signing_keys}));
 
 // ---- URL rule ----
 
@@ -157,75 +153,11 @@ std::string CellContractError::to_string() const {
   return "invalid_cell_contract";
 }
 
-Result<CellAssignment> assignment_from_json(const json& value) {
-  if (!value.is_object()) return fail(json_text::type_error(value, "struct CellAssignment"));
-  CellAssignment a;
-  auto check = [](Status s) { return s; };
-  for (auto step : {
-           check(read_string(value, "type", a.type)),
-           check(read_unsigned(value, "schema_version", a.schema_version, "u16")),
-           check(read_string(value, "assignment_id", a.assignment_id)),
-           check(read_unsigned(value, "customer_id", a.customer_id, "u64")),
-           check(read_string(value, "cell_id", a.cell_id)),
-           check(read_unsigned(value, "generation", a.generation, "u64")),
-           check(read_enum(value, "deployment_profile", kProfiles, a.deployment_profile)),
-           check(read_string(value, "public_key_thumbprint", a.public_key_thumbprint)),
-       }) {
-    if (!step) return fail(step.error());
-  }
-  std::string error;
-  const json* routes = required(value, "routes", error);
-  if (!routes) return fail(error);
-  if (!routes->is_array()) return fail(json_text::type_error(*routes, "a sequence"));
-  for (const auto& entry : *routes) {
-    auto route = route_from_json(entry);
-    if (!route) return fail(route.error());
-    a.routes.push_back(std::move(*route));
-  }
-  for (auto step : {
-           check(read_unsigned(value, "route_revision", a.route_revision, "u64")),
-           check(read_string(value, "protocol_min", a.protocol_min)),
-           check(read_string(value, "protocol_max", a.protocol_max)),
-       }) {
-    if (!step) return fail(step.error());
-  }
-  const json* capabilities = required(value, "capabilities", error);
-  if (!capabilities) return fail(error);
-  if (!capabilities->is_array()) return fail(json_text::type_error(*capabilities, "a sequence"));
-  for (const auto& entry : *capabilities) {
-    auto text = json_text::as_string(entry);
-    if (!text) return fail(text.error());
-    a.capabilities.push_back(std::move(*text));
-  }
-  for (auto step : {
-           check(read_unsigned(value, "issued_at", a.issued_at, "u64")),
-           check(read_unsigned(value, "expires_at", a.expires_at, "u64")),
-           check(read_string(value, "signer_key_id", a.signer_key_id)),
-           check(read_string(value, "signature", a.signature)),
-       }) {
-    if (!step) return fail(step.error());
-  }
-  return a;
-}
+Result<CellAssignment> assignment_from_json(const json& value) { return json_fields::read(value, kAssignment); }
 
-Result<CellDiscovery> discovery_from_json(const json& value) {
-  if (!value.is_object()) return fail(json_text::type_error(value, "struct CellDiscovery"));
-  std::string error;
-  const json* assignment = required(value, "assignment", error);
-  if (!assignment) return fail(error);
-  auto parsed = assignment_from_json(*assignment);
-  if (!parsed) return fail(parsed.error());
-  const json* keys = required(value, "signing_keys", error);
-  if (!keys) return fail(error);
-  if (!keys->is_object()) return fail(json_text::type_error(*keys, "a map"));
-  CellDiscovery document{.assignment = std::move(*parsed)};
-  for (const auto& [id, key] : keys->items()) {
-    auto text = json_text::as_string(key);
-    if (!text) return fail(text.error());
-    document.signing_keys.emplace(id, std::move(*text));
-  }
-  return document;
-}
+Result<CellAssignment> CellAssignment::read(const json& value) { return assignment_from_json(value); }
+
+Result<CellDiscovery> discovery_from_json(const json& value) { return json_fields::read(value, kDiscovery); }
 
 Result<CellDiscovery> discovery_from_text(std::string_view text) {
   auto value = json_text::parse(text);

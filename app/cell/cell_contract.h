@@ -19,6 +19,10 @@ namespace cell_contract {
 enum class RouteKind { direct, private_, relay };
 enum class CellDeploymentProfile { legacy_monolith, managed, host, enterprise };
 
+// Read by their names in the contract's records.
+Result<RouteKind> json_read(const nlohmann::json& value, const RouteKind*);
+Result<CellDeploymentProfile> json_read(const nlohmann::json& value, const CellDeploymentProfile*);
+
 struct CellRoute {
   RouteKind kind = RouteKind::direct;
   std::string url;
@@ -47,6 +51,8 @@ struct CellAssignment {
   std::string signer_key_id;
   std::string signature;
 
+  // assignment_from_json(), so that a record holding an assignment reads it by its field table.
+  static Result<CellAssignment> read(const nlohmann::json& value);
   // The first structural rule that fails, as "invalid_cell_contract" with its detail.
   std::expected<void, CellContractError> validate_structure() const;
   bool operator==(const CellAssignment&) const = default;

@@ -92,6 +92,9 @@ Result<RuntimeStatus> status_from_json(std::string_view text);
 std::string status_to_json(const RuntimeStatus& status);
 Result<RuntimeManifest> manifest_from_json(std::string_view text);
 Result<PackageManifest> package_from_json(const nlohmann::json& value);
+// Written by the table it is read by, so that a test can check each member comes back.
+nlohmann::ordered_json to_json(const RuntimeManifest& manifest);
+nlohmann::ordered_json to_json(const PackageManifest& package);
 
 // ---- status ------------------------------------------------------------------------------------
 

@@ -56,6 +56,10 @@ Result<RuntimeManifest> manifest_from_json(std::string_view text) { return json_
 
 Result<PackageManifest> package_from_json(const nlohmann::json& value) { return json_fields::read(value, kPackage); }
 
+nlohmann::ordered_json to_json(const RuntimeManifest& manifest) { return json_fields::write(manifest, kManifest); }
+
+nlohmann::ordered_json to_json(const PackageManifest& package) { return json_fields::write(package, kPackage); }
+
 Result<fs::path> cell_root() {
   auto cells = env::cells_dir();
   if (!cells) return fail("no $HOME");

@@ -21,34 +21,6 @@ using json_fields::Field;
 using json_fields::Form;
 using json_fields::Nested;
 
-// The coordinator's formats name a nested record's missing member by its bare key.
-constexpr auto kBootstrap = json_fields::record<BootstrapConfig>(
-    "BootstrapConfig", Form::object, Field{"schema", &BootstrapConfig::schema},
-    Field{"cell_id", &BootstrapConfig::cell_id}, Field{"customer_id", &BootstrapConfig::customer_id},
-    Field{"generation", &BootstrapConfig::generation}, Field{"runtime_release", &BootstrapConfig::runtime_release},
-    Field{"coordinator_revision", &BootstrapConfig::coordinator_revision},
-    Field{"coordinator_schema_version", &BootstrapConfig::coordinator_schema_version},
-    Field{"bind_host", &BootstrapConfig::bind_host}, Field{"bind_port", &BootstrapConfig::bind_port},
-    Field{"public_url", &BootstrapConfig::public_url}, Field{"global_url", &BootstrapConfig::global_url},
-    Field{"relay_url", &BootstrapConfig::relay_url}, Field{"relay_audience", &BootstrapConfig::relay_audience},
-    Field{"global_signing_keys", &BootstrapConfig::global_signing_keys},
-    Field{"accept_new_sessions", &BootstrapConfig::accept_new_sessions},
-    Field{"accept_agent_tunnels", &BootstrapConfig::accept_agent_tunnels},
-    Field{"migration_mode", &BootstrapConfig::migration_mode});
-
-constexpr auto kTarget = json_fields::record<ElectionTarget>(
-    "ElectionTarget", Form::object, Field{"migration_id", &ElectionTarget::migration_id},
-    Field{"cell_id", &ElectionTarget::cell_id}, Field{"generation", &ElectionTarget::generation},
-    Field{"runtime_release", &ElectionTarget::runtime_release},
-    Field{"coordinator_revision", &ElectionTarget::coordinator_revision},
-    Field{"coordinator_schema_version", &ElectionTarget::coordinator_schema_version},
-    Field{"supervisor_config_digest", &ElectionTarget::supervisor_config_digest});
-
-constexpr auto kElection = json_fields::record<ElectionResponse>(
-    "ElectionResponse", Form::object, Field{"target", &ElectionResponse::target, Absent::refused, Nested::own_words},
-    Field{"bootstrap", &ElectionResponse::bootstrap, Absent::refused, Nested::own_words},
-    Field{"readiness_nonce", &ElectionResponse::readiness_nonce});
-
 // The progress reply nests the migration's state one level down; an absent or null transfer is none.
 struct MigrationProgress {
   std::string state;
@@ -74,15 +46,13 @@ bool pinned(std::string_view release, std::string_view revision, std::string_vie
 
 }  // namespace
 
-static constexpr const auto& json_table(const BootstrapConfig*) { return kBootstrap; }
-static constexpr const auto& json_table(const ElectionTarget*) { return kTarget; }
 static constexpr const auto& json_table(const ManagedCellActionProgress*) { return kTransferProgress; }
 
-Result<BootstrapConfig> bootstrap_from_json(const json& v) { return json_fields::read(v, kBootstrap); }
+Result<BootstrapConfig> bootstrap_from_json(const json& v) { return json_fields::read(v, kBootstrapTable); }
 
-Result<ElectionTarget> target_from_json(const json& v) { return json_fields::read(v, kTarget); }
+Result<ElectionTarget> target_from_json(const json& v) { return json_fields::read(v, kTargetTable); }
 
-Result<ElectionResponse> election_from_json(const json& v) { return json_fields::read(v, kElection); }
+Result<ElectionResponse> election_from_json(const json& v) { return json_fields::read(v, kElectionTable); }
 
 Result<ElectionResponse> election_from_text(std::string_view text) {
   auto v = json_text::parse(text);
@@ -99,7 +69,7 @@ Result<ElectionProgress> progress_from_text(std::string_view text) {
 Result<std::string> canonical_bootstrap_json(const BootstrapConfig& bootstrap) {
   json value;
   try {
-    value = json_fields::write<json>(bootstrap, kBootstrap);
+    value = json_fields::write<json>(bootstrap, kBootstrapTable);
   } catch (const std::exception& e) {
     return fail(fmt::format("canonicalize Cell bootstrap: {}", e.what()));
   }

@@ -17,6 +17,7 @@
 #include "app/cell/cell_setup.h"
 #include "app/cell/supervisor_port.h"
 #include "app/coordinator/coordinator.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 
 namespace cell_setup {
@@ -105,6 +106,44 @@ struct ElectionProgress {
   std::optional<ManagedCellActionProgress> transfer;
 };
 
+// The coordinator's election records by their field tables; its formats name a nested record's
+// missing member by its bare key.
+inline constexpr auto kBootstrapTable = json_fields::record<BootstrapConfig>(
+    "BootstrapConfig", json_fields::Form::object, json_fields::Field{"schema", &BootstrapConfig::schema},
+    json_fields::Field{"cell_id", &BootstrapConfig::cell_id},
+    json_fields::Field{"customer_id", &BootstrapConfig::customer_id},
+    json_fields::Field{"generation", &BootstrapConfig::generation},
+    json_fields::Field{"runtime_release", &BootstrapConfig::runtime_release},
+    json_fields::Field{"coordinator_revision", &BootstrapConfig::coordinator_revision},
+    json_fields::Field{"coordinator_schema_version", &BootstrapConfig::coordinator_schema_version},
+    json_fields::Field{"bind_host", &BootstrapConfig::bind_host},
+    json_fields::Field{"bind_port", &BootstrapConfig::bind_port},
+    json_fields::Field{"public_url", &BootstrapConfig::public_url},
+    json_fields::Field{"global_url", &BootstrapConfig::global_url},
+    json_fields::Field{"relay_url", &BootstrapConfig::relay_url},
+    json_fields::Field{"relay_audience", &BootstrapConfig::relay_audience},
+    json_fields::Field{"global_signing_keys", &BootstrapConfig::global_signing_keys},
+    json_fields::Field{"accept_new_sessions", &BootstrapConfig::accept_new_sessions},
+    json_fields::Field{"accept_agent_tunnels", &BootstrapConfig::accept_agent_tunnels},
+    json_fields::Field{"migration_mode", &BootstrapConfig::migration_mode});
+inline constexpr auto kTargetTable = json_fields::record<ElectionTarget>(
+    "ElectionTarget", json_fields::Form::object, json_fields::Field{"migration_id", &ElectionTarget::migration_id},
+    json_fields::Field{"cell_id", &ElectionTarget::cell_id},
+    json_fields::Field{"generation", &ElectionTarget::generation},
+    json_fields::Field{"runtime_release", &ElectionTarget::runtime_release},
+    json_fields::Field{"coordinator_revision", &ElectionTarget::coordinator_revision},
+    json_fields::Field{"coordinator_schema_version", &ElectionTarget::coordinator_schema_version},
+    json_fields::Field{"supervisor_config_digest", &ElectionTarget::supervisor_config_digest});
+inline constexpr auto kElectionTable = json_fields::record<ElectionResponse>(
+    "ElectionResponse", json_fields::Form::object,
+    json_fields::Field{"target", &ElectionResponse::target, json_fields::Absent::refused,
+                       json_fields::Nested::own_words},
+    json_fields::Field{"bootstrap", &ElectionResponse::bootstrap, json_fields::Absent::refused,
+                       json_fields::Nested::own_words},
+    json_fields::Field{"readiness_nonce", &ElectionResponse::readiness_nonce});
+constexpr const auto& json_table(const BootstrapConfig*) { return kBootstrapTable; }
+constexpr const auto& json_table(const ElectionTarget*) { return kTargetTable; }
+
 Result<BootstrapConfig> bootstrap_from_json(const nlohmann::json& value);
 Result<ElectionTarget> target_from_json(const nlohmann::json& value);
 Result<ElectionResponse> election_from_json(const nlohmann::json& value);
@@ -179,6 +218,8 @@ struct ManagedReturnResponse {
   std::uint64_t retry_after_seconds = 0;
 };
 Result<ManagedReturnResponse> managed_return_from_text(std::string_view text);
+// Written by the table it is read by, so that a test can check each member comes back.
+nlohmann::ordered_json to_json(const ManagedReturnResponse& answer);
 
 Result<ManagedReturnResponse> prepare_managed_return(const std::string& base, const std::string& token);
 Result<ManagedReturnResponse> advance_managed_return(const std::string& base, const std::string& token,

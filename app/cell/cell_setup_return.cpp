@@ -98,6 +98,8 @@ Result<ManagedReturnResponse> managed_return_from_text(std::string_view text) {
   return json_fields::parse(text, kResponse);
 }
 
+nlohmann::ordered_json to_json(const ManagedReturnResponse& answer) { return json_fields::write(answer, kResponse); }
+
 Result<ManagedReturnResponse> prepare_managed_return(const std::string& base, const std::string& token) {
   return judged(coordinator::prepare_managed_return(base, token), "parse managed Customer Cell return");
 }

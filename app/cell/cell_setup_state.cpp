@@ -18,40 +18,21 @@ using nlohmann::json;
 
 constexpr std::string_view kFileName = "setup.json";
 
-nlohmann::ordered_json nullable(const std::optional<std::string>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
+using json_fields::Absent;
+using json_fields::Field;
 
-Status need_string(const json& object, std::string_view key, std::string& out) {
-  const auto it = object.find(key);
-  if (it == object.end()) return fail(fmt::format("missing field `{}`", key));
-  auto text = json_text::as_string(*it);
-  if (!text) return fail(text.error());
-  out = std::move(*text);
-  return {};
-}
-
-Status maybe_string(const json& object, std::string_view key, std::optional<std::string>& out) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) {
-    out.reset();
-    return {};
-  }
-  auto text = json_text::as_string(*it);
-  if (!text) return fail(text.error());
-  out = std::move(*text);
-  return {};
-}
-
-template <class T>
-Status need_unsigned(const json& object, std::string_view key, T& out, std::string_view name) {
-  const auto it = object.find(key);
-  if (it == object.end()) return fail(fmt::format("missing field `{}`", key));
-  auto n = json_text::as_unsigned(*it, std::numeric_limits<T>::max(), name);
-  if (!n) return fail(n.error());
-  out = static_cast<T>(*n);
-  return {};
-}
+// Stored in declaration order, the four nullable members always written. Its errors never named
+// the key; an absent nullable reads as null.
+constexpr auto kState = json_fields::bare(json_fields::record<CellSetupState>(
+    "CellSetupState", json_fields::Form::object, Field{"schema", &CellSetupState::schema},
+    Field{"phase", &CellSetupState::phase}, Field{"hostId", &CellSetupState::hostId},
+    Field{"sourceAssignment", &CellSetupState::sourceAssignment},
+    Field{"cellPublicKey", &CellSetupState::cellPublicKey},
+    Field{"migrationPublicKey", &CellSetupState::migrationPublicKey},
+    Field{"migrationId", &CellSetupState::migrationId, Absent::kept},
+    Field{"readinessNonce", &CellSetupState::readinessNonce, Absent::kept},
+    Field{"supervisorConfigDigest", &CellSetupState::supervisorConfigDigest, Absent::kept},
+    Field{"error", &CellSetupState::error, Absent::kept}, Field{"updatedAt", &CellSetupState::updatedAt}));
 
 std::optional<std::string> status_string(const nlohmann::ordered_json& status, std::string_view key) {
   const auto it = status.find(key);
@@ -61,44 +42,9 @@ std::optional<std::string> status_string(const nlohmann::ordered_json& status, s
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const CellSetupState& s) {
-  return {{"schema", s.schema},
-          {"phase", s.phase},
-          {"hostId", s.hostId},
-          {"sourceAssignment", cell_contract::to_json(s.sourceAssignment)},
-          {"cellPublicKey", s.cellPublicKey},
-          {"migrationPublicKey", s.migrationPublicKey},
-          {"migrationId", nullable(s.migrationId)},
-          {"readinessNonce", nullable(s.readinessNonce)},
-          {"supervisorConfigDigest", nullable(s.supervisorConfigDigest)},
-          {"error", nullable(s.error)},
-          {"updatedAt", s.updatedAt}};
-}
+nlohmann::ordered_json to_json(const CellSetupState& s) { return json_fields::write(s, kState); }
 
-Result<CellSetupState> state_from_text(std::string_view text) {
-  auto value = json_text::parse(text);
-  if (!value) return fail(value.error());
-  const json& v = *value;
-  if (!v.is_object()) return fail(json_text::type_error(v, "struct CellSetupState"));
-  CellSetupState s;
-  if (auto r = need_unsigned(v, "schema", s.schema, "u32"); !r) return fail(r.error());
-  if (auto r = need_string(v, "phase", s.phase); !r) return fail(r.error());
-  if (auto r = need_string(v, "hostId", s.hostId); !r) return fail(r.error());
-  const auto assignment = v.find("sourceAssignment");
-  if (assignment == v.end()) return fail("missing field `sourceAssignment`");
-  auto parsed = cell_contract::assignment_from_json(*assignment);
-  if (!parsed) return fail(parsed.error());
-  s.sourceAssignment = std::move(*parsed);
-  for (auto [key, out] : {std::pair{"cellPublicKey", &s.cellPublicKey}, {"migrationPublicKey", &s.migrationPublicKey}})
-    if (auto r = need_string(v, key, *out); !r) return fail(r.error());
-  for (auto [key, out] : {std::pair{"migrationId", &s.migrationId},
-                          {"readinessNonce", &s.readinessNonce},
-                          {"supervisorConfigDigest", &s.supervisorConfigDigest},
-                          {"error", &s.error}})
-    if (auto r = maybe_string(v, key, *out); !r) return fail(r.error());
-  if (auto r = need_unsigned(v, "updatedAt", s.updatedAt, "u64"); !r) return fail(r.error());
-  return s;
-}
+Result<CellSetupState> state_from_text(std::string_view text) { return json_fields::parse(text, kState); }
 
 std::mutex& SETUP_LOCK() {
   static std::mutex lock;

@@ -41,30 +41,6 @@ Result<nlohmann::json> typed_object(std::string_view body, std::string_view type
   return parsed;
 }
 
-template <class T>
-Status read_optional(const nlohmann::json& object, std::string_view key, std::optional<T>& out) {
-  auto value = json_text::member<T>(object, key, /*null_is_absent=*/true);
-  if (!value) return fail(decoding_error(value.error()));
-  out = std::move(*value);
-  return {};
-}
-
-Status read_required(const nlohmann::json& object, std::string_view key, bool& out) {
-  std::optional<bool> value;
-  if (auto read = read_optional(object, key, value); !read) return read;
-  if (!value) return fail(decoding_error(fmt::format("missing field `{}`", key)));
-  out = *value;
-  return {};
-}
-
-Status read_required(const nlohmann::json& object, std::string_view key, std::string& out) {
-  std::optional<std::string> value;
-  if (auto read = read_optional(object, key, value); !read) return read;
-  if (!value) return fail(decoding_error(fmt::format("missing field `{}`", key)));
-  out = std::move(*value);
-  return {};
-}
-
 // The reply judged by `texts`; a failure whose status is `status` is of kind `kind`.
 Query<nlohmann::json> judge_kind(const Result<http::Response>& reply, const internal::Texts& texts, int status,
                                  QueryFailure::Kind kind) {
@@ -79,6 +55,7 @@ Result<nlohmann::json> text_failure(Query<nlohmann::json> query) {
   return std::move(*query);
 }
 
+using json_fields::Absent;
 using json_fields::Field;
 
 // The interface's forms: camelCase keys, absent values as null.
@@ -89,6 +66,15 @@ constexpr auto kEligibilityRecord = json_fields::record(
     Field{"activeOnThisHost", &CellHostingEligibility::active_on_this_host},
     Field{"electionState", &CellHostingEligibility::election_state},
     Field{"electionOnThisHost", &CellHostingEligibility::election_on_this_host});
+// The coordinator's form: snake_case keys; a null is read as an absent key.
+constexpr auto kEligibilityReply = json_fields::record<CellHostingEligibility>(
+    "CellHostingEligibility", json_fields::Form::object, Field{"role", &CellHostingEligibility::role, Absent::kept},
+    Field{"can_elect", &CellHostingEligibility::can_elect}, Field{"reason", &CellHostingEligibility::reason},
+    Field{"active_profile", &CellHostingEligibility::active_profile, Absent::kept},
+    Field{"active_generation", &CellHostingEligibility::active_generation, Absent::kept},
+    Field{"active_on_this_host", &CellHostingEligibility::active_on_this_host},
+    Field{"election_state", &CellHostingEligibility::election_state, Absent::kept},
+    Field{"election_on_this_host", &CellHostingEligibility::election_on_this_host});
 constexpr auto kProvidersRecord =
     json_fields::record(Field{"google", &AuthProviders::google}, Field{"apple", &AuthProviders::apple},
                         Field{"email", &AuthProviders::email});
@@ -161,16 +147,11 @@ nlohmann::ordered_json to_json(const CellHostingEligibility& e) { return json_fi
 Result<CellHostingEligibility> cell_hosting_eligibility_from(std::string_view body) {
   auto object = typed_object(body, "CellHostingEligibility");
   if (!object) return fail(std::move(object.error()));
-  CellHostingEligibility e;
-  for (auto read :
-       {read_optional(*object, "role", e.role), read_required(*object, "can_elect", e.can_elect),
-        read_required(*object, "reason", e.reason), read_optional(*object, "active_profile", e.active_profile),
-        read_optional(*object, "active_generation", e.active_generation),
-        read_required(*object, "active_on_this_host", e.active_on_this_host),
-        read_optional(*object, "election_state", e.election_state),
-        read_required(*object, "election_on_this_host", e.election_on_this_host)}) {
-    if (!read) return fail(std::move(read.error()));
-  }
+  nlohmann::json present = nlohmann::json::object();
+  for (auto& [key, value] : object->items())
+    if (!value.is_null()) present[key] = std::move(value);
+  auto e = json_fields::read(present, kEligibilityReply);
+  if (!e) return fail(decoding_error(e.error()));
   return e;
 }
 

@@ -71,6 +71,12 @@ constexpr auto kWellmereStatusRecord = json_fields::record(
     Field{"wellmereVersion", &PrivateNetworkStatus::wellmere_version},
     Field{"nebulaVersion", &PrivateNetworkStatus::nebula_version}, Field{"detail", &PrivateNetworkStatus::detail});
 
+// The shipped runtime's manifest, as an object or as the array of its values in this order.
+constexpr auto kRuntimeManifest = json_fields::record<RuntimeManifest>(
+    "RuntimeManifest", json_fields::Form::object_or_array, Field{"schema", &RuntimeManifest::schema},
+    Field{"nebula_version", &RuntimeManifest::nebula_version},
+    Field{"nebula_delivery", &RuntimeManifest::nebula_delivery}, Field{"sha256", &RuntimeManifest::sha256});
+
 }  // namespace
 
 // ---- The local daemon's state --------------------------------------------------------------
@@ -186,32 +192,11 @@ bool wellmere_files_installed() {
 }
 
 Result<RuntimeManifest> parse_runtime_manifest(std::string_view text) {
-  auto parsed = json_text::parse(text);
-  if (!parsed) return fail(parsed.error());
-  auto record =
-      json_text::record(*parsed, "RuntimeManifest", {"schema", "nebula_version", "nebula_delivery", "sha256"});
-  if (!record) return fail(std::move(record.error()));
-  const nlohmann::json& r = *record;
-  RuntimeManifest manifest;
-  const auto schema = r.find("schema");
-  if (schema == r.end()) return fail("missing field `schema`");
-  auto value = json_text::as_unsigned(*schema, 255, "u8");
-  if (!value) return fail(fmt::format("{} for `schema`", value.error()));
-  manifest.schema = *value;
-  for (auto [key, out] : {std::pair{"nebula_version", &manifest.nebula_version},
-                          std::pair{"nebula_delivery", &manifest.nebula_delivery}}) {
-    auto text_value = json_text::required<std::string>(r, key);
-    if (!text_value) return fail(std::move(text_value.error()));
-    *out = std::move(*text_value);
-  }
-  const auto digests = r.find("sha256");
-  if (digests == r.end()) return fail("missing field `sha256`");
-  if (!digests->is_object()) return fail(fmt::format("{} for `sha256`", json_text::type_error(*digests, "a map")));
-  for (const auto& [name, digest] : digests->items()) {
-    if (!digest.is_string()) return fail(fmt::format("{} for `sha256`", json_text::type_error(digest, "a string")));
-    manifest.sha256[name] = digest.get<std::string>();
-  }
-  return manifest;
+  return json_fields::parse(text, kRuntimeManifest);
+}
+
+nlohmann::ordered_json to_json(const RuntimeManifest& manifest) {
+  return json_fields::write(manifest, kRuntimeManifest);
 }
 
 Result<RuntimeDigests> verify_runtime(const fs::path& runtime) {

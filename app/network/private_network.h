@@ -90,13 +90,15 @@ Result<RuntimeDigests> verify_runtime(const std::filesystem::path& runtime);
 
 // The runtime's manifest: approved release fields and the digests of its files.
 struct RuntimeManifest {
-  std::uint64_t schema = 0;
+  std::uint8_t schema = 0;
   std::string nebula_version;
   std::string nebula_delivery;
   std::map<std::string, std::string> sha256;
 };
 // One JSON object (or the array of its values); the message is the reader's.
 Result<RuntimeManifest> parse_runtime_manifest(std::string_view text);
+// Written by the table it is read by, so that a test can check each member comes back.
+nlohmann::ordered_json to_json(const RuntimeManifest& manifest);
 
 // ---- The coordinator's grant ---------------------------------------------------------------
 

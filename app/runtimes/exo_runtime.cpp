@@ -63,6 +63,10 @@ Result<PackageManifest> package_from(const nlohmann::json& value) { return json_
 
 Result<RuntimeManifest> parse_runtime_manifest(std::string_view text) { return json_fields::parse(text, kManifest); }
 
+nlohmann::ordered_json to_json(const PackageManifest& package) { return json_fields::write(package, kPackage); }
+
+nlohmann::ordered_json to_json(const RuntimeManifest& manifest) { return json_fields::write(manifest, kManifest); }
+
 Result<RuntimeStatus> parse_runtime_status(std::string_view text) { return json_fields::parse(text, kStatus); }
 
 std::string status_text(const RuntimeStatus& s) { return json_text::to_pretty(json_fields::write(s, kStatus)); }

@@ -35,6 +35,8 @@ struct PackageManifest {
   bool operator==(const PackageManifest&) const = default;
 };
 Result<PackageManifest> package_from(const nlohmann::json& value);
+// Written by the table it is read by, so that a test can check each member comes back.
+nlohmann::ordered_json to_json(const PackageManifest& package);
 
 // "vantor-exo-runtime.json" at the top of a runtime folder.
 struct RuntimeManifest {
@@ -42,6 +44,7 @@ struct RuntimeManifest {
   std::string runtime_sha256;
 };
 Result<RuntimeManifest> parse_runtime_manifest(std::string_view text);
+nlohmann::ordered_json to_json(const RuntimeManifest& manifest);
 
 // "runtime-status.json"; every key required but `team_id` (empty when absent).
 struct RuntimeStatus {

@@ -59,6 +59,8 @@ struct PackageManifest {
   bool operator==(const PackageManifest&) const = default;
 };
 Result<PackageManifest> package_from(const nlohmann::json& value);
+// Written by the table it is read by, so that a test can check each member comes back.
+nlohmann::ordered_json to_json(const PackageManifest& package);
 
 struct RuntimeDependency {
   std::string name;
@@ -85,6 +87,7 @@ struct RuntimeManifest {
   std::map<std::string, std::string> files;  // relative path -> SHA-256, walked in byte order
 };
 Result<RuntimeManifest> parse_runtime_manifest(std::string_view text);
+nlohmann::ordered_json to_json(const RuntimeManifest& manifest);
 
 struct LicenseFile {
   std::string path;
@@ -115,6 +118,7 @@ struct LicenseInventory {
   std::vector<LicenseComponent> components;
 };
 Result<LicenseInventory> parse_license_inventory(std::string_view text);
+nlohmann::ordered_json to_json(const LicenseInventory& inventory);
 
 // "runtime-status.json": every key required, `team_id` included.
 struct RuntimeStatus {

@@ -87,6 +87,12 @@ Result<RuntimeManifest> parse_runtime_manifest(std::string_view text) {
 
 Result<LicenseInventory> parse_license_inventory(std::string_view text) { return json_fields::parse(text, kInventory); }
 
+nlohmann::ordered_json to_json(const PackageManifest& package) { return json_fields::write(package, kPackage); }
+
+nlohmann::ordered_json to_json(const RuntimeManifest& manifest) { return json_fields::write(manifest, kManifest); }
+
+nlohmann::ordered_json to_json(const LicenseInventory& inventory) { return json_fields::write(inventory, kInventory); }
+
 Result<RuntimeStatus> parse_runtime_status(std::string_view text) { return json_fields::parse(text, kStatus); }
 
 std::string status_text(const RuntimeStatus& s) { return json_text::to_pretty(json_fields::write(s, kStatus)); }

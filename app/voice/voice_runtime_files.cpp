@@ -102,12 +102,13 @@ std::optional<std::string> member_text(const json& v, std::string_view key) { re
 
 using json_fields::Field;
 
-constexpr auto kInstallationRecord = json_fields::record(
-    Field{"owner", &Installation::owner}, Field{"cell_id", &Installation::cell_id},
-    Field{"customer_id", &Installation::customer_id}, Field{"generation", &Installation::generation},
-    Field{"runtime", &Installation::runtime}, Field{"release", &Installation::release},
-    Field{"enabled", &Installation::enabled}, Field{"update_automatically", &Installation::update_automatically},
-    Field{"revision", &Installation::revision});
+// Its errors never named the key: a wrong type is worded as the value's fault alone.
+constexpr auto kInstallationRecord = json_fields::bare(json_fields::record<Installation>(
+    "Installation", json_fields::Form::object, Field{"owner", &Installation::owner},
+    Field{"cell_id", &Installation::cell_id}, Field{"customer_id", &Installation::customer_id},
+    Field{"generation", &Installation::generation}, Field{"runtime", &Installation::runtime},
+    Field{"release", &Installation::release}, Field{"enabled", &Installation::enabled},
+    Field{"update_automatically", &Installation::update_automatically}, Field{"revision", &Installation::revision}));
 
 }  // namespace
 
@@ -156,58 +157,7 @@ ScopedCellServices::ScopedCellServices(CellServices services) : Scoped(services_
 
 std::string to_text(const Installation& r) { return json_text::to_compact(json_fields::write(r, kInstallationRecord)); }
 
-Result<Installation> parse_installation(std::string_view text) {
-  auto value = json_text::parse(text);
-  if (!value) return fail(value.error());
-  if (!value->is_object()) return fail(json_text::type_error(*value, "struct Installation"));
-  const json& v = *value;
-  Installation r;
-  auto need = [&](std::string_view key) -> Result<const json*> {
-    auto it = v.find(std::string(key));
-    if (it == v.end()) return fail(fmt::format("missing field `{}`", key));
-    return &*it;
-  };
-  auto text_of = [&](std::string_view key, std::string& out) -> Status {
-    auto m = need(key);
-    if (!m) return fail(m.error());
-    auto s = json_text::as_string(**m);
-    if (!s) return fail(s.error());
-    out = *s;
-    return {};
-  };
-  auto bool_of = [&](std::string_view key, bool& out) -> Status {
-    auto m = need(key);
-    if (!m) return fail(m.error());
-    auto b = json_text::as_bool(**m);
-    if (!b) return fail(b.error());
-    out = *b;
-    return {};
-  };
-  if (auto s = text_of("owner", r.owner); !s) return fail(s.error());
-  if (auto s = text_of("cell_id", r.cell_id); !s) return fail(s.error());
-  {
-    auto m = need("customer_id");
-    if (!m) return fail(m.error());
-    if ((*m)->is_number_integer() && (*m)->is_number_unsigned() &&
-        (*m)->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-      return fail("customer_id out of range");
-    if (!(*m)->is_number_integer()) return fail(json_text::type_error(**m, "i64"));
-    r.customer_id = (*m)->get<std::int64_t>();
-  }
-  {
-    auto m = need("generation");
-    if (!m) return fail(m.error());
-    auto g = json_text::as_unsigned(**m);
-    if (!g) return fail(g.error());
-    r.generation = *g;
-  }
-  if (auto s = text_of("runtime", r.runtime); !s) return fail(s.error());
-  if (auto s = text_of("release", r.release); !s) return fail(s.error());
-  if (auto s = bool_of("enabled", r.enabled); !s) return fail(s.error());
-  if (auto s = bool_of("update_automatically", r.update_automatically); !s) return fail(s.error());
-  if (auto s = text_of("revision", r.revision); !s) return fail(s.error());
-  return r;
-}
+Result<Installation> parse_installation(std::string_view text) { return json_fields::parse(text, kInstallationRecord); }
 
 // ---- paths and rules ----------------------------------------------------------------------------
 

@@ -241,6 +241,61 @@ TEST(JsonFields, AnAbsentOptionalIsRefusedUnlessItsFieldKeepsIt) {
   EXPECT_EQ(nulls->kept, std::nullopt);
 }
 
+// A format whose errors never named the field keeps its bare wording, a missing key included.
+constexpr auto kBareOuter = json_fields::bare(
+    json_fields::record<Outer>("Outer", Form::object, Field{"pathed", &Outer::pathed}, Field{"plain", &Outer::plain},
+                               Field{"maybe", &Outer::maybe, Absent::kept}));
+
+TEST(JsonFields, ABareTableWordsFaultsWithoutTheField) {
+  const std::string good = R"("plain":{"port":1,"offset":0})";
+  const struct {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {R"({"pathed":{"port":65536,"offset":0},)" + good + "}",
+       "invalid value: integer `65536`, expected u16 for `port`"},  // the nested record words its own
+      {R"({"pathed":{"port":1},)" + good + "}", "missing field `offset`"},
+      {R"({"pathed":[],)" + good + "}", "invalid type: sequence, expected struct Limits"},
+      {R"({"pathed":{"port":1,"offset":0},)" + good + R"(,"maybe":"x"})",
+       "invalid type: string \"x\", expected struct Limits"},
+      {"{" + good + "}", "missing field `pathed`"},
+      {"[]", "invalid type: sequence, expected struct Outer"},
+  };
+  for (const auto& c : cases) {
+    auto read = json_fields::parse(c.text, kBareOuter);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error(), c.error) << c.text;
+  }
+  auto read = json_fields::parse(R"({"pathed":{"port":2,"offset":-3},)" + good + "}", kBareOuter);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->pathed.offset, -3);
+  EXPECT_FALSE(read->maybe);
+}
+
+// An enumeration is read by the function of its namespace, its fault named as a plain value's.
+enum class Colour { red, blue };
+Result<Colour> json_read(const nlohmann::json& value, const Colour*) {
+  if (value == "red") return Colour::red;
+  if (value == "blue") return Colour::blue;
+  return fail("unknown colour");
+}
+struct Paint {
+  Colour colour = Colour::red;
+  std::optional<Colour> trim;
+};
+constexpr auto kPaint = json_fields::record<Paint>("Paint", Form::object, Field{"colour", &Paint::colour},
+                                                   Field{"trim", &Paint::trim, Absent::kept});
+
+TEST(JsonFields, ReadsAnEnumerationByItsNamespacesReader) {
+  auto read = json_fields::parse(R"({"colour":"blue","trim":"red"})", kPaint);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->colour, Colour::blue);
+  EXPECT_EQ(read->trim, Colour::red);
+  EXPECT_EQ(json_fields::parse(R"({"colour":"green"})", kPaint).error(), "unknown colour for `colour`");
+  EXPECT_EQ(json_fields::parse(R"({"colour":"red","trim":7})", kPaint).error(), "unknown colour for `trim`");
+  EXPECT_FALSE(json_fields::parse(R"({"colour":"red","trim":null})", kPaint)->trim);
+}
+
 // A table names every member of its record, so that none is silently left unread and unwritten.
 struct Three {
   std::string a;

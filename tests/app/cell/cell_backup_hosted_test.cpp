@@ -5,6 +5,7 @@
 #include "app/cell/cell_backup.h"
 #include "common/crypto.h"
 #include "tests/app/cell/hosting_fixture.h"
+#include "tests/support/round_trip.h"
 
 namespace {
 
@@ -179,6 +180,93 @@ TEST_F(HostedBackupTest, ListKeepsVerifiedEntriesInOrder) {
   EXPECT_TRUE(cell_backup::list_hosted()->empty());
   fake.on("GET", "/me/cell-backups", json_reply(200, "{}"));
   EXPECT_EQ(cell_backup::list_hosted().error(), "parse hosted Cell backup list: missing field `backups`");
+}
+
+// The coordinator's backup records, their faults in the words they have always had.
+TEST(HostedBackupRecords, ReadEachMemberWithItsTypeInOrder) {
+  const std::string entry =
+      R"("backupId":"a","cellId":"c","generation":8,"state":"verified","sizeBytes":3,"ciphertextDigest":"d")";
+  const struct {
+    std::string text;
+    const char* error;  // empty: read
+  } lists[] = {
+      {R"({"backups":[{)" + entry + R"(,"createdAt":1.5,"verifiedAt":null}]})", ""},
+      {R"({"backups":[{)" + entry + R"(,"createdAt":-1}]})", ""},
+      {R"({"backups":[{)" + entry + R"(,"createdAt":"1"}]})", "invalid type: string \"1\", expected f64"},
+      {R"({"backups":[{)" + entry + R"(,"createdAt":null}]})", "invalid type: null, expected f64"},
+      {R"({"backups":[{)" + entry + R"(,"createdAt":1,"verifiedAt":true}]})",
+       "invalid type: boolean `true`, expected f64"},
+      {R"({"backups":[{)" + entry + "}]}", "missing field `createdAt`"},
+      {R"({"backups":[{"backupId":"a","cellId":"c","generation":"8","sizeBytes":3,"ciphertextDigest":"d","createdAt":1}]})",
+       "missing field `state`"},
+      {R"({"backups":[{"backupId":"a","cellId":"c","generation":-8,"state":"s","sizeBytes":3,"ciphertextDigest":"d","createdAt":1}]})",
+       "invalid value: integer `-8`, expected u64"},
+      {R"({"backups":[{"backupId":7}]})", "invalid type: integer `7`, expected a string"},
+      {R"({"backups":[7]})", "invalid type: integer `7`, expected struct HostedBackupDescriptor"},
+      {R"({"backups":{}})", "invalid type: map, expected a sequence"},
+      {R"({"backups":null})", "invalid type: null, expected a sequence"},
+      {R"([])", "invalid type: sequence, expected struct HostedBackupList"},
+  };
+  for (const auto& c : lists) {
+    auto read = cell_backup::verified_backups_from_text(c.text);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(read) << c.text << ": " << read.error();
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_EQ(read.error(), c.error) << c.text;
+    }
+  }
+  const struct {
+    std::string text;
+    const char* error;
+  } prepared[] = {
+      {R"({"backupId":"b","uploadUrl":"u"})", ""},
+      {R"({"backupId":"b","uploadUrl":"u","uploadHeaders":{"A":"1"}})", ""},
+      {R"({"backupId":"b","uploadUrl":"u","uploadHeaders":null})", "invalid type: null, expected a map"},
+      {R"({"backupId":"b","uploadUrl":"u","uploadHeaders":{"A":1}})", "invalid type: integer `1`, expected a string"},
+      {R"({"backupId":"b"})", "missing field `uploadUrl`"},
+      {R"({"backupId":null,"uploadUrl":"u"})", "invalid type: null, expected a string"},
+      {R"("x")", "invalid type: string \"x\", expected struct PreparedBackup"},
+  };
+  for (const auto& c : prepared) {
+    auto read = cell_backup::prepared_backup_from_text(c.text);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(read) << c.text << ": " << read.error();
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_EQ(read.error(), c.error) << c.text;
+    }
+  }
+  auto read = cell_backup::prepared_backup_from_text(R"({"backupId":"b","uploadUrl":"u","uploadHeaders":{"A":"1"}})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->uploadHeaders, (std::map<std::string, std::string>{{"A", "1"}}));
+}
+
+TEST(HostedBackupRecords, EveryMemberRoundTrips) {
+  const cell_backup::HostedBackupDescriptor sample{.backupId = "bk_1",
+                                                   .cellId = "cell_2",
+                                                   .generation = 3,
+                                                   .state = "verified",
+                                                   .sizeBytes = 4,
+                                                   .ciphertextDigest = "sha256:5",
+                                                   .createdAt = 6.5,
+                                                   .verifiedAt = 7};
+  const auto write = [](const cell_backup::HostedBackupDescriptor& d) { return cell_backup::to_json(d).dump(); };
+  const auto read = [](const std::string& text) -> Result<cell_backup::HostedBackupDescriptor> {
+    auto list = cell_backup::verified_backups_from_text(R"({"backups":[)" + text + "]}");
+    if (!list) return fail(list.error());
+    if (list->size() != 1) return fail("not listed");
+    return list->front();
+  };
+  test_support::expect_every_member_round_trips(sample, write, read);
+
+  // The preparation is only ever read.
+  auto prepared = cell_backup::prepared_backup_from_text(
+      R"({"backupId":"bk_1","uploadUrl":"https://u/2","uploadHeaders":{"X-3":"4"}})");
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ(prepared->backupId, "bk_1");
+  EXPECT_EQ(prepared->uploadUrl, "https://u/2");
+  EXPECT_EQ(prepared->uploadHeaders, (std::map<std::string, std::string>{{"X-3", "4"}}));
 }
 
 }  // namespace

@@ -206,6 +206,21 @@ TEST(CellContract, ReadingRules) {
       {with([](auto& v) { v["assignment"]["generation"] = 7.0; }), "invalid type: floating point `7.0`, expected u64"},
       {good + " x", ""},
       {R"({"assignment":{},"assignment":{}})", "duplicate field `assignment`"},
+      {with([](auto& v) { v["assignment"]["routes"] = "r"; }), "invalid type: string \"r\", expected a sequence"},
+      {with([](auto& v) { v["assignment"]["routes"][0] = 1; }), "invalid type: integer `1`, expected struct CellRoute"},
+      {with([](auto& v) { v["assignment"]["routes"][0]["kind"] = 1; }), "invalid type: integer `1`, expected a string"},
+      {with([](auto& v) { v["assignment"]["routes"][0]["priority"] = 65536; }),
+       "invalid value: integer `65536`, expected u16"},
+      {with([](auto& v) { v["assignment"]["routes"][0].erase("url"); }), "missing field `url`"},
+      {with([](auto& v) { v["assignment"]["capabilities"] = {1}; }), "invalid type: integer `1`, expected a string"},
+      {with([](auto& v) { v["assignment"]["signature"] = nullptr; }), "invalid type: null, expected a string"},
+      {with([](auto& v) {
+         v["signing_keys"] = {{"k", 1}};
+       }),
+       "invalid type: integer `1`, expected a string"},
+      {with([](auto& v) { v["signing_keys"] = {1}; }), "invalid type: sequence, expected a map"},
+      {with([](auto& v) { v["assignment"] = "a"; }), "invalid type: string \"a\", expected struct CellAssignment"},
+      {"[]", "invalid type: sequence, expected struct CellDiscovery"},
   };
   for (const auto& c : cases) {
     auto parsed = discovery_from_text(c.text);

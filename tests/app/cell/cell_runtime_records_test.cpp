@@ -120,4 +120,35 @@ TEST(CellRuntimeStatus, EveryMemberRoundTrips) {
                                                 cell_runtime::status_to_json, cell_runtime::status_from_json);
 }
 
+// The runtime manifest and the package description are only ever read: written here by the tables
+// they are read by, each member set apart.
+TEST(CellRuntimeReadOnlyRecords, EveryMemberRoundTrips) {
+  test_support::expect_every_member_round_trips(
+      cell_runtime::RuntimeManifest{.schema_version = 2,
+                                    .release = "r1",
+                                    .coordinator_revision = "c1",
+                                    .coordinator_schema_version = "s1",
+                                    .python_version = "3.12",
+                                    .requirements_lock_sha256 = "h1",
+                                    .role = "cell",
+                                    .conformance = {"c2"},
+                                    .entrypoint = {"bin/cell"},
+                                    .files = {{"bin/cell", "h2"}}},
+      [](const cell_runtime::RuntimeManifest& m) { return cell_runtime::to_json(m).dump(); },
+      cell_runtime::manifest_from_json);
+  test_support::expect_every_member_round_trips(
+      cell_runtime::PackageManifest{.release = "r1",
+                                    .archive = "a.tar",
+                                    .archive_sha256 = "h1",
+                                    .manifest_sha256 = "h2",
+                                    .python_sha256 = "h3",
+                                    .coordinator_revision = "c1",
+                                    .coordinator_schema_version = "s1",
+                                    .code_signing = "signed",
+                                    .team_id = "T1",
+                                    .platform = "linux-x86_64"},
+      [](const cell_runtime::PackageManifest& p) { return cell_runtime::to_json(p).dump(); },
+      [](const std::string& text) { return cell_runtime::package_from_json(nlohmann::json::parse(text)); });
+}
+
 }  // namespace

@@ -215,4 +215,28 @@ TEST(ElectionRecords, EveryMemberOfTheBootstrapRoundTrips) {
   test_support::expect_every_member_round_trips(sample, write, read);
 }
 
+// The target and the answer are only ever read: written here by their tables, each member set apart.
+TEST(ElectionRecords, EveryMemberOfTheTargetAndTheAnswerRoundTrips) {
+  const ElectionTarget target{.migration_id = "mig_1",
+                              .cell_id = "cell_beta",
+                              .generation = 9,
+                              .runtime_release = "release-2",
+                              .coordinator_revision = "rev-3",
+                              .coordinator_schema_version = "schema-4",
+                              .supervisor_config_digest = "sha256:five"};
+  const auto write_target = [](const ElectionTarget& t) { return json_fields::write(t, kTargetTable).dump(); };
+  const auto read_target = [](const std::string& text) { return target_from_json(json::parse(text)); };
+  test_support::expect_every_member_round_trips(target, write_target, read_target);
+  EXPECT_EQ(read_target(write_target(target)), target);
+
+  auto bootstrap = bootstrap_from_json(sample_bootstrap_json()).value();
+  bootstrap.customer_id = -42;
+  bootstrap.accept_new_sessions = true;
+  bootstrap.accept_agent_tunnels = true;
+  const ElectionResponse answer{.target = target, .bootstrap = bootstrap, .readiness_nonce = "nonce-6"};
+  const auto write_answer = [](const ElectionResponse& e) { return json_fields::write(e, kElectionTable).dump(); };
+  test_support::expect_every_member_round_trips(answer, write_answer, election_from_text);
+  EXPECT_EQ(election_from_text(write_answer(answer)), answer);
+}
+
 }  // namespace

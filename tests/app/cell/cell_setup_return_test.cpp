@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/cell/hosting_fixture.h"
+#include "tests/support/round_trip.h"
 
 namespace {
 
@@ -115,6 +116,24 @@ TEST_F(ReturnTest, PurgeOnlyFromTheRecoveryHold) {
   ASSERT_TRUE(coordinator::clear_session(fake.base_url()));
   EXPECT_EQ(cell_setup::purge_managed_source().error(), "Sign in before removing the local Cell copy");
   EXPECT_EQ(cell_setup::return_to_managed().error(), "Sign in before moving your Customer Cell to Vantor");
+}
+
+// The coordinator's answer is only ever read: written here by the table it is read by.
+TEST(ManagedReturnRecords, EveryMemberOfTheAnswerRoundTrips) {
+  const cell_setup::ManagedReturnResponse answer{.migration = {.id = "mig_1",
+                                                               .customer_id = -2,
+                                                               .source_cell_id = "cell_3",
+                                                               .source_generation = 4,
+                                                               .target_cell_id = "cell_5",
+                                                               .target_generation = 6,
+                                                               .target_profile = "managed",
+                                                               .target_public_key_thumbprint = "thumb",
+                                                               .state = "running"},
+                                                 .next = "drain_source_locally",
+                                                 .retry_after_seconds = 7};
+  test_support::expect_every_member_round_trips(
+      answer, [](const cell_setup::ManagedReturnResponse& a) { return cell_setup::to_json(a).dump(); },
+      cell_setup::managed_return_from_text);
 }
 
 }  // namespace

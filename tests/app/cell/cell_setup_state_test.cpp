@@ -11,6 +11,7 @@
 #include "tests/app/cell/cell_hosting_fixture.h"
 #include "tests/app/cell/fake_supervisor.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/round_trip.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -120,6 +121,20 @@ TEST_F(CellSetupStateTest, ValidityNullsAndMembers) {
       {"extra member", [](auto& v) { v["later"] = true; }, ""},
       {"phase a number", [](auto& v) { v["phase"] = 3; },
        "parse Cell setup state: invalid type: integer `3`, expected a string"},
+      {"phase null", [](auto& v) { v["phase"] = nullptr; },
+       "parse Cell setup state: invalid type: null, expected a string"},
+      {"schema past u32", [](auto& v) { v["schema"] = 4294967296u; },
+       "parse Cell setup state: invalid value: integer `4294967296`, expected u32"},
+      {"updatedAt negative", [](auto& v) { v["updatedAt"] = -1; },
+       "parse Cell setup state: invalid value: integer `-1`, expected u64"},
+      {"migrationId a number", [](auto& v) { v["migrationId"] = 7; },
+       "parse Cell setup state: invalid type: integer `7`, expected a string"},
+      {"no assignment", [](auto& v) { v.erase("sourceAssignment"); },
+       "parse Cell setup state: missing field `sourceAssignment`"},
+      {"assignment a list", [](auto& v) { v["sourceAssignment"] = nlohmann::ordered_json::array(); },
+       "parse Cell setup state: invalid type: sequence, expected struct CellAssignment"},
+      {"assignment without its cell", [](auto& v) { v["sourceAssignment"].erase("cell_id"); },
+       "parse Cell setup state: missing field `cell_id`"},
   };
   for (const auto& c : cases) {
     write_changed(c.change);
@@ -233,6 +248,18 @@ TEST_F(CellSetupStateTest, HostingStatus) {
   status = cell_setup::current_status();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "Customer Cell setup state is not a private regular file");
+}
+
+TEST(CellSetupStateRecord, EveryMemberRoundTrips) {
+  auto s = prepared_state();
+  s.schema = 2;
+  s.migrationId = "mig_1";
+  s.readinessNonce = "nonce";
+  s.supervisorConfigDigest = "sha256:d";
+  s.error = "failed";
+  const auto write = [](const CellSetupState& state) { return cell_setup::to_json(state).dump(); };
+  test_support::expect_every_member_round_trips(s, write, cell_setup::state_from_text);
+  EXPECT_EQ(cell_setup::state_from_text(write(s)), s);
 }
 
 }  // namespace

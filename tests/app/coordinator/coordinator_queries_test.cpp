@@ -204,8 +204,16 @@ TEST_F(CoordinatorQueries, EligibilityIsReadStrictlyAndWrittenInInterfaceForm) {
       {"{" + required + R"(, "reason": "again"})", "duplicate field `reason`"},
       {"{" + required + R"(, "active_generation": -1})", "active_generation"},
       {"{" + required + R"(, "active_generation": 1.5})", "active_generation"},
-      {"{" + required + R"(, "role": 3})", "role"},
+      {"{" + required + R"(, "role": 3})", "invalid type: integer `3`, expected a string for `role`"},
+      {"{" + required + R"(, "active_generation": -1})",
+       "invalid value: integer `-1`, expected u64 for `active_generation`"},
       {R"([1])", "expected struct CellHostingEligibility"},
+      // A null is read as an absent key: an empty optional, a missing required member.
+      {"{" + required + R"(, "role": null, "active_profile": null, "active_generation": null})", ""},
+      {R"({"can_elect": null, "reason": "r", "active_on_this_host": false, "election_on_this_host": false})",
+       "error decoding response body: missing field `can_elect`"},
+      {R"({"can_elect": true, "reason": null, "active_on_this_host": false, "election_on_this_host": false})",
+       "error decoding response body: missing field `reason`"},
   };
   for (const auto& c : cases) {
     auto decoded = coordinator::cell_hosting_eligibility_from(c.body);
@@ -370,6 +378,22 @@ TEST(CoordinatorWorkspacePrivateNetwork, ReadOnlyFromA200) {
     const auto network = coordinator::workspace_private_network_from(c.status, json::parse(c.body));
     EXPECT_EQ(json_text::to_compact(coordinator::to_json(network)), c.expected) << c.status << c.body;
   }
+}
+
+// The coordinator's eligibility is only ever read: every member set apart from the default.
+TEST(CoordinatorEligibility, EveryMemberIsRead) {
+  const auto read = coordinator::cell_hosting_eligibility_from(
+      R"({"role":"owner","can_elect":true,"reason":"eligible","active_profile":"mac","active_generation":12,)"
+      R"("active_on_this_host":true,"election_state":"running","election_on_this_host":true})");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, (coordinator::CellHostingEligibility{.role = "owner",
+                                                        .can_elect = true,
+                                                        .reason = "eligible",
+                                                        .active_profile = "mac",
+                                                        .active_generation = 12,
+                                                        .active_on_this_host = true,
+                                                        .election_state = "running",
+                                                        .election_on_this_host = true}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "app/network/private_network.h"
 #include "common/crypto.h"
 #include "common/env.h"
+#include "tests/support/round_trip.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -273,6 +274,15 @@ TEST_F(SystemFiles, BothDaemonFilesMustBeRegularFiles) {
   test_support::write_text(root() / "daemon", "x");
   fs::create_symlink(root() / "daemon", daemon);
   EXPECT_TRUE(private_network::wellmere_files_installed()) << "links are followed";
+}
+
+// The runtime's manifest is only ever read: written here by the table it is read by.
+TEST(WellmereManifestRecord, EveryMemberRoundTrips) {
+  test_support::expect_every_member_round_trips(
+      private_network::RuntimeManifest{
+          .schema = 255, .nebula_version = "1.10.3", .nebula_delivery = "embedded", .sha256 = {{"wellmered", "d"}}},
+      [](const private_network::RuntimeManifest& m) { return private_network::to_json(m).dump(); },
+      private_network::parse_runtime_manifest);
 }
 
 }  // namespace

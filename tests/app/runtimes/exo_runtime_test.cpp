@@ -372,4 +372,22 @@ TEST(ExoRuntimeStatus, EveryMemberRoundTrips) {
                                                 exo_runtime::status_text, exo_runtime::parse_runtime_status);
 }
 
+// The package description and the runtime manifest are only ever read: written here by the tables
+// they are read by, each member set apart.
+TEST(ExoRuntimeRecords, EveryMemberOfTheReadOnlyRecordsRoundTrips) {
+  test_support::expect_every_member_round_trips(
+      exo_runtime::PackageManifest{.release = "r1",
+                                   .archive = "a.tar",
+                                   .archive_sha256 = "s1",
+                                   .runtime_sha256 = "s2",
+                                   .code_signing = "signed",
+                                   .team_id = "T1"},
+      [](const exo_runtime::PackageManifest& p) { return exo_runtime::to_json(p).dump(); },
+      [](const std::string& text) { return exo_runtime::package_from(json::parse(text)); });
+  test_support::expect_every_member_round_trips(
+      exo_runtime::RuntimeManifest{.release = "r1", .runtime_sha256 = "s1"},
+      [](const exo_runtime::RuntimeManifest& m) { return exo_runtime::to_json(m).dump(); },
+      exo_runtime::parse_runtime_manifest);
+}
+
 }  // namespace

@@ -580,4 +580,59 @@ TEST(TrainingRuntimeStatus, EveryMemberRoundTrips) {
                                                 training_runtime::status_text, training_runtime::parse_runtime_status);
 }
 
+// The package description, the runtime manifest and the notice inventory are only ever read:
+// written here by the tables they are read by, each member (nested ones too) set apart.
+TEST(TrainingRuntimeRecords, EveryMemberOfTheReadOnlyRecordsRoundTrips) {
+  namespace tr = training_runtime;
+  test_support::expect_every_member_round_trips(
+      tr::PackageManifest{.release = "r1",
+                          .archive = "a.tar",
+                          .archive_sha256 = "s1",
+                          .manifest_sha256 = "s2",
+                          .license_inventory_sha256 = "s3",
+                          .license_component_count = 4,
+                          .python_sha256 = "s5",
+                          .mlx_lm_version = "0.6",
+                          .mlx_vlm_version = "0.7",
+                          .code_signing = "signed",
+                          .team_id = "T1"},
+      [](const tr::PackageManifest& p) { return tr::to_json(p).dump(); },
+      [](const std::string& text) { return tr::package_from(json::parse(text)); });
+  test_support::expect_every_member_round_trips(
+      tr::RuntimeManifest{.schema_version = 2,
+                          .release = "r1",
+                          .python_version = "3.12",
+                          .mlx_lm_version = "0.6",
+                          .mlx_vlm_version = "0.7",
+                          .requirements_lock_sha256 = "s1",
+                          .license_inventory_path = "licenses.json",
+                          .license_inventory_sha256 = "s2",
+                          .license_component_count = 3,
+                          .dependencies = {{.name = "Dep",
+                                            .normalized_name = "dep",
+                                            .version = "1.0",
+                                            .declared_license_expression = "MIT",
+                                            .license_classifiers = {"OSI"},
+                                            .license_file_count = 4}},
+                          .files = {{"bin/python3", "s5"}}},
+      [](const tr::RuntimeManifest& m) { return tr::to_json(m).dump(); }, tr::parse_runtime_manifest);
+  test_support::expect_every_member_round_trips(
+      tr::LicenseInventory{.schema_version = 2,
+                           .runtime_release = "r1",
+                           .python_version = "3.12",
+                           .requirements_lock_sha256 = "s1",
+                           .component_count = 1,
+                           .components = {{.kind = "python",
+                                           .name = "Dep",
+                                           .normalized_name = "dep",
+                                           .version = "1.0",
+                                           .declared_license_expression = "MIT",
+                                           .license_metadata_value = "MIT License",
+                                           .license_metadata_sha256 = "s2",
+                                           .license_classifiers = {"OSI"},
+                                           .license_files = {{.path = "LICENSE", .sha256 = "s3", .size_bytes = 4}},
+                                           .metadata_sha256 = "s5"}}},
+      [](const tr::LicenseInventory& i) { return tr::to_json(i).dump(); }, tr::parse_license_inventory);
+}
+
 }  // namespace

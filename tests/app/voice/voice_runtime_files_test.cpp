@@ -1,4 +1,5 @@
 // The voice runtime's private files, its manifest check and its service configuration.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include "common/clock.h"
 #include "tests/app/voice/voice_fixture.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/round_trip.h"
 
 namespace {
 
@@ -30,6 +32,44 @@ TEST(VoiceInstallation, WritesItsNineKeysInOrderAndReadsThemBack) {
             R"({"owner":"vantor-host","cell_id":"cell_1","customer_id":-5,"generation":18446744073709551615,)"
             R"("runtime":"voice","release":"2026.2","enabled":true,"update_automatically":false,"revision":"r1"})");
   EXPECT_EQ(vr::parse_installation(text), record);
+}
+
+TEST(VoiceInstallation, ReadsEveryKeyWithItsTypeAndRange) {
+  const std::string rest =
+      R"("generation":0,"runtime":"voice","release":"2026.2","enabled":true,"update_automatically":false,"revision":"r1")";
+  auto with_customer = [&](std::string_view customer) {
+    return fmt::format(R"({{"owner":"o","cell_id":"c","customer_id":{},{}}})", customer, rest);
+  };
+  const struct {
+    std::string text;
+    const char* error;  // empty: read
+  } cases[] = {
+      {with_customer("-9223372036854775808"), ""},
+      {with_customer("9223372036854775807"), ""},
+      {with_customer("9223372036854775808"), "invalid value: integer `9223372036854775808`, expected i64"},
+      {with_customer("1.0"), "invalid type: floating point `1.0`, expected i64"},
+      {with_customer("null"), "invalid type: null, expected i64"},
+      {with_customer("\"7\""), "invalid type: string \"7\", expected i64"},
+      {R"({"owner":"o","cell_id":"c","customer_id":1,)" + rest.substr(rest.find(',') + 1) + "}",
+       "missing field `generation`"},
+      {R"({"owner":null,"cell_id":"c","customer_id":1,)" + rest + "}", "invalid type: null, expected a string"},
+      {R"({"cell_id":"c","customer_id":1,)" + rest + "}", "missing field `owner`"},
+      {R"({"owner":"o","cell_id":"c","customer_id":1,"generation":-1)" + rest.substr(rest.find(',')) + "}",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"owner":"o","cell_id":"c","customer_id":1,"generation":18446744073709551615)" + rest.substr(rest.find(',')) +
+           "}",
+       ""},
+      {"[]", "invalid type: sequence, expected struct Installation"},
+  };
+  for (const auto& c : cases) {
+    auto read = vr::parse_installation(c.text);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(read) << c.text << ": " << read.error();
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_EQ(read.error(), c.error) << c.text;
+    }
+  }
 }
 
 TEST_F(VoiceFiles, PrivateFileRule) {
@@ -308,6 +348,39 @@ TEST(VoiceManifest, ReaderForms) {
   EXPECT_TRUE(vr::parse_manifest("{\"schema\":1,\"release\":\"r\",\"platform\":\"p\",\"files\":{}} \n"));
 }
 
+TEST(VoiceManifest, ArtifactAndServiceFaults) {
+  const std::string head = R"({"schema":1,"release":"r","platform":"p","files":{},)";
+  const struct {
+    std::string members;
+    const char* error;  // empty: read
+  } cases[] = {
+      {R"("artifacts":[{"role":"a","path":"p","sha256":"s","size":18446744073709551615}])", ""},
+      {R"("artifacts":[["a","p","s",4]],"services":{"asr":["x"]})", ""},
+      {R"("artifacts":[{"role":"a","path":"p","sha256":"s"}])", "missing field `size`"},
+      // Every member's presence is judged before any member's type.
+      {R"("artifacts":[{"role":1,"path":"p","sha256":"s"}])", "missing field `size`"},
+      {R"("artifacts":[["a","p","s"]])", "invalid length 3, expected struct ManifestArtifact with 4 elements"},
+      {R"("artifacts":[{"role":1,"path":"p","sha256":"s","size":4}])", "invalid type: integer `1`, expected a string"},
+      {R"("artifacts":[{"role":"a","path":"p","sha256":null,"size":4}])", "invalid type: null, expected a string"},
+      {R"("artifacts":[{"role":"a","path":"p","sha256":"s","size":-1}])", "invalid value: integer `-1`, expected u64"},
+      {R"("artifacts":[7])", "invalid type: integer `7`, expected struct ManifestArtifact"},
+      {R"("services":{"asr":{}})", "missing field `model_alias`"},
+      {R"("services":{"asr":[1]})", "invalid type: integer `1`, expected a string"},
+      {R"("services":{"asr":[]})", "invalid length 0, expected struct ManifestService with 1 elements"},
+      {R"("services":{"asr":"x"})", "invalid type: string \"x\", expected struct ManifestService"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = head + c.members + "}";
+    auto read = vr::parse_manifest(text);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(read) << text << ": " << read.error();
+    } else {
+      ASSERT_FALSE(read) << text;
+      EXPECT_EQ(read.error(), c.error) << text;
+    }
+  }
+}
+
 TEST(VoiceManifest, AliasRule) {
   EXPECT_TRUE(vr::valid_alias(std::string(128, 'a')));
   EXPECT_FALSE(vr::valid_alias(std::string(129, 'a')));
@@ -393,6 +466,20 @@ TEST(VoiceBinding, MatchesOnlyTheSameCell) {
   EXPECT_FALSE(changed([](auto& x) { x.generation = 4; }));
   EXPECT_FALSE(changed([](auto& x) { x.runtime = std::string(63, 'a'); }));
   EXPECT_FALSE(changed([](auto& x) { x.runtime = std::string(64, 'g'); }));
+}
+
+TEST(VoiceInstallation, EveryMemberRoundTrips) {
+  const vr::Installation record{.owner = "o",
+                                .cell_id = "cell_1",
+                                .customer_id = -5,
+                                .generation = 3,
+                                .runtime = "voice",
+                                .release = "2026.2",
+                                .enabled = true,
+                                .update_automatically = true,
+                                .revision = "r1"};
+  test_support::expect_every_member_round_trips(record, vr::to_text, vr::parse_installation);
+  EXPECT_EQ(vr::parse_installation(vr::to_text(record)), record);
 }
 
 }  // namespace
