@@ -3,12 +3,16 @@
 #include "app/foundation/managed.h"
 #include "app/foundation/removal_flag.h"
 #include "app/host_service/daemon.h"
+#include "common/http.h"
 
 namespace host_controls_commands {
 
 using host_config::HostControls;
 
-HostControls host_controls() { return host_controls_within(std::nullopt); }
+HostControls host_controls() {
+  const http::ScopedDeadline whole_command(host_daemon::kCommandLimit);
+  return host_controls_within(std::nullopt);
+}
 
 HostControls host_controls_within(std::optional<std::chrono::milliseconds> time_limit) {
   if (!host_daemon::socket_present()) return host_config::controls();
@@ -24,6 +28,8 @@ HostControls host_controls_within(std::optional<std::chrono::milliseconds> time_
 }
 
 Result<HostControls> update_host_controls(const HostControls& controls, const HostControls& expected_controls) {
+  // The read of the service's controls and the save: one deadline (stop_learning's, when it asks).
+  const http::ScopedDeadline whole_command(host_daemon::kCommandLimit);
   // Its command row refuses first; stop_learning reads the controls and only then meets this.
   if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
   if (auto allowed = managed::check_write(managed::load(), expected_controls, controls); !allowed)
@@ -34,6 +40,8 @@ Result<HostControls> update_host_controls(const HostControls& controls, const Ho
 }
 
 Result<nlohmann::json> stop_learning() {
+  // Its read of the controls counts against the same deadline as the save.
+  const http::ScopedDeadline whole_command(host_daemon::kCommandLimit);
   const HostControls current = host_controls();
   HostControls next = current;
   next.apprenticeMode = "off";
