@@ -86,7 +86,7 @@ class CommandDeadlines : public test_support::TempHomeTest {
   // Runs the row's command and walks the clock through its phases: each one once the peer (the
   // coordinator, or the host service when one is given) holds a new request. The answer must then
   // come without any more time passing.
-  void run(const Row& row, const fakes::FakeHostService* service = nullptr) {
+  void run(const Row& row, fakes::FakeHostService* service = nullptr) {
     SCOPED_TRACE(row.command);
     signed_in_and_enrolled();
     coordinator->clear_requests();
@@ -102,7 +102,9 @@ class CommandDeadlines : public test_support::TempHomeTest {
     }
     if (answer.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "no answer once its deadline had passed";
-      coordinator.reset();  // hangs up on every stalled call, so that the command ends
+      // Hangs up on every stalled call, so that the command ends.
+      if (service) service->stop();
+      coordinator.reset();
       answer.wait();
       return;
     }
