@@ -25,14 +25,19 @@ using Clock = std::chrono::steady_clock;
 
 enum class Wait { Ready, Failed, TimedOut };
 
-// Waits for `events` on a non-blocking socket, up to the deadline (time_point::max(): none).
-Wait wait_for(int fd, short events, Clock::time_point deadline) {
+// How often a wait asks whether the caller's own deadline has passed.
+constexpr int kDeadlinePollMs = 100;
+
+// Waits for `events` on a non-blocking socket, up to the deadline (time_point::max(): none), or
+// until `expired` says the caller's time is up.
+Wait wait_for(int fd, short events, Clock::time_point deadline, const std::function<bool()>& expired) {
   for (;;) {
-    int timeout_ms = -1;
+    if (expired && expired()) return Wait::TimedOut;
+    int timeout_ms = expired ? kDeadlinePollMs : -1;
     if (deadline != Clock::time_point::max()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return Wait::TimedOut;
-      timeout_ms = static_cast<int>(std::min<long long>(left, 60'000));
+      timeout_ms = static_cast<int>(std::min<long long>(left, expired ? kDeadlinePollMs : 60'000));
     }
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, timeout_ms);
@@ -124,8 +129,8 @@ std::optional<std::string> refusal(const fs::path& path, std::string_view label)
 }
 
 std::expected<std::string, Failure> exchange(const fs::path& path, std::string_view label, std::string_view request,
-                                             std::optional<std::chrono::milliseconds> time_limit,
-                                             std::size_t max_reply) {
+                                             std::optional<std::chrono::milliseconds> time_limit, std::size_t max_reply,
+                                             const std::function<bool()>& expired) {
   if (auto refused = refusal(path, label)) return failed(Step::Refused, *refused);
   const Clock::time_point deadline = time_limit ? Clock::now() + *time_limit : Clock::time_point::max();
 
@@ -147,7 +152,7 @@ std::expected<std::string, Failure> exchange(const fs::path& path, std::string_v
       }
     } else {
       if (errno != EINPROGRESS && errno != EINTR) return failed(Step::Connect);
-      switch (wait_for(sock.get(), POLLOUT, deadline)) {
+      switch (wait_for(sock.get(), POLLOUT, deadline, expired)) {
         case Wait::TimedOut: return failed(Step::TimedOut, "");
         case Wait::Failed: return failed(Step::Connect);
         case Wait::Ready: break;
@@ -168,7 +173,7 @@ std::expected<std::string, Failure> exchange(const fs::path& path, std::string_v
     if (n == 0) return failed(Step::Write, "failed to write whole buffer");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return failed(Step::Write);
-    switch (wait_for(sock.get(), POLLOUT, deadline)) {
+    switch (wait_for(sock.get(), POLLOUT, deadline, expired)) {
       case Wait::TimedOut: return failed(Step::TimedOut, "");
       case Wait::Failed: return failed(Step::Write);
       case Wait::Ready: break;
@@ -189,7 +194,7 @@ std::expected<std::string, Failure> exchange(const fs::path& path, std::string_v
     if (n == 0) break;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return failed(Step::Read);
-    switch (wait_for(sock.get(), POLLIN, deadline)) {
+    switch (wait_for(sock.get(), POLLIN, deadline, expired)) {
       case Wait::TimedOut: return failed(Step::TimedOut, "");
       case Wait::Failed: return failed(Step::Read);
       case Wait::Ready: break;

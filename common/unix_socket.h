@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,10 +32,13 @@ std::optional<std::string> refusal(const std::filesystem::path& path, std::strin
 // the end of the stream. Without a time limit the call waits as long as the peer does; with one,
 // the connection is closed at its expiry and the call fails with TimedOut. A reply longer than
 // `max_reply` bytes fails the call as a Read failure, and so does a reply whose head announces a
-// Content-Length that the stream ends short of (the message names the short read).
+// Content-Length that the stream ends short of (the message names the short read). `expired`, when
+// given, is asked about ten times a second while the call waits on the peer: true ends the call as
+// TimedOut (a deadline kept on another clock than the system's).
 std::expected<std::string, Failure> exchange(const std::filesystem::path& path, std::string_view label,
                                              std::string_view request,
                                              std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
-                                             std::size_t max_reply = http::kDefaultBodyLimit);
+                                             std::size_t max_reply = http::kDefaultBodyLimit,
+                                             const std::function<bool()>& expired = {});
 
 }  // namespace unix_socket

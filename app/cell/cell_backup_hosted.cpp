@@ -244,6 +244,7 @@ Result<nlohmann::ordered_json> recover_hosted(const std::string& backup_id, cons
 }
 
 Result<std::vector<HostedBackupDescriptor>> list_hosted() {
+  const http::ScopedDeadline whole_command(coordinator::kCommandLimit);
   auto login = coordinator::signed_in("Sign in before listing Cell recovery backups");
   if (!login) return fail(std::move(login.error()));
   const auto& [base, token] = *login;

@@ -112,6 +112,7 @@ Result<Context> context() {
 }
 
 Result<nlohmann::json> relay(std::string_view method, std::string_view path, std::optional<std::string_view> body) {
+  const http::ScopedDeadline whole_command(host_daemon::kCommandLimit);
   auto reply = host_daemon::request(method, path, body);
   if (!reply) return fail(std::move(reply.error()));
   if (reply->status != 200) {
@@ -197,6 +198,7 @@ Result<nlohmann::json> host_agent_status() { return relay("GET", "/host-agent", 
 Result<nlohmann::json> prepare_host_agent() { return relay("POST", "/host-agent/prepare", "{}"); }
 
 Result<host_daemon::EnrollmentAgain> company_enrollment_again() {
+  const http::ScopedDeadline whole_command(host_daemon::kCommandLimit);
   auto reply = host_daemon::request("POST", "/enrollment/again", "{}");
   if (!reply) return fail("Vantor Host\u2019s background service isn\u2019t running. Try again in a moment.");
   return host_daemon::enrollment_again_reply(reply->status, reply->body);

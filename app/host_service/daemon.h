@@ -52,6 +52,9 @@ class ScopedDefaultTimeLimit : seam::Scoped<std::chrono::milliseconds> {
 // For the requests that change VMs, environments or the golden image: the service does that work
 // before it answers.
 inline constexpr std::chrono::milliseconds kWorkTimeLimit{std::chrono::seconds(30)};
+// How long a command whose peer is the host service alone may take in all, from its start, however
+// many exchanges it makes: each exchange also keeps its own limit inside it (http::ScopedDeadline).
+inline constexpr std::chrono::milliseconds kCommandLimit{std::chrono::seconds(30)};
 
 // One request on a fresh connection; any status is a success. The call ends at the caller's time
 // limit, or at `default_time_limit` without one; on expiry the connection is closed and the call

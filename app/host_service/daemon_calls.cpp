@@ -4,6 +4,7 @@
 
 #include "app/foundation/secrets.h"
 #include "app/host_service/daemon.h"
+#include "common/http.h"
 #include "common/json.h"
 
 namespace host_daemon {
@@ -60,6 +61,7 @@ Status empty_call(std::string_view method, const std::string& path, std::optiona
 }  // namespace
 
 std::optional<std::string> auth_state() {
+  const http::ScopedDeadline whole_command(kCommandLimit);
   auto reply = request("GET", "/healthz");
   if (!reply || reply->status != 200) return std::nullopt;
   auto parsed = parse_body(reply->body);
@@ -203,6 +205,7 @@ Result<host_config::HostControls> update_controls(const host_config::HostControl
 }
 
 Result<json> host_platform_status() {
+  const http::ScopedDeadline whole_command(kCommandLimit);
   auto reply = request("GET", "/platform");
   if (!reply) return fail(reply.error());
   auto report = platform_reply(reply->status, reply->body);

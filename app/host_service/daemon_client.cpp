@@ -1,11 +1,13 @@
 // The socket exchange with the host service and the presence tests around it.
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "app/host_service/daemon.h"
+#include "common/clock.h"
 #include "common/env.h"
 #include "common/http.h"
 #include "common/json.h"
@@ -107,7 +109,7 @@ std::expected<Reply, ExchangeFailure> exchange(std::string_view method, std::str
   // The deadline of the command that asks ends the exchange too, whatever its own limit.
   const auto deadline = http::current_deadline();
   const auto left = http::time_left();
-  const bool deadline_first = left && *left <= limit;
+  bool deadline_first = left && *left <= limit;
   if (deadline_first) limit = std::max(*left, std::chrono::milliseconds(0));
   const auto fail = [](std::string message) { return std::unexpected(ExchangeFailure{std::move(message), false}); };
   const auto expired = [&] {
@@ -130,10 +132,16 @@ std::expected<Reply, ExchangeFailure> exchange(std::string_view method, std::str
   out.append(content);
 
   if (limit.count() <= 0) return expired();
-  auto raw = unix_socket::exchange(socket_path(), "host daemon socket", out, limit);
+  // The deadline is kept on the clock in force, which need not be the system's: the exchange ends
+  // when that clock passes it.
+  bool deadline_passed = false;
+  std::function<bool()> past_deadline;
+  if (deadline) past_deadline = [&] { return deadline_passed = clocks::current().steady_now() >= deadline->at; };
+  auto raw =
+      unix_socket::exchange(socket_path(), "host daemon socket", out, limit, http::kDefaultBodyLimit, past_deadline);
   if (!raw) {
     switch (raw.error().step) {
-      case unix_socket::Step::TimedOut: return expired();
+      case unix_socket::Step::TimedOut: deadline_first = deadline_first || deadline_passed; return expired();
       case unix_socket::Step::Connect: return fail(not_reachable(raw.error().message));
       default: return fail(std::move(raw.error().message));
     }

@@ -5,6 +5,7 @@
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_install.h"
 #include "common/files.h"
+#include "common/http.h"
 #include "common/text.h"
 
 namespace fs = std::filesystem;
@@ -28,7 +29,12 @@ namespace daemon_install_commands {
 Result<std::string> setup_install_daemon() { return install_managed_daemon(false); }
 
 Result<std::string> setup_migrate_daemon() {
-  auto permissions = host_daemon::desktop_permissions_reply(false);
+  auto permissions = [] {
+    // The check answers within a command's time; the installation it may lead to keeps the bounded
+    // waits of every installation.
+    const http::ScopedDeadline check(host_daemon::kCommandLimit);
+    return host_daemon::desktop_permissions_reply(false);
+  }();
   if (permissions) return std::string("host service already supports this app");
   // Only the service's own 404 says it predates the document, whatever a message's words are.
   if (permissions.error().status == 404) return install_managed_daemon(true);

@@ -4,6 +4,7 @@
 
 #include "app/foundation/secrets.h"
 #include "app/host_service/daemon.h"
+#include "common/http.h"
 #include "common/json.h"
 #include "common/json_fields.h"
 
@@ -63,6 +64,7 @@ GlassportStatus status_from_reply(const json& reply) {
 }
 
 Result<GlassportStatus> status_from_daemon(std::optional<std::string_view> request) {
+  const http::ScopedDeadline whole_command(host_daemon::kCommandLimit);
   if (!request || *request == "all") {
     auto value = host_daemon::desktop_permissions(request.has_value());
     if (!value) return fail(value.error());

@@ -3,12 +3,16 @@
 #include "app/foundation/managed.h"
 #include "app/foundation/removal_flag.h"
 #include "app/host_service/daemon.h"
+#include "common/http.h"
 
 namespace host_controls_commands {
 
 using host_config::HostControls;
 
-Result<HostControls> host_controls() { return host_controls_within(std::nullopt); }
+Result<HostControls> host_controls() {
+  const http::ScopedDeadline whole_command(host_daemon::kCommandLimit);
+  return host_controls_within(std::nullopt);
+}
 
 Result<HostControls> host_controls_within(std::optional<std::chrono::milliseconds> time_limit) {
   // A settings file that is there but refused is reported, not shown as the defaults.
@@ -25,6 +29,8 @@ Result<HostControls> host_controls_within(std::optional<std::chrono::millisecond
 }
 
 Result<HostControls> update_host_controls(const HostControls& controls, const HostControls& expected_controls) {
+  // The read of the service's controls and the save: one deadline (stop_learning's, when it asks).
+  const http::ScopedDeadline whole_command(host_daemon::kCommandLimit);
   // Its command row refuses first; stop_learning reads the controls and only then meets this.
   if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
   if (auto allowed = managed::check_write(managed::load(), expected_controls, controls); !allowed)
@@ -35,6 +41,8 @@ Result<HostControls> update_host_controls(const HostControls& controls, const Ho
 }
 
 Result<nlohmann::json> stop_learning() {
+  // Its read of the controls counts against the same deadline as the save.
+  const http::ScopedDeadline whole_command(host_daemon::kCommandLimit);
   auto read = host_controls();
   if (!read) return fail(std::move(read.error()));
   const HostControls current = std::move(*read);

@@ -106,6 +106,8 @@ Result<std::string> retry_runtime_packs(runtime_pack_sync::Events& events) { ret
 
 Result<std::string> install_cell_runtime_pack(runtime_pack_sync::Events& events) {
   std::lock_guard hold(runtime_pack_sync::lock());
+  // Its catalog reads and pauses between attempts: one budget, from the start.
+  const runtime_pack::ScopedWaitBudget wait_budget;
   const std::string base = coordinator::base();
   const std::optional<std::string> token = coordinator::load_session(base);
   const auto cell = runtime_pack_sync::cell_slot().get();

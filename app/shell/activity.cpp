@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "app/host_service/daemon.h"
+#include "common/http.h"
 #include "common/json.h"
 #include "common/json_fields.h"
 #include "common/text.h"
@@ -397,6 +398,9 @@ void watch(platform::shell::Shell& app, tasks::TaskSet& tasks) {
   } while (tasks.sleep_for(kPassEvery));
 }
 
-Result<Status> host_activity_status() { return read(); }
+Result<Status> host_activity_status() {
+  const http::ScopedDeadline whole_command(kExchangeLimit);
+  return read();
+}
 
 }  // namespace activity

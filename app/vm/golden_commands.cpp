@@ -12,6 +12,7 @@
 #include "app/platform/bundle.h"
 #include "common/env.h"
 #include "common/files.h"
+#include "common/http.h"
 #include "common/json.h"
 #include "common/saturating.h"
 #include "common/text.h"
@@ -56,6 +57,7 @@ std::optional<std::uint64_t> size_of(const fs::path& path) {
 template <class Refused>
 Result<json> forward(std::string_view method, std::string_view path, std::optional<std::string_view> body,
                      Refused refused) {
+  const http::ScopedDeadline whole_command(host_daemon::kCommandLimit);
   auto reply = host_daemon::request(method, path, body, host_daemon::kWorkTimeLimit);
   if (!reply) return fail(reply.error());
   if (reply->status != 200) return fail(refused(*reply));
@@ -117,6 +119,7 @@ Result<nlohmann::json> setup_build_golden() {
 }
 
 Result<nlohmann::ordered_json> setup_golden_status() {
+  const http::ScopedDeadline whole_command(host_daemon::kCommandLimit);
   auto status = host_daemon::golden_status();
   if (!status) return status;
   if (!status->is_object() || json_text::string_member(*status, "phase") != "building") return status;

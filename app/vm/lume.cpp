@@ -18,6 +18,7 @@
 #include "common/build_constants.h"
 #include "common/env.h"
 #include "common/files.h"
+#include "common/http.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "common/tools.h"
@@ -184,6 +185,7 @@ Result<std::string> setup_install_lume() {
 }
 
 std::optional<std::uint64_t> linux_image_download_bytes() {
+  const http::ScopedDeadline whole_command(coordinator::kCommandLimit);
   auto login = coordinator::signed_in();
   if (!login) return std::nullopt;
   const auto& [base, session] = *login;

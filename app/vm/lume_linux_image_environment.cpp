@@ -12,6 +12,7 @@
 #include "app/vm/lume_linux_image_internal.h"
 #include "app/vm/vm_tasks.h"
 #include "common/files.h"
+#include "common/http.h"
 #include "common/json.h"
 
 namespace lume_linux_image {
@@ -131,7 +132,10 @@ Result<std::string> sync_linux_environment() {
   return std::string("no Linux image installed");
 }
 
-Result<nlohmann::json> setup_environments() { return host_daemon::environments(); }
+Result<nlohmann::json> setup_environments() {
+  const http::ScopedDeadline whole_command(host_daemon::kCommandLimit);
+  return host_daemon::environments();
+}
 
 Result<nlohmann::json> setup_install_linux_environment() {
   auto login = coordinator::signed_in();
@@ -143,6 +147,8 @@ Result<nlohmann::json> setup_install_linux_environment() {
 EnvironmentInstallStatus setup_linux_environment_status() { return install_status(); }
 
 Result<EnvironmentInstallStatus> setup_check_linux_environment_update() {
+  // The host service's read and the catalog's, within one command's time.
+  const http::ScopedDeadline whole_command(coordinator::kCommandLimit);
   auto login = coordinator::signed_in();
   if (!login) return fail(std::move(login.error()));
   const auto& [base, session] = *login;
@@ -158,7 +164,10 @@ Result<nlohmann::json> setup_refresh_linux_environment() {
 }
 
 Result<nlohmann::json> remove_guest_environment(const std::string& guest_profile) {
-  if (guest_profile != kEnvironmentId) return host_daemon::remove_environment(guest_profile);
+  if (guest_profile != kEnvironmentId) {
+    const http::ScopedDeadline whole_command(host_daemon::kCommandLimit);
+    return host_daemon::remove_environment(guest_profile);
+  }
   auto permit = try_take_permit();
   if (!permit) return fail(std::string(kInProgress));
   auto shared_permit = std::make_shared<Permit>(std::move(*permit));

@@ -8,6 +8,7 @@
 
 #include "app/foundation/install_cleanup.h"
 #include "app/host_service/daemon.h"
+#include "app/runtimes/runtime_pack.h"
 #include "app/vm/lume.h"
 #include "app/vm/lume_linux_image_internal.h"
 #include "app/vm/vm_tasks.h"
@@ -76,13 +77,20 @@ Result<json> prepare_and_activate(InstallRecord record, const fs::path& template
 }
 
 Result<json> refresh_steps(const std::string& base, const std::string& token) {
+  // The host service's read, the catalog reads and the pauses between download attempts: one
+  // budget, from the start, as for the install. The activation after the download keeps its own
+  // retry deadline.
+  const runtime_pack::ScopedWaitBudget wait_budget;
   auto home_dir = home();
   if (!home_dir) return fail(home_dir.error());
   const fs::path lume = lume_dir(*home_dir);
   const fs::path template_folder = template_dir(*home_dir);
   const fs::path staged = staged_dir(*home_dir);
 
-  auto environments = host_daemon::environments();
+  auto environments = [] {
+    const runtime_pack::BudgetedWait counted;
+    return host_daemon::environments();
+  }();
   if (!environments) return fail(environments.error());
   const auto profile = ubuntu_profile(*environments);
   if (!profile) return fail("The Host service does not manage a Linux image on this Mac");
@@ -197,7 +205,10 @@ Result<std::optional<InstallRecord>> download_staged_image(const std::string& ba
                                                            const json& profile) {
   const std::string installed_digest = profile_sha256(profile);
   const std::string installed_release = json_text::string_member(profile, "release").value_or("");
-  auto release = linux_image_pack::latest_catalog(base, token);
+  auto release = [&] {
+    const runtime_pack::BudgetedWait counted;
+    return linux_image_pack::latest_catalog(base, token);
+  }();
   if (!release) return fail(release.error());
   switch (refresh_decision(profile, *release)) {
     case RefreshDecision::NoImage: return fail("Install the Linux image before updating it");

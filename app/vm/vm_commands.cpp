@@ -197,11 +197,19 @@ Result<std::vector<host_daemon::Vm>> list_vms() {
   return rows;
 }
 
-Status vm_adopt(const std::string& name) { return host_daemon::adopt(name); }
+Status vm_adopt(const std::string& name) {
+  const http::ScopedDeadline whole_command(host_daemon::kCommandLimit);
+  return host_daemon::adopt(name);
+}
 
-Status vm_rebind_vnc(const std::string& name) { return host_daemon::rebind_vnc(name); }
+Status vm_rebind_vnc(const std::string& name) {
+  const http::ScopedDeadline whole_command(host_daemon::kCommandLimit);
+  return host_daemon::rebind_vnc(name);
+}
 
 Status vm_open_viewer(const std::string& name) {
+  // The reads, the restart and every look for the screen, within one deadline from the start.
+  const http::ScopedDeadline whole_command(kOpenViewerLimit);
   auto rows = host_daemon::vms();
   if (!rows) return fail(rows.error());
   if (auto url = screen_url(*rows, name)) return open_screen(*url);
@@ -214,7 +222,8 @@ Status vm_open_viewer(const std::string& name) {
   if (auto rebound = host_daemon::rebind_vnc(name); !rebound) return rebound;
   auto& clock = clocks::current();
   for (int attempt = 0; attempt < kScreenAttempts; ++attempt) {
-    clock.sleep_for(kScreenPoll);
+    // A pause that would outlast the deadline ends with it: the read after it then says so.
+    clock.sleep_for(std::min<std::chrono::milliseconds>(kScreenPoll, http::time_left().value_or(kScreenPoll)));
     auto again = host_daemon::vms();
     if (!again) return fail(again.error());
     if (auto url = screen_url(*again, name)) return open_screen(*url);

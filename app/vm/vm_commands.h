@@ -16,6 +16,9 @@ namespace vm_commands {
 
 // The golden-image VM: always answered as the Agent image.
 inline constexpr std::string_view kGoldenVm = "quorl-golden";
+// vm_open_viewer in all, from its start: the two reads (5 s each), the screen's restart (up to
+// host_daemon::kWorkTimeLimit) and the 60 looks for the screen 250 ms apart, with room for their reads.
+inline constexpr std::chrono::seconds kOpenViewerLimit{90};
 
 using Instant = coordinator_commands::Instant;
 // VM name → the instant the VM list first saw it.

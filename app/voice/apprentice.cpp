@@ -45,13 +45,18 @@ bool valid_lesson_id(std::string_view id) {
 }
 
 Status apprentice_narration(const std::string& lesson, const std::string& action) {
+  const http::ScopedDeadline whole_command(kExchangeLimit);
   if (action != "start" && action != "stop") return fail("Invalid narration action");
   return host_daemon::apprentice_narration(lesson, action, "", kExchangeLimit);
 }
 
-Result<json> apprentice_run_status() { return host_daemon::apprentice_run_status(kExchangeLimit); }
+Result<json> apprentice_run_status() {
+  const http::ScopedDeadline whole_command(kExchangeLimit);
+  return host_daemon::apprentice_run_status(kExchangeLimit);
+}
 
 Result<json> apprentice_run_action(const std::string& run, const std::string& revision, const std::string& action) {
+  const http::ScopedDeadline whole_command(kExchangeLimit);
   const json body = {{"action", action}, {"implementations_reviewed", true}, {"revision", revision}, {"run", run}};
   auto reply = exchange("POST", "/apprentice/run", json_text::to_compact(body));
   if (!reply) return fail(reply.error());
@@ -62,6 +67,7 @@ Result<json> apprentice_run_action(const std::string& run, const std::string& re
 }
 
 Result<json> apprentice_lessons() {
+  const http::ScopedDeadline whole_command(kExchangeLimit);
   auto reply = exchange("GET", "/apprentice/lessons");
   if (!reply) return fail(reply.error());
   if (reply->status == 404) return json{{"ok", false}, {"unsupported", true}};
@@ -75,6 +81,7 @@ Result<json> apprentice_lessons() {
 }
 
 Result<json> apprentice_discard_lesson(const std::string& lesson_id) {
+  const http::ScopedDeadline whole_command(kExchangeLimit);
   if (!valid_lesson_id(lesson_id)) return fail("lesson id must be 1 to 80 letters, digits, ':', '_' or '-'");
   const std::string path = fmt::format("/apprentice/lessons/{}/discard", lesson_id);
   auto reply = exchange("POST", path);
@@ -83,6 +90,7 @@ Result<json> apprentice_discard_lesson(const std::string& lesson_id) {
 }
 
 Result<json> apprentice_forget() {
+  const http::ScopedDeadline whole_command(kExchangeLimit);
   auto reply = exchange("POST", "/apprentice/forget");
   if (!reply) return fail(reply.error());
   return json_or_status("/apprentice/forget", *reply);
@@ -101,6 +109,7 @@ std::string transcription_body(std::string_view model, std::string_view clip) {
 }
 
 Status apprentice_narration_clip(const std::string& lesson, const std::string& wav_base64) {
+  const http::ScopedDeadline whole_command(kClipLimit);
   if (auto opened = host_daemon::apprentice_narration(lesson, "transcript", "", kExchangeLimit); !opened) return opened;
   auto transcript = voice_runtime::apprentice_transcribe(wav_base64);
   if (!transcript) return fail(transcript.error());

@@ -2,7 +2,7 @@
 // The procedure-learning commands: checked forwarders to the host service's apprentice paths, and
 // narration clips transcribed by the local speech-recognition service before only their text goes
 // to the host service. Every exchange has a time limit, so that a hung host service cannot pile up
-// blocked polls.
+// blocked polls, and each command answers within one deadline from its start.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -18,6 +18,9 @@ class Shell;
 namespace apprentice {
 
 inline constexpr std::chrono::milliseconds kExchangeLimit{30000};
+// A narration clip in all, from its start: the post that opens the transcript, the local
+// transcription (itself limited to 30 s) and the post of its text.
+inline constexpr std::chrono::milliseconds kClipLimit{60000};
 
 Status apprentice_narration(const std::string& lesson, const std::string& action);
 Result<nlohmann::json> apprentice_run_status();

@@ -10,15 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "app/cell/cell_runtime.h"
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_enrollment.h"
 #include "app/coordinator/coordinator_host_agent.h"
 #include "app/coordinator/coordinator_signin.h"
 #include "app/foundation/host_config.h"
+#include "app/foundation/host_controls.h"
+#include "app/host_service/daemon.h"
 #include "app/host_status/host_status.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "app/runtimes/runtime_pack.h"
+#include "app/runtimes/runtime_pack_sync.h"
 #include "app/shell/fake/headless_shell.h"
+#include "app/vm/vm_commands.h"
+#include "app/voice/apprentice.h"
 #include "app/voice/voice_runtime.h"
 #include "common/build_constants.h"
 #include "common/fd.h"
@@ -63,7 +69,7 @@ struct Row {
   json args;
   // The deadlines the command runs into, one after another (a change, then the status it answers);
   // together they are its stated deadline.
-  std::vector<std::chrono::seconds> phases;
+  std::vector<std::chrono::milliseconds> phases;
   // What the failure says; empty when the command answers all the same.
   std::string failure;
   std::function<void(const json& answer)> check = nullptr;
@@ -77,22 +83,28 @@ class CommandDeadlines : public test_support::TempHomeTest {
     ASSERT_TRUE(host_config::write_enrollment(coordinator->base_url(), kHostId, kHostKey));
   }
 
-  // Runs the row's command and walks the clock through its phases: each one once the coordinator
-  // holds a new request. The answer must then come without any more time passing.
-  void run(const Row& row) {
+  // Runs the row's command and walks the clock through its phases: each one once the peer (the
+  // coordinator, or the host service when one is given) holds a new request. The answer must then
+  // come without any more time passing.
+  void run(const Row& row, fakes::FakeHostService* service = nullptr) {
     SCOPED_TRACE(row.command);
     signed_in_and_enrolled();
     coordinator->clear_requests();
+    const auto requests = [&] { return service ? service->request_count() : coordinator->requests().size(); };
+    std::size_t seen = requests();
     auto answer = shell.call(row.command, row.args);
-    std::size_t seen = 0;
     for (const auto phase : row.phases) {
-      ASSERT_TRUE(coordinator->wait_for_requests(seen + 1)) << "no request reached it";
-      seen = coordinator->requests().size();
+      const bool reached =
+          service ? service->wait_for_requests(seen + 1, 60s) : coordinator->wait_for_requests(seen + 1);
+      ASSERT_TRUE(reached) << "no request reached it";
+      seen = requests();
       clock.advance(phase);
     }
     if (answer.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "no answer once its deadline had passed";
-      coordinator.reset();  // hangs up on every stalled call, so that the command ends
+      // Hangs up on every stalled call, so that the command ends.
+      if (service) service->stop();
+      coordinator.reset();
       answer.wait();
       return;
     }
@@ -102,20 +114,33 @@ class CommandDeadlines : public test_support::TempHomeTest {
       if (row.check) row.check(*got);
     } else {
       ASSERT_FALSE(got) << got->dump();
-      EXPECT_NE(got.error().find(row.failure), std::string::npos) << got.error();
+      EXPECT_NE(got.error().find(row.failure), std::string::npos) << got.error() << " / " << row.failure;
     }
   }
 
   // Every path the commands may ask: taken, and never answered.
   void silent_coordinator() {
     for (const char* method : {"GET", "POST", "PUT"}) {
-      for (const char* path :
-           {"/auth/providers", "/me", "/me/hosts", "/me/cell-hosting/eligibility", "/auth/app/token", "/auth/logout",
-            "/me/hosts/host_abc123/sharing", "/me/hosts/host_abc123/decommission", "/fleet/hosts/host_abc123",
-            "/me/private-network", "/fleet/agent-physical", "/fleet/hosts/host_abc123/livekit-desired",
-            "/app-updates/quorl-host/manifest", "/app-updates/quorl-host-runtime-exo/manifest",
-            "/app-updates/quorl-host-runtime-training/manifest", "/me/agents", "/me/hosts/host_abc123/agents",
-            "/app-updates/quorl-host-lume-linux-image/manifest"}) {
+      for (const char* path : {"/auth/providers",
+                               "/me",
+                               "/me/hosts",
+                               "/me/cell-hosting/eligibility",
+                               "/auth/app/token",
+                               "/auth/logout",
+                               "/me/hosts/host_abc123/sharing",
+                               "/me/hosts/host_abc123/decommission",
+                               "/fleet/hosts/host_abc123",
+                               "/me/private-network",
+                               "/fleet/agent-physical",
+                               "/fleet/hosts/host_abc123/livekit-desired",
+                               "/app-updates/quorl-host/manifest",
+                               "/app-updates/quorl-host-runtime-exo/manifest",
+                               "/app-updates/quorl-host-runtime-training/manifest",
+                               "/me/agents",
+                               "/me/hosts/host_abc123/agents",
+                               "/app-updates/quorl-host-lume-linux-image/manifest",
+                               "/me/cell-backups",
+                               "/app-updates/quorl-host-runtime-cell/manifest"}) {
         coordinator->on(method, path, fakes::Reply{.delay = std::chrono::hours(1)});
       }
     }
@@ -128,6 +153,7 @@ class CommandDeadlines : public test_support::TempHomeTest {
   build_constants::Override key_prefix{{.host_key_prefix = build_constants::host_id_prefix()}};
   // One call alone would end only after this: what ends the commands here is their deadline.
   http::ScopedDefaultTimeLimit calls_alone{std::chrono::minutes(10)};
+  host_daemon::ScopedDefaultTimeLimit exchanges_alone{std::chrono::minutes(10)};
   // Time moves only when the test moves it.
   clocks::FakeClock clock{false, std::chrono::system_clock::now()};
   clocks::ScopedClock scoped_clock{clock};
@@ -214,6 +240,13 @@ TEST_F(CommandDeadlines, EachCommandAnswersWithinItsStatedDeadlineAgainstASilent
        json::object(),
        {coordinator::kCommandLimit},
        "For safety, a live Host registration cannot be forgotten locally."},
+      {"cell_backup_list_hosted", json::object(), {coordinator::kCommandLimit}, "timed out after 30 s"},
+      // Without the catalog's word there is no size to show.
+      {"linux_image_download_bytes",
+       json::object(),
+       {coordinator::kCommandLimit},
+       "",
+       [](const json& bytes) { EXPECT_TRUE(bytes.is_null()); }},
       {"check_for_update", json::object(), {30s}, "timed out after 30 s"},
       {"install_update", json::object(), {30s}, "timed out after 30 s"},
       // Both runtimes' downloads share one wait budget: the second finds it spent.
@@ -226,6 +259,13 @@ TEST_F(CommandDeadlines, EachCommandAnswersWithinItsStatedDeadlineAgainstASilent
     run(row);
     if (!coordinator) return;
   }
+  // The Customer Cell's runtime pack, on its own, has a budget of its own from its start.
+  const runtime_pack_sync::ScopedCellRuntime real_cell({cell_runtime::current_status, cell_runtime::sync_runtime});
+  run({"install_cell_runtime_pack",
+       json::object(),
+       {wait_budget},
+       "reach runtime-pack catalog: timed out after 60 s. The download was interrupted"});
+  if (!coordinator) return;
   // The second runtime asked nothing once the budget was spent.
   EXPECT_EQ(coordinator->requests("GET", "/app-updates/quorl-host-runtime-training/manifest").size(), 0u);
 }
@@ -237,19 +277,20 @@ TEST_F(CommandDeadlines, TheHostServicesTimeCountsAgainstTheSameDeadline) {
   silent_coordinator();
   constexpr auto kServiceTakes = std::chrono::seconds(5);
   fakes::FakeHostService service;
-  service.respond_with(
-      [this, kServiceTakes](const fakes::HostServiceRequest& request) -> std::optional<fakes::HostServiceReply> {
-        if (request.path == "/vms") {
-          clock.advance(kServiceTakes);
-          return fakes::HostServiceReply::json(
-              200, R"({"vms":[{"name":"vm-ada","agent_name":"ada","vm_state":"running"}]})");
-        }
-        if (request.path == "/environments") {
-          clock.advance(kServiceTakes);
-          return fakes::HostServiceReply::json(200, R"({"profiles":[]})");
-        }
-        return std::nullopt;
-      });
+  std::string environments = R"({"profiles":[]})";
+  service.respond_with([this, kServiceTakes, &environments](
+                           const fakes::HostServiceRequest& request) -> std::optional<fakes::HostServiceReply> {
+    if (request.path == "/vms") {
+      clock.advance(kServiceTakes);
+      return fakes::HostServiceReply::json(200,
+                                           R"({"vms":[{"name":"vm-ada","agent_name":"ada","vm_state":"running"}]})");
+    }
+    if (request.path == "/environments") {
+      clock.advance(kServiceTakes);
+      return fakes::HostServiceReply::json(200, environments);
+    }
+    return std::nullopt;
+  });
   const Row rows[] = {
       // The coordinator's view is left out when it does not come in time: the rows stand.
       {"list_vms",
@@ -273,6 +314,75 @@ TEST_F(CommandDeadlines, TheHostServicesTimeCountsAgainstTheSameDeadline) {
   };
   for (const auto& row : rows) {
     run(row);
+    if (!coordinator) return;
+  }
+  // The refresh of an installed image: the service's read, then the catalog's, on one budget.
+  environments = R"({"profiles":[{"guest_profile":"ubuntu-26.04-arm64","qualified":true,"release":"r1","sha256":"ab",)"
+                 R"("catalog_sequence":1}]})";
+  run({"setup_refresh_linux_environment",
+       json::object(),
+       {runtime_pack::kWaitBudget - kServiceTakes},
+       "timed out after 60 s"});
+}
+
+// The commands whose peer is the host service (the coordinator's catalog too, for the update
+// check), against a service that takes every request and never answers: each answers once the
+// clock has passed its stated deadline, and no later.
+TEST_F(CommandDeadlines, EachCommandAnswersWithinItsStatedDeadlineAgainstASilentHostService) {
+  silent_coordinator();
+  fakes::FakeHostService service;
+  service.respond_with([](const fakes::HostServiceRequest&) { return fakes::HostServiceReply::hold(); });
+  const auto limit = host_daemon::kCommandLimit;
+  const auto apprentice = apprentice::kExchangeLimit;
+  const std::string after_30s = "host daemon did not answer: timed out after 30 s";
+  const json controls = host_config::HostControls{}.to_json();
+  const Row rows[] = {
+      {"vm_adopt", {{"name", "vm-ada"}}, {limit}, after_30s},
+      {"vm_rebind_vnc", {{"name", "vm-ada"}}, {limit}, after_30s},
+      {"vm_open_viewer", {{"name", "vm-ada"}}, {vm_commands::kOpenViewerLimit}, "timed out after 90 s"},
+      // Without the service's answer the controls come from the settings file, at the deadline.
+      {"host_controls", json::object(), {limit}, ""},
+      // Its read of the controls spends the deadline: the save after it finds none left.
+      {"stop_learning", json::object(), {limit}, after_30s},
+      {"update_host_controls", {{"controls", controls}, {"expectedControls", controls}}, {limit}, after_30s},
+      {"apprentice_narration", {{"lesson", "l1"}, {"action", "start"}}, {apprentice}, after_30s},
+      {"apprentice_narration_clip",
+       {{"lesson", "l1"}, {"wavBase64", "UklGRg=="}},
+       {apprentice::kClipLimit},
+       "timed out after 60 s"},
+      {"apprentice_run_status", json::object(), {apprentice}, after_30s},
+      {"apprentice_run_action", {{"run", "r1"}, {"revision", "1"}, {"action", "stop"}}, {apprentice}, after_30s},
+      {"apprentice_lessons", json::object(), {apprentice}, after_30s},
+      {"apprentice_discard_lesson", {{"lessonId", "l1"}}, {apprentice}, after_30s},
+      {"apprentice_forget", json::object(), {apprentice}, after_30s},
+      {"glassport_status", json::object(), {limit}, after_30s},
+      {"glassport_request_permission", json::object(), {limit}, after_30s},
+      {"glassport_request_input_permission", json::object(), {limit}, after_30s},
+      {"glassport_request_watch_permission", json::object(), {limit}, after_30s},
+      {"glassport_request_all_permissions", json::object(), {limit}, after_30s},
+      {"setup_build_golden", json::object(), {limit}, after_30s},
+      {"setup_golden_status", json::object(), {limit}, after_30s},
+      {"setup_golden_permissions", json::object(), {limit}, after_30s},
+      {"setup_golden_open_permission", {{"pane", "screen"}}, {limit}, after_30s},
+      {"setup_golden_credential", json::object(), {limit}, after_30s},
+      {"setup_golden_finalize", json::object(), {limit}, after_30s},
+      {"setup_golden_requalify", json::object(), {limit}, after_30s},
+      {"setup_golden_reset", json::object(), {limit}, after_30s},
+      {"host_auth_state", json::object(), {limit}, ""},
+      {"host_platform_status", json::object(), {limit}, after_30s},
+      {"host_agent_status", json::object(), {limit}, after_30s},
+      {"prepare_host_agent", json::object(), {limit}, after_30s},
+      {"company_enrollment_again", json::object(), {limit}, "background service isn\u2019t running"},
+      // The tray's own read, a command too: its short limit is its deadline.
+      {"host_activity_status", json::object(), {2s}, "Activity timeout"},
+      {"setup_environments", json::object(), {limit}, after_30s},
+      {"setup_migrate_daemon", json::object(), {limit}, after_30s},
+      {"remove_guest_environment", {{"guestProfile", "other-guest"}}, {limit}, after_30s},
+      // The service's read and then the catalog's: one command's time from the start.
+      {"setup_check_linux_environment_update", json::object(), {coordinator::kCommandLimit}, after_30s},
+  };
+  for (const auto& row : rows) {
+    run(row, &service);
     if (!coordinator) return;
   }
 }

@@ -361,6 +361,46 @@ TEST_F(VmCommandsTest, TheGoldenVmsScreenIsRestartedAndWaitedFor) {
   EXPECT_EQ(vm_commands::vm_open_viewer("quorl-golden").error(), "daemon /golden/status -> 500");
 }
 
+// One deadline holds the whole command, from its start: it leaves the 60 looks their time when the
+// restart takes as long as the service may take for it, and ends the looks the moment it passes.
+TEST_F(VmCommandsTest, OpeningTheScreenAnswersByItsOneDeadline) {
+  const std::string never = "The VM restarted, but its screen did not become available. Try Open VM screen again.";
+  const struct {
+    std::chrono::seconds reads;    // each of the two reads before the restart
+    std::chrono::seconds restart;  // the restart of the screen server
+    std::size_t looks;
+    std::string answer;
+  } cases[] = {
+      {std::chrono::seconds(5), std::chrono::duration_cast<std::chrono::seconds>(host_daemon::kWorkTimeLimit), 60,
+       never},
+      // 80 s gone: the 40th pause ends at the deadline, and the read after it says so.
+      {std::chrono::seconds(0), std::chrono::seconds(80), 40, "host daemon did not answer: timed out after 90 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.restart.count());
+    std::size_t vms_reads = 0;
+    service.respond_with([&](const fakes::HostServiceRequest& request) -> std::optional<HostServiceReply> {
+      if (request.path == "/vms") {
+        if (vms_reads++ == 0) clock.advance(c.reads);
+        return HostServiceReply::json(200, vms_body({vm_row("quorl-golden")}));
+      }
+      if (request.path == "/golden/status") {
+        clock.advance(c.reads);
+        return HostServiceReply::json(200, R"({"phase":"guided_setup","golden_name":"quorl-golden"})");
+      }
+      clock.advance(c.restart);
+      return HostServiceReply::json(200, "");
+    });
+    const auto sleeps_before = clock.sleeps().size();
+    const auto started = clock.steady_now();
+    const auto opened_screen = vm_commands::vm_open_viewer("quorl-golden");
+    ASSERT_FALSE(opened_screen);
+    EXPECT_EQ(opened_screen.error(), c.answer);
+    EXPECT_EQ(clock.sleeps().size() - sleeps_before, c.looks);
+    EXPECT_LE(clock.steady_now() - started, vm_commands::kOpenViewerLimit);
+  }
+}
+
 TEST(LinuxHostPreflight, AlwaysUnsupportedWithOneBlocker) {
   EXPECT_EQ(json_text::to_compact(linux_host::linux_host_preflight().to_ordered_json()),
             R"({"supported":false,"platform":"macos","arch":"aarch64","profile":"personal","checks":[],)"
