@@ -114,27 +114,30 @@ std::size_t excerpt_bytes(std::size_t max_chars) { return max_chars * 4 + 4; }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// Tab, line feed and carriage return as a space, the other control characters as U+FFFD.
+std::string controls_replaced(std::string_view valid) {
+  std::string clean;
+  clean.reserve(valid.size());
+  for (std::size_t at = 0; at < valid.size();) {
+    const auto decoded = decode_at(valid, at);
+    const char32_t c = decoded->code_point;
+    if (!is_control(c)) {
+      clean.append(valid, at, decoded->length);
+    } else if (c == U'\t' || c == U'\n' || c == U'\r') {
+      clean += ' ';
+    } else {
+      clean += "\uFFFD";
+    }
+    at += decoded->length;
+  }
+  return clean;
+}
+
 // `valid` (UTF-8) cut to `max_chars` characters, with "…" when it was cut or `more` follows it.
 std::string cut_excerpt(std::string_view valid, bool more, std::size_t max_chars, bool replace_controls) {
   std::string cut = truncate_chars(valid, max_chars);
   more = more || cut.size() < valid.size();
-  if (replace_controls) {
-    std::string clean;
-    clean.reserve(cut.size());
-    for (std::size_t at = 0; at < cut.size();) {
-      const auto decoded = decode_at(cut, at);
-      const char32_t c = decoded->code_point;
-      if (!is_control(c)) {
-        clean.append(cut, at, decoded->length);
-      } else if (c == U'\t' || c == U'\n' || c == U'\r') {
-        clean += ' ';
-      } else {
-        clean += "\uFFFD";
-      }
-      at += decoded->length;
-    }
-    cut = std::move(clean);
-  }
+  if (replace_controls) cut = controls_replaced(cut);
   if (more) cut += "\u2026";
   return cut;
 }
@@ -150,6 +153,10 @@ std::string excerpt_of(std::string_view bytes, bool more, std::size_t max_chars,
 }  // namespace
 
 std::string excerpt(std::string_view bytes, std::size_t max_chars) { return excerpt_of(bytes, false, max_chars, true); }
+
+std::string refusal_cut(std::string_view utf8, std::size_t max_chars) {
+  return controls_replaced(truncate_chars(utf8, max_chars));
+}
 
 std::string shortened(std::string_view bytes, std::size_t max_chars) {
   return excerpt_of(bytes, false, max_chars, false);

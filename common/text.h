@@ -37,6 +37,9 @@ std::string excerpt(std::string_view bytes, std::size_t max_chars = kExcerptChar
 inline constexpr std::string_view kWithheld = "[withheld]";
 std::string excerpt_withholding(std::string_view bytes, std::span<const std::string> withheld,
                                 std::size_t max_chars = kExcerptChars);
+// The first `max_chars` characters of valid UTF-8 with control characters replaced as excerpt()
+// replaces them, and no "…": a peer's refusal cut where its protocol says.
+std::string refusal_cut(std::string_view utf8, std::size_t max_chars);
 // excerpt() with control characters kept: for a value that is then quoted with escapes.
 std::string shortened(std::string_view bytes, std::size_t max_chars = kExcerptChars);
 // The last `max_chars` characters of valid UTF-8, never splitting a character.

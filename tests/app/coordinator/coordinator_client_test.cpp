@@ -224,6 +224,8 @@ TEST(CoordinatorRefusal, RefusalMessageIsTheTrimmedDetailTextCutAt300Characters)
       {{{"detail", "  Try later.\n"}}, "Try later."},
       {{{"detail", " \t\n "}}, std::nullopt},
       {{{"detail", long_text}}, first_300},
+      // Controls from the peer never reach the owner's screen as they are.
+      {{{"detail", "Busy\x07 now\r\n\x1b[2Jbye"}}, "Busy\uFFFD now  \uFFFD[2Jbye"},
       {{{"detail", {{"message", " Inside. "}, {"code", "c"}}}}, "Inside."},
       {{{"detail", {{"reason", "not read"}, {"code", "c"}}}}, std::nullopt},
       {{{"message", "top level"}}, std::nullopt},

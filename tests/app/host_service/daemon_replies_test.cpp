@@ -77,6 +77,7 @@ TEST(DaemonReplies, EnrollmentAgainReply) {
       {409, R"({"error":"other"})", "err " + fallback},
       {500, R"({"detail":"  \t "})", "err " + fallback},
       {500, R"({"detail":")" + long_detail + R"("})", "err " + std::string(300, 'd')},
+      {500, R"({"detail":"Busy\u0007 now\r\n\u001b[2Jbye"})", "err Busy\uFFFD now  \uFFFD[2Jbye"},
       // Characters, not bytes: a 301-character detail of two-byte letters keeps 300 of them.
       {500,
        "{\"detail\":\"" +
