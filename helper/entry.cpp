@@ -25,6 +25,7 @@ int helper_main(int argc, char** argv) {
   serve(STDIN_FILENO,
         file_drop_handlers(desktop, watch_desktop,
                            watch_handlers(desktop, watch_desktop, cast_handlers(desktop, desktop_handlers(desktop)))));
+  desktop.control.give_back();
   return 0;
 }
 

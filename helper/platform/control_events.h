@@ -36,6 +36,8 @@ class ControlEvents {
   // After the last event of one request, whatever happened: anything the layer holds for the
   // request (a pressed modifier, a borrowed key) is given back.
   virtual void finish() = 0;
+  // When the helper ends: what the layer kept across requests (a borrowed key) is given back.
+  virtual void give_back() {}
 };
 
 }  // namespace helper::platform

@@ -25,6 +25,8 @@
 #include "ax_app_session.h"
 #include "helper/platform/x11/x11_desktop.h"
 
+#include <X11/Xlib.h>
+
 namespace {
 
 using helper_test::AxAppSession;
@@ -118,6 +120,20 @@ class BusMonitor {
   std::atomic<int> calls_ = 0;
   bool ready_ = false;
 };
+
+// The server's whole keyboard map as it is now.
+std::vector<KeySym> server_keymap() {
+  const auto name = env::var("DISPLAY");
+  Display* d = XOpenDisplay(name ? name->c_str() : nullptr);
+  if (d == nullptr) return {};
+  int low = 0, high = 0, per = 0;
+  XDisplayKeycodes(d, &low, &high);
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(low), high - low + 1, &per);
+  std::vector<KeySym> copy(map, map + (high - low + 1) * per);
+  XFree(map);
+  XCloseDisplay(d);
+  return copy;
+}
 
 double unix_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
@@ -334,6 +350,7 @@ TEST_F(AtspiControl, TypingIntoAFieldThenTabIsAFieldCommit) {
   ASSERT_EQ(control({{"action", "focus"}}, target)["ok"], true);
   ASSERT_EQ(click_on(*node(s1, "Name"), target)["ok"], true);
   ASSERT_TRUE(app_->wait_for("focus Name"));
+  const auto keymap_before = server_keymap();
 
   helper_->send(json{{"cmd", "start_watch"}}.dump());
   ASSERT_TRUE(helper_->next_of("watch_started", std::chrono::seconds(10)));
@@ -380,6 +397,10 @@ TEST_F(AtspiControl, TypingIntoAFieldThenTabIsAFieldCommit) {
   EXPECT_EQ(commits[0]["secure"], false);
   ASSERT_TRUE(tab_at) << all;
   EXPECT_LT(*tab_at, *commit_at) << "the key comes before the commit it causes\n" << all;
+  // The keys borrowed for the text stay mapped while the helper runs, and are given back as it ends.
+  EXPECT_NE(server_keymap(), keymap_before);
+  helper_.reset();
+  EXPECT_EQ(server_keymap(), keymap_before);
 }
 
 // An application that stops answering is given up on: the request is answered, not held.

@@ -106,7 +106,9 @@ TEST_F(X11Control, EventsArriveInTheFocusedWindow) {
   x11::X11ControlSession s(connection_);
   EXPECT_EQ(s.held_modifiers(), 0u);
 
-  // Text through borrowed key codes, the keymap given back at the end.
+  // Text through borrowed key codes. An application that reads its events late, after the
+  // request has ended, looks each code up in the keymap as it is then: the codes still type the
+  // characters. The keymap is given back when the helper ends.
   int low = 0, high = 0, per = 0;
   XDisplayKeycodes(d(), &low, &high);
   const auto keymap = [&] {
@@ -115,18 +117,46 @@ TEST_F(X11Control, EventsArriveInTheFocusedWindow) {
     XFree(map);
     return copy;
   };
+  const auto read_late = [&](std::size_t count) {
+    std::vector<KeySym> typed;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto e = session_->next_event(w, KeyPress);
+      if (!e) break;
+      int n = 0;
+      KeySym* syms = XGetKeyboardMapping(d(), static_cast<KeyCode>(e->xkey.keycode), 1, &n);
+      typed.push_back(syms != nullptr ? syms[0] : NoSymbol);
+      XFree(syms);
+    }
+    return typed;
+  };
+  const auto type = [&](const std::u16string& text) {
+    events.post(ControlEvent{.kind = ControlEvent::Kind::KeyDown, .text = text});
+    events.post(ControlEvent{.kind = ControlEvent::Kind::KeyUp, .text = text});
+    events.finish();
+  };
   const auto before = keymap();
-  events.post(ControlEvent{.kind = ControlEvent::Kind::KeyDown, .text = u"\u00e9\U0001F600x"});
-  events.post(ControlEvent{.kind = ControlEvent::Kind::KeyUp, .text = u"\u00e9\U0001F600x"});
-  // Read while the borrowed codes are still mapped.
-  std::vector<KeySym> typed;
-  for (int i = 0; i < 3; ++i) {
-    auto e = session_->next_event(w, KeyPress);
-    ASSERT_TRUE(e);
-    typed.push_back(XkbKeycodeToKeysym(d(), static_cast<KeyCode>(e->xkey.keycode), 0, 0));
-  }
-  EXPECT_EQ(typed, (std::vector<KeySym>{XK_eacute, 0x0101F600, XK_x}));
-  events.finish();
+  type(u"\u00e9\U0001F600x");
+  type(u"xy");  // the next request reuses what is still mapped
+  EXPECT_EQ(read_late(5), (std::vector<KeySym>{XK_eacute, 0x0101F600, XK_x, XK_x, XK_y}));
+  EXPECT_NE(keymap(), before);
+  events.give_back();
+  EXPECT_EQ(keymap(), before);
+
+  // A borrowed code that someone else mapped meanwhile is theirs, and stays as they left it.
+  type(u"q");
+  auto e = session_->next_event(w, KeyPress);
+  ASSERT_TRUE(e);
+  const auto code = static_cast<KeyCode>(e->xkey.keycode);
+  KeySym theirs[2] = {XK_Greek_alpha, XK_Greek_ALPHA};
+  XChangeKeyboardMapping(d(), code, 2, theirs, 1);
+  XSync(d(), False);
+  events.give_back();
+  int n = 0;
+  KeySym* syms = XGetKeyboardMapping(d(), code, 1, &n);
+  EXPECT_EQ(syms[0], XK_Greek_alpha);
+  XFree(syms);
+  KeySym none[2] = {NoSymbol, NoSymbol};
+  XChangeKeyboardMapping(d(), code, 2, none, 1);
   XSync(d(), False);
   EXPECT_EQ(keymap(), before);
 }

@@ -104,6 +104,26 @@ describe('dashboard reads', () => {
   });
 });
 
+// The desktop shell shows the window once the page has no read outstanding and its document has
+// stayed unchanged for a moment: the screen the last reply brings must be the one that stays.
+test('the reply that completes a fresh Mac\'s reads brings the setup with it, not the dashboard first', async () => {
+  let answerControls: (() => void) | null = null;
+  backEnd(() => hostStatus(), {
+    host_controls: () => new Promise((resolve) => (answerControls = () => resolve(controls()))),
+  });
+  await mount(100);
+  const shell = () => document.querySelector('.vantor-shell')!;
+  expect(shell().hasAttribute('data-setup')).toBe(false);
+  expect(answerControls).not.toBeNull();
+  answerControls!();
+  // The reply and what it renders, and nothing the page schedules for later.
+  for (let i = 0; i < 20; i++) await Promise.resolve();
+  expect(document.querySelector('.vantor-main')!.textContent).not.toBe('');
+  expect(shell().getAttribute('data-setup')).toBe('true');
+  await act(() => vi.advanceTimersByTimeAsync(100));
+  expect(shell().getAttribute('data-setup')).toBe('true');
+});
+
 describe('a status read that fails', () => {
   const DOWN = 'host daemon not reachable (error trying to connect: tcp connect error: Connection refused (os error 111))';
   const fail = () => {

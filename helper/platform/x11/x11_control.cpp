@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 
 #include "common/clock.h"
 #include "common/env.h"
@@ -63,6 +64,13 @@ std::string session_path(const Gio& gio, GDBusConnection* bus, const std::string
   }
   if (error) g_error_free(error);
   return path;
+}
+
+// Whether a key code's symbols are still the ones a borrowing put there: the symbol first, and
+// nothing else (the server may repeat it in further columns).
+bool holds(std::span<const KeySym> syms, KeySym sym) {
+  return !syms.empty() && syms[0] == sym &&
+         std::all_of(syms.begin(), syms.end(), [&](KeySym s) { return s == sym || s == NoSymbol; });
 }
 
 }  // namespace
@@ -217,26 +225,38 @@ void X11ControlEvents::release_modifiers() {
   trap.failed();
 }
 
-// Each character goes through a key code that the keymap leaves empty, mapped to the character's
-// key symbol for the moment: X types symbols of the keymap only.
+// The spare key codes: those the keymap leaves empty, and those borrowed earlier that still hold
+// what this helper put there (someone else may have changed the keymap between requests).
+void X11ControlEvents::read_spares(Display* d) {
+  spares_.clear();
+  int low = 0, high = 0, per = 0;
+  XDisplayKeycodes(d, &low, &high);
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(low), high - low + 1, &per);
+  if (!map) return;
+  const auto syms_of = [&](int code) { return std::span<const KeySym>(map + (code - low) * per, per); };
+  std::erase_if(borrowed_,
+                [&](const auto& b) { return b.first < low || b.first > high || !holds(syms_of(b.first), b.second); });
+  for (int code = low; code <= high; ++code) {
+    const auto syms = syms_of(code);
+    const bool ours = std::any_of(borrowed_.begin(), borrowed_.end(), [&](const auto& b) { return b.first == code; });
+    if (ours || std::all_of(syms.begin(), syms.end(), [](KeySym s) { return s == NoSymbol; })) {
+      spares_.push_back(static_cast<KeyCode>(code));
+    }
+  }
+  XFree(map);
+}
+
+// Each character goes through a spare key code mapped to the character's key symbol: X types
+// symbols of the keymap only. The code stays mapped after the request: an application reads its
+// events, and the keymap with them, in its own time, and a code given back before it has read
+// them would type nothing.
 void X11ControlEvents::type_text(const std::u16string& text) {
   auto x = connection_.hold();
   if (!x) return;
   Display* d = x->display;
-  if (spares_.empty() && !spares_read_) {
+  if (!spares_read_) {
     spares_read_ = true;
-    int low = 0, high = 0, per = 0;
-    XDisplayKeycodes(d, &low, &high);
-    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(low), high - low + 1, &per);
-    if (map) {
-      for (int code = low; code <= high; ++code) {
-        const KeySym* syms = map + (code - low) * per;
-        if (std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; })) {
-          spares_.push_back(static_cast<KeyCode>(code));
-        }
-      }
-      XFree(map);
-    }
+    read_spares(d);
   }
   if (spares_.empty()) return;
   ErrorTrap trap(d);
@@ -272,19 +292,22 @@ void X11ControlEvents::type_text(const std::u16string& text) {
 
 void X11ControlEvents::finish() {
   release_modifiers();
-  spares_.clear();  // the keymap may change between requests
-  spares_read_ = false;
-  if (borrowed_.empty()) return;
-  // The application may still be reading the keymap for the last characters.
-  clocks::current().sleep_for(std::chrono::milliseconds(100));
+  spares_read_ = false;  // the keymap may change between requests
+}
+
+void X11ControlEvents::give_back() {
   auto x = connection_.hold();
   if (!x) return;
   ErrorTrap trap(x->display);
+  read_spares(x->display);  // only the codes that still hold what this helper put there
   for (const auto& [code, sym] : borrowed_) {
     KeySym none[2] = {NoSymbol, NoSymbol};
     XChangeKeyboardMapping(x->display, code, 2, none, 1);
   }
+  XSync(x->display, False);
   borrowed_.clear();
+  spares_.clear();
+  spares_read_ = false;
   trap.failed();
 }
 

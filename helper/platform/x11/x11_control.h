@@ -8,7 +8,8 @@
 //    window, which the caller has just verified. The window-under-pointer fields and the click
 //    count have no counterpart. Modifiers are pressed and released as keys around the key. Text is
 //    typed character by character through spare key codes mapped to each character's key symbol,
-//    given back at the end of the request.
+//    kept mapped for later requests (an application reads its events in its own time) and given
+//    back when the helper ends.
 #include <gio/gio.h>
 
 #include <chrono>
@@ -40,6 +41,8 @@ class X11ControlEvents final : public ControlEvents {
   bool can_create() override;
   void post(const ControlEvent& event) override;
   void finish() override;
+  void give_back() override;
+  ~X11ControlEvents() override { give_back(); }
 
  private:
   // How long a posted release may take to reach the server's button state.
@@ -49,6 +52,7 @@ class X11ControlEvents final : public ControlEvents {
   void press_modifiers(std::uint64_t flags);
   void release_modifiers();
   void type_text(const std::u16string& text);
+  void read_spares(Display* d);
 
   Connection& connection_;
   XTestEvents plain_;

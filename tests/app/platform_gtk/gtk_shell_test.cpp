@@ -410,9 +410,13 @@ TEST_F(GtkShellRecordingTest, ThePageSeesItsWindowHiddenWhenClosedAndReadsAgainW
   shell_->show_window(main);
   ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(shell_->window(main)); }));
   ASSERT_TRUE(spin_until([&] { return visibility() == "visible" && recording_.sent("list_vms") > 0; }));
+  // What the page saw change, not each event: the event of the first showing may still be queued
+  // behind the state it announces, and reach the listener after it is installed.
   ASSERT_TRUE(run_js(main,
-                     "window.__seen = []; document.addEventListener('visibilitychange', "
-                     "() => window.__seen.push(document.visibilityState)); return true;"));
+                     "window.__seen = []; let last = document.visibilityState; "
+                     "document.addEventListener('visibilitychange', () => { "
+                     "if (document.visibilityState !== last) window.__seen.push(last = document.visibilityState); "
+                     "}); return true;"));
 
   gtk_window_close(GTK_WINDOW(shell_->window(main)));
   ASSERT_TRUE(spin_until([&] { return visibility() == "hidden"; }));
@@ -765,15 +769,19 @@ TEST(GtkShellPresenting, AWindowShowsOnceItsPageHasDrawnOrWhenTheWaitRunsOut) {
     // Asked to show before the page has even loaded: it waits, while the page waits for its answer.
     shell.show_window(platform::shell::kMainWindow);
     ASSERT_TRUE(spin_until([&] { return pages.asked() == 1; }));
-    spin_for(400ms);
+    // The view gets the page's colour underneath from the shell's look into the page: no white
+    // before the first paint. That look has then seen the page and still kept the window back.
+    const auto background = [&] {
+      GdkRGBA rgba{};
+      webkit_web_view_get_background_color(shell.web_view(platform::shell::kMainWindow), &rgba);
+      gchar* text = gdk_rgba_to_string(&rgba);
+      std::string colour(text);
+      g_free(text);
+      return colour;
+    };
+    EXPECT_TRUE(spin_until([&] { return background() == "rgb(26,43,60)"; })) << background();
     EXPECT_FALSE(gtk_widget_get_visible(main));
     EXPECT_FALSE(shell.page_drawn(platform::shell::kMainWindow));
-    // The view already has the page's colour underneath: no white before the first paint.
-    GdkRGBA background{};
-    webkit_web_view_get_background_color(shell.web_view(platform::shell::kMainWindow), &background);
-    gchar* colour = gdk_rgba_to_string(&background);
-    EXPECT_STREQ(colour, "rgb(26,43,60)");
-    g_free(colour);
 
     pages.answer_all("first screen");
     clock.advance(platform::shell::GtkShell::kPageSettled);

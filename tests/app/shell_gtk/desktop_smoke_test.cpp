@@ -747,15 +747,21 @@ TEST_P(FirstFrameTest, TheWindowMapsWithItsFirstScreenAlreadyPainted) {
   EXPECT_TRUE(
       gdk_pixbuf_save(last, (artifacts() / ("settled-frame-" + appearance + ".png")).c_str(), "png", nullptr, nullptr));
   ASSERT_EQ(classify(last), Frame::screen) << "the page never showed a screen";
-  bool screen_seen = false;
+  bool screen_seen = false, other_saved = false;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const Frame frame = classify(frames[i]);
     EXPECT_NE(frame, Frame::unpainted) << "frame " << i << " after the window mapped is unpainted";
     if (frame == Frame::page_colour) EXPECT_FALSE(screen_seen) << "frame " << i << " went blank again";
     if (frame != Frame::screen) continue;
     screen_seen = true;
-    // The first screen is the one that stays: no earlier screen shows on the way to it.
-    EXPECT_LT(difference(frames[i], last), 0.02) << "frame " << i << " shows another screen";
+    // The first screen is the one that stays: no earlier screen shows on the way to it. The first
+    // other screen is kept, to see which one it was.
+    const bool same = difference(frames[i], last) < 0.02;
+    EXPECT_TRUE(same) << "frame " << i << " shows another screen";
+    if (!same && !other_saved) {
+      other_saved = gdk_pixbuf_save(frames[i], (artifacts() / ("other-frame-" + appearance + ".png")).c_str(), "png",
+                                    nullptr, nullptr);
+    }
   }
   for (auto* frame : frames) g_object_unref(frame);
   EXPECT_TRUE(wait_shows(app.pid(), "Give your Agents a home"));

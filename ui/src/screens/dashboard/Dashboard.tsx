@@ -56,18 +56,19 @@ export function Dashboard() {
   const [uninstallOpen, setUninstallOpen] = useState(false);
   const [uninstallActive, setUninstallActive] = useState(false);
   const [settingsDialog, setSettingsDialog] = useState<SettingsDialog | null>(null);
-  const flags: Flags = { signInInstead, setupLatched, setupDismissed, setupForced, uninstallActive };
-
-  const dashboard = useDashboardData(flags);
+  const dashboard = useDashboardData({ signInInstead });
   const { data, derived: d, version } = dashboard;
   const s = d.status;
   const controls = useControls();
   const knownControls = controls?.ok ? controls.value : null;
 
+  // The setup takes over in the same render as the reply that completes the reads: a render of the
+  // dashboard in between would be a screen of its own, seen (and taken for the first) under load.
   const latchesNow = !setupLatched && firstRunLatches(data, d, isSetupCompleted);
   useEffect(() => {
     if (latchesNow) setSetupLatched(true);
   }, [latchesNow]);
+  const flags: Flags = { signInInstead, setupLatched: setupLatched || latchesNow, setupDismissed, setupForced, uninstallActive };
   // The account everything below the header belongs to. A signed-in status without an e-mail (the
   // coordinator did not answer who is signed in) is still the same account.
   const account = useRef('');
