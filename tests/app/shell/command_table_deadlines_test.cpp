@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "app/cell/cell_runtime.h"
+#include "app/cell/cell_setup.h"
+#include "app/cell/cell_setup_internal.h"
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_enrollment.h"
 #include "app/coordinator/coordinator_host_agent.h"
@@ -29,6 +31,7 @@
 #include "common/build_constants.h"
 #include "common/fd.h"
 #include "common/http.h"
+#include "tests/app/cell/fake_supervisor.h"
 #include "tests/app/coordinator/signin_support.h"
 #include "tests/fakes/coordinator.h"
 #include "tests/fakes/host_service.h"
@@ -75,6 +78,9 @@ struct Row {
   std::function<void(const json& answer)> check = nullptr;
 };
 
+// What a command answered, for a failure's message.
+std::string describe(const Result<json>& answer) { return ": " + (answer ? answer->dump() : answer.error()); }
+
 class CommandDeadlines : public test_support::TempHomeTest {
  protected:
   // Signed in and enrolled, as before every row.
@@ -96,7 +102,8 @@ class CommandDeadlines : public test_support::TempHomeTest {
     for (const auto phase : row.phases) {
       const bool reached =
           service ? service->wait_for_requests(seen + 1, 60s) : coordinator->wait_for_requests(seen + 1);
-      ASSERT_TRUE(reached) << "no request reached it";
+      ASSERT_TRUE(reached) << "no request reached it"
+                           << (answer.wait_for(0s) == std::future_status::ready ? describe(answer.get()) : "");
       seen = requests();
       clock.advance(phase);
     }
@@ -140,7 +147,10 @@ class CommandDeadlines : public test_support::TempHomeTest {
                                "/me/hosts/host_abc123/agents",
                                "/app-updates/quorl-host-lume-linux-image/manifest",
                                "/me/cell-backups",
-                               "/app-updates/quorl-host-runtime-cell/manifest"}) {
+                               "/app-updates/quorl-host-runtime-cell/manifest",
+                               "/v1/cells/discovery",
+                               "/me/cell-hosting/managed",
+                               "/me/cell-hosting/managed/ret_1/advance"}) {
         coordinator->on(method, path, fakes::Reply{.delay = std::chrono::hours(1)});
       }
     }
@@ -254,8 +264,35 @@ TEST_F(CommandDeadlines, EachCommandAnswersWithinItsStatedDeadlineAgainstASilent
        json::object(),
        {wait_budget},
        "Exo private inference: reach runtime-pack catalog: timed out after 60 s. The download was interrupted"},
+      // The Customer Cell's long flows: every step draws from one budget, from the start.
+      {"cell_hosting_start",
+       json::object(),
+       {cell_setup::kStartLimit},
+       "discover Customer Cell: timed out after 5550 s"},
   };
   for (const auto& row : rows) {
+    run(row);
+    if (!coordinator) return;
+  }
+  // A Cell in its managed recovery hold, its supervisor scripted: the return and the purge find
+  // the coordinator silent.
+  auto supervisor = std::make_shared<cell_test::FakeSupervisor>();
+  supervisor->installed = supervisor_port::SupervisorConfig{};
+  const supervisor_port::Scoped scripted{supervisor};
+  cell_setup::CellSetupState held{.phase = "managed_recovery_hold", .hostId = kHostId, .migrationId = "ret_1"};
+  held.sourceAssignment.cell_id = "cell_alpha";
+  ASSERT_TRUE(cell_setup::save_state(held));
+  const Row cell_rows[] = {
+      {"cell_hosting_return_to_managed",
+       json::object(),
+       {cell_setup::kReturnLimit},
+       "prepare managed Customer Cell return: timed out after 2070 s"},
+      {"cell_hosting_purge_managed_source",
+       json::object(),
+       {cell_setup::kPurgeLimit},
+       "advance managed Customer Cell return: timed out after 35 s"},
+  };
+  for (const auto& row : cell_rows) {
     run(row);
     if (!coordinator) return;
   }
