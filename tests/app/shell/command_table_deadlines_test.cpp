@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cell/cell_backup.h"
 #include "app/cell/cell_runtime.h"
 #include "app/cell/cell_setup.h"
 #include "app/cell/cell_setup_internal.h"
@@ -282,7 +283,17 @@ TEST_F(CommandDeadlines, EachCommandAnswersWithinItsStatedDeadlineAgainstASilent
   cell_setup::CellSetupState held{.phase = "managed_recovery_hold", .hostId = kHostId, .migrationId = "ret_1"};
   held.sourceAssignment.cell_id = "cell_alpha";
   ASSERT_TRUE(cell_setup::save_state(held));
+  // The backup's export comes from the local Cell at once; the coordinator's preparation never.
+  fakes::FakeCoordinator cell{{.tls = false}};
+  cell.on("POST", "/v1/cell/management/backups/export", fakes::Reply{.status = 200, .body = "ciphertext"});
+  supervisor->management = supervisor_port::LocalManagement{
+      .cell_id = "cell_alpha", .bind_host = "127.0.0.1", .bind_port = static_cast<std::uint16_t>(cell.port())};
+  supervisor->secrets["cell_alpha"] = {};
   const Row cell_rows[] = {
+      {"cell_backup_create_hosted",
+       json::object(),
+       {cell_backup::kCreateHostedLimit},
+       "prepare hosted Cell backup: timed out after 230 s"},
       {"cell_hosting_return_to_managed",
        json::object(),
        {cell_setup::kReturnLimit},
