@@ -61,6 +61,17 @@ inline constexpr std::chrono::seconds kStartLimit = kRequestLimit + runtime_pack
 inline constexpr std::chrono::seconds kReturnLimit = cell_supervisor::kConvergence + kRequestLimit + kReturnWindow +
                                                      kReturnLongestPause + cell_supervisor::kConvergence +
                                                      kRequestLimit;
+// What the download of a hosted backup may wait: for its connection, and for its next byte.
+inline constexpr std::chrono::seconds kDownloadConnectLimit{20};
+inline constexpr std::chrono::seconds kDownloadIdleLimit{120};
+// cell_backup_restore_hosted in all, from its start: the discovery, the waits of the runtime's
+// download, the recovery's election, the supervisor's installation and readiness report, the
+// backup's download into the local Cell (its moving bytes do not count), the restart and second
+// readiness report, the activation, the active report and the two advances to the hold.
+inline constexpr std::chrono::seconds kRecoverLimit =
+    kRequestLimit + runtime_pack::kWaitBudget + kElectionLimit + cell_supervisor::kConvergence + kRequestLimit +
+    kDownloadConnectLimit + kDownloadIdleLimit + cell_supervisor::kConvergence + kRequestLimit +
+    cell_supervisor::kConvergence + 3 * kRequestLimit;
 // cell_hosting_purge_managed_source in all, from its start: the wait for the stopped supervisor
 // before the local copy goes, then the coordinator's call.
 inline constexpr std::chrono::milliseconds kPurgeLimit = cell_supervisor::kStopWait + kRequestLimit;

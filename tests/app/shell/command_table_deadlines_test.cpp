@@ -270,6 +270,10 @@ TEST_F(CommandDeadlines, EachCommandAnswersWithinItsStatedDeadlineAgainstASilent
        json::object(),
        {cell_setup::kStartLimit},
        "discover Customer Cell: timed out after 5550 s"},
+      {"cell_backup_restore_hosted",
+       {{"backupId", "cellbackup_" + std::string(32, 'x')}, {"recoveryCode", "VANTOR1-" + std::string(43, 'A')}},
+       {cell_setup::kRecoverLimit},
+       "discover Customer Cell: timed out after 755 s"},
   };
   for (const auto& row : rows) {
     run(row);
