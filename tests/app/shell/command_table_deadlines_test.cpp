@@ -26,6 +26,7 @@
 #include "app/runtimes/runtime_pack.h"
 #include "app/runtimes/runtime_pack_sync.h"
 #include "app/shell/fake/headless_shell.h"
+#include "app/vm/lume_linux_image_internal.h"
 #include "app/vm/vm_commands.h"
 #include "app/voice/apprentice.h"
 #include "app/voice/voice_runtime.h"
@@ -430,6 +431,11 @@ TEST_F(CommandDeadlines, EachCommandAnswersWithinItsStatedDeadlineAgainstASilent
       {"setup_environments", json::object(), {limit}, after_30s},
       {"setup_migrate_daemon", json::object(), {limit}, after_30s},
       {"remove_guest_environment", {{"guestProfile", "other-guest"}}, {limit}, after_30s},
+      // Ubuntu's removal: the reads, the stop of its VM with its wait and the removal, in all.
+      {"remove_guest_environment",
+       {{"guestProfile", lume_linux_image::kEnvironmentId}},
+       {lume_linux_image::kRemoveUbuntuLimit},
+       "host daemon did not answer: timed out after 105 s"},
       // The service's read and then the catalog's: one command's time from the start.
       {"setup_check_linux_environment_update", json::object(), {coordinator::kCommandLimit}, after_30s},
   };
