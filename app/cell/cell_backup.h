@@ -3,6 +3,7 @@
 // backups folder, and the owner's recovery code, which is the Cell's backup root key as text.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/coordinator/coordinator.h"
 #include "common/result.h"
 
 namespace cell_backup {
@@ -71,6 +73,15 @@ struct PreparedBackup {
   std::map<std::string, std::string> uploadHeaders;
 };
 Result<PreparedBackup> prepared_backup_from_text(std::string_view text);
+
+// What the upload of a backup may wait: for its connection, and for the next byte to go out.
+inline constexpr std::chrono::seconds kUploadConnectLimit{20};
+inline constexpr std::chrono::seconds kUploadIdleLimit{120};
+// cell_backup_create_hosted in all, from its start: the local Cell's export, the preparation, the
+// upload's waits (its moving bytes do not count) and the verification, each at its own limit.
+inline constexpr std::chrono::seconds kCreateHostedLimit = coordinator::kCommandLimit + coordinator::kCommandLimit +
+                                                           kUploadConnectLimit + kUploadIdleLimit +
+                                                           coordinator::kCommandLimit;
 
 // Exports the local Cell's encrypted backup into a private staged file, uploads it where the
 // coordinator says and records it once the coordinator verified it. Under BACKUP_LOCK.

@@ -11,6 +11,7 @@
 #include "app/cell/cell_setup_internal.h"
 #include "app/cell/supervisor_port.h"
 #include "app/coordinator/coordinator.h"
+#include "app/runtimes/runtime_pack.h"
 #include "common/crypto.h"
 #include "common/fd.h"
 #include "common/files.h"
@@ -141,8 +142,8 @@ Status upload(const std::filesystem::path& staged, const Exported& exported, con
   request.url = prepared.uploadUrl;
   // A large backup may take its time on a slow line; a stalled one must still end.
   request.time_limit = std::chrono::milliseconds(0);
-  request.connect_limit = std::chrono::seconds(20);
-  request.idle_limit = std::chrono::seconds(120);
+  request.connect_limit = kUploadConnectLimit;
+  request.idle_limit = kUploadIdleLimit;
   for (const auto& [name, value] : prepared.uploadHeaders) {  // a map: ascending name order
     const auto lower = text::ascii_lower(name);
     if (lower != "content-type" && lower != "x-goog-meta-vantor-sha256")
@@ -192,6 +193,9 @@ Result<PreparedBackup> prepared_backup_from_text(std::string_view text) { return
 
 Result<HostedBackupStatus> create_hosted() {
   std::lock_guard lock(BACKUP_LOCK());
+  // One budget from the start: the export and the coordinator's calls draw from it; the upload,
+  // as a download, ends by its own limits while it stalls.
+  const runtime_pack::ScopedWaitBudget budget(kCreateHostedLimit);
   auto management = supervisor_port::current()->local_management();
   if (!management) return fail(management.error());
   auto login = coordinator::signed_in("Sign in before creating a hosted Cell backup");
@@ -206,22 +210,31 @@ Result<HostedBackupStatus> create_hosted() {
   if (!created) return fail(fmt::format("stage encrypted Cell backup: {}", files::error_text(created.error())));
   StagedFile staged(path, std::move(*created));
 
-  auto exported = export_into(staged, *management, *key);
+  auto exported = [&] {
+    const runtime_pack::BudgetedWait counted;
+    return export_into(staged, *management, *key);
+  }();
   if (!exported) return fail(exported.error());
 
-  auto prepare = coordinator::prepare_cell_backup(base, token,
-                                                  json{{"cell_id", management->cell_id},
-                                                       {"generation", management->generation},
-                                                       {"ciphertext_digest", exported->digest},
-                                                       {"size_bytes", exported->size}});
+  auto prepare = [&] {
+    const runtime_pack::BudgetedWait counted;
+    return coordinator::prepare_cell_backup(base, token,
+                                            json{{"cell_id", management->cell_id},
+                                                 {"generation", management->generation},
+                                                 {"ciphertext_digest", exported->digest},
+                                                 {"size_bytes", exported->size}});
+  }();
   if (!prepare) return fail(std::move(prepare.error().message));
   auto prepared = prepared_backup_from_text(*prepare);
   if (!prepared) return fail(fmt::format("parse hosted Cell backup preparation: {}", prepared.error()));
 
   if (auto sent = upload(staged.path(), *exported, *prepared); !sent) return fail(sent.error());
 
-  auto complete = coordinator::complete_cell_backup(
-      base, token, prepared->backupId, json{{"ciphertext_digest", exported->digest}, {"size_bytes", exported->size}});
+  auto complete = [&] {
+    const runtime_pack::BudgetedWait counted;
+    return coordinator::complete_cell_backup(
+        base, token, prepared->backupId, json{{"ciphertext_digest", exported->digest}, {"size_bytes", exported->size}});
+  }();
   if (!complete) return fail(std::move(complete.error().message));
 
   HostedBackupStatus status{.configured = true,

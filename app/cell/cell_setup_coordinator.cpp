@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "app/cell/cell_setup_internal.h"
@@ -9,6 +10,7 @@
 #include "app/foundation/host_config.h"
 #include "common/clock.h"
 #include "common/files.h"
+#include "common/http.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -41,6 +43,10 @@ Status store_discovery(const cell_contract::CellDiscovery& document) {
 }
 
 }  // namespace
+
+void pause(std::chrono::milliseconds wait) {
+  clocks::current().sleep_for(std::min(wait, http::time_left().value_or(wait)));
+}
 
 Result<HostIdentity> local_host_identity() {
   // A settings file that is there but refused is reported, not taken for no registration.
@@ -78,7 +84,7 @@ std::expected<ElectionResponse, coordinator::CoordinatorRefusal> elect_after_run
     const std::string& base, const std::string& token, const CellSetupState& state,
     const supervisor_port::SupervisorSecrets& secrets) {
   auto& clock = clocks::current();
-  const auto deadline = clock.steady_now() + std::chrono::seconds(120);
+  const auto deadline = clock.steady_now() + kElectionWindow;
   const json body = election_request(state, secrets);
   for (;;) {
     auto reply = coordinator::elect_cell_host(base, token, body);
@@ -90,7 +96,7 @@ std::expected<ElectionResponse, coordinator::CoordinatorRefusal> elect_after_run
       return std::move(*election);
     }
     if (!retryable_election(reply.error()) || clock.steady_now() >= deadline) return std::unexpected(reply.error());
-    clock.sleep_for(std::chrono::seconds(2));
+    pause(std::chrono::seconds(2));
   }
 }
 
@@ -103,7 +109,7 @@ Status start_transfer(const std::string& base, const std::string& token, const s
 Status wait_for_state(const std::string& base, const std::string& token, const std::string& migration_id,
                       std::string_view wanted) {
   auto& clock = clocks::current();
-  const auto deadline = clock.steady_now() + std::chrono::seconds(1800);
+  const auto deadline = clock.steady_now() + kProgressWindow;
   for (;;) {
     auto reply = coordinator::cell_election_progress(base, token, migration_id);
     if (!reply) return fail(std::move(reply.error().message));
@@ -120,7 +126,7 @@ Status wait_for_state(const std::string& base, const std::string& token, const s
       return fail(fmt::format("Customer Cell migration stopped in {}", state));
     if (clock.steady_now() >= deadline)
       return fail(fmt::format("Customer Cell migration did not reach {} before the deadline", wanted));
-    clock.sleep_for(std::chrono::seconds(1));
+    pause(std::chrono::seconds(1));
   }
 }
 

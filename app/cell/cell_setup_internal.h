@@ -4,6 +4,7 @@
 // identity, and the coordinator calls that steer a move, a recovery or a return.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -54,6 +55,9 @@ Result<std::optional<CellSetupState>> load_state();
 Status save_state(const CellSetupState& state);
 // Unix seconds; 0 before 1970.
 std::uint64_t now();
+// Sleeps for `wait` on the clock in force, or only until the deadline in force when that comes
+// first: the request after it then fails saying what ran out.
+void pause(std::chrono::milliseconds wait);
 
 // ---- Election records ---------------------------------------------------------------------------
 

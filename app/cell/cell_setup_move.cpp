@@ -6,6 +6,7 @@
 #include "app/cell/cell_setup_flow.h"
 #include "app/cell/cell_setup_internal.h"
 #include "app/coordinator/coordinator.h"
+#include "app/runtimes/runtime_pack.h"
 #include "common/clock.h"
 #include "common/text.h"
 
@@ -13,8 +14,6 @@ namespace cell_setup {
 namespace {
 
 using supervisor_port::SupervisorSecrets;
-
-constexpr std::chrono::seconds kCutoverDeadline{900};
 
 struct Move : SetupFlow {
   // One election; the migration id is kept as soon as the answer reads, so that an election this
@@ -50,7 +49,10 @@ struct Move : SetupFlow {
     auto secrets = supervisor->read_secrets(cell_id);
     if (!secrets) return fail(secrets.error());
     if (auto s = phase("installing_runtime", true); !s) return s;
+    // The download's waits draw from the move's budget; its moving bytes do not.
     if (auto installed = supervisor->sync_runtime(base, token); !installed) return installed;
+    // Every later wait and request does, and ends when the budget runs out.
+    const runtime_pack::BudgetedWait counted;
     if (auto s = phase("runtime_installed"); !s) return s;
 
     auto election = elect(*secrets);
@@ -79,13 +81,13 @@ struct Move : SetupFlow {
     if (auto s = phase("cutting_over"); !s) return s;
 
     auto& clock = clocks::current();
-    const auto deadline = clock.steady_now() + kCutoverDeadline;
+    const auto deadline = clock.steady_now() + kCutoverWindow;
     for (;;) {
       auto progress = advance(base, token, target.migration_id, false);
       if (!progress) return fail(progress.error());
       if (progress->migration_state == "drain") break;
       if (clock.steady_now() >= deadline) return fail("managed source did not drain before the cutover deadline");
-      clock.sleep_for(std::chrono::seconds(1));
+      pause(std::chrono::seconds(1));
     }
     if (auto active = supervisor->activate_and_wait(); !active) return fail(active.error());
     if (auto reported = report_active(base, host.host_id, host.host_key, target); !reported) return reported;
@@ -130,6 +132,8 @@ Status cancel_election(const std::string& base, const std::string& token, const 
 
 Result<nlohmann::ordered_json> start() {
   std::lock_guard lock(SETUP_LOCK());
+  // One budget for the whole move, from its start.
+  const runtime_pack::ScopedWaitBudget budget(kStartLimit);
   auto login = coordinator::signed_in("Sign in before choosing this Host as your Customer Cell");
   if (!login) return fail(std::move(login.error()));
   const auto& [base, token] = *login;
@@ -141,7 +145,10 @@ Result<nlohmann::ordered_json> start() {
   if (*loaded && (*loaded)->hostId != host->host_id)
     return fail("Customer Cell setup belongs to another Host enrollment");
   if (!*loaded || (*loaded)->phase == "managed") {
-    auto prepared = prepare(base, token, *host);
+    auto prepared = [&] {
+      const runtime_pack::BudgetedWait counted;
+      return prepare(base, token, *host);
+    }();
     if (!prepared) return fail(prepared.error());
     state = std::move(*prepared);
   } else {

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "app/cell/cell_setup_flow.h"
 #include "app/cell/cell_setup_internal.h"
 #include "app/coordinator/coordinator.h"
+#include "app/runtimes/runtime_pack.h"
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/json.h"
@@ -126,8 +128,8 @@ struct Recovery : SetupFlow {
       get.url = url;
       // A large backup may take its time on a slow line; a stalled one must still end.
       get.time_limit = std::chrono::milliseconds(0);
-      get.connect_limit = std::chrono::seconds(20);
-      get.idle_limit = std::chrono::seconds(120);
+      get.connect_limit = kDownloadConnectLimit;
+      get.idle_limit = kDownloadIdleLimit;
       get.on_body = [pipe](const http::Response& head, std::string_view piece) { return pipe->put(head, piece); };
       pipe->finish(http::perform(get));
     });
@@ -168,10 +170,17 @@ struct Recovery : SetupFlow {
     auto secrets = supervisor->read_secrets(state.sourceAssignment.cell_id);
     if (!secrets) return fail(secrets.error());
     if (auto s = phase("recovery_installing_runtime", true); !s) return s;
+    // The download's waits draw from the recovery's budget; its moving bytes do not.
     if (auto installed = supervisor->sync_runtime(base, token); !installed) return installed;
-    if (auto s = phase("recovery_runtime_installed"); !s) return s;
-    auto recovery = elect_recovery_after_runtime(base, token, backup_id, state, *secrets);
-    if (!recovery) return fail(recovery.error());
+    std::optional<RecoveryElectionResponse> recovery;
+    {
+      // Every wait and request up to the backup's download draws from it, and ends when it runs out.
+      const runtime_pack::BudgetedWait counted;
+      if (auto s = phase("recovery_runtime_installed"); !s) return s;
+      auto elected = elect_recovery_after_runtime(base, token, backup_id, state, *secrets);
+      if (!elected) return fail(elected.error());
+      recovery = std::move(*elected);
+    }
     const ElectionResponse election = recovery->election();
     if (auto valid = validate_election(state, election); !valid) return valid;
     if (auto url = check_download_url(recovery->downloadUrl); !url) return url;
@@ -182,10 +191,16 @@ struct Recovery : SetupFlow {
     if (auto s = phase("recovery_elected", true); !s) return s;
     auto config = supervisor_config(election);
     if (!config) return fail(config.error());
-    if (auto installed = supervisor->install_supervised(*config, *secrets); !installed) return fail(installed.error());
-    if (auto ready = prove_ready(*supervisor, target); !ready) return ready;
+    {
+      const runtime_pack::BudgetedWait counted;
+      if (auto installed = supervisor->install_supervised(*config, *secrets); !installed)
+        return fail(installed.error());
+      if (auto ready = prove_ready(*supervisor, target); !ready) return ready;
+    }
     if (auto s = phase("restoring_backup"); !s) return s;
+    // The backup's bytes, as a download's, do not spend the budget; a stall ends by its own limits.
     if (auto restored = restore(*supervisor, target, recovery->downloadUrl); !restored) return restored;
+    const runtime_pack::BudgetedWait counted;
     if (auto restarted = supervisor->restart_and_wait(); !restarted) return fail(restarted.error());
     if (auto ready = prove_ready(*supervisor, target); !ready) return ready;
     if (auto active = supervisor->activate_and_wait(); !active) return fail(active.error());
@@ -239,13 +254,13 @@ Result<RecoveryElectionResponse> elect_recovery_after_runtime(const std::string&
                                                               const std::string& backup_id, const CellSetupState& state,
                                                               const supervisor_port::SupervisorSecrets& secrets) {
   auto& clock = clocks::current();
-  const auto deadline = clock.steady_now() + std::chrono::seconds(120);
+  const auto deadline = clock.steady_now() + kElectionWindow;
   for (;;) {
     auto attempt = elect_recovery(base, token, backup_id, state, secrets);
     if (attempt) return std::move(*attempt);
     if (!retryable_election(attempt.error()) || clock.steady_now() >= deadline)
       return fail(std::move(attempt.error().message));
-    clock.sleep_for(std::chrono::seconds(2));
+    pause(std::chrono::seconds(2));
   }
 }
 
@@ -260,6 +275,8 @@ Result<ElectionProgress> advance_recovery(const std::string& base, const std::st
 
 Result<nlohmann::ordered_json> recover_hosted(const std::string& backup_id, const std::string& backup_root_key) {
   std::lock_guard lock(SETUP_LOCK());
+  // One budget for the whole recovery, from its start.
+  const runtime_pack::ScopedWaitBudget budget(kRecoverLimit);
   auto login = coordinator::signed_in("Sign in before recovering your Customer Cell");
   if (!login) return fail(std::move(login.error()));
   const auto& [base, token] = *login;
@@ -273,7 +290,10 @@ Result<nlohmann::ordered_json> recover_hosted(const std::string& backup_id, cons
     return fail("Customer Cell recovery belongs to another Host enrollment");
   // After a purge the Cell's secrets are gone: a "managed" record starts afresh, as a move does.
   if (!*loaded || (*loaded)->phase == "managed") {
-    auto found = discovery(base, token);
+    auto found = [&] {
+      const runtime_pack::BudgetedWait counted;
+      return discovery(base, token);
+    }();
     if (!found) return fail(found.error());
     auto identity = generate_local_identity_with_backup(backup_root_key);
     if (!identity) return fail(identity.error());

@@ -10,14 +10,13 @@
 #include "app/coordinator/coordinator.h"
 #include "common/clock.h"
 #include "common/files.h"
+#include "common/http.h"
 #include "common/json.h"
 #include "common/json_fields.h"
 #include "common/text.h"
 
 namespace cell_setup {
 namespace {
-
-constexpr std::chrono::seconds kReturnDeadline{1800};
 
 using json_fields::Absent;
 using json_fields::Field;
@@ -64,7 +63,7 @@ bool finished(const ManagedReturnResponse& answer) {
 Status follow(const std::string& base, const std::string& token, ManagedReturnResponse answer,
               supervisor_port::Supervisor& supervisor) {
   auto& clock = clocks::current();
-  const auto deadline = clock.steady_now() + kReturnDeadline;
+  const auto deadline = clock.steady_now() + kReturnWindow;
   for (;;) {
     if (finished(answer)) return {};
     const auto& m = answer.migration;
@@ -86,7 +85,8 @@ Status follow(const std::string& base, const std::string& token, ManagedReturnRe
     if (!next) return fail(next.error());
     answer = std::move(*next);
     if (clock.steady_now() >= deadline) return fail("Managed Customer Cell return did not converge in time");
-    clock.sleep_for(std::chrono::seconds(std::clamp<std::uint64_t>(answer.retry_after_seconds, 1, 60)));
+    pause(std::chrono::seconds(
+        std::clamp<std::uint64_t>(answer.retry_after_seconds, 1, std::uint64_t(kReturnLongestPause.count()))));
   }
 }
 
@@ -114,6 +114,8 @@ Result<ManagedReturnResponse> advance_managed_return(const std::string& base, co
 
 Result<CellHostingStatus> return_to_managed() {
   std::lock_guard lock(SETUP_LOCK());
+  // Every wait and request of the return ends by one deadline, from its start.
+  const http::ScopedDeadline whole_command(kReturnLimit);
   auto login = coordinator::signed_in("Sign in before moving your Customer Cell to Vantor");
   if (!login) return fail(std::move(login.error()));
   const auto& [base, token] = *login;
@@ -148,6 +150,8 @@ Result<CellHostingStatus> return_to_managed() {
 
 Result<CellHostingStatus> purge_managed_source() {
   std::lock_guard lock(SETUP_LOCK());
+  // The local removal's bounded wait and the call after it: one deadline, from the start.
+  const http::ScopedDeadline whole_command(kPurgeLimit);
   auto login = coordinator::signed_in("Sign in before removing the local Cell copy");
   if (!login) return fail(std::move(login.error()));
   const auto& [base, token] = *login;

@@ -108,10 +108,16 @@ std::function<void()> install_voice_supervise(std::function<void()> supervise);
 
 // ---- LaunchAgent -----------------------------------------------------------------------------
 
+// How long a removal waits for the stopped service to be gone.
+inline constexpr std::chrono::milliseconds kStopWait{5000};
+
 Status stop_supervisor_service();
 bool supervisor_service_running();
 
 // ---- client ----------------------------------------------------------------------------------
+
+// How long a mode change, an installation or a refresh waits for a fresh, ready status.
+inline constexpr std::chrono::seconds kConvergence{75};
 
 std::optional<CellSupervisorStatus> current_status();
 Result<CellSupervisorStatus> drain_and_wait();

@@ -1,5 +1,6 @@
 // The client of the supervisor's control socket: one request per connection, the status with a
 // fallback to the status file, and the mode changes that wait for a fresh, ready Cell.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "app/cell/cell_supervisor_internal.h"
 #include "common/clock.h"
 #include "common/files.h"
+#include "common/http.h"
 #include "common/text.h"
 #include "common/unix_socket.h"
 
@@ -22,7 +24,6 @@ seam::Slot<std::chrono::milliseconds> ipc_time_limit{90s};
 ScopedIpcTimeLimit::ScopedIpcTimeLimit(std::chrono::milliseconds limit) : Scoped(ipc_time_limit, limit) {}
 
 namespace {
-constexpr auto kConvergence = 75s;
 constexpr auto kPoll = 250ms;
 }  // namespace
 
@@ -31,8 +32,10 @@ std::optional<CellSupervisorStatus> await_status(const std::function<bool(const 
   const auto deadline = clock.steady_now() + kConvergence;
   while (true) {
     if (auto status = current_status(); status && good(*status)) return status;
-    if (clock.steady_now() >= deadline) return std::nullopt;
-    clock.sleep_for(kPoll);
+    // A command's deadline in force ends the wait too.
+    const auto left = http::time_left();
+    if (clock.steady_now() >= deadline || left == 0ms) return std::nullopt;
+    clock.sleep_for(std::min<std::chrono::milliseconds>(kPoll, left.value_or(kPoll)));
   }
 }
 

@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kStopChecks = 100;
 constexpr auto kStopPause = 50ms;
+constexpr auto kStopChecks = kStopWait / kStopPause;
 
 std::optional<std::string> read_optional(const fs::path& path) {
   auto bytes = files::read_file(path);

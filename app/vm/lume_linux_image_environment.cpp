@@ -168,11 +168,15 @@ Result<nlohmann::json> remove_guest_environment(const std::string& guest_profile
     const http::ScopedDeadline whole_command(host_daemon::kCommandLimit);
     return host_daemon::remove_environment(guest_profile);
   }
+  // One deadline from the start, taken over by the task that does the work.
+  const http::ScopedDeadline whole_command(kRemoveUbuntuLimit);
   auto permit = try_take_permit();
   if (!permit) return fail(std::string(kInProgress));
   auto shared_permit = std::make_shared<Permit>(std::move(*permit));
   return vm_tasks::run_task<nlohmann::json>(
-      "ubuntu-removal", "Ubuntu removal task failed: ", [permit = shared_permit]() mutable -> Result<nlohmann::json> {
+      "ubuntu-removal", "Ubuntu removal task failed: ",
+      [permit = shared_permit, deadline = http::current_deadline()]() mutable -> Result<nlohmann::json> {
+        const http::ScopedDeadline within(deadline);
         auto result = removal_steps();
         if (result) set_phase("install", "idle", 0, 0, 0, "");
         permit.reset();  // the task hands the permit back itself

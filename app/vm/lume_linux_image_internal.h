@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/foundation/install_cleanup.h"
+#include "app/host_service/daemon.h"
 #include "app/vm/linux_image_pack.h"
 #include "app/vm/lume_linux_image.h"
 #include "common/result.h"
@@ -156,6 +157,12 @@ inline constexpr std::chrono::seconds kDiscoveryDeadline{300};
 inline constexpr std::chrono::seconds kDiscoveryPause{2};
 inline constexpr std::chrono::seconds kStopDeadline{60};
 inline constexpr std::chrono::seconds kStopPause{1};
+// What one read of the host service may take.
+inline constexpr std::chrono::seconds kServiceReadLimit{5};
+// remove_guest_environment for Ubuntu in all, from its start: the host service's reads (three for
+// an unfinished install), the template VM's stop with its wait, and the service's removal.
+inline constexpr std::chrono::milliseconds kRemoveUbuntuLimit =
+    3 * kServiceReadLimit + kStopDeadline + host_daemon::kWorkTimeLimit;
 inline constexpr std::string_view kLocalNetworkNote =
     "macOS Local Network access for Vantor Host is off (System Settings \u203a Privacy & Security \u203a Local "
     "Network)";

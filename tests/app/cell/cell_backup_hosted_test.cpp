@@ -70,6 +70,35 @@ TEST_F(HostedBackupTest, ExportsUploadsVerifiesAndRecords) {
             json({{"ciphertext_digest", digest}, {"size_bytes", ciphertext.size()}}).dump());
 }
 
+// Each step takes just under its limit, and the upload its longest stall or an hour of moving
+// bytes: the backup still completes, since only waits spend its budget.
+TEST_F(HostedBackupTest, EveryStepAtItsLongestWaitStillCompletes) {
+  const auto almost = coordinator::kCommandLimit - std::chrono::seconds(1);
+  const auto slowly = [this](std::chrono::nanoseconds takes, fakes::Reply reply) {
+    return [this, takes, reply](const fakes::RecordedRequest&) {
+      clock.advance(takes);
+      return reply;
+    };
+  };
+  cell.on("POST", "/v1/cell/management/backups/export",
+          slowly(almost, fakes::Reply{.status = 200, .body = ciphertext}));
+  fake.on("POST", "/me/cell-backups",
+          slowly(almost,
+                 json_reply(201, json{{"backupId", "bk/1"}, {"uploadUrl", fake.base_url() + "/upload/bk1"}}.dump())));
+  fake.on("POST", "/me/cell-backups/bk%2F1/complete", slowly(almost, json_reply(200, "{}")));
+  const std::chrono::seconds uploads[] = {
+      cell_backup::kUploadConnectLimit + cell_backup::kUploadIdleLimit - std::chrono::seconds(1),
+      std::chrono::hours(1)};
+  for (const auto upload : uploads) {
+    SCOPED_TRACE(upload.count());
+    fake.on("PUT", "/upload/bk1", slowly(upload, fakes::Reply{.status = 200}));
+    const auto started = clock.steady_now();
+    auto made = cell_backup::create_hosted();
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_LE(clock.steady_now() - started, cell_backup::kCreateHostedLimit + upload);
+  }
+}
+
 TEST_F(HostedBackupTest, FailuresKeepThePreviousStatusAndNoStagedFile) {
   ASSERT_TRUE(cell_backup::create_hosted());
   const auto previous = cell_backup::current_status();

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tests/app/cell/hosting_fixture.h"
 
 namespace {
 
 using namespace cell_test;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 class CellMoveTest : public HostingTest {};
 
@@ -195,6 +198,95 @@ TEST_F(CellMoveTest, AManagedRecordStartsAfresh) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_NE(stored()->cellPublicKey, old_key);
   EXPECT_EQ(fake.requests("GET", "/v1/cells/discovery").size(), 2u);
+}
+
+class CellMoveBudgetTest : public CellMoveTest {
+ protected:
+  // Each request takes just under its limit before `reply` answers it.
+  fakes::Handler slowly(fakes::Handler reply) {
+    return [this, reply](const fakes::RecordedRequest& r) {
+      clock.advance(cell_setup::kRequestLimit - 1s);
+      return reply(r);
+    };
+  }
+  fakes::Handler slowly(fakes::Reply reply) {
+    return slowly([reply](const fakes::RecordedRequest&) { return reply; });
+  }
+  // Whether a loop that began at `start` with `window` would ask once more after this answer.
+  bool another_try_fits(std::chrono::steady_clock::time_point start, std::chrono::seconds window) {
+    return clock.steady_now() < start + window;
+  }
+};
+
+TEST_F(CellMoveBudgetTest, EveryStepAtItsLongestWaitStillCompletes) {
+  auto slow = std::make_shared<SlowSupervisor>();
+  supervisor_port::Scoped with_slow{slow};
+  using Time = std::chrono::steady_clock::time_point;
+  const Time started = clock.steady_now();
+  // Each loop hears "not yet" for as long as it would ask again, and is answered by the request
+  // begun just before its window ends.
+  std::optional<Time> election_start, pass_start, drain_start;
+  int passes = 0;
+  fake.on("GET", "/v1/cells/discovery",
+          slowly(json_reply(200, cell_contract::to_json(signed_document(sample_assignment(), signer)).dump())));
+  fake.on("POST", "/me/cell-hosting/elections", [&](const fakes::RecordedRequest&) {
+    if (!election_start) election_start = clock.steady_now();
+    clock.advance(cell_setup::kRequestLimit - 1s);
+    if (another_try_fits(*election_start, cell_setup::kElectionWindow))
+      return json_reply(503, R"({"code":"cell_host_update_required"})");
+    return json_reply(200, election_json("mig_1").dump());
+  });
+  const std::string path = "/me/cell-hosting/elections/mig_1";
+  fake.on("POST", path + "/transfer", slowly([&](const fakes::RecordedRequest&) {
+            ++passes;
+            pass_start.reset();
+            return json_reply(202, "{}");
+          }));
+  fake.on("GET", path, [&](const fakes::RecordedRequest&) {
+    if (!pass_start) pass_start = clock.steady_now();
+    clock.advance(cell_setup::kRequestLimit - 1s);
+    if (another_try_fits(*pass_start, cell_setup::kProgressWindow)) return json_reply(200, progress("copying"));
+    return json_reply(200, progress(passes == 1 ? "base_import" : "parity_check"));
+  });
+  fake.on("POST", path + "/advance", [&](const fakes::RecordedRequest& r) {
+    const bool active = json::parse(r.body)["target_active"];
+    if (!active && !drain_start) drain_start = clock.steady_now();
+    clock.advance(cell_setup::kRequestLimit - 1s);
+    if (active) return json_reply(200, progress(commits++ == 0 ? "reconnect" : "recovery_hold"));
+    if (another_try_fits(*drain_start, cell_setup::kCutoverWindow)) return json_reply(200, progress("prepare_drain"));
+    return json_reply(200, progress("drain"));
+  });
+  fake.on("POST", "/fleet/hosts/host_abc/cell-status", slowly(json_reply(204, "")));
+
+  auto answer = cell_setup::start();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["phase"], "recovery_hold");
+  const auto took = clock.steady_now() - started;
+  EXPECT_GE(took, cell_setup::kElectionWindow + 2 * cell_setup::kProgressWindow + cell_setup::kCutoverWindow +
+                      3 * cell_supervisor::kConvergence);
+  EXPECT_LE(took, cell_setup::kStartLimit);
+}
+
+// A supervisor whose restart hangs far past its convergence.
+class StalledRestart : public FakeSupervisor {
+ public:
+  Result<nlohmann::ordered_json> restart_and_wait() override {
+    clocks::current().sleep_for(cell_setup::kStartLimit);
+    return FakeSupervisor::restart_and_wait();
+  }
+};
+
+TEST_F(CellMoveBudgetTest, AMoveWhoseBudgetRunsOutFailsSayingSoAndKeepsItsRecord) {
+  auto stalled = std::make_shared<StalledRestart>();
+  supervisor_port::Scoped with_stalled{stalled};
+  const auto answer = cell_setup::start();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "report Customer Cell readiness: timed out after 5550 s");
+  const auto state = stored();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->phase, "base_transfer");
+  EXPECT_EQ(state->migrationId, "mig_1");
+  EXPECT_EQ(state->error, answer.error());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "app/cell/cell_backup.h"
 #include "common/crypto.h"
 #include "tests/app/cell/hosting_fixture.h"
@@ -103,6 +105,49 @@ TEST_F(RecoveryTest, TheElectionIsRetriedForTwoMinutesWhileTheHostIsOffline) {
   EXPECT_GE(fake.requests("POST", "/me/cell-hosting/recoveries").size(), 60u);
   EXPECT_EQ(stored()->phase, "recovery_runtime_installed");
   EXPECT_EQ(stored()->error, answer.error());
+}
+
+// Each request takes just under its limit, the election hears "offline" for as long as it would
+// ask again, the supervisor takes its whole convergence, and the backup's bytes flow for an hour:
+// the recovery still completes within its budget, which moving bytes do not spend.
+TEST_F(RecoveryTest, EveryStepAtItsLongestWaitStillCompletes) {
+  auto slow = std::make_shared<SlowSupervisor>();
+  slow->management_port = supervisor->management_port;
+  supervisor_port::Scoped with_slow{slow};
+  const auto almost = cell_setup::kRequestLimit - std::chrono::seconds(1);
+  const auto slowly = [this, almost](fakes::Reply reply) {
+    return [this, almost, reply](const fakes::RecordedRequest&) {
+      clock.advance(almost);
+      return reply;
+    };
+  };
+  auto answer = election_json("mig_r1");
+  answer["downloadUrl"] = fake.base_url() + "/download/bk";
+  std::optional<std::chrono::steady_clock::time_point> election_start;
+  fake.on("GET", "/v1/cells/discovery",
+          slowly(json_reply(200, cell_contract::to_json(signed_document(sample_assignment(), signer)).dump())));
+  fake.on("POST", "/me/cell-hosting/recoveries", [&](const fakes::RecordedRequest&) {
+    if (!election_start) election_start = clock.steady_now();
+    clock.advance(almost);
+    if (clock.steady_now() < *election_start + cell_setup::kElectionWindow)
+      return json_reply(409, R"({"code":"cell_host_offline"})");
+    return json_reply(200, answer.dump());
+  });
+  fake.on(
+      "POST", "/me/cell-hosting/recoveries/mig_r1/advance",
+      std::vector<fakes::Reply>{json_reply(200, progress("reconnect")), json_reply(200, progress("recovery_hold"))});
+  fake.on("POST", "/fleet/hosts/host_abc/cell-status", slowly(json_reply(204, "")));
+  cell.on("POST", "/v1/cell/management/backups/restore", [this](const fakes::RecordedRequest&) {
+    clock.advance(std::chrono::hours(1));
+    return fakes::Reply{.status = 200};
+  });
+  const auto started = clock.steady_now();
+  const auto recovered = recover(code);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ((*recovered)["phase"], "recovery_hold");
+  const auto took = clock.steady_now() - started;
+  EXPECT_GE(took, cell_setup::kElectionWindow + 3 * cell_supervisor::kConvergence + std::chrono::hours(1));
+  EXPECT_LE(took, cell_setup::kRecoverLimit + std::chrono::hours(1));
 }
 
 TEST_F(RecoveryTest, DownloadAddressAndStream) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tests/app/cell/hosting_fixture.h"
 #include "tests/support/round_trip.h"
 
@@ -134,6 +136,47 @@ TEST(ManagedReturnRecords, EveryMemberOfTheAnswerRoundTrips) {
   test_support::expect_every_member_round_trips(
       answer, [](const cell_setup::ManagedReturnResponse& a) { return cell_setup::to_json(a).dump(); },
       cell_setup::managed_return_from_text);
+}
+
+TEST_F(ReturnTest, EveryStepAtItsLongestWaitStillCompletes) {
+  auto slow = std::make_shared<SlowSupervisor>();
+  slow->installed = supervisor->installed;
+  supervisor_port::Scoped with_slow{slow};
+  const auto almost = cell_setup::kRequestLimit - std::chrono::seconds(1);
+  const auto started = clock.steady_now();
+  std::optional<std::chrono::steady_clock::time_point> window_end;
+  fake.on("POST", "/me/cell-hosting/managed", [&](const fakes::RecordedRequest&) {
+    clock.advance(almost);
+    window_end = clock.steady_now() + cell_setup::kReturnWindow;
+    return return_answer("prepared");
+  });
+  // The coordinator asks for the longest pause for as long as another plain advance would still
+  // come back within the window, then for a drain, and holds the source once it is proven.
+  fake.on("POST", advance_path, [&](const fakes::RecordedRequest& r) {
+    clock.advance(almost);
+    if (json::parse(r.body).contains("source_drain_proof")) return return_answer("recovery_hold");
+    const json longest_pause = {{"retry_after_seconds", 60}};
+    if (clock.steady_now() + cell_setup::kReturnLongestPause + almost < *window_end)
+      return return_answer("waiting", "wait", longest_pause);
+    return return_answer("waiting", "drain_source_locally", longest_pause);
+  });
+  auto status = cell_setup::return_to_managed();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->phase, "managed_recovery_hold");
+  const auto took = clock.steady_now() - started;
+  EXPECT_GE(took, cell_setup::kReturnWindow + 2 * cell_supervisor::kConvergence);
+  EXPECT_LE(took, cell_setup::kReturnLimit);
+
+  // The purge: its local removal takes its whole wait, and the call still has its own time.
+  const auto purge_started = clock.steady_now();
+  fake.on("POST", advance_path, [&](const fakes::RecordedRequest&) {
+    clock.advance(almost);
+    return return_answer("complete");
+  });
+  auto purged = cell_setup::purge_managed_source();
+  ASSERT_TRUE(purged) << purged.error();
+  EXPECT_EQ(purged->phase, "managed");
+  EXPECT_LE(clock.steady_now() - purge_started, cell_setup::kPurgeLimit);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app/cell/cell_supervisor.h"
 #include "app/cell/supervisor_port.h"
+#include "common/clock.h"
 #include "common/crypto.h"
 #include "common/env.h"
 
@@ -131,6 +133,37 @@ class FakeSupervisor : public supervisor_port::Supervisor {
   std::optional<nlohmann::ordered_json> status;
   std::optional<supervisor_port::LocalManagement> management;
   std::map<std::string, supervisor_port::SupervisorSecrets> secrets;
+};
+
+// Takes the whole bound of each wait it makes: every convergence, and the wait for the stopped
+// service before a removal.
+class SlowSupervisor : public FakeSupervisor {
+ public:
+  Result<nlohmann::ordered_json> install_supervised(const supervisor_port::SupervisorConfig& config,
+                                                    const supervisor_port::SupervisorSecrets& secrets) override {
+    clocks::current().sleep_for(cell_supervisor::kConvergence);
+    return FakeSupervisor::install_supervised(config, secrets);
+  }
+  Result<nlohmann::ordered_json> restart_and_wait() override {
+    clocks::current().sleep_for(cell_supervisor::kConvergence);
+    return FakeSupervisor::restart_and_wait();
+  }
+  Result<nlohmann::ordered_json> activate_and_wait() override {
+    clocks::current().sleep_for(cell_supervisor::kConvergence);
+    return FakeSupervisor::activate_and_wait();
+  }
+  Status refresh_if_outdated() override {
+    clocks::current().sleep_for(cell_supervisor::kConvergence);
+    return FakeSupervisor::refresh_if_outdated();
+  }
+  Result<nlohmann::ordered_json> drain_and_wait() override {
+    clocks::current().sleep_for(cell_supervisor::kConvergence);
+    return FakeSupervisor::drain_and_wait();
+  }
+  Status purge_drained_source(const std::string& cell_id) override {
+    clocks::current().sleep_for(cell_supervisor::kStopWait);
+    return FakeSupervisor::purge_drained_source(cell_id);
+  }
 };
 
 }  // namespace cell_test

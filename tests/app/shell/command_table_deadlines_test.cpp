@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "app/cell/cell_backup.h"
 #include "app/cell/cell_runtime.h"
+#include "app/cell/cell_setup.h"
+#include "app/cell/cell_setup_internal.h"
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_enrollment.h"
 #include "app/coordinator/coordinator_host_agent.h"
@@ -23,12 +26,14 @@
 #include "app/runtimes/runtime_pack.h"
 #include "app/runtimes/runtime_pack_sync.h"
 #include "app/shell/fake/headless_shell.h"
+#include "app/vm/lume_linux_image_internal.h"
 #include "app/vm/vm_commands.h"
 #include "app/voice/apprentice.h"
 #include "app/voice/voice_runtime.h"
 #include "common/build_constants.h"
 #include "common/fd.h"
 #include "common/http.h"
+#include "tests/app/cell/fake_supervisor.h"
 #include "tests/app/coordinator/signin_support.h"
 #include "tests/fakes/coordinator.h"
 #include "tests/fakes/host_service.h"
@@ -75,6 +80,9 @@ struct Row {
   std::function<void(const json& answer)> check = nullptr;
 };
 
+// What a command answered, for a failure's message.
+std::string describe(const Result<json>& answer) { return ": " + (answer ? answer->dump() : answer.error()); }
+
 class CommandDeadlines : public test_support::TempHomeTest {
  protected:
   // Signed in and enrolled, as before every row.
@@ -96,7 +104,8 @@ class CommandDeadlines : public test_support::TempHomeTest {
     for (const auto phase : row.phases) {
       const bool reached =
           service ? service->wait_for_requests(seen + 1, 60s) : coordinator->wait_for_requests(seen + 1);
-      ASSERT_TRUE(reached) << "no request reached it";
+      ASSERT_TRUE(reached) << "no request reached it"
+                           << (answer.wait_for(0s) == std::future_status::ready ? describe(answer.get()) : "");
       seen = requests();
       clock.advance(phase);
     }
@@ -140,7 +149,10 @@ class CommandDeadlines : public test_support::TempHomeTest {
                                "/me/hosts/host_abc123/agents",
                                "/app-updates/quorl-host-lume-linux-image/manifest",
                                "/me/cell-backups",
-                               "/app-updates/quorl-host-runtime-cell/manifest"}) {
+                               "/app-updates/quorl-host-runtime-cell/manifest",
+                               "/v1/cells/discovery",
+                               "/me/cell-hosting/managed",
+                               "/me/cell-hosting/managed/ret_1/advance"}) {
         coordinator->on(method, path, fakes::Reply{.delay = std::chrono::hours(1)});
       }
     }
@@ -254,8 +266,49 @@ TEST_F(CommandDeadlines, EachCommandAnswersWithinItsStatedDeadlineAgainstASilent
        json::object(),
        {wait_budget},
        "Exo private inference: reach runtime-pack catalog: timed out after 60 s. The download was interrupted"},
+      // The Customer Cell's long flows: every step draws from one budget, from the start.
+      {"cell_hosting_start",
+       json::object(),
+       {cell_setup::kStartLimit},
+       "discover Customer Cell: timed out after 5550 s"},
+      {"cell_backup_restore_hosted",
+       {{"backupId", "cellbackup_" + std::string(32, 'x')}, {"recoveryCode", "VANTOR1-" + std::string(43, 'A')}},
+       {cell_setup::kRecoverLimit},
+       "discover Customer Cell: timed out after 755 s"},
   };
   for (const auto& row : rows) {
+    run(row);
+    if (!coordinator) return;
+  }
+  // A Cell in its managed recovery hold, its supervisor scripted: the return and the purge find
+  // the coordinator silent.
+  auto supervisor = std::make_shared<cell_test::FakeSupervisor>();
+  supervisor->installed = supervisor_port::SupervisorConfig{};
+  const supervisor_port::Scoped scripted{supervisor};
+  cell_setup::CellSetupState held{.phase = "managed_recovery_hold", .hostId = kHostId, .migrationId = "ret_1"};
+  held.sourceAssignment.cell_id = "cell_alpha";
+  ASSERT_TRUE(cell_setup::save_state(held));
+  // The backup's export comes from the local Cell at once; the coordinator's preparation never.
+  fakes::FakeCoordinator cell{{.tls = false}};
+  cell.on("POST", "/v1/cell/management/backups/export", fakes::Reply{.status = 200, .body = "ciphertext"});
+  supervisor->management = supervisor_port::LocalManagement{
+      .cell_id = "cell_alpha", .bind_host = "127.0.0.1", .bind_port = static_cast<std::uint16_t>(cell.port())};
+  supervisor->secrets["cell_alpha"] = {};
+  const Row cell_rows[] = {
+      {"cell_backup_create_hosted",
+       json::object(),
+       {cell_backup::kCreateHostedLimit},
+       "prepare hosted Cell backup: timed out after 230 s"},
+      {"cell_hosting_return_to_managed",
+       json::object(),
+       {cell_setup::kReturnLimit},
+       "prepare managed Customer Cell return: timed out after 2070 s"},
+      {"cell_hosting_purge_managed_source",
+       json::object(),
+       {cell_setup::kPurgeLimit},
+       "advance managed Customer Cell return: timed out after 35 s"},
+  };
+  for (const auto& row : cell_rows) {
     run(row);
     if (!coordinator) return;
   }
@@ -378,6 +431,11 @@ TEST_F(CommandDeadlines, EachCommandAnswersWithinItsStatedDeadlineAgainstASilent
       {"setup_environments", json::object(), {limit}, after_30s},
       {"setup_migrate_daemon", json::object(), {limit}, after_30s},
       {"remove_guest_environment", {{"guestProfile", "other-guest"}}, {limit}, after_30s},
+      // Ubuntu's removal: the reads, the stop of its VM with its wait and the removal, in all.
+      {"remove_guest_environment",
+       {{"guestProfile", lume_linux_image::kEnvironmentId}},
+       {lume_linux_image::kRemoveUbuntuLimit},
+       "host daemon did not answer: timed out after 105 s"},
       // The service's read and then the catalog's: one command's time from the start.
       {"setup_check_linux_environment_update", json::object(), {coordinator::kCommandLimit}, after_30s},
   };
