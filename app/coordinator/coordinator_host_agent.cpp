@@ -208,12 +208,13 @@ Status forget_enrollment() {
   const http::ScopedDeadline whole_command(coordinator::kCommandLimit);
   // What the checks below saw must still hold when the settings are cleared.
   const auto lock = enrollment_lock();
-  const bool registered = host_config::current_host_id().has_value();
+  // A settings file that is there but refused may hold a live registration: never take it for none.
+  const auto stored = host_config::read_host_id();
+  if (!stored) return fail(stored.error());
+  const bool registered = stored->has_value();
   bool revoked = host_daemon::auth_state() == "revoked";
-  if (!revoked) {
-    if (const auto host_id = host_config::current_host_id()) {
-      revoked = coordinator::stored_host_registration_rejected(coordinator::base(), *host_id, 1);
-    }
+  if (!revoked && registered) {
+    revoked = coordinator::stored_host_registration_rejected(coordinator::base(), **stored, 1);
   }
   if (registered && !revoked) {
     return fail(

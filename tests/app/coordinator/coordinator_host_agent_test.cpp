@@ -5,9 +5,12 @@
 #include <functional>
 
 #include "app/coordinator/coordinator_commands.h"
+#include "common/files.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
 #include "tests/fakes/host_service.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/sized_record.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -369,16 +372,22 @@ TEST_F(HostServiceRelays, ForgettingClearsOnlyARegistrationTheCoordinatorNoLonge
     Reply probe;
     bool forgotten;
     bool coordinator_asked;
+    // The settings file one byte over the cap, holding the registration.
+    bool oversized = false;
   } cases[] = {
       {"nothing stored", false, std::nullopt, json_reply(200, "{}"), true, false},
       {"host service says revoked", true, "revoked", json_reply(200, "{}"), true, false},
       {"host service down, key rejected", true, std::nullopt, rejected, true, true},
       {"host service down, coordinator unreachable", true, std::nullopt, Reply{.drop = true}, false, true},
       {"key still accepted", true, "active", json_reply(200, "{}"), false, true},
+      {"settings file over the cap", true, "revoked", rejected, false, false, true},
   };
+  const std::string id = std::string(R"("host_id":")") + kHostId + "\"";
+  const std::string oversized = test_support::object_of_size(id, files::kRecordLimit + 1);
   for (const auto& c : cases) {
     std::filesystem::remove(host_config::config_path());
     if (c.stored) enroll();
+    if (c.oversized) test_support::write_text(host_config::config_path(), oversized);
     std::optional<fakes::FakeHostService> service;
     if (c.auth_state) {
       service.emplace();
@@ -388,7 +397,12 @@ TEST_F(HostServiceRelays, ForgettingClearsOnlyARegistrationTheCoordinatorNoLonge
     fake.clear_requests();
     auto forgotten = coordinator_commands::forget_enrollment();
     EXPECT_EQ(forgotten.has_value(), c.forgotten) << c.what;
-    if (!forgotten) {
+    if (c.oversized) {
+      ASSERT_FALSE(forgotten);
+      EXPECT_EQ(forgotten.error(), "the host settings file " + host_config::config_path().string() +
+                                       " cannot be read: too large: more than 4194304 bytes");
+      EXPECT_EQ(test_support::read_text(host_config::config_path()), oversized) << "the file is left as it is";
+    } else if (!forgotten) {
       EXPECT_EQ(forgotten.error(),
                 "For safety, a live Host registration cannot be forgotten locally. Decommission this Mac from the "
                 "owning account first.");
@@ -400,7 +414,7 @@ TEST_F(HostServiceRelays, ForgettingClearsOnlyARegistrationTheCoordinatorNoLonge
       EXPECT_EQ(settings["coordinator_url"], base()) << "other keys stay";
     }
     EXPECT_EQ(!fake.requests().empty(), c.coordinator_asked) << c.what;
-    if (service) {
+    if (service && !c.oversized) {
       EXPECT_EQ(service->requests().at(0).path, "/healthz");
     }
   }
