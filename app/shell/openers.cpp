@@ -86,7 +86,10 @@ Status open_connected_applications_ui(platform::shell::Shell& app) {
 }
 
 Status open_hire_agent_ui(platform::shell::Shell& app) {
-  return open(app, hire_agent_url(host_config::current_host_id()));
+  // A refused settings file may name this host: opening the page without it would hire elsewhere.
+  auto host_id = host_config::read_host_id();
+  if (!host_id) return fail(std::move(host_id.error()));
+  return open(app, hire_agent_url(*host_id));
 }
 
 Status open_agent_chat_ui(platform::shell::Shell& app, const std::optional<std::string>& agent) {

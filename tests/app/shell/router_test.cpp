@@ -24,10 +24,12 @@
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
 #include "common/build_constants.h"
+#include "common/files.h"
 #include "common/tools.h"
 #include "tests/app/shell/shell_test_support.h"
 #include "tests/fakes/host_service.h"
 #include "tests/fakes/tool_scenario.h"
+#include "tests/support/sized_record.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -541,13 +543,33 @@ TEST_F(RouterTest, OpenersHandTheirAddressesBuiltFromTheFixedBaseToTheDesktopOpe
 
 TEST_F(RouterTest, HireAgentAddsOnlyAHostIdOfTheCoordinatorsForm) {
   build_constants::Override base({.coordinator_base = "https://coord.test"});
+  const auto settings = data_dir() / "host_daemon.json";
   const struct {
     const char* host_id;
     bool added;
-  } cases[] = {{"host_AbC-12_x", true}, {"host_a.b", false}, {"vm_abc", false}, {"host_", true}, {"hos", false}};
+    // The settings file padded to this many bytes; 0 leaves it as small as it gets.
+    std::size_t size = 0;
+  } cases[] = {{"host_AbC-12_x", true},
+               {"host_a.b", false},
+               {"vm_abc", false},
+               {"host_", true},
+               {"hos", false},
+               {"host_at_cap", true, files::kRecordLimit},
+               {"host_over_cap", false, files::kRecordLimit + 1}};
   for (const auto& c : cases) {
-    test_support::write_text(data_dir() / "host_daemon.json", json{{"host_id", c.host_id}}.dump());
-    ASSERT_TRUE(call("open_hire_agent_ui"));
+    const std::string id = json{{"host_id", c.host_id}}.dump();
+    test_support::write_text(settings,
+                             c.size == 0 ? id : test_support::object_of_size(id.substr(1, id.size() - 2), c.size));
+    const auto opened_before = shell.opened_urls().size();
+    const auto answer = call("open_hire_agent_ui");
+    if (c.size > files::kRecordLimit) {
+      ASSERT_FALSE(answer) << c.host_id;
+      EXPECT_EQ(answer.error(),
+                "the host settings file " + settings.string() + " cannot be read: too large: more than 4194304 bytes");
+      EXPECT_EQ(shell.opened_urls().size(), opened_before) << "no page opens for a host that may be this one";
+      continue;
+    }
+    ASSERT_TRUE(answer) << c.host_id;
     const std::string plain = "https://coord.test/agents?hire=1&placement=host";
     EXPECT_EQ(shell.opened_urls().back(), c.added ? plain + "&host_id=" + c.host_id : plain) << c.host_id;
   }
