@@ -47,10 +47,11 @@ std::optional<std::filesystem::path> support_dir() {
   return *home / "Library" / "Application Support" / std::string(build_constants::kBundleId);
 }
 
-CompanySetup current(const std::string& base) {
+namespace {
+
+CompanySetup mode_for(const std::string& base, const std::optional<std::string>& host_id) {
   const auto company = managed::load();
   const bool token_forced = managed::cf::is_forced("EnrollmentToken");
-  const auto host_id = host_config::current_host_id();
   if (!company.present || company.dedicated_agent_computer != true || !token_forced || host_id) {
     return CompanySetup::none;
   }
@@ -59,6 +60,16 @@ CompanySetup current(const std::string& base) {
   if (!dir) return CompanySetup::automatic;
   std::error_code ec;
   return std::filesystem::is_regular_file(marker_in(*dir), ec) ? CompanySetup::ask_first : CompanySetup::automatic;
+}
+
+}  // namespace
+
+CompanySetup current(const std::string& base) { return mode_for(base, host_config::current_host_id()); }
+
+Result<CompanySetup> read(const std::string& base) {
+  auto host_id = host_config::read_host_id();
+  if (!host_id) return fail(std::move(host_id.error()));
+  return mode_for(base, *host_id);
 }
 
 void record_personal_sign_in() {

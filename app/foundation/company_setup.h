@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "common/seam.h"
 
 namespace company_setup {
@@ -23,6 +24,9 @@ inline void to_json(nlohmann::ordered_json& j, CompanySetup mode) { j = std::str
 // Never fails: the company preferences, the settings file, the stored sign-in session for `base`
 // and the personal-sign-in marker decide.
 CompanySetup current(const std::string& base);
+// The same, with a settings file that is there but refused as host_config::read_host_id's failure:
+// a Mac whose registration cannot be read is not set up again.
+Result<CompanySetup> read(const std::string& base);
 // Remembers that a person signed in on this Mac; failures go to standard error only.
 void record_personal_sign_in();
 // ~/Library/Application Support/ai.vantorhq.quorlhost; none without HOME.

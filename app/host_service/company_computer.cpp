@@ -95,7 +95,9 @@ const seam::RegisterReset registered_reset(&reset_for_tests);
 }  // namespace
 
 Result<std::string> setup_company_computer(std::optional<bool> requested) {
-  switch (company_setup::current(build_constants::coordinator_base())) {
+  auto mode = company_setup::read(build_constants::coordinator_base());
+  if (!mode) return fail(std::move(mode.error()));
+  switch (*mode) {
     case company_setup::CompanySetup::none:
       return fail("This Mac isn\u2019t set up by your company to join with an enrollment token.");
     case company_setup::CompanySetup::ask_first:

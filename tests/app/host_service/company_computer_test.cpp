@@ -7,8 +7,10 @@
 #include "app/host_service/company_computer.h"
 #include "app/platform/bundle.h"
 #include "app/platform/fake/fake_managed_prefs.h"
+#include "common/files.h"
 #include "tests/fakes/host_lifecycle.h"
 #include "tests/fakes/host_service.h"
+#include "tests/support/sized_record.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -49,6 +51,12 @@ class CompanyComputerTest : public test_support::TempHomeTest {
 TEST_F(CompanyComputerTest, OnlyACompanyMacWhoseOwnerAgreedIsSetUp) {
   EXPECT_EQ(company_computer::setup_company_computer(true).error(), kNotCompany);
   company_profile();
+  // A registration that cannot be read is never taken for none: nothing is set up over it.
+  const auto settings = data_dir() / "host_daemon.json";
+  test_support::write_text(settings, test_support::object_of_size(R"("host_id":"host_1")", files::kRecordLimit + 1));
+  EXPECT_EQ(company_computer::setup_company_computer(true).error(),
+            "the host settings file " + settings.string() + " cannot be read: too large: more than 4194304 bytes");
+  fs::remove(settings);
   signed_in_before();
   EXPECT_EQ(company_computer::setup_company_computer(std::nullopt).error(), kAskFirst);
   EXPECT_EQ(company_computer::setup_company_computer(false).error(), kAskFirst);
