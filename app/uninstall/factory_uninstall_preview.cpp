@@ -164,7 +164,11 @@ Result<FactoryUninstallPreview> preview() {
     if (!me && me.error().kind == coordinator::QueryFailure::Kind::SessionNotAccepted) session.reset();
   }
   p.signed_in = session.has_value();
-  const auto host_id = host_config::current_host_id();
+  // A refused settings file may hold a live registration: removing as if unregistered would leave
+  // it behind in the coordinator.
+  auto stored = host_config::read_host_id();
+  if (!stored) return fail(std::move(stored.error()));
+  const auto host_id = std::move(*stored);
   p.enrolled = host_id.has_value();
 
   auto listed = host_daemon::vms(host_service_limit().get());

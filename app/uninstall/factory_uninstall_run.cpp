@@ -113,7 +113,9 @@ FactoryUninstallStarted removal_started() {
 }
 
 Status disable_local_compute() {
-  auto controls = host_config::controls();
+  auto read = host_config::read_controls();
+  if (!read) return fail(std::move(read.error()));
+  auto controls = std::move(*read);
   controls.localTrainingEnabled = false;
   controls.privateInferenceEnabled = false;
   if (auto written = host_config::write_controls(std::move(controls)); !written)
@@ -122,7 +124,9 @@ Status disable_local_compute() {
 }
 
 Status park_agents_and_decommission(platform::shell::Shell& app, bool delete_unsaved_computers) {
-  const auto host_id = host_config::current_host_id();
+  auto stored = host_config::read_host_id();
+  if (!stored) return fail(std::move(stored.error()));
+  const auto host_id = std::move(*stored);
   if (!host_id) return {};
   const std::string base = coordinator::base();
   if (const auto session = coordinator::accepted_session(base)) {
@@ -180,7 +184,9 @@ Result<FactoryUninstallStarted> start(platform::shell::Shell& app, const StartTa
 }
 
 Result<FactoryUninstallStarted> start_company(const RunContext& run) {
-  const auto host_id = host_config::current_host_id();
+  auto stored = host_config::read_host_id();
+  if (!stored) return fail(std::move(stored.error()));
+  const auto host_id = std::move(*stored);
   if (!host_id) return fail("This Mac isn't registered with Vantor, so there is nothing to ask an Admin about.");
   const auto host_key = host_config::current_host_key();
   if (!host_key) return fail("This Mac's saved registration is incomplete, so it can't ask to be removed.");

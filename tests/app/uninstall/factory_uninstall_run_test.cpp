@@ -11,9 +11,11 @@
 #include "app/platform/admin_runner.h"
 #include "app/platform/fake/recording_shell.h"
 #include "app/uninstall/factory_uninstall_run.h"
+#include "common/files.h"
 #include "tests/app/uninstall/cell_double.h"
 #include "tests/app/uninstall/uninstall_fixture.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/sized_record.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -202,6 +204,16 @@ TEST_F(UninstallRun, TheChecksRefuseBeforeAnythingChanges) {
        "read Customer Cell setup: denied"},
       {"company policy", [this] { prefs->set("ai.vantor.host", "AllowUninstall", {false}); }, false,
        "Your company doesn't allow removing Vantor Host from this computer."},
+      // Last: it stays refused, and a refused registration is never removed as if there were none.
+      {"settings file over the cap",
+       [] {
+         const std::string id = std::string(R"("host_id":")") + kHostId + "\"";
+         test_support::write_text(host_config::config_path(),
+                                  test_support::object_of_size(id, files::kRecordLimit + 1));
+       },
+       true,
+       "the host settings file " + host_config::config_path().string() +
+           " cannot be read: too large: more than 4194304 bytes"},
   };
   for (const auto& c : cases) {
     cell->status = factory_uninstall::CellStatus{};

@@ -9,9 +9,12 @@
 #include "app/platform/fake/recording_shell.h"
 #include "app/uninstall/factory_uninstall.h"
 #include "app/uninstall/factory_uninstall_preview.h"
+#include "common/files.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
 #include "tests/app/uninstall/cell_double.h"
 #include "tests/app/uninstall/uninstall_fixture.h"
+#include "tests/support/sized_record.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -293,6 +296,14 @@ TEST_F(UninstallPreview, AnEnrolledSignedOutMacMustSignInUnlessItsRegistrationIs
   EXPECT_EQ(p["registrationRejected"], true);
   EXPECT_EQ(p["ready"], true);
   EXPECT_EQ(p["memorySaved"], false);
+
+  // A registration that cannot be read is reported, never shown as none.
+  const std::string id = std::string(R"("host_id":")") + kHostId + "\"";
+  test_support::write_text(host_config::config_path(), test_support::object_of_size(id, files::kRecordLimit + 1));
+  const auto refused = factory_uninstall::factory_uninstall_preview();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the host settings file " + host_config::config_path().string() +
+                                 " cannot be read: too large: more than 4194304 bytes");
 }
 
 TEST_F(UninstallPreview, ACoordinatorThatCannotBeReachedKeepsTheSession) {
