@@ -208,7 +208,13 @@ bool launch_check(const LumeCheck& lume_approved) {
   // These two are always asked, whatever fails later.
   const bool busy = golden_busy();
   const bool granted = permissions_granted();
-  if (!host_config::current_host_id()) return false;
+  const auto host_id = host_config::read_host_id();
+  if (!host_id) {
+    // Setup counts as incomplete, so the window opens; the log says it is not a missing registration.
+    std::fprintf(stderr, "launch check: %s\n", host_id.error().c_str());
+    return false;
+  }
+  if (!*host_id) return false;
   if (!host_daemon::reachable()) return false;
   if (!lume_approved || !lume_approved()) return false;
   auto vms = host_daemon::vms();

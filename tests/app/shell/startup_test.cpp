@@ -25,10 +25,12 @@
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
 #include "common/build_constants.h"
+#include "common/files.h"
 #include "common/seam.h"
 #include "tests/app/shell/shell_test_support.h"
 #include "tests/fakes/host_service.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/sized_record.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -318,6 +320,8 @@ TEST_F(LaunchCheckTest, SetupIsCompleteOnlyWhenEveryConditionHolds) {
     std::function<void(LaunchCheckTest&)> spoil;
     startup::LumeCheck lume;
     bool complete;
+    // What the check writes to standard error, when it says why.
+    std::string logged;
   } cases[] = {
       {"ready", [](LaunchCheckTest&) {}, lume_ok, true},
       {"golden image busy",
@@ -351,6 +355,20 @@ TEST_F(LaunchCheckTest, SetupIsCompleteOnlyWhenEveryConditionHolds) {
        lume_ok, false},
       {"no host id", [](LaunchCheckTest& t) { test_support::write_text(t.data_dir() / "host_daemon.json", "{}"); },
        lume_ok, false},
+      {"settings file over the cap",
+       [](LaunchCheckTest& t) {
+         test_support::write_text(t.data_dir() / "host_daemon.json",
+                                  test_support::object_of_size(R"("host_id":"host_abc")", files::kRecordLimit + 1));
+       },
+       lume_ok, false,
+       "launch check: the host settings file " + (data_dir() / "host_daemon.json").string() +
+           " cannot be read: too large: more than 4194304 bytes\n"},
+      {"settings file at the cap",
+       [](LaunchCheckTest& t) {
+         test_support::write_text(t.data_dir() / "host_daemon.json",
+                                  test_support::object_of_size(R"("host_id":"host_abc")", files::kRecordLimit));
+       },
+       lume_ok, true},
       {"service not healthy",
        [](LaunchCheckTest& t) { t.service.on("GET", "/healthz", fakes::HostServiceReply::json(503, "{}")); }, lume_ok,
        false},
@@ -366,7 +384,9 @@ TEST_F(LaunchCheckTest, SetupIsCompleteOnlyWhenEveryConditionHolds) {
   for (const auto& c : cases) {
     ready();
     c.spoil(*this);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(startup::launch_check(c.lume), c.complete) << c.name;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.logged) << c.name;
   }
 }
 
