@@ -294,7 +294,13 @@ Result<bool> download_and_install_available(platform::shell::Shell& app) {
 void run_unattended_updates(platform::shell::Shell& app, tasks::TaskSet& tasks) {
   if (!tasks.sleep_for(kFirstAttempt)) return;
   do {
-    if (factory_uninstall::uninstalling() || !host_config::current_host_id()) continue;
+    if (factory_uninstall::uninstalling()) continue;
+    const auto host_id = host_config::read_host_id();
+    if (!host_id) {
+      print_error("unattended Host update check failed: " + host_id.error());
+      continue;
+    }
+    if (!*host_id) continue;
     auto outcome = download_and_install_available(app);
     if (!outcome) {
       print_error("unattended Host update check failed: " + outcome.error());

@@ -23,11 +23,13 @@
 #include "app/signals/signals_internal.h"
 #include "common/build_constants.h"
 #include "common/fd.h"
+#include "common/files.h"
 #include "tests/app/shell/shell_test_support.h"
 #include "tests/fakes/coordinator.h"
 #include "tests/fakes/pack_signer.h"
 #include "tests/fakes/tar_builder.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/sized_record.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -525,11 +527,21 @@ TEST_F(UnattendedUpdateTest, WaitsAMinuteThenTriesEveryTenMinutesOnlyWhileEnroll
   std::filesystem::remove(data_dir() / "host_daemon.json");
   wait_passes(600s);
   EXPECT_EQ(coordinator.requests().size(), 1u);
+  // A settings file over the cap: no check, and the log says why.
+  const std::string id = R"("host_id":"host_abc")";
+  test_support::write_text(data_dir() / "host_daemon.json", test_support::object_of_size(id, files::kRecordLimit + 1));
+  testing::internal::CaptureStderr();
+  wait_passes(600s);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(coordinator.requests().size(), 1u);
+  EXPECT_EQ(logged, "unattended Host update check failed: the host settings file " +
+                        (data_dir() / "host_daemon.json").string() +
+                        " cannot be read: too large: more than 4194304 bytes\n");
   enroll();
   wait_passes(600s);
   EXPECT_EQ(coordinator.requests().size(), 2u);
   const auto sleeps = clock.sleeps();
-  ASSERT_GE(sleeps.size(), 5u);
+  ASSERT_GE(sleeps.size(), 6u);
   EXPECT_EQ(sleeps[0], 60s);
   for (std::size_t i = 1; i < sleeps.size(); ++i) EXPECT_EQ(sleeps[i], 600s);
   EXPECT_TRUE(app.restarts().empty());
