@@ -128,8 +128,8 @@ Result<std::optional<std::string>> read_host_id() {
   return host_id_in(*settings);
 }
 
-std::optional<std::string> current_host_key() {
-  const auto obj = read_obj_at(config_path());
+namespace {
+std::optional<std::string> host_key_in(const Obj& obj) {
   const auto it = obj.find("api_key");
   if (it == obj.end() || !it->is_string()) return std::nullopt;
   const auto& key = it->get_ref<const std::string&>();
@@ -137,6 +137,15 @@ std::optional<std::string> current_host_key() {
   if (key.size() < 5 || key.compare(0, 5, prefix, 0, 5) != 0 || prefix.size() < 5) return std::nullopt;
   if (key.find('.') == std::string::npos) return std::nullopt;
   return key;
+}
+}  // namespace
+
+std::optional<std::string> current_host_key() { return host_key_in(read_obj_at(config_path())); }
+
+Result<std::optional<std::string>> read_host_key() {
+  auto settings = read_settings();
+  if (!settings) return fail(std::move(settings.error()));
+  return host_key_in(*settings);
 }
 
 std::string host_profile() { return "personal"; }

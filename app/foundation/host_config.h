@@ -53,6 +53,8 @@ std::optional<std::string> current_host_id();
 Result<std::optional<std::string>> read_host_id();
 // Only a key of the coordinator's form: the build's five-character prefix, and a "." somewhere.
 std::optional<std::string> current_host_key();
+// current_host_key, with a settings file that is there but refused as read_settings' failure.
+Result<std::optional<std::string>> read_host_key();
 // Always "personal": the only profile this host accepts.
 std::string host_profile();
 

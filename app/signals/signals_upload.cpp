@@ -237,7 +237,11 @@ Outcome flush_once() {
     std::tie(batch, entries) = state().aggregator.batch(version, platform);
   }
   if (batch.empty()) return Outcome{Outcome::Empty};
-  auto key = host_config::current_host_key();
+  // A refused settings file may hold the key: a failed attempt (backed off, the batch kept), never
+  // "not enrolled".
+  auto stored = host_config::read_host_key();
+  if (!stored) return Outcome{Outcome::Failed};
+  auto& key = *stored;
   if (!key) return Outcome{Outcome::NoKey};
 
   nlohmann::json list = nlohmann::json::array();

@@ -14,9 +14,12 @@
 #include "app/signals/signals_internal.h"
 #include "common/build_constants.h"
 #include "common/env.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "tests/app/signals/signals_fixture.h"
 #include "tests/fakes/coordinator.h"
+#include "tests/support/sized_record.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -128,6 +131,19 @@ TEST_F(UploadTest, SendsNothingWithoutAWellFormedHostKey) {
   EXPECT_EQ(flush_once().kind, Outcome::Failed);
   EXPECT_TRUE(coordinator.requests().empty());
   EXPECT_EQ(snapshot().groups.size(), 1u);
+  // A settings file over the cap may hold a good key: a failed attempt, backed off, and the file
+  // and the batch are kept. One byte less is read as usual.
+  const std::string key_member = fmt::format(R"("api_key":"{}")", kKey);
+  for (const std::size_t size : {files::kRecordLimit + 1, files::kRecordLimit}) {
+    const std::string settings = test_support::object_of_size(key_member, size);
+    test_support::write_text(host_config::config_path(), settings);
+    const bool refused = size > files::kRecordLimit;
+    EXPECT_EQ(flush_once().kind, refused ? Outcome::Failed : Outcome::Acknowledged) << size;
+    EXPECT_EQ(coordinator.requests().size(), refused ? 0u : 1u) << size;
+    EXPECT_EQ(snapshot().groups.size(), refused ? 1u : 0u) << size;
+    EXPECT_EQ(test_support::read_text(host_config::config_path()), settings);
+  }
+  coordinator.clear_requests();
 
   signals::reset_for_tests();
   enroll();
