@@ -432,10 +432,7 @@ Result<nlohmann::json> record(const nlohmann::json& value, std::string_view name
 
 template <class T>
 Result<T> required(const nlohmann::json& object, std::string_view key) {
-  auto value = member<T>(object, key);
-  if (!value) return fail(std::move(value.error()));
-  if (!*value) return fail(fmt::format("missing field `{}`", key));
-  return std::move(**value);
+  return present(member<T>(object, key), key);
 }
 
 Status required_texts(const nlohmann::json& object, std::initializer_list<TextMember> members) {

@@ -85,6 +85,13 @@ Result<nlohmann::json> record(const nlohmann::json& value, std::string_view name
 // A member the record cannot do without: "missing field `key`" when it is absent.
 template <class T>
 Result<T> required(const nlohmann::json& object, std::string_view key);
+// The same for a member read by a reader of its own (member() with a range or a form of its own).
+template <class T>
+Result<T> present(Result<std::optional<T>> value, std::string_view key) {
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value) return std::unexpected("missing field `" + std::string(key) + "`");
+  return std::move(**value);
+}
 
 // Text members the record cannot do without, each read into its place in the order given; the
 // first failure is the answer.

@@ -131,11 +131,10 @@ constexpr Sign kPause = {"101", "101", "101", "101", "101"};
 constexpr Sign kPlay = {"100", "110", "111", "110", "100"};
 constexpr Sign kPlus = {"000", "010", "111", "010", "000"};
 
-Result<const json*> required_array(const json& object, std::string_view key) {
-  const auto it = object.find(std::string(key));
-  if (it == object.end()) return fail(fmt::format("missing field `{}`", key));
-  if (!it->is_array()) return fail(json_text::type_error(*it, "a sequence"));
-  return &*it;
+Result<json> required_array(const json& object, std::string_view key) {
+  auto value = json_text::required<json>(object, key);
+  if (value && !value->is_array()) return fail(json_text::type_error(*value, "a sequence"));
+  return value;
 }
 
 Result<Activity> parse_activity(const json& value) {
@@ -172,7 +171,7 @@ Result<Status> parse_members(std::string_view body) {
 
   auto activities = required_array(object, "activities");
   if (!activities) return fail(activities.error());
-  for (const auto& item : **activities) {
+  for (const auto& item : *activities) {
     auto one = parse_activity(item);
     if (!one) return fail(one.error());
     status.activities.push_back(std::move(*one));
@@ -180,16 +179,15 @@ Result<Status> parse_members(std::string_view body) {
 
   auto unavailable = required_array(object, "unavailable");
   if (!unavailable) return fail(unavailable.error());
-  for (const auto& item : **unavailable) {
+  for (const auto& item : *unavailable) {
     auto notice = json_text::as_string(item);
     if (!notice) return fail(notice.error());
     status.unavailable.push_back(std::move(*notice));
   }
 
-  auto paused = json_text::member<bool>(object, "paused");
+  auto paused = json_text::required<bool>(object, "paused");
   if (!paused) return fail(paused.error());
-  if (!*paused) return fail("missing field `paused`");
-  status.paused = **paused;
+  status.paused = *paused;
   return status;
 }
 

@@ -142,19 +142,11 @@ Json signal_json(const Signal& s) {
   return j;
 }
 
-// A member the spool form requires.
-template <class T>
-Result<T> required(Result<std::optional<T>> value, std::string_view key) {
-  if (!value) return fail(value.error());
-  if (!*value) return fail(fmt::format("missing field `{}`", key));
-  return std::move(**value);
-}
-
 Result<Frame> frame_from_json(const nlohmann::json& value) {
   if (!value.is_object()) return fail(json_text::type_error(value, "a frame"));
-  auto file = required(json_text::member<std::string>(value, "file"), "file");
+  auto file = json_text::required<std::string>(value, "file");
   if (!file) return fail(file.error());
-  auto line = required(detail::u32_member(value, "line"), "line");
+  auto line = json_text::present(detail::u32_member(value, "line"), "line");
   if (!line) return fail(line.error());
   auto function = json_text::member<std::string>(value, "function", true);
   if (!function) return fail(function.error());
@@ -263,15 +255,15 @@ nlohmann::json to_upload_json(const Signal& signal) { return signal_json<nlohman
 Result<Signal> signal_from_json(const nlohmann::json& value) {
   if (!value.is_object()) return fail(json_text::type_error(value, "a signal"));
   Signal s;
-  auto component = required(json_text::member<std::string>(value, "component"), "component");
+  auto component = json_text::required<std::string>(value, "component");
   if (!component) return fail(component.error());
   auto c = component_from_name(*component);
   if (!c) return fail("unknown component");
   s.component = *c;
-  auto code = required(json_text::member<std::string>(value, "code"), "code");
+  auto code = json_text::required<std::string>(value, "code");
   if (!code) return fail(code.error());
   s.code = std::move(*code);
-  auto severity = required(json_text::member<std::string>(value, "severity"), "severity");
+  auto severity = json_text::required<std::string>(value, "severity");
   if (!severity) return fail(severity.error());
   auto sev = severity_from_name(*severity);
   if (!sev) return fail("unknown severity");
@@ -296,12 +288,12 @@ Result<Signal> signal_from_json(const nlohmann::json& value) {
   if (*attrs) {
     for (auto& [k, v] : (*attrs)->items()) s.attrs[k] = std::move(v);
   }
-  auto count = required(json_text::member<std::uint64_t>(value, "count"), "count");
+  auto count = json_text::required<std::uint64_t>(value, "count");
   if (!count) return fail(count.error());
   s.count = *count;
-  auto first = required(detail::number_member(value, "first_ts"), "first_ts");
+  auto first = json_text::present(detail::number_member(value, "first_ts"), "first_ts");
   if (!first) return fail(first.error());
-  auto last = required(detail::number_member(value, "last_ts"), "last_ts");
+  auto last = json_text::present(detail::number_member(value, "last_ts"), "last_ts");
   if (!last) return fail(last.error());
   s.first_ts = *first;
   s.last_ts = *last;
