@@ -926,8 +926,12 @@ TEST_F(DesktopProgramTest, WithAnXEmbedTrayTheIconDocksQuietlyAndClosingOnlyHide
   ASSERT_TRUE(tray.docked()) << "the tray icon never asked to dock";
 
   ASSERT_TRUE(wait_for_instance(app.pid()));
-  EXPECT_EQ(app.launch_again(), 0);
+  // Nothing is set up, so the launch check shows the window on its own: it must have done so
+  // before the close, or its show would come after it.
   auto window = wait_for_window(display, app.pid());
+  ASSERT_TRUE(window) << "the launch check never showed the window";
+  EXPECT_EQ(app.launch_again(), 0);
+  window = wait_for_window(display, app.pid());
   ASSERT_TRUE(window) << "the main window never showed";
   ask_to_close(display, *window);
   for (int i = 0; i < 300 && find_window(display, app.pid()); ++i) std::this_thread::sleep_for(50ms);
