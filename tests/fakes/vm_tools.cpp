@@ -70,6 +70,9 @@ void FakeVmTools::lume_get_prints(std::string_view vm, std::string_view json) co
 }
 
 void FakeVmTools::stop_lingers(std::string_view vm) const { put(state_ / "vms" / std::string(vm) / "stop.linger", ""); }
+void FakeVmTools::stop_lingers_for(std::string_view vm, int looks) const {
+  put(state_ / "vms" / std::string(vm) / "stop.linger", std::to_string(looks) + "\n");
+}
 void FakeVmTools::pgrep_status(int status) const { put(state_ / "pgrep.status", std::to_string(status)); }
 void FakeVmTools::keygen_fails(int status) const { put(state_ / "ssh-keygen.status", std::to_string(status)); }
 void FakeVmTools::keygen_public_key(std::string_view line) const { put(state_ / "ssh-keygen.pub", line); }

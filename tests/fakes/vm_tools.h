@@ -32,7 +32,9 @@ class FakeVmTools {
   // "get", "run" or "stop" fails with `status`, printing `err`.
   void lume_fails(std::string_view vm, std::string_view verb, int status, std::string_view err = {}) const;
   void lume_get_prints(std::string_view vm, std::string_view json) const;
+  // After "stop" the run process stays for good, or for `looks` more looks by pgrep.
   void stop_lingers(std::string_view vm) const;
+  void stop_lingers_for(std::string_view vm, int looks) const;
   void pgrep_status(int status) const;
   void keygen_fails(int status) const;
   void keygen_public_key(std::string_view line) const;

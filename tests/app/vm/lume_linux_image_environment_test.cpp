@@ -62,6 +62,28 @@ TEST_F(RemovalTest, AnUnregisteredUnpackedImageIsStoppedAndDeleted) {
   for (const auto& r : service.requests()) EXPECT_EQ(r.path, "/environments");
 }
 
+// The removal's one deadline leaves room for its longest legal waits: every read of the host
+// service at its limit and a VM that stops at the last look of its minute.
+TEST_F(RemovalTest, AnUnfinishedImageAtItsLongestWaitsIsStillRemoved) {
+  make_vm_folder(template_dir());
+  vm_tools.vm_running("quorl-template-ubuntu-2604-arm64");
+  // The stop's wait looks 60 times, a second apart; the run process goes at the last one.
+  vm_tools.stop_lingers_for("quorl-template-ubuntu-2604-arm64", 59);
+  const std::string unused = environments_body({ubuntu_profile_json(false, false, "", "")});
+  service.respond_with([&](const fakes::HostServiceRequest&) -> std::optional<HostServiceReply> {
+    clock.advance(kServiceReadLimit);
+    return HostServiceReply::json(200, unused);
+  });
+  const auto started = clock.steady_now();
+  auto removed = lume_linux_image::remove_guest_environment("ubuntu-26.04-arm64");
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ((*removed)["profiles"][0]["installed"], false);
+  EXPECT_FALSE(fs::exists(template_dir()));
+  EXPECT_EQ(service.requests().size(), 3u);
+  EXPECT_EQ(clock.steady_now() - started, 3 * kServiceReadLimit + std::chrono::seconds(59));
+  EXPECT_LE(clock.steady_now() - started, kRemoveUbuntuLimit);
+}
+
 TEST_F(RemovalTest, AViewThatChangesMeanwhileKeepsTheFolder) {
   make_vm_folder(template_dir());
   make_vm_folder(staged_dir(), package("r2", kDigestB), false);
