@@ -205,7 +205,9 @@ using UninstallReply =
                  uninstall_reply::Refused, uninstall_reply::NoAnswer>;
 
 // With a reason, files the request (POST {"reason": …}); without, reads its state (GET). The host
-// key is the bearer token; 20 s for the whole exchange. Never fails: every outcome is a reply.
+// key is the bearer token; kUninstallRequestLimit for the whole exchange. Never fails: every
+// outcome is a reply.
+inline constexpr std::chrono::seconds kUninstallRequestLimit{20};
 UninstallReply uninstall_request_call(const std::string& base, const std::string& host_id, const std::string& host_key,
                                       const std::optional<std::string>& reason);
 UninstallReply host_uninstall_status(const std::string& base, const std::string& host_id, const std::string& host_key);

@@ -36,7 +36,7 @@ UninstallReply uninstall_request_call(const std::string& base, const std::string
   if (!well_formed_host_credentials(host_id, host_key)) return Refused{std::string(kIncompleteRegistration)};
   internal::Call call{.url = fmt::format("{}/fleet/hosts/{}/uninstall-request", base, host_id),
                       .bearer = host_key,
-                      .time_limit = std::chrono::seconds(20)};
+                      .time_limit = kUninstallRequestLimit};
   if (reason) {
     call.method = "POST";
     call.json_body = nlohmann::json{{"reason", *reason}};

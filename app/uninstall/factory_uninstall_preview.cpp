@@ -12,6 +12,7 @@
 #include "app/uninstall/factory_uninstall.h"
 #include "app/uninstall/factory_uninstall_cell.h"
 #include "common/env.h"
+#include "common/http.h"
 #include "common/json_fields.h"
 #include "common/text.h"
 
@@ -19,15 +20,11 @@ namespace factory_uninstall {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-// The roster and the host detail may take this long before the preview goes on without them.
-constexpr std::chrono::milliseconds kCoordinatorLimit = 5s;
 
 // A host service that accepts and never answers must not hold the preview, nor the uninstall run
 // that computes it under the uninstall lock.
 seam::Slot<std::chrono::milliseconds>& host_service_limit() {
-  static auto& slot = *new seam::Slot<std::chrono::milliseconds>(10s);
+  static auto& slot = *new seam::Slot<std::chrono::milliseconds>(kHostServiceReadLimit);
   return slot;
 }
 
@@ -153,6 +150,7 @@ std::optional<std::string> company_request_state(const std::string& host_id) {
 }
 
 Result<FactoryUninstallPreview> preview() {
+  const http::ScopedDeadline whole_preview(kPreviewLimit);
   auto home = validated_home();
   if (!home) return fail(std::move(home.error()));
   const std::string base = coordinator::base();
@@ -181,7 +179,7 @@ Result<FactoryUninstallPreview> preview() {
     if (vm.agent_name) labels.push_back(*vm.agent_name);
   }
   if (session && !labels.empty()) {
-    if (auto roster = coordinator::list_agents_for_labels(base, *session, labels, kCoordinatorLimit)) {
+    if (auto roster = coordinator::list_agents_for_labels(base, *session, labels, kCoordinatorReadLimit)) {
       names = roster_display_names(*roster);
     }
   }
@@ -223,7 +221,7 @@ Result<FactoryUninstallPreview> preview() {
     if (p.company_computer) {
       p.memory_saved = true;
     } else if (session && !p.agents.empty()) {
-      p.memory_saved = coordinator::host_detail(base, *session, *host_id, kCoordinatorLimit).has_value();
+      p.memory_saved = coordinator::host_detail(base, *session, *host_id, kCoordinatorReadLimit).has_value();
     }
   }
 

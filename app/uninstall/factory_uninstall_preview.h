@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_roster.h"
 #include "app/host_service/daemon.h"
 #include "common/result.h"
@@ -89,7 +90,18 @@ bool is_company_computer(const std::optional<std::string>& session, const std::o
 // This Mac's pending uninstall request at the coordinator, when it has one.
 std::optional<std::string> company_request_state(const std::string& host_id);
 
-// Computes the preview afresh; fails only on the home check and the Customer Cell status.
+// What each read of the host service may take (tests shorten it), and the roster's and the host
+// detail's, after which the preview goes on without them.
+inline constexpr std::chrono::milliseconds kHostServiceReadLimit{std::chrono::seconds(10)};
+inline constexpr std::chrono::milliseconds kCoordinatorReadLimit{std::chrono::seconds(5)};
+// The whole preview, from its start. Its reads follow one another, so this is the sum of their
+// limits along its longest path (signed in, on a company computer): the account and the host list,
+// three reads of the host service, the roster and the uninstall request.
+inline constexpr std::chrono::milliseconds kPreviewLimit = 2 * coordinator::kCommandLimit + 3 * kHostServiceReadLimit +
+                                                           kCoordinatorReadLimit + coordinator::kUninstallRequestLimit;
+
+// Computes the preview afresh within kPreviewLimit; fails only on the home check and the Customer
+// Cell status.
 Result<FactoryUninstallPreview> preview();
 // The preview as JSON.
 Result<nlohmann::ordered_json> factory_uninstall_preview();

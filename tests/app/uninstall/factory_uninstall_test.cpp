@@ -4,15 +4,19 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <map>
 
 #include "app/platform/fake/fake_managed_prefs.h"
 #include "app/platform/fake/recording_shell.h"
 #include "app/uninstall/factory_uninstall.h"
 #include "app/uninstall/factory_uninstall_preview.h"
 #include "common/files.h"
+#include "common/http.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
 #include "tests/app/uninstall/cell_double.h"
 #include "tests/app/uninstall/uninstall_fixture.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/sized_record.h"
 #include "tests/support/temp_dir.h"
 
@@ -385,6 +389,63 @@ TEST_F(UninstallPreview, AHostServiceThatNeverAnswersCountsAsEmpty) {
   EXPECT_EQ(p["vmCount"], 0);
   EXPECT_EQ(p["companyComputer"], false);
   EXPECT_EQ(p["uninstallAllowed"], true);
+}
+
+// The preview's one deadline is the sum of its reads' limits: at their longest waits it hears every
+// peer, and a coordinator that never answers holds it for that deadline and no longer.
+TEST_F(UninstallPreview, AnswersWithinItsDeadlineHearingEveryPeerAtItsLongestWaits) {
+  using std::chrono::milliseconds;
+  static constexpr milliseconds kJustUnder{100};
+  clocks::FakeClock clock{false, std::chrono::system_clock::now()};
+  clocks::ScopedClock scoped_clock{clock};
+  enroll();
+  sign_in();
+  const auto after = [&](milliseconds limit, fakes::Reply reply) {
+    return [&clock, limit, reply](const fakes::RecordedRequest&) {
+      clock.advance(limit - kJustUnder);
+      return reply;
+    };
+  };
+  const milliseconds account = coordinator::kCommandLimit;
+  fake.on("GET", "/me", after(account, json_reply(200, "{}")));
+  fake.on("GET", "/me/agents",
+          after(factory_uninstall::kCoordinatorReadLimit,
+                json_reply(200, R"({"agents":[{"name":"ada","display_name":"Ada L."}]})")));
+  // The host list gives no ownership, so the host service's enrollment decides.
+  fake.on("GET", "/me/hosts", after(account, json_reply(200, json{{"hosts", {{{"host_id", kHostId}}}}}.dump())));
+  fake.on("GET", std::string("/fleet/hosts/") + kHostId + "/uninstall-request",
+          after(coordinator::kUninstallRequestLimit, json_reply(200, R"({"state":"pending"})")));
+  const std::map<std::string, std::string> service_replies = {
+      {"/vms", json{{"vms", {vm("a1", "ada")}}}.dump()},
+      {"/controls", host_config::HostControls{}.to_json().dump()},
+      {"/enrollment", R"({"state":"approved","source":"mdm","workspace_name":"Acme"})"}};
+  service->respond_with([&](const fakes::HostServiceRequest& request) -> std::optional<fakes::HostServiceReply> {
+    clock.advance(factory_uninstall::kHostServiceReadLimit - kJustUnder);
+    return fakes::HostServiceReply::json(200, service_replies.at(request.path));
+  });
+
+  const auto started = clock.steady_now();
+  const json p = shown();
+  EXPECT_LE(clock.steady_now() - started, factory_uninstall::kPreviewLimit);
+  EXPECT_EQ(p["agents"], json::parse(R"([{"name":"Ada L.","running":false}])"));
+  EXPECT_EQ(p["companyComputer"], true);
+  EXPECT_EQ(p["uninstallRequest"], "pending") << "the last read, at the end of the deadline";
+  EXPECT_EQ(service->request_count(), 3u);
+
+  // A coordinator that takes the first request and never answers, calls that would otherwise
+  // wait ten minutes: the deadline alone ends the preview, which answers with what it has.
+  const http::ScopedDefaultTimeLimit calls_alone{std::chrono::minutes(10)};
+  fake.on("GET", "/me", fakes::Reply{.delay = std::chrono::hours(1)});
+  auto answer = std::async(std::launch::async, [] { return factory_uninstall::factory_uninstall_preview(); });
+  ASSERT_TRUE(fake.wait_for_requests(fake.requests().size() + 1));
+  clock.advance(factory_uninstall::kPreviewLimit - std::chrono::seconds(1));
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto held = answer.get();
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ((*held)["signedIn"], true);
+  EXPECT_EQ((*held)["uninstallRequest"], nullptr);
 }
 
 TEST_F(UninstallPreview, SystemPathsFollowWhatIsInstalled) {
