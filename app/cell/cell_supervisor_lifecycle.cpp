@@ -48,6 +48,24 @@ bool missing(int err) { return err == ENOENT; }
 
 int remove_file(const fs::path& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
+// One signed statement from the local Cell's management API, kept in its member order: `what` names
+// it in every failure.
+Result<nlohmann::ordered_json> request_proof(const CellSupervisorConfig& config, const std::string& token,
+                                             std::string_view path, std::string_view what, const nlohmann::json& body) {
+  http::Request request;
+  request.method = "POST";
+  request.headers.add("X-Cell-Management-Token", token);
+  request.headers.add("Content-Type", "application/json");
+  request.body = json_text::to_compact(body);
+  auto response = cell_management::send(config.bindHost, config.bindPort, path, request);
+  if (!response) return fail(fmt::format("request Customer Cell {}: {}", what, response.error()));
+  if (response->status < 200 || response->status > 299)
+    return fail(fmt::format("Customer Cell {} returned {}", what, coordinator::status_text(response->status)));
+  auto document = json_text::parse_ordered(response->body);
+  if (!document) return fail(fmt::format("parse Customer Cell {}: {}", what, document.error()));
+  return document;
+}
+
 Status drop_status() {
   auto path = status_path();
   if (!path) return fail(path.error());
@@ -182,20 +200,8 @@ Result<nlohmann::ordered_json> ready_proof(const std::string& migration_id, cons
   if (!status->ready || !status_matches(*status, *config))
     return fail("Customer Cell has not converged on its elected runtime");
 
-  http::Request request;
-  request.method = "POST";
-  request.headers.add("X-Cell-Management-Token", secrets->managementToken);
-  request.headers.add("Content-Type", "application/json");
-  request.body =
-      json_text::to_compact(nlohmann::json{{"migration_id", migration_id}, {"readiness_nonce", readiness_nonce}});
-  auto response =
-      cell_management::send(config->bindHost, config->bindPort, "/v1/cell/management/host-ready-proof", request);
-  if (!response) return fail(fmt::format("request Customer Cell readiness proof: {}", response.error()));
-  if (response->status < 200 || response->status > 299)
-    return fail(fmt::format("Customer Cell readiness proof returned {}", coordinator::status_text(response->status)));
-  auto document = json_text::parse_ordered(response->body);
-  if (!document) return fail(fmt::format("parse Customer Cell readiness proof: {}", document.error()));
-  return document;
+  return request_proof(*config, secrets->managementToken, "/v1/cell/management/host-ready-proof", "readiness proof",
+                       {{"migration_id", migration_id}, {"readiness_nonce", readiness_nonce}});
 }
 
 Result<nlohmann::ordered_json> drain_proof(const std::string& migration_id, std::uint64_t target_generation,
@@ -210,21 +216,10 @@ Result<nlohmann::ordered_json> drain_proof(const std::string& migration_id, std:
       target_generation != config->generation + 1)
     return fail("Customer Cell source has not converged on its drain fence");
 
-  http::Request request;
-  request.method = "POST";
-  request.headers.add("X-Cell-Management-Token", secrets->managementToken);
-  request.headers.add("Content-Type", "application/json");
-  request.body = json_text::to_compact(nlohmann::json{{"migration_id", migration_id},
-                                                      {"target_generation", target_generation},
-                                                      {"target_public_key_thumbprint", target_public_key_thumbprint}});
-  auto response =
-      cell_management::send(config->bindHost, config->bindPort, "/v1/cell/management/host-drain-proof", request);
-  if (!response) return fail(fmt::format("request Customer Cell drain proof: {}", response.error()));
-  if (response->status < 200 || response->status > 299)
-    return fail(fmt::format("Customer Cell drain proof returned {}", coordinator::status_text(response->status)));
-  auto document = json_text::parse_ordered(response->body);
-  if (!document) return fail(fmt::format("parse Customer Cell drain proof: {}", document.error()));
-  return document;
+  return request_proof(*config, secrets->managementToken, "/v1/cell/management/host-drain-proof", "drain proof",
+                       {{"migration_id", migration_id},
+                        {"target_generation", target_generation},
+                        {"target_public_key_thumbprint", target_public_key_thumbprint}});
 }
 
 Status purge_drained_source(std::string_view cell_id) {
