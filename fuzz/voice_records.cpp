@@ -1,6 +1,7 @@
 // The voice runtime's files as another writer, a crash or a hand edit may leave them: the
-// installation record (read back whole and written back the same), the runtime manifest with its
-// model names, and the service configuration with its ownership test. The first byte picks one.
+// installation record (read from its file, then read back whole and written back the same), the
+// runtime manifest with its model names, and the service configuration with its ownership test.
+// The first byte picks one.
 // Readers: app/voice/voice_runtime_files.cpp, app/voice/voice_runtime_manifest.cpp
 #include <sys/stat.h>
 
@@ -16,6 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0] % 3) {
     case 0: {
       auto record = vr::parse_installation(text);
+      // Read from its file, it is a record exactly when it parses within the cap, and a refusal
+      // (never "no record") otherwise.
+      const auto path = fuzz_support::home() / ".quorl/cells/voice/installation.json";
+      fuzz_support::put_file(path, text);
+      ::chmod(path.c_str(), 0600);
+      auto loaded = vr::load_installation();
+      if (loaded.has_value() != (record.has_value() && text.size() <= 65536)) std::abort();
+      if (loaded && (!*loaded || **loaded != *record)) std::abort();
       if (!record) return 0;
       auto again = vr::parse_installation(vr::to_text(*record));
       if (!again || *again != *record) std::abort();

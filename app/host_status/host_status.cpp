@@ -45,7 +45,7 @@ constexpr auto kStatusRecord = json_fields::record(
     Field{"hostedAgents", &HostStatus::hostedAgents}, Field{"daemonUpdateFailure", &HostStatus::daemonUpdateFailure},
     Field{"cleanupWarning", &HostStatus::cleanupWarning}, Field{"runtimePacks", &HostStatus::runtimePacks},
     Field{"voice", &HostStatus::voice}, Field{"cellHosting", &HostStatus::cellHosting},
-    Field{"cellEligibility", &HostStatus::cellEligibility},
+    Field{"cellHostingError", &HostStatus::cellHostingError}, Field{"cellEligibility", &HostStatus::cellEligibility},
     Field{"cellEligibilityError", &HostStatus::cellEligibilityError}, Field{"cellBackup", &HostStatus::cellBackup},
     Field{"platformHost", &HostStatus::platformHost});
 
@@ -215,7 +215,12 @@ HostStatus status() {
   s.cleanupWarning = install_cleanup::warning();
   s.runtimePacks = {runtime_summary(Runtime::cell), runtime_summary(Runtime::exo), runtime_summary(Runtime::training)};
   s.voice = voice_status();
-  if (auto hosting = cell_hosting_status()) s.cellHosting = std::move(*hosting);
+  // A setup state that is there but refused is no Mac without a hosted Cell: say why.
+  if (auto hosting = cell_hosting_status()) {
+    s.cellHosting = std::move(*hosting);
+  } else {
+    s.cellHostingError = std::move(hosting.error());
+  }
   s.cellBackup = cell_backup_status();
 
   // Values fixed for this application.

@@ -63,12 +63,14 @@ struct HostStatus {
   std::array<nlohmann::ordered_json, 3> runtimePacks;
   nlohmann::ordered_json voice;
   std::optional<nlohmann::ordered_json> cellHosting;
+  // Why cellHosting is null: the Cell setup state is refused (or cannot be read in this build).
+  std::optional<std::string> cellHostingError;
   std::optional<coordinator::CellHostingEligibility> cellEligibility;
   std::optional<std::string> cellEligibilityError;
   nlohmann::ordered_json cellBackup;
   bool platformHost = false;
 
-  // All 37 keys in the order above, absent values as null. Cannot fail.
+  // All 38 keys in the order above, absent values as null. Cannot fail.
   nlohmann::ordered_json to_json() const;
 };
 

@@ -11,7 +11,8 @@
 //   runtime_summary            "not_installed", pinned release (cell_runtime::, exo_runtime::,
 //                                                              training_runtime::current_status)
 //   voice_status               "not_installed"                (voice_runtime::current_status)
-//   cell_hosting_status        a failure, shown as null       (cell_setup::current_status)
+//   cell_hosting_status        a failure, shown as null with  (cell_setup::current_status)
+//                              its message
 //   cell_backup_status         "not_configured"               (cell_backup::current_status)
 //
 // The records the interface sees whole (runtime summaries, voice, Customer Cell hosting and
@@ -69,7 +70,7 @@ nlohmann::ordered_json runtime_not_installed(Runtime runtime);
 nlohmann::ordered_json voice_not_installed();
 // The default status of a Mac without a hosted backup.
 nlohmann::ordered_json backup_not_configured();
-// Without the hosting subsystem its state cannot be read: the status shows null.
+// Without the hosting subsystem its state cannot be read: the status shows null and this message.
 inline constexpr std::string_view kCellHostingMissing = "Customer Cell hosting is missing from this build";
 
 // ---- Reading them (what the status calls) ----------------------------------------------------

@@ -40,7 +40,7 @@ constexpr auto kFirstAttempt = 60s;
 // The manifest is one small document.
 constexpr auto kCheckLimit = 30s;
 constexpr auto kBetweenAttempts = 600s;
-// How a run's check failure begins; the commands leave it out (see check_for_update).
+// How every check failure begins, in the unattended run and in the commands alike.
 constexpr std::string_view kCheckFailed = "update check failed: ";
 
 bool digits(std::string_view s) {
@@ -318,7 +318,7 @@ Result<UpdateCheck> check_for_update() {
   answer.latest_version = answer.current_version;
   auto offered = check(*configured);
   if (!offered) {
-    if (!offered.error().no_release) return fail(std::move(offered.error().message));
+    if (!offered.error().no_release) return fail(std::string(kCheckFailed) + offered.error().message);
   } else if (*offered) {
     answer.available = true;
     answer.latest_version = (*offered)->version;
@@ -329,11 +329,7 @@ Result<UpdateCheck> check_for_update() {
 
 Status install_update(platform::shell::Shell& app) {
   auto outcome = download_and_install_available(app);
-  if (!outcome) {
-    std::string message = std::move(outcome.error());
-    if (message.starts_with(kCheckFailed)) message.erase(0, kCheckFailed.size());
-    return fail(std::move(message));
-  }
+  if (!outcome) return fail(std::move(outcome.error()));
   if (!*outcome) return fail("no update available");
   if (auto restarted = app.restart(platform::bundle::executable_path()); !restarted)
     return fail("could not restart Vantor Host: " + restarted.error());

@@ -88,8 +88,8 @@ Result<bool> download_and_install_available(platform::shell::Shell& app);
 // its removal started meanwhile.
 void run_unattended_updates(platform::shell::Shell& app, tasks::TaskSet& tasks = tasks::background());
 
-// Command check_for_update. The interface shows a failure as "Update check failed: " and the
-// message, so the commands' check failures are the cause alone.
+// Command check_for_update. A failed check answers "update check failed: " and the cause, as
+// install_update does.
 Result<UpdateCheck> check_for_update();
 // Command install_update: installs and restarts; answers only when that failed.
 Status install_update(platform::shell::Shell& app);

@@ -96,6 +96,11 @@ Result<Installation> parse_installation(std::string_view text);
 Result<std::filesystem::path> root();
 Result<std::string> read_private(const std::filesystem::path& path);
 Status private_directory(const std::filesystem::path& path);
+// The record; none when nothing is in its place (or there is no Cell root); or, when what is there
+// is refused (a link, no regular file, open to group or others, over 64 KiB, unreadable, damaged),
+// a message that names the file, why, and the removal that clears it.
+Result<std::optional<Installation>> load_installation();
+// load_installation with a refused record read as none, for the readers that only act on a record.
 std::optional<Installation> read_installation();
 Status save_installation(const Installation& record);
 std::filesystem::path config_path(const CellConfig& config);

@@ -2,6 +2,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "app/coordinator/coordinator.h"
 #include "app/runtimes/runtime_pack.h"
 #include "app/voice/voice_runtime.h"
@@ -9,6 +12,7 @@
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/http.h"
+#include "common/text.h"
 
 namespace voice_runtime {
 namespace {
@@ -23,6 +27,50 @@ bool is_real_folder(const fs::path& path) {
          !S_ISLNK(own.st_mode);
 }
 
+// A runtime folder removal may delete: a real folder holding a manifest that is a regular file.
+bool is_runtime_folder(const fs::path& folder) {
+  struct stat manifest {};
+  return is_real_folder(folder) && ::stat((folder / kManifestFile).c_str(), &manifest) == 0 &&
+         S_ISREG(manifest.st_mode);
+}
+
+// What removal puts in the place of a refused installation record: a record of this Cell, named
+// after a runtime on disk that no readable previous record names (so that a removal run again after
+// the wait for the service still finds it), with every runtime on disk, which removal deletes since
+// the refused record cannot say which are its own. A folder in the record's place goes first: the
+// new record could not be renamed over it.
+Result<std::pair<Installation, std::vector<std::string>>> replace_refused_record(const CellConfig& config) {
+  auto voice_root = root();
+  if (!voice_root) return fail(voice_root.error());
+  const fs::path place = *voice_root / "installation.json";
+  if (struct stat st{}; ::lstat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (const int err = files::remove_tree(place); err != 0) return fail(files::error_text(err));
+  Installation record{.owner = std::string(kOwner),
+                      .cell_id = config.cell_id,
+                      .customer_id = config.customer_id,
+                      .generation = config.generation,
+                      .runtime = std::string(64, '0')};
+  std::optional<std::string> previous;
+  if (auto bytes = read_private(*voice_root / "previous.json"))
+    if (auto earlier = parse_installation(*bytes)) previous = earlier->runtime;
+  std::vector<std::string> on_disk;
+  const fs::path runtimes = *voice_root / "runtimes";
+  std::error_code ec;
+  if (is_real_folder(runtimes)) {
+    for (const auto& entry : fs::directory_iterator(runtimes, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (text::is_hex_digest(name) && is_runtime_folder(entry.path())) on_disk.push_back(name);
+    }
+  }
+  std::ranges::sort(on_disk);
+  for (const auto& name : on_disk) {
+    if (name == previous) continue;
+    record.runtime = name;
+    break;
+  }
+  return std::pair{std::move(record), std::move(on_disk)};
+}
+
 }  // namespace
 
 Result<VoiceStatus> remove(const Session& session) {
@@ -30,7 +78,16 @@ Result<VoiceStatus> remove(const Session& session) {
   std::lock_guard held(INSTALL_LOCK());
   auto config = authorized(session);
   if (!config) return fail(config.error());
-  auto record = read_installation();
+  auto loaded = load_installation();
+  std::optional<Installation> record;
+  std::vector<std::string> on_disk;  // runtimes to delete besides the records' own
+  if (loaded) {
+    record = std::move(*loaded);
+  } else if (auto refused = replace_refused_record(*config); !refused) {
+    return fail(refused.error());
+  } else {
+    std::tie(record, on_disk) = std::move(*refused);
+  }
   if (!record || !binding_matches(*record, *config)) return current_status();
   record->enabled = false;
   record->update_automatically = false;
@@ -51,13 +108,14 @@ Result<VoiceStatus> remove(const Session& session) {
     std::vector<Installation> candidates{*record};
     if (auto bytes = read_private(*voice_root / "previous.json"))
       if (auto earlier = parse_installation(*bytes)) candidates.push_back(*earlier);
+    for (const auto& name : on_disk) {
+      candidates.push_back(*record);
+      candidates.back().runtime = name;
+    }
     for (const auto& candidate : candidates) {
       if (!binding_matches(candidate, *config)) continue;
       const fs::path folder = runtimes / candidate.runtime;
-      struct stat manifest {};
-      if (!is_real_folder(folder) || ::stat((folder / kManifestFile).c_str(), &manifest) != 0 ||
-          !S_ISREG(manifest.st_mode))
-        continue;
+      if (!is_runtime_folder(folder)) continue;
       if (const int err = files::remove_tree(folder); err != 0) return fail(files::error_text(err));
     }
   }
@@ -69,10 +127,11 @@ Status set_automatic_updates(const Session& session, bool enabled) {
   std::lock_guard held(INSTALL_LOCK());
   auto config = authorized(session);
   if (!config) return fail(config.error());
-  auto record = read_installation();
-  if (!record || !binding_matches(*record, *config)) return fail("Set up voice first");
-  record->update_automatically = enabled;
-  return save_installation(*record);
+  auto record = load_installation();
+  if (!record) return fail(std::move(record.error()));
+  if (!*record || !binding_matches(**record, *config)) return fail("Set up voice first");
+  (*record)->update_automatically = enabled;
+  return save_installation(**record);
 }
 
 void update_on_open() {

@@ -98,6 +98,15 @@ Result<CellConfig> default_read_config(const fs::path& path) {
   return c;
 }
 
+// Why a file's own status fails the private-file rule, or nothing when it passes.
+std::optional<std::string> not_private(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if ((st.st_mode & 077) != 0) return fmt::format("is open to group or others (mode {:04o})", st.st_mode & 07777);
+  if (st.st_size > static_cast<off_t>(kMaxPrivateBytes)) return fmt::format("is over {} bytes", kMaxPrivateBytes);
+  return std::nullopt;
+}
+
 std::optional<std::string> member_text(const json& v, std::string_view key) { return json_text::string_member(v, key); }
 
 using json_fields::Field;
@@ -170,8 +179,7 @@ Result<fs::path> root() {
 Result<std::string> read_private(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(std::string(kNotAvailable));
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_size > static_cast<off_t>(kMaxPrivateBytes))
-    return fail(std::string(kNotPrivate));
+  if (not_private(st)) return fail(std::string(kNotPrivate));
   auto bytes = files::read_file(path);
   if (!bytes) return fail(std::string(kUnreadable));
   // The file may have grown between the look and the read.
@@ -192,14 +200,37 @@ Status private_directory(const fs::path& path) {
   return {};
 }
 
-std::optional<Installation> read_installation() {
+Result<std::optional<Installation>> load_installation() {
   auto voice = root();
-  if (!voice) return std::nullopt;
-  auto bytes = read_private(*voice / "installation.json");
-  if (!bytes) return std::nullopt;
+  if (!voice) return std::optional<Installation>();
+  const fs::path path = *voice / "installation.json";
+  const auto refused = [&](std::string_view why) {
+    return fail(
+        fmt::format("The voice installation record {} {}. Remove voice to delete it and the voice models; "
+                    "you can set voice up again afterwards.",
+                    path.string(), why));
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<Installation>();
+    return refused(fmt::format("cannot be examined: {}", files::error_text(errno)));
+  }
+  if (auto why = not_private(st)) return refused(*why);
+  auto bytes = read_private(path);
+  if (!bytes) {
+    // Gone since the look: nothing is there any more.
+    if (bytes.error() == kNotAvailable) return std::optional<Installation>();
+    return refused(bytes.error() == kNotPrivate ? "changed while it was read" : "cannot be read");
+  }
   auto record = parse_installation(*bytes);
+  if (!record) return refused(fmt::format("is damaged: {}", record.error()));
+  return std::optional<Installation>(std::move(*record));
+}
+
+std::optional<Installation> read_installation() {
+  auto record = load_installation();
   if (!record) return std::nullopt;
-  return *record;
+  return std::move(*record);
 }
 
 Status save_installation(const Installation& record) {

@@ -66,8 +66,11 @@ void status_write(const CellConfig& config, std::string_view revision, std::stri
 VoiceStatus current_status() {
   VoiceStatus s;
   s.host_name = fingerprint::hostname();
+  // Why the installation record is refused, shown in place of the sentence while voice needs
+  // attention for it.
+  std::optional<std::string> refusal;
   auto finish = [&] {
-    s.detail = detail_for(s.state);
+    s.detail = refusal && s.state == "needs_attention" ? *refusal : detail_for(s.state);
     return s;
   };
   auto config = cell_services().load_config();
@@ -77,8 +80,16 @@ VoiceStatus current_status() {
     if (supervisor_config_present()) s.state = "needs_attention";
     return finish();
   }
-  std::optional<Installation> record = read_installation();
-  if (record && !binding_matches(*record, *config)) record.reset();
+  std::optional<Installation> record;
+  if (auto loaded = load_installation(); !loaded) {
+    // A record that is there but refused is no Mac without voice: its models may still be on disk,
+    // and the removal that clears them is offered only for an installed voice.
+    refusal = std::move(loaded.error());
+    s.state = "needs_attention";
+    s.installed = true;
+  } else if (*loaded && binding_matches(**loaded, *config)) {
+    record = std::move(*loaded);
+  }
   if (record) {
     s.installed = record->enabled;
     s.update_automatically = record->update_automatically;

@@ -212,6 +212,7 @@ export function signedOutMac(): Record<string, Reply> {
           downloadPercent: null,
         },
         cellHosting: null,
+        cellHostingError: null,
         cellEligibility: null,
         cellEligibilityError: null,
         cellBackup: {

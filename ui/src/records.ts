@@ -127,6 +127,8 @@ export const HostStatusSchema = record({
   runtimePacks: list(RuntimePackSummarySchema),
   voice: VoiceStatusSchema,
   cellHosting: nullable(CellHostingStatusSchema),
+  /** Why cellHosting is null: the Cell's setup record on this computer is there but refused. */
+  cellHostingError: nullable(text),
   cellEligibility: nullable(CellHostingEligibilitySchema),
   cellEligibilityError: nullable(text),
   cellBackup: HostedBackupStatusSchema,

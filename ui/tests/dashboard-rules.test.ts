@@ -287,11 +287,12 @@ describe('texts', () => {
     const check = { available: true, currentVersion: '1.0.0', latestVersion: '1.1.0', notes: 'Faster start.' };
     expect(updateQuestion(check)).toBe('Version 1.1.0 is available (you have 1.0.0).\n\nFaster start.\n\nDownload and install now? The app will restart.');
     expect(updateQuestion({ ...check, notes: null })).toBe('Version 1.1.0 is available (you have 1.0.0).\n\nDownload and install now? The app will restart.');
-    expect([UPDATE_TEXT.upToDate('1.0.0'), UPDATE_TEXT.later('1.1.0'), UPDATE_TEXT.failed('offline')]).toEqual([
-      'up to date (v1.0.0)',
-      'v1.1.0 available',
-      'Update check failed: offline',
-    ]);
+    expect([
+      UPDATE_TEXT.upToDate('1.0.0'),
+      UPDATE_TEXT.later('1.1.0'),
+      UPDATE_TEXT.failed('offline'),
+      UPDATE_TEXT.failed('update check failed: the update endpoint answered 500 Internal Server Error'),
+    ]).toEqual(['up to date (v1.0.0)', 'v1.1.0 available', 'Update check failed: offline', 'Update check failed: the update endpoint answered 500 Internal Server Error']);
     expect(progressText({ downloaded: 512, total: 1024 })).toBe('downloading… 50%');
     expect(progressText({ downloaded: 3 * 1_048_576, total: 0 })).toBe('downloading… 3 MB');
     expect(progressText({ downloaded: 1_572_864, total: null })).toBe('downloading… 2 MB');

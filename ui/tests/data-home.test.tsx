@@ -302,6 +302,25 @@ describe('the card', () => {
     expect(shell.calls('host_status').length).toBeGreaterThan(0);
   });
 
+  // A setup record that is there but refused is no computer without a data home: the card says
+  // what is wrong and offers nothing that would start from a record it cannot read.
+  test.each([
+    ['not private', 'Customer Cell setup state is not a private regular file'],
+    ['too large', 'read Cell setup state: too large: more than 4194304 bytes'],
+    ['cut short', 'parse Cell setup state: EOF while parsing an object at line 3 column 0'],
+  ])('a refused setup record (%s) is said, and no move is offered', async (_name, refusal) => {
+    const { container } = render(<DataHomeCard status={owner({ cellHosting: null, cellHostingError: refusal })} />);
+    await settle();
+    expect(screen.getByText(rules.REFUSED_RECORD.title)).toBeTruthy();
+    expect(screen.getByText('Needs attention')).toBeTruthy();
+    // Nothing to press but the details of the refusal.
+    expect(screen.getAllByRole('button').map((b) => b.textContent)).toEqual(['Technical details']);
+    fireEvent.click(screen.getByRole('button', { name: 'Technical details' }));
+    expect(screen.getByText(refusal)).toBeTruthy();
+    expect(container.innerHTML).not.toContain('Stored in Vantor Cloud');
+    expect(shell.calls('cell_backup_list_hosted')).toEqual([]);
+  });
+
   test('an issue shows its caution box and the pill that needs attention', () => {
     render(<DataHomeCard status={owner({ cellHosting: hosting({ ready: false, detail: 'supervisor restarting the Cell' }) })} />);
     expect(screen.getByText('Stored here — restoring workspace data service')).toBeTruthy();

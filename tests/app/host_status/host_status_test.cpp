@@ -73,6 +73,7 @@ const char* const kHealthy =
     R"({"name":"MLX training","state":"error","release":"mlx-training-0.31.3-0.7.3-vantor.4","detail":"disk full","updatedAt":1700000002}],)"
     R"("voice":{"state":"ready","detail":"Listening, speaking, and turn detection are responding on this computer.","release":"voice-1","hostName":"studio.local","supported":true,"installed":true,"ready":true,"updateAutomatically":true,"downloadPercent":null},)"
     R"("cellHosting":{"configured":true,"phase":"recovery_hold","cellId":"cell_1","generation":4,"migrationId":null,"ready":true,"runtimeRelease":"cell-2026-09-21.2","runtimeUpdateAvailable":false,"detail":"","supervisor":null},)"
+    R"("cellHostingError":null,)"
     R"("cellEligibility":{"role":"owner","canElect":true,"reason":"eligible","activeProfile":null,"activeGeneration":3,"activeOnThisHost":false,"electionState":null,"electionOnThisHost":false},)"
     R"("cellEligibilityError":null,)"
     R"("cellBackup":{"configured":true,"state":"verified","backupId":"bk_1","sizeBytes":1024,"ciphertextDigest":null,"verifiedAt":1700000100,"detail":""},)"
@@ -204,7 +205,7 @@ TEST_F(HostStatusTest, HealthyHostIsTheWholeRecordInOrderFromOnlyTheListedReques
   make_healthy();
   const auto record = host_status::host_status();
   EXPECT_EQ(json_text::to_compact(record), json_text::to_compact(expected(kHealthy)));
-  ASSERT_EQ(record.size(), 37u);
+  ASSERT_EQ(record.size(), 38u);
   EXPECT_EQ(record.begin().key(), "baseUrl");
   EXPECT_EQ((--record.end()).key(), "platformHost");
 
@@ -364,7 +365,9 @@ const FailureCase kFailures[] = {
      R"({"daemonRunning":false,"authState":null,"companyEnrollment":null,"hostedAgents":0})",
      kAllCoordinatorPaths,
      {}},
-    {"CellHostingUnreadable", [](SourceFailure& t) { t.fail_cell_hosting(); }, R"({"cellHosting":null})"},
+    // A refused setup state is said, not read as a Mac without a hosted Cell.
+    {"CellHostingUnreadable", [](SourceFailure& t) { t.fail_cell_hosting(); },
+     R"({"cellHosting":null,"cellHostingError":"Customer Cell setup state is not a private regular file"})"},
 };
 
 TEST_P(SourceFailure, GivesExactlyItsFallback) {
@@ -476,7 +479,8 @@ TEST_F(HostStatusTest, WithNothingAnsweringEveryFieldHasItsFallback) {
       R"({"name":"Exo private inference","state":"not_installed","release":"v1.0.71-vantor.3","detail":"","updatedAt":0},)"
       R"({"name":"MLX training","state":"not_installed","release":"mlx-training-0.31.3-0.7.3-vantor.4","detail":"","updatedAt":0}],)"
       R"("voice":{"state":"not_installed","detail":"Set up English voice models on this computer. No API key is needed.","release":"","hostName":"studio.local","supported":true,"installed":false,"ready":false,"updateAutomatically":false,"downloadPercent":null},)"
-      R"("cellHosting":null,"cellEligibility":null,"cellEligibilityError":null,)"
+      R"("cellHosting":null,"cellHostingError":"Customer Cell hosting is missing from this build",)"
+      R"("cellEligibility":null,"cellEligibilityError":null,)"
       R"("cellBackup":{"configured":false,"state":"not_configured","backupId":null,"sizeBytes":null,"ciphertextDigest":null,"verifiedAt":null,"detail":""},)"
       R"("platformHost":false})";
   EXPECT_EQ(json_text::to_compact(record), json_text::to_compact(expected(empty)));

@@ -5,16 +5,21 @@
 
 #include <thread>
 
+#include "app/cell/cell_commands.h"
 #include "app/cell/cell_runtime.h"
+#include "app/cell/cell_setup.h"
+#include "app/cell/cell_setup_internal.h"
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/removal_flag.h"
 #include "app/host_service/daemon_update.h"
+#include "app/host_status/host_status_sources.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "app/runtimes/runtime_pack_sync.h"
 #include "app/shell/fake/headless_shell.h"
 #include "tests/app/coordinator/signin_support.h"
 #include "tests/fakes/coordinator.h"
 #include "tests/fakes/tool_scenario.h"
+#include "tests/support/sized_record.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -85,7 +90,7 @@ TEST_F(WiredCommandsTest, HostStatusAndTheSharingChangeAnswerTheRecord) {
 
   const auto status = call("host_status");
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(status->size(), 37u);
+  EXPECT_EQ(status->size(), 38u);
   EXPECT_EQ(status->begin().key(), "baseUrl");
   EXPECT_EQ((*status)["signedIn"], false);
 
@@ -99,7 +104,7 @@ TEST_F(WiredCommandsTest, HostStatusAndTheSharingChangeAnswerTheRecord) {
   coordinator.on("PUT", "/me/hosts/host_abc/sharing", fakes::Reply{.status = 204, .body = ""});
   const auto shared = call("set_host_sharing", {{"scope", "workspace"}});
   ASSERT_TRUE(shared) << shared.error();
-  EXPECT_EQ(shared->size(), 37u);
+  EXPECT_EQ(shared->size(), 38u);
   EXPECT_EQ(json::parse(coordinator.requests("PUT", "/me/hosts/host_abc/sharing").back().body),
             (json{{"scope", "workspace"}}));
   EXPECT_FALSE(coordinator.requests("GET", "/me").empty());
@@ -204,7 +209,7 @@ TEST_F(WiredCommandsTest, SignInGoesThroughTheDesktopOpenerAndAnswersTheHostStat
           .starts_with("HTTP/1.1 200 OK"));
   const auto status = answer.get();
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(status->size(), 37u);
+  EXPECT_EQ(status->size(), 38u);
   EXPECT_EQ((*status)["signedIn"], true);
   EXPECT_EQ((*status)["email"], "ada@example.com");
   EXPECT_EQ(desktop.windows().at("main").shown, 1);
@@ -216,7 +221,7 @@ TEST_F(WiredCommandsTest, SignInGoesThroughTheDesktopOpenerAndAnswersTheHostStat
   EXPECT_EQ(coordinator.requests("POST", "/auth/logout").size(), 1u);
   const auto forgotten = call("forget_enrollment");
   ASSERT_TRUE(forgotten) << forgotten.error();
-  EXPECT_EQ(forgotten->size(), 37u);
+  EXPECT_EQ(forgotten->size(), 38u);
 }
 
 TEST_F(WiredCommandsTest, EnrollmentAndHostAgentCommandsReachTheirHandlers) {
@@ -269,6 +274,53 @@ TEST_F(WiredCommandsTest, CellHostingAndBackupReadsReachTheirHandlers) {
   ASSERT_FALSE(code);
   // No Cell is hosted here: there is no supervisor configuration to find the Cell by.
   EXPECT_EQ(code.error(), "inspect Customer Cell config: No such file or directory");
+}
+
+// A Cell setup state that is there but refused is said in the host status where the page looks,
+// in the words of cell_hosting_status, never read as a computer without a hosted Cell.
+TEST_F(WiredCommandsTest, HostStatusSaysWhyTheCellSetupStateIsRefused) {
+  // The desktop's wiring of the hosting summary (quorl_host_lib::install_services).
+  const host_status::ScopedCellHostingSource wired(cell_commands::cell_hosting_status);
+  const auto setup = data_dir() / "cells" / "setup.json";
+  cell_setup::CellSetupState state{.phase = "recovery_hold", .hostId = "host_abc"};
+  state.sourceAssignment.cell_id = "cell_alpha";
+  ASSERT_TRUE(cell_setup::save_state(state));
+  const std::string whole = test_support::read_text(setup);
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::filesystem::perms mode;
+    const char* says;
+  } cases[] = {
+      {"over its cap", test_support::object_of_size(R"("schema":1)", files::kRecordLimit + 1),
+       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+       "read Cell setup state: too large: more than 4194304 bytes"},
+      {"open to others", whole,
+       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read |
+           std::filesystem::perms::others_read,
+       "Customer Cell setup state is not a private regular file"},
+      {"cut short", whole.substr(0, whole.size() / 2),
+       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, "parse Cell setup state: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::write_text(setup, c.bytes);
+    std::filesystem::permissions(setup, c.mode);
+    const auto hosting = call("cell_hosting_status");
+    ASSERT_FALSE(hosting);
+    EXPECT_TRUE(hosting.error().starts_with(c.says)) << hosting.error();
+    const auto status = call("host_status");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_TRUE((*status)["cellHosting"].is_null());
+    EXPECT_EQ((*status)["cellHostingError"], hosting.error());
+  }
+  // Read again once it is whole and private.
+  test_support::write_text(setup, whole);
+  std::filesystem::permissions(setup, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto status = call("host_status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["cellHosting"]["phase"], "recovery_hold");
+  EXPECT_TRUE((*status)["cellHostingError"].is_null());
 }
 
 }  // namespace

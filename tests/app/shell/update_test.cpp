@@ -175,9 +175,10 @@ TEST(UpdateRecords, ProgressAndCheckWriteNullForWhatIsNotKnown) {
 }
 
 TEST_F(UpdateTest, TheTwoCommandsAnswerWhatTheEndpointSays) {
-  // The interface puts "Update check failed: " before a command's message: the cause alone.
-  const std::string platform_missing =
-      "the platform `" + update::platform_key() + "` was not found in the update manifest's `platforms` object";
+  // A failed check says so first, in both commands.
+  const std::string failed = "update check failed: ";
+  const std::string platform_missing = failed + "the platform `" + update::platform_key() +
+                                       "` was not found in the update manifest's `platforms` object";
   const json not_available = {
       {"available", false}, {"currentVersion", current()}, {"latestVersion", current()}, {"notes", nullptr}};
   const struct {
@@ -206,21 +207,30 @@ TEST_F(UpdateTest, TheTwoCommandsAnswerWhatTheEndpointSays) {
       {"not published",
        {.status = 404, .body = "nothing"},
        not_available,
-       "the update endpoint answered 404 Not Found",
+       failed + "the update endpoint answered 404 Not Found",
        0},
-      {"server error", {.status = 500}, std::nullopt, "the update endpoint answered 500 Internal Server Error", 1},
+      {"server error",
+       {.status = 500},
+       std::nullopt,
+       failed + "the update endpoint answered 500 Internal Server Error",
+       1},
       {"unreadable manifest",
        {.status = 200, .body = R"({"version":"1.2"})"},
        std::nullopt,
-       "the update manifest cannot be read: `version` \"1.2\" is not a semantic version",
+       failed + "the update manifest cannot be read: `version` \"1.2\" is not a semantic version",
        1},
       // No release is learnt from what happened, never from the words a peer put in a message.
       {"a manifest whose words say no release",
        {.status = 200, .body = R"({"version":"no release, not found, 404"})"},
        std::nullopt,
-       "the update manifest cannot be read: `version` \"no release, not found, 404\" is not a semantic version",
+       failed +
+           "the update manifest cannot be read: `version` \"no release, not found, 404\" is not a semantic version",
        1},
-      {"a refusal of another status", {.status = 410}, std::nullopt, "the update endpoint answered 410 Gone", 1},
+      {"a refusal of another status",
+       {.status = 410},
+       std::nullopt,
+       failed + "the update endpoint answered 410 Gone",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,11 +287,11 @@ TEST_F(UpdateTest, AManifestThatTricklesOrNeverEndsFailsTheCheck) {
       {"trickling",
        {.status = 200, .body = text, .trickle = std::chrono::milliseconds(50)},
        std::chrono::milliseconds(300),
-       "Operation timed out"},
+       "update check failed: Operation timed out"},
       {"huge",
        {.status = 200, .body = text + std::string(http::kDefaultBodyLimit, ' '), .unsized = true},
        std::chrono::minutes(1),
-       "the response body is larger than"},
+       "update check failed: the response body is larger than"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

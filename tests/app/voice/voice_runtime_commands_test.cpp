@@ -130,6 +130,102 @@ TEST_F(VoiceRemove, NothingInstalled) {
   EXPECT_EQ(voice_runtime::set_voice_automatic_updates(true).error(), "Set up voice first");
 }
 
+// A record that is there but refused is no "nothing installed": the setting answers why, and
+// removal takes away the record and every runtime on disk once the service stopped, leaving the
+// disabled record a removal always leaves. A link's target is never touched.
+TEST_F(VoiceRemove, RefusedRecordIsRemovedWithItsRuntimes) {
+  clocks::SystemClock real;
+  clocks::ScopedClock real_clock(real);
+  sign_in();
+  const fs::path path = voice() / "installation.json";
+  const fs::path target = home() / "elsewhere.json";
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> refuse;
+  } cases[] = {
+      {"open to the group", [&](const std::string& text) { write_file(path, text, 0640); }},
+      {"one byte over 64 KiB",
+       [&](const std::string& text) { write_file(path, text + std::string(65537 - text.size(), ' ')); }},
+      {"not JSON", [&](const std::string&) { write_file(path, "{\"owner\":"); }},
+      {"a link",
+       [&](const std::string& text) {
+         write_file(target, text);
+         fs::remove(path);
+         fs::create_symlink(target, path);
+       }},
+      {"a folder",
+       [&](const std::string&) {
+         fs::remove(path);
+         fs::create_directories(path / "inside");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto previous = record(std::string(64, 'd'));
+    previous.revision = "earlier";
+    installed(record(std::string(64, 'c')), previous);
+    make_runtime(voice() / "runtimes" / std::string(64, 'b'));  // one no readable record names
+    c.refuse(vr::to_text(record(std::string(64, 'c'))));
+    const auto refusal = vr::load_installation();
+    ASSERT_FALSE(refusal);
+
+    const auto set = voice_runtime::set_voice_automatic_updates(false);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error(), refusal.error());
+
+    done_ = false;
+    run_supervisor();
+    const auto status = voice_runtime::remove_voice();
+    done_ = true;
+    supervisor_.join();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->state, "not_installed");
+    EXPECT_FALSE(status->installed);
+    for (char digit : {'b', 'c', 'd'}) EXPECT_FALSE(fs::exists(voice() / "runtimes" / std::string(64, digit))) << digit;
+    const auto now = vr::load_installation();
+    ASSERT_TRUE(now && *now) << (now ? "none" : now.error());
+    EXPECT_TRUE(vr::binding_matches(**now, config()));
+    EXPECT_FALSE((*now)->enabled);
+    EXPECT_FALSE((*now)->update_automatically);
+  }
+  EXPECT_EQ(read_text(target), vr::to_text(record(std::string(64, 'c'))));
+}
+
+// Without a supervisor the refused record is only disabled; the record that replaced it names a
+// runtime on disk, so that the removal run again once the service stopped still deletes it.
+TEST_F(VoiceRemove, RefusedRecordRemovedAgainAfterTheWait) {
+  sign_in();
+  installed(record(std::string(64, 'c')));
+  ::chmod((voice() / "installation.json").c_str(), 0640);
+  auto first = voice_runtime::remove_voice();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(),
+            "Voice is disabled. Reopen Vantor Host to finish removing its models after the service stops.");
+  auto disabled = vr::read_installation();
+  ASSERT_TRUE(disabled);
+  EXPECT_FALSE(disabled->enabled);
+  EXPECT_EQ(disabled->runtime, std::string(64, 'c'));
+  EXPECT_TRUE(fs::exists(voice() / "runtimes" / std::string(64, 'c')));
+
+  // The service back: a supervisor that passes until the removal is done (the fixture's stops at
+  // the first "stopped", which the disabled record already gives).
+  clocks::SystemClock real;
+  clocks::ScopedClock real_clock(real);
+  std::atomic<bool> removed{false};
+  std::thread passes([&] {
+    vr::VoiceSupervisor s;
+    while (!removed) {
+      s.pass();
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  auto second = voice_runtime::remove_voice();
+  removed = true;
+  passes.join();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(fs::exists(voice() / "runtimes" / std::string(64, 'c')));
+}
+
 TEST_F(VoiceRemove, AutomaticUpdatesSettingChangesOnlyThatField) {
   sign_in();
   installed(record(std::string(64, 'c')));

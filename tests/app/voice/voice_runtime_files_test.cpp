@@ -141,6 +141,53 @@ TEST_F(VoiceFiles, InstallationRecordRoundTripAndRefusals) {
   EXPECT_FALSE(vr::read_installation()) << "a link";
 }
 
+// A record that is there but refused is told from no record, with the file, why, and the removal
+// that clears it; read_installation, for the readers that act only on a record, reads none.
+TEST_F(VoiceFiles, RefusedInstallationRecordIsToldFromNone) {
+  const fs::path path = voice() / "installation.json";
+  const std::string text = vr::to_text(record());
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string why;  // empty: the record reads
+  } cases[] = {
+      {"open to the group", [&] { write_file(path, text, 0640); }, "is open to group or others (mode 0640)"},
+      {"at 64 KiB", [&] { write_file(path, text + std::string(65536 - text.size(), ' ')); }, ""},
+      {"one byte over 64 KiB", [&] { write_file(path, text + std::string(65537 - text.size(), ' ')); },
+       "is over 65536 bytes"},
+      {"not JSON", [&] { write_file(path, "not json"); }, "is damaged: "},
+      {"cut short", [&] { write_file(path, text.substr(0, text.size() - 1)); }, "is damaged: "},
+      {"a link to a valid record",
+       [&] {
+         write_file(home() / "elsewhere.json", text);
+         fs::create_symlink(home() / "elsewhere.json", path);
+       },
+       "is a symbolic link"},
+      {"a folder", [&] { fs::create_directories(path); }, "is not a regular file"},
+  };
+  const std::string names = "The voice installation record " + path.string() + " ";
+  const std::string repair = ". Remove voice to delete it and the voice models; you can set voice up again afterwards.";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path);
+    c.make();
+    const auto loaded = vr::load_installation();
+    if (c.why.empty()) {
+      ASSERT_TRUE(loaded) << loaded.error();
+      EXPECT_EQ(*loaded, record());
+      continue;
+    }
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().starts_with(names + c.why)) << loaded.error();
+    EXPECT_TRUE(loaded.error().ends_with(repair)) << loaded.error();
+    EXPECT_FALSE(vr::read_installation());
+  }
+  fs::remove_all(path);
+  const auto none = vr::load_installation();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none) << "nothing there is no record, and no refusal";
+}
+
 TEST_F(VoiceFiles, PrivateFolderRefusesLinksOnItsPath) {
   fs::create_directories(cells());
   fs::create_directories(home() / "real-voice");

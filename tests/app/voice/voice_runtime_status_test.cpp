@@ -105,4 +105,27 @@ TEST_F(VoiceStatusTest, RefusedCellConfigurationNeedsAttention) {
   EXPECT_FALSE(s.ready);
 }
 
+// A record that is there but refused is no computer without voice: voice needs attention and says
+// why, and counts as installed so that its removal is offered. An install under way still shows.
+TEST_F(VoiceStatusTest, RefusedInstallationRecordNeedsAttentionAndSaysWhy) {
+  const fs::path path = voice() / "installation.json";
+  write_file(path, vr::to_text(record()), 0640);
+  const auto refusal = vr::load_installation();
+  ASSERT_FALSE(refusal);
+  auto s = vr::current_status();
+  EXPECT_EQ(s.state, "needs_attention");
+  EXPECT_EQ(s.detail, refusal.error());
+  EXPECT_TRUE(s.installed);
+  EXPECT_FALSE(s.ready);
+  EXPECT_FALSE(s.update_automatically);
+
+  json downloading = file("downloading");
+  downloading["runtime_revision"] = "";
+  downloading["download_percent"] = 40;
+  status_file(downloading);
+  s = vr::current_status();
+  EXPECT_EQ(s.state, "downloading");
+  EXPECT_EQ(s.detail, vr::detail_for("downloading"));
+}
+
 }  // namespace

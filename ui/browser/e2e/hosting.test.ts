@@ -2,6 +2,8 @@
 // fake host service's VM list merged with the fake coordinator's report, the sharing switch, the
 // Local AI switches, the data home's move, and the copilot window the back end opens. Every call
 // the page made must be one the back end understood.
+import { unlinkSync } from 'node:fs';
+import { join } from 'node:path';
 import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { launchBrowser } from '../harness';
@@ -143,6 +145,42 @@ describe('what runs on this computer, on the real back end', () => {
       expect(answer?.error).toMatch(/discovery/);
       await poll(() => page.locator('#vantor-toasts').innerText()).toContain(answer!.error!);
       expect(await card.getByRole('button', { name: 'Host my workspace here' }).isEnabled()).toBe(true);
+    } finally {
+      await closeLive(opened);
+    }
+  });
+
+  test('a refused data home record is said on the card, and the card offers the move once it is gone', async () => {
+    const base = enrolledWith(
+      {},
+      {
+        'GET /me/cell-hosting/eligibility': json({ role: 'owner', can_elect: true, reason: 'eligible', active_on_this_host: false, election_on_this_host: false }),
+        'GET /me/cell-backups': json({ backups: [] }),
+      },
+    );
+    const files = base.files as (coordinator: string) => Record<string, string | { text: string; mode: number }>;
+    const opened = await open({ ...base, files: (coordinator) => ({ ...files(coordinator), '.quorl/cells/setup.json': { text: '{"schema":1}', mode: 0o644 } }) });
+    const { page } = opened;
+    try {
+      await page.getByRole('button', { name: /^Advanced · private network/ }).click();
+      const card = page.getByRole('dialog', { name: 'Advanced' }).getByRole('region', { name: 'Workspace data home' });
+      await poll(() => card.innerText()).toContain('Vantor Host cannot read where your workspace data home stands on this computer.');
+      expect(await card.innerText()).toContain('Needs attention');
+      // Nothing to press but the details of the refusal.
+      expect(await card.getByRole('button').allInnerTexts()).toEqual(['Technical details']);
+      await card.getByRole('button', { name: 'Technical details' }).click();
+      const details = page.getByRole('dialog', { name: 'Technical details' });
+      await poll(() => details.innerText()).toContain('Customer Cell setup state is not a private regular file');
+      await page.keyboard.press('Escape');
+      await poll(() => details.count()).toBe(0);
+      expect((await liveCalls(page)).some((c) => c.command === 'cell_backup_list_hosted')).toBe(false);
+
+      // Gone from under the page: the next status read (here a reload) offers the move again.
+      unlinkSync(join(opened.backEnd.home, '.quorl/cells/setup.json'));
+      await page.reload();
+      await page.getByRole('button', { name: /^Advanced · private network/ }).click();
+      await poll(() => card.getByRole('button', { name: 'Host my workspace here' }).isEnabled()).toBe(true);
+      expect(await card.innerText()).not.toContain('Needs attention');
     } finally {
       await closeLive(opened);
     }

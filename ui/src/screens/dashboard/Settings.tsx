@@ -108,8 +108,11 @@ export function AdvancedSheet({ open, onClose, onUninstall }: { open: boolean; o
   const controls = useControls();
   const network = useNetworkResult();
   const s = d.status;
+  // A setup record that is there but refused is shown to whoever looks: it may hold a data home here.
   const dataHome =
-    s?.cellHosting?.configured === true || (!!s?.signedIn && s.role === 'owner' && s.enrollment === 'mine' && s.daemonRunning);
+    s?.cellHosting?.configured === true ||
+    !!s?.cellHostingError ||
+    (!!s?.signedIn && s.role === 'owner' && s.enrollment === 'mine' && s.daemonRunning);
   const apprenticeMode = controls?.ok ? controls.value.apprenticeMode || 'off' : 'off';
   return (
     <Sheet

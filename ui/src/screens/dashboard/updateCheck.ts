@@ -1,12 +1,15 @@
 // The texts of the footer's update check, one per step of a check.
 import type { UpdateCheck, UpdateProgress } from '../../records';
 
+// How the back end begins a failed check: said once, by the toast's own words.
+const CHECK_FAILED = 'update check failed: ';
+
 export const UPDATE_TEXT = {
   checking: 'checking…',
   downloading: 'downloading…',
   upToDate: (current: string) => `up to date (v${current})`,
   later: (latest: string) => `v${latest} available`,
-  failed: (text: string) => `Update check failed: ${text}`,
+  failed: (text: string) => `Update check failed: ${text.startsWith(CHECK_FAILED) ? text.slice(CHECK_FAILED.length) : text}`,
 } as const;
 
 /** The question asked when an update is available. */

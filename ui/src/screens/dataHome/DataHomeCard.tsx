@@ -25,10 +25,12 @@ import {
   pillOf,
   progressText,
   readBackups,
+  REFUSED_RECORD,
   removeLocalCopy,
   restore,
   resume,
   REVEAL_QUESTION,
+  setupRefusal,
   summaryOf,
   upgrade,
   type HostedBackup,
@@ -59,6 +61,43 @@ function Technical({ children }: { children: React.ReactNode }) {
         </p>
       </Details>
     </div>
+  );
+}
+
+function Top({ pill }: { pill: { text: string; tone: Tone } }) {
+  return (
+    <CardHeader className="vantor-card-header-row">
+      <div>
+        <CardTitle id="data-home-title">Workspace data home</CardTitle>
+        <CardDescription>Move your workspace database, files, and keys from Vantor Cloud onto this computer.</CardDescription>
+      </div>
+      <Pill tone={pill.tone}>{pill.text}</Pill>
+    </CardHeader>
+  );
+}
+
+/** What went wrong, its technical details, and what it means for the owner. */
+function Issue({ id, title, detail, footer }: { id: string; title: string; detail: string; footer: string }) {
+  return (
+    <div className="vantor-box vantor-box-caution vantor-stack" role="group" aria-labelledby={id}>
+      <p id={id} className="vantor-box-title">
+        {title}
+      </p>
+      <Technical>{detail}</Technical>
+      <p>{footer}</p>
+    </div>
+  );
+}
+
+/** The setup record is there but refused: what is wrong, and no operation that would act on it. */
+function RefusedRecord({ refusal }: { refusal: string }) {
+  return (
+    <Card aria-labelledby="data-home-title">
+      <Top pill={{ text: 'Needs attention', tone: 'warn' }} />
+      <CardContent className="vantor-stack">
+        <Issue id="data-home-refused" title={REFUSED_RECORD.title} detail={refusal} footer={REFUSED_RECORD.footer} />
+      </CardContent>
+    </Card>
   );
 }
 
@@ -149,11 +188,12 @@ export function DataHomeCard({ status: s }: { status: HostStatus | null }) {
   const configured = !!hosting?.configured;
   const phase = hosting?.phase || 'not_configured';
   const signedIn = !!s?.signedIn;
+  const refusal = s ? setupRefusal(s) : null;
 
   usePolled('host_status', { periodMs: POLL_PERIODS.dataHomeOperation, enabled: busy });
 
   useEffect(() => {
-    if (!signedIn || configured) return undefined;
+    if (!signedIn || configured || refusal) return undefined;
     let gone = false;
     callCommand('cell_backup_list_hosted').then(
       (reply) => !gone && setBackups(readBackups(reply)),
@@ -162,7 +202,7 @@ export function DataHomeCard({ status: s }: { status: HostStatus | null }) {
     return () => {
       gone = true;
     };
-  }, [signedIn, configured]);
+  }, [signedIn, configured, refusal]);
   // The first backup is chosen until the owner picks one that is still listed.
   const selected = chosen && backups.some((b) => b.backupId === chosen) ? chosen : (backups[0]?.backupId ?? null);
 
@@ -173,6 +213,7 @@ export function DataHomeCard({ status: s }: { status: HostStatus | null }) {
   }, [showsCode]);
 
   if (!s) return null;
+  if (refusal) return <RefusedRecord refusal={refusal} />;
   const linux = isLinux(s);
   const detail = issueDetail(hosting);
   const summary = summaryOf(phase, !!hosting?.ready, detail);
@@ -210,13 +251,7 @@ export function DataHomeCard({ status: s }: { status: HostStatus | null }) {
 
   return (
     <Card aria-labelledby="data-home-title">
-      <CardHeader className="vantor-card-header-row">
-        <div>
-          <CardTitle id="data-home-title">Workspace data home</CardTitle>
-          <CardDescription>Move your workspace database, files, and keys from Vantor Cloud onto this computer.</CardDescription>
-        </div>
-        <Pill tone={pill.tone}>{pill.text}</Pill>
-      </CardHeader>
+      <Top pill={pill} />
       <CardContent className="vantor-stack">
         {!configured && (
           <div className="vantor-box vantor-stack">
@@ -239,15 +274,7 @@ export function DataHomeCard({ status: s }: { status: HostStatus | null }) {
             </Technical>
           )}
         </div>
-        {detail && (
-          <div className="vantor-box vantor-box-caution vantor-stack" role="group" aria-labelledby="data-home-issue">
-            <p id="data-home-issue" className="vantor-box-title">
-              {summary.issueTitle}
-            </p>
-            <Technical>{detail}</Technical>
-            <p>{summary.footer}</p>
-          </div>
-        )}
+        {detail && <Issue id="data-home-issue" title={summary.issueTitle} detail={detail} footer={summary.footer} />}
         {busy && !detail && (
           <div className="vantor-live" role="status">
             <Spinner />

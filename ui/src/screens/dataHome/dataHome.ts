@@ -44,6 +44,20 @@ export function issueDetail(hosting: CellHostingStatus | null): string | null {
   return null;
 }
 
+/**
+ * Why the record of where the data home stands on this computer cannot be read, when it is there
+ * but refused; null when it was read (or there is none). Nothing that acts on it is offered then.
+ */
+export function setupRefusal(s: HostStatus): string | null {
+  return s.cellHosting === null && s.cellHostingError ? s.cellHostingError : null;
+}
+
+export const REFUSED_RECORD = {
+  title: 'Vantor Host cannot read where your workspace data home stands on this computer.',
+  footer:
+    'No move, recovery or removal starts until it can, so nothing is changed by mistake. Contact Vantor support and include the technical details.',
+} as const;
+
 export function canOperate(s: HostStatus): boolean {
   return s.signedIn && s.role === 'owner' && s.enrollment === 'mine' && s.daemonRunning;
 }
