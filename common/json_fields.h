@@ -266,7 +266,8 @@ Status read_value(const nlohmann::json& value, const std::string& name, Nested n
     T items;
     items.reserve(value.size());
     for (const auto& item : value) {
-      const std::string item_name = HasTable<typename T::value_type> ? fmt::format("{}[{}]", name, items.size()) : name;
+      // Every item's faults name its place in the list, whether its table or itself reads it.
+      const std::string item_name = name.empty() ? name : fmt::format("{}[{}]", name, items.size());
       if (auto read = read_value(item, item_name, nested, items.emplace_back()); !read) return read;
     }
     field = std::move(items);
@@ -304,7 +305,9 @@ Status read_field(const nlohmann::json& object, const std::string& path, Wording
     if (field.absent == Absent::kept) return {};
     return fail(fmt::format("missing field `{}`", name));
   }
-  if (wording == Wording::bare) return read_value(*it, std::string(), Nested::own_words, out.*field.member);
+  // Bare words hold for a record read alone; inside a pathed record the path still says where.
+  if (wording == Wording::bare && path.empty())
+    return read_value(*it, std::string(), Nested::own_words, out.*field.member);
   return read_value(*it, name, field.nested, out.*field.member);
 }
 
