@@ -45,7 +45,8 @@ enum class Nested {
 // a plain value's are. A type that writes itself is written by its own
 // `to_ordered_json()`/`to_json()`, as a member or, for a type that cannot carry one, as a function
 // in its namespace (`to_json(const T&)`). A type that cannot carry a reader (an enumeration read by
-// its names) is read by `Result<T> json_read(const nlohmann::json&, const T*)` in its namespace.
+// its names) is read by `Result<T> json_read(const nlohmann::json&, const T*)` in its namespace,
+// and written by its `to_json` there; writing an enumeration that has none stops the build.
 // Reading a table with a field of any other type stops the build at the table.
 template <class Record, class T>
 struct Field {
@@ -265,7 +266,8 @@ Status read_value(const nlohmann::json& value, const std::string& name, Nested n
     T items;
     items.reserve(value.size());
     for (const auto& item : value) {
-      const std::string item_name = HasTable<typename T::value_type> ? fmt::format("{}[{}]", name, items.size()) : name;
+      // Every item's faults name its place in the list, whether its table or itself reads it.
+      const std::string item_name = name.empty() ? name : fmt::format("{}[{}]", name, items.size());
       if (auto read = read_value(item, item_name, nested, items.emplace_back()); !read) return read;
     }
     field = std::move(items);
@@ -303,7 +305,9 @@ Status read_field(const nlohmann::json& object, const std::string& path, Wording
     if (field.absent == Absent::kept) return {};
     return fail(fmt::format("missing field `{}`", name));
   }
-  if (wording == Wording::bare) return read_value(*it, std::string(), Nested::own_words, out.*field.member);
+  // Bare words hold for a record read alone; inside a pathed record the path still says where.
+  if (wording == Wording::bare && path.empty())
+    return read_value(*it, std::string(), Nested::own_words, out.*field.member);
   return read_value(*it, name, field.nested, out.*field.member);
 }
 
@@ -350,6 +354,10 @@ Json put(const T& value) {
   } else if constexpr (requires { Json(to_json(value)); }) {
     return Json(to_json(value));
   } else {
+    // An enumeration is read by its names, so it must be written by them too: as its number a
+    // reading table would refuse the written record.
+    static_assert(!std::is_enum_v<T> || requires(Json& json) { to_json(json, value); },
+                  "an enumeration is written by its name: give it a to_json in its namespace");
     return Json(value);
   }
 }

@@ -37,10 +37,17 @@ function bareCode(text) {
   return out;
 }
 
-// The name a namespace-scope declaration introduces, or null (operators, macros, namespaces).
-function declaredName(head) {
+// A declaration's head without its template headers and attributes (`[[nodiscard]]`, …), which
+// come before the specifiers and would otherwise hide them and the name.
+function plainHead(head) {
   let h = head.trim();
-  while (h.startsWith('template')) {
+  for (;;) {
+    const attribute = h.match(/^\[\[[^\]]*\]\]\s*/);
+    if (attribute) {
+      h = h.slice(attribute[0].length);
+      continue;
+    }
+    if (!h.startsWith('template')) break;
     let depth = 0;
     let k = h.indexOf('<');
     for (; k < h.length; k += 1) {
@@ -49,6 +56,12 @@ function declaredName(head) {
     }
     h = h.slice(k + 1).trim();
   }
+  return h.replace(/\[\[[^\]]*\]\]\s*/g, '');
+}
+
+// The name a namespace-scope declaration introduces, or null (operators, macros, namespaces).
+function declaredName(head) {
+  const h = plainHead(head);
   if (/^(namespace|using\s+namespace|static_assert|extern\s+"")\b/.test(h) || /\boperator\b/.test(h)) return null;
   const type = h.match(/^(?:static\s+)?(?:struct|class|union|enum(?:\s+class)?)\s+(\w+)/);
   if (type) return type[1];
@@ -57,19 +70,35 @@ function declaredName(head) {
   if (alias) return `${alias[1]} = ${alias[2].replace(/\s+/g, ' ').trim()}`;
   if (/^using\b/.test(h)) return null;
   const cut = h.search(/[(={[;]/);
-  const name = (cut < 0 ? h : h.slice(0, cut)).match(/(::\s*)?(\w+)\s*$/);
+  const declarator = cut < 0 ? h : h.slice(0, cut);
+  const name = declarator.match(/(::\s*)?(\w+)\s*$/);
   if (name?.[1]) return null; // a member or a namespace's function, declared where its scope is
-  if (!name || /^[A-Z][A-Z0-9_]*$/.test(name[2])) return null; // a macro's use (TEST, …)
+  if (!name) return null;
+  // A macro's use (TEST, …) is a bare capitalised word; a capitalised name after a type is declared.
+  if (/^[A-Z][A-Z0-9_]*$/.test(name[2]) && declarator.trim() === name[2]) return null;
   // A field table's hook, one overload per record type: the same record read by two files is the
   // compiler's to refuse.
   if (name[2] === 'json_table') return null;
   return name[2];
 }
 
-// Names defined in an unnamed namespace, or `static` at namespace scope, in a source file.
-export function fileLocalNames(text) {
+// Whether a namespace-scope declaration has internal linkage or is defined inline, so that two
+// sources defining it meet in one batch: `static`, `constexpr`, or a `const` variable.
+function ownedByItsFile(head) {
+  const h = plainHead(head);
+  const specifiers = h.match(/^(?:(?:static|inline|constexpr|constinit|const|extern|thread_local|volatile)\s+)*/)[0];
+  if (/\bstatic\b/.test(specifiers) || /\bconstexpr\b/.test(specifiers)) return true;
+  if (!/\bconst\b/.test(specifiers) || /\b(extern|inline)\b/.test(specifiers)) return false;
+  const first = h.match(/[(={;[]/);
+  return first !== null && first[0] !== '('; // a variable, not a function answering a const value
+}
+
+// The names a source defines at namespace scope: `local` those in an unnamed namespace or owned
+// by the file (see ownedByItsFile), `shared` the others, each with its named namespaces.
+export function namespaceScopeNames(text) {
   const code = bareCode(text);
-  const names = new Set();
+  const local = new Set();
+  const shared = new Set();
   const scopes = []; // per open brace: 'anonymous', 'namespace', 'class' or 'other'
   const spaces = []; // per open brace: the named namespace it opens, or ''
   let head = '';
@@ -78,10 +107,12 @@ export function fileLocalNames(text) {
   const take = () => {
     if (named || !atNamespaceScope()) return;
     named = true;
-    const local = scopes.includes('anonymous') || /^\s*(template\s*<[^{;]*>\s*)?static\b/.test(head);
-    const name = local ? declaredName(head) : null;
+    const name = declaredName(head);
+    if (!name) return;
     // Names in different named namespaces do not meet, whatever batch they share.
-    if (name) names.add([...spaces.filter(Boolean), name].join('::'));
+    const full = [...spaces.filter(Boolean), name].join('::');
+    if (scopes.includes('anonymous') || ownedByItsFile(head)) local.add(full);
+    else if (!/^\s*(?:\[\[[^\]]*\]\]\s*)*extern\s+""/.test(head)) shared.add(full);
   };
   for (const c of code) {
     if (c === '{') {
@@ -113,26 +144,49 @@ export function fileLocalNames(text) {
       named = false;
     } else if (atNamespaceScope()) head += c;
   }
-  return names;
+  return { local, shared };
 }
 
-// Sources of one target (`group` names it) that define the same file-local name. An alias given
-// again for the same type is no clash.
+// Names defined in an unnamed namespace, or owned by the file at namespace scope, in a source.
+export function fileLocalNames(text) {
+  return namespaceScopeNames(text).local;
+}
+
+// Sources of one target (`group` names it) that define the same file-local name, or a file-local
+// name that another source of the target defines for everyone: in one batch the two clash or
+// quietly overload each other. An alias given again for the same type is no clash.
 export function sameNamedFileLocals(paths, read, group) {
   const found = new Map(); // target + name -> the files and what each gives the name
+  const shared = new Map(); // target + name -> the files that define it for everyone
   for (const path of paths.filter((p) => p.endsWith('.cpp'))) {
     const target = group(path);
     if (!target) continue;
-    for (const declared of fileLocalNames(read(path))) {
+    const names = namespaceScopeNames(read(path));
+    for (const declared of names.local) {
       const name = declared.replace(/ = .*/, '');
       const key = `${target}\n${name}`;
       found.set(key, [...(found.get(key) ?? []), { path, declared }]);
     }
+    for (const declared of names.shared) {
+      const key = `${target}\n${declared.replace(/ = .*/, '')}`;
+      shared.set(key, [...(shared.get(key) ?? []), { path, declared }]);
+    }
   }
-  return [...found]
+  const clashes = [...found]
     .filter(([, where]) => where.length > 1 && new Set(where.map((w) => w.declared)).size > (where[0].declared.includes(' = ') ? 1 : 0))
     .map(([key, where]) => {
       const [target, name] = key.split('\n');
       return `${target}: the file-local name \`${name}\` is defined in ${where.map((w) => w.path).join(', ')}`;
     });
+  for (const [key, where] of found) {
+    const others = (shared.get(key) ?? [])
+      .filter((s) => !where.some((w) => w.path === s.path || (w.declared.includes(' = ') && w.declared === s.declared)))
+      .map((s) => s.path);
+    if (others.length === 0) continue;
+    const [target, name] = key.split('\n');
+    clashes.push(
+      `${target}: the file-local name \`${name}\` in ${where.map((w) => w.path).join(', ')} shadows the one ${others.join(', ')} defines for everyone`,
+    );
+  }
+  return clashes;
 }

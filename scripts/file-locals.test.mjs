@@ -60,3 +60,51 @@ test('names the clashes of one target, and only those', () => {
     'a: the file-local name `a::json` is defined in app/a/one.cpp, app/a/four.cpp',
   ]);
 });
+
+test('counts what a batch sees twice though it is neither static nor unnamed', () => {
+  const text = `
+namespace outer {
+constexpr int kLimit = 3;
+constexpr int doubled(int n) { return 2 * n; }
+const std::string kName = "x";
+const std::string& name_of(int n);
+extern const int kShared;
+inline const int kInlined = 1;
+static const char* DAEMON_LABEL = "a";
+static std::mutex SEEN;
+[[nodiscard]] static bool checked(int n) { return n > 0; }
+[[maybe_unused]] constexpr int kSpare = 1;
+template <class T>
+[[nodiscard]] static T kept(T v) { return v; }
+GTEST_ALLOW_UNINSTANTIATED(Suite);
+TEST(Suite, Case) {}
+}  // namespace outer
+`;
+  assert.deepEqual(names(text), [
+    'outer::DAEMON_LABEL',
+    'outer::SEEN',
+    'outer::checked',
+    'outer::doubled',
+    'outer::kLimit',
+    'outer::kName',
+    'outer::kSpare',
+    'outer::kept',
+  ]);
+});
+
+test('names a file-local that shadows what another source of the target defines for everyone', () => {
+  const sources = {
+    'app/a/one.cpp': 'namespace a {\nnamespace {\nint helper(int n) { return n; }\nusing json = nlohmann::json;\n}\n}',
+    'app/a/two.cpp': 'namespace a {\nint helper(const std::string& s) { return 1; }\nusing json = nlohmann::json;\n}',
+    'app/a/three.cpp': 'namespace a::deeper {\nint helper() { return 3; }\n}',
+    'app/a/four.cpp': 'namespace a {\nnamespace {\nint other() { return 4; }\n}\nint other_one() { return other(); }\n}',
+  };
+  const clashes = sameNamedFileLocals(
+    Object.keys(sources),
+    (path) => sources[path],
+    (path) => path.split('/')[1],
+  );
+  assert.deepEqual(clashes, [
+    'a: the file-local name `a::helper` in app/a/one.cpp shadows the one app/a/two.cpp defines for everyone',
+  ]);
+});

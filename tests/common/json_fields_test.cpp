@@ -146,9 +146,9 @@ TEST(JsonFields, ReadsATypeByItsOwnReaderNamingTheField) {
     const char* error;  // empty: read
   } cases[] = {
       {R"({"stamps":[{"at":1}],"last":null})", ""},
-      {R"({"stamps":[{"at":1},{}]})", "missing field `at` for `stamps`"},
-      {R"({"stamps":[{"at":-1}]})", "invalid value: integer `-1`, expected u64 for `stamps`"},
-      {R"({"stamps":[7]})", "invalid type: integer `7`, expected struct Stamp for `stamps`"},
+      {R"({"stamps":[{"at":1},{}]})", "missing field `at` for `stamps[1]`"},
+      {R"({"stamps":[{"at":-1}]})", "invalid value: integer `-1`, expected u64 for `stamps[0]`"},
+      {R"({"stamps":[{"at":1},{"at":2},7]})", "invalid type: integer `7`, expected struct Stamp for `stamps[2]`"},
       {R"({"stamps":{}})", "invalid type: map, expected a sequence for `stamps`"},
       {R"({"stamps":[],"last":"x"})", "invalid type: string \"x\", expected struct Stamp for `last`"},
   };
@@ -270,6 +270,36 @@ TEST(JsonFields, ABareTableWordsFaultsWithoutTheField) {
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->pathed.offset, -3);
   EXPECT_FALSE(read->maybe);
+}
+
+// A record whose own format words its faults bare, kept inside a record that names the way to a
+// fault: the outer path still says where the fault is, for a missing key and a wrong type alike.
+struct Gauge {
+  std::uint16_t port = 0;
+};
+constexpr auto kGauge = json_fields::bare(json_fields::record<Gauge>("Gauge", Form::object, Field{"port", &Gauge::port}));
+constexpr const auto& json_table(const Gauge*) { return kGauge; }
+struct Panel {
+  std::vector<Gauge> gauges;
+};
+constexpr auto kPanel = json_fields::record<Panel>("Panel", Form::object, Field{"gauges", &Panel::gauges});
+
+TEST(JsonFields, ABareTableInsideAPathedOneIsNamedByThePath) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"gauges":[{"port":1},{}]})", "missing field `gauges[1].port`"},
+      {R"({"gauges":[{"port":1},{"port":"1"}]})", "invalid type: string \"1\", expected u16 for `gauges[1].port`"},
+      {R"({"gauges":[{"port":70000}]})", "invalid value: integer `70000`, expected u16 for `gauges[0].port`"},
+  };
+  for (const auto& c : cases) {
+    auto read = json_fields::parse(c.text, kPanel);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error(), c.error) << c.text;
+  }
+  // Read alone, the same record keeps its bare words.
+  EXPECT_EQ(json_fields::parse(R"({"port":"1"})", kGauge).error(), "invalid type: string \"1\", expected u16");
 }
 
 // An enumeration is read by the function of its namespace, its fault named as a plain value's.
