@@ -120,7 +120,7 @@ export const HostStatusSchema = record({
   networkDeferred: bool,
   networkState: nullable(text),
   authState: nullable(text),
-  // A count or time of the wrong type is unknown (null), never 0: the text that needs it is left out.
+  // Taken as null too, as unknown, never 0: the text that needs the count is left out.
   hostedAgents: nullable(num),
   daemonUpdateFailure: nullable(DaemonUpdateFailureSchema),
   cleanupWarning: nullable(text),

@@ -1,8 +1,8 @@
 // The dashboard's reads over time, with fake timers and a scripted back end.
 import { act, cleanup, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import type { HostStatus } from '../src/records';
-import { companyEnrollment, controls, enrolledMac, hostStatus } from './fixtures';
+import { EnvironmentInstallStatusSchema, type HostStatus } from '../src/records';
+import { companyEnrollment, controls, enrolledMac, hostStatus, network } from './fixtures';
 
 vi.mock('../src/components/toasts', () => ({ toastSuccess: vi.fn(), toastError: vi.fn(), ToastPresenter: () => null }));
 const log: Array<[number, string]> = [];
@@ -37,11 +37,11 @@ function backEnd(status: () => HostStatus, more: Record<string, () => unknown> =
   replies = {
     host_status: status,
     list_vms: () => [],
-    private_network_status: () => ({ installed: false }),
-    glassport_status: () => ({ helperPresent: true }),
+    private_network_status: () => network(),
+    glassport_status: () => ({ helperPresent: true, granted: false, inputGranted: false, identity: null, detail: '' }),
     host_controls: () => controls(),
     setup_environments: () => ({ profiles: [] }),
-    setup_linux_environment_status: () => ({ phase: 'idle' }),
+    setup_linux_environment_status: () => ({ ...EnvironmentInstallStatusSchema.absent, phase: 'idle' }),
     host_activity_status: () => ({ version: 1, state: 'idle', activities: [], unavailable: [], paused: false }),
     host_auth_state: () => null,
     report_ui_signal: () => null,
@@ -157,6 +157,24 @@ describe('a status read that fails', () => {
     expect(log.filter(([, c]) => c === 'host_status').length).toBe(count);
     expect(alertText().join(' ')).not.toContain('couldn’t read');
     expect(document.getElementById('host-agent')).toBe(card);
+  });
+
+  test('a reply that breaks its record is a failed read: the last good status stays, and nothing reads as signed out', async () => {
+    localStorage.setItem('setupCompleted:host_1', '1');
+    backEnd(() => enrolledMac());
+    await mount(100);
+    const { refreshStatus } = await import('../src/hostState/data');
+    const header = () => document.getElementById('host-app-title')!.parentElement!.textContent;
+    replies.host_status = () => ({ ...enrolledMac(), signedIn: 'yes' });
+    await act(() => refreshStatus());
+    expect(header()).toContain('ada@example.com');
+    expect(header()).not.toContain('Not signed in');
+    expect(alertText()).toContain('Vantor Host couldn’t read this computer’s status. Vantor Host sent an unexpected reply to host_status.');
+    expect(log.filter(([, c]) => c === 'report_ui_signal')).toHaveLength(1);
+    // Read again as after any failed read, until a reply matches.
+    replies.host_status = () => enrolledMac();
+    await act(() => vi.advanceTimersByTimeAsync(2_000));
+    expect(alertText().join(' ')).not.toContain('couldn’t read');
   });
 
   test('the setup keeps its screen and says the read failed', async () => {
