@@ -176,6 +176,17 @@ describe('operations that outlast the window', () => {
     await context.close();
   });
 
+  test('off while the Agent is still here: the asking ends on the pause’s own "none", though the VM list rests while hidden', async () => {
+    const { context, page, problems, hidden } = await hiddenFor({ controls: OFF, vms: [HOST_NATIVE_ROW], pauseMs: 20_000 }, 300_000, async (p) => {
+      await poll(async () => (await commands(p, 'park_host_agent')).length).toBe(1);
+    });
+    // At 15 s still parking, at 30 s "none": nothing more in five minutes.
+    expect(hidden.filter((c) => c === 'park_host_agent')).toHaveLength(2);
+    expect(hidden).not.toContain('list_vms');
+    await expectClean(page, problems);
+    await context.close();
+  });
+
   test('off while the Agent is still here: asking it to pause goes on every 15 s while hidden', async () => {
     const { context, page, problems, hidden } = await hiddenFor({ controls: OFF, vms: [HOST_NATIVE_ROW], pauseMs: null }, 35_000, async (p) => {
       await poll(async () => (await commands(p, 'park_host_agent')).length).toBe(1);
