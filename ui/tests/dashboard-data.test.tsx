@@ -104,6 +104,21 @@ describe('dashboard reads', () => {
   });
 });
 
+test('a settings file that cannot be read is no new computer: no setup, and the card tells what is wrong in the back end’s words', async () => {
+  const REFUSAL = 'the host settings file /home/ada/.quorl/host_daemon.json is damaged: unexpected end of input';
+  backEnd(() => hostStatus({ enrollment: 'unknown', daemonRunning: false }), {
+    host_controls: () => {
+      throw REFUSAL;
+    },
+  });
+  await mount(100);
+  expect(document.querySelector('.vantor-shell')!.hasAttribute('data-setup')).toBe(false);
+  const card = document.querySelector('[aria-labelledby="settings-refused-title"]')!;
+  expect(card.textContent).toContain('This Mac’s Host settings can’t be read');
+  expect(card.textContent).toContain(REFUSAL);
+  expect(document.body.textContent).not.toContain('What should this Mac do?');
+});
+
 // The desktop shell shows the window once the page has no read outstanding and its document has
 // stayed unchanged for a moment: the screen the last reply brings must be the one that stays.
 test('the reply that completes a fresh Mac\'s reads brings the setup with it, not the dashboard first', async () => {
