@@ -203,3 +203,67 @@ describe('a status read that fails', () => {
     expect(alertText()).toContain('Vantor Host couldn’t read this computer’s status. The Vantor Host service isn’t running.');
   });
 });
+
+describe('a host service that goes down on a computer seen set up', () => {
+  let hidden = false;
+  beforeEach(() => {
+    hidden = false;
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') });
+  });
+  afterEach(() => {
+    delete (document as { visibilityState?: unknown }).visibilityState;
+  });
+  const setHidden = async (value: boolean) => {
+    hidden = value;
+    await act(async () => {
+      document.dispatchEvent(new Event('visibilitychange'));
+      await vi.advanceTimersByTimeAsync(0);
+    });
+  };
+
+  test('keeps the dashboard, says so, reads again with the back-off, and comes back by itself, also after a hide', async () => {
+    localStorage.setItem('setupCompleted:host_1', '1');
+    let running = true;
+    backEnd(() => enrolledMac({ daemonRunning: running }), { host_controls: () => controls({ hostAgentEnabled: true }) });
+    await mount(100);
+    const { refreshStatus } = await import('../src/hostState/data');
+    const setupShown = () => document.querySelector('.vantor-shell')!.hasAttribute('data-setup');
+    const text = () => document.querySelector('main')!.textContent;
+    expect(text()).toContain('Mac Host service running');
+
+    // One health read fails.
+    running = false;
+    const downAt = Date.now();
+    await act(() => refreshStatus());
+    expect(setupShown()).toBe(false);
+    expect(text()).toContain('host service not running');
+    expect(text()).toContain('The Host service needs attention before Agents can work here.');
+    await act(() => vi.advanceTimersByTimeAsync(20_000));
+    const since = (from: number) => log.filter(([t, c]) => c === 'host_status' && t > from).map(([t]) => Math.round((t - from) / 1_000));
+    expect(since(downAt)).toEqual([2, 6, 14]);
+
+    // Hidden for five minutes: the view rests, and the service comes back meanwhile.
+    await setHidden(true);
+    const hiddenAt = Date.now();
+    running = true;
+    await act(() => vi.advanceTimersByTimeAsync(300_000));
+    expect(since(hiddenAt)).toEqual([]);
+    expect(setupShown()).toBe(false);
+    // Shown: read at once, and the dashboard is whole again; the waiting ends.
+    const shownAt = Date.now() - 1;
+    await setHidden(false);
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    expect(since(shownAt)).toEqual([0]);
+    expect(text()).toContain('Mac Host service running');
+    expect(text()).not.toContain('host service not running');
+    await act(() => vi.advanceTimersByTimeAsync(120_000));
+    expect(since(shownAt)).toEqual([0]);
+    expect(setupShown()).toBe(false);
+  });
+
+  test('a computer never seen set up is taken to the setup, as before', async () => {
+    backEnd(() => enrolledMac({ daemonRunning: false }), { host_controls: () => controls({ hostAgentEnabled: true }) });
+    await mount(100);
+    expect(document.querySelector('.vantor-shell')!.getAttribute('data-setup')).toBe('true');
+  });
+});

@@ -127,7 +127,11 @@ describe('first-run latch and completed mark', () => {
     ['everything running, nothing set up, no mark', shared(enrolledMac()), never, true],
     ['the same with the completed mark', shared(enrolledMac()), always, false],
     ['set up for something', shared(enrolledMac(), { environments: ok(QUALIFIED_LINUX) }), never, false],
-    ['service not running', shared(enrolledMac({ daemonRunning: false }), { environments: ok(QUALIFIED_LINUX) }), always, true],
+    ['service not running, never seen set up', shared(enrolledMac({ daemonRunning: false }), { environments: ok(QUALIFIED_LINUX) }), never, true],
+    // A service that is down says nothing of the setup of a computer seen set up: the reads that
+    // need it fail too, so nothing else is judged until it runs again.
+    ['service not running on a computer seen set up', shared(enrolledMac({ daemonRunning: false, networkConfigured: false, lumeReady: false }), { vms: { ok: false, error: 'down' } }), always, false],
+    ['the same signed out', shared(enrolledMac({ daemonRunning: false, signedIn: false }), { vms: { ok: false, error: 'down' } }), always, false],
     ['a refused settings file, signed out', shared(hostStatus({ enrollment: 'unknown' })), never, false],
     ['a refused settings file, signed in', shared(hostStatus({ enrollment: 'unknown', signedIn: true })), never, false],
     ['network not done', shared(enrolledMac({ networkConfigured: false }), { environments: ok(QUALIFIED_LINUX) }), always, true],
