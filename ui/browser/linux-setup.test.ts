@@ -48,7 +48,7 @@ describe('Linux host setup', () => {
           arch: 'aarch64',
           profile: 'personal',
           checks: [{ id: 'arch', ok: false, required: true, detail: 'This computer is not x86-64.' }],
-          blockers: ['arch'],
+          blockers: [{ id: 'arch', ok: false, required: true, detail: 'This computer is not x86-64.' }],
           warnings: [],
         },
       },

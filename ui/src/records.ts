@@ -327,8 +327,8 @@ export const LinuxHostPreflightSchema = record({
   arch: text,
   profile: text,
   checks: list(PreflightCheckSchema),
-  blockers: list(text),
-  warnings: list(text),
+  blockers: list(PreflightCheckSchema),
+  warnings: list(PreflightCheckSchema),
 });
 export type LinuxHostPreflight = Infer<typeof LinuxHostPreflightSchema>;
 
