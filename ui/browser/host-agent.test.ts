@@ -92,7 +92,7 @@ describe('use this computer as an Agent', () => {
     const replies: Record<string, Reply> = {
       ...enrolledMac(),
       update_host_controls: controlsReply({ hostAgentEnabled: true }),
-      host_agent_status: { value: { phase: 'idle' } },
+      host_agent_status: { value: { phase: 'idle', runtime_ready: false, detail: '' } },
     };
     replies.prepare_host_agent = { value: { phase: 'preparing', runtime_ready: false, detail: '' } };
     replies.ensure_host_agent = { value: { state: 'waiting_for_host', agent: null, computer: 'Studio' } };
