@@ -582,6 +582,27 @@ TEST_F(LinuxOverlayLook, TheLastStepWaitsForTheImageWithCheckAgain) {
   look("Linux computers are ready.", "linux-image-ready");
 }
 
+class LinuxServiceStepLook : public ScriptedScreensTest {
+  json config() override {
+    auto config = linux_computer_waiting_for_its_image();
+    config["mock"]["scenario"]["status"]["daemonRunning"] = false;
+    config["mock"]["scenario"]["status"]["vmProviderReady"] = true;
+    return config;
+  }
+};
+
+// The Linux overlay's service step reads the status while it waits, with "Check again" beside it:
+// once the package starts the service, the step moves on by itself.
+TEST_F(LinuxServiceStepLook, TheServiceStepMovesOnWhenThePackageStartsTheService) {
+  look("The Host service is not reachable. Install or repair the Vantor Host package.", "linux-service-waiting");
+  EXPECT_EQ(
+      run_js(platform::shell::kMainWindow,
+             "return Array.from(document.querySelectorAll('button')).some((b) => b.innerText === 'Check again');"),
+      json(true));
+  mock("window.__vantorMock.scenario.state.status.daemonRunning = true;");
+  look("Linux computers are ready.", "linux-service-started");
+}
+
 class FailedStatusLook : public ScriptedScreensTest {
   json config() override {
     auto config = linux_computer_waiting_for_its_image();
