@@ -34,13 +34,15 @@ nlohmann::ordered_json DesktopSessionRegistration::to_ordered_json() const {
 }
 
 Preflight preflight(std::string_view profile) {
-  return Preflight{.supported = false,
-                   .platform = "macos",
-                   .arch = "aarch64",
-                   .profile = profile == "dedicated" ? "dedicated" : "personal",
-                   .checks = {},
-                   .blockers = {"Linux Host preflight requires Linux"},
-                   .warnings = {}};
+  return Preflight{
+      .supported = false,
+      .platform = "macos",
+      .arch = "aarch64",
+      .profile = profile == "dedicated" ? "dedicated" : "personal",
+      .checks = {},
+      .blockers = {Check{
+          .id = "platform", .ok = false, .required = true, .detail = "Linux Host preflight requires Linux"}},
+      .warnings = {}};
 }
 
 Preflight linux_host_preflight() { return preflight(host_config::host_profile()); }

@@ -1,6 +1,7 @@
 #pragma once
 // The Linux-host preflight: whether this computer can run as a Linux host. This build answers as
-// the macOS system it stands in for: not supported, with one blocker.
+// the macOS system it stands in for: not supported, with one blocker. Blockers and warnings are
+// checks of the same form as `checks`, so that the page can show what each one asks for.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,8 +26,8 @@ struct Preflight {
   std::string arch;
   std::string profile;
   std::vector<Check> checks;
-  std::vector<std::string> blockers;
-  std::vector<std::string> warnings;
+  std::vector<Check> blockers;
+  std::vector<Check> warnings;
   nlohmann::ordered_json to_ordered_json() const;
   bool operator==(const Preflight&) const = default;
 };

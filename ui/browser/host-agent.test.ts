@@ -92,7 +92,7 @@ describe('use this computer as an Agent', () => {
     const replies: Record<string, Reply> = {
       ...enrolledMac(),
       update_host_controls: controlsReply({ hostAgentEnabled: true }),
-      host_agent_status: { value: { phase: 'idle' } },
+      host_agent_status: { value: { phase: 'idle', runtime_ready: false, detail: '' } },
     };
     replies.prepare_host_agent = { value: { phase: 'preparing', runtime_ready: false, detail: '' } };
     replies.ensure_host_agent = { value: { state: 'waiting_for_host', agent: null, computer: 'Studio' } };
@@ -172,6 +172,17 @@ describe('operations that outlast the window', () => {
     expect(hidden).toContain('ensure_host_agent');
     expect((await scenarioState(page)).vms).toMatchObject([{ agent_name: 'ada-mac', role: 'host-native' }]);
     await poll(() => hostAgent(page).innerText()).toContain('Ada works on this Mac.');
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('off while the Agent is still here: the asking ends on the pause’s own "none", though the VM list rests while hidden', async () => {
+    const { context, page, problems, hidden } = await hiddenFor({ controls: OFF, vms: [HOST_NATIVE_ROW], pauseMs: 20_000 }, 300_000, async (p) => {
+      await poll(async () => (await commands(p, 'park_host_agent')).length).toBe(1);
+    });
+    // At 15 s still parking, at 30 s "none": nothing more in five minutes.
+    expect(hidden.filter((c) => c === 'park_host_agent')).toHaveLength(2);
+    expect(hidden).not.toContain('list_vms');
     await expectClean(page, problems);
     await context.close();
   });

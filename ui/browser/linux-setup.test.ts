@@ -48,7 +48,7 @@ describe('Linux host setup', () => {
           arch: 'aarch64',
           profile: 'personal',
           checks: [{ id: 'arch', ok: false, required: true, detail: 'This computer is not x86-64.' }],
-          blockers: ['arch'],
+          blockers: [{ id: 'arch', ok: false, required: true, detail: 'This computer is not x86-64.' }],
           warnings: [],
         },
       },
@@ -130,6 +130,15 @@ describe('Linux host setup', () => {
 });
 
 describe('Linux host setup on a computer that moves', () => {
+  /** A Linux computer whose status starts with `status` laid over it, Agent computers chosen, on the page's clock. */
+  async function openMoving(status: Record<string, unknown>) {
+    const computer = movingLinuxComputer();
+    Object.assign(computer.scenario.status as Record<string, unknown>, status);
+    const opened = await openScreen(h, computer.replies, { scenario: computer.scenario, storage: { setupChoices: PODS }, clock: true, hideable: true });
+    const statusReads = async () => (await calls(opened.page)).filter((c) => c.command === 'host_status').length;
+    return { ...opened, statusReads };
+  }
+
   test('a fresh computer walks to "Done", through a failed turn-on of the host agent and its retry', async () => {
     const computer = movingLinuxComputer({ work: { prepare_host_agent: { ms: 300 }, update_host_controls: { failOnce: 'Host controls are locked for a moment.' } } });
     const { context, page, problems } = await openScreen(h, computer.replies, { scenario: computer.scenario });
@@ -156,16 +165,37 @@ describe('Linux host setup on a computer that moves', () => {
     await context.close();
   });
 
-  test('the last step reads the status while the Linux image is prepared, on its own, on "Check again" and on showing', async () => {
-    const computer = movingLinuxComputer();
-    (computer.scenario.status as Record<string, unknown>).vmProviderReady = false;
-    const { context, page, problems } = await openScreen(h, computer.replies, {
-      scenario: computer.scenario,
-      storage: { setupChoices: PODS },
-      clock: true,
-      hideable: true,
+  test('the service step reads the status while it waits, offers "Check again", and moves on when the package starts the service', async () => {
+    const { context, page, problems, statusReads } = await openMoving({ ...LINUX_ENROLLED, daemonRunning: false, vmProviderReady: true });
+    await poll(() => currentStep(page).getByRole('heading').innerText()).toBe('Prepare the Host service');
+    expect(await currentStep(page).innerText()).toContain('The Host service is not reachable. Install or repair the Vantor Host package.');
+    await audit(page, 'linux-setup-service');
+
+    // Read again by itself, soon and then less often while the service stays down.
+    let before = await statusReads();
+    await page.clock.runFor(2_000);
+    await poll(statusReads).toBeGreaterThan(before);
+    before = await statusReads();
+    await currentStep(page).getByRole('button', { name: 'Check again' }).click();
+    await poll(statusReads).toBeGreaterThan(before);
+
+    // The package starts the service while the window is hidden: nothing is read until it shows.
+    await setHidden(page, true);
+    await page.evaluate(() => {
+      (window.__vantorMock!.scenario!.state.status as Record<string, unknown>).daemonRunning = true;
     });
-    const statusReads = async () => (await calls(page)).filter((c) => c.command === 'host_status').length;
+    before = await statusReads();
+    await page.clock.runFor(300_000);
+    expect(await statusReads()).toBe(before);
+    await setHidden(page, false);
+    await poll(() => currentStep(page).getByRole('heading').innerText()).toBe('What should this computer do?');
+    await poll(() => focusedText(page)).toBe('What should this computer do?');
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('the last step reads the status while the Linux image is prepared, on its own, on "Check again" and on showing', async () => {
+    const { context, page, problems, statusReads } = await openMoving({ vmProviderReady: false });
     await poll(() => currentStep(page).getByRole('button', { name: 'Sign in with Google' }).count()).toBe(1);
     await currentStep(page).getByRole('button', { name: 'Sign in with Google' }).click();
     await poll(() => currentStep(page).getByRole('button', { name: 'Connect this computer' }).count()).toBe(1);

@@ -89,8 +89,8 @@ export function longLinuxOverlay(): Replies {
           { id: 'kvm', ok: false, required: true, detail: word('kvm') },
           { id: 'disk', ok: false, required: false, detail: word('disk') },
         ],
-        blockers: ['kvm'],
-        warnings: ['disk'],
+        blockers: [{ id: 'kvm', ok: false, required: true, detail: word('kvm') }],
+        warnings: [{ id: 'disk', ok: false, required: false, detail: word('disk') }],
       },
     },
   };

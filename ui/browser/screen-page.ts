@@ -2,7 +2,8 @@
 // stored keys it should find, motion reduced for the audit, and checked for what must not happen.
 import type { Page } from 'playwright-core';
 import { expect } from 'vitest';
-import { collectProblems, newContext, openPage, type Harness, type Problems, type Reply, type Scenario } from './harness';
+import { calls, collectProblems, newContext, openPage, type Harness, type Problems, type Reply, type Scenario } from './harness';
+import { MALFORMED_REPLY } from '../src/commands';
 
 export interface ScreenOptions {
   /** Stored keys the page finds before its scripts run. */
@@ -55,6 +56,10 @@ export async function expectClean(page: Page, problems: Problems): Promise<void>
   const all = await collectProblems(page, problems);
   expect(all.violations, 'policy violations').toEqual([]);
   expect(all.errors, 'uncaught errors').toEqual([]);
+  // A scripted reply that breaks its record is refused by the page: the screen under test would
+  // not be the one the back end brings.
+  const malformed = (await calls(page)).filter((c) => c.command === 'report_ui_signal' && c.args.code === MALFORMED_REPLY);
+  expect(malformed.map((c) => c.args.attrs), 'replies that break their record').toEqual([]);
 }
 
 /** Waits until `read` gives what is expected; generous, as the page reads on its own periods. */

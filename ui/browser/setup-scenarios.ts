@@ -127,7 +127,10 @@ export function linuxComputer(patch: Record<string, unknown> = {}): Replies {
           { id: 'agent-sandbox', ok: false, required: false, detail: 'No sandbox for an Agent on this desktop.' },
         ],
         blockers: [],
-        warnings: ['disk', 'agent-sandbox'],
+        warnings: [
+          { id: 'disk', ok: false, required: false, detail: 'Only 80 GB free: room for one Agent computer.' },
+          { id: 'agent-sandbox', ok: false, required: false, detail: 'No sandbox for an Agent on this desktop.' },
+        ],
       },
     },
     enroll_host: { value: { host_id: 'host_7f3a', created: true, private_network_backend: 'wellmere' } },

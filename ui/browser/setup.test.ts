@@ -403,7 +403,7 @@ describe('private network ready card', () => {
   test('on the dashboard: a network that waits for the password is turned on from its card', async () => {
     const replies = {
       ...enrolledMac({ networkConfigured: false, networkDeferred: true, networkState: 'approval' }),
-      enroll_host: { value: { host_id: 'host_7f3a', private_network: 'deferred', state: 'provisioning' } },
+      enroll_host: { value: { host_id: 'host_7f3a', created: false, private_network_backend: 'wellmere', private_network: 'deferred', state: 'provisioning' } },
     };
     const { context, page, problems } = await open(replies);
     const ready = page.getByRole('region', { name: 'Private network is ready' });

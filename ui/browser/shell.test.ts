@@ -113,12 +113,13 @@ describe('bridge end to end', () => {
     await context.close();
   });
 
-  test('a malformed field shows as missing and is reported, instead of breaking the window', async () => {
+  test('a reply that breaks its record is a failed read: reported, said where the data would be, never shown as fact', async () => {
     const replies = signedOutMac();
     replies.host_status = { value: { ...(replies.host_status.value as object), signedIn: true, email: { address: 'a@b' } } };
     const context = await newContext(h, { replies });
     const { page, problems } = await openPage(context, `${h.url}/`);
-    await expect.poll(() => page.locator('header').innerText()).toContain('Signed in');
+    await expect.poll(() => page.locator('main').innerText()).toContain('Vantor Host sent an unexpected reply to host_status.');
+    expect(await page.locator('header').innerText()).toContain('Loading…');
     await expect.poll(async () => (await calls(page)).filter((c) => c.command === 'report_ui_signal').map((c) => c.args)).toEqual([
       { code: 'host_app.ui.malformed_reply', severity: 'warning', errorClass: null, frames: null, attrs: { command: 'host_status', field: 'email' } },
     ]);

@@ -26,7 +26,7 @@ describe('wordings', () => {
     const replies = {
       ...enrolledMac(),
       update_host_controls: { error: 'daemon controls -> 409: {"error":"conflict","detail":"The controls changed on this computer meanwhile."}' },
-      host_agent_status: { value: { phase: 'idle' } },
+      host_agent_status: { value: { phase: 'idle', runtime_ready: false, detail: '' } },
     };
     const { context, page, problems } = await open(replies);
     const toggle = page.getByRole('region', { name: 'Use this computer as an Agent' }).getByRole('switch', { name: 'Use this computer as an Agent' });

@@ -175,10 +175,15 @@ type ArgsParam<C extends CommandName> = [Exclude<keyof SpecArgs<C>, Optional<Spe
 export const MALFORMED_REPLY = 'host_app.ui.malformed_reply';
 const reported = new Set<string>();
 
-/** The reply as its record, or a refusal when it is not that kind of value at all. */
+/**
+ * The reply as its record. A reply that does not match it (a member missing, of another kind, or
+ * null where the record takes none) is refused like a failed read, so that no screen shows its
+ * stand-in values as fact and no write sends them back; each broken member is reported.
+ */
 export function checkedReply<C extends CommandName>(command: C, value: unknown): ReplyOf<C> {
   const checked = checkReply(COMMANDS[command].reply as Schema<ReplyOf<C>>, value);
-  if (!checked) throw `Vantor Host sent an unexpected reply to ${command}.`;
+  const refusal = `Vantor Host sent an unexpected reply to ${command}.`;
+  if (!checked) throw refusal;
   for (const field of checked.dropped) {
     // One report per field for the page's life: a poll would otherwise repeat it every period.
     const key = `${command} ${field}`;
@@ -186,6 +191,7 @@ export function checkedReply<C extends CommandName>(command: C, value: unknown):
     reported.add(key);
     reportSignal({ code: MALFORMED_REPLY, severity: 'warning', attrs: { command, field } });
   }
+  if (checked.dropped.length > 0) throw refusal;
   return checked.value;
 }
 

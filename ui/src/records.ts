@@ -120,7 +120,7 @@ export const HostStatusSchema = record({
   networkDeferred: bool,
   networkState: nullable(text),
   authState: nullable(text),
-  // A count or time of the wrong type is unknown (null), never 0: the text that needs it is left out.
+  // Taken as null too, as unknown, never 0: the text that needs the count is left out.
   hostedAgents: nullable(num),
   daemonUpdateFailure: nullable(DaemonUpdateFailureSchema),
   cleanupWarning: nullable(text),
@@ -329,8 +329,8 @@ export const LinuxHostPreflightSchema = record({
   arch: text,
   profile: text,
   checks: list(PreflightCheckSchema),
-  blockers: list(text),
-  warnings: list(text),
+  blockers: list(PreflightCheckSchema),
+  warnings: list(PreflightCheckSchema),
 });
 export type LinuxHostPreflight = Infer<typeof LinuxHostPreflightSchema>;
 

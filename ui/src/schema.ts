@@ -1,7 +1,9 @@
-// Light checks of the records the back end sends. A reply is used as it comes; only a member of the
-// wrong JSON type, or a member the back end always writes that is missing, is replaced by its
-// absent value (null, false, 0, "" or an empty list) and named in `dropped`, so one malformed field
-// shows as missing instead of breaking the whole window.
+// Light checks of the records the back end sends. A reply is used as it comes; a member of the
+// wrong JSON type, or a member the back end always writes that is missing, is named in `dropped`
+// (and replaced by its absent value: null, false, 0, "" or an empty list, so that reading goes on
+// and every fault is named). A reply with anything dropped does not match its record: the caller
+// refuses it as a failed read, since an absent value would show as fact ("not signed in") and a
+// write built on it would store what the owner never chose.
 
 /** What a schema takes, so that it can be compared with the back end's description of a reply. */
 export type Form =
@@ -110,7 +112,10 @@ export function record<F extends Fields>(fields: F): Schema<RecordOf<F>> {
   };
 }
 
-/** Checks a whole reply. A reply of the wrong kind altogether is refused, not replaced. */
+/**
+ * Checks a whole reply: null for a reply of the wrong kind altogether, else the value with every
+ * member that broke its record named in `dropped` (whose value then stands in for nothing real).
+ */
 export function checkReply<T>(schema: Schema<T>, value: unknown): { value: T; dropped: string[] } | null {
   const dropped: string[] = [];
   const read = schema.read(value, '', dropped);

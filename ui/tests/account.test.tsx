@@ -26,6 +26,7 @@ const { networkDetails, stopHostingConfirmed, stillHostingPill } = await import(
 const { AccountCard } = await import('../src/screens/account/AccountCard');
 const { RegistrationBlock } = await import('../src/screens/account/RegistrationBlock');
 const { RemovedRegistrationCard } = await import('../src/screens/account/RemovedRegistrationCard');
+const { SettingsRefusedCard } = await import('../src/screens/account/SettingsRefusedCard');
 const { DashboardContext } = await import('../src/hostState/data');
 const { derive } = await import('../src/hostState/classify');
 
@@ -216,6 +217,7 @@ describe('stop hosting', () => {
   test.each<[string, HostStatus, boolean, string[]]>([
     ['not enrolled, signed in', enrolledMac({ hostId: null }), false, ['Not enrolled — use “Set up this Mac” above.']],
     ['not enrolled, signed out', hostStatus(), false, ['Not enrolled.']],
+    ['a refused settings file', hostStatus({ enrollment: 'unknown', signedIn: true }), false, ['Unknown — this Mac’s settings can’t be read. The dashboard shows how to repair them.']],
     ['company computer', enrolledMac({ enrollment: 'enrolled' }), true, ['company computer']],
     ['another account', enrolledMac({ enrollment: 'foreign' }), false, ['managed by a different account']],
     ['mine', enrolledMac(), false, ['Re-enroll', 'Remove from account…']],
@@ -248,5 +250,44 @@ describe('removed registration', () => {
     expect(screen.getByText('sudo apt remove vantor-host')).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Uninstall Vantor Host…' })).toBeNull();
     expect(screen.queryByRole('button', { name: 'Connect to this account' })).toBeNull();
+  });
+});
+
+describe('a settings file that cannot be read', () => {
+  const REFUSAL = 'the host settings file /home/ada/.quorl/host_daemon.json is damaged: unexpected end of input';
+
+  test('says what is wrong in the back end’s words, and offers the repairs; a failed repair says why in the card', async () => {
+    let fail!: (reason: unknown) => void;
+    replies.forget_enrollment = () => new Promise((_, r) => (fail = r));
+    const onUninstall = vi.fn();
+    render(<SettingsRefusedCard linux={false} signedIn detail={REFUSAL} onUninstall={onUninstall} refreshAll={refreshAll} />);
+    const card = screen.getByRole('region', { name: 'This Mac’s Host settings can’t be read' });
+    expect(card.textContent).toContain(REFUSAL);
+    expect(screen.getAllByRole('button').map((b) => b.textContent)).toEqual(['Uninstall Vantor Host…', 'Connect this Mac again', 'Forget old registration']);
+    refreshAll.mockClear();
+    fireEvent.click(screen.getByRole('button', { name: 'Forget old registration' }));
+    await act(async () => undefined);
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: 'Connect this Mac again' }).disabled).toBe(true);
+    await act(async () => fail('forget: the registration could not be checked'));
+    expect(screen.getByRole('alert').textContent).toBe('forget: the registration could not be checked');
+    expect(toasts).toEqual([]);
+    expect(refreshAll).toHaveBeenCalledTimes(1);
+    fireEvent.click(screen.getByRole('button', { name: 'Uninstall Vantor Host…' }));
+    expect(onUninstall).toHaveBeenCalled();
+  });
+
+  test('signed out, connecting waits for the sign-in; on Linux the terminal command stands for the uninstall', () => {
+    render(<SettingsRefusedCard linux signedIn={false} detail={null} onUninstall={vi.fn()} refreshAll={refreshAll} />);
+    expect(screen.getAllByRole('button').map((b) => b.textContent)).toEqual(['Forget old registration']);
+    expect(screen.getByText('sudo apt remove vantor-host')).toBeTruthy();
+    expect(screen.getByRole('region').textContent).toContain('Sign in and connect this computer again');
+  });
+
+  test('the Account card offers no setup of a computer whose registration it cannot read', () => {
+    withDashboard(<AccountCard />, hostStatus({ enrollment: 'unknown', signedIn: true, email: 'ada@example.com' }));
+    expect(screen.queryByRole('button', { name: 'Set up this Mac' })).toBeNull();
+    cleanup();
+    withDashboard(<AccountCard />, hostStatus({ enrollment: 'unenrolled', signedIn: true, email: 'ada@example.com' }));
+    expect(screen.getByRole('button', { name: 'Set up this Mac' })).toBeTruthy();
   });
 });

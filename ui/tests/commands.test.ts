@@ -3,7 +3,6 @@ import { resolve } from 'node:path';
 import { beforeAll, beforeEach, describe, expect, test, vi } from 'vitest';
 import type { CommandName } from '../src/commands';
 import { EVENTS } from '../src/events';
-import type { HostStatus, Vm } from '../src/records';
 import { bool, checkReply, json, list, nothing, nullable, num, optional, record, text, type Schema } from '../src/schema';
 
 const sent: Array<{ command: string; args: Record<string, unknown> }> = [];
@@ -19,7 +18,7 @@ vi.mock('../src/bridge', async (original) => ({
 }));
 
 const { COMMANDS, callCommand, readResult, MALFORMED_REPLY } = await import('../src/commands');
-const { HostStatusSchema, PrivateNetworkStatusSchema, VmSchema } = await import('../src/records');
+const { HostControlsSchema, HostStatusSchema, PrivateNetworkStatusSchema, VmSchema } = await import('../src/records');
 
 const signals = () => sent.filter((c) => c.command === 'report_ui_signal').map((c) => c.args);
 
@@ -203,72 +202,54 @@ describe('reply checks', () => {
   const vm = (patch: Record<string, unknown>) => ({ ...VmSchema.absent, role: 'agent', ...patch });
   const enrollment = { state: 'waiting_for_approval', detail: '', requestId: 'r1', hostId: 'h1', source: 'company', nextCheckAt: 0 };
 
-  test('a field of the wrong type is dropped to its absent value (a count to unknown) and reported once per page', async () => {
-    replies.host_status = status({ email: { address: 'a@b' }, signedIn: 'yes', hostedAgents: '2', futureKey: 7 });
-    const first = await callCommand('host_status');
-    expect(first).toMatchObject({ email: null, signedIn: false, hostedAgents: null, platform: 'macos-aarch64', futureKey: 7 });
-    await callCommand('host_status');
+  const UNEXPECTED = 'Vantor Host sent an unexpected reply to host_status.';
+
+  test('a reply that breaks its record is a failed read; each broken member is reported once per page', async () => {
+    replies.host_status = status({ email: { address: 'a@b' }, signedIn: 'yes', futureKey: 7 });
+    await expect(callCommand('host_status')).rejects.toBe(UNEXPECTED);
+    await expect(readResult('host_status')).resolves.toEqual({ ok: false, error: UNEXPECTED });
     expect(signals()).toEqual([
       { code: MALFORMED_REPLY, severity: 'warning', errorClass: null, frames: null, attrs: { command: 'host_status', field: 'email' } },
       { code: MALFORMED_REPLY, severity: 'warning', errorClass: null, frames: null, attrs: { command: 'host_status', field: 'signedIn' } },
-      { code: MALFORMED_REPLY, severity: 'warning', errorClass: null, frames: null, attrs: { command: 'host_status', field: 'hostedAgents' } },
     ]);
+    // A member it does not know is no fault: the reply is read, and the member passes through.
+    replies.host_status = status({ futureKey: 7 });
+    expect(await callCommand('host_status')).toMatchObject({ platform: 'macos-aarch64', futureKey: 7 });
   });
 
   test.each([
-    [
-      'nested record',
-      'host_status',
-      status({ runtimePacks: [{ name: 'exo', state: 3, release: 'r1', detail: '', updatedAt: 1 }, 'junk'], providers: null }),
-      (r: unknown) => {
-        expect((r as HostStatus).runtimePacks).toEqual([{ name: 'exo', state: '', release: 'r1', detail: '', updatedAt: 1 }]);
-        expect((r as HostStatus).providers).toEqual({ google: false, apple: false, email: false });
-      },
-      ['providers', 'runtimePacks[].state', 'runtimePacks[]'],
-    ],
-    [
-      'nullable record of the wrong kind',
-      'host_status',
-      status({ daemonUpdateFailure: 'broken', companyEnrollment: enrollment }),
-      (r: unknown) => {
-        expect((r as HostStatus).daemonUpdateFailure).toBeNull();
-        expect((r as HostStatus).companyEnrollment).toEqual(enrollment);
-      },
-      ['daemonUpdateFailure'],
-    ],
-    [
-      'rows of a list',
-      'list_vms',
-      [vm({ name: 'a', managed: true }), 7, vm({ name: 'b', managed: 'yes', vm_state: 'running' })],
-      (r: unknown) => {
-        expect((r as Vm[]).map((v) => [v.name, v.managed, v.vm_state])).toEqual([
-          ['a', true, null],
-          ['b', false, 'running'],
-        ]);
-      },
-      ['[]', '[].managed'],
-    ],
-  ] as const)('%s', async (_name, command, reply, check, fields) => {
-    replies[command] = reply;
-    check(await callCommand(command));
-    expect(signals().map((s) => (s.attrs as { field: string }).field)).toEqual(fields);
-  });
-
-  test('a member the back end always writes is malformed when missing: reported, and its absent value stands in', async () => {
-    const withoutPlatform: Record<string, unknown> = status({ companyEnrollment: { state: 'waiting_for_approval' } });
-    delete withoutPlatform.platform;
-    replies.host_status = withoutPlatform;
-    const read = await callCommand('host_status');
-    expect(read.platform).toBe('');
-    expect(read.companyEnrollment).toEqual({ state: 'waiting_for_approval', detail: '', requestId: '', hostId: '', source: '', nextCheckAt: 0 });
-    expect(signals().map((s) => (s.attrs as { field: string }).field)).toEqual([
-      'platform',
+    ['a required member missing', 'host_status', (() => {
+      const reply: Record<string, unknown> = status({});
+      delete reply.sessionExpired;
+      return reply;
+    })(), ['sessionExpired']],
+    ['a required member null', 'host_status', status({ lumeReady: null }), ['lumeReady']],
+    ['a member of a nested record missing', 'host_status', status({ companyEnrollment: { state: 'waiting_for_approval' } }), [
       'companyEnrollment.detail',
       'companyEnrollment.requestId',
       'companyEnrollment.hostId',
       'companyEnrollment.source',
       'companyEnrollment.nextCheckAt',
-    ]);
+    ]],
+    ['a nullable record of the wrong kind', 'host_status', status({ daemonUpdateFailure: 'broken', companyEnrollment: enrollment }), ['daemonUpdateFailure']],
+    ['a list element of the wrong kind, and a wrong member in one', 'host_status', status({ runtimePacks: [{ name: 'exo', state: 3, release: 'r1', detail: '', updatedAt: 1 }, 'junk'] }), [
+      'runtimePacks[].state',
+      'runtimePacks[]',
+    ]],
+    ['a VM row whose flag is text', 'list_vms', [vm({ name: 'a', managed: true }), vm({ name: 'b', managed: 'yes', vm_state: 'running' })], ['[].managed']],
+    ['a member that may be missing, present with the wrong kind', 'enroll_host', { host_id: 'h1', created: true, private_network_backend: 'wellmere', private_network: 4 }, [
+      'private_network',
+    ]],
+    ['the controls without the local models switch', 'host_controls', (() => {
+      const reply: Record<string, unknown> = { ...HostControlsSchema.absent, privateInferenceEnabled: true };
+      delete reply.privateInferenceEnabled;
+      return reply;
+    })(), ['privateInferenceEnabled']],
+  ] as const)('%s: refused, and the member reported', async (_name, command, reply, fields) => {
+    replies[command] = reply;
+    const read = await readResult(command);
+    expect(read.ok).toBe(false);
+    expect(signals().map((s) => (s.attrs as { command: string; field: string }))).toEqual(fields.map((field) => ({ command, field })));
   });
 
   test('a member the back end writes only at times may be missing', async () => {

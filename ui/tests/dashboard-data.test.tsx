@@ -1,8 +1,8 @@
 // The dashboard's reads over time, with fake timers and a scripted back end.
 import { act, cleanup, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import type { HostStatus } from '../src/records';
-import { companyEnrollment, controls, enrolledMac, hostStatus } from './fixtures';
+import { EnvironmentInstallStatusSchema, type HostStatus } from '../src/records';
+import { companyEnrollment, controls, enrolledMac, hostStatus, network } from './fixtures';
 
 vi.mock('../src/components/toasts', () => ({ toastSuccess: vi.fn(), toastError: vi.fn(), ToastPresenter: () => null }));
 const log: Array<[number, string]> = [];
@@ -37,11 +37,11 @@ function backEnd(status: () => HostStatus, more: Record<string, () => unknown> =
   replies = {
     host_status: status,
     list_vms: () => [],
-    private_network_status: () => ({ installed: false }),
-    glassport_status: () => ({ helperPresent: true }),
+    private_network_status: () => network(),
+    glassport_status: () => ({ helperPresent: true, granted: false, inputGranted: false, identity: null, detail: '' }),
     host_controls: () => controls(),
     setup_environments: () => ({ profiles: [] }),
-    setup_linux_environment_status: () => ({ phase: 'idle' }),
+    setup_linux_environment_status: () => ({ ...EnvironmentInstallStatusSchema.absent, phase: 'idle' }),
     host_activity_status: () => ({ version: 1, state: 'idle', activities: [], unavailable: [], paused: false }),
     host_auth_state: () => null,
     report_ui_signal: () => null,
@@ -104,6 +104,21 @@ describe('dashboard reads', () => {
   });
 });
 
+test('a settings file that cannot be read is no new computer: no setup, and the card tells what is wrong in the back end’s words', async () => {
+  const REFUSAL = 'the host settings file /home/ada/.quorl/host_daemon.json is damaged: unexpected end of input';
+  backEnd(() => hostStatus({ enrollment: 'unknown', daemonRunning: false }), {
+    host_controls: () => {
+      throw REFUSAL;
+    },
+  });
+  await mount(100);
+  expect(document.querySelector('.vantor-shell')!.hasAttribute('data-setup')).toBe(false);
+  const card = document.querySelector('[aria-labelledby="settings-refused-title"]')!;
+  expect(card.textContent).toContain('This Mac’s Host settings can’t be read');
+  expect(card.textContent).toContain(REFUSAL);
+  expect(document.body.textContent).not.toContain('What should this Mac do?');
+});
+
 // The desktop shell shows the window once the page has no read outstanding and its document has
 // stayed unchanged for a moment: the screen the last reply brings must be the one that stays.
 test('the reply that completes a fresh Mac\'s reads brings the setup with it, not the dashboard first', async () => {
@@ -159,6 +174,24 @@ describe('a status read that fails', () => {
     expect(document.getElementById('host-agent')).toBe(card);
   });
 
+  test('a reply that breaks its record is a failed read: the last good status stays, and nothing reads as signed out', async () => {
+    localStorage.setItem('setupCompleted:host_1', '1');
+    backEnd(() => enrolledMac());
+    await mount(100);
+    const { refreshStatus } = await import('../src/hostState/data');
+    const header = () => document.getElementById('host-app-title')!.parentElement!.textContent;
+    replies.host_status = () => ({ ...enrolledMac(), signedIn: 'yes' });
+    await act(() => refreshStatus());
+    expect(header()).toContain('ada@example.com');
+    expect(header()).not.toContain('Not signed in');
+    expect(alertText()).toContain('Vantor Host couldn’t read this computer’s status. Vantor Host sent an unexpected reply to host_status.');
+    expect(log.filter(([, c]) => c === 'report_ui_signal')).toHaveLength(1);
+    // Read again as after any failed read, until a reply matches.
+    replies.host_status = () => enrolledMac();
+    await act(() => vi.advanceTimersByTimeAsync(2_000));
+    expect(alertText().join(' ')).not.toContain('couldn’t read');
+  });
+
   test('the setup keeps its screen and says the read failed', async () => {
     backEnd(() => hostStatus());
     await mount(100);
@@ -168,5 +201,69 @@ describe('a status read that fails', () => {
     await act(() => refreshStatus());
     expect(document.body.textContent).toContain('What should this Mac do?');
     expect(alertText()).toContain('Vantor Host couldn’t read this computer’s status. The Vantor Host service isn’t running.');
+  });
+});
+
+describe('a host service that goes down on a computer seen set up', () => {
+  let hidden = false;
+  beforeEach(() => {
+    hidden = false;
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') });
+  });
+  afterEach(() => {
+    delete (document as { visibilityState?: unknown }).visibilityState;
+  });
+  const setHidden = async (value: boolean) => {
+    hidden = value;
+    await act(async () => {
+      document.dispatchEvent(new Event('visibilitychange'));
+      await vi.advanceTimersByTimeAsync(0);
+    });
+  };
+
+  test('keeps the dashboard, says so, reads again with the back-off, and comes back by itself, also after a hide', async () => {
+    localStorage.setItem('setupCompleted:host_1', '1');
+    let running = true;
+    backEnd(() => enrolledMac({ daemonRunning: running }), { host_controls: () => controls({ hostAgentEnabled: true }) });
+    await mount(100);
+    const { refreshStatus } = await import('../src/hostState/data');
+    const setupShown = () => document.querySelector('.vantor-shell')!.hasAttribute('data-setup');
+    const text = () => document.querySelector('main')!.textContent;
+    expect(text()).toContain('Mac Host service running');
+
+    // One health read fails.
+    running = false;
+    const downAt = Date.now();
+    await act(() => refreshStatus());
+    expect(setupShown()).toBe(false);
+    expect(text()).toContain('host service not running');
+    expect(text()).toContain('The Host service needs attention before Agents can work here.');
+    await act(() => vi.advanceTimersByTimeAsync(20_000));
+    const since = (from: number) => log.filter(([t, c]) => c === 'host_status' && t > from).map(([t]) => Math.round((t - from) / 1_000));
+    expect(since(downAt)).toEqual([2, 6, 14]);
+
+    // Hidden for five minutes: the view rests, and the service comes back meanwhile.
+    await setHidden(true);
+    const hiddenAt = Date.now();
+    running = true;
+    await act(() => vi.advanceTimersByTimeAsync(300_000));
+    expect(since(hiddenAt)).toEqual([]);
+    expect(setupShown()).toBe(false);
+    // Shown: read at once, and the dashboard is whole again; the waiting ends.
+    const shownAt = Date.now() - 1;
+    await setHidden(false);
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    expect(since(shownAt)).toEqual([0]);
+    expect(text()).toContain('Mac Host service running');
+    expect(text()).not.toContain('host service not running');
+    await act(() => vi.advanceTimersByTimeAsync(120_000));
+    expect(since(shownAt)).toEqual([0]);
+    expect(setupShown()).toBe(false);
+  });
+
+  test('a computer never seen set up is taken to the setup, as before', async () => {
+    backEnd(() => enrolledMac({ daemonRunning: false }), { host_controls: () => controls({ hostAgentEnabled: true }) });
+    await mount(100);
+    expect(document.querySelector('.vantor-shell')!.getAttribute('data-setup')).toBe('true');
   });
 });

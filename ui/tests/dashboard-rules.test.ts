@@ -44,6 +44,9 @@ describe('host classification', () => {
     ['workspace-owned by approval', enrolledMac({ enrollment: 'enrolled', ownership: null, companyEnrollment: approved }), null, null, 'managed'],
     ['approved without a source', enrolledMac({ enrollment: 'enrolled', ownership: null, companyEnrollment: { ...approved, source: '' } }), null, null, 'unknown'],
     ['another account', enrolledMac({ enrollment: 'foreign', ownership: null }), null, null, 'foreign-live'],
+    // The settings file is there but refused: its registration is unknown, not absent.
+    ['no host id from a refused settings file', hostStatus({ enrollment: 'unknown' }), null, null, 'unknown'],
+    ['the same, signed in', hostStatus({ enrollment: 'unknown', signedIn: true }), null, null, 'unknown'],
   ])('%s', (_name, status, enrollmentStep, setupStep, ownership) => {
     expect(companyEnrollmentStep(status)).toBe(enrollmentStep);
     expect(companySetupStep(status)).toBe(setupStep);
@@ -124,7 +127,13 @@ describe('first-run latch and completed mark', () => {
     ['everything running, nothing set up, no mark', shared(enrolledMac()), never, true],
     ['the same with the completed mark', shared(enrolledMac()), always, false],
     ['set up for something', shared(enrolledMac(), { environments: ok(QUALIFIED_LINUX) }), never, false],
-    ['service not running', shared(enrolledMac({ daemonRunning: false }), { environments: ok(QUALIFIED_LINUX) }), always, true],
+    ['service not running, never seen set up', shared(enrolledMac({ daemonRunning: false }), { environments: ok(QUALIFIED_LINUX) }), never, true],
+    // A service that is down says nothing of the setup of a computer seen set up: the reads that
+    // need it fail too, so nothing else is judged until it runs again.
+    ['service not running on a computer seen set up', shared(enrolledMac({ daemonRunning: false, networkConfigured: false, lumeReady: false }), { vms: { ok: false, error: 'down' } }), always, false],
+    ['the same signed out', shared(enrolledMac({ daemonRunning: false, signedIn: false }), { vms: { ok: false, error: 'down' } }), always, false],
+    ['a refused settings file, signed out', shared(hostStatus({ enrollment: 'unknown' })), never, false],
+    ['a refused settings file, signed in', shared(hostStatus({ enrollment: 'unknown', signedIn: true })), never, false],
     ['network not done', shared(enrolledMac({ networkConfigured: false }), { environments: ok(QUALIFIED_LINUX) }), always, true],
     ['network deferred counts as done', shared(enrolledMac({ networkConfigured: false, networkDeferred: true, networkState: 'approval' }), { environments: ok(QUALIFIED_LINUX) }), always, false],
     ['Lume not ready on macOS', shared(enrolledMac({ lumeReady: false }), { environments: ok(QUALIFIED_LINUX) }), always, true],
@@ -211,6 +220,8 @@ describe('card order', () => {
       ['host-summary', 'activity', 'company-access', 'settings-nav', 'advanced-row'],
     ],
     ['a failed status read', shared({ ok: false, error: 'down' }), {}, ['status-error', ...everyday]],
+    ['a refused settings file, signed out', shared(hostStatus({ enrollment: 'unknown' })), {}, ['settings-refused', 'account', ...everyday]],
+    ['a refused settings file, signed in', shared(hostStatus({ enrollment: 'unknown', signedIn: true })), {}, ['settings-refused', ...everyday]],
     [
       'private network waiting',
       shared(enrolledMac({ networkConfigured: false, networkDeferred: true, networkState: 'approval' }), { environments: ok(QUALIFIED_LINUX) }),
@@ -267,6 +278,7 @@ describe('texts', () => {
     ['revoked', shared(enrolledMac({ authState: 'revoked' })), 'Mac Host service running; 0 Agents here.', 'ada@example.com', 'needs-you', 'This Mac was removed from your Vantor account.'],
     ['another account', shared(enrolledMac({ enrollment: 'foreign', ownership: null })), 'Mac Host service running; 0 Agents here.', 'ada@example.com', 'needs-you', 'This Mac belongs to a different Vantor account.'],
     ['company setup', shared(hostStatus({ companySetup: 'automatic' })), 'Mac Host service running; 0 Agents here.', 'Company computer', 'needs-you', 'This Mac still needs to finish setup.'],
+    ['a refused settings file', shared(hostStatus({ enrollment: 'unknown', signedIn: true, email: 'ada@example.com' })), 'Mac Host service running; 0 Agents here.', 'ada@example.com', 'needs-you', 'Vantor Host can’t read this Mac’s settings.'],
     ['platform computer', shared(hostStatus({ platformHost: true }), { platformStatus: ok({}) }), 'Mac Host service running; 0 Agents here.', 'Vantor platform computer', 'needs-you', 'This Mac still needs to finish setup.'],
   ])('%s', (_name, data, sentence, line, dot, summary) => {
     const d = derive(data, FLAGS);

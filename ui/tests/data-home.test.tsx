@@ -257,9 +257,10 @@ describe('the card', () => {
   });
 
   test('recovery from a backup: a password field, the first backup chosen, and the code cleared once it runs here', async () => {
+    const backup = { cellId: 'cell_1', state: 'verified', sizeBytes: 1024, ciphertextDigest: 'sha256:ab', verifiedAt: 1760000100 };
     shell.replies.cell_backup_list_hosted = () => [
-      { backupId: 'bk_new', generation: 8, createdAt: 1760000000 },
-      { backupId: 'bk_old', generation: 7, createdAt: 1750000000 },
+      { ...backup, backupId: 'bk_new', generation: 8, createdAt: 1760000000 },
+      { ...backup, backupId: 'bk_old', generation: 7, createdAt: 1750000000 },
     ];
     shell.replies.cell_backup_restore_hosted = () => hosting();
     render(<DataHomeCard status={owner()} />);

@@ -285,6 +285,20 @@ describe('turning the host agent on and off', () => {
     expect(hook.result.current.pause.kind).toBe('idle');
   });
 
+  test('off with the Agent still listed: asking ends when the pause answers "none", though the list still names it', async () => {
+    const { hook } = await started(controls({ hostAgentEnabled: false }));
+    // The first ask, at once, found no answer; the next ones do. The VM list (a view that rests
+    // while the window is hidden) keeps naming the Agent all along.
+    const before = calls('park_host_agent').length;
+    bridge.script.park_host_agent = [{ state: 'parking', agent: 'ada' }, { state: 'parking', agent: 'ada' }, { state: 'none', agent: null }];
+    await act(() => vi.advanceTimersByTimeAsync(300_000));
+    expect(calls('park_host_agent').length - before).toBe(3);
+    // Another Agent listed: a new round asks afresh.
+    hook.rerender({ ...input, vmAgent: 'bo' });
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(calls('park_host_agent').at(-1)!.args).toEqual({ remembered: 'bo' });
+  });
+
   test('a park that cannot be asked stops before anything is written', async () => {
     const { hook, saved } = await started();
     bridge.script.park_host_agent = [new Error('sign in first')];

@@ -151,6 +151,27 @@ describe('the Local AI card', () => {
     expect(within(sheet).getByLabelText<HTMLInputElement>('Model cache limit (GB)').value).toBe('1.5');
   });
 
+  test('a controls read that breaks its record writes nothing the owner did not set', async () => {
+    const saved = full({ privateInferenceEnabled: true });
+    shell.replies.update_host_controls = (args) => args.controls;
+    const { sheet } = await openCard(saved);
+    // The back end's next read lacks the local models switch: its stand-in "off" is no fact.
+    const broken: Record<string, unknown> = { ...saved };
+    delete broken.privateInferenceEnabled;
+    shell.replies.host_controls = () => broken;
+    fireEvent.change(within(sheet).getByLabelText('Training memory (GB)'), { target: { value: '2' } });
+    fireEvent.click(within(sheet).getByRole('button', { name: 'Save changes' }));
+    await settle();
+    expect(shell.calls('update_host_controls')).toEqual([]);
+    expect(toasts).toEqual([['error', 'Vantor Host sent an unexpected reply to host_controls.']]);
+    // The save can be made again once a read matches.
+    shell.replies.host_controls = () => saved;
+    fireEvent.click(within(sheet).getByRole('button', { name: 'Save changes' }));
+    await settle();
+    const [write] = shell.calls('update_host_controls') as Array<{ controls: HostControls }>;
+    expect(write.controls).toMatchObject({ privateInferenceEnabled: true, trainingMemoryLimitBytes: 2 * 2 ** 30 });
+  });
+
   test('signed out, the card only says to sign in', () => {
     withDashboard(<LocalAiCard />, { status: enrolledMac({ signedIn: false }) });
     expect(screen.getByText('Sign in to manage private models.')).toBeTruthy();

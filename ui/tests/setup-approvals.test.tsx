@@ -58,7 +58,7 @@ describe('approvals step', () => {
   test('after a press the owner continues themselves', async () => {
     bridge.script = {
       guest_network_status: [protection({ supported: false })],
-      enroll_host: [{ host_id: 'host_1', private_network_backend: 'wellmere' }],
+      enroll_host: [{ host_id: 'host_1', created: true, private_network_backend: 'wellmere' }],
     };
     const { onContinue, view, props } = renderStep({ imageReady: true });
     await act(() => vi.advanceTimersByTimeAsync(0));
@@ -106,6 +106,7 @@ describe('approvals step', () => {
       enroll_host: [
         {
           host_id: 'host_1',
+          created: true,
           private_network_backend: 'wellmere',
           home_network_protection: 'failed',
           home_network_protection_error: 'Home network protection needs administrator approval, and the approval was cancelled.',
@@ -128,7 +129,7 @@ describe('approvals step', () => {
   });
 
   test('an unticked protection is put off, and the prompt asks only for the network', async () => {
-    bridge.script = { guest_network_status: [protection()], enroll_host: [{ host_id: 'host_1' }] };
+    bridge.script = { guest_network_status: [protection()], enroll_host: [{ host_id: 'host_1', created: true, private_network_backend: 'wellmere' }] };
     const { view, props } = renderStep({ imageReady: true });
     await act(() => vi.advanceTimersByTimeAsync(0));
     fireEvent.click(screen.getByRole('checkbox', { name: /Also keep Agents off your home network/ }));

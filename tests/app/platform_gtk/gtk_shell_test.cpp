@@ -20,6 +20,7 @@
 #include "app/shell/app_context.h"
 #include "app/shell/app_pages.h"
 #include "app/shell/bridge.h"
+#include "app/shell/router.h"
 #include "app/shell/tray.h"
 #include "common/build_constants.h"
 #include "common/files.h"
@@ -451,7 +452,12 @@ class ScriptedPages final : public platform::page_host::PageHost {
       script += text ? *text : "";
       script += "\n";
     }
-    return script + "installVantorMock(" + config_["mock"].dump() + ");\nObject.entries(" + config_["storage"].dump() +
+    // The mock writes every member of a reply that the back end's description names, as the back end
+    // does: the page refuses a record without one.
+    static const json table = json::parse(router::describe_table().dump());
+    json mock = config_["mock"];
+    for (const auto& row : table["commands"]) mock["shapes"][row["name"].get<std::string>()] = row["reply"];
+    return script + "installVantorMock(" + mock.dump() + ");\nObject.entries(" + config_["storage"].dump() +
            ").forEach(([k, v]) => localStorage.setItem(k, v));";
   }
   std::string event_script(std::string_view, const nlohmann::ordered_json&) override { return ""; }
@@ -507,7 +513,12 @@ class ScriptedScreensTest : public ShellTest {
   void look(const std::string& text, const std::string& name) {
     const auto main = platform::shell::kMainWindow;
     const std::string has = "return document.body.innerText.includes(" + json(text).dump() + ");";
-    ASSERT_TRUE(spin_until([&] { return run_js(main, has) == json(true); })) << text;
+    ASSERT_TRUE(spin_until([&] { return run_js(main, has) == json(true); }))
+        << text << "\nThe page shows: " << run_js(main, "return document.body.innerText;").value_or(json()).dump()
+        << "\nIt reported: "
+        << run_js(main, "return window.__vantorMock.calls.filter((c) => c.command === 'report_ui_signal');")
+               .value_or(json())
+               .dump();
     for (const std::string theme : {"light", "dark"}) {
       ASSERT_TRUE(run_js(main, "window.__vantorAppearance.setPreference('" + theme + "'); return true;"));
       spin_for(300ms);
@@ -569,6 +580,27 @@ TEST_F(LinuxOverlayLook, TheLastStepWaitsForTheImageWithCheckAgain) {
       "window.__vantorMock.scenario.state.status.vmProviderReady = true;"
       " Array.from(document.querySelectorAll('button')).find((b) => b.innerText === 'Check again').click();");
   look("Linux computers are ready.", "linux-image-ready");
+}
+
+class LinuxServiceStepLook : public ScriptedScreensTest {
+  json config() override {
+    auto config = linux_computer_waiting_for_its_image();
+    config["mock"]["scenario"]["status"]["daemonRunning"] = false;
+    config["mock"]["scenario"]["status"]["vmProviderReady"] = true;
+    return config;
+  }
+};
+
+// The Linux overlay's service step reads the status while it waits, with "Check again" beside it:
+// once the package starts the service, the step moves on by itself.
+TEST_F(LinuxServiceStepLook, TheServiceStepMovesOnWhenThePackageStartsTheService) {
+  look("The Host service is not reachable. Install or repair the Vantor Host package.", "linux-service-waiting");
+  EXPECT_EQ(
+      run_js(platform::shell::kMainWindow,
+             "return Array.from(document.querySelectorAll('button')).some((b) => b.innerText === 'Check again');"),
+      json(true));
+  mock("window.__vantorMock.scenario.state.status.daemonRunning = true;");
+  look("Linux computers are ready.", "linux-service-started");
 }
 
 class FailedStatusLook : public ScriptedScreensTest {

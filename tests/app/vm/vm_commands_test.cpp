@@ -402,9 +402,11 @@ TEST_F(VmCommandsTest, OpeningTheScreenAnswersByItsOneDeadline) {
 }
 
 TEST(LinuxHostPreflight, AlwaysUnsupportedWithOneBlocker) {
-  EXPECT_EQ(json_text::to_compact(linux_host::linux_host_preflight().to_ordered_json()),
-            R"({"supported":false,"platform":"macos","arch":"aarch64","profile":"personal","checks":[],)"
-            R"("blockers":["Linux Host preflight requires Linux"],"warnings":[]})");
+  EXPECT_EQ(
+      json_text::to_compact(linux_host::linux_host_preflight().to_ordered_json()),
+      R"({"supported":false,"platform":"macos","arch":"aarch64","profile":"personal","checks":[],)"
+      R"("blockers":[{"id":"platform","ok":false,"required":true,"detail":"Linux Host preflight requires Linux"}],)"
+      R"("warnings":[]})");
   EXPECT_EQ(linux_host::preflight("dedicated").profile, "dedicated");
   EXPECT_EQ(linux_host::preflight("Dedicated").profile, "personal");
   EXPECT_EQ(

@@ -59,8 +59,17 @@ export function companySetupStep(s: HostStatus): CompanySetupStep | null {
   return null;
 }
 
+/**
+ * No host id, yet the registration is "unknown": the settings file that holds it is there but
+ * refused (damaged, unreadable, too large). It may still name a live registration, so the
+ * computer is never taken for a new one.
+ */
+export function settingsRefused(s: HostStatus): boolean {
+  return !s.hostId && s.enrollment === 'unknown';
+}
+
 export function ownershipClass(s: HostStatus): OwnershipClass {
-  if (!s.hostId) return companyEnrollmentStep(s) ? 'managed' : 'unenrolled';
+  if (!s.hostId) return companyEnrollmentStep(s) ? 'managed' : settingsRefused(s) ? 'unknown' : 'unenrolled';
   if (s.authState === 'revoked') return 'recoverable';
   if (s.enrollment === 'mine') return 'mine';
   if (isWorkspaceOwned(s)) return 'managed';

@@ -10,6 +10,7 @@ import { EVENTS, useEvent } from '../events';
 import { POLL_PERIODS, statusRetryPeriod } from '../polling';
 import type { EnvironmentInstallStatus, HostStatus } from '../records';
 import { resources, useObserved, usePolled, useResource } from '../resources';
+import { isSetupCompleted } from '../storage';
 import { derive, type Derived, type Flags, type SharedData } from './classify';
 
 // ---- Refresh operations ------------------------------------------------------------------------
@@ -101,6 +102,9 @@ export function useDashboardData(flags: Pick<Flags, 'signInInstead'>): Dashboard
   const s = derived.status;
   const revoked = s?.authState === 'revoked';
 
+  // A computer seen set up whose service is down keeps its dashboard, which waits for the service.
+  useServiceWait(!!s && !s.daemonRunning && !!s.hostId && isSetupCompleted(s.hostId));
+
   // A host another account holds, or whose registration was revoked, is watched for the change.
   usePolled('host_status', {
     periodMs: POLL_PERIODS.hostStatusWhileRevokedOrForeign,
@@ -143,6 +147,19 @@ export function useDashboardData(flags: Pick<Flags, 'signInInstead'>): Dashboard
 
   const agentLabel = useMemo(() => buildAgentLabels(vms?.ok ? vms.value : null), [vms]);
   return { data, derived, version, agentLabel };
+}
+
+/**
+ * While a screen waits for the host service to run (again), the status is read again as after a
+ * failed read: soon, then less often while it still says the service is down. A view: it rests
+ * while the window is hidden and reads at once when it shows.
+ */
+export function useServiceWait(enabled: boolean): void {
+  const down = useRef(0);
+  useObserved('host_status', (r) => {
+    down.current = r.ok && r.value.daemonRunning ? 0 : down.current + 1;
+  });
+  usePolled('host_status', { enabled, from: 'reply', periodMs: () => statusRetryPeriod(down.current) });
 }
 
 /**

@@ -6,6 +6,7 @@ import { callCommand } from '../../commands';
 import { toastError } from '../../components/toasts';
 import { AsyncButton, Button, Card, CardContent, CardHeader, CardTitle, Spinner, StatusPill } from '../../components/ui';
 import { signIn, useSignInWaiting } from '../../signIn';
+import { settingsRefused } from '../../hostState/classify';
 import { useDashboard } from '../../hostState/data';
 import { stillHostingPill } from './account';
 import { SignInWaiting } from './SignInWaiting';
@@ -116,7 +117,7 @@ export function AccountCard({ setupShows = false, managedMode = false }: { setup
             </div>
           </Block>
         )}
-        {s.signedIn && !s.hostId && !setupShows && (
+        {s.signedIn && !s.hostId && !settingsRefused(s) && !setupShows && (
           <Block>
             <p>This Mac isn't hosting Agents yet.</p>
             <div>

@@ -5,6 +5,7 @@ import { toastSuccess } from '../../components/toasts';
 import { AsyncButton, Button, StatusPill, TextField } from '../../components/ui';
 import { POLL_PERIODS } from '../../polling';
 import { usePolled } from '../../resources';
+import { settingsRefused } from '../../hostState/classify';
 import { useDashboard } from '../../hostState/data';
 import { STOP_HOSTING_PHRASE, STOP_HOSTING_REFUSAL, stopHostingConfirmed } from './account';
 
@@ -83,6 +84,7 @@ export function RegistrationBlock({ companyComputer = false }: { companyComputer
   const { derived: d, refreshAll } = useDashboard();
   const s = d.status;
   if (!s) return <p className="vantor-muted">Loading…</p>;
+  if (settingsRefused(s)) return <p>Unknown — this {d.noun}’s settings can’t be read. The dashboard shows how to repair them.</p>;
   if (!s.hostId) return <p>{s.signedIn ? 'Not enrolled — use “Set up this Mac” above.' : 'Not enrolled.'}</p>;
   const revoked = s.authState === 'revoked';
   return (

@@ -8,6 +8,7 @@ import { AsyncButton, StatusDot } from '../../components/ui';
 import { serviceErrorText } from '../../errors';
 import type { HostStatus, Vm } from '../../records';
 import { agentComputers } from '../../vms';
+import { settingsRefused } from '../../hostState/classify';
 import { refreshVms, useDashboard } from '../../hostState/data';
 import { agentAction, agentDetail, agentRowValues, whoseLine, type RowContext } from './agents';
 
@@ -68,9 +69,12 @@ export function AgentsList({ status, vms, platform }: { status: HostStatus; vms:
       {rows.length === 0 ? (
         <p className="vantor-muted">
           No Agents here yet.{' '}
-          <AsyncButton variant="link" onClick={() => callCommand('open_hire_agent_ui')}>
-            Make one for this {d.noun}
-          </AsyncButton>
+          {/* The page that makes one needs this computer's registration, which a refused settings file hides. */}
+          {!settingsRefused(status) && (
+            <AsyncButton variant="link" onClick={() => callCommand('open_hire_agent_ui')}>
+              Make one for this {d.noun}
+            </AsyncButton>
+          )}
         </p>
       ) : (
         <ul className="vantor-agent-list" aria-label="Agents on this computer">

@@ -8,6 +8,7 @@ import { signIn } from '../../signIn';
 import { isSetupCompleted, markSetupCompleted } from '../../storage';
 import { AccountCard } from '../account/AccountCard';
 import { RemovedRegistrationCard } from '../account/RemovedRegistrationCard';
+import { SettingsRefusedCard } from '../account/SettingsRefusedCard';
 import { CompanyAccessCard } from '../company/CompanyAccessCard';
 import { CompanyEnrollmentCard } from '../company/CompanyEnrollmentCard';
 import { CompanySettingsCard } from '../company/CompanySettingsCard';
@@ -110,6 +111,15 @@ export function Dashboard() {
     ),
     'removed-registration': () => (
       <RemovedRegistrationCard linux={d.linux} signedIn={!!s?.signedIn} onUninstall={openUninstall} refreshAll={refreshAll} />
+    ),
+    'settings-refused': () => (
+      <SettingsRefusedCard
+        linux={d.linux}
+        signedIn={!!s?.signedIn}
+        detail={controls && !controls.ok ? controls.error : null}
+        onUninstall={openUninstall}
+        refreshAll={refreshAll}
+      />
     ),
     'cleanup-warning': () => s?.cleanupWarning && <CleanupWarningCard warning={s.cleanupWarning} />,
     'update-failure': () => s?.daemonUpdateFailure && <UpdateFailureCard failure={s.daemonUpdateFailure} />,

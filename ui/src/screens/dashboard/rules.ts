@@ -3,7 +3,7 @@
 // order.
 import { plural } from '../../format';
 import type { HostControls } from '../../records';
-import { networkDone, ownershipClass, type Derived, type Flags, type SharedData } from '../../hostState/classify';
+import { networkDone, ownershipClass, settingsRefused, type Derived, type Flags, type SharedData } from '../../hostState/classify';
 
 /** When the setup of this host counts as finished, so that it is not offered again. */
 export function shouldMarkCompleted(d: Derived): boolean {
@@ -26,6 +26,11 @@ export function firstRunLatches(data: SharedData, d: Derived, completed: (hostId
   if (!s || !data.vms || !data.controls) return false;
   if (!d.linux && !data.environments) return false;
   if (d.managedMode || d.companyComputer || d.setupStep) return false;
+  // A settings file that cannot be read is no new computer: its card offers the repairs instead.
+  if (settingsRefused(s)) return false;
+  // A computer seen set up keeps its dashboard while its service is down (one failed health read
+  // is enough): the dashboard says so, and reads the status again until the service is back.
+  if (!s.daemonRunning && s.hostId && completed(s.hostId)) return false;
   if (!s.signedIn) return !s.hostId;
   if (s.enrollment === 'foreign' || ownershipClass(s) === 'recoverable') return false;
   return (
@@ -64,6 +69,7 @@ export type MainCard =
   | 'platform-view'
   | 'platform-placeholder'
   | 'removed-registration'
+  | 'settings-refused'
   | 'cleanup-warning'
   | 'update-failure'
   | 'runtime-failure'
@@ -92,6 +98,7 @@ export function mainCards(data: SharedData, d: Derived, flags: Flags): MainCard[
   const companyStep = !!d.enrollmentStep || !!d.setupStep;
   const cards: MainCard[] = [];
   if (s?.hostId && s.authState === 'revoked') cards.push('removed-registration');
+  if (s && settingsRefused(s) && !setup && !companyStep) cards.push('settings-refused');
   if (s?.cleanupWarning) cards.push('cleanup-warning');
   if (s?.daemonUpdateFailure) cards.push('update-failure');
   if (d.failedPacks.length > 0) cards.push('runtime-failure');
@@ -148,6 +155,7 @@ export function summarySentence(d: Derived): string | null {
   if (!s.daemonRunning) return 'The Host service needs attention before Agents can work here.';
   if (s.authState === 'revoked') return `This ${d.noun} was removed from your Vantor account.`;
   if (s.enrollment === 'foreign' && !d.companyComputer) return `This ${d.noun} belongs to a different Vantor account.`;
+  if (settingsRefused(s)) return `Vantor Host can’t read this ${d.noun}’s settings.`;
   if (d.setUpForSomething) {
     if (d.agentCount === null) return null;
     if (d.agentCount === 0) return `Ready whenever you give an Agent this ${d.noun}.`;

@@ -130,18 +130,24 @@ export function useHostAgent({ platform, hostId, signedIn, enrollment, vmAgent }
   const agentName = vmAgent ?? (creation.kind === 'done' ? creation.agent : null);
 
   // While off, an Agent the VM list still shows is asked to pause again and again, whether the
-  // window shows or not.
+  // window shows or not, until the operation itself answers that nothing is left to park: the VM
+  // list is a view, which rests while the window is hidden and would never say so then.
   const parkAgain = !!saved && !enabled && canManage && !!vmAgent;
+  const [parked, setParked] = useState(false);
   usePolled('park_host_agent', {
     enabled: parkAgain,
     args: { remembered: vmAgent },
     periodMs: POLL_PERIODS.hostAgentParking,
     readAtOnce: true,
     whileHidden: true,
+    until: (r) => r.ok && r.value.state === 'none',
+    onEnd: () => setParked(true),
   });
+  // A new round of parking (turned off again, or another Agent listed) asks afresh.
+  useEffect(() => setParked(false), [parkAgain, vmAgent]);
   useEffect(() => {
-    if (saved && !enabled && !vmAgent && pause.kind === 'retrying') setPause(PAUSE_IDLE);
-  }, [saved, enabled, vmAgent, pause.kind]);
+    if (saved && !enabled && (!vmAgent || parked) && pause.kind === 'retrying') setPause(PAUSE_IDLE);
+  }, [saved, enabled, vmAgent, parked, pause.kind]);
 
   const refreshPermissions = () => resources.refresh('glassport_status');
 

@@ -13,7 +13,7 @@ import { POLL_PERIODS } from '../../polling';
 import { usePolled } from '../../resources';
 import { useSignInWaiting, type Provider } from '../../signIn';
 import { readSetupChoices, writeSetupChoices, type SetupChoices } from '../../storage';
-import { useDashboard } from '../../hostState/data';
+import { useDashboard, useServiceWait } from '../../hostState/data';
 import { SignInWaiting } from '../account/SignInWaiting';
 import { HostAgentChecklist } from '../hostAgent/Checklist';
 import { PausePanel } from '../hostAgent/PausePanel';
@@ -98,6 +98,8 @@ function Overlay({ s, companyComputer, onSignIn, onRefresh, onDismiss }: LinuxSe
   // Only the status says when the Linux image is ready: it is read again while the last step waits.
   const waitingForImage = step === 4 && choices.pods && ready && !computersReady;
   usePolled('host_status', { enabled: waitingForImage, periodMs: POLL_PERIODS.linuxImageWait });
+  // The package starts the service outside this window: the status is read again while step 3 waits.
+  useServiceWait(step === 3);
   const warnings = setupWarnings(preflight, choices.hostAgent);
 
   const turnOn = async () => {
@@ -235,6 +237,13 @@ function Overlay({ s, companyComputer, onSignIn, onRefresh, onDismiss }: LinuxSe
                 <p className={s.daemonRunning ? 'vantor-ok-line' : 'vantor-warn-text'} role="status">
                   {s.daemonRunning ? 'The Host service is running.' : 'The Host service is not reachable. Install or repair the Vantor Host package.'}
                 </p>
+                {!s.daemonRunning && (
+                  <p className="vantor-actions">
+                    <AsyncButton variant="outline" size="sm" onClick={onRefresh}>
+                      Check again
+                    </AsyncButton>
+                  </p>
+                )}
               </>,
             )}
             {stepItem(
