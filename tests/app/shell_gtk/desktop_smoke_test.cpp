@@ -751,7 +751,9 @@ TEST_P(FirstFrameTest, TheWindowMapsWithItsFirstScreenAlreadyPainted) {
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const Frame frame = classify(frames[i]);
     EXPECT_NE(frame, Frame::unpainted) << "frame " << i << " after the window mapped is unpainted";
-    if (frame == Frame::page_colour) EXPECT_FALSE(screen_seen) << "frame " << i << " went blank again";
+    if (frame == Frame::page_colour) {
+      EXPECT_FALSE(screen_seen) << "frame " << i << " went blank again";
+    }
     if (frame != Frame::screen) continue;
     screen_seen = true;
     // The first screen is the one that stays: no earlier screen shows on the way to it. The first
