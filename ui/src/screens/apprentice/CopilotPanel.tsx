@@ -22,6 +22,7 @@ import {
   readRunStatus,
   stateLine,
   stepText,
+  withheldReason,
   type RunAction,
   type RunStatus,
 } from './apprentice';
@@ -42,14 +43,19 @@ function Reviews({ status }: { status: RunStatus }) {
             {rows.map((row, i) => (
               <div key={i}>
                 <p className="vantor-row-title">Row {i + 1}</p>
-                <dl>
-                  {row.map(([name, value]) => (
-                    <div key={name} className="vantor-copilot-value">
-                      <dt>{name}</dt>
-                      <dd>{value}</dd>
-                    </div>
-                  ))}
-                </dl>
+                {row.length === 1 && row[0][0] === null ? (
+                  // A row sent as one plain value: the value alone, as it came.
+                  <p className="vantor-copilot-value-whole">{row[0][1]}</p>
+                ) : (
+                  <dl>
+                    {row.map(([name, value]) => (
+                      <div key={name} className="vantor-copilot-value">
+                        <dt>{name}</dt>
+                        <dd>{value}</dd>
+                      </div>
+                    ))}
+                  </dl>
+                )}
               </div>
             ))}
           </div>
@@ -101,6 +107,7 @@ export function CopilotPanel({ form }: { form: 'window' | 'banner' }) {
     const terminal = isTerminal(status);
     const consent = awaitsConsent(status);
     const alts = alternatives(status);
+    const withheld = withheldReason(status);
     body = (
       <>
         <p className="vantor-muted">{progressLine(status)}</p>
@@ -125,7 +132,12 @@ export function CopilotPanel({ form }: { form: 'window' | 'banner' }) {
         )}
         <div className="vantor-actions">
           {consent && currentStep(status) && (
-            <Button size="sm" disabled={acting} onClick={() => void act(status.next === 0 ? 'approve' : 'continue')}>
+            <Button
+              size="sm"
+              disabled={acting || withheld !== null}
+              aria-describedby={withheld ? 'copilot-withheld' : undefined}
+              onClick={() => void act(status.next === 0 ? 'approve' : 'continue')}
+            >
               {status.next === 0 ? 'Start procedure' : 'Continue'}
             </Button>
           )}
@@ -138,6 +150,11 @@ export function CopilotPanel({ form }: { form: 'window' | 'banner' }) {
             </AsyncButton>
           )}
         </div>
+        {consent && withheld && (
+          <p id="copilot-withheld" className="vantor-caution-text">
+            {withheld}
+          </p>
+        )}
         {!status.approved && status.next === 0 && <Reviews status={status} />}
       </>
     );
