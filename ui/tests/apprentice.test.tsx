@@ -420,7 +420,21 @@ describe('the copilot panel', () => {
     await panel(() => runReply());
     fireEvent.click(screen.getByRole('button', { name: 'Start procedure' }));
     await settle();
-    expect(screen.getByRole('alert').textContent).toBe('The run changed or consent expired. Refresh the procedure before continuing.');
+    const refused = 'The run changed or consent expired. Refresh the procedure before continuing.';
+    expect(screen.getByRole('alert').textContent).toBe(refused);
+    // The reads that follow, of the run as it is now, leave the sentence to be read.
+    shell.replies.apprentice_run_status = () => runReply({}, { revision: 8 });
+    for (let i = 0; i < 3; i += 1) {
+      await act(async () => {
+        await resources.refresh('apprentice_run_status');
+      });
+    }
+    expect(screen.getByRole('alert').textContent).toBe(refused);
+    // The owner's next action starts afresh.
+    shell.replies.apprentice_run_action = () => ({ ok: true });
+    fireEvent.click(screen.getByRole('button', { name: 'Start procedure' }));
+    await settle();
+    expect(screen.queryByRole('alert')).toBeNull();
     cleanup();
     await panel(() => {
       throw 'Procedure controls unavailable';

@@ -8,7 +8,7 @@ import { HostPortrait } from '../../components/Portrait';
 import { Details } from '../../components/Sheet';
 import { AsyncButton, Button } from '../../components/ui';
 import { POLL_PERIODS } from '../../polling';
-import { resources, useObserved, usePolled, useResource } from '../../resources';
+import { resources, usePolled, useResource } from '../../resources';
 import {
   alternatives,
   awaitsConsent,
@@ -75,15 +75,16 @@ function Reviews({ status }: { status: RunStatus }) {
 export function CopilotPanel({ form }: { form: 'window' | 'banner' }) {
   const status = useRunStatus();
   const unavailable = useResource('apprentice_run_status', (r) => !!r && !r.ok);
-  // A refused action is explained until the next read shows the run as it is.
+  // A refused action stays explained until the owner acts again: the reads every 1.5 s show the
+  // run as it is now, which would take the sentence away before it could be read.
   const [refused, setRefused] = useState(false);
   const [acting, setActing] = useState(false);
-  useObserved('apprentice_run_status', () => setRefused(false));
   const message = unavailable ? CONTROLS_UNAVAILABLE : refused ? CONSENT_EXPIRED : null;
 
   const act = async (action: RunAction) => {
     const run = status?.run;
     if (!run) return;
+    setRefused(false);
     setActing(true);
     try {
       await callCommand('apprentice_run_action', { run: run.id, revision: run.revision, action });
