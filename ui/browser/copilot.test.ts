@@ -101,6 +101,53 @@ describe('procedure learning', () => {
     await context.close();
   });
 
+  /** The copilot window reviewing a run whose one step brings `implementations` and whose one input row is `inputs`. */
+  const reviewing = (implementations: unknown, inputs: unknown) => {
+    const run = procedureRun();
+    const steps = [{ action: 'Run', target: { name: 'Transform', role: 'button' }, app: 'Ledger', implementations }];
+    return { ...procedureWaiting(), apprentice_run_status: { value: { ...run, run: { ...run.run, record: { ...run.run.record, steps }, inputs: [inputs] } } } };
+  };
+
+  const longValue = (bytes: number) =>
+    `${Array.from({ length: Math.ceil(bytes / 60) }, (_, i) => `row ${i}: ${'amount '.repeat(8)}`).join('\n').slice(0, bytes - 8)}the end.`;
+
+  test('texts of 4 MiB open at once: a piece of each is laid out, not the megabytes', async () => {
+    const value = longValue(4 * 1024 * 1024);
+    const { context, page, problems } = await openScreen(h, reviewing({ isolatedTransform: { source: value } }, { note: value }), {
+      path: '/index.html?apprentice=1',
+      width: 380,
+      height: 520,
+    });
+    const alternatives = page.getByRole('group', { name: 'Step 1 alternatives' });
+    await expect.poll(() => alternatives.count(), { timeout: 30_000 }).toBe(1);
+    expect(await alternatives.evaluate((el) => el.textContent.length)).toBeLessThan(40_000);
+    await page.getByRole('button', { name: 'Review input values' }).click();
+    const note = page.getByRole('dialog', { name: 'Review input values' }).locator('dd').last();
+    await expect.poll(() => note.count()).toBe(1);
+    expect(await note.evaluate((el) => el.textContent.length)).toBeLessThan(40_000);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('a long text reads to its end by scrolling on', async () => {
+    const value = longValue(1024 * 1024);
+    const { context, page, problems } = await openScreen(h, reviewing({ api: 'POST /invoices' }, { note: value }), { path: '/index.html?apprentice=1', width: 380, height: 520 });
+    await page.getByRole('button', { name: 'Review input values' }).click();
+    const note = page.getByRole('dialog', { name: 'Review input values' }).locator('dd').last();
+    await expect.poll(() => note.count()).toBe(1);
+    const read = await note.evaluate(async (el) => {
+      const sheet = el.closest<HTMLElement>('[role="dialog"]')!;
+      for (let i = 0; i < 1_000 && !el.textContent.endsWith('the end.'); i += 1) {
+        sheet.scrollTop = sheet.scrollHeight;
+        await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      }
+      return el.textContent;
+    });
+    expect(read).toBe(value);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
   test('a review sheet that the run closes leaves focus on a control of the panel', async () => {
     const { context, page, problems } = await openScreen(h, procedureWaiting(), { path: '/index.html?apprentice=1', height: 520 });
     await page.getByRole('button', { name: 'Review input values' }).click();

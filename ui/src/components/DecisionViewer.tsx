@@ -1,4 +1,5 @@
 import { humanizeKey } from '../format';
+import { LongText } from './LongText';
 
 /** Any JSON value in words, for the owner to review before deciding. */
 export function DecisionValue({ value }: { value: unknown }) {
@@ -35,7 +36,13 @@ export function DecisionValue({ value }: { value: unknown }) {
   }
   // What is left of a JSON value is a string or a number, which JSON writes as String does.
   const text = typeof value === 'string' ? value : JSON.stringify(value);
-  return text === '' ? <span className="vantor-muted">Empty</span> : <span>{text}</span>;
+  return text === '' ? (
+    <span className="vantor-muted">Empty</span>
+  ) : (
+    <span>
+      <LongText text={text} />
+    </span>
+  );
 }
 
 export function DecisionViewer({ value }: { value: unknown }) {

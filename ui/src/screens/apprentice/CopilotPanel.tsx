@@ -4,6 +4,7 @@
 import { useState } from 'react';
 import { callCommand } from '../../commands';
 import { DecisionViewer } from '../../components/DecisionViewer';
+import { LongText } from '../../components/LongText';
 import { HostPortrait } from '../../components/Portrait';
 import { Details } from '../../components/Sheet';
 import { AsyncButton, Button } from '../../components/ui';
@@ -45,13 +46,17 @@ function Reviews({ status }: { status: RunStatus }) {
                 <p className="vantor-row-title">Row {i + 1}</p>
                 {row.length === 1 && row[0][0] === null ? (
                   // A row sent as one plain value: the value alone, as it came.
-                  <p className="vantor-copilot-value-whole">{row[0][1]}</p>
+                  <p className="vantor-copilot-value-whole">
+                    <LongText text={row[0][1]} />
+                  </p>
                 ) : (
                   <dl>
                     {row.map(([name, value]) => (
                       <div key={name} className="vantor-copilot-value">
                         <dt>{name}</dt>
-                        <dd>{value}</dd>
+                        <dd>
+                          <LongText text={value} />
+                        </dd>
                       </div>
                     ))}
                   </dl>
@@ -64,7 +69,9 @@ function Reviews({ status }: { status: RunStatus }) {
       <Details summary="Review all steps">
         <ol className="vantor-copilot-steps">
           {(status.run?.steps ?? []).map((step, i) => (
-            <li key={i}>{stepText(step)}</li>
+            <li key={i}>
+              <LongText text={stepText(step)} />
+            </li>
           ))}
         </ol>
       </Details>
