@@ -148,6 +148,19 @@ describe('procedure learning', () => {
     await context.close();
   });
 
+  test('a value fifty levels down keeps its width', async () => {
+    let deep: unknown = 'the innermost value';
+    for (let i = 0; i < 50; i += 1) deep = i % 2 ? { [`level${i}`]: deep } : [deep];
+    const { context, page, problems } = await openScreen(h, reviewing({ nested: deep }, { note: 'Net 30' }), { path: '/index.html?apprentice=1', width: 380, height: 520 });
+    const alternatives = page.getByRole('group', { name: 'Step 1 alternatives' });
+    await expect.poll(() => alternatives.count()).toBe(1);
+    // The room the innermost value has: its list item's width.
+    const innermost = alternatives.getByText('the innermost value');
+    expect(await innermost.evaluate((el) => el.closest('li')!.getBoundingClientRect().width)).toBeGreaterThan(150);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
   test('a review sheet that the run closes leaves focus on a control of the panel', async () => {
     const { context, page, problems } = await openScreen(h, procedureWaiting(), { path: '/index.html?apprentice=1', height: 520 });
     await page.getByRole('button', { name: 'Review input values' }).click();

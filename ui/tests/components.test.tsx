@@ -11,7 +11,7 @@ vi.mock('../src/components/toasts', () => ({
 
 const { Sheet, Details } = await import('../src/components/Sheet');
 const { AsyncButton } = await import('../src/components/ui');
-const { DecisionViewer } = await import('../src/components/DecisionViewer');
+const { DecisionViewer, INDENTED_LEVELS } = await import('../src/components/DecisionViewer');
 const { LongText, textPieces, TEXT_PIECE, WHOLE_TEXT_LIMIT } = await import('../src/components/LongText');
 const { ErrorCard, LiveLog } = await import('../src/components/ErrorCard');
 const { Portrait, HostPortrait } = await import('../src/components/Portrait');
@@ -235,6 +235,15 @@ describe('decision viewer', () => {
     expect(values).toEqual(['3', 'Empty', 'Yes', 'No', 'None listed', 'adaNot specified', 'None specified', 'Not specified']);
   });
 
+  test('indents the first levels only, however deep a value lies', () => {
+    let value: unknown = 'the innermost value';
+    for (let i = 0; i < 50; i += 1) value = i % 2 ? { [`level${i}`]: value } : [value];
+    renderInRoot(<DecisionViewer value={value} />);
+    const levels = Array.from(root().querySelectorAll('.vantor-decision ul, .vantor-decision dl'));
+    expect(levels).toHaveLength(50);
+    expect(levels.map((el) => el.classList.contains('vantor-decision-flat'))).toEqual(levels.map((_, depth) => depth >= INDENTED_LEVELS));
+    expect(root().textContent).toContain('the innermost value');
+  });
 });
 
 describe('a long text', () => {
