@@ -161,14 +161,14 @@ describe('procedure learning', () => {
     await context.close();
   });
 
-  test('a review sheet that the run closes leaves focus on a control of the panel', async () => {
+  test('a review sheet that the run closes leaves focus on the panel’s heading, not on a control', async () => {
     const { context, page, problems } = await openScreen(h, procedureWaiting(), { path: '/index.html?apprentice=1', height: 520 });
     await page.getByRole('button', { name: 'Review input values' }).click();
     await expect.poll(() => page.getByRole('dialog', { name: 'Review input values' }).count()).toBe(1);
     // Approved elsewhere: the review and its opener go away with the sheet.
     await page.evaluate((run) => window.__vantorMock!.setReply('apprentice_run_status', { value: run }), procedureRun({ approved: true, state: 'running', next: 1 }));
     await expect.poll(() => page.getByRole('dialog').count(), { timeout: 10_000 }).toBe(0);
-    await expect.poll(() => page.evaluate(() => !!document.activeElement?.matches('.vantor-copilot button'))).toBe(true);
+    await expect.poll(() => page.evaluate(() => document.activeElement?.matches('.vantor-copilot h1') && document.activeElement.textContent)).toBe('Send the monthly invoice');
     await expectClean(page, problems);
     await context.close();
   });
