@@ -5,7 +5,7 @@ import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { audit } from './audit';
 import { calls, startHarness, type Harness } from './harness';
-import { enrolledMac, PODS, vmRow } from './scenarios';
+import { enrolledMac, PODS, vmRow, withWarnings } from './scenarios';
 import { expectClean, openScreen, poll } from './screen-page';
 import { freshMac, movingComputer, patchStatus, setReply, tabTo } from './setup-scenarios';
 
@@ -31,6 +31,35 @@ describe('focus and scroll', () => {
     await page.keyboard.press('End');
     await poll(() => text.evaluate((el) => el.scrollTop > 0)).toBe(true);
     await audit(page, 'setup-diagnostics-long');
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('the failure details of the update and runtime-pack cards scroll by keyboard', async () => {
+    const detail = Array.from({ length: 300 }, (_, i) => `bootstrap attempt ${i + 1}: launchctl exit 78`).join('\n');
+    const replies = withWarnings();
+    const status = replies.host_status.value as { daemonUpdateFailure: Record<string, unknown>; runtimePacks: Array<Record<string, unknown>> };
+    status.daemonUpdateFailure.detail = detail;
+    status.runtimePacks[0].detail = detail;
+    const { context, page, problems } = await openScreen(h, replies);
+    for (const [opener, block] of [
+      ['Failure details', 'Failure details'],
+      ['exo · 2026.03.2', 'exo failure details'],
+    ]) {
+      const button = page.getByRole('button', { name: opener });
+      await poll(() => button.count()).toBe(1);
+      await button.click();
+      const text = page.getByRole('dialog').getByRole('region', { name: block });
+      await poll(() => text.count()).toBe(1);
+      expect(await text.evaluate((el) => el.scrollHeight > el.clientHeight)).toBe(true);
+      await tabTo(page, new RegExp(`^${block}|^bootstrap attempt 1:`), 4);
+      expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe(block);
+      await page.keyboard.press('End');
+      await poll(() => text.evaluate((el) => el.scrollTop > 0)).toBe(true);
+      await audit(page, `failure-details-${block.split(' ')[0]}`);
+      await page.keyboard.press('Escape');
+      await poll(() => page.getByRole('dialog').count()).toBe(0);
+    }
     await expectClean(page, problems);
     await context.close();
   });
