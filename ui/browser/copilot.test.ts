@@ -101,14 +101,74 @@ describe('procedure learning', () => {
     await context.close();
   });
 
-  test('a review sheet that the run closes leaves focus on a control of the panel', async () => {
+  /** The copilot window reviewing a run whose one step brings `implementations` and whose one input row is `inputs`. */
+  const reviewing = (implementations: unknown, inputs: unknown) => {
+    const run = procedureRun();
+    const steps = [{ action: 'Run', target: { name: 'Transform', role: 'button' }, app: 'Ledger', implementations }];
+    return { ...procedureWaiting(), apprentice_run_status: { value: { ...run, run: { ...run.run, record: { ...run.run.record, steps }, inputs: [inputs] } } } };
+  };
+
+  const longValue = (bytes: number) =>
+    `${Array.from({ length: Math.ceil(bytes / 60) }, (_, i) => `row ${i}: ${'amount '.repeat(8)}`).join('\n').slice(0, bytes - 8)}the end.`;
+
+  test('texts of 4 MiB open at once: a piece of each is laid out, not the megabytes', async () => {
+    const value = longValue(4 * 1024 * 1024);
+    const { context, page, problems } = await openScreen(h, reviewing({ isolatedTransform: { source: value } }, { note: value }), {
+      path: '/index.html?apprentice=1',
+      width: 380,
+      height: 520,
+    });
+    const alternatives = page.getByRole('group', { name: 'Step 1 alternatives' });
+    await expect.poll(() => alternatives.count(), { timeout: 30_000 }).toBe(1);
+    expect(await alternatives.evaluate((el) => el.textContent.length)).toBeLessThan(40_000);
+    await page.getByRole('button', { name: 'Review input values' }).click();
+    const note = page.getByRole('dialog', { name: 'Review input values' }).locator('dd').last();
+    await expect.poll(() => note.count()).toBe(1);
+    expect(await note.evaluate((el) => el.textContent.length)).toBeLessThan(40_000);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('a long text reads to its end by scrolling on', async () => {
+    const value = longValue(1024 * 1024);
+    const { context, page, problems } = await openScreen(h, reviewing({ api: 'POST /invoices' }, { note: value }), { path: '/index.html?apprentice=1', width: 380, height: 520 });
+    await page.getByRole('button', { name: 'Review input values' }).click();
+    const note = page.getByRole('dialog', { name: 'Review input values' }).locator('dd').last();
+    await expect.poll(() => note.count()).toBe(1);
+    const read = await note.evaluate(async (el) => {
+      const sheet = el.closest<HTMLElement>('[role="dialog"]')!;
+      for (let i = 0; i < 1_000 && !el.textContent.endsWith('the end.'); i += 1) {
+        sheet.scrollTop = sheet.scrollHeight;
+        await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      }
+      return el.textContent;
+    });
+    expect(read).toBe(value);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('a value fifty levels down keeps its width', async () => {
+    let deep: unknown = 'the innermost value';
+    for (let i = 0; i < 50; i += 1) deep = i % 2 ? { [`level${i}`]: deep } : [deep];
+    const { context, page, problems } = await openScreen(h, reviewing({ nested: deep }, { note: 'Net 30' }), { path: '/index.html?apprentice=1', width: 380, height: 520 });
+    const alternatives = page.getByRole('group', { name: 'Step 1 alternatives' });
+    await expect.poll(() => alternatives.count()).toBe(1);
+    // The room the innermost value has: its list item's width.
+    const innermost = alternatives.getByText('the innermost value');
+    expect(await innermost.evaluate((el) => el.closest('li')!.getBoundingClientRect().width)).toBeGreaterThan(150);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('a review sheet that the run closes leaves focus on the panel’s heading, not on a control', async () => {
     const { context, page, problems } = await openScreen(h, procedureWaiting(), { path: '/index.html?apprentice=1', height: 520 });
     await page.getByRole('button', { name: 'Review input values' }).click();
     await expect.poll(() => page.getByRole('dialog', { name: 'Review input values' }).count()).toBe(1);
     // Approved elsewhere: the review and its opener go away with the sheet.
     await page.evaluate((run) => window.__vantorMock!.setReply('apprentice_run_status', { value: run }), procedureRun({ approved: true, state: 'running', next: 1 }));
     await expect.poll(() => page.getByRole('dialog').count(), { timeout: 10_000 }).toBe(0);
-    await expect.poll(() => page.evaluate(() => !!document.activeElement?.matches('.vantor-copilot button'))).toBe(true);
+    await expect.poll(() => page.evaluate(() => document.activeElement?.matches('.vantor-copilot h1') && document.activeElement.textContent)).toBe('Send the monthly invoice');
     await expectClean(page, problems);
     await context.close();
   });

@@ -42,6 +42,22 @@ const coveredByToast = (page: Page, names: string[]) =>
     });
   }, names);
 
+/** Every control a toast on the page overlaps, by name, once a toast shows. */
+const controlsUnderToast = (page: Page) =>
+  page.evaluate(() => {
+    const toasts = Array.from(document.querySelectorAll('[data-sonner-toast]')).map((t) => t.getBoundingClientRect());
+    if (toasts.length === 0) return ['no toast'];
+    const controls = Array.from(document.querySelectorAll<HTMLElement>('button, select, input, a[href], [role="switch"]')).filter(
+      (c) => !c.closest('#vantor-toasts, [inert]') && c.getClientRects().length > 0,
+    );
+    return controls
+      .filter((c) => {
+        const r = c.getBoundingClientRect();
+        return toasts.some((t) => t.left < r.right && t.right > r.left && t.top < r.bottom && t.bottom > r.top);
+      })
+      .map((c) => c.getAttribute('aria-label') || (c as HTMLInputElement).labels?.[0]?.innerText || c.innerText.trim() || c.tagName);
+  });
+
 describe('layout in the window', () => {
   test('a toast after a refused save leaves "Save changes" free to press', async () => {
     const replies = { ...localAi(), update_host_controls: { error: 'The controls changed on this computer meanwhile.' } };
@@ -67,6 +83,8 @@ describe('layout in the window', () => {
       });
     await poll(where).toBe('clear of the bar');
     expect(await pressLandsOn(page, 'Save changes')).toBe('Save changes');
+    // Nor does it cover the switch or field just above the bar.
+    await poll(() => controlsUnderToast(page)).toEqual([]);
     await expectClean(page, problems);
     await context.close();
   });
@@ -82,6 +100,8 @@ describe('layout in the window', () => {
     await sheet.getByRole('button', { name: 'Save', exact: true }).click();
     await poll(() => page.locator('#vantor-toasts').innerText()).toContain('The controls changed on this computer meanwhile.');
     expect(await coveredByToast(page, ['Save'])).toEqual([]);
+    // Nor the count field just above it.
+    await poll(() => controlsUnderToast(page)).toEqual([]);
     await expectClean(page, problems);
     await context.close();
   });

@@ -100,6 +100,34 @@ describe('workspace data home', () => {
     await context.close();
   });
 
+  test('while the move runs, its progress line reads whole and the button under it says it runs', async () => {
+    const replies = dataHomeInCloud();
+    const { context, page, problems, card } = await openCard(replies);
+    await answerDialogs(page, ['Yes', 'No']);
+    await card.getByRole('button', { name: 'Host my workspace here' }).click();
+    await expect.poll(() => callsOf(page, 'cell_hosting_start')).toEqual([{}]);
+    // The status now says the move began: its phases follow one another under the running move.
+    const status = replies.host_status.value as Record<string, unknown>;
+    const hosting = { ...(dataHomeHere().host_status.value as { cellHosting: Record<string, unknown> }).cellHosting, runtimeUpdateAvailable: false };
+    for (const [phase, line] of [
+      ['base_transfer', 'Copying and verifying your workspace data on this computer…'],
+      ['catching_up', 'Copying recent changes and checking that nothing is missing…'],
+    ]) {
+      await page.evaluate((value) => window.__vantorMock!.setReply('host_status', { value }), { ...status, cellHosting: { ...hosting, phase } });
+      const progress = card.getByRole('status').getByText(line);
+      await expect.poll(() => progress.count()).toBe(1);
+      // Nothing of it is cut: the line is as wide as its text.
+      expect(await progress.evaluate((el) => el.scrollWidth <= el.clientWidth + 1 && getComputedStyle(el).textOverflow !== 'ellipsis')).toBe(true);
+      const resume = card.getByRole('button', { name: line });
+      await expect.poll(() => resume.count()).toBe(1);
+      expect(await resume.isDisabled()).toBe(true);
+      expect(await card.getByRole('button', { name: 'Resume setup' }).count()).toBe(0);
+    }
+    await audit(page, 'data-home-moving-phases');
+    await expectClean(page, problems);
+    await context.close();
+  });
+
   test('keyboard only: recovering from a backup sends the code once and keeps it nowhere', async () => {
     const { context, page, problems, card } = await openCard(dataHomeInCloud());
     const field = card.getByLabel('workspace data home recovery code');

@@ -67,9 +67,9 @@ describe('waiting for the browser', () => {
     await card.getByRole('button', { name: 'Cancel' }).focus();
     await page.keyboard.press('Enter');
     await poll(() => google.isDisabled()).toBe(false);
-    // Cancel went with the wait; focus stays on a control of the card, where Tab goes on from.
-    const focusedControl = () => card.evaluate((el) => el !== document.activeElement && el.contains(document.activeElement) && document.activeElement!.matches('button, a[href]'));
-    await poll(focusedControl).toBe(true);
+    // Cancel went with the wait; focus rests on the step's heading, where Tab goes on to the
+    // providers, and not on a control that would start something at the next Enter.
+    await poll(() => page.evaluate(() => document.activeElement?.textContent)).toBe('First, connect your account');
     expect(await commands(page, 'cancel_sign_in')).toEqual([{}]);
     expect(await card.innerText()).not.toContain('Finish signing in in your browser…');
     expect(await card.innerText()).not.toContain('Sign-in didn’t finish.');

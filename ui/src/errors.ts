@@ -118,7 +118,7 @@ export function classifySetupError(step: SetupStep, text: string): { friendly: s
 export function setupFailure(step: SetupStep, text: string): FriendlyError {
   const { friendly, reason } = classifySetupError(step, text);
   reportSignal({ code: `host_app.setup.${step}_failed`, severity: 'error', attrs: { reason } });
-  return { friendly, detail: text };
+  return { friendly, detail: shownText(text, true) };
 }
 
 /** The deferral an `enroll_host` reply carries, if any. */
@@ -134,7 +134,7 @@ const SERVICE_NOT_RUNNING = 'The Vantor Host service isn’t running.';
 
 /** The text of a failed polled read. */
 export function serviceErrorText(text: string): string {
-  return SERVICE_DOWN.test(text) ? SERVICE_NOT_RUNNING : text;
+  return SERVICE_DOWN.test(text) ? SERVICE_NOT_RUNNING : shownText(text);
 }
 
 // How the host-service client words a refused call: "daemon <what> -> <status>", then the body.
@@ -143,17 +143,115 @@ const SERVICE_REFUSED = 'The Host background service couldn’t do that. Try aga
 // The one refusal that means the service predates this app: it lacks the permissions endpoint.
 const SERVICE_LACKS_PERMISSIONS = /daemon \/desktop\/permissions(?:\/request)? -> 404/i;
 
+/** The mark the back end puts after a peer's text that it cut short. */
+const CUT = '\u2026';
+
+const ESCAPES = new Map(Object.entries({ '"': '"', '\\': '\\', '/': '/', b: '\b', f: '\f', n: '\n', r: '\r', t: '\t' }));
+
+/** A JSON string from `at` (just past its opening quote): its text, where it ends, and whether the input ended first. */
+function readString(json: string, at: number): { text: string; end: number; cut: boolean } {
+  let text = '';
+  for (let i = at; i < json.length; ) {
+    const c = json[i];
+    if (c === '"') return { text, end: i + 1, cut: false };
+    if (c !== '\\') {
+      text += c;
+      i += 1;
+      continue;
+    }
+    const escape = json[i + 1];
+    if (escape === undefined) break;
+    if (escape === 'u') {
+      const hex = json.slice(i + 2, i + 6);
+      if (hex.length < 4) break;
+      if (!/^[0-9a-fA-F]{4}$/.test(hex)) return { text, end: -1, cut: false };
+      text += String.fromCharCode(parseInt(hex, 16));
+      i += 6;
+      continue;
+    }
+    const decoded = ESCAPES.get(escape);
+    if (decoded === undefined) return { text, end: -1, cut: false };
+    text += decoded;
+    i += 2;
+  }
+  return { text, end: json.length, cut: true };
+}
+
+/** Where a JSON value other than a string, starting at `at`, ends; -1 when the input ends first. */
+function skipValue(json: string, at: number): number {
+  let depth = 0;
+  for (let i = at; i < json.length; i += 1) {
+    const c = json[i];
+    if (c === '"') {
+      const string = readString(json, i + 1);
+      if (string.cut || string.end < 0) return -1;
+      i = string.end - 1;
+    } else if (c === '{' || c === '[') depth += 1;
+    else if (c === '}' || c === ']') {
+      if (depth === 0) return i;
+      depth -= 1;
+    } else if (c === ',' && depth === 0) return i;
+  }
+  return -1;
+}
+
+/**
+ * The string members of a JSON object cut short by the back end, as far as the cut lets them be
+ * read: a member cut inside its text keeps what came before the cut, marked as cut.
+ */
+function leadingMembers(json: string): Map<string, { text: string; cut: boolean }> {
+  const members = new Map<string, { text: string; cut: boolean }>();
+  const space = (i: number) => {
+    while (i < json.length && /\s/.test(json[i])) i += 1;
+    return i;
+  };
+  let i = space(0);
+  if (json[i] !== '{') return members;
+  i += 1;
+  for (;;) {
+    i = space(i);
+    if (json[i] !== '"') return members;
+    const key = readString(json, i + 1);
+    if (key.cut || key.end < 0) return members;
+    i = space(key.end);
+    if (json[i] !== ':') return members;
+    i = space(i + 1);
+    if (json[i] === '"') {
+      const value = readString(json, i + 1);
+      if (value.end < 0) return members;
+      if (!members.has(key.text)) members.set(key.text, { text: value.text, cut: value.cut });
+      if (value.cut) return members;
+      i = value.end;
+    } else {
+      i = skipValue(json, i);
+      if (i < 0) return members;
+    }
+    i = space(i);
+    if (json[i] !== ',') return members;
+    i += 1;
+  }
+}
+
 /** The words a refusal's JSON body gives for itself: its `detail`, else its `error`. */
 function refusalWords(body: string): string | null {
-  let parsed: unknown;
+  let members: Map<string, { text: string; cut: boolean }>;
   try {
-    parsed = JSON.parse(body);
+    const parsed: unknown = JSON.parse(body);
+    if (!parsed || typeof parsed !== 'object') return null;
+    const { detail, error } = parsed as { detail?: unknown; error?: unknown };
+    members = new Map();
+    for (const [key, value] of [['detail', detail], ['error', error]] as const) if (typeof value === 'string') members.set(key, { text: value, cut: false });
   } catch {
-    return null;
+    // The back end cuts a long body short and marks the cut: what it kept still says why.
+    const trimmed = body.trimEnd();
+    if (!trimmed.endsWith(CUT)) return null;
+    members = leadingMembers(trimmed.slice(0, -CUT.length));
   }
-  if (!parsed || typeof parsed !== 'object') return null;
-  const { detail, error } = parsed as { detail?: unknown; error?: unknown };
-  for (const words of [detail, error]) if (typeof words === 'string' && words.trim() !== '') return words.trim();
+  for (const key of ['detail', 'error']) {
+    const words = members.get(key);
+    const text = words ? shownText(words.text).trim() : '';
+    if (text !== '') return words!.cut ? `${text}${CUT}` : text;
+  }
   return null;
 }
 
@@ -163,21 +261,40 @@ function refusalWords(body: string): string | null {
  * stay.
  */
 export function toastFailureText(text: string): string {
-  return text
-    .replace(SERVICE_DOWN, SERVICE_NOT_RUNNING)
-    .replace(SERVICE_REFUSAL, (whole: string, _status: string, body: string) =>
-      SERVICE_LACKS_PERMISSIONS.test(whole) ? SERVICE_OLDER : (refusalWords(body) ?? SERVICE_REFUSED),
-    );
+  return shownText(
+    text
+      .replace(SERVICE_DOWN, SERVICE_NOT_RUNNING)
+      .replace(SERVICE_REFUSAL, (whole: string, _status: string, body: string) =>
+        SERVICE_LACKS_PERMISSIONS.test(whole) ? SERVICE_OLDER : (refusalWords(body) ?? SERVICE_REFUSED),
+      ),
+  );
+}
+
+// What a text from outside may not bring onto the page: control characters (a terminal's colours,
+// a bell, a NUL) and the marks that turn the direction of the text around it.
+const LINE_BREAK = /\r\n?|[\n\u2028\u2029]/g;
+// eslint-disable-next-line no-control-regex -- finding control characters is what it is for
+const CONTROL = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f]/g;
+const DIRECTION = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+
+/**
+ * A text from outside as the page shows it: each control character becomes U+FFFD, as the back end
+ * does with those it sees, and the direction marks go. Line breaks and tabs stay where `lines` (a
+ * block that keeps them), else become spaces.
+ */
+export function shownText(text: string, lines = false): string {
+  const broken = text.replace(LINE_BREAK, lines ? '\n' : ' ');
+  return (lines ? broken : broken.replace(/\t/g, ' ')).replace(CONTROL, '\uFFFD').replace(DIRECTION, '');
 }
 
 /** The text of a failed administrator step. */
 export function approvalErrorText(text: string): string {
-  return /approval was cancelled/i.test(text) ? 'The Mac password prompt was cancelled. Nothing changed.' : text;
+  return /approval was cancelled/i.test(text) ? 'The Mac password prompt was cancelled. Nothing changed.' : shownText(text);
 }
 
 /** Private-network details with the product names the owner does not need to know. */
 export function privateNetworkText(text: string): string {
-  return text.replace(/Vantor\s+Wellmere/g, 'your private network').replace(/Wellmere/g, 'the private network').replace(/Nebula/g, 'the data plane');
+  return shownText(text).replace(/Vantor\s+Wellmere/g, 'your private network').replace(/Wellmere/g, 'the private network').replace(/Nebula/g, 'the data plane');
 }
 
 /** Whether a friendly error is the Local Network block, which offers a settings button. */

@@ -378,6 +378,35 @@ describe('the copilot panel', () => {
     expect(steps.map((li) => li.textContent)).toContain('Type button in Ledger');
   });
 
+  // What the owner approves is shown whatever kind it came in, or Start waits with the reason.
+  test.each([
+    ['alternatives sent as a list', { record: { name: 'n', steps: [step('Click', 'Save', 'Ledger', [{ api: 'POST /save' }, 'exact-image click'])] } }, true],
+    ['input rows sent as plain texts', { inputs: ['Acme Ltd', 'Invoice 7'] }, true],
+    ['input rows of mixed kinds', { inputs: [{ customer: 'Acme' }, 42, null] }, true],
+    ['inputs sent as one object', { inputs: { customer: 'Acme Ltd' } }, false],
+    ['a step sent as a text', { record: { name: 'n', steps: ['Click Save in Ledger', ...steps.slice(1)] } }, false],
+  ])('%s', async (_name, run, startable) => {
+    await panel(() => runReply({}, run));
+    const start = screen.getByRole<HTMLButtonElement>('button', { name: 'Start procedure' });
+    expect(start.disabled).toBe(!startable);
+    const reason = 'Part of this procedure came in a form Vantor Host can’t show for review, so it can’t be started here. Ask your Agent to run it again.';
+    if (!startable) {
+      expect(screen.getByText(reason).id).toBe(start.getAttribute('aria-describedby'));
+      return;
+    }
+    expect(screen.queryByText(reason)).toBeNull();
+    const shown = JSON.stringify(run);
+    if (shown.includes('exact-image')) {
+      const alternatives = screen.getByRole('group', { name: 'Step 1 alternatives' }).textContent;
+      expect(alternatives).toContain('POST /save');
+      expect(alternatives).toContain('exact-image click');
+    } else {
+      fireEvent.click(screen.getByRole('button', { name: 'Review input values' }));
+      const sheet = screen.getByRole('dialog', { name: 'Review input values' }).textContent;
+      for (const text of ['Acme', 'Invoice 7', '42'].filter((t) => shown.includes(t))) expect(sheet).toContain(text);
+    }
+  });
+
   test('an exception: its sentence and a disabled Stop', async () => {
     await panel(() => runReply({ state: 'exception', next: 2 }));
     expect(screen.getByText('Stopped at an exception. Review it with your Agent before starting a new run.')).toBeTruthy();
@@ -391,7 +420,21 @@ describe('the copilot panel', () => {
     await panel(() => runReply());
     fireEvent.click(screen.getByRole('button', { name: 'Start procedure' }));
     await settle();
-    expect(screen.getByRole('alert').textContent).toBe('The run changed or consent expired. Refresh the procedure before continuing.');
+    const refused = 'The run changed or consent expired. Refresh the procedure before continuing.';
+    expect(screen.getByRole('alert').textContent).toBe(refused);
+    // The reads that follow, of the run as it is now, leave the sentence to be read.
+    shell.replies.apprentice_run_status = () => runReply({}, { revision: 8 });
+    for (let i = 0; i < 3; i += 1) {
+      await act(async () => {
+        await resources.refresh('apprentice_run_status');
+      });
+    }
+    expect(screen.getByRole('alert').textContent).toBe(refused);
+    // The owner's next action starts afresh.
+    shell.replies.apprentice_run_action = () => ({ ok: true });
+    fireEvent.click(screen.getByRole('button', { name: 'Start procedure' }));
+    await settle();
+    expect(screen.queryByRole('alert')).toBeNull();
     cleanup();
     await panel(() => {
       throw 'Procedure controls unavailable';

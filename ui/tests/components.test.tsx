@@ -11,7 +11,8 @@ vi.mock('../src/components/toasts', () => ({
 
 const { Sheet, Details } = await import('../src/components/Sheet');
 const { AsyncButton } = await import('../src/components/ui');
-const { DecisionViewer } = await import('../src/components/DecisionViewer');
+const { DecisionViewer, INDENTED_LEVELS } = await import('../src/components/DecisionViewer');
+const { LongText, textPieces, TEXT_PIECE, WHOLE_TEXT_LIMIT } = await import('../src/components/LongText');
 const { ErrorCard, LiveLog } = await import('../src/components/ErrorCard');
 const { Portrait, HostPortrait } = await import('../src/components/Portrait');
 const { BrandMark } = await import('../src/components/BrandMark');
@@ -232,6 +233,78 @@ describe('decision viewer', () => {
     const values = Array.from(root().querySelectorAll(':scope .vantor-decision > dl > div > dd')).map((d) => d.textContent);
     expect(terms).toEqual(['Max Retries', 'Source url', 'Allow Lan', 'Blocked', 'Hosts', 'People', 'Limits', 'Note']);
     expect(values).toEqual(['3', 'Empty', 'Yes', 'No', 'None listed', 'adaNot specified', 'None specified', 'Not specified']);
+  });
+
+  test('indents the first levels only, however deep a value lies', () => {
+    let value: unknown = 'the innermost value';
+    for (let i = 0; i < 50; i += 1) value = i % 2 ? { [`level${i}`]: value } : [value];
+    renderInRoot(<DecisionViewer value={value} />);
+    const levels = Array.from(root().querySelectorAll('.vantor-decision ul, .vantor-decision dl'));
+    expect(levels).toHaveLength(50);
+    expect(levels.map((el) => el.classList.contains('vantor-decision-flat'))).toEqual(levels.map((_, depth) => depth >= INDENTED_LEVELS));
+    expect(root().textContent).toContain('the innermost value');
+  });
+});
+
+describe('a long text', () => {
+  // jsdom has no IntersectionObserver: this one tells its observers their end is in view on request.
+  const observers = new Set<{ callback: IntersectionObserverCallback; target: Element | null }>();
+  beforeAll(() => {
+    globalThis.IntersectionObserver = class {
+      entry: { callback: IntersectionObserverCallback; target: Element | null };
+      constructor(callback: IntersectionObserverCallback) {
+        this.entry = { callback, target: null };
+        observers.add(this.entry);
+      }
+      observe(target: Element) {
+        this.entry.target = target;
+      }
+      disconnect() {
+        observers.delete(this.entry);
+      }
+    } as unknown as typeof IntersectionObserver;
+  });
+  const scrollToEnd = () =>
+    act(() => {
+      for (const { callback, target } of Array.from(observers)) {
+        if (target) callback([{ isIntersecting: true, target } as unknown as IntersectionObserverEntry], null as unknown as IntersectionObserver);
+      }
+    });
+
+  test('of 4 MiB lays out one piece, and the next each time its end comes into view, to the last', () => {
+    const lines = Array.from({ length: 80_000 }, (_, i) => `row ${i}: ${'value '.repeat(8)}`).join('\n');
+    const text = `${lines.slice(0, 4 * 1024 * 1024 - 4)}tail`;
+    expect(text).toHaveLength(4 * 1024 * 1024);
+    renderInRoot(
+      <pre>
+        <LongText text={text} />
+      </pre>,
+    );
+    const shown = () => Array.from(root().querySelectorAll('.vantor-text-piece')).map((p) => p.textContent).join('');
+    expect(shown().length).toBeLessThanOrEqual(TEXT_PIECE);
+    expect(text.startsWith(shown())).toBe(true);
+    let presses = 0;
+    while (root().querySelector('.vantor-text-more') && presses < 1000) {
+      scrollToEnd();
+      presses += 1;
+    }
+    expect(shown()).toBe(text);
+    expect(presses).toBeLessThan(300);
+  });
+
+  test.each([
+    ['up to the limit, whole', 'x'.repeat(WHOLE_TEXT_LIMIT), 1],
+    ['lines: each piece ends after a line break', `${'abc\n'.repeat(20_000)}`, 5],
+    ['one word: cut by length, never inside a character', '𝄞'.repeat(40_000), 5],
+  ])('in pieces: %s', (_name, text, count) => {
+    const pieces = textPieces(text);
+    expect(pieces).toHaveLength(count);
+    expect(pieces.join('')).toBe(text);
+    for (const piece of pieces.slice(0, -1)) {
+      expect(piece.length).toBeLessThanOrEqual(TEXT_PIECE);
+      if (text.includes('\n')) expect(piece.endsWith('\n')).toBe(true);
+      expect(/[\uD800-\uDBFF]$/.test(piece)).toBe(false);
+    }
   });
 });
 

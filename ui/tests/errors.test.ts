@@ -143,6 +143,65 @@ describe('texts of failed reads and steps', () => {
     expect(toastFailureText(text)).toBe(shown);
   });
 
+  // The back end repeats at most 200 characters of a refusal's body, marking a cut with "…", and
+  // turns the control characters it sees into U+FFFD (a JSON escape hides them from it).
+  const excerpt = (body: string) => {
+    const chars = Array.from(body);
+    const kept = chars
+      .slice(0, 200)
+      .join('')
+      .replace(/[\t\n\r]/g, ' ')
+      // eslint-disable-next-line no-control-regex -- control characters are what it looks for
+      .replace(/[\u0000-\u001f\u007f-\u009f]/g, '\uFFFD');
+    return chars.length > 200 ? `${kept}\u2026` : kept;
+  };
+  const refusal = (body: string) => `daemon adopt vm-7 -> 409: ${excerpt(body)}`;
+
+  test('the reason survives a body cut at any length', () => {
+    const busy = (detail: string) => JSON.stringify({ error: 'vm_busy', detail, retry_after_s: 240 });
+    // The body of 204 characters that lost its reason before.
+    const detail204 = 'x'.repeat(204 - busy('').length);
+    expect(busy(detail204)).toHaveLength(204);
+    expect(toastFailureText(refusal(busy(detail204)))).toBe(detail204);
+    for (let length = 1; length <= 400; length += 1) {
+      const detail = Array.from({ length }, (_, i) => 'The VM is busy moving its disk, try later. '[i % 43]).join('');
+      const shown = toastFailureText(refusal(busy(detail)));
+      if (shown.endsWith('…')) expect(detail.startsWith(shown.slice(0, -1).trim()), `${length}`).toBe(true);
+      else expect(shown, `${length}`).toBe(detail.trim());
+    }
+  });
+
+  test.each([
+    ['a member cut inside an escape', '{"detail":"Busy: \\u00e9t\\u00', 'Busy: ét…'],
+    ['the detail cut before its text', '{"error":"vm_busy","detail":"', 'vm_busy'],
+    ['the detail\'s name cut', '{"error":"vm_busy","det', 'vm_busy'],
+    ['a nested member before the reason', '{"context":{"a":[1,"}"]},"detail":"Stop the VM first","more":"', 'Stop the VM first'],
+    ['no object', '<html><body>Bad gateway, the upstream', 'The Host background service couldn’t do that. Try again in a moment.'],
+    ['a broken escape', '{"detail":"a\\qb","more":"', 'The Host background service couldn’t do that. Try again in a moment.'],
+  ])('a cut body: %s', (_name, body, shown) => {
+    expect(toastFailureText(`Could not adopt. daemon adopt vm-7 -> 409: ${body}\u2026`)).toBe(`Could not adopt. ${shown}`);
+  });
+
+  // Whatever the body escaped, no control character or direction mark reaches the page.
+  // eslint-disable-next-line no-control-regex -- control characters are what it looks for
+  const FORBIDDEN = /[\u0000-\u0008\u000a-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\u2028\u2029]/;
+  test('no control character or direction mark reaches a toast', () => {
+    const nasty = 'red \u001b[31m bell \u0007 nul \u0000 del \u007f c1 \u009b flip \u202e iso \u2066 mark \u200f ls \u2028 end';
+    const cutInside = `{"detail":"${JSON.stringify(nasty).slice(1, -1)}${'x'.repeat(300)}"}`;
+    for (const body of [JSON.stringify({ detail: nasty }), JSON.stringify({ error: nasty, more: 'x'.repeat(300) }), cutInside]) {
+      const shown = toastFailureText(refusal(body));
+      expect(shown).not.toMatch(FORBIDDEN);
+      expect(shown).toContain('red \uFFFD[31m bell');
+      expect(shown).toContain('flip  iso');
+    }
+    expect(toastFailureText(`Stop failed: \u202eevil\u0007`)).toBe('Stop failed: evil\uFFFD');
+    expect(serviceErrorText('list failed:\u001b[2J\u202e')).toBe('list failed:\uFFFD[2J');
+  });
+
+  test('a setup failure keeps the lines of its detail and loses the rest', () => {
+    expect(setupFailure('vm', 'step 1\r\nstep\t2\u001b[0m\u202e\u0000').detail).toBe('step 1\nstep\t2\uFFFD[0m\uFFFD');
+  });
+
   test('a cancelled approval says nothing changed; other texts pass unchanged', () => {
     expect(approvalErrorText('Home-network protection needs administrator approval, and the Approval Was Cancelled.')).toBe(
       'The Mac password prompt was cancelled. Nothing changed.',

@@ -8,6 +8,7 @@ import * as apprentice from '../src/screens/apprentice/apprentice';
 import { readBackups } from '../src/screens/dataHome/dataHome';
 import { admissionLine, attestationLine, enrollmentLine, safetyLines, seatsOf } from '../src/screens/platform/platform';
 import { whoseLine } from '../src/screens/agents/agents';
+import { toastFailureText } from '../src/errors';
 import { vm } from './fixtures';
 
 const KEYS = [
@@ -70,6 +71,20 @@ describe('readers of loosely shaped replies', () => {
       readBackups(value).forEach((b) => expect(isText(b.backupId)).toBe(true));
       const whose = whoseLine(vm({ assigned_people: value, assigned_to_you: next() < 0.5 ? false : null }));
       expect(whose === null || isText(whose)).toBe(true);
+    }
+  });
+
+  // A host-service refusal repeats its body cut anywhere, escapes and all: the toast's text never
+  // throws and never carries a control character or a direction mark.
+  test('refusal texts, cut anywhere, for 5000 random bodies', () => {
+    const next = generator(43);
+    const pieces = ['\\u001b', '\\u202e', '\\u0000', '\\u', '\\', '\\"', '"', '{', '}', '[', ']', ',', ':', '"detail":', '"error":', '\u202e', '\u2066', '\u0007', 'é', '𝄞', ' ', 'x'];
+    for (let i = 0; i < 5000; i += 1) {
+      const body = next() < 0.5 ? JSON.stringify(randomValue(next, 0)) : Array.from({ length: Math.floor(next() * 40) }, () => pieces[Math.floor(next() * pieces.length)]).join('');
+      const cut = Array.from(body).slice(0, Math.floor(next() * (body.length + 1))).join('');
+      const shown = toastFailureText(`daemon adopt vm -> 409: ${cut}${next() < 0.7 ? '\u2026' : ''}`);
+      // eslint-disable-next-line no-control-regex -- control characters are what it looks for
+      expect(shown).not.toMatch(/[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/);
     }
   });
 });

@@ -49,6 +49,25 @@ describe('the toasts keep clear of what lies at the window’s bottom', () => {
     expect(lift()).toBe(expected);
   });
 
+  // Risen over a bar, the toasts would cover what lies just above it: they climb over it too, and
+  // stay above the bar alone when the window's bottom half holds no gap for them.
+  test.each<[string, Array<{ top: number; height: number }>, string]>([
+    ['a field just above the bar', [{ top: 640, height: 36 }], '128px'],
+    ['a field, then a switch above it', [{ top: 640, height: 36 }, { top: 590, height: 24 }], '178px'],
+    ['a control with room for the toasts below it', [{ top: 500, height: 36 }], '60px'],
+    ['controls too close for a toast up to the window’s middle', Array.from({ length: 8 }, (_, i) => ({ top: 600 - i * 40, height: 30 })), '60px'],
+  ])('%s', (_name, above, expected) => {
+    const bar = placed('div', { top: 708, height: 60 });
+    const stop = keepToastsClear(bar);
+    try {
+      for (const rect of above) placed('input', { ...rect, left: 200, width: 300 });
+      toastError('refused');
+      expect(lift()).toBe(expected);
+    } finally {
+      stop();
+    }
+  });
+
   test('controls behind an open sheet are not lifted for', () => {
     const root = placed('div', { top: 0, height: 0 });
     root.setAttribute('inert', '');

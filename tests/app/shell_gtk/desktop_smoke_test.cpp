@@ -785,27 +785,36 @@ void save_window(Display* display, ::Window window, const std::string& name) {
   g_object_unref(foreign);
 }
 
-// A signed-in computer, set up, whose earlier runtime-pack passes recorded failures (the packs
-// cannot be checked on this platform): its dashboard asks for nothing that cannot work here, no
-// failure card with a retry that can never succeed.
-class SignedInDashboardTest : public DesktopProgramTest, public ::testing::WithParamInterface<const char*> {
+// A computer set up completely, with its private network and a sign-in session in the keychain
+// (which goes with the test), the host controls `controls`.
+class SignedInTest : public DesktopProgramTest {
  protected:
   void TearDown() override {
     if (auto entry = platform::keychain::open(session_account())) (void)(*entry)->remove();
   }
   static std::string session_account() { return "coordinator-session:" + build_constants::coordinator_base(); }
+  void set_up_signed_in(fakes::FakeHostService& service, const std::string& controls) {
+    set_up_completely(home(), service);
+    service.on("GET", "/controls", fakes::HostServiceReply::json(200, controls));
+    test_support::write_text(home() / ".quorl" / "host_app_network.json",
+                             R"({"network_enrollment_host_id":"host_abc","network_enrollment_complete":true})");
+    auto entry = platform::keychain::open(session_account());
+    ASSERT_TRUE(entry) << entry.error();
+    ASSERT_TRUE((*entry)->set(R"({"bearer_token":"vses_test"})"));
+  }
 };
+
+// A signed-in computer, set up, whose earlier runtime-pack passes recorded failures (the packs
+// cannot be checked on this platform): its dashboard asks for nothing that cannot work here, no
+// failure card with a retry that can never succeed.
+class SignedInDashboardTest : public SignedInTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(SignedInDashboardTest, ShowsNoRuntimeFailureCard) {
   VH_SKIP_UNLESS_PRIVATE_SESSION();
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   fakes::FakeHostService service;
-  set_up_completely(home(), service);
-  service.on(
-      "GET", "/controls",
-      fakes::HostServiceReply::json(200, R"({"hostProfile":"personal","slotCapacity":1,"hostAgentEnabled":true})"));
-  test_support::write_text(home() / ".quorl" / "host_app_network.json",
-                           R"({"network_enrollment_host_id":"host_abc","network_enrollment_complete":true})");
+  ASSERT_NO_FATAL_FAILURE(
+      set_up_signed_in(service, R"({"hostProfile":"personal","slotCapacity":1,"hostAgentEnabled":true})"));
   test_support::write_text(home() / ".quorl" / "llama" / "engines" / "exo" / "runtime-status.json",
                            R"({"engine":"exo","state":"error","release":"v1.0.71-vantor.3","archive_sha256":"",)"
                            R"("runtime_sha256":"","code_signing":"","team_id":"","detail":"codesign failed",)"
@@ -815,9 +824,6 @@ TEST_P(SignedInDashboardTest, ShowsNoRuntimeFailureCard) {
                            R"("mlx_lm_version":"","mlx_vlm_version":"","archive_sha256":"","manifest_sha256":"",)"
                            R"("python_sha256":"","code_signing":"","team_id":"","detail":"codesign failed",)"
                            R"("updated_at":1765000000})");
-  auto entry = platform::keychain::open(session_account());
-  ASSERT_TRUE(entry) << entry.error();
-  ASSERT_TRUE((*entry)->set(R"({"bearer_token":"vses_test"})"));
 
   Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
   auto accessibility = start_accessibility_bus(display);
@@ -842,6 +848,190 @@ TEST_P(SignedInDashboardTest, ShowsNoRuntimeFailureCard) {
 
 INSTANTIATE_TEST_SUITE_P(Appearances, SignedInDashboardTest, ::testing::Values("Adwaita", "Adwaita:dark"),
                          [](const auto& info) { return std::string(info.index == 0 ? "Light" : "Dark"); });
+
+// A key typed into the window, which takes the focus first.
+void press_key(Display* display, ::Window window, KeySym symbol) {
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  const KeyCode key = XKeysymToKeycode(display, symbol);
+  XTestFakeKeyEvent(display, key, True, CurrentTime);
+  XTestFakeKeyEvent(display, key, False, CurrentTime);
+  XFlush(display);
+}
+
+// The first accessible below `node` whose name is `wanted` (or, with `prefix`, starts with it)
+// and that `test` accepts, with a reference the caller drops; null when there is none.
+AtspiAccessible* find_accessible(AtspiAccessible* node, const std::function<bool(AtspiAccessible*)>& test, int depth) {
+  if (node == nullptr || depth > 60) return nullptr;
+  if (test(node)) return static_cast<AtspiAccessible*>(g_object_ref(node));
+  AtspiAccessible* found = nullptr;
+  const gint count = atspi_accessible_get_child_count(node, nullptr);
+  for (gint i = 0; i < count && found == nullptr; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+    found = find_accessible(child, test, depth + 1);
+    if (child != nullptr) g_object_unref(child);
+  }
+  return found;
+}
+
+std::string name_of(AtspiAccessible* node) {
+  gchar* name = atspi_accessible_get_name(node, nullptr);
+  std::string out = name != nullptr ? name : "";
+  g_free(name);
+  return out;
+}
+
+bool has_state(AtspiAccessible* node, AtspiStateType state) {
+  AtspiStateSet* states = atspi_accessible_get_state_set(node);
+  const bool has = states != nullptr && atspi_state_set_contains(states, state);
+  if (states != nullptr) g_object_unref(states);
+  return has;
+}
+
+// The accessible of `pid`'s windows that `test` accepts, or null; the caller drops it.
+AtspiAccessible* program_accessible(pid_t pid, const std::function<bool(AtspiAccessible*)>& test) {
+  AtspiAccessible* found = nullptr;
+  any_application_of(pid, [&](AtspiAccessible* application) {
+    found = find_accessible(application, test, 0);
+    return found != nullptr;
+  });
+  return found;
+}
+
+// What holds the page's focus, as a screen reader hears it: its role and name.
+std::optional<std::pair<std::string, std::string>> focused_in(pid_t pid) {
+  AtspiAccessible* focused = program_accessible(pid, [](AtspiAccessible* node) {
+    const AtspiRole role = atspi_accessible_get_role(node, nullptr);
+    // The window and the page's document hold the focus around what the page focused.
+    return role != ATSPI_ROLE_FRAME && role != ATSPI_ROLE_DOCUMENT_WEB && role != ATSPI_ROLE_SCROLL_PANE &&
+           role != ATSPI_ROLE_FILLER && role != ATSPI_ROLE_PANEL && has_state(node, ATSPI_STATE_FOCUSED);
+  });
+  if (focused == nullptr) return std::nullopt;
+  gchar* role = atspi_accessible_get_role_name(focused, nullptr);
+  std::pair<std::string, std::string> out{role != nullptr ? role : "", name_of(focused)};
+  g_free(role);
+  g_object_unref(focused);
+  return out;
+}
+
+// A signed-in, set-up computer whose Agent on this computer recorded lessons: the Advanced sheet
+// lists them below "Sign out". When a list read drops the lesson whose "Discard" has the focus,
+// focus goes to the next row, and the Enter typed next (a real Return key) signs nobody out.
+class RowRemovalTest : public SignedInTest {
+ protected:
+  static std::string lessons(const std::vector<std::string>& titles) {
+    std::string list;
+    for (const auto& title : titles) {
+      if (!list.empty()) list += ",";
+      list +=
+          R"({"id":")" + title + R"(","title":")" + title + R"(","status":"reviewed","started":1760000000,"events":3})";
+    }
+    return R"({"ok":true,"connected":true,"lessons":[)" + list +
+           R"(],"ledger_days":[],"learning_ready":true,"health":{"ready":true}})";
+  }
+};
+
+TEST_F(RowRemovalTest, EnterAfterAFocusedRowLeavesTheSheetSignsNobodyOut) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  fakes::FakeHostService service;
+  ASSERT_NO_FATAL_FAILURE(set_up_signed_in(
+      service, R"({"hostProfile":"personal","slotCapacity":1,"hostAgentEnabled":true,"apprenticeMode":"always"})"));
+  service.on("GET", "/apprentice/lessons",
+             fakes::HostServiceReply::json(200, lessons({"Invoices", "Receipts", "Payroll"})));
+
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  auto accessibility = start_accessibility_bus(display);
+  ASSERT_TRUE(accessibility) << accessibility.error();
+  ASSERT_LE(atspi_init(), 1);  // 1: an earlier test of this process started it
+  Program app(environment(), home() / "program-errors.txt");
+  ASSERT_TRUE(wait_for_instance(app.pid()));
+  EXPECT_EQ(app.launch_again(), 0);
+  const auto window = wait_for_window(display, app.pid());
+  ASSERT_TRUE(window) << "the main window never showed";
+  XSetInputFocus(display, *window, RevertToParent, CurrentTime);
+  XFlush(display);
+
+  const auto named = [](const std::string& wanted, bool prefix = false) {
+    return [wanted, prefix](AtspiAccessible* node) {
+      const std::string name = name_of(node);
+      return prefix ? name.starts_with(wanted) : name == wanted;
+    };
+  };
+  const auto wait_for = [&](const std::function<bool(AtspiAccessible*)>& test) {
+    for (int i = 0; i < 300; ++i) {
+      if (AtspiAccessible* found = program_accessible(app.pid(), test)) return found;
+      std::this_thread::sleep_for(100ms);
+    }
+    return static_cast<AtspiAccessible*>(nullptr);
+  };
+  AtspiAccessible* advanced = wait_for(named("Advanced · private network", true));
+  ASSERT_NE(advanced, nullptr) << "the dashboard shows no Advanced row";
+  AtspiAction* open = atspi_accessible_get_action_iface(advanced);
+  ASSERT_NE(open, nullptr);
+  EXPECT_TRUE(atspi_action_do_action(open, 0, nullptr));
+  g_object_unref(open);
+  g_object_unref(advanced);
+
+  AtspiAccessible* sign_out = wait_for(named("Sign out"));
+  ASSERT_NE(sign_out, nullptr) << "the Advanced sheet offers no Sign out";
+  g_object_unref(sign_out);
+  // A list read drops the focused row; then the Agent disconnects and its rows all go, with the
+  // list and the button after it: each time the owner's next Return acts on nothing.
+  const struct {
+    const char* focused;
+    fakes::HostServiceReply next;
+  } reads[] = {
+      {"Discard Receipts", fakes::HostServiceReply::json(200, lessons({"Invoices", "Payroll"}))},
+      {"Discard Invoices", fakes::HostServiceReply::json(200, R"({"ok":false,"connected":false})")},
+  };
+  for (const auto& read : reads) {
+    AtspiAccessible* discard = wait_for(named(read.focused));
+    ASSERT_NE(discard, nullptr) << "the Advanced sheet does not list " << read.focused;
+    AtspiComponent* component = atspi_accessible_get_component_iface(discard);
+    ASSERT_NE(component, nullptr);
+    EXPECT_TRUE(atspi_component_grab_focus(component, nullptr));
+    g_object_unref(component);
+    g_object_unref(discard);
+    std::optional<std::pair<std::string, std::string>> focus;
+    for (int i = 0; i < 100 && (focus = focused_in(app.pid()), !focus || focus->second != read.focused); ++i)
+      std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(focus && focus->second == read.focused) << read.focused << " never took the focus";
+
+    service.on("GET", "/apprentice/lessons", read.next);
+    for (int i = 0; i < 300 && program_shows(app.pid(), read.focused); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(program_shows(app.pid(), read.focused)) << "the list read never dropped " << read.focused;
+    for (int i = 0; i < 100 && (focus = focused_in(app.pid()), !focus || focus->second == read.focused); ++i)
+      std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(focus) << "nothing holds the focus after " << read.focused << " left";
+    EXPECT_NE(focus->first, "push button") << "focus went to the control " << focus->second;
+    EXPECT_NE(focus->second, "Sign out");
+    press_key(display, *window, XK_Return);
+  }
+  // Escape closes the sheet: once it is gone, the Returns before it were handled too.
+  press_key(display, *window, XK_Escape);
+  for (int i = 0; i < 300 && program_shows(app.pid(), "Recordings on this computer"); ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(program_shows(app.pid(), "Recordings on this computer")) << "Escape did not close the sheet";
+
+  // Still signed in: the session is kept, and Sign out waits in the sheet, idle and enabled.
+  auto kept = platform::keychain::open(session_account());
+  ASSERT_TRUE(kept);
+  const auto session = (*kept)->read();
+  ASSERT_TRUE(session && *session) << "the Return signed the owner out";
+  advanced = wait_for(named("Advanced · private network", true));
+  ASSERT_NE(advanced, nullptr);
+  open = atspi_accessible_get_action_iface(advanced);
+  ASSERT_NE(open, nullptr);
+  EXPECT_TRUE(atspi_action_do_action(open, 0, nullptr));
+  g_object_unref(open);
+  g_object_unref(advanced);
+  sign_out = wait_for(named("Sign out"));
+  ASSERT_NE(sign_out, nullptr) << "Sign out is gone: the owner was signed out";
+  EXPECT_TRUE(has_state(sign_out, ATSPI_STATE_ENABLED));
+  EXPECT_FALSE(has_state(sign_out, ATSPI_STATE_BUSY)) << "Sign out is running: the Return pressed it";
+  g_object_unref(sign_out);
+  save_window(display, *window, "row-removal-advanced");
+}
 
 // A stand-in XEmbed system tray, as desktop panels without StatusNotifier support have: it owns
 // the tray selection of the screen and takes in the icons that ask to dock.

@@ -1,17 +1,22 @@
 import { humanizeKey } from '../format';
+import { LongText } from './LongText';
+
+/** Levels that indent; deeper ones line up with the last, so a value keeps its width at any depth. */
+export const INDENTED_LEVELS = 6;
 
 /** Any JSON value in words, for the owner to review before deciding. */
-export function DecisionValue({ value }: { value: unknown }) {
+export function DecisionValue({ value, depth = 0 }: { value: unknown; depth?: number }) {
   if (value === null || value === undefined) return <span className="vantor-muted">Not specified</span>;
   if (typeof value === 'boolean') return <span>{value ? 'Yes' : 'No'}</span>;
+  const flat = depth >= INDENTED_LEVELS ? 'vantor-decision-flat' : undefined;
   if (Array.isArray(value)) {
     const items: readonly unknown[] = value;
     if (items.length === 0) return <span className="vantor-muted">None listed</span>;
     return (
-      <ul>
+      <ul className={flat}>
         {items.map((item, i) => (
           <li key={i}>
-            <DecisionValue value={item} />
+            <DecisionValue value={item} depth={depth + 1} />
           </li>
         ))}
       </ul>
@@ -21,12 +26,12 @@ export function DecisionValue({ value }: { value: unknown }) {
     const entries = Object.entries(value as Record<string, unknown>);
     if (entries.length === 0) return <span className="vantor-muted">None specified</span>;
     return (
-      <dl>
+      <dl className={flat}>
         {entries.map(([key, item]) => (
           <div key={key} style={{ display: 'contents' }}>
             <dt>{humanizeKey(key)}</dt>
             <dd>
-              <DecisionValue value={item} />
+              <DecisionValue value={item} depth={depth + 1} />
             </dd>
           </div>
         ))}
@@ -35,7 +40,13 @@ export function DecisionValue({ value }: { value: unknown }) {
   }
   // What is left of a JSON value is a string or a number, which JSON writes as String does.
   const text = typeof value === 'string' ? value : JSON.stringify(value);
-  return text === '' ? <span className="vantor-muted">Empty</span> : <span>{text}</span>;
+  return text === '' ? (
+    <span className="vantor-muted">Empty</span>
+  ) : (
+    <span>
+      <LongText text={text} />
+    </span>
+  );
 }
 
 export function DecisionViewer({ value }: { value: unknown }) {

@@ -4,7 +4,7 @@ import { copyText } from '../clipboard';
 import type { FriendlyError } from '../errors';
 import { Sheet } from './Sheet';
 import { toastError, toastSuccess } from './toasts';
-import { AsyncButton, Button, Spinner } from './ui';
+import { AsyncButton, Button, Spinner, TextBlock } from './ui';
 
 export interface ErrorCardProps {
   error: FriendlyError;
@@ -38,10 +38,7 @@ export function ErrorCard({ error, onRetry, retryLabel = 'Try again', extra }: E
         </Button>
       </div>
       <Sheet title="Setup diagnostics" open={open} onClose={() => setOpen(false)}>
-        {/* Focusable, so that a long detail scrolls by keyboard too. */}
-        <pre className="vantor-pre" tabIndex={0} role="region" aria-label="Diagnostics">
-          {error.detail}
-        </pre>
+        <TextBlock label="Diagnostics">{error.detail}</TextBlock>
         <div className="vantor-actions" style={{ marginTop: 12 }}>
           <Button variant="secondary" size="sm" onClick={() => void copy()}>
             Copy details
@@ -68,9 +65,7 @@ export function LiveLog({ lines }: { lines: readonly string[] }) {
             View log
           </Button>
           <Sheet title="Setup log" open={open} onClose={() => setOpen(false)}>
-            <pre className="vantor-pre" tabIndex={0} role="region" aria-label="Log lines">
-              {lines.join('\n')}
-            </pre>
+            <TextBlock label="Log lines">{lines.join('\n')}</TextBlock>
           </Sheet>
         </>
       )}

@@ -1,10 +1,11 @@
 // The modal sheet. While one is open the page behind it is inert and cannot scroll, focus stays
-// inside, and closing it puts focus back where it was. Sheets can stack (a Details sheet inside
-// another sheet); only the top one answers keys.
+// inside, and closing it puts focus back where it was (or, when a poll removed the opener, beside
+// where it was). Sheets can stack (a Details sheet inside another sheet); only the top one answers
+// keys.
 import { X } from 'lucide-react';
-import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
+import { useId, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
-import { focusables, focusNear, trailOf } from './focusKeeper';
+import { focusAgain, focusables, follow, unfollow } from './focusKeeper';
 import { lockPage } from './sheetLock';
 import { Button, cx } from './ui';
 
@@ -35,13 +36,15 @@ export function Sheet({ title, description, dismissible = true, open, onClose, c
   const titleId = useId();
   const descriptionId = useId();
 
-  useEffect(() => {
+  // Before paint, and before the focus keeper looks at a closed sheet's focus: closing puts focus
+  // back in the same commit that takes the sheet away.
+  useLayoutEffect(() => {
     if (!open) return undefined;
     const sheet = sheetRef.current;
     if (!sheet) return undefined;
-    const returnTo = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    // Where the opener sat, for when a poll removes it while the sheet is open.
-    const returnTrail = returnTo ? trailOf(returnTo) : [];
+    const active = document.activeElement;
+    // The opener is followed for where it sat, for when a poll removes it while the sheet is open.
+    const returnTo = active && active !== document.body ? follow(active) : null;
     const unlock = lockPage();
     openSheets.push(sheet);
     titleRef.current?.focus();
@@ -66,7 +69,14 @@ export function Sheet({ title, description, dismissible = true, open, onClose, c
       const first = items[0];
       const last = items[items.length - 1];
       const at = active ? items.indexOf(active) : -1;
-      if (event.shiftKey && (at <= 0)) {
+      if (at === -1 && active && sheet.contains(active)) {
+        // Focus rests on something that is not a stop of its own (the title, a row the focus
+        // keeper put it on): Tab goes on from there, to the next stop in either direction.
+        event.preventDefault();
+        const follows = (el: HTMLElement) => (active.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+        const next = event.shiftKey ? items.filter((el) => !follows(el)).pop() : items.find(follows);
+        (next ?? (event.shiftKey ? last : first)).focus();
+      } else if (event.shiftKey && at <= 0) {
         event.preventDefault();
         last.focus();
       } else if (!event.shiftKey && (at === -1 || active === last)) {
@@ -81,8 +91,10 @@ export function Sheet({ title, description, dismissible = true, open, onClose, c
       const at = openSheets.indexOf(sheet);
       if (at >= 0) openSheets.splice(at, 1);
       unlock();
-      if (returnTo?.isConnected) returnTo.focus();
-      else focusNear(returnTrail);
+      if (returnTo) {
+        focusAgain(returnTo);
+        unfollow(returnTo);
+      }
     };
   }, [open]);
 
@@ -92,7 +104,9 @@ export function Sheet({ title, description, dismissible = true, open, onClose, c
       <div
         className="vantor-sheet-backdrop vantor-steam"
         aria-hidden="true"
-        onMouseDown={() => {
+        onMouseDown={(event) => {
+          // The press would put focus down on the page after the sheet gave it back to its opener.
+          event.preventDefault();
           if (dismissibleRef.current) closeRef.current();
         }}
       />

@@ -6,7 +6,7 @@ import { createPortal } from 'react-dom';
 import { Toaster, toast } from 'sonner';
 import { useTheme } from '../appearance';
 import { toastFailureText } from '../errors';
-import { clearToastsNow, TOAST_LIFT as LIFT } from './toastClearance';
+import { clearToastsNow, TOAST_LIFT as LIFT, TOAST_OFFSET, TOAST_OFFSET_NARROW } from './toastClearance';
 
 const CONTAINER_ID = 'vantor-toasts';
 
@@ -26,8 +26,8 @@ export function ToastPresenter() {
     <Toaster
       position="bottom-center"
       theme={theme}
-      offset={{ bottom: `calc(24px + var(${LIFT}, 0px))` }}
-      mobileOffset={{ bottom: `calc(16px + var(${LIFT}, 0px))` }}
+      offset={{ bottom: `calc(${TOAST_OFFSET}px + var(${LIFT}, 0px))` }}
+      mobileOffset={{ bottom: `calc(${TOAST_OFFSET_NARROW}px + var(${LIFT}, 0px))` }}
     />,
     container(),
   );

@@ -115,6 +115,15 @@ export function StickyActions({ className, ...rest }: DivProps) {
   return <div ref={ref} data-testid="sticky-actions" className={cx('vantor-sticky-actions', 'vantor-steam', className)} {...rest} />;
 }
 
+/** Preformatted text in a block that scrolls when long; it takes focus, so that a keyboard scrolls it too. */
+export function TextBlock({ label, children }: { label: string; children: ReactNode }) {
+  return (
+    <pre className="vantor-pre" tabIndex={0} role="region" aria-label={label}>
+      {children}
+    </pre>
+  );
+}
+
 export const TextField = forwardRef<HTMLInputElement, InputHTMLAttributes<HTMLInputElement>>(function TextField(
   { className, ...rest },
   ref,

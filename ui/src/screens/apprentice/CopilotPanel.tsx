@@ -4,11 +4,12 @@
 import { useState } from 'react';
 import { callCommand } from '../../commands';
 import { DecisionViewer } from '../../components/DecisionViewer';
+import { LongText } from '../../components/LongText';
 import { HostPortrait } from '../../components/Portrait';
 import { Details } from '../../components/Sheet';
 import { AsyncButton, Button } from '../../components/ui';
 import { POLL_PERIODS } from '../../polling';
-import { resources, useObserved, usePolled, useResource } from '../../resources';
+import { resources, usePolled, useResource } from '../../resources';
 import {
   alternatives,
   awaitsConsent,
@@ -22,6 +23,7 @@ import {
   readRunStatus,
   stateLine,
   stepText,
+  withheldReason,
   type RunAction,
   type RunStatus,
 } from './apprentice';
@@ -42,14 +44,23 @@ function Reviews({ status }: { status: RunStatus }) {
             {rows.map((row, i) => (
               <div key={i}>
                 <p className="vantor-row-title">Row {i + 1}</p>
-                <dl>
-                  {row.map(([name, value]) => (
-                    <div key={name} className="vantor-copilot-value">
-                      <dt>{name}</dt>
-                      <dd>{value}</dd>
-                    </div>
-                  ))}
-                </dl>
+                {row.length === 1 && row[0][0] === null ? (
+                  // A row sent as one plain value: the value alone, as it came.
+                  <p className="vantor-copilot-value-whole">
+                    <LongText text={row[0][1]} />
+                  </p>
+                ) : (
+                  <dl>
+                    {row.map(([name, value]) => (
+                      <div key={name} className="vantor-copilot-value">
+                        <dt>{name}</dt>
+                        <dd>
+                          <LongText text={value} />
+                        </dd>
+                      </div>
+                    ))}
+                  </dl>
+                )}
               </div>
             ))}
           </div>
@@ -58,7 +69,9 @@ function Reviews({ status }: { status: RunStatus }) {
       <Details summary="Review all steps">
         <ol className="vantor-copilot-steps">
           {(status.run?.steps ?? []).map((step, i) => (
-            <li key={i}>{stepText(step)}</li>
+            <li key={i}>
+              <LongText text={stepText(step)} />
+            </li>
           ))}
         </ol>
       </Details>
@@ -69,15 +82,16 @@ function Reviews({ status }: { status: RunStatus }) {
 export function CopilotPanel({ form }: { form: 'window' | 'banner' }) {
   const status = useRunStatus();
   const unavailable = useResource('apprentice_run_status', (r) => !!r && !r.ok);
-  // A refused action is explained until the next read shows the run as it is.
+  // A refused action stays explained until the owner acts again: the reads every 1.5 s show the
+  // run as it is now, which would take the sentence away before it could be read.
   const [refused, setRefused] = useState(false);
   const [acting, setActing] = useState(false);
-  useObserved('apprentice_run_status', () => setRefused(false));
   const message = unavailable ? CONTROLS_UNAVAILABLE : refused ? CONSENT_EXPIRED : null;
 
   const act = async (action: RunAction) => {
     const run = status?.run;
     if (!run) return;
+    setRefused(false);
     setActing(true);
     try {
       await callCommand('apprentice_run_action', { run: run.id, revision: run.revision, action });
@@ -101,6 +115,7 @@ export function CopilotPanel({ form }: { form: 'window' | 'banner' }) {
     const terminal = isTerminal(status);
     const consent = awaitsConsent(status);
     const alts = alternatives(status);
+    const withheld = withheldReason(status);
     body = (
       <>
         <p className="vantor-muted">{progressLine(status)}</p>
@@ -125,7 +140,12 @@ export function CopilotPanel({ form }: { form: 'window' | 'banner' }) {
         )}
         <div className="vantor-actions">
           {consent && currentStep(status) && (
-            <Button size="sm" disabled={acting} onClick={() => void act(status.next === 0 ? 'approve' : 'continue')}>
+            <Button
+              size="sm"
+              disabled={acting || withheld !== null}
+              aria-describedby={withheld ? 'copilot-withheld' : undefined}
+              onClick={() => void act(status.next === 0 ? 'approve' : 'continue')}
+            >
               {status.next === 0 ? 'Start procedure' : 'Continue'}
             </Button>
           )}
@@ -138,6 +158,11 @@ export function CopilotPanel({ form }: { form: 'window' | 'banner' }) {
             </AsyncButton>
           )}
         </div>
+        {consent && withheld && (
+          <p id="copilot-withheld" className="vantor-caution-text">
+            {withheld}
+          </p>
+        )}
         {!status.approved && status.next === 0 && <Reviews status={status} />}
       </>
     );

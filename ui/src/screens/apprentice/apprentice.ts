@@ -22,7 +22,8 @@ export interface Step {
   targetName: string;
   targetRole: string;
   app: string;
-  implementations: Obj | null;
+  /** The alternatives to review, of whatever kind they came in; null when there are none. */
+  implementations: unknown;
 }
 
 export interface Run {
@@ -32,7 +33,10 @@ export interface Run {
   mode: string;
   name: string;
   steps: Step[];
-  inputs: Obj[];
+  /** The input rows: named values, or a plain value a row was sent as. */
+  inputs: unknown[];
+  /** Part of the run came in a shape that cannot be shown for review: its steps or its inputs. */
+  unreviewable: boolean;
 }
 
 export interface RunStatus {
@@ -46,16 +50,22 @@ export interface RunStatus {
 
 const TERMINAL = new Set(['completed', 'exception', 'cancelled']);
 
+/** A value with something in it: not absent, false, empty text, an empty list or an empty object. */
+function filled(value: unknown): unknown {
+  if (value === undefined || value === null || value === false || value === '') return null;
+  if (typeof value === 'object' && Object.keys(value).length === 0) return null;
+  return value;
+}
+
 function readStep(value: unknown): Step {
   const s = obj(value);
   const target = obj(s?.target);
-  const implementations = obj(s?.implementations);
   return {
     action: str(s?.action),
     targetName: str(target?.name),
     targetRole: str(target?.role),
     app: str(s?.app),
-    implementations: implementations && Object.keys(implementations).length > 0 ? implementations : null,
+    implementations: filled(s?.implementations),
   };
 }
 
@@ -63,8 +73,10 @@ export function readRunStatus(reply: unknown): RunStatus {
   const r = obj(reply);
   const run = obj(r?.run);
   const record = obj(run?.record);
-  const steps = Array.isArray(record?.steps) ? record.steps.map(readStep) : [];
+  const rawSteps: unknown[] = Array.isArray(record?.steps) ? record.steps : [];
+  const steps = rawSteps.map(readStep);
   const revision = run?.revision;
+  const inputs: unknown = run?.inputs;
   return {
     state: str(r?.state),
     approved: r?.approved === true,
@@ -78,7 +90,8 @@ export function readRunStatus(reply: unknown): RunStatus {
           mode: str(run.mode),
           name: str(record?.name),
           steps,
-          inputs: Array.isArray(run.inputs) ? run.inputs.map(obj).filter((i): i is Obj => i !== null) : [],
+          inputs: Array.isArray(inputs) ? inputs : [],
+          unreviewable: rawSteps.some((step) => obj(step) === null) || (inputs !== undefined && inputs !== null && !Array.isArray(inputs)),
         }
       : null,
   };
@@ -126,21 +139,33 @@ export function consentLine(status: RunStatus): string {
 }
 
 /** The steps that bring alternatives to review, with their 1-based numbers. */
-export function alternatives(status: RunStatus): Array<{ number: number; implementations: Obj }> {
+export function alternatives(status: RunStatus): Array<{ number: number; implementations: unknown }> {
   if (isTerminal(status) || status.approved) return [];
   return (status.run?.steps ?? []).flatMap((s, i) => (s.implementations ? [{ number: i + 1, implementations: s.implementations }] : []));
 }
 
-/** The input rows that hold values, as name and value texts. */
-export function inputRows(status: RunStatus): Array<Array<[string, string]>> {
-  const rows = (status.run?.inputs ?? []).map((row) => Object.entries(row).map(([k, v]): [string, string] => [k, typeof v === 'string' ? v : JSON.stringify(v)]));
+const valueText = (value: unknown): string => (typeof value === 'string' ? value : JSON.stringify(value));
+
+/** The input rows that hold values, as name and value texts; a row sent as a plain value has no name. */
+export function inputRows(status: RunStatus): Array<Array<[string | null, string]>> {
+  const rows = (status.run?.inputs ?? []).map((row): Array<[string | null, string]> => {
+    const named = obj(row);
+    if (named) return Object.entries(named).map(([k, v]) => [k, valueText(v)]);
+    return row === null || row === undefined ? [] : [[null, valueText(row)]];
+  });
   return rows.some((r) => r.length > 0) ? rows : [];
+}
+
+/** Why the owner cannot start this run here, when part of it cannot be shown for review. */
+export function withheldReason(status: RunStatus): string | null {
+  return status.run?.unreviewable ? UNREVIEWABLE : null;
 }
 
 export type RunAction = 'approve' | 'continue' | 'cancel';
 
 export const CONSENT_EXPIRED = 'The run changed or consent expired. Refresh the procedure before continuing.';
 export const CONTROLS_UNAVAILABLE = 'Procedure controls are unavailable.';
+export const UNREVIEWABLE = 'Part of this procedure came in a form Vantor Host can’t show for review, so it can’t be started here. Ask your Agent to run it again.';
 
 // ---- Lessons --------------------------------------------------------------------------------------
 

@@ -5,7 +5,7 @@ import { RefreshCw } from 'lucide-react';
 import { callCommand } from '../../commands';
 import { Details } from '../../components/Sheet';
 import { toastSuccess } from '../../components/toasts';
-import { AsyncButton, Card, CardContent, CardDescription, CardHeader, CardTitle } from '../../components/ui';
+import { AsyncButton, Card, CardContent, CardDescription, CardHeader, CardTitle, TextBlock } from '../../components/ui';
 import { serviceErrorText } from '../../errors';
 import type { DaemonUpdateFailure, RuntimePackSummary } from '../../records';
 import { statusReadFailure } from '../../hostState/classify';
@@ -21,7 +21,7 @@ export function CleanupWarningCard({ warning }: { warning: string }) {
         </CardDescription>
       </CardHeader>
       <CardContent>
-        <pre className="vantor-pre">{warning}</pre>
+        <TextBlock label="Cleanup warning">{warning}</TextBlock>
       </CardContent>
     </Card>
   );
@@ -52,10 +52,10 @@ export function UpdateFailureCard({ failure }: { failure: DaemonUpdateFailure })
             Retry Host update
           </AsyncButton>
           <Details summary="Failure details">
-            <pre className="vantor-pre">
+            <TextBlock label="Failure details">
               {failure.detail}
               {failure.logPath ? `\n\nStartup log: ${failure.logPath}` : ''}
-            </pre>
+            </TextBlock>
           </Details>
         </div>
         <p className="vantor-muted">This warning remains until the active components report this exact Host version.</p>
@@ -83,7 +83,7 @@ export function RuntimeFailureCard({ packs }: { packs: readonly RuntimePackSumma
         <div className="vantor-actions">
           {packs.map((pack, i) => (
             <Details key={`${pack.name}-${i}`} summary={`${pack.name} · ${pack.release}`}>
-              <pre className="vantor-pre">{pack.detail || 'No failure detail was recorded.'}</pre>
+              <TextBlock label={`${pack.name} failure details`}>{pack.detail || 'No failure detail was recorded.'}</TextBlock>
             </Details>
           ))}
         </div>

@@ -276,10 +276,12 @@ export function DataHomeCard({ status: s }: { status: HostStatus | null }) {
         </div>
         {detail && <Issue id="data-home-issue" title={summary.issueTitle} detail={detail} footer={summary.footer} />}
         {busy && !detail && (
-          <div className="vantor-live" role="status">
-            <Spinner />
-            <span className="vantor-live-line">{progress}</span>
-            <span className="vantor-muted">Your current data home stays active until the new copy, connection, and recovery path are checked.</span>
+          <div className="vantor-stack vantor-data-home-progress" role="status">
+            <p className="vantor-live">
+              <Spinner />
+              <span>{progress}</span>
+            </p>
+            <p className="vantor-muted">Your current data home stays active until the new copy, connection, and recovery path are checked.</p>
           </div>
         )}
 
@@ -310,9 +312,10 @@ export function DataHomeCard({ status: s }: { status: HostStatus | null }) {
 
         {configured && !['recovery_hold', 'managed', 'managed_recovery_hold'].includes(phase) && (
           <div>
+            {/* A move started here runs on under this button once the status says it began. */}
             <Button disabled={!operate} onClick={run('resume', () => resume(OPERATIONS, phase, linux))}>
-              {running === 'resume' && <Spinner />}
-              {label('resume', 'Resume setup', progress)}
+              {(running === 'resume' || running === 'move') && <Spinner />}
+              {running === 'move' ? progress : label('resume', 'Resume setup', progress)}
             </Button>
           </div>
         )}

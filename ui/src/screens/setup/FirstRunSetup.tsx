@@ -1,6 +1,6 @@
 // The first run on a Mac, as one card of the dashboard: choose what the Mac does, sign in, let the
 // Host components install, approve each macOS prompt, set up what was chosen, and finish.
-import { useEffect, useReducer, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useReducer, useRef, useState } from 'react';
 import { errorText } from '../../bridge';
 import { callCommand } from '../../commands';
 import { HostPortrait } from '../../components/Portrait';
@@ -53,6 +53,9 @@ export interface FirstRunSetupProps {
   onRefresh: () => Promise<void>;
   onDismiss: () => void;
 }
+
+/** How many setup cards this page has shown. */
+let setupCardsShown = 0;
 
 export function FirstRunSetup(props: FirstRunSetupProps) {
   const s = useLastStatus();
@@ -243,13 +246,22 @@ function SetupCard({ s, companyComputer, onSignIn, onRefresh, onDismiss }: First
 
   // Each new step or screen starts with its heading, for the keyboard and for screen readers.
   const root = useRef<HTMLDivElement>(null);
+  const focusHeading = () => root.current?.querySelector<HTMLElement>('h2, h3')?.focus();
   const place = `${screen}:${step.active}`;
   const firstPlace = useRef(place);
   useEffect(() => {
     if (place === firstPlace.current) return;
     firstPlace.current = '';
-    root.current?.querySelector<HTMLElement>('h2, h3')?.focus();
+    focusHeading();
   }, [place]);
+  // So does a card that takes an earlier one's place (a sign-in starts the dashboard afresh) when
+  // the focus went with the earlier card; the page's first card leaves the focus where it is.
+  useLayoutEffect(() => {
+    const replaces = setupCardsShown > 0;
+    setupCardsShown += 1;
+    const active = document.activeElement;
+    if (replaces && (!active || active === document.body)) focusHeading();
+  }, []);
 
   // ---- Screens -------------------------------------------------------------------------------------
   const chooseAgain = () => dispatch({ type: 'choose-again' });
