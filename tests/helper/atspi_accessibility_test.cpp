@@ -403,6 +403,24 @@ TEST_F(AtspiControl, TypingIntoAFieldThenTabIsAFieldCommit) {
   EXPECT_EQ(server_keymap(), keymap_before);
 }
 
+// Keys borrowed for typed text are given back as the helper ends, but an X server that stopped
+// answering does not keep it from ending.
+TEST_F(AtspiControl, AStoppedXServerDoesNotHoldTheEnd) {
+  const json s1 = snapshot(1);
+  ASSERT_FALSE(s1.is_null());
+  const json target = window_target();
+  ASSERT_EQ(control({{"action", "focus"}}, target)["ok"], true);
+  ASSERT_EQ(click_on(*node(s1, "Name"), target)["ok"], true);
+  ASSERT_TRUE(app_->wait_for("focus Name"));
+  ASSERT_EQ(control({{"action", "type_text"}, {"text", "hi"}}, target)["ok"], true);
+  ASSERT_TRUE(app_->wait_for("changed Name hi"));
+  ::kill(app_->x().server_pid(), SIGSTOP);
+  // A generous ceiling: the helper's own wait is half a second, and without one it never ends.
+  const bool ended = helper_->ends_within(std::chrono::seconds(10));
+  ::kill(app_->x().server_pid(), SIGCONT);
+  EXPECT_TRUE(ended);
+}
+
 // An application that stops answering is given up on: the request is answered, not held.
 TEST_F(AtspiControl, AStoppedApplicationIsGivenUpOn) {
   ASSERT_FALSE(snapshot(1).is_null());
