@@ -2,6 +2,7 @@
 // openbox and the accessibility bus: its snapshot, a plain press, a guarded "set value" and a
 // refusal once the user typed into a recorded field, the control context, and bounded focus,
 // click, hotkey and text (with "é" and an emoji) landing in the application.
+#include <atspi/atspi.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -12,9 +13,11 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/env.h"
 #include "helper/semantics.h"
@@ -503,6 +506,97 @@ TEST_F(AtspiControl, AWalkReadAheadReadsWhatEachReadAlone) {
   }
   EXPECT_GT(alone.size(), 10u);
   EXPECT_EQ(ahead, alone);
+}
+
+// One line per element in pre-order, within the snapshot's limits: its depth, its name (the
+// description or the placeholder text when it has none) and its number of children.
+std::vector<std::string> atspi_walk(AtspiAccessible* window) {
+  std::vector<std::string> out;
+  const auto visit = [&](const auto& self, AtspiAccessible* e, int depth) -> void {
+    if (depth > 48 || out.size() >= 512) return;
+    std::string name;
+    for (gchar* text : {atspi_accessible_get_name(e, nullptr), atspi_accessible_get_description(e, nullptr)}) {
+      if (name.empty() && text) name = text;
+      g_free(text);
+    }
+    if (name.empty()) {
+      if (GHashTable* attributes = atspi_accessible_get_attributes(e, nullptr)) {
+        if (const auto* placeholder = static_cast<const char*>(g_hash_table_lookup(attributes, "placeholder-text")))
+          name = placeholder;
+        g_hash_table_unref(attributes);
+      }
+    }
+    const gint count = std::min(atspi_accessible_get_child_count(e, nullptr), 256);
+    out.push_back(std::to_string(depth) + " " + name + " (" + std::to_string(count) + ")");
+    for (gint i = 0; i < count; ++i) {
+      if (AtspiAccessible* child = atspi_accessible_get_child_at_index(e, i, nullptr)) {
+        self(self, child, depth + 1);
+        g_object_unref(child);
+      }
+    }
+  };
+  visit(visit, window, 0);
+  return out;
+}
+
+// The same lines of a snapshot's nodes, in the order the snapshot lists them.
+std::vector<std::string> snapshot_walk(const json& snapshot) {
+  std::map<std::string, int> depth;
+  std::vector<std::string> out;
+  for (const auto& n : snapshot["nodes"]) {
+    const int d = n["parent"].is_null() ? 0 : depth[n["parent"].get<std::string>()] + 1;
+    depth[n["id"].get<std::string>()] = d;
+    out.push_back(std::to_string(d) + " " + n["name"].get<std::string>() + " (" + std::to_string(n["children"].size()) +
+                  ")");
+  }
+  return out;
+}
+
+// A scrolled window's children are the view and its two scroll bars, in that order, though the
+// toolkit's picture of its tree gives the scroll bars no place in their parent: the snapshot lists
+// every element where the application's own walk (libatspi's) finds it.
+TEST(AtspiSnapshot, KeepsTheApplicationsChildOrder) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  if (::access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0) GTEST_SKIP() << "needs at-spi2-core";
+  AxAppSession app({"--rows", "12"});
+  helper_test::HelperProcess helper;
+  json snapshot;
+  for (int attempt = 0; attempt < 100 && snapshot.is_null(); ++attempt) {
+    helper.send(json{{"cmd", "semantic_snapshot"}, {"window", app.window()}, {"generation", 1}}.dump());
+    const auto reply = helper.next(std::chrono::seconds(10));
+    ASSERT_TRUE(reply) << "no reply to the snapshot";
+    if (reply->header["type"] == "semantic_snapshot" && reply->header["nodes"].size() > 50) snapshot = reply->header;
+    if (snapshot.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(snapshot.is_null()) << "no tree for the window";
+  // libatspi finds the accessibility bus through the process's own environment: the session's.
+  // This process is the test's alone, and libatspi stays on that bus for its life.
+  for (const std::string& entry : app.environment()) {
+    if (entry.starts_with("DISPLAY=") || entry.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
+      const auto equals = entry.find('=');
+      ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+    }
+  }
+  ::unsetenv("AT_SPI_BUS_ADDRESS");
+  ASSERT_GE(atspi_init(), 0);
+  AtspiAccessible* window = nullptr;
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  for (gint i = 0; i < atspi_accessible_get_child_count(desktop, nullptr) && !window; ++i) {
+    AtspiAccessible* application = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (application && static_cast<int>(atspi_accessible_get_process_id(application, nullptr)) == app.pid()) {
+      window = atspi_accessible_get_child_at_index(application, 0, nullptr);
+    }
+    if (application) g_object_unref(application);
+  }
+  g_object_unref(desktop);
+  ASSERT_TRUE(window) << "libatspi finds no window of the application";
+  const auto expected = atspi_walk(window);
+  g_object_unref(window);
+  const auto walked = snapshot_walk(snapshot);
+  const bool scrolled = std::any_of(snapshot["nodes"].begin(), snapshot["nodes"].end(),
+                                    [](const json& n) { return n["role"] == "axscrollarea"; });
+  ASSERT_TRUE(scrolled) << "no scrolled window in the snapshot";
+  EXPECT_EQ(walked, expected);
 }
 
 // The snapshot talks to the application over the application's own connection: what passes

@@ -111,6 +111,7 @@ struct Ahead {
   int depth = 0;
   AtspiRole role = ATSPI_ROLE_INVALID;
   bool unnamed = false;
+  const Picture* picture = nullptr;  // the walk's, when it has one
 };
 // The calls still to make, and how many elements they were asked for so far.
 struct AheadQueue {
@@ -342,32 +343,6 @@ Ahead owner_call(const std::string& bus) {
           g_variant_new("(s)", bus.c_str()), "(u)"};
 }
 
-// The calls a snapshot's walk makes of the elements below `root`, as the picture tells them: the
-// elements are those it visits, in its order and within its limits, and the calls those that the
-// element's reads make beyond the picture, with the same arguments.
-AheadQueue walk_calls(const Picture& picture, const Ref& root) {
-  AheadQueue next;
-  next.calls.push_back(owner_call(picture.bus));
-  const auto visit = [&](const auto& self, const std::string& path, int depth) -> void {
-    if (depth > kMaxWalkDepth || next.elements >= kMaxWalked) return;
-    ++next.elements;
-    const auto found = picture.items.find(path);
-    if (found == picture.items.end()) return;
-    const PictureItem& item = found->second;
-    ask_reads(Ref{picture.bus, path}, item.role, item.interfaces, item.name.empty() && item.description.empty(), next);
-    // The walk takes children from the picture only when it holds all of them.
-    if (item.child_count != static_cast<std::int32_t>(item.children.size())) return;
-    for (const auto& child : item.children) {
-      if (!picture.items.contains(child.second)) return;
-    }
-    for (std::size_t i = 0; i < item.children.size() && i < kMaxWalkChildren; ++i) {
-      self(self, item.children[i].second, depth + 1);
-    }
-  };
-  visit(visit, root.path, 0);
-  return next;
-}
-
 // Without a picture the walk reads every element from the application, and the calls are found
 // as the replies come: an element's role, then its interfaces and the reads they call for; its
 // name, then its description, then its attributes when both are empty; its states; its children,
@@ -416,6 +391,53 @@ void ask_element(const Ref& ref, int depth, AheadQueue& next) {
   Ahead children{ref, kAccessible, "GetChildren", nullptr, "(a(so))", &ask_children};
   children.depth = depth;
   calls.push_back(std::move(children));
+}
+
+// Whether the walk takes an element's children from the picture: only when it holds all of them,
+// each one known to it, in the application's order.
+bool children_pictured(const Picture& picture, const PictureItem& item) {
+  return item.ordered && item.child_count == static_cast<std::int32_t>(item.children.size()) &&
+         std::all_of(item.children.begin(), item.children.end(),
+                     [&](const std::string& path) { return picture.items.contains(path); });
+}
+
+// The calls a snapshot's walk makes of the elements below `root`, as the picture tells them: the
+// elements are those it visits, in its order and within its limits, and the calls those that the
+// element's reads make beyond the picture, with the same arguments. Where the picture cannot tell
+// an element's children, the walk asks the application for its list, and so is it asked ahead.
+void ask_pictured(const Picture& picture, const Ref& ref, int depth, AheadQueue& next);
+
+void ask_children_in_picture(const Ahead& asked, const Variant& reply, AheadQueue& next) {
+  const Variant list = reply.child(0);
+  for (std::size_t i = 0; i < g_variant_n_children(list.v) && i < kMaxWalkChildren; ++i) {
+    if (const auto child = ref_of(list.child(i).v)) ask_pictured(*asked.picture, *child, asked.depth + 1, next);
+  }
+}
+
+void ask_pictured(const Picture& picture, const Ref& ref, int depth, AheadQueue& next) {
+  const auto found = ref.bus == picture.bus ? picture.items.find(ref.path) : picture.items.end();
+  if (found == picture.items.end()) return ask_element(ref, depth, next);
+  if (depth > kMaxWalkDepth || next.elements >= kMaxWalked) return;
+  ++next.elements;
+  const PictureItem& item = found->second;
+  ask_reads(ref, item.role, item.interfaces, item.name.empty() && item.description.empty(), next);
+  if (!children_pictured(picture, item)) {
+    Ahead children{ref, kAccessible, "GetChildren", nullptr, "(a(so))", &ask_children_in_picture};
+    children.depth = depth;
+    children.picture = &picture;
+    next.calls.push_back(std::move(children));
+    return;
+  }
+  for (std::size_t i = 0; i < item.children.size() && i < kMaxWalkChildren; ++i) {
+    ask_pictured(picture, Ref{picture.bus, item.children[i]}, depth + 1, next);
+  }
+}
+
+AheadQueue walk_calls(const Picture& picture, const Ref& root) {
+  AheadQueue next;
+  next.calls.push_back(owner_call(picture.bus));
+  ask_pictured(picture, root, 0, next);
+  return next;
 }
 
 struct RoleName {
@@ -720,19 +742,13 @@ std::optional<ClientWindow> AtspiElement::x_window(const Rect& r) {
 }
 
 AxResult<std::vector<AxElementPtr>> AtspiElement::children(std::size_t max) {
-  // From the picture only when it holds every child, each one known to it.
-  if (const auto* item = pictured(); item && item->child_count == static_cast<std::int32_t>(item->children.size())) {
-    const auto& items = bus_->picture->items;
-    const bool whole = std::all_of(item->children.begin(), item->children.end(),
-                                   [&](const auto& child) { return items.contains(child.second); });
-    if (whole) {
-      std::vector<AxElementPtr> out;
-      for (const auto& [index, path] : item->children) {
-        if (out.size() >= max) break;
-        out.push_back(wrap(Ref{ref_.bus, path}));
-      }
-      return out;
+  if (const auto* item = pictured(); item && children_pictured(*bus_->picture, *item)) {
+    std::vector<AxElementPtr> out;
+    for (const auto& path : item->children) {
+      if (out.size() >= max) break;
+      out.push_back(wrap(Ref{ref_.bus, path}));
     }
+    return out;
   }
   auto reply = bus_->call(ref_, kAccessible, "GetChildren", nullptr, "(a(so))");
   if (!reply) return std::unexpected(reply.error());
