@@ -10,10 +10,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +26,7 @@
 #include "common/env.h"
 #include "helper/semantics.h"
 #include "helper_process.h"
+#include "silent_fuse.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 // X headers last: their macros would clash with names in the headers above.
@@ -729,6 +734,54 @@ TEST(AtspiPeer, ASocketAnotherProcessListensOnIsNotJoined) {
     const auto role = application->attribute("AXRole");
     ASSERT_TRUE(role) << "the application could not be read";
     EXPECT_EQ(helper::semantic_text(*role), "AXApplication");
+  }
+  helper_test::stop(daemon);
+}
+
+// An application may name a socket whose path never resolves (below a file system of its own that
+// never answers): the request that would join it is answered within its limits, over the bus, and
+// so is the next one while the first connect still waits.
+TEST(AtspiPeer, APathThatNeverResolvesDoesNotHoldTheRequest) {
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "needs dbus-daemon";
+  VH_SKIP_UNLESS_ROOT();
+  test_support::TempDir dir;
+  std::optional<helper_test::SilentFuse> fuse(std::in_place, dir.path() / "fuse");
+  ASSERT_TRUE(fuse->mounted()) << "cannot mount a FUSE file system: " << std::strerror(errno);
+  const std::string socket = (dir.path() / "bus").string();
+  const std::string address = "unix:path=" + socket;
+  int daemon =
+      helper_test::spawn({"dbus-daemon", "--session", "--nofork", "--address=" + address}, env::child_environment());
+  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    FakeApplication fake(address, "unix:path=" + (fuse->folder() / "socket").string());
+    ASSERT_TRUE(fake.ready());
+    env::ScopedVar bus("AT_SPI_BUS_ADDRESS", address);
+    helper::platform::x11::Connection connection;
+    helper::platform::X11Permissions permissions;
+    helper::platform::x11::X11Accessibility accessibility(connection, permissions);
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> roles;
+    std::thread requests([&] {
+      for (int request = 0; request < 2; ++request) {
+        std::string role = "(not read)";
+        if (const auto application = accessibility.application(::getpid())) {
+          if (const auto read = application->attribute("AXRole"); read && *read) role = helper::semantic_text(*read);
+        }
+        std::lock_guard hold(lock);
+        roles.push_back(role);
+        changed.notify_all();
+      }
+    });
+    {
+      // A generous ceiling: the limit is 0.2 s a step, and without one the request waits for ever.
+      std::unique_lock hold(lock);
+      changed.wait_for(hold, std::chrono::seconds(10), [&] { return roles.size() == 2; });
+      EXPECT_EQ(roles, (std::vector<std::string>{"AXApplication", "AXApplication"}));
+    }
+    fuse.reset();  // whatever still waits on the file system fails now
+    requests.join();
   }
   helper_test::stop(daemon);
 }
