@@ -110,17 +110,19 @@ TEST(HelperProgram, EndsWithoutTheDisplayWhenNothingWasTyped) {
 
 // Xlib and its extensions, GLib, ICU, the encoders, the toolkit, GIO and GObject, the
 // accessibility library, libcrypto and zlib are opened when first needed: linked, they made up
-// nearly all of a helper's start-up, and a ping needs none of them.
+// nearly all of a helper's start-up, and a ping needs none of them. The C++ runtime and the
+// formatting library are built in, and the JSON reader's keyed hash needs no libsodium: the helper
+// starts with the C library and libm alone.
 TEST(HelperProgram, StartsWithoutTheLibrariesItOpensOnDemand) {
   // The dynamic linker lists what it would load and runs nothing.
   const auto out = run_helper({}, "", {{"LD_TRACE_LOADED_OBJECTS", "1"}});
   ASSERT_EQ(out.exit_code, 0) << out.err;
-  ASSERT_NE(out.out.find("libstdc++.so"), std::string::npos) << out.out;
+  ASSERT_NE(out.out.find("libc.so"), std::string::npos) << out.out;
   for (const char* later :
-       {"libX11",     "libxcb",     "libXext",   "libXtst",     "libXi.",   "libXcomposite", "libXdamage",
-        "libXfixes",  "libXrandr",  "libXRes",   "libglib-2.0", "libpcre2", "libicuuc",      "libicudata",
-        "libavcodec", "libswscale", "libavutil", "libgtk-3",    "libgdk-3", "libgio-2.0",    "libatspi",
-        "libcrypto",  "libz.so",    "libpng",    "libgobject"}) {
+       {"libX11",     "libxcb",    "libXext",     "libXtst",    "libXi.",   "libXcomposite", "libXdamage", "libXfixes",
+        "libXrandr",  "libXRes",   "libglib-2.0", "libpcre2",   "libicuuc", "libicudata",    "libavcodec", "libswscale",
+        "libavutil",  "libgtk-3",  "libgdk-3",    "libgio-2.0", "libatspi", "libcrypto",     "libz.so",    "libpng",
+        "libgobject", "libstdc++", "libgcc_s",    "libfmt",     "libsodium"}) {
     EXPECT_EQ(out.out.find(later), std::string::npos) << later;
   }
 }
