@@ -28,6 +28,7 @@ constexpr std::chrono::milliseconds kGiveBackLimit{500};
 // that stopped answering would hold the call, and with it the exit, for as long as it is stopped.
 // Late, the call is left behind and the process ends without it.
 void give_back_within(platform::ControlEvents& control, std::chrono::milliseconds limit) {
+  if (!control.borrows()) return;
   struct Done {
     std::mutex mutex;
     std::condition_variable changed;
