@@ -141,11 +141,14 @@ HelperState& state();
 class ScopedState {
  public:
   explicit ScopedState(const StartupOptions& options);
+  ~ScopedState();
+  ScopedState(const ScopedState&) = delete;
+  ScopedState& operator=(const ScopedState&) = delete;
   HelperState& get() { return *state_; }
 
  private:
   std::unique_ptr<HelperState> state_;
-  seam::Scoped<HelperState*> scope_;
+  HelperState* previous_;
 };
 
 // The key table: the names of physical keys (as in keyboard events' "code") with their virtual
