@@ -122,18 +122,19 @@ constexpr std::array<KeyCode, 106> kKeyTable{{
 // The state in force: read by every writer of a message, so an atomic, not a locked slot.
 constinit std::atomic<HelperState*> g_current_state{nullptr};
 
-std::unordered_map<std::string_view, std::uint16_t> key_map() {
-  std::unordered_map<std::string_view, std::uint16_t> map;
-  for (const auto& key : kKeyTable) map.emplace(key.name, key.code);
-  return map;
-}
-
 }  // namespace
 
 HelperState::HelperState(const StartupOptions& options)
-    : out(options.output_fd), errorFd(options.error_fd), vkMap(key_map()), controlCancelFD(options.cancel_fd) {}
+    : out(options.output_fd), errorFd(options.error_fd), controlCancelFD(options.cancel_fd) {}
 
 const std::array<KeyCode, 106>& key_table() { return kKeyTable; }
+
+std::optional<std::uint16_t> KeyMap::find(std::string_view name) const {
+  for (const auto& key : kKeyTable) {
+    if (key.name == name) return key.code;
+  }
+  return std::nullopt;
+}
 
 HelperState& start_up(const StartupOptions& options) {
   static HelperState* const process_state = [&] {
