@@ -8,8 +8,9 @@
 //   ffmpeg: -f x11grab -framerate 60 -video_size 1920x1080 -i :N, then libx264 with the helper's
 //           own settings (preset ultrafast, tune zerolatency, High profile with the 8x8 transform,
 //           no B-frames, a key frame every 2 s, 4 Mbit/s, forced IDR, repeated headers, Annex B),
-//           written as an H.264 stream to the null device (with -t for the duration); only the
-//           frames it grabbed are encoded, none repeated to keep the rate, as the helper does
+//           written as an H.264 stream to a pipe that the benchmark reads, as it reads the
+//           helper's, each frame as it is encoded (-flush_packets 1), counted in frames; only the frames it grabbed are
+//           encoded, none repeated to keep the rate, as the helper does
 //
 // ffmpeg runs twice a round: as it converts by default (its bicubic scaler, inserted where the
 // grabbed pixels meet the encoder's format), and with the helper's conversion asked explicitly
@@ -21,10 +22,12 @@
 // thread, ffmpeg also told -threads 1. Equal settings in each pair, so the CPU per frame compares
 // the same work (with the same conversion: against ffmpeg with the same scaler).
 //
-// For each: frames per second, CPU time per frame of the process and of the X server beside it;
-// for the helper also the first-frame latency (start_cast written to the first "nal" read, on a
-// helper that has answered a ping). A side that has not finished its round well after its time
-// is killed, and the benchmark stops with an error.
+// For each: frames per second, CPU time per frame of the process and of the X server beside it,
+// all taken in the steady state: from one second after the side's first frame arrived, for the
+// round's seconds (the CPU time read from the running process at both ends), so that neither
+// side's start-up counts; for the helper also the first-frame latency (start_cast written to the
+// first "nal" read, on a helper that has answered a ping). A side that has not finished its round
+// well after its time is killed, and the benchmark stops with an error.
 //
 // Run: configure with -DVH_BENCH=ON, build cast_bench, then build/bench/cast_bench [SECONDS] [ROUNDS].
 // It prints the load average, each side's figures as min / median / max over the rounds, and the
@@ -41,9 +44,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -168,24 +173,77 @@ std::vector<std::string> pinned(const std::string& processor, std::vector<std::s
   return argv;
 }
 
-// The helper casting the display for `seconds` after its first unit, on one processor when
-// `processor` names one.
+// The steady state: both sides are measured from one second after their first frame, for the
+// race's seconds, so that neither side's start-up (loading libraries, opening the display, setting
+// up the encoder) counts as a frame's cost.
+constexpr double kSettleSeconds = 1.0;
+
+// What a running side has done up to now: its CPU seconds, the X server's, and its frames.
+struct Mark {
+  Clock::time_point at;
+  double cpu = 0, server = 0;
+  long frames = 0;
+};
+
+Mark mark(const BenchScreen& screen, pid_t pid, long frames) {
+  return {Clock::now(), bench::cpu_seconds(pid), bench::cpu_seconds(screen.server()), frames};
+}
+
+// The figures between two marks.
+Figures between(const Mark& from, const Mark& to) {
+  Figures f;
+  f.seconds = std::chrono::duration<double>(to.at - from.at).count();
+  f.frames = to.frames - from.frames;
+  f.cpu = to.cpu - from.cpu;
+  f.server = to.server - from.server;
+  return f;
+}
+
+// Marks a side as its frames arrive: the first frame's time, the mark one second later, and the
+// last one once `seconds` more have passed.
+class Window {
+ public:
+  explicit Window(double seconds) : seconds_(seconds) {}
+  // A frame has arrived; answers true once the window is over.
+  bool frame(const BenchScreen& screen, pid_t pid) {
+    ++frames_;
+    const auto now = Clock::now();
+    if (frames_ == 1) first_ = now;
+    if (!start_ && now - first_ >= std::chrono::duration<double>(kSettleSeconds)) start_ = mark(screen, pid, frames_);
+    if (start_ && !end_ && now - start_->at >= std::chrono::duration<double>(seconds_))
+      end_ = mark(screen, pid, frames_);
+    return end_.has_value();
+  }
+  Clock::time_point first() const { return first_; }
+  // The figures of the window; throws when `side` never got through it.
+  Figures figures(const char* side) const {
+    if (!end_) throw std::runtime_error(std::string(side) + " did not cast through its window");
+    return between(*start_, *end_);
+  }
+
+ private:
+  double seconds_;
+  long frames_ = 0;
+  Clock::time_point first_{};
+  std::optional<Mark> start_, end_;
+};
+
+// The helper casting the display, on one processor when `processor` names one.
 Figures run_helper(const BenchScreen& screen, double seconds, const std::string& processor = "") {
   bench::Piped helper(pinned(processor, {VH_HELPER_BIN}), environment_with_display(screen.name()));
-  const auto deadline = after(seconds) + kGrace;
-  Figures f;
+  const auto deadline = after(kSettleSeconds + seconds) + kGrace;
   // The helper runs when the host asks for a cast: its start-up is not part of the latency.
   std::string line;
   if (!helper.send("{\"cmd\":\"ping\"}\n") || !helper.line(line, deadline) || line != "{\"type\":\"pong\"}") {
     throw std::runtime_error("the helper did not answer");
   }
-  const double server_before = bench::cpu_seconds(screen.server());
   const auto written = Clock::now();
   if (!helper.send(R"({"cmd":"start_cast","fps":60,"max_px":0,"codec":"h264","bitrate":)" + std::to_string(kBitrate) +
                    "}\n")) {
     throw std::runtime_error("cannot write to the helper");
   }
-  Clock::time_point first{}, end{};
+  Window window(seconds);
+  bool over = false;
   auto& buffer = helper.output();
   while (helper.line(line, deadline)) {
     const auto header = nlohmann::json::parse(line, nullptr, false);
@@ -195,15 +253,9 @@ Figures run_helper(const BenchScreen& screen, double seconds, const std::string&
     }
     buffer.erase(0, std::min(len, buffer.size()));
     const std::string type = header.value("type", "");
-    if (type == "nal" && end == Clock::time_point{}) {
-      const auto now = Clock::now();
-      if (f.frames == 0) {
-        first = now;
-        f.first_frame_ms = std::chrono::duration<double, std::milli>(now - written).count();
-      }
-      ++f.frames;
-      if (now - first >= std::chrono::duration<double>(seconds)) {
-        end = now;
+    if (type == "nal" && !over) {
+      over = window.frame(screen, helper.pid());
+      if (over) {
         (void)helper.send("{\"cmd\":\"stop_cast\"}\n");
         helper.close_input();
       }
@@ -211,33 +263,101 @@ Figures run_helper(const BenchScreen& screen, double seconds, const std::string&
       std::fprintf(stderr, "helper: %s\n", header.dump().c_str());
     }
   }
-  if (f.frames == 0) throw std::runtime_error("the helper cast no frame");
-  if (end == Clock::time_point{}) end = Clock::now();
-  f.seconds = std::chrono::duration<double>(end - first).count();
-  f.cpu = helper.wait_cpu();
-  f.server = bench::cpu_seconds(screen.server()) - server_before;
+  Figures f = window.figures("the helper");
+  f.first_frame_ms = std::chrono::duration<double, std::milli>(window.first() - written).count();
+  helper.wait_cpu();
   return f;
 }
 
-// ffmpeg grabbing the display and encoding with the helper's x264 settings for `seconds`; on one
-// processor and with one thread when `processor` names one; converting to the encoder's format
-// as the helper does with `same_scaler`, else by its default.
+// Counts the frames of an H.264 stream (Annex B) as it arrives in pieces: a frame begins with a
+// slice whose first macroblock is 0 (x264 may cut a frame into several slices).
+class FrameCounter {
+ public:
+  // Answers how many frames began in `bytes`.
+  long feed(std::string_view bytes) {
+    long frames = 0;
+    for (const char c : bytes) {
+      const auto b = static_cast<unsigned char>(c);
+      switch (state_) {
+        case State::Scan:
+          if (b == 0) {
+            ++zeros_;
+          } else {
+            if (b == 1 && zeros_ >= 2) state_ = State::Header;
+            zeros_ = 0;
+          }
+          break;
+        case State::Header:
+          type_ = b & 0x1f;
+          state_ = State::Slice;
+          break;
+        case State::Slice:
+          // first_mb_in_slice is an Exp-Golomb number: 0 is the single bit 1.
+          if ((type_ == 1 || type_ == 5) && (b & 0x80)) ++frames;
+          state_ = State::Scan;
+          zeros_ = b == 0 ? 1 : 0;
+          break;
+      }
+    }
+    return frames;
+  }
+
+ private:
+  enum class State { Scan, Header, Slice };
+  State state_ = State::Scan;
+  int zeros_ = 0;
+  int type_ = 0;
+};
+
+// ffmpeg grabbing the display and encoding with the helper's x264 settings, its stream read from
+// a pipe as the helper's is; on one processor and with one thread when `processor` names one;
+// converting to the encoder's format as the helper does with `same_scaler`, else by its default.
 Figures run_ffmpeg(const BenchScreen& screen, double seconds, bool same_scaler, const std::string& processor = "") {
-  const double server_before = bench::cpu_seconds(screen.server());
-  const auto started = Clock::now();
-  char duration[32];
-  std::snprintf(duration, sizeof duration, "%.3f", seconds);
-  std::vector<std::string> argv{"ffmpeg",      "-nostdin",    "-hide_banner", "-nostats",
-                                "-loglevel",   "error",       "-f",           "x11grab",
-                                "-framerate",  "60",          "-video_size",  "1920x1080",
-                                "-i",          screen.name(), "-c:v",         "libx264",
-                                "-preset",     "ultrafast",   "-tune",        "zerolatency",
-                                "-profile:v",  "high",        "-bf",          "0",
-                                "-g",          "120",         "-b:v",         std::to_string(kBitrate),
-                                "-forced-idr", "1",           "-x264-params", "repeat-headers=1:annexb=1:8x8dct=1",
-                                "-pix_fmt",    "yuv420p",     "-fps_mode",    "passthrough",
-                                "-t",          duration,      "-progress",    "pipe:1",
-                                "-f",          "h264",        "-y",           "/dev/null"};
+  char duration[32];  // a bound only: it is stopped once its window is over
+  std::snprintf(duration, sizeof duration, "%.3f", kSettleSeconds + seconds + 10);
+  std::vector<std::string> argv{"ffmpeg",
+                                "-nostdin",
+                                "-hide_banner",
+                                "-nostats",
+                                "-loglevel",
+                                "error",
+                                "-f",
+                                "x11grab",
+                                "-framerate",
+                                "60",
+                                "-video_size",
+                                "1920x1080",
+                                "-i",
+                                screen.name(),
+                                "-c:v",
+                                "libx264",
+                                "-preset",
+                                "ultrafast",
+                                "-tune",
+                                "zerolatency",
+                                "-profile:v",
+                                "high",
+                                "-bf",
+                                "0",
+                                "-g",
+                                "120",
+                                "-b:v",
+                                std::to_string(kBitrate),
+                                "-forced-idr",
+                                "1",
+                                "-x264-params",
+                                "repeat-headers=1:annexb=1:8x8dct=1",
+                                "-pix_fmt",
+                                "yuv420p",
+                                "-fps_mode",
+                                "passthrough",
+                                "-t",
+                                duration,
+                                "-flush_packets",
+                                "1",
+                                "-f",
+                                "h264",
+                                "pipe:1"};
   if (!processor.empty()) argv.insert(std::find(argv.begin(), argv.end(), "libx264") + 1, {"-threads", "1"});
   if (same_scaler) {
     const auto format = std::find(argv.begin(), argv.end(), "-pix_fmt");
@@ -245,17 +365,16 @@ Figures run_ffmpeg(const BenchScreen& screen, double seconds, bool same_scaler, 
     *(format + 1) = "scale=flags=bilinear+full_chroma_inp,format=yuv420p";
   }
   bench::Piped ffmpeg(pinned(processor, argv), environment_with_display(screen.name()));
-  const auto deadline = after(seconds) + kGrace;
-  while (ffmpeg.fill(deadline)) {
+  const auto deadline = after(kSettleSeconds + seconds) + kGrace;
+  Window window(seconds);
+  FrameCounter counter;
+  bool over = false;
+  while (!over && ffmpeg.fill(deadline)) {
+    for (long n = counter.feed(ffmpeg.output()); n > 0 && !over; --n) over = window.frame(screen, ffmpeg.pid());
+    ffmpeg.output().clear();
   }
-  Figures f;
-  f.cpu = ffmpeg.wait_cpu();
-  f.server = bench::cpu_seconds(screen.server()) - server_before;
-  f.seconds = std::min(seconds, std::chrono::duration<double>(Clock::now() - started).count());
-  const std::string& text = ffmpeg.output();
-  if (const auto at = text.rfind("frame="); at != std::string::npos) f.frames = std::stol(text.substr(at + 6));
-  if (f.frames == 0) throw std::runtime_error("ffmpeg encoded no frame");
-  return f;
+  ::kill(ffmpeg.pid(), SIGKILL);  // its figures are taken
+  return window.figures("ffmpeg");
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
-// The helper's speed where a person waits on it: starting the program up to its first reply and
-// answering pipelined requests, each raced against a plain C program that answers lines
-// (bench/line_echo.c) in alternating rounds; then cutting request texts to user-perceived
-// characters.
+// The helper's speed where a person waits on it: starting the program up to its first reply,
+// answering pipelined requests, and a whole short life (start, one ping, end of input, exit),
+// each raced against a plain C program that answers lines (bench/line_echo.c) in alternating
+// rounds; then cutting request texts to user-perceived characters.
+//
+// Both sides of a race run on one and the same processor, as `taskset -c N` would pin them (the
+// last processor this benchmark may use; the benchmark's own threads keep off it): where the
+// scheduler places each side freely, its choice of processors moves the ratio more than the
+// programs do.
 //
 // Run: build with -DVH_BENCH=ON, then build/bench/helper_bench [--rounds N] [--pings N]
 // [Google Benchmark flags]. The races print min / median / max of each side and the ratios.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -91,12 +98,43 @@ bool read_lines(bench::Piped& p, std::size_t lines) {
   return true;
 }
 
+// The processor both sides run on.
+int race_processor = -1;
+
+// Keeps the calling thread, and the threads it starts from now on, off the race's processor.
+void keep_off_race_processor() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
+  CPU_CLR(race_processor, &set);
+  if (CPU_COUNT(&set) > 0) ::sched_setaffinity(0, sizeof set, &set);
+}
+
+// `program` started on the race's processor alone: it inherits the mask of the thread that starts
+// it, which has its own back at once.
+std::unique_ptr<bench::Piped> start_pinned(const char* program, const std::vector<std::string>& env) {
+  cpu_set_t own, one;
+  if (::sched_getaffinity(0, sizeof own, &own) != 0) throw std::runtime_error("cannot read the processor mask");
+  CPU_ZERO(&one);
+  CPU_SET(race_processor, &one);
+  if (::sched_setaffinity(0, sizeof one, &one) != 0) throw std::runtime_error("cannot pin to the race's processor");
+  std::unique_ptr<bench::Piped> p;
+  try {
+    p = std::make_unique<bench::Piped>(std::vector<std::string>{program}, env);
+  } catch (...) {
+    ::sched_setaffinity(0, sizeof own, &own);
+    throw;
+  }
+  ::sched_setaffinity(0, sizeof own, &own);
+  return p;
+}
+
 // Milliseconds from starting `program` to its answer to one ping; the CPU milliseconds it used
 // until then go to `cpu_ms` (on a loaded machine the fairer figure: waiting for a processor is
 // not the program's cost).
 double first_reply_ms(const char* program, const std::vector<std::string>& env, std::vector<double>& cpu_ms) {
   const auto start = Clock::now();
-  bench::Piped p({program}, env);
+  auto piped = start_pinned(program, env);
+  bench::Piped& p = *piped;
   if (!p.send(kPing) || !read_lines(p, 1)) {
     throw std::runtime_error(std::string(program) + " did not answer");
   }
@@ -108,7 +146,8 @@ double first_reply_ms(const char* program, const std::vector<std::string>& env, 
 // CPU microseconds `program` spends per ping, over `pings` pings written without waiting for the
 // answers (after one answered ping, so that start-up is not counted).
 double cpu_us_per_ping(const char* program, const std::vector<std::string>& env, std::size_t pings) {
-  bench::Piped p({program}, env);
+  auto piped = start_pinned(program, env);
+  bench::Piped& p = *piped;
   if (!p.send(kPing) || !read_lines(p, 1)) throw std::runtime_error(std::string(program) + " did not answer");
   const double before = bench::cpu_seconds(p.pid());
   std::string all;
@@ -123,11 +162,32 @@ double cpu_us_per_ping(const char* program, const std::vector<std::string>& env,
   return (after - before) * 1e6 / static_cast<double>(pings);
 }
 
+// CPU milliseconds of a whole short life: started, asked one ping, its input closed, ended.
+double life_cpu_ms(const char* program, const std::vector<std::string>& env) {
+  auto piped = start_pinned(program, env);
+  if (!piped->send(kPing) || !read_lines(*piped, 1)) throw std::runtime_error(std::string(program) + " did not answer");
+  return 1000 * piped->wait_cpu();
+}
+
+// The last processor this benchmark may use, away from the first ones where the system's own
+// work tends to run.
+int last_processor() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) throw std::runtime_error("cannot read the processor mask");
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  }
+  throw std::runtime_error("no processor to run on");
+}
+
 // Both sides run on a display of the benchmark's own, as the helper runs on the owner's.
 void race(int rounds, std::size_t pings) {
+  race_processor = last_processor();
+  keep_off_race_processor();
   const bench::Xvfb display("1280x800x24");
   const auto env = bench::environment_with_display(display.name());
   bench::print_load();
+  std::printf("both sides on processor %d\n", race_processor);
   std::printf("start to the first reply, %d rounds (ms)\n", rounds);
   std::vector<double> helper_cpu, echo_cpu;
   const auto start =
@@ -146,6 +206,12 @@ void race(int rounds, std::size_t pings) {
   bench::print_spread("helper", loop[0], "us");
   bench::print_spread("C line echo", loop[1], "us");
   bench::print_ratio("helper / C line echo", loop[0], loop[1]);
+  std::printf("\nwhole life: start, one ping, end of input, %d rounds (CPU ms)\n", rounds);
+  const auto life = bench::alternate(rounds, {{"helper", [&] { return life_cpu_ms(VH_HELPER_BIN, env); }},
+                                              {"line echo", [&] { return life_cpu_ms(VH_LINE_ECHO_BIN, env); }}});
+  bench::print_spread("helper", life[0], "ms");
+  bench::print_spread("C line echo", life[1], "ms");
+  bench::print_ratio("helper / C line echo", life[0], life[1]);
   std::printf("\n");
   std::fflush(stdout);
 }

@@ -6,11 +6,11 @@
 //
 // Run: build with -DVH_BENCH=ON, then build/bench/runtime_pack_bench [ROUNDS] [MiB ...] (defaults
 // 3, and 64 and 1024). For each size it prints each side's seconds as min / median / max, the
-// ratios of the engine's time to each other side's, the CPU time of the engine and of curl -o
-// with their ratio, and this process's peak memory after the size ran (the server shares the
-// process, so it is an upper bound; it must not grow with the size). The CPU time of a side is
-// that of this process and its children while the side ran: the server's share is in both, as it
-// serves the same bytes to each.
+// ratios of the engine's time to each other side's, the CPU time of the engine, of curl -o and of
+// the whole chain with the engine's ratios to both, and the engine's peak memory. The server is
+// a thread of this process, and no side's CPU time counts it: the engine runs in a child process
+// of its own (this program again, with --engine), which times its download itself, and the tools
+// are children whose CPU time is their own.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,12 +22,15 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/runtimes/runtime_pack.h"
 #include "bench/bench_support.h"
+#include "common/build_constants.h"
 #include "common/crypto.h"
 #include "common/env.h"
+#include "common/http.h"
 #include "common/process.h"
 #include "tests/fakes/coordinator.h"
 #include "tests/fakes/pack_signer.h"
@@ -108,15 +111,54 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// User and system time of this process and of its children that have ended, in seconds.
-double cpu_seconds() {
+// User and system time, in seconds, of this process (`who` RUSAGE_SELF, every thread, those that
+// ended included) or of its children that have ended (RUSAGE_CHILDREN).
+double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
   double total = 0;
-  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage usage{};
-    ::getrusage(who, &usage);
-    for (const timeval& t : {usage.ru_utime, usage.ru_stime}) total += static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
-  }
+  for (const timeval& t : {usage.ru_utime, usage.ru_stime}) total += static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
   return total;
+}
+
+// The engine's side, in a process of its own pointed at the server: the download's seconds, its
+// CPU seconds (the download's threads all ended by then) and the process's peak memory.
+struct EngineFigures {
+  double seconds = 0, cpu = 0, peak_mib = 0;
+};
+
+// The child: --engine BASE_URL CA_FILE KEY_LINE HOME PACKAGE FOLDER. Prints "<seconds> <cpu>
+// <peak MiB>", or an error on standard error and exits 1.
+int engine_child(char** argv) {
+  const http::ScopedTrustedCa trust(argv[1]);
+  const build_constants::Override values({.coordinator_base = argv[0], .runtime_pack_public_key = argv[2]});
+  const env::ScopedHome home{fs::path(argv[3])};
+  const auto start = Clock::now();
+  const double cpu = cpu_seconds(RUSAGE_SELF);
+  auto pack = runtime_pack::download(argv[0], "bench-token", argv[4], std::string(kRelease), argv[5]);
+  const double took = seconds_since(start);
+  const double used = cpu_seconds(RUSAGE_SELF) - cpu;
+  if (!pack) {
+    std::fprintf(stderr, "runtime_pack_bench: %s\n", pack.error().c_str());
+    return 1;
+  }
+  std::printf("%.6f %.6f %.3f\n", took, used, peak_rss_mib(RUSAGE_SELF));
+  return 0;  // the staged archive goes with the pack, after the clocks stopped
+}
+
+EngineFigures run_engine(const World& w, std::size_t mib, const fs::path& folder) {
+  static const std::string self = fs::read_symlink("/proc/self/exe").string();
+  auto ran = process::run({self, "--engine", w.server.base_url(), w.server.ca_file().string(), w.signer.key_line(),
+                           (w.dir.path() / "home").string(), w.package(mib), folder.string()},
+                          {});
+  if (!ran || !ran->success()) {
+    throw std::runtime_error("the engine failed: " + (ran ? ran->err : ran.error()));
+  }
+  EngineFigures f;
+  if (std::sscanf(ran->out.c_str(), "%lf %lf %lf", &f.seconds, &f.cpu, &f.peak_mib) != 3) {
+    throw std::runtime_error("the engine said: " + ran->out);
+  }
+  return f;
 }
 
 // Runs one tool of the chain; throws when it fails.
@@ -128,6 +170,7 @@ void tool(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 8 && std::string_view(argv[1]) == "--engine") return engine_child(argv + 2);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   std::vector<std::size_t> sizes;
   for (int i = 2; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
@@ -142,50 +185,54 @@ int main(int argc, char** argv) {
         tool({"curl", "-s", "-S", "-f", "--cacert", w.server.ca_file().string(), "-o", out.string(),
               w.archive_url(mib)});
       };
-      std::vector<double> engine_cpu, curl_cpu;
-      const std::vector<bench::Side> sides = {
-          {"engine",
-           [&] {
-             const auto start = Clock::now();
-             const double cpu = cpu_seconds();
-             auto pack = runtime_pack::download(w.server.base_url(), "bench-token", w.package(mib),
-                                                std::string(kRelease), folder);
-             const double took = seconds_since(start);
-             engine_cpu.push_back(cpu_seconds() - cpu);
-             if (!pack) throw std::runtime_error(pack.error());
-             return took;  // the staged archive goes with the pack, after the clock stopped
-           }},
-          {"curl -o",
-           [&] {
-             const auto start = Clock::now();
-             const double cpu = cpu_seconds();
-             curl();
-             const double took = seconds_since(start);
-             curl_cpu.push_back(cpu_seconds() - cpu);
-             fs::remove(out);
-             return took;
-           }},
-          {"curl, sha256sum, minisign, sync", [&] {
-             const auto start = Clock::now();
-             curl();
-             tool({"sha256sum", out.string()});
-             tool({"minisign", "-V", "-q", "-P", w.signer.key_line(), "-m", out.string(), "-x",
-                   w.signature_file(mib).string()});
-             tool({"sync", out.string()});
-             const double took = seconds_since(start);
-             fs::remove(out);
-             return took;
-           }}};
+      std::vector<double> engine_cpu, curl_cpu, chain_cpu, engine_peak;
+      // The CPU seconds of the children that end while `work` runs.
+      const auto children_cpu = [](const auto& work) {
+        const double before = cpu_seconds(RUSAGE_CHILDREN);
+        work();
+        return cpu_seconds(RUSAGE_CHILDREN) - before;
+      };
+      const std::vector<bench::Side> sides = {{"engine",
+                                               [&] {
+                                                 const EngineFigures f = run_engine(w, mib, folder);
+                                                 engine_cpu.push_back(f.cpu);
+                                                 engine_peak.push_back(f.peak_mib);
+                                                 return f.seconds;
+                                               }},
+                                              {"curl -o",
+                                               [&] {
+                                                 const auto start = Clock::now();
+                                                 curl_cpu.push_back(children_cpu(curl));
+                                                 const double took = seconds_since(start);
+                                                 fs::remove(out);
+                                                 return took;
+                                               }},
+                                              {"curl, sha256sum, minisign, sync", [&] {
+                                                 const auto start = Clock::now();
+                                                 chain_cpu.push_back(children_cpu([&] {
+                                                   curl();
+                                                   tool({"sha256sum", out.string()});
+                                                   tool({"minisign", "-V", "-q", "-P", w.signer.key_line(), "-m",
+                                                         out.string(), "-x", w.signature_file(mib).string()});
+                                                   tool({"sync", out.string()});
+                                                 }));
+                                                 const double took = seconds_since(start);
+                                                 fs::remove(out);
+                                                 return took;
+                                               }}};
       const auto figures = bench::alternate(rounds, sides);
       std::printf("%zu MiB, %d rounds; seconds\n", mib, rounds);
       for (std::size_t i = 0; i < sides.size(); ++i) bench::print_spread(sides[i].name, figures[i], "s");
       bench::print_ratio("engine / curl -o", figures[0], figures[1]);
       bench::print_ratio("engine / curl and the checks", figures[0], figures[2]);
-      std::printf("CPU seconds, the server's share included\n");
+      std::printf("CPU seconds, the server's share in none\n");
       bench::print_spread("engine", engine_cpu, "s");
       bench::print_spread("curl -o", curl_cpu, "s");
+      bench::print_spread("curl, sha256sum, minisign, sync", chain_cpu, "s");
       bench::print_ratio("CPU engine / curl -o", engine_cpu, curl_cpu);
-      std::printf("peak memory of this process: %.1f MiB\n\n", peak_rss_mib(RUSAGE_SELF));
+      bench::print_ratio("CPU engine / curl and the checks", engine_cpu, chain_cpu);
+      bench::print_spread("peak memory of the engine", engine_peak, "MiB");
+      std::printf("\n");
       std::fflush(stdout);
     }
   } catch (const std::exception& e) {

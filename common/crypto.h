@@ -1,9 +1,9 @@
 #pragma once
 // The few cryptographic primitives the program needs beside TLS: random bytes from the system's
 // generator, SHA-256 and HMAC-SHA256, BLAKE2b-512, SipHash, base64, version-4 UUIDs, Ed25519 and
-// X25519. All on OpenSSL but BLAKE2b and SipHash, which come from libsodium: its BLAKE2b picks the
-// machine's vector instructions at run time, and it is the slowest step of checking a download as
-// it arrives.
+// X25519. All on OpenSSL but BLAKE2b, which comes from libsodium (it picks the machine's vector
+// instructions at run time, and it is the slowest step of checking a download as it arrives), and
+// SipHash, written out here.
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -43,8 +43,8 @@ class Blake2b512 {
   alignas(64) unsigned char state_[384];
 };
 
-// SipHash-2-4 (libsodium's short hash, in crypto_short_hash.cpp) of `bytes` under a 16-byte key: for tables whose keys
-// come from outside, so that which keys collide depends on a key the sender does not know.
+// SipHash-2-4 (libsodium's short hash, computed in crypto_short_hash.cpp) of `bytes` under a 16-byte key: for tables
+// whose keys come from outside, so that which keys collide depends on a key the sender does not know.
 using ShortHashKey = std::array<std::uint8_t, 16>;
 std::uint64_t short_hash(std::string_view bytes, const ShortHashKey& key);
 

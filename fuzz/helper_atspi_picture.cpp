@@ -3,7 +3,6 @@
 // Reader: helper/platform/x11/atspi_picture.cpp
 #include <glib.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (picture) {
     for (const auto& [path, item] : picture->items) {
       if (path.empty()) std::abort();
-      if (!std::is_sorted(item.children.begin(), item.children.end())) std::abort();
+      // Only children can be out of order.
+      if (!item.ordered && item.children.empty()) std::abort();
     }
   }
   g_variant_unref(items);

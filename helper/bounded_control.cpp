@@ -366,12 +366,12 @@ ojson Control::keys(std::string_view action) {
   std::string upper = *key;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   auto code = table.find(*key);
-  if (code == table.end()) code = table.find("Key" + upper);
-  if (code == table.end()) code = table.find("Digit" + *key);
-  if (code == table.end()) return refused();
+  if (!code) code = table.find("Key" + upper);
+  if (!code) code = table.find("Digit" + *key);
+  if (!code) return refused();
 
   if (!d_.control.can_create()) return refused();
-  ControlEvent down{.kind = ControlEvent::Kind::KeyDown, .pid = key_pid(), .virtual_key = code->second};
+  ControlEvent down{.kind = ControlEvent::Kind::KeyDown, .pid = key_pid(), .virtual_key = *code};
   ControlEvent up = down;
   up.kind = ControlEvent::Kind::KeyUp;
   if (!current(true)) return refused();

@@ -115,14 +115,14 @@ void post_scroll(platform::Desktop& desktop, platform::Point at, double dx, doub
 bool post_key(platform::Desktop& desktop, std::string_view code, bool down) {
   auto& s = state();
   const auto key = s.vkMap.find(code);
-  if (key == s.vkMap.end()) return false;
+  if (!key) return false;
   if (const std::uint64_t flag = modifier_flag(code)) {
     if (down)
       s.modFlags |= flag;
     else
       s.modFlags &= ~flag;
   }
-  return desktop.events.post(platform::KeyEvent{.virtual_key = key->second, .down = down, .flags = s.modFlags});
+  return desktop.events.post(platform::KeyEvent{.virtual_key = *key, .down = down, .flags = s.modFlags});
 }
 
 InputResult handle_input(platform::Desktop& desktop, std::uint32_t id, const nlohmann::json& event) {

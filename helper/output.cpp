@@ -1,5 +1,7 @@
 #include "helper/output.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -84,8 +86,12 @@ void emit_json_line(const Json& message) {
 
 void Output::write(std::string_view head, std::span<const std::uint8_t> payload) {
   std::lock_guard hold(outLock);
+  // Most messages are one short line that one write takes whole.
+  const ssize_t wrote = ::write(fd_, head.data(), head.size());
+  if (wrote >= 0) head.remove_prefix(static_cast<std::size_t>(wrote));
   // A full pipe is waited on: a partial message would leave the host unable to find the next one.
-  if (files::write_all(fd_, head, files::WhenFull::Wait) != 0) return;
+  if (!head.empty() && files::write_all(fd_, head, files::WhenFull::Wait) != 0) return;
+  if (payload.empty()) return;
   (void)files::write_all(fd_, {reinterpret_cast<const char*>(payload.data()), payload.size()}, files::WhenFull::Wait);
 }
 

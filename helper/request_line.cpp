@@ -1,5 +1,6 @@
 #include "helper/request_line.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <system_error>
@@ -12,6 +13,17 @@ namespace helper {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The bytes that end a run of plain bytes in a string: the quote, the backslash, control
+// characters, and the bytes of characters beyond ASCII, which are looked at more closely.
+constexpr auto kStringStops = [] {
+  std::array<bool, 256> stops{};
+  for (std::size_t c = 0; c < 0x20; ++c) stops[c] = true;
+  for (std::size_t c = 0x80; c < stops.size(); ++c) stops[c] = true;
+  stops['"'] = true;
+  stops['\\'] = true;
+  return stops;
+}();
 // The four hex digits after "\u" at `p`; -1 when they are not there.
 int code_unit(const char* p, const char* end) {
   if (end - p < 4) return -1;
@@ -101,7 +113,9 @@ class ObjectReader {
 
  private:
   void skip_space() {
-    while (p_ != end_ && is_space(*p_)) ++p_;
+    const char* p = p_;
+    while (p != end_ && is_space(*p)) ++p;
+    p_ = p;
   }
 
   bool next_is(char c) {
@@ -186,11 +200,27 @@ class ObjectReader {
 
   // At the opening quote. Control characters must be escaped, escapes must be JSON's own (a
   // "\u" surrogate in a proper pair), and other bytes must be UTF-8 without overlong forms or
-  // surrogates.
+  // surrogates. A string of plain bytes, as names and most values are, is read here in one loop.
   std::optional<RawString> scan_string() {
-    const char* const start = ++p_;
+    const char* const start = p_ + 1;
+    const char* p = start;
+    while (p != end_ && !kStringStops[static_cast<unsigned char>(*p)]) ++p;
+    if (p != end_ && *p == '"') {
+      p_ = p + 1;
+      return RawString{std::string_view(start, static_cast<std::size_t>(p - start)), false};
+    }
+    p_ = p;
+    return scan_rest(start);
+  }
+
+  // The rest of a string that began at `start`, from a byte that needs a closer look.
+  [[gnu::noinline]] std::optional<RawString> scan_rest(const char* start) {
     bool escaped = false;
-    while (p_ != end_) {
+    for (;;) {
+      const char* p = p_;  // a local the loop keeps in a register
+      while (p != end_ && !kStringStops[static_cast<unsigned char>(*p)]) ++p;
+      p_ = p;
+      if (p_ == end_) return std::nullopt;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         RawString raw{std::string_view(start, static_cast<std::size_t>(p_ - start)), escaped};
@@ -201,13 +231,10 @@ class ObjectReader {
       if (c == '\\') {
         escaped = true;
         if (!escape()) return std::nullopt;
-      } else if (c < 0x80) {
-        ++p_;
       } else if (!utf8_sequence()) {
         return std::nullopt;
       }
     }
-    return std::nullopt;
   }
 
   // At a backslash.

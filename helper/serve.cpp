@@ -5,7 +5,8 @@
 
 #include <array>
 #include <cerrno>
-#include <unordered_map>
+#include <cstdint>
+#include <cstring>
 
 #include "common/text.h"
 #include "helper/output.h"
@@ -30,11 +31,17 @@ constexpr std::array<std::string_view, 18> kBlanks{
     "\xE2\x81\x9F", "\xE3\x80\x80",
 };
 
-// Plain ASCII, as requests usually are, needs no closer look to be UTF-8.
+// Plain ASCII, as requests usually are, needs no closer look to be UTF-8. Eight bytes at a time.
 bool ascii(std::string_view s) {
-  unsigned char any = 0;
-  for (const char c : s) any |= static_cast<unsigned char>(c);
-  return any < 0x80;
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    any |= word;
+  }
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080ull) == 0;
 }
 
 bool plain_edge(char c) { return static_cast<unsigned char>(c) < 0x80 && c != ' ' && c != '\t'; }
@@ -106,111 +113,120 @@ void stop_watch(std::string_view reason) {
 
 using Command = void (*)(Request&, const Handlers&);
 
-const std::unordered_map<std::string_view, Command>& commands() {
-  static const std::unordered_map<std::string_view, Command> table{
-      {"ping",
-       [](Request&, const Handlers&) {
-         // Serialised once: the host pings often, and the reply never changes.
-         static const std::string pong = *serialize(ojson{{"type", "pong"}}) + "\n";
-         state().out.write(pong);
-       }},
-      {"capabilities",
-       [](Request&, const Handlers&) {
-         emit_line(ojson{{"type", "capabilities"},
-                         {"observation_during_cast", true},
-                         {"bounded_control", 1},
-                         {"original_pixels", 1},
-                         {"watch", state().watchProtocol},
-                         {"files", state().filesProtocolVersion}});
-       }},
-      {"list", pass},
-      {"grab", [](Request& r, const Handlers& h) { run_with_id(h, r, "grab: missing id"); }},
-      {"grab_pixels", [](Request& r, const Handlers& h) { run_with_id(h, r, "grab: missing id"); }},
-      {"list_displays", pass},
-      {"grab_display", pass},
-      {"grab_display_pixels", pass},
-      {"start_cast", pass},
-      {"stop_cast", pass},
-      {"switch_codec",
-       [](Request& r, const Handlers& h) {
-         r.cast = state().g_activeCast.get();
-         if (!r.cast) return emit_error("switch_codec: no active cast");
-         run(h, r);
-       }},
-      {"keyframe",
-       [](Request& r, const Handlers& h) {
-         // Never answered, not even when it fails.
-         r.cast = state().g_activeCast.get();
-         if (const auto* handler = h.find(r.cmd); r.cast && handler) (void)(*handler)(r);
-       }},
-      {"input",
-       [](Request& r, const Handlers& h) {
-         const auto id = id_member(r.body(), "id");
-         r.event = object_member(r.body(), "event");
-         if (!id || !r.event) return emit_error("input: missing id/event");
-         r.id = *id;
-         if (h.held_back && h.held_back(*r.event)) return emit_line(ojson{{"type", "input"}, {"ok", true}});
-         run(h, r);
-       }},
-      {"input_display",
-       [](Request& r, const Handlers& h) {
-         r.event = object_member(r.body(), "event");
-         if (!r.event) return emit_error("input_display: missing event");
-         if (h.held_back && h.held_back(*r.event)) return emit_line(ojson{{"type", "input"}, {"ok", true}});
-         run(h, r);
-       }},
-      {"activate", [](Request& r, const Handlers& h) { run_with_id(h, r, "activate: missing id"); }},
-      {"permission",
-       [](Request& r, const Handlers& h) {
-         auto& p = permissions(h);
-         write_permission(flag_member(r.body(), "request") ? p.request_screen_capture() : p.screen_capture_granted());
-       }},
-      {"axpermission",
-       [](Request& r, const Handlers& h) {
-         auto& p = permissions(h);
-         write_permission(flag_member(r.body(), "request") ? p.request_accessibility_trust()
-                                                           : p.accessibility_trusted());
-       }},
-      {"watch_permission",
-       [](Request& r, const Handlers& h) {
-         auto& p = permissions(h);
-         write_permission(flag_member(r.body(), "request") ? p.request_input_monitoring()
-                                                           : p.input_monitoring_granted());
-       }},
-      {"semantic_snapshot",
-       [](Request& r, const Handlers& h) {
-         r.request_id = text_member(r.body(), "request_id");
-         run(h, r);
-       }},
-      {"semantic_action",
-       [](Request& r, const Handlers& h) {
-         r.request_id = text_member(r.body(), "request_id");
-         run(h, r);
-       }},
-      {"guarded_semantic_action", pass},
-      {"control", pass},
-      {"control_context", pass},
-      {"start_watch",
-       [](Request& r, const Handlers& h) {
-         auto& slot = state().g_activeWatch;
-         if (slot.get()) return emit_error("start_watch: watch already running");
-         if (!h.make_watch) return emit_error(not_available(r.cmd));
-         auto watch = h.make_watch();
-         if (!watch) return emit_error(watch.error());
-         slot.set(*watch);
-         (*watch)->start();
-       }},
-      {"stop_watch",
-       [](Request&, const Handlers&) {
-         if (!state().g_activeWatch.get()) {
-           return emit_line(ojson{{"type", "watch_stopped"}, {"reason", "not_running"}});
-         }
-         stop_watch("stop_watch");
-       }},
-      {"file_drop", pass},
-      {"drag_probe", pass},
-  };
-  return table;
+struct CommandRow {
+  std::string_view name;
+  Command run;
+};
+
+// The loop's table, by command name. Looked up in order, the host's most frequent request first:
+// a lookup compares little more than lengths until it meets its name.
+constexpr CommandRow kCommands[] = {
+    {"ping",
+     [](Request&, const Handlers&) {
+       // Serialised once: the host pings often, and the reply never changes.
+       static const std::string pong = *serialize(ojson{{"type", "pong"}}) + "\n";
+       state().out.write(pong);
+     }},
+    {"capabilities",
+     [](Request&, const Handlers&) {
+       emit_line(ojson{{"type", "capabilities"},
+                       {"observation_during_cast", true},
+                       {"bounded_control", 1},
+                       {"original_pixels", 1},
+                       {"watch", state().watchProtocol},
+                       {"files", state().filesProtocolVersion}});
+     }},
+    {"list", pass},
+    {"grab", [](Request& r, const Handlers& h) { run_with_id(h, r, "grab: missing id"); }},
+    {"grab_pixels", [](Request& r, const Handlers& h) { run_with_id(h, r, "grab: missing id"); }},
+    {"list_displays", pass},
+    {"grab_display", pass},
+    {"grab_display_pixels", pass},
+    {"start_cast", pass},
+    {"stop_cast", pass},
+    {"switch_codec",
+     [](Request& r, const Handlers& h) {
+       r.cast = state().g_activeCast.get();
+       if (!r.cast) return emit_error("switch_codec: no active cast");
+       run(h, r);
+     }},
+    {"keyframe",
+     [](Request& r, const Handlers& h) {
+       // Never answered, not even when it fails.
+       r.cast = state().g_activeCast.get();
+       if (const auto* handler = h.find(r.cmd); r.cast && handler) (void)(*handler)(r);
+     }},
+    {"input",
+     [](Request& r, const Handlers& h) {
+       const auto id = id_member(r.body(), "id");
+       r.event = object_member(r.body(), "event");
+       if (!id || !r.event) return emit_error("input: missing id/event");
+       r.id = *id;
+       if (h.held_back && h.held_back(*r.event)) return emit_line(ojson{{"type", "input"}, {"ok", true}});
+       run(h, r);
+     }},
+    {"input_display",
+     [](Request& r, const Handlers& h) {
+       r.event = object_member(r.body(), "event");
+       if (!r.event) return emit_error("input_display: missing event");
+       if (h.held_back && h.held_back(*r.event)) return emit_line(ojson{{"type", "input"}, {"ok", true}});
+       run(h, r);
+     }},
+    {"activate", [](Request& r, const Handlers& h) { run_with_id(h, r, "activate: missing id"); }},
+    {"permission",
+     [](Request& r, const Handlers& h) {
+       auto& p = permissions(h);
+       write_permission(flag_member(r.body(), "request") ? p.request_screen_capture() : p.screen_capture_granted());
+     }},
+    {"axpermission",
+     [](Request& r, const Handlers& h) {
+       auto& p = permissions(h);
+       write_permission(flag_member(r.body(), "request") ? p.request_accessibility_trust() : p.accessibility_trusted());
+     }},
+    {"watch_permission",
+     [](Request& r, const Handlers& h) {
+       auto& p = permissions(h);
+       write_permission(flag_member(r.body(), "request") ? p.request_input_monitoring() : p.input_monitoring_granted());
+     }},
+    {"semantic_snapshot",
+     [](Request& r, const Handlers& h) {
+       r.request_id = text_member(r.body(), "request_id");
+       run(h, r);
+     }},
+    {"semantic_action",
+     [](Request& r, const Handlers& h) {
+       r.request_id = text_member(r.body(), "request_id");
+       run(h, r);
+     }},
+    {"guarded_semantic_action", pass},
+    {"control", pass},
+    {"control_context", pass},
+    {"start_watch",
+     [](Request& r, const Handlers& h) {
+       auto& slot = state().g_activeWatch;
+       if (slot.get()) return emit_error("start_watch: watch already running");
+       if (!h.make_watch) return emit_error(not_available(r.cmd));
+       auto watch = h.make_watch();
+       if (!watch) return emit_error(watch.error());
+       slot.set(*watch);
+       (*watch)->start();
+     }},
+    {"stop_watch",
+     [](Request&, const Handlers&) {
+       if (!state().g_activeWatch.get()) {
+         return emit_line(ojson{{"type", "watch_stopped"}, {"reason", "not_running"}});
+       }
+       stop_watch("stop_watch");
+     }},
+    {"file_drop", pass},
+    {"drag_probe", pass},
+};
+
+const CommandRow* find_command(std::string_view name) {
+  for (const auto& row : kCommands) {
+    if (row.name.size() == name.size() && row.name == name) return &row;
+  }
+  return nullptr;
 }
 
 // Reads lines of any length; the last line may lack its line feed.
@@ -291,19 +307,26 @@ Handlers::Handler object_reply(std::function<Result<nlohmann::ordered_json>(cons
   };
 }
 
-void handle_line(std::string_view line, const Handlers& handlers) {
-  std::string decoded;
-  if (!ascii(line) && !text::is_utf8(line)) line = decoded = text::utf8_lossy(line);
+namespace {
+
+// A line of valid UTF-8.
+void dispatch_line(std::string_view line, const Handlers& handlers) {
   const std::string_view trimmed = trim_blanks(line);
   if (trimmed.empty()) return;
   std::string escaped_name;
   const auto name = request_command(trimmed, escaped_name);
   if (!name) return emit_error("bad request");
-  const auto& table = commands();
-  const auto command = table.find(*name);
-  if (command == table.end()) return emit_error("unknown cmd: " + std::string(*name));
+  const CommandRow* command = find_command(*name);
+  if (!command) return emit_error("unknown cmd: " + std::string(*name));
   Request request(trimmed, *name);
-  command->second(request, handlers);
+  command->run(request, handlers);
+}
+
+}  // namespace
+
+void handle_line(std::string_view line, const Handlers& handlers) {
+  if (ascii(line) || text::is_utf8(line)) return dispatch_line(line, handlers);
+  dispatch_line(text::utf8_lossy(line), handlers);
 }
 
 void serve(int input_fd, const Handlers& handlers) {

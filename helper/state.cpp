@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace helper {
@@ -118,40 +119,41 @@ constexpr std::array<KeyCode, 106> kKeyTable{{
     {"ArrowUp", 126},
 }};
 
-seam::Slot<HelperState*>& current_state() {
-  static auto& slot = *new seam::Slot<HelperState*>(nullptr);
-  return slot;
-}
-
-std::unordered_map<std::string_view, std::uint16_t> key_map() {
-  std::unordered_map<std::string_view, std::uint16_t> map;
-  for (const auto& key : kKeyTable) map.emplace(key.name, key.code);
-  return map;
-}
+// The state in force: read by every writer of a message, so an atomic, not a locked slot.
+constinit std::atomic<HelperState*> g_current_state{nullptr};
 
 }  // namespace
 
 HelperState::HelperState(const StartupOptions& options)
-    : out(options.output_fd), errorFd(options.error_fd), vkMap(key_map()), controlCancelFD(options.cancel_fd) {}
+    : out(options.output_fd), errorFd(options.error_fd), controlCancelFD(options.cancel_fd) {}
 
 const std::array<KeyCode, 106>& key_table() { return kKeyTable; }
+
+std::optional<std::uint16_t> KeyMap::find(std::string_view name) const {
+  for (const auto& key : kKeyTable) {
+    if (key.name == name) return key.code;
+  }
+  return std::nullopt;
+}
 
 HelperState& start_up(const StartupOptions& options) {
   static HelperState* const process_state = [&] {
     auto* created = new HelperState(options);  // lives as long as the process
-    current_state().exchange(created);
+    g_current_state.exchange(created);
     return created;
   }();
   return *process_state;
 }
 
 HelperState& state() {
-  if (HelperState* current = current_state().get()) return *current;
+  if (HelperState* current = g_current_state.load(std::memory_order_acquire)) return *current;
   return start_up(StartupOptions{});
 }
 
 ScopedState::ScopedState(const StartupOptions& options)
-    : state_(std::make_unique<HelperState>(options)), scope_(current_state(), state_.get()) {}
+    : state_(std::make_unique<HelperState>(options)), previous_(g_current_state.exchange(state_.get())) {}
+
+ScopedState::~ScopedState() { g_current_state.exchange(previous_); }
 
 std::int32_t parse_cancel_fd(std::string_view text) {
   std::size_t i = 0;

@@ -88,6 +88,14 @@ struct StartupOptions {
   std::int32_t cancel_fd = -1;  // the read end of the host's cancel pipe (control_cancel_fd)
 };
 
+// The key table by name, looked up in the literal table itself: a map built at start-up would
+// cost the helper's start more than every lookup of its life.
+class KeyMap {
+ public:
+  // The virtual key code of the key named `name`; nothing for a name the table does not hold.
+  std::optional<std::uint16_t> find(std::string_view name) const;
+};
+
 // Members are created in declaration order, which is the start-up order. A member joins when the
 // module that reads it lands.
 struct HelperState {
@@ -109,7 +117,7 @@ struct HelperState {
   platform::Point lastClickPos;
   std::int64_t lastClickButton = -1;
   std::int64_t clickState = 1;
-  const std::unordered_map<std::string_view, std::uint16_t> vkMap;  // the key table by name
+  const KeyMap vkMap{};  // the key table by name
 
   // Control gate: the cancel pipe and the bytes read from it so far; touched only from the request loop.
   const std::int32_t controlCancelFD;
@@ -141,11 +149,14 @@ HelperState& state();
 class ScopedState {
  public:
   explicit ScopedState(const StartupOptions& options);
+  ~ScopedState();
+  ScopedState(const ScopedState&) = delete;
+  ScopedState& operator=(const ScopedState&) = delete;
   HelperState& get() { return *state_; }
 
  private:
   std::unique_ptr<HelperState> state_;
-  seam::Scoped<HelperState*> scope_;
+  HelperState* previous_;
 };
 
 // The key table: the names of physical keys (as in keyboard events' "code") with their virtual

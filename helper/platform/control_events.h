@@ -38,6 +38,8 @@ class ControlEvents {
   virtual void finish() = 0;
   // When the helper ends: what the layer kept across requests (a borrowed key) is given back.
   virtual void give_back() {}
+  // Whether give_back has anything to give back.
+  virtual bool borrows() const { return false; }
 };
 
 }  // namespace helper::platform

@@ -2,7 +2,10 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include <cstdint>
+#include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
@@ -45,6 +48,28 @@ TEST(Crypto, DigestsAndEncodingsMatchKnownValues) {
             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
   EXPECT_EQ(mac("Jefe", "what do ya want for nothing?"),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+// SipHash-2-4 as libsodium computes it: the reference's first vectors (key 00 … 0f, message 00 …
+// of each length), then libsodium itself over every tail length and a second key.
+TEST(Crypto, ShortHashIsLibsodiumsSipHash) {
+  crypto::ShortHashKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  std::string message;
+  for (int i = 0; i < 64; ++i) message += static_cast<char>(i);
+  EXPECT_EQ(crypto::short_hash("", key), 0x726fdb47dd0e0e31ull);
+  EXPECT_EQ(crypto::short_hash(message.substr(0, 1), key), 0x74f839c593dc67fdull);
+  EXPECT_EQ(crypto::short_hash(message.substr(0, 8), key), 0x93f5f5799a932462ull);
+  for (const std::uint8_t spice : {0, 0xa5}) {
+    for (auto& byte : key) byte ^= spice;
+    for (std::size_t length = 0; length <= message.size(); ++length) {
+      unsigned char out[crypto_shorthash_BYTES];
+      crypto_shorthash(out, reinterpret_cast<const unsigned char*>(message.data()), length, key.data());
+      std::uint64_t expected = 0;
+      std::memcpy(&expected, out, sizeof expected);
+      EXPECT_EQ(crypto::short_hash(std::string_view(message).substr(0, length), key), expected) << length;
+    }
+  }
 }
 
 std::string blake2b_hex(const std::vector<std::string_view>& pieces) {

@@ -2,6 +2,7 @@
 // openbox and the accessibility bus: its snapshot, a plain press, a guarded "set value" and a
 // refusal once the user typed into a recorded field, the control context, and bounded focus,
 // click, hotkey and text (with "é" and an emoji) landing in the application.
+#include <atspi/atspi.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -9,16 +10,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/env.h"
 #include "helper/semantics.h"
 #include "helper_process.h"
+#include "silent_fuse.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 // X headers last: their macros would clash with names in the headers above.
@@ -403,6 +411,24 @@ TEST_F(AtspiControl, TypingIntoAFieldThenTabIsAFieldCommit) {
   EXPECT_EQ(server_keymap(), keymap_before);
 }
 
+// Keys borrowed for typed text are given back as the helper ends, but an X server that stopped
+// answering does not keep it from ending.
+TEST_F(AtspiControl, AStoppedXServerDoesNotHoldTheEnd) {
+  const json s1 = snapshot(1);
+  ASSERT_FALSE(s1.is_null());
+  const json target = window_target();
+  ASSERT_EQ(control({{"action", "focus"}}, target)["ok"], true);
+  ASSERT_EQ(click_on(*node(s1, "Name"), target)["ok"], true);
+  ASSERT_TRUE(app_->wait_for("focus Name"));
+  ASSERT_EQ(control({{"action", "type_text"}, {"text", "hi"}}, target)["ok"], true);
+  ASSERT_TRUE(app_->wait_for("changed Name hi"));
+  ::kill(app_->x().server_pid(), SIGSTOP);
+  // A generous ceiling: the helper's own wait is half a second, and without one it never ends.
+  const bool ended = helper_->ends_within(std::chrono::seconds(10));
+  ::kill(app_->x().server_pid(), SIGCONT);
+  EXPECT_TRUE(ended);
+}
+
 // An application that stops answering is given up on: the request is answered, not held.
 TEST_F(AtspiControl, AStoppedApplicationIsGivenUpOn) {
   ASSERT_FALSE(snapshot(1).is_null());
@@ -485,6 +511,97 @@ TEST_F(AtspiControl, AWalkReadAheadReadsWhatEachReadAlone) {
   }
   EXPECT_GT(alone.size(), 10u);
   EXPECT_EQ(ahead, alone);
+}
+
+// One line per element in pre-order, within the snapshot's limits: its depth, its name (the
+// description or the placeholder text when it has none) and its number of children.
+std::vector<std::string> atspi_walk(AtspiAccessible* window) {
+  std::vector<std::string> out;
+  const auto visit = [&](const auto& self, AtspiAccessible* e, int depth) -> void {
+    if (depth > 48 || out.size() >= 512) return;
+    std::string name;
+    for (gchar* text : {atspi_accessible_get_name(e, nullptr), atspi_accessible_get_description(e, nullptr)}) {
+      if (name.empty() && text) name = text;
+      g_free(text);
+    }
+    if (name.empty()) {
+      if (GHashTable* attributes = atspi_accessible_get_attributes(e, nullptr)) {
+        if (const auto* placeholder = static_cast<const char*>(g_hash_table_lookup(attributes, "placeholder-text")))
+          name = placeholder;
+        g_hash_table_unref(attributes);
+      }
+    }
+    const gint count = std::min(atspi_accessible_get_child_count(e, nullptr), 256);
+    out.push_back(std::to_string(depth) + " " + name + " (" + std::to_string(count) + ")");
+    for (gint i = 0; i < count; ++i) {
+      if (AtspiAccessible* child = atspi_accessible_get_child_at_index(e, i, nullptr)) {
+        self(self, child, depth + 1);
+        g_object_unref(child);
+      }
+    }
+  };
+  visit(visit, window, 0);
+  return out;
+}
+
+// The same lines of a snapshot's nodes, in the order the snapshot lists them.
+std::vector<std::string> snapshot_walk(const json& snapshot) {
+  std::map<std::string, int> depth;
+  std::vector<std::string> out;
+  for (const auto& n : snapshot["nodes"]) {
+    const int d = n["parent"].is_null() ? 0 : depth[n["parent"].get<std::string>()] + 1;
+    depth[n["id"].get<std::string>()] = d;
+    out.push_back(std::to_string(d) + " " + n["name"].get<std::string>() + " (" + std::to_string(n["children"].size()) +
+                  ")");
+  }
+  return out;
+}
+
+// A scrolled window's children are the view and its two scroll bars, in that order, though the
+// toolkit's picture of its tree gives the scroll bars no place in their parent: the snapshot lists
+// every element where the application's own walk (libatspi's) finds it.
+TEST(AtspiSnapshot, KeepsTheApplicationsChildOrder) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  if (::access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0) GTEST_SKIP() << "needs at-spi2-core";
+  AxAppSession app({"--rows", "12"});
+  helper_test::HelperProcess helper;
+  json snapshot;
+  for (int attempt = 0; attempt < 100 && snapshot.is_null(); ++attempt) {
+    helper.send(json{{"cmd", "semantic_snapshot"}, {"window", app.window()}, {"generation", 1}}.dump());
+    const auto reply = helper.next(std::chrono::seconds(10));
+    ASSERT_TRUE(reply) << "no reply to the snapshot";
+    if (reply->header["type"] == "semantic_snapshot" && reply->header["nodes"].size() > 50) snapshot = reply->header;
+    if (snapshot.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(snapshot.is_null()) << "no tree for the window";
+  // libatspi finds the accessibility bus through the process's own environment: the session's.
+  // This process is the test's alone, and libatspi stays on that bus for its life.
+  for (const std::string& entry : app.environment()) {
+    if (entry.starts_with("DISPLAY=") || entry.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
+      const auto equals = entry.find('=');
+      ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+    }
+  }
+  ::unsetenv("AT_SPI_BUS_ADDRESS");
+  ASSERT_GE(atspi_init(), 0);
+  AtspiAccessible* window = nullptr;
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  for (gint i = 0; i < atspi_accessible_get_child_count(desktop, nullptr) && !window; ++i) {
+    AtspiAccessible* application = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (application && static_cast<int>(atspi_accessible_get_process_id(application, nullptr)) == app.pid()) {
+      window = atspi_accessible_get_child_at_index(application, 0, nullptr);
+    }
+    if (application) g_object_unref(application);
+  }
+  g_object_unref(desktop);
+  ASSERT_TRUE(window) << "libatspi finds no window of the application";
+  const auto expected = atspi_walk(window);
+  g_object_unref(window);
+  const auto walked = snapshot_walk(snapshot);
+  const bool scrolled = std::any_of(snapshot["nodes"].begin(), snapshot["nodes"].end(),
+                                    [](const json& n) { return n["role"] == "axscrollarea"; });
+  ASSERT_TRUE(scrolled) << "no scrolled window in the snapshot";
+  EXPECT_EQ(walked, expected);
 }
 
 // The snapshot talks to the application over the application's own connection: what passes
@@ -617,6 +734,54 @@ TEST(AtspiPeer, ASocketAnotherProcessListensOnIsNotJoined) {
     const auto role = application->attribute("AXRole");
     ASSERT_TRUE(role) << "the application could not be read";
     EXPECT_EQ(helper::semantic_text(*role), "AXApplication");
+  }
+  helper_test::stop(daemon);
+}
+
+// An application may name a socket whose path never resolves (below a file system of its own that
+// never answers): the request that would join it is answered within its limits, over the bus, and
+// so is the next one while the first connect still waits.
+TEST(AtspiPeer, APathThatNeverResolvesDoesNotHoldTheRequest) {
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "needs dbus-daemon";
+  VH_SKIP_UNLESS_ROOT();
+  test_support::TempDir dir;
+  std::optional<helper_test::SilentFuse> fuse(std::in_place, dir.path() / "fuse");
+  ASSERT_TRUE(fuse->mounted()) << "cannot mount a FUSE file system: " << std::strerror(errno);
+  const std::string socket = (dir.path() / "bus").string();
+  const std::string address = "unix:path=" + socket;
+  int daemon =
+      helper_test::spawn({"dbus-daemon", "--session", "--nofork", "--address=" + address}, env::child_environment());
+  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    FakeApplication fake(address, "unix:path=" + (fuse->folder() / "socket").string());
+    ASSERT_TRUE(fake.ready());
+    env::ScopedVar bus("AT_SPI_BUS_ADDRESS", address);
+    helper::platform::x11::Connection connection;
+    helper::platform::X11Permissions permissions;
+    helper::platform::x11::X11Accessibility accessibility(connection, permissions);
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> roles;
+    std::thread requests([&] {
+      for (int request = 0; request < 2; ++request) {
+        std::string role = "(not read)";
+        if (const auto application = accessibility.application(::getpid())) {
+          if (const auto read = application->attribute("AXRole"); read && *read) role = helper::semantic_text(*read);
+        }
+        std::lock_guard hold(lock);
+        roles.push_back(role);
+        changed.notify_all();
+      }
+    });
+    {
+      // A generous ceiling: the limit is 0.2 s a step, and without one the request waits for ever.
+      std::unique_lock hold(lock);
+      changed.wait_for(hold, std::chrono::seconds(10), [&] { return roles.size() == 2; });
+      EXPECT_EQ(roles, (std::vector<std::string>{"AXApplication", "AXApplication"}));
+    }
+    fuse.reset();  // whatever still waits on the file system fails now
+    requests.join();
   }
   helper_test::stop(daemon);
 }

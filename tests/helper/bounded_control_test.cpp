@@ -197,7 +197,7 @@ TEST(BoundedControl, ScrollLimits) {
 TEST(BoundedControl, KeyAndModifierNames) {
   const auto code = [](const char* name) {
     Scene s;
-    return s.state().vkMap.at(name);
+    return s.state().vkMap.find(name).value();
   };
   struct Case {
     std::string command;

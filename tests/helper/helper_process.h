@@ -104,6 +104,16 @@ class HelperProcess {
       if (auto m = next(left)) out.push_back(std::move(*m));
     }
   }
+  // Closes the input and waits up to `wait` for the helper to end; false when it still runs.
+  bool ends_within(std::chrono::milliseconds wait) {
+    close_input();
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (!reaped_ && std::chrono::steady_clock::now() < end) {
+      reaped_ = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+      if (!reaped_) ::usleep(10000);
+    }
+    return reaped_;
+  }
   // Standard error, once the helper has ended.
   std::string errors() {
     close_input();

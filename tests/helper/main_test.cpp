@@ -1,7 +1,13 @@
 // The built glassport-helper program: what the host and the application's smoke test see.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -47,19 +53,76 @@ TEST(HelperProgram, AnswersUntilEndOfInputThenExitsZero) {
   }
 }
 
+// An X display that takes connections and never answers them, as a stopped X server does: a
+// connection waits in its queue, where the test sees it.
+class SilentDisplay {
+ public:
+  SilentDisplay() {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Xlib looks for display N first at this abstract name; the first free number is ours.
+    for (int n = 5000 + ::getpid() % 1000; fd_ >= 0 && n < 7000; ++n) {
+      const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+      sockaddr_un where{};
+      where.sun_family = AF_UNIX;
+      std::memcpy(where.sun_path + 1, path.data(), path.size());
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+      if (::bind(fd_, reinterpret_cast<const sockaddr*>(&where), length) == 0 && ::listen(fd_, 8) == 0) {
+        name_ = ":" + std::to_string(n);
+        return;
+      }
+    }
+  }
+  ~SilentDisplay() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentDisplay(const SilentDisplay&) = delete;
+  SilentDisplay& operator=(const SilentDisplay&) = delete;
+
+  // Empty when no display number was free.
+  const std::string& name() const { return name_; }
+  bool connected() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// A helper that typed nothing has nothing to give back to the display as it ends: it ends without
+// connecting to it, even when the display would never answer.
+TEST(HelperProgram, EndsWithoutTheDisplayWhenNothingWasTyped) {
+  SilentDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "no free display number";
+  std::vector<std::string> argv{VH_HELPER_BIN};
+  process::Options options;
+  options.stdin_data = "{\"cmd\":\"ping\"}\n";
+  options.env_set = {{"DISPLAY", display.name()}};
+  options.time_limit = std::chrono::seconds(20);  // a generous ceiling: stuck, it would never end
+  const auto out = process::run(argv, options);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_TRUE(out->out.starts_with("{\"type\":\"pong\"}\n")) << out->out;
+  EXPECT_FALSE(display.connected());
+}
+
 // Xlib and its extensions, GLib, ICU, the encoders, the toolkit, GIO and GObject, the
 // accessibility library, libcrypto and zlib are opened when first needed: linked, they made up
-// nearly all of a helper's start-up, and a ping needs none of them.
+// nearly all of a helper's start-up, and a ping needs none of them. The C++ runtime and the
+// formatting library are built in, and the JSON reader's keyed hash needs no libsodium: the helper
+// starts with the C library and libm alone.
 TEST(HelperProgram, StartsWithoutTheLibrariesItOpensOnDemand) {
   // The dynamic linker lists what it would load and runs nothing.
   const auto out = run_helper({}, "", {{"LD_TRACE_LOADED_OBJECTS", "1"}});
   ASSERT_EQ(out.exit_code, 0) << out.err;
-  ASSERT_NE(out.out.find("libstdc++.so"), std::string::npos) << out.out;
+  ASSERT_NE(out.out.find("libc.so"), std::string::npos) << out.out;
   for (const char* later :
-       {"libX11",     "libxcb",     "libXext",   "libXtst",     "libXi.",   "libXcomposite", "libXdamage",
-        "libXfixes",  "libXrandr",  "libXRes",   "libglib-2.0", "libpcre2", "libicuuc",      "libicudata",
-        "libavcodec", "libswscale", "libavutil", "libgtk-3",    "libgdk-3", "libgio-2.0",    "libatspi",
-        "libcrypto",  "libz.so",    "libpng",    "libgobject"}) {
+       {"libX11",     "libxcb",    "libXext",     "libXtst",    "libXi.",   "libXcomposite", "libXdamage", "libXfixes",
+        "libXrandr",  "libXRes",   "libglib-2.0", "libpcre2",   "libicuuc", "libicudata",    "libavcodec", "libswscale",
+        "libavutil",  "libgtk-3",  "libgdk-3",    "libgio-2.0", "libatspi", "libcrypto",     "libz.so",    "libpng",
+        "libgobject", "libstdc++", "libgcc_s",    "libfmt",     "libsodium"}) {
     EXPECT_EQ(out.out.find(later), std::string::npos) << later;
   }
 }

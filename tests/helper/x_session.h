@@ -39,6 +39,7 @@ class XSession {
   const std::string& name() const { return name_; }  // ":N"
   Display* display() const { return display_; }
   bool managed() const { return wm_pid_ > 0; }
+  int server_pid() const { return server_pid_; }
 
   struct WindowOptions {
     int x = 50, y = 50, width = 200, height = 100;

@@ -35,7 +35,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <deque>
@@ -45,6 +47,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/thread.h"
 #include "helper/platform/x11/atspi_picture.h"
 #include "helper/platform/x11/gio_functions.h"
 #include "helper/platform/x11/x11_desktop.h"
@@ -111,6 +114,7 @@ struct Ahead {
   int depth = 0;
   AtspiRole role = ATSPI_ROLE_INVALID;
   bool unnamed = false;
+  const Picture* picture = nullptr;  // the walk's, when it has one
 };
 // The calls still to make, and how many elements they were asked for so far.
 struct AheadQueue {
@@ -342,32 +346,6 @@ Ahead owner_call(const std::string& bus) {
           g_variant_new("(s)", bus.c_str()), "(u)"};
 }
 
-// The calls a snapshot's walk makes of the elements below `root`, as the picture tells them: the
-// elements are those it visits, in its order and within its limits, and the calls those that the
-// element's reads make beyond the picture, with the same arguments.
-AheadQueue walk_calls(const Picture& picture, const Ref& root) {
-  AheadQueue next;
-  next.calls.push_back(owner_call(picture.bus));
-  const auto visit = [&](const auto& self, const std::string& path, int depth) -> void {
-    if (depth > kMaxWalkDepth || next.elements >= kMaxWalked) return;
-    ++next.elements;
-    const auto found = picture.items.find(path);
-    if (found == picture.items.end()) return;
-    const PictureItem& item = found->second;
-    ask_reads(Ref{picture.bus, path}, item.role, item.interfaces, item.name.empty() && item.description.empty(), next);
-    // The walk takes children from the picture only when it holds all of them.
-    if (item.child_count != static_cast<std::int32_t>(item.children.size())) return;
-    for (const auto& child : item.children) {
-      if (!picture.items.contains(child.second)) return;
-    }
-    for (std::size_t i = 0; i < item.children.size() && i < kMaxWalkChildren; ++i) {
-      self(self, item.children[i].second, depth + 1);
-    }
-  };
-  visit(visit, root.path, 0);
-  return next;
-}
-
 // Without a picture the walk reads every element from the application, and the calls are found
 // as the replies come: an element's role, then its interfaces and the reads they call for; its
 // name, then its description, then its attributes when both are empty; its states; its children,
@@ -416,6 +394,53 @@ void ask_element(const Ref& ref, int depth, AheadQueue& next) {
   Ahead children{ref, kAccessible, "GetChildren", nullptr, "(a(so))", &ask_children};
   children.depth = depth;
   calls.push_back(std::move(children));
+}
+
+// Whether the walk takes an element's children from the picture: only when it holds all of them,
+// each one known to it, in the application's order.
+bool children_pictured(const Picture& picture, const PictureItem& item) {
+  return item.ordered && item.child_count == static_cast<std::int32_t>(item.children.size()) &&
+         std::all_of(item.children.begin(), item.children.end(),
+                     [&](const std::string& path) { return picture.items.contains(path); });
+}
+
+// The calls a snapshot's walk makes of the elements below `root`, as the picture tells them: the
+// elements are those it visits, in its order and within its limits, and the calls those that the
+// element's reads make beyond the picture, with the same arguments. Where the picture cannot tell
+// an element's children, the walk asks the application for its list, and so is it asked ahead.
+void ask_pictured(const Picture& picture, const Ref& ref, int depth, AheadQueue& next);
+
+void ask_children_in_picture(const Ahead& asked, const Variant& reply, AheadQueue& next) {
+  const Variant list = reply.child(0);
+  for (std::size_t i = 0; i < g_variant_n_children(list.v) && i < kMaxWalkChildren; ++i) {
+    if (const auto child = ref_of(list.child(i).v)) ask_pictured(*asked.picture, *child, asked.depth + 1, next);
+  }
+}
+
+void ask_pictured(const Picture& picture, const Ref& ref, int depth, AheadQueue& next) {
+  const auto found = ref.bus == picture.bus ? picture.items.find(ref.path) : picture.items.end();
+  if (found == picture.items.end()) return ask_element(ref, depth, next);
+  if (depth > kMaxWalkDepth || next.elements >= kMaxWalked) return;
+  ++next.elements;
+  const PictureItem& item = found->second;
+  ask_reads(ref, item.role, item.interfaces, item.name.empty() && item.description.empty(), next);
+  if (!children_pictured(picture, item)) {
+    Ahead children{ref, kAccessible, "GetChildren", nullptr, "(a(so))", &ask_children_in_picture};
+    children.depth = depth;
+    children.picture = &picture;
+    next.calls.push_back(std::move(children));
+    return;
+  }
+  for (std::size_t i = 0; i < item.children.size() && i < kMaxWalkChildren; ++i) {
+    ask_pictured(picture, Ref{picture.bus, item.children[i]}, depth + 1, next);
+  }
+}
+
+AheadQueue walk_calls(const Picture& picture, const Ref& root) {
+  AheadQueue next;
+  next.calls.push_back(owner_call(picture.bus));
+  ask_pictured(picture, root, 0, next);
+  return next;
 }
 
 struct RoleName {
@@ -720,19 +745,13 @@ std::optional<ClientWindow> AtspiElement::x_window(const Rect& r) {
 }
 
 AxResult<std::vector<AxElementPtr>> AtspiElement::children(std::size_t max) {
-  // From the picture only when it holds every child, each one known to it.
-  if (const auto* item = pictured(); item && item->child_count == static_cast<std::int32_t>(item->children.size())) {
-    const auto& items = bus_->picture->items;
-    const bool whole = std::all_of(item->children.begin(), item->children.end(),
-                                   [&](const auto& child) { return items.contains(child.second); });
-    if (whole) {
-      std::vector<AxElementPtr> out;
-      for (const auto& [index, path] : item->children) {
-        if (out.size() >= max) break;
-        out.push_back(wrap(Ref{ref_.bus, path}));
-      }
-      return out;
+  if (const auto* item = pictured(); item && children_pictured(*bus_->picture, *item)) {
+    std::vector<AxElementPtr> out;
+    for (const auto& path : item->children) {
+      if (out.size() >= max) break;
+      out.push_back(wrap(Ref{ref_.bus, path}));
     }
+    return out;
   }
   auto reply = bus_->call(ref_, kAccessible, "GetChildren", nullptr, "(a(so))");
   if (!reply) return std::unexpected(reply.error());
@@ -996,39 +1015,93 @@ bool AtspiElement::same_as(const AxElement& other) const {
   return o && o->ref_.bus == ref_.bus && o->ref_.path == ref_.path;
 }
 
+}  // namespace
+
+// A connect() to a Unix socket made on a thread of its own. Connecting to a path resolves it in
+// the kernel, which can block whatever the socket's flags: a path on a FUSE file system waits for
+// as long as that file system takes to answer, maybe for ever. A caller waits within its limit;
+// a connection that runs later goes on alone, and its socket is kept for whoever asks next, or
+// closed when nobody does.
+class PeerConnect {
+ public:
+  // `name` as unix_socket_name gives it.
+  static std::shared_ptr<PeerConnect> start(const std::string& name) {
+    auto self = std::make_shared<PeerConnect>();
+    threads::spawn("peer-connect", [self, name] { self->connect(name); }).detach();
+    return self;
+  }
+  ~PeerConnect() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Waits up to `limit` for the attempt to end: then the connected socket, now the caller's, or
+  // -1 when it failed. Nothing while it still runs.
+  std::optional<int> take(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!ended_.wait_for(lock, limit, [&] { return done_; })) return std::nullopt;
+    return std::exchange(fd_, -1);
+  }
+
+ private:
+  void connect(const std::string& name) {
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    std::memcpy(where.sun_path, name.data(), name.size());
+    const bool abstract = name.front() == '\0';
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // Not waiting for the listener: one whose queue is full (a stopped application) refuses at once.
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&where), length) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    std::lock_guard lock(mutex_);
+    fd_ = fd;
+    done_ = true;
+    ended_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  int fd_ = -1;
+};
+
+namespace {
+
 // An application's own connection (GetApplicationBusAddress), over which its calls skip the bus
 // daemon that would otherwise pass on every request and reply of a walk. Only a Unix socket is
 // joined, and only when the process listening on it is the application's own (`pid`) and runs as
-// this user, checked before a byte is written to it; the handshake is limited like a call, so a
-// stopped application costs one limit. Null when the application offers no such connection;
-// nothing when joining failed and may be tried again.
+// this user, checked before a byte is written to it. The connect and the handshake are each
+// limited like a call, so neither a path that does not resolve nor a stopped application holds
+// the caller longer; a connect still under way is kept in `pending`, and no other is started for
+// the application until it has ended. Null when the application offers no such connection;
+// nothing when joining failed or is still under way, and may be tried again.
 std::optional<GDBusConnection*> open_peer(const Gio& gio, GDBusConnection* bus, const std::string& name,
-                                          std::int32_t pid) {
-  GError* error = nullptr;
-  GVariant* reply = gio.g_dbus_connection_call_sync(
-      bus, name.c_str(), "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Application", "GetApplicationBusAddress",
-      nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallLimitMs, nullptr, &error);
-  if (!reply) {
-    const bool failed = verdict(gio, error) == AxError::Failed;  // no such call: it offers none
-    if (error) g_error_free(error);
-    return failed ? std::optional<GDBusConnection*>(nullptr) : std::nullopt;
+                                          std::int32_t pid, std::shared_ptr<PeerConnect>& pending) {
+  // One that ran out of its time before is only looked at: it had its wait.
+  auto wait = std::chrono::milliseconds(0);
+  if (!pending) {
+    GError* error = nullptr;
+    GVariant* reply = gio.g_dbus_connection_call_sync(
+        bus, name.c_str(), "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Application", "GetApplicationBusAddress",
+        nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallLimitMs, nullptr, &error);
+    if (!reply) {
+      const bool failed = verdict(gio, error) == AxError::Failed;  // no such call: it offers none
+      if (error) g_error_free(error);
+      return failed ? std::optional<GDBusConnection*>(nullptr) : std::nullopt;
+    }
+    const Variant answer(reply);
+    const auto socket_name = unix_socket_name(g_variant_get_string(answer.child(0).v, nullptr));
+    if (!socket_name) return nullptr;
+    pending = PeerConnect::start(*socket_name);
+    wait = std::chrono::milliseconds(kCallLimitMs);
   }
-  const Variant answer(reply);
-  const auto socket_name = unix_socket_name(g_variant_get_string(answer.child(0).v, nullptr));
-  if (!socket_name) return nullptr;
-  sockaddr_un where{};
-  where.sun_family = AF_UNIX;
-  std::memcpy(where.sun_path, socket_name->data(), socket_name->size());
-  const bool abstract = socket_name->front() == '\0';
-  const auto length =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_name->size() + (abstract ? 0 : 1));
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const auto connected = pending->take(wait);
+  if (!connected) return std::nullopt;  // still resolving: the application is read over the bus
+  pending.reset();
+  const int fd = *connected;
   if (fd < 0) return std::nullopt;
-  // Not waiting: a listener whose queue is full (a stopped application) refuses at once.
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&where), length) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
   ucred listener{};
   socklen_t size = sizeof listener;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &listener, &size) != 0 || listener.pid != pid ||
@@ -1105,6 +1178,7 @@ AxElementPtr X11Accessibility::application(std::int32_t pid) {
     // In parentheses: GObject's header has a macro of the same name.
     owners_bus_ = static_cast<GDBusConnection*>((gio.g_object_ref)(connection));
     owners_.clear();
+    connecting_.clear();
     drop_peers([](const std::string&) { return true; });
   }
   // Names of applications that have gone are dropped.
@@ -1113,6 +1187,7 @@ AxElementPtr X11Accessibility::application(std::int32_t pid) {
     if (const auto app = ref_of(list.child(i).v)) listed.insert(app->bus);
   }
   std::erase_if(owners_, [&](const auto& entry) { return !listed.contains(entry.first); });
+  std::erase_if(connecting_, [&](const auto& entry) { return !listed.contains(entry.first); });
   drop_peers([&](const std::string& name) { return !listed.contains(name); });
   for (std::size_t i = 0; i < g_variant_n_children(list.v); ++i) {
     const Variant item = list.child(i);
@@ -1132,7 +1207,10 @@ AxElementPtr X11Accessibility::application(std::int32_t pid) {
       peer = peers_.end();
     }
     if (peer == peers_.end()) {
-      if (const auto opened = open_peer(gio, connection, app->bus, pid)) peer = peers_.emplace(app->bus, *opened).first;
+      if (const auto opened = open_peer(gio, connection, app->bus, pid, connecting_[app->bus])) {
+        peer = peers_.emplace(app->bus, *opened).first;
+      }
+      if (!connecting_[app->bus]) connecting_.erase(app->bus);
     }
     if (peer != peers_.end() && peer->second) bus->use_peer(app->bus, peer->second);
     return std::make_shared<AtspiElement>(bus, *app, connection_);

@@ -44,7 +44,7 @@ std::shared_ptr<const Picture> read_picture(GVariant* items, const std::string& 
       for (std::size_t k = 0; k < g_variant_n_children(kids.v) && k < static_cast<std::size_t>(INT32_MAX); ++k) {
         const auto ref = ref_of(kids.child(k).v);
         // A child of another application, or none, is kept as an empty path: no picture holds it.
-        entry.children.emplace_back(static_cast<std::int32_t>(k), ref && ref->bus == bus ? ref->path : "");
+        entry.children.push_back(ref && ref->bus == bus ? ref->path : "");
       }
       at = 4;
     }
@@ -61,11 +61,19 @@ std::shared_ptr<const Picture> read_picture(GVariant* items, const std::string& 
     }
     picture->items[self->path] = std::move(entry);
   }
-  for (const auto& [parent, child, index] : placed) {
-    if (const auto it = picture->items.find(parent); it != picture->items.end())
-      it->second.children.emplace_back(index, child);
+  // Each child at the index it gives, when the children of a parent give the indices from 0 up.
+  std::map<std::string, std::vector<std::pair<std::int32_t, std::string>>> by_parent;
+  for (auto& [parent, child, index] : placed) {
+    if (picture->items.contains(parent)) by_parent[parent].emplace_back(index, std::move(child));
   }
-  for (auto& [path, entry] : picture->items) std::sort(entry.children.begin(), entry.children.end());
+  for (auto& [parent, children] : by_parent) {
+    PictureItem& entry = picture->items[parent];
+    std::sort(children.begin(), children.end());
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      if (children[i].first != static_cast<std::int32_t>(i)) entry.ordered = false;
+      entry.children.push_back(std::move(children[i].second));
+    }
+  }
   return picture;
 }
 

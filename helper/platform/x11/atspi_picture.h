@@ -50,8 +50,12 @@ struct PictureItem {
   std::string name, description;
   std::uint64_t states = 0;
   std::vector<std::string> interfaces;
-  std::int32_t child_count = -1;                               // -1: the item does not say
-  std::vector<std::pair<std::int32_t, std::string>> children;  // index in parent, object path; in order
+  std::int32_t child_count = -1;  // -1: the item does not say
+  // Object paths, in the application's order when `ordered`. Children that do not give their
+  // indices in the parent as 0, 1, 2, … (one says -1, unknown; two say the same) leave the order
+  // to the application's own children list.
+  std::vector<std::string> children;
+  bool ordered = true;
 };
 
 // All objects of one application, by object path, as its cache interface gave them at one moment.

@@ -296,6 +296,7 @@ void X11ControlEvents::finish() {
 }
 
 void X11ControlEvents::give_back() {
+  if (borrowed_.empty()) return;  // nothing typed: the display need not even be opened
   auto x = connection_.hold();
   if (!x) return;
   ErrorTrap trap(x->display);

@@ -42,6 +42,7 @@ class X11ControlEvents final : public ControlEvents {
   void post(const ControlEvent& event) override;
   void finish() override;
   void give_back() override;
+  bool borrows() const override { return !borrowed_.empty(); }
   ~X11ControlEvents() override { give_back(); }
 
  private:

@@ -67,6 +67,9 @@ class X11CaptureStreams final : public CaptureStreams {
 // to the window. The element trees come from the accessibility bus (AT-SPI), see atspi_accessibility.cpp:
 // roles, states, values and actions are mapped to the names the helper reads; a top-level window's
 // position and size are those of its X frame, as the window listing gives them.
+// A connection to an application's own socket still being made (atspi_accessibility.cpp).
+class PeerConnect;
+
 class X11Accessibility final : public Accessibility {
  public:
   // `permissions` holds the connection to the accessibility bus.
@@ -89,6 +92,9 @@ class X11Accessibility final : public Accessibility {
   // Each application's own connection, referenced, by its bus name; null for one that offers
   // none. Kept while the application is listed on the same bus.
   std::map<std::string, _GDBusConnection*> peers_;
+  // Connections to applications' own sockets that ran out of their time, by bus name: at most one
+  // per application goes on, and the next attempt takes it over once it has ended.
+  std::map<std::string, std::shared_ptr<PeerConnect>> connecting_;
 };
 
 class LinuxApplications final : public Applications {
