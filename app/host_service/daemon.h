@@ -43,8 +43,9 @@ struct Reply {
 };
 
 // How long an exchange may take when the caller names no limit of its own: a local service that
-// accepts and never answers must not hold a command, a lock or the start-up for good.
-// 5 s; tests shorten it.
+// accepts and never answers must not hold a command, a lock or the start-up for good. Tests shorten
+// it through ScopedDefaultTimeLimit.
+inline constexpr std::chrono::milliseconds kDefaultTimeLimit{std::chrono::seconds(5)};
 class ScopedDefaultTimeLimit : seam::Scoped<std::chrono::milliseconds> {
  public:
   explicit ScopedDefaultTimeLimit(std::chrono::milliseconds limit);
