@@ -133,6 +133,11 @@ std::optional<nlohmann::json> enrollment_value(std::optional<std::chrono::millis
 // The same read as a company enrollment record; none on every failure.
 std::optional<company_enrollment::CompanyEnrollment> enrollment(
     std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+// The same read for a decision that must not take a failure for "no company": none only when the
+// service says it keeps no company enrollment (404); a failure when it could not be asked or its
+// answer does not read as a record.
+Result<std::optional<company_enrollment::CompanyEnrollment>> read_enrollment(
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 Status clear_enrollment();                                                                        // POST /unenrollment
 Result<nlohmann::json> info(std::optional<std::chrono::milliseconds> time_limit = std::nullopt);  // GET /info
 Result<std::vector<Vm>> vms(std::optional<std::chrono::milliseconds> time_limit = std::nullopt);  // GET /vms
