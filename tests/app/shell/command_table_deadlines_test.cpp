@@ -1,6 +1,7 @@
 // Every command of the table that reaches the coordinator, against a coordinator that takes each
 // request and never answers: the command answers once the clock has passed its stated deadline,
 // and no later, with a failure that says what ran out (or, for the status, with its fallbacks).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -194,6 +195,8 @@ TEST_F(CommandDeadlines, EachCommandAnswersWithinItsStatedDeadlineAgainstASilent
   silent_coordinator();
   const auto wait_budget = runtime_pack::kWaitBudget;
   const auto status_limit = host_status::kOutsideReadsLimit;
+  const auto access_check = voice_runtime::kAccessCheckLimit;
+  const std::string after_access_check = fmt::format("timed out after {} s", access_check.count() / 1000);
   const Row rows[] = {
       {"host_status",
        json::object(),
@@ -235,10 +238,10 @@ TEST_F(CommandDeadlines, EachCommandAnswersWithinItsStatedDeadlineAgainstASilent
        json::object(),
        {coordinator_commands::kEnrollLimit},
        "could not verify the existing enrollment: "},
-      // The account check, then (had it answered) the download: one budget from the start.
-      {"install_voice", {{"automaticUpdates", false}}, {wait_budget}, "timed out after 60 s"},
-      {"remove_voice", json::object(), {coordinator::kCommandLimit}, "timed out after 30 s"},
-      {"set_voice_automatic_updates", {{"enabled", true}}, {coordinator::kCommandLimit}, "timed out after 30 s"},
+      // The access check has its two calls' time; the download (not reached) has its own budget.
+      {"install_voice", {{"automaticUpdates", false}}, {access_check}, after_access_check},
+      {"remove_voice", json::object(), {access_check}, after_access_check},
+      {"set_voice_automatic_updates", {{"enabled", true}}, {access_check}, after_access_check},
       {"ensure_host_agent",
        json::object(),
        {coordinator_commands::kEnsureHostAgentLimit},
