@@ -264,20 +264,22 @@ TEST_F(CommandDeadlines, EachCommandAnswersWithinItsStatedDeadlineAgainstASilent
        [](const json& bytes) { EXPECT_TRUE(bytes.is_null()); }},
       {"check_for_update", json::object(), {30s}, "timed out after 30 s"},
       {"install_update", json::object(), {30s}, "timed out after 30 s"},
-      // Both runtimes' downloads share one wait budget: the second finds it spent.
+      // Each runtime's download has a wait budget of its own: the second is not left without one.
       {"retry_runtime_packs",
        json::object(),
-       {wait_budget},
-       "Exo private inference: reach runtime-pack catalog: timed out after 60 s. The download was interrupted"},
+       {wait_budget, wait_budget},
+       fmt::format("The download was interrupted; what has arrived is kept, so trying again continues from there; "
+                   "MLX training: reach runtime-pack catalog: timed out after {} s",
+                   wait_budget.count())},
       // The Customer Cell's long flows: every step draws from one budget, from the start.
       {"cell_hosting_start",
        json::object(),
        {cell_setup::kStartLimit},
-       "discover Customer Cell: timed out after 5550 s"},
+       fmt::format("discover Customer Cell: timed out after {} s", cell_setup::kStartLimit.count())},
       {"cell_backup_restore_hosted",
        {{"backupId", "cellbackup_" + std::string(32, 'x')}, {"recoveryCode", "VANTOR1-" + std::string(43, 'A')}},
        {cell_setup::kRecoverLimit},
-       "discover Customer Cell: timed out after 755 s"},
+       fmt::format("discover Customer Cell: timed out after {} s", cell_setup::kRecoverLimit.count())},
   };
   for (const auto& row : rows) {
     run(row);
@@ -320,10 +322,8 @@ TEST_F(CommandDeadlines, EachCommandAnswersWithinItsStatedDeadlineAgainstASilent
   run({"install_cell_runtime_pack",
        json::object(),
        {wait_budget},
-       "reach runtime-pack catalog: timed out after 60 s. The download was interrupted"});
-  if (!coordinator) return;
-  // The second runtime asked nothing once the budget was spent.
-  EXPECT_EQ(coordinator->requests("GET", "/app-updates/quorl-host-runtime-training/manifest").size(), 0u);
+       fmt::format("reach runtime-pack catalog: timed out after {} s. The download was interrupted",
+                   wait_budget.count())});
 }
 
 // The commands that also ask the host service: its time counts against the same deadline, from
