@@ -365,8 +365,9 @@ TEST_F(CommandDeadlines, TheHostServicesTimeCountsAgainstTheSameDeadline) {
        "couldn\u2019t confirm that this computer\u2019s Agent was deleted"},
       {"setup_install_linux_environment",
        json::object(),
-       {runtime_pack::kWaitBudget - kServiceTakes},
-       "reach runtime-pack catalog: timed out after 60 s"},
+       {lume_linux_image::kInstallWaitBudget - kServiceTakes},
+       fmt::format("reach runtime-pack catalog: timed out after {} s",
+                   lume_linux_image::kInstallWaitBudget.count() / 1000)},
   };
   for (const auto& row : rows) {
     run(row);
@@ -377,8 +378,8 @@ TEST_F(CommandDeadlines, TheHostServicesTimeCountsAgainstTheSameDeadline) {
                  R"("catalog_sequence":1}]})";
   run({"setup_refresh_linux_environment",
        json::object(),
-       {runtime_pack::kWaitBudget - kServiceTakes},
-       "timed out after 60 s"});
+       {lume_linux_image::kRefreshWaitBudget - kServiceTakes},
+       fmt::format("timed out after {} s", lume_linux_image::kRefreshWaitBudget.count() / 1000)});
 }
 
 // The commands whose peer is the host service (the coordinator's catalog too, for the update
