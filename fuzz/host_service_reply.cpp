@@ -87,6 +87,7 @@ std::vector<std::string> messages_for(unsigned char pick, std::string_view raw) 
       [] { check(host_daemon::apprentice_run_status()); },
       [] { check(host_daemon::remove_environment("env-1")); },
       [] { check(host_daemon::update_controls(host_config::HostControls(), host_config::HostControls())); },
+      [] { check(host_daemon::read_enrollment()); },
   };
   calls[pick % std::size(calls)]();
 

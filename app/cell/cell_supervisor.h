@@ -118,6 +118,9 @@ bool supervisor_service_running();
 
 // How long a mode change, an installation or a refresh waits for a fresh, ready status.
 inline constexpr std::chrono::seconds kConvergence{75};
+// How long one request to the supervisor may take: above the 60 s start gate during which it
+// serves nothing.
+inline constexpr std::chrono::seconds kRequestLimit{90};
 
 std::optional<CellSupervisorStatus> current_status();
 Result<CellSupervisorStatus> drain_and_wait();

@@ -18,7 +18,7 @@ namespace cell_supervisor {
 using namespace std::chrono_literals;
 
 namespace {
-seam::Slot<std::chrono::milliseconds> ipc_time_limit{90s};
+seam::Slot<std::chrono::milliseconds> ipc_time_limit{kRequestLimit};
 }  // namespace
 
 ScopedIpcTimeLimit::ScopedIpcTimeLimit(std::chrono::milliseconds limit) : Scoped(ipc_time_limit, limit) {}

@@ -100,9 +100,8 @@ Status install_supervisor_service(const std::filesystem::path& config_path);
 
 Status start_existing_supervisor_service(const std::filesystem::path& definition_path);
 
-// How long one request may take before it fails with the read message; above the 60 s start
-// gate during which the supervisor serves nothing.
-// 90 s; tests shorten it.
+// How long one request may take before it fails with the read message: kRequestLimit; tests
+// shorten it.
 class ScopedIpcTimeLimit : seam::Scoped<std::chrono::milliseconds> {
  public:
   explicit ScopedIpcTimeLimit(std::chrono::milliseconds limit);

@@ -47,8 +47,14 @@ struct Registration {
 };
 
 Result<Registration> register_host(const std::string& base, const std::string& session) {
-  auto reply = coordinator::internal::send(
-      {.method = "POST", .url = base + "/me/hosts", .bearer = session, .json_body = registration_body()});
+  // Not begun without its whole limit left: cut short, it would leave a registration behind whose
+  // key this computer never stored.
+  if (const auto left = http::time_left(); left && *left < kRegistrationLimit) return fail(std::string(kNotRegistered));
+  auto reply = coordinator::internal::send({.method = "POST",
+                                            .url = base + "/me/hosts",
+                                            .bearer = session,
+                                            .json_body = registration_body(),
+                                            .time_limit = kRegistrationLimit});
   if (!reply) return fail(fmt::format("enroll: {}", reply.error()));
   if (reply->status == 409) {
     return fail("This machine is already managed by a different account. Decommission it there first.");
@@ -151,10 +157,11 @@ Result<nlohmann::json> enroll_host(const std::optional<bool>& attach_network,
   const bool attach = attach_network.value_or(false);
   const bool defer_only = defer_network_for_approval.value_or(false) && !attach;
   const bool protect = attach && protect_home_network.value_or(false);
-  // Every call to the coordinator and the host service, from here on, within one allowance.
-  const http::ScopedDeadline whole_command(kEnrollLimit);
   // A second enrollment waits here and then finds the first one's registration.
   const auto lock = enrollment_lock();
+  // Every call to the coordinator and the host service, from here on, within one allowance: the
+  // wait for the lock above is not the peers' time.
+  const http::ScopedDeadline whole_command(kEnrollLimit);
 
   private_network::BundlePreparation bundle;
   if (protect) bundle = guest_network::bundle(guest_network::source_dir(daemon_source_dir()));

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <variant>
 
+#include "app/coordinator/coordinator.h"
+#include "app/host_service/daemon.h"
 #include "app/network/guest_network.h"
 #include "app/network/private_network.h"
 #include "common/result.h"
@@ -23,13 +25,25 @@ namespace coordinator_commands {
 Result<std::string> enrolled_host_id();
 
 // Held (waiting) by every enrollment and by forgetting one: two enrollments at once would both
-// register and the later one would throw away a host key that is in use.
+// register and the later one would throw away a host key that is in use. A second enrollment waits
+// here for the first to end, and then finds its registration.
 std::unique_lock<std::mutex> enrollment_lock();
 
-// What enroll_host may spend on the coordinator and the host service in all: the checks of a stored
-// registration, then the registration or the network step, a command's time each. The owner's
-// administrator approval waits on no peer and is not bounded by it.
-inline constexpr std::chrono::seconds kEnrollLimit{60};
+// What the registration request (POST /me/hosts) may take. It is never sent with less than this
+// left of kEnrollLimit: the coordinator keeps a host it registered even when the answer comes too
+// late, and its key is handed out only in that answer.
+inline constexpr std::chrono::seconds kRegistrationLimit = coordinator::kCommandLimit;
+// What enroll_host may spend on the coordinator and the host service in all, counted from the
+// moment it holds the enrollment lock: the sum of its calls' limits along its longest path, so that
+// peers answering within their own limits are all heard. That path: the checks of a stored
+// registration (the host list, the host service's health and the host record), then the
+// registration, or for a reused one the network proof's host record, then the network step's
+// grant. The owner's administrator approval waits on no peer and is not bounded by it.
+inline constexpr std::chrono::milliseconds kEnrollLimit =
+    2 * coordinator::kCommandLimit + host_daemon::kDefaultTimeLimit + kRegistrationLimit + coordinator::kCommandLimit;
+// A registration not begun because less than kRegistrationLimit was left.
+inline constexpr std::string_view kNotRegistered =
+    "Checking this computer's registration took too long to register it safely. Nothing was registered; try again.";
 
 // Command enroll_host. Absent flags count as false. The reply object has sorted keys.
 Result<nlohmann::json> enroll_host(const std::optional<bool>& attach_network,

@@ -43,8 +43,9 @@ struct Reply {
 };
 
 // How long an exchange may take when the caller names no limit of its own: a local service that
-// accepts and never answers must not hold a command, a lock or the start-up for good.
-// 5 s; tests shorten it.
+// accepts and never answers must not hold a command, a lock or the start-up for good. Tests shorten
+// it through ScopedDefaultTimeLimit.
+inline constexpr std::chrono::milliseconds kDefaultTimeLimit{std::chrono::seconds(5)};
 class ScopedDefaultTimeLimit : seam::Scoped<std::chrono::milliseconds> {
  public:
   explicit ScopedDefaultTimeLimit(std::chrono::milliseconds limit);
@@ -131,6 +132,11 @@ std::optional<std::string> auth_state();  // GET /healthz
 std::optional<nlohmann::json> enrollment_value(std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 // The same read as a company enrollment record; none on every failure.
 std::optional<company_enrollment::CompanyEnrollment> enrollment(
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+// The same read for a decision that must not take a failure for "no company": none only when the
+// service says it keeps no company enrollment (404); a failure when it could not be asked or its
+// answer does not read as a record.
+Result<std::optional<company_enrollment::CompanyEnrollment>> read_enrollment(
     std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 Status clear_enrollment();                                                                        // POST /unenrollment
 Result<nlohmann::json> info(std::optional<std::chrono::milliseconds> time_limit = std::nullopt);  // GET /info

@@ -84,6 +84,20 @@ std::optional<company_enrollment::CompanyEnrollment> enrollment(std::optional<st
   return company_enrollment::CompanyEnrollment::parse(*value);
 }
 
+Result<std::optional<company_enrollment::CompanyEnrollment>> read_enrollment(
+    std::optional<std::chrono::milliseconds> time_limit) {
+  if (!socket_present()) return fail("the Host service is not running");
+  auto reply = request("GET", "/enrollment", std::nullopt, time_limit);
+  if (!reply) return fail(std::move(reply.error()));
+  if (reply->status == 404) return std::optional<company_enrollment::CompanyEnrollment>();
+  if (reply->status != 200) return fail(fmt::format("daemon /enrollment returned {}", reply->status));
+  auto parsed = parse_body(reply->body);
+  if (!parsed) return fail(std::move(parsed.error()));
+  auto record = company_enrollment::CompanyEnrollment::parse(*parsed);
+  if (!record) return fail("daemon /enrollment answered an unreadable record");
+  return std::optional(std::move(*record));
+}
+
 Status clear_enrollment() {
   return empty_call("POST", "/unenrollment", "", [](const Reply& r) {
     return fmt::format("daemon unenrollment -> {}: {}", r.status, secrets::peer_text(r.body));

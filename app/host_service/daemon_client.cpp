@@ -49,7 +49,7 @@ std::uint16_t parse_status(std::string_view token) {
 }  // namespace
 
 namespace {
-seam::Slot<std::chrono::milliseconds> default_time_limit{std::chrono::seconds(5)};
+seam::Slot<std::chrono::milliseconds> default_time_limit{kDefaultTimeLimit};
 }  // namespace
 
 ScopedDefaultTimeLimit::ScopedDefaultTimeLimit(std::chrono::milliseconds limit) : Scoped(default_time_limit, limit) {}

@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "common/env.h"
 #include "common/files.h"
+#include "common/http.h"
 #include "common/text.h"
 
 namespace fs = std::filesystem;
@@ -21,9 +22,6 @@ using namespace std::chrono_literals;
 std::mutex DAEMON_UPDATE_SYNC;
 
 namespace {
-
-constexpr int kProvenanceAttempts = 40;
-constexpr auto kProvenancePause = 250ms;
 
 constexpr std::string_view kNoProvenance = "host service is healthy but did not report current app provenance";
 
@@ -96,11 +94,12 @@ Result<Outcome> update_step() {
   return Outcome{fmt::format("daemon updated to {}: {}", *shipped, *installed_now), true};
 }
 
-// The running service reports the expected provenance within 40 attempts, 250 ms apart.
+// The running service reports the expected provenance within kProvenanceAttempts attempts,
+// kProvenancePause apart, and within kProvenanceWait in all.
 Status verify_daemon_reports_host_runtime(const HostRuntimeManifest& expected) {
+  const http::ScopedDeadline whole_check(kProvenanceWait);
   std::string last;
-  for (int attempt = 0; attempt < kProvenanceAttempts; ++attempt) {
-    // Bounded like the readiness probes: a service that never answers must not hold the update lock.
+  for (int attempt = 0; attempt < kProvenanceAttempts && http::time_left() != std::chrono::milliseconds(0); ++attempt) {
     auto info = host_daemon::info(kReadinessProbeLimit);
     if (!info) {
       last = info.error();

@@ -2,6 +2,7 @@
 // The update of the host service from the release shipped in the application, at every start and
 // on the owner's retry, and the record of its last failure that the interface shows until an
 // update succeeds.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/host_service/daemon_install.h"
 #include "common/result.h"
 #include "common/seam.h"
 
@@ -74,6 +76,16 @@ Status mark_daemon_update_pending(const std::filesystem::path& data_dir, std::st
 
 // Serialises whole update runs; taken before DAEMON_INSTALL_SYNC.
 extern std::mutex DAEMON_UPDATE_SYNC;
+
+// The check that the running service reports this application's provenance: 40 attempts, 250 ms
+// apart. The schedule bounds the whole check, requests included, as it does the readiness wait:
+// its pauses, and one probe's limit for the requests of a service that answers. A service that
+// answers its health check and holds /info must not keep the update lock, at every start, for 40
+// probe limits.
+inline constexpr int kProvenanceAttempts = 40;
+inline constexpr std::chrono::milliseconds kProvenancePause{250};
+inline constexpr std::chrono::milliseconds kProvenanceWait =
+    kProvenanceAttempts * kProvenancePause + std::chrono::milliseconds(kReadinessProbeLimit);
 
 // Brings the installed host service to the shipped revision, then checks that the running service
 // reports this application's provenance. Every failure is recorded and announced; a verified run

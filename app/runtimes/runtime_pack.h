@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/coordinator/coordinator.h"
 #include "app/foundation/install_cleanup.h"
 #include "app/foundation/runtime_pack_partials.h"
 #include "common/http.h"
@@ -88,18 +89,21 @@ inline constexpr std::array<std::chrono::seconds, 4> kRetryWaits = {std::chrono:
 inline constexpr std::string_view kInterruptedSuffix =
     ". The download was interrupted; what has arrived is kept, so trying again continues from there";
 
-// How long a command's downloads may wait on the coordinator in all: the catalog reads and the
-// pauses between attempts count, moving archive bytes and local work do not. Against a coordinator
-// that never answers, a download (or a sync pass, whose downloads share one budget) gives up
-// after this, with the last attempt's failure.
-inline constexpr std::chrono::seconds kWaitBudget{60};
+// How long one download may wait on the coordinator in all: the catalog reads and the pauses
+// between attempts count, moving archive bytes and local work do not. It is the schedule itself at
+// its longest (every attempt's catalog read at its limit, then every pause), so that it never
+// takes an attempt away from a coordinator that answers within its limits; against one that never
+// answers, the download gives up after this, with the last attempt's failure.
+inline constexpr std::chrono::seconds kWaitBudget =
+    kAttempts * coordinator::kCatalogTimeLimit + kRetryWaits[0] + kRetryWaits[1] + kRetryWaits[2] + kRetryWaits[3];
 // One archive transfer ends after 120 s without a byte and after this in all; what arrived is kept,
 // and the next attempt continues from there.
 inline constexpr std::chrono::hours kArchiveAttemptLimit{1};
 
 // Gives the downloads made on this thread while it lives one wait budget of `total`. Inside
 // another, it changes nothing: the outer budget stays the one that counts. A download outside
-// any has a kWaitBudget of its own.
+// any has a kWaitBudget of its own. A command whose budget also covers other waits holds their
+// limits on top of kWaitBudget for its download, or it takes attempts away from it.
 class ScopedWaitBudget {
  public:
   explicit ScopedWaitBudget(std::chrono::milliseconds total = kWaitBudget);
@@ -110,24 +114,8 @@ class ScopedWaitBudget {
   std::chrono::milliseconds total;
   std::chrono::nanoseconds left;
 
-  // The budget in force on this thread, if any.
-  static ScopedWaitBudget* in_force();
-
  private:
   bool installed_ = false;
-};
-
-// Puts a budget of another thread in force on this one while it lives: for work a command hands
-// to a thread of its own while it waits, so that both draw from the command's one budget.
-class SharedWaitBudget {
- public:
-  explicit SharedWaitBudget(ScopedWaitBudget* budget);
-  ~SharedWaitBudget();
-  SharedWaitBudget(const SharedWaitBudget&) = delete;
-  SharedWaitBudget& operator=(const SharedWaitBudget&) = delete;
-
- private:
-  ScopedWaitBudget* previous_;
 };
 
 // A wait on a peer that a command makes beside its downloads: while it lives, the calls of this

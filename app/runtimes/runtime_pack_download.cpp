@@ -587,12 +587,6 @@ ScopedWaitBudget::~ScopedWaitBudget() {
   if (installed_) tl_budget = nullptr;
 }
 
-ScopedWaitBudget* ScopedWaitBudget::in_force() { return tl_budget; }
-
-SharedWaitBudget::SharedWaitBudget(ScopedWaitBudget* budget) : previous_(tl_budget) { tl_budget = budget; }
-
-SharedWaitBudget::~SharedWaitBudget() { tl_budget = previous_; }
-
 BudgetedWait::BudgetedWait() : budget_(tl_budget), started_(clocks::current().steady_now()) {
   if (budget_ == nullptr) return;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget_->left);

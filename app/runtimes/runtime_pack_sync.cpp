@@ -75,8 +75,8 @@ std::function<Result<std::string>()> pass_with(std::shared_ptr<Events> events) {
 Result<std::string> sync_runtime_packs(runtime_pack_sync::Events& events) {
   if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
   std::lock_guard hold(runtime_pack_sync::lock());
-  // Both runtimes' downloads together wait on the coordinator no longer than one would.
-  const runtime_pack::ScopedWaitBudget wait_budget;
+  // Each runtime's download has a wait budget of its own, the whole schedule of its attempts: the
+  // second is never left fewer attempts by the first.
   const std::string base = coordinator::base();
   const std::optional<std::string> token = coordinator::load_session(base);
   // Nobody signed in on a Mac that never held host state: nothing to install, nothing to tell.

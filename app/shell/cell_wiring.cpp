@@ -74,6 +74,9 @@ fu::HostedBackupStatus uninstall_view(const cell_backup::HostedBackupStatus& sta
   return fu::HostedBackupStatus{.state = status.state, .backup_id = status.backupId, .verified_at = status.verifiedAt};
 }
 
+// The uninstall preview counts the status read at the supervisor's request limit.
+static_assert(fu::kCellStatusLimit == cell_supervisor::kRequestLimit);
+
 // The factory uninstall's view of the hosted Cell: the hosting flows themselves, with their locks.
 class LiveCustomerCell final : public fu::CustomerCell {
  public:

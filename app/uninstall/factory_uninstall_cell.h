@@ -1,6 +1,7 @@
 #pragma once
 // Keeping the owner's Customer Cell alive with managed hosting before the factory uninstall removes
 // anything. The Cell's own operations sit behind `CustomerCell`, which the program's entry fills in.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +28,10 @@ struct HostedBackupStatus {
   // Verified: state "verified" with a backup id and a verification time.
   bool verified() const { return state == "verified" && backup_id && verified_at; }
 };
+
+// The longest the Cell's status read may take: its supervisor may hold a request through its
+// start gate, up to the supervisor's own request limit.
+inline constexpr std::chrono::seconds kCellStatusLimit{90};
 
 // What protection needs of the Customer Cell. Each error is the stage's error as it is.
 class CustomerCell {

@@ -127,7 +127,8 @@ bool uninstall_allowed() {
   return managed::load().allow_uninstall;
 }
 
-bool is_company_computer(const std::optional<std::string>& session, const std::optional<std::string>& host_id) {
+std::optional<bool> is_company_computer(const std::optional<std::string>& session,
+                                        const std::optional<std::string>& host_id) {
   if (session && host_id) {
     if (auto hosts = coordinator::my_hosts(coordinator::base(), *session)) {
       for (const auto& host : *hosts) {
@@ -137,8 +138,9 @@ bool is_company_computer(const std::optional<std::string>& session, const std::o
       }
     }
   }
-  const auto enrollment = host_daemon::enrollment(host_service_limit().get());
-  return enrollment && enrollment->state == "approved" && !enrollment->source.empty();
+  const auto enrollment = host_daemon::read_enrollment(host_service_limit().get());
+  if (!enrollment) return std::nullopt;
+  return *enrollment && (*enrollment)->state == "approved" && !(*enrollment)->source.empty();
 }
 
 std::optional<std::string> company_request_state(const std::string& host_id) {
@@ -201,7 +203,12 @@ Result<FactoryUninstallPreview> preview() {
     p.registration_rejected = coordinator::stored_host_registration_rejected(base, *host_id, 1);
   }
   p.uninstall_allowed = uninstall_allowed();
-  p.company_computer = p.enrolled && !p.registration_rejected && is_company_computer(session, host_id);
+  if (p.enrolled && !p.registration_rejected) {
+    // Unknown is never taken for personal: that would remove a company computer unapproved.
+    const auto company = is_company_computer(session, host_id);
+    if (!company) return fail(std::string(kOwnershipUnknown));
+    p.company_computer = *company;
+  }
   const bool host_key_present = host_config::current_host_key().has_value();
   const auto verdict = readiness({.uninstall_allowed = p.uninstall_allowed,
                                   .cell_data_needs_backup = cell_needs_backup,

@@ -7,11 +7,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_roster.h"
 #include "app/host_service/daemon.h"
+#include "app/uninstall/factory_uninstall_cell.h"
 #include "common/result.h"
 #include "common/seam.h"
 
@@ -85,8 +87,11 @@ UninstallInventory uninstall_inventory(const std::vector<host_daemon::Vm>& vms,
 bool uninstall_allowed();
 // Asked only for an enrolled Mac whose stored registration the coordinator still accepts: the
 // coordinator's ownership of this host when it gives one, else the host service's approved
-// company enrollment.
-bool is_company_computer(const std::optional<std::string>& session, const std::optional<std::string>& host_id);
+// company enrollment. None when neither could be read: who must approve the removal rests on it.
+std::optional<bool> is_company_computer(const std::optional<std::string>& session,
+                                        const std::optional<std::string>& host_id);
+inline constexpr std::string_view kOwnershipUnknown =
+    "could not tell whether this computer belongs to a company; try again";
 // This Mac's pending uninstall request at the coordinator, when it has one.
 std::optional<std::string> company_request_state(const std::string& host_id);
 
@@ -96,12 +101,14 @@ inline constexpr std::chrono::milliseconds kHostServiceReadLimit{std::chrono::se
 inline constexpr std::chrono::milliseconds kCoordinatorReadLimit{std::chrono::seconds(5)};
 // The whole preview, from its start. Its reads follow one another, so this is the sum of their
 // limits along its longest path (signed in, on a company computer): the account and the host list,
-// three reads of the host service, the roster and the uninstall request.
+// three reads of the host service, the roster, the Customer Cell's status and the uninstall
+// request.
 inline constexpr std::chrono::milliseconds kPreviewLimit = 2 * coordinator::kCommandLimit + 3 * kHostServiceReadLimit +
-                                                           kCoordinatorReadLimit + coordinator::kUninstallRequestLimit;
+                                                           kCoordinatorReadLimit + kCellStatusLimit +
+                                                           coordinator::kUninstallRequestLimit;
 
-// Computes the preview afresh within kPreviewLimit; fails only on the home check and the Customer
-// Cell status.
+// Computes the preview afresh within kPreviewLimit; fails on the home check, the Customer Cell
+// status and, with kOwnershipUnknown, when company ownership could not be read.
 Result<FactoryUninstallPreview> preview();
 // The preview as JSON.
 Result<nlohmann::ordered_json> factory_uninstall_preview();

@@ -266,7 +266,7 @@ Result<json> fresh_install(const std::string& base, const std::string& token, co
 Result<json> install_locked(const std::string& base, const std::string& token) {
   // The host service's read, the catalog reads and the pauses between attempts: one budget, from
   // the start.
-  const runtime_pack::ScopedWaitBudget wait_budget;
+  const runtime_pack::ScopedWaitBudget wait_budget(kInstallWaitBudget);
   install_cleanup::sweep_home();
   set_phase("install", "checking", 0, 0, 0, "");
   auto home_dir = home();

@@ -18,8 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/coordinator/coordinator.h"
 #include "app/foundation/install_cleanup.h"
 #include "app/host_service/daemon.h"
+#include "app/runtimes/runtime_pack.h"
 #include "app/vm/linux_image_pack.h"
 #include "app/vm/lume_linux_image.h"
 #include "common/result.h"
@@ -163,6 +165,12 @@ inline constexpr std::chrono::seconds kServiceReadLimit{5};
 // an unfinished install), the template VM's stop with its wait, and the service's removal.
 inline constexpr std::chrono::milliseconds kRemoveUbuntuLimit =
     3 * kServiceReadLimit + kStopDeadline + host_daemon::kWorkTimeLimit;
+// What the install and the refresh may wait on peers before and during the download, from their
+// start: the host service's read (and for the refresh the catalog's), then the download's whole
+// schedule. Peers answering within their limits leave the download every one of its attempts.
+inline constexpr std::chrono::milliseconds kInstallWaitBudget = kServiceReadLimit + runtime_pack::kWaitBudget;
+inline constexpr std::chrono::milliseconds kRefreshWaitBudget =
+    kServiceReadLimit + coordinator::kCatalogTimeLimit + runtime_pack::kWaitBudget;
 inline constexpr std::string_view kLocalNetworkNote =
     "macOS Local Network access for Vantor Host is off (System Settings \u203a Privacy & Security \u203a Local "
     "Network)";

@@ -80,7 +80,7 @@ Result<json> refresh_steps(const std::string& base, const std::string& token) {
   // The host service's read, the catalog reads and the pauses between download attempts: one
   // budget, from the start, as for the install. The activation after the download keeps its own
   // retry deadline.
-  const runtime_pack::ScopedWaitBudget wait_budget;
+  const runtime_pack::ScopedWaitBudget wait_budget(kRefreshWaitBudget);
   auto home_dir = home();
   if (!home_dir) return fail(home_dir.error());
   const fs::path lume = lume_dir(*home_dir);

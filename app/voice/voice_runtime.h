@@ -153,6 +153,10 @@ bool binding_matches(const Installation& record, const CellConfig& config);
 // ---- Access and capacity ---------------------------------------------------------------------
 
 using coordinator::Session;
+// What one access check may take on the coordinator: the account and the eligibility, a call's
+// limit each. Every caller runs it under INSTALL_LOCK, so its time starts once the lock is held,
+// and each run has its own: a check after a download never fails on time the download took.
+inline constexpr std::chrono::milliseconds kAccessCheckLimit = 2 * coordinator::kCommandLimit;
 Result<CellConfig> authorized(const Session& session);
 Status check_capacity(const std::filesystem::path& voice_root);
 

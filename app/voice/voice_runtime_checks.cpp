@@ -5,8 +5,8 @@
 
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/host_config.h"
-#include "app/runtimes/runtime_pack.h"
 #include "app/voice/voice_runtime.h"
+#include "common/http.h"
 #include "common/json.h"
 #include "common/process.h"
 #include "common/text.h"
@@ -52,12 +52,10 @@ std::vector<std::string_view> fields(std::string_view line) {
 }  // namespace
 
 Result<CellConfig> authorized(const Session& session) {
+  const http::ScopedDeadline access_check(kAccessCheckLimit);
   auto config = cell_services().load_config();
   if (!config) return fail(config.error());
-  auto me = [&] {
-    const runtime_pack::BudgetedWait counted;  // an install's budget, when one is in force
-    return coordinator::me(session.base, session.token);
-  }();
+  auto me = coordinator::me(session.base, session.token);
   if (!me) return fail(me.error());
   const auto role = json_text::string_member(*me, "role");
   const auto customer = me->is_object() ? me->find("customer_id") : me->end();

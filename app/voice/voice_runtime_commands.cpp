@@ -11,7 +11,6 @@
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/files.h"
-#include "common/http.h"
 #include "common/text.h"
 
 namespace voice_runtime {
@@ -156,15 +155,12 @@ Status cancel_voice_install() {
 }
 
 Result<VoiceStatus> remove_voice() {
-  // The account check within a command's time; the wait for the service to stop comes after it.
-  const http::ScopedDeadline account_check(coordinator::kCommandLimit);
   auto session = coordinator::signed_in("Sign in to remove voice");
   if (!session) return fail(std::move(session.error()));
   return voice_runtime::remove(*session);
 }
 
 Status set_voice_automatic_updates(bool enabled) {
-  const http::ScopedDeadline whole_command(coordinator::kCommandLimit);
   auto session = coordinator::signed_in("Sign in to change voice updates");
   if (!session) return fail(std::move(session.error()));
   return voice_runtime::set_automatic_updates(*session, enabled);

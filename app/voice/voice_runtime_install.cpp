@@ -145,8 +145,8 @@ std::optional<Result<runtime_pack::DownloadedPack>> download_watched(const Run& 
   std::mutex done_mutex;
   clocks::Waker finished;
   std::atomic<bool> give_up{false};
-  std::thread worker = threads::spawn("voice-download", [&, budget = runtime_pack::ScopedWaitBudget::in_force()] {
-    const runtime_pack::SharedWaitBudget shared(budget);
+  // The download keeps its own wait budget: the whole schedule of its attempts.
+  std::thread worker = threads::spawn("voice-download", [&] {
     auto result = runtime_pack::download_latest_with_progress(
         run.session.base, run.session.token, std::string(kPackage), run.voice_root,
         [&](std::uint64_t received, std::uint64_t total) {
@@ -301,8 +301,6 @@ Result<VoiceStatus> restore(const Run& run, const Installation& installed, const
 }  // namespace
 
 Result<VoiceStatus> install(const Session& session, bool automatic_updates) {
-  // The account checks and the download's catalog reads and pauses share one budget from the start.
-  const runtime_pack::ScopedWaitBudget wait_budget;
   Run run{.session = session, .snapshot = INSTALL_EPOCH.load(std::memory_order_acquire)};
   std::lock_guard held(INSTALL_LOCK());
   if (auto entered = enter(run); !entered) return fail(entered.error());

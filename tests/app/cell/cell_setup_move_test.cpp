@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -281,7 +282,8 @@ TEST_F(CellMoveBudgetTest, AMoveWhoseBudgetRunsOutFailsSayingSoAndKeepsItsRecord
   supervisor_port::Scoped with_stalled{stalled};
   const auto answer = cell_setup::start();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "report Customer Cell readiness: timed out after 5550 s");
+  EXPECT_EQ(answer.error(),
+            fmt::format("report Customer Cell readiness: timed out after {} s", cell_setup::kStartLimit.count()));
   const auto state = stored();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->phase, "base_transfer");

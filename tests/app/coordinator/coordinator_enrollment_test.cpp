@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
 
+#include "app/host_service/daemon.h"
 #include "app/platform/admin_runner.h"
 #include "app/platform/bundle.h"
 #include "common/crypto.h"
@@ -405,6 +407,126 @@ TEST_F(EnrollmentTest, TwoEnrollmentsAtOnceRegisterOnce) {
   EXPECT_EQ(fake.requests("POST", "/me/hosts").size(), 1u);
   EXPECT_NE((*a)["created"], (*b)["created"]) << "one registered, the other reused it";
   EXPECT_EQ(host_config::current_host_key(), kHostKey);
+}
+
+// ---- Deadlines ----------------------------------------------------------------------------------
+
+// Peers that take their time on the test's clock: each answer comes once the clock has moved on by
+// what the peer took, and late enough in real time that the client sees the new time first.
+class EnrollmentDeadlines : public EnrollmentTest {
+ protected:
+  static constexpr std::chrono::milliseconds kJustUnder{100};
+  static constexpr const char* kNewHostId = "host_def456";
+  static constexpr const char* kNewHostKey = "host_def456.secret";
+
+  fakes::Handler after(std::chrono::milliseconds took, Reply reply) {
+    return [this, took, reply](const fakes::RecordedRequest&) {
+      clock.advance(took);
+      Reply late = reply;
+      late.delay = std::chrono::milliseconds(300);
+      return late;
+    };
+  }
+  // The registration of a new host, as the coordinator answers it.
+  static Reply registered() {
+    return json_reply(201, json{{"host_id", kNewHostId}, {"api_key", kNewHostKey}, {"created", true}}.dump());
+  }
+  static std::string listing(const std::string& host_id) { return json{{"hosts", {{{"host_id", host_id}}}}}.dump(); }
+
+  clocks::FakeClock clock{false, std::chrono::system_clock::now()};
+  clocks::ScopedClock scoped_clock{clock};
+};
+
+// The longest path, every peer answering just inside its own limit: the stored registration's
+// checks, a new registration and the network grant all fit, and the key the coordinator handed
+// out is stored.
+TEST_F(EnrollmentDeadlines, EveryPeerIsHeardAtItsLongestWait) {
+  sign_in();
+  CoordinatorTest::enroll();
+  const auto call = std::chrono::milliseconds(coordinator::kCommandLimit) - kJustUnder;
+  fakes::FakeHostService service;
+  service.respond_with([&](const fakes::HostServiceRequest&) -> std::optional<fakes::HostServiceReply> {
+    clock.advance(host_daemon::kDefaultTimeLimit - kJustUnder);
+    return fakes::HostServiceReply::json(200, R"({"auth_state":"active"})");
+  });
+  fake.on("GET", "/me/hosts", after(call, json_reply(200, listing(kHostId))));
+  // Owned, but its record no longer says it is live: registered anew.
+  fake.on("GET", std::string("/fleet/hosts/") + kHostId, after(call, json_reply(200, "{}")));
+  fake.on("POST", "/me/hosts", after(call, registered()));
+  fake.on("POST", std::string("/me/hosts/") + kNewHostId + "/private-network-enrollment",
+          after(call, json_reply(200, grant())));
+
+  const auto started = clock.steady_now();
+  const auto reply = enroll(true);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_LE(clock.steady_now() - started, coordinator_commands::kEnrollLimit);
+  EXPECT_EQ((*reply)["host_id"], kNewHostId);
+  EXPECT_EQ((*reply)["created"], true);
+  EXPECT_EQ(host_config::current_host_key(), kNewHostKey);
+  EXPECT_EQ(steps.size(), 1u) << "the network was installed";
+  EXPECT_EQ(service.request_count(), 1u);
+}
+
+// Checks that left less than the registration's own limit: nothing is sent that could leave a host
+// behind whose key this computer never stored, and the next try registers.
+TEST_F(EnrollmentDeadlines, TheRegistrationIsNotBegunWithoutItsWholeLimitLeft) {
+  sign_in();
+  CoordinatorTest::enroll();
+  const auto too_long = coordinator_commands::kEnrollLimit -
+                        std::chrono::milliseconds(coordinator_commands::kRegistrationLimit) + std::chrono::seconds(1);
+  fake.on("GET", "/me/hosts", after(too_long, json_reply(200, listing(kHostId))));
+  fake.on("GET", std::string("/fleet/hosts/") + kHostId, json_reply(200, "{}"));
+  fake.on("POST", "/me/hosts", registered());
+  const auto refused = enroll(std::nullopt, /*defer=*/true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), coordinator_commands::kNotRegistered);
+  EXPECT_TRUE(fake.requests("POST", "/me/hosts").empty());
+  EXPECT_EQ(host_config::current_host_id(), kHostId) << "the stored registration is left as it was";
+
+  fake.on("GET", "/me/hosts", json_reply(200, listing(kHostId)));
+  const auto retried = enroll(std::nullopt, /*defer=*/true);
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ((*retried)["host_id"], kNewHostId);
+  EXPECT_EQ(fake.requests("POST", "/me/hosts").size(), 1u);
+}
+
+// The page may send two: the second waits for the first, however long its peers take, and then
+// reuses the registration the first made; its own allowance starts once it holds the lock.
+TEST_F(EnrollmentDeadlines, ASecondEnrollmentWaitsForTheFirstsOutcome) {
+  sign_in();
+  CoordinatorTest::enroll();
+  const auto call = std::chrono::milliseconds(coordinator::kCommandLimit) - kJustUnder;
+  std::promise<void> second_started;
+  auto second_seen = second_started.get_future().share();
+  std::atomic<int> listings{0};
+  fake.on("GET", "/me/hosts", [&](const fakes::RecordedRequest& request) {
+    if (listings++ > 0) return json_reply(200, listing(kNewHostId));
+    // The first enrollment: the stored host is not this account's, and its key is refused.
+    second_seen.wait();
+    return after(call, json_reply(200, listing("host_other")))(request);
+  });
+  fake.on(
+      "GET", std::string("/fleet/hosts/") + kHostId + "/livekit-desired",
+      after(std::chrono::seconds(15) - kJustUnder, json_reply(401, R"({"detail":"invalid or missing credentials"})")));
+  fake.on("POST", "/me/hosts", after(call, registered()));
+  fake.on("POST", std::string("/me/hosts/") + kNewHostId + "/private-network-enrollment",
+          after(call, json_reply(200, grant())));
+  fake.on("GET", std::string("/fleet/hosts/") + kNewHostId, json_reply(200, R"({"revoked":false})"));
+
+  auto first = std::async(std::launch::async, [this] { return enroll(true); });
+  ASSERT_TRUE(fake.wait_for_requests(1));
+  auto second = std::async(std::launch::async, [&] {
+    second_started.set_value();
+    return enroll(std::nullopt, /*defer=*/true);
+  });
+  const auto a = first.get();
+  const auto b = second.get();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ((*a)["created"], true);
+  EXPECT_EQ((*b)["created"], false);
+  EXPECT_EQ((*b)["host_id"], kNewHostId);
+  EXPECT_EQ(fake.requests("POST", "/me/hosts").size(), 1u);
 }
 
 TEST_F(EnrollmentTest, AReusedRegistrationFollowsTheNetworkReadiness) {

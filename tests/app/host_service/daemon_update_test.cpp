@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
 #include "tests/fakes/host_lifecycle.h"
+#include "tests/fakes/host_service.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/round_trip.h"
 #include "tests/support/temp_dir.h"
@@ -195,6 +197,48 @@ TEST_F(UpdateTest, AServiceThatNeverReportsThisAppsProvenanceFailsAfterFortyAtte
               std::vector<std::chrono::nanoseconds>(40, 250ms));
     EXPECT_EQ(current_daemon_update_failure()->detail, failed.error());
   }
+}
+
+// With the shipped revision in place the run only checks provenance, and that check is one
+// schedule: a service that answers its health check but takes a probe's time over every /info ends
+// it with the schedule, not after 40 probe limits; one whose requests together take no more than a
+// probe's limit is asked all 40 times.
+TEST_F(UpdateTest, TheProvenanceCheckIsBoundAsOneSchedule) {
+  const fs::path current = data_dir() / "daemon-current";
+  write_text(current / ".venv/bin/python", "");
+  write_text(current / ".bundle-revision", "r1\n");
+  write_text(plist, "<string>" + (current / ".venv/bin/python").string() + "</string>");
+  fakes::FakeHostService service;
+  std::atomic<int> asked{0};
+  std::atomic<std::chrono::milliseconds> takes{0ms};
+  std::atomic<int> reports_at{0};  // the attempt that reports this app's provenance; 0: none does
+  service.respond_with([&](const fakes::HostServiceRequest& request) -> std::optional<fakes::HostServiceReply> {
+    if (request.path != "/info") return std::nullopt;
+    const int attempt = ++asked;
+    clocks::current().sleep_for(takes.load());
+    nlohmann::json info = {{"version", "fake"}};
+    if (attempt == reports_at)
+      info["runtime_manifest"] = nlohmann::json::parse(read_text(data_dir() / "host-app-runtime-manifest.json"));
+    return fakes::HostServiceReply::json(200, info.dump());
+  });
+
+  takes = std::chrono::milliseconds(kReadinessProbeLimit) - 100ms;
+  auto started = clock.steady_now();
+  auto failed = daemon_update::setup_retry_daemon_update();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Host provenance did not converge: ")) << failed.error();
+  EXPECT_LE(clock.steady_now() - started, kProvenanceWait + kProvenancePause + 1s);
+  EXPECT_LT(asked.load(), kProvenanceAttempts);
+
+  asked = 0;
+  // Well inside a probe's limit together (this clock also counts the real time each exchange takes).
+  takes = 60ms;
+  reports_at = kProvenanceAttempts;
+  auto verified = daemon_update::setup_retry_daemon_update();
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ(*verified, "daemon already current (r1)");
+  EXPECT_EQ(asked.load(), kProvenanceAttempts);
+  EXPECT_FALSE(fs::exists(record)) << "the failure recorded before is cleared";
 }
 
 TEST_F(UpdateTest, HelperAndManifestFailuresAreRecordedOnlyWhenVerificationIsDue) {

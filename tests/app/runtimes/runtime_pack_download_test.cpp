@@ -1,6 +1,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -310,8 +311,9 @@ TEST_F(Download, ACatalogThatTricklesOrNeverComesEndsWithTheWaitBudget) {
     ASSERT_EQ(pack.wait_for(60s), std::future_status::ready);
     const auto failed = pack.get();
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().ends_with("runtime-pack catalog: timed out after 60 s" +
-                                         std::string(runtime_pack::kInterruptedSuffix)))
+    EXPECT_TRUE(failed.error().ends_with(
+        fmt::format("runtime-pack catalog: timed out after {} s", runtime_pack::kWaitBudget.count()) +
+        std::string(runtime_pack::kInterruptedSuffix)))
         << failed.error();
     EXPECT_EQ(catalog_requests().size(), 1u) << "no attempt without time";
     EXPECT_TRUE(notes.empty());

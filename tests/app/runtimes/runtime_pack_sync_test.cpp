@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <string_view>
 #include <thread>
 
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/removal_flag.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "app/runtimes/exo_runtime.h"
+#include "app/runtimes/runtime_pack.h"
 #include "app/runtimes/training_runtime.h"
 #include "common/json.h"
 #include "tests/app/runtimes/pack_fixture.h"
@@ -52,7 +56,7 @@ class Sync : public runtimes_test::PackTest {
 
   void sign_in() { ASSERT_TRUE(coordinator::save_session(base(), "vses_test")); }
 
-  void publish_exo(json change = json::object()) {
+  runtimes_test::Pack publish_exo(json change = json::object()) {
     const std::string exe = "#!/bin/sh\n";
     const std::string archive =
         fakes::TarBuilder()
@@ -65,11 +69,30 @@ class Sync : public runtimes_test::PackTest {
                  {"code_signing", "developer_id"},
                  {"team_id", build_constants::team_id()}};
     package.update(change);
-    publish(std::string(exo_runtime::kPackageId), std::string(exo_runtime::kPinnedRelease), archive, package);
+    return publish(std::string(exo_runtime::kPackageId), std::string(exo_runtime::kPinnedRelease), archive, package);
   }
-  void publish_training(runtimes_test::TrainingRuntime runtime = {}) {
+  runtimes_test::Pack publish_training(runtimes_test::TrainingRuntime runtime = {}) {
     auto [archive, package] = runtime.archive();
-    publish(std::string(training_runtime::kPackageId), std::string(training_runtime::kPinnedRelease), archive, package);
+    return publish(std::string(training_runtime::kPackageId), std::string(training_runtime::kPinnedRelease), archive,
+                   package);
+  }
+  // The catalog of `package` answers each request just inside its limit: 503 for every attempt
+  // but the last, then the release.
+  void slow_catalog(std::string_view package, std::string_view release, const runtimes_test::Pack& pack) {
+    const std::string body = catalog_of(std::string(package), std::string(release), pack);
+    server.on(
+        "GET", runtimes_test::manifest_path(std::string(package)),
+        fakes::Handler(
+            [this, body, asked = std::make_shared<std::atomic<std::uint32_t>>(0)](const fakes::RecordedRequest&) {
+              clock.advance(std::chrono::milliseconds(coordinator::kCatalogTimeLimit) - std::chrono::milliseconds(100));
+              // Late enough in real time that the client sees the clock moved first.
+              fakes::Reply reply{.status = 503, .delay = std::chrono::milliseconds(300)};
+              if (++*asked >= runtime_pack::kAttempts) {
+                reply.status = 200;
+                reply.body = body;
+              }
+              return reply;
+            }));
   }
 
   static std::vector<std::string> states(const nlohmann::ordered_json& payload) {
@@ -139,6 +162,20 @@ TEST_F(Sync, InstallsBothThenFindsThemCurrent) {
             "exo/MLX runtime already current (v1.0.71-vantor.3); MLX Training Runner already current "
             "(mlx-training-0.31.3-0.7.3-vantor.4)");
   EXPECT_TRUE(server.requests().empty());
+}
+
+// Each runtime's download keeps all its attempts with the catalog at its longest wait: the first
+// runtime's leave the second its own.
+TEST_F(Sync, EachDownloadKeepsItsAttemptsAtTheCatalogsLongestWait) {
+  sign_in();
+  slow_catalog(exo_runtime::kPackageId, exo_runtime::kPinnedRelease, publish_exo());
+  slow_catalog(training_runtime::kPackageId, training_runtime::kPinnedRelease, publish_training());
+  auto pass = retry_runtime_packs(events);
+  ASSERT_TRUE(pass) << pass.error();
+  for (const auto package : {exo_runtime::kPackageId, training_runtime::kPackageId})
+    EXPECT_EQ(server.requests("GET", runtimes_test::manifest_path(std::string(package))).size(),
+              runtime_pack::kAttempts)
+        << package;
 }
 
 TEST_F(Sync, AFailedStepSendsChangedThenFailedAndShowsTheWindow) {

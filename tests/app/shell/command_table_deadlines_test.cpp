@@ -1,6 +1,7 @@
 // Every command of the table that reaches the coordinator, against a coordinator that takes each
 // request and never answers: the command answers once the clock has passed its stated deadline,
 // and no later, with a failure that says what ran out (or, for the status, with its fallbacks).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -194,6 +195,8 @@ TEST_F(CommandDeadlines, EachCommandAnswersWithinItsStatedDeadlineAgainstASilent
   silent_coordinator();
   const auto wait_budget = runtime_pack::kWaitBudget;
   const auto status_limit = host_status::kOutsideReadsLimit;
+  const auto access_check = voice_runtime::kAccessCheckLimit;
+  const std::string after_access_check = fmt::format("timed out after {} s", access_check.count() / 1000);
   const Row rows[] = {
       {"host_status",
        json::object(),
@@ -235,10 +238,10 @@ TEST_F(CommandDeadlines, EachCommandAnswersWithinItsStatedDeadlineAgainstASilent
        json::object(),
        {coordinator_commands::kEnrollLimit},
        "could not verify the existing enrollment: "},
-      // The account check, then (had it answered) the download: one budget from the start.
-      {"install_voice", {{"automaticUpdates", false}}, {wait_budget}, "timed out after 60 s"},
-      {"remove_voice", json::object(), {coordinator::kCommandLimit}, "timed out after 30 s"},
-      {"set_voice_automatic_updates", {{"enabled", true}}, {coordinator::kCommandLimit}, "timed out after 30 s"},
+      // The access check has its two calls' time; the download (not reached) has its own budget.
+      {"install_voice", {{"automaticUpdates", false}}, {access_check}, after_access_check},
+      {"remove_voice", json::object(), {access_check}, after_access_check},
+      {"set_voice_automatic_updates", {{"enabled", true}}, {access_check}, after_access_check},
       {"ensure_host_agent",
        json::object(),
        {coordinator_commands::kEnsureHostAgentLimit},
@@ -261,20 +264,22 @@ TEST_F(CommandDeadlines, EachCommandAnswersWithinItsStatedDeadlineAgainstASilent
        [](const json& bytes) { EXPECT_TRUE(bytes.is_null()); }},
       {"check_for_update", json::object(), {30s}, "timed out after 30 s"},
       {"install_update", json::object(), {30s}, "timed out after 30 s"},
-      // Both runtimes' downloads share one wait budget: the second finds it spent.
+      // Each runtime's download has a wait budget of its own: the second is not left without one.
       {"retry_runtime_packs",
        json::object(),
-       {wait_budget},
-       "Exo private inference: reach runtime-pack catalog: timed out after 60 s. The download was interrupted"},
+       {wait_budget, wait_budget},
+       fmt::format("The download was interrupted; what has arrived is kept, so trying again continues from there; "
+                   "MLX training: reach runtime-pack catalog: timed out after {} s",
+                   wait_budget.count())},
       // The Customer Cell's long flows: every step draws from one budget, from the start.
       {"cell_hosting_start",
        json::object(),
        {cell_setup::kStartLimit},
-       "discover Customer Cell: timed out after 5550 s"},
+       fmt::format("discover Customer Cell: timed out after {} s", cell_setup::kStartLimit.count())},
       {"cell_backup_restore_hosted",
        {{"backupId", "cellbackup_" + std::string(32, 'x')}, {"recoveryCode", "VANTOR1-" + std::string(43, 'A')}},
        {cell_setup::kRecoverLimit},
-       "discover Customer Cell: timed out after 755 s"},
+       fmt::format("discover Customer Cell: timed out after {} s", cell_setup::kRecoverLimit.count())},
   };
   for (const auto& row : rows) {
     run(row);
@@ -317,10 +322,8 @@ TEST_F(CommandDeadlines, EachCommandAnswersWithinItsStatedDeadlineAgainstASilent
   run({"install_cell_runtime_pack",
        json::object(),
        {wait_budget},
-       "reach runtime-pack catalog: timed out after 60 s. The download was interrupted"});
-  if (!coordinator) return;
-  // The second runtime asked nothing once the budget was spent.
-  EXPECT_EQ(coordinator->requests("GET", "/app-updates/quorl-host-runtime-training/manifest").size(), 0u);
+       fmt::format("reach runtime-pack catalog: timed out after {} s. The download was interrupted",
+                   wait_budget.count())});
 }
 
 // The commands that also ask the host service: its time counts against the same deadline, from
@@ -362,8 +365,9 @@ TEST_F(CommandDeadlines, TheHostServicesTimeCountsAgainstTheSameDeadline) {
        "couldn\u2019t confirm that this computer\u2019s Agent was deleted"},
       {"setup_install_linux_environment",
        json::object(),
-       {runtime_pack::kWaitBudget - kServiceTakes},
-       "reach runtime-pack catalog: timed out after 60 s"},
+       {lume_linux_image::kInstallWaitBudget - kServiceTakes},
+       fmt::format("reach runtime-pack catalog: timed out after {} s",
+                   lume_linux_image::kInstallWaitBudget.count() / 1000)},
   };
   for (const auto& row : rows) {
     run(row);
@@ -374,8 +378,8 @@ TEST_F(CommandDeadlines, TheHostServicesTimeCountsAgainstTheSameDeadline) {
                  R"("catalog_sequence":1}]})";
   run({"setup_refresh_linux_environment",
        json::object(),
-       {runtime_pack::kWaitBudget - kServiceTakes},
-       "timed out after 60 s"});
+       {lume_linux_image::kRefreshWaitBudget - kServiceTakes},
+       fmt::format("timed out after {} s", lume_linux_image::kRefreshWaitBudget.count() / 1000)});
 }
 
 // The commands whose peer is the host service (the coordinator's catalog too, for the update

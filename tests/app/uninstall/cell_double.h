@@ -1,5 +1,6 @@
 #pragma once
 // A Customer Cell whose every answer a test sets, recording the calls made to it in order.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,10 @@ inline const HostedBackupStatus kVerified{"verified", "bk_1", 1764583200};
 
 class CellDouble final : public factory_uninstall::CustomerCell {
  public:
-  Result<CellStatus> current_status() override { return note("status", status); }
+  Result<CellStatus> current_status() override {
+    if (on_status) on_status();
+    return note("status", status);
+  }
   Result<HostedBackupStatus> backup_status() override { return note("backup_status", backup); }
   Result<HostedBackupStatus> create_hosted_backup() override { return note("backup", created); }
   Result<CellStatus> return_to_managed() override { return note("move", moved); }
@@ -26,6 +30,8 @@ class CellDouble final : public factory_uninstall::CustomerCell {
   Result<CellStatus> moved = CellStatus{true, "managed_recovery_hold"};
   Result<CellStatus> purged = CellStatus{true, "managed"};
   std::vector<std::string> calls;
+  // Runs as the status is read (a read that takes its time, say).
+  std::function<void()> on_status;
 
  private:
   template <typename T>

@@ -204,6 +204,17 @@ TEST_F(UninstallRun, TheChecksRefuseBeforeAnythingChanges) {
        "read Customer Cell setup: denied"},
       {"company policy", [this] { prefs->set("ai.vantor.host", "AllowUninstall", {false}); }, false,
        "Your company doesn't allow removing Vantor Host from this computer."},
+      // Never the personal path for a computer whose ownership could not be read.
+      {"company ownership unread",
+       [this] {
+         prefs->remove("ai.vantor.host", "AllowUninstall");
+         enroll();
+         sign_in();
+         fake.on("GET", "/me", json_reply(200, "{}"));
+         fake.on("GET", "/me/hosts", json_reply(500, "{}"));
+         service->on("GET", "/enrollment", fakes::HostServiceReply::json(500, "{}"));
+       },
+       true, std::string(factory_uninstall::kOwnershipUnknown)},
       // Last: it stays refused, and a refused registration is never removed as if there were none.
       {"settings file over the cap",
        [] {

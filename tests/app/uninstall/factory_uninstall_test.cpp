@@ -381,14 +381,83 @@ TEST_F(UninstallPreview, TheCellAndTheCompanyDecide) {
 
 TEST_F(UninstallPreview, AHostServiceThatNeverAnswersCountsAsEmpty) {
   factory_uninstall::ScopedHostServiceLimit limit(std::chrono::milliseconds(200));
-  enroll();
   for (const char* path : {"/vms", "/enrollment", "/controls"})
     service->on("GET", path, fakes::HostServiceReply::hold());
-  fake.on("GET", std::string("/fleet/hosts/") + kHostId + "/livekit-desired", json_reply(403, "{}"));
   const json p = shown();
   EXPECT_EQ(p["vmCount"], 0);
-  EXPECT_EQ(p["companyComputer"], false);
+  EXPECT_EQ(p["companyComputer"], false) << "not enrolled: nobody to ask";
   EXPECT_EQ(p["uninstallAllowed"], true);
+}
+
+// Whether an Admin must approve rests on the computer's ownership: an answer neither the coordinator
+// nor the host service gave is never taken for a personal computer.
+TEST_F(UninstallPreview, OwnershipThatCannotBeReadFailsThePreview) {
+  factory_uninstall::ScopedHostServiceLimit limit(std::chrono::milliseconds(200));
+  enroll();
+  sign_in();
+  fake.on("GET", std::string("/fleet/hosts/") + kHostId + "/livekit-desired", json_reply(403, "{}"));
+  const auto approved = fakes::HostServiceReply::json(200, R"({"state":"approved","source":"mdm"})");
+  const auto listed = [](std::optional<std::string> ownership) {
+    json host = {{"host_id", kHostId}};
+    if (ownership) host["ownership"] = *ownership;
+    return json_reply(200, json{{"hosts", {host}}}.dump());
+  };
+  const struct {
+    const char* what;
+    bool signed_in;
+    fakes::Reply hosts;
+    // The host service's answer to GET /enrollment; none: not running.
+    std::optional<fakes::HostServiceReply> enrollment;
+    // Whether it is a company computer; none: the preview fails.
+    std::optional<bool> company;
+  } cases[] = {
+      {"signed out, the host service holds its answer", false, listed({}), fakes::HostServiceReply::hold(), {}},
+      {"signed out, the host service is not running", false, listed({}), {}, {}},
+      {"signed out, the host service answers no record",
+       false,
+       listed({}),
+       fakes::HostServiceReply::json(200, R"({"state":"enrolled?"})"),
+       {}},
+      {"signed out, the host service fails", false, listed({}), fakes::HostServiceReply::json(500, "{}"), {}},
+      {"the host list fails, and the host service too",
+       true,
+       json_reply(500, "{}"),
+       fakes::HostServiceReply::json(500, "{}"),
+       {}},
+      {"the host list names no ownership, the host service holds",
+       true,
+       listed({}),
+       fakes::HostServiceReply::hold(),
+       {}},
+      // Answers, either way.
+      {"signed out, the host service keeps no company enrollment", false, listed({}),
+       fakes::HostServiceReply::json(404, R"({"error":"not_found"})"), false},
+      {"signed out, not enrolled with a company", false, listed({}),
+       fakes::HostServiceReply::json(200, R"({"state":"not_enrolled"})"), false},
+      {"signed out, approved", false, listed({}), approved, true},
+      {"the host list fails, the host service answers", true, json_reply(500, "{}"), approved, true},
+      {"the host list decides, the host service not running", true, listed("person"), {}, false},
+  };
+  for (const auto& c : cases) {
+    service.reset();
+    if (c.enrollment) {
+      service.emplace();
+      service->on("GET", "/enrollment", *c.enrollment);
+    }
+    fake.on("GET", "/me", c.signed_in ? json_reply(200, "{}") : json_reply(401, "{}"));
+    fake.on("GET", "/me/hosts", c.hosts);
+    fake.on("GET", std::string("/fleet/hosts/") + kHostId + "/uninstall-request",
+            json_reply(200, R"({"state":"none"})"));
+    const auto p = factory_uninstall::factory_uninstall_preview();
+    if (!c.company) {
+      ASSERT_FALSE(p) << c.what << ": " << p->dump();
+      EXPECT_EQ(p.error(), factory_uninstall::kOwnershipUnknown) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(p) << c.what << ": " << p.error();
+    EXPECT_EQ((*p)["signedIn"], c.signed_in) << c.what;
+    EXPECT_EQ((*p)["companyComputer"], *c.company) << c.what;
+  }
 }
 
 // The preview's one deadline is the sum of its reads' limits: at their longest waits it hears every
@@ -415,6 +484,11 @@ TEST_F(UninstallPreview, AnswersWithinItsDeadlineHearingEveryPeerAtItsLongestWai
   fake.on("GET", "/me/hosts", after(account, json_reply(200, json{{"hosts", {{{"host_id", kHostId}}}}}.dump())));
   fake.on("GET", std::string("/fleet/hosts/") + kHostId + "/uninstall-request",
           after(coordinator::kUninstallRequestLimit, json_reply(200, R"({"state":"pending"})")));
+  // The Cell's supervisor holds the status through its start gate.
+  auto cell = std::make_shared<factory_uninstall_test::CellDouble>();
+  cell->status = factory_uninstall::CellStatus{true, "managed"};
+  cell->on_status = [&clock] { clock.advance(factory_uninstall::kCellStatusLimit - kJustUnder); };
+  const factory_uninstall::ScopedCustomerCell using_cell(cell);
   const std::map<std::string, std::string> service_replies = {
       {"/vms", json{{"vms", {vm("a1", "ada")}}}.dump()},
       {"/controls", host_config::HostControls{}.to_json().dump()},
@@ -433,7 +507,9 @@ TEST_F(UninstallPreview, AnswersWithinItsDeadlineHearingEveryPeerAtItsLongestWai
   EXPECT_EQ(service->request_count(), 3u);
 
   // A coordinator that takes the first request and never answers, calls that would otherwise
-  // wait ten minutes: the deadline alone ends the preview, which answers with what it has.
+  // wait ten minutes: the deadline alone ends the preview. Whether this computer belongs to a
+  // company is then unread, and the preview says so rather than show it as personal.
+  cell->on_status = nullptr;
   const http::ScopedDefaultTimeLimit calls_alone{std::chrono::minutes(10)};
   fake.on("GET", "/me", fakes::Reply{.delay = std::chrono::hours(1)});
   auto answer = std::async(std::launch::async, [] { return factory_uninstall::factory_uninstall_preview(); });
@@ -443,9 +519,8 @@ TEST_F(UninstallPreview, AnswersWithinItsDeadlineHearingEveryPeerAtItsLongestWai
   clock.advance(std::chrono::seconds(1));
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const auto held = answer.get();
-  ASSERT_TRUE(held) << held.error();
-  EXPECT_EQ((*held)["signedIn"], true);
-  EXPECT_EQ((*held)["uninstallRequest"], nullptr);
+  ASSERT_FALSE(held) << held->dump();
+  EXPECT_EQ(held.error(), factory_uninstall::kOwnershipUnknown);
 }
 
 TEST_F(UninstallPreview, SystemPathsFollowWhatIsInstalled) {

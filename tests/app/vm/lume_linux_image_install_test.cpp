@@ -2,6 +2,8 @@
 // fresh install from a downloaded pack, and the resume of an image left unpacked.
 #include <gtest/gtest.h>
 
+#include "app/runtimes/runtime_pack.h"
+#include "common/http.h"
 #include "tests/app/vm/vm_fixture.h"
 
 namespace vm_test {
@@ -89,6 +91,25 @@ TEST_F(InstallTest, FreshInstallDownloadsUnpacksInitialisesAndRegisters) {
   EXPECT_EQ(sent[1].second["percent"], 100);
   EXPECT_EQ(json_text::to_compact(sent[2].second),
             R"({"phase":"preparing","receivedBytes":4096,"totalBytes":4096,"percent":100})");
+}
+
+// The host service's read at its longest wait leaves the download the whole schedule of its
+// attempts.
+TEST_F(InstallTest, TheDownloadKeepsItsWholeScheduleAfterTheServicesRead) {
+  host_service_knows({});
+  service.respond_with([this](const fakes::HostServiceRequest& request) -> std::optional<HostServiceReply> {
+    if (request.path == "/environments") clock.advance(kServiceReadLimit - std::chrono::milliseconds(100));
+    return std::nullopt;
+  });
+  std::optional<std::chrono::milliseconds> left;
+  engine.on_download = [&left] {
+    const runtime_pack::BudgetedWait within_budget;
+    left = http::time_left();
+  };
+  engine.download_error = "no download here";
+  EXPECT_EQ(lume_linux_image::setup_install_linux_environment().error(), "no download here");
+  ASSERT_TRUE(left);
+  EXPECT_GE(*left, runtime_pack::kWaitBudget);
 }
 
 TEST_F(InstallTest, QualifiedImageNeedsNothingAndAnInstalledOneIsRegisteredAgain) {

@@ -2,6 +2,9 @@
 // find on disk, activation through the host service and its waits.
 #include <gtest/gtest.h>
 
+#include "app/coordinator/coordinator.h"
+#include "app/runtimes/runtime_pack.h"
+#include "common/http.h"
 #include "tests/app/vm/vm_fixture.h"
 
 namespace vm_test {
@@ -123,6 +126,27 @@ TEST_F(RefreshTest, NewerImageIsStagedInitialisedAdoptedAndActivated) {
   EXPECT_EQ(status.availableRelease, "");
   EXPECT_FALSE(status.updateAvailable);
   EXPECT_EQ(events().front().second["operation"], "refresh");
+}
+
+// The host service's read and the catalog's, each at its longest wait, leave the download the
+// whole schedule of its attempts.
+TEST_F(RefreshTest, TheDownloadKeepsItsWholeScheduleAfterTheReadsBeforeIt) {
+  service.respond_with([this](const fakes::HostServiceRequest& request) -> std::optional<HostServiceReply> {
+    if (request.path == "/environments") clock.advance(kServiceReadLimit - std::chrono::milliseconds(100));
+    return std::nullopt;
+  });
+  engine.on_catalog = [this] {
+    clock.advance(std::chrono::milliseconds(coordinator::kCatalogTimeLimit) - std::chrono::milliseconds(100));
+  };
+  std::optional<std::chrono::milliseconds> left;
+  engine.on_download = [&left] {
+    const runtime_pack::BudgetedWait within_budget;
+    left = http::time_left();
+  };
+  engine.download_error = "no download here";
+  EXPECT_EQ(lume_linux_image::setup_refresh_linux_environment().error(), "no download here");
+  ASSERT_TRUE(left);
+  EXPECT_GE(*left, runtime_pack::kWaitBudget);
 }
 
 TEST_F(RefreshTest, TheDoneDetailSaysWhetherThePreviousImageWasKept) {

@@ -43,6 +43,7 @@ linux_image_pack::Engine EngineDouble::engine() {
   linux_image_pack::Engine e;
   e.latest_catalog = [this](const std::string&, const std::string& token,
                             const std::string&) -> Result<linux_image_pack::CatalogRelease> {
+    if (on_catalog) on_catalog();
     std::lock_guard lock(mutex);
     ++catalog_calls;
     tokens.push_back(token);
@@ -53,6 +54,7 @@ linux_image_pack::Engine EngineDouble::engine() {
       [this](const std::string&, const std::string& token, const std::string&, const fs::path& folder,
              linux_image_pack::ProgressCallback progress_cb,
              linux_image_pack::RetryNoteCallback retry_cb) -> Result<linux_image_pack::DownloadedPack> {
+    if (on_download) on_download();
     std::vector<std::uint64_t> retry_steps;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> progress_steps;
     {

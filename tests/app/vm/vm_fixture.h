@@ -74,6 +74,8 @@ struct EngineDouble {
   int catalog_calls = 0;
   int downloads = 0;
   std::vector<std::string> tokens;
+  // Run as the catalog is read and as a download starts (a peer that takes its time, say).
+  std::function<void()> on_catalog, on_download;
   mutable std::mutex mutex;
 
   linux_image_pack::Engine engine();

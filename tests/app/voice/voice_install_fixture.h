@@ -12,15 +12,16 @@
 
 namespace voice_test {
 
+// The coordinator's answers that pass the access check.
+inline constexpr const char* kOwnerAccount = R"({"role":"owner","customer_id":7})";
+inline constexpr const char* kEligible =
+    R"({"can_elect":false,"reason":"r","active_on_this_host":true,"active_generation":3,"election_on_this_host":false})";
+
 class VoiceInstallTest : public VoiceTest {
  protected:
   VoiceInstallTest() {
-    coordinator.on("GET", "/me", fakes::Reply{200, {}, R"({"role":"owner","customer_id":7})"});
-    coordinator.on("GET", "/me/cell-hosting/eligibility",
-                   fakes::Reply{200,
-                                {},
-                                R"({"can_elect":false,"reason":"r","active_on_this_host":true,)"
-                                R"("active_generation":3,"election_on_this_host":false})"});
+    coordinator.on("GET", "/me", fakes::Reply{200, {}, kOwnerAccount});
+    coordinator.on("GET", "/me/cell-hosting/eligibility", fakes::Reply{200, {}, kEligible});
     EXPECT_TRUE(host_config::write_enrollment(coordinator.base_url(), "host_abc", "host_abc.key"));
     tools.answer("df", "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/x 1 1 99999999 1% /\n");
     tools.answer("sysctl", "17179869184\n");
@@ -57,8 +58,8 @@ class VoiceInstallTest : public VoiceTest {
         {"archive_sha256", sha},
         {"archive_bytes", bytes.size()},
         {"package", package}};
-    coordinator.on("GET", runtimes_test::manifest_path("quorl-host-runtime-voice"),
-                   fakes::Reply{.body = json{{"version", release}, {"platforms", {{"darwin-aarch64", entry}}}}.dump()});
+    catalog = json{{"version", release}, {"platforms", {{"darwin-aarch64", entry}}}}.dump();
+    coordinator.on("GET", runtimes_test::manifest_path("quorl-host-runtime-voice"), fakes::Reply{.body = catalog});
     coordinator.serve_bytes(runtimes_test::download_path("quorl-host-runtime-voice"), bytes);
     return sha;
   }
@@ -75,6 +76,8 @@ class VoiceInstallTest : public VoiceTest {
     };
   }
 
+  // The catalog's answer for the release published last.
+  std::string catalog;
   fakes::FakeCoordinator coordinator;
   fakes::UsingFakeCoordinator using_coordinator{coordinator};
   fakes::PackSigner signer;

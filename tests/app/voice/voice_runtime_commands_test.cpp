@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/coordinator/coordinator.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "app/voice/voice_runtime.h"
+#include "tests/app/coordinator/coordinator_fixture.h"
 #include "tests/app/voice/voice_install_fixture.h"
 
 namespace {
@@ -237,6 +241,54 @@ TEST_F(VoiceRemove, AutomaticUpdatesSettingChangesOnlyThatField) {
   EXPECT_TRUE(now.enabled);
   EXPECT_EQ(now.revision, record().revision);
   EXPECT_EQ(read_text(vr::config_path(config())), config_before);
+}
+
+// Both wait for a running install (49 s here) before they ask anything: that wait is not the
+// coordinator's time. Once the lock is theirs, the access check's two calls each may take just
+// under their limit.
+TEST_F(VoiceRemove, TheAccessCheckCountsFromTheMomentTheLockIsHeld) {
+  installed(record(std::string(64, 'c')));
+  const auto call = std::chrono::milliseconds(coordinator::kCommandLimit) - 100ms;
+  const auto slowly = [this, call](const char* body) {
+    return fakes::Handler([this, call, body](const fakes::RecordedRequest&) {
+      clock.advance(call);
+      return fakes::Reply{.body = body, .delay = 300ms};  // the client sees the clock moved first
+    });
+  };
+  coordinator.on("GET", "/me", slowly(kOwnerAccount));
+  coordinator.on("GET", "/me/cell-hosting/eligibility", slowly(kEligible));
+  // The session is read from the keychain as the command starts: that is how the test knows it has.
+  coordinator_test::CountingStore counting{memory};
+  const platform::keychain::ScopedStore counted{counting};
+  memory.put(platform::keychain::kService, coordinator::session_account(coordinator.base_url()),
+             R"({"bearer_token":"vses_token"})");
+  const struct {
+    const char* command;
+    std::function<Status()> run;
+    // What it answers once past the access check: the setting is saved; the removal, with no
+    // supervisor here, disables and says so.
+    std::string outcome;
+  } commands[] = {
+      {"set_voice_automatic_updates", [] { return voice_runtime::set_voice_automatic_updates(false); }, ""},
+      {"remove_voice",
+       [] {
+         auto removed = voice_runtime::remove_voice();
+         return removed ? Status{} : Status(fail(removed.error()));
+       },
+       "Voice is disabled. Reopen Vantor Host to finish removing its models after the service stops."},
+  };
+  for (const auto& c : commands) {
+    coordinator::reset_for_tests();  // the session is looked up anew
+    const int opened = counting.opened.load();
+    std::unique_lock install(vr::INSTALL_LOCK());
+    auto answer = std::async(std::launch::async, c.run);
+    while (counting.opened.load() == opened) std::this_thread::sleep_for(1ms);
+    clock.advance(49s);
+    install.unlock();
+    const auto got = answer.get();
+    EXPECT_EQ(got ? "" : got.error(), c.outcome) << c.command;
+  }
+  EXPECT_FALSE(vr::read_installation()->enabled);
 }
 
 TEST_F(VoiceRemove, UpdateOnOpen) {

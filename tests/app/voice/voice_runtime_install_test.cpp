@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <thread>
 
+#include "app/coordinator/coordinator.h"
+#include "app/runtimes/runtime_pack.h"
 #include "app/voice/voice_runtime.h"
 #include "tests/app/voice/voice_install_fixture.h"
 
@@ -55,6 +59,44 @@ TEST_F(VoiceInstall, ReadyAfterTheSwitchOver) {
   EXPECT_EQ(vr::parse_installation(*previous)->revision, first_revision);
   EXPECT_EQ(entries(voice() / "runtimes"), std::vector<std::string>{digest});
   EXPECT_TRUE(vr::read_installation()->update_automatically);
+}
+
+// Every peer at its longest wait: each access check's two calls just inside their limits, and a
+// catalog that answers 503 just inside its own four times before the release. The download keeps
+// its five attempts, and the checks after it, with the archive in hand, have their own time.
+TEST_F(VoiceInstall, EveryPeerIsHeardAtItsLongestWait) {
+  using std::chrono::milliseconds;
+  const std::string digest = publish("2026.2");
+  const auto slowly = [this](milliseconds took, fakes::Reply reply) {
+    reply.delay = milliseconds(300);  // the client sees the clock moved before the answer
+    return fakes::Handler([this, took, reply](const fakes::RecordedRequest&) {
+      clock.advance(took);
+      return reply;
+    });
+  };
+  const auto call = milliseconds(coordinator::kCommandLimit) - milliseconds(100);
+  coordinator.on("GET", "/me", slowly(call, fakes::Reply{.body = kOwnerAccount}));
+  coordinator.on("GET", "/me/cell-hosting/eligibility", slowly(call, fakes::Reply{.body = kEligible}));
+  const auto catalog_read = milliseconds(coordinator::kCatalogTimeLimit) - milliseconds(100);
+  std::vector<fakes::Reply> answers(runtime_pack::kAttempts - 1, fakes::Reply{.status = 503});
+  answers.push_back(fakes::Reply{.body = catalog});
+  coordinator.on("GET", runtimes_test::manifest_path("quorl-host-runtime-voice"),
+                 fakes::Handler([this, answers, catalog_read,
+                                 next = std::make_shared<std::size_t>(0)](const fakes::RecordedRequest&) {
+                   clock.advance(catalog_read);
+                   fakes::Reply reply = answers[std::min(*next, answers.size() - 1)];
+                   ++*next;
+                   reply.delay = milliseconds(300);
+                   return reply;
+                 }));
+  supervisor_reports([](const vr::Installation&) { return "ready"; });
+  auto status = vr::install(session(), false);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->state, "ready");
+  EXPECT_EQ(vr::read_installation()->runtime, digest);
+  EXPECT_EQ(coordinator.requests("GET", runtimes_test::manifest_path("quorl-host-runtime-voice")).size(),
+            runtime_pack::kAttempts);
+  EXPECT_EQ(coordinator.requests("GET", "/me").size(), 3u) << "before the download, after it and after the unpack";
 }
 
 TEST_F(VoiceInstall, FirstInstallThatNeverBecomesReadyIsDisabled) {
