@@ -188,7 +188,7 @@ TEST(ProcessRun, BareNameIsFoundInTheChildsOwnPath) {
 
 // A name is looked up once and its program started once: the first executable file on the PATH
 // is the program, whether or not it then starts; what is no program (a plain file, a folder) is
-// passed over. A relative entry counts from the child's folder.
+// passed over, and so is a relative entry.
 TEST(ProcessRun, BareNameRunsTheFirstExecutableFileOnThePathOnly) {
   test_support::TempDir dir;
   const auto make = [&](const std::string& folder, const std::string& text, bool executable) {
@@ -208,7 +208,7 @@ TEST(ProcessRun, BareNameRunsTheFirstExecutableFileOnThePathOnly) {
   } cases[] = {
       {in("plain") + ":" + in("folder") + ":" + in("later"), "later\n", nullptr},
       {in("plain") + ":" + in("broken") + ":" + in("later"), nullptr, "No such file or directory"},
-      {"plain:later", "later\n", nullptr},
+      {"plain:later", nullptr, "No such file or directory"},
   };
   for (const auto& c : cases) {
     auto out = process::run({"tool"}, {.env_set = {{"PATH", c.path}}, .cwd = dir.path()});
@@ -220,6 +220,44 @@ TEST(ProcessRun, BareNameRunsTheFirstExecutableFileOnThePathOnly) {
       EXPECT_EQ(out.error(), c.error) << c.path;
     }
   }
+}
+
+// A program planted in the folder a child runs in never starts in place of a tool: neither our
+// lookup nor the child's own shell reads an empty or relative PATH entry as that folder, whether
+// the PATH is ours or the caller's.
+TEST(ProcessRun, AnEmptyOrRelativePathEntryNeverFindsAPlantedProgram) {
+  test_support::TempDir dir;
+  const auto planted = dir.path() / "planted";
+  const auto ran = dir.path() / "planted-ran";
+  const std::string plant = "#!/bin/sh\necho planted > '" + ran.string() + "'\n";
+  for (const auto& at : {planted / "true", planted / "bin" / "true"}) {
+    test_support::write_text(at, plant);
+    std::filesystem::permissions(at, std::filesystem::perms::owner_all);
+  }
+  const std::vector<std::vector<std::string>> programs = {{"true"}, {"/bin/sh", "-c", "true"}};
+  for (const std::string path :
+       {":/usr/bin:/bin", "/usr/bin:/bin:", "/usr/bin::/bin", ".:/usr/bin:/bin", "bin:/usr/bin:/bin", "", ":", "."}) {
+    for (const auto& argv : programs) {
+      SCOPED_TRACE("PATH=" + path + ", " + argv.back());
+      const auto expect_system_one = [&](const Result<process::Output>& out) {
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_TRUE(out->success()) << out->err;
+        EXPECT_FALSE(test_support::present(ran));
+      };
+      expect_system_one(process::run(argv, {.env_set = {{"PATH", path}}, .cwd = planted}));
+      const env::ScopedVar inherited("PATH", path);
+      expect_system_one(process::run(argv, {.cwd = planted}));
+    }
+  }
+  const auto environment = [](std::string path) { return std::vector<std::string>{"A=1", "PATH=" + path}; };
+  EXPECT_EQ(process::find_program("true", environment(":/bin")), "/bin/true");
+  EXPECT_EQ(process::find_program("true", environment(".")), "/usr/bin/true");  // as with no PATH
+  EXPECT_EQ(process::find_program("only/here", environment(":/bin")), "only/here");
+  const env::ScopedVar inherited("PATH", ".:/usr/bin::bin:/bin:");
+  std::vector<std::string> paths;
+  for (const auto& entry : env::child_environment())
+    if (entry.starts_with("PATH=")) paths.push_back(entry);
+  EXPECT_EQ(paths, std::vector<std::string>{"PATH=/usr/bin:/bin"});
 }
 
 TEST(ProcessRun, OutputWrittenBeforeATimeLimitKillIsStillDelivered) {
