@@ -162,7 +162,7 @@ class DownloadFile {
   static Result<DownloadFile> create() {
     const fs::path folder = env::data_dir();
     std::error_code ec;
-    if (fs::create_directories(folder, ec)) fs::permissions(folder, fs::perms::owner_all, ec);
+    files::create_private_directories(folder, ec);
     if (ec) return fail(fmt::format("mkdir {}: {}", folder.string(), files::error_text(ec)));
     // Downloads of runs that were killed go first.
     files::remove_dead_writer_temps(folder, kDownloadName);
