@@ -197,6 +197,9 @@ Result<Spawned> spawn(const std::vector<std::string>& argv, const Options& optio
   posix_spawn_file_actions_adddup2(&plan.actions, out_w.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&plan.actions, err_w.get(), STDERR_FILENO);
   if (cwd) posix_spawn_file_actions_addfchdir_np(&plan.actions, cwd.get());
+  // Nothing of ours beyond its standard streams reaches the child, whoever opened it without
+  // close-on-exec (a library's device or pipe, say).
+  posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3);
   // Its own group, so a time-limit kill reaches its children too; SIGPIPE as a program expects it.
   sigset_t defaults;
   sigemptyset(&defaults);
@@ -425,6 +428,7 @@ Result<pid_t> launch(const std::vector<std::string>& argv, const LaunchOptions& 
   posix_spawn_file_actions_adddup2(&plan.actions, null_in.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&plan.actions, output, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&plan.actions, output, STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3);  // as in spawn()
   // SIGPIPE as a program expects it, and none of the signals the starting thread happens to block.
   sigset_t defaults, none;
   sigemptyset(&defaults);
@@ -538,6 +542,11 @@ namespace {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);  // a mask of one of our threads must not reach it
+    // Nothing of ours beyond its standard streams reaches the program, whoever opened it without
+    // close-on-exec; only the pipe that reports a failed start stays, and it closes on exec.
+    const auto keep = static_cast<unsigned>(exec_error);
+    if (keep > 3) ::close_range(3, keep - 1, 0);
+    ::close_range(keep < 3 ? 3 : keep + 1, ~0U, 0);
     ::execve(argp[0], argp, envp);
     e = errno;
   }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -475,6 +476,50 @@ TEST(ProcessLaunch, ChildGetsItsDescriptorEnvironmentAndSession) {
     EXPECT_EQ(child.ignored & bit(SIGPIPE), 0u);
     EXPECT_EQ(child.blocked, 0u);
   }
+}
+
+// A descriptor some library opened without close-on-exec (a device, a pipe) reaches no child,
+// however it is started: each one sees its standard streams and nothing else of ours.
+TEST(ProcessLaunch, AChildInheritsNoDescriptorBeyondItsStandardStreams) {
+  test_support::TempDir dir;
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const int device = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(device, 0);
+  // Far above what a child opens for itself, so that its own listing cannot be mistaken for one.
+  std::vector<int> planted;
+  for (const int fd : {ends[0], ends[1], device}) {
+    planted.push_back(::fcntl(fd, F_DUPFD, 200));
+    ::close(fd);
+  }
+  std::string check = "for fd in";
+  for (const int fd : planted) check += " " + std::to_string(fd);
+  check += "; do [ -e /proc/$$/fd/$fd ] && echo inherited $fd; done; echo done";
+  const auto log = dir.path() / "log";
+  const auto logged = [&] {
+    test_support::wait_until([&] { return test_support::read_text(log).ends_with("done\n"); });
+    return test_support::read_text(log);
+  };
+
+  ASSERT_TRUE(std::all_of(planted.begin(), planted.end(), [](int fd) { return fd >= 200; }));
+  auto ran = process::run({"/bin/sh", "-c", check});
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->out, "done\n");
+
+  ASSERT_TRUE(process::start_detached({"/bin/sh", "-c", check + " > '" + log.string() + "'"}));
+  EXPECT_EQ(logged(), "done\n");
+
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto pid = process::launch({"/bin/sh", "-c", check}, {.env = {"PATH=/usr/bin:/bin"}, .output = out, .reap = true});
+  ::close(out);
+  ASSERT_TRUE(pid) << pid.error();
+  EXPECT_EQ(logged(), "done\n");
+
+  std::filesystem::remove(log);
+  auto child = process::start({"/bin/sh", "-c", check + " > '" + log.string() + "'"}, {.env = {"PATH=/usr/bin:/bin"}});
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(logged(), "done\n");
+  for (const int fd : planted) ::close(fd);
 }
 
 TEST(ProcessLaunch, ReapedChildLeavesNoZombieAndStartFailuresCarryTheSystemText) {
