@@ -231,11 +231,12 @@ TEST(ProcessRun, AnEmptyOrRelativePathEntryNeverFindsAPlantedProgram) {
   const auto planted = dir.path() / "planted";
   const auto ran = dir.path() / "planted-ran";
   const std::string plant = "#!/bin/sh\necho planted > '" + ran.string() + "'\n";
-  for (const auto& at : {planted / "true", planted / "bin" / "true"}) {
+  // A program of the system that no shell has built in.
+  for (const auto& at : {planted / "uname", planted / "bin" / "uname"}) {
     test_support::write_text(at, plant);
     std::filesystem::permissions(at, std::filesystem::perms::owner_all);
   }
-  const std::vector<std::vector<std::string>> programs = {{"true"}, {"/bin/sh", "-c", "true"}};
+  const std::vector<std::vector<std::string>> programs = {{"uname"}, {"/bin/sh", "-c", "uname"}};
   for (const std::string path :
        {":/usr/bin:/bin", "/usr/bin:/bin:", "/usr/bin::/bin", ".:/usr/bin:/bin", "bin:/usr/bin:/bin", "", ":", "."}) {
     for (const auto& argv : programs) {
