@@ -1,9 +1,20 @@
 #include "common/build_constants.h"
 
+#include <elf.h>
+
 #include "common/build_constants_values.h"
 
 namespace build_constants {
 namespace {
+
+struct VersionNote {
+  Elf64_Nhdr header;
+  char name[(sizeof kVersionNoteName + 3) / 4 * 4];
+  char text[(sizeof VH_BUILD_VERSION + 3) / 4 * 4];
+};
+// Kept by the linker although nothing refers to it.
+[[gnu::used, gnu::section(".note.vantor.version")]] alignas(4) const VersionNote kVersionNote = {
+    {sizeof kVersionNoteName, sizeof VH_BUILD_VERSION, kVersionNoteType}, "Vantor", VH_BUILD_VERSION};
 
 seam::Slot<Values>& in_force() {
   static auto& slot = *new seam::Slot<Values>(

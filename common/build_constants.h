@@ -1,6 +1,7 @@
 #pragma once
 // Values built into the program. The shipped program reads no environment variable for them;
 // tests replace them through `build_constants::Override`.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,12 @@ std::string website();        // the root page of the maker's public website, en
 std::string source_commit();  // short commit id of the build; the supervisor reports it
 std::string revision();       // BUILD_REVISION: the version, "+g" and the short commit id
 std::string version();        // the application's version
+
+// The program file carries its version, so that it can be read without running the program (an
+// update checks the program it unpacked): in an ELF note of this name and type whose text is the
+// version and its NUL.
+inline constexpr char kVersionNoteName[] = "Vantor";
+inline constexpr std::uint32_t kVersionNoteType = 1;
 
 // The values tests may replace.
 struct Values {

@@ -1,5 +1,6 @@
 #include "common/env.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/text.h"
@@ -71,17 +72,38 @@ std::filesystem::path temporary_folder() {
   return "/tmp";
 }
 
+std::optional<std::string> absolute_search_path(std::string_view path) {
+  std::string kept;
+  for (std::size_t start = 0; start <= path.size();) {
+    const auto end = std::min(path.find(':', start), path.size());
+    const auto folder = path.substr(start, end - start);
+    start = end + 1;
+    if (!folder.starts_with('/')) continue;
+    if (!kept.empty()) kept += ':';
+    kept += folder;
+  }
+  if (kept.empty()) return std::nullopt;
+  return kept;
+}
+
 std::vector<std::string> child_environment() {
   const auto in_force = overrides().get();
   std::vector<std::string> entries;
+  const auto add = [&](std::string_view name, std::string_view value) {
+    if (name != "PATH") {
+      entries.push_back(std::string(name) + "=" + std::string(value));
+    } else if (auto absolute = absolute_search_path(value)) {
+      entries.push_back("PATH=" + *absolute);
+    }
+  };
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const auto eq = entry.find('=');
     if (eq == std::string_view::npos || in_force.contains(entry.substr(0, eq))) continue;
-    entries.emplace_back(entry);
+    add(entry.substr(0, eq), entry.substr(eq + 1));
   }
   for (const auto& [name, value] : in_force)
-    if (value) entries.push_back(name + "=" + *value);
+    if (value) add(name, *value);
   return entries;
 }
 

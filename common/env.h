@@ -33,8 +33,15 @@ std::filesystem::path system_path(std::string_view absolute);
 // The user's folder for temporary files: TMPDIR when it is an absolute path, else "/tmp".
 std::filesystem::path temporary_folder();
 
-// "NAME=value" entries for a child process: our environment with the overrides in force applied.
+// "NAME=value" entries for a child process: our environment with the overrides in force applied,
+// and PATH held to absolute_search_path (left out when nothing of it is left).
 std::vector<std::string> child_environment();
+
+// The absolute folders of a PATH value, in order; none when no folder is left. A shell reads an
+// empty or relative entry as a folder of wherever it runs, so a program planted in a folder we
+// were started from would run in place of a tool: such entries are passed over wherever a program
+// is looked up, by us or by a child.
+std::optional<std::string> absolute_search_path(std::string_view path);
 
 // Overridden variables; nullopt stands for unset.
 using Overrides = std::map<std::string, std::optional<std::string>, std::less<>>;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -53,6 +54,47 @@ std::expected<fd::Owned, int> create_exclusive(const fs::path& path, mode_t mode
   return file;
 }
 
+bool create_private_directories(const fs::path& path, std::error_code& ec) {
+  ec.clear();
+  // The folders to make, from the deepest missing one up to the first that is there.
+  std::vector<fs::path> missing;
+  for (fs::path at = path; !at.empty(); at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        ec = std::make_error_code(std::errc::not_a_directory);
+        return false;
+      }
+      break;
+    }
+    if (errno != ENOENT) {
+      ec = last_error();
+      return false;
+    }
+    missing.push_back(at);
+    if (at == at.parent_path() || !at.has_relative_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (it->filename().empty()) continue;  // the trailing "/" of a folder's name
+    if (::mkdir(it->c_str(), 0700) == 0) continue;
+    // Made meanwhile by another writer: a folder there is as good.
+    struct stat st {};
+    if (errno == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    ec = last_error();
+    return false;
+  }
+  return !missing.empty();
+}
+
+int make_private(const fs::path& path) {
+  fd::Owned dir(::open(path.c_str(), kDirFlags));
+  if (!dir) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 0 : errno;
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return errno;
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return 0;
+  return ::fchmod(dir.get(), st.st_mode & 07700) == 0 ? 0 : errno;
+}
+
 int write_all(int fd, std::string_view bytes, WhenFull when_full) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -78,7 +120,7 @@ std::expected<void, WriteError> write_atomic(const fs::path& path, std::string_v
   const auto failed = [&](Step step, std::error_code error) { return std::unexpected(WriteError{step, error, temp}); };
   if (!parent.empty() && options.parent != AtomicOptions::Parent::MustExist) {
     std::error_code ec;
-    fs::create_directories(parent, ec);
+    create_private_directories(parent, ec);
     if (ec) return failed(Step::Mkdir, ec);
     if (options.parent == AtomicOptions::Parent::CreatePrivate && ::chmod(parent.c_str(), 0700) != 0)
       return failed(Step::Chmod, last_error());

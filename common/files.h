@@ -25,6 +25,17 @@ namespace files {
 std::expected<fd::Owned, int> create_exclusive(const std::filesystem::path& path, mode_t mode = 0600,
                                                int dir_fd = AT_FDCWD);
 
+// Creates the folder `path` and every missing folder above it with mode 0700, so that no other
+// user may enter one from the moment it exists: how the data folder and every folder of ours are
+// made, whichever writer comes first. A folder already there keeps its mode. Answers whether it
+// made `path` itself, and sets `ec` as std::filesystem::create_directories does.
+bool create_private_directories(const std::filesystem::path& path, std::error_code& ec);
+
+// Takes the permissions of the group and of others off the folder `path` when it is a real folder
+// (not a link) of this user, as a data folder made open by an earlier release is tightened;
+// anything else, a missing folder too, is left as it is. Answers 0 or the errno of the failure.
+int make_private(const std::filesystem::path& path);
+
 // What write_all does when a non-blocking descriptor is full: fail with EAGAIN, or wait until the
 // reader makes room (a slow reader of a pipe must not lose our output).
 enum class WhenFull { Fail, Wait };
@@ -44,9 +55,11 @@ struct WriteError {
 
 struct AtomicOptions {
   enum class Parent { MustExist, Create, CreatePrivate };
-  mode_t mode = 0600;                     // of the new file
-  bool sync = true;                       // flush to the disk before the rename
-  Parent parent = Parent::CreatePrivate;  // CreatePrivate also sets the folder to 0700 on every write
+  mode_t mode = 0600;  // of the new file
+  bool sync = true;    // flush to the disk before the rename
+  // Missing folders are made with create_private_directories; CreatePrivate also sets the
+  // folder to 0700 on every write.
+  Parent parent = Parent::CreatePrivate;
   // Empty: a hidden sibling ".{name}.{pid}.{nanos}.tmp", unique to this write. Otherwise the file's
   // last extension replaced by this text, where "{pid}" stands for our process id.
   std::string temp_extension;

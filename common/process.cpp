@@ -62,38 +62,45 @@ std::vector<std::string> child_environment(const Options& options) {
   }
   for (const auto& name : options.env_unset) vars.erase(name);
   for (const auto& [name, value] : options.env_set) vars[name] = value;
+  // A PATH of the caller's is held to the rule the inherited one follows.
+  if (const auto path = vars.find("PATH"); path != vars.end()) {
+    if (auto absolute = env::absolute_search_path(path->second))
+      path->second = std::move(*absolute);
+    else
+      vars.erase(path);
+  }
   std::vector<std::string> out;
   out.reserve(vars.size());
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
   return out;
 }
 
-// The file a program name stands for: itself when it holds a slash, else the first executable
-// file among the PATH entries of the child's own environment, as the child's shell finds it
-// (a relative entry counts from the child's folder, `dir`). Looked up before the start, so that a
-// name costs one start rather than one for each folder it is missing from. Without one, the
-// error is the most telling failure, as a shell reports it.
-std::expected<std::string, int> find_program(const std::string& program, const std::vector<std::string>& env, int dir) {
+}  // namespace
+
+std::expected<std::string, int> find_program(const std::string& program, const std::vector<std::string>& env) {
   if (program.find('/') != std::string::npos) return program;
-  std::string path_var = "/usr/local/bin:/usr/bin:/bin";
+  // A PATH with no folder left is no PATH, as the child's own environment then has none.
+  const std::string default_path = "/usr/local/bin:/usr/bin:/bin";
+  std::string path_var = default_path;
   for (const auto& entry : env)
-    if (entry.starts_with("PATH=")) path_var = entry.substr(5);
+    if (entry.starts_with("PATH=")) path_var = env::absolute_search_path(entry.substr(5)).value_or(default_path);
   int error = ENOENT;
-  for (std::size_t start = 0; start <= path_var.size();) {
+  for (std::size_t start = 0; start < path_var.size();) {
     const auto end = std::min(path_var.find(':', start), path_var.size());
-    const auto folder = path_var.substr(start, end - start);
+    const std::string candidate = path_var.substr(start, end - start) + "/" + program;
     start = end + 1;
-    const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + program;
     struct stat info {};
-    if (::fstatat(dir, candidate.c_str(), &info, 0) != 0) {
+    if (::stat(candidate.c_str(), &info) != 0) {
       if (errno != ENOENT && errno != ENOTDIR) error = errno;
       continue;
     }
-    if (S_ISREG(info.st_mode) && ::faccessat(dir, candidate.c_str(), X_OK, AT_EACCESS) == 0) return candidate;
+    if (S_ISREG(info.st_mode) && ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) return candidate;
     error = EACCES;  // what starting it would say
   }
   return std::unexpected(error);
 }
+
+namespace {
 
 // Splits complete lines out of `pending` and hands them to the callback.
 void deliver_lines(const Options& options, Stream stream, std::string& pending, bool at_end) {
@@ -190,6 +197,9 @@ Result<Spawned> spawn(const std::vector<std::string>& argv, const Options& optio
   posix_spawn_file_actions_adddup2(&plan.actions, out_w.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&plan.actions, err_w.get(), STDERR_FILENO);
   if (cwd) posix_spawn_file_actions_addfchdir_np(&plan.actions, cwd.get());
+  // Nothing of ours beyond its standard streams reaches the child, whoever opened it without
+  // close-on-exec (a library's device or pipe, say).
+  posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3);
   // Its own group, so a time-limit kill reaches its children too; SIGPIPE as a program expects it.
   sigset_t defaults;
   sigemptyset(&defaults);
@@ -198,7 +208,7 @@ Result<Spawned> spawn(const std::vector<std::string>& argv, const Options& optio
   posix_spawnattr_setpgroup(&plan.attributes, 0);
   posix_spawnattr_setflags(&plan.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
 
-  const auto found = find_program(program, env.strings(), cwd ? cwd.get() : AT_FDCWD);
+  const auto found = find_program(program, env.strings());
   if (!found) return fail(std::strerror(found.error()));
   if (const int failed =
           ::posix_spawn(&child.pid, found->c_str(), &plan.actions, &plan.attributes, args.get(), env.get())) {
@@ -418,6 +428,7 @@ Result<pid_t> launch(const std::vector<std::string>& argv, const LaunchOptions& 
   posix_spawn_file_actions_adddup2(&plan.actions, null_in.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&plan.actions, output, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&plan.actions, output, STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3);  // as in spawn()
   // SIGPIPE as a program expects it, and none of the signals the starting thread happens to block.
   sigset_t defaults, none;
   sigemptyset(&defaults);
@@ -531,6 +542,11 @@ namespace {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);  // a mask of one of our threads must not reach it
+    // Nothing of ours beyond its standard streams reaches the program, whoever opened it without
+    // close-on-exec; only the pipe that reports a failed start stays, and it closes on exec.
+    const auto keep = static_cast<unsigned>(exec_error);
+    if (keep > 3) ::close_range(3, keep - 1, 0);
+    ::close_range(keep < 3 ? 3 : keep + 1, ~0U, 0);
     ::execve(argp[0], argp, envp);
     e = errno;
   }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -52,6 +53,14 @@ struct Output {
   std::optional<std::string> wait_error;
   bool success() const { return exit_code == 0 && !timed_out && !wait_error; }
 };
+
+// The file a program name stands for: itself when it holds a slash, else the first executable
+// file in the absolute folders of the PATH of `env` ("NAME=value" entries; without a PATH the
+// system's default folders), as the child's shell finds it. Looked up before a start, so that a
+// name costs one start rather than one for each folder it is missing from. An empty or relative
+// entry is passed over (see env::absolute_search_path). Without a file, the error is the most
+// telling failure (an errno), as a shell reports it.
+std::expected<std::string, int> find_program(const std::string& program, const std::vector<std::string>& env);
 
 // Runs argv[0] (resolved through the tool table) to completion, in the environment of
 // env::child_environment with the options' changes. Fails only when the program cannot be

@@ -31,15 +31,19 @@ inline constexpr std::size_t kExcerptChars = 200;
 // space, the others by U+FFFD): how a message repeats a value that came from outside, so that a
 // garbage reply can neither flood a message nor put terminal controls into it.
 std::string excerpt(std::string_view bytes, std::size_t max_chars = kExcerptChars);
-// excerpt() with every occurrence of each text of `withheld` (empty ones ignored) put as
-// kWithheld first, the earliest and then the longest one first where they overlap: a peer that
-// echoes a secret of ours never gets any part of it into a message.
+// excerpt() with every span that holds a text of `withheld` (empty ones ignored) put as
+// kWithheld first, spans that overlap as one: a peer that echoes a secret of ours never gets any
+// part of it into a message. A span is found in the bytes as they are and in every reading of
+// their JSON string escapes ("\u002e", "\/", a surrogate pair, an escape of an escape), so that
+// no decoding of the message gives the secret back, however the peer wrote it.
 inline constexpr std::string_view kWithheld = "[withheld]";
 std::string excerpt_withholding(std::string_view bytes, std::span<const std::string> withheld,
                                 std::size_t max_chars = kExcerptChars);
 // The first `max_chars` characters of valid UTF-8 with control characters replaced as excerpt()
 // replaces them, and no "…": a peer's refusal cut where its protocol says.
 std::string refusal_cut(std::string_view utf8, std::size_t max_chars);
+// refusal_cut() with the texts of `withheld` withheld as excerpt_withholding() withholds them.
+std::string refusal_withholding(std::string_view utf8, std::span<const std::string> withheld, std::size_t max_chars);
 // excerpt() with control characters kept: for a value that is then quoted with escapes.
 std::string shortened(std::string_view bytes, std::size_t max_chars = kExcerptChars);
 // The last `max_chars` characters of valid UTF-8, never splitting a character.

@@ -53,7 +53,7 @@ Result<std::filesystem::path> backup_root() {
   if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     return fail(fmt::format("refusing symbolic-link Cell directory {}", folder.string()));
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  files::create_private_directories(folder, ec);
   if (ec) return fail(fmt::format("create Customer Cell backup directory: {}", files::error_text(ec)));
   fd::Owned opened(::open(folder.c_str(), files::kDirFlags));
   if (!opened || ::fchmod(opened.get(), 0700) != 0)

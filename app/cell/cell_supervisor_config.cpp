@@ -209,7 +209,7 @@ Status ensure_private_directory(const fs::path& folder) {
     if (S_ISLNK(st.st_mode)) return fail(fmt::format("refusing symbolic-link Cell directory {}", folder.string()));
   }
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  files::create_private_directories(folder, ec);
   if (ec) return fail(fmt::format("create {}: {}", folder.string(), ec.message()));
   if (::chmod(folder.c_str(), 0700) != 0)
     return fail(fmt::format("protect {}: {}", folder.string(), files::error_text(errno)));
@@ -250,7 +250,7 @@ Status atomic_mode_write(const fs::path& target, std::string_view bytes) {
   const fs::path parent = target.parent_path();
   if (parent.empty() || !target.has_filename()) return fail(fmt::format("{} has no parent", target.string()));
   std::error_code ec;
-  fs::create_directories(parent, ec);
+  files::create_private_directories(parent, ec);
   if (ec) return fail(fmt::format("create {}: {}", parent.string(), ec.message()));
   return staged_write(target, bytes);
 }

@@ -21,7 +21,9 @@
 #include "common/clock.h"
 #include "common/env.h"
 #include "common/files.h"
+#include "common/http.h"
 #include "common/json.h"
+#include "common/peer_owner.h"
 #include "common/text.h"
 #include "common/thread.h"
 
@@ -177,6 +179,19 @@ bool probe_path(const CellSupervisorConfig& config, std::string_view path) {
     socklen_t len = sizeof pending;
     if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0 || pending != 0) return false;
   }
+  // Any local user may take the port while the Cell is down: a listener of another user is no
+  // Cell of ours, however it answers.
+  sockaddr_in local{};
+  socklen_t local_len = sizeof local;
+  char local_ip[INET_ADDRSTRLEN] = {};
+  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+      ::inet_ntop(AF_INET, &local.sin_addr, local_ip, sizeof local_ip) == nullptr)
+    return false;
+  const http::Connection connection{.local_ip = local_ip,
+                                    .local_port = ntohs(local.sin_port),
+                                    .peer_ip = config.bindHost,
+                                    .peer_port = config.bindPort};
+  if (!peer_owner::is_ours(connection)) return false;
   const int flags = ::fcntl(sock.get(), F_GETFL);
   if (flags >= 0) ::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK);
   const timeval limit{0, 500'000};

@@ -239,7 +239,7 @@ std::optional<std::string> refusal_message(const nlohmann::json& body) {
   if (!text) return std::nullopt;
   const auto trimmed = text::trim(*text);
   if (trimmed.empty()) return std::nullopt;
-  return text::refusal_cut(trimmed, 300);
+  return secrets::peer_refusal(trimmed, 300);
 }
 
 // ---- Host credentials -----------------------------------------------------------------------

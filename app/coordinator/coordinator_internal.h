@@ -90,7 +90,8 @@ std::string session_account(std::string_view base);
 Result<nlohmann::json> decode_body(std::string_view body);
 
 // The coordinator's refusal text in a parsed reply body: `detail` when a string, else the string
-// `message` of a `detail` object; trimmed, at most 300 characters; none when empty.
+// `message` of a `detail` object; trimmed, at most 300 characters, the stored secrets withheld
+// (secrets::peer_refusal); none when empty.
 std::optional<std::string> refusal_message(const nlohmann::json& body);
 
 // A host id of the coordinator's form: longer than the five-character host-id prefix, beginning

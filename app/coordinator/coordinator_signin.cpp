@@ -159,6 +159,9 @@ bool request_line_complete(const Pending& pending) {
 std::optional<Result<std::string>> answer_request(Pending& pending, std::string_view state) {
   if (pending.bytes.empty()) return std::nullopt;  // closed without a request
   const auto request = read_callback_request(pending.bytes);
+  // A callback without `state` is still taken: the coordinator's sign-in need not echo the one we
+  // sent. A code that someone else sends us is worthless all the same: its exchange needs our PKCE
+  // verifier, which never leaves this process. A `state` that is there must be ours.
   if (request.path != "/cb" || (request.state && *request.state != state)) {
     answer_and_close(std::move(pending.connection), kRefusal);
     return std::nullopt;

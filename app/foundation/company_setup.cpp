@@ -76,12 +76,13 @@ void record_personal_sign_in() {
   const auto dir = support_dir();
   if (!dir) return;
   std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
+  files::create_private_directories(*dir, ec);
   if (ec) {
     std::fputs(fmt::format("[company-setup] create {}: {}\n", dir->string(), files::error_text(ec)).c_str(), stderr);
     return;
   }
   auto options = files::AtomicOptions::plain();
+  options.mode = 0600;                    // whether the owner signed in is theirs alone to read
   options.remove_temp_on_failure = true;  // a failed write leaves no stray file beside the marker
   if (auto written = files::write_atomic(marker_in(*dir), "1\n", options); !written) {
     std::fputs(

@@ -84,7 +84,7 @@ Result<fd::Owned> lock_partial(const std::filesystem::path& path) {
       if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return fail(fmt::format("replace unsafe partial download: {}", files::error_text(errno)));
     }
-    fd::Owned file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    fd::Owned file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) {
       if (errno == ELOOP) continue;  // a link appeared since the look: remove it on the next round
       return fail(fmt::format("open runtime-pack download: {}", files::error_text(errno)));

@@ -35,7 +35,10 @@ seam::Slot<SessionTokens>& tokens_slot() {
 
 }  // namespace
 
-std::string peer_text(std::string_view text) {
+namespace {
+
+// What no message may repeat: the stored host key and the sign-in sessions of this process.
+std::vector<std::string> withheld_secrets() {
   std::vector<std::string> withheld;
   // The key as stored, whatever its form: that is what the host service reads and may echo.
   const auto settings = host_config::read_obj_at(host_config::config_path());
@@ -43,7 +46,15 @@ std::string peer_text(std::string_view text) {
   if (const auto tokens = tokens_slot().get()) {
     for (auto& token : tokens()) withheld.push_back(std::move(token));
   }
-  return text::excerpt_withholding(text, withheld);
+  return withheld;
+}
+
+}  // namespace
+
+std::string peer_text(std::string_view text) { return text::excerpt_withholding(text, withheld_secrets()); }
+
+std::string peer_refusal(std::string_view text, std::size_t max_chars) {
+  return text::refusal_withholding(text, withheld_secrets(), max_chars);
 }
 
 SessionTokens set_session_tokens(SessionTokens lookup) { return tokens_slot().exchange(std::move(lookup)); }

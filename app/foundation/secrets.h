@@ -1,6 +1,7 @@
 #pragma once
 // The one place that talks to the keychain: a small credentials record and raw secret text,
 // both stored under a caller-chosen account of this application's service.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ Result<StoredCreds> from_json(std::string_view text);
 // sign-in sessions of this process withheld, so that a peer that echoes one back (the host
 // service reads the key) never puts it in front of the owner.
 std::string peer_text(std::string_view text);
+// A peer's refusal as a message repeats it, cut to `max_chars` characters where its protocol says
+// (text::refusal_cut), with the same secrets withheld.
+std::string peer_refusal(std::string_view text, std::size_t max_chars);
 
 // The sign-in session tokens peer_text withholds. The program's entry installs the coordinator
 // client's lookup; until then (and by default) there are none.

@@ -135,7 +135,7 @@ Result<fs::path> find_or_bootstrap_uv(const fs::path& release) {
 Result<fs::path> build_release(const fs::path& source, std::string_view revision, const fs::path& data) {
   const fs::path releases = data / "daemon-releases";
   std::error_code ec;
-  fs::create_directories(releases, ec);
+  files::create_private_directories(releases, ec);
   if (ec) return fail(fmt::format("mkdir {}: {}", releases.string(), error_text(ec)));
 
   const auto since_epoch = clocks::current().now().time_since_epoch();
@@ -145,7 +145,7 @@ Result<fs::path> build_release(const fs::path& source, std::string_view revision
   const fs::path release = releases / daemon_release_name(revision, millis);
 
   log("Staging a new host-service release\u2026");
-  fs::create_directories(release, ec);
+  files::create_private_directories(release, ec);
   if (ec) return fail(fmt::format("mkdir {}: {}", release.string(), error_text(ec)));
   if (auto written = files::write_atomic(release / std::string(kInstallMarker), fmt::format("{}\n", revision),
                                          daemon_internal::plain_unique());

@@ -206,7 +206,7 @@ Result<EnrollmentAgain> enrollment_again_reply(std::uint16_t status, std::string
   std::optional<std::string> detail;
   if (auto raw = json_text::string_member(value, "detail")) {
     const auto trimmed = text::trim(*raw);
-    if (!trimmed.empty()) detail = text::refusal_cut(trimmed, 300);
+    if (!trimmed.empty()) detail = secrets::peer_refusal(trimmed, 300);
   }
   if (status == 200) return EnrollmentAgain{true, company_enrollment::CompanyEnrollment::parse(value)};
   if (status == 404 && (!error || *error == "not_found")) return EnrollmentAgain{false, std::nullopt};

@@ -81,7 +81,7 @@ Result<Outcome> update_step() {
   const bool is_pending = fs::exists(pending, ec);
   if (current == *shipped && !is_pending) return Outcome{fmt::format("daemon already current ({})", *shipped), true};
 
-  fs::create_directories(data, ec);
+  files::create_private_directories(data, ec);
   if (ec) return fail(fmt::format("mkdir {}: {}", data.string(), files::error_text(ec)));
   // The marker outlives a failed or interrupted install, so the next run installs again even when
   // the installed folder already carries the new revision.

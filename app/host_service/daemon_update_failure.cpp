@@ -39,7 +39,7 @@ std::optional<std::string> persist(const DaemonUpdateFailure& record) {
   auto path = daemon_update_failure_path();
   if (!path) return path.error();
   std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
+  files::create_private_directories(path->parent_path(), ec);
   if (ec) return fmt::format("create update status directory: {}", files::error_text(ec));
   const std::string text = json_text::to_pretty(record.to_json()) + "\n";
   if (auto written = files::write_atomic(*path, text, daemon_internal::plain_unique()); !written)

@@ -141,7 +141,7 @@ Result<std::string> sync_one(std::string_view name, SmokeTest smoke) {
   }
 
   std::error_code ec;
-  fs::create_directories(*data, ec);
+  files::create_private_directories(*data, ec);
   if (ec) return fail(fmt::format("mkdir {}: {}", data->string(), files::error_text(ec)));
   if (auto staged_ok = stage(staged, *bundled); !staged_ok) return fail(staged_ok.error());
   if (auto passed = run_smoke(smoke, staged); !passed) {

@@ -47,7 +47,7 @@ bool runtime_manifest_matches(const HostRuntimeManifest& a, const HostRuntimeMan
 Status refresh_host_runtime_manifest_at(const fs::path& target, const HostRuntimeManifest& manifest) {
   if (!target.has_parent_path()) return fail("current Host provenance has no parent directory");
   std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
+  files::create_private_directories(target.parent_path(), ec);
   if (ec) return fail(fmt::format("create current Host provenance directory: {}", files::error_text(ec)));
   if (auto written = files::write_atomic(target, manifest.to_pretty(), daemon_internal::plain_unique()); !written)
     return fail(fmt::format("write current Host provenance: {}", files::error_text(written.error().error)));

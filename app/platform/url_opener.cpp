@@ -34,23 +34,6 @@ constexpr off_t kOutputBytes = 16 * 1024;
 // The longest error line passed on.
 constexpr std::size_t kShortErrorChars = 200;
 
-// The program to run: the tool table's answer, looked up in PATH when it is a bare name.
-std::optional<std::string> program_path() {
-  const std::string program = tools::resolve(tools::kXdgOpen);
-  if (program.find('/') != std::string::npos) return program;
-  const std::string path = env::var("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const std::string_view folder = rest.substr(0, colon);
-    rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
-    if (folder.empty()) continue;
-    const auto candidate = std::filesystem::path(folder) / program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
-}
-
 // A small in-memory file for the opener's output that cannot grow past kOutputBytes.
 fd::Owned output_file() {
   fd::Owned file(::memfd_create("url-opener-output", MFD_CLOEXEC | MFD_ALLOW_SEALING));
@@ -96,11 +79,13 @@ void watch(pid_t pid, fd::Owned output, std::string url, shell::OpenerFailed fai
 }
 
 Status start(std::string_view url, shell::OpenerFailed failed) {
-  const auto program = program_path();
-  if (!program) return fail(fmt::format("Failed to open URL: {}", files::error_text(ENOENT)));
+  auto environment = env::child_environment();
+  // The tool table's answer, looked up in PATH when it is a bare name.
+  const auto program = process::find_program(tools::resolve(tools::kXdgOpen), environment);
+  if (!program) return fail(fmt::format("Failed to open URL: {}", files::error_text(program.error())));
   fd::Owned output = output_file();
   auto pid = process::launch({*program, std::string(url)},
-                             {.env = env::child_environment(), .output = output ? output.get() : -1});
+                             {.env = std::move(environment), .output = output ? output.get() : -1});
   if (!pid) return fail(fmt::format("Failed to open URL: {}", pid.error()));
   try {
     threads::spawn("url opener", [pid = *pid, output = std::make_shared<fd::Owned>(std::move(output)),

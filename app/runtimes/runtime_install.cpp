@@ -109,7 +109,7 @@ Result<std::string> staged_install(const fs::path& folder, std::string_view rele
                                    const std::function<Status(const fs::path&)>& validate, const InstallTexts& texts,
                                    const StagedSteps& steps) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  files::create_private_directories(folder, ec);
   if (ec) return fail(fmt::format(fmt::runtime(texts.create_root), folder.string(), files::error_text(ec)));
   const fs::path target = folder / release;
   const fs::path staging = folder / fmt::format(".install-{}", ::getpid());
@@ -119,7 +119,7 @@ Result<std::string> staged_install(const fs::path& folder, std::string_view rele
   if (steps.preflight) {
     if (auto checked = steps.preflight(archive); !checked) return fail(checked.error());
   }
-  if (::mkdir(staging.c_str(), 0777) != 0) return fail(format_one(texts.create_staging, files::error_text(errno)));
+  if (::mkdir(staging.c_str(), 0700) != 0) return fail(format_one(texts.create_staging, files::error_text(errno)));
   install_cleanup::TemporaryPath guard(staging);
 
   if (auto unpacked = archives::extract(archive, staging); !unpacked)
@@ -153,10 +153,10 @@ ScopedRename::ScopedRename(Rename rename) : Scoped(renamer(), std::move(rename))
 
 void write_status_record(const fs::path& root, std::string_view text) {
   std::error_code ec;
-  fs::create_directories(root, ec);
+  files::create_private_directories(root, ec);
   // The host status reads the record at any time: old or new, never a part.
   (void)files::write_atomic(root / "runtime-status.json", text,
-                            {.mode = 0666, .sync = true, .parent = files::AtomicOptions::Parent::MustExist});
+                            {.mode = 0600, .sync = true, .parent = files::AtomicOptions::Parent::MustExist});
 }
 
 Result<std::string> with_downloaded_pack(

@@ -100,7 +100,7 @@ class ScopedRename : seam::Scoped<Rename> {
 
 // ---- Status record -----------------------------------------------------------------------------
 
-// Replaces "{root}/runtime-status.json" atomically (created with 0666 before the umask, flushed,
+// Replaces "{root}/runtime-status.json" atomically (created with 0600, flushed,
 // renamed), so a concurrent reader sees the old or the new record. Failures are swallowed: a lost
 // write leaves the previous record.
 void write_status_record(const std::filesystem::path& root, std::string_view text);
@@ -226,7 +226,7 @@ template <class Package>
 Result<std::string> sync_pack(const std::filesystem::path& root, const std::string& base,
                               const std::optional<std::string>& token, const PackSync<Package>& member) {
   std::error_code ec;
-  std::filesystem::create_directories(root, ec);
+  files::create_private_directories(root, ec);
   if (ec) return fail(fmt::format(fmt::runtime(member.create_root), root.string(), files::error_text(ec)));
   auto active = member.current(root);
   if (!active) {

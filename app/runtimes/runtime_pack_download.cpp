@@ -607,7 +607,7 @@ Result<DownloadedPack> download_with_retries(const std::string& base, const std:
                                              const ProgressCallback& progress_callback,
                                              const RetryNoteCallback& retry_note, const Abandoned& abandoned) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  files::create_private_directories(folder, ec);
   if (ec) return fail(fmt::format("create runtime-pack download directory: {}", files::error_text(ec)));
   install_cleanup::sweep_home();
 

@@ -140,7 +140,7 @@ Status preserve_previous_status(const fs::path& root) {
   for (const auto release : kRetainedReleases) retained = retained || status->release == release;
   if (!retained) return {};
   auto copied = files::write_atomic(root / fmt::format("runtime-status-{}.json", status->release), *bytes,
-                                    {.mode = 0666, .sync = true, .parent = files::AtomicOptions::Parent::MustExist});
+                                    {.mode = 0600, .sync = true, .parent = files::AtomicOptions::Parent::MustExist});
   if (!copied) return fail(fmt::format("preserve prior training runtime: {}", files::error_text(copied.error().error)));
   return {};
 }

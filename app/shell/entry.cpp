@@ -17,10 +17,15 @@
 #include "app/vm/lume_linux_image.h"
 #include "app/vm/vm_events.h"
 #include "app/voice/voice_runtime.h"
+#include "common/env.h"
+#include "common/files.h"
 
 namespace quorl_host_app {
 
 int main(int argc, const char* const* argv, const Modes& modes) {
+  // Every folder of ours is made private from its first write; a data folder an earlier release
+  // left open to other users is tightened before anything is written into it.
+  if (const auto data = env::home_data_dir()) files::make_private(*data);
   // Byte for byte, first position only: "--cell-supervisor=…" or a later position is the desktop.
   if (argc >= 2 && std::strcmp(argv[1], "--cell-supervisor") == 0) {
     if (modes.install_panic_hook) modes.install_panic_hook(true);

@@ -97,7 +97,7 @@ class UpdateLock {
   static Result<UpdateLock> take() {
     const fs::path folder = env::data_dir();
     std::error_code ec;
-    if (fs::create_directories(folder, ec)) fs::permissions(folder, fs::perms::owner_all, ec);
+    files::create_private_directories(folder, ec);
     if (ec) return fail(fmt::format("update lock: mkdir {}: {}", folder.string(), files::error_text(ec)));
     const fs::path path = folder / "app-update.lock";
     fd::Owned file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));

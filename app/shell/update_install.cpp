@@ -1,6 +1,7 @@
 // Downloading a release, checking its signature and swapping the application's folder for it.
 #include "app/shell/update_install.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +10,12 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstring>
 
 #include "app/coordinator/coordinator.h"
 #include "app/platform/bundle.h"
 #include "app/platform/page_events.h"
+#include "app/shell/update.h"
 #include "app/shell/update_internal.h"
 #include "common/archive.h"
 #include "common/build_constants.h"
@@ -29,12 +32,13 @@
 namespace update {
 namespace internal {
 
-std::optional<std::string> address_problem(std::string_view url) {
+std::optional<std::string> address_problem(std::string_view url, Schemes schemes) {
   for (unsigned char c : url)
     if (c <= 0x20 || c == 0x7F) return "the address holds a space or control character";
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return "relative URL without a base";
   const std::string scheme = text::ascii_lower(url.substr(0, scheme_end));
+  if (schemes == Schemes::HttpsOnly && scheme != "https") return fmt::format("the scheme {} is not https", scheme);
   if (scheme != "https" && scheme != "http") return fmt::format("the scheme {} is not http or https", scheme);
   const auto rest = url.substr(scheme_end + 3);
   if (rest.empty() || rest.find_first_of("/?#") == 0) return "empty host";
@@ -59,6 +63,70 @@ std::optional<std::string> folder_problem(int dir, std::string_view executable) 
   }
   if (!has_executable) return fmt::format("it holds no executable {}", json_text::shown(executable));
   if (!has_resources) return "it has no resources folder";
+  return std::nullopt;
+}
+
+Result<std::string> program_version(int dir, std::string_view executable) {
+  const auto unreadable = [&](std::string_view why) {
+    return fail(fmt::format("its {} cannot be read: {}", json_text::shown(executable), why));
+  };
+  const auto no_version = [&] { return fail(fmt::format("its {} carries no version", json_text::shown(executable))); };
+  fd::Owned file(::openat(dir, std::string(executable).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return unreadable(files::errno_text());
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return unreadable(files::errno_text());
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // Whole pieces at known places, each within the file, or nothing.
+  const auto read_at = [&](std::uint64_t offset, std::uint64_t length, void* into) {
+    if (offset > size || length > size - offset) return false;
+    return ::pread(file.get(), into, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
+  };
+  Elf64_Ehdr header{};
+  if (!read_at(0, sizeof header, &header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
+      header.e_shentsize != sizeof(Elf64_Shdr))
+    return no_version();
+  const auto padded = [](std::uint64_t n) { return (n + 3) / 4 * 4; };
+  for (std::uint16_t i = 0; i < header.e_shnum; ++i) {
+    Elf64_Shdr section{};
+    if (!read_at(header.e_shoff + std::uint64_t{i} * sizeof section, sizeof section, &section)) return no_version();
+    if (section.sh_type != SHT_NOTE || section.sh_offset > size || section.sh_size > size - section.sh_offset) continue;
+    // Each note: its header, then its name and its text, each padded to four bytes.
+    const std::uint64_t end = section.sh_offset + section.sh_size;
+    for (std::uint64_t at = section.sh_offset; end - at >= sizeof(Elf64_Nhdr);) {
+      Elf64_Nhdr note{};
+      if (!read_at(at, sizeof note, &note)) break;
+      const std::uint64_t name_at = at + sizeof note, text_at = name_at + padded(note.n_namesz);
+      if (text_at > end || padded(note.n_descsz) > end - text_at) break;
+      at = text_at + padded(note.n_descsz);
+      char name[sizeof build_constants::kVersionNoteName];
+      if (note.n_type != build_constants::kVersionNoteType || note.n_namesz != sizeof name ||
+          !read_at(name_at, sizeof name, name) ||
+          std::memcmp(name, build_constants::kVersionNoteName, sizeof name) != 0)
+        continue;
+      // The text and its NUL.
+      std::string version(note.n_descsz, '\0');
+      if (version.empty() || !read_at(text_at, version.size(), version.data()) || version.back() != '\0')
+        return no_version();
+      version.pop_back();
+      if (version.empty() || version.find('\0') != std::string::npos || !text::is_utf8(version)) return no_version();
+      return version;
+    }
+  }
+  return no_version();
+}
+
+std::optional<std::string> version_problem(int dir, std::string_view executable, std::string_view offered) {
+  auto carried = program_version(dir, executable);
+  if (!carried) return carried.error();
+  const auto unpacked = Version::parse(*carried);
+  const auto wanted = Version::parse(offered);
+  if (!unpacked || !wanted || unpacked->compare(*wanted) != 0)
+    return fmt::format("it holds version {}, not {}", json_text::shown(*carried), json_text::shown(offered));
+  const auto running = Version::parse(build_constants::version());
+  if (!running || unpacked->compare(*running) <= 0)
+    return fmt::format("it holds version {}, which is not newer than the running {}", json_text::shown(*carried),
+                       json_text::shown(build_constants::version()));
   return std::nullopt;
 }
 
@@ -94,7 +162,7 @@ class DownloadFile {
   static Result<DownloadFile> create() {
     const fs::path folder = env::data_dir();
     std::error_code ec;
-    if (fs::create_directories(folder, ec)) fs::permissions(folder, fs::perms::owner_all, ec);
+    files::create_private_directories(folder, ec);
     if (ec) return fail(fmt::format("mkdir {}: {}", folder.string(), files::error_text(ec)));
     // Downloads of runs that were killed go first.
     files::remove_dead_writer_temps(folder, kDownloadName);
@@ -131,7 +199,8 @@ std::optional<std::uint64_t> announced_length(const http::Response& head) {
 
 }  // namespace
 
-Status install_archive(const fs::path& archive, const fs::path& folder, std::string_view executable) {
+Status install_archive(const fs::path& archive, const fs::path& folder, std::string_view executable,
+                       std::string_view version) {
   const fs::path parent = folder.parent_path();
   const std::string name = folder.filename().string();
   fd::Owned dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -158,6 +227,10 @@ Status install_archive(const fs::path& archive, const fs::path& folder, std::str
     if (!unpacked) return abandon(fmt::format("open {}: {}", (parent / staging).string(), files::error_text(errno)));
     if (auto problem = internal::folder_problem(unpacked.get(), executable))
       return abandon(fmt::format("the update archive is not an application folder: {}", *problem));
+    // The signature shows only that we made the archive, not which release it holds: any older
+    // build of ours would pass it as well.
+    if (auto problem = internal::version_problem(unpacked.get(), executable, version))
+      return abandon(fmt::format("the update archive is not the release offered: {}", *problem));
   }
   // One step: a reader sees the old folder or the new one, never a mix.
   if (::renameat2(dir.get(), staging.c_str(), dir.get(), name.c_str(), RENAME_EXCHANGE) != 0)
@@ -203,7 +276,9 @@ Status download_and_install(platform::shell::Shell& app, const Release& release)
   auto verifier = minisign::StreamVerifier::start(*key, *signature);
   if (!verifier) return fail("signature verification failed: " + verifier.error());
 
-  if (auto why = internal::address_problem(release.url))
+  // The archive crosses the network only encrypted, as runtime packs do (and a redirect from HTTPS
+  // never leads to plain HTTP).
+  if (auto why = internal::address_problem(release.url, internal::Schemes::HttpsOnly))
     return fail(fmt::format("bad update address {}: {}", coordinator::peer_words(release.url), *why));
   auto file = DownloadFile::create();
   if (!file) return fail(file.error());
@@ -242,7 +317,7 @@ Status download_and_install(platform::shell::Shell& app, const Release& release)
     return fail(fmt::format("the download answered {}", coordinator::status_text(reply->status)));
   // Nothing of the archive is unpacked before the whole of it passed.
   if (auto verified = verifier->finish(); !verified) return fail("signature verification failed: " + verified.error());
-  return install_archive(file->path(), *folder, executable);
+  return install_archive(file->path(), *folder, executable, release.version);
 }
 
 }  // namespace update

@@ -36,12 +36,14 @@ struct Release {
 Result<std::filesystem::path> application_folder();
 
 // Unpacks the (already verified) archive beside `folder` and swaps it in: the new folder must
-// hold `executable` and `resources/`. The old folder is removed; on failure `folder` is as it was.
+// hold `executable` and `resources/`, and the executable must carry `version` (see
+// build_constants::kVersionNoteName), newer than the running one. The old folder is removed; on
+// failure `folder` is as it was.
 Status install_archive(const std::filesystem::path& archive, const std::filesystem::path& folder,
-                       std::string_view executable);
+                       std::string_view executable, std::string_view version);
 
-// Downloads the release to a private file, announcing "update://progress", checks its signature
-// with the built-in key, then installs it over the application's folder.
+// Downloads the release (an HTTPS address only) to a private file, announcing "update://progress",
+// checks its signature with the built-in key, then installs it over the application's folder.
 Status download_and_install(platform::shell::Shell& app, const Release& release);
 
 }  // namespace update

@@ -6,11 +6,20 @@
 #include <string_view>
 
 #include "common/http.h"
+#include "common/result.h"
 
 namespace update::internal {
 
-// Why `url` is not an absolute http(s) address, or nothing when it is one.
-std::optional<std::string> address_problem(std::string_view url);
+enum class Schemes { HttpOrHttps, HttpsOnly };
+// Why `url` is not an absolute address of the schemes allowed, or nothing when it is one.
+std::optional<std::string> address_problem(std::string_view url, Schemes schemes = Schemes::HttpOrHttps);
+
+// The version the program `executable` of the opened folder carries (the ELF note of
+// build_constants::kVersionNoteName); fails with why it shows none.
+Result<std::string> program_version(int dir, std::string_view executable);
+// Why the program `executable` of the opened folder is not the release `offered`: it must carry
+// that version, and one newer than the running program's.
+std::optional<std::string> version_problem(int dir, std::string_view executable, std::string_view offered);
 
 // Why the opened folder is not an application folder: it must hold `executable` (a file its owner
 // may run) and `resources/`, and nothing but files beside them.

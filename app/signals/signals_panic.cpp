@@ -258,7 +258,7 @@ void make_parents(const char* dir) {
     if (partial[i] == '/' || partial[i] == '\0') {
       const char saved = partial[i];
       partial[i] = '\0';
-      (void)::mkdir(partial, 0777);  // default permissions under the process's mask
+      (void)::mkdir(partial, 0700);  // private from the start, as every folder of ours
       partial[i] = saved;
     }
   }

@@ -131,8 +131,8 @@ std::string cleanup_script(const ScriptValues& v) {
 Result<CleanupFiles> launch_cleanup(const fs::path& home, uid_t uid, bool reset_privacy_history) {
   const pid_t parent = ::getpid();
   if (auto placed = check_bundle_place(home); !placed) return fail(placed.error());
-  const fs::path folder = env::temporary_folder();
   const std::string stem = fmt::format("vantor-host-uninstall-{}-{}", uid, crypto::uuid_text(crypto::uuid_v4()));
+  const fs::path folder = env::temporary_folder() / stem;
   CleanupFiles files{folder / (stem + ".zsh"), folder / (stem + ".log"), folder / (stem + ".status")};
 
   ScriptValues values{.home = home,
@@ -152,6 +152,9 @@ Result<CleanupFiles> launch_cleanup(const fs::path& home, uid_t uid, bool reset_
   }
   const std::string script = cleanup_script(values);
 
+  // A new folder or none: one that is already there may be another user's.
+  if (::mkdir(folder.c_str(), 0700) != 0)
+    return fail(fmt::format("create detached cleanup helper: {}", files::errno_text()));
   {
     auto out = files::create_exclusive(files.script, 0700);
     if (!out) return fail(fmt::format("create detached cleanup helper: {}", files::error_text(out.error())));
@@ -217,7 +220,7 @@ Status record_home_folders_in(const fs::path& home, uid_t uid) {
   }
   const fs::path folder = app_data_dir_in(home);
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  files::create_private_directories(folder, ec);
   if (ec) return fail(fmt::format("create app data folder: {}", files::error_text(ec)));
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) return fail(files::errno_text());

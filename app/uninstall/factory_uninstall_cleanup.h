@@ -42,8 +42,9 @@ struct ScriptValues {
 // The script's whole text; the tools are named as the tool table resolves them.
 std::string cleanup_script(const ScriptValues& values);
 
-// The three files of one cleanup, all in the user's temporary folder; nothing deletes them when
-// the value is dropped.
+// The three files of one cleanup, in a private folder of their own in the user's temporary folder
+// (shared by every user on Linux), so that no name the script writes can be taken before it; the
+// script removes them and the folder when it succeeds, nothing when the value is dropped.
 struct CleanupFiles {
   std::filesystem::path script, log, status;
 };

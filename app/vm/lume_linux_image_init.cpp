@@ -234,7 +234,7 @@ Status write_public_key(const fs::path& ssh_dir, std::string_view derived) {
 
 Result<std::string> ensure_host_ssh_identity(const fs::path& ssh_dir) {
   std::error_code ec;
-  fs::create_directories(ssh_dir.parent_path(), ec);
+  files::create_private_directories(ssh_dir.parent_path(), ec);
   // Private from the moment it exists: the login key goes in here.
   if (::mkdir(ssh_dir.c_str(), 0700) != 0 && errno != EEXIST)
     return fail(fmt::format("create Linux VM identity directory: {}", files::error_text(errno)));
@@ -326,7 +326,7 @@ Result<CloudInitSeed> write_cloud_init_seed_at(const fs::path& ssh_dir, std::str
   seed.folder = ssh_dir / stem;
   seed.image = ssh_dir / (stem + ".iso");
   seed.nanos = nanos;
-  if (::mkdir(seed.folder.c_str(), 0777) != 0)
+  if (::mkdir(seed.folder.c_str(), 0700) != 0)
     return fail(fmt::format("create Linux VM cloud-init seed: {}", files::error_text(errno)));
   seed.folder_guard = install_cleanup::TemporaryPath(seed.folder);
   seed.image_guard = install_cleanup::TemporaryPath(seed.image);

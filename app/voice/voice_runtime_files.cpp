@@ -41,7 +41,7 @@ Status ensure_private_directory(const fs::path& folder) {
   if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     return fail(fmt::format("refusing symbolic-link Cell directory {}", folder.string()));
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  files::create_private_directories(folder, ec);
   if (ec) return fail(fmt::format("create {}: {}", folder.string(), files::error_text(ec)));
   if (::chmod(folder.c_str(), 0700) != 0)
     return fail(fmt::format("protect {}: {}", folder.string(), files::error_text(errno)));
@@ -194,7 +194,7 @@ Status private_directory(const fs::path& path) {
     if (p == p.parent_path() || p.empty()) break;
   }
   std::error_code ec;
-  fs::create_directories(path, ec);
+  files::create_private_directories(path, ec);
   if (ec) return fail(files::error_text(ec));
   if (::chmod(path.c_str(), 0700) != 0) return fail(files::error_text(errno));
   return {};

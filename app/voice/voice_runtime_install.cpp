@@ -195,7 +195,7 @@ Status place_runtime(const fs::path& runtimes, const fs::path& runtime_folder, c
     return validate_runtime(runtime_folder, release);
   }
   const fs::path stage = runtimes / fmt::format(".stage-{}-{}", ::getpid(), crypto::uuid_text(crypto::uuid_v4()));
-  if (::mkdir(stage.c_str(), 0777) != 0) return fail(files::error_text(errno));
+  if (::mkdir(stage.c_str(), 0700) != 0) return fail(files::error_text(errno));
   install_cleanup::TemporaryPath guard(stage);
   Status step = unpack_archive(archive, stage);
   if (step) step = validate_runtime(stage, release);

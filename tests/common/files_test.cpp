@@ -37,6 +37,53 @@ TEST(FilesWriteAtomic, PrivateFileInAPrivateFolderAndNothingElseLeft) {
   EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"settings.json"});
 }
 
+// Every folder a writer makes is private from the moment it exists, the ones above its own too;
+// a folder already there keeps its mode, and only make_private takes an open one in.
+TEST(FilesPrivateFolders, MissingFoldersAreMadePrivateAndOpenOnesTightened) {
+  TempDir dir;
+  const auto deep = dir.path() / "home" / ".quorl" / "cells" / "c1";
+  std::error_code ec;
+  EXPECT_TRUE(files::create_private_directories(deep, ec)) << ec.message();
+  for (fs::path at = deep; at != dir.path(); at = at.parent_path()) EXPECT_EQ(mode_of(at), 0700u) << at;
+  EXPECT_FALSE(files::create_private_directories(deep, ec));
+  EXPECT_FALSE(ec);
+  EXPECT_TRUE(files::create_private_directories(deep / "trailing" / "", ec)) << ec.message();
+  EXPECT_EQ(mode_of(deep / "trailing"), 0700u);
+
+  fs::create_directories(dir.path() / "open");
+  fs::permissions(dir.path() / "open", fs::perms(0755));
+  EXPECT_TRUE(files::create_private_directories(dir.path() / "open" / "new", ec));
+  EXPECT_EQ(mode_of(dir.path() / "open"), 0755u);
+  EXPECT_EQ(mode_of(dir.path() / "open" / "new"), 0700u);
+  write_text(dir.path() / "file", "");
+  EXPECT_FALSE(files::create_private_directories(dir.path() / "file" / "below", ec));
+  EXPECT_EQ(ec, std::errc::not_a_directory);
+
+  fs::permissions(dir.path() / "open", fs::perms(02775));
+  EXPECT_EQ(files::make_private(dir.path() / "open"), 0);
+  EXPECT_EQ(mode_of(dir.path() / "open"), 02700u);
+  // Nothing to tighten: a missing folder, a file, a link (its target keeps its mode).
+  fs::create_directories(dir.path() / "target");
+  fs::permissions(dir.path() / "target", fs::perms(0755));
+  fs::create_directory_symlink(dir.path() / "target", dir.path() / "link");
+  write_text(dir.path() / "plain", "");
+  fs::permissions(dir.path() / "plain", fs::perms(0644));
+  for (const char* name : {"missing", "link", "plain"}) EXPECT_EQ(files::make_private(dir.path() / name), 0) << name;
+  EXPECT_EQ(mode_of(dir.path() / "target"), 0755u);
+  EXPECT_EQ(mode_of(dir.path() / "plain"), 0644u);
+}
+
+// The folders the atomic writer makes for its file are private too, also where it may only create.
+TEST(FilesWriteAtomic, TheFoldersItMakesArePrivate) {
+  TempDir dir;
+  for (const auto parent : {files::AtomicOptions::Parent::Create, files::AtomicOptions::Parent::CreatePrivate}) {
+    const auto target = dir.path() / (parent == files::AtomicOptions::Parent::Create ? "a" : "b") / "c" / "f";
+    ASSERT_TRUE(files::write_atomic(target, "x", {.parent = parent}));
+    EXPECT_EQ(mode_of(target.parent_path()), 0700u);
+    EXPECT_EQ(mode_of(target.parent_path().parent_path()), 0700u);
+  }
+}
+
 TEST(FilesWriteAtomic, EveryFailingStepRemovesTheTemporaryFile) {
   TempDir dir;
   const struct {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -188,7 +189,7 @@ TEST(ProcessRun, BareNameIsFoundInTheChildsOwnPath) {
 
 // A name is looked up once and its program started once: the first executable file on the PATH
 // is the program, whether or not it then starts; what is no program (a plain file, a folder) is
-// passed over. A relative entry counts from the child's folder.
+// passed over, and so is a relative entry.
 TEST(ProcessRun, BareNameRunsTheFirstExecutableFileOnThePathOnly) {
   test_support::TempDir dir;
   const auto make = [&](const std::string& folder, const std::string& text, bool executable) {
@@ -208,7 +209,7 @@ TEST(ProcessRun, BareNameRunsTheFirstExecutableFileOnThePathOnly) {
   } cases[] = {
       {in("plain") + ":" + in("folder") + ":" + in("later"), "later\n", nullptr},
       {in("plain") + ":" + in("broken") + ":" + in("later"), nullptr, "No such file or directory"},
-      {"plain:later", "later\n", nullptr},
+      {"plain:later", nullptr, "No such file or directory"},
   };
   for (const auto& c : cases) {
     auto out = process::run({"tool"}, {.env_set = {{"PATH", c.path}}, .cwd = dir.path()});
@@ -220,6 +221,45 @@ TEST(ProcessRun, BareNameRunsTheFirstExecutableFileOnThePathOnly) {
       EXPECT_EQ(out.error(), c.error) << c.path;
     }
   }
+}
+
+// A program planted in the folder a child runs in never starts in place of a tool: neither our
+// lookup nor the child's own shell reads an empty or relative PATH entry as that folder, whether
+// the PATH is ours or the caller's.
+TEST(ProcessRun, AnEmptyOrRelativePathEntryNeverFindsAPlantedProgram) {
+  test_support::TempDir dir;
+  const auto planted = dir.path() / "planted";
+  const auto ran = dir.path() / "planted-ran";
+  const std::string plant = "#!/bin/sh\necho planted > '" + ran.string() + "'\n";
+  // A program of the system that no shell has built in.
+  for (const auto& at : {planted / "uname", planted / "bin" / "uname"}) {
+    test_support::write_text(at, plant);
+    std::filesystem::permissions(at, std::filesystem::perms::owner_all);
+  }
+  const std::vector<std::vector<std::string>> programs = {{"uname"}, {"/bin/sh", "-c", "uname"}};
+  for (const std::string path :
+       {":/usr/bin:/bin", "/usr/bin:/bin:", "/usr/bin::/bin", ".:/usr/bin:/bin", "bin:/usr/bin:/bin", "", ":", "."}) {
+    for (const auto& argv : programs) {
+      SCOPED_TRACE("PATH=" + path + ", " + argv.back());
+      const auto expect_system_one = [&](const Result<process::Output>& out) {
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_TRUE(out->success()) << out->err;
+        EXPECT_FALSE(test_support::present(ran));
+      };
+      expect_system_one(process::run(argv, {.env_set = {{"PATH", path}}, .cwd = planted}));
+      const env::ScopedVar inherited("PATH", path);
+      expect_system_one(process::run(argv, {.cwd = planted}));
+    }
+  }
+  const auto environment = [](std::string path) { return std::vector<std::string>{"A=1", "PATH=" + path}; };
+  EXPECT_EQ(process::find_program("true", environment(":/bin")), "/bin/true");
+  EXPECT_EQ(process::find_program("true", environment(".")), "/usr/bin/true");  // as with no PATH
+  EXPECT_EQ(process::find_program("only/here", environment(":/bin")), "only/here");
+  const env::ScopedVar inherited("PATH", ".:/usr/bin::bin:/bin:");
+  std::vector<std::string> paths;
+  for (const auto& entry : env::child_environment())
+    if (entry.starts_with("PATH=")) paths.push_back(entry);
+  EXPECT_EQ(paths, std::vector<std::string>{"PATH=/usr/bin:/bin"});
 }
 
 TEST(ProcessRun, OutputWrittenBeforeATimeLimitKillIsStillDelivered) {
@@ -437,6 +477,50 @@ TEST(ProcessLaunch, ChildGetsItsDescriptorEnvironmentAndSession) {
     EXPECT_EQ(child.ignored & bit(SIGPIPE), 0u);
     EXPECT_EQ(child.blocked, 0u);
   }
+}
+
+// A descriptor some library opened without close-on-exec (a device, a pipe) reaches no child,
+// however it is started: each one sees its standard streams and nothing else of ours.
+TEST(ProcessLaunch, AChildInheritsNoDescriptorBeyondItsStandardStreams) {
+  test_support::TempDir dir;
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const int device = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(device, 0);
+  // Far above what a child opens for itself, so that its own listing cannot be mistaken for one.
+  std::vector<int> planted;
+  for (const int fd : {ends[0], ends[1], device}) {
+    planted.push_back(::fcntl(fd, F_DUPFD, 200));
+    ::close(fd);
+  }
+  std::string check = "for fd in";
+  for (const int fd : planted) check += " " + std::to_string(fd);
+  check += "; do [ -e /proc/$$/fd/$fd ] && echo inherited $fd; done; echo done";
+  const auto log = dir.path() / "log";
+  const auto logged = [&] {
+    test_support::wait_until([&] { return test_support::read_text(log).ends_with("done\n"); });
+    return test_support::read_text(log);
+  };
+
+  ASSERT_TRUE(std::all_of(planted.begin(), planted.end(), [](int fd) { return fd >= 200; }));
+  auto ran = process::run({"/bin/sh", "-c", check});
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->out, "done\n");
+
+  ASSERT_TRUE(process::start_detached({"/bin/sh", "-c", check + " > '" + log.string() + "'"}));
+  EXPECT_EQ(logged(), "done\n");
+
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto pid = process::launch({"/bin/sh", "-c", check}, {.env = {"PATH=/usr/bin:/bin"}, .output = out, .reap = true});
+  ::close(out);
+  ASSERT_TRUE(pid) << pid.error();
+  EXPECT_EQ(logged(), "done\n");
+
+  std::filesystem::remove(log);
+  auto child = process::start({"/bin/sh", "-c", check + " > '" + log.string() + "'"}, {.env = {"PATH=/usr/bin:/bin"}});
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(logged(), "done\n");
+  for (const int fd : planted) ::close(fd);
 }
 
 TEST(ProcessLaunch, ReapedChildLeavesNoZombieAndStartFailuresCarryTheSystemText) {

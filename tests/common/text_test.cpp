@@ -112,6 +112,49 @@ TEST(TextExcerpt, WithholdsEachSecretWholeWhereverTheCutFalls) {
   EXPECT_EQ(text::excerpt_withholding(copies, secrets).find("vhk"), std::string::npos);
 }
 
+// However JSON text writes a secret, the span it takes is withheld whole, escapes and all, so that
+// no reading of the message (the page decodes a refusal's JSON body) gives it back.
+TEST(TextExcerpt, WithholdsASecretHoweverJsonEscapesWriteIt) {
+  const std::string key = "vhk_01/23.abc\xF0\x9F\x98\x80z";  // a "/" and a character beyond U+FFFF
+  const std::string token = "vses_token";
+  const std::vector<std::string> secrets = {key, token};
+  const std::string marker(text::kWithheld);
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {R"({"detail":"vhk_01/23\u002eabc)"
+       "\xF0\x9F\x98\x80"
+       R"(z"})",
+       R"({"detail":")" + marker + R"("})"},
+      {R"({"detail":"vhk_01\/23.abc)"
+       "\xF0\x9F\x98\x80"
+       R"(z"})",
+       R"({"detail":")" + marker + R"("})"},
+      {R"(vhk_01/23.abc\ud83d\uDE00z!)", marker + "!"},
+      {R"(<\u0076\u0073\u0065\u0073\u005F\u0074\u006F\u006B\u0065\u006E>)", "<" + marker + ">"},
+      // An escape of an escape, as in a JSON text that is itself a string of the body.
+      {R"({"detail":"{\"detail\":\"vses\\u005ftoken\"}"})", R"({"detail":"{\"detail\":\")" + marker + R"(\"}"})"},
+      {R"({"detail":"vses\\\u0075005ftoken"})", R"({"detail":")" + marker + R"("})"},
+      {R"(vses_\u0074oken and vses_token)", marker + " and " + marker},
+      // Escapes that stand for no character, or for other text, stay as they are.
+      {R"(vses\_token vses\u005_token vses_tok\u0065 vhk_01/23.abc\ud83dz)",
+       R"(vses\_token vses\u005_token vses_tok\u0065 vhk_01/23.abc\ud83dz)"},
+      // An escaped secret that begins before the cut is withheld whole.
+      {std::string(190, 'a') + R"(\u0076ses_token)" + std::string(20, 'b'), std::string(190, 'a') + marker + "\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::excerpt_withholding(c.in, secrets), c.out) << c.in;
+
+  // A refusal cut where its protocol says, without "…", withholds the same way.
+  EXPECT_EQ(text::refusal_withholding("key vses\\u005ftoken\x07", secrets, 300), "key " + marker + "\uFFFD");
+  EXPECT_EQ(text::refusal_withholding(std::string(299, 'd') + "vses\\u005ftoken", secrets, 300),
+            std::string(299, 'd') + "[");
+  EXPECT_EQ(text::refusal_withholding(std::string(400, 'd'), secrets, 300), std::string(300, 'd'));
+  // A megabyte of escapes costs no more than its readings.
+  std::string escapes;
+  while (escapes.size() < 1'000'000) escapes += R"(\\\\\\\\\u005c\u0076ses_token)";
+  EXPECT_EQ(text::excerpt_withholding(escapes, secrets).find("token"), std::string::npos);
+}
+
 TEST(TextTrim, RemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(text::trim("  a b \t\n"), "a b");
   EXPECT_EQ(text::trim("\xC2\xA0x\xE3\x80\x80"), "x");

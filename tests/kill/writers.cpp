@@ -32,6 +32,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "tests/fakes/tar_builder.h"
+#include "tests/fakes/versioned_program.h"
 
 namespace kill_test {
 namespace {
@@ -522,21 +523,26 @@ Result<std::uint64_t> read_retained_status() { return training_version_in(retain
 // from one archive, and nothing else may be in it.
 std::filesystem::path app_folder() { return env::data_dir() / "app" / "vantor-host"; }
 
+// Version v of the program, a release newer than the running one.
+std::string app_program(std::uint64_t v) {
+  return fakes::versioned_program(fmt::format("1.0.{}", v), fmt::format("program {}", v));
+}
+
 Status write_app_folder(std::uint64_t v) {
   const auto folder = app_folder();
   if (!file_exists(folder)) {
     // The first version, made before the driver says it is ready: no kill comes this early.
     std::filesystem::create_directories(folder / "resources");
-    std::ofstream(folder / "quorl-host-app") << "program 0";
+    std::ofstream(folder / "quorl-host-app") << app_program(0);
     std::ofstream(folder / "resources" / "version") << "0";
   }
   const auto archive = env::data_dir() / fmt::format("app-{}.tar.gz", ::getpid());
   fakes::TarBuilder()
-      .file("quorl-host-app", fmt::format("program {}", v), 0755)
+      .file("quorl-host-app", app_program(v), 0755)
       .dir("resources")
       .file("resources/version", std::to_string(v))
       .write(archive);
-  return update::install_archive(archive, folder, "quorl-host-app");
+  return update::install_archive(archive, folder, "quorl-host-app", fmt::format("1.0.{}", v));
 }
 
 Result<std::uint64_t> read_app_folder() {
@@ -550,9 +556,9 @@ Result<std::uint64_t> read_app_folder() {
   auto program = files::read_file(folder / "quorl-host-app");
   auto version = files::read_file(folder / "resources" / "version");
   if (!program || !version) return fail("application folder lacks a file");
-  auto v = number_after("program ", *program);
-  if (!v || number_after("", *version) != v)
-    return fail(fmt::format("application folder mixes versions: {} and {}", *program, *version));
+  auto v = number_after("", *version);
+  if (!v || *program != app_program(*v))
+    return fail(fmt::format("application folder mixes versions: its program is not version {}", *version));
   return v;
 }
 

@@ -9,14 +9,16 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 
 namespace test_support {
 namespace {
 
 constexpr uid_t kNobody = 65534;
 
-// The child's part: listen as nobody, report the port, count what arrives on one connection.
-[[noreturn]] void serve(int ready, int seen) {
+// The child's part: listen as nobody, report the port, count what arrives on one connection (and
+// answer its head when there is an answer).
+[[noreturn]] void serve(int ready, int seen, const std::string& answer) {
   if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -30,14 +32,23 @@ constexpr uid_t kNobody = 65534;
   const int connection = ::accept(listener, nullptr, nullptr);
   char buffer[4096];
   std::size_t total = 0;
-  for (ssize_t n; (n = ::read(connection, buffer, sizeof buffer)) > 0;) total += static_cast<std::size_t>(n);
+  std::string head;
+  for (ssize_t n; (n = ::read(connection, buffer, sizeof buffer)) > 0;) {
+    total += static_cast<std::size_t>(n);
+    if (answer.empty() || head.size() > 65536) continue;
+    head.append(buffer, static_cast<std::size_t>(n));
+    if (head.find("\r\n\r\n") != std::string::npos) {
+      (void)!::write(connection, answer.data(), answer.size());
+      head.assign(65537, ' ');  // answered
+    }
+  }
   (void)!::write(seen, &total, sizeof total);
   ::_exit(0);
 }
 
 }  // namespace
 
-ForeignListener::ForeignListener() {
+ForeignListener::ForeignListener(std::string answer) {
   int ready[2], seen[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) return;
   if (::pipe2(seen, O_CLOEXEC) != 0) {
@@ -46,7 +57,7 @@ ForeignListener::ForeignListener() {
     return;
   }
   child_ = ::fork();
-  if (child_ == 0) serve(ready[1], seen[1]);
+  if (child_ == 0) serve(ready[1], seen[1], answer);
   ::close(ready[1]);
   ::close(seen[1]);
   seen_ = seen[0];

@@ -6,13 +6,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace test_support {
 
 class ForeignListener {
  public:
-  // Starts the child; port() is 0 when it could not listen.
-  ForeignListener();
+  // Starts the child; port() is 0 when it could not listen. With an `answer`, the child sends it
+  // once the request's head is in, as a server that claims to be ours would.
+  explicit ForeignListener(std::string answer = {});
   ~ForeignListener();
   ForeignListener(const ForeignListener&) = delete;
   ForeignListener& operator=(const ForeignListener&) = delete;

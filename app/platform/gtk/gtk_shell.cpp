@@ -358,6 +358,14 @@ GtkShell::GtkShell(GtkApplication* application, page_host::PageHost& pages, Opti
     web_context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
   } else if (!options_.data_folder.empty()) {
+    // The pages' storage is the owner's alone: private from its first write, and tightened where
+    // an earlier start left it open.
+    for (const auto& folder : {options_.data_folder, options_.cache_folder}) {
+      std::error_code ec;
+      if (folder.empty()) continue;
+      files::create_private_directories(folder, ec);
+      files::make_private(folder);
+    }
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", options_.data_folder.c_str(), "base-cache-directory",
         (options_.cache_folder.empty() ? options_.data_folder : options_.cache_folder).c_str(), nullptr);

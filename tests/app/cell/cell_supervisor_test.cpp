@@ -18,6 +18,8 @@
 #include "common/process.h"
 #include "tests/app/cell/cell_fixture.h"
 #include "tests/fakes/host_lifecycle.h"
+#include "tests/support/foreign_listener.h"
+#include "tests/support/skip.h"
 
 namespace {
 
@@ -364,6 +366,18 @@ TEST_F(SupervisorLoop, ProbeTakesOnlyAWholeHttp1StatusLineWithTwoHundred) {
   auto bad = config();
   bad.bindHost = "not an address";
   EXPECT_FALSE(cell_supervisor::probe_path(bad, "/healthz"));
+}
+
+// A listener of another user on the Cell's port is no Cell of ours, even one that answers 200:
+// the probe sends it nothing and a dead Cell never reads as ready.
+TEST_F(SupervisorLoop, ProbeTrustsNoListenerOfAnotherUser) {
+  VH_SKIP_UNLESS_ROOT();
+  test_support::ForeignListener other("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_NE(other.port(), 0);
+  auto c = config();
+  c.bindPort = other.port();
+  EXPECT_FALSE(cell_supervisor::probe_path(c, "/healthz"));
+  EXPECT_EQ(other.received(), 0u) << "not one byte of the probe reached the other user";
 }
 
 TEST_F(SupervisorLoop, EndingTheSupervisorLeavesNoCell) {

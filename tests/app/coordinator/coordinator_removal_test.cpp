@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "app/coordinator/coordinator.h"
+#include "app/foundation/secrets.h"
 #include "common/text.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
 
@@ -79,6 +82,29 @@ TEST_F(CoordinatorUninstall, FilesWithAReasonAndReadsWithoutOneUsingTheHostKey) 
   EXPECT_EQ(read.method, "GET");
   EXPECT_EQ(read.body, "");
   EXPECT_EQ(read.headers.get("Authorization"), std::string("Bearer ") + kHostKey);
+}
+
+// A refusal that echoes the stored host key or the session, plainly or escaped, repeats neither.
+TEST_F(CoordinatorUninstall, ARefusalEchoingTheSecretsRepeatsNeither) {
+  enroll();
+  sign_in();
+  coordinator::install_session_lookup();
+  const std::string key = kHostKey, session = kSession;
+  const std::string escaped_key = key.substr(0, 1) + fmt::format("\\u{:04x}", key[1]) + key.substr(2);
+  const std::string escaped_session = fmt::format("\\u{:04X}", session[0]) + session.substr(1);
+  for (const int status : {403, 404, 409, 422}) {
+    for (const std::string& detail :
+         {"key " + key + " session " + session, "key " + escaped_key + " session " + escaped_session}) {
+      const std::string body = R"({"detail":")" + detail + R"("})";
+      EXPECT_EQ(coordinator::classify_uninstall_reply(status, body),
+                UninstallReply(Refused{"key [withheld] session [withheld]"}))
+          << body;
+    }
+  }
+  EXPECT_EQ(coordinator::classify_uninstall_reply(
+                409, json{{"detail", {{"code", "not_a_company_computer"}, {"message", "not " + key}}}}.dump()),
+            UninstallReply(NotCompanyComputer{"not [withheld]"}));
+  secrets::set_session_tokens({});
 }
 
 TEST_F(CoordinatorUninstall, IncompleteRegistrationSendsNothingAndNoAnswerNamesTheCause) {

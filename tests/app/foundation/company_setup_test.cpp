@@ -95,6 +95,9 @@ TEST_F(CompanySetupTest, SignInMarkerIsWrittenAndTurnsAutomaticIntoAskFirst) {
   EXPECT_EQ(company_setup::support_dir(), marker().parent_path());
   company_setup::record_personal_sign_in();
   EXPECT_EQ(test_support::read_text(marker()), "1\n");
+  // That the owner signed in personally is theirs alone to read, from the first write.
+  EXPECT_EQ(test_support::mode_of(marker()), 0600u);
+  EXPECT_EQ(test_support::mode_of(marker().parent_path()), 0700u);
   EXPECT_EQ(company_setup::current(kBase), CompanySetup::ask_first);
   company_setup::record_personal_sign_in();
   EXPECT_EQ(test_support::read_text(marker()), "1\n");

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/foundation/host_config.h"
+#include "app/foundation/secrets.h"
 #include "app/host_service/daemon.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -98,6 +101,22 @@ TEST(DaemonReplies, EnrollmentAgainReply) {
     SCOPED_TRACE(c.body);
     auto r = host_daemon::enrollment_again_reply(c.status, c.body);
     EXPECT_EQ(r ? "ok " + r->to_json().dump() : "err " + r.error(), c.expected);
+  }
+}
+
+class DaemonRepliesSecrets : public test_support::TempHomeTest {};
+
+// A refusal of a new enrollment request that echoes the stored host key or a session, plainly or
+// escaped, repeats neither.
+TEST_F(DaemonRepliesSecrets, AnEnrollmentAgainRefusalRepeatsNoSecret) {
+  ASSERT_TRUE(host_config::write_obj({{"api_key", "host_x.refusal-key"}}));
+  const secrets::ScopedSessionTokens tokens([] { return std::vector<std::string>{"vses_abc"}; });
+  for (const std::string body : {R"({"detail":"key host_x.refusal-key session vses_abc"})",
+                                 R"({"detail":"key host_x\u002erefusal-key session \u0076ses_abc"})",
+                                 R"({"error":"gone","detail":"key host_x\\u002erefusal-key session vses\u005fabc"})"}) {
+    auto r = host_daemon::enrollment_again_reply(500, body);
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error(), "key [withheld] session [withheld]") << body;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/env.h"
 #include "common/tools.h"
 #include "tests/support/temp_dir.h"
 
@@ -44,6 +45,30 @@ TEST(UrlOpener, RefusesLocalAddressesAndReportsAnOpenerThatCannotStart) {
   auto failed = platform::url_opener::open("https://coord.test/");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Failed to open URL: No such file or directory");
+}
+
+// An opener found through PATH is never one planted in the folder we run in: an empty or relative
+// entry is no folder to look in.
+TEST(UrlOpener, AnOpenerPlantedInTheCurrentFolderNeverStarts) {
+  test_support::TempDir dir;
+  const auto ran = dir.path() / "planted-ran";
+  for (const auto& at : {dir.path() / "vh-planted-opener", dir.path() / "bin" / "vh-planted-opener"}) {
+    test_support::write_text(at, "#!/bin/sh\necho planted > '" + ran.string() + "'\n");
+    std::filesystem::permissions(at, std::filesystem::perms::owner_all);
+  }
+  tools::ScopedOverride bare("xdg-open", "vh-planted-opener");
+  struct InFolder {
+    std::filesystem::path previous = std::filesystem::current_path();
+    explicit InFolder(const std::filesystem::path& folder) { std::filesystem::current_path(folder); }
+    ~InFolder() { std::filesystem::current_path(previous); }
+  } in_folder(dir.path());
+  for (const char* path : {":/usr/bin", "/usr/bin:", ".:/usr/bin", "bin:/usr/bin"}) {
+    const env::ScopedVar search("PATH", path);
+    auto opened = platform::url_opener::open("https://coord.test/");
+    ASSERT_FALSE(opened) << path;
+    EXPECT_EQ(opened.error(), "Failed to open URL: No such file or directory") << path;
+  }
+  EXPECT_FALSE(test_support::present(ran));
 }
 
 // What the opener's watch reported, waited for with a generous limit.

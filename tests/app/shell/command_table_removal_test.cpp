@@ -64,7 +64,8 @@ class UninstallCommand : public factory_uninstall_test::UninstallPreview {
     return shell.call_and_wait(name, std::move(args));
   }
   fs::path status_file() const {
-    for (const auto& entry : fs::directory_iterator(home() / "tmp"))
+    // The cleanup's files are in a private folder of their own.
+    for (const auto& entry : fs::recursive_directory_iterator(home() / "tmp"))
       if (entry.path().extension() == ".status") return entry.path();
     return {};
   }

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -12,7 +15,10 @@ struct Ran {
   std::vector<std::string> steps;
 };
 
-TEST(Entry, TheFirstArgumentAloneChoosesTheModeAndItsExitStatus) {
+// A HOME of its own: the program's start looks at the data folder.
+class Entry : public test_support::TempHomeTest {};
+
+TEST_F(Entry, TheFirstArgumentAloneChoosesTheModeAndItsExitStatus) {
   const struct {
     std::vector<const char*> args;
     std::optional<std::string> supervisor_error;  // what the supervisor answers
@@ -69,6 +75,34 @@ TEST(Entry, TheFirstArgumentAloneChoosesTheModeAndItsExitStatus) {
     EXPECT_EQ(ran.steps, c.steps) << label;
     EXPECT_EQ(err, c.err) << label;
   }
+}
+
+// A data folder an earlier release left open is closed to other users when the program starts,
+// in either mode, before anything is written; a link in its place is not followed.
+TEST_F(Entry, TheStartClosesAnOpenDataFolder) {
+  const quorl_host_app::Modes modes{.install_panic_hook = [](bool) {},
+                                    .cell_supervisor = [](const std::string&) -> Status { return {}; },
+                                    .desktop = [] { return 0; }};
+  for (const std::vector<const char*>& args :
+       {std::vector<const char*>{"quorl-host-app"}, {"quorl-host-app", "--cell-supervisor", "/c/config.json"}}) {
+    std::filesystem::create_directories(data_dir() / "cells");
+    std::filesystem::permissions(data_dir(), std::filesystem::perms(0755));
+    std::filesystem::permissions(data_dir() / "cells", std::filesystem::perms(0755));
+    EXPECT_EQ(quorl_host_app::main(static_cast<int>(args.size()), args.data(), modes), 0);
+    EXPECT_EQ(test_support::mode_of(data_dir()), 0700u) << args.size();
+  }
+  std::filesystem::remove_all(data_dir());
+  const auto elsewhere = home() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::permissions(elsewhere, std::filesystem::perms(0755));
+  std::filesystem::create_directory_symlink(elsewhere, data_dir());
+  const char* args[] = {"quorl-host-app"};
+  EXPECT_EQ(quorl_host_app::main(1, args, modes), 0);
+  EXPECT_EQ(test_support::mode_of(elsewhere), 0755u);
+  // Without a data folder, the start makes none.
+  std::filesystem::remove(data_dir());
+  EXPECT_EQ(quorl_host_app::main(1, args, modes), 0);
+  EXPECT_FALSE(test_support::present(data_dir()));
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "app/shell/update.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,6 +32,7 @@
 #include "tests/fakes/coordinator.h"
 #include "tests/fakes/pack_signer.h"
 #include "tests/fakes/tar_builder.h"
+#include "tests/fakes/versioned_program.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/sized_record.h"
 #include "tests/support/temp_dir.h"
@@ -102,9 +107,15 @@ class UpdateTest : public test_support::TempHomeTest {
     ++v->patch;
     return v->text();
   }
+  // The program of the release newer(), as its archive holds it.
+  static std::string new_program() { return fakes::versioned_program(newer(), "new program"); }
+  // An application folder with `program` as its executable.
+  static std::string program_archive(const std::string& program) {
+    return fakes::TarBuilder().file("quorl-host-app", program, 0755).dir("resources").bytes();
+  }
   static std::string new_archive() {
     return fakes::TarBuilder()
-        .file("quorl-host-app", "new program", 0755)
+        .file("quorl-host-app", new_program(), 0755)
         .file("relay-publisher", "new publisher", 0755)
         .dir("resources")
         .file("resources/new.txt", "new resource")
@@ -323,7 +334,7 @@ TEST_F(UpdateTest, AGoodReleaseReplacesTheFolderWithProgressAndRestarts) {
   const auto answer = call("install_update");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(app.restarts(), std::vector<fs::path>{folder / "quorl-host-app"});
-  EXPECT_EQ(snapshot(folder), (std::map<std::string, std::string>{{"quorl-host-app", "file 493 new program"},
+  EXPECT_EQ(snapshot(folder), (std::map<std::string, std::string>{{"quorl-host-app", "file 493 " + new_program()},
                                                                   {"relay-publisher", "file 493 new publisher"},
                                                                   {"resources", "dir 493"},
                                                                   {"resources/new.txt", "file 420 new resource"}}));
@@ -359,7 +370,7 @@ TEST_F(UpdateTest, TheArchiveMayLieBehindARedirect) {
   auto installed = update::download_and_install_available(app);
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_TRUE(*installed);
-  EXPECT_EQ(test_support::read_text(folder / "quorl-host-app"), "new program");
+  EXPECT_EQ(test_support::read_text(folder / "quorl-host-app"), new_program());
   EXPECT_EQ(app.events().back().second["downloaded"], archive.size());
 }
 
@@ -369,7 +380,7 @@ TEST_F(UpdateTest, WithoutAnAnnouncedLengthProgressCountsTheBytesAlone) {
   std::string noise(300'000, '\0');
   for (auto& c : noise) c = static_cast<char>(random());
   const std::string archive = fakes::TarBuilder()
-                                  .file("quorl-host-app", "new program", 0755)
+                                  .file("quorl-host-app", new_program(), 0755)
                                   .dir("resources")
                                   .file("resources/big.bin", noise)
                                   .bytes();
@@ -422,6 +433,15 @@ TEST_F(UpdateTest, ABadSignatureOrAHostileArchiveLeavesTheFolderAsItWas) {
        "the update archive is not an application folder: it has no resources folder"},
       {"a folder of its own", fakes::TarBuilder().file("quorl-host-app", "x", 0755).dir("resources").dir("lib").bytes(),
        std::nullopt, "the update archive is not an application folder: it also holds \"lib\""},
+      // Signed by us, but not the release the manifest offered.
+      {"an older build", program_archive(fakes::versioned_program(current())), std::nullopt,
+       "the update archive is not the release offered: it holds version \"" + current() + "\", not \"" + newer() +
+           "\""},
+      {"a pre-release of it", program_archive(fakes::versioned_program(newer() + "-rc.1")), std::nullopt,
+       "the update archive is not the release offered: it holds version \"" + newer() + "-rc.1\", not \"" + newer() +
+           "\""},
+      {"a program without a version", program_archive("x"), std::nullopt,
+       "the update archive is not the release offered: its \"quorl-host-app\" carries no version"},
   };
   std::uint64_t failures = 0;
   for (const auto& c : cases) {
@@ -444,6 +464,31 @@ TEST_F(UpdateTest, ABadSignatureOrAHostileArchiveLeavesTheFolderAsItWas) {
   EXPECT_EQ(answer.error(), "update install failed: the download answered 404 Not Found");
   EXPECT_EQ(snapshot(folder), before);
   EXPECT_TRUE(app.restarts().empty());
+}
+
+// An archive travels only over HTTPS: a plain address is refused before anything connects to it.
+TEST_F(UpdateTest, APlainHttpArchiveIsNeverFetched) {
+  fd::Owned listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string plain = fmt::format("http://127.0.0.1:{}{}", ntohs(address.sin_port), kArchivePath);
+
+  const std::string archive = new_archive();
+  json m = manifest(newer(), signer.sign(archive));
+  m["platforms"][update::platform_key()]["url"] = plain;
+  coordinator.on("GET", kManifestPath, fakes::Reply{.status = 200, .body = m.dump()});
+  const auto before = snapshot(folder);
+  const auto answer = call("install_update");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "update install failed: bad update address " + plain + ": the scheme http is not https");
+  EXPECT_LT(::accept(listener.get(), nullptr, nullptr), 0);  // nobody came
+  EXPECT_EQ(snapshot(folder), before);
 }
 
 // The manifest's address is the server's own text: a megabyte of it is repeated as an excerpt.
@@ -564,7 +609,7 @@ TEST_F(UnattendedUpdateTest, AnInstallRestartsUnlessRemovalStartedMeanwhile) {
   start();
   wait_passes(60s);
   EXPECT_EQ(app.restarts(), std::vector<fs::path>{folder / "quorl-host-app"});
-  EXPECT_EQ(test_support::read_text(folder / "quorl-host-app"), "new program");
+  EXPECT_EQ(test_support::read_text(folder / "quorl-host-app"), new_program());
 
   // The next release: the removal starts while it downloads. It is installed, but no restart.
   update::reset_for_tests();
@@ -574,7 +619,7 @@ TEST_F(UnattendedUpdateTest, AnInstallRestartsUnlessRemovalStartedMeanwhile) {
     return fakes::range_reply(request, archive);
   });
   wait_passes(600s);
-  EXPECT_EQ(test_support::read_text(folder / "quorl-host-app"), "new program");
+  EXPECT_EQ(test_support::read_text(folder / "quorl-host-app"), new_program());
   EXPECT_EQ(app.restarts().size(), 1u);
   factory_uninstall::UNINSTALLING.store(false);
 }

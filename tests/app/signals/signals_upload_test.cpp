@@ -296,9 +296,7 @@ TEST_F(UploadTest, SpoolSurvivesARestart) {
   EXPECT_TRUE(text.ends_with(R"(],"overflow":{"host_app":9}})")) << text;
   EXPECT_EQ(test_support::mode_of(spool()), 0600u);
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "host_app_signals.json.tmp"));
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(test_support::mode_of(data_dir()), 0777u & ~mask) << "the data folder keeps the default permissions";
+  EXPECT_EQ(test_support::mode_of(data_dir()), 0700u) << "the data folder is private from its first write";
   const auto before = snapshot();
 
   signals::reset_for_tests();  // a new process

@@ -306,8 +306,13 @@ TEST_F(CleanupScript, LaunchWritesItsThreeFilesAndStartsTheScriptDetached) {
   const std::string stem = files->script.stem().string();
   EXPECT_TRUE(stem.starts_with("vantor-host-uninstall-65534-")) << stem;
   EXPECT_EQ(stem.size(), std::string("vantor-host-uninstall-65534-").size() + 36);
-  EXPECT_EQ(files->log, dir_.path() / "tmp" / (stem + ".log"));
-  EXPECT_EQ(files->status, dir_.path() / "tmp" / (stem + ".status"));
+  // In a private folder of their own: the shared temporary folder holds no name the script writes
+  // (its status goes through "<status>.next"), which another user could take first.
+  const fs::path own = dir_.path() / "tmp" / stem;
+  EXPECT_EQ(files->script, own / (stem + ".zsh"));
+  EXPECT_EQ(files->log, own / (stem + ".log"));
+  EXPECT_EQ(files->status, own / (stem + ".status"));
+  EXPECT_EQ(test_support::mode_of(own), 0700u);
   EXPECT_EQ(test_support::mode_of(files->script), 0700u);
   EXPECT_EQ(test_support::mode_of(files->status), 0600u);
   EXPECT_EQ(read_text(files->status), "");

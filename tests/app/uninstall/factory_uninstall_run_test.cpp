@@ -97,7 +97,8 @@ class UninstallRun : public factory_uninstall_test::UninstallPreview {
   // The scripts written for nohup, which starts them detached (the stand-in runs none).
   std::vector<fs::path> scripts() const {
     std::vector<fs::path> out;
-    for (const auto& entry : fs::directory_iterator(home() / "tmp"))
+    // Each cleanup's files are in a private folder of its own.
+    for (const auto& entry : fs::recursive_directory_iterator(home() / "tmp"))
       if (entry.path().extension() == ".zsh") out.push_back(entry.path());
     return out;
   }
