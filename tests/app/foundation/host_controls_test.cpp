@@ -196,8 +196,8 @@ TEST(HostControlsJson, ReaderTakesDefaultsForMissingKeysAndRefusesWrongTypes) {
       {R"({"oversightUntil": 18446744073709551616})", ""},
       {R"({"apprenticeExcludedApps": ["a", 1]})", ""},
       {R"({"lockedKeys": null})", ""},
-      {R"({"observationActivity": [{"agent": "a"}]})", "missing field `lastObservedAt` for `observationActivity`"},
-      {R"({"observationActivity": [{"lastObservedAt": 1}]})", "missing field `agent` for `observationActivity`"},
+      {R"({"observationActivity": [{"agent": "a"}]})", "missing field `lastObservedAt` for `observationActivity[0]`"},
+      {R"({"observationActivity": [{"lastObservedAt": 1}]})", "missing field `agent` for `observationActivity[0]`"},
       {R"({"slotCapacity": 1, "slotCapacity": 1})", "duplicate field `slotCapacity`"},
       {R"([])", ""},
   };
