@@ -35,6 +35,15 @@ Result<Obj> read_obj_for_update(const std::filesystem::path& path);
 // holds no JSON object fails with a message that names the file and why ("the host settings file
 // {path} cannot be read: too large: more than N bytes", "… is damaged: …").
 Result<Obj> read_settings();
+// The way back from a refused settings file, for the commands that start afresh (enrolling again,
+// forgetting the registration, the factory uninstall): moves it aside, whole and unchanged (a folder
+// or a link in its place as it is, a link never followed), to a new name beside it,
+// "host_daemon.json.refused-{UTC time}", with "-N" added while that name is taken, so that nothing
+// kept aside earlier is replaced; makes it private to its owner and logs it. Answers where it went;
+// none when the file reads or is missing.
+Result<std::optional<std::filesystem::path>> set_aside_refused_settings();
+// The sentence that tells the owner where it went.
+std::string set_aside_note(const std::filesystem::path& to);
 
 // Pretty JSON with sorted keys and no final line feed, through a private temporary file (0600)
 // renamed over `path`; the folder is created and set to 0700. The temporary file is removed on

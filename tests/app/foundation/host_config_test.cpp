@@ -12,6 +12,8 @@
 #include "common/build_constants.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/refused_settings.h"
 #include "tests/support/sized_record.h"
 #include "tests/support/temp_dir.h"
 
@@ -235,6 +237,71 @@ TEST_F(HostConfigTest, CheckedReadersReportARefusedFileAndNameIt) {
       EXPECT_EQ(host_config::controls(), host_config::controls_with(host_config::Obj::object(), managed::load()));
     }
   }
+}
+
+// The way back from a refused file: it goes aside whole, under a name of its own that replaces
+// nothing, private, and logged; the settings then read as none, and a writer starts afresh.
+TEST_F(HostConfigTest, ARefusedSettingsFileIsSetAsideWholeUnderANewPrivateName) {
+  clocks::FakeClock clock;
+  const clocks::ScopedClock scoped_clock(clock);
+  const std::string first_name = "host_daemon.json.refused-20270115T080000.000000Z";
+  const std::string id = R"("api_key":"vhk1_live.key","host_id":"h-1")";
+  auto forms = test_support::refused_settings_forms(id);
+  write_text(home() / "elsewhere.json", R"({"host_id": "h-1"})");
+  forms.push_back({"a link", [&](const fs::path& at) { fs::create_symlink(home() / "elsewhere.json", at); },
+                   "cannot be read: a symbolic link (not followed)"});
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    form.make(settings());
+    // A link already at the new name leads out of the data folder: it is neither followed nor
+    // replaced, and neither is what an earlier set-aside left.
+    fs::create_symlink(home() / "elsewhere.json", data_dir() / first_name);
+    write_text(data_dir() / (first_name + "-1"), "earlier");
+    // Readable by others as it was: it may hold the host key, so it is kept private.
+    if (!fs::is_symlink(settings())) {
+      fs::permissions(settings(), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    }
+    const std::string before = test_support::snapshot(settings());
+
+    testing::internal::CaptureStderr();
+    const auto aside = host_config::set_aside_refused_settings();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(aside) << aside.error();
+    ASSERT_TRUE(*aside);
+    EXPECT_EQ(**aside, data_dir() / (first_name + "-2"));
+    EXPECT_EQ(test_support::snapshot(**aside), before);
+    EXPECT_FALSE(test_support::present(settings()));
+    EXPECT_EQ(test_support::snapshot(data_dir() / first_name), "link to " + (home() / "elsewhere.json").string());
+    EXPECT_EQ(read_text(home() / "elsewhere.json"), R"({"host_id": "h-1"})");
+    EXPECT_EQ(read_text(data_dir() / (first_name + "-1")), "earlier");
+    if (!fs::is_symlink(**aside)) {
+      EXPECT_EQ(mode_of(**aside), fs::is_directory(**aside) ? 0700u : 0600u);
+    }
+    EXPECT_TRUE(logged.starts_with(test_support::settings_fault(settings(), form.fault))) << logged;
+    EXPECT_TRUE(logged.ends_with("; set aside unchanged as " + (**aside).string() + "\n")) << logged;
+
+    // Nothing is stored now: the readers say so, and a writer starts from nothing.
+    EXPECT_EQ(host_config::read_host_id().value_or("refused"), std::nullopt);
+    EXPECT_EQ(host_config::set_aside_refused_settings().value_or(home()), std::nullopt);
+    ASSERT_TRUE(host_config::write_enrollment("https://c", "h-2", "vhk1_b.c"));
+    EXPECT_EQ(host_config::current_host_id(), "h-2");
+    EXPECT_EQ(test_support::snapshot(**aside), before) << "a new file leaves the one set aside alone";
+  }
+}
+
+TEST_F(HostConfigTest, ARefusedFileIsNotSetAsideThroughADataFolderLink) {
+  const fs::path real = home() / "real-data";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, data_dir());
+  write_text(real / "host_daemon.json", "[]");
+  const auto aside = host_config::set_aside_refused_settings();
+  ASSERT_FALSE(aside);
+  EXPECT_EQ(aside.error(),
+            "the host settings file " + settings().string() +
+                " is damaged: not a JSON object; setting it aside failed: " + files::error_text(ENOTDIR));
+  EXPECT_EQ(read_text(real / "host_daemon.json"), "[]");
 }
 
 TEST_F(HostConfigTest, HostIdIsANonEmptyStringReturnedAsStored) {
