@@ -83,6 +83,15 @@ std::string refusal_fault(const std::filesystem::path& path, const Refusal& refu
                      refusal.step == ReadStep::read ? "cannot be read" : "is damaged", refusal.detail);
 }
 
+// The one wording of a refused settings file, for readers and writers alike: the fault, and the
+// commands that set the file aside and start afresh.
+std::string refusal_message(const std::filesystem::path& path, const Refusal& refusal) {
+  return fmt::format(
+      "{}. Set up this Mac again or forget its registration to start afresh; the file is then kept "
+      "aside for support.",
+      refusal_fault(path, refusal));
+}
+
 // "20250314T101500.123456Z": sorts by time, and tells apart two set-asides within a second.
 std::string utc_stamp(std::chrono::system_clock::time_point at) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
@@ -122,15 +131,14 @@ Obj read_obj_at(const std::filesystem::path& path) {
 Result<Obj> read_obj_for_update(const std::filesystem::path& path) {
   auto read = read_existing(path);
   if (read) return std::move(*read);
-  const auto& [step, detail] = read.error();
-  return fail(fmt::format("{} host config: {}", step == ReadStep::read ? "read" : "parse", detail));
+  return fail(refusal_message(path, read.error()));
 }
 
 Result<Obj> read_settings() {
   const auto path = config_path();
   auto read = read_existing(path);
   if (read) return std::move(*read);
-  return fail(refusal_fault(path, read.error()));
+  return fail(refusal_message(path, read.error()));
 }
 
 Result<std::optional<std::filesystem::path>> set_aside_refused_settings() {

@@ -26,14 +26,16 @@ std::filesystem::path config_path();
 
 // Never fails: a missing, unreadable, non-UTF-8, non-JSON or non-object file reads as {}.
 Obj read_obj_at(const std::filesystem::path& path);
-// What a writer starts from: {} when there is no file; a file that exists but cannot be read or
-// parsed fails ("read host config: …", "parse host config: …"), so that a rewrite never replaces
-// settings it could not see (the host key among them).
+// A file that is there but refused, by readers and writers alike, fails with one wording: the file,
+// why, and the repair ("the host settings file {path} cannot be read: too large: more than N bytes.
+// Set up this Mac again or forget its registration to start afresh; the file is then kept aside for
+// support.", or "… is damaged: {why}. …").
+// What a writer starts from: {} when there is no file; a refused file fails, so that a rewrite never
+// replaces settings it could not see (the host key among them).
 Result<Obj> read_obj_for_update(const std::filesystem::path& path);
 // The settings file for a reader that must not take a refused file for a missing one: {} when there
-// is none; a file that is there but cannot be read (one over files::kRecordLimit among others) or
-// holds no JSON object fails with a message that names the file and why ("the host settings file
-// {path} cannot be read: too large: more than N bytes", "… is damaged: …").
+// is none; a file that cannot be read (one over files::kRecordLimit among others) or holds no JSON
+// object fails.
 Result<Obj> read_settings();
 // The way back from a refused settings file, for the commands that start afresh (enrolling again,
 // forgetting the registration, the factory uninstall): moves it aside, whole and unchanged (a folder

@@ -8,6 +8,7 @@
 #include "app/coordinator/coordinator_enrollment.h"
 #include "common/files.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
+#include "tests/support/refused_settings.h"
 #include "tests/support/sized_record.h"
 #include "tests/support/temp_dir.h"
 
@@ -161,8 +162,8 @@ TEST_F(CoordinatorDecommissioning, RefusedSettingsFileIsReportedNotTakenForNoReg
   sign_in();
   const std::string id = std::string(R"("host_id":")") + kHostId + "\"";
   test_support::write_text(host_config::config_path(), test_support::object_of_size(id, files::kRecordLimit + 1));
-  const std::string refused = "the host settings file " + host_config::config_path().string() +
-                              " cannot be read: too large: more than 4194304 bytes";
+  const std::string refused =
+      test_support::settings_refusal(host_config::config_path(), "cannot be read: too large: more than 4194304 bytes");
   EXPECT_EQ(coordinator_commands::enrolled_host_id(), fail(refused));
   EXPECT_EQ(coordinator_commands::decommission_start(false).error(), refused);
   EXPECT_EQ(coordinator_commands::decommission_status(), fail(refused));

@@ -14,6 +14,7 @@
 #include "tests/app/coordinator/coordinator_fixture.h"
 #include "tests/fakes/host_service.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/refused_settings.h"
 
 namespace {
 
@@ -346,14 +347,16 @@ TEST_F(EnrollmentTest, SettingsThatCannotBeUpdatedRegisterNothing) {
     std::string error;  // the start of it
   };
   std::vector<Case> cases = {
-      {"not JSON", [&] { test_support::write_text(settings, R"({"host_id": )"); }, "parse host config: "},
-      {"a folder", [&] { fs::create_directories(settings); }, "read host config: " + files::error_text(EISDIR)},
+      {"not JSON", [&] { test_support::write_text(settings, R"({"host_id": )"); },
+       test_support::settings_fault(settings, "is damaged: ")},
+      {"a folder", [&] { fs::create_directories(settings); },
+       test_support::settings_refusal(settings, "cannot be read: " + files::error_text(EISDIR))},
       {"a link",
        [&] {
          fs::create_directories(data_dir());
          fs::create_symlink(home() / "elsewhere.json", settings);
        },
-       "read host config: a symbolic link (not followed)"},
+       test_support::settings_refusal(settings, "cannot be read: a symbolic link (not followed)")},
       {"a file in the data folder's place", [&] { test_support::write_text(data_dir(), ""); }, "mkdir ~/.quorl: "},
   };
   // Root may write anywhere: this one is for the normal user's run. (A data folder of the user's

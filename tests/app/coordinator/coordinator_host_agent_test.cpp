@@ -9,6 +9,7 @@
 #include "tests/app/coordinator/coordinator_fixture.h"
 #include "tests/fakes/host_service.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/refused_settings.h"
 #include "tests/support/sized_record.h"
 #include "tests/support/temp_dir.h"
 
@@ -399,8 +400,9 @@ TEST_F(HostServiceRelays, ForgettingClearsOnlyARegistrationTheCoordinatorNoLonge
     EXPECT_EQ(forgotten.has_value(), c.forgotten) << c.what;
     if (c.oversized) {
       ASSERT_FALSE(forgotten);
-      EXPECT_EQ(forgotten.error(), "the host settings file " + host_config::config_path().string() +
-                                       " cannot be read: too large: more than 4194304 bytes");
+      EXPECT_EQ(forgotten.error(),
+                test_support::settings_refusal(host_config::config_path(),
+                                               "cannot be read: too large: more than 4194304 bytes"));
       EXPECT_EQ(test_support::read_text(host_config::config_path()), oversized) << "the file is left as it is";
     } else if (!forgotten) {
       EXPECT_EQ(forgotten.error(),

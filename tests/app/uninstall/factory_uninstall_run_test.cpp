@@ -15,6 +15,7 @@
 #include "tests/app/uninstall/cell_double.h"
 #include "tests/app/uninstall/uninstall_fixture.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/refused_settings.h"
 #include "tests/support/sized_record.h"
 #include "tests/support/temp_dir.h"
 
@@ -212,8 +213,8 @@ TEST_F(UninstallRun, TheChecksRefuseBeforeAnythingChanges) {
                                   test_support::object_of_size(id, files::kRecordLimit + 1));
        },
        true,
-       "the host settings file " + host_config::config_path().string() +
-           " cannot be read: too large: more than 4194304 bytes"},
+       test_support::settings_refusal(host_config::config_path(),
+                                      "cannot be read: too large: more than 4194304 bytes")},
   };
   for (const auto& c : cases) {
     cell->status = factory_uninstall::CellStatus{};

@@ -17,6 +17,7 @@
 #include "tests/app/uninstall/cell_double.h"
 #include "tests/app/uninstall/uninstall_fixture.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/refused_settings.h"
 #include "tests/support/sized_record.h"
 #include "tests/support/temp_dir.h"
 
@@ -306,8 +307,8 @@ TEST_F(UninstallPreview, AnEnrolledSignedOutMacMustSignInUnlessItsRegistrationIs
   test_support::write_text(host_config::config_path(), test_support::object_of_size(id, files::kRecordLimit + 1));
   const auto refused = factory_uninstall::factory_uninstall_preview();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "the host settings file " + host_config::config_path().string() +
-                                 " cannot be read: too large: more than 4194304 bytes");
+  EXPECT_EQ(refused.error(), test_support::settings_refusal(host_config::config_path(),
+                                                            "cannot be read: too large: more than 4194304 bytes"));
 }
 
 TEST_F(UninstallPreview, ACoordinatorThatCannotBeReachedKeepsTheSession) {
