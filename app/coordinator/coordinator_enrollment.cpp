@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_internal.h"
@@ -173,10 +174,20 @@ Result<nlohmann::json> enroll_host(const std::optional<bool>& attach_network,
   // A registration stopped between its two writes left the marker naming the host before it.
   (void)host_config::mend_network_marker();
   std::optional<std::string> reuse;
-  if (auto stored = host_config::current_host_id()) {
-    auto keep = reuse_stored(base, session, *stored);
+  // A refused settings file holds no registration this Mac can use: it is kept aside, whole, and
+  // the Mac registers afresh. A failure from here on says where it went.
+  std::optional<std::filesystem::path> set_aside;
+  const auto noted = [&set_aside](std::string message) {
+    return set_aside ? fmt::format("{}; {}", message, host_config::set_aside_note(*set_aside)) : message;
+  };
+  if (auto stored = host_config::read_host_id(); !stored) {
+    auto aside = host_config::set_aside_refused_settings();
+    if (!aside) return fail(std::move(aside.error()));
+    set_aside = std::move(*aside);
+  } else if (*stored) {
+    auto keep = reuse_stored(base, session, **stored);
     if (!keep) return fail(std::move(keep.error()));
-    if (*keep) reuse = std::move(*stored);
+    if (*keep) reuse = std::move(**stored);
   }
 
   NetworkOutcome network;
@@ -205,13 +216,13 @@ Result<nlohmann::json> enroll_host(const std::optional<bool>& attach_network,
   } else {
     // The coordinator hands out the host key once: a registration whose key cannot be stored is
     // lost and leaves an unusable host behind.
-    if (auto writable = host_config::check_settings_update(); !writable) return fail(std::move(writable.error()));
+    if (auto writable = host_config::check_settings_update(); !writable) return fail(noted(writable.error()));
     auto registered = register_host(base, session);
-    if (!registered) return fail(std::move(registered.error()));
+    if (!registered) return fail(noted(registered.error()));
     if (auto stored = host_config::store_new_enrollment(base, registered->host_id, registered->host_key); !stored)
-      return fail(std::move(stored.error()));
+      return fail(noted(stored.error()));
     if (auto ran = network_for_new_state(base, session, registered->host_id, defer_only, bundle, network); !ran) {
-      return fail(std::move(ran.error()));
+      return fail(noted(ran.error()));
     }
     reply["host_id"] = registered->host_id;
     reply["label"] = registered->label;
@@ -219,6 +230,7 @@ Result<nlohmann::json> enroll_host(const std::optional<bool>& attach_network,
     reply["created"] = registered->created;
   }
   reply["private_network_backend"] = "wellmere";
+  if (set_aside) reply["settings_set_aside"] = set_aside->string();
   add_network_deferral(reply, network.deferral);
   private_network::add_home_network_outcome(reply, bundle, network.protection);
   return reply;

@@ -45,7 +45,9 @@ inline constexpr std::chrono::milliseconds kEnrollLimit =
 inline constexpr std::string_view kNotRegistered =
     "Checking this computer's registration took too long to register it safely. Nothing was registered; try again.";
 
-// Command enroll_host. Absent flags count as false. The reply object has sorted keys.
+// Command enroll_host. Absent flags count as false. The reply object has sorted keys. A settings
+// file that is there but refused is set aside (host_config::set_aside_refused_settings) for a new
+// registration, and the reply's "settings_set_aside" says where it went.
 Result<nlohmann::json> enroll_host(const std::optional<bool>& attach_network,
                                    const std::optional<bool>& defer_network_for_approval,
                                    const std::optional<bool>& protect_home_network);

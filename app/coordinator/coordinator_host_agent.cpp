@@ -208,9 +208,14 @@ Status forget_enrollment() {
   const http::ScopedDeadline whole_command(coordinator::kCommandLimit);
   // What the checks below saw must still hold when the settings are cleared.
   const auto lock = enrollment_lock();
-  // A settings file that is there but refused may hold a live registration: never take it for none.
+  // A settings file that is there but refused may hold a live registration: it is never taken for
+  // none, nor rewritten, but kept aside whole, where support can still read it.
   const auto stored = host_config::read_host_id();
-  if (!stored) return fail(stored.error());
+  if (!stored) {
+    auto aside = host_config::set_aside_refused_settings();
+    if (!aside) return fail(std::move(aside.error()));
+    return {};
+  }
   const bool registered = stored->has_value();
   bool revoked = host_daemon::auth_state() == "revoked";
   if (!revoked && registered) {

@@ -67,7 +67,8 @@ Result<nlohmann::json> prepare_host_agent();
 
 // Command company_enrollment_again: asks the host service for a new company decision.
 Result<host_daemon::EnrollmentAgain> company_enrollment_again();
-// Command forget_enrollment: clears a registration the coordinator no longer accepts. The command
+// Command forget_enrollment: clears a registration the coordinator no longer accepts, or sets aside
+// a settings file that is there but refused (host_config::set_aside_refused_settings). The command
 // answers a fresh host status, built by the caller.
 Status forget_enrollment();
 

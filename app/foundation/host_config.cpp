@@ -1,15 +1,21 @@
 #include "app/foundation/host_config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <expected>
 #include <system_error>
 
 #include "common/build_constants.h"
+#include "common/clock.h"
 #include "common/env.h"
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -71,6 +77,43 @@ std::expected<Obj, Refusal> read_existing(const std::filesystem::path& path) {
   return std::move(*parsed);
 }
 
+// What is wrong with the file, naming it.
+std::string refusal_fault(const std::filesystem::path& path, const Refusal& refusal) {
+  return fmt::format("the host settings file {} {}: {}", path.string(),
+                     refusal.step == ReadStep::read ? "cannot be read" : "is damaged", refusal.detail);
+}
+
+// The one wording of a refused settings file, for readers and writers alike: the fault, and the
+// commands that set the file aside and start afresh.
+std::string refusal_message(const std::filesystem::path& path, const Refusal& refusal) {
+  return fmt::format(
+      "{}. Set up this Mac again or forget its registration to start afresh; the file is then kept "
+      "aside for support.",
+      refusal_fault(path, refusal));
+}
+
+// "20250314T101500.123456Z": sorts by time, and tells apart two set-asides within a second.
+std::string utc_stamp(std::chrono::system_clock::time_point at) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(micros / 1'000'000);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:06}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                     utc.tm_hour, utc.tm_min, utc.tm_sec, micros % 1'000'000);
+}
+
+// The set-aside item may hold the host key: only its owner may read it. Links have no mode of
+// their own; a file of another owner keeps its mode (the data folder is private anyway).
+void make_private(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISREG(st.st_mode)) {
+    (void)::fchmodat(dir_fd, name.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
+  } else if (S_ISDIR(st.st_mode)) {
+    (void)::fchmodat(dir_fd, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
+  }
+}
+
 }  // namespace
 
 std::filesystem::path config_path() { return env::data_dir() / "host_daemon.json"; }
@@ -88,17 +131,46 @@ Obj read_obj_at(const std::filesystem::path& path) {
 Result<Obj> read_obj_for_update(const std::filesystem::path& path) {
   auto read = read_existing(path);
   if (read) return std::move(*read);
-  const auto& [step, detail] = read.error();
-  return fail(fmt::format("{} host config: {}", step == ReadStep::read ? "read" : "parse", detail));
+  return fail(refusal_message(path, read.error()));
 }
 
 Result<Obj> read_settings() {
   const auto path = config_path();
   auto read = read_existing(path);
   if (read) return std::move(*read);
-  const auto& [step, detail] = read.error();
-  return fail(fmt::format("the host settings file {} {}: {}", path.string(),
-                          step == ReadStep::read ? "cannot be read" : "is damaged", detail));
+  return fail(refusal_message(path, read.error()));
+}
+
+Result<std::optional<std::filesystem::path>> set_aside_refused_settings() {
+  // No writer of ours replaces the file between the look and the move.
+  auto lock = writer_lock();
+  const auto path = config_path();
+  auto read = read_existing(path);
+  if (read) return std::nullopt;
+  const std::string fault = refusal_fault(path, read.error());
+  const auto folder = path.parent_path();
+  // The data folder itself is taken only as a real folder, never through a link.
+  const fd::Owned dir(::open(folder.empty() ? "." : folder.c_str(), files::kDirFlags));
+  if (!dir) return fail(fmt::format("{}; setting it aside failed: {}", fault, files::errno_text()));
+  const std::string name = path.filename().string();
+  const std::string stamp = utc_stamp(clocks::current().now());
+  for (unsigned taken = 0;; ++taken) {
+    const std::string aside =
+        taken == 0 ? fmt::format("{}.refused-{}", name, stamp) : fmt::format("{}.refused-{}-{}", name, stamp, taken);
+    // Neither name is followed when it is a link, and a name already there is never replaced.
+    if (::renameat2(dir.get(), name.c_str(), dir.get(), aside.c_str(), RENAME_NOREPLACE) == 0) {
+      make_private(dir.get(), aside);
+      auto to = folder / aside;
+      std::fprintf(stderr, "%s; set aside unchanged as %s\n", fault.c_str(), to.c_str());
+      return to;
+    }
+    if (errno == ENOENT) return std::nullopt;  // gone meanwhile: nothing left to set aside
+    if (errno != EEXIST) return fail(fmt::format("{}; setting it aside failed: {}", fault, files::errno_text()));
+  }
+}
+
+std::string set_aside_note(const std::filesystem::path& to) {
+  return fmt::format("the refused host settings file was kept aside unchanged as {}", to.string());
 }
 
 Status write_json_atomic(const std::filesystem::path& path, const Obj& obj) { return write_or_stage(path, obj, true); }

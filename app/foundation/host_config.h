@@ -26,15 +26,26 @@ std::filesystem::path config_path();
 
 // Never fails: a missing, unreadable, non-UTF-8, non-JSON or non-object file reads as {}.
 Obj read_obj_at(const std::filesystem::path& path);
-// What a writer starts from: {} when there is no file; a file that exists but cannot be read or
-// parsed fails ("read host config: …", "parse host config: …"), so that a rewrite never replaces
-// settings it could not see (the host key among them).
+// A file that is there but refused, by readers and writers alike, fails with one wording: the file,
+// why, and the repair ("the host settings file {path} cannot be read: too large: more than N bytes.
+// Set up this Mac again or forget its registration to start afresh; the file is then kept aside for
+// support.", or "… is damaged: {why}. …").
+// What a writer starts from: {} when there is no file; a refused file fails, so that a rewrite never
+// replaces settings it could not see (the host key among them).
 Result<Obj> read_obj_for_update(const std::filesystem::path& path);
 // The settings file for a reader that must not take a refused file for a missing one: {} when there
-// is none; a file that is there but cannot be read (one over files::kRecordLimit among others) or
-// holds no JSON object fails with a message that names the file and why ("the host settings file
-// {path} cannot be read: too large: more than N bytes", "… is damaged: …").
+// is none; a file that cannot be read (one over files::kRecordLimit among others) or holds no JSON
+// object fails.
 Result<Obj> read_settings();
+// The way back from a refused settings file, for the commands that start afresh (enrolling again,
+// forgetting the registration, the factory uninstall): moves it aside, whole and unchanged (a folder
+// or a link in its place as it is, a link never followed), to a new name beside it,
+// "host_daemon.json.refused-{UTC time}", with "-N" added while that name is taken, so that nothing
+// kept aside earlier is replaced; makes it private to its owner and logs it. Answers where it went;
+// none when the file reads or is missing.
+Result<std::optional<std::filesystem::path>> set_aside_refused_settings();
+// The sentence that tells the owner where it went.
+std::string set_aside_note(const std::filesystem::path& to);
 
 // Pretty JSON with sorted keys and no final line feed, through a private temporary file (0600)
 // renamed over `path`; the folder is created and set to 0700. The temporary file is removed on

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/host_config.h"
 #include "app/foundation/install_cleanup.h"
@@ -68,6 +70,13 @@ Readiness readiness(const ReadinessInputs& in) {
   if (!in.uninstall_allowed) return {false, "Your company doesn't allow removing Vantor Host from this computer."};
   if (in.cell_data_needs_backup && !in.signed_in) {
     return {false, "Sign in first so Vantor can safely back up the workspace data kept on this Mac."};
+  }
+  if (in.settings_refusal) {
+    // A company's Admin approves removal, and this Mac cannot ask without its registration.
+    if (in.company_computer) return {false, *in.settings_refusal};
+    return {true, fmt::format("{} Uninstalling removes it with the rest, without pausing the Agents here first; "
+                              "Vantor keeps a registration it held until you remove this Mac in Vantor Console.",
+                              *in.settings_refusal)};
   }
   if (in.company_computer && in.host_key_present) {
     return {true, "This is a company computer, so an Admin in your workspace approves removing Vantor Host first."};
@@ -164,11 +173,11 @@ Result<FactoryUninstallPreview> preview() {
     if (!me && me.error().kind == coordinator::QueryFailure::Kind::SessionNotAccepted) session.reset();
   }
   p.signed_in = session.has_value();
-  // A refused settings file may hold a live registration: removing as if unregistered would leave
-  // it behind in the coordinator.
+  // A refused settings file may hold a live registration that removal can neither pause nor take
+  // out of the coordinator: the verdict says so, and the computers here count as unsaved.
   auto stored = host_config::read_host_id();
-  if (!stored) return fail(std::move(stored.error()));
-  const auto host_id = std::move(*stored);
+  const auto settings_refusal = stored ? std::nullopt : std::optional<std::string>(std::move(stored.error()));
+  const auto host_id = stored ? std::move(*stored) : std::nullopt;
   p.enrolled = host_id.has_value();
 
   auto listed = host_daemon::vms(host_service_limit().get());
@@ -203,7 +212,8 @@ Result<FactoryUninstallPreview> preview() {
     p.registration_rejected = coordinator::stored_host_registration_rejected(base, *host_id, 1);
   }
   p.uninstall_allowed = uninstall_allowed();
-  if (p.enrolled && !p.registration_rejected) {
+  const bool refused = settings_refusal.has_value();
+  if ((p.enrolled && !p.registration_rejected) || refused) {
     // Unknown is never taken for personal: that would remove a company computer unapproved.
     const auto company = is_company_computer(session, host_id);
     if (!company) return fail(std::string(kOwnershipUnknown));
@@ -216,12 +226,13 @@ Result<FactoryUninstallPreview> preview() {
                                   .host_key_present = host_key_present,
                                   .enrolled = p.enrolled,
                                   .signed_in = p.signed_in,
-                                  .registration_rejected = p.registration_rejected});
+                                  .registration_rejected = p.registration_rejected,
+                                  .settings_refusal = settings_refusal});
   p.ready = verdict.ready;
   p.detail = verdict.detail;
   if (p.enrolled && p.ready && p.company_computer) p.uninstall_request = company_request_state(*host_id);
 
-  p.unsaved_confirmation_required = p.enrolled && !p.signed_in && !p.company_computer;
+  p.unsaved_confirmation_required = ((p.enrolled && !p.signed_in) || refused) && !p.company_computer;
   if (p.unsaved_confirmation_required) p.unsaved_computer_count = p.agents.size() + p.other_computer_count;
 
   if (p.enrolled && !p.registration_rejected) {

@@ -60,7 +60,7 @@ struct FactoryUninstallPreview {
   nlohmann::ordered_json to_json() const;
 };
 
-// The seven facts the verdict is made of; the uninstall run passes the same set.
+// The facts the verdict is made of; the uninstall run passes the same set.
 struct ReadinessInputs {
   bool uninstall_allowed = true;
   bool cell_data_needs_backup = false;
@@ -69,6 +69,8 @@ struct ReadinessInputs {
   bool enrolled = false;
   bool signed_in = false;
   bool registration_rejected = false;
+  // Why the settings file was refused, when it was: the registration it may hold is unknown.
+  std::optional<std::string> settings_refusal;
 };
 struct Readiness {
   bool ready = false;
@@ -85,9 +87,10 @@ UninstallInventory uninstall_inventory(const std::vector<host_daemon::Vm>& vms,
 
 // Neither the host's controls nor a company policy forbid removal.
 bool uninstall_allowed();
-// Asked only for an enrolled Mac whose stored registration the coordinator still accepts: the
-// coordinator's ownership of this host when it gives one, else the host service's approved
-// company enrollment. None when neither could be read: who must approve the removal rests on it.
+// Asked only for an enrolled Mac whose stored registration the coordinator still accepts, or one
+// whose settings file is refused: the coordinator's ownership of this host when it gives one, else
+// the host service's approved company enrollment. None when neither could be read: who must
+// approve the removal rests on it.
 std::optional<bool> is_company_computer(const std::optional<std::string>& session,
                                         const std::optional<std::string>& host_id);
 inline constexpr std::string_view kOwnershipUnknown =

@@ -95,6 +95,15 @@ Result<FactoryUninstallStarted> close_out(const RunContext& run, RemovalFlag& fl
 Status take_out_of_service(platform::shell::Shell& app) {
   if (auto kept = protect_customer_cell(app, *customer_cell()); !kept) return kept;
   emit(app, stage::kStoppingCompute, "Stopping local training and private model inference\u2026");
+  // A refused settings file holds no controls to change: it is kept aside, and goes with the rest.
+  auto aside = host_config::set_aside_refused_settings();
+  if (!aside) return fail(std::move(aside.error()));
+  if (*aside) {
+    emit(app, stage::kStoppingCompute,
+         fmt::format("The host settings file could not be read; it was kept aside as {}, and is removed with the "
+                     "rest\u2026",
+                     (*aside)->string()));
+  }
   return disable_local_compute();
 }
 

@@ -1,5 +1,6 @@
 #include "tests/kill/writers.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -60,6 +61,62 @@ Result<std::uint64_t> read_settings() {
       obj.value("coordinator_url", std::string()) != fmt::format("https://c{}.example", v))
     return fail("settings file mixes versions: " + obj.dump());
   return v;
+}
+
+// A refused settings file set aside: each version is a file cut short, put in place and then set
+// aside. Every item set aside must hold one whole version, private; what the reader has checked
+// goes, so that the folder stays small over the kills.
+std::string cut_short(std::uint64_t v) { return fmt::format(R"({{"host_id": "host-{}")", v); }
+
+Status write_set_aside(std::uint64_t v) {
+  auto placed = files::write_atomic(host_config::config_path(), cut_short(v));
+  if (!placed) return fail("place a damaged settings file: " + files::error_text(placed.error().error));
+  // Each set-aside logs a line: thousands of them would bury the test's own output.
+  const int saved_stderr = ::fcntl(2, F_DUPFD_CLOEXEC, 0);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) ::dup2(null, 2);
+  auto aside = host_config::set_aside_refused_settings();
+  if (saved_stderr >= 0) ::dup2(saved_stderr, 2);
+  for (const int fd : {saved_stderr, null})
+    if (fd >= 0) ::close(fd);
+  if (!aside) return fail(aside.error());
+  if (!*aside) return fail("the damaged settings file was not set aside");
+  return {};
+}
+
+Result<std::uint64_t> read_set_aside() {
+  const fs::path settings = host_config::config_path();
+  std::uint64_t last = 0;
+  const auto version_in = [](const fs::path& path) -> Result<std::uint64_t> {
+    auto bytes = files::read_file(path);
+    if (!bytes) return fail(path.string() + ": " + bytes.error());
+    const std::string_view text = *bytes;
+    constexpr std::string_view head = R"({"host_id": "host-)";
+    if (!text.starts_with(head) || !text.ends_with('"')) return fail(path.string() + " is no whole version: " + *bytes);
+    const std::uint64_t v = std::stoull(std::string(text.substr(head.size())));
+    if (text != cut_short(v)) return fail(path.string() + " is no whole version: " + *bytes);
+    return v;
+  };
+  if (file_exists(settings)) {
+    auto v = version_in(settings);
+    if (!v) return v;
+    last = *v;
+  }
+  std::error_code ec;
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(settings.parent_path(), ec)) {
+    if (entry.path().filename().string().starts_with("host_daemon.json.refused-")) aside.push_back(entry.path());
+  }
+  for (const auto& path : aside) {
+    auto v = version_in(path);
+    if (!v) return v;
+    if ((fs::status(path).permissions() & fs::perms::all) != (fs::perms::owner_read | fs::perms::owner_write)) {
+      return fail(path.string() + " is not private");
+    }
+    last = std::max(last, *v);
+    fs::remove(path, ec);
+  }
+  return last;
 }
 
 // Controls, through the validated controls writer: two limits that must come from one write.
@@ -698,6 +755,7 @@ Result<std::uint64_t> read_backup_status() {
 constexpr std::array kWriters = {
     Writer{"settings", &host_config::config_path, &write_settings, &read_settings},
     Writer{"controls", &host_config::config_path, &write_controls, &read_controls},
+    Writer{"settings_set_aside", &host_config::config_path, &write_set_aside, &read_set_aside},
     Writer{"network_marker", &host_config::network_marker_path, &write_marker, &read_marker},
     Writer{"network_deferral", &host_config::network_marker_path, &write_deferral, &read_deferral},
     Writer{"new_enrollment", &host_config::config_path, &write_enrollment_pair, &read_enrollment_pair},

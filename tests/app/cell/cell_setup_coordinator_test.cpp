@@ -10,6 +10,7 @@
 #include "tests/app/cell/hosting_fixture.h"
 #include "tests/fakes/coordinator.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/refused_settings.h"
 #include "tests/support/sized_record.h"
 #include "tests/support/temp_dir.h"
 
@@ -225,8 +226,9 @@ TEST_F(CellCoordinatorTest, LocalHostIdentity) {
   // A settings file over the record cap is reported, not taken for no registration.
   test_support::write_text(host_config::config_path(),
                            test_support::object_of_size(R"("host_id":"host_abc")", files::kRecordLimit + 1));
-  EXPECT_EQ(local_host_identity().error(), "the host settings file " + host_config::config_path().string() +
-                                               " cannot be read: too large: more than 4194304 bytes");
+  EXPECT_EQ(
+      local_host_identity().error(),
+      test_support::settings_refusal(host_config::config_path(), "cannot be read: too large: more than 4194304 bytes"));
 }
 
 }  // namespace

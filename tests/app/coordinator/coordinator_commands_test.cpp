@@ -6,8 +6,10 @@
 #include <csignal>
 
 #include "app/coordinator/coordinator_enrollment.h"
+#include "app/coordinator/coordinator_host_agent.h"
 #include "common/files.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
+#include "tests/support/refused_settings.h"
 #include "tests/support/sized_record.h"
 #include "tests/support/temp_dir.h"
 
@@ -156,20 +158,35 @@ TEST_F(CoordinatorDecommissioning, NotEnrolledCannotStartAndIsAlreadyDone) {
 }
 
 // A settings file that is there but cannot be read says nothing of the registration: every command
-// that needs the host id reports it, and none asks the coordinator. One at the cap still reads.
+// that needs the host id reports it, naming the repair, and none asks the coordinator; stopping
+// never reads as done. Forgetting the registration then lets the status finish. One at the cap
+// still reads.
 TEST_F(CoordinatorDecommissioning, RefusedSettingsFileIsReportedNotTakenForNoRegistration) {
   sign_in();
   const std::string id = std::string(R"("host_id":")") + kHostId + "\"";
-  test_support::write_text(host_config::config_path(), test_support::object_of_size(id, files::kRecordLimit + 1));
-  const std::string refused = "the host settings file " + host_config::config_path().string() +
-                              " cannot be read: too large: more than 4194304 bytes";
-  EXPECT_EQ(coordinator_commands::enrolled_host_id(), fail(refused));
-  EXPECT_EQ(coordinator_commands::decommission_start(false).error(), refused);
-  EXPECT_EQ(coordinator_commands::decommission_status(), fail(refused));
-  EXPECT_EQ(coordinator_commands::set_host_sharing("me").error(), refused);
-  EXPECT_TRUE(fake.requests().empty());
+  const auto settings = host_config::config_path();
+  for (const auto& form : test_support::refused_settings_forms(id)) {
+    SCOPED_TRACE(form.name);
+    std::filesystem::remove_all(data_dir());
+    form.make(settings);
+    const std::string before = test_support::snapshot(settings);
+    EXPECT_TRUE(
+        test_support::is_settings_refusal(coordinator_commands::enrolled_host_id().error(), settings, form.fault));
+    EXPECT_TRUE(test_support::is_settings_refusal(coordinator_commands::decommission_start(false).error(), settings,
+                                                  form.fault));
+    EXPECT_TRUE(
+        test_support::is_settings_refusal(coordinator_commands::decommission_status().error(), settings, form.fault));
+    EXPECT_TRUE(
+        test_support::is_settings_refusal(coordinator_commands::set_host_sharing("me").error(), settings, form.fault));
+    EXPECT_TRUE(fake.requests().empty());
+    EXPECT_EQ(test_support::snapshot(settings), before);
 
-  test_support::write_text(host_config::config_path(), test_support::object_of_size(id, files::kRecordLimit));
+    ASSERT_TRUE(coordinator_commands::forget_enrollment());
+    EXPECT_EQ(coordinator_commands::decommission_status(), "done");
+    EXPECT_TRUE(fake.requests().empty());
+  }
+
+  test_support::write_text(settings, test_support::object_of_size(id, files::kRecordLimit));
   EXPECT_EQ(coordinator_commands::enrolled_host_id(), kHostId);
 }
 

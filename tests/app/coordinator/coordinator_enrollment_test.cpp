@@ -16,6 +16,7 @@
 #include "tests/app/coordinator/coordinator_fixture.h"
 #include "tests/fakes/host_service.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/refused_settings.h"
 
 namespace {
 
@@ -348,15 +349,15 @@ TEST_F(EnrollmentTest, SettingsThatCannotBeUpdatedRegisterNothing) {
     std::string error;  // the start of it
   };
   std::vector<Case> cases = {
-      {"not JSON", [&] { test_support::write_text(settings, R"({"host_id": )"); }, "parse host config: "},
-      {"a folder", [&] { fs::create_directories(settings); }, "read host config: " + files::error_text(EISDIR)},
-      {"a link",
-       [&] {
-         fs::create_directories(data_dir());
-         fs::create_symlink(home() / "elsewhere.json", settings);
-       },
-       "read host config: a symbolic link (not followed)"},
       {"a file in the data folder's place", [&] { test_support::write_text(data_dir(), ""); }, "mkdir ~/.quorl: "},
+      // A refused file that cannot be set aside stays where it is.
+      {"a refused file behind a data folder link",
+       [&] {
+         test_support::write_text(home() / "real-data" / "host_daemon.json", "[]");
+         fs::create_directory_symlink(home() / "real-data", data_dir());
+       },
+       "the host settings file " + settings.string() +
+           " is damaged: not a JSON object; setting it aside failed: " + files::error_text(ENOTDIR)},
   };
   // Root may write anywhere: this one is for the normal user's run. (A data folder of the user's
   // own without write permission is no obstacle: the writer makes its private folder 0700 again.)
@@ -378,6 +379,53 @@ TEST_F(EnrollmentTest, SettingsThatCannotBeUpdatedRegisterNothing) {
     EXPECT_FALSE(fs::exists(host_config::network_marker_path())) << c.what;
     fs::remove_all(data_dir());
   }
+  EXPECT_EQ(test_support::read_text(home() / "real-data" / "host_daemon.json"), "[]");
+}
+
+// Enrolling again is a way back from a refused settings file: it is kept aside, whole, where support
+// can read it, and the Mac registers afresh. Nothing of it can be checked for reuse, and the
+// coordinator is asked only to register.
+TEST_F(EnrollmentTest, EnrollingAgainSetsARefusedSettingsFileAsideAndRegistersAfresh) {
+  sign_in();
+  const fs::path settings = host_config::config_path();
+  const std::string stored = std::string(R"("api_key":"host_old.key","host_id":"host_old")");
+  for (const auto& form : test_support::refused_settings_forms(stored)) {
+    SCOPED_TRACE(form.name);
+    fs::remove_all(data_dir());
+    form.make(settings);
+    const std::string before = test_support::snapshot(settings);
+    fake.clear_requests();
+    testing::internal::CaptureStderr();
+    const auto reply = enroll(std::nullopt, true);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reply) << reply.error();
+    const auto aside = test_support::set_aside_beside(settings);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test_support::snapshot(aside[0]), before);
+    EXPECT_EQ((*reply)["settings_set_aside"], aside[0].string());
+    EXPECT_EQ((*reply)["host_id"], kHostId);
+    EXPECT_EQ(host_config::current_host_id(), kHostId);
+    EXPECT_EQ(host_config::current_host_key(), kHostKey);
+    EXPECT_TRUE(logged.starts_with(test_support::settings_fault(settings, form.fault))) << logged;
+    EXPECT_EQ(fake.requests("POST", "/me/hosts").size(), 1u);
+    EXPECT_EQ(fake.requests("GET", "/me/hosts").size(), 0u);
+  }
+
+  // A registration that fails after the file went aside says where it went; the next try starts
+  // from no settings and keeps what was set aside.
+  fs::remove_all(data_dir());
+  test_support::write_text(settings, "");
+  fake.on("POST", "/me/hosts", json_reply(409, "{}"));
+  const auto refused = enroll(std::nullopt, true);
+  ASSERT_FALSE(refused);
+  const auto aside = test_support::set_aside_beside(settings);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(refused.error(),
+            "This machine is already managed by a different account. Decommission it there first.; the refused host "
+            "settings file was kept aside unchanged as " +
+                aside[0].string());
+  EXPECT_FALSE(test_support::present(settings));
+  EXPECT_EQ(test_support::read_text(aside[0]), "");
 }
 
 TEST_F(EnrollmentTest, ANewRegistrationKeepsItsKeyWhenTheMarkerCannotBeWritten) {

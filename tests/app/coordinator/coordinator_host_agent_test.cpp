@@ -9,7 +9,7 @@
 #include "tests/app/coordinator/coordinator_fixture.h"
 #include "tests/fakes/host_service.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/sized_record.h"
+#include "tests/support/refused_settings.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -372,22 +372,16 @@ TEST_F(HostServiceRelays, ForgettingClearsOnlyARegistrationTheCoordinatorNoLonge
     Reply probe;
     bool forgotten;
     bool coordinator_asked;
-    // The settings file one byte over the cap, holding the registration.
-    bool oversized = false;
   } cases[] = {
       {"nothing stored", false, std::nullopt, json_reply(200, "{}"), true, false},
       {"host service says revoked", true, "revoked", json_reply(200, "{}"), true, false},
       {"host service down, key rejected", true, std::nullopt, rejected, true, true},
       {"host service down, coordinator unreachable", true, std::nullopt, Reply{.drop = true}, false, true},
       {"key still accepted", true, "active", json_reply(200, "{}"), false, true},
-      {"settings file over the cap", true, "revoked", rejected, false, false, true},
   };
-  const std::string id = std::string(R"("host_id":")") + kHostId + "\"";
-  const std::string oversized = test_support::object_of_size(id, files::kRecordLimit + 1);
   for (const auto& c : cases) {
     std::filesystem::remove(host_config::config_path());
     if (c.stored) enroll();
-    if (c.oversized) test_support::write_text(host_config::config_path(), oversized);
     std::optional<fakes::FakeHostService> service;
     if (c.auth_state) {
       service.emplace();
@@ -397,12 +391,7 @@ TEST_F(HostServiceRelays, ForgettingClearsOnlyARegistrationTheCoordinatorNoLonge
     fake.clear_requests();
     auto forgotten = coordinator_commands::forget_enrollment();
     EXPECT_EQ(forgotten.has_value(), c.forgotten) << c.what;
-    if (c.oversized) {
-      ASSERT_FALSE(forgotten);
-      EXPECT_EQ(forgotten.error(), "the host settings file " + host_config::config_path().string() +
-                                       " cannot be read: too large: more than 4194304 bytes");
-      EXPECT_EQ(test_support::read_text(host_config::config_path()), oversized) << "the file is left as it is";
-    } else if (!forgotten) {
+    if (!forgotten) {
       EXPECT_EQ(forgotten.error(),
                 "For safety, a live Host registration cannot be forgotten locally. Decommission this Mac from the "
                 "owning account first.");
@@ -414,9 +403,40 @@ TEST_F(HostServiceRelays, ForgettingClearsOnlyARegistrationTheCoordinatorNoLonge
       EXPECT_EQ(settings["coordinator_url"], base()) << "other keys stay";
     }
     EXPECT_EQ(!fake.requests().empty(), c.coordinator_asked) << c.what;
-    if (service && !c.oversized) {
+    if (service) {
       EXPECT_EQ(service->requests().at(0).path, "/healthz");
     }
+  }
+}
+
+// Forgetting is a way back from a refused settings file, which may hold a live registration: nothing
+// of it can be checked, so nobody is asked; the file is never rewritten but kept aside whole, where
+// support can still read it, and the Mac is left with no registration.
+TEST_F(HostServiceRelays, ForgettingSetsARefusedSettingsFileAsideWhole) {
+  namespace fs = std::filesystem;
+  const fs::path settings = host_config::config_path();
+  const std::string stored = std::string(R"("api_key":")") + kHostKey + R"(","host_id":")" + kHostId + "\"";
+  fakes::FakeHostService service;
+  service.on("GET", "/healthz", fakes::HostServiceReply::json(200, R"({"auth_state":"active"})"));
+  for (const auto& form : test_support::refused_settings_forms(stored)) {
+    SCOPED_TRACE(form.name);
+    fs::remove_all(data_dir());
+    form.make(settings);
+    const std::string before = test_support::snapshot(settings);
+    EXPECT_TRUE(
+        test_support::is_settings_refusal(coordinator_commands::enrolled_host_id().error(), settings, form.fault));
+    fake.clear_requests();
+    testing::internal::CaptureStderr();
+    const auto forgotten = coordinator_commands::forget_enrollment();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(forgotten) << forgotten.error();
+    const auto aside = test_support::set_aside_beside(settings);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test_support::snapshot(aside[0]), before);
+    EXPECT_TRUE(logged.ends_with("; set aside unchanged as " + aside[0].string() + "\n")) << logged;
+    EXPECT_FALSE(test_support::present(settings)) << "nothing is written in its place";
+    EXPECT_EQ(coordinator_commands::enrolled_host_id(), fail("this computer is not enrolled"));
+    EXPECT_TRUE(fake.requests().empty());
   }
 }
 

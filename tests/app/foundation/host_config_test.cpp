@@ -12,6 +12,8 @@
 #include "common/build_constants.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/refused_settings.h"
 #include "tests/support/sized_record.h"
 #include "tests/support/temp_dir.h"
 
@@ -119,96 +121,66 @@ TEST_F(HostConfigTest, DamagedFilesReadAsEmptyObject) {
   EXPECT_TRUE(host_config::read_obj_at(data_dir() / "missing.json").empty());
 }
 
-TEST_F(HostConfigTest, WritersRefuseASettingsFileTheyCannotReadAndLeaveItAlone) {
-  const struct {
-    const char* name;
-    std::string content;
-    const char* message;
-  } damaged[] = {
-      {"trailing comma", R"({"api_key": "vhk1_live.key", "coordinator_url": "https://c", "host_id": "h-1",})",
-       "parse host config: "},
-      {"array", R"(["host_id"])", "parse host config: "},
-      {"not utf-8", "{\"host_id\": \"\xFF\"}", "parse host config: "},
-  };
-  const struct {
-    const char* name;
-    std::function<Status()> write;
-  } writers[] = {
-      {"write_enrollment", [] { return host_config::write_enrollment("https://d", "h-2", "vhk1_b.c"); }},
-      {"clear_enrollment", [] { return host_config::clear_enrollment(); }},
-      {"migrate_coordinator_url",
-       []() -> Status {
-         auto r = host_config::migrate_coordinator_url("https://c", "https://d");
-         return r ? Status{} : std::unexpected(r.error());
-       }},
-      {"write_controls",
-       []() -> Status {
-         auto r = host_config::write_controls({});
-         return r ? Status{} : std::unexpected(r.error());
-       }},
-  };
-  for (const auto& d : damaged) {
-    for (const auto& w : writers) {
-      store(d.content);
-      const auto r = w.write();
-      ASSERT_FALSE(r) << d.name << " / " << w.name;
-      EXPECT_TRUE(r.error().starts_with(d.message)) << d.name << " / " << w.name << ": " << r.error();
-      EXPECT_EQ(read_text(settings()), d.content) << d.name << " / " << w.name;
-    }
-  }
-  // Files that cannot be read at all; the error says why, and the file stays as it was.
+// Readers and writers word a refused file alike: they name it, say why, and name the repair. A
+// writer leaves it as it was, since it could not see the settings (the host key among them) that a
+// rewrite would replace.
+TEST_F(HostConfigTest, ReadersAndWritersRefuseADamagedSettingsFileInOneWordingAndLeaveItAlone) {
+  const std::string id = R"("api_key":"vhk1_live.key","host_id":"h-1")";
+  auto forms = test_support::refused_settings_forms(id);
   write_text(data_dir() / "elsewhere.json", R"({"host_id": "h-1"})");
+  forms.push_back({"a link", [&](const fs::path& at) { fs::create_symlink(data_dir() / "elsewhere.json", at); },
+                   "cannot be read: a symbolic link (not followed)"});
+  // Sparse: it costs no disk, and reading it would cost a gigabyte of memory.
+  forms.push_back({"1 GiB",
+                   [](const fs::path& at) {
+                     write_text(at, "");
+                     fs::resize_file(at, std::uintmax_t{1} << 30);
+                   },
+                   "cannot be read: too large: more than 4194304 bytes"});
+  const auto status_of = [](auto r) -> Status { return r ? Status{} : std::unexpected(r.error()); };
   const struct {
     const char* name;
-    std::function<void()> make;
-    fs::file_type left;
-    std::string message;
-  } unreadable[] = {
-      {"folder", [&] { fs::create_directory(settings()); }, fs::file_type::directory,
-       "read host config: " + files::error_text(EISDIR)},
-      {"link", [&] { fs::create_symlink(data_dir() / "elsewhere.json", settings()); }, fs::file_type::symlink,
-       "read host config: a symbolic link (not followed)"},
-      // Sparse: it costs no disk, and reading it would cost a gigabyte of memory.
-      {"1 GiB",
-       [&] {
-         store("");
-         fs::resize_file(settings(), std::uintmax_t{1} << 30);
-       },
-       fs::file_type::regular, "read host config: too large: more than 4194304 bytes"},
+    std::function<Status()> call;
+  } callers[] = {
+      {"read_settings", [&] { return status_of(host_config::read_settings()); }},
+      {"read_host_id", [&] { return status_of(host_config::read_host_id()); }},
+      {"read_host_key", [&] { return status_of(host_config::read_host_key()); }},
+      {"read_controls", [&] { return status_of(host_config::read_controls()); }},
+      {"write_enrollment", [] { return host_config::write_enrollment("https://d", "h-2", "vhk1_b.c"); }},
+      {"check_settings_update", [] { return host_config::check_settings_update(); }},
+      {"store_new_enrollment", [] { return host_config::store_new_enrollment("https://d", "h-2", "vhk1_b.c"); }},
+      {"clear_enrollment", [] { return host_config::clear_enrollment(); }},
+      {"migrate_coordinator_url", [&] { return status_of(host_config::migrate_coordinator_url("https://c", "d")); }},
+      {"write_controls", [&] { return status_of(host_config::write_controls({})); }},
   };
-  for (const auto& u : unreadable) {
-    fs::remove(settings());
-    u.make();
-    EXPECT_FALSE(host_config::current_host_id()) << u.name;
-    for (const auto& w : writers) {
-      const auto r = w.write();
-      ASSERT_FALSE(r) << u.name << " / " << w.name;
-      EXPECT_EQ(r.error(), u.message) << u.name << " / " << w.name;
-      EXPECT_EQ(fs::symlink_status(settings()).type(), u.left) << u.name << " / " << w.name;
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    fs::remove_all(settings());
+    form.make(settings());
+    const std::string before = test_support::snapshot(settings());
+    for (const auto& c : callers) {
+      const auto r = c.call();
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(test_support::is_settings_refusal(r.error(), settings(), form.fault)) << c.name;
+      EXPECT_EQ(test_support::snapshot(settings()), before) << c.name;
     }
+    // The readers that never fail still answer nothing stored.
+    EXPECT_EQ(host_config::current_host_id(), std::nullopt);
+    EXPECT_EQ(host_config::controls(), host_config::controls_with(host_config::Obj::object(), managed::load()));
+    EXPECT_FALSE(fs::exists(host_config::network_marker_path()));
   }
-  EXPECT_EQ(fs::file_size(settings()), std::uintmax_t{1} << 30);
 }
 
-// The checked readers tell a missing file (nothing stored) from one they refuse, and name the file.
-TEST_F(HostConfigTest, CheckedReadersReportARefusedFileAndNameIt) {
+// The checked readers tell a missing file (nothing stored) from one they refuse.
+TEST_F(HostConfigTest, CheckedReadersReadAMissingFileAndOneAtTheCap) {
   const std::string id = R"("host_id":"h-1")";
-  const std::string path = settings().string();
   const struct {
     const char* name;
     std::function<void()> make;
-    std::string message;  // empty: reads, with host id h-1 when the file holds one
   } cases[] = {
-      {"no file", [] {}, ""},
-      {"no folder for one", [&] { fs::remove_all(data_dir()); }, ""},
-      {"at the cap", [&] { store(test_support::object_of_size(id, files::kRecordLimit)); }, ""},
-      {"one byte over the cap", [&] { store(test_support::object_of_size(id, files::kRecordLimit + 1)); },
-       "the host settings file " + path + " cannot be read: too large: more than 4194304 bytes"},
-      {"folder", [&] { fs::create_directory(settings()); },
-       "the host settings file " + path + " cannot be read: " + files::error_text(EISDIR)},
-      {"not utf-8", [&] { store("{\"host_id\": \"\xFF\"}"); },
-       "the host settings file " + path + " is damaged: stream did not contain valid UTF-8"},
-      {"array", [&] { store("[]"); }, "the host settings file " + path + " is damaged: not a JSON object"},
+      {"no file", [] {}},
+      {"no folder for one", [&] { fs::remove_all(data_dir()); }},
+      {"at the cap", [&] { store(test_support::object_of_size(id, files::kRecordLimit)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,24 +189,78 @@ TEST_F(HostConfigTest, CheckedReadersReportARefusedFileAndNameIt) {
     c.make();
     const auto obj = host_config::read_settings();
     const auto host_id = host_config::read_host_id();
-    const auto controls = host_config::read_controls();
-    if (c.message.empty()) {
-      ASSERT_TRUE(obj) << obj.error();
-      ASSERT_TRUE(host_id) << host_id.error();
-      EXPECT_EQ(*host_id, obj->empty() ? std::nullopt : std::optional<std::string>("h-1"));
-      EXPECT_TRUE(controls);
-    } else {
-      ASSERT_FALSE(obj);
-      ASSERT_FALSE(host_id);
-      ASSERT_FALSE(controls);
-      EXPECT_EQ(obj.error(), c.message);
-      EXPECT_EQ(host_id.error(), c.message);
-      EXPECT_EQ(controls.error(), c.message);
-      // The readers that never fail still answer nothing stored.
-      EXPECT_EQ(host_config::current_host_id(), std::nullopt);
-      EXPECT_EQ(host_config::controls(), host_config::controls_with(host_config::Obj::object(), managed::load()));
-    }
+    ASSERT_TRUE(obj) << obj.error();
+    ASSERT_TRUE(host_id) << host_id.error();
+    EXPECT_EQ(*host_id, obj->empty() ? std::nullopt : std::optional<std::string>("h-1"));
+    EXPECT_TRUE(host_config::read_controls());
+    EXPECT_EQ(host_config::set_aside_refused_settings().value_or(home()), std::nullopt) << "nothing to set aside";
   }
+  EXPECT_EQ(test_support::set_aside_beside(settings()), std::vector<fs::path>{});
+}
+
+// The way back from a refused file: it goes aside whole, under a name of its own that replaces
+// nothing, private, and logged; the settings then read as none, and a writer starts afresh.
+TEST_F(HostConfigTest, ARefusedSettingsFileIsSetAsideWholeUnderANewPrivateName) {
+  clocks::FakeClock clock;
+  const clocks::ScopedClock scoped_clock(clock);
+  const std::string first_name = "host_daemon.json.refused-20270115T080000.000000Z";
+  const std::string id = R"("api_key":"vhk1_live.key","host_id":"h-1")";
+  auto forms = test_support::refused_settings_forms(id);
+  write_text(home() / "elsewhere.json", R"({"host_id": "h-1"})");
+  forms.push_back({"a link", [&](const fs::path& at) { fs::create_symlink(home() / "elsewhere.json", at); },
+                   "cannot be read: a symbolic link (not followed)"});
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    form.make(settings());
+    // A link already at the new name leads out of the data folder: it is neither followed nor
+    // replaced, and neither is what an earlier set-aside left.
+    fs::create_symlink(home() / "elsewhere.json", data_dir() / first_name);
+    write_text(data_dir() / (first_name + "-1"), "earlier");
+    // Readable by others as it was: it may hold the host key, so it is kept private.
+    if (!fs::is_symlink(settings())) {
+      fs::permissions(settings(), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    }
+    const std::string before = test_support::snapshot(settings());
+
+    testing::internal::CaptureStderr();
+    const auto aside = host_config::set_aside_refused_settings();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(aside) << aside.error();
+    ASSERT_TRUE(*aside);
+    EXPECT_EQ(**aside, data_dir() / (first_name + "-2"));
+    EXPECT_EQ(test_support::snapshot(**aside), before);
+    EXPECT_FALSE(test_support::present(settings()));
+    EXPECT_EQ(test_support::snapshot(data_dir() / first_name), "link to " + (home() / "elsewhere.json").string());
+    EXPECT_EQ(read_text(home() / "elsewhere.json"), R"({"host_id": "h-1"})");
+    EXPECT_EQ(read_text(data_dir() / (first_name + "-1")), "earlier");
+    if (!fs::is_symlink(**aside)) {
+      EXPECT_EQ(mode_of(**aside), fs::is_directory(**aside) ? 0700u : 0600u);
+    }
+    EXPECT_TRUE(logged.starts_with(test_support::settings_fault(settings(), form.fault))) << logged;
+    EXPECT_TRUE(logged.ends_with("; set aside unchanged as " + (**aside).string() + "\n")) << logged;
+
+    // Nothing is stored now: the readers say so, and a writer starts from nothing.
+    EXPECT_EQ(host_config::read_host_id().value_or("refused"), std::nullopt);
+    EXPECT_EQ(host_config::set_aside_refused_settings().value_or(home()), std::nullopt);
+    ASSERT_TRUE(host_config::write_enrollment("https://c", "h-2", "vhk1_b.c"));
+    EXPECT_EQ(host_config::current_host_id(), "h-2");
+    EXPECT_EQ(test_support::snapshot(**aside), before) << "a new file leaves the one set aside alone";
+  }
+}
+
+TEST_F(HostConfigTest, ARefusedFileIsNotSetAsideThroughADataFolderLink) {
+  const fs::path real = home() / "real-data";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, data_dir());
+  write_text(real / "host_daemon.json", "[]");
+  const auto aside = host_config::set_aside_refused_settings();
+  ASSERT_FALSE(aside);
+  EXPECT_EQ(aside.error(),
+            "the host settings file " + settings().string() +
+                " is damaged: not a JSON object; setting it aside failed: " + files::error_text(ENOTDIR));
+  EXPECT_EQ(read_text(real / "host_daemon.json"), "[]");
 }
 
 TEST_F(HostConfigTest, HostIdIsANonEmptyStringReturnedAsStored) {

@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "tests/fakes/host_lifecycle.h"
 #include "tests/fakes/host_service.h"
+#include "tests/support/refused_settings.h"
 #include "tests/support/sized_record.h"
 #include "tests/support/temp_dir.h"
 
@@ -55,7 +56,7 @@ TEST_F(CompanyComputerTest, OnlyACompanyMacWhoseOwnerAgreedIsSetUp) {
   const auto settings = data_dir() / "host_daemon.json";
   test_support::write_text(settings, test_support::object_of_size(R"("host_id":"host_1")", files::kRecordLimit + 1));
   EXPECT_EQ(company_computer::setup_company_computer(true).error(),
-            "the host settings file " + settings.string() + " cannot be read: too large: more than 4194304 bytes");
+            test_support::settings_refusal(settings, "cannot be read: too large: more than 4194304 bytes"));
   fs::remove(settings);
   signed_in_before();
   EXPECT_EQ(company_computer::setup_company_computer(std::nullopt).error(), kAskFirst);

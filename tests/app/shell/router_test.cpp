@@ -29,6 +29,7 @@
 #include "tests/app/shell/shell_test_support.h"
 #include "tests/fakes/host_service.h"
 #include "tests/fakes/tool_scenario.h"
+#include "tests/support/refused_settings.h"
 #include "tests/support/sized_record.h"
 #include "tests/support/temp_dir.h"
 
@@ -565,7 +566,7 @@ TEST_F(RouterTest, HireAgentAddsOnlyAHostIdOfTheCoordinatorsForm) {
     if (c.size > files::kRecordLimit) {
       ASSERT_FALSE(answer) << c.host_id;
       EXPECT_EQ(answer.error(),
-                "the host settings file " + settings.string() + " cannot be read: too large: more than 4194304 bytes");
+                test_support::settings_refusal(settings, "cannot be read: too large: more than 4194304 bytes"));
       EXPECT_EQ(shell.opened_urls().size(), opened_before) << "no page opens for a host that may be this one";
       continue;
     }

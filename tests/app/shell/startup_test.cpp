@@ -30,6 +30,7 @@
 #include "tests/app/shell/shell_test_support.h"
 #include "tests/fakes/host_service.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/refused_settings.h"
 #include "tests/support/sized_record.h"
 #include "tests/support/temp_dir.h"
 
@@ -361,8 +362,10 @@ TEST_F(LaunchCheckTest, SetupIsCompleteOnlyWhenEveryConditionHolds) {
                                   test_support::object_of_size(R"("host_id":"host_abc")", files::kRecordLimit + 1));
        },
        lume_ok, false,
-       "launch check: the host settings file " + (data_dir() / "host_daemon.json").string() +
-           " cannot be read: too large: more than 4194304 bytes\n"},
+       "launch check: " +
+           test_support::settings_refusal(data_dir() / "host_daemon.json",
+                                          "cannot be read: too large: more than 4194304 bytes") +
+           "\n"},
       {"settings file at the cap",
        [](LaunchCheckTest& t) {
          test_support::write_text(t.data_dir() / "host_daemon.json",

@@ -34,6 +34,7 @@
 #include "tests/fakes/tar_builder.h"
 #include "tests/fakes/versioned_program.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/refused_settings.h"
 #include "tests/support/sized_record.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -589,9 +590,10 @@ TEST_F(UnattendedUpdateTest, WaitsAMinuteThenTriesEveryTenMinutesOnlyWhileEnroll
   wait_passes(600s);
   const std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_EQ(coordinator.requests().size(), 1u);
-  EXPECT_EQ(logged, "unattended Host update check failed: the host settings file " +
-                        (data_dir() / "host_daemon.json").string() +
-                        " cannot be read: too large: more than 4194304 bytes\n");
+  EXPECT_EQ(logged, "unattended Host update check failed: " +
+                        test_support::settings_refusal(data_dir() / "host_daemon.json",
+                                                       "cannot be read: too large: more than 4194304 bytes") +
+                        "\n");
   enroll();
   wait_passes(600s);
   EXPECT_EQ(coordinator.requests().size(), 2u);

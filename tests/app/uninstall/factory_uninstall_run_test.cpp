@@ -15,6 +15,7 @@
 #include "tests/app/uninstall/cell_double.h"
 #include "tests/app/uninstall/uninstall_fixture.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/refused_settings.h"
 #include "tests/support/sized_record.h"
 #include "tests/support/temp_dir.h"
 
@@ -203,6 +204,15 @@ TEST_F(UninstallRun, TheChecksRefuseBeforeAnythingChanges) {
        false, "Confirm that the Agent computers on this Mac will be deleted without saving their work"},
       {"Cell status unreadable", [this] { cell->status = fail("read Customer Cell setup: denied"); }, false,
        "read Customer Cell setup: denied"},
+      // It stays refused; the company's policy below still comes first. The computers of a
+      // registration that cannot be read go unsaved.
+      {"settings file over the cap, unsaved computers not confirmed",
+       [] {
+         const std::string id = std::string(R"("host_id":")") + kHostId + "\"";
+         test_support::write_text(host_config::config_path(),
+                                  test_support::object_of_size(id, files::kRecordLimit + 1));
+       },
+       false, "Confirm that the Agent computers on this Mac will be deleted without saving their work"},
       {"company policy", [this] { prefs->set("ai.vantor.host", "AllowUninstall", {false}); }, false,
        "Your company doesn't allow removing Vantor Host from this computer."},
       // Never the personal path for a computer whose ownership could not be read.
@@ -216,16 +226,6 @@ TEST_F(UninstallRun, TheChecksRefuseBeforeAnythingChanges) {
          service->on("GET", "/enrollment", fakes::HostServiceReply::json(500, "{}"));
        },
        true, std::string(factory_uninstall::kOwnershipUnknown)},
-      // Last: it stays refused, and a refused registration is never removed as if there were none.
-      {"settings file over the cap",
-       [] {
-         const std::string id = std::string(R"("host_id":")") + kHostId + "\"";
-         test_support::write_text(host_config::config_path(),
-                                  test_support::object_of_size(id, files::kRecordLimit + 1));
-       },
-       true,
-       "the host settings file " + host_config::config_path().string() +
-           " cannot be read: too large: more than 4194304 bytes"},
   };
   for (const auto& c : cases) {
     cell->status = factory_uninstall::CellStatus{};
@@ -238,6 +238,56 @@ TEST_F(UninstallRun, TheChecksRefuseBeforeAnythingChanges) {
     EXPECT_FALSE(controls_off()) << c.name;
     EXPECT_EQ(cleanups_started(), 0u) << c.name;
   }
+}
+
+// Removal is a way back from a refused settings file: once the owner agreed that the computers here
+// go unsaved, the file is set aside whole (saying where), the controls that stop local compute are
+// written afresh, and the cleanup script removes the rest. Nobody is asked about a registration it
+// cannot read. A company computer waits for the repair, with nothing changed.
+TEST_F(UninstallRun, RemovalSetsARefusedSettingsFileAsideAndGoesOn) {
+  const auto settings = host_config::config_path();
+  const std::string stored = std::string(R"("api_key":")") + kHostKey + R"(","host_id":")" + kHostId + "\"";
+  std::size_t started = 0;
+  for (const auto& form : test_support::refused_settings_forms(stored)) {
+    SCOPED_TRACE(form.name);
+    factory_uninstall::UNINSTALLING.store(false);
+    // The host service's socket lives beside it.
+    fs::remove_all(settings);
+    for (const auto& earlier : test_support::set_aside_beside(settings)) fs::remove_all(earlier);
+    form.make(settings);
+    const std::string before = test_support::snapshot(settings);
+    forget_events();
+    fake.clear_requests();
+    const auto result = run("uninstall vantor host", true);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, factory_uninstall::removal_started());
+    const auto aside = test_support::set_aside_beside(settings);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test_support::snapshot(aside[0]), before);
+    EXPECT_EQ(stages(), (Lines{"stopping_compute", "stopping_compute", "removing_components"}));
+    EXPECT_EQ(events()[1]["detail"], "The host settings file could not be read; it was kept aside as " +
+                                         aside[0].string() + ", and is removed with the rest\u2026");
+    EXPECT_TRUE(controls_off());
+    EXPECT_EQ(host_config::read_host_id().value_or("refused"), std::nullopt);
+    EXPECT_TRUE(fake.requests().empty() || fake.requests("POST", kDecommission).empty());
+    EXPECT_EQ(cleanups_started(), ++started);
+  }
+
+  factory_uninstall::UNINSTALLING.store(false);
+  service->on("GET", "/enrollment",
+              fakes::HostServiceReply::json(200, R"({"state":"approved","source":"mdm","workspace_name":"Acme"})"));
+  fs::remove_all(settings);
+  for (const auto& earlier : test_support::set_aside_beside(settings)) fs::remove_all(earlier);
+  test_support::write_text(settings, "[]");
+  forget_events();
+  const auto company = run("uninstall vantor host", true);
+  ASSERT_FALSE(company);
+  EXPECT_EQ(company.error(), test_support::settings_refusal(settings, "is damaged: not a JSON object"));
+  EXPECT_TRUE(events().empty());
+  EXPECT_FALSE(factory_uninstall::uninstalling());
+  EXPECT_EQ(test_support::read_text(settings), "[]");
+  EXPECT_EQ(test_support::set_aside_beside(settings), std::vector<fs::path>{});
+  EXPECT_EQ(cleanups_started(), started);
 }
 
 TEST_F(UninstallRun, AFailureAfterTheFlagWasSetClearsItAndKeepsWhatWasDone) {

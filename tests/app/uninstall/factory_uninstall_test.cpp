@@ -17,7 +17,7 @@
 #include "tests/app/uninstall/cell_double.h"
 #include "tests/app/uninstall/uninstall_fixture.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/sized_record.h"
+#include "tests/support/refused_settings.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -91,6 +91,20 @@ TEST(UninstallReadiness, FirstMatchingRowDecides) {
          in.enrolled = true;
        }),
        true, "Ready to back up local Cell data, park agents, and remove all Host-managed components."},
+      // A refused settings file: after the company's policy and the Cell's backup, before the rest.
+      {with([](auto& in) {
+         in.settings_refusal = "the host settings file f is damaged: x. Repair.";
+         in.cell_data_needs_backup = true;
+       }),
+       false, "Sign in first so Vantor can safely back up the workspace data kept on this Mac."},
+      {with([](auto& in) {
+         in.settings_refusal = "the host settings file f is damaged: x. Repair.";
+         in.company_computer = true;
+       }),
+       false, "the host settings file f is damaged: x. Repair."},
+      {with([](auto& in) { in.settings_refusal = "the host settings file f is damaged: x. Repair."; }), true,
+       "the host settings file f is damaged: x. Repair. Uninstalling removes it with the rest, without pausing the "
+       "Agents here first; Vantor keeps a registration it held until you remove this Mac in Vantor Console."},
   };
   for (const auto& row : rows) {
     const auto got = factory_uninstall::readiness(row.in);
@@ -300,14 +314,61 @@ TEST_F(UninstallPreview, AnEnrolledSignedOutMacMustSignInUnlessItsRegistrationIs
   EXPECT_EQ(p["registrationRejected"], true);
   EXPECT_EQ(p["ready"], true);
   EXPECT_EQ(p["memorySaved"], false);
+}
 
-  // A registration that cannot be read is reported, never shown as none.
-  const std::string id = std::string(R"("host_id":")") + kHostId + "\"";
-  test_support::write_text(host_config::config_path(), test_support::object_of_size(id, files::kRecordLimit + 1));
-  const auto refused = factory_uninstall::factory_uninstall_preview();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "the host settings file " + host_config::config_path().string() +
-                                 " cannot be read: too large: more than 4194304 bytes");
+// A registration that cannot be read is reported, never shown as none: removal can neither pause
+// the Agents nor take the registration out of the coordinator, so the computers here count as
+// unsaved. The preview changes nothing. On a company computer, which cannot ask an Admin without its
+// registration, removal waits for the repair.
+TEST_F(UninstallPreview, ARefusedSettingsFileIsShownAndItsComputersCountAsUnsaved) {
+  const auto settings = host_config::config_path();
+  const std::string stored = std::string(R"("api_key":"host_abc123.k","host_id":")") + kHostId + "\"";
+  list_vms(json::array(
+      {vm("a1", "ada", "running"), vm("a2"), vm("tpl", std::nullopt), {{"name", "x"}, {"managed", false}}}));
+  for (const bool signed_in : {false, true}) {
+    if (signed_in) {
+      sign_in();
+      fake.on("GET", "/me", json_reply(200, "{}"));
+    }
+    for (const auto& form : test_support::refused_settings_forms(stored)) {
+      SCOPED_TRACE(form.name + (signed_in ? ", signed in" : ", signed out"));
+      fs::remove_all(settings);
+      form.make(settings);
+      const std::string before = test_support::snapshot(settings);
+      fake.clear_requests();
+      const json p = shown();
+      EXPECT_EQ(p["ready"], true);
+      const std::string detail = p["detail"];
+      const std::string after =
+          " Uninstalling removes it with the rest, without pausing the Agents here first; Vantor keeps a "
+          "registration it held until you remove this Mac in Vantor Console.";
+      ASSERT_TRUE(detail.ends_with(after)) << detail;
+      EXPECT_TRUE(
+          test_support::is_settings_refusal(detail.substr(0, detail.size() - after.size()), settings, form.fault));
+      EXPECT_EQ(p["signedIn"], signed_in);
+      EXPECT_EQ(p["enrolled"], false);
+      EXPECT_EQ(p["registrationRejected"], false);
+      EXPECT_EQ(p["companyComputer"], false);
+      EXPECT_EQ(p["memorySaved"], false);
+      EXPECT_EQ(p["unsavedConfirmationRequired"], true);
+      EXPECT_EQ(p["unsavedComputerCount"], 4) << "three Agent computers and one other";
+      EXPECT_EQ(fake.requests("GET", std::string("/fleet/hosts/") + kHostId + "/livekit-desired").size(), 0u);
+      EXPECT_EQ(test_support::snapshot(settings), before);
+      EXPECT_EQ(test_support::set_aside_beside(settings), std::vector<fs::path>{});
+    }
+  }
+  service->on("GET", "/enrollment",
+              fakes::HostServiceReply::json(200, R"({"state":"approved","source":"mdm","workspace_name":"Acme"})"));
+  for (const auto& form : test_support::refused_settings_forms(stored)) {
+    SCOPED_TRACE(form.name + ", company");
+    fs::remove_all(settings);
+    form.make(settings);
+    const json p = shown();
+    EXPECT_EQ(p["ready"], false);
+    EXPECT_EQ(p["companyComputer"], true);
+    EXPECT_EQ(p["unsavedConfirmationRequired"], false);
+    EXPECT_TRUE(test_support::is_settings_refusal(p["detail"].get<std::string>(), settings, form.fault));
+  }
 }
 
 TEST_F(UninstallPreview, ACoordinatorThatCannotBeReachedKeepsTheSession) {

@@ -7,6 +7,7 @@
 #include "tests/app/voice/voice_fixture.h"
 #include "tests/fakes/coordinator.h"
 #include "tests/fakes/tool_scenario.h"
+#include "tests/support/refused_settings.h"
 #include "tests/support/sized_record.h"
 #include "tests/support/temp_dir.h"
 
@@ -91,8 +92,8 @@ TEST_F(VoiceChecks, NoHostIdAsksNoEligibility) {
                            test_support::object_of_size(R"("host_id":"host_1")", files::kRecordLimit + 1));
   allowed = vr::authorized(session());
   ASSERT_FALSE(allowed);
-  EXPECT_EQ(allowed.error(), "the host settings file " + host_config::config_path().string() +
-                                 " cannot be read: too large: more than 4194304 bytes");
+  EXPECT_EQ(allowed.error(), test_support::settings_refusal(host_config::config_path(),
+                                                            "cannot be read: too large: more than 4194304 bytes"));
   EXPECT_TRUE(coordinator.requests("GET", "/me/cell-hosting/eligibility").empty());
 }
 
