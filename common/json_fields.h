@@ -356,8 +356,9 @@ Json put(const T& value) {
   } else {
     // An enumeration is read by its names, so it must be written by them too: as its number a
     // reading table would refuse the written record.
-    static_assert(!std::is_enum_v<T> || requires(Json& json) { to_json(json, value); },
-                  "an enumeration is written by its name: give it a to_json in its namespace");
+    static_assert(
+        !std::is_enum_v<T> || requires(Json & json) { to_json(json, value); },
+        "an enumeration is written by its name: give it a to_json in its namespace");
     return Json(value);
   }
 }

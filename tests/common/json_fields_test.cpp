@@ -277,7 +277,8 @@ TEST(JsonFields, ABareTableWordsFaultsWithoutTheField) {
 struct Gauge {
   std::uint16_t port = 0;
 };
-constexpr auto kGauge = json_fields::bare(json_fields::record<Gauge>("Gauge", Form::object, Field{"port", &Gauge::port}));
+constexpr auto kGauge =
+    json_fields::bare(json_fields::record<Gauge>("Gauge", Form::object, Field{"port", &Gauge::port}));
 constexpr const auto& json_table(const Gauge*) { return kGauge; }
 struct Panel {
   std::vector<Gauge> gauges;
