@@ -219,6 +219,8 @@ TEST_F(UninstallRun, TheChecksRefuseBeforeAnythingChanges) {
       {"company ownership unread",
        [this] {
          prefs->remove("ai.vantor.host", "AllowUninstall");
+         // The over-cap file of the case above refuses every write.
+         std::filesystem::remove(host_config::config_path());
          enroll();
          sign_in();
          fake.on("GET", "/me", json_reply(200, "{}"));
