@@ -299,7 +299,8 @@ TEST_F(SupervisorLoop, DarkTargetIsGatedAndCheckedOnLivenessAlone) {
 }
 
 TEST_F(SupervisorLoop, LiveCellWithABusyReadinessGateStaysDegradedAndIsNeverRestarted) {
-  scenario("scenario", "busy_after_ms 200\n");
+  // Busy from its first passed gate on, whatever the machine's load makes of the clock.
+  scenario("scenario", "busy_after_ready 1\n");
   auto s = start(config());
   ASSERT_TRUE(run_until(s, [&] { return s.status().state == "ready"; }));
   const auto pid = s.child_pid();

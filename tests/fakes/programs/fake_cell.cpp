@@ -7,7 +7,7 @@
 // number, from 1), scenario-<runtime folder name>, scenario; "key value" lines:
 //   ready_after_ms N   /readyz answers 200 only after N ms (before: 503)
 //   healthz_only 1     /readyz always answers 503, /healthz 200
-//   busy_after_ms N    /readyz answers 503 from N ms on
+//   busy_after_ready N /readyz answers 503 once it has answered 200 N times
 //   silent 1           listens on nothing
 //   silent_after_ms N  stops listening after N ms
 //   exit_code N        exits with N (after exit_after_ms, default at once)
@@ -271,7 +271,8 @@ int main(int argc, char** argv) {
 
   const long ready_after = number(scenario, "ready_after_ms", 0);
   const bool healthz_only = number(scenario, "healthz_only", 0) != 0;
-  const long busy_after = number(scenario, "busy_after_ms", -1);
+  const long busy_after_ready = number(scenario, "busy_after_ready", -1);
+  long ready_answers = 0;
   const long silent_after = number(scenario, "silent_after_ms", -1);
   const std::string reply = scenario.count("reply") ? scenario.at("reply") : std::string();
   const bool stall_management = number(scenario, "stall_management", 0) != 0;
@@ -338,8 +339,9 @@ int main(int argc, char** argv) {
     }
     const bool readyz = request.starts_with("GET /readyz ");
     const bool healthz = request.starts_with("GET /healthz ");
-    const bool busy = healthz_only || (busy_after >= 0 && elapsed_ms() >= busy_after);
+    const bool busy = healthz_only || (busy_after_ready >= 0 && ready_answers >= busy_after_ready);
     const bool ok = healthz || (readyz && !busy && elapsed_ms() >= ready_after);
+    if (readyz && ok) ++ready_answers;
     const std::string tail = "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
     if (reply == "404") {
       send_all(connection, "HTTP/1.1 404 Not Found" + tail);
