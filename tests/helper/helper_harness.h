@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +20,7 @@
 #include "common/files.h"
 #include "helper/serve.h"
 #include "helper/state.h"
+#include "tests/support/wait.h"
 
 namespace helper_test {
 
@@ -86,9 +90,10 @@ class PipeDrain {
           std::vector<char> chunk(read_chunk);
           for (;;) {
             const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-            if (n > 0)
+            if (n > 0) {
+              std::lock_guard hold(mutex_);
               bytes_.append(chunk.data(), static_cast<std::size_t>(n));
-            else if (!(n < 0 && errno == EINTR))
+            } else if (!(n < 0 && errno == EINTR))
               break;
           }
         }) {}
@@ -97,8 +102,14 @@ class PipeDrain {
     if (reader_.joinable()) reader_.join();
     return bytes_;
   }
+  // What has arrived so far, while writers may still be writing.
+  std::string so_far() {
+    std::lock_guard hold(mutex_);
+    return bytes_;
+  }
 
  private:
+  std::mutex mutex_;
   std::string bytes_;
   std::thread reader_;
 };
@@ -124,6 +135,24 @@ class OutputCapture {
     return out_reader_.join();
   }
   std::vector<Message> messages() { return parse_stream(finish()); }
+  // Waits until the whole messages written so far satisfy `done` (a watch reports in its own
+  // time); false when they still do not after `limit`.
+  bool wait_for(const std::function<bool(const std::vector<nlohmann::json>&)>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return test_support::wait_until(
+        [&] {
+          const std::string bytes = out_reader_.so_far();
+          std::vector<nlohmann::json> headers;
+          try {
+            for (auto& m : parse_stream(std::string_view(bytes).substr(0, bytes.rfind('\n') + 1)))
+              headers.push_back(std::move(m.header));
+          } catch (const std::runtime_error&) {
+            return false;  // a payload still on its way
+          }
+          return done(headers);
+        },
+        limit);
+  }
   // What went to standard error, once every writer is done.
   const std::string& errors() {
     finish();

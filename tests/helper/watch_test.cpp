@@ -348,11 +348,19 @@ TEST(WatchHandOver, EachEventReachesItsOwnWatchOnly) {
   });
   auto first = std::make_shared<helper::DesktopWatch>(desktop.desktop(), watch_desktop);
   auto second = std::make_shared<helper::DesktopWatch>(desktop.desktop(), watch_desktop);
+  // Each watch runs until it has reported a click of its own, however long load makes that.
+  const auto clicked_at = [&](double x) {
+    return capture.wait_for([x](const std::vector<nlohmann::json>& so_far) {
+      for (const auto& m : so_far)
+        if (m["type"] == "activity" && m["kind"] == "click" && m["x"] == x) return true;
+      return false;
+    });
+  };
   first->start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(clicked_at(0.1));
   first->stop("stop_watch");
   second->start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(clicked_at(0.2));
   second->stop("stop_watch");
   done = true;
   pusher.join();

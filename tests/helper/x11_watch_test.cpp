@@ -153,7 +153,14 @@ TEST_F(X11WatchTest, XTestInputIsSeenAsActivityOfTheFocusedWindow) {
   key(59, true), key(8, true), key(8, false), key(59, false);  // Control+C
   key(48, true), key(48, false);                               // Tab
   events_.post(ScrollEvent{.at = middle, .vertical = -80});
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Everything reaches the watch through the server in its own time; what came too often shows
+  // below.
+  EXPECT_TRUE(capture.wait_for([&](const std::vector<json>& so_far) {
+    const auto apps = activities(so_far, "app");
+    return !apps.empty() && apps.back()["window"] == w && !activities(so_far, "click").empty() &&
+           activities(so_far, "key").size() >= 2 && !activities(so_far, "typing").empty() &&
+           !activities(so_far, "scroll").empty();
+  }));
   watch->stop("stop_watch");
   watch->wait_finished();
   const auto messages = helper_test::headers(capture.messages());
@@ -188,13 +195,23 @@ TEST_F(X11WatchTest, AFocusChangeIsReported) {
   const Window second = session_->create({.x = 400, .y = 300, .width = 200, .height = 100, .title = "Second"});
   events_.post(MouseEvent{.type = MouseType::LeftDown, .at = {150, 100}});
   events_.post(MouseEvent{.type = MouseType::LeftUp, .at = {150, 100}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The manager focuses the first window in its own time: the watch starts once it has.
+  auto& watched = helper::platform::system_watch_desktop();
+  ASSERT_TRUE(session_->wait_until(
+      [&] {
+        const auto front = watched.frontmost();
+        return front && front->window == first;
+      },
+      std::chrono::seconds(30)));
   helper_test::OutputCapture capture;
   auto watch = std::make_shared<helper::DesktopWatch>(*desktop_, helper::platform::system_watch_desktop());
   watch->start();
   events_.post(MouseEvent{.type = MouseType::LeftDown, .at = {500, 350}});
   events_.post(MouseEvent{.type = MouseType::LeftUp, .at = {500, 350}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_TRUE(capture.wait_for([&](const std::vector<json>& so_far) {
+    const auto apps = activities(so_far, "app");
+    return !apps.empty() && apps.back()["window"] == second;
+  }));
   watch->stop("stop_watch");
   watch->wait_finished();
   const auto apps = activities(helper_test::headers(capture.messages()), "app");
@@ -214,7 +231,9 @@ TEST_F(X11WatchTest, ClipboardOwnerChangesAreCountedWithTheirTypes) {
   watch->start();
   {
     SelectionOwner owner(session_->name(), "CLIPBOARD", "UTF8_STRING", "abc");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // The owner stays until the watch has read its types.
+    EXPECT_TRUE(
+        capture.wait_for([&](const std::vector<json>& so_far) { return !activities(so_far, "clipboard").empty(); }));
   }
   watch->stop("stop_watch");
   watch->wait_finished();

@@ -13,6 +13,7 @@
 #include "common/process.h"
 #include "common/tools.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -317,7 +318,8 @@ TEST_F(CleanupScript, LaunchWritesItsThreeFilesAndStartsTheScriptDetached) {
   EXPECT_EQ(test_support::mode_of(files->status), 0600u);
   EXPECT_EQ(read_text(files->status), "");
   EXPECT_NE(read_text(files->script).find("EXPECTED_UID=65534\n"), std::string::npos);
-  for (int i = 0; i < 200 && read_text(files->log).empty(); ++i) ::usleep(10000);
+  // Detached, the script runs in its own time: wait for its first line.
+  EXPECT_TRUE(test_support::wait_until([&] { return !read_text(files->log).empty(); }, std::chrono::seconds(60)));
   EXPECT_EQ(read_text(files->log), "started\n");
   EXPECT_EQ(calls("nohup"), files->script.string() + "\n");
   // The same name is never written twice: a second launch makes new files.

@@ -1,8 +1,11 @@
 // Installing voice against the fake coordinator, with real downloads, unpacks and checks.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -24,6 +27,18 @@ std::vector<std::string> entries(const fs::path& folder) {
   for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// True once thread `tid` of this process sleeps in the kernel on a futex inside `object`, as a
+// thread queued on a lock does: every step before the lock is behind it.
+bool sleeps_inside(pid_t tid, const void* object, std::size_t size) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  std::string address;
+  if (!(in >> number >> address) || number != SYS_futex) return false;
+  const auto at = static_cast<std::uintptr_t>(std::stoull(address, nullptr, 16));
+  const auto begin = reinterpret_cast<std::uintptr_t>(object);
+  return at >= begin && at < begin + size;
 }
 
 TEST_F(VoiceInstall, ReadyAfterTheSwitchOver) {
@@ -178,12 +193,23 @@ TEST_F(VoiceInstall, CancelWhileQueuedChangesNothing) {
   publish("2026.2");
   vr::INSTALL_LOCK().lock();
   std::optional<Result<vr::VoiceStatus>> result;
-  std::thread waiting([&] { result.emplace(vr::install(session(), true)); });
-  // Let the install take its snapshot and queue behind the holder.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::atomic<pid_t> tid = 0;
+  std::thread waiting([&] {
+    tid = ::gettid();
+    result.emplace(vr::install(session(), true));
+  });
+  // The install takes its snapshot before it queues: the cancel comes once it waits its turn.
+  const auto queued_now = [&] { return tid != 0 && sleeps_inside(tid, &vr::INSTALL_LOCK(), sizeof(vr::FairLock)); };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool queued = queued_now();
+  while (!queued && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    queued = queued_now();
+  }
   (void)voice_runtime::cancel_voice_install();
   vr::INSTALL_LOCK().unlock();
   waiting.join();
+  ASSERT_TRUE(queued) << "the install never queued behind the lock";
   ASSERT_TRUE(result && !*result);
   EXPECT_EQ(result->error(), "Voice setup was cancelled");
   EXPECT_FALSE(fs::exists(vr::status_path(config())));

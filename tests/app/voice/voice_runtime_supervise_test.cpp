@@ -15,6 +15,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/foreign_listener.h"
 #include "tests/support/skip.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -93,11 +94,25 @@ TEST(VoiceProbe, Replies) {
   EXPECT_FALSE(vr::probe(free_port(), "/health", "tok", "m")) << "nobody listening";
 }
 
+// A healthy answer that arrives only long after the probe's few seconds: a probe that waited for
+// it would say ready. Ahead of the body, spaces (which JSON allows) trickle one every 50 ms, each
+// well within the probe's half a second per read, so only the probe's overall limit stops it.
 TEST(VoiceProbe, TricklingPeerCannotHoldTheProbe) {
   auto [socket, port] = listener();
-  // Two bytes a second would take hours for a long reply; the probe gives up after a few seconds.
-  auto server = answer_once(socket.get(), "HTTP/1.1 200 OK\r\n\r\n" + std::string(40, ' '), nullptr, 400ms, 1);
-  EXPECT_FALSE(vr::probe(port, "/health", "tok", "m"));
+  vr::ScopedPorts at(vr::Ports{free_port(), port});
+  const std::string healthy =
+      "HTTP/1.1 200 OK\r\n\r\n" + std::string(300, ' ') + R"({"ready":true,"sample_rate":24000})";
+  // The same answer at once is ready (asked again on a loaded machine, as in Replies above).
+  bool ready = false;
+  for (int attempt = 0; attempt < 5 && !ready; ++attempt) {
+    auto server = answer_once(socket.get(), healthy, nullptr);
+    ready = vr::probe(port, "/health", "tok", "m");
+    server.join();
+  }
+  ASSERT_TRUE(ready) << "the answer is not a healthy one";
+  // Trickled, it takes about 18 s in all.
+  auto server = answer_once(socket.get(), healthy, nullptr, 50ms, 1);
+  EXPECT_FALSE(vr::probe(port, "/health", "tok", "m")) << "the probe read past its limit";
   server.join();  // ends once the probe has gone
 }
 
@@ -136,14 +151,15 @@ class VoiceSupervision : public VoiceTest {
     return n;
   }
   std::string state() { return json::parse(read_text(vr::status_path(config())))["state"]; }
-  // Passes until the state is `wanted` (the child needs a moment to listen); false after many.
+  // Passes until the state is `wanted` (the child needs a moment to listen, longer on a loaded
+  // machine); false when it never is.
   bool pass_until(vr::VoiceSupervisor& s, const std::string& wanted) {
-    for (int i = 0; i < 100; ++i) {
-      s.pass();
-      if (state() == wanted) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return test_support::wait_until(
+        [&] {
+          s.pass();
+          return state() == wanted;
+        },
+        60s);
   }
 
   vr::Installation record_;
@@ -172,11 +188,7 @@ TEST_F(VoiceSupervision, ThreeExitsThenAttentionUntilANewRevision) {
   vr::VoiceSupervisor supervisor;
   // A pass sees an exit only once the child has ended, which load can delay: pass until the
   // supervisor gives up, then a few more passes must start nothing.
-  for (int i = 0; i < 200; ++i) {
-    supervisor.pass();
-    if (state() == "needs_attention") break;
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(pass_until(supervisor, "needs_attention"));
   for (int i = 0; i < 3; ++i) {
     supervisor.pass();
     std::this_thread::sleep_for(50ms);
@@ -188,7 +200,7 @@ TEST_F(VoiceSupervision, ThreeExitsThenAttentionUntilANewRevision) {
   ASSERT_TRUE(vr::write_configuration(config(), record_));
   supervisor.pass();
   // The child writes its start line itself, which load can delay.
-  for (int i = 0; i < 200 && starts() < 4; ++i) std::this_thread::sleep_for(50ms);
+  test_support::wait_until([&] { return starts() >= 4; }, 60s);
   EXPECT_EQ(starts(), 4) << "a new revision starts it again";
 }
 
@@ -208,14 +220,25 @@ TEST_F(VoiceSupervision, ChildIgnoringTermIsKilledAfterSevenSeconds) {
 }
 
 TEST_F(VoiceSupervision, UnacceptedTokenOrRateIsNotReady) {
-  for (const char* mode : {"unauthorized", "float_rate"}) {
-    scenario(mode);
+  const struct {
+    const char* mode;
+    std::string refused;  // the request whose answer the probe must not accept
+  } cases[] = {{"unauthorized", "GET /v1/models "}, {"float_rate", "GET /health "}};
+  for (const auto& c : cases) {
+    scenario(c.mode);
+    const std::size_t before = read_text(log()).size();
     vr::VoiceSupervisor supervisor;
-    for (int i = 0; i < 10; ++i) {
-      supervisor.pass();
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(state(), "starting") << mode;
+    // Until the child has answered that request (it logs it first), then once more: a probe that
+    // accepted the answer would have made it ready by now.
+    EXPECT_TRUE(test_support::wait_until(
+        [&] {
+          supervisor.pass();
+          return read_text(log()).find(c.refused, before) != std::string::npos;
+        },
+        60s))
+        << c.mode;
+    supervisor.pass();
+    EXPECT_EQ(state(), "starting") << c.mode;
   }
 }
 
