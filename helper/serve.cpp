@@ -111,6 +111,12 @@ void stop_watch(std::string_view reason) {
   }
 }
 
+// The reply to "ping", serialised once: the host pings often, and the reply never changes.
+const std::string& pong_line() {
+  static const std::string pong = *serialize(ojson{{"type", "pong"}}) + "\n";
+  return pong;
+}
+
 using Command = void (*)(Request&, const Handlers&);
 
 struct CommandRow {
@@ -121,12 +127,7 @@ struct CommandRow {
 // The loop's table, by command name. Looked up in order, the host's most frequent request first:
 // a lookup compares little more than lengths until it meets its name.
 constexpr CommandRow kCommands[] = {
-    {"ping",
-     [](Request&, const Handlers&) {
-       // Serialised once: the host pings often, and the reply never changes.
-       static const std::string pong = *serialize(ojson{{"type", "pong"}}) + "\n";
-       state().out.write(pong);
-     }},
+    {"ping", [](Request&, const Handlers&) { state().out.write(pong_line()); }},
     {"capabilities",
      [](Request&, const Handlers&) {
        emit_line(ojson{{"type", "capabilities"},
@@ -325,6 +326,9 @@ void dispatch_line(std::string_view line, const Handlers& handlers) {
 }  // namespace
 
 void handle_line(std::string_view line, const Handlers& handlers) {
+  // The ping as the host writes it, most of the lines it sends: the reader would find exactly
+  // this command in it, and the ping has nothing else to read.
+  if (line == R"({"cmd":"ping"})") return state().out.write(pong_line());
   if (ascii(line) || text::is_utf8(line)) return dispatch_line(line, handlers);
   dispatch_line(text::utf8_lossy(line), handlers);
 }

@@ -167,6 +167,37 @@ TEST(ServeLines, AnswersEveryRequestInOrderAcrossLongAndManyLines) {
   EXPECT_EQ(headers(serve_input(input)), expected);
 }
 
+// The host's own ping line is answered without the reader; what goes out must be the very bytes
+// the reader's path writes for any other spelling of the same request, and nothing else.
+TEST(ServeLines, ThePingAsTheHostWritesItGetsTheSameBytesAsAnyOtherSpelling) {
+  const std::string pong = "{\"type\":\"pong\"}\n";
+  const struct {
+    const char* input;
+    std::string output;
+  } cases[] = {
+      {"{\"cmd\":\"ping\"}\n", pong},
+      {"{\"cmd\":\"ping\"}\r\n", pong},
+      {"{\"cmd\":\"ping\"}", pong},
+      {"{\"cmd\": \"ping\"}\n", pong},
+      {"{\"cmd\":\"p\\u0069ng\"}\n", pong},
+      {"{\"cmd\":\"ping\",\"request_id\":\"r1\"}\n", pong},  // a ping echoes no id
+      {"{\"cmd\":\"ping\"}\n{\"cmd\":\"ping\" }\n{\"cmd\":\"ping\"}\n", pong + pong + pong},
+      {"{\"cmd\":\"stop_watch\"}\n{\"cmd\":\"ping\"}\n",
+       "{\"type\":\"watch_stopped\",\"reason\":\"not_running\"}\n" + pong},
+      // Lines that only begin or end as the host's ping are read as what they are.
+      {"{\"cmd\":\"ping\"}}\n", "{\"type\":\"error\",\"error\":\"bad request\"}\n"},
+      {"{\"cmd\":\"ping\"\n", "{\"type\":\"error\",\"error\":\"bad request\"}\n"},
+      {"x{\"cmd\":\"ping\"}\n", "{\"type\":\"error\",\"error\":\"bad request\"}\n"},
+      {"{\"cmd\":\"pings\"}\n", "{\"type\":\"error\",\"error\":\"unknown cmd: pings\"}\n"},
+  };
+  for (const auto& c : cases) {
+    helper_test::OutputCapture capture;
+    serve_input(capture, c.input);
+    EXPECT_EQ(capture.finish(), c.output) << c.input;
+    EXPECT_EQ(capture.errors(), "") << c.input;
+  }
+}
+
 // The system call thread `tid` of this process is blocked in, as the kernel shows it; -1 while
 // it runs or when the kernel does not say.
 long blocked_syscall(pid_t tid) {
