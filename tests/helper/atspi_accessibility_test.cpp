@@ -374,11 +374,16 @@ TEST_F(AtspiControl, TypingIntoAFieldThenTabIsAFieldCommit) {
   send_control({{"action", "type_text"}, {"text", "hello world"}});
   ASSERT_TRUE(app_->wait_for("changed Name hello world")) << ::testing::PrintToString(app_->lines());
   send_control({{"action", "press_key"}, {"key", "Tab"}});
-  // Everything up to the commit, then everything the watch still says until it has stopped.
+  // Everything up to the Tab key and the commit (a loaded machine may deliver the key's report
+  // late), then everything the watch still says until it has stopped.
   const auto is_commit = [](const helper_test::Message& m) {
     return m.header.value("type", "") == "activity" && m.header.value("kind", "") == "field_commit";
   };
-  while (std::none_of(seen.begin(), seen.end(), is_commit)) {
+  const auto is_tab = [](const helper_test::Message& m) {
+    return m.header.value("type", "") == "activity" && m.header.value("kind", "") == "key" &&
+           m.header.value("key", "") == "Tab";
+  };
+  while (std::none_of(seen.begin(), seen.end(), is_commit) || std::none_of(seen.begin(), seen.end(), is_tab)) {
     auto m = helper_->next_of("activity", std::chrono::seconds(20), &seen);
     if (!m) break;
     seen.push_back(std::move(*m));
