@@ -3,7 +3,9 @@
 //   - start to first paint: from starting the process until its "Vantor Host" window is on screen
 //     with the page drawn in it, the whole start counted on both sides;
 //   - idle memory: proportional set size (PSS), summed over the process and every process it
-//     started (the web content and network processes), after the window has been idle a while.
+//     started (the web content and network processes), after the window has been idle a while;
+//   - idle CPU: the processor time the same processes use while the shown window sits idle, over
+//     the last two thirds of that while, as CPU seconds a minute.
 // The bare window is this program itself in its --bare mode: a GtkWindow with one WebKitWebView
 // serving ui/dist through a custom scheme, with the application's settings (no hardware
 // acceleration, the document viewer's cache model) and its timing: the page loads in the hidden
@@ -13,7 +15,7 @@
 //
 // Run: build with -DVH_BENCH=ON, then build/bench/window_bench [--rounds N] [--idle SECONDS].
 // It prints each round and the medians, and the ratios application / bare window (goals: 1.5 for
-// the paint, 1.3 for the memory).
+// the paint, 1.3 for the memory, 1.5 for the idle CPU).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -158,6 +160,26 @@ double pss_mib(pid_t root) {
   return static_cast<double>(kib) / 1024.0;
 }
 
+// Processor time (user and system) used so far by the process and every process below it.
+double cpu_seconds(pid_t root) {
+  long ticks = 0;
+  for (const pid_t pid : family(root)) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    // After the name: state and ten more fields, then utime and stime.
+    for (int i = 0; i < 11 && rest >> field; ++i) {
+    }
+    if (rest >> utime >> stime) ticks += utime + stime;
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 std::optional<pid_t> window_owner(Display* display, Window window) {
   const Atom atom = XInternAtom(display, "_NET_WM_PID", False);
   Atom type = 0;
@@ -223,6 +245,7 @@ class BenchDisplay {
 struct Figures {
   double paint_ms = 0;
   double pss_mib = 0;
+  double cpu_per_minute = 0;  // CPU seconds a minute while idle
 };
 
 // One start of one side: the paint, then the memory after `idle`.
@@ -262,7 +285,13 @@ Figures measure(const BenchDisplay& display, const std::vector<std::string>& arg
     std::this_thread::sleep_for(5ms);
   }
   out.paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  std::this_thread::sleep_for(idle);
+  // The first third lets the start's work (the page's first reads, its fonts) end.
+  std::this_thread::sleep_for(idle / 3);
+  const auto idle_from = Clock::now();
+  const double cpu_from = cpu_seconds(pid);
+  std::this_thread::sleep_for(idle - idle / 3);
+  const double idle_seconds = std::chrono::duration<double>(Clock::now() - idle_from).count();
+  out.cpu_per_minute = idle_seconds > 0 ? (cpu_seconds(pid) - cpu_from) * 60.0 / idle_seconds : 0;
   out.pss_mib = pss_mib(pid);
   const auto all = family(pid);
   ::kill(-pid, SIGKILL);
@@ -288,9 +317,9 @@ int main(int argc, char** argv) {
   BenchDisplay display;
   const std::vector<std::string> app{VH_APP_BIN};
   const std::vector<std::string> bare{self, "--bare", VH_UI_DIST};
-  std::vector<double> app_paint, bare_paint, app_pss, bare_pss;
+  std::vector<double> app_paint, bare_paint, app_pss, bare_pss, app_cpu, bare_cpu;
   bench::print_load();
-  std::printf("round  side         paint (ms)  PSS after %d s (MiB)\n", idle);
+  std::printf("round  side         paint (ms)  PSS after %d s (MiB)  idle CPU (CPU-s a minute)\n", idle);
   for (int round = 1; round <= rounds; ++round) {
     // Alternate which side goes first, so neither always starts on a warmer machine.
     for (int turn = 0; turn < 2; ++turn) {
@@ -298,18 +327,26 @@ int main(int argc, char** argv) {
       const auto f = measure(display, app_turn ? app : bare, std::chrono::seconds(idle));
       (app_turn ? app_paint : bare_paint).push_back(f.paint_ms);
       (app_turn ? app_pss : bare_pss).push_back(f.pss_mib);
-      std::printf("%5d  %-11s  %10.0f  %10.1f\n", round, app_turn ? "application" : "bare window", f.paint_ms,
-                  f.pss_mib);
+      (app_turn ? app_cpu : bare_cpu).push_back(f.cpu_per_minute);
+      std::printf("%5d  %-11s  %10.0f  %19.1f  %25.3f\n", round, app_turn ? "application" : "bare window", f.paint_ms,
+                  f.pss_mib, f.cpu_per_minute);
       std::fflush(stdout);
     }
   }
   const double ap = median(app_paint), bp = median(bare_paint), am = median(app_pss), bm = median(bare_pss);
-  std::printf("median application: paint %.0f ms, PSS %.1f MiB\n", ap, am);
-  std::printf("median bare window: paint %.0f ms (shown %lld ms after its start, as the application), PSS %.1f MiB\n",
-              bp, static_cast<long long>(kLaunchCheckWait.count()), bm);
-  std::printf("ratio application / bare window: paint %.2fx (goal 1.5x), memory %.2fx (goal 1.3x)\n", ap / bp, am / bm);
+  const double ac = median(app_cpu), bc = median(bare_cpu);
+  std::printf("median application: paint %.0f ms, PSS %.1f MiB, idle CPU %.3f CPU-s a minute\n", ap, am, ac);
+  std::printf(
+      "median bare window: paint %.0f ms (shown %lld ms after its start, as the application), PSS %.1f MiB, idle CPU "
+      "%.3f CPU-s a minute\n",
+      bp, static_cast<long long>(kLaunchCheckWait.count()), bm, bc);
+  std::printf(
+      "ratio application / bare window: paint %.2fx (goal 1.5x), memory %.2fx (goal 1.3x), idle CPU %.2fx (goal "
+      "1.5x)\n",
+      ap / bp, am / bm, bc > 0 ? ac / bc : 0.0);
   bench::print_ratio("application / bare window paint", app_paint, bare_paint);
   bench::print_ratio("application / bare window memory", app_pss, bare_pss);
+  bench::print_ratio("application / bare window idle CPU", app_cpu, bare_cpu);
   bench::print_load();
   return 0;
 }

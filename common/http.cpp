@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
 
@@ -264,17 +267,93 @@ bool is_https(const Request& request) {
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+
+// Where a request's connections lead: the scheme, host and port of its address, or the Unix socket
+// that carries it. Calls to one place in a row take the same kept connections.
+std::string origin_of(const Request& request) {
+  std::string origin = request.unix_socket ? "unix:" + request.unix_socket->string() + "|" : std::string();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) return origin;
+  for (const auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    if (curl_url_get(url.get(), part, &text, CURLU_DEFAULT_PORT) == CURLUE_OK && text != nullptr) origin += text;
+    curl_free(text);
+    origin += '|';
+  }
+  return origin;
+}
+
+// Connections kept open between calls, so that calls to one server in a row share a connection and
+// its TLS handshake. The connections live in the connection caches of multi handles: a call takes
+// one for its own use alone and gives it back when done, so that no cache is ever used by two
+// threads at once. libcurl reuses a kept connection only for a call to the same peer with the same
+// TLS and proxy settings; every call sets its own limits and checks, and a transfer that ended
+// early (a limit, a stop, a refused answer) closes its connection instead of keeping it.
+class ConnectionPool {
+ public:
+  CURLM* take(const std::string& origin) {
+    {
+      std::lock_guard lock(mutex_);
+      forget_if_forked();
+      auto it = std::find_if(idle_.begin(), idle_.end(), [&](const auto& kept) { return kept.first == origin; });
+      if (it != idle_.end()) {
+        CURLM* multi = it->second;
+        idle_.erase(it);
+        return multi;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  void give_back(const std::string& origin, CURLM* multi) {
+    CURLM* dropped = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      forget_if_forked();
+      idle_.emplace_front(origin, multi);
+      if (idle_.size() > kKept) {
+        dropped = idle_.back().second;
+        idle_.pop_back();
+      }
+    }
+    if (dropped != nullptr) curl_multi_cleanup(dropped);
+  }
+
+ private:
+  // How many handles (and so, mostly, servers) keep connections.
+  static constexpr std::size_t kKept = 8;
+
+  // A child made by fork() shares the parent's sockets: it must never write on them, nor close
+  // their TLS sessions. It leaves them to the parent and makes connections of its own.
+  void forget_if_forked() {
+    if (owner_ == ::getpid()) return;
+    idle_.clear();
+    owner_ = ::getpid();
+  }
+
+  std::mutex mutex_;
+  pid_t owner_ = ::getpid();
+  std::list<std::pair<std::string, CURLM*>> idle_;  // the most recently used first
 };
+
+ConnectionPool& connection_pool() {
+  // Never destroyed: a background thread may still be making a call while the process exits.
+  static auto& pool = *new ConnectionPool;
+  return pool;
+}
 
 // Runs the transfer as curl_easy_perform would, waking often enough to ask whether the caller
 // has given up, also while nothing arrives.
 CURLcode run(CURL* c, Transfer& transfer, const std::optional<Deadline>& deadline) {
   const auto& cancelled = transfer.request->cancelled;
   auto& clock = clocks::current();
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  const std::string origin = origin_of(*transfer.request);
+  CURLM* kept = connection_pool().take(origin);
+  if (kept == nullptr) return CURLE_OUT_OF_MEMORY;
+  // Back to the pool once the transfer is off the handle (the guard is made first, so ends last).
+  const auto give_back = [&origin](CURLM* multi) { connection_pool().give_back(origin, multi); };
+  std::unique_ptr<CURLM, decltype(give_back)> multi(kept, give_back);
+  if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   CURLcode result = CURLE_OK;
   for (;;) {
     int running = 0;

@@ -1,6 +1,8 @@
 #pragma once
-// The one HTTP(S) client of the program, a thin layer over libcurl. Every call makes its own
-// connection, so calls on different threads share nothing.
+// The one HTTP(S) client of the program, a thin layer over libcurl. A connection that ends a call
+// whole stays open for the next call to the same server with the same settings (the pollers call
+// the coordinator every few seconds: one TLS handshake, not one per call); calls at the same time
+// use connections of their own.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -509,6 +510,133 @@ TEST_F(HttpTest, RangeRequestsResumeADownload) {
   }
 }
 
+// Calls to one server in a row share one connection and its TLS handshake; a call made at the
+// same time opens its own.
+TEST_F(HttpTest, CallsInARowShareOneConnection) {
+  server.on("GET", "/a", Reply{.body = "first"});
+  server.on("POST", "/b", Reply{.body = "second"});
+  auto first = http::perform(request("GET", "/a"));
+  ASSERT_TRUE(first) << first.error();
+  auto post = request("POST", "/b");
+  post.body = "x";
+  auto second = http::perform(post);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(first->body, "first");
+  EXPECT_EQ(second->body, "second");
+  EXPECT_EQ(server.connections_accepted(), 1u);
+
+  // While one call waits for its answer, another goes out on a connection of its own.
+  server.on("GET", "/slow", Reply{.body = "slow", .delay = 1s});
+  auto slow = std::async(std::launch::async, [&] { return http::perform(request("GET", "/slow")); });
+  ASSERT_TRUE(server.wait_for_requests(3));
+  auto meanwhile = http::perform(request("GET", "/a"));
+  ASSERT_TRUE(meanwhile) << meanwhile.error();
+  EXPECT_EQ(meanwhile->body, "first");
+  const auto waited = slow.get();
+  ASSERT_TRUE(waited) << waited.error();
+  EXPECT_EQ(waited->body, "slow");
+  EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+// Every limit and check of a call holds on a connection an earlier call left open, and a call that
+// ended early leaves nothing of its answer for the next: that one gets its own answer whole.
+TEST_F(HttpTest, EveryLimitHoldsOnAKeptConnection) {
+  const struct {
+    const char* name;
+    const char* path;
+    std::function<void(http::Request&)> limit;
+    std::chrono::milliseconds deadline;  // zero: none
+    const char* message;                 // what the failure says
+    bool reaches_server;                 // the call went out on the kept connection
+  } cases[] = {
+      {"body cap", "/big", [](http::Request& r) { r.max_body = 1000; }, 0ms, "larger than 1000 bytes", true},
+      {"time limit", "/slow", [](http::Request& r) { r.time_limit = 300ms; }, 0ms, "timed out", true},
+      {"idle limit", "/stalls", [](http::Request& r) { r.time_limit = 0s, r.idle_limit = 1s; }, 0ms, "too slow", true},
+      {"deadline", "/slow", [](http::Request& r) { r.time_limit = 0s; }, 300ms, "timed out after 300 ms", true},
+      {"giving up", "/stalls",
+       [](http::Request& r) {
+         r.time_limit = 0s;
+         r.cancelled = [started = std::chrono::steady_clock::now()] {
+           return std::chrono::steady_clock::now() - started > 300ms;
+         };
+       },
+       0ms, "stopped by the receiver", true},
+      {"refused head", "/refused",
+       [](http::Request& r) { r.on_head = [](const http::Response& head) { return head.status < 400; }; }, 0ms,
+       "stopped by the receiver", true},
+      {"peer check", "/ok",
+       [](http::Request& r) {
+         r.before_send = [](const http::Connection&) -> Status { return fail("not the expected peer"); };
+       },
+       0ms, "not the expected peer", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCoordinator peer;
+    http::ScopedTrustedCa trusted(peer.ca_file());
+    peer.on("GET", "/ok", Reply{.body = "ok"});
+    peer.on("GET", "/big", Reply{.body = std::string(100000, 'b')});
+    peer.on("GET", "/slow", Reply{.body = "late", .delay = 10s});
+    peer.serve_bytes("/stalls", std::string(4000, 's'), Reply{.cut_after = 1000, .stall = 60s});
+    peer.on("GET", "/refused", Reply{.status = 416, .body = std::string(5000, 'r')});
+    const auto call = [&](const char* path) {
+      http::Request r;
+      r.url = peer.base_url() + path;
+      r.time_limit = 20s;
+      return r;
+    };
+    auto opened = http::perform(call("/ok"));
+    ASSERT_TRUE(opened) << opened.error();
+    auto limited_call = call(c.path);
+    c.limit(limited_call);
+    Result<http::Response> limited = fail("not made");
+    {
+      std::optional<http::ScopedDeadline> deadline;
+      if (c.deadline.count() > 0) deadline.emplace(c.deadline);
+      limited = http::perform(limited_call);
+    }
+    ASSERT_FALSE(limited);
+    EXPECT_NE(limited.error().find(c.message), std::string::npos) << limited.error();
+    EXPECT_EQ(peer.requests().size(), c.reaches_server ? 2u : 1u);
+    EXPECT_EQ(peer.connections_accepted(), 1u) << "the limited call did not go out on the kept connection";
+    auto after = http::perform(call("/ok"));
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->status, 200);
+    EXPECT_EQ(after->body, "ok");
+  }
+
+  // A connection to a server checked against one CA is not taken by a call that trusts another.
+  server.on("GET", "/ok", Reply{.body = "ok"});
+  auto opened = http::perform(request("GET", "/ok"));
+  ASSERT_TRUE(opened) << opened.error();
+  test_support::TempDir other;
+  auto foreign = fakes::make_test_certificates(other.path());
+  ASSERT_TRUE(foreign) << foreign.error();
+  http::ScopedTrustedCa wrong(foreign->ca_cert);
+  EXPECT_FALSE(http::perform(request("GET", "/ok"))) << "a kept connection skipped the certificate check";
+}
+
+// A child made by fork() shares its parent's sockets: it opens connections of its own and leaves
+// the parent's kept connection whole.
+TEST_F(HttpTest, AForkedChildOpensItsOwnConnection) {
+  server.on("GET", "/x", Reply{.body = "x"});
+  ASSERT_TRUE(http::perform(request("GET", "/x")));
+  const auto call = request("GET", "/x");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto got = http::perform(call);
+    ::_exit(got && got->body == "x" ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(server.connections_accepted(), 2u);
+  auto again = http::perform(request("GET", "/x"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->body, "x");
+  EXPECT_EQ(server.connections_accepted(), 2u) << "the parent lost its kept connection";
+}
+
 TEST(HttpUnixSocket, SpeaksHttpOverAUnixSocket) {
   test_support::TempDir dir;
   FakeCoordinator server(FakeCoordinator::Options{.unix_socket = dir.path() / "s.sock"});
@@ -619,6 +747,7 @@ TEST(FakeCoordinatorConnections, KeepsNoThreadForAConnectionThatEnded) {
   for (int i = 0; i < 300; ++i) {
     http::Request r;
     r.url = server.base_url() + "/x";
+    r.headers.add("Connection", "close");  // else the client keeps one connection for all of them
     ASSERT_TRUE(http::perform(r));
   }
   EXPECT_EQ(server.connections_accepted(), 300u);

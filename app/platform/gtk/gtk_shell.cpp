@@ -40,12 +40,18 @@ struct GtkShell::Window {
   bool present_asked = false;
   // The window showed without its page when the wait ran out (since `blank_at`).
   bool blank = false;
+  // The page was seen changing (its document, or a message it waits for) at the last look: only
+  // then does the wait give up on it at kSettleLimit. A page that went quiet and is slow to paint
+  // (a starved machine) is waited for until kLoadLimit.
+  bool changing = false;
+  // Another program destroyed the window (its view with it): it shows nothing any more.
+  bool gone = false;
   bool probing = false;     // a look into the page is under way
   bool look_again = false;  // the next look counts only frames painted from then on
   // How long the document had been quiet at the first look that found the page settled.
   std::optional<double> settled_quiet_ms;
   int unanswered = 0;  // messages of the page still waiting for their answer
-  std::chrono::steady_clock::time_point loaded_at, asked_at, last_answer, blank_at;
+  std::chrono::steady_clock::time_point loaded_at, asked_at, last_answer, blank_at, hidden_at;
   guint check_source = 0;
   GCancellable* probes = nullptr;  // cancelled with the window
 };
@@ -204,8 +210,8 @@ void delete_question_answer(gpointer data, GClosure*) { delete static_cast<Quest
 // The pages' documents are watched from a script world of the shell's own, which the pages cannot
 // see or change: it tells how long the document has been left alone since it had something in it,
 // whether a frame has been painted since then (two animation frames have begun after the change,
-// so the first of them is done), and the colour the page paints under everything (its theme
-// colour, or its body's background). Frames are asked for only while the shell looks; a look
+// so the first of them is done), how long since the document last changed at all, and the colour the page paints under
+// everything (its theme colour, or its body's background). Frames are asked for only while the shell looks; a look
 // `again` counts only frames from then on.
 constexpr const char* kShellWorld = "vantor-shell";
 constexpr const char* kWatchScript = R"JS((() => {
@@ -223,16 +229,18 @@ constexpr const char* kWatchScript = R"JS((() => {
     const background = (meta && meta.content) ||
         (document.body && painted(getComputedStyle(document.body).backgroundColor)) ||
         painted(getComputedStyle(document.documentElement).backgroundColor);
-    return { quiet: ready ? performance.now() - last : -1, background };
+    return { quiet: ready ? performance.now() - last : -1, since: performance.now() - last, background };
   };
 })();)JS";
 // How often the shell looks, until the first screen is there.
 constexpr guint kCheckEveryMs = 50;
 
 // What a look into the page found: how long its document has been quiet (negative: not there
-// yet) and the colour under everything, when it has one.
+// yet, or not painted since its last change), how long since it last changed at all, and the
+// colour under everything, when it has one.
 struct Look {
   double quiet_ms = -1;
+  double since_change_ms = 0;
   std::optional<GdkRGBA> background;
 };
 
@@ -242,6 +250,9 @@ Look read_look(JSCValue* value) {
   JSCValue* quiet = jsc_value_object_get_property(value, "quiet");
   if (jsc_value_is_number(quiet)) look.quiet_ms = jsc_value_to_double(quiet);
   g_object_unref(quiet);
+  JSCValue* since = jsc_value_object_get_property(value, "since");
+  if (jsc_value_is_number(since)) look.since_change_ms = jsc_value_to_double(since);
+  g_object_unref(since);
   JSCValue* background = jsc_value_object_get_property(value, "background");
   if (jsc_value_is_string(background)) {
     gchar* text = jsc_value_to_string(background);
@@ -391,9 +402,14 @@ GtkShell::~GtkShell() {
     g_cancellable_cancel(window->probes);
     g_object_unref(window->probes);
     if (window->stage != nullptr) gtk_widget_destroy(window->stage);
-    if (window->widget != nullptr) gtk_widget_destroy(window->widget);
+    if (window->widget != nullptr) {
+      g_signal_handlers_disconnect_by_data(window->widget, window.get());
+      gtk_widget_destroy(window->widget);
+    }
   }
   windows_.clear();
+  for (auto& window : gone_) g_object_unref(window->probes);
+  gone_.clear();
   if (tray_ && tray_->indicator != nullptr) {
     g_object_set_data(G_OBJECT(tray_->indicator), kChangedKey, nullptr);
     g_object_unref(tray_->indicator);
@@ -435,6 +451,10 @@ GtkShell::Window& GtkShell::make_window(std::string_view label, std::string_view
   }
   g_signal_connect(window->widget, "delete-event", G_CALLBACK(&GtkShell::on_delete), window.get());
   g_signal_connect(window->widget, "key-press-event", G_CALLBACK(&GtkShell::on_key_press), window.get());
+  g_signal_connect(window->widget, "destroy", G_CALLBACK(&GtkShell::on_destroy), window.get());
+  g_signal_connect(window->widget, "unmap",
+                   G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Window*>(data)->hidden_at = now(); }),
+                   window.get());
 
   // Each web view has its own channel, so a message tells which window sent it.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -514,6 +534,11 @@ void GtkShell::show_window(std::string_view label) {
 }
 
 void GtkShell::present_when_drawn(Window& window) {
+  if (window.gone) return;
+  if (window.stage == nullptr && !gtk_widget_get_visible(window.widget) && now() - window.hidden_at >= kKeptPainted) {
+    stage_again(window);
+    return;
+  }
   if (window.drawn && window.stage != nullptr && !gtk_widget_get_visible(window.stage)) {
     // Drawn while nobody asked, then put away: painted again before the window shows it.
     window.drawn = false;
@@ -530,15 +555,40 @@ void GtkShell::present_when_drawn(Window& window) {
   window.asked_at = now();
 }
 
-void GtkShell::move_in(Window& window) {
-  if (window.stage == nullptr) return;
+void GtkShell::move_view(Window& window, GtkWidget* into) {
   GtkWidget* view = GTK_WIDGET(window.view);
   g_object_ref(view);
-  gtk_container_remove(GTK_CONTAINER(window.stage), view);
-  gtk_container_add(GTK_CONTAINER(window.widget), view);
+  gtk_container_remove(GTK_CONTAINER(gtk_widget_get_parent(view)), view);
+  gtk_container_add(GTK_CONTAINER(into), view);
   g_object_unref(view);
+  // WebKit names the view's accessible parent once, when it makes the accessible, and keeps it:
+  // screen readers walking up from the page would reach the window the view left, destroyed or
+  // hidden.
+  atk_object_set_parent(gtk_widget_get_accessible(view), gtk_widget_get_accessible(into));
+}
+
+void GtkShell::move_in(Window& window) {
+  if (window.stage == nullptr) return;
+  move_view(window, window.widget);
   gtk_widget_destroy(window.stage);
   window.stage = nullptr;
+}
+
+void GtkShell::stage_again(Window& window) {
+  window.stage = gtk_offscreen_window_new();
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(window.widget), &width, &height);
+  gtk_window_set_default_size(GTK_WINDOW(window.stage), width, height);
+  move_view(window, window.stage);
+  gtk_widget_show_all(window.stage);
+  window.drawn = false;
+  window.blank = false;
+  window.changing = false;
+  window.look_again = true;
+  window.settled_quiet_ms.reset();
+  window.present_asked = true;
+  window.asked_at = now();
+  if (window.check_source == 0) window.check_source = g_timeout_add(kCheckEveryMs, &GtkShell::check_drawn, &window);
 }
 
 void GtkShell::present(Window& window) {
@@ -573,8 +623,10 @@ gboolean GtkShell::check_drawn(gpointer data) {
     mark_drawn(window);
     return G_SOURCE_REMOVE;
   }
+  // The page may also change when a message it waits for is answered.
+  const bool changing = window.changing || window.unanswered > 0;
   if (!window.blank && window.present_asked &&
-      ((window.loaded && at - std::max(window.loaded_at, window.asked_at) >= kSettleLimit) ||
+      ((window.loaded && changing && at - std::max(window.loaded_at, window.asked_at) >= kSettleLimit) ||
        at - window.asked_at >= kLoadLimit)) {
     window.blank = true;
     window.blank_at = at;
@@ -599,6 +651,7 @@ gboolean GtkShell::check_drawn(gpointer data) {
         probed.probing = false;
         const auto look = read_look(value);
         g_object_unref(value);
+        probed.changing = look.since_change_ms < static_cast<double>(kPageSettled.count());
         // A hidden view hears nothing of the page's theme colour: it gets the page's colour here,
         // so that the window shows it under the first paint instead of white.
         if (look.background) {
@@ -652,8 +705,12 @@ void GtkShell::hide_window(std::string_view label) {
 void GtkShell::open_window(std::string_view label, std::string_view page) {
   on_main([this, label = std::string(label), page = std::string(page)] {
     if (const auto it = windows_.find(label); it != windows_.end()) {
-      present_when_drawn(*it->second);
-      return;
+      if (!it->second->gone) {
+        present_when_drawn(*it->second);
+        return;
+      }
+      gone_.push_back(std::move(it->second));
+      windows_.erase(it);
     }
     make_window(label, page, true);
   });
@@ -662,8 +719,9 @@ void GtkShell::open_window(std::string_view label, std::string_view page) {
 void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   on_main([this, script = pages_.event_script(event, payload)] {
     for (const auto& [label, window] : windows_)
-      webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      if (!window->gone)
+        webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
   });
 }
 
@@ -804,6 +862,27 @@ void GtkShell::close_window(Window& window) {
   // brings the main window back; without a status area that shows it, closing it quits.
   gtk_widget_hide(window.widget);
   if (window.label == kMainWindow && !tray_shown()) exit(0);
+}
+
+void GtkShell::on_destroy(GtkWidget*, gpointer data) {
+  // The shell destroys its windows only as it goes (and stops listening first): another program
+  // took this one away, and its view with it. The record stays for the answers its page is
+  // still owed; the main window cannot show again, so the program ends as a close without a
+  // tray ends it.
+  auto& window = *static_cast<Window*>(data);
+  window.gone = true;
+  window.widget = nullptr;
+  window.view = nullptr;
+  if (window.check_source != 0) {
+    g_source_remove(window.check_source);
+    window.check_source = 0;
+  }
+  g_cancellable_cancel(window.probes);
+  if (window.stage != nullptr) {
+    gtk_widget_destroy(window.stage);
+    window.stage = nullptr;
+  }
+  if (window.label == kMainWindow) window.shell->exit(0);
 }
 
 gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer data) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/platform/page_host.h"
 #include "app/platform/shell.h"
@@ -37,14 +38,17 @@ class GtkShell final : public Shell {
   // A window that is asked to show waits for its page's first screen: until the page has loaded,
   // answered what it asked at start, left its document alone for kPageSettled and painted it
   // (offscreen, so that the window maps with the screen already painted), and a later look finds
-  // the document untouched for kPageSettled more. When a page that loaded
-  // has not settled kSettleLimit after it loaded (or after the request, whichever is later), or one
-  // has not loaded kLoadLimit after the request, the window shows in the page's colour alone; its
-  // page moves in once drawn, or kBlankLimit later as it is.
+  // the document untouched for kPageSettled more. When a page that loaded is still changing
+  // kSettleLimit after it loaded (or after the request, whichever is later), or one has not been
+  // drawn kLoadLimit after the request, the window shows in the page's colour alone; its page
+  // moves in once drawn, or kBlankLimit later as it is.
   static constexpr std::chrono::milliseconds kPageSettled{200};
   static constexpr std::chrono::seconds kSettleLimit{3};
   static constexpr std::chrono::seconds kLoadLimit{10};
   static constexpr std::chrono::seconds kBlankLimit{10};
+  // WebKit lets go of what it painted for a view hidden a while: a window hidden this long is
+  // painted offscreen again before it shows, with the same wait as its first show.
+  static constexpr std::chrono::seconds kKeptPainted{1};
 
   // Main thread, after GTK is initialised. `application` may be null (tests): windows then
   // belong to no application. `pages` outlives the shell.
@@ -106,6 +110,11 @@ class GtkShell final : public Shell {
   static void present(Window& window);
   // Moves the view from its offscreen window into its own; nothing once it has.
   static void move_in(Window& window);
+  // Moves the view into `into`: its window or an offscreen one.
+  static void move_view(Window& window, GtkWidget* into);
+  // Puts the page of a hidden window offscreen again, to be painted there before the window shows.
+  static void stage_again(Window& window);
+  static void on_destroy(GtkWidget* widget, gpointer window);
   static gboolean on_draw_blank(GtkWidget* widget, cairo_t* cairo, gpointer window);
   // One look at whether the page has settled; runs from a timer until it has.
   static gboolean check_drawn(gpointer window);
@@ -130,6 +139,8 @@ class GtkShell final : public Shell {
   WebKitWebContext* web_context_ = nullptr;
   GdkPixbuf* icon_ = nullptr;  // the windows' picture; null: none
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  // Windows another program destroyed, kept for the answers their pages are still owed.
+  std::vector<std::unique_ptr<Window>> gone_;
   std::unique_ptr<Tray> tray_;
   // The tray's id once it exists, for the threads that change its picture.
   mutable std::mutex tray_mutex_;

@@ -27,6 +27,9 @@
 #include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 
+// Brings in Xlib: after every other header of the project.
+#include "tests/app/shell_gtk/desktop_program.h"
+
 // Last: Xlib defines macros (None, Status, …) that clash with the names above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -37,29 +40,10 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
-
-class DesktopProgramTest : public test_support::TempHomeTest {
- protected:
-  // The program's own folders for its web data, inside the test's folder.
-  std::vector<std::pair<std::string, std::string>> environment() const {
-    return {{"HOME", home().string()},
-            {"XDG_DATA_HOME", (home() / ".local/share").string()},
-            {"XDG_CACHE_HOME", (home() / ".cache").string()},
-            {"XDG_CONFIG_HOME", (home() / ".config").string()}};
-  }
-
-  process::Output run(std::vector<std::string> args, std::vector<std::string> unset = {}) {
-    args.insert(args.begin(), VH_APP_BIN);
-    auto out = process::run(args, {.env_set = environment(), .env_unset = std::move(unset), .time_limit = 60s});
-    EXPECT_TRUE(out) << out.error();
-    return out ? *out : process::Output{};
-  }
-};
+using namespace desktop_program;
 
 TEST_F(DesktopProgramTest, ExitStatusesOfBothModes) {
   auto out = run({"--cell-supervisor"});
@@ -83,47 +67,6 @@ TEST_F(DesktopProgramTest, ExitStatusesOfBothModes) {
   ASSERT_TRUE(record);
   EXPECT_EQ((*record)["count"], 3);
   EXPECT_FALSE(std::filesystem::exists(home() / ".quorl" / "cell_supervisor_panic.json"));
-}
-
-// The process that owns a top-level window, from the _NET_WM_PID that GTK sets on it.
-std::optional<pid_t> owner_of(Display* display, ::Window window) {
-  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::optional<pid_t> pid;
-  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
-          Success &&
-      data != nullptr && format == 32 && count == 1)
-    pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
-  if (data != nullptr) XFree(data);
-  return pid;
-}
-
-// The program's top-level window titled "Vantor Host" once it is on screen. Other tests on the
-// same display show windows of that title too: only the one of `pid` counts.
-std::optional<::Window> find_window(Display* display, pid_t pid) {
-  ::Window root_return, parent, *children = nullptr;
-  unsigned count = 0;
-  std::optional<::Window> found;
-  gdk_x11_display_error_trap_push(gdk_display_get_default());
-  if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) {
-    for (unsigned i = 0; i < count; ++i) {
-      char* name = nullptr;
-      XWindowAttributes attributes;
-      if (XFetchName(display, children[i], &name) && name != nullptr) {
-        if (std::string(name) == "Vantor Host" && owner_of(display, children[i]) == pid &&
-            XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
-          found = children[i];
-        XFree(name);
-      }
-    }
-  }
-  if (children != nullptr) XFree(children);
-  // A window that went away while it was looked at is simply not found.
-  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
-  return found;
 }
 
 // The pixels of the largest picture in the window's _NET_WM_ICON (width, height, then the
@@ -150,40 +93,6 @@ std::size_t icon_pixels(Display* display, ::Window window) {
   return largest;
 }
 
-std::size_t distinct_colours(GdkPixbuf* picture) {
-  std::set<std::uint32_t> colours;
-  const int channels = gdk_pixbuf_get_n_channels(picture), stride = gdk_pixbuf_get_rowstride(picture);
-  const guchar* pixels = gdk_pixbuf_get_pixels(picture);
-  for (int y = 0; y < gdk_pixbuf_get_height(picture); ++y)
-    for (int x = 0; x < gdk_pixbuf_get_width(picture); ++x) {
-      const guchar* p = pixels + y * stride + x * channels;
-      colours.insert((std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2]);
-    }
-  return colours.size();
-}
-
-// The process and every process below it (the page runs in a WebKit process the program starts).
-std::set<pid_t> family(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
-    if (pid <= 0) continue;
-    const std::string stat = test_support::read_text(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 >= stat.size()) continue;
-    children.emplace(static_cast<pid_t>(std::atoi(stat.c_str() + close + 4)), pid);
-  }
-  std::set<pid_t> out{root};
-  std::vector<pid_t> todo{root};
-  while (!todo.empty()) {
-    const pid_t at = todo.back();
-    todo.pop_back();
-    for (auto [it, end] = children.equal_range(at); it != end; ++it)
-      if (out.insert(it->second).second) todo.push_back(it->second);
-  }
-  return out;
-}
-
 // Whether an accessible below `node` has `wanted` as its name or its text.
 bool shows_text(AtspiAccessible* node, const std::string& wanted, int depth) {
   if (node == nullptr || depth > 60) return false;
@@ -207,24 +116,6 @@ bool shows_text(AtspiAccessible* node, const std::string& wanted, int depth) {
     found = shows_text(child, wanted, depth + 1);
     if (child != nullptr) g_object_unref(child);
   }
-  return found;
-}
-
-// Whether `test` holds for the accessible application of one of `pid`'s processes (its page
-// included). Other tests on the same display show the page too: only the processes of `pid` count.
-bool any_application_of(pid_t pid, const std::function<bool(AtspiAccessible*)>& test) {
-  const auto processes = family(pid);
-  AtspiAccessible* desktop = atspi_get_desktop(0);
-  bool found = false;
-  const gint count = atspi_accessible_get_child_count(desktop, nullptr);
-  for (gint i = 0; i < count && !found; ++i) {
-    AtspiAccessible* application = atspi_accessible_get_child_at_index(desktop, i, nullptr);
-    if (application == nullptr) continue;
-    if (processes.contains(static_cast<pid_t>(atspi_accessible_get_process_id(application, nullptr))))
-      found = test(application);
-    g_object_unref(application);
-  }
-  g_object_unref(desktop);
   return found;
 }
 
@@ -259,153 +150,12 @@ bool program_presses(pid_t pid, const std::string& wanted) {
   return any_application_of(pid, [&](AtspiAccessible* application) { return press_named(application, wanted, 0); });
 }
 
-// The accessibility bus, so that what the page shows can be read as text. Its launcher publishes
-// the bus on the display's root window; it runs until the returned child is dropped.
-Result<process::Child> start_accessibility_bus(Display* display) {
-  std::vector<std::string> our_environment;
-  for (char** e = environ; *e != nullptr; ++e) our_environment.emplace_back(*e);
-  auto bus = process::start({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, {.env = our_environment});
-  if (!bus) return bus;
-  const auto published = [&] {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "AT_SPI_BUS", False), 0, 1024, False,
-                       AnyPropertyType, &type, &format, &count, &after, &data);
-    if (data != nullptr) XFree(data);
-    return count > 0;
-  };
-  for (int i = 0; i < 300 && !published(); ++i) std::this_thread::sleep_for(100ms);
-  if (!published()) return fail("the accessibility bus did not start");
-  return bus;
-}
-
-// The program, started as `executable` in our environment with `changes`, its standard error kept
-// in the file `errors`. Stopped when dropped.
-class Program {
- public:
-  Program(const std::vector<std::pair<std::string, std::string>>& changes, std::filesystem::path errors,
-          std::string executable = VH_APP_BIN)
-      : executable_(std::move(executable)), errors_(std::move(errors)) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const auto eq = entry.find('=');
-      if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [name, value] : changes) vars[name] = value;
-    for (const auto& [name, value] : vars) env_.push_back(name + "=" + value);
-    pid_ = launch();
-  }
-  ~Program() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status;
-    ::waitpid(pid_, &status, 0);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // A second start of the same executable in the same environment: it hands over to this one.
-  int launch_again() {
-    const pid_t second = launch();
-    int status = -1;
-    ::waitpid(second, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  // How the program ended, once it has (polled for up to `limit`); none while it runs.
-  std::optional<int> exit_status(std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  std::string errors() const { return test_support::read_text(errors_); }
-
- private:
-  pid_t launch() {
-    std::vector<char*> envp;
-    for (auto& s : env_) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const int out = ::open(errors_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out, STDERR_FILENO);
-      char* argv[] = {executable_.data(), nullptr};
-      ::execve(executable_.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(out);
-    return pid;
-  }
-
-  std::string executable_;
-  std::filesystem::path errors_;
-  std::vector<std::string> env_;
-  pid_t pid_ = -1;
-};
-
-// Whether the process `pid` owns the application's name on the session bus as its first instance,
-// so that a later launch hands over to it; waited for. (The name of an instance that just ended
-// may still be owned for a moment.)
-bool wait_for_instance(pid_t pid) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return false;
-  bool owned = false;
-  for (int i = 0; i < 1200 && !owned; ++i) {
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "GetConnectionUnixProcessID", g_variant_new("(s)", "ai.vantorhq.quorlhost"),
-                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (reply != nullptr) {
-      guint32 owner = 0;
-      g_variant_get(reply, "(u)", &owner);
-      owned = owner == static_cast<guint32>(pid);
-      g_variant_unref(reply);
-    }
-    if (!owned) std::this_thread::sleep_for(50ms);
-  }
-  g_object_unref(bus);
-  return owned;
-}
-
-// The program's top-level window titled "Vantor Host", waited for until it is on screen.
-std::optional<::Window> wait_for_window(Display* display, pid_t pid, std::chrono::seconds limit = 60s) {
-  std::optional<::Window> window;
-  for (auto end = std::chrono::steady_clock::now() + limit; !(window = find_window(display, pid));) {
-    if (std::chrono::steady_clock::now() > end) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  return window;
-}
-
 bool wait_shows(pid_t pid, const std::string& wanted) {
   for (int i = 0; i < 300; ++i) {
     if (program_shows(pid, wanted)) return true;
     std::this_thread::sleep_for(100ms);
   }
   return false;
-}
-
-// The window manager's close button: WM_DELETE_WINDOW.
-void ask_to_close(Display* display, ::Window window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
 }
 
 // Ctrl and a letter typed on the keyboard into the window, which takes the focus first.
@@ -654,24 +404,6 @@ TEST_F(DesktopProgramTest, WithoutATrayAStartWithSetupCompleteShowsTheWindow) {
   EXPECT_NE(app.errors().find("Lume runtime sync: already installed"), std::string::npos) << app.errors();
 }
 
-// The two colours the page paints under everything, light and dark (its theme colours).
-bool page_colour(const guchar* p) {
-  return (p[0] == 0xf8 && p[1] == 0xf5 && p[2] == 0xee) || (p[0] == 0x19 && p[1] == 0x1c && p[2] == 0x1a);
-}
-
-// What one grabbed frame of the window shows.
-enum class Frame { screen, page_colour, unpainted };
-
-Frame classify(GdkPixbuf* picture) {
-  if (distinct_colours(picture) > 50) return Frame::screen;
-  const int channels = gdk_pixbuf_get_n_channels(picture), stride = gdk_pixbuf_get_rowstride(picture);
-  const guchar* pixels = gdk_pixbuf_get_pixels(picture);
-  for (int y = 0; y < gdk_pixbuf_get_height(picture); ++y)
-    for (int x = 0; x < gdk_pixbuf_get_width(picture); ++x)
-      if (!page_colour(pixels + y * stride + x * channels)) return Frame::unpainted;
-  return Frame::page_colour;
-}
-
 // The share of pixels that differ between two pictures of one size.
 double difference(GdkPixbuf* a, GdkPixbuf* b) {
   const int channels = gdk_pixbuf_get_n_channels(a), stride = gdk_pixbuf_get_rowstride(a);
@@ -683,43 +415,6 @@ double difference(GdkPixbuf* a, GdkPixbuf* b) {
       differing += std::memcmp(gdk_pixbuf_get_pixels(a) + y * stride + x * channels,
                                gdk_pixbuf_get_pixels(b) + y * stride + x * channels, 3) != 0;
   return static_cast<double>(differing) / (static_cast<double>(width) * height);
-}
-
-// The window's frames from the moment it maps, one every 50 ms, until `count` of them show the
-// page's screen (or 60 s pass).
-std::vector<GdkPixbuf*> frames_from_map(Display* display, pid_t pid, std::size_t count) {
-  std::optional<::Window> window;
-  for (auto end = std::chrono::steady_clock::now() + 60s; !(window = find_window(display, pid));) {
-    if (std::chrono::steady_clock::now() > end) return {};
-    std::this_thread::sleep_for(2ms);
-  }
-  std::vector<GdkPixbuf*> frames;
-  std::size_t screens = 0;
-  GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), *window);
-  for (auto end = std::chrono::steady_clock::now() + 60s; screens < count && std::chrono::steady_clock::now() < end;) {
-    const auto next = std::chrono::steady_clock::now() + 50ms;
-    // Windows of other tests on this display, which has no window manager, may lie over it.
-    XRaiseWindow(display, *window);
-    XSync(display, False);
-    XWindowAttributes attributes{};
-    XGetWindowAttributes(display, *window, &attributes);
-    if (GdkPixbuf* frame = gdk_pixbuf_get_from_window(foreign, 0, 0, attributes.width, attributes.height)) {
-      frames.push_back(frame);
-      screens += classify(frame) == Frame::screen;
-    }
-    std::this_thread::sleep_until(next);
-  }
-  g_object_unref(foreign);
-  return frames;
-}
-
-const std::filesystem::path& artifacts() {
-  static const auto folder = [] {
-    auto path = std::filesystem::path(VH_BINARY_DIR) / "test-artifacts";
-    std::filesystem::create_directories(path);
-    return path;
-  }();
-  return folder;
 }
 
 // The owner's first sight of the window is its page's first screen: from the moment the window
@@ -1032,78 +727,6 @@ TEST_F(RowRemovalTest, EnterAfterAFocusedRowLeavesTheSheetSignsNobodyOut) {
   g_object_unref(sign_out);
   save_window(display, *window, "row-removal-advanced");
 }
-
-// A stand-in XEmbed system tray, as desktop panels without StatusNotifier support have: it owns
-// the tray selection of the screen and takes in the icons that ask to dock.
-class XEmbedTray {
- public:
-  XEmbedTray() {
-    display_ = XOpenDisplay(nullptr);
-    if (display_ == nullptr) return;
-    const ::Window root = DefaultRootWindow(display_);
-    window_ = XCreateSimpleWindow(display_, root, 0, 0, 200, 40, 0, 0, 0);
-    XMapWindow(display_, window_);
-    const Atom selection =
-        XInternAtom(display_, ("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display_))).c_str(), False);
-    XSetSelectionOwner(display_, selection, window_, CurrentTime);
-    XEvent manager{};
-    manager.xclient.type = ClientMessage;
-    manager.xclient.window = root;
-    manager.xclient.message_type = XInternAtom(display_, "MANAGER", False);
-    manager.xclient.format = 32;
-    manager.xclient.data.l[0] = CurrentTime;
-    manager.xclient.data.l[1] = static_cast<long>(selection);
-    manager.xclient.data.l[2] = static_cast<long>(window_);
-    XSendEvent(display_, root, False, StructureNotifyMask, &manager);
-    XFlush(display_);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~XEmbedTray() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (display_ != nullptr) XCloseDisplay(display_);
-  }
-  XEmbedTray(const XEmbedTray&) = delete;
-  XEmbedTray& operator=(const XEmbedTray&) = delete;
-
-  bool docked() const { return docked_; }
-
- private:
-  void serve() {
-    const Atom opcode = XInternAtom(display_, "_NET_SYSTEM_TRAY_OPCODE", False);
-    const Atom xembed = XInternAtom(display_, "_XEMBED", False);
-    while (!stop_) {
-      if (XPending(display_) == 0) {
-        std::this_thread::sleep_for(10ms);
-        continue;
-      }
-      XEvent event;
-      XNextEvent(display_, &event);
-      if (event.type != ClientMessage || event.xclient.message_type != opcode || event.xclient.data.l[1] != 0) continue;
-      // SYSTEM_TRAY_REQUEST_DOCK: the icon's window goes into ours, and is told so.
-      const auto icon = static_cast<::Window>(event.xclient.data.l[2]);
-      XReparentWindow(display_, icon, window_, 0, 0);
-      XMapWindow(display_, icon);
-      XEvent notify{};
-      notify.xclient.type = ClientMessage;
-      notify.xclient.window = icon;
-      notify.xclient.message_type = xembed;
-      notify.xclient.format = 32;
-      notify.xclient.data.l[0] = CurrentTime;
-      notify.xclient.data.l[1] = 0;  // XEMBED_EMBEDDED_NOTIFY
-      notify.xclient.data.l[3] = static_cast<long>(window_);
-      XSendEvent(display_, icon, False, NoEventMask, &notify);
-      XFlush(display_);
-      docked_ = true;
-    }
-  }
-
-  Display* display_ = nullptr;
-  ::Window window_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> docked_{false};
-};
 
 // A desktop whose status area is an XEmbed tray: the tray icon docks there without GDK
 // complaining, and because it is shown, closing the window (or Ctrl+W) only hides it.

@@ -1,0 +1,181 @@
+// The program's main window over its life on the test session's display: read by an accessibility
+// client once shown, shown again after a while hidden, and destroyed by another program.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/fakes/host_service.h"
+#include "tests/support/skip.h"
+#include "tests/support/temp_dir.h"
+
+// Brings in Xlib: after every other header of the project.
+#include "tests/app/shell_gtk/desktop_program.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace desktop_program;
+
+// What GLib and GTK print when a call breaks their rules: a sign of an object used after it went.
+bool has_critical(const std::string& errors) { return errors.find("CRITICAL") != std::string::npos; }
+
+// Reads everything a screen reader asks of each accessible below `node`: name, role, states,
+// attributes, where it sits in its parent, its parent, and its children. Answers how many it read.
+std::size_t read_all(AtspiAccessible* node, int depth) {
+  if (node == nullptr || depth > 60) return 0;
+  std::size_t read = 1;
+  g_free(atspi_accessible_get_name(node, nullptr));
+  g_free(atspi_accessible_get_role_name(node, nullptr));
+  if (AtspiStateSet* states = atspi_accessible_get_state_set(node)) g_object_unref(states);
+  if (GHashTable* attributes = atspi_accessible_get_attributes(node, nullptr)) g_hash_table_unref(attributes);
+  (void)atspi_accessible_get_index_in_parent(node, nullptr);
+  if (AtspiAccessible* parent = atspi_accessible_get_parent(node, nullptr)) {
+    g_free(atspi_accessible_get_name(parent, nullptr));
+    (void)atspi_accessible_get_child_count(parent, nullptr);
+    g_object_unref(parent);
+  }
+  const gint count = atspi_accessible_get_child_count(node, nullptr);
+  for (gint i = 0; i < count; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+    read += read_all(child, depth + 1);
+    if (child != nullptr) g_object_unref(child);
+  }
+  return read;
+}
+
+// The longest the shell keeps a window back for a page that keeps changing.
+constexpr auto kSettleLimit = 3s;
+
+class WindowLifeTest : public DesktopProgramTest {};
+
+// A screen reader reads the application from its start, before and after the first show: the page
+// moving into its window leaves nothing behind for it to reach.
+TEST_F(WindowLifeTest, AnAccessibilityClientReadsTheShownWindowWithoutACritical) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  fakes::FakeHostService service;
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  auto accessibility = start_accessibility_bus(display);
+  ASSERT_TRUE(accessibility) << accessibility.error();
+  ASSERT_LE(atspi_init(), 1);  // 1: an earlier test of this process started it
+  Program app(environment(), home() / "program-errors.txt");
+  // Read while the window waits for its page, so that the page's accessible is made offscreen.
+  std::optional<::Window> window;
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       !(window = find_window(display, app.pid())) && std::chrono::steady_clock::now() < end;) {
+    any_application_of(app.pid(), [](AtspiAccessible* application) { return read_all(application, 0) == 0; });
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(window) << "the main window never showed";
+  // Once shown, the tree holds the page: read it whole, a few times, as a screen reader does.
+  std::size_t read = 0;
+  for (int i = 0; i < 300 && read < 20; ++i) {
+    any_application_of(app.pid(), [&](AtspiAccessible* application) {
+      read = read_all(application, 0);
+      return true;
+    });
+    if (read < 20) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(read, 20u) << "the page never showed in the accessibility tree";
+  for (int i = 0; i < 3; ++i)
+    any_application_of(app.pid(), [](AtspiAccessible* application) { return read_all(application, 0) == 0; });
+  // Each read was answered, so what the program said while answering it is in its log.
+  EXPECT_FALSE(has_critical(app.errors())) << app.errors();
+}
+
+// A window hidden long enough for WebKit to let go of its painting shows again only once its page
+// is painted again: from the moment it maps it shows the page's screen, not its colour alone while
+// WebKit paints anew.
+TEST_F(WindowLifeTest, AWindowShownAgainAfterAWhileHiddenMapsWithItsScreenPainted) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  fakes::FakeHostService service;
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XEmbedTray tray;
+  Program app(environment(), home() / "program-errors.txt");
+  for (int i = 0; i < 600 && !tray.docked(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(tray.docked()) << "the tray icon never asked to dock";
+  ASSERT_TRUE(wait_for_instance(app.pid()));
+  // Nothing is set up: the launch check shows the window, with its screen.
+  auto frames = frames_from_map(display, app.pid(), 3);
+  ASSERT_FALSE(frames.empty()) << "the main window never showed";
+  const bool first_screen = classify(frames.back()) == Frame::screen;
+  for (auto* frame : frames) g_object_unref(frame);
+  ASSERT_TRUE(first_screen) << "the page never showed a screen";
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto window = find_window(display, app.pid());
+    ASSERT_TRUE(window);
+    ask_to_close(display, *window);
+    for (int i = 0; i < 300 && find_window(display, app.pid()); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(find_window(display, app.pid())) << "closing did not hide the window";
+    // The time hidden is what this test is about: WebKit drops a hidden view's painting after
+    // about two seconds.
+    std::this_thread::sleep_for(3500ms);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(app.launch_again(), 0);
+    frames = frames_from_map(display, app.pid(), 5);
+    ASSERT_FALSE(frames.empty()) << "the window did not show again";
+    // Between the map and GTK's first drawing the X server shows the window's background, the
+    // page's colour: one grab may land there, as on the first show. A machine too loaded to paint
+    // within the shell's settle limit may show the page's colour longer, as on the first show.
+    const bool in_time =
+        std::chrono::steady_clock::now() - asked - static_cast<int>(frames.size()) * 50ms < kSettleLimit;
+    std::size_t blank = 0;
+    bool screen_seen = false;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const Frame frame = classify(frames[i]);
+      EXPECT_NE(frame, Frame::unpainted) << "frame " << i << " after the window mapped again is unpainted";
+      if (frame == Frame::page_colour) {
+        ++blank;
+        EXPECT_FALSE(screen_seen) << "frame " << i << " went blank again";
+      }
+      screen_seen = screen_seen || frame == Frame::screen;
+    }
+    if (in_time) {
+      EXPECT_LE(blank, 1u) << "the window showed the page's colour alone for " << blank << " frames of 50 ms";
+    }
+    if (!frames.empty() && classify(frames.front()) != Frame::screen)
+      gdk_pixbuf_save(frames.front(), (artifacts() / "shown-again-first-frame.png").c_str(), "png", nullptr, nullptr);
+    for (auto* frame : frames) g_object_unref(frame);
+  }
+  EXPECT_FALSE(has_critical(app.errors())) << app.errors();
+}
+
+// Another program destroying the window (a client's XDestroyWindow) leaves nothing that could show
+// it again: the program ends as a close without a tray ends it, with or without a tray. The
+// window is destroyed while it waits for its page, which never settles: the page is still
+// offscreen, to be moved into a window that is gone. (Once the page is in the window, WebKit's
+// own clean-up of the view asks the X server about the destroyed window, an error that ends any
+// GTK program at once.)
+TEST_F(WindowLifeTest, AWindowDestroyedFromOutsideEndsTheProgram) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  for (const bool with_tray : {false, true}) {
+    SCOPED_TRACE(with_tray ? "with a tray" : "without a tray");
+    fakes::FakeHostService service;
+    // The page's first screen waits for the host controls, which never come.
+    service.on("GET", "/controls", fakes::HostServiceReply::hold());
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    std::optional<XEmbedTray> tray;
+    if (with_tray) tray.emplace();
+    Program app(environment(), home() / (with_tray ? "errors-tray.txt" : "errors.txt"));
+    if (tray) {
+      for (int i = 0; i < 600 && !tray->docked(); ++i) std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(tray->docked()) << "the tray icon never asked to dock";
+    }
+    const auto window = wait_for_window(display, app.pid());
+    ASSERT_TRUE(window) << "the main window never showed";
+    XDestroyWindow(display, *window);
+    XFlush(display);
+    EXPECT_EQ(app.exit_status(60s), 0) << "the program kept running without its window: " << app.errors();
+    EXPECT_FALSE(has_critical(app.errors())) << app.errors();
+  }
+}
+
+}  // namespace
