@@ -302,7 +302,11 @@ class ConnectionPool {
         return multi;
       }
     }
-    return curl_multi_init();
+    CURLM* multi = curl_multi_init();
+    // One kept connection a handle: libcurl sends a request again on another kept connection when
+    // its own turns out closed, and with one there is at most one such repeat, on a new connection.
+    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+    return multi;
   }
 
   void give_back(const std::string& origin, CURLM* multi) {
@@ -512,6 +516,10 @@ std::expected<Response, CallFailure> call(const Request& request) {
   } else {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+  // libcurl sends a request again, unasked, when a kept connection turns out closed before any
+  // answer, though the server may have acted on the first: only GET and HEAD, which change
+  // nothing, ride a kept connection.
+  if (request.method != "GET" && request.method != "HEAD") curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
 
   curl_slist* raw_list = nullptr;
   auto append = [&](const std::string& line) {

@@ -514,28 +514,42 @@ TEST_F(HttpTest, RangeRequestsResumeADownload) {
 // same time opens its own.
 TEST_F(HttpTest, CallsInARowShareOneConnection) {
   server.on("GET", "/a", Reply{.body = "first"});
-  server.on("POST", "/b", Reply{.body = "second"});
+  server.on("HEAD", "/b", Reply{});
   auto first = http::perform(request("GET", "/a"));
   ASSERT_TRUE(first) << first.error();
-  auto post = request("POST", "/b");
-  post.body = "x";
-  auto second = http::perform(post);
+  auto second = http::perform(request("HEAD", "/b"));
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(first->body, "first");
-  EXPECT_EQ(second->body, "second");
   EXPECT_EQ(server.connections_accepted(), 1u);
+
+  // A call that may change something goes out on a connection of its own, and is sent once even
+  // when its connection closes without an answer: the server may have acted on it.
+  server.clear_requests();
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    server.on(method, "/c", Reply{.drop = true});
+    auto changing = request(method, "/c");
+    changing.body = "x";
+    EXPECT_FALSE(http::perform(changing)) << method;
+    ASSERT_TRUE(http::perform(request("GET", "/a"))) << method;
+  }
+  const auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 8u);
+  for (std::size_t i = 0; i < sent.size(); i += 2) EXPECT_EQ(sent[i].path, "/c") << sent[i].method;
+  // One new connection for each: the GETs between them ride the first one again.
+  EXPECT_EQ(server.connections_accepted(), 1u + 4u);
+  server.clear_requests();
 
   // While one call waits for its answer, another goes out on a connection of its own.
   server.on("GET", "/slow", Reply{.body = "slow", .delay = 1s});
   auto slow = std::async(std::launch::async, [&] { return http::perform(request("GET", "/slow")); });
-  ASSERT_TRUE(server.wait_for_requests(3));
+  ASSERT_TRUE(server.wait_for_requests(1));
   auto meanwhile = http::perform(request("GET", "/a"));
   ASSERT_TRUE(meanwhile) << meanwhile.error();
   EXPECT_EQ(meanwhile->body, "first");
   const auto waited = slow.get();
   ASSERT_TRUE(waited) << waited.error();
   EXPECT_EQ(waited->body, "slow");
-  EXPECT_EQ(server.connections_accepted(), 2u);
+  EXPECT_EQ(server.connections_accepted(), 1u + 4u + 1u);
 }
 
 // Every limit and check of a call holds on a connection an earlier call left open, and a call that

@@ -172,6 +172,9 @@ TEST_F(CoordinatorWake, EachFailingReplyEndsTheWaitAtOnce) {
       {json_reply(201, R"({"state":"ready"})"), "your workspace could not be woken yet (201)"},
       {Reply{.drop = true}, "wake: "},
   };
+  // A connection dropped without an answer may have been one closed while kept: the request goes
+  // once more on a new connection, and that one's drop ends the wait.
+  const auto polls = [](const Reply& reply) { return reply.drop ? 3u : 2u; };
   for (const auto& c : cases) {
     fake.clear_requests();
     fake.on("POST", "/v1/cells/wake", json_reply(202, "{}"));
@@ -179,7 +182,7 @@ TEST_F(CoordinatorWake, EachFailingReplyEndsTheWaitAtOnce) {
     auto woken = coordinator::wake_customer_cell(base(), kSession);
     ASSERT_FALSE(woken) << c.reply.status;
     EXPECT_TRUE(woken.error().starts_with(c.error)) << woken.error();
-    EXPECT_EQ(status_polls(), 2u);
+    EXPECT_EQ(status_polls(), polls(c.reply));
   }
   fake.on("POST", "/v1/cells/wake", Reply{.drop = true});
   auto woken = coordinator::wake_customer_cell(base(), kSession);
