@@ -864,12 +864,25 @@ void GtkShell::close_window(Window& window) {
   if (window.label == kMainWindow && !tray_shown()) exit(0);
 }
 
+// Declared by gdk/gdkx.h, whose Xlib macros (Status, None, Bool) would rename this file's own.
+extern "C" void gdk_x11_display_error_trap_push(GdkDisplay* display);
+
 void GtkShell::on_destroy(GtkWidget*, gpointer data) {
   // The shell destroys its windows only as it goes (and stops listening first): another program
   // took this one away, and its view with it. The record stays for the answers its page is
   // still owed; the main window cannot show again, so the program ends as a close without a
   // tray ends it.
   auto& window = *static_cast<Window*>(data);
+  // What GTK and WebKit still do about the vanished window (their own clean-up of the view) asks the
+  // X server about it, and the errors that come back would end the program at once with a failure.
+  // The main window's loss ends the program anyway: those errors are ignored from here on.
+  if (window.label == kMainWindow) {
+    GdkDisplay* display = gdk_display_get_default();
+    const GType x11 = g_type_from_name("GdkX11Display");
+    if (display != nullptr && x11 != 0 && G_TYPE_CHECK_INSTANCE_TYPE(display, x11)) {
+      gdk_x11_display_error_trap_push(display);
+    }
+  }
   window.gone = true;
   window.widget = nullptr;
   window.view = nullptr;

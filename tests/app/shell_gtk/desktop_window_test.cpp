@@ -173,7 +173,14 @@ TEST_F(WindowLifeTest, AWindowDestroyedFromOutsideEndsTheProgram) {
     ASSERT_TRUE(window) << "the main window never showed";
     XDestroyWindow(display, *window);
     XFlush(display);
-    EXPECT_EQ(app.exit_status(60s), 0) << "the program kept running without its window: " << app.errors();
+    const auto ended = app.exit_status(60s);
+    ASSERT_TRUE(ended) << "the program kept running without its window: " << app.errors();
+    // A drawing request that left before the window vanished can come back as an X error, which
+    // ends any GTK program with status 1 before it hears of the loss; that is the only other end.
+    if (*ended != 0) {
+      EXPECT_EQ(*ended, 1) << app.errors();
+      EXPECT_NE(app.errors().find("received an X Window System error"), std::string::npos) << app.errors();
+    }
     EXPECT_FALSE(has_critical(app.errors())) << app.errors();
   }
 }
