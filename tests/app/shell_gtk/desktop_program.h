@@ -1,0 +1,593 @@
+#pragma once
+// The real program on the test session's display, for the tests that start it: its environment,
+// its process and window, its page read and pressed as a screen reader does, keys typed into it,
+// a computer set up for it (with a sign-in), and a stand-in XEmbed tray.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/platform/keychain.h"
+#include "common/build_constants.h"
+#include "common/env.h"
+#include "common/json.h"
+#include "common/process.h"
+#include "tests/fakes/host_service.h"
+#include "tests/support/skip.h"
+#include "tests/support/temp_dir.h"
+
+// Last: Xlib defines macros (None, Status, …) that clash with the names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <atspi/atspi.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+extern char** environ;
+
+namespace desktop_program {
+
+using namespace std::chrono_literals;
+
+class DesktopProgramTest : public test_support::TempHomeTest {
+ protected:
+  // The program's own folders for its web data, inside the test's folder.
+  std::vector<std::pair<std::string, std::string>> environment() const {
+    return {{"HOME", home().string()},
+            {"XDG_DATA_HOME", (home() / ".local/share").string()},
+            {"XDG_CACHE_HOME", (home() / ".cache").string()},
+            {"XDG_CONFIG_HOME", (home() / ".config").string()}};
+  }
+
+  process::Output run(std::vector<std::string> args, std::vector<std::string> unset = {}) {
+    args.insert(args.begin(), VH_APP_BIN);
+    auto out = process::run(args, {.env_set = environment(), .env_unset = std::move(unset), .time_limit = 60s});
+    EXPECT_TRUE(out) << out.error();
+    return out ? *out : process::Output{};
+  }
+};
+
+// The process that owns a top-level window, from the _NET_WM_PID that GTK sets on it.
+inline std::optional<pid_t> owner_of(Display* display, ::Window window) {
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<pid_t> pid;
+  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+          Success &&
+      data != nullptr && format == 32 && count == 1)
+    pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+  if (data != nullptr) XFree(data);
+  return pid;
+}
+
+// The program's top-level window titled "Vantor Host" once it is on screen. Other tests on the
+// same display show windows of that title too: only the one of `pid` counts.
+inline std::optional<::Window> find_window(Display* display, pid_t pid) {
+  ::Window root_return, parent, *children = nullptr;
+  unsigned count = 0;
+  std::optional<::Window> found;
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count; ++i) {
+      char* name = nullptr;
+      XWindowAttributes attributes;
+      if (XFetchName(display, children[i], &name) && name != nullptr) {
+        if (std::string(name) == "Vantor Host" && owner_of(display, children[i]) == pid &&
+            XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
+          found = children[i];
+        XFree(name);
+      }
+    }
+  }
+  if (children != nullptr) XFree(children);
+  // A window that went away while it was looked at is simply not found.
+  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+  return found;
+}
+
+// The process and every process below it (the page runs in a WebKit process the program starts).
+inline std::set<pid_t> family(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    if (pid <= 0) continue;
+    const std::string stat = test_support::read_text(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    children.emplace(static_cast<pid_t>(std::atoi(stat.c_str() + close + 4)), pid);
+  }
+  std::set<pid_t> out{root};
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t at = todo.back();
+    todo.pop_back();
+    for (auto [it, end] = children.equal_range(at); it != end; ++it)
+      if (out.insert(it->second).second) todo.push_back(it->second);
+  }
+  return out;
+}
+
+// Whether an accessible below `node` has `wanted` as its name or its text.
+inline bool shows_text(AtspiAccessible* node, const std::string& wanted, int depth) {
+  if (node == nullptr || depth > 60) return false;
+  bool found = false;
+  if (gchar* name = atspi_accessible_get_name(node, nullptr)) {
+    found = wanted == name;
+    g_free(name);
+  }
+  if (!found) {
+    if (AtspiText* text = atspi_accessible_get_text_iface(node)) {
+      if (gchar* content = atspi_text_get_text(text, 0, -1, nullptr)) {
+        found = std::string(content).find(wanted) != std::string::npos;
+        g_free(content);
+      }
+      g_object_unref(text);
+    }
+  }
+  const gint count = atspi_accessible_get_child_count(node, nullptr);
+  for (gint i = 0; i < count && !found; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+    found = shows_text(child, wanted, depth + 1);
+    if (child != nullptr) g_object_unref(child);
+  }
+  return found;
+}
+
+// Whether `test` holds for the accessible application of one of `pid`'s processes (its page
+// included). Other tests on the same display show the page too: only the processes of `pid` count.
+inline bool any_application_of(pid_t pid, const std::function<bool(AtspiAccessible*)>& test) {
+  const auto processes = family(pid);
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  bool found = false;
+  const gint count = atspi_accessible_get_child_count(desktop, nullptr);
+  for (gint i = 0; i < count && !found; ++i) {
+    AtspiAccessible* application = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (application == nullptr) continue;
+    if (processes.contains(static_cast<pid_t>(atspi_accessible_get_process_id(application, nullptr))))
+      found = test(application);
+    g_object_unref(application);
+  }
+  g_object_unref(desktop);
+  return found;
+}
+
+// Whether the accessible tree of `pid`'s windows shows `wanted`.
+inline bool program_shows(pid_t pid, const std::string& wanted) {
+  return any_application_of(pid, [&](AtspiAccessible* application) { return shows_text(application, wanted, 0); });
+}
+
+// Presses the first accessible below `node` named `wanted` that offers an action, as a screen
+// reader does; true when it was pressed.
+inline bool press_named(AtspiAccessible* node, const std::string& wanted, int depth) {
+  if (node == nullptr || depth > 60) return false;
+  bool pressed = false;
+  gchar* name = atspi_accessible_get_name(node, nullptr);
+  if (name != nullptr && wanted == name) {
+    if (AtspiAction* action = atspi_accessible_get_action_iface(node)) {
+      pressed = atspi_action_do_action(action, 0, nullptr);
+      g_object_unref(action);
+    }
+  }
+  g_free(name);
+  const gint count = atspi_accessible_get_child_count(node, nullptr);
+  for (gint i = 0; i < count && !pressed; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+    pressed = press_named(child, wanted, depth + 1);
+    if (child != nullptr) g_object_unref(child);
+  }
+  return pressed;
+}
+
+inline bool program_presses(pid_t pid, const std::string& wanted) {
+  return any_application_of(pid, [&](AtspiAccessible* application) { return press_named(application, wanted, 0); });
+}
+
+// The accessibility bus, so that what the page shows can be read as text. Its launcher publishes
+// the bus on the display's root window; it runs until the returned child is dropped.
+inline Result<process::Child> start_accessibility_bus(Display* display) {
+  std::vector<std::string> our_environment;
+  for (char** e = environ; *e != nullptr; ++e) our_environment.emplace_back(*e);
+  auto bus = process::start({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, {.env = our_environment});
+  if (!bus) return bus;
+  const auto published = [&] {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "AT_SPI_BUS", False), 0, 1024, False,
+                       AnyPropertyType, &type, &format, &count, &after, &data);
+    if (data != nullptr) XFree(data);
+    return count > 0;
+  };
+  for (int i = 0; i < 300 && !published(); ++i) std::this_thread::sleep_for(100ms);
+  if (!published()) return fail("the accessibility bus did not start");
+  return bus;
+}
+
+// The program, started as `executable` in our environment with `changes`, its standard error kept
+// in the file `errors`. Stopped when dropped.
+class Program {
+ public:
+  Program(const std::vector<std::pair<std::string, std::string>>& changes, std::filesystem::path errors,
+          std::string executable = VH_APP_BIN)
+      : executable_(std::move(executable)), errors_(std::move(errors)) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const auto eq = entry.find('=');
+      if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [name, value] : changes) vars[name] = value;
+    for (const auto& [name, value] : vars) env_.push_back(name + "=" + value);
+    pid_ = launch();
+  }
+  ~Program() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // A second start of the same executable in the same environment: it hands over to this one.
+  int launch_again() {
+    const pid_t second = launch();
+    int status = -1;
+    ::waitpid(second, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // How the program ended, once it has (polled for up to `limit`); none while it runs.
+  std::optional<int> exit_status(std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  std::string errors() const { return test_support::read_text(errors_); }
+
+ private:
+  pid_t launch() {
+    std::vector<char*> envp;
+    for (auto& s : env_) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const int out = ::open(errors_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out, STDERR_FILENO);
+      char* argv[] = {executable_.data(), nullptr};
+      ::execve(executable_.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(out);
+    return pid;
+  }
+
+  std::string executable_;
+  std::filesystem::path errors_;
+  std::vector<std::string> env_;
+  pid_t pid_ = -1;
+};
+
+// Whether the process `pid` owns the application's name on the session bus as its first instance,
+// so that a later launch hands over to it; waited for. (The name of an instance that just ended
+// may still be owned for a moment.)
+inline bool wait_for_instance(pid_t pid) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  bool owned = false;
+  for (int i = 0; i < 1200 && !owned; ++i) {
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "GetConnectionUnixProcessID", g_variant_new("(s)", "ai.vantorhq.quorlhost"),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply != nullptr) {
+      guint32 owner = 0;
+      g_variant_get(reply, "(u)", &owner);
+      owned = owner == static_cast<guint32>(pid);
+      g_variant_unref(reply);
+    }
+    if (!owned) std::this_thread::sleep_for(50ms);
+  }
+  g_object_unref(bus);
+  return owned;
+}
+
+// The program's top-level window titled "Vantor Host", waited for until it is on screen.
+inline std::optional<::Window> wait_for_window(Display* display, pid_t pid, std::chrono::seconds limit = 60s) {
+  std::optional<::Window> window;
+  for (auto end = std::chrono::steady_clock::now() + limit; !(window = find_window(display, pid));) {
+    if (std::chrono::steady_clock::now() > end) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return window;
+}
+
+inline bool wait_shows(pid_t pid, const std::string& wanted) {
+  for (int i = 0; i < 300; ++i) {
+    if (program_shows(pid, wanted)) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// The window manager's close button: WM_DELETE_WINDOW.
+inline void ask_to_close(Display* display, ::Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+// Ctrl and a letter typed on the keyboard into the window, which takes the focus first.
+inline void press_ctrl(Display* display, ::Window window, KeySym letter) {
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  const KeyCode control = XKeysymToKeycode(display, XK_Control_L), key = XKeysymToKeycode(display, letter);
+  XTestFakeKeyEvent(display, control, True, CurrentTime);
+  XTestFakeKeyEvent(display, key, True, CurrentTime);
+  XTestFakeKeyEvent(display, key, False, CurrentTime);
+  XTestFakeKeyEvent(display, control, False, CurrentTime);
+  XFlush(display);
+}
+
+// The on-screen extents of the first accessible named `wanted` below `node` that offers an action.
+inline std::optional<AtspiRect> extents_of(AtspiAccessible* node, const std::string& wanted, int depth) {
+  if (node == nullptr || depth > 60) return std::nullopt;
+  std::optional<AtspiRect> found;
+  gchar* name = atspi_accessible_get_name(node, nullptr);
+  if (name != nullptr && wanted == name) {
+    if (AtspiComponent* component = atspi_accessible_get_component_iface(node)) {
+      if (AtspiRect* rect = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
+        found = *rect;
+        g_free(rect);
+      }
+      g_object_unref(component);
+    }
+  }
+  g_free(name);
+  const gint count = atspi_accessible_get_child_count(node, nullptr);
+  for (gint i = 0; i < count && !found; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+    found = extents_of(child, wanted, depth + 1);
+    if (child != nullptr) g_object_unref(child);
+  }
+  return found;
+}
+
+// Where the window's inside is on the screen.
+inline XRectangle inside_of(Display* display, ::Window window) {
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(display, window, &attributes);
+  int x = 0, y = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  return {static_cast<short>(x), static_cast<short>(y), static_cast<unsigned short>(attributes.width),
+          static_cast<unsigned short>(attributes.height)};
+}
+
+// A computer whose setup the launch check counts complete: a host id, the approved Lume, and a
+// host service that answers healthy with a VM, the desktop permissions and an idle golden image.
+inline void set_up_completely(const std::filesystem::path& home, fakes::FakeHostService& service) {
+  test_support::write_text(home / ".quorl" / "host_daemon.json", R"({"host_id":"host_abc"})");
+  const auto lume = home / ".local" / "bin" / "lume";
+  test_support::write_text(lume, "#!/bin/sh\necho 'lume v0.5.3'\n");
+  std::filesystem::permissions(lume, std::filesystem::perms::owner_all);
+  service.on("GET", "/healthz", fakes::HostServiceReply::json(200, R"({"ok":true})"));
+  service.on("GET", "/golden/status", fakes::HostServiceReply::json(200, R"({"phase":"idle"})"));
+  service.on("GET", "/desktop/permissions",
+             fakes::HostServiceReply::json(200, R"({"helper_present":true,"screen":true,"accessibility":true})"));
+  service.on("GET", "/vms", fakes::HostServiceReply::json(200, R"({"vms":[{"name":"agent-1"}]})"));
+}
+
+inline const std::filesystem::path& artifacts() {
+  static const auto folder = [] {
+    auto path = std::filesystem::path(VH_BINARY_DIR) / "test-artifacts";
+    std::filesystem::create_directories(path);
+    return path;
+  }();
+  return folder;
+}
+
+// The window's picture as it is now, saved as test-artifacts/NAME.png.
+inline void save_window(Display* display, ::Window window, const std::string& name) {
+  XWindowAttributes attributes{};
+  ASSERT_TRUE(XGetWindowAttributes(display, window, &attributes));
+  GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), window);
+  ASSERT_NE(foreign, nullptr);
+  GdkPixbuf* picture = gdk_pixbuf_get_from_window(foreign, 0, 0, attributes.width, attributes.height);
+  ASSERT_NE(picture, nullptr);
+  EXPECT_TRUE(gdk_pixbuf_save(picture, (artifacts() / (name + ".png")).c_str(), "png", nullptr, nullptr));
+  g_object_unref(picture);
+  g_object_unref(foreign);
+}
+
+// A computer set up completely, with its private network and a sign-in session in the keychain
+// (which goes with the test), the host controls `controls`.
+class SignedInTest : public DesktopProgramTest {
+ protected:
+  void TearDown() override {
+    if (auto entry = platform::keychain::open(session_account())) (void)(*entry)->remove();
+  }
+  static std::string session_account() { return "coordinator-session:" + build_constants::coordinator_base(); }
+  void set_up_signed_in(fakes::FakeHostService& service, const std::string& controls) {
+    set_up_completely(home(), service);
+    service.on("GET", "/controls", fakes::HostServiceReply::json(200, controls));
+    test_support::write_text(home() / ".quorl" / "host_app_network.json",
+                             R"({"network_enrollment_host_id":"host_abc","network_enrollment_complete":true})");
+    auto entry = platform::keychain::open(session_account());
+    ASSERT_TRUE(entry) << entry.error();
+    ASSERT_TRUE((*entry)->set(R"({"bearer_token":"vses_test"})"));
+  }
+};
+
+// A key typed into the window, which takes the focus first.
+inline void press_key(Display* display, ::Window window, KeySym symbol) {
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  const KeyCode key = XKeysymToKeycode(display, symbol);
+  XTestFakeKeyEvent(display, key, True, CurrentTime);
+  XTestFakeKeyEvent(display, key, False, CurrentTime);
+  XFlush(display);
+}
+
+// The first accessible below `node` whose name is `wanted` (or, with `prefix`, starts with it)
+// and that `test` accepts, with a reference the caller drops; null when there is none.
+inline AtspiAccessible* find_accessible(AtspiAccessible* node, const std::function<bool(AtspiAccessible*)>& test,
+                                        int depth) {
+  if (node == nullptr || depth > 60) return nullptr;
+  if (test(node)) return static_cast<AtspiAccessible*>(g_object_ref(node));
+  AtspiAccessible* found = nullptr;
+  const gint count = atspi_accessible_get_child_count(node, nullptr);
+  for (gint i = 0; i < count && found == nullptr; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+    found = find_accessible(child, test, depth + 1);
+    if (child != nullptr) g_object_unref(child);
+  }
+  return found;
+}
+
+inline std::string name_of(AtspiAccessible* node) {
+  gchar* name = atspi_accessible_get_name(node, nullptr);
+  std::string out = name != nullptr ? name : "";
+  g_free(name);
+  return out;
+}
+
+inline bool has_state(AtspiAccessible* node, AtspiStateType state) {
+  AtspiStateSet* states = atspi_accessible_get_state_set(node);
+  const bool has = states != nullptr && atspi_state_set_contains(states, state);
+  if (states != nullptr) g_object_unref(states);
+  return has;
+}
+
+// The accessible of `pid`'s windows that `test` accepts, or null; the caller drops it.
+inline AtspiAccessible* program_accessible(pid_t pid, const std::function<bool(AtspiAccessible*)>& test) {
+  AtspiAccessible* found = nullptr;
+  any_application_of(pid, [&](AtspiAccessible* application) {
+    found = find_accessible(application, test, 0);
+    return found != nullptr;
+  });
+  return found;
+}
+
+// What holds the page's focus, as a screen reader hears it: its role and name.
+inline std::optional<std::pair<std::string, std::string>> focused_in(pid_t pid) {
+  AtspiAccessible* focused = program_accessible(pid, [](AtspiAccessible* node) {
+    const AtspiRole role = atspi_accessible_get_role(node, nullptr);
+    // The window and the page's document hold the focus around what the page focused.
+    return role != ATSPI_ROLE_FRAME && role != ATSPI_ROLE_DOCUMENT_WEB && role != ATSPI_ROLE_SCROLL_PANE &&
+           role != ATSPI_ROLE_FILLER && role != ATSPI_ROLE_PANEL && has_state(node, ATSPI_STATE_FOCUSED);
+  });
+  if (focused == nullptr) return std::nullopt;
+  gchar* role = atspi_accessible_get_role_name(focused, nullptr);
+  std::pair<std::string, std::string> out{role != nullptr ? role : "", name_of(focused)};
+  g_free(role);
+  g_object_unref(focused);
+  return out;
+}
+
+// A stand-in XEmbed system tray, as desktop panels without StatusNotifier support have: it owns
+// the tray selection of the screen and takes in the icons that ask to dock.
+class XEmbedTray {
+ public:
+  XEmbedTray() {
+    display_ = XOpenDisplay(nullptr);
+    if (display_ == nullptr) return;
+    const ::Window root = DefaultRootWindow(display_);
+    window_ = XCreateSimpleWindow(display_, root, 0, 0, 200, 40, 0, 0, 0);
+    XMapWindow(display_, window_);
+    const Atom selection =
+        XInternAtom(display_, ("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display_))).c_str(), False);
+    XSetSelectionOwner(display_, selection, window_, CurrentTime);
+    XEvent manager{};
+    manager.xclient.type = ClientMessage;
+    manager.xclient.window = root;
+    manager.xclient.message_type = XInternAtom(display_, "MANAGER", False);
+    manager.xclient.format = 32;
+    manager.xclient.data.l[0] = CurrentTime;
+    manager.xclient.data.l[1] = static_cast<long>(selection);
+    manager.xclient.data.l[2] = static_cast<long>(window_);
+    XSendEvent(display_, root, False, StructureNotifyMask, &manager);
+    XFlush(display_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~XEmbedTray() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  XEmbedTray(const XEmbedTray&) = delete;
+  XEmbedTray& operator=(const XEmbedTray&) = delete;
+
+  bool docked() const { return docked_; }
+
+ private:
+  void serve() {
+    const Atom opcode = XInternAtom(display_, "_NET_SYSTEM_TRAY_OPCODE", False);
+    const Atom xembed = XInternAtom(display_, "_XEMBED", False);
+    while (!stop_) {
+      if (XPending(display_) == 0) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type != ClientMessage || event.xclient.message_type != opcode || event.xclient.data.l[1] != 0) continue;
+      // SYSTEM_TRAY_REQUEST_DOCK: the icon's window goes into ours, and is told so.
+      const auto icon = static_cast<::Window>(event.xclient.data.l[2]);
+      XReparentWindow(display_, icon, window_, 0, 0);
+      XMapWindow(display_, icon);
+      XEvent notify{};
+      notify.xclient.type = ClientMessage;
+      notify.xclient.window = icon;
+      notify.xclient.message_type = xembed;
+      notify.xclient.format = 32;
+      notify.xclient.data.l[0] = CurrentTime;
+      notify.xclient.data.l[1] = 0;  // XEMBED_EMBEDDED_NOTIFY
+      notify.xclient.data.l[3] = static_cast<long>(window_);
+      XSendEvent(display_, icon, False, NoEventMask, &notify);
+      XFlush(display_);
+      docked_ = true;
+    }
+  }
+
+  Display* display_ = nullptr;
+  ::Window window_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> docked_{false};
+};
+
+}  // namespace desktop_program
