@@ -592,15 +592,20 @@ class LinuxServiceStepLook : public ScriptedScreensTest {
 };
 
 // The Linux overlay's service step reads the status while it waits, with "Check again" beside it:
-// once the package starts the service, the step moves on by itself.
+// once the package starts the service, the step moves on by itself, and the next step's heading
+// takes the focus (in this engine, where focus is its own).
 TEST_F(LinuxServiceStepLook, TheServiceStepMovesOnWhenThePackageStartsTheService) {
+  const auto main = platform::shell::kMainWindow;
   look("The Host service is not reachable. Install or repair the Vantor Host package.", "linux-service-waiting");
-  EXPECT_EQ(
-      run_js(platform::shell::kMainWindow,
-             "return Array.from(document.querySelectorAll('button')).some((b) => b.innerText === 'Check again');"),
-      json(true));
+  EXPECT_EQ(run_js(main,
+                   "return Array.from(document.querySelectorAll('button')).some((b) => b.innerText === 'Check "
+                   "again');"),
+            json(true));
   mock("window.__vantorMock.scenario.state.status.daemonRunning = true;");
   look("Linux computers are ready.", "linux-service-started");
+  const std::string focused = "return document.activeElement.innerText;";
+  EXPECT_TRUE(spin_until([&] { return run_js(main, focused) == json("What should this computer do?"); }))
+      << "focus rests on: " << run_js(main, focused).value_or(json()).dump();
 }
 
 class FailedStatusLook : public ScriptedScreensTest {

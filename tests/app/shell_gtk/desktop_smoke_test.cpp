@@ -93,117 +93,6 @@ std::size_t icon_pixels(Display* display, ::Window window) {
   return largest;
 }
 
-// Whether an accessible below `node` has `wanted` as its name or its text.
-bool shows_text(AtspiAccessible* node, const std::string& wanted, int depth) {
-  if (node == nullptr || depth > 60) return false;
-  bool found = false;
-  if (gchar* name = atspi_accessible_get_name(node, nullptr)) {
-    found = wanted == name;
-    g_free(name);
-  }
-  if (!found) {
-    if (AtspiText* text = atspi_accessible_get_text_iface(node)) {
-      if (gchar* content = atspi_text_get_text(text, 0, -1, nullptr)) {
-        found = std::string(content).find(wanted) != std::string::npos;
-        g_free(content);
-      }
-      g_object_unref(text);
-    }
-  }
-  const gint count = atspi_accessible_get_child_count(node, nullptr);
-  for (gint i = 0; i < count && !found; ++i) {
-    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
-    found = shows_text(child, wanted, depth + 1);
-    if (child != nullptr) g_object_unref(child);
-  }
-  return found;
-}
-
-// Whether the accessible tree of `pid`'s windows shows `wanted`.
-bool program_shows(pid_t pid, const std::string& wanted) {
-  return any_application_of(pid, [&](AtspiAccessible* application) { return shows_text(application, wanted, 0); });
-}
-
-// Presses the first accessible below `node` named `wanted` that offers an action, as a screen
-// reader does; true when it was pressed.
-bool press_named(AtspiAccessible* node, const std::string& wanted, int depth) {
-  if (node == nullptr || depth > 60) return false;
-  bool pressed = false;
-  gchar* name = atspi_accessible_get_name(node, nullptr);
-  if (name != nullptr && wanted == name) {
-    if (AtspiAction* action = atspi_accessible_get_action_iface(node)) {
-      pressed = atspi_action_do_action(action, 0, nullptr);
-      g_object_unref(action);
-    }
-  }
-  g_free(name);
-  const gint count = atspi_accessible_get_child_count(node, nullptr);
-  for (gint i = 0; i < count && !pressed; ++i) {
-    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
-    pressed = press_named(child, wanted, depth + 1);
-    if (child != nullptr) g_object_unref(child);
-  }
-  return pressed;
-}
-
-bool program_presses(pid_t pid, const std::string& wanted) {
-  return any_application_of(pid, [&](AtspiAccessible* application) { return press_named(application, wanted, 0); });
-}
-
-bool wait_shows(pid_t pid, const std::string& wanted) {
-  for (int i = 0; i < 300; ++i) {
-    if (program_shows(pid, wanted)) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
-// Ctrl and a letter typed on the keyboard into the window, which takes the focus first.
-void press_ctrl(Display* display, ::Window window, KeySym letter) {
-  XSetInputFocus(display, window, RevertToParent, CurrentTime);
-  const KeyCode control = XKeysymToKeycode(display, XK_Control_L), key = XKeysymToKeycode(display, letter);
-  XTestFakeKeyEvent(display, control, True, CurrentTime);
-  XTestFakeKeyEvent(display, key, True, CurrentTime);
-  XTestFakeKeyEvent(display, key, False, CurrentTime);
-  XTestFakeKeyEvent(display, control, False, CurrentTime);
-  XFlush(display);
-}
-
-// The on-screen extents of the first accessible named `wanted` below `node` that offers an action.
-std::optional<AtspiRect> extents_of(AtspiAccessible* node, const std::string& wanted, int depth) {
-  if (node == nullptr || depth > 60) return std::nullopt;
-  std::optional<AtspiRect> found;
-  gchar* name = atspi_accessible_get_name(node, nullptr);
-  if (name != nullptr && wanted == name) {
-    if (AtspiComponent* component = atspi_accessible_get_component_iface(node)) {
-      if (AtspiRect* rect = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
-        found = *rect;
-        g_free(rect);
-      }
-      g_object_unref(component);
-    }
-  }
-  g_free(name);
-  const gint count = atspi_accessible_get_child_count(node, nullptr);
-  for (gint i = 0; i < count && !found; ++i) {
-    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
-    found = extents_of(child, wanted, depth + 1);
-    if (child != nullptr) g_object_unref(child);
-  }
-  return found;
-}
-
-// Where the window's inside is on the screen.
-XRectangle inside_of(Display* display, ::Window window) {
-  XWindowAttributes attributes{};
-  XGetWindowAttributes(display, window, &attributes);
-  int x = 0, y = 0;
-  ::Window child = 0;
-  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
-  return {static_cast<short>(x), static_cast<short>(y), static_cast<unsigned short>(attributes.width),
-          static_cast<unsigned short>(attributes.height)};
-}
-
 TEST_F(DesktopProgramTest, StartsHiddenShowsItsPageOnTheLaunchCheckAndKeepsOneInstance) {
   VH_SKIP_UNLESS_PRIVATE_SESSION();
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
@@ -376,20 +265,6 @@ TEST_F(DesktopProgramTest, ARenamedCopyKeepsItsIdentityWaitsForItsPageAndQuitsOn
   EXPECT_EQ(app.exit_status(60s), 0) << "closing the window without a tray did not end the program";
 }
 
-// A computer whose setup the launch check counts complete: a host id, the approved Lume, and a
-// host service that answers healthy with a VM, the desktop permissions and an idle golden image.
-void set_up_completely(const std::filesystem::path& home, fakes::FakeHostService& service) {
-  test_support::write_text(home / ".quorl" / "host_daemon.json", R"({"host_id":"host_abc"})");
-  const auto lume = home / ".local" / "bin" / "lume";
-  test_support::write_text(lume, "#!/bin/sh\necho 'lume v0.5.3'\n");
-  std::filesystem::permissions(lume, std::filesystem::perms::owner_all);
-  service.on("GET", "/healthz", fakes::HostServiceReply::json(200, R"({"ok":true})"));
-  service.on("GET", "/golden/status", fakes::HostServiceReply::json(200, R"({"phase":"idle"})"));
-  service.on("GET", "/desktop/permissions",
-             fakes::HostServiceReply::json(200, R"({"helper_present":true,"screen":true,"accessibility":true})"));
-  service.on("GET", "/vms", fakes::HostServiceReply::json(200, R"({"vms":[{"name":"agent-1"}]})"));
-}
-
 // Without a status area, nothing but the start itself can bring the window up: a start with
 // setup complete shows it too.
 TEST_F(DesktopProgramTest, WithoutATrayAStartWithSetupCompleteShowsTheWindow) {
@@ -467,38 +342,6 @@ TEST_P(FirstFrameTest, TheWindowMapsWithItsFirstScreenAlreadyPainted) {
 INSTANTIATE_TEST_SUITE_P(Appearances, FirstFrameTest, ::testing::Values("Adwaita", "Adwaita:dark"),
                          [](const auto& info) { return std::string(info.index == 0 ? "Light" : "Dark"); });
 
-// The window's picture as it is now, saved as test-artifacts/NAME.png.
-void save_window(Display* display, ::Window window, const std::string& name) {
-  XWindowAttributes attributes{};
-  ASSERT_TRUE(XGetWindowAttributes(display, window, &attributes));
-  GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), window);
-  ASSERT_NE(foreign, nullptr);
-  GdkPixbuf* picture = gdk_pixbuf_get_from_window(foreign, 0, 0, attributes.width, attributes.height);
-  ASSERT_NE(picture, nullptr);
-  EXPECT_TRUE(gdk_pixbuf_save(picture, (artifacts() / (name + ".png")).c_str(), "png", nullptr, nullptr));
-  g_object_unref(picture);
-  g_object_unref(foreign);
-}
-
-// A computer set up completely, with its private network and a sign-in session in the keychain
-// (which goes with the test), the host controls `controls`.
-class SignedInTest : public DesktopProgramTest {
- protected:
-  void TearDown() override {
-    if (auto entry = platform::keychain::open(session_account())) (void)(*entry)->remove();
-  }
-  static std::string session_account() { return "coordinator-session:" + build_constants::coordinator_base(); }
-  void set_up_signed_in(fakes::FakeHostService& service, const std::string& controls) {
-    set_up_completely(home(), service);
-    service.on("GET", "/controls", fakes::HostServiceReply::json(200, controls));
-    test_support::write_text(home() / ".quorl" / "host_app_network.json",
-                             R"({"network_enrollment_host_id":"host_abc","network_enrollment_complete":true})");
-    auto entry = platform::keychain::open(session_account());
-    ASSERT_TRUE(entry) << entry.error();
-    ASSERT_TRUE((*entry)->set(R"({"bearer_token":"vses_test"})"));
-  }
-};
-
 // A signed-in computer, set up, whose earlier runtime-pack passes recorded failures (the packs
 // cannot be checked on this platform): its dashboard asks for nothing that cannot work here, no
 // failure card with a retry that can never succeed.
@@ -543,70 +386,6 @@ TEST_P(SignedInDashboardTest, ShowsNoRuntimeFailureCard) {
 
 INSTANTIATE_TEST_SUITE_P(Appearances, SignedInDashboardTest, ::testing::Values("Adwaita", "Adwaita:dark"),
                          [](const auto& info) { return std::string(info.index == 0 ? "Light" : "Dark"); });
-
-// A key typed into the window, which takes the focus first.
-void press_key(Display* display, ::Window window, KeySym symbol) {
-  XSetInputFocus(display, window, RevertToParent, CurrentTime);
-  const KeyCode key = XKeysymToKeycode(display, symbol);
-  XTestFakeKeyEvent(display, key, True, CurrentTime);
-  XTestFakeKeyEvent(display, key, False, CurrentTime);
-  XFlush(display);
-}
-
-// The first accessible below `node` whose name is `wanted` (or, with `prefix`, starts with it)
-// and that `test` accepts, with a reference the caller drops; null when there is none.
-AtspiAccessible* find_accessible(AtspiAccessible* node, const std::function<bool(AtspiAccessible*)>& test, int depth) {
-  if (node == nullptr || depth > 60) return nullptr;
-  if (test(node)) return static_cast<AtspiAccessible*>(g_object_ref(node));
-  AtspiAccessible* found = nullptr;
-  const gint count = atspi_accessible_get_child_count(node, nullptr);
-  for (gint i = 0; i < count && found == nullptr; ++i) {
-    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
-    found = find_accessible(child, test, depth + 1);
-    if (child != nullptr) g_object_unref(child);
-  }
-  return found;
-}
-
-std::string name_of(AtspiAccessible* node) {
-  gchar* name = atspi_accessible_get_name(node, nullptr);
-  std::string out = name != nullptr ? name : "";
-  g_free(name);
-  return out;
-}
-
-bool has_state(AtspiAccessible* node, AtspiStateType state) {
-  AtspiStateSet* states = atspi_accessible_get_state_set(node);
-  const bool has = states != nullptr && atspi_state_set_contains(states, state);
-  if (states != nullptr) g_object_unref(states);
-  return has;
-}
-
-// The accessible of `pid`'s windows that `test` accepts, or null; the caller drops it.
-AtspiAccessible* program_accessible(pid_t pid, const std::function<bool(AtspiAccessible*)>& test) {
-  AtspiAccessible* found = nullptr;
-  any_application_of(pid, [&](AtspiAccessible* application) {
-    found = find_accessible(application, test, 0);
-    return found != nullptr;
-  });
-  return found;
-}
-
-// What holds the page's focus, as a screen reader hears it: its role and name.
-std::optional<std::pair<std::string, std::string>> focused_in(pid_t pid) {
-  AtspiAccessible* focused = program_accessible(pid, [](AtspiAccessible* node) {
-    const AtspiRole role = atspi_accessible_get_role(node, nullptr);
-    // The window and the page's document hold the focus around what the page focused.
-    return role != ATSPI_ROLE_FRAME && role != ATSPI_ROLE_DOCUMENT_WEB && role != ATSPI_ROLE_SCROLL_PANE &&
-           role != ATSPI_ROLE_FILLER && role != ATSPI_ROLE_PANEL && has_state(node, ATSPI_STATE_FOCUSED);
-  });
-  if (focused == nullptr) return std::nullopt;
-  gchar* role = atspi_accessible_get_role_name(focused, nullptr);
-  std::pair<std::string, std::string> out{role != nullptr ? role : "", name_of(focused)};
-  g_free(role);
-  g_object_unref(focused);
-  return out;
-}
 
 // A signed-in, set-up computer whose Agent on this computer recorded lessons: the Advanced sheet
 // lists them below "Sign out". When a list read drops the lesson whose "Discard" has the focus,
