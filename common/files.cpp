@@ -253,6 +253,11 @@ bool regular_file(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+bool exists_following_links(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
 Listing list_names(int dir_fd) {
   Listing listing;
   const int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);

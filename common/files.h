@@ -149,6 +149,8 @@ std::string errno_text();
 // Whether `path` names a regular file, links followed. Anything that cannot be looked at (missing,
 // unreadable folder on the way) is no file.
 bool regular_file(const std::filesystem::path& path);
+// Whether anything, of any kind, is at `path` once links are followed; a dangling link is nothing.
+bool exists_following_links(const std::filesystem::path& path);
 
 // ---- listing and removal that never follow links --------------------------------------------------
 

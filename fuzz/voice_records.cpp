@@ -39,10 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     default: {
-      vr::CellConfig config{.cell_id = "cell_fuzz",
-                            .customer_id = 7,
-                            .generation = 1,
-                            .data_home = fuzz_support::home() / ".quorl/cells/instances/cell_fuzz/data"};
+      vr::SupervisorConfig config{.cellId = "cell_fuzz",
+                                  .customerId = 7,
+                                  .generation = 1,
+                                  .dataHome = fuzz_support::home() / ".quorl/cells/instances/cell_fuzz/data"};
       fuzz_support::put_file(vr::config_path(config), text);
       ::chmod(vr::config_path(config).c_str(), 0600);
       auto owned = vr::owned_config(config);

@@ -3,11 +3,12 @@
 // rest is the reply as fuzz_support::reply_from makes it, padded to the reader's 64,000-byte
 // limit when the rest asks for it (the whole reply for a probe, the body for a transcript).
 // Reader: app/voice/voice_runtime_supervise.cpp app/voice/apprentice.cpp
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <optional>
 
+#include "app/cell/cell_supervisor.h"
+#include "app/cell/cell_supervisor_internal.h"
 #include "app/voice/apprentice.h"
 #include "app/voice/voice_runtime.h"
 #include "common/json.h"
@@ -45,18 +46,26 @@ Peers& peers() {
     // A hosted cell with voice installed, so that a clip reaches the recognition service.
     const auto cells = fuzz_support::home() / ".quorl" / "cells";
     const auto data = cells / "instances" / "cell_fuzz" / "data";
-    fuzz_support::put_file(cells / "supervisor.json", nlohmann::json{{"cellId", "cell_fuzz"},
-                                                                     {"customerId", 7},
-                                                                     {"generation", 1},
-                                                                     {"dataHome", data.string()},
-                                                                     {"bindHost", "127.0.0.1"},
-                                                                     {"bindPort", 8787},
-                                                                     {"acceptNewSessions", true},
-                                                                     {"migrationMode", "off"}}
-                                                          .dump());
-    ::chmod((cells / "supervisor.json").c_str(), 0600);
-    auto config = vr::cell_services().load_config();
-    if (!config) std::abort();
+    // A whole configuration, as the Cell writes and reads it.
+    supervisor_port::SupervisorConfig config{.cellId = "cell_fuzz",
+                                             .customerId = 7,
+                                             .generation = 1,
+                                             .runtimeRelease = "cell-fuzz",
+                                             .coordinatorRevision = std::string(40, 'a'),
+                                             .coordinatorSchemaVersion = "1",
+                                             .supervisorConfigDigest = "sha256:" + std::string(64, 'a'),
+                                             .dataHome = data,
+                                             .bindHost = "127.0.0.1",
+                                             .bindPort = 8787,
+                                             .publicUrl = "https://cell.example",
+                                             .globalUrl = "https://global.example",
+                                             .globalSigningKeysJson = R"({"k1":"key"})",
+                                             .acceptNewSessions = true,
+                                             .migrationMode = "off"};
+    const auto text = cell_supervisor::config_to_json(config);
+    const auto path = cell_supervisor::config_path();
+    if (!text || !path || !cell_supervisor::atomic_private_write(*path, *text)) std::abort();
+    if (!supervisor_port::current()->load_config()) std::abort();
     const vr::Installation record{.owner = std::string(vr::kOwner),
                                   .cell_id = "cell_fuzz",
                                   .customer_id = 7,
@@ -66,7 +75,7 @@ Peers& peers() {
                                   .enabled = true,
                                   .update_automatically = false,
                                   .revision = "rev"};
-    if (!vr::save_installation(record) || !vr::write_configuration(*config, record)) std::abort();
+    if (!vr::save_installation(record) || !vr::write_configuration(config, record)) std::abort();
     return made;
   }();
   return *p;

@@ -5,7 +5,11 @@
 //   - the libraries link each other in a circle;
 //   - product code outside a primitive's home calls that primitive directly;
 //   - a test file is not named after a source it tests (`<source>_test.cpp`, or
-//     `<source>_<aspect>_test.cpp` for a second file of one source);
+//     `<source>_<aspect>_test.cpp` for a second file of one source), or a test of the interface
+//     is not named in kebab-case;
+//   - a header declares in the global namespace (but for the listed ones);
+//   - a function installed at start-up is missing from ARCHITECTURE.md's "Calls up the layers",
+//     or that section names one nothing installs any more;
 //   - two sources of one target that compiles in unity batches define the same file-local name
 //     (in an unnamed namespace, or `static`) in the same namespace: in one batch they would clash,
 //     or one would quietly overload the other.
@@ -179,6 +183,107 @@ for (const test of walk('tests').filter((f) => f.endsWith('_test.cpp'))) {
   const parts = name.split('_');
   if (!parts.some((_, n) => stems.has(parts.slice(0, n + 1).join('_'))))
     problems.push(`${test}: names no source it tests (<source>_test.cpp or <source>_<aspect>_test.cpp)`);
+}
+
+// ---- Headers declare in their module's namespace ------------------------------------------------
+//
+// A declaration outside every namespace block is the global namespace's; these headers still have
+// some (ARCHITECTURE.md names them), and each entry must still be needed. Forward declarations of
+// the C libraries' types and specialisations of std templates are not counted.
+
+const globalHeaders = new Set([
+  'app/host_service/daemon_install.h',
+  'app/host_service/daemon_update.h',
+  'app/host_service/host_app_signal.h',
+  'app/host_service/runtime_manifest.h',
+  'app/host_service/setup_log.h',
+  'app/foundation/host_config.h',
+  'app/runtimes/runtime_install.h',
+  'app/runtimes/runtime_pack_sync.h',
+  'common/result.h',
+]);
+function declaresGlobally(text) {
+  const code = text
+    .replace(/\/\*[\s\S]*?\*\//g, '')
+    .replace(/\/\/[^\n]*/g, '')
+    .replace(/"(?:[^"\\\n]|\\.)*"/g, '""')
+    .replace(/'(?:[^'\\\n]|\\.)*'/g, "''")
+    .replace(/^\s*#[^\n]*/gm, '');
+  const blocks = []; // true for a namespace block
+  let statement = '';
+  const counts = (text) => {
+    const s = text.trim();
+    return s !== '' && !/^(?:(?:using|namespace)\b|template\s*<>|extern\s*"")/.test(s) && !/^struct\s+\w+$/.test(s) && !/^struct\s+std::/.test(s);
+  };
+  for (const ch of code) {
+    if (ch === '{') {
+      const isNamespace = /\bnamespace\b[\w:\s]*$/.test(statement) || /extern\s*""\s*$/.test(statement);
+      if (!blocks.length && !isNamespace && counts(statement)) return true;
+      blocks.push(isNamespace);
+      statement = '';
+    } else if (ch === '}') {
+      blocks.pop();
+      statement = '';
+    } else if (ch === ';') {
+      if (!blocks.length && counts(statement)) return true;
+      statement = '';
+    } else statement += ch;
+  }
+  return false;
+}
+for (const header of files.filter((f) => f.endsWith('.h'))) {
+  const global = declaresGlobally(read(header));
+  if (global && !globalHeaders.has(header)) problems.push(`${header}: declares in the global namespace; put it in its module's namespace`);
+  if (!global && globalHeaders.has(header))
+    problems.push(`${header} no longer declares in the global namespace: drop it from the list of ${relative(root, fileURLToPath(import.meta.url))} and ARCHITECTURE.md`);
+}
+
+// ---- The web interface's tests are named in kebab-case, as ARCHITECTURE.md says ---------------
+
+for (const entry of readdirSync(join(root, 'ui/tests')).sort()) {
+  if (/\.test\.tsx?$/.test(entry) && !/^[a-z0-9]+(-[a-z0-9]+)*\.test\.tsx?$/.test(entry))
+    problems.push(`ui/tests/${entry}: a test file of the interface is named in kebab-case`);
+}
+
+// ---- Every function installed up the layers is in ARCHITECTURE.md -----------------------------
+//
+// The start-up wirings (entry.cpp, runtime_packs.cpp, cell_wiring.cpp) and each module's own
+// install_…() that wires it into a lower one install functions with set_…/install_… calls; each
+// such call is named in the document's "Calls up the layers" section, and each name there is still
+// called, so that the table stays complete and true.
+
+const architecture = read('ARCHITECTURE.md');
+const callsUp = architecture.slice(architecture.indexOf('## Calls up the layers'), architecture.indexOf('## Where a new module goes'));
+const named = new Set([...callsUp.matchAll(/`([\w:]+)`/g)].map((m) => m[1].replace(/^.*::/, '')));
+const wiringFiles = ['app/shell/entry.cpp', 'app/shell/runtime_packs.cpp', 'app/shell/cell_wiring.cpp'];
+const installCalls = new Map(); // name -> where it is called
+const callsIn = (file, code) => {
+  for (const m of code.matchAll(/\b(\w+)::((?:set|install)_\w+)\s*\(/g)) installCalls.set(m[2], `${file}: ${m[1]}::${m[2]}`);
+};
+const bodyAt = (code, open) => {
+  let depth = 0;
+  for (let i = open; i < code.length; i++) {
+    if (code[i] === '{') depth++;
+    else if (code[i] === '}' && --depth === 0) return code.slice(open, i + 1);
+  }
+  return code.slice(open);
+};
+for (const file of files.filter((f) => f.startsWith('app/') && f.endsWith('.cpp'))) {
+  const code = read(file).replace(/\/\/[^\n]*/g, '');
+  if (wiringFiles.includes(file)) {
+    callsIn(file, code);
+    continue;
+  }
+  for (const m of code.matchAll(/\binstall_\w+\(\)\s*\{/g)) callsIn(file, bodyAt(code, m.index + m[0].length - 1));
+}
+for (const [name, where] of installCalls) {
+  if (!named.has(name)) problems.push(`${where}: installed at start-up, but ARCHITECTURE.md's "Calls up the layers" does not name it`);
+}
+for (const m of callsUp.matchAll(/^\|[^|\n]*\|[^|\n]*\|([^|\n]*)\|/gm)) {
+  for (const through of m[1].matchAll(/`(?:\w+::)?((?:set|install)_\w+)`/g)) {
+    if (!installCalls.has(through[1]))
+      problems.push(`ARCHITECTURE.md: "Calls up the layers" names ${through[1]}, which nothing installs any more`);
+  }
 }
 
 // ---- File-local names meet in a unity batch ------------------------------------------------------

@@ -89,6 +89,12 @@ Status Live::refresh_if_outdated() {
 
 Result<SupervisorConfig> Live::load_config() { return cell_supervisor::load_config(); }
 
+Status Live::restart() {
+  auto restarted = cell_supervisor::restart();
+  if (!restarted) return fail(restarted.error());
+  return {};
+}
+
 Result<nlohmann::ordered_json> Live::drain_proof(const std::string& migration_id, std::uint64_t target_generation,
                                                  const std::string& target_public_key_thumbprint) {
   return cell_supervisor::drain_proof(migration_id, target_generation, target_public_key_thumbprint);

@@ -1,8 +1,8 @@
 #pragma once
-// What the hosting flows take from the Cell supervisor side: the Cell root, the supervisor's status,
-// the Cell's secret record in the keychain and the supervisor's lifecycle. The flows reach them
-// only through this interface, so that the supervisor's own module plugs in behind it and tests
-// put a double in its place.
+// What the hosting flows and the voice runtime take from the Cell supervisor side: the Cell root,
+// the supervisor's configuration and status, the Cell's secret record in the keychain and the
+// supervisor's lifecycle. They reach them only through this interface, so that the supervisor's
+// own module plugs in behind it and tests put a double in its place.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -51,6 +51,8 @@ class Supervisor {
   // Restarts the Cell, or switches it to mode "off", and waits until the supervisor converged.
   virtual Result<nlohmann::ordered_json> restart_and_wait() = 0;
   virtual Result<nlohmann::ordered_json> activate_and_wait() = 0;
+  // Asks the supervisor to restart the Cell and its voice services, without waiting for them.
+  virtual Status restart() = 0;
 
   // Sends a request to the local Cell's management endpoint, which carries its token: only to a
   // listener that belongs to this user.
@@ -84,6 +86,7 @@ class Live : public Supervisor {
   Status reset_cancelled_target(const std::string& cell_id, std::uint64_t generation) override;
   Result<nlohmann::ordered_json> restart_and_wait() override;
   Result<nlohmann::ordered_json> activate_and_wait() override;
+  Status restart() override;
   // Only to the configured Cell address: a request naming any other goes nowhere.
   Result<http::Response> management_send(const http::Request& request) override;
   Status refresh_if_outdated() override;

@@ -321,7 +321,6 @@ Result<std::string> host_url(const std::string& base, std::string_view first, st
 
 namespace {
 constexpr char kHex[] = "0123456789ABCDEF";
-bool ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 void percent(std::string& out, unsigned char c) {
   out += '%';
   out += kHex[c >> 4];
@@ -363,6 +362,8 @@ Result<std::string> with_query(const std::string& url, std::string_view key, std
   }
   return fmt::format("{}?{}={}", url, form_encode(key), form_encode(value));
 }
+
+bool ascii_equal(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
 
 std::string lowercase(std::string_view text) {
   std::string out;

@@ -18,8 +18,9 @@
 namespace coordinator {
 namespace {
 
+using internal::ascii_alnum;
+
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_alnum(char c) { return ascii_letter(c) || (c >= '0' && c <= '9'); }
 
 std::string_view trim_dashes(std::string_view id) {
   while (id.starts_with('-')) id.remove_prefix(1);

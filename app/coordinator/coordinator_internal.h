@@ -75,6 +75,12 @@ Result<std::string> with_query(const std::string& url, std::string_view key, std
 
 // Full Unicode lower-casing (language-neutral).
 std::string lowercase(std::string_view text);
+// ASCII letters and digits only, whatever the locale.
+inline bool ascii_alnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+// Equal once A-Z are lower-cased; every other byte as it is.
+bool ascii_equal(std::string_view a, std::string_view b);
 
 }  // namespace coordinator::internal
 

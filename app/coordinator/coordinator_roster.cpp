@@ -32,7 +32,7 @@ RosterCacheSlot& roster_cache() {
   return slot;
 }
 
-bool ascii_equal(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
+using internal::ascii_equal;
 
 // A string member, trimmed, when it is not blank.
 std::optional<std::string> trimmed(const nlohmann::json& object, std::string_view key) {
@@ -186,9 +186,8 @@ Result<HostAgents> host_agents(const std::string& base, const std::string& sessi
 namespace coordinator_commands {
 namespace {
 
+using coordinator::internal::ascii_equal;
 using coordinator::internal::lowercase;
-
-bool ascii_equal(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
 
 }  // namespace
 

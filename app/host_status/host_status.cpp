@@ -8,9 +8,14 @@
 #include <thread>
 #include <utility>
 
+#include "app/cell/cell_runtime.h"
 #include "app/foundation/fingerprint.h"
 #include "app/foundation/host_config.h"
 #include "app/foundation/install_cleanup.h"
+#include "app/runtimes/exo_runtime.h"
+#include "app/runtimes/runtime_pack_sync.h"
+#include "app/runtimes/training_runtime.h"
+#include "app/vm/lume.h"
 #include "common/http.h"
 #include "common/json.h"
 #include "common/json_fields.h"
@@ -169,34 +174,47 @@ HostStatus status() {
 
   // Registration, Customer Cell eligibility and the private network: only for a registered host,
   // the first two only for a signed-in one.
-  std::optional<Result<std::vector<coordinator::MyHost>>> hosts;
+  // The account's hosts, asked only with a session. Why a list could not be read is not kept: the
+  // error string stays inside the read (GCC 12 at -O2 freed it twice when it was moved out through
+  // an optional of a Result here).
+  struct AccountHosts {
+    bool asked = false;
+    bool listed = false;
+    std::vector<coordinator::MyHost> hosts;
+  } account;
   if (s.hostId) {
     const std::string& host_id = *s.hostId;
     const bool asks_account = session.has_value();
-    side_by_side(
-        {asks_account ? std::function<void()>([&] { hosts = coordinator::my_hosts(base, *session); }) : nullptr,
-         asks_account ? std::function<void()>([&] {
-           if (auto eligibility = coordinator::cell_hosting_eligibility(base, *session, host_id)) {
-             s.cellEligibility = std::move(*eligibility);
-           } else {
-             s.cellEligibilityError = std::move(eligibility.error());
-           }
-         })
-                      : nullptr,
-         [&] {
-           const auto network = private_network_status();
-           const bool proven = network_enrollment_proven(base, host_id, network, session);
-           s.networkConfigured = host_config::network_enrollment_ready(host_id, network.configured, proven);
-           if (!s.networkConfigured) s.networkState = host_config::network_enrollment_deferred(host_id);
-         }});
+    side_by_side({asks_account ? std::function<void()>([&] {
+                    account.asked = true;
+                    if (auto listed = coordinator::my_hosts(base, *session)) {
+                      account.listed = true;
+                      account.hosts = std::move(*listed);
+                    }
+                  })
+                               : nullptr,
+                  asks_account ? std::function<void()>([&] {
+                    if (auto eligibility = coordinator::cell_hosting_eligibility(base, *session, host_id)) {
+                      s.cellEligibility = std::move(*eligibility);
+                    } else {
+                      s.cellEligibilityError = std::move(eligibility.error());
+                    }
+                  })
+                               : nullptr,
+                  [&] {
+                    const auto network = private_network_status();
+                    const bool proven = network_enrollment_proven(base, host_id, network, session);
+                    s.networkConfigured = host_config::network_enrollment_ready(host_id, network.configured, proven);
+                    if (!s.networkConfigured) s.networkState = host_config::network_enrollment_deferred(host_id);
+                  }});
   }
   if (!s.hostId) {
     s.enrollment = settings_refused ? Enrollment::unknown : Enrollment::unenrolled;
-  } else if (!hosts) {
+  } else if (!account.asked) {
     s.enrollment = Enrollment::enrolled;
-  } else if (!*hosts) {
+  } else if (!account.listed) {
     s.enrollment = Enrollment::unknown;
-  } else if (const auto* entry = entry_for(**hosts, *s.hostId)) {
+  } else if (const auto* entry = entry_for(account.hosts, *s.hostId)) {
     s.enrollment = Enrollment::mine;
     s.sharingScope = entry->sharing_scope;
     s.canChangeSharing = entry->can_change_sharing;
@@ -207,21 +225,21 @@ HostStatus status() {
   s.networkDeferred = s.networkState.has_value();
 
   // The VM tool and the local records.
-  auto lume = lume_status();
+  auto lume = lume::installed_lume_status();
   s.lumeVersion = std::move(lume.version);
-  s.lumeReady = lume.ready;
+  s.lumeReady = lume.approved;
   s.serviceInstalled = host_daemon::service_installed();
   s.daemonUpdateFailure = current_daemon_update_failure();
   s.cleanupWarning = install_cleanup::warning();
-  s.runtimePacks = {runtime_summary(Runtime::cell), runtime_summary(Runtime::exo), runtime_summary(Runtime::training)};
-  s.voice = voice_status();
+  s.runtimePacks = runtime_summaries();
+  s.voice = voice_runtime::current_status();
   // A setup state that is there but refused is no Mac without a hosted Cell: say why.
-  if (auto hosting = cell_hosting_status()) {
+  if (auto hosting = cell_setup::current_status()) {
     s.cellHosting = std::move(*hosting);
   } else {
     s.cellHostingError = std::move(hosting.error());
   }
-  s.cellBackup = cell_backup_status();
+  s.cellBackup = cell_backup::current_status();
 
   // Values fixed for this application.
   s.platform = kPlatform;
@@ -241,5 +259,10 @@ HostStatus status() {
 nlohmann::ordered_json HostStatus::to_json() const { return json_fields::write(*this, kStatusRecord); }
 
 nlohmann::ordered_json host_status() { return status().to_json(); }
+
+std::vector<RuntimePackSummary> runtime_summaries() {
+  return {cell_runtime::current_status(), runtime_pack_sync::as_shown(exo_runtime::current_status()),
+          runtime_pack_sync::as_shown(training_runtime::current_status())};
+}
 
 }  // namespace host_status

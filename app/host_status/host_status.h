@@ -3,9 +3,9 @@
 // from, built afresh on every call from the coordinator, the host service and the local state.
 // Every source that fails leaves its field at a fallback, so building it never fails. It only
 // reads: no file is written and no state is kept between calls (the readers keep their caches).
+// It sits above every subsystem it reports and reads each through its own reader.
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,12 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include "app/cell/cell_backup.h"
+#include "app/cell/cell_setup.h"
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/company_enrollment.h"
 #include "app/foundation/company_setup.h"
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_update.h"
 #include "app/host_status/host_status_sources.h"
+#include "app/runtimes/runtime_install.h"
+#include "app/voice/voice_runtime.h"
 
 namespace host_status {
 
@@ -59,15 +63,15 @@ struct HostStatus {
   std::uint32_t hostedAgents = 0;
   std::optional<DaemonUpdateFailure> daemonUpdateFailure;
   std::optional<std::string> cleanupWarning;
-  // Customer Cell, exo, MLX training: each written by its owner.
-  std::array<nlohmann::ordered_json, 3> runtimePacks;
-  nlohmann::ordered_json voice;
-  std::optional<nlohmann::ordered_json> cellHosting;
+  // Customer Cell, exo, MLX training, in that order (runtime_summaries).
+  std::vector<RuntimePackSummary> runtimePacks;
+  voice_runtime::VoiceStatus voice;
+  std::optional<cell_setup::CellHostingStatus> cellHosting;
   // Why cellHosting is null: the Cell setup state is refused (or cannot be read in this build).
   std::optional<std::string> cellHostingError;
   std::optional<coordinator::CellHostingEligibility> cellEligibility;
   std::optional<std::string> cellEligibilityError;
-  nlohmann::ordered_json cellBackup;
+  cell_backup::HostedBackupStatus cellBackup;
   bool platformHost = false;
 
   // All 38 keys in the order above, absent values as null. Cannot fail.
@@ -85,6 +89,11 @@ HostStatus status();
 
 // Command host_status: the record as the interface reads it.
 nlohmann::ordered_json host_status();
+
+// The three runtimes' summaries as the status shows them: the Customer Cell's as recorded, the
+// inference and training runtimes "not_installed" where they cannot be installed
+// (runtime_pack_sync::as_shown).
+std::vector<RuntimePackSummary> runtime_summaries();
 
 // ---- The steps that read outside answers ---------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "app/runtimes/runtime_pack_sync.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "app/runtimes/exo_runtime.h"
 #include "app/runtimes/runtime_pack.h"
 #include "app/runtimes/training_runtime.h"
+#include "common/tools.h"
 
 namespace runtime_pack_sync {
 namespace {
@@ -48,6 +50,16 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 }  // namespace
+
+bool installable() { return ::access(tools::resolve(tools::kCodesign).c_str(), X_OK) == 0; }
+
+RuntimePackSummary as_shown(RuntimePackSummary recorded) {
+  if (installable()) return recorded;
+  recorded.state = "not_installed";
+  recorded.detail.clear();
+  recorded.updated_at = 0;
+  return recorded;
+}
 
 CellRuntime set_cell_runtime(CellRuntime cell) { return cell_slot().exchange(complete(std::move(cell))); }
 

@@ -51,6 +51,17 @@ class ScopedCellRuntime : seam::Scoped<CellRuntime> {
   explicit ScopedCellRuntime(CellRuntime cell);
 };
 
+// Whether the inference and training packs can be installed here: every installed runtime must
+// pass the code-signing tool's check, so without that tool none ever can.
+bool installable();
+// What a pass answers where they cannot, without downloading anything.
+inline constexpr std::string_view kNotInstallable =
+    "local compute runtimes are not installed: this computer cannot check their code signatures";
+// An inference or training runtime as the host status shows it: where the packs cannot be
+// installed, whatever an earlier pass recorded, it is simply not installed. An "error" left by a
+// pass that could never succeed would ask the owner for a retry that cannot work either.
+RuntimePackSummary as_shown(RuntimePackSummary recorded);
+
 // RUNTIME_PACK_SYNC: held by every pass and by `install_cell_runtime_pack` from before the session lookup until
 // their events are sent.
 std::mutex& lock();

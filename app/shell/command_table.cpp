@@ -53,38 +53,21 @@ auto then_host_status(F change) {
   };
 }
 
-// The host status sits beside or below the subsystems whose records it carries as JSON (runtime
-// packs, voice, Customer Cell hosting and backups); start-up installs their writers as its
-// sources, so its reply is described with those records.
-nlohmann::ordered_json host_status_shape() {
-  auto shape = describe_reply<host_status::HostStatus>();
-  auto& members = shape["record"];
-  members["runtimePacks"] = json_fields::shape_of<std::vector<RuntimePackSummary>>();
-  members["voice"] = json_fields::shape_of<voice_runtime::VoiceStatus>();
-  members["cellHosting"] = json_fields::shape_of<std::optional<cell_setup::CellHostingStatus>>();
-  members["cellBackup"] = json_fields::shape_of<cell_backup::HostedBackupStatus>();
-  return shape;
-}
-
 // A row whose handler writes a record as JSON itself, described by that record.
 Route answering(Route route, nlohmann::ordered_json (*shape)()) {
   route.signature.reply = shape;
   return route;
 }
-Route answering_host_status(Route route) { return answering(std::move(route), &host_status_shape); }
 
 std::vector<Command> build_table() {
   using enum Runs;
   using enum Guard;
   return {
-      {"host_status", Async, answering_host_status(route(host_status::status))},
+      {"host_status", Async, route(host_status::status)},
       {"coordinator_sign_in", Async,
-       answering_host_status(
-           route(then_host_status(coordinator_commands::coordinator_sign_in), app(), text("provider"))),
-       NotWhileRemoving},
-      {"google_sign_in", Async,
-       answering_host_status(route(then_host_status(coordinator_commands::google_sign_in), app())), NotWhileRemoving},
-      {"sign_out", Async, answering_host_status(route(then_host_status(coordinator_commands::sign_out)))},
+       route(then_host_status(coordinator_commands::coordinator_sign_in), app(), text("provider")), NotWhileRemoving},
+      {"google_sign_in", Async, route(then_host_status(coordinator_commands::google_sign_in), app()), NotWhileRemoving},
+      {"sign_out", Async, route(then_host_status(coordinator_commands::sign_out))},
       {"enroll_host", Async,
        route(coordinator_commands::enroll_host, optional_boolean("attachNetwork"),
              optional_boolean("deferNetworkForApproval"), optional_boolean("protectHomeNetwork")),
@@ -100,8 +83,7 @@ std::vector<Command> build_table() {
       {"factory_uninstall_stop_waiting", Sync, route(factory_uninstall::factory_uninstall_stop_waiting)},
       {"company_enrollment_again", Async, route(coordinator_commands::company_enrollment_again), NotWhileRemoving},
       {"host_auth_state", Async, route(host_daemon::auth_state)},
-      {"forget_enrollment", Async,
-       answering_host_status(route(then_host_status(coordinator_commands::forget_enrollment)))},
+      {"forget_enrollment", Async, route(then_host_status(coordinator_commands::forget_enrollment))},
       {"list_vms", Async, route(vm_commands::list_vms)},
       {"vm_adopt", Async, route(vm_commands::vm_adopt, text("name"))},
       {"vm_open_viewer", Async, route(vm_commands::vm_open_viewer, text("name"))},
@@ -131,8 +113,7 @@ std::vector<Command> build_table() {
        NotWhileRemoving},
       {"park_host_agent", Async, route(coordinator_commands::park_host_agent, optional_text("remembered"))},
       // Its answer is the host status, built only once the change has succeeded.
-      {"set_host_sharing", Async,
-       answering_host_status(route(then_host_status(coordinator_commands::set_host_sharing), text("scope"))),
+      {"set_host_sharing", Async, route(then_host_status(coordinator_commands::set_host_sharing), text("scope")),
        NotWhileRemoving},
       {"host_agent_physical", Async, route(coordinator_commands::host_agent_physical, text("name"))},
       {"linux_window_control", Sync, route(shell_commands::linux_window_control, calling_window(), text("action"))},

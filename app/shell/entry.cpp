@@ -3,12 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/cell/cell_commands.h"
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_signin.h"
 #include "app/host_service/daemon_update.h"
 #include "app/host_service/setup_log.h"
-#include "app/host_status/host_status_sources.h"
 #include "app/platform/page_events.h"
 #include "app/platform/url_opener.h"
 #include "app/shell/runtime_packs.h"
@@ -16,7 +14,6 @@
 #include "app/vm/lume.h"
 #include "app/vm/lume_linux_image.h"
 #include "app/vm/vm_events.h"
-#include "app/voice/voice_runtime.h"
 #include "common/env.h"
 #include "common/files.h"
 
@@ -59,13 +56,6 @@ void install_services(platform::shell::Shell& app) {
   coordinator::install_session_lookup();
   runtime_packs::install_services(app);
   lume::install_company_computer_hook();
-  host_status::set_cell_hosting_source(cell_commands::cell_hosting_status);
-  host_status::set_cell_backup_source(cell_commands::cell_backup_status);
-  host_status::set_lume_source([] {
-    const auto lume = lume::installed_lume_status();
-    return host_status::LumeStatus{.version = lume.version, .ready = lume.approved};
-  });
-  host_status::set_voice_source([] { return voice_runtime::to_json(voice_runtime::current_status()); });
   vm_events::set_emitter(
       [&app](std::string_view event, const nlohmann::ordered_json& payload) { app.emit(event, payload); });
   vm_events::set_url_opener(platform::url_opener::open_vnc);

@@ -1,13 +1,7 @@
 #include "app/shell/runtime_packs.h"
 
-#include <unistd.h>
-
 #include "app/cell/cell_runtime.h"
 #include "app/host_service/company_computer.h"
-#include "app/host_status/host_status_sources.h"
-#include "app/runtimes/exo_runtime.h"
-#include "app/runtimes/training_runtime.h"
-#include "common/tools.h"
 
 namespace runtime_packs {
 namespace {
@@ -25,27 +19,14 @@ class ShellEvents final : public runtime_pack_sync::Events {
   bool brings_window_;
 };
 
-// An inference or training runtime as the host status shows it: where the packs cannot be
-// installed, whatever an earlier pass recorded, it is simply not installed. An "error" left by a
-// pass that could never succeed would ask the owner for a retry that cannot work either.
-RuntimePackSummary shown(RuntimePackSummary recorded) {
-  if (installable()) return recorded;
-  recorded.state = "not_installed";
-  recorded.detail.clear();
-  recorded.updated_at = 0;
-  return recorded;
-}
-
 }  // namespace
-
-bool installable() { return ::access(tools::resolve(tools::kCodesign).c_str(), X_OK) == 0; }
 
 std::shared_ptr<runtime_pack_sync::Events> events_of(platform::shell::Shell& app) {
   return std::make_shared<ShellEvents>(app, true);
 }
 
 Result<std::string> sync(platform::shell::Shell& app) {
-  if (!installable()) return std::string(kNotInstallable);
+  if (!runtime_pack_sync::installable()) return std::string(runtime_pack_sync::kNotInstallable);
   // A failed pass tells the pages but never brings the window forward: it would do so at every
   // start while a pack keeps failing. Sign-in shows the window anyway.
   ShellEvents quiet(app, false);
@@ -54,7 +35,7 @@ Result<std::string> sync(platform::shell::Shell& app) {
 
 Result<std::string> retry(platform::shell::Shell& app) {
   // The owner asked for the packs: say why there are none rather than report them ready.
-  if (!installable()) return fail(std::string(kNotInstallable));
+  if (!runtime_pack_sync::installable()) return fail(std::string(runtime_pack_sync::kNotInstallable));
   return retry_runtime_packs(*events_of(app));
 }
 
@@ -63,17 +44,10 @@ Result<std::string> install_cell(platform::shell::Shell& app) { return install_c
 void install_services(platform::shell::Shell& app) {
   company_computer::set_runtime_pack_sync(
       [pass = runtime_pack_sync::pass_with(events_of(app))]() -> Result<std::string> {
-        if (!installable()) return std::string(kNotInstallable);
+        if (!runtime_pack_sync::installable()) return std::string(runtime_pack_sync::kNotInstallable);
         return pass();
       });
   runtime_pack_sync::set_cell_runtime({cell_runtime::current_status, cell_runtime::sync_runtime});
-  using host_status::Runtime;
-  host_status::set_runtime_source(Runtime::cell,
-                                  [] { return nlohmann::ordered_json(to_json(cell_runtime::current_status())); });
-  host_status::set_runtime_source(Runtime::exo,
-                                  [] { return nlohmann::ordered_json(to_json(shown(exo_runtime::current_status()))); });
-  host_status::set_runtime_source(
-      Runtime::training, [] { return nlohmann::ordered_json(to_json(shown(training_runtime::current_status()))); });
 }
 
 }  // namespace runtime_packs

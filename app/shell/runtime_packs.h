@@ -1,7 +1,7 @@
 #pragma once
 // The runtime-pack sync's view of the application, and the sync's places in it: the start-up
-// task, commands retry_runtime_packs and install_cell_runtime_pack, the pass company setup starts,
-// and the runtime summaries the host status shows.
+// task, commands retry_runtime_packs and install_cell_runtime_pack, and the pass company setup
+// starts.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,25 +12,17 @@
 
 namespace runtime_packs {
 
-// Whether the inference and training packs can be installed here: every installed runtime must
-// pass the code-signing tool's check, so without that tool none ever can.
-bool installable();
-// What the pass answers where they cannot, without downloading anything.
-inline constexpr std::string_view kNotInstallable =
-    "local compute runtimes are not installed: this computer cannot check their code signatures";
-
 // Events to every window of `app`, the main window shown; `app` must outlive it.
 std::shared_ptr<runtime_pack_sync::Events> events_of(platform::shell::Shell& app);
 
 // One pass, as the start-up task and sign-in run it: it tells the pages but never brings the
-// window forward. Where the packs are not installable it runs nothing and answers kNotInstallable;
-// the owner's retry then fails with it.
+// window forward. Where the packs are not installable (runtime_pack_sync::installable) it runs
+// nothing and answers runtime_pack_sync::kNotInstallable; the owner's retry then fails with it.
 Result<std::string> sync(platform::shell::Shell& app);
 Result<std::string> retry(platform::shell::Shell& app);
 Result<std::string> install_cell(platform::shell::Shell& app);
 
-// Company setup's pass and the host status's runtime summaries (the inference and training
-// runtimes read "not_installed" where they are not installable).
+// Company setup's pass and the Cell runtime the sync installs.
 void install_services(platform::shell::Shell& app);
 
 }  // namespace runtime_packs

@@ -31,11 +31,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLauncherName = "vantor-service-launcher";
 constexpr std::string_view kInstallLabel = "virtual-machine runtime install";
 
-bool exists_following_links(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // One "--version" run: the combined text, whether it exited successfully; none when it could not
 // be started or waited for.
 struct VersionRun {
@@ -129,7 +124,7 @@ std::optional<fs::path> lume_path() {
   const fs::path first = home ? *home / ".local" / "bin" / "lume" : env::system_path("/.local/bin/lume");
   for (const fs::path& candidate :
        {first, env::system_path("/opt/homebrew/bin/lume"), env::system_path("/usr/local/bin/lume")})
-    if (exists_following_links(candidate)) return candidate;
+    if (files::exists_following_links(candidate)) return candidate;
   return std::nullopt;
 }
 

@@ -56,11 +56,6 @@ Result<std::string> tar_listing(const std::vector<std::string>& args, std::strin
   return std::move(out->out);
 }
 
-bool exists_following_links(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::optional<bool> bool_or_none(const json& object, std::string_view key) {
   return json_text::bool_member(object, key);
 }
@@ -116,7 +111,7 @@ Status install_archive(const fs::path& archive, const json& package, const fs::p
   fs::create_directories(lume, ec);
   if (ec) return fail(fmt::format("create Lume directory: {}", files::error_text(ec)));
 
-  if (exists_following_links(target)) {
+  if (files::exists_following_links(target)) {
     if (target.filename() == kStagedName)
       return fail("A staged Ubuntu image is already present; the refresh resumes from it");
     return fail("Ubuntu 26.04 is already installed; remove it before replacing it");

@@ -127,7 +127,7 @@ namespace voice_runtime {
 
 Result<std::string> apprentice_transcribe(const std::string& wav_base64) {
   using json = nlohmann::json;
-  auto config = cell_services().load_config();
+  auto config = supervisor_port::current()->load_config();
   if (!config) return fail(config.error());
   auto record = read_installation();
   if (!record) return fail("Install local Voice before narrating a lesson");

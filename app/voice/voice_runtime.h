@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/cell/supervisor_port.h"
 #include "app/coordinator/coordinator.h"
 #include "app/runtimes/runtime_install.h"
 #include "common/result.h"
@@ -26,50 +27,9 @@
 
 namespace voice_runtime {
 
-// ---- What the voice runtime needs of the Customer Cell supervisor ------------------------------
-
-// The members of the supervisor configuration that voice reads.
-struct CellConfig {
-  std::string cell_id;
-  std::int64_t customer_id = 0;
-  std::uint64_t generation = 0;
-  std::filesystem::path data_home;
-  std::string bind_host;
-  std::uint16_t bind_port = 0;
-  bool accept_new_sessions = false;
-  std::string migration_mode;
-};
-
-// The members of the supervisor's status that voice reads.
-struct CellStatus {
-  bool ready = false;
-  std::string cell_id;
-  std::uint64_t generation = 0;
-};
-
-// The supervisor's services, one slot so that the supervisor module fills them and tests play
-// them. The defaults read the files themselves and have no supervisor to talk to.
-struct CellServices {
-  std::function<Result<std::filesystem::path>()> cell_root;
-  std::function<Result<CellConfig>(const std::filesystem::path&)> read_config;
-  std::function<Result<CellConfig>()> load_config;
-  std::function<Result<CellStatus>()> current_status;
-  std::function<Status(const std::filesystem::path&, std::string_view)> atomic_private_write;
-  std::function<Status()> refresh_if_outdated;
-  std::function<Status()> restart;
-  std::function<Result<std::filesystem::path>()> installed_runtime_root;
-  std::function<Status(const std::filesystem::path&)> preflight_archive;
-  std::function<Status(std::string_view codesign_text, std::string_view team)> validate_codesign_metadata;
-};
-CellServices default_cell_services();
-// The services in use: the defaults until the application wires the real Cell in.
-CellServices cell_services();
-// Answers the services installed before.
-CellServices install_cell_services(CellServices services);
-class ScopedCellServices : seam::Scoped<CellServices> {
- public:
-  explicit ScopedCellServices(CellServices services);
-};
+// The Customer Cell's supervisor configuration, as the Cell reads it; voice reads the Cell through
+// its supervisor port (supervisor_port::current()), which tests replace.
+using supervisor_port::SupervisorConfig;
 
 // ---- Files and the installation record -------------------------------------------------------
 
@@ -103,10 +63,10 @@ Result<std::optional<Installation>> load_installation();
 // load_installation with a refused record read as none, for the readers that only act on a record.
 std::optional<Installation> read_installation();
 Status save_installation(const Installation& record);
-std::filesystem::path config_path(const CellConfig& config);
-std::filesystem::path status_path(const CellConfig& config);
+std::filesystem::path config_path(const SupervisorConfig& config);
+std::filesystem::path status_path(const SupervisorConfig& config);
 // The parsed configuration, none when there is no file, or a message.
-Result<std::optional<nlohmann::json>> owned_config(const CellConfig& config);
+Result<std::optional<nlohmann::json>> owned_config(const SupervisorConfig& config);
 std::uint64_t now();
 
 // ---- Runtime manifest ------------------------------------------------------------------------
@@ -146,9 +106,9 @@ Status validate_runtime(const std::filesystem::path& folder, std::string_view re
 
 // ---- Service configuration -------------------------------------------------------------------
 
-Status write_configuration(const CellConfig& config, const Installation& record);
+Status write_configuration(const SupervisorConfig& config, const Installation& record);
 Result<std::string> secret();
-bool binding_matches(const Installation& record, const CellConfig& config);
+bool binding_matches(const Installation& record, const SupervisorConfig& config);
 
 // ---- Access and capacity ---------------------------------------------------------------------
 
@@ -157,7 +117,7 @@ using coordinator::Session;
 // limit each. Every caller runs it under INSTALL_LOCK, so its time starts once the lock is held,
 // and each run has its own: a check after a download never fails on time the download took.
 inline constexpr std::chrono::milliseconds kAccessCheckLimit = 2 * coordinator::kCommandLimit;
-Result<CellConfig> authorized(const Session& session);
+Result<SupervisorConfig> authorized(const Session& session);
 Status check_capacity(const std::filesystem::path& voice_root);
 
 // ---- Status ---------------------------------------------------------------------------------
@@ -176,7 +136,7 @@ struct VoiceStatus {
 };
 nlohmann::ordered_json to_json(const VoiceStatus& status);
 std::string detail_for(std::string_view state);
-void status_write(const CellConfig& config, std::string_view revision, std::string_view state,
+void status_write(const SupervisorConfig& config, std::string_view revision, std::string_view state,
                   std::optional<std::uint64_t> percent);
 VoiceStatus current_status();
 
@@ -228,7 +188,7 @@ class VoiceSupervisor {
   // One pass of the loop; the thread runs it every 2 s.
   void pass();
   void stop();
-  Status spawn(const CellConfig& config, const Installation& record);
+  Status spawn(const SupervisorConfig& config, const Installation& record);
   const std::string& revision() const { return revision_; }
   std::uint32_t failures() const { return failures_; }
   std::optional<pid_t> child() const { return child_; }

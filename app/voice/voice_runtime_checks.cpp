@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "app/cell/cell_runtime.h"
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/host_config.h"
 #include "app/voice/voice_runtime.h"
@@ -51,9 +52,9 @@ std::vector<std::string_view> fields(std::string_view line) {
 
 }  // namespace
 
-Result<CellConfig> authorized(const Session& session) {
+Result<SupervisorConfig> authorized(const Session& session) {
   const http::ScopedDeadline access_check(kAccessCheckLimit);
-  auto config = cell_services().load_config();
+  auto config = supervisor_port::current()->load_config();
   if (!config) return fail(config.error());
   auto me = coordinator::me(session.base, session.token);
   if (!me) return fail(me.error());
@@ -63,9 +64,9 @@ Result<CellConfig> authorized(const Session& session) {
   if (me->is_object() && customer != me->end() && customer->is_number_integer()) {
     if (customer->is_number_unsigned())
       customer_matches = customer->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX) &&
-                         static_cast<std::int64_t>(customer->get<std::uint64_t>()) == config->customer_id;
+                         static_cast<std::int64_t>(customer->get<std::uint64_t>()) == config->customerId;
     else
-      customer_matches = customer->get<std::int64_t>() == config->customer_id;
+      customer_matches = customer->get<std::int64_t>() == config->customerId;
   }
   if ((role != "owner" && role != "admin") || !customer_matches)
     return fail("Sign in as an owner or administrator of this computer\u2019s workspace.");
@@ -77,10 +78,10 @@ Result<CellConfig> authorized(const Session& session) {
   auto eligibility = coordinator::cell_hosting_eligibility(session.base, session.token, *host_id);
   if (!eligibility) return fail(eligibility.error());
   if (!eligibility->active_on_this_host || eligibility->active_generation != config->generation ||
-      !config->accept_new_sessions || config->migration_mode != "off")
+      !config->acceptNewSessions || config->migrationMode != "off")
     return fail("Finish setting up your Data Home on this computer before installing voice.");
   if (auto owned = owned_config(*config); !owned) return fail(owned.error());
-  auto runtime = cell_services().installed_runtime_root();
+  auto runtime = cell_runtime::installed_runtime_root();
   if (!runtime) return fail(runtime.error());
   struct stat st {};
   const fs::path setup = *runtime / "app" / "coordinator" / "voice_setup.py";

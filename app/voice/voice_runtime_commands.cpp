@@ -38,15 +38,15 @@ bool is_runtime_folder(const fs::path& folder) {
 // the wait for the service still finds it), with every runtime on disk, which removal deletes since
 // the refused record cannot say which are its own. A folder in the record's place goes first: the
 // new record could not be renamed over it.
-Result<std::pair<Installation, std::vector<std::string>>> replace_refused_record(const CellConfig& config) {
+Result<std::pair<Installation, std::vector<std::string>>> replace_refused_record(const SupervisorConfig& config) {
   auto voice_root = root();
   if (!voice_root) return fail(voice_root.error());
   const fs::path place = *voice_root / "installation.json";
   if (struct stat st{}; ::lstat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     if (const int err = files::remove_tree(place); err != 0) return fail(files::error_text(err));
   Installation record{.owner = std::string(kOwner),
-                      .cell_id = config.cell_id,
-                      .customer_id = config.customer_id,
+                      .cell_id = config.cellId,
+                      .customer_id = config.customerId,
                       .generation = config.generation,
                       .runtime = std::string(64, '0')};
   std::optional<std::string> previous;

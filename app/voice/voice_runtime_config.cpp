@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/cell/cell_supervisor.h"
 #include "app/foundation/fingerprint.h"
 #include "app/voice/voice_runtime.h"
 #include "common/crypto.h"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 ServiceAliases installed_aliases(const Installation& record) {
-  auto cell_root = cell_services().cell_root();
+  auto cell_root = supervisor_port::current()->cell_root();
   if (!cell_root || !text::is_hex_digest(record.runtime)) return {};
   auto text = files::read_file(*cell_root / "voice" / "runtimes" / record.runtime / kManifestFile, files::Links::Refuse,
                                kManifestLimit);
@@ -50,12 +51,12 @@ Result<std::string> secret() {
   return crypto::base64url(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
-bool binding_matches(const Installation& record, const CellConfig& config) {
-  return record.owner == kOwner && record.cell_id == config.cell_id && record.customer_id == config.customer_id &&
+bool binding_matches(const Installation& record, const SupervisorConfig& config) {
+  return record.owner == kOwner && record.cell_id == config.cellId && record.customer_id == config.customerId &&
          record.generation == config.generation && text::is_hex_digest(record.runtime);
 }
 
-Status write_configuration(const CellConfig& config, const Installation& record) {
+Status write_configuration(const SupervisorConfig& config, const Installation& record) {
   auto previous = owned_config(config);
   if (!previous) return fail(previous.error());
   const ServiceAliases aliases = installed_aliases(record);
@@ -77,9 +78,9 @@ Status write_configuration(const CellConfig& config, const Installation& record)
 
   json out = json::object();  // keys in ascending byte order
   out["asr"] = service_entry("http://127.0.0.1:8798", "nemo", aliases.asr, "VANTOR_LOCAL_ASR_TOKEN");
-  out["cell_id"] = config.cell_id;
+  out["cell_id"] = config.cellId;
   out["credentials"] = std::move(credentials);
-  out["customer_id"] = config.customer_id;
+  out["customer_id"] = config.customerId;
   out["detect"] = service_entry("http://127.0.0.1:8790", "vantor", std::nullopt, "VANTOR_LOCAL_SPEECH_TOKEN");
   out["enabled"] = record.enabled;
   out["generation"] = config.generation;
@@ -93,7 +94,7 @@ Status write_configuration(const CellConfig& config, const Installation& record)
   out["release"] = record.release;
   out["runtime_revision"] = record.revision;
   out["speech"] = service_entry("http://127.0.0.1:8790", "vantor", aliases.speech, "VANTOR_LOCAL_SPEECH_TOKEN");
-  return cell_services().atomic_private_write(config_path(config), json_text::to_compact(out));
+  return cell_supervisor::atomic_private_write(config_path(config), json_text::to_compact(out));
 }
 
 }  // namespace voice_runtime

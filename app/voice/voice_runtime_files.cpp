@@ -1,5 +1,5 @@
 // The voice runtime's private files: where they live, the rules a file or folder must pass before
-// it is trusted, the installation record, and the supervisor services voice relies on.
+// it is trusted, and the installation record.
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "app/runtimes/runtime_install.h"
+#include "app/cell/cell_supervisor.h"
 #include "app/voice/voice_runtime.h"
 #include "common/clock.h"
 #include "common/env.h"
@@ -29,74 +29,6 @@ constexpr std::string_view kLinkedFolder = "The voice installation directory mus
 constexpr std::string_view kForeign =
     "This computer already has separately managed voice services. They will be preserved.";
 constexpr std::size_t kMaxPrivateBytes = 65536;
-
-Result<fs::path> default_cell_root() {
-  auto cells = env::cells_dir();
-  if (!cells) return fail("no $HOME for Customer Cell");
-  return std::move(*cells);
-}
-
-Status ensure_private_directory(const fs::path& folder) {
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    return fail(fmt::format("refusing symbolic-link Cell directory {}", folder.string()));
-  std::error_code ec;
-  files::create_private_directories(folder, ec);
-  if (ec) return fail(fmt::format("create {}: {}", folder.string(), files::error_text(ec)));
-  if (::chmod(folder.c_str(), 0700) != 0)
-    return fail(fmt::format("protect {}: {}", folder.string(), files::error_text(errno)));
-  return {};
-}
-
-Status default_atomic_private_write(const fs::path& target, std::string_view bytes) {
-  if (!target.has_parent_path() || target.filename().empty())
-    return fail(fmt::format("{} has no parent", target.string()));
-  if (auto made = ensure_private_directory(target.parent_path()); !made) return made;
-  files::AtomicOptions options;
-  options.parent = files::AtomicOptions::Parent::MustExist;
-  auto written = files::write_atomic(target, bytes, options);
-  if (written) return {};
-  const char* step = "write";
-  switch (written.error().step) {
-    case files::Step::Stage: step = "stage"; break;
-    case files::Step::Sync: step = "sync"; break;
-    case files::Step::Commit: step = "commit"; break;
-    default: break;
-  }
-  return fail(fmt::format("{} {}: {}", step, target.string(), files::error_text(written.error().error)));
-}
-
-// Only what voice needs of the record; the supervisor module's reader replaces this one.
-Result<CellConfig> default_read_config(const fs::path& path) {
-  auto cell_root = default_cell_root();
-  if (!cell_root) return fail(cell_root.error());
-  if (path != *cell_root / "supervisor.json")
-    return fail("the service supplied an unexpected Customer Cell config path");
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return fail(fmt::format("inspect Customer Cell config: {}", files::error_text(errno)));
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0)
-    return fail("Customer Cell config must be a private regular file");
-  auto bytes = files::read_file(path);
-  if (!bytes) return fail(fmt::format("read Customer Cell config: {}", bytes.error()));
-  auto value = json_text::parse(*bytes);
-  if (!value || !value->is_object()) return fail("parse Customer Cell config: not a configuration object");
-  const json& v = *value;
-  CellConfig c;
-  try {
-    c.cell_id = v.at("cellId").get<std::string>();
-    c.customer_id = v.at("customerId").get<std::int64_t>();
-    c.generation = v.at("generation").get<std::uint64_t>();
-    c.data_home = v.at("dataHome").get<std::string>();
-    c.bind_host = v.at("bindHost").get<std::string>();
-    c.bind_port = v.at("bindPort").get<std::uint16_t>();
-    c.accept_new_sessions = v.at("acceptNewSessions").get<bool>();
-    c.migration_mode = v.at("migrationMode").get<std::string>();
-  } catch (const std::exception& e) {
-    return fail(fmt::format("parse Customer Cell config: {}", e.what()));
-  }
-  return c;
-}
 
 // Why a file's own status fails the private-file rule, or nothing when it passes.
 std::optional<std::string> not_private(const struct stat& st) {
@@ -121,47 +53,6 @@ constexpr auto kInstallationRecord = json_fields::bare(json_fields::record<Insta
 
 }  // namespace
 
-CellServices default_cell_services() {
-  CellServices s;
-  s.cell_root = default_cell_root;
-  s.read_config = default_read_config;
-  s.load_config = []() -> Result<CellConfig> {
-    auto cell_root = cell_services().cell_root();
-    if (!cell_root) return fail(cell_root.error());
-    return cell_services().read_config(*cell_root / "supervisor.json");
-  };
-  s.current_status = []() -> Result<CellStatus> { return fail("the Customer Cell supervisor is not reachable"); };
-  s.atomic_private_write = default_atomic_private_write;
-  s.refresh_if_outdated = []() -> Status { return {}; };
-  s.restart = []() -> Status { return fail("the Customer Cell supervisor is not reachable"); };
-  s.installed_runtime_root = []() -> Result<fs::path> {
-    auto cell_root = cell_services().cell_root();
-    if (!cell_root) return fail(cell_root.error());
-    return *cell_root / "runtimes" / "current";
-  };
-  s.preflight_archive = [](const fs::path&) -> Status { return {}; };
-  s.validate_codesign_metadata = [](std::string_view text, std::string_view team) {
-    static constexpr runtime_install::CodesignTexts kTexts{
-        "Cell package has no Developer ID team", "Cell Python carries only an ad-hoc signature",
-        "Cell Python team {} does not match {}", "Cell Python lacks hardened-runtime signing"};
-    return runtime_install::check_codesign(text, team, kTexts);
-  };
-  return s;
-}
-
-namespace {
-seam::Slot<CellServices>& services_slot() {
-  static auto& slot = *new seam::Slot<CellServices>(default_cell_services());
-  return slot;
-}
-}  // namespace
-
-CellServices cell_services() { return services_slot().get(); }
-
-CellServices install_cell_services(CellServices services) { return services_slot().exchange(std::move(services)); }
-
-ScopedCellServices::ScopedCellServices(CellServices services) : Scoped(services_slot(), std::move(services)) {}
-
 // ---- record ---------------------------------------------------------------------------------
 
 std::string to_text(const Installation& r) { return json_text::to_compact(json_fields::write(r, kInstallationRecord)); }
@@ -171,7 +62,7 @@ Result<Installation> parse_installation(std::string_view text) { return json_fie
 // ---- paths and rules ----------------------------------------------------------------------------
 
 Result<fs::path> root() {
-  auto cell_root = cell_services().cell_root();
+  auto cell_root = supervisor_port::current()->cell_root();
   if (!cell_root) return fail(cell_root.error());
   return *cell_root / "voice";
 }
@@ -236,13 +127,15 @@ std::optional<Installation> read_installation() {
 Status save_installation(const Installation& record) {
   auto voice = root();
   if (!voice) return fail(voice.error());
-  return cell_services().atomic_private_write(*voice / "installation.json", to_text(record));
+  return cell_supervisor::atomic_private_write(*voice / "installation.json", to_text(record));
 }
 
-fs::path config_path(const CellConfig& config) { return fs::path(config.data_home.string() + ".voice.json"); }
-fs::path status_path(const CellConfig& config) { return fs::path(config.data_home.string() + ".voice-status.json"); }
+fs::path config_path(const SupervisorConfig& config) { return fs::path(config.dataHome.string() + ".voice.json"); }
+fs::path status_path(const SupervisorConfig& config) {
+  return fs::path(config.dataHome.string() + ".voice-status.json");
+}
 
-Result<std::optional<json>> owned_config(const CellConfig& config) {
+Result<std::optional<json>> owned_config(const SupervisorConfig& config) {
   const fs::path path = config_path(config);
   std::error_code ec;
   const bool exists = fs::exists(path, ec);
@@ -255,13 +148,13 @@ Result<std::optional<json>> owned_config(const CellConfig& config) {
   auto value = json_text::parse(*bytes, {.refuse_duplicate_keys = false});
   if (!value) return fail("Voice configuration is invalid");
   const json& v = *value;
-  bool ours = v.is_object() && member_text(v, "managed_by") == kOwner && member_text(v, "cell_id") == config.cell_id;
+  bool ours = v.is_object() && member_text(v, "managed_by") == kOwner && member_text(v, "cell_id") == config.cellId;
   if (ours) {
     auto it = v.find("customer_id");
     ours = it != v.end() && it->is_number_integer() &&
            ((it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX) &&
-             static_cast<std::int64_t>(it->get<std::uint64_t>()) == config.customer_id) ||
-            (!it->is_number_unsigned() && it->get<std::int64_t>() == config.customer_id));
+             static_cast<std::int64_t>(it->get<std::uint64_t>()) == config.customerId) ||
+            (!it->is_number_unsigned() && it->get<std::int64_t>() == config.customerId));
   }
   if (!ours) return fail(std::string(kForeign));
   return std::optional<json>(std::move(*value));

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "app/cell/cell_runtime.h"
+#include "app/cell/cell_supervisor.h"
 #include "app/foundation/install_cleanup.h"
 #include "app/runtimes/runtime_pack.h"
 #include "app/voice/voice_runtime.h"
@@ -30,8 +32,8 @@ constexpr auto kReadyWait = 150s;
 
 bool epoch_moved(std::uint64_t snapshot) { return INSTALL_EPOCH.load(std::memory_order_acquire) != snapshot; }
 
-bool same_data_home(const CellConfig& a, const CellConfig& b) {
-  return a.cell_id == b.cell_id && a.generation == b.generation;
+bool same_data_home(const SupervisorConfig& a, const SupervisorConfig& b) {
+  return a.cellId == b.cellId && a.generation == b.generation;
 }
 
 std::uint64_t percent_of(std::uint64_t received, std::uint64_t total) {
@@ -101,7 +103,7 @@ void cancelled(std::uint64_t snapshot) {
 }
 
 Status unpack_archive(const fs::path& archive, const fs::path& destination) {
-  if (auto checked = cell_services().preflight_archive(archive); !checked) return checked;
+  if (auto checked = cell_runtime::preflight_archive(archive); !checked) return checked;
   if (!archives::extract(archive, destination)) return fail("Could not unpack the voice bundle");
   return {};
 }
@@ -112,7 +114,7 @@ namespace {
 struct Run {
   const Session& session;
   std::uint64_t snapshot = 0;
-  CellConfig config;
+  SupervisorConfig config;
   fs::path voice_root;
   std::optional<Installation> previous;  // usable for this Data Home only
   std::optional<nlohmann::json> prior;   // the host-owned service configuration now in place
@@ -240,8 +242,8 @@ Result<Installation> prepare_runtime(const Run& run, bool automatic_updates) {
   if (!same_data_home(*third, run.config) || epoch_moved(run.snapshot))
     return fail("Voice setup was cancelled or your Data Home changed");
   return Installation{.owner = std::string(kOwner),
-                      .cell_id = run.config.cell_id,
-                      .customer_id = run.config.customer_id,
+                      .cell_id = run.config.cellId,
+                      .customer_id = run.config.customerId,
                       .generation = run.config.generation,
                       .runtime = digest,
                       .release = release,
@@ -255,14 +257,15 @@ Result<VoiceStatus> switch_over(const Run& run, const Installation& installed) {
   if (auto saved = save_installation(installed); !saved) return fail(saved.error());
   if (auto written = write_configuration(run.config, installed); !written) return fail(written.error());
   status_write(run.config, installed.revision, "starting", std::nullopt);
-  if (auto refreshed = cell_services().refresh_if_outdated(); !refreshed) return fail(refreshed.error());
-  if (auto restarted = cell_services().restart(); !restarted) return fail(restarted.error());
+  const auto cell = supervisor_port::current();
+  if (auto refreshed = cell->refresh_if_outdated(); !refreshed) return fail(refreshed.error());
+  if (auto restarted = cell->restart(); !restarted) return fail(restarted.error());
   auto& clock = clocks::current();
   const auto deadline = clock.steady_now() + kReadyWait;
   for (;;) {
     if (clock.steady_now() >= deadline) return fail("Voice did not become ready");
     if (epoch_moved(run.snapshot)) return fail(std::string(kCancelled));
-    auto now_config = cell_services().load_config();
+    auto now_config = cell->load_config();
     if (!now_config) return fail(now_config.error());
     if (!same_data_home(*now_config, run.config)) return fail("Your Data Home changed during setup");
     VoiceStatus status = current_status();
@@ -278,17 +281,17 @@ Result<VoiceStatus> restore(const Run& run, const Installation& installed, const
       "Voice setup stopped because the Data Home or installation changed. Your privacy choice is unchanged.";
   auto current = read_installation();
   if (!current || current->revision != installed.revision) return fail(changed);
-  auto now_config = cell_services().load_config();
+  const auto cell = supervisor_port::current();
+  auto now_config = cell->load_config();
   if (!now_config || !same_data_home(*now_config, run.config)) return fail(changed);
   Installation restored = run.previous ? *run.previous : installed;
   if (!run.previous) restored.enabled = false;
-  const auto& services = cell_services();
-  Status put_back = run.prior
-                        ? services.atomic_private_write(config_path(run.config), json_text::to_compact(*run.prior))
-                        : write_configuration(run.config, restored);
+  Status put_back =
+      run.prior ? cell_supervisor::atomic_private_write(config_path(run.config), json_text::to_compact(*run.prior))
+                : write_configuration(run.config, restored);
   if (!put_back) return fail(put_back.error());
   if (auto saved = save_installation(restored); !saved) return fail(saved.error());
-  (void)cell_services().restart();
+  (void)cell->restart();
   const bool back = wait_for([&](const VoiceStatus& s) { return restored.enabled ? s.ready : s.state == "stopped"; });
   if (!back)
     return fail(
@@ -312,7 +315,7 @@ Result<VoiceStatus> install(const Session& session, bool automatic_updates) {
     return fail(installed.error());
   }
   if (run.previous) {
-    if (auto kept = cell_services().atomic_private_write(run.voice_root / "previous.json", to_text(*run.previous));
+    if (auto kept = cell_supervisor::atomic_private_write(run.voice_root / "previous.json", to_text(*run.previous));
         !kept)
       return fail(kept.error());
   }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 
+#include "app/cell/cell_runtime.h"
 #include "app/runtimes/runtime_install.h"
 #include "app/runtimes/runtime_pack.h"
 #include "app/voice/voice_runtime.h"
@@ -113,8 +114,8 @@ Result<struct stat> metadata(const fs::path& path) {
 Status check_signature(const fs::path& executable) {
   auto described = process::run({std::string(tools::kCodesign), "-d", "--verbose=4", executable.string()});
   if (!described) return fail(described.error());
-  const auto& services = cell_services();
-  if (auto ok = services.validate_codesign_metadata(text::utf8_lossy(described->err), build_constants::team_id()); !ok)
+  if (auto ok = cell_runtime::validate_codesign_metadata(text::utf8_lossy(described->err), build_constants::team_id());
+      !ok)
     return ok;
   process::Options quiet;
   quiet.discard_output = true;

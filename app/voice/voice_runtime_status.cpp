@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/cell/cell_supervisor.h"
 #include "app/foundation/fingerprint.h"
 #include "app/voice/voice_runtime.h"
 #include "common/json.h"
@@ -20,10 +21,10 @@ constexpr std::uint64_t kFreshSeconds = 30;
 
 // Whether anything is in the place of the supervisor's configuration, readable or not.
 bool supervisor_config_present() {
-  auto root = cell_services().cell_root();
-  if (!root) return false;
+  auto path = cell_supervisor::config_path();
+  if (!path) return false;
   struct stat st {};
-  return ::lstat((*root / "supervisor.json").c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+  return ::lstat(path->c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 using json_fields::Field;
@@ -51,16 +52,16 @@ std::string detail_for(std::string_view state) {
 
 nlohmann::ordered_json to_json(const VoiceStatus& s) { return json_fields::write(s, kStatus); }
 
-void status_write(const CellConfig& config, std::string_view revision, std::string_view state,
+void status_write(const SupervisorConfig& config, std::string_view revision, std::string_view state,
                   std::optional<std::uint64_t> percent) {
   json out = json::object();
-  out["cell_id"] = config.cell_id;
+  out["cell_id"] = config.cellId;
   out["download_percent"] = percent ? json(*percent) : json(nullptr);
   out["generation"] = config.generation;
   out["runtime_revision"] = revision;
   out["state"] = state;
   out["updated_at"] = now();
-  (void)cell_services().atomic_private_write(status_path(config), json_text::to_compact(out));
+  (void)cell_supervisor::atomic_private_write(status_path(config), json_text::to_compact(out));
 }
 
 VoiceStatus current_status() {
@@ -73,7 +74,7 @@ VoiceStatus current_status() {
     s.detail = refusal && s.state == "needs_attention" ? *refusal : detail_for(s.state);
     return s;
   };
-  auto config = cell_services().load_config();
+  auto config = supervisor_port::current()->load_config();
   if (!config) {
     // A configuration that is there but refused (too large, not private, invalid) is no Mac without
     // a Cell: voice cannot run until it is mended.
@@ -104,7 +105,7 @@ VoiceStatus current_status() {
   const auto state = json_text::string_member(f, "state");
   const bool progress = state == "installing" || state == "downloading";
   auto generation = f.find("generation");
-  const bool usable = json_text::string_member(f, "cell_id") == config->cell_id && generation != f.end() &&
+  const bool usable = json_text::string_member(f, "cell_id") == config->cellId && generation != f.end() &&
                       generation->is_number_unsigned() && generation->get<std::uint64_t>() == config->generation &&
                       ((record && json_text::string_member(f, "runtime_revision") == record->revision) || progress);
   if (!usable) return finish();

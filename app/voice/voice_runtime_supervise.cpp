@@ -12,6 +12,7 @@
 
 #include <cerrno>
 
+#include "app/cell/cell_runtime.h"
 #include "app/voice/voice_runtime.h"
 #include "common/clock.h"
 #include "common/fd.h"
@@ -27,6 +28,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+
+// The supervisor reports this configuration's Cell ready, at its generation.
+bool serves(const std::optional<nlohmann::ordered_json>& status, const SupervisorConfig& config) {
+  if (!status || !status->is_object()) return false;
+  const auto generation = status->find("generation");
+  return json_text::bool_member(*status, "ready") == true &&
+         json_text::string_member(*status, "cellId") == config.cellId && generation != status->end() &&
+         generation->is_number_unsigned() && generation->get<std::uint64_t>() == config.generation;
+}
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxReply = 64000;
@@ -179,13 +189,13 @@ void VoiceSupervisor::stop() {
   }
 }
 
-Status VoiceSupervisor::spawn(const CellConfig& config, const Installation& record) {
+Status VoiceSupervisor::spawn(const SupervisorConfig& config, const Installation& record) {
   auto voice_root = root();
   if (!voice_root) return fail(voice_root.error());
   const fs::path folder = *voice_root / "runtimes" / record.runtime;
   if (auto made = private_directory(folder); !made) return made;
   if (auto valid = validate_runtime(folder, record.release); !valid) return valid;
-  auto cell_runtime = cell_services().installed_runtime_root();
+  auto cell_runtime = cell_runtime::installed_runtime_root();
   if (!cell_runtime) return fail(cell_runtime.error());
   std::error_code ec;
   const fs::path resolved = fs::canonical(*cell_runtime, ec);
@@ -199,7 +209,7 @@ Status VoiceSupervisor::spawn(const CellConfig& config, const Installation& reco
       "VANTOR_VOICE_CELL_RUNTIME=" + resolved.string(),
       "VANTOR_VOICE_CONFIG_PATH=" + config_path(config).string(),
       fmt::format("VANTOR_VOICE_PARENT_PID={}", ::getpid()),
-      fmt::format("VANTOR_VOICE_CELL_URL=http://{}:{}", config.bind_host, config.bind_port)};
+      fmt::format("VANTOR_VOICE_CELL_URL=http://{}:{}", config.bindHost, config.bindPort)};
   // Reaped and stopped by this supervisor's own passes.
   auto pid = process::launch(args, {.env = env});
   if (!pid) return fail(pid.error());
@@ -208,14 +218,11 @@ Status VoiceSupervisor::spawn(const CellConfig& config, const Installation& reco
 }
 
 void VoiceSupervisor::pass() {
-  const auto& services = cell_services();
-  auto cell_root = services.cell_root();
-  if (!cell_root) return stop();
-  auto config = services.read_config(*cell_root / "supervisor.json");
+  const auto port = supervisor_port::current();
+  auto config = port->load_config();
   if (!config) return stop();
-  auto cell = services.current_status();
-  const bool cell_ready = cell && config->accept_new_sessions && config->migration_mode == "off" && cell->ready &&
-                          cell->cell_id == config->cell_id && cell->generation == config->generation;
+  const bool cell_ready =
+      config->acceptNewSessions && config->migrationMode == "off" && serves(port->current_status(), *config);
   auto record = read_installation();
   if (!record || !binding_matches(*record, *config)) return stop();
   auto write = [&](std::string_view state) { status_write(*config, record->revision, state, std::nullopt); };

@@ -409,11 +409,11 @@ Result<std::uint64_t> read_public_key() {
 }
 
 // Voice installation record and voice service configuration: each field of a version together.
-voice_runtime::CellConfig voice_cell(std::uint64_t generation = 1) {
-  return {.cell_id = "cell_kill",
-          .customer_id = 7,
+supervisor_port::SupervisorConfig voice_cell(std::uint64_t generation = 1) {
+  return {.cellId = "cell_kill",
+          .customerId = 7,
           .generation = generation,
-          .data_home = env::data_dir() / "cells/instances/cell_kill/data"};
+          .dataHome = env::data_dir() / "cells/instances/cell_kill/data"};
 }
 voice_runtime::Installation voice_record(std::uint64_t v) {
   return {.owner = std::string(voice_runtime::kOwner),

@@ -86,6 +86,7 @@ class FakeSupervisor : public supervisor_port::Supervisor {
     if (auto s = step("activate_and_wait"); !s) return fail(s.error());
     return nlohmann::ordered_json::object();
   }
+  Status restart() override { return step("restart"); }
 
   // The test's Cell is a local fake server of this user: plain HTTP, as the real one.
   Result<http::Response> management_send(const http::Request& request) override {

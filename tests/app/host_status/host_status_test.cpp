@@ -8,12 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "app/cell/cell_backup.h"
+#include "app/cell/cell_runtime.h"
+#include "app/cell/cell_setup_internal.h"
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/host_config.h"
 #include "app/foundation/install_cleanup.h"
 #include "app/host_status/host_status.h"
-#include "app/host_status/host_status_sources.h"
 #include "app/platform/fake/fake_keychain.h"
+#include "app/runtimes/exo_runtime.h"
+#include "app/runtimes/training_runtime.h"
 #include "common/build_constants.h"
 #include "common/env.h"
 #include "common/files.h"
@@ -41,24 +45,11 @@ fakes::Reply json_reply(int status, const std::string& body) {
   return fakes::Reply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = body};
 }
 
-// What the sources of the subsystems not yet in the program answer on a healthy host.
 ordered_json parsed(const char* text) { return json_text::parse_ordered(text).value(); }
 
-const char* const kCellPack =
-    R"({"name":"Customer Cell","state":"installed","release":"cell-2026-09-21.2","detail":"","updatedAt":1700000000})";
-const char* const kExoPack =
-    R"({"name":"Exo private inference","state":"installed","release":"v1.0.71-vantor.3","detail":"","updatedAt":1700000001})";
-const char* const kTrainingPack =
-    R"({"name":"MLX training","state":"error","release":"mlx-training-0.31.3-0.7.3-vantor.4","detail":"disk full","updatedAt":1700000002})";
-const char* const kVoice =
-    R"({"state":"ready","detail":"Listening, speaking, and turn detection are responding on this computer.","release":"voice-1","hostName":"studio.local","supported":true,"installed":true,"ready":true,"updateAutomatically":true,"downloadPercent":null})";
-const char* const kHosting =
-    R"({"configured":true,"phase":"recovery_hold","cellId":"cell_1","generation":4,"migrationId":null,"ready":true,"runtimeRelease":"cell-2026-09-21.2","runtimeUpdateAvailable":false,"detail":"","supervisor":null})";
-const char* const kBackup =
-    R"({"configured":true,"state":"verified","backupId":"bk_1","sizeBytes":1024,"ciphertextDigest":null,"verifiedAt":1700000100,"detail":""})";
-
-// The record of a healthy, signed-in host that belongs to the account, with every source
-// answering. "{base}" stands for the fake coordinator's address.
+// The record of a healthy, signed-in host that belongs to the account, with every subsystem's
+// record in place (voice not set up, the Cell's supervisor not running). "{base}" stands for the
+// fake coordinator's address.
 const char* const kHealthy =
     R"({"baseUrl":"{base}","email":"ada@example.com","role":"owner","signedIn":true,"sessionExpired":false,)"
     R"("providers":{"google":true,"apple":true,"email":false},"daemonRunning":true,"serviceInstalled":true,)"
@@ -71,8 +62,8 @@ const char* const kHealthy =
     R"("runtimePacks":[{"name":"Customer Cell","state":"installed","release":"cell-2026-09-21.2","detail":"","updatedAt":1700000000},)"
     R"({"name":"Exo private inference","state":"installed","release":"v1.0.71-vantor.3","detail":"","updatedAt":1700000001},)"
     R"({"name":"MLX training","state":"error","release":"mlx-training-0.31.3-0.7.3-vantor.4","detail":"disk full","updatedAt":1700000002}],)"
-    R"("voice":{"state":"ready","detail":"Listening, speaking, and turn detection are responding on this computer.","release":"voice-1","hostName":"studio.local","supported":true,"installed":true,"ready":true,"updateAutomatically":true,"downloadPercent":null},)"
-    R"("cellHosting":{"configured":true,"phase":"recovery_hold","cellId":"cell_1","generation":4,"migrationId":null,"ready":true,"runtimeRelease":"cell-2026-09-21.2","runtimeUpdateAvailable":false,"detail":"","supervisor":null},)"
+    R"("voice":{"state":"not_installed","detail":"Set up English voice models on this computer. No API key is needed.","release":"","hostName":"studio.local","supported":true,"installed":false,"ready":false,"updateAutomatically":false,"downloadPercent":null},)"
+    R"("cellHosting":{"configured":true,"phase":"recovery_hold","cellId":"cell_1","generation":4,"migrationId":null,"ready":false,"runtimeRelease":null,"runtimeUpdateAvailable":true,"detail":"","supervisor":null},)"
     R"("cellHostingError":null,)"
     R"("cellEligibility":{"role":"owner","canElect":true,"reason":"eligible","activeProfile":null,"activeGeneration":3,"activeOnThisHost":false,"electionState":null,"electionOnThisHost":false},)"
     R"("cellEligibilityError":null,)"
@@ -95,7 +86,11 @@ std::string vm_row(const char* name, const char* state, const char* agent, bool 
 
 class HostStatusTest : public test_support::TempHomeTest {
  protected:
-  HostStatusTest() { tools.answer("hostname", "studio.local\n"); }
+  HostStatusTest() {
+    tools.answer("hostname", "studio.local\n");
+    // The inference and training runtimes show what they recorded only where they can be checked.
+    tools.answer("codesign", "");
+  }
 
   std::string base() const { return coordinator.base_url(); }
 
@@ -126,9 +121,26 @@ class HostStatusTest : public test_support::TempHomeTest {
                                            R"("source":"mdm"})"));
   }
 
-  // Every source a later subsystem fills answers as on a healthy host.
+  // The private network and its proof answer as on a healthy host; Lume, the three runtimes, the
+  // Cell's hosting and its backup have their records in place.
   void install_healthy_sources() {
-    lume.emplace([] { return host_status::LumeStatus{.version = "0.5.3", .ready = true}; });
+    test_support::write_text(home() / ".local/bin/lume", "#!/bin/sh\necho 'lume v0.5.3'\n");
+    std::filesystem::permissions(home() / ".local/bin/lume", std::filesystem::perms::owner_all);
+    {
+      clocks::FakeClock at(/*auto_advance=*/false,
+                           std::chrono::system_clock::time_point{std::chrono::seconds{1700000000}});
+      const clocks::ScopedClock scoped_clock(at);
+      cell_runtime::write_status(cell_runtime::cell_root().value(), "installed", nullptr, "");
+      at.advance(std::chrono::seconds(1));
+      exo_runtime::write_status(exo_runtime::engine_root().value(), "installed", nullptr, "");
+      at.advance(std::chrono::seconds(1));
+      training_runtime::write_status(training_runtime::training_root().value(), "error", nullptr, "disk full");
+    }
+    cell_setup::CellSetupState hosting{.phase = "recovery_hold", .hostId = kHostId};
+    hosting.sourceAssignment.cell_id = "cell_1";
+    hosting.sourceAssignment.generation = 3;
+    ASSERT_TRUE(cell_setup::save_state(hosting));
+    ASSERT_TRUE(cell_backup::save_status(parsed_backup()));
     network.emplace([this] {
       ++network_reads;
       return host_status::PrivateNetworkStatus{.configured = true, .connected = true, .ip = "100.64.0.7"};
@@ -138,12 +150,16 @@ class HostStatusTest : public test_support::TempHomeTest {
       proof_calls.push_back({b, host, n, session});
       return proven;
     });
-    cell_pack.emplace(host_status::Runtime::cell, [] { return parsed(kCellPack); });
-    exo_pack.emplace(host_status::Runtime::exo, [] { return parsed(kExoPack); });
-    training_pack.emplace(host_status::Runtime::training, [] { return parsed(kTrainingPack); });
-    voice.emplace([] { return parsed(kVoice); });
-    hosting.emplace([] { return Result<ordered_json>(parsed(kHosting)); });
-    backup.emplace([] { return parsed(kBackup); });
+  }
+
+  static cell_backup::HostedBackupStatus parsed_backup() {
+    return {.configured = true,
+            .state = "verified",
+            .backupId = "bk_1",
+            .sizeBytes = 1024,
+            .ciphertextDigest = std::nullopt,
+            .verifiedAt = 1700000100,
+            .detail = ""};
   }
 
   void make_healthy() {
@@ -190,13 +206,8 @@ class HostStatusTest : public test_support::TempHomeTest {
   bool proven = false;
   int network_reads = 0;
   std::vector<ProofCall> proof_calls;
-  std::optional<host_status::ScopedLumeSource> lume;
   std::optional<host_status::ScopedPrivateNetworkSource> network;
   std::optional<host_status::ScopedNetworkProofSource> proof;
-  std::optional<host_status::ScopedRuntimeSource> cell_pack, exo_pack, training_pack;
-  std::optional<host_status::ScopedVoiceSource> voice;
-  std::optional<host_status::ScopedCellHostingSource> hosting;
-  std::optional<host_status::ScopedCellBackupSource> backup;
 };
 
 // ---- A healthy host ----------------------------------------------------------------------------
@@ -296,9 +307,10 @@ class SourceFailure : public HostStatusTest, public ::testing::WithParamInterfac
   void on_coordinator(const char* path, const fakes::Reply& reply) { coordinator.on("GET", path, reply); }
   void on_service(const char* path, const HostServiceReply& reply) { service.on("GET", path, reply); }
   void stop_service() { service.stop(); }
+  // The setup state opened to others.
   void fail_cell_hosting() {
-    hosting.emplace(
-        [] { return Result<ordered_json>(fail("Customer Cell setup state is not a private regular file")); });
+    std::filesystem::permissions(cell_setup::setup_path().value(), std::filesystem::perms::group_read,
+                                 std::filesystem::perm_options::add);
   }
 };
 
@@ -466,7 +478,7 @@ TEST_F(HostStatusTest, WithNothingAnsweringEveryFieldHasItsFallback) {
   service.stop();
   coordinator.on("GET", "/auth/providers", fakes::Reply{.drop = true});
   const auto record = host_status::host_status();
-  // The sources of later subsystems answer what their readers answer with nothing on disk.
+  // The subsystems' readers answer what they answer with nothing on disk.
   const char* const empty =
       R"({"baseUrl":"{base}","email":null,"role":null,"signedIn":false,"sessionExpired":false,)"
       R"("providers":{"google":true,"apple":false,"email":false},"daemonRunning":false,"serviceInstalled":false,)"
@@ -479,7 +491,8 @@ TEST_F(HostStatusTest, WithNothingAnsweringEveryFieldHasItsFallback) {
       R"({"name":"Exo private inference","state":"not_installed","release":"v1.0.71-vantor.3","detail":"","updatedAt":0},)"
       R"({"name":"MLX training","state":"not_installed","release":"mlx-training-0.31.3-0.7.3-vantor.4","detail":"","updatedAt":0}],)"
       R"("voice":{"state":"not_installed","detail":"Set up English voice models on this computer. No API key is needed.","release":"","hostName":"studio.local","supported":true,"installed":false,"ready":false,"updateAutomatically":false,"downloadPercent":null},)"
-      R"("cellHosting":null,"cellHostingError":"Customer Cell hosting is missing from this build",)"
+      R"("cellHosting":{"configured":false,"phase":"not_configured","cellId":null,"generation":null,"migrationId":null,"ready":false,"runtimeRelease":null,"runtimeUpdateAvailable":false,"detail":"","supervisor":null},)"
+      R"("cellHostingError":null,)"
       R"("cellEligibility":null,"cellEligibilityError":null,)"
       R"("cellBackup":{"configured":false,"state":"not_configured","backupId":null,"sizeBytes":null,"ciphertextDigest":null,"verifiedAt":null,"detail":""},)"
       R"("platformHost":false})";

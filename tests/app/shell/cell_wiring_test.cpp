@@ -13,7 +13,6 @@
 #include "app/shell/fake/headless_shell.h"
 #include "app/shell/replace_prompt.h"
 #include "app/uninstall/factory_uninstall_cell.h"
-#include "app/voice/voice_runtime.h"
 #include "tests/app/cell/hosting_fixture.h"
 #include "tests/fakes/host_lifecycle.h"
 #include "tests/support/temp_dir.h"
@@ -31,7 +30,6 @@ class Wired {
   Wired()
       : cell_(factory_uninstall::customer_cell()),
         supervisor_(supervisor_port::current()),
-        voice_services_(voice_runtime::cell_services()),
         voice_supervise_(cell_supervisor::install_voice_supervise(nullptr)) {
     cell_supervisor::install_voice_supervise(voice_supervise_);
     cell_wiring::install();
@@ -39,7 +37,6 @@ class Wired {
   ~Wired() {
     factory_uninstall::install_customer_cell(cell_);
     supervisor_port::install(supervisor_);
-    voice_runtime::install_cell_services(voice_services_);
     cell_supervisor::install_voice_supervise(voice_supervise_);
   }
 
@@ -47,7 +44,6 @@ class Wired {
   replace_prompt::ScopedSupervisorProbe probe_{nullptr};  // put back when the wiring goes
   std::shared_ptr<factory_uninstall::CustomerCell> cell_;
   std::shared_ptr<supervisor_port::Supervisor> supervisor_;
-  voice_runtime::CellServices voice_services_;
   std::function<void()> voice_supervise_;
 };
 

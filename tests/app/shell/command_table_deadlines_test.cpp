@@ -171,19 +171,17 @@ class CommandDeadlines : public test_support::TempHomeTest {
   clocks::FakeClock clock{false, std::chrono::system_clock::now()};
   clocks::ScopedClock scoped_clock{clock};
   // A Customer Cell hosted here, which the voice commands need before they ask anything.
-  voice_runtime::ScopedCellServices cell_services{[this] {
-    auto services = voice_runtime::default_cell_services();
-    services.load_config = [cells = home() / ".quorl/cells"]() -> Result<voice_runtime::CellConfig> {
-      return voice_runtime::CellConfig{.cell_id = "cell_alpha",
-                                       .customer_id = 7,
-                                       .generation = 3,
-                                       .data_home = cells / "instances/cell_alpha/data",
-                                       .bind_host = "127.0.0.1",
-                                       .bind_port = 8787,
-                                       .accept_new_sessions = true,
-                                       .migration_mode = "off"};
-    };
-    return services;
+  supervisor_port::Scoped hosted_cell{[this] {
+    auto cell = std::make_shared<cell_test::FakeSupervisor>();
+    cell->installed = supervisor_port::SupervisorConfig{.cellId = "cell_alpha",
+                                                        .customerId = 7,
+                                                        .generation = 3,
+                                                        .dataHome = home() / ".quorl/cells/instances/cell_alpha/data",
+                                                        .bindHost = "127.0.0.1",
+                                                        .bindPort = 8787,
+                                                        .acceptNewSessions = true,
+                                                        .migrationMode = "off"};
+    return cell;
   }()};
   BrowsingShell shell;
   // A computer that can check the runtime packs' signatures, so that their retry downloads.

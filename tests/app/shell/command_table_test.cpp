@@ -5,14 +5,12 @@
 
 #include <thread>
 
-#include "app/cell/cell_commands.h"
 #include "app/cell/cell_runtime.h"
 #include "app/cell/cell_setup.h"
 #include "app/cell/cell_setup_internal.h"
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/removal_flag.h"
 #include "app/host_service/daemon_update.h"
-#include "app/host_status/host_status_sources.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "app/runtimes/runtime_pack_sync.h"
 #include "app/shell/fake/headless_shell.h"
@@ -279,8 +277,6 @@ TEST_F(WiredCommandsTest, CellHostingAndBackupReadsReachTheirHandlers) {
 // A Cell setup state that is there but refused is said in the host status where the page looks,
 // in the words of cell_hosting_status, never read as a computer without a hosted Cell.
 TEST_F(WiredCommandsTest, HostStatusSaysWhyTheCellSetupStateIsRefused) {
-  // The desktop's wiring of the hosting summary (quorl_host_lib::install_services).
-  const host_status::ScopedCellHostingSource wired(cell_commands::cell_hosting_status);
   const auto setup = data_dir() / "cells" / "setup.json";
   cell_setup::CellSetupState state{.phase = "recovery_hold", .hostId = "host_abc"};
   state.sourceAssignment.cell_id = "cell_alpha";

@@ -8,7 +8,7 @@
 
 #include "app/coordinator/coordinator.h"
 #include "app/host_service/company_computer.h"
-#include "app/host_status/host_status_sources.h"
+#include "app/host_status/host_status.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "app/platform/fake/recording_shell.h"
 #include "tests/fakes/coordinator.h"
@@ -22,8 +22,6 @@ class RuntimePacksTest : public test_support::TempHomeTest {
   ~RuntimePacksTest() override {
     company_computer::set_runtime_pack_sync({});
     runtime_pack_sync::set_cell_runtime({});
-    for (auto runtime : {host_status::Runtime::cell, host_status::Runtime::exo, host_status::Runtime::training})
-      host_status::set_runtime_source(runtime, {});
   }
 
   int events(std::string_view name) const {
@@ -42,7 +40,7 @@ class RuntimePacksTest : public test_support::TempHomeTest {
 TEST_F(RuntimePacksTest, AFailedStartUpPassTellsThePagesButLeavesTheWindowAlone) {
   fakes::ToolScenario tools(home() / "tools");
   tools.answer("codesign", "");
-  ASSERT_TRUE(runtime_packs::installable());
+  ASSERT_TRUE(runtime_pack_sync::installable());
   // Signed in, and the coordinator has no packs to offer: the pass fails.
   ASSERT_TRUE(coordinator::save_session(coordinator.base_url(), "vses_test"));
   ASSERT_FALSE(runtime_packs::sync(shell));
@@ -63,12 +61,13 @@ TEST_F(RuntimePacksTest, WithoutTheCodeSigningToolNoPassRunsAndThePacksReadAsNot
     fakes::ToolScenario tools(home() / "tools");
     tools.answer("codesign", "");
     ASSERT_FALSE(runtime_packs::sync(shell));
-    ASSERT_EQ(host_status::runtime_summary(host_status::Runtime::exo)["state"], "error");
-    ASSERT_EQ(host_status::runtime_summary(host_status::Runtime::training)["state"], "error");
+    const auto recorded = host_status::runtime_summaries();
+    ASSERT_EQ(recorded[1].state, "error");
+    ASSERT_EQ(recorded[2].state, "error");
   }
   fakes::ToolScenario tools(home() / "tools-gone");
   tools.missing("codesign");
-  ASSERT_FALSE(runtime_packs::installable());
+  ASSERT_FALSE(runtime_pack_sync::installable());
   const auto events_before = shell.events().size();
   coordinator.clear_requests();
 
@@ -76,28 +75,28 @@ TEST_F(RuntimePacksTest, WithoutTheCodeSigningToolNoPassRunsAndThePacksReadAsNot
   // tells nothing, so no failure card or notice can follow.
   const auto started = runtime_packs::sync(shell);
   ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ(*started, runtime_packs::kNotInstallable);
+  EXPECT_EQ(*started, runtime_pack_sync::kNotInstallable);
   const auto company = company_computer::set_runtime_pack_sync({})();
   ASSERT_TRUE(company) << company.error();
-  EXPECT_EQ(*company, runtime_packs::kNotInstallable);
+  EXPECT_EQ(*company, runtime_pack_sync::kNotInstallable);
   // The owner's own retry says why instead of reporting the packs ready.
   const auto retried = runtime_packs::retry(shell);
   ASSERT_FALSE(retried);
-  EXPECT_EQ(retried.error(), runtime_packs::kNotInstallable);
+  EXPECT_EQ(retried.error(), runtime_pack_sync::kNotInstallable);
   EXPECT_TRUE(coordinator.requests().empty());
   EXPECT_EQ(shell.events().size(), events_before);
   EXPECT_EQ(shell.windows().at("main").shown, 0);
 
   // The host status shows both runtimes as simply not installed, with their pinned releases.
-  for (const auto& [runtime, name, release] :
-       {std::tuple{host_status::Runtime::exo, "Exo private inference", "v1.0.71-vantor.3"},
-        std::tuple{host_status::Runtime::training, "MLX training", "mlx-training-0.31.3-0.7.3-vantor.4"}}) {
-    const auto summary = host_status::runtime_summary(runtime);
-    EXPECT_EQ(summary["name"], name);
-    EXPECT_EQ(summary["state"], "not_installed");
-    EXPECT_EQ(summary["release"], release);
-    EXPECT_EQ(summary["detail"], "");
-    EXPECT_EQ(summary["updatedAt"], 0);
+  const auto shown = host_status::runtime_summaries();
+  for (const auto& [index, name, release] : {std::tuple{1, "Exo private inference", "v1.0.71-vantor.3"},
+                                             std::tuple{2, "MLX training", "mlx-training-0.31.3-0.7.3-vantor.4"}}) {
+    const auto& summary = shown.at(index);
+    EXPECT_EQ(summary.name, name);
+    EXPECT_EQ(summary.state, "not_installed");
+    EXPECT_EQ(summary.release, release);
+    EXPECT_EQ(summary.detail, "");
+    EXPECT_EQ(summary.updated_at, 0u);
   }
 }
 

@@ -16,7 +16,7 @@
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_update.h"
 #include "app/host_service/setup_log.h"
-#include "app/host_status/host_status_sources.h"
+#include "app/host_status/host_status.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "app/shell/entry.h"
 #include "app/shell/fake/headless_shell.h"
@@ -490,12 +490,11 @@ TEST_F(EntryServicesTest, CommandSixtyAndTheHostStatusUseTheCellRuntime) {
   // Signed out with nothing installed: the Cell runtime installer itself answers and records it.
   const auto installed = runtime_packs::install_cell(app);
   EXPECT_EQ(installed.error(), "sign in to install the Customer Cell runtime");
-  const auto summary = host_status::runtime_summary(host_status::Runtime::cell);
-  EXPECT_EQ(summary["state"], "waiting_for_sign_in");
-  EXPECT_EQ(summary["detail"], "Sign in to install the private Customer Cell runtime.");
+  const auto summary = host_status::runtime_summaries().at(0);
+  EXPECT_EQ(summary.state, "waiting_for_sign_in");
+  EXPECT_EQ(summary.detail, "Sign in to install the private Customer Cell runtime.");
   EXPECT_TRUE(std::filesystem::exists(home() / ".quorl/cells/runtime-status.json"));
   runtime_pack_sync::set_cell_runtime({});
-  host_status::set_runtime_source(host_status::Runtime::cell, {});
   setup_log::set_sink({});
   daemon_update::set_failure_sink({});
   company_setup::set_session_lookup({});

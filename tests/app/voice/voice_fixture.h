@@ -1,7 +1,7 @@
 #pragma once
-// A temporary HOME with a hosted Customer Cell played in memory (its configuration and status),
-// a Cell runtime that supports voice, a codesign stand-in, and voice runtime folders built with
-// a manifest that lists their files.
+// A temporary HOME with a hosted Customer Cell whose supervisor is played in memory (its
+// configuration, status, restarts and refreshes), a Cell runtime that supports voice, a codesign
+// stand-in, and voice runtime folders built with a manifest that lists their files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,18 +11,21 @@
 #include <mutex>
 #include <string>
 
+#include "app/cell/supervisor_port.h"
 #include "app/runtimes/runtime_pack.h"
 #include "app/voice/voice_runtime.h"
 #include "common/build_constants.h"
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/tools.h"
+#include "tests/app/cell/fake_supervisor.h"
 #include "tests/support/temp_dir.h"
 
 namespace voice_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using SupervisorConfig = supervisor_port::SupervisorConfig;
 
 inline void write_file(const fs::path& path, std::string_view bytes, mode_t mode = 0600) {
   fs::create_directories(path.parent_path());
@@ -59,66 +62,75 @@ inline void install_codesign(const fs::path& bin) {
       0755);
 }
 
+// What the supervisor reports of the Cell.
+struct CellStatus {
+  bool ready = false;
+  std::string cell_id;
+  std::uint64_t generation = 0;
+};
+
 class VoiceTest : public test_support::TempHomeTest {
  protected:
   VoiceTest() : codesign_(([this] { install_codesign(bin()); }(), "codesign"), bin() / "codesign") {
-    config_.cell_id = "cell_alpha";
-    config_.customer_id = 7;
+    config_.cellId = "cell_alpha";
+    config_.customerId = 7;
     config_.generation = 3;
-    config_.data_home = cells() / "instances" / "cell_alpha" / "data";
-    config_.bind_host = "127.0.0.1";
-    config_.bind_port = 8787;
-    config_.accept_new_sessions = true;
-    config_.migration_mode = "off";
-    fs::create_directories(config_.data_home);
+    config_.dataHome = cells() / "instances" / "cell_alpha" / "data";
+    config_.bindHost = "127.0.0.1";
+    config_.bindPort = 8787;
+    config_.acceptNewSessions = true;
+    config_.migrationMode = "off";
+    fs::create_directories(config_.dataHome);
     write_file(cell_runtime() / "app" / "coordinator" / "voice_setup.py", "# voice\n");
-    auto services = voice_runtime::default_cell_services();
-    services.load_config = [this]() -> Result<voice_runtime::CellConfig> {
-      std::lock_guard lock(mutex_);
-      if (load_error_) return fail(*load_error_);
-      return config_;
-    };
-    services.read_config = [this](const fs::path&) { return cell_services_get_config(); };
-    services.current_status = [this]() -> Result<voice_runtime::CellStatus> {
-      std::lock_guard lock(mutex_);
-      if (!status_) return fail("no supervisor");
-      return *status_;
-    };
-    services.restart = [this]() -> Status {
+  }
+
+  // The Cell's supervisor as voice reads it, played from this fixture's members.
+  class Cell final : public cell_test::FakeSupervisor {
+   public:
+    explicit Cell(VoiceTest& test) : test_(test) {}
+    Result<supervisor_port::SupervisorConfig> load_config() override {
+      std::lock_guard lock(test_.mutex_);
+      if (test_.load_error_) return fail(*test_.load_error_);
+      return test_.config_;
+    }
+    std::optional<nlohmann::ordered_json> current_status() override {
+      std::lock_guard lock(test_.mutex_);
+      if (!test_.status_) return std::nullopt;
+      return nlohmann::ordered_json{{"ready", test_.status_->ready},
+                                    {"cellId", test_.status_->cell_id},
+                                    {"generation", test_.status_->generation}};
+    }
+    Status restart() override {
       std::function<void()> hook;
       {
-        std::lock_guard lock(mutex_);
-        ++restarts_;
-        hook = on_restart_;
+        std::lock_guard lock(test_.mutex_);
+        ++test_.restarts_;
+        hook = test_.on_restart_;
       }
       if (hook) hook();
       return {};
-    };
-    services.refresh_if_outdated = [this]() -> Status {
-      std::lock_guard lock(mutex_);
-      ++refreshes_;
+    }
+    Status refresh_if_outdated() override {
+      std::lock_guard lock(test_.mutex_);
+      ++test_.refreshes_;
       return {};
-    };
-    services.installed_runtime_root = [this]() -> Result<fs::path> { return cell_runtime(); };
-    scoped_services_.emplace(services);
-  }
+    }
 
-  Result<voice_runtime::CellConfig> cell_services_get_config() {
-    std::lock_guard lock(mutex_);
-    if (load_error_) return fail(*load_error_);
-    return config_;
-  }
+   private:
+    VoiceTest& test_;
+  };
 
   fs::path bin() const { return home().parent_path() / "bin"; }
   fs::path cells() const { return home() / ".quorl" / "cells"; }
   fs::path voice() const { return cells() / "voice"; }
-  fs::path cell_runtime() const { return home().parent_path() / "cell-runtime"; }
+  // Where the Cell keeps its installed runtime.
+  fs::path cell_runtime() const { return cells() / "runtimes" / "current"; }
 
-  voice_runtime::CellConfig config() {
+  SupervisorConfig config() {
     std::lock_guard lock(mutex_);
     return config_;
   }
-  void set_config(const voice_runtime::CellConfig& c) {
+  void set_config(const SupervisorConfig& c) {
     std::lock_guard lock(mutex_);
     config_ = c;
   }
@@ -155,16 +167,16 @@ class VoiceTest : public test_support::TempHomeTest {
   }
 
   std::mutex mutex_;
-  voice_runtime::CellConfig config_;
+  SupervisorConfig config_;
   std::optional<std::string> load_error_;
-  std::optional<voice_runtime::CellStatus> status_;
+  std::optional<CellStatus> status_;
   int restarts_ = 0;
   int refreshes_ = 0;
   std::function<void()> on_restart_;
 
  private:
   tools::ScopedOverride codesign_;
-  std::optional<voice_runtime::ScopedCellServices> scoped_services_;
+  supervisor_port::Scoped scoped_cell_{std::make_shared<Cell>(*this)};
 };
 
 }  // namespace voice_test

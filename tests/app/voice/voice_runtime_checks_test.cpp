@@ -43,7 +43,7 @@ TEST_F(VoiceChecks, AccessRows) {
     const char* name;
     std::string me;
     std::string eligibility;
-    std::function<void(vr::CellConfig&)> edit;
+    std::function<void(SupervisorConfig&)> edit;
     std::string expected;  // empty: allowed
   } cases[] = {
       {"owner", R"({"role":"owner","customer_id":7})", eligible, nullptr, ""},
@@ -53,13 +53,13 @@ TEST_F(VoiceChecks, AccessRows) {
       {"customer as float", R"({"role":"owner","customer_id":7.0})", eligible, nullptr, signin},
       {"other customer", R"({"role":"owner","customer_id":8})", eligible, nullptr, signin},
       {"migrating", R"({"role":"owner","customer_id":7})", eligible,
-       [](vr::CellConfig& c) { c.migration_mode = "source"; }, finish},
+       [](SupervisorConfig& c) { c.migrationMode = "source"; }, finish},
       {"not accepting", R"({"role":"owner","customer_id":7})", eligible,
-       [](vr::CellConfig& c) { c.accept_new_sessions = false; }, finish},
+       [](SupervisorConfig& c) { c.acceptNewSessions = false; }, finish},
       {"no active generation", R"({"role":"owner","customer_id":7})",
        R"({"can_elect":false,"reason":"r","active_on_this_host":true,"election_on_this_host":false})", nullptr, finish},
-      {"other generation", R"({"role":"owner","customer_id":7})", eligible, [](vr::CellConfig& c) { c.generation = 4; },
-       finish},
+      {"other generation", R"({"role":"owner","customer_id":7})", eligible,
+       [](SupervisorConfig& c) { c.generation = 4; }, finish},
   };
   const auto original = config();
   for (const auto& c : cases) {

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 class VoiceRemove : public VoiceInstallTest {
  protected:
-  VoiceRemove() { status_ = vr::CellStatus{true, "cell_alpha", 3}; }
+  VoiceRemove() { status_ = CellStatus{true, "cell_alpha", 3}; }
 
   void sign_in() { ASSERT_TRUE(coordinator::save_session(coordinator.base_url(), "vses_token")); }
 

@@ -205,7 +205,7 @@ TEST_F(VoiceFiles, PrivateFolderRefusesLinksOnItsPath) {
 
 TEST_F(VoiceFiles, OwnedConfigTellsIntegersFromOtherForms) {
   auto c = config();
-  EXPECT_EQ(vr::config_path(c).string(), c.data_home.string() + ".voice.json");
+  EXPECT_EQ(vr::config_path(c).string(), c.dataHome.string() + ".voice.json");
   auto none = vr::owned_config(c);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
@@ -497,7 +497,7 @@ TEST_F(VoiceFiles, ConfigurationTakesTheRuntimesModelNames) {
 }
 
 TEST(VoiceBinding, MatchesOnlyTheSameCell) {
-  vr::CellConfig c{.cell_id = "cell_a", .customer_id = 7, .generation = 3};
+  SupervisorConfig c{.cellId = "cell_a", .customerId = 7, .generation = 3};
   vr::Installation r{.owner = "vantor-host-voice-v1",
                      .cell_id = "cell_a",
                      .customer_id = 7,

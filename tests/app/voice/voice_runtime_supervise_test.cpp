@@ -129,7 +129,7 @@ TEST(VoiceProbe, ListenerOfAnotherUserGetsNoToken) {
 class VoiceSupervision : public VoiceTest {
  protected:
   VoiceSupervision() {
-    status_ = vr::CellStatus{true, "cell_alpha", 3};
+    status_ = CellStatus{true, "cell_alpha", 3};
     record_ = record(std::string(64, 'c'));
     const std::string binary = read_text(VH_FAKE_SPEECH_SERVICE);
     make_runtime(voice() / "runtimes" / record_.runtime, "2026.1", nullptr, {{"python/bin/python3", binary}});
@@ -176,7 +176,7 @@ TEST_F(VoiceSupervision, StartsProbesAndStopsWhenTheCellMigrates) {
   EXPECT_NE(started.find("VANTOR_VOICE_CELL_URL=http://127.0.0.1:8787 "), std::string::npos);
   EXPECT_NE(started.find("VANTOR_VOICE_PARENT_PID=" + std::to_string(::getpid())), std::string::npos);
   auto c = config();
-  c.migration_mode = "source";
+  c.migrationMode = "source";
   set_config(c);
   supervisor.pass();
   EXPECT_FALSE(supervisor.child());
