@@ -458,4 +458,10 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
+void replace_all(std::string& text, std::string_view marker, std::string_view with) {
+  if (marker.empty()) return;
+  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + with.size()))
+    text.replace(at, marker.size(), with);
+}
+
 }  // namespace text

@@ -67,6 +67,9 @@ std::string shell_quote(std::string_view text);
 // `text` as XML character data or attribute text: "&", "<", ">", '"' and "'" become entity
 // references, so that a value can never close or open an element.
 std::string xml_escape(std::string_view text);
+// Replaces every `marker` in `text` with `with`, left to right, never looking again inside what it
+// put in. An empty marker marks nothing: the text stays as it is.
+void replace_all(std::string& text, std::string_view marker, std::string_view with);
 
 // `text` as it is when the shell takes it as one plain word (letters, digits and "/._-+:,@%="),
 // else shell_quote(text).

@@ -3,6 +3,7 @@
 // handler still runs when the thread overflowed its stack.
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,5 +30,12 @@ std::thread spawn(std::string name, F&& body) {
 // Runs `body` on a new thread with a stack of `stack_bytes`, started like spawn's, and waits for
 // it to end. Answers 0, or the error number when the thread could not be created.
 int run_with_stack(std::string name, std::size_t stack_bytes, std::function<void()> body);
+
+// A value and the mutex its readers and writers hold.
+template <class T>
+struct Guarded {
+  std::mutex mutex;
+  T value;
+};
 
 }  // namespace threads

@@ -22,7 +22,7 @@ void config_text(std::string_view text) {
 }
 
 void config_file(std::string_view text) {
-  const auto path = fuzz_support::home() / ".quorl" / "cells" / "supervisor.json";
+  const auto path = cell_supervisor::config_path().value();
   fuzz_support::put_file(path, text);
   std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   if (auto config = cell_supervisor::read_config(path); config && !cell_supervisor::validate_config(*config))

@@ -79,20 +79,11 @@ RuntimePackSummary current_status() {
 void write_status(const fs::path& root, std::string_view state, const PackageManifest* package,
                   std::string_view detail) {
   RuntimeStatus s;
-  s.state = state;
   // Always the pinned identity: a package that claimed another one never got this far.
   s.release = kRelease;
   s.coordinator_revision = kCoordinatorRevision;
   s.coordinator_schema_version = kCoordinatorSchemaVersion;
-  if (package != nullptr) {
-    s.archive_sha256 = package->archive_sha256;
-    s.manifest_sha256 = package->manifest_sha256;
-    s.python_sha256 = package->python_sha256;
-    s.code_signing = package->code_signing;
-    s.team_id = package->team_id;
-  }
-  s.detail = detail;
-  s.updated_at = runtime_install::now_seconds();
+  runtime_install::stamp_status(s, state, package, detail);
   runtime_install::write_status_record(root, status_to_json(s));
 }
 

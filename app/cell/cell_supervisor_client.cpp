@@ -40,12 +40,11 @@ std::optional<CellSupervisorStatus> await_status(const std::function<bool(const 
 }
 
 Result<CellSupervisorStatus> ipc_request(std::string_view method, std::string_view path) {
-  auto root = cell_root();
-  if (!root) return fail(root.error());
+  auto socket = socket_path();
+  if (!socket) return fail(socket.error());
   const std::string request =
       fmt::format("{} {} HTTP/1.0\r\nHost: localhost\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", method, path);
-  auto raw = unix_socket::exchange(*root / "supervisor.sock", "Customer Cell supervisor socket", request,
-                                   ipc_time_limit.get());
+  auto raw = unix_socket::exchange(*socket, "Customer Cell supervisor socket", request, ipc_time_limit.get());
   if (!raw) {
     const auto& why = raw.error();
     switch (why.step) {

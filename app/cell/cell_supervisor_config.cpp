@@ -179,9 +179,9 @@ Status validate_config(const CellSupervisorConfig& c) {
 }
 
 Result<CellSupervisorConfig> read_config(const fs::path& path) {
-  auto root = cell_root();
-  if (!root) return fail(root.error());
-  if (!path.is_absolute() || !detail::same_components(path, *root / "supervisor.json"))
+  auto expected = config_path();
+  if (!expected) return fail(expected.error());
+  if (!path.is_absolute() || !detail::same_components(path, *expected))
     return fail("the service supplied an unexpected Customer Cell config path");
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)

@@ -225,9 +225,12 @@ Result<nlohmann::ordered_json> drain_proof(const std::string& migration_id, std:
 Status purge_drained_source(std::string_view cell_id) {
   if (!detail::valid_cell_id(cell_id)) return fail("Customer Cell identifier is invalid");
   auto root = cell_root();
-  if (!root) return fail(root.error());
+  auto config = config_path();
+  auto status = status_path();
+  auto socket = socket_path();
+  if (!root || !config || !status || !socket) return fail(root ? config.error() : root.error());
   struct stat st {};
-  if (::lstat((*root / "supervisor.json").c_str(), &st) == 0) {
+  if (::lstat(config->c_str(), &st) == 0) {
     if (auto checked = drained(cell_id); !checked) return checked;
   }
   (void)stop_supervisor_service();
@@ -243,9 +246,8 @@ Status purge_drained_source(std::string_view cell_id) {
     if (const int err = files::remove_tree(path); err != 0 && !missing(err))
       return fail(fmt::format("remove Customer Cell {}: {}", path.string(), files::error_text(err)));
   }
-  for (const char* name : {"supervisor.json", "supervisor-status.json", "supervisor.sock", "vantor-cell-runtime.json",
-                           "runtime-status.json"}) {
-    const fs::path path = *root / name;
+  for (const fs::path& path :
+       {*config, *status, *socket, *root / "vantor-cell-runtime.json", *root / "runtime-status.json"}) {
     if (const int err = remove_file(path); err != 0 && !missing(err))
       return fail(fmt::format("remove Customer Cell {}: {}", path.string(), files::error_text(err)));
   }

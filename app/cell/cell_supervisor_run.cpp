@@ -233,7 +233,9 @@ Result<Supervisor> Supervisor::start(const fs::path& config_path) {
   s.root_ = *root;
   if (auto made = ensure_private_directory(*root); !made) return fail(made.error());
   if (auto made = ensure_private_directory(s.config_.dataHome); !made) return fail(made.error());
-  auto listener = bind_socket(*root / "supervisor.sock");
+  auto socket = socket_path();
+  if (!socket) return fail(socket.error());
+  auto listener = bind_socket(*socket);
   if (!listener) return fail(listener.error());
   s.listener_ = std::move(*listener);
   s.status_ = initial_status(s.config_);

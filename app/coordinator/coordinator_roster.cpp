@@ -11,6 +11,7 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "common/thread.h"
 
 namespace coordinator {
 namespace {
@@ -23,12 +24,8 @@ struct RosterCache {
 
 // ROSTER_CACHE: the last roster fetched, keyed by the digest of base and session (the session
 // itself is not kept).
-struct RosterCacheSlot {
-  std::mutex mutex;
-  std::optional<RosterCache> cache;
-};
-RosterCacheSlot& roster_cache() {
-  static auto& slot = *new RosterCacheSlot;
+threads::Guarded<std::optional<RosterCache>>& roster_cache() {
+  static auto& slot = *new threads::Guarded<std::optional<RosterCache>>;
   return slot;
 }
 
@@ -86,30 +83,30 @@ Result<Roster> list_agents_for_labels(const std::string& base, const std::string
   auto& slot = roster_cache();
   {
     std::lock_guard lock(slot.mutex);
-    if (slot.cache && slot.cache->digest == digest) {
-      const auto age = std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - slot.cache->fetched_at);
+    if (slot.value && slot.value->digest == digest) {
+      const auto age = std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - slot.value->fetched_at);
       bool all_known = true;
       for (const auto& name : names) {
         bool known = false;
-        for (const auto& agent : slot.cache->agents) known = known || ascii_equal(agent.name, name);
+        for (const auto& agent : slot.value->agents) known = known || ascii_equal(agent.name, name);
         all_known = all_known && known;
       }
       // A roster that lacks a name may be out of date: a new Agent shows up after 5 s at most.
       const bool fresh = all_known ? age.count() < 30 : age.count() <= 4;
-      if (fresh) return slot.cache->agents;
+      if (fresh) return slot.value->agents;
     }
   }
   auto fetched = list_agents(base, session, time_limit);
   if (!fetched) return fetched;
   std::lock_guard lock(slot.mutex);
-  slot.cache = RosterCache{digest, clock.steady_now(), *fetched};
+  slot.value = RosterCache{digest, clock.steady_now(), *fetched};
   return fetched;
 }
 
 void reset_roster_cache() {
   auto& slot = roster_cache();
   std::lock_guard lock(slot.mutex);
-  slot.cache.reset();
+  slot.value.reset();
 }
 
 // ---- Assignment --------------------------------------------------------------------------------

@@ -86,12 +86,6 @@ std::optional<NumberSuffix> split_number_suffix(std::string_view text) {
   return NumberSuffix{text.substr(0, open), text.substr(open), *number};
 }
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-    text.replace(at, what.size(), with);
-}
-
 }  // namespace
 
 std::string zsh_command(std::string_view script) {
@@ -226,7 +220,7 @@ std::string describe_failure(std::string_view step_title, std::string_view tool,
                              std::optional<std::int32_t> exit_status, std::string_view output,
                              const std::vector<std::string>& sensitive_values) {
   std::string decoded = text::utf8_lossy(output);
-  replace_all(decoded, "\r", "\n");
+  text::replace_all(decoded, "\r", "\n");
   std::string_view text = text::trim(decoded);
   constexpr std::string_view kExecutionError = "execution error: ";
   if (auto at = text.find(kExecutionError); at != std::string_view::npos)
@@ -243,10 +237,10 @@ std::string describe_failure(std::string_view step_title, std::string_view tool,
 
   for (const auto& value : sensitive_values) {
     for (std::string_view candidate : {std::string_view(value), text::trim(value)})
-      if (candidate.size() >= 8) replace_all(detail, candidate, "[redacted]");
+      if (candidate.size() >= 8) text::replace_all(detail, candidate, "[redacted]");
   }
   // One sentence: the output's lines joined with single spaces.
-  replace_all(detail, "\n", " ");
+  text::replace_all(detail, "\n", " ");
   detail = redact_installer_output(detail);
   if (text::char_count(detail) > 1500) detail = "\u2026" + text::last_chars(detail, 1500);
 

@@ -30,9 +30,8 @@ namespace host_daemon {
 std::filesystem::path socket_path();
 // Something exists at the socket path (links followed, any file type). Never fails.
 bool socket_present();
-// ~/Library/LaunchAgents/ai.vantorhq.quorl-host-daemon.plist (relative without HOME).
-std::filesystem::path launch_agent_path();
-// The socket is present or the LaunchAgent file exists. Never fails.
+// The socket is present or the LaunchAgent file exists (daemon_launch_agent_path: without HOME
+// there is none). Never fails.
 bool service_installed();
 
 // ---- The exchange --------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/host_service/daemon.h"
+#include "app/host_service/daemon_install.h"
 #include "common/clock.h"
 #include "common/env.h"
 #include "common/http.h"
@@ -61,15 +62,11 @@ bool socket_present() {
   return fs::exists(socket_path(), ec) && !ec;
 }
 
-fs::path launch_agent_path() {
-  const auto home = env::home();
-  return (home ? *home : fs::path()) / "Library" / "LaunchAgents" / "ai.vantorhq.quorl-host-daemon.plist";
-}
-
 bool service_installed() {
   if (socket_present()) return true;
   std::error_code ec;
-  return fs::exists(launch_agent_path(), ec) && !ec;
+  const auto plist = daemon_launch_agent_path();
+  return plist && fs::exists(*plist, ec) && !ec;
 }
 
 bool is_path_name(std::string_view name) {

@@ -210,14 +210,16 @@ Result<std::string> install_daemon_release(const fs::path& source, std::string_v
   auto template_text = files::read_file(template_path, files::Links::Follow);
   if (!template_text)
     return fail(fmt::format("read plist template {}: {}", template_path.string(), template_text.error()));
+  auto plist = daemon_launch_agent_path();
+  if (!plist) return fail(plist.error());
   std::error_code ec;
-  fs::create_directories(*home / "Library" / "LaunchAgents", ec);
+  fs::create_directories(plist->parent_path(), ec);
   if (ec) return fail(fmt::format("mkdir LaunchAgents: {}", error_text(ec)));
   fs::create_directories(*home / "Library" / "Logs", ec);
   if (ec) return fail(fmt::format("mkdir Logs: {}", error_text(ec)));
 
   LaunchAgent agent;
-  agent.plist = *home / "Library" / "LaunchAgents" / std::string(kDaemonPlistName);
+  agent.plist = *plist;
   agent.previous = read_plist(agent.plist);
   const std::string rendered =
       render_daemon_plist(*template_text, interpreter, release, *home, service_launcher_for(agent.previous));

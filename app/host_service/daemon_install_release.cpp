@@ -39,11 +39,6 @@ void replace_first(std::string& text, std::string_view marker, std::string_view 
   if (at != std::string::npos) text.replace(at, marker.size(), with);
 }
 
-void replace_all(std::string& text, std::string_view marker, std::string_view with) {
-  for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + with.size()))
-    text.replace(at, marker.size(), with);
-}
-
 // The text names the path as it is, or XML-escaped as the rendered plist holds it.
 bool names(std::string_view text, const fs::path& path) {
   const std::string raw = path_text(path);
@@ -104,9 +99,9 @@ std::string render_daemon_plist(std::string_view template_text, const fs::path& 
                   "  <key>AssociatedBundleIdentifiers</key>\n  <array>\n    <string>ai.vantorhq.quorlhost</string>\n"
                   "  </array>\n\n  <key>ProgramArguments</key>");
   }
-  replace_all(out, "__PYTHON__", text::xml_escape(path_text(interpreter)));
-  replace_all(out, "__REPO_ROOT__", text::xml_escape(path_text(repo_root)));
-  replace_all(out, "__HOME__", text::xml_escape(path_text(home)));
+  text::replace_all(out, "__PYTHON__", text::xml_escape(path_text(interpreter)));
+  text::replace_all(out, "__REPO_ROOT__", text::xml_escape(path_text(repo_root)));
+  text::replace_all(out, "__HOME__", text::xml_escape(path_text(home)));
   return out;
 }
 

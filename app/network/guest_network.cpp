@@ -126,7 +126,6 @@ GuestNetworkStatus status(bool supported) {
 
 std::string removal_script_body() {
   using network_script::single_quoted, network_script::system_quoted, network_script::tool;
-  const std::string launchctl = tool(tools::kLaunchctl);
   const std::string pfctl = tool("/sbin/pfctl");
   network_script::Lines line;
   line("GN_LABEL=" + single_quoted(kLabel));
@@ -139,15 +138,8 @@ std::string removal_script_body() {
   line("    exit 1");
   line("  fi");
   line("done");
-  line(fmt::format(R"sh({} bootout "system/$GN_LABEL" >/dev/null 2>&1 || true)sh", launchctl));
-  line("for _ in {1..40}; do");
-  line(fmt::format(R"sh(  {} print "system/$GN_LABEL" >/dev/null 2>&1 || break)sh", launchctl));
-  line(fmt::format("  {} 0.25", tool("/bin/sleep")));
-  line("done");
-  line(fmt::format(R"sh(if {} print "system/$GN_LABEL" >/dev/null 2>&1; then)sh", launchctl));
-  line(R"sh(  echo "The home network protection service is still loaded; nothing was removed." >&2)sh");
-  line("  exit 1");
-  line("fi");
+  network_script::bootout_lines(line, "GN_LABEL",
+                                "The home network protection service is still loaded; nothing was removed.");
   line(fmt::format(R"sh({} -a "$GN_ANCHOR" -F all >/dev/null 2>&1 || true)sh", pfctl));
   line(R"sh(if [ -f "$GN_DIR/pf-token" ] && [ ! -L "$GN_DIR/pf-token" ]; then)sh");
   line(fmt::format(R"sh(  GN_TOKEN="$({} -c 64 "$GN_DIR/pf-token" | {} -cd '0-9')")sh", tool("/usr/bin/head"),

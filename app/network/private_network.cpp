@@ -342,7 +342,6 @@ std::string macos_removal_script() {
   using network_script::single_quoted, network_script::system_quoted, network_script::tool;
   const std::string files = system_quoted(kDaemonPlist) + " " + system_quoted(kDaemonExecutable);
   const std::string folders = system_quoted(kStateFolder) + " " + system_quoted(kRunFolder);
-  const std::string launchctl = tool(tools::kLaunchctl);
   network_script::Lines line;
   line("#!/bin/zsh");
   line("set -u");
@@ -354,15 +353,7 @@ std::string macos_removal_script() {
   line("    exit 1");
   line("  fi");
   line("done");
-  line(fmt::format(R"sh({} bootout "system/$LABEL" >/dev/null 2>&1 || true)sh", launchctl));
-  line("for _ in {1..40}; do");
-  line(fmt::format(R"sh(  {} print "system/$LABEL" >/dev/null 2>&1 || break)sh", launchctl));
-  line(fmt::format("  {} 0.25", tool("/bin/sleep")));
-  line("done");
-  line(fmt::format(R"sh(if {} print "system/$LABEL" >/dev/null 2>&1; then)sh", launchctl));
-  line(R"sh(  echo "The Wellmere service is still loaded; nothing was removed." >&2)sh");
-  line("  exit 1");
-  line("fi");
+  network_script::bootout_lines(line, "LABEL", "The Wellmere service is still loaded; nothing was removed.");
   line(fmt::format("{} -f {}", tool("/bin/rm"), files));
   line(fmt::format("{} -rf {}", tool("/bin/rm"), folders));
   // A link in the log folder's place goes itself; what it points at is never touched.

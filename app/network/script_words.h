@@ -64,4 +64,20 @@ inline void checked_copy_lines(Lines& line, std::string_view work_prefix, std::s
   line("}");
 }
 
+// The lines that unload the system service named by "$<label_var>" and wait up to ten seconds
+// for it to be gone; a service still loaded then stops the script before anything is removed,
+// saying `still_loaded`.
+inline void bootout_lines(Lines& line, std::string_view label_var, std::string_view still_loaded) {
+  const std::string launchctl = tool(tools::kLaunchctl);
+  line(fmt::format(R"sh({} bootout "system/${}" >/dev/null 2>&1 || true)sh", launchctl, label_var));
+  line("for _ in {1..40}; do");
+  line(fmt::format(R"sh(  {} print "system/${}" >/dev/null 2>&1 || break)sh", launchctl, label_var));
+  line(fmt::format("  {} 0.25", tool("/bin/sleep")));
+  line("done");
+  line(fmt::format(R"sh(if {} print "system/${}" >/dev/null 2>&1; then)sh", launchctl, label_var));
+  line(fmt::format(R"sh(  echo "{}" >&2)sh", still_loaded));
+  line("  exit 1");
+  line("fi");
+}
+
 }  // namespace network_script

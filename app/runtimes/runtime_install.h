@@ -105,6 +105,22 @@ class ScopedRename : seam::Scoped<Rename> {
 // write leaves the previous record.
 void write_status_record(const std::filesystem::path& root, std::string_view text);
 
+// Fills the members a status record shares with its package (the digests, the signing and its
+// team, when there is a package), the state and the detail, stamped now.
+template <class Record, class Package>
+void stamp_status(Record& s, std::string_view state, const Package* package, std::string_view detail) {
+  s.state = state;
+  if (package != nullptr) {
+    s.archive_sha256 = package->archive_sha256;
+    s.manifest_sha256 = package->manifest_sha256;
+    s.python_sha256 = package->python_sha256;
+    s.code_signing = package->code_signing;
+    s.team_id = package->team_id;
+  }
+  s.detail = detail;
+  s.updated_at = now_seconds();
+}
+
 // The summary the interface shows for the runtime named `name` at `root`, from its status record
 // as `parse` reads it; "not_installed" at the pinned `release` while the root or a readable record
 // is missing.

@@ -149,19 +149,12 @@ void write_status(const fs::path& root, std::string_view state, const PackageMan
                   std::string_view detail) {
   RuntimeStatus s;
   s.engine = kEngine;
-  s.state = state;
   s.release = package ? package->release : std::string(kPinnedRelease);
   if (package) {
     s.mlx_lm_version = package->mlx_lm_version;
     s.mlx_vlm_version = package->mlx_vlm_version;
-    s.archive_sha256 = package->archive_sha256;
-    s.manifest_sha256 = package->manifest_sha256;
-    s.python_sha256 = package->python_sha256;
-    s.code_signing = package->code_signing;
-    s.team_id = package->team_id;
   }
-  s.detail = detail;
-  s.updated_at = runtime_install::now_seconds();
+  runtime_install::stamp_status(s, state, package, detail);
   runtime_install::write_status_record(root, status_text(s));
 }
 

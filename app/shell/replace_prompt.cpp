@@ -49,11 +49,6 @@ std::optional<std::string> first_below(const fs::path& path, const fs::path& fol
   return it->string();
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Shows the prompt; its answer arrives on the dialog's thread.
@@ -144,11 +139,11 @@ std::vector<std::string> mount_points(std::string_view plist) {
     const std::size_t end = text.find(kClose, at);
     if (end == std::string::npos) continue;
     std::string point = text.substr(at, end - at);
-    replace_all(point, "&lt;", "<");
-    replace_all(point, "&gt;", ">");
-    replace_all(point, "&quot;", "\"");
-    replace_all(point, "&apos;", "'");
-    replace_all(point, "&amp;", "&");
+    text::replace_all(point, "&lt;", "<");
+    text::replace_all(point, "&gt;", ">");
+    text::replace_all(point, "&quot;", "\"");
+    text::replace_all(point, "&apos;", "'");
+    text::replace_all(point, "&amp;", "&");
     found.push_back(std::move(point));
   }
   return found;

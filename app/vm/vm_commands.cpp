@@ -19,6 +19,7 @@
 #include "common/json.h"
 #include "common/seam.h"
 #include "common/text.h"
+#include "common/thread.h"
 
 namespace vm_commands {
 namespace {
@@ -34,13 +35,8 @@ constexpr int kScreenAttempts = 60;
 constexpr std::string_view kNotConfirmed =
     "Vantor couldn\u2019t confirm that this computer\u2019s Agent was deleted, so the computer was kept.";
 
-struct Seen {
-  std::mutex mutex;
-  SeenMap map;
-};
-
-Seen& SEEN() {
-  static auto& s = *new Seen;
+threads::Guarded<SeenMap>& SEEN() {
+  static auto& s = *new threads::Guarded<SeenMap>;
   return s;
 }
 
@@ -50,13 +46,8 @@ struct CachedReport {
   HostAgents report;
 };
 
-struct ReportCache {
-  std::mutex mutex;
-  std::optional<CachedReport> entry;
-};
-
-ReportCache& HOST_AGENTS_CACHE() {
-  static auto& c = *new ReportCache;
+threads::Guarded<std::optional<CachedReport>>& HOST_AGENTS_CACHE() {
+  static auto& c = *new threads::Guarded<std::optional<CachedReport>>;
   return c;
 }
 
@@ -85,10 +76,10 @@ std::optional<FetchedReport> host_agents_report(const std::string& base, const s
   {
     auto& cache = HOST_AGENTS_CACHE();
     std::lock_guard lock(cache.mutex);
-    if (cache.entry && cache.entry->key == key) {
-      const auto age = clock.steady_now() - cache.entry->fetched_at;
-      const bool fresh_enough = covers(*cache.entry, items) ? age < kReportFresh : age < kReportFreshForNewVms;
-      if (fresh_enough) return FetchedReport{cache.entry->report, cache.entry->fetched_at};
+    if (cache.value && cache.value->key == key) {
+      const auto age = clock.steady_now() - cache.value->fetched_at;
+      const bool fresh_enough = covers(*cache.value, items) ? age < kReportFresh : age < kReportFreshForNewVms;
+      if (fresh_enough) return FetchedReport{cache.value->report, cache.value->fetched_at};
     }
   }
   const Instant requested_at = clock.steady_now();
@@ -96,7 +87,7 @@ std::optional<FetchedReport> host_agents_report(const std::string& base, const s
   if (!fetched) return std::nullopt;
   auto& cache = HOST_AGENTS_CACHE();
   std::lock_guard lock(cache.mutex);
-  cache.entry = CachedReport{key, requested_at, *fetched};
+  cache.value = CachedReport{key, requested_at, *fetched};
   return FetchedReport{std::move(*fetched), requested_at};
 }
 
@@ -120,11 +111,11 @@ SeenMap note_vms_seen(const std::vector<host_daemon::Vm>& rows) {
   const Instant now = clocks::current().steady_now();
   auto& seen = SEEN();
   std::lock_guard lock(seen.mutex);
-  std::erase_if(seen.map, [&](const auto& entry) {
+  std::erase_if(seen.value, [&](const auto& entry) {
     return std::none_of(rows.begin(), rows.end(), [&](const auto& row) { return row.name == entry.first; });
   });
-  for (const auto& row : rows) seen.map.try_emplace(row.name, now);
-  return seen.map;
+  for (const auto& row : rows) seen.value.try_emplace(row.name, now);
+  return seen.value;
 }
 
 std::vector<ReportItem> vms_global_reports(const std::vector<host_daemon::Vm>& rows, const SeenMap& seen,
@@ -143,10 +134,10 @@ std::vector<ReportItem> vms_global_reports(const std::vector<host_daemon::Vm>& r
 void reset_for_tests() {
   {
     std::lock_guard lock(SEEN().mutex);
-    SEEN().map.clear();
+    SEEN().value.clear();
   }
   std::lock_guard lock(HOST_AGENTS_CACHE().mutex);
-  HOST_AGENTS_CACHE().entry.reset();
+  HOST_AGENTS_CACHE().value.reset();
 }
 
 namespace {

@@ -252,6 +252,29 @@ TEST(TextLines, SplitsAtLineFeedsDroppingOneCarriageReturn) {
   EXPECT_EQ(text::lines("a\r\r\n"), (Lines{"a\r"})) << "only one CR goes";
 }
 
+TEST(TextReplaceAll, ReplacesEveryMarkerOnceLeftToRight) {
+  const struct {
+    std::string text;
+    std::string marker, with;
+    std::string out;
+  } cases[] = {
+      {"a __X__ b __X__", "__X__", "y", "a y b y"},
+      {"__X____X__", "__X__", "", ""},
+      {"aaa", "a", "aa", "aaaaaa"},  // what it put in is not looked at again
+      {"abab", "aba", "x", "xb"},    // left to right, no overlaps
+      {"no marker", "__X__", "y", "no marker"},
+      {"", "a", "b", ""},
+      // An empty marker marks nothing: the text comes back as it was, at once.
+      {"anything", "", "y", "anything"},
+      {"", "", "y", ""},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    text::replace_all(text, c.marker, c.with);
+    EXPECT_EQ(text, c.out) << c.text << " / " << c.marker;
+  }
+}
+
 TEST(TextXml, EscapesEveryMarkupCharacterAndNothingElse) {
   const struct {
     std::string in, escaped;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/host_service/daemon.h"
+#include "app/host_service/daemon_install.h"
 #include "common/fd.h"
 #include "common/files.h"
 #include "common/http.h"
@@ -444,6 +445,14 @@ TEST_F(DaemonClientTest, PresenceTests) {
 
   env::ScopedHome no_home(std::nullopt);
   EXPECT_EQ(host_daemon::socket_path(), fs::path(".quorl/host_daemon.sock"));
+  // Without HOME there is no LaunchAgent, whatever the working folder holds under the same name.
+  struct InFolder {
+    explicit InFolder(const fs::path& folder) : before(fs::current_path()) { fs::current_path(folder); }
+    ~InFolder() { fs::current_path(before); }
+    fs::path before;
+  } in_home(home());
+  EXPECT_FALSE(host_daemon::service_installed());
+  EXPECT_FALSE(daemon_launch_agent_path());
 }
 
 }  // namespace
