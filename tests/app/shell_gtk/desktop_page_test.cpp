@@ -172,8 +172,7 @@ class ShownProgram {
   // Whether the tray took the icon and the window shows; the program's errors otherwise.
   testing::AssertionResult show() {
     if (!accessibility_) return testing::AssertionFailure() << accessibility_.error();
-    for (int i = 0; i < 600 && !tray_.docked(); ++i) std::this_thread::sleep_for(100ms);
-    if (!tray_.docked()) return testing::AssertionFailure() << "the tray icon never asked to dock";
+    if (!tray_.wait_docked()) return testing::AssertionFailure() << "the tray icon never asked to dock";
     if (!wait_for_instance(app_->pid())) return testing::AssertionFailure() << "the program never took launches";
     if (app_->launch_again() != 0) return testing::AssertionFailure() << "a second launch failed";
     window_ = wait_for_window(display_, app_->pid());
@@ -287,18 +286,6 @@ TEST_P(ServiceBlipTest, KeepsTheDashboardAndComesBackWhenTheServiceDoes) {
 
 INSTANTIATE_TEST_SUITE_P(Recovering, ServiceBlipTest, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "HiddenMeanwhile" : "Shown"); });
-
-// The lessons of this computer's Agent, for the Advanced sheet's list.
-std::string lesson_list(const std::vector<std::string>& titles) {
-  std::string list;
-  for (const auto& title : titles) {
-    if (!list.empty()) list += ",";
-    list +=
-        R"({"id":")" + title + R"(","title":")" + title + R"(","status":"reviewed","started":1760000000,"events":3})";
-  }
-  return R"({"ok":true,"connected":true,"lessons":[)" + list +
-         R"(],"ledger_days":[],"learning_ready":true,"health":{"ready":true}})";
-}
 
 // Keyboard use of the Advanced sheet: a Discard pressed with Return runs (its button is disabled
 // meanwhile) and takes its row away; focus goes to the next row, not to the page's body, and

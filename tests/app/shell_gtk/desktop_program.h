@@ -375,6 +375,11 @@ class XEmbedTray {
   XEmbedTray& operator=(const XEmbedTray&) = delete;
 
   bool docked() const { return docked_; }
+  // Waits up to a minute for the program's icon to ask to dock.
+  bool wait_docked() const {
+    for (int i = 0; i < 600 && !docked_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return docked_;
+  }
 
  private:
   void serve() {
@@ -646,6 +651,18 @@ inline std::optional<std::pair<std::string, std::string>> focused_in(pid_t pid) 
   g_free(role);
   g_object_unref(focused);
   return out;
+}
+
+// The host service's answer for this computer's Agent's lessons, one reviewed lesson a title.
+inline std::string lesson_list(const std::vector<std::string>& titles) {
+  std::string list;
+  for (const auto& title : titles) {
+    if (!list.empty()) list += ",";
+    list +=
+        R"({"id":")" + title + R"(","title":")" + title + R"(","status":"reviewed","started":1760000000,"events":3})";
+  }
+  return R"({"ok":true,"connected":true,"lessons":[)" + list +
+         R"(],"ledger_days":[],"learning_ready":true,"health":{"ready":true}})";
 }
 
 }  // namespace desktop_program

@@ -390,19 +390,7 @@ INSTANTIATE_TEST_SUITE_P(Appearances, SignedInDashboardTest, ::testing::Values("
 // A signed-in, set-up computer whose Agent on this computer recorded lessons: the Advanced sheet
 // lists them below "Sign out". When a list read drops the lesson whose "Discard" has the focus,
 // focus goes to the next row, and the Enter typed next (a real Return key) signs nobody out.
-class RowRemovalTest : public SignedInTest {
- protected:
-  static std::string lessons(const std::vector<std::string>& titles) {
-    std::string list;
-    for (const auto& title : titles) {
-      if (!list.empty()) list += ",";
-      list +=
-          R"({"id":")" + title + R"(","title":")" + title + R"(","status":"reviewed","started":1760000000,"events":3})";
-    }
-    return R"({"ok":true,"connected":true,"lessons":[)" + list +
-           R"(],"ledger_days":[],"learning_ready":true,"health":{"ready":true}})";
-  }
-};
+class RowRemovalTest : public SignedInTest {};
 
 TEST_F(RowRemovalTest, EnterAfterAFocusedRowLeavesTheSheetSignsNobodyOut) {
   VH_SKIP_UNLESS_PRIVATE_SESSION();
@@ -411,7 +399,7 @@ TEST_F(RowRemovalTest, EnterAfterAFocusedRowLeavesTheSheetSignsNobodyOut) {
   ASSERT_NO_FATAL_FAILURE(set_up_signed_in(
       service, R"({"hostProfile":"personal","slotCapacity":1,"hostAgentEnabled":true,"apprenticeMode":"always"})"));
   service.on("GET", "/apprentice/lessons",
-             fakes::HostServiceReply::json(200, lessons({"Invoices", "Receipts", "Payroll"})));
+             fakes::HostServiceReply::json(200, lesson_list({"Invoices", "Receipts", "Payroll"})));
 
   Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
   auto accessibility = start_accessibility_bus(display);
@@ -455,7 +443,7 @@ TEST_F(RowRemovalTest, EnterAfterAFocusedRowLeavesTheSheetSignsNobodyOut) {
     const char* focused;
     fakes::HostServiceReply next;
   } reads[] = {
-      {"Discard Receipts", fakes::HostServiceReply::json(200, lessons({"Invoices", "Payroll"}))},
+      {"Discard Receipts", fakes::HostServiceReply::json(200, lesson_list({"Invoices", "Payroll"}))},
       {"Discard Invoices", fakes::HostServiceReply::json(200, R"({"ok":false,"connected":false})")},
   };
   for (const auto& read : reads) {
@@ -516,8 +504,7 @@ TEST_F(DesktopProgramTest, WithAnXEmbedTrayTheIconDocksQuietlyAndClosingOnlyHide
   Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
   XEmbedTray tray;
   Program app(environment(), home() / "program-errors.txt");
-  for (int i = 0; i < 600 && !tray.docked(); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(tray.docked()) << "the tray icon never asked to dock";
+  ASSERT_TRUE(tray.wait_docked()) << "the tray icon never asked to dock";
 
   ASSERT_TRUE(wait_for_instance(app.pid()));
   // Nothing is set up, so the launch check shows the window on its own: it must have done so

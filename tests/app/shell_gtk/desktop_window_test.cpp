@@ -97,8 +97,7 @@ TEST_F(WindowLifeTest, AWindowShownAgainAfterAWhileHiddenMapsWithItsScreenPainte
   Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
   XEmbedTray tray;
   Program app(environment(), home() / "program-errors.txt");
-  for (int i = 0; i < 600 && !tray.docked(); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(tray.docked()) << "the tray icon never asked to dock";
+  ASSERT_TRUE(tray.wait_docked()) << "the tray icon never asked to dock";
   ASSERT_TRUE(wait_for_instance(app.pid()));
   // Nothing is set up: the launch check shows the window, with its screen.
   auto frames = frames_from_map(display, app.pid(), 3);
@@ -166,8 +165,7 @@ TEST_F(WindowLifeTest, AWindowDestroyedFromOutsideEndsTheProgram) {
     if (with_tray) tray.emplace();
     Program app(environment(), home() / (with_tray ? "errors-tray.txt" : "errors.txt"));
     if (tray) {
-      for (int i = 0; i < 600 && !tray->docked(); ++i) std::this_thread::sleep_for(100ms);
-      ASSERT_TRUE(tray->docked()) << "the tray icon never asked to dock";
+      ASSERT_TRUE(tray->wait_docked()) << "the tray icon never asked to dock";
     }
     const auto window = wait_for_window(display, app.pid());
     ASSERT_TRUE(window) << "the main window never showed";
