@@ -82,7 +82,9 @@ inline std::optional<pid_t> owner_of(Display* display, ::Window window) {
 }
 
 // The program's top-level window titled "Vantor Host" once it is on screen. Other tests on the
-// same display show windows of that title too: only the one of `pid` counts.
+// same display show windows of that title too: only the one of `pid` counts. GTK names its
+// tooltip and menu windows after the application as well; those bypass the window manager, which
+// never closes or destroys them, so they are not the window a person acts on.
 inline std::optional<::Window> find_window(Display* display, pid_t pid) {
   ::Window root_return, parent, *children = nullptr;
   unsigned count = 0;
@@ -94,7 +96,8 @@ inline std::optional<::Window> find_window(Display* display, pid_t pid) {
       XWindowAttributes attributes;
       if (XFetchName(display, children[i], &name) && name != nullptr) {
         if (std::string(name) == "Vantor Host" && owner_of(display, children[i]) == pid &&
-            XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
+            XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
+            !attributes.override_redirect)
           found = children[i];
         XFree(name);
       }
