@@ -1,6 +1,7 @@
 // Reads what each part of scripts/test left in the results folder and prints one summary: a line
-// per part, every skipped test with its reason, every failure, and the closing count over all
-// parts. Exits 1 when anything failed, including a part that ended badly without a failing test.
+// per part, every skipped test with its reason, what each failing test said of its failure, every
+// failure, and the closing count over all parts. Exits 1 when anything failed, including a part
+// that ended badly without a failing test.
 //
 //   node scripts/test-summary.mjs RESULTS
 //
@@ -32,8 +33,20 @@ function skipReason(output) {
   return reason || 'no reason given';
 }
 
+// What a failing test said of its failure, short enough to read at the end of a long log (where a
+// CI run's record may keep only the tail): GoogleTest's failure blocks, else the output's last lines.
+function failureExcerpt(output) {
+  const lines = output.split('\n').map((l) => (l.length > 300 ? `${l.slice(0, 300)}…` : l));
+  const picked = [];
+  lines.forEach((line, i) => {
+    if (/: Failure$/.test(line)) picked.push(...lines.slice(i, i + 8).filter((l) => l.trim() !== ''));
+  });
+  const excerpt = picked.length > 0 ? picked : lines.filter((l) => l.trim() !== '').slice(-12);
+  return excerpt.slice(0, 40);
+}
+
 function readJUnit(file) {
-  const out = { passed: 0, failed: [], skipped: [] };
+  const out = { passed: 0, failed: [], skipped: [], said: [] };
   const xml = readFileSync(file, 'utf8');
   for (const m of xml.matchAll(/<testcase\b([^>]*?)(\/>|>([\s\S]*?)<\/testcase>)/g)) {
     const name = attribute(m[1], 'name');
@@ -44,13 +57,16 @@ function readJUnit(file) {
     if (status === 'run') out.passed += 1;
     else if (status === 'notrun' || status === 'disabled' || /<skipped\b/.test(body))
       out.skipped.push({ name, reason: status === 'disabled' ? 'disabled' : skipReason(output) });
-    else out.failed.push(name);
+    else {
+      out.failed.push(name);
+      out.said.push({ name, lines: failureExcerpt(output) });
+    }
   }
   return out;
 }
 
 function readVitest(file) {
-  const out = { passed: 0, failed: [], skipped: [] };
+  const out = { passed: 0, failed: [], skipped: [], said: [] };
   const report = JSON.parse(readFileSync(file, 'utf8'));
   for (const suite of report.testResults ?? []) {
     let failedHere = 0;
@@ -59,6 +75,7 @@ function readVitest(file) {
       if (test.status === 'passed') out.passed += 1;
       else if (test.status === 'failed') {
         out.failed.push(name);
+        out.said.push({ name, lines: failureExcerpt((test.failureMessages ?? []).join('\n')) });
         failedHere += 1;
       } else out.skipped.push({ name, reason: test.status === 'todo' ? 'still to be written' : 'marked skip in its file' });
     }
@@ -120,6 +137,15 @@ console.log('\n=== Summary');
 for (const p of parts) console.log(`${p.label}: ${counts(p)}`);
 const skipped = parts.flatMap((p) => p.skipped.map((s) => `  ${p.label}: ${s.name}: ${s.reason}`));
 if (skipped.length > 0) console.log(`Skipped:\n${skipped.join('\n')}`);
+const said = parts.flatMap((p) =>
+  (p.said ?? []).map((s) => `  ${p.label}: ${s.name}\n${s.lines.map((l) => `    ${l}`).join('\n')}`),
+);
+// A run that failed wholesale says enough in its first few.
+const shown = 10;
+if (said.length > 0) {
+  const more = said.length > shown ? `\n  (and ${said.length - shown} more)` : '';
+  console.log(`What the failing tests said:\n${said.slice(0, shown).join('\n')}${more}`);
+}
 const failed = parts.flatMap((p) => p.failed.map((f) => `  ${p.label}: ${f}`));
 if (failed.length > 0) console.log(`Failed:\n${failed.join('\n')}`);
 const total = parts.reduce(
