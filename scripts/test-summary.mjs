@@ -6,8 +6,8 @@
 //   node scripts/test-summary.mjs RESULTS
 //
 // A part is "<name>.status" (its exit code) with "<name>.xml" (ctest's JUnit), "<name>.json"
-// (Vitest's JSON) or "<name>.eslint.json" (ESLint's JSON) beside it, or "<name>.skip" with the
-// reason it could not run; a sub-folder holds the parts of another run, such as the one as a
+// (Vitest's JSON) or "<name>.eslint.json" (ESLint's JSON) beside it (alone, it is one check), or
+// "<name>.skip" with the reason it could not run; a sub-folder holds the parts of another run, such as the one as a
 // normal user, and its name heads their lines.
 import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
@@ -120,6 +120,8 @@ function readRun(folder, heading, parts) {
     if (existsSync(join(folder, `${base}.xml`))) result = readJUnit(join(folder, `${base}.xml`));
     else if (existsSync(join(folder, `${base}.json`))) result = readVitest(join(folder, `${base}.json`));
     else if (existsSync(join(folder, `${base}.eslint.json`))) result = readEslint(join(folder, `${base}.eslint.json`));
+    // A check that leaves no report of its own is one check: its exit code says how it went.
+    else if (code === 0) result.passed = 1;
     if (code !== 0 && result.failed.length === 0) result.failed.push(`(the part itself ended with exit code ${code})`);
     parts.push({ label, ...result });
   }
