@@ -41,34 +41,16 @@ void store_page_item(const std::filesystem::path& home, const std::string& key, 
   sqlite3_close(db);
 }
 
-// Every name and text of the page's accessibles, read in one walk of its tree.
-void collect_words(AtspiAccessible* node, std::vector<std::string>& words, int depth) {
-  if (node == nullptr || depth > 60) return;
-  if (gchar* name = atspi_accessible_get_name(node, nullptr)) {
-    if (*name != '\0') words.emplace_back(name);
-    g_free(name);
-  }
-  if (AtspiText* text = atspi_accessible_get_text_iface(node)) {
-    if (gchar* content = atspi_text_get_text(text, 0, -1, nullptr)) {
-      if (*content != '\0') words.emplace_back(content);
-      g_free(content);
-    }
-    g_object_unref(text);
-  }
-  const gint count = atspi_accessible_get_child_count(node, nullptr);
-  for (gint i = 0; i < count; ++i) {
-    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
-    collect_words(child, words, depth + 1);
-    if (child != nullptr) g_object_unref(child);
-  }
-}
-
 // What the page shows, as a screen reader reads it: whether a name or text holds `wanted`.
 class Words {
  public:
   explicit Words(pid_t pid) {
+    // Every name and text of the page's accessibles, read in one walk of its tree.
     any_application_of(pid, [&](AtspiAccessible* application) {
-      collect_words(application, words_, 0);
+      visit_all(application, [&](AtspiAccessible* node) {
+        for (auto word : {name_of(node), text_of(node)})
+          if (!word.empty()) words_.push_back(std::move(word));
+      });
       return false;
     });
   }

@@ -161,6 +161,63 @@ inline bool any_application_of(pid_t pid, const std::function<bool(AtspiAccessib
   return found;
 }
 
+// The first accessible at or below `node`, depth first, that `test` accepts, with a reference the
+// caller drops; null when there is none.
+inline AtspiAccessible* find_accessible(AtspiAccessible* node, const std::function<bool(AtspiAccessible*)>& test,
+                                        int depth) {
+  if (node == nullptr || depth > 60) return nullptr;
+  if (test(node)) return static_cast<AtspiAccessible*>(g_object_ref(node));
+  AtspiAccessible* found = nullptr;
+  const gint count = atspi_accessible_get_child_count(node, nullptr);
+  for (gint i = 0; i < count && found == nullptr; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+    found = find_accessible(child, test, depth + 1);
+    if (child != nullptr) g_object_unref(child);
+  }
+  return found;
+}
+
+// Calls `visit` on every accessible at or below `node`, depth first.
+inline void visit_all(AtspiAccessible* node, const std::function<void(AtspiAccessible*)>& visit) {
+  find_accessible(
+      node,
+      [&](AtspiAccessible* each) {
+        visit(each);
+        return false;
+      },
+      0);
+}
+
+inline std::string name_of(AtspiAccessible* node) {
+  gchar* name = atspi_accessible_get_name(node, nullptr);
+  std::string out = name != nullptr ? name : "";
+  g_free(name);
+  return out;
+}
+
+// The accessible's text, when it has one.
+inline std::string text_of(AtspiAccessible* node) {
+  std::string out;
+  if (AtspiText* text = atspi_accessible_get_text_iface(node)) {
+    if (gchar* content = atspi_text_get_text(text, 0, -1, nullptr)) {
+      out = content;
+      g_free(content);
+    }
+    g_object_unref(text);
+  }
+  return out;
+}
+
+// The accessible of `pid`'s windows that `test` accepts, or null; the caller drops it.
+inline AtspiAccessible* program_accessible(pid_t pid, const std::function<bool(AtspiAccessible*)>& test) {
+  AtspiAccessible* found = nullptr;
+  any_application_of(pid, [&](AtspiAccessible* application) {
+    found = find_accessible(application, test, 0);
+    return found != nullptr;
+  });
+  return found;
+}
+
 // The accessibility bus, so that what the page shows can be read as text. Its launcher publishes
 // the bus on the display's root window; it runs until the returned child is dropped.
 inline Result<process::Child> start_accessibility_bus(Display* display) {
@@ -434,61 +491,30 @@ inline void ask_to_close(Display* display, ::Window window) {
   XFlush(display);
 }
 
-// Whether an accessible below `node` has `wanted` as its name or its text.
-inline bool shows_text(AtspiAccessible* node, const std::string& wanted, int depth) {
-  if (node == nullptr || depth > 60) return false;
-  bool found = false;
-  if (gchar* name = atspi_accessible_get_name(node, nullptr)) {
-    found = wanted == name;
-    g_free(name);
-  }
-  if (!found) {
-    if (AtspiText* text = atspi_accessible_get_text_iface(node)) {
-      if (gchar* content = atspi_text_get_text(text, 0, -1, nullptr)) {
-        found = std::string(content).find(wanted) != std::string::npos;
-        g_free(content);
-      }
-      g_object_unref(text);
-    }
-  }
-  const gint count = atspi_accessible_get_child_count(node, nullptr);
-  for (gint i = 0; i < count && !found; ++i) {
-    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
-    found = shows_text(child, wanted, depth + 1);
-    if (child != nullptr) g_object_unref(child);
-  }
-  return found;
-}
-
-// Whether the accessible tree of `pid`'s windows shows `wanted`.
+// Whether an accessible of `pid`'s windows has `wanted` as its name or within its text.
 inline bool program_shows(pid_t pid, const std::string& wanted) {
-  return any_application_of(pid, [&](AtspiAccessible* application) { return shows_text(application, wanted, 0); });
+  AtspiAccessible* found = program_accessible(pid, [&](AtspiAccessible* node) {
+    return name_of(node) == wanted || text_of(node).find(wanted) != std::string::npos;
+  });
+  if (found != nullptr) g_object_unref(found);
+  return found != nullptr;
 }
 
-// Presses the first accessible below `node` named `wanted` that offers an action, as a screen
-// reader does; true when it was pressed.
-inline bool press_named(AtspiAccessible* node, const std::string& wanted, int depth) {
-  if (node == nullptr || depth > 60) return false;
-  bool pressed = false;
-  gchar* name = atspi_accessible_get_name(node, nullptr);
-  if (name != nullptr && wanted == name) {
-    if (AtspiAction* action = atspi_accessible_get_action_iface(node)) {
-      pressed = atspi_action_do_action(action, 0, nullptr);
-      g_object_unref(action);
-    }
-  }
-  g_free(name);
-  const gint count = atspi_accessible_get_child_count(node, nullptr);
-  for (gint i = 0; i < count && !pressed; ++i) {
-    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
-    pressed = press_named(child, wanted, depth + 1);
-    if (child != nullptr) g_object_unref(child);
-  }
-  return pressed;
-}
-
+// Presses the first accessible of `pid`'s windows named `wanted` that offers an action, as a
+// screen reader does; true when it was pressed.
 inline bool program_presses(pid_t pid, const std::string& wanted) {
-  return any_application_of(pid, [&](AtspiAccessible* application) { return press_named(application, wanted, 0); });
+  AtspiAccessible* found = program_accessible(pid, [&](AtspiAccessible* node) {
+    if (name_of(node) != wanted) return false;
+    AtspiAction* action = atspi_accessible_get_action_iface(node);
+    if (action != nullptr) g_object_unref(action);
+    return action != nullptr;
+  });
+  if (found == nullptr) return false;
+  AtspiAction* action = atspi_accessible_get_action_iface(found);
+  const bool pressed = atspi_action_do_action(action, 0, nullptr);
+  g_object_unref(action);
+  g_object_unref(found);
+  return pressed;
 }
 
 inline bool wait_shows(pid_t pid, const std::string& wanted) {
@@ -510,27 +536,22 @@ inline void press_ctrl(Display* display, ::Window window, KeySym letter) {
   XFlush(display);
 }
 
-// The on-screen extents of the first accessible named `wanted` below `node` that offers an action.
-inline std::optional<AtspiRect> extents_of(AtspiAccessible* node, const std::string& wanted, int depth) {
-  if (node == nullptr || depth > 60) return std::nullopt;
+// The on-screen extents of the first accessible of `pid`'s windows named `wanted` that has a
+// place on the screen.
+inline std::optional<AtspiRect> program_extents(pid_t pid, const std::string& wanted) {
   std::optional<AtspiRect> found;
-  gchar* name = atspi_accessible_get_name(node, nullptr);
-  if (name != nullptr && wanted == name) {
-    if (AtspiComponent* component = atspi_accessible_get_component_iface(node)) {
-      if (AtspiRect* rect = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
-        found = *rect;
-        g_free(rect);
-      }
-      g_object_unref(component);
+  AtspiAccessible* node = program_accessible(pid, [&](AtspiAccessible* candidate) {
+    if (name_of(candidate) != wanted) return false;
+    AtspiComponent* component = atspi_accessible_get_component_iface(candidate);
+    if (component == nullptr) return false;
+    if (AtspiRect* rect = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
+      found = *rect;
+      g_free(rect);
     }
-  }
-  g_free(name);
-  const gint count = atspi_accessible_get_child_count(node, nullptr);
-  for (gint i = 0; i < count && !found; ++i) {
-    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
-    found = extents_of(child, wanted, depth + 1);
-    if (child != nullptr) g_object_unref(child);
-  }
+    g_object_unref(component);
+    return found.has_value();
+  });
+  if (node != nullptr) g_object_unref(node);
   return found;
 }
 
@@ -600,44 +621,11 @@ inline void press_key(Display* display, ::Window window, KeySym symbol) {
   XFlush(display);
 }
 
-// The first accessible below `node` whose name is `wanted` (or, with `prefix`, starts with it)
-// and that `test` accepts, with a reference the caller drops; null when there is none.
-inline AtspiAccessible* find_accessible(AtspiAccessible* node, const std::function<bool(AtspiAccessible*)>& test,
-                                        int depth) {
-  if (node == nullptr || depth > 60) return nullptr;
-  if (test(node)) return static_cast<AtspiAccessible*>(g_object_ref(node));
-  AtspiAccessible* found = nullptr;
-  const gint count = atspi_accessible_get_child_count(node, nullptr);
-  for (gint i = 0; i < count && found == nullptr; ++i) {
-    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
-    found = find_accessible(child, test, depth + 1);
-    if (child != nullptr) g_object_unref(child);
-  }
-  return found;
-}
-
-inline std::string name_of(AtspiAccessible* node) {
-  gchar* name = atspi_accessible_get_name(node, nullptr);
-  std::string out = name != nullptr ? name : "";
-  g_free(name);
-  return out;
-}
-
 inline bool has_state(AtspiAccessible* node, AtspiStateType state) {
   AtspiStateSet* states = atspi_accessible_get_state_set(node);
   const bool has = states != nullptr && atspi_state_set_contains(states, state);
   if (states != nullptr) g_object_unref(states);
   return has;
-}
-
-// The accessible of `pid`'s windows that `test` accepts, or null; the caller drops it.
-inline AtspiAccessible* program_accessible(pid_t pid, const std::function<bool(AtspiAccessible*)>& test) {
-  AtspiAccessible* found = nullptr;
-  any_application_of(pid, [&](AtspiAccessible* application) {
-    found = find_accessible(application, test, 0);
-    return found != nullptr;
-  });
-  return found;
 }
 
 // What holds the page's focus, as a screen reader hears it: its role and name.

@@ -166,11 +166,7 @@ TEST_F(DesktopProgramTest, StartsHiddenShowsItsPageOnTheLaunchCheckAndKeepsOneIn
   EXPECT_TRUE(program_presses(app.pid(), "Set up this Mac")) << "the setup's first button could not be pressed";
   ASSERT_TRUE(wait_shows(app.pid(), "What should this Mac do?"))
       << "pressing \"Set up this Mac\" did not lead to the choice";
-  std::optional<AtspiRect> action;
-  any_application_of(app.pid(), [&](AtspiAccessible* application) {
-    action = extents_of(application, "Continue", 0);
-    return action.has_value();
-  });
+  const std::optional<AtspiRect> action = program_extents(app.pid(), "Continue");
   ASSERT_TRUE(action) << "the choice has no Continue button";
   const XRectangle inside = inside_of(display, *window);
   EXPECT_GE(action->y, inside.y);

@@ -25,25 +25,21 @@ bool has_critical(const std::string& errors) { return errors.find("CRITICAL") !=
 
 // Reads everything a screen reader asks of each accessible below `node`: name, role, states,
 // attributes, where it sits in its parent, its parent, and its children. Answers how many it read.
-std::size_t read_all(AtspiAccessible* node, int depth) {
-  if (node == nullptr || depth > 60) return 0;
-  std::size_t read = 1;
-  g_free(atspi_accessible_get_name(node, nullptr));
-  g_free(atspi_accessible_get_role_name(node, nullptr));
-  if (AtspiStateSet* states = atspi_accessible_get_state_set(node)) g_object_unref(states);
-  if (GHashTable* attributes = atspi_accessible_get_attributes(node, nullptr)) g_hash_table_unref(attributes);
-  (void)atspi_accessible_get_index_in_parent(node, nullptr);
-  if (AtspiAccessible* parent = atspi_accessible_get_parent(node, nullptr)) {
-    g_free(atspi_accessible_get_name(parent, nullptr));
-    (void)atspi_accessible_get_child_count(parent, nullptr);
-    g_object_unref(parent);
-  }
-  const gint count = atspi_accessible_get_child_count(node, nullptr);
-  for (gint i = 0; i < count; ++i) {
-    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
-    read += read_all(child, depth + 1);
-    if (child != nullptr) g_object_unref(child);
-  }
+std::size_t read_all(AtspiAccessible* node) {
+  std::size_t read = 0;
+  visit_all(node, [&](AtspiAccessible* each) {
+    ++read;
+    g_free(atspi_accessible_get_name(each, nullptr));
+    g_free(atspi_accessible_get_role_name(each, nullptr));
+    if (AtspiStateSet* states = atspi_accessible_get_state_set(each)) g_object_unref(states);
+    if (GHashTable* attributes = atspi_accessible_get_attributes(each, nullptr)) g_hash_table_unref(attributes);
+    (void)atspi_accessible_get_index_in_parent(each, nullptr);
+    if (AtspiAccessible* parent = atspi_accessible_get_parent(each, nullptr)) {
+      g_free(atspi_accessible_get_name(parent, nullptr));
+      (void)atspi_accessible_get_child_count(parent, nullptr);
+      g_object_unref(parent);
+    }
+  });
   return read;
 }
 
@@ -67,7 +63,7 @@ TEST_F(WindowLifeTest, AnAccessibilityClientReadsTheShownWindowWithoutACritical)
   std::optional<::Window> window;
   for (auto end = std::chrono::steady_clock::now() + 60s;
        !(window = find_window(display, app.pid())) && std::chrono::steady_clock::now() < end;) {
-    any_application_of(app.pid(), [](AtspiAccessible* application) { return read_all(application, 0) == 0; });
+    any_application_of(app.pid(), [](AtspiAccessible* application) { return read_all(application) == 0; });
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(window) << "the main window never showed";
@@ -75,14 +71,14 @@ TEST_F(WindowLifeTest, AnAccessibilityClientReadsTheShownWindowWithoutACritical)
   std::size_t read = 0;
   for (int i = 0; i < 300 && read < 20; ++i) {
     any_application_of(app.pid(), [&](AtspiAccessible* application) {
-      read = read_all(application, 0);
+      read = read_all(application);
       return true;
     });
     if (read < 20) std::this_thread::sleep_for(100ms);
   }
   EXPECT_GE(read, 20u) << "the page never showed in the accessibility tree";
   for (int i = 0; i < 3; ++i)
-    any_application_of(app.pid(), [](AtspiAccessible* application) { return read_all(application, 0) == 0; });
+    any_application_of(app.pid(), [](AtspiAccessible* application) { return read_all(application) == 0; });
   // Each read was answered, so what the program said while answering it is in its log.
   EXPECT_FALSE(has_critical(app.errors())) << app.errors();
 }
