@@ -10,6 +10,7 @@
 #include "app/platform/page_host.h"
 #include "common/clock.h"
 #include "tests/app/platform_gtk/main_loop.h"
+#include "tests/app/platform_gtk/quiet_pages.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/skip.h"
 
@@ -21,7 +22,7 @@ using platform_gtk_test::spin_until;
 // One page that asks nothing. Once loaded it is starved: its thread does nothing of its own for
 // `starved_ms` (as on a machine whose other processes take every core), then, with `keeps_changing`,
 // changes its document every 50 ms for good.
-class StarvedPages final : public platform::page_host::PageHost {
+class StarvedPages final : public platform_gtk_test::QuietPages {
  public:
   StarvedPages(int starved_ms, bool keeps_changing) : starved_ms_(starved_ms), keeps_changing_(keeps_changing) {}
 
@@ -30,7 +31,6 @@ class StarvedPages final : public platform::page_host::PageHost {
         "<!doctype html><head><meta name=\"theme-color\" content=\"#1a2b3c\"></head><body>first screen</body>",
         "text/html", "default-src 'self'"};
   }
-  std::optional<std::string> window_icon() override { return std::nullopt; }
   platform::page_host::WindowLook window_look(std::string_view) override {
     return {.title = "Starved", .width = 300, .height = 200};
   }
@@ -43,12 +43,6 @@ class StarvedPages final : public platform::page_host::PageHost {
     if (keeps_changing_) script += " setInterval(() => { document.body.dataset.tick = performance.now(); }, 50);";
     return script + " }, 0));";
   }
-  std::string event_script(std::string_view, const nlohmann::ordered_json&) override { return ""; }
-  void handle_message(platform::shell::Shell&, platform::page_host::Message) override {}
-  bool permission_granted(std::string_view, std::string_view, platform::page_host::Permission) override {
-    return false;
-  }
-  void before_restart() override {}
 
  private:
   int starved_ms_;

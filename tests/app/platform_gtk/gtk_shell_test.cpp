@@ -27,6 +27,7 @@
 #include "common/json.h"
 #include "common/tools.h"
 #include "tests/app/platform_gtk/main_loop.h"
+#include "tests/app/platform_gtk/quiet_pages.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
@@ -434,7 +435,7 @@ TEST_F(GtkShellRecordingTest, ThePageSeesItsWindowHiddenWhenClosedAndReadsAgainW
 
 // The application's own page on the scripted bridge of the interface's browser tests (its moving
 // computer included): screens that only a moving back end reaches, drawn by the real web view.
-class ScriptedPages final : public platform::page_host::PageHost {
+class ScriptedPages final : public platform_gtk_test::QuietPages {
  public:
   explicit ScriptedPages(platform::page_host::PageHost& pages) : pages_(pages) {}
   // What the mock bridge is built with (`mock`) and the stored keys the page finds (`storage`).
@@ -460,12 +461,6 @@ class ScriptedPages final : public platform::page_host::PageHost {
     return script + "installVantorMock(" + mock.dump() + ");\nObject.entries(" + config_["storage"].dump() +
            ").forEach(([k, v]) => localStorage.setItem(k, v));";
   }
-  std::string event_script(std::string_view, const nlohmann::ordered_json&) override { return ""; }
-  void handle_message(platform::shell::Shell&, platform::page_host::Message) override {}
-  bool permission_granted(std::string_view, std::string_view, platform::page_host::Permission) override {
-    return false;
-  }
-  void before_restart() override {}
 
  private:
   platform::page_host::PageHost& pages_;
@@ -637,7 +632,7 @@ TEST_F(FailedStatusLook, TheDashboardKeepsItsStatusAndSaysTheReadFailed) {
 
 // A page host of the test's own: one page, a script that posts raw text on its channel, and
 // replies from a thread of their own. It records what the shell asks of it.
-class SmallPages final : public platform::page_host::PageHost {
+class SmallPages final : public platform_gtk_test::QuietPages {
  public:
   Result<platform::page_host::Asset> serve(std::string_view target) override {
     std::lock_guard lock(mutex_);
@@ -664,7 +659,6 @@ class SmallPages final : public platform::page_host::PageHost {
   std::string page_script() override {
     return "window.__vantor = { send: (text) => window.webkit.messageHandlers.small.postMessage(text) };";
   }
-  std::string event_script(std::string_view, const nlohmann::ordered_json&) override { return ""; }
   void handle_message(platform::shell::Shell&, platform::page_host::Message message) override {
     {
       std::lock_guard lock(mutex_);
@@ -677,10 +671,6 @@ class SmallPages final : public platform::page_host::PageHost {
     }
     std::thread([reply = std::move(message.reply), text = message.text] { reply("echo " + text); }).detach();
   }
-  bool permission_granted(std::string_view, std::string_view, platform::page_host::Permission) override {
-    return false;
-  }
-  void before_restart() override {}
 
   std::vector<std::string> served() {
     std::lock_guard lock(mutex_);
@@ -755,14 +745,13 @@ TEST_F(ShellWithSmallPagesTest, AMessageNamesItsWindowAndPageAndRepliesFromAnyTh
 
 // A page that asks once, as soon as its document is there, and shows the answer: its first screen
 // is drawn once the answer is in. The answers wait until the test gives them.
-class AskingPages final : public platform::page_host::PageHost {
+class AskingPages final : public platform_gtk_test::QuietPages {
  public:
   Result<platform::page_host::Asset> serve(std::string_view) override {
     return platform::page_host::Asset{
         "<!doctype html><head><meta name=\"theme-color\" content=\"#1a2b3c\"></head><body>waiting</body>", "text/html",
         "default-src 'self'"};
   }
-  std::optional<std::string> window_icon() override { return std::nullopt; }
   platform::page_host::WindowLook window_look(std::string_view) override {
     return {.title = "Asking", .width = 300, .height = 200};
   }
@@ -772,14 +761,9 @@ class AskingPages final : public platform::page_host::PageHost {
     return "document.addEventListener('DOMContentLoaded', () => window.webkit.messageHandlers.asking"
            ".postMessage('first screen?').then((answer) => { document.body.textContent = answer; }));";
   }
-  std::string event_script(std::string_view, const nlohmann::ordered_json&) override { return ""; }
   void handle_message(platform::shell::Shell&, platform::page_host::Message message) override {
     held_.push_back(std::move(message.reply));
   }
-  bool permission_granted(std::string_view, std::string_view, platform::page_host::Permission) override {
-    return false;
-  }
-  void before_restart() override {}
 
   std::size_t asked() const { return asked_ + held_.size(); }
   void answer_all(const std::string& text) {
