@@ -7,8 +7,8 @@
 //
 // A part is "<name>.status" (its exit code) with "<name>.xml" (ctest's JUnit), "<name>.json"
 // (Vitest's JSON) or "<name>.eslint.json" (ESLint's JSON) beside it (alone, it is one check), or
-// "<name>.skip" with the reason it could not run; a sub-folder holds the parts of another run, such as the one as a
-// normal user, and its name heads their lines.
+// "<name>.skip" with the reason it could not run; a sub-folder holds the parts of another run,
+// such as the one as a normal user, and its name heads their lines.
 import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
 
