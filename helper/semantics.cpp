@@ -351,11 +351,16 @@ Status semantic_snapshot(platform::Desktop& desktop, std::uint32_t window, std::
     if (picture) picture->walked(!walk.truncated && !walk.reads.timed_out);
   }
   if (!root_id) return fail("empty_accessibility_tree");
+  // An application that stopped answering left the rest of its reads at their defaults: what
+  // they would have shown is left out, as a limit leaves it out, and the reply says why.
+  const bool partial = walk.reads.timed_out;
   ojson reply = ojson{{"type", "semantic_snapshot"},    {"protocol", 1},
                       {"request_id", request_id},       {"generation", generation},
                       {"target", {{"window", window}}}, {"root", *root_id},
-                      {"nodes", std::move(walk.nodes)}, {"truncated", walk.truncated},
+                      {"nodes", std::move(walk.nodes)}, {"truncated", walk.truncated || partial},
                       {"guarded_semantics", 1}};
+  reply["partial"] = partial;
+  if (partial) reply["partial_reason"] = kNotResponding;
   emit_line(reply);
   return {};
 }

@@ -51,7 +51,8 @@ std::optional<std::string> semantic_status_detail(std::string_view reason);
 
 // Takes a snapshot and writes the "semantic_snapshot" reply; fails with
 // "accessibility_not_granted", "target_window_unavailable", "empty_accessibility_tree" or
-// kNotResponding.
+// kNotResponding. A snapshot that the application stopped answering in the middle of is sent
+// with what was read, "truncated", and "partial" true with its "partial_reason".
 Status semantic_snapshot(platform::Desktop& desktop, std::uint32_t window, std::int64_t generation,
                          const std::string& request_id);
 

@@ -675,6 +675,7 @@ TEST(AtspiLargeApplication, IsSnapshottedReadingNoMoreThanItKeeps) {
       ASSERT_EQ(r["type"], "semantic_snapshot") << r;
       EXPECT_EQ(r["nodes"].size(), 512u);
       EXPECT_EQ(r["truncated"], true);
+      EXPECT_EQ(r["partial"], false);
     }
     EXPECT_EQ(monitor.calls_of("GetItems"), 0);
     EXPECT_EQ(monitor.calls_of("GetApplicationBusAddress"), 0);
@@ -760,6 +761,7 @@ TEST(AtspiLoadedMachine, ASmallApplicationIsReadWhole) {
     const json r = snapshot_of(*helper, app->window(), generation);
     ASSERT_EQ(r["type"], "semantic_snapshot") << r;
     EXPECT_EQ(r["nodes"].size(), whole["nodes"].size());
+    EXPECT_EQ(r["partial"], false);
     EXPECT_EQ(r["truncated"], false);
   }
 }

@@ -288,6 +288,23 @@ TEST(SemanticSnapshot, AnApplicationThatStopsAnsweringCostsOneTimedOutCall) {
   }
   EXPECT_TRUE(seen);
   EXPECT_EQ(after, 0u);
+  // What the walk did not read is left out, and the reply says why.
+  EXPECT_EQ(r["truncated"], true);
+  EXPECT_EQ(r["partial"], true);
+  EXPECT_EQ(r["partial_reason"], "application_not_responding");
+}
+
+// A whole snapshot says it is whole, and one cut by the node limit alone is truncated but not
+// partial: every element it lists was read.
+TEST(SemanticSnapshot, AWholeOrLimitedSnapshotIsNotPartial) {
+  for (const int buttons : {3, 600}) {
+    Scene s;
+    for (int i = 0; i < buttons; ++i) s.window->add("AXGroup")->add("AXButton");
+    const json r = s.snapshot();
+    EXPECT_EQ(r["partial"], false) << buttons;
+    EXPECT_FALSE(r.contains("partial_reason")) << buttons;
+    EXPECT_EQ(r["truncated"], buttons > 255) << buttons;
+  }
 }
 
 // The walk reads no more of an element's children than it can keep: of 10,000 only the 256 it may
