@@ -159,6 +159,8 @@ std::vector<KeySym> server_keymap() {
   return copy;
 }
 
+json snapshot_of(HelperProcess& helper, std::uint32_t window, int generation);
+
 double unix_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 class AtspiControl : public ::testing::Test {
@@ -764,6 +766,22 @@ TEST(AtspiLoadedMachine, ASmallApplicationIsReadWhole) {
     EXPECT_EQ(r["partial"], false);
     EXPECT_EQ(r["truncated"], false);
   }
+}
+
+// An application that another client has set up for clients (here a first helper, which joined it
+// once a whole walk found it small) costs nothing more to join: a helper that has never read it
+// talks to it over its own connection from its first snapshot on.
+TEST_F(AtspiControl, AnApplicationSetUpByAnotherClientIsJoinedFromTheStart) {
+  ASSERT_FALSE(snapshot(1).is_null()) << "no tree for the window";
+  ASSERT_EQ(ask({{"cmd", "semantic_snapshot"}, {"window", app_->window()}, {"generation", 2}})["type"],
+            "semantic_snapshot");
+  BusMonitor monitor(app_->pid());
+  ASSERT_TRUE(monitor.ready()) << "cannot watch the accessibility bus";
+  HelperProcess fresh;
+  const json s = snapshot_of(fresh, app_->window(), 1);
+  ASSERT_EQ(s["type"], "semantic_snapshot") << s;
+  EXPECT_GT(s["nodes"].size(), 5u);
+  EXPECT_LT(monitor.calls(), 5) << "calls through the bus daemon";
 }
 
 // An application on a bus of the test's own, played by this process: the registry that lists

@@ -78,6 +78,8 @@ constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 // within a tenth of the limit; see Bus::read_ahead.
 constexpr int kCallsInFlightFirst = 16;
 constexpr int kCallsInFlight = 128;
+// The end offset of a text that stands for its end, so that the whole text is one call.
+constexpr gint32 kToTheEnd = -1;
 // A walk reads at most this many elements, this deep, and this many children of each: the
 // snapshot's limits, which bound what is read ahead for it.
 constexpr std::size_t kMaxWalked = 512;
@@ -123,16 +125,19 @@ struct Ahead {
   GVariant* params;  // floating, as for a plain call
   const char* reply_type;
   void (*then)(const Ahead& asked, const Variant& reply, AheadQueue& next) = nullptr;
-  // What `then` needs to know of the element besides the reply: its depth in the walk, its role,
-  // whether its name is empty.
+  // What `then` needs to know of the element besides the reply: its depth in the walk, its role.
   int depth = 0;
   AtspiRole role = ATSPI_ROLE_INVALID;
-  bool unnamed = false;
   const Picture* picture = nullptr;  // the walk's, when it has one
-  // A child asked for by its index: the index, the number of children, and whether it is the
-  // last of its slice.
+  // A child asked for by its index: its index, the number of children, and the slice it belongs
+  // to, whose children are asked for in their order once all of it is in.
   std::size_t index = 0, count = 0;
-  bool last = false;
+  std::shared_ptr<struct Slice> slice;
+};
+struct Slice {
+  std::size_t first = 0;
+  std::vector<std::optional<Ref>> children;
+  std::size_t answered = 0;
 };
 // The calls still to make, and how many elements they were asked for so far.
 struct AheadQueue {
@@ -154,8 +159,11 @@ class Bus {
 
   AxResult<Variant> call(const Ref& ref, const char* interface, const char* method, GVariant* params,
                          const char* reply_type) {
-    if (!ahead_.empty()) {
-      if (const auto known = ahead_.find(call_key(ref, interface, method, params)); known != ahead_.end()) {
+    // Within a walk, a call made before (ahead of it, or by it) is answered from its reply.
+    std::string key;
+    if (walking) {
+      key = call_key(ref, interface, method, params);
+      if (const auto known = ahead_.find(key); known != ahead_.end()) {
         if (params) g_variant_unref(g_variant_ref_sink(params));  // the call would have taken it
         if (!known->second) return std::unexpected(AxError::Failed);
         return Variant(g_variant_ref(known->second->v));
@@ -169,11 +177,25 @@ class Bus {
     if (!reply) {
       const AxError kind = verdict(gio_, error);
       if (error) g_error_free(error);
+      if (walking && kind == AxError::Failed) ahead_.emplace(std::move(key), std::nullopt);
       return std::unexpected(kind);
     }
+    if (walking) ahead_.insert_or_assign(std::move(key), Variant(g_variant_ref(reply)));
     return Variant(reply);
   }
+  // Whether the calls of a walk's element were made ahead of it (its role was asked for).
+  bool asked_ahead(const Ref& ref) const { return ahead_.contains(call_key(ref, kAccessible, "GetRole", nullptr)); }
   AxResult<Variant> property(const Ref& ref, const char* interface, const char* name) {
+    // A walk asks for all of an interface's properties at once.
+    if (walking) {
+      GVariant* params = g_variant_ref_sink(g_variant_new("(s)", interface));
+      const auto all = ahead_.find(call_key(ref, kProperties, "GetAll", params));
+      g_variant_unref(params);
+      if (all != ahead_.end() && all->second) {
+        const Variant properties = all->second->child(0);
+        if (GVariant* value = g_variant_lookup_value(properties.v, name, nullptr)) return Variant(value);
+      }
+    }
     auto reply = call(ref, kProperties, "Get", g_variant_new("(ss)", interface, name), "(v)");
     if (!reply) return std::unexpected(reply.error());
     return reply->child(0).unboxed();
@@ -203,6 +225,8 @@ class Bus {
   // again itself, within its own limit.
   void read_ahead(AheadQueue calls);
   void forget_ahead() { ahead_.clear(); }
+  // While a walk lasts: its replies are kept.
+  bool walking = false;
   int limit_ms() const { return limit_ms_; }
   // What is known of the application this bus reads, shared with the accessibility layer.
   std::shared_ptr<AppRecord> record;
@@ -340,16 +364,6 @@ gint32 boxed_int(const Variant& reply) {
   const Variant value = reply.child(0).unboxed();
   return g_variant_is_of_type(value.v, G_VARIANT_TYPE_INT32) ? g_variant_get_int32(value.v) : 0;
 }
-// The string in a "(v)" reply; empty for anything else.
-std::string boxed_string(const Variant& reply) {
-  const Variant value = reply.child(0).unboxed();
-  return g_variant_is_of_type(value.v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value.v, nullptr) : "";
-}
-
-void ask_text(const Ahead& asked, const Variant& reply, AheadQueue& next) {
-  next.calls.push_back(
-      {asked.ref, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, boxed_int(reply)), "(s)"});
-}
 void ask_action_names(const Ahead& asked, const Variant& reply, AheadQueue& next) {
   for (gint32 i = 0; i < boxed_int(reply); ++i) {
     next.calls.push_back({asked.ref, "org.a11y.atspi.Action", "GetName", g_variant_new("(i)", i), "(s)"});
@@ -380,8 +394,7 @@ void ask_reads(const Ref& ref, AtspiRole role, const std::vector<std::string>& i
     calls.push_back({ref, kProperties, "Get", g_variant_new("(ss)", "org.a11y.atspi.Value", "CurrentValue"), "(v)"});
   } else if ((is_text_role(role) || role == ATSPI_ROLE_LABEL || role == ATSPI_ROLE_STATIC) &&
              has("org.a11y.atspi.Text")) {
-    calls.push_back(
-        {ref, kProperties, "Get", g_variant_new("(ss)", "org.a11y.atspi.Text", "CharacterCount"), "(v)", &ask_text});
+    calls.push_back({ref, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, kToTheEnd), "(s)"});
   }
 }
 
@@ -393,44 +406,73 @@ Ahead owner_call(const std::string& bus) {
 
 // Without a picture the walk reads every element from the application, and the calls are found
 // as the replies come: an element's role, then its interfaces and the reads they call for; its
-// name, then its description, then its attributes when both are empty; its states; the number of
-// its children, then the children, whose own calls follow, level by level, within the walk's
-// limits.
+// name, description and number of children together (all the properties of the element), then its
+// attributes when it has neither name nor description, and its children, whose own calls follow,
+// in the walk's order and within its limits; its states.
 void ask_element(const Ref& ref, int depth, AheadQueue& next);
 void ask_pictured(const Picture& picture, const Ref& ref, int depth, AheadQueue& next);
 
-// The calls of a child found below `parent` (a call of the parent's, which carries its depth and
-// the walk's picture).
-void ask_child(const Ahead& parent, const Ref& child, AheadQueue& next) {
-  if (parent.picture) return ask_pictured(*parent.picture, child, parent.depth + 1, next);
-  ask_element(child, parent.depth + 1, next);
+// The calls of children found below `parent` (a call of the parent's, which carries its depth and
+// the walk's picture), then `after`. They go ahead of every call still to make, so that the
+// elements are asked for in the walk's own order (an element before its descendants, those before
+// its later siblings) and those the walk's limits leave out are not asked for at all.
+void ask_children_first(const Ahead& parent, const std::vector<Ref>& children, std::deque<Ahead> after,
+                        AheadQueue& next) {
+  AheadQueue first{{}, next.elements};
+  for (const Ref& child : children) {
+    if (parent.picture) {
+      ask_pictured(*parent.picture, child, parent.depth + 1, first);
+    } else {
+      ask_element(child, parent.depth + 1, first);
+    }
+  }
+  next.elements = first.elements;
+  std::move(after.begin(), after.end(), std::back_inserter(first.calls));
+  std::move(next.calls.begin(), next.calls.end(), std::back_inserter(first.calls));
+  next.calls = std::move(first.calls);
 }
 void ask_listed_children(const Ahead& asked, const Variant& reply, AheadQueue& next) {
   const Variant list = reply.child(0);
+  std::vector<Ref> children;
   for (std::size_t i = 0; i < g_variant_n_children(list.v) && i < kMaxWalkChildren; ++i) {
-    if (const auto child = ref_of(list.child(i).v)) ask_child(asked, *child, next);
+    if (auto child = ref_of(list.child(i).v)) children.push_back(std::move(*child));
   }
+  ask_children_first(asked, children, {}, next);
 }
 void ask_indexed_child(const Ahead& asked, const Variant& reply, AheadQueue& next);
-// Many children are asked for by their indices, a slice at a time: the next slice once the last
-// child of this one is in, while the walk may still visit more elements.
-void ask_indexed_children(const Ahead& element, std::size_t count, std::size_t first, AheadQueue& next) {
+// Many children are asked for by their indices, a slice at a time; the calls of its children, and
+// then of the next slice while the walk may still visit more elements, once all of it is in.
+std::deque<Ahead> indexed_children(const Ahead& element, std::size_t count, std::size_t first, const AheadQueue& next) {
   const std::size_t room = kMaxWalked - std::min(next.elements, kMaxWalked);
   const std::size_t end = std::min({count, kMaxWalkChildren, first + std::min(room, kChildSlice)});
+  std::deque<Ahead> calls;
+  if (first >= end) return calls;
   Ahead call{element.ref, kAccessible, "GetChildAtIndex", nullptr, "((so))", &ask_indexed_child};
   call.depth = element.depth;
   call.picture = element.picture;
   call.count = count;
+  call.slice = std::make_shared<Slice>();
+  call.slice->first = first;
+  call.slice->children.resize(end - first);
   for (std::size_t i = first; i < end; ++i) {
     call.params = g_variant_new("(i)", static_cast<gint32>(i));
     call.index = i;
-    call.last = i + 1 == end;
-    next.calls.push_back(call);
+    calls.push_back(call);
   }
+  return calls;
 }
 void ask_indexed_child(const Ahead& asked, const Variant& reply, AheadQueue& next) {
-  if (const auto child = ref_of(reply.child(0).v)) ask_child(asked, *child, next);
-  if (asked.last) ask_indexed_children(asked, asked.count, asked.index + 1, next);
+  Slice& slice = *asked.slice;
+  slice.children[asked.index - slice.first] = ref_of(reply.child(0).v);
+  if (++slice.answered < slice.children.size()) return;
+  std::vector<Ref> children;
+  for (auto& child : slice.children) {
+    if (child) children.push_back(std::move(*child));
+  }
+  const std::size_t end = slice.first + slice.children.size();
+  // The next slice counts what this one adds.
+  AheadQueue counted{{}, next.elements + children.size()};
+  ask_children_first(asked, children, indexed_children(asked, asked.count, end, counted), next);
 }
 // The calls the walk makes for the `count` children of `element` (a call of the element's, which
 // carries its reference, depth and picture): their list when they are few; otherwise each child
@@ -438,7 +480,11 @@ void ask_indexed_child(const Ahead& asked, const Variant& reply, AheadQueue& nex
 // their number.
 void ask_children_of(const Ahead& element, std::int32_t count, AheadQueue& next) {
   if (count <= 0 || element.depth >= kMaxWalkDepth) return;
-  if (count > kListedChildrenMax) return ask_indexed_children(element, static_cast<std::size_t>(count), 0, next);
+  if (count > kListedChildrenMax) {
+    auto slice = indexed_children(element, static_cast<std::size_t>(count), 0, next);
+    std::move(slice.begin(), slice.end(), std::back_inserter(next.calls));
+    return;
+  }
   Ahead call{element.ref, kAccessible, "GetChildren", nullptr, "(a(so))", &ask_listed_children};
   call.depth = element.depth;
   call.picture = element.picture;
@@ -452,6 +498,20 @@ Ahead child_count_call(const Ref& ref, int depth, const Picture* picture) {
   call.depth = depth;
   call.picture = picture;
   return call;
+}
+// The element's name, description and number of children came in one reply: its attributes when
+// it has neither name nor description, and its children.
+void ask_after_properties(const Ahead& asked, const Variant& reply, AheadQueue& next) {
+  const Variant properties = reply.child(0);
+  const auto text = [&](const char* name) {
+    const char* value = nullptr;
+    return g_variant_lookup(properties.v, name, "&s", &value) && value && *value;
+  };
+  if (!text("Name") && !text("Description")) {
+    next.calls.push_back({asked.ref, kAccessible, "GetAttributes", nullptr, "(a{ss})"});
+  }
+  gint32 count = 0;
+  if (g_variant_lookup(properties.v, "ChildCount", "i", &count)) ask_children_of(asked, count, next);
 }
 
 void ask_interface_reads(const Ahead& asked, const Variant& reply, AheadQueue& next) {
@@ -467,26 +527,15 @@ void ask_interfaces(const Ahead& asked, const Variant& reply, AheadQueue& next) 
   interfaces.role = static_cast<AtspiRole>(g_variant_get_uint32(reply.child(0).v));
   next.calls.push_back(std::move(interfaces));
 }
-void ask_attributes_if_unnamed(const Ahead& asked, const Variant& reply, AheadQueue& next) {
-  if (asked.unnamed && boxed_string(reply).empty()) {
-    next.calls.push_back({asked.ref, kAccessible, "GetAttributes", nullptr, "(a{ss})"});
-  }
-}
-void ask_description(const Ahead& asked, const Variant& reply, AheadQueue& next) {
-  Ahead description{asked.ref, kProperties,
-                    "Get",     g_variant_new("(ss)", kAccessible, "Description"),
-                    "(v)",     &ask_attributes_if_unnamed};
-  description.unnamed = boxed_string(reply).empty();
-  next.calls.push_back(std::move(description));
-}
 void ask_element(const Ref& ref, int depth, AheadQueue& next) {
   if (depth > kMaxWalkDepth || next.elements >= kMaxWalked) return;
   ++next.elements;
   auto& calls = next.calls;
   calls.push_back({ref, kAccessible, "GetRole", nullptr, "(u)", &ask_interfaces});
-  calls.push_back({ref, kProperties, "Get", g_variant_new("(ss)", kAccessible, "Name"), "(v)", &ask_description});
+  Ahead properties{ref, kProperties, "GetAll", g_variant_new("(s)", kAccessible), "(a{sv})", &ask_after_properties};
+  properties.depth = depth;
+  calls.push_back(std::move(properties));
   calls.push_back({ref, kAccessible, "GetState", nullptr, "(au)"});
-  calls.push_back(child_count_call(ref, depth, nullptr));
 }
 
 // Whether the walk takes an element's children from the picture: only when it holds all of them,
@@ -649,6 +698,9 @@ class AtspiElement final : public AxElement {
   AxResult<std::optional<AxValue>> value(AtspiRole role);
   // The first `max` children, however many there are.
   AxResult<std::vector<AxElementPtr>> first_children(std::size_t max);
+  // In a walk, children whose calls were not made ahead of it are asked for now, together, with
+  // what the walk reads below them, as far as `room` elements.
+  void read_ahead_of(const std::vector<AxElementPtr>& children, std::size_t room);
   AxResult<std::optional<AxValue>> parent();
   AxResult<std::optional<AxValue>> focused_descendant();
   AxResult<std::vector<std::string>> raw_actions();
@@ -678,6 +730,7 @@ class PictureHold final : public AxPictureHold {
   explicit PictureHold(std::shared_ptr<Bus> bus) : bus_(std::move(bus)) {}
   ~PictureHold() override {
     bus_->picture.reset();
+    bus_->walking = false;
     bus_->forget_ahead();
   }
   // A walk that left nothing out read an application small enough to be read whole, unless its
@@ -694,6 +747,7 @@ class PictureHold final : public AxPictureHold {
 
 std::unique_ptr<AxPictureHold> AtspiElement::hold_picture() {
   auto hold = std::make_unique<PictureHold>(bus_);
+  bus_->walking = true;
   // Only an application known to be small is asked for a picture of itself: the picture holds
   // every element it has, and a large one takes long to give it (GTK 3: 27 s for 50,000).
   const bool small = bus_->record && bus_->record->small;
@@ -870,6 +924,7 @@ AxResult<AxChildren> AtspiElement::children(std::size_t first, std::size_t max) 
       const auto child = ref_of(list.child(i).v);
       out.elements.push_back(child ? wrap(*child) : nullptr);
     }
+    read_ahead_of(out.elements, max);
     return out;
   }
   for (std::size_t i = first; i < out.count && i - first < max; ++i) {
@@ -879,7 +934,18 @@ AxResult<AxChildren> AtspiElement::children(std::size_t first, std::size_t max) 
     const auto child = ref_of(reply->child(0).v);
     out.elements.push_back(child ? wrap(*child) : nullptr);
   }
+  read_ahead_of(out.elements, max);
   return out;
+}
+
+void AtspiElement::read_ahead_of(const std::vector<AxElementPtr>& children, std::size_t room) {
+  if (!bus_->walking || children.empty() || !children.front()) return;
+  if (bus_->asked_ahead(static_cast<const AtspiElement&>(*children.front()).ref_)) return;
+  AheadQueue calls{{}, kMaxWalked - std::min(room, kMaxWalked)};
+  for (const auto& child : children) {
+    if (child) ask_element(static_cast<const AtspiElement&>(*child).ref_, 0, calls);
+  }
+  bus_->read_ahead(std::move(calls));
 }
 
 AxResult<std::vector<AxElementPtr>> AtspiElement::first_children(std::size_t max) {
@@ -919,10 +985,7 @@ AxResult<std::optional<AxValue>> AtspiElement::value(AtspiRole r) {
   const auto text_iface = has("org.a11y.atspi.Text");
   if (!text_iface) return std::unexpected(text_iface.error());
   if (!*text_iface) return std::optional<AxValue>();
-  auto count = bus_->property(ref_, "org.a11y.atspi.Text", "CharacterCount");
-  if (!count) return std::unexpected(count.error());
-  const gint32 characters = g_variant_is_of_type(count->v, G_VARIANT_TYPE_INT32) ? g_variant_get_int32(count->v) : 0;
-  auto text = bus_->call(ref_, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, characters), "(s)");
+  auto text = bus_->call(ref_, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, kToTheEnd), "(s)");
   if (!text) return std::unexpected(text.error());
   return std::optional<AxValue>(std::string(g_variant_get_string(text->child(0).v, nullptr)));
 }
@@ -1283,6 +1346,21 @@ std::optional<GDBusConnection*> open_peer(const Gio& gio, GDBusConnection* bus, 
 
 }  // namespace
 
+namespace {
+
+// Whether the application has set itself up for clients: then it describes the cache interface it
+// keeps (its picture of itself), which it does not before. Asking for the description costs it
+// nothing.
+bool set_up_for_clients(Bus& bus, const std::string& name) {
+  const auto described =
+      bus.call(Ref{name, "/org/a11y/atspi/cache"}, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, "(s)");
+  if (!described) return false;
+  const std::string_view xml = g_variant_get_string(described->child(0).v, nullptr);
+  return xml.find("org.a11y.atspi.Cache") != std::string_view::npos;
+}
+
+}  // namespace
+
 AxElementPtr X11Accessibility::application(std::int32_t pid, AxPatience patience) {
   if (pid <= 0) return nullptr;
   GDBusConnection* connection = permissions_.accessibility_bus();
@@ -1340,8 +1418,9 @@ AxElementPtr X11Accessibility::application(std::int32_t pid, AxPatience patience
       peer = peers_.end();
     }
     // Asking an application for its own connection makes it set itself up for a new client, which
-    // reads every element it has (GTK 3: 24 s for 50,000): only one known to be small is asked.
-    if (peer == peers_.end() && record->small) {
+    // reads every element it has (GTK 3: 24 s for 50,000): only one known to be small is asked, or
+    // one already set up for another client, to which joining costs nothing more.
+    if (peer == peers_.end() && (record->small || set_up_for_clients(*bus, app->bus))) {
       if (const auto opened = open_peer(gio, connection, app->bus, pid, connecting_[app->bus], bus->limit_ms())) {
         peer = peers_.emplace(app->bus, *opened).first;
       }
