@@ -787,7 +787,15 @@ void GtkShell::refresh_tray_shown() {
     shown = tray_->connected || (icon != nullptr && gtk_status_icon_is_embedded(icon));
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
-  tray_shown_ = shown;
+  const bool was_shown = tray_shown_.exchange(shown);
+  // The status area dropped the icon (a panel that ended or restarts) while the main window was
+  // hidden: nothing would show the program any more, so the window comes back. Closing it then
+  // quits, unless a status area has taken the icon again meanwhile.
+  if (was_shown && !shown && !exit_requested_) {
+    const auto it = windows_.find(kMainWindow);
+    if (it != windows_.end() && !it->second->gone && !gtk_widget_get_visible(it->second->widget))
+      present_when_drawn(*it->second);
+  }
 }
 
 bool GtkShell::has_tray(std::string_view id) {

@@ -87,7 +87,8 @@ class GtkShell final : public Shell {
   AppIndicator* tray_indicator() const;
   // Whether a status area shows the tray icon: a StatusNotifier host took it, or an XEmbed tray
   // took its fallback icon. Without one, closing the main window quits, and every start shows
-  // the window. Any thread.
+  // the window; a status area that drops the icon while the main window is hidden shows the
+  // window. Any thread.
   bool tray_shown() const { return tray_shown_; }
   // Whether the window's page has drawn its first screen (or the shell stopped waiting for it).
   bool page_drawn(std::string_view label) const;

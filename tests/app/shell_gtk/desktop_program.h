@@ -276,12 +276,14 @@ class Program {
   }
   // How the program ended, once it has (polled for up to `limit`); none while it runs.
   std::optional<int> exit_status(std::chrono::seconds limit) {
+    if (ended_) return ended_;
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        ended_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return ended_;
       }
       if (std::chrono::steady_clock::now() >= end) return std::nullopt;
       std::this_thread::sleep_for(50ms);
@@ -310,6 +312,7 @@ class Program {
   std::filesystem::path errors_;
   std::vector<std::string> env_;
   pid_t pid_ = -1;
+  std::optional<int> ended_;  // how it ended, once seen
 };
 
 // Whether the process `pid` owns the application's name on the session bus as its first instance,
@@ -453,8 +456,11 @@ class XEmbedTray {
       XEvent event;
       XNextEvent(display_, &event);
       if (event.type != ClientMessage || event.xclient.message_type != opcode || event.xclient.data.l[1] != 0) continue;
-      // SYSTEM_TRAY_REQUEST_DOCK: the icon's window goes into ours, and is told so.
+      // SYSTEM_TRAY_REQUEST_DOCK: the icon's window goes into ours, and is told so. As in a real
+      // tray it is in our save set, so that it outlives our window: back to the root window when
+      // the tray ends.
       const auto icon = static_cast<::Window>(event.xclient.data.l[2]);
+      XAddToSaveSet(display_, icon);
       XReparentWindow(display_, icon, window_, 0, 0);
       XMapWindow(display_, icon);
       XEvent notify{};
