@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/platform/gtk/gtk_shell_x11.h"
 #include "app/platform/url_opener.h"
 #include "common/build_constants.h"
 #include "common/clock.h"
@@ -363,6 +364,7 @@ void fallback_indicator_init(FallbackIndicator*) {}
 
 GtkShell::GtkShell(GtkApplication* application, page_host::PageHost& pages, Options options)
     : application_(application), pages_(pages), options_(options), main_thread_(std::this_thread::get_id()) {
+  survive_ = x11::survive_vanished_windows();
   if (const auto icon = pages_.window_icon()) icon_ = decode_icon(*icon);
   if (options_.ephemeral) {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
@@ -416,6 +418,7 @@ GtkShell::~GtkShell() {
   }
   if (web_context_ != nullptr) g_object_unref(web_context_);
   if (icon_ != nullptr) g_object_unref(icon_);
+  x11::stop_surviving(survive_);
 }
 
 void GtkShell::run_on_main(std::function<void()> work) {
@@ -872,25 +875,13 @@ void GtkShell::close_window(Window& window) {
   if (window.label == kMainWindow && !tray_shown()) exit(0);
 }
 
-// Declared by gdk/gdkx.h, whose Xlib macros (Status, None, Bool) would rename this file's own.
-extern "C" void gdk_x11_display_error_trap_push(GdkDisplay* display);
-
 void GtkShell::on_destroy(GtkWidget*, gpointer data) {
   // The shell destroys its windows only as it goes (and stops listening first): another program
   // took this one away, and its view with it. The record stays for the answers its page is
   // still owed; the main window cannot show again, so the program ends as a close without a
-  // tray ends it.
+  // tray ends it. (The X errors of what GTK and WebKit still ask about it are ignored by then:
+  // see survive_vanished_windows.)
   auto& window = *static_cast<Window*>(data);
-  // What GTK and WebKit still do about the vanished window (their own clean-up of the view) asks the
-  // X server about it, and the errors that come back would end the program at once with a failure.
-  // The main window's loss ends the program anyway: those errors are ignored from here on.
-  if (window.label == kMainWindow) {
-    GdkDisplay* display = gdk_display_get_default();
-    const GType x11 = g_type_from_name("GdkX11Display");
-    if (display != nullptr && x11 != 0 && G_TYPE_CHECK_INSTANCE_TYPE(display, x11)) {
-      gdk_x11_display_error_trap_push(display);
-    }
-  }
   window.gone = true;
   window.widget = nullptr;
   window.view = nullptr;

@@ -149,6 +149,7 @@ class GtkShell final : public Shell {
   std::atomic<bool> tray_shown_{false};
   int exit_code_ = 0;
   bool exit_requested_ = false;
+  void* survive_ = nullptr;  // the watch for windows another program destroys
 };
 
 }  // namespace platform::shell

@@ -84,14 +84,14 @@ inline std::optional<pid_t> owner_of(Display* display, ::Window window) {
 // The program's top-level window titled "Vantor Host" once it is on screen. Other tests on the
 // same display show windows of that title too: only the one of `pid` counts. GTK names its
 // tooltip and menu windows after the application as well; those bypass the window manager, which
-// never closes or destroys them, so they are not the window a person acts on.
-inline std::optional<::Window> find_window(Display* display, pid_t pid) {
-  ::Window root_return, parent, *children = nullptr;
+// never closes or destroys them, so they are not the window a person acts on. Under a window
+// manager the window lies inside its frame, a level or two below the root.
+inline std::optional<::Window> find_window_below(Display* display, ::Window parent, pid_t pid, int depth) {
+  ::Window root_return, parent_return, *children = nullptr;
   unsigned count = 0;
   std::optional<::Window> found;
-  gdk_x11_display_error_trap_push(gdk_display_get_default());
-  if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) {
-    for (unsigned i = 0; i < count; ++i) {
+  if (XQueryTree(display, parent, &root_return, &parent_return, &children, &count)) {
+    for (unsigned i = 0; i < count && !found; ++i) {
       char* name = nullptr;
       XWindowAttributes attributes;
       if (XFetchName(display, children[i], &name) && name != nullptr) {
@@ -100,12 +100,22 @@ inline std::optional<::Window> find_window(Display* display, pid_t pid) {
             !attributes.override_redirect)
           found = children[i];
         XFree(name);
+      } else if (depth < 2) {
+        found = find_window_below(display, children[i], pid, depth + 1);
       }
     }
   }
   if (children != nullptr) XFree(children);
-  // A window that went away while it was looked at is simply not found.
-  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+  return found;
+}
+
+inline std::optional<::Window> find_window(Display* display, pid_t pid) {
+  // A window that went away while it was looked at is simply not found. (The errors of a display
+  // GDK did not open are ignored by its handler anyway.)
+  GdkDisplay* ours = gdk_x11_lookup_xdisplay(display);
+  if (ours != nullptr) gdk_x11_display_error_trap_push(ours);
+  auto found = find_window_below(display, DefaultRootWindow(display), pid, 0);
+  if (ours != nullptr) gdk_x11_display_error_trap_pop_ignored(ours);
   return found;
 }
 
@@ -408,8 +418,9 @@ inline const std::filesystem::path& artifacts() {
 // the tray selection of the screen and takes in the icons that ask to dock.
 class XEmbedTray {
  public:
-  XEmbedTray() {
-    display_ = XOpenDisplay(nullptr);
+  // On the display named (":N"), or on the test session's.
+  explicit XEmbedTray(const char* display_name = nullptr) {
+    display_ = XOpenDisplay(display_name);
     if (display_ == nullptr) return;
     const ::Window root = DefaultRootWindow(display_);
     window_ = XCreateSimpleWindow(display_, root, 0, 0, 200, 40, 0, 0, 0);
