@@ -4,6 +4,7 @@
 // read over the accessibility bus, and a stand-in XEmbed tray.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -251,12 +252,13 @@ inline Result<process::Child> start_accessibility_bus(Display* display) {
 }
 
 // The program, started as `executable` in our environment with `changes`, its standard error kept
-// in the file `errors`. Stopped when dropped.
+// in the file `errors`, held to the processors `cpus` when given (its WebKit processes with it).
+// Stopped when dropped.
 class Program {
  public:
   Program(const std::vector<std::pair<std::string, std::string>>& changes, std::filesystem::path errors,
-          std::string executable = VH_APP_BIN)
-      : executable_(std::move(executable)), errors_(std::move(errors)) {
+          std::string executable = VH_APP_BIN, std::vector<int> cpus = {})
+      : executable_(std::move(executable)), errors_(std::move(errors)), cpus_(std::move(cpus)) {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
@@ -309,6 +311,12 @@ class Program {
     const int out = ::open(errors_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const pid_t pid = ::fork();
     if (pid == 0) {
+      if (!cpus_.empty()) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (const int cpu : cpus_) CPU_SET(cpu, &set);
+        if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
+      }
       ::dup2(out, STDERR_FILENO);
       char* argv[] = {executable_.data(), nullptr};
       ::execve(executable_.c_str(), argv, envp.data());
@@ -321,6 +329,7 @@ class Program {
   std::string executable_;
   std::filesystem::path errors_;
   std::vector<std::string> env_;
+  std::vector<int> cpus_;
   pid_t pid_ = -1;
   std::optional<int> ended_;  // how it ended, once seen
 };

@@ -13,11 +13,11 @@
 #include "tests/fakes/host_service.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
-// A display of the test's own, with or without a window manager.
-#include "tests/helper/x_session.h"
 
 // Brings in Xlib: after every other header of the project.
 #include "tests/app/shell_gtk/desktop_program.h"
+// A display of the test's own, with or without a window manager (Xlib too).
+#include "tests/helper/x_session.h"
 
 namespace {
 
@@ -46,9 +46,6 @@ std::size_t read_all(AtspiAccessible* node) {
   });
   return read;
 }
-
-// The longest the shell keeps a window back for a page that keeps changing.
-constexpr auto kSettleLimit = 3s;
 
 class WindowLifeTest : public DesktopProgramTest {};
 
@@ -116,15 +113,11 @@ TEST_F(WindowLifeTest, AWindowShownAgainAfterAWhileHiddenMapsWithItsScreenPainte
     // The time hidden is what this test is about: WebKit drops a hidden view's painting after
     // about two seconds.
     std::this_thread::sleep_for(3500ms);
-    const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(app.launch_again(), 0);
     frames = frames_from_map(display, app.pid(), 5);
     ASSERT_FALSE(frames.empty()) << "the window did not show again";
     // Between the map and GTK's first drawing the X server shows the window's background, the
-    // page's colour: one grab may land there, as on the first show. A machine too loaded to paint
-    // within the shell's settle limit may show the page's colour longer, as on the first show.
-    const bool in_time =
-        std::chrono::steady_clock::now() - asked - static_cast<int>(frames.size()) * 50ms < kSettleLimit;
+    // page's colour: one grab may land there, as on the first show, however loaded the machine.
     std::size_t blank = 0;
     bool screen_seen = false;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -136,9 +129,7 @@ TEST_F(WindowLifeTest, AWindowShownAgainAfterAWhileHiddenMapsWithItsScreenPainte
       }
       screen_seen = screen_seen || frame == Frame::screen;
     }
-    if (in_time) {
-      EXPECT_LE(blank, 1u) << "the window showed the page's colour alone for " << blank << " frames of 50 ms";
-    }
+    EXPECT_LE(blank, 1u) << "the window showed the page's colour alone for " << blank << " frames of 50 ms";
     if (!frames.empty() && classify(frames.front()) != Frame::screen)
       gdk_pixbuf_save(frames.front(), (artifacts() / "shown-again-first-frame.png").c_str(), "png", nullptr, nullptr);
     for (auto* frame : frames) g_object_unref(frame);
