@@ -98,23 +98,30 @@ void expect_screen_from_map(const std::vector<GdkPixbuf*>& frames, const std::st
   EXPECT_LE(blank, 1u) << "the window showed the page's colour alone for " << blank << " frames of 50 ms";
 }
 
-class StarvedShowTest : public DesktopProgramTest, public ::testing::WithParamInterface<Load> {};
+class StarvedShowTest : public DesktopProgramTest, public ::testing::WithParamInterface<Load> {
+ protected:
+  void SetUp() override {
+    VH_SKIP_UNLESS_PRIVATE_SESSION();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    cpus_ = two_processors();
+    if (cpus_.empty()) GTEST_SKIP() << "this test may not use two processors of its own";
+    display_ = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  }
+
+  std::vector<int> cpus_;  // the program's, which busy processes keep loaded
+  Display* display_ = nullptr;
+};
 
 TEST_P(StarvedShowTest, TheWindowFirstMapsWithThePagesOwnScreen) {
-  VH_SKIP_UNLESS_PRIVATE_SESSION();
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  const auto cpus = two_processors();
-  if (cpus.empty()) GTEST_SKIP() << "this test may not use two processors of its own";
-  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     fakes::FakeHostService service;
     service.on("GET", "/controls",
                fakes::HostServiceReply::json(200, R"({"hostProfile":"personal","slotCapacity":1})"));
-    const Busy busy(cpus, GetParam().each);
+    const Busy busy(cpus_, GetParam().each);
     // Nothing is set up: the launch check shows the window, and the page opens on its welcome.
-    Program app(environment(), home() / ("errors-" + std::to_string(run) + ".txt"), VH_APP_BIN, cpus);
-    const auto frames = frames_from_map(display, app.pid(), 5);
+    Program app(environment(), home() / ("errors-" + std::to_string(run) + ".txt"), VH_APP_BIN, cpus_);
+    const auto frames = frames_from_map(display_, app.pid(), 5);
     expect_screen_from_map(frames, "starved-first-show-" + std::to_string(GetParam().each));
     for (auto* frame : frames) g_object_unref(frame);
   }
@@ -123,32 +130,27 @@ TEST_P(StarvedShowTest, TheWindowFirstMapsWithThePagesOwnScreen) {
 // Hidden long enough for WebKit to let go of its painting, the window is painted anew before it
 // shows again: on a starved machine too, it maps with its screen.
 TEST_P(StarvedShowTest, TheWindowShownAgainMapsWithThePagesOwnScreen) {
-  VH_SKIP_UNLESS_PRIVATE_SESSION();
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  const auto cpus = two_processors();
-  if (cpus.empty()) GTEST_SKIP() << "this test may not use two processors of its own";
-  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
   fakes::FakeHostService service;
   service.on("GET", "/controls", fakes::HostServiceReply::json(200, R"({"hostProfile":"personal","slotCapacity":1})"));
   XEmbedTray tray;
-  Program app(environment(), home() / "program-errors.txt", VH_APP_BIN, cpus);
+  Program app(environment(), home() / "program-errors.txt", VH_APP_BIN, cpus_);
   ASSERT_TRUE(tray.wait_docked()) << "the tray icon never asked to dock";
-  auto window = wait_for_window(display, app.pid());
+  auto window = wait_for_window(display_, app.pid());
   ASSERT_TRUE(window) << "the launch check never showed the window";
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     // Answered once the program has heard of the tray, so that closing hides.
     EXPECT_EQ(app.launch_again(), 0);
-    window = find_window(display, app.pid());
+    window = find_window(display_, app.pid());
     ASSERT_TRUE(window);
-    ask_to_close(display, *window);
-    for (int i = 0; i < 300 && find_window(display, app.pid()); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_FALSE(find_window(display, app.pid())) << "closing did not hide the window";
-    const Busy busy(cpus, GetParam().each);
+    ask_to_close(display_, *window);
+    for (int i = 0; i < 300 && find_window(display_, app.pid()); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(find_window(display_, app.pid())) << "closing did not hide the window";
+    const Busy busy(cpus_, GetParam().each);
     // WebKit drops a hidden view's painting after about two seconds.
     std::this_thread::sleep_for(3500ms);
     EXPECT_EQ(app.launch_again(), 0);
-    const auto frames = frames_from_map(display, app.pid(), 5);
+    const auto frames = frames_from_map(display_, app.pid(), 5);
     expect_screen_from_map(frames, "starved-show-again-" + std::to_string(GetParam().each));
     for (auto* frame : frames) g_object_unref(frame);
   }

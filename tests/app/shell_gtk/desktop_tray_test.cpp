@@ -107,24 +107,43 @@ const char* told(Left left) {
 
 class TrayLossTest : public DesktopProgramTest, public ::testing::WithParamInterface<Kind> {
  protected:
+  // Starts the program, on a bus of the test's own, with a status area of this test's kind that
+  // has taken its icon; `set_up` computers count as set up completely.
+  void start(bool set_up) {
+    VH_SKIP_UNLESS_PRIVATE_SESSION();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    display_ = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    if (set_up) set_up_completely(home(), service_);
+    bus_.emplace(home());
+    ASSERT_TRUE(bus_->up());
+    area_.emplace(GetParam(), bus_->address());
+    area_->start();
+    auto changes = environment();
+    changes.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+    app_.emplace(changes, home() / "program-errors.txt");
+    ASSERT_TRUE(area_->took_icon()) << "the tray icon never came to the status area";
+  }
   // Waits up to `limit` for the window to show or the program to end.
-  static Left wait_left(Program& app, Display* display, std::chrono::seconds limit) {
+  Left wait_left(std::chrono::seconds limit) {
     for (const auto end = std::chrono::steady_clock::now() + limit;;) {
-      if (find_window(display, app.pid())) return Left::window;
-      if (app.exit_status(0s)) return Left::ended;
+      if (find_window(display_, app_->pid())) return Left::window;
+      if (app_->exit_status(0s)) return Left::ended;
       if (std::chrono::steady_clock::now() > end) return Left::hidden;
       std::this_thread::sleep_for(50ms);
     }
   }
-  static bool wait_hidden(Program& app, Display* display) {
-    for (int i = 0; i < 300 && find_window(display, app.pid()); ++i) std::this_thread::sleep_for(50ms);
-    return !find_window(display, app.pid());
+  bool wait_hidden() {
+    for (int i = 0; i < 300 && find_window(display_, app_->pid()); ++i) std::this_thread::sleep_for(50ms);
+    return !find_window(display_, app_->pid());
   }
-  std::vector<std::pair<std::string, std::string>> environment_on(const PrivateBus& bus) const {
-    auto changes = environment();
-    changes.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
-    return changes;
-  }
+  bool no_critical() const { return app_->errors().find("CRITICAL") == std::string::npos; }
+
+  fakes::FakeHostService service_;
+  Display* display_ = nullptr;
+  // Dropped in reverse: the program first, then the status area, then the bus.
+  std::optional<PrivateBus> bus_;
+  std::optional<StatusArea> area_;
+  std::optional<Program> app_;
 };
 
 // How long the owner may wait, once the status area went, for the window (or the end).
@@ -133,103 +152,78 @@ constexpr auto kLeftWithin = 10s;
 // The window was closed to the tray; then the status area goes: the window comes back. A status
 // area that starts again takes the icon, and the window closes to it once more.
 TEST_P(TrayLossTest, AHiddenWindowShowsWhenTheStatusAreaGoesAndItsIconReturnsWithIt) {
-  VH_SKIP_UNLESS_PRIVATE_SESSION();
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  fakes::FakeHostService service;
-  PrivateBus bus(home());
-  ASSERT_TRUE(bus.up());
-  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-  StatusArea area(GetParam(), bus.address());
-  area.start();
-  Program app(environment_on(bus), home() / "program-errors.txt");
-  ASSERT_TRUE(area.took_icon()) << "the tray icon never came to the status area";
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  if (IsSkipped()) return;
   // Nothing is set up: the launch check shows the window; the owner closes it to the tray.
-  auto window = wait_for_window(display, app.pid());
+  auto window = wait_for_window(display_, app_->pid());
   ASSERT_TRUE(window) << "the launch check never showed the window";
   // A second launch is answered on the program's main loop, after what the status area told it.
-  EXPECT_EQ(app.launch_again(), 0);
-  ask_to_close(display, *window);
-  ASSERT_TRUE(wait_hidden(app, display)) << "closing did not hide the window";
-  EXPECT_EQ(app.exit_status(0s), std::nullopt) << "closing to a shown tray ended the program";
+  EXPECT_EQ(app_->launch_again(), 0);
+  ask_to_close(display_, *window);
+  ASSERT_TRUE(wait_hidden()) << "closing did not hide the window";
+  EXPECT_EQ(app_->exit_status(0s), std::nullopt) << "closing to a shown tray ended the program";
 
-  area.stop();
-  const Left left = wait_left(app, display, kLeftWithin);
+  area_->stop();
+  const Left left = wait_left(kLeftWithin);
   ASSERT_EQ(left, Left::window) << "with the status area gone, the owner was left with " << told(left) << ": "
-                                << app.errors();
+                                << app_->errors();
 
-  area.start();
-  ASSERT_TRUE(area.took_icon()) << "the icon did not come back to the status area";
-  EXPECT_EQ(app.launch_again(), 0);
-  window = find_window(display, app.pid());
+  area_->start();
+  ASSERT_TRUE(area_->took_icon()) << "the icon did not come back to the status area";
+  EXPECT_EQ(app_->launch_again(), 0);
+  window = find_window(display_, app_->pid());
   ASSERT_TRUE(window);
-  ask_to_close(display, *window);
-  ASSERT_TRUE(wait_hidden(app, display)) << "closing did not hide the window";
+  ask_to_close(display_, *window);
+  ASSERT_TRUE(wait_hidden()) << "closing did not hide the window";
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(app.exit_status(0s), std::nullopt) << "closing to the returned tray ended the program";
-  EXPECT_FALSE(find_window(display, app.pid())) << "the window showed again with the tray there";
-  EXPECT_EQ(app.errors().find("CRITICAL"), std::string::npos) << app.errors();
+  EXPECT_EQ(app_->exit_status(0s), std::nullopt) << "closing to the returned tray ended the program";
+  EXPECT_FALSE(find_window(display_, app_->pid())) << "the window showed again with the tray there";
+  EXPECT_TRUE(no_critical()) << app_->errors();
 }
 
 // The status area goes while the window shows, and the owner closes it: with no tray to close to,
 // the close ends the program, or (when it came before the program heard of the loss) the window
 // comes back. Either way the owner is not left with a program out of sight.
 TEST_P(TrayLossTest, ClosingTheWindowAfterTheStatusAreaWentNeverLeavesTheProgramOutOfSight) {
-  VH_SKIP_UNLESS_PRIVATE_SESSION();
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  fakes::FakeHostService service;
-  PrivateBus bus(home());
-  ASSERT_TRUE(bus.up());
-  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-  StatusArea area(GetParam(), bus.address());
-  area.start();
-  Program app(environment_on(bus), home() / "program-errors.txt");
-  ASSERT_TRUE(area.took_icon()) << "the tray icon never came to the status area";
-  const auto window = wait_for_window(display, app.pid());
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  if (IsSkipped()) return;
+  const auto window = wait_for_window(display_, app_->pid());
   ASSERT_TRUE(window) << "the launch check never showed the window";
 
-  area.stop();
-  ask_to_close(display, *window);
-  for (int i = 0; i < 300 && find_window(display, app.pid()) && !app.exit_status(0s); ++i)
+  area_->stop();
+  ask_to_close(display_, *window);
+  for (int i = 0; i < 300 && find_window(display_, app_->pid()) && !app_->exit_status(0s); ++i)
     std::this_thread::sleep_for(50ms);
-  const Left left = wait_left(app, display, kLeftWithin);
-  ASSERT_NE(left, Left::hidden) << "the window closed and the program runs on with no tray: " << app.errors();
+  const Left left = wait_left(kLeftWithin);
+  ASSERT_NE(left, Left::hidden) << "the window closed and the program runs on with no tray: " << app_->errors();
   if (left == Left::ended) {
-    EXPECT_EQ(app.exit_status(0s), 0);
+    EXPECT_EQ(app_->exit_status(0s), 0);
   }
-  EXPECT_EQ(app.errors().find("CRITICAL"), std::string::npos) << app.errors();
+  EXPECT_TRUE(no_critical()) << app_->errors();
 }
 
 // A computer set up completely starts with its window hidden, the tray its only way in; when the
 // status area goes, the window shows for the first time.
 TEST_P(TrayLossTest, AWindowNeverShownShowsWhenTheStatusAreaGoes) {
-  VH_SKIP_UNLESS_PRIVATE_SESSION();
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  fakes::FakeHostService service;
-  set_up_completely(home(), service);
-  PrivateBus bus(home());
-  ASSERT_TRUE(bus.up());
-  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-  StatusArea area(GetParam(), bus.address());
-  area.start();
-  Program app(environment_on(bus), home() / "program-errors.txt");
-  ASSERT_TRUE(area.took_icon()) << "the tray icon never came to the status area";
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  if (IsSkipped()) return;
   // The launch check's last question, then its wait for a status area (which shows one): the
   // window stays hidden.
   const auto asked_for_vms = [&] {
-    for (const auto& request : service.requests())
+    for (const auto& request : service_.requests())
       if (request.path == "/vms") return true;
     return false;
   };
   for (int i = 0; i < 600 && !asked_for_vms(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(asked_for_vms()) << "the launch check never ran";
   std::this_thread::sleep_for(3s);
-  ASSERT_FALSE(find_window(display, app.pid())) << "the window showed although setup is complete and a tray shows";
+  ASSERT_FALSE(find_window(display_, app_->pid())) << "the window showed although setup is complete and a tray shows";
 
-  area.stop();
-  const Left left = wait_left(app, display, kLeftWithin);
+  area_->stop();
+  const Left left = wait_left(kLeftWithin);
   EXPECT_EQ(left, Left::window) << "with the status area gone, the owner was left with " << told(left) << ": "
-                                << app.errors();
-  EXPECT_EQ(app.errors().find("CRITICAL"), std::string::npos) << app.errors();
+                                << app_->errors();
+  EXPECT_TRUE(no_critical()) << app_->errors();
 }
 
 INSTANTIATE_TEST_SUITE_P(StatusAreas, TrayLossTest, ::testing::Values(Kind{true}, Kind{false}),
