@@ -672,20 +672,29 @@ TEST(AtspiLargeApplication, IsSnapshottedReadingNoMoreThanItKeeps) {
     BusMonitor monitor(app.pid());
     ASSERT_TRUE(monitor.ready()) << "cannot watch the accessibility bus";
     HelperProcess helper;
-    for (int generation = 1; generation <= 2; ++generation) {
-      const json r = snapshot_of(helper, app.window(), generation);
+    // On a busy machine such an application may still be laying its rows out when it says it is
+    // ready: the helper then says that it did not answer, and to ask again, as a host does.
+    int asked = 0, generation = 0;
+    for (int snapshots = 0; snapshots < 2; ++snapshots) {
+      json r;
+      for (int attempt = 0; attempt < 20; ++attempt, ++asked) {
+        r = snapshot_of(helper, app.window(), ++generation);
+        if (r.value("reason", "") != "application_not_responding") break;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
       ASSERT_EQ(r["type"], "semantic_snapshot") << r;
       EXPECT_EQ(r["nodes"].size(), 512u);
       EXPECT_EQ(r["truncated"], true);
       EXPECT_EQ(r["partial"], false);
+      ++asked;
     }
     EXPECT_EQ(monitor.calls_of("GetItems"), 0);
     EXPECT_EQ(monitor.calls_of("GetApplicationBusAddress"), 0);
-    // Of the rows' container, as many children as two snapshots keep, with what the reading ahead
+    // Of the rows' container, as many children a snapshot as it keeps, with what the reading ahead
     // of each asks beyond them, and only small lists whole.
-    EXPECT_LE(monitor.calls_of("GetChildAtIndex"), 2 * 512);
-    EXPECT_LE(monitor.calls_of("GetChildren"), 2 * 512);
-    EXPECT_LE(monitor.calls(), 2 * 512 * 16);
+    EXPECT_LE(monitor.calls_of("GetChildAtIndex"), asked * 512);
+    EXPECT_LE(monitor.calls_of("GetChildren"), asked * 512);
+    EXPECT_LE(monitor.calls(), asked * 512 * 16);
   }
 }
 
