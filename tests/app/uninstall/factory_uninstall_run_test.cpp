@@ -227,7 +227,10 @@ TEST_F(UninstallRun, TheChecksRefuseBeforeAnythingChanges) {
          fake.on("GET", "/me/hosts", json_reply(500, "{}"));
          service->on("GET", "/enrollment", fakes::HostServiceReply::json(500, "{}"));
        },
-       true, std::string(factory_uninstall::kOwnershipUnknown)},
+       true,
+       "Vantor can't tell whether this Mac belongs to a company, which decides who approves removing it: your account "
+       "doesn't say, and the Host background service isn't answering. Start or reinstall the Host background "
+       "service, then try again."},
   };
   for (const auto& c : cases) {
     cell->status = factory_uninstall::CellStatus{};
