@@ -261,6 +261,34 @@ describe('a host service that goes down on a computer seen set up', () => {
     expect(setupShown()).toBe(false);
   });
 
+  test('a service that stays down once the reads reach their longest period brings the setup and its service step', async () => {
+    localStorage.setItem('setupCompleted:host_1', '1');
+    localStorage.setItem('setupChoices', JSON.stringify({ hostAgent: true, pods: false }));
+    let running = true;
+    backEnd(() => enrolledMac({ daemonRunning: running }), { host_controls: () => controls({ hostAgentEnabled: true }) });
+    await mount(100);
+    const { refreshStatus } = await import('../src/hostState/data');
+    const setupShown = () => document.querySelector('.vantor-shell')!.hasAttribute('data-setup');
+    running = false;
+    await act(() => refreshStatus());
+    // Reads at 2, 4, 8 and 16 s: a service that blinked has time to come back.
+    await act(() => vi.advanceTimersByTimeAsync(29_000));
+    expect(setupShown()).toBe(false);
+    // The next wait would be the longest, 30 s: the service needs its setup step now.
+    await act(() => vi.advanceTimersByTimeAsync(2_000));
+    expect(setupShown()).toBe(true);
+    expect(document.querySelector('main')!.textContent).toContain('Host service');
+  });
+
+  test('a computer seen set up whose service is not installed is taken to the setup at once', async () => {
+    localStorage.setItem('setupCompleted:host_1', '1');
+    backEnd(() => enrolledMac({ daemonRunning: false, serviceInstalled: false }), {
+      host_controls: () => controls({ hostAgentEnabled: true }),
+    });
+    await mount(100);
+    expect(document.querySelector('.vantor-shell')!.getAttribute('data-setup')).toBe('true');
+  });
+
   test('a computer never seen set up is taken to the setup, as before', async () => {
     backEnd(() => enrolledMac({ daemonRunning: false }), { host_controls: () => controls({ hostAgentEnabled: true }) });
     await mount(100);

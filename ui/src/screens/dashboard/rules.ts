@@ -28,9 +28,11 @@ export function firstRunLatches(data: SharedData, d: Derived, completed: (hostId
   if (d.managedMode || d.companyComputer || d.setupStep) return false;
   // A settings file that cannot be read is no new computer: its card offers the repairs instead.
   if (settingsRefused(s)) return false;
-  // A computer seen set up keeps its dashboard while its service is down (one failed health read
-  // is enough): the dashboard says so, and reads the status again until the service is back.
-  if (!s.daemonRunning && s.hostId && completed(s.hostId)) return false;
+  // A computer seen set up keeps its dashboard while its installed service is down (one failed
+  // health read is enough): the dashboard says so, and reads the status again until the service is
+  // back. A service that is not installed, or still down once those reads have slowed to their
+  // longest period, needs the setup's host-service step.
+  if (!s.daemonRunning && s.hostId && completed(s.hostId) && s.serviceInstalled && !data.serviceDownLong) return false;
   if (!s.signedIn) return !s.hostId;
   if (s.enrollment === 'foreign' || ownershipClass(s) === 'recoverable') return false;
   return (
