@@ -178,22 +178,22 @@ HostStatus status() {
   if (s.hostId) {
     const std::string& host_id = *s.hostId;
     const bool asks_account = session.has_value();
-    side_by_side({asks_account ? std::function<void()>([&] { hosts = coordinator::my_hosts(base, *session); })
-                               : nullptr,
-                  asks_account ? std::function<void()>([&] {
-                    if (auto eligibility = coordinator::cell_hosting_eligibility(base, *session, host_id)) {
-                      s.cellEligibility = std::move(*eligibility);
-                    } else {
-                      s.cellEligibilityError = std::move(eligibility.error());
-                    }
-                  })
-                               : nullptr,
-                  [&] {
-                    const auto network = private_network_status();
-                    const bool proven = network_enrollment_proven(base, host_id, network, session);
-                    s.networkConfigured = host_config::network_enrollment_ready(host_id, network.configured, proven);
-                    if (!s.networkConfigured) s.networkState = host_config::network_enrollment_deferred(host_id);
-                  }});
+    side_by_side(
+        {asks_account ? std::function<void()>([&] { hosts = coordinator::my_hosts(base, *session); }) : nullptr,
+         asks_account ? std::function<void()>([&] {
+           if (auto eligibility = coordinator::cell_hosting_eligibility(base, *session, host_id)) {
+             s.cellEligibility = std::move(*eligibility);
+           } else {
+             s.cellEligibilityError = std::move(eligibility.error());
+           }
+         })
+                      : nullptr,
+         [&] {
+           const auto network = private_network_status();
+           const bool proven = network_enrollment_proven(base, host_id, network, session);
+           s.networkConfigured = host_config::network_enrollment_ready(host_id, network.configured, proven);
+           if (!s.networkConfigured) s.networkState = host_config::network_enrollment_deferred(host_id);
+         }});
   }
   if (!s.hostId) {
     s.enrollment = settings_refused ? Enrollment::unknown : Enrollment::unenrolled;
