@@ -474,6 +474,7 @@ TEST_F(HostServiceRelays, ForgettingSetsARefusedSettingsFileAsideWhole) {
     ASSERT_TRUE(forgotten) << forgotten.error();
     const auto aside = test_support::set_aside_beside(settings);
     ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(*forgotten, aside[0]) << "the answer names where the file went";
     EXPECT_EQ(test_support::snapshot(aside[0]), before);
     EXPECT_TRUE(logged.ends_with("; set aside unchanged as " + aside[0].string() + "\n")) << logged;
     EXPECT_FALSE(test_support::present(settings)) << "nothing is written in its place";
