@@ -115,6 +115,8 @@ export interface Flags {
   setupDismissed: boolean;
   setupForced: boolean;
   uninstallActive: boolean;
+  /** A registration repair left something to say that the owner has not dismissed yet. */
+  repairNote?: 'failed' | 'kept';
 }
 
 export interface Derived {
