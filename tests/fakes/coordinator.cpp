@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -11,6 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -542,7 +544,14 @@ bool FakeCoordinator::wait_for_unasked_writes(std::size_t count, std::chrono::mi
   return changed_.wait_for(lock, limit, [&] { return unasked_writes_ >= count; });
 }
 
-void FakeCoordinator::count_unasked_write() {
+void FakeCoordinator::count_unasked_write(int fd) {
+  // Nothing left in the send queue: the client's kernel has acknowledged every byte. (A Unix
+  // socket hands its bytes over as they are written.)
+  for (int i = 0; i < 500 && !options_.unix_socket; ++i) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   {
     std::lock_guard lock(mutex_);
     ++unasked_writes_;
@@ -629,7 +638,7 @@ void FakeCoordinator::serve(int fd) {
     Reader reader(stream);
     while (ready && !stopping_) {
       if (options_.idle_timeout.count() > 0 && !reader.holds_bytes() && !request_within_idle_timeout(fd, ssl)) {
-        if (!options_.idle_farewell.empty() && stream.write(options_.idle_farewell)) count_unasked_write();
+        if (!options_.idle_farewell.empty() && stream.write(options_.idle_farewell)) count_unasked_write(fd);
         break;
       }
       auto head = reader.head();
@@ -717,7 +726,7 @@ void FakeCoordinator::serve(int fd) {
       if (!no_body && reply.body_file && !send_file(stream, reply)) break;
       if (!reply.stray.empty()) {
         if (!stream.write(reply.stray)) break;
-        count_unasked_write();
+        count_unasked_write(fd);
       }
       if (reply.stall.count() > 0) {
         const bool hung_up = hung_up_within(fd, reply.stall);

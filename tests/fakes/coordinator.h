@@ -126,7 +126,8 @@ class FakeCoordinator {
   std::size_t stalls_ended_by_client(std::size_t count = 1,
                                      std::chrono::milliseconds limit = std::chrono::seconds(90)) const;
   // Waits (real time, generous) until `count` writes of unasked bytes (a reply's `stray`, or the
-  // farewell of an idle connection) have been made; false when they were not.
+  // farewell of an idle connection) have reached the client's end of the connection, as they have
+  // by the time of a caller's next call; false when they did not.
   bool wait_for_unasked_writes(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
  private:
@@ -139,7 +140,9 @@ class FakeCoordinator {
   bool hung_up_within(int fd, std::chrono::milliseconds limit);
   // False when the connection stayed without a request for the idle timeout.
   bool request_within_idle_timeout(int fd, void* ssl);
-  void count_unasked_write();
+  // Counts a write of unasked bytes once the client's end has taken them: on a loaded machine,
+  // bytes written on the loopback may still be on their way for a moment.
+  void count_unasked_write(int fd);
 
   Options options_;
   test_support::TempDir dir_;
