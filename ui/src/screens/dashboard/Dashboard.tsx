@@ -65,11 +65,11 @@ export function Dashboard() {
   const controls = useControls();
   const knownControls = controls?.ok ? controls.value : null;
 
-  // The setup takes over in the same render as the reply that completes the reads: a render of the
-  // dashboard in between would be a screen of its own, seen (and taken for the first) under load.
   // What a registration repair left to say, kept here so that it outlives the card it ran from.
   const [repairNote, setRepairNote] = useState<RepairNote | null>(null);
   const noteFlag = repairNote ? (repairNote.failed ? 'failed' : 'kept') : undefined;
+  // The setup takes over in the same render as the reply that completes the reads: a render of the
+  // dashboard in between would be a screen of its own, seen (and taken for the first) under load.
   const latchesNow = !setupLatched && firstRunLatches(data, d, isSetupCompleted, { repairNote: noteFlag });
   useEffect(() => {
     if (latchesNow) setSetupLatched(true);
