@@ -31,6 +31,14 @@ using fakes::FakeCoordinator;
 using fakes::Reply;
 using namespace std::chrono_literals;
 
+// A child forked while the fake servers' threads run may find the address sanitizer's allocator
+// locked for good (GCC 12's sanitizer takes no lock around fork): the tests that fork skip there.
+#ifdef __SANITIZE_ADDRESS__
+#define VH_SKIP_FORK_UNDER_ASAN() GTEST_SKIP() << "fork beside running threads can hang in the address sanitizer"
+#else
+#define VH_SKIP_FORK_UNDER_ASAN() static_cast<void>(0)
+#endif
+
 class HttpTest : public ::testing::Test {
  protected:
   FakeCoordinator server;
@@ -636,6 +644,7 @@ TEST_F(HttpTest, EveryLimitHoldsOnAKeptConnection) {
 // A child made by fork() shares its parent's sockets: it opens connections of its own and leaves
 // the parent's kept connection whole.
 TEST_F(HttpTest, AForkedChildOpensItsOwnConnection) {
+  VH_SKIP_FORK_UNDER_ASAN();
   server.on("GET", "/x", Reply{.body = "x"});
   ASSERT_TRUE(http::perform(request("GET", "/x")));
   const auto call = request("GET", "/x");
@@ -816,6 +825,7 @@ TEST(HttpUnixSocket, SpeaksHttpOverAUnixSocket) {
 // This machine's own services get tokens and keys in their requests: a proxy named in the
 // environment sees none of them, while other hosts still go through it.
 TEST(HttpProxy, LocalPeersAreNeverReachedThroughAProxy) {
+  VH_SKIP_FORK_UNDER_ASAN();
   FakeCoordinator peer(FakeCoordinator::Options{.tls = false});
   FakeCoordinator proxy(FakeCoordinator::Options{.tls = false});
   test_support::TempDir dir;
