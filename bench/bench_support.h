@@ -1,8 +1,10 @@
 #pragma once
 // What the benchmarks share: starting a program quietly, an environment pointed at a display, an
-// Xvfb of the benchmark's own, the CPU time of a child, and racing sides in alternating rounds.
+// Xvfb of the benchmark's own, the CPU time of a child, the processors the sides run on, and
+// racing sides in alternating rounds.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -220,6 +222,59 @@ class Piped {
   bool reaped_ = false;
   std::string output_;
 };
+
+// ---- Processors -------------------------------------------------------------------------------
+
+// The last `count` processors this benchmark may use (all of them when it may use fewer), away
+// from the first ones, where the system's own work tends to run.
+inline cpu_set_t last_processors(int count) {
+  cpu_set_t own, out;
+  CPU_ZERO(&out);
+  if (::sched_getaffinity(0, sizeof own, &own) != 0) throw std::runtime_error("cannot read the processor mask");
+  for (int cpu = CPU_SETSIZE - 1, taken = 0; cpu >= 0 && taken < count; --cpu) {
+    if (CPU_ISSET(cpu, &own)) {
+      CPU_SET(cpu, &out);
+      ++taken;
+    }
+  }
+  return out;
+}
+
+// Keeps the calling thread, and the threads and programs it starts from now on, off `set`, as far
+// as it may use other processors.
+inline void keep_off(const cpu_set_t& set) {
+  cpu_set_t own;
+  if (::sched_getaffinity(0, sizeof own, &own) != 0) return;
+  cpu_set_t rest;
+  CPU_XOR(&rest, &own, &set);
+  CPU_AND(&rest, &rest, &own);
+  if (CPU_COUNT(&rest) > 0) ::sched_setaffinity(0, sizeof rest, &rest);
+}
+
+// While it lives, the calling thread runs on `set`, and so does every program it starts (a child
+// takes the mask of the thread that starts it); the thread's own mask comes back after.
+class Pinned {
+ public:
+  explicit Pinned(const cpu_set_t& set) {
+    if (::sched_getaffinity(0, sizeof own_, &own_) != 0) throw std::runtime_error("cannot read the processor mask");
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) throw std::runtime_error("cannot pin to the race's processors");
+  }
+  ~Pinned() { ::sched_setaffinity(0, sizeof own_, &own_); }
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+
+ private:
+  cpu_set_t own_;
+};
+
+// "5, 6, 7": the processors of a set, for the report.
+inline std::string processor_list(const cpu_set_t& set) {
+  std::string out;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) out += (out.empty() ? "" : ", ") + std::to_string(cpu);
+  }
+  return out;
+}
 
 // ---- Racing sides -----------------------------------------------------------------------------
 

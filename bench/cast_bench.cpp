@@ -25,8 +25,10 @@
 // For each: frames per second, CPU time per frame of the process and of the X server beside it,
 // all taken in the steady state: from one second after the side's first frame arrived, for the
 // round's seconds (the CPU time read from the running process at both ends), so that neither
-// side's start-up counts; for the helper also the first-frame latency (start_cast written to the
-// first "nal" read, on a helper that has answered a ping). A side that has not finished its round
+// side's start-up counts; and the time to the first frame: for both sides from the program's
+// start to its first frame read (the helper answering one ping on the way, as the host checks it
+// first), and for the helper also from start_cast written, on a helper that has answered a ping,
+// to its first "nal" read. A side that has not finished its round
 // well after its time is killed, and the benchmark stops with an error.
 //
 // Run: configure with -DVH_BENCH=ON, build cast_bench, then build/bench/cast_bench [SECONDS] [ROUNDS].
@@ -141,9 +143,10 @@ class BenchScreen {
 struct Figures {
   double seconds = 0;
   long frames = 0;
-  double cpu = 0;     // the process, seconds
-  double server = 0;  // the X server during the run, seconds
-  double first_frame_ms = -1;
+  double cpu = 0;                         // the process, seconds
+  double server = 0;                      // the X server during the run, seconds
+  double first_frame_ms = -1;             // from start_cast written (the helper only)
+  double first_frame_from_start_ms = -1;  // from the program's start
 };
 
 constexpr long kBitrate = 4000000;
@@ -230,6 +233,7 @@ class Window {
 
 // The helper casting the display, on one processor when `processor` names one.
 Figures run_helper(const BenchScreen& screen, double seconds, const std::string& processor = "") {
+  const auto started = Clock::now();
   bench::Piped helper(pinned(processor, {VH_HELPER_BIN}), environment_with_display(screen.name()));
   const auto deadline = after(kSettleSeconds + seconds) + kGrace;
   // The helper runs when the host asks for a cast: its start-up is not part of the latency.
@@ -265,6 +269,7 @@ Figures run_helper(const BenchScreen& screen, double seconds, const std::string&
   }
   Figures f = window.figures("the helper");
   f.first_frame_ms = std::chrono::duration<double, std::milli>(window.first() - written).count();
+  f.first_frame_from_start_ms = std::chrono::duration<double, std::milli>(window.first() - started).count();
   helper.wait_cpu();
   return f;
 }
@@ -364,6 +369,7 @@ Figures run_ffmpeg(const BenchScreen& screen, double seconds, bool same_scaler, 
     *format = "-vf";
     *(format + 1) = "scale=flags=bilinear+full_chroma_inp,format=yuv420p";
   }
+  const auto started = Clock::now();
   bench::Piped ffmpeg(pinned(processor, argv), environment_with_display(screen.name()));
   const auto deadline = after(kSettleSeconds + seconds) + kGrace;
   Window window(seconds);
@@ -374,7 +380,9 @@ Figures run_ffmpeg(const BenchScreen& screen, double seconds, bool same_scaler, 
     ffmpeg.output().clear();
   }
   ::kill(ffmpeg.pid(), SIGKILL);  // its figures are taken
-  return window.figures("ffmpeg");
+  Figures f = window.figures("ffmpeg");
+  f.first_frame_from_start_ms = std::chrono::duration<double, std::milli>(window.first() - started).count();
+  return f;
 }
 
 }  // namespace
@@ -432,11 +440,18 @@ int main(int argc, char** argv) {
       bench::print_spread("helper X server per frame", per(ours, server), "ms");
       bench::print_spread("ffmpeg X server per frame", per(theirs, server), "ms");
       bench::print_spread("ffmpeg same scaler X server per frame", per(same, server), "ms");
-      bench::print_spread("helper first frame", per(ours, [](const Figures& f) { return f.first_frame_ms; }), "ms");
+      const auto from_start = [](const Figures& f) { return f.first_frame_from_start_ms; };
+      bench::print_spread("helper first frame from start_cast",
+                          per(ours, [](const Figures& f) { return f.first_frame_ms; }), "ms");
+      bench::print_spread("helper first frame from its start", per(ours, from_start), "ms");
+      bench::print_spread("ffmpeg first frame from its start", per(theirs, from_start), "ms");
+      bench::print_spread("ffmpeg-same first frame from its start", per(same, from_start), "ms");
       bench::print_ratio("helper/ffmpeg frames/s", per(ours, fps), per(theirs, fps));
       bench::print_ratio("helper/ffmpeg CPU per frame", per(ours, cpu), per(theirs, cpu));
       bench::print_ratio("helper/ffmpeg-same frames/s", per(ours, fps), per(same, fps));
       bench::print_ratio("helper/ffmpeg-same CPU per frame", per(ours, cpu), per(same, cpu));
+      bench::print_ratio("helper/ffmpeg first frame from start", per(ours, from_start), per(theirs, from_start));
+      bench::print_ratio("helper/ffmpeg-same first frame from start", per(ours, from_start), per(same, from_start));
     };
     report("threads as each decides", helper, ffmpeg, ffmpeg_same);
     report("single-threaded, on one processor", helper_one, ffmpeg_one, ffmpeg_one_same);

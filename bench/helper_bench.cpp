@@ -1,7 +1,10 @@
 // The helper's speed where a person waits on it: starting the program up to its first reply,
 // answering pipelined requests, and a whole short life (start, one ping, end of input, exit),
 // each raced against a plain C program that answers lines (bench/line_echo.c) in alternating
-// rounds; then cutting request texts to user-perceived characters.
+// rounds; then cutting request texts to user-perceived characters. The pipelined pings are raced
+// in each spelling a host may write: the exact line the helper answers without reading it, and
+// others that it reads as JSON (spaces, another member, the members in another order, an escaped
+// letter), each against the echo of the same line.
 //
 // Both sides of a race run on one and the same processor, as `taskset -c N` would pin them (the
 // last processor this benchmark may use; the benchmark's own threads keep off it): where the
@@ -86,6 +89,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPing = "{\"cmd\":\"ping\"}\n";
+// Every way of writing the ping that the race tries, the exact line first.
+constexpr std::string_view kPingSpellings[] = {
+    kPing,
+    "{ \"cmd\": \"ping\" }\n",
+    "{\"cmd\":\"ping\",\"request_id\":\"r-17\"}\n",
+    "{\"request_id\":\"r-17\",\"cmd\":\"ping\"}\n",
+    "{\"cmd\":\"p\\u0069ng\"}\n",
+};
 
 // Reads until `lines` line ends have come; false when the output ends first.
 bool read_lines(bench::Piped& p, std::size_t lines) {
@@ -143,16 +154,17 @@ double first_reply_ms(const char* program, const std::vector<std::string>& env, 
   return wall;
 }
 
-// CPU microseconds `program` spends per ping, over `pings` pings written without waiting for the
-// answers (after one answered ping, so that start-up is not counted).
-double cpu_us_per_ping(const char* program, const std::vector<std::string>& env, std::size_t pings) {
+// CPU microseconds `program` spends per ping written as `ping`, over `pings` of them written
+// without waiting for the answers (after one answered ping, so that start-up is not counted).
+double cpu_us_per_ping(const char* program, const std::vector<std::string>& env, std::size_t pings,
+                       std::string_view ping) {
   auto piped = start_pinned(program, env);
   bench::Piped& p = *piped;
   if (!p.send(kPing) || !read_lines(p, 1)) throw std::runtime_error(std::string(program) + " did not answer");
   const double before = bench::cpu_seconds(p.pid());
   std::string all;
-  all.reserve(pings * kPing.size());
-  for (std::size_t i = 0; i < pings; ++i) all += kPing;
+  all.reserve(pings * ping.size());
+  for (std::size_t i = 0; i < pings; ++i) all += ping;
   // Written from a thread of its own: both pipes fill up while the answers are read.
   std::thread writer([&] { p.send(all); });
   const bool answered = read_lines(p, pings);
@@ -199,13 +211,16 @@ void race(int rounds, std::size_t pings) {
   bench::print_spread("helper CPU", helper_cpu, "ms");
   bench::print_spread("C line echo CPU", echo_cpu, "ms");
   bench::print_ratio("helper / C line echo CPU", helper_cpu, echo_cpu);
-  std::printf("\nCPU per pipelined ping, %d rounds of %zu pings (us)\n", rounds, pings);
-  const auto loop =
-      bench::alternate(rounds, {{"helper", [&] { return cpu_us_per_ping(VH_HELPER_BIN, env, pings); }},
-                                {"line echo", [&] { return cpu_us_per_ping(VH_LINE_ECHO_BIN, env, pings); }}});
-  bench::print_spread("helper", loop[0], "us");
-  bench::print_spread("C line echo", loop[1], "us");
-  bench::print_ratio("helper / C line echo", loop[0], loop[1]);
+  for (const std::string_view ping : kPingSpellings) {
+    std::printf("\nCPU per pipelined ping written %.*s, %d rounds of %zu pings (us)\n",
+                static_cast<int>(ping.size() - 1), ping.data(), rounds, pings);
+    const auto loop =
+        bench::alternate(rounds, {{"helper", [&] { return cpu_us_per_ping(VH_HELPER_BIN, env, pings, ping); }},
+                                  {"line echo", [&] { return cpu_us_per_ping(VH_LINE_ECHO_BIN, env, pings, ping); }}});
+    bench::print_spread("helper", loop[0], "us");
+    bench::print_spread("C line echo", loop[1], "us");
+    bench::print_ratio("helper / C line echo", loop[0], loop[1]);
+  }
   std::printf("\nwhole life: start, one ping, end of input, %d rounds (CPU ms)\n", rounds);
   const auto life = bench::alternate(rounds, {{"helper", [&] { return life_cpu_ms(VH_HELPER_BIN, env); }},
                                               {"line echo", [&] { return life_cpu_ms(VH_LINE_ECHO_BIN, env); }}});

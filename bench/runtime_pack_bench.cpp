@@ -4,13 +4,18 @@
 // after another: `curl -o`, `sha256sum`, `minisign -V` and `sync` of the file. All from the fake
 // coordinator over loopback HTTPS with the file served from disk, in alternating rounds.
 //
-// Run: build with -DVH_BENCH=ON, then build/bench/runtime_pack_bench [ROUNDS] [MiB ...] (defaults
-// 3, and 64 and 1024). For each size it prints each side's seconds as min / median / max, the
-// ratios of the engine's time to each other side's, the CPU time of the engine, of curl -o and of
-// the whole chain with the engine's ratios to both, and the engine's peak memory. The server is
-// a thread of this process, and no side's CPU time counts it: the engine runs in a child process
-// of its own (this program again, with --engine), which times its download itself, and the tools
-// are children whose CPU time is their own.
+// Every side is counted from its programs' starts to their ends, alike: the engine runs in a
+// process of its own (this program again, with --engine), whose whole life is its side's time and
+// CPU, as the tools' four lives are the chain's. The server is a thread of this process, and no
+// side's CPU time counts it. With --processors N, every side runs on the last N processors this
+// program may use and the server on the others, so that the sides compete for the same
+// processors alike and the server competes with neither.
+//
+// Run: build with -DVH_BENCH=ON, then build/bench/runtime_pack_bench [ROUNDS] [--processors N]
+// [MiB ...] (defaults 3, every processor, and 64 and 1024). For each size it prints the load, each
+// side's seconds as min / median / max, the ratios of the engine's time to each other side's, the
+// CPU time of the engine, of curl -o and of the whole chain with the engine's ratios to both, the
+// CPU milliseconds per MiB of each, and the engine's peak memory.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -128,7 +134,7 @@ struct EngineFigures {
 };
 
 // The child: --engine BASE_URL CA_FILE KEY_LINE HOME PACKAGE FOLDER. Prints "<seconds> <cpu>
-// <peak MiB>", or an error on standard error and exits 1.
+// <peak MiB>" of the download alone, or an error on standard error and exits 1.
 int engine_child(char** argv) {
   const http::ScopedTrustedCa trust(argv[1]);
   const build_constants::Override values({.coordinator_base = argv[0], .runtime_pack_public_key = argv[2]});
@@ -146,19 +152,23 @@ int engine_child(char** argv) {
   return 0;  // the staged archive goes with the pack, after the clocks stopped
 }
 
+// The engine's process, start to end: its seconds and CPU seconds, and the peak memory it reports.
 EngineFigures run_engine(const World& w, std::size_t mib, const fs::path& folder) {
   static const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const double cpu = cpu_seconds(RUSAGE_CHILDREN);
+  const auto start = Clock::now();
   auto ran = process::run({self, "--engine", w.server.base_url(), w.server.ca_file().string(), w.signer.key_line(),
                            (w.dir.path() / "home").string(), w.package(mib), folder.string()},
                           {});
+  const double took = seconds_since(start);
   if (!ran || !ran->success()) {
     throw std::runtime_error("the engine failed: " + (ran ? ran->err : ran.error()));
   }
-  EngineFigures f;
-  if (std::sscanf(ran->out.c_str(), "%lf %lf %lf", &f.seconds, &f.cpu, &f.peak_mib) != 3) {
+  EngineFigures alone;
+  if (std::sscanf(ran->out.c_str(), "%lf %lf %lf", &alone.seconds, &alone.cpu, &alone.peak_mib) != 3) {
     throw std::runtime_error("the engine said: " + ran->out);
   }
-  return f;
+  return {took, cpu_seconds(RUSAGE_CHILDREN) - cpu, alone.peak_mib};
 }
 
 // Runs one tool of the chain; throws when it fails.
@@ -171,14 +181,30 @@ void tool(const std::vector<std::string>& argv) {
 
 int main(int argc, char** argv) {
   if (argc == 8 && std::string_view(argv[1]) == "--engine") return engine_child(argv + 2);
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  int rounds = 3, processors = 0;
   std::vector<std::size_t> sizes;
-  for (int i = 2; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--processors" && i + 1 < argc) {
+      processors = std::max(1, std::atoi(argv[++i]));
+    } else if (i == 1) {
+      rounds = std::max(1, std::atoi(argv[i]));
+    } else {
+      sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+    }
+  }
   if (sizes.empty()) sizes = {64, 1024};
   try {
+    std::optional<cpu_set_t> race;
+    if (processors > 0) {
+      race = bench::last_processors(processors);
+      bench::keep_off(*race);  // the server's threads start from this one
+    }
     World w;  // its folder, with a pack of every size, goes when the benchmark ends
     const fs::path folder = w.dir.path() / "downloads";
     const fs::path out = w.dir.path() / "curl-out";
+    // Every side runs on the race's processors, when it has some.
+    const auto pinned = [&] { return race ? std::make_optional<bench::Pinned>(*race) : std::nullopt; };
     for (const std::size_t mib : sizes) {
       w.publish(mib);
       const auto curl = [&] {
@@ -194,6 +220,7 @@ int main(int argc, char** argv) {
       };
       const std::vector<bench::Side> sides = {{"engine",
                                                [&] {
+                                                 const auto on = pinned();
                                                  const EngineFigures f = run_engine(w, mib, folder);
                                                  engine_cpu.push_back(f.cpu);
                                                  engine_peak.push_back(f.peak_mib);
@@ -201,6 +228,7 @@ int main(int argc, char** argv) {
                                                }},
                                               {"curl -o",
                                                [&] {
+                                                 const auto on = pinned();
                                                  const auto start = Clock::now();
                                                  curl_cpu.push_back(children_cpu(curl));
                                                  const double took = seconds_since(start);
@@ -208,6 +236,7 @@ int main(int argc, char** argv) {
                                                  return took;
                                                }},
                                               {"curl, sha256sum, minisign, sync", [&] {
+                                                 const auto on = pinned();
                                                  const auto start = Clock::now();
                                                  chain_cpu.push_back(children_cpu([&] {
                                                    curl();
@@ -220,8 +249,10 @@ int main(int argc, char** argv) {
                                                  fs::remove(out);
                                                  return took;
                                                }}};
+      bench::print_load();
       const auto figures = bench::alternate(rounds, sides);
-      std::printf("%zu MiB, %d rounds; seconds\n", mib, rounds);
+      std::printf("%zu MiB, %d rounds, %s; seconds, each side from its programs' starts to their ends\n", mib, rounds,
+                  race ? ("on processors " + bench::processor_list(*race)).c_str() : "on every processor");
       for (std::size_t i = 0; i < sides.size(); ++i) bench::print_spread(sides[i].name, figures[i], "s");
       bench::print_ratio("engine / curl -o", figures[0], figures[1]);
       bench::print_ratio("engine / curl and the checks", figures[0], figures[2]);
@@ -231,7 +262,15 @@ int main(int argc, char** argv) {
       bench::print_spread("curl, sha256sum, minisign, sync", chain_cpu, "s");
       bench::print_ratio("CPU engine / curl -o", engine_cpu, curl_cpu);
       bench::print_ratio("CPU engine / curl and the checks", engine_cpu, chain_cpu);
+      std::printf("CPU milliseconds per MiB\n");
+      const auto per_mib = [&](std::vector<double> cpu) {
+        for (double& c : cpu) c = 1000 * c / static_cast<double>(mib);
+        return cpu;
+      };
+      bench::print_spread("engine", per_mib(engine_cpu), "ms");
+      bench::print_spread("curl, sha256sum, minisign, sync", per_mib(chain_cpu), "ms");
       bench::print_spread("peak memory of the engine", engine_peak, "MiB");
+      bench::print_load();
       std::printf("\n");
       std::fflush(stdout);
     }

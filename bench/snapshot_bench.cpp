@@ -1,7 +1,8 @@
 // The accessibility snapshot against a walk written with libatspi's own calls, on the same GTK
-// window in the same run: the test application with a tab of rows (60 rows: about 260 elements,
-// 120 rows: about 500), on a desktop of the benchmark's own (Xvfb, openbox, a session bus, the
-// accessibility bus).
+// window in the same run: the test application with a tab of rows (250 rows: about 1,000
+// elements, 2,500: about 10,000, 12,500: about 50,000, almost all of them in one container), on a
+// desktop of the benchmark's own (Xvfb, openbox, a session bus, the accessibility bus). Both
+// sides read at most 512 elements, 48 levels deep, 256 children of each, as the snapshot keeps.
 //
 //   helper:   {"cmd":"semantic_snapshot","window":W,"generation":N} to the real glassport-helper,
 //             timed from the request written to the reply read
@@ -13,21 +14,24 @@
 //   warm       libatspi with its cache filled by an earlier walk, as a long-lived client has it
 //   cold       libatspi with its cache cleared (atspi_accessible_clear_cache) before each walk, so
 //              that every read is a call to the application
-//   no client  nothing else listens to the application, so it offers no picture of itself to
-//              the helper; libatspi's side is a cold walk by a process of its own. An application
-//              sets up its picture once a client has joined it, the helper included (its own
-//              connection to the application counts), and keeps it: each side of each round has
-//              an application started for it on the same desktop, before anything in this
-//              process starts libatspi, and the helper's snapshot is its first of that application
-//              (which joins the application's own connection first, and so finds the picture set
-//              up: an application that offers no connection of its own is walked level by level)
+//   no client  nothing else listens to the application when the helper first reads it; libatspi's
+//              side is a cold walk by a process of its own. Each side of each round has an
+//              application started for it on the same desktop, before anything in this process
+//              starts libatspi, and the helper's snapshot is its first of that application. An
+//              application sets itself up for clients (it goes through all its elements and keeps a
+//              picture of them) once one joins it: libatspi's process joins before its walk starts
+//              (that set-up is not counted), the helper does not join an application it has not
+//              found small.
 // In the first two a client listens (libatspi in this process), and the helper's figures are the
 // same for both. Each side is timed in wall time and in CPU: its reader's, the application's,
 // which answers it, and the accessibility bus daemon's, which passes on whatever goes through it.
-// Prints each side's figures as min / median / max and the ratios, round by round.
+// Prints each side's figures as min / median / max and the ratios, round by round, and how many
+// of the helper's snapshots were shorter than the window's whole snapshot, and how many of those
+// said they were partial.
 //
 // Run: configure with -DVH_BENCH=ON, build snapshot_bench, then
-// build/bench/snapshot_bench [ROUNDS] [ROWS]; without ROWS it runs 60 rows, then 120.
+// build/bench/snapshot_bench [ROUNDS] [ROWS]; without ROWS it runs 250 rows, then 2,500, then
+// 12,500.
 #include <atspi/atspi.h>
 #include <dirent.h>
 #include <gio/gio.h>
@@ -54,6 +58,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxNodes = 512;
+// Starting the application with tens of thousands of elements takes a toolkit half a minute or
+// more on a busy machine.
+constexpr auto kAppStart = std::chrono::seconds(180);
 constexpr int kMaxDepth = 48;
 
 double ms_since(Clock::time_point start) {
@@ -147,6 +154,9 @@ AtspiAccessible* atspi_window(int pid) {
 // "<wall ms> <own CPU ms> <nodes>".
 int cold_walk_process(int pid) {
   if (atspi_init() < 0) return 1;
+  // An application of tens of thousands of elements sets itself up for a client for half a minute
+  // or more, answering nothing meanwhile: libatspi waits for it rather than giving up.
+  atspi_set_timeout(static_cast<int>(std::chrono::milliseconds(kAppStart).count()), -1);
   AtspiAccessible* window = atspi_window(pid);
   if (!window) return 1;
   // Starting libatspi made it a client that listens: the application sets up for that, which is
@@ -210,8 +220,9 @@ pid_t bus_daemon_of(pid_t launcher) {
   return found;
 }
 
-// Asks the application directly whether it offers the picture of itself that its cache interface
-// gives, which it does while a client listens.
+// Asks the application directly whether it has set itself up for clients: then its cache interface
+// (the picture of itself it keeps) is among the objects it describes. Asking for the picture
+// itself would cost a large application as much as the set-up.
 class PictureProbe {
  public:
   explicit PictureProbe(int pid) {
@@ -255,27 +266,30 @@ class PictureProbe {
   PictureProbe& operator=(const PictureProbe&) = delete;
 
   bool offered() {
-    GVariant* items = call(app_.c_str(), "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", nullptr, nullptr);
-    if (!items) return false;
-    GVariant* list = g_variant_get_child_value(items, 0);
-    const bool any = g_variant_n_children(list) > 0;
-    g_variant_unref(list);
-    g_variant_unref(items);
-    return any;
+    GVariant* described = call(app_.c_str(), "/org/a11y/atspi/cache", "org.freedesktop.DBus.Introspectable",
+                               "Introspect", nullptr, "(s)");
+    if (!described) return false;
+    const gchar* xml = nullptr;
+    g_variant_get(described, "(&s)", &xml);
+    const bool set_up = xml && std::string_view(xml).find("org.a11y.atspi.Cache") != std::string_view::npos;
+    g_variant_unref(described);
+    return set_up;
   }
-  // Waits until the application offers its picture.
+  // Waits until the application has set itself up, which takes one with tens of thousands of
+  // elements half a minute or more.
   void await_offer() {
-    for (int attempt = 0; attempt < 200 && !offered(); ++attempt) {
+    const auto end = Clock::now() + kAppStart;
+    while (!offered()) {
+      if (Clock::now() > end) throw std::runtime_error("no client is seen");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!offered()) throw std::runtime_error("no client is seen");
   }
 
  private:
   GVariant* call(const char* name, const char* path, const char* interface, const char* method, GVariant* params,
                  const char* reply) {
     return g_dbus_connection_call_sync(bus_, name, path, interface, method, params,
-                                       reply ? G_VARIANT_TYPE(reply) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                       reply ? G_VARIANT_TYPE(reply) : nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr,
                                        nullptr);
   }
 
@@ -289,7 +303,7 @@ class FreshApp {
   FreshApp(const helper_test::AxAppSession& session, int rows)
       : piped_({VH_AX_TEST_APP_BIN, "--rows", std::to_string(rows)}, session.environment()) {
     std::string line;
-    while (piped_.line(line, Clock::now() + std::chrono::seconds(20))) {
+    while (piped_.line(line, Clock::now() + kAppStart)) {
       if (line.starts_with("ready ")) {
         std::istringstream(line.substr(6)) >> window_;
         return;
@@ -312,6 +326,15 @@ class FreshApp {
 // Wall time and CPU of one side, round by round.
 struct Figures {
   std::vector<double> ms, cpu;
+  // The CPU's three shares: the reader's, the application's, the bus daemon's.
+  std::vector<double> reader, app, bus;
+  void add(double wall, double reader_ms, double app_ms, double bus_ms) {
+    ms.push_back(wall);
+    reader.push_back(reader_ms);
+    app.push_back(app_ms);
+    bus.push_back(bus_ms);
+    cpu.push_back(reader_ms + app_ms + bus_ms);
+  }
 };
 
 void print_race(const std::string& title, const Figures& helper, const Figures& atspi) {
@@ -322,6 +345,11 @@ void print_race(const std::string& title, const Figures& helper, const Figures& 
   bench::print_spread("helper CPU, app and bus daemon", helper.cpu, "ms");
   bench::print_spread("libatspi CPU, app and bus daemon", atspi.cpu, "ms");
   bench::print_ratio("helper / libatspi CPU", helper.cpu, atspi.cpu);
+  for (const auto& [side, f] : {std::pair<const char*, const Figures&>{"helper", helper}, {"libatspi", atspi}}) {
+    bench::print_spread(std::string(side) + ": reader CPU", f.reader, "ms");
+    bench::print_spread(std::string(side) + ": application CPU", f.app, "ms");
+    bench::print_spread(std::string(side) + ": bus daemon CPU", f.bus, "ms");
+  }
 }
 
 int run(int rounds, int rows) {
@@ -336,28 +364,33 @@ int run(int rounds, int rows) {
 
   int generation = 1;
   std::size_t helper_nodes = 0, their_nodes = 0;
+  // The whole snapshot's node count once known, and the helper's snapshots in the races that
+  // came back with fewer nodes, and of those the ones that said they were partial.
+  std::size_t whole = 0, short_snapshots = 0, said_partial = 0;
   // The helper's snapshot of a window: its reply's node count, and into `into` its time and the
   // CPU of the helper and of what answers it (the application and the bus daemon).
   const auto snapshot = [&](unsigned long window, pid_t app_pid, Figures* into) {
-    const auto cpu_ms = [&] {
-      return 1000 * (bench::cpu_seconds(helper.pid()) + bench::cpu_seconds(app_pid) + bench::cpu_seconds(bus_daemon));
-    };
-    const double cpu_before = cpu_ms();
+    const double reader = bench::cpu_seconds(helper.pid()), answering = bench::cpu_seconds(app_pid),
+                 passing = bench::cpu_seconds(bus_daemon);
     const auto start = Clock::now();
     const auto r = helper.ask({{"cmd", "semantic_snapshot"}, {"window", window}, {"generation", generation++}});
     const double ms = ms_since(start);
+    const std::size_t nodes = r.value("nodes", nlohmann::json::array()).size();
     if (into) {
-      into->ms.push_back(ms);
-      into->cpu.push_back(cpu_ms() - cpu_before);
+      into->add(ms, 1000 * (bench::cpu_seconds(helper.pid()) - reader),
+                1000 * (bench::cpu_seconds(app_pid) - answering), 1000 * (bench::cpu_seconds(bus_daemon) - passing));
+      if (nodes < whole) ++short_snapshots;
+      if (nodes < whole && r.value("partial", false)) ++said_partial;
     }
-    return r.value("nodes", nlohmann::json::array()).size();
+    return nodes;
   };
-  // Waits for the whole tree to have reached the bus: two snapshots alike.
+  // Waits for the tree to have reached the bus: two snapshots alike, with every row in them or as
+  // many nodes as a snapshot keeps.
   const auto settle = [&](unsigned long window, pid_t app_pid) {
     std::size_t nodes = 0, last = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
       nodes = snapshot(window, app_pid, nullptr);
-      if (nodes > static_cast<std::size_t>(rows) * 4 && nodes == last) return;
+      if ((nodes > static_cast<std::size_t>(rows) * 4 || nodes == kMaxNodes) && nodes == last) return nodes;
       last = nodes;
       ::usleep(100000);
     }
@@ -365,8 +398,7 @@ int run(int rounds, int rows) {
   };
 
   // The whole tree, as a client sees it.
-  settle(app.window(), app.app_pid());
-  const std::size_t whole = snapshot(app.window(), app.app_pid(), nullptr);
+  whole = settle(app.window(), app.app_pid());
   // An application started for a side of the no-client race, with time for its tree to reach the
   // bus: nothing may ask it anything before the side's own reader does.
   const auto fresh_app = [&] {
@@ -377,14 +409,12 @@ int run(int rounds, int rows) {
   };
   // No client: each side on an application of its own that no client has joined.
   Figures alone, apart;
-  std::size_t short_snapshots = 0;
   bench::alternate(
       rounds,
       {{"helper, no client",
         [&] {
           const auto fresh = fresh_app();
-          const std::size_t nodes = snapshot(fresh->window(), fresh->pid(), &alone);
-          if (nodes != whole) ++short_snapshots;
+          snapshot(fresh->window(), fresh->pid(), &alone);
           return alone.ms.back();
         }},
        {"libatspi in a process of its own", [&] {
@@ -392,22 +422,19 @@ int run(int rounds, int rows) {
           bench::Piped walker({"/proc/self/exe", "--cold-walk", std::to_string(fresh->pid())}, app.environment());
           std::string line;
           if (!walker.line(line) || line != "ready") throw std::runtime_error("no cold walk");
-          const auto answering_ms = [&] {
-            return 1000 * (bench::cpu_seconds(fresh->pid()) + bench::cpu_seconds(bus_daemon));
-          };
-          const double before = answering_ms();
+          const double answering = bench::cpu_seconds(fresh->pid()), passing = bench::cpu_seconds(bus_daemon);
           if (!walker.send("go\n") || !walker.line(line)) throw std::runtime_error("no cold walk");
-          const double answering = answering_ms() - before;
           double ms = 0, cpu = 0;
           std::istringstream(line) >> ms >> cpu >> their_nodes;
-          apart.ms.push_back(ms);
-          apart.cpu.push_back(cpu + answering);
+          apart.add(ms, cpu, 1000 * (bench::cpu_seconds(fresh->pid()) - answering),
+                    1000 * (bench::cpu_seconds(bus_daemon) - passing));
           walker.wait_cpu();
           return ms;
         }}});
 
   // A client listens from here on: libatspi in this process.
   if (atspi_init() < 0) throw std::runtime_error("libatspi could not start");
+  atspi_set_timeout(static_cast<int>(std::chrono::milliseconds(kAppStart).count()), -1);
   AtspiAccessible* window = atspi_window(app.pid());
   if (!window) throw std::runtime_error("libatspi does not see the window");
   PictureProbe(app.pid()).await_offer();
@@ -416,16 +443,14 @@ int run(int rounds, int rows) {
   Figures listened, warm, cold;
   const auto walk = [&](Figures& into, bool clear) {
     if (clear) atspi_accessible_clear_cache(window);
-    const auto cpu_ms = [&] {
-      return own_cpu_ms() + 1000 * (bench::cpu_seconds(app.app_pid()) + bench::cpu_seconds(bus_daemon));
-    };
-    const double cpu_before = cpu_ms();
+    const double reader = own_cpu_ms(), answering = bench::cpu_seconds(app.app_pid()),
+                 passing = bench::cpu_seconds(bus_daemon);
     const auto start = Clock::now();
     AtspiWalk w;
     w.visit(window, 0);
     const double ms = ms_since(start);
-    into.ms.push_back(ms);
-    into.cpu.push_back(cpu_ms() - cpu_before);
+    into.add(ms, own_cpu_ms() - reader, 1000 * (bench::cpu_seconds(app.app_pid()) - answering),
+             1000 * (bench::cpu_seconds(bus_daemon) - passing));
     their_nodes = w.nodes;
     return ms;
   };
@@ -440,7 +465,8 @@ int run(int rounds, int rows) {
 
   std::printf("%d rows, %d rounds; milliseconds per snapshot (%zu nodes from the helper, %zu from libatspi)\n", rows,
               rounds, helper_nodes, their_nodes);
-  if (short_snapshots) std::printf("%zu no-client snapshots found fewer than %zu nodes\n", short_snapshots, whole);
+  std::printf("%zu of the helper's %d snapshots found fewer than %zu nodes, %zu of them saying they were partial\n",
+              short_snapshots, 2 * rounds, whole, said_partial);
   print_race("warm: a client listens, libatspi's cache filled", listened, warm);
   print_race("cold: a client listens, libatspi's cache cleared before each walk", listened, cold);
   print_race("no client listening: libatspi cold, in a process of its own", alone, apart);
@@ -457,7 +483,7 @@ int main(int argc, char** argv) {
     if (argc > 2) return run(rounds, std::max(1, std::atoi(argv[2])));
     // libatspi keeps to the first accessibility bus it joined: each size in a process of its own.
     int failed = 0;
-    for (const int rows : {60, 120}) {
+    for (const int rows : {250, 2500, 12500}) {
       const pid_t size = bench::spawn({"/proc/self/exe", std::to_string(rounds), std::to_string(rows)},
                                       bench::environment_with_display(""), -1, STDOUT_FILENO);
       int status = 0;

@@ -10,10 +10,16 @@
 // serving ui/dist through a custom scheme, with the application's settings (no hardware
 // acceleration, the document viewer's cache model) and its timing: the page loads in the hidden
 // window, which is shown 2 s later, as the application shows its own after the launch check's
-// second look. Both sides thus do the same work in the same time; a wait taken off one side
-// only would credit it with the page it loads meanwhile.
+// second look. It gives the page a stand-in of the application's bridge over the same kind of
+// channel (a script message handler that replies), which answers each call once, with the reply
+// the application gave to the same command with the same arguments: a page without a bridge
+// would retry its reads for ever. The replies are recorded first, by a bare window that has each
+// new call answered by the application's own router (tests/tools/vh-invoke, in a HOME of its own
+// as fresh as each side's). Both sides thus do the same work in the same time; a wait taken off
+// one side only would credit it with the page it loads meanwhile.
 //
 // Run: build with -DVH_BENCH=ON, then build/bench/window_bench [--rounds N] [--idle SECONDS].
+// The recorded replies are printed first, command by command.
 // It prints each round and the medians, and the ratios application / bare window (goals: 1.5 for
 // the paint, 1.3 for the memory, 1.5 for the idle CPU).
 #include <X11/Xatom.h>
@@ -32,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -87,8 +94,96 @@ void serve_file(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
 }
 
-int run_bare(const std::filesystem::path& dist) {
+// The page's bridge, as the application gives it: invoke, listen, message and appVersion, each a
+// message on the channel "vantor" whose reply settles the promise.
+constexpr const char* kBridgeScript = R"JS((() => {
+  const channel = window.webkit.messageHandlers.vantor;
+  const post = (message) => channel.postMessage(JSON.stringify(message)).then((text) => {
+    const reply = JSON.parse(text);
+    if (reply.ok) return reply.value;
+    throw reply.error;
+  });
+  const bridge = {
+    invoke: (command, args) => post({ kind: 'invoke', command: String(command), args: args === undefined ? {} : args }),
+    listen: () => Promise.resolve(() => {}),
+    message: (text, options) => post({ kind: 'message', text: String(text), options: options || {} }),
+    appVersion: () => post({ kind: 'appVersion' }),
+  };
+  Object.defineProperty(window, '__vantor', { value: Object.freeze(bridge) });
+})();)JS";
+
+// The replies the bare window gives, by command and arguments; with a HOME to record in, a call
+// not yet known is answered by the application's own router there, and the table is saved.
+struct Replies {
+  std::filesystem::path file;
+  std::optional<std::string> record_home;
+  nlohmann::json table = nlohmann::json::object();
+
+  std::string answer(const nlohmann::json& message) {
+    const std::string kind = message.value("kind", "");
+    if (kind == "appVersion") return R"({"ok":true,"value":"0.0.0"})";
+    if (kind != "invoke") return R"({"ok":true,"value":"Ok"})";
+    const nlohmann::json args = message.value("args", nlohmann::json::object());
+    const std::string key = message.value("command", "") + " " + args.dump();
+    if (!table.contains(key) && record_home) {
+      table[key] = invoke(message.value("command", ""), args.dump());
+      std::ofstream(file) << table.dump(1);
+    }
+    return table.contains(key) ? table[key].dump() : R"({"ok":false,"error":"not recorded"})";
+  }
+
+  // {"ok":true,"value":…} or {"ok":false,"error":"…"}, as the application's router answers.
+  nlohmann::json invoke(const std::string& command, const std::string& args) {
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) return {{"ok", false}, {"error", "pipe"}};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err[1], STDERR_FILENO);
+      ::execl(VH_INVOKE_BIN, VH_INVOKE_BIN, "--home", record_home->c_str(), command.c_str(), args.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    const auto drain = [](int fd) {
+      std::string text;
+      char chunk[4096];
+      for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+      ::close(fd);
+      return text;
+    };
+    const std::string answer = drain(out[0]), error = drain(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      auto value = nlohmann::json::parse(answer, nullptr, false);
+      if (!value.is_discarded()) return {{"ok", true}, {"value", value}};
+    }
+    std::string message = error;
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    return {{"ok", false}, {"error", message}};
+  }
+};
+
+void on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto& replies = *static_cast<Replies*>(data);
+  gchar* text = jsc_value_to_string(value);
+  const auto message = nlohmann::json::parse(text ? text : "", nullptr, false);
+  g_free(text);
+  const std::string answer = message.is_object() ? replies.answer(message) : R"({"ok":false,"error":"bad message"})";
+  JSCValue* settled = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
+  webkit_script_message_reply_return_value(reply, settled);
+  g_object_unref(settled);
+}
+
+// --bare DIST REPLIES [RECORD-HOME]
+int run_bare(const std::filesystem::path& dist, Replies replies) {
   if (!gtk_init_check(nullptr, nullptr)) return 1;
+  if (!replies.record_home) {
+    std::ifstream in(replies.file);
+    replies.table = nlohmann::json::parse(in, nullptr, false);
+    if (!replies.table.is_object()) return 1;
+  }
   static const std::filesystem::path root = dist;
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -101,7 +196,16 @@ int run_bare(const std::filesystem::path& dist) {
   gtk_window_set_title(GTK_WINDOW(window), kTitle);
   gtk_window_set_default_size(GTK_WINDOW(window), 520, 760);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  GtkWidget* view = webkit_web_view_new_with_context(context);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "vantor", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::vantor", G_CALLBACK(&on_bridge_message), &replies);
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(window), view);
@@ -306,7 +410,9 @@ double median(const std::vector<double>& values) { return bench::spread(values).
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--bare") return run_bare(argv[2]);
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--bare") {
+    return run_bare(argv[2], Replies{argv[3], argc == 5 ? std::optional<std::string>(argv[4]) : std::nullopt});
+  }
   int rounds = 3;
   int idle = 30;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -316,7 +422,24 @@ int main(int argc, char** argv) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   BenchDisplay display;
   const std::vector<std::string> app{VH_APP_BIN};
-  const std::vector<std::string> bare{self, "--bare", VH_UI_DIST};
+  // The replies of the application's router to the page's calls, recorded by a first bare window.
+  const auto temp = std::filesystem::temp_directory_path();
+  const auto replies = temp / ("window-bench-replies-" + std::to_string(::getpid()) + ".json");
+  const auto record_home = temp / ("window-bench-record-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(record_home);
+  std::filesystem::create_directories(record_home);
+  measure(display, {self, "--bare", VH_UI_DIST, replies.string(), record_home.string()}, std::chrono::seconds(idle));
+  std::filesystem::remove_all(record_home);
+  {
+    std::ifstream in(replies);
+    const auto table = nlohmann::json::parse(in, nullptr, false);
+    if (!table.is_object() || table.empty()) throw std::runtime_error("no reply was recorded");
+    std::printf("the application's replies to the page's calls, each answered once by the bare window:\n");
+    for (const auto& [call, reply] : table.items()) {
+      std::printf("  %-60.60s %s\n", call.c_str(), reply.value("ok", false) ? "answer" : "error");
+    }
+  }
+  const std::vector<std::string> bare{self, "--bare", VH_UI_DIST, replies.string()};
   std::vector<double> app_paint, bare_paint, app_pss, bare_pss, app_cpu, bare_cpu;
   bench::print_load();
   std::printf("round  side         paint (ms)  PSS after %d s (MiB)  idle CPU (CPU-s a minute)\n", idle);

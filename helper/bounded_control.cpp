@@ -144,7 +144,7 @@ class Control {
 // The frontmost application is the pinned one and its focused window the pinned window.
 bool Control::focus_is_pinned_window() {
   if (d_.applications.frontmost_pid() != pinned_pid_) return false;
-  const auto app = d_.accessibility.application(pinned_pid_);
+  const auto app = d_.accessibility.application(pinned_pid_, platform::AxPatience::Brief);
   if (!app) return false;
   const auto focused = app->attribute("AXFocusedWindow");
   if (!focused || !*focused) return false;
@@ -325,7 +325,7 @@ ojson Control::scroll(platform::Point at) {
 bool Control::pin_desktop_focus() {
   const auto pid = d_.applications.frontmost_pid();
   if (!pid) return false;
-  const auto app = d_.accessibility.application(*pid);
+  const auto app = d_.accessibility.application(*pid, platform::AxPatience::Brief);
   if (!app) return false;
   const auto focused_value = ax_attribute(*app, "AXFocusedWindow");
   const auto* focused = focused_value ? std::get_if<AxElementPtr>(&*focused_value) : nullptr;

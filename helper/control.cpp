@@ -44,7 +44,7 @@ nlohmann::ordered_json desktop_control_context(platform::Desktop& d) {
   if (application_id.empty() || process_id.empty()) return nullptr;
   ojson context{{"pid", *pid}, {"application_id", application_id}, {"process_identity", process_id}, {"window", 0}};
 
-  const auto app = d.accessibility.application(*pid);
+  const auto app = d.accessibility.application(*pid, platform::AxPatience::Brief);
   if (!app) return context;
   const auto focused_value = ax_attribute(*app, "AXFocusedWindow");
   const auto* focused = focused_value ? std::get_if<platform::AxElementPtr>(&*focused_value) : nullptr;

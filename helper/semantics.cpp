@@ -1,7 +1,10 @@
 #include "helper/semantics.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <set>
 
@@ -26,6 +29,9 @@ using platform::AxValue;
 
 constexpr std::size_t kMaxChildren = 256;
 constexpr std::size_t kMaxActionNames = 32;
+// Children are read this many at a time at most, so that a walk that stops early has not read
+// far beyond where it stopped.
+constexpr std::size_t kChildSlice = 32;
 
 // The platform action names a node may offer, with their public names.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kActionTable{{
@@ -71,11 +77,13 @@ std::string new_node_id() {
   return crypto::hex({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
-std::vector<AxElementPtr> children_of(AxElement& element, AxReads* reads) {
-  const auto value = ax_attribute(element, "AXChildren", reads);
-  if (!value) return {};
-  if (const auto* list = std::get_if<std::vector<AxElementPtr>>(&*value)) return *list;
-  return {};
+// Up to `max` children from `first` on, and their number; nothing when they cannot be read.
+std::optional<platform::AxChildren> children_of(AxElement& element, std::size_t first, std::size_t max,
+                                                AxReads* reads) {
+  if (gone(reads)) return std::nullopt;
+  auto children = element.children(first, max);
+  if (failed(children, reads)) return std::nullopt;
+  return std::move(*children);
 }
 
 struct Walk {
@@ -157,17 +165,38 @@ std::optional<std::string> visit(Walk& walk, const AxElementPtr& element, const 
     walk.state.semanticUnreadableDraft = true;
   }
 
-  const auto kids = children_of(e, r);
-  if (kids.size() > kMaxChildren) walk.truncated = true;
+  // The children are asked for a slice at a time, no more than the walk can still keep: once the
+  // node list is full, or below the deepest level, only their number is read, to mark what the
+  // limits leave out. A child the walk visits costs at least one node.
   std::map<std::string, int> counts;
   ojson child_ids = ojson::array();
-  for (std::size_t i = 0; i < kids.size() && i < kMaxChildren; ++i) {
-    if (!kids[i]) continue;
-    const std::string short_role = watch_role(*kids[i], r);
+  platform::AxChildren slice;
+  std::size_t slice_first = 0;
+  std::optional<std::size_t> count;  // known once a slice was read
+  for (std::size_t i = 0; !count || i < std::min(*count, kMaxChildren); ++i) {
+    const auto used = static_cast<std::int64_t>(walk.nodes.size());
+    const std::size_t room =
+        depth >= walk.max_depth || used >= walk.max_nodes ? 0 : static_cast<std::size_t>(walk.max_nodes - used);
+    if (room == 0 || i >= slice_first + slice.elements.size()) {
+      auto next = children_of(e, i, std::min({kMaxChildren - i, room, kChildSlice}), r);
+      if (!next) break;
+      count = next->count;
+      if (room == 0) {
+        if (i < *count) walk.truncated = true;  // left out by a limit, as their visits would be
+        break;
+      }
+      if (next->elements.empty()) break;
+      slice = std::move(*next);
+      slice_first = i;
+    }
+    const AxElementPtr& kid = slice.elements[i - slice_first];
+    if (!kid) continue;
+    const std::string short_role = watch_role(*kid, r);
     const int n = ++counts[short_role];
     const std::string child_path = path + "/" + short_role + "[" + std::to_string(n) + "]";
-    if (auto child = visit(walk, kids[i], id, depth + 1, child_path)) child_ids.push_back(std::move(*child));
+    if (auto child = visit(walk, kid, id, depth + 1, child_path)) child_ids.push_back(std::move(*child));
   }
+  if (count && *count > kMaxChildren) walk.truncated = true;
   walk.nodes[position]["children"] = std::move(child_ids);
   return id;
 }
@@ -259,12 +288,14 @@ std::optional<std::string> semantic_editable(AxElement& element, AxReads* reads)
   return *text;
 }
 
-AxElementPtr target_ax_window(platform::Desktop& desktop, std::uint32_t id) {
+AxElementPtr target_ax_window(platform::Desktop& desktop, std::uint32_t id, platform::AxPatience patience,
+                              AxReads* seen) {
   const auto bounds = window_bounds(desktop.window_server, id);
   if (!bounds) return nullptr;
-  const auto app = desktop.accessibility.application(bounds->pid);
+  const auto app = desktop.accessibility.application(bounds->pid, patience);
   if (!app) return nullptr;
-  AxReads reads;  // an application that stops answering costs one time-out, not two per window
+  AxReads own;  // an application that stops answering costs one time-out, not two per window
+  AxReads& reads = seen ? *seen : own;
   const auto windows = ax_attribute(*app, "AXWindows", &reads);
   const auto* list = windows ? std::get_if<std::vector<AxElementPtr>>(&*windows) : nullptr;
   if (!list) return nullptr;
@@ -287,12 +318,21 @@ AxElementPtr target_ax_window(platform::Desktop& desktop, std::uint32_t id) {
   return found;
 }
 
+std::optional<std::string> semantic_status_detail(std::string_view reason) {
+  if (reason != kNotResponding) return std::nullopt;
+  return fmt::format(
+      "the application gave no answer within {} s, the longest a snapshot waits for one read; it may be busy or "
+      "stopped: ask again once it responds",
+      std::chrono::duration<double>(platform::kSnapshotCallLimit).count());
+}
+
 Status semantic_snapshot(platform::Desktop& desktop, std::uint32_t window, std::int64_t generation,
                          const std::string& request_id) {
   if (!desktop.permissions.accessibility_trusted()) return fail("accessibility_not_granted");
   if (window == 0 || generation < 1) return fail("target_window_unavailable");
-  const auto root = target_ax_window(desktop, window);
-  if (!root) return fail("target_window_unavailable");
+  AxReads lookup;
+  const auto root = target_ax_window(desktop, window, platform::AxPatience::Snapshot, &lookup);
+  if (!root) return fail(std::string(lookup.timed_out ? kNotResponding : "target_window_unavailable"));
 
   auto& hs = state();
   auto& s = hs.semantic;
@@ -308,17 +348,20 @@ Status semantic_snapshot(platform::Desktop& desktop, std::uint32_t window, std::
     // One picture of the application for the walk; later reads of the bindings go to it afresh.
     const auto picture = root->hold_picture();
     root_id = visit(walk, root, std::nullopt, 0, "window");
+    if (picture) picture->walked(!walk.truncated && !walk.reads.timed_out);
   }
   if (!root_id) return fail("empty_accessibility_tree");
-  emit_line(ojson{{"type", "semantic_snapshot"},
-                  {"protocol", 1},
-                  {"request_id", request_id},
-                  {"generation", generation},
-                  {"target", {{"window", window}}},
-                  {"root", *root_id},
-                  {"nodes", std::move(walk.nodes)},
-                  {"truncated", walk.truncated},
-                  {"guarded_semantics", 1}});
+  // An application that stopped answering left the rest of its reads at their defaults: what
+  // they would have shown is left out, as a limit leaves it out, and the reply says why.
+  const bool partial = walk.reads.timed_out;
+  ojson reply = ojson{{"type", "semantic_snapshot"},    {"protocol", 1},
+                      {"request_id", request_id},       {"generation", generation},
+                      {"target", {{"window", window}}}, {"root", *root_id},
+                      {"nodes", std::move(walk.nodes)}, {"truncated", walk.truncated || partial},
+                      {"guarded_semantics", 1}};
+  reply["partial"] = partial;
+  if (partial) reply["partial_reason"] = kNotResponding;
+  emit_line(reply);
   return {};
 }
 

@@ -36,11 +36,23 @@ std::string watch_name(platform::AxElement& element, AxReads* reads = nullptr);
 bool semantic_editable_candidate(platform::AxElement& element, AxReads* reads = nullptr);
 std::optional<std::string> semantic_editable(platform::AxElement& element, AxReads* reads = nullptr);
 // The accessibility window of an on-screen window: the one window of its owner within 3 points
-// of its frame on each of x, y, width and height.
-platform::AxElementPtr target_ax_window(platform::Desktop& desktop, std::uint32_t id);
+// of its frame on each of x, y, width and height. `reads`, when given, tells afterwards whether
+// the application stopped answering on the way.
+platform::AxElementPtr target_ax_window(platform::Desktop& desktop, std::uint32_t id,
+                                        platform::AxPatience patience = platform::AxPatience::Brief,
+                                        AxReads* reads = nullptr);
+
+// The reason of a snapshot whose application gave no answer within the limit of one read
+// (platform::kSnapshotCallLimit), before its window was found or while its tree was read.
+inline constexpr std::string_view kNotResponding = "application_not_responding";
+// The sentence a semantic_status adds for the host beside a reason that needs one: what
+// happened, the limit, and what to do. Nothing for the other reasons.
+std::optional<std::string> semantic_status_detail(std::string_view reason);
 
 // Takes a snapshot and writes the "semantic_snapshot" reply; fails with
-// "accessibility_not_granted", "target_window_unavailable" or "empty_accessibility_tree".
+// "accessibility_not_granted", "target_window_unavailable", "empty_accessibility_tree" or
+// kNotResponding. A snapshot that the application stopped answering in the middle of is sent
+// with what was read, "truncated", and "partial" true with its "partial_reason".
 Status semantic_snapshot(platform::Desktop& desktop, std::uint32_t window, std::int64_t generation,
                          const std::string& request_id);
 

@@ -12,6 +12,7 @@
 #include "helper/output.h"
 #include "helper/request.h"
 #include "helper/request_line.h"
+#include "helper/semantics.h"
 
 namespace helper {
 namespace {
@@ -70,11 +71,13 @@ std::string not_available(std::string_view cmd) { return std::string(cmd) + ": n
 // The failure reply: semantic_status for the "semantic_" requests, the error reply otherwise.
 void write_failure(const Request& request, const std::string& error) {
   if (request.cmd.starts_with("semantic_")) {
-    emit_line(ojson{{"type", "semantic_status"},
-                    {"protocol", 1},
-                    {"request_id", text_member(request.body(), "request_id")},
-                    {"granted", false},
-                    {"reason", semantic_text(std::string_view(error))}});
+    ojson status{{"type", "semantic_status"},
+                 {"protocol", 1},
+                 {"request_id", text_member(request.body(), "request_id")},
+                 {"granted", false},
+                 {"reason", semantic_text(std::string_view(error))}};
+    if (auto detail = semantic_status_detail(error)) status["detail"] = std::move(*detail);
+    emit_line(status);
   } else {
     emit_error(error);
   }

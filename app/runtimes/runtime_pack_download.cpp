@@ -7,13 +7,11 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <expected>
 #include <limits>
 #include <memory>
-#include <thread>
 
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/install_cleanup.h"
@@ -24,7 +22,6 @@
 #include "common/files.h"
 #include "common/http.h"
 #include "common/text.h"
-#include "common/thread.h"
 
 namespace runtime_pack {
 namespace {
@@ -116,105 +113,69 @@ bool plain_text(std::string_view s) {
 
 void remove_partial(const fs::path& path) { (void)::unlink(path.c_str()); }
 
-// What happens to each block of the archive once it has arrived: it is written to the partial,
-// fed to SHA-256 and fed to the signature verifier, each on a thread of its own and in arrival
-// order, so that receiving never waits for the disk or the digests. Every byte is still hashed in
-// the pass that writes it; the file is never read back. Blocks live in a fixed ring, so memory
-// stays flat whatever the archive's size and no buffer is faulted in twice. A side sleeps only
-// when it has nothing to do (a lane that has caught up, a receiver whose ring is full), so a lane
-// that keeps pace costs no system call per block.
-class BlockPipeline {
+// What happens to the archive's bytes, in the thread that receives them and in arrival order: each
+// piece is fed to SHA-256 and to the signature verifier while it is still in the processor's
+// cache, and gathered into one block that is written to the partial whenever it is full. Nothing
+// crosses to another processor, so each byte is brought in once, by the receiving, and then used
+// where it is; the file is never read back. Memory stays flat whatever the archive's size.
+class Sink {
  public:
   static constexpr std::size_t kBlock = 256 << 10;
   static_assert(kBlock <= 1 << 20, "kept bytes are read back one block at a time, at most 1 MiB");
-  static constexpr std::uint32_t kSlots = 16;
   // Writeback of the partial is started every this many bytes, so that the flush at the end only
   // waits for the tail rather than for the whole archive.
   static constexpr std::uint64_t kWritebackStretch = 16 << 20;
 
-  BlockPipeline(int fd, minisign::StreamVerifier verifier) : fd_(fd), verifier_(std::move(verifier)) {
-    for (auto& slot : ring_) slot.bytes = std::make_unique_for_overwrite<char[]>(kBlock);
-    lanes_[0].worker = threads::spawn("pack-sha256", [this] { run(lanes_[0], &BlockPipeline::hash); });
-    lanes_[1].worker = threads::spawn("pack-verify", [this] { run(lanes_[1], &BlockPipeline::verify); });
-    lanes_[2].worker = threads::spawn("pack-write", [this] { run(lanes_[2], &BlockPipeline::write); });
-  }
-  // What was handed on is still worked through before the lanes end.
-  ~BlockPipeline() {
-    published_.store(published_count_ | kStop, std::memory_order_release);
-    published_.notify_all();
-    for (auto& lane : lanes_) lane.worker.join();
-  }
-  BlockPipeline(const BlockPipeline&) = delete;
-  BlockPipeline& operator=(const BlockPipeline&) = delete;
+  Sink(int fd, minisign::StreamVerifier verifier)
+      : fd_(fd), verifier_(std::move(verifier)), block_(std::make_unique_for_overwrite<char[]>(kBlock)) {}
 
-  // Room for the next block, kBlock bytes. Waits while every block of the ring is still in a
-  // lane's hands. Asking again before `publish` gives the same room.
-  char* next() {
-    // What was last in this slot must be through every lane.
-    if (published_count_ >= kSlots)
-      for (auto& lane : lanes_) wait_until_done(lane, published_count_ - kSlots + 1);
-    return ring_[published_count_ % kSlots].bytes.get();
+  // Bytes already in the file (a resumed start): digests only.
+  void kept(std::string_view piece) { digest(piece); }
+  // Received bytes: digested now, written once the block is full. False after a write failed
+  // (`write_error` says why); nothing later is written then.
+  bool take(std::string_view piece) {
+    digest(piece);
+    while (!piece.empty() && write_error_ == 0) {
+      const std::size_t n = std::min(piece.size(), kBlock - filled_);
+      std::memcpy(block_.get() + filled_, piece.data(), n);
+      filled_ += n;
+      piece.remove_prefix(n);
+      if (filled_ == kBlock) write_block();
+    }
+    return write_error_ == 0;
   }
-  // Hands on the first `size` bytes of the room from `next`; `write` is false for bytes already in
-  // the file (a resumed start).
-  void publish(std::size_t size, bool write) {
-    Slot& slot = ring_[published_count_ % kSlots];
-    slot.size = size;
-    slot.write = write;
-    published_.store(++published_count_, std::memory_order_release);
-    published_.notify_all();
+  // Writes what is gathered: 0, or the error of the first write that failed.
+  int settle_writes() {
+    if (filled_ > 0 && write_error_ == 0) write_block();
+    return write_error_;
   }
+  int write_error() const { return write_error_; }
 
   // Blocks to write go to the file's current position, which starts at `offset`.
-  void writes_start_at(std::uint64_t offset) {
-    wait_idle();
-    written_ = synced_ = offset;
-  }
+  void writes_start_at(std::uint64_t offset) { written_ = synced_ = offset; }
   // Starts both digests afresh (the server sent the whole archive after all).
   void restart(minisign::StreamVerifier verifier) {
-    wait_idle();
     digest_ = crypto::Sha256Stream();
     verifier_ = std::move(verifier);
   }
-  // Once every block so far is through: 0, or the error of the first write that failed (later
-  // blocks are then not written).
-  int settle_writes() {
-    wait_idle();
-    return write_error();
-  }
-  // The error of a failed write seen so far, without waiting.
-  int write_error() const { return write_error_.load(std::memory_order_acquire); }
-  // Once every block is through: the SHA-256 in hex, and the signature's verdict.
+  // The SHA-256 in hex, and the signature's verdict.
   std::pair<std::string, Status> finish() {
-    wait_idle();
     std::string hex = digest_.finish_hex();
     return {std::move(hex), verifier_.finish()};
   }
 
  private:
-  // Set in `published_` when the lanes are to end once they have caught up.
-  static constexpr std::uint32_t kStop = 1u << 31;
-
-  struct Slot {
-    std::unique_ptr<char[]> bytes;
-    std::size_t size = 0;
-    bool write = true;
-  };
-  struct Lane {
-    std::atomic<std::uint32_t> done{0};  // blocks this lane is through with
-    std::thread worker;
-  };
-  using Feed = void (BlockPipeline::*)(const Slot&);
-
-  void hash(const Slot& slot) { digest_.update({slot.bytes.get(), slot.size}); }
-  void verify(const Slot& slot) { verifier_.update({slot.bytes.get(), slot.size}); }
-  void write(const Slot& slot) {
-    if (!slot.write || write_error() != 0) return;
-    if (const int err = files::write_all(fd_, {slot.bytes.get(), slot.size}); err != 0) {
-      write_error_.store(err, std::memory_order_release);
+  void digest(std::string_view piece) {
+    digest_.update(piece);
+    verifier_.update(piece);
+  }
+  void write_block() {
+    if (const int err = files::write_all(fd_, {block_.get(), filled_}); err != 0) {
+      write_error_ = err;
       return;
     }
-    written_ += slot.size;
+    written_ += filled_;
+    filled_ = 0;
     if (written_ - synced_ >= kWritebackStretch) {
       (void)::sync_file_range(fd_, static_cast<off_t>(synced_), static_cast<off_t>(written_ - synced_),
                               SYNC_FILE_RANGE_WRITE);
@@ -222,51 +183,22 @@ class BlockPipeline {
     }
   }
 
-  void run(Lane& lane, Feed feed) {
-    std::uint32_t done = 0;
-    for (;;) {
-      std::uint32_t seen = published_.load(std::memory_order_acquire);
-      while ((seen & ~kStop) == done) {
-        if (seen & kStop) return;
-        published_.wait(seen, std::memory_order_acquire);
-        seen = published_.load(std::memory_order_acquire);
-      }
-      for (const std::uint32_t upto = seen & ~kStop; done != upto; ++done) {
-        (this->*feed)(ring_[done % kSlots]);
-        lane.done.store(done + 1, std::memory_order_release);
-        lane.done.notify_one();
-      }
-    }
-  }
-  static void wait_until_done(Lane& lane, std::uint32_t count) {
-    for (std::uint32_t done = lane.done.load(std::memory_order_acquire); done < count;
-         done = lane.done.load(std::memory_order_acquire)) {
-      lane.done.wait(done, std::memory_order_acquire);
-    }
-  }
-  void wait_idle() {
-    for (auto& lane : lanes_) wait_until_done(lane, published_count_);
-  }
-
   int fd_;
   crypto::Sha256Stream digest_;
   minisign::StreamVerifier verifier_;
-  std::array<Slot, kSlots> ring_;
-  std::uint32_t published_count_ = 0;  // the receiver's own
-  std::atomic<std::uint32_t> published_{0};
-  std::array<Lane, 3> lanes_;
-  std::atomic<int> write_error_{0};
-  std::uint64_t written_ = 0;  // the write lane's own, but while the lanes are idle
+  std::unique_ptr<char[]> block_;
+  std::size_t filled_ = 0;
+  int write_error_ = 0;
+  std::uint64_t written_ = 0;
   std::uint64_t synced_ = 0;
 };
 
-// Streams the archive into the locked partial. Pieces are copied into the pipeline's blocks as they
-// arrive: libcurl reuses its buffer once a piece is handed over, so the lanes need their own copy.
+// Streams the archive into the locked partial through the sink, piece by piece as libcurl hands
+// them over.
 class Receiver {
  public:
-  Receiver(int fd, const fs::path& partial, std::uint64_t kept, std::uint64_t total, bool resumed,
-           BlockPipeline& blocks, const minisign::PublicKey& key, const minisign::Signature& signature,
-           Progress& progress)
+  Receiver(int fd, const fs::path& partial, std::uint64_t kept, std::uint64_t total, bool resumed, Sink& blocks,
+           const minisign::PublicKey& key, const minisign::Signature& signature, Progress& progress)
       : fd_(fd),
         partial_(partial),
         kept_(kept),
@@ -337,22 +269,13 @@ class Receiver {
       return false;
     }
     received_ += data.size();
-    while (!data.empty()) {
-      if (block_ == nullptr) block_ = blocks_.next();
-      const std::size_t n = std::min(data.size(), BlockPipeline::kBlock - filled_);
-      std::memcpy(block_ + filled_, data.data(), n);
-      filled_ += n;
-      data.remove_prefix(n);
-      if (filled_ == BlockPipeline::kBlock && !pass_on(blocks_.write_error())) return false;
-    }
+    if (!blocks_.take(data)) return written(blocks_.write_error());
+    progress_.report(received_, total_);
     return true;
   }
 
-  // Hands on what was gathered and waits until everything is written. False: `failure` says why.
-  bool flush() {
-    if (!pass_on(0)) return false;
-    return written(blocks_.settle_writes());
-  }
+  // Writes what was gathered. False: `failure` says why.
+  bool flush() { return written(blocks_.settle_writes()); }
 
   bool decided() const { return decided_; }
   std::uint64_t received() const { return received_; }
@@ -360,13 +283,6 @@ class Receiver {
   std::optional<Failure> failure;
 
  private:
-  bool pass_on(int write_error) {
-    if (!written(write_error)) return false;
-    if (filled_ > 0) blocks_.publish(std::exchange(filled_, 0), /*write=*/true);
-    block_ = nullptr;
-    progress_.report(received_, total_);
-    return true;
-  }
   bool written(int write_error) {
     if (write_error == 0) return true;
     remove_partial(partial_);
@@ -380,12 +296,10 @@ class Receiver {
   std::uint64_t received_;
   std::uint64_t total_;
   bool resumed_;
-  BlockPipeline& blocks_;
+  Sink& blocks_;
   const minisign::PublicKey& key_;
   const minisign::Signature& signature_;
   Progress& progress_;
-  char* block_ = nullptr;  // the block being filled, from the pipeline
-  std::size_t filled_ = 0;
   bool decided_ = false;
 };
 
@@ -473,15 +387,15 @@ Attempt attempt(const Job& job) {
   // 8. Digest and verifier.
   auto verifier = minisign::StreamVerifier::start(*key, *signature);
   if (!verifier) return failure("initialize runtime-pack verification: " + verifier.error(), Kind::Final);
-  BlockPipeline blocks(fd, std::move(*verifier));
+  Sink blocks(fd, std::move(*verifier));
 
   // 9. Kept bytes are hashed again; the rest is asked for.
   if (kept > 0) {
+    const auto block = std::make_unique_for_overwrite<char[]>(Sink::kBlock);
     std::uint64_t done = 0;
     while (done < kept) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(BlockPipeline::kBlock, kept - done));
-      char* block = blocks.next();
-      const ssize_t n = ::pread(fd, block, want, static_cast<off_t>(done));
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(Sink::kBlock, kept - done));
+      const ssize_t n = ::pread(fd, block.get(), want, static_cast<off_t>(done));
       if (n < 0) {
         if (errno == EINTR) continue;
         const int err = errno;
@@ -489,7 +403,7 @@ Attempt attempt(const Job& job) {
         return failure(fmt::format("read runtime-pack download: {}", files::error_text(err)), Kind::Final);
       }
       if (n == 0) break;
-      blocks.publish(static_cast<std::size_t>(n), /*write=*/false);
+      blocks.kept({block.get(), static_cast<std::size_t>(n)});
       done += static_cast<std::uint64_t>(n);
     }
     if (done < kept) {

@@ -1,6 +1,7 @@
 #pragma once
 // The accessibility view of applications: their windows as far as raising one needs it, and the
 // element tree that the semantic snapshot walks and the actions act on.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -47,7 +48,30 @@ using AxResult = std::expected<T, AxError>;
 class AxPictureHold {
  public:
   virtual ~AxPictureHold() = default;
+  // How the walk ended: `whole` when no limit of it left anything out. A backend may keep this
+  // to choose how it reads the same application next time.
+  virtual void walked(bool whole) { (void)whole; }
 };
+
+// Part of an element's children, with the number it has in all.
+struct AxChildren {
+  std::vector<AxElementPtr> elements;  // from the first one asked for, in the element's order
+  std::size_t count = 0;
+};
+
+// How long a caller waits for each answer of an application before it takes the application to
+// have stopped answering.
+enum class AxPatience {
+  // Checks made while something else waits on them (the control context, the activity watch):
+  // a fifth of a second.
+  Brief,
+  // A snapshot and the actions on its elements, which the host asked for and waits on: long
+  // enough for an application on a busy machine, or one working through thousands of elements,
+  // and still bounded: kSnapshotCallLimit.
+  Snapshot,
+};
+inline constexpr std::chrono::milliseconds kBriefCallLimit{200};
+inline constexpr std::chrono::milliseconds kSnapshotCallLimit{5000};
 
 // One element of an application's tree. Every call is a synchronous request to the application,
 // bounded by the backend's per-call limit.
@@ -61,6 +85,19 @@ class AxElement {
   virtual std::unique_ptr<AxPictureHold> hold_picture() { return nullptr; }
   // The value, or nullopt when the attribute holds none.
   virtual AxResult<std::optional<AxValue>> attribute(std::string_view name) = 0;
+  // At most `max` children from index `first` on, and how many there are: a walk asks for no
+  // more of them than it can keep, so an element with thousands of children costs what the walk
+  // shows of them. With `max` 0, only the number. By default "AXChildren", read whole.
+  virtual AxResult<AxChildren> children(std::size_t first, std::size_t max) {
+    auto value = attribute("AXChildren");
+    if (!value) return std::unexpected(value.error());
+    AxChildren out;
+    const auto* list = *value ? std::get_if<std::vector<AxElementPtr>>(&**value) : nullptr;
+    if (!list) return out;
+    out.count = list->size();
+    for (std::size_t i = first; i < list->size() && i - first < max; ++i) out.elements.push_back((*list)[i]);
+    return out;
+  }
   virtual AxResult<bool> settable(std::string_view name) = 0;
   // Platform action names ("AXPress", "AXShowMenu", "AXRaise", "AXIncrement", "AXDecrement",
   // "AXConfirm", "AXPick", or names outside that table) in the element's order.
@@ -78,8 +115,9 @@ class Accessibility {
   virtual std::optional<std::vector<AccessibleWindow>> windows(std::int32_t pid) = 0;
   // Raises one window within its application; failures are not reported.
   virtual void raise(const AccessibleWindow& window) = 0;
-  // The application element of a process; null when its tree cannot be reached.
-  virtual AxElementPtr application(std::int32_t pid) = 0;
+  // The application element of a process; null when its tree cannot be reached. Every call made
+  // on it and on the elements reached from it waits for the application as `patience` says.
+  virtual AxElementPtr application(std::int32_t pid, AxPatience patience) = 0;
   // The deepest element at a screen point; null when there is none.
   virtual AxElementPtr element_at(Point point) = 0;
 };

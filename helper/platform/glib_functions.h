@@ -38,6 +38,7 @@
   X(g_variant_get_variant)                \
   X(g_variant_is_of_type)                 \
   X(g_variant_lookup)                     \
+  X(g_variant_lookup_value)               \
   X(g_variant_n_children)                 \
   X(g_variant_new)                        \
   X(g_variant_new_double)                 \

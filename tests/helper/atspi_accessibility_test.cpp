@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,7 +44,8 @@ using helper_test::AxAppSession;
 using helper_test::HelperProcess;
 using nlohmann::json;
 
-// Counts the method calls that pass through the accessibility bus daemon to one application.
+// Counts the method calls that pass through the accessibility bus daemon to one application, in
+// all and by method name.
 class BusMonitor {
  public:
   explicit BusMonitor(int pid) {
@@ -66,7 +70,7 @@ class BusMonitor {
     const std::string name = application(a11y, pid);
     g_object_unref(a11y);
     if (name.empty()) return;
-    g_dbus_connection_add_filter(monitor_, &BusMonitor::seen, &calls_, nullptr);
+    g_dbus_connection_add_filter(monitor_, &BusMonitor::seen, this, nullptr);
     const std::string rule = "type='method_call',destination='" + name + "'";
     const gchar* rules[] = {rule.c_str(), nullptr};
     GVariant* done = g_dbus_connection_call_sync(
@@ -83,6 +87,11 @@ class BusMonitor {
 
   bool ready() const { return ready_; }
   int calls() const { return calls_; }
+  int calls_of(const std::string& method) {
+    std::lock_guard hold(lock_);
+    const auto it = methods_.find(method);
+    return it == methods_.end() ? 0 : it->second;
+  }
 
  private:
   static GDBusConnection* join(const std::string& address) {
@@ -117,15 +126,22 @@ class BusMonitor {
     return found;
   }
   // Counted, then dropped: a monitor that answered a call it saw would be cut off by the bus.
-  static GDBusMessage* seen(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer calls) {
+  static GDBusMessage* seen(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
     if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
-    ++*static_cast<std::atomic<int>*>(calls);
+    auto& self = *static_cast<BusMonitor*>(data);
+    ++self.calls_;
+    if (const char* member = g_dbus_message_get_member(message)) {
+      std::lock_guard hold(self.lock_);
+      ++self.methods_[member];
+    }
     g_object_unref(message);
     return nullptr;
   }
 
   GDBusConnection* monitor_ = nullptr;
   std::atomic<int> calls_ = 0;
+  std::mutex lock_;
+  std::map<std::string, int> methods_;
   bool ready_ = false;
 };
 
@@ -142,6 +158,8 @@ std::vector<KeySym> server_keymap() {
   XCloseDisplay(d);
   return copy;
 }
+
+json snapshot_of(HelperProcess& helper, std::uint32_t window, int generation);
 
 double unix_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
@@ -434,15 +452,24 @@ TEST_F(AtspiControl, AStoppedXServerDoesNotHoldTheEnd) {
   EXPECT_TRUE(ended);
 }
 
-// An application that stops answering is given up on: the request is answered, not held.
+// An application that stops answering is given up on: the request is answered, not held, with a
+// status that says so; once it answers again, so does the next snapshot.
 TEST_F(AtspiControl, AStoppedApplicationIsGivenUpOn) {
   ASSERT_FALSE(snapshot(1).is_null());
   ::kill(app_->app_pid(), SIGSTOP);
-  const json r = ask({{"cmd", "semantic_snapshot"}, {"window", app_->window()}, {"generation", 2}});
+  helper_->send(json{{"cmd", "semantic_snapshot"}, {"window", app_->window()}, {"generation", 2}}.dump());
+  // A generous ceiling: the helper waits 5 s for the answer it needs first.
+  const auto reply = helper_->next(std::chrono::seconds(60));
   const json context = ask({{"cmd", "control_context"}});
   ::kill(app_->app_pid(), SIGCONT);
-  EXPECT_EQ(r["type"], "semantic_status") << r;  // its window cannot be found on the bus
+  ASSERT_TRUE(reply);
+  const json& r = reply->header;
+  EXPECT_EQ(r["type"], "semantic_status") << r;
+  EXPECT_EQ(r["reason"], "application_not_responding") << r;
+  EXPECT_NE(r.value("detail", "").find("ask again"), std::string::npos) << r;
   EXPECT_EQ(context["type"], "control_context");
+  const json again = ask({{"cmd", "semantic_snapshot"}, {"window", app_->window()}, {"generation", 3}});
+  EXPECT_EQ(again["type"], "semantic_snapshot") << again;
 }
 
 // The element under a point, as the activity watch asks for it: the deepest one, equal to itself
@@ -475,7 +502,7 @@ TEST_F(AtspiControl, AWalkReadAheadReadsWhatEachReadAlone) {
   helper::platform::x11::Connection connection;
   helper::platform::X11Permissions permissions(app_->x().name());
   helper::platform::x11::X11Accessibility accessibility(connection, permissions);
-  const auto application = accessibility.application(app_->pid());
+  const auto application = accessibility.application(app_->pid(), helper::platform::AxPatience::Snapshot);
   ASSERT_TRUE(application);
   const auto windows = application->attribute("AXWindows");
   ASSERT_TRUE(windows && *windows);
@@ -621,6 +648,151 @@ TEST_F(AtspiControl, ASnapshotTalksToTheApplicationDirectly) {
   EXPECT_LT(monitor.calls(), 5) << "calls through the bus daemon";
 }
 
+// A snapshot asked of the helper, waiting as long as a large application or a busy machine may
+// need; null when no reply came.
+json snapshot_of(HelperProcess& helper, std::uint32_t window, int generation) {
+  helper.send(json{{"cmd", "semantic_snapshot"}, {"window", window}, {"generation", generation}}.dump());
+  const auto reply = helper.next(std::chrono::seconds(120));
+  return reply ? reply->header : json();
+}
+
+// The test application with a tab of 2,500 and of 12,500 rows: 10,000 and 50,000 elements, most of
+// them in one container. Each snapshot, the first included, lists the 512 nodes it keeps; it
+// asks the application for no more than it keeps (children one by one, a few hundred), never for
+// the whole list of that container, the picture of the whole application or the application's
+// own connection, each of which makes the toolkit go through every element it has (the last two
+// for every one, in a time that grows with the square of the container's length: 24 s for 50,000
+// elements).
+TEST(AtspiLargeApplication, IsSnapshottedReadingNoMoreThanItKeeps) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  if (::access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0) GTEST_SKIP() << "needs at-spi2-core";
+  for (const int rows : {2500, 12500}) {
+    SCOPED_TRACE(rows);
+    AxAppSession app({"--rows", std::to_string(rows)});
+    BusMonitor monitor(app.pid());
+    ASSERT_TRUE(monitor.ready()) << "cannot watch the accessibility bus";
+    HelperProcess helper;
+    // On a busy machine such an application may still be laying its rows out when it says it is
+    // ready: the helper then says that it did not answer, and to ask again, as a host does.
+    int asked = 0, generation = 0;
+    for (int snapshots = 0; snapshots < 2; ++snapshots) {
+      json r;
+      for (int attempt = 0; attempt < 20; ++attempt, ++asked) {
+        r = snapshot_of(helper, app.window(), ++generation);
+        if (r.value("reason", "") != "application_not_responding") break;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+      ASSERT_EQ(r["type"], "semantic_snapshot") << r;
+      EXPECT_EQ(r["nodes"].size(), 512u);
+      EXPECT_EQ(r["truncated"], true);
+      EXPECT_EQ(r["partial"], false);
+      ++asked;
+    }
+    EXPECT_EQ(monitor.calls_of("GetItems"), 0);
+    EXPECT_EQ(monitor.calls_of("GetApplicationBusAddress"), 0);
+    // Of the rows' container, as many children a snapshot as it keeps, with what the reading ahead
+    // of each asks beyond them, and only small lists whole.
+    EXPECT_LE(monitor.calls_of("GetChildAtIndex"), asked * 512);
+    EXPECT_LE(monitor.calls_of("GetChildren"), asked * 512);
+    EXPECT_LE(monitor.calls(), asked * 512 * 16);
+  }
+}
+
+// Processes that keep the processors they are given busy, as the other work of a loaded machine
+// does; ended with this.
+class BusyProcessors {
+ public:
+  BusyProcessors(int count, const cpu_set_t& on) {
+    const pid_t parent = ::getpid();
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // none outlives a test that was stopped
+        if (::getppid() != parent) ::_exit(0);
+        ::sched_setaffinity(0, sizeof on, &on);
+        volatile unsigned spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyProcessors() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  BusyProcessors(const BusyProcessors&) = delete;
+  BusyProcessors& operator=(const BusyProcessors&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// A small application that is always at work (as one that draws or computes all the time), on two
+// processors that it, the helper and the buses share with 11 busy processes: as many on each as a
+// load of 45 puts on each of eight. Every answer it gives waits its turn, a tenth of a second or
+// more. Its window is found and read whole, the first time (element by element) and the next
+// (from its picture).
+TEST(AtspiLoadedMachine, ASmallApplicationIsReadWhole) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  if (::access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0) GTEST_SKIP() << "needs at-spi2-core";
+  cpu_set_t own;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+  // The last two processors this test may use: the desktop, the application and the helper start
+  // on them (they take the mask of the thread that starts them), and so do the busy processes.
+  cpu_set_t loaded;
+  CPU_ZERO(&loaded);
+  for (int cpu = CPU_SETSIZE - 1, taken = 0; cpu >= 0 && taken < 2; --cpu) {
+    if (CPU_ISSET(cpu, &own)) {
+      CPU_SET(cpu, &loaded);
+      ++taken;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof loaded, &loaded), 0);
+  std::optional<AxAppSession> app;
+  std::optional<HelperProcess> reference, helper;
+  try {
+    app.emplace(std::vector<std::string>{"--busy", "20"});
+    reference.emplace();
+    helper.emplace();
+  } catch (...) {
+    ::sched_setaffinity(0, sizeof own, &own);
+    throw;
+  }
+  ::sched_setaffinity(0, sizeof own, &own);
+  // What the window holds, read before the load begins.
+  json whole;
+  for (int attempt = 0; attempt < 100 && whole.is_null(); ++attempt) {
+    const json r = snapshot_of(*reference, app->window(), 1);
+    if (r["type"] == "semantic_snapshot" && r["nodes"].size() > 5) whole = r;
+    if (whole.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(whole.is_null()) << "no tree for the window";
+  BusyProcessors busy(11, loaded);
+  for (int generation = 1; generation <= 2; ++generation) {
+    const json r = snapshot_of(*helper, app->window(), generation);
+    ASSERT_EQ(r["type"], "semantic_snapshot") << r;
+    EXPECT_EQ(r["nodes"].size(), whole["nodes"].size());
+    EXPECT_EQ(r["partial"], false);
+    EXPECT_EQ(r["truncated"], false);
+  }
+}
+
+// An application that another client has set up for clients (here a first helper, which joined it
+// once a whole walk found it small) costs nothing more to join: a helper that has never read it
+// talks to it over its own connection from its first snapshot on.
+TEST_F(AtspiControl, AnApplicationSetUpByAnotherClientIsJoinedFromTheStart) {
+  ASSERT_FALSE(snapshot(1).is_null()) << "no tree for the window";
+  ASSERT_EQ(ask({{"cmd", "semantic_snapshot"}, {"window", app_->window()}, {"generation", 2}})["type"],
+            "semantic_snapshot");
+  BusMonitor monitor(app_->pid());
+  ASSERT_TRUE(monitor.ready()) << "cannot watch the accessibility bus";
+  HelperProcess fresh;
+  const json s = snapshot_of(fresh, app_->window(), 1);
+  ASSERT_EQ(s["type"], "semantic_snapshot") << s;
+  EXPECT_GT(s["nodes"].size(), 5u);
+  EXPECT_LT(monitor.calls(), 5) << "calls through the bus daemon";
+}
+
 // An application on a bus of the test's own, played by this process: the registry that lists
 // it, its role, and the address it names as its own.
 class FakeApplication {
@@ -716,6 +888,16 @@ class FakeApplication {
   bool ready_ = false;
 };
 
+// Only an application that a whole walk found small is asked for its own connection: this one,
+// played by this process, after a walk of it that left nothing out.
+void known_small(helper::platform::x11::X11Accessibility& accessibility) {
+  const auto application = accessibility.application(::getpid(), helper::platform::AxPatience::Brief);
+  ASSERT_TRUE(application);
+  const auto walk = application->hold_picture();
+  ASSERT_TRUE(walk);
+  walk->walked(true);
+}
+
 // An application may name any socket as its own: one that another process listens on (here the
 // bus daemon's) is not joined, and the application is read over the bus as before.
 TEST(AtspiPeer, ASocketAnotherProcessListensOnIsNotJoined) {
@@ -734,7 +916,8 @@ TEST(AtspiPeer, ASocketAnotherProcessListensOnIsNotJoined) {
     helper::platform::x11::Connection connection;
     helper::platform::X11Permissions permissions;
     helper::platform::x11::X11Accessibility accessibility(connection, permissions);
-    const auto application = accessibility.application(::getpid());
+    known_small(accessibility);
+    const auto application = accessibility.application(::getpid(), helper::platform::AxPatience::Brief);
     ASSERT_TRUE(application);
     const auto role = application->attribute("AXRole");
     ASSERT_TRUE(role) << "the application could not be read";
@@ -765,13 +948,14 @@ TEST(AtspiPeer, APathThatNeverResolvesDoesNotHoldTheRequest) {
     helper::platform::x11::Connection connection;
     helper::platform::X11Permissions permissions;
     helper::platform::x11::X11Accessibility accessibility(connection, permissions);
+    known_small(accessibility);
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::string> roles;
     std::thread requests([&] {
       for (int request = 0; request < 2; ++request) {
         std::string role = "(not read)";
-        if (const auto application = accessibility.application(::getpid())) {
+        if (const auto application = accessibility.application(::getpid(), helper::platform::AxPatience::Brief)) {
           if (const auto read = application->attribute("AXRole"); read && *read) role = helper::semantic_text(*read);
         }
         std::lock_guard hold(lock);

@@ -72,7 +72,8 @@ class AxAppSession {
     app_pid_ = spawn(argv, environment_, out[1]);
     ::close(out[1]);
     app_out_ = out[0];
-    const auto ready = wait_for("ready ", std::chrono::seconds(20));
+    // Tens of thousands of elements take a toolkit half a minute or more on a busy machine.
+    const auto ready = wait_for("ready ", std::chrono::seconds(180));
     if (!ready) throw std::runtime_error("the test application did not start");
     std::istringstream fields(ready->substr(6));
     fields >> window_ >> pid_;

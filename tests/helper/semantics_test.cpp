@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -287,19 +288,95 @@ TEST(SemanticSnapshot, AnApplicationThatStopsAnsweringCostsOneTimedOutCall) {
   }
   EXPECT_TRUE(seen);
   EXPECT_EQ(after, 0u);
+  // What the walk did not read is left out, and the reply says why.
+  EXPECT_EQ(r["truncated"], true);
+  EXPECT_EQ(r["partial"], true);
+  EXPECT_EQ(r["partial_reason"], "application_not_responding");
 }
 
-// Looking the window up again stops at the first read that runs out of time: the windows not yet
-// read might be the same frame, so none is taken, and none is asked.
-TEST(SemanticSnapshot, AWindowLookupThatRunsOutOfTimeFindsNothing) {
+// A whole snapshot says it is whole, and one cut by the node limit alone is truncated but not
+// partial: every element it lists was read.
+TEST(SemanticSnapshot, AWholeOrLimitedSnapshotIsNotPartial) {
+  for (const int buttons : {3, 600}) {
+    Scene s;
+    for (int i = 0; i < buttons; ++i) s.window->add("AXGroup")->add("AXButton");
+    const json r = s.snapshot();
+    EXPECT_EQ(r["partial"], false) << buttons;
+    EXPECT_FALSE(r.contains("partial_reason")) << buttons;
+    EXPECT_EQ(r["truncated"], buttons > 255) << buttons;
+  }
+}
+
+// The walk reads no more of an element's children than it can keep: of 10,000 only the 256 it may
+// list; once 512 nodes are out, and below the deepest level, only how many there are, to mark
+// what is left out.
+TEST(SemanticSnapshot, ChildrenAreReadNoFurtherThanTheWalkKeeps) {
+  {
+    Scene s;
+    for (int i = 0; i < 10000; ++i) s.window->add("AXButton");
+    const json r = s.snapshot();
+    EXPECT_EQ(r["nodes"].size(), 257u);
+    EXPECT_EQ(r["truncated"], true);
+    EXPECT_EQ(s.window->log->children_given, 256u);
+  }
+  {
+    Scene s;
+    for (int i = 0; i < 60; ++i) {
+      auto g = s.window->add("AXGroup");
+      for (int j = 0; j < 19; ++j) g->add("AXButton");
+    }  // 1 + 1,200 elements
+    const json r = s.snapshot();
+    EXPECT_EQ(r["nodes"].size(), 512u);
+    EXPECT_EQ(r["truncated"], true);
+    // The 26th group, whose first button is the 503rd node, is asked for the 10 the walk can
+    // keep; then the 512th node, its group and the window are asked only how many they have.
+    const auto& calls = s.window->log->calls;
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "app/1/26.children:0+10"), calls.end());
+    const auto last = std::find(calls.begin(), calls.end(), "app/1/26/10.children:0+0");
+    ASSERT_NE(last, calls.end());
+    EXPECT_EQ(std::vector<std::string>(last, calls.end()),
+              (std::vector<std::string>{"app/1/26/10.children:0+0", "app/1/26.children:10+0", "app/1.children:26+0"}));
+    // Every node but the root was handed out once, and beyond them at most one slice of 32 that
+    // the walk did not reach the end of (here the window's groups 27 to 32).
+    EXPECT_LE(s.window->log->children_given, 511u + 31u);
+  }
+  {
+    Scene s;
+    auto e = s.window;
+    for (int i = 0; i < 50; ++i) e = e->add("AXGroup");
+    for (int i = 0; i < 100; ++i) e->add("AXButton");
+    const json r = s.snapshot();
+    EXPECT_EQ(r["nodes"].size(), 49u);
+    EXPECT_EQ(r["truncated"], true);
+    EXPECT_EQ(s.window->log->children_given, 48u);  // one group a level, down to level 48
+  }
+}
+
+// Looking the window up stops at the first read that runs out of time: the windows not yet read
+// might be the same frame, so none is taken, and none is asked. The status says that the
+// application did not answer, how long it was given, and to ask again.
+TEST(SemanticSnapshot, AWindowLookupThatRunsOutOfTimeSaysTheApplicationDidNotAnswer) {
   Scene s;
   auto twin = s.app->add("AXWindow");
   twin->label = "twin";
   Scene::place(*twin, {600, 50, 400, 300});
   s.app->set("AXWindows", std::vector<AxElementPtr>{twin, s.window});
   twin->attributes["AXPosition"] = std::unexpected(AxError::TimedOut);
-  EXPECT_EQ(s.snapshot()["reason"], "target_window_unavailable");
+  const json r = s.snapshot(R"(,"request_id":"r1")");
+  EXPECT_EQ(r["type"], "semantic_status");
+  EXPECT_EQ(r["request_id"], "r1");
+  EXPECT_EQ(r["granted"], false);
+  EXPECT_EQ(r["reason"], "application_not_responding");
+  const std::string detail = r.value("detail", "");
+  EXPECT_NE(detail.find("within 5 s"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("ask again"), std::string::npos) << detail;
   for (const auto& call : s.window->log->calls) EXPECT_NE(call.rfind("app/1.attr:", 0), 0u) << call;
+  // A window that is not there is still unavailable, with no sentence added.
+  Scene without;
+  without.fake.window_entries.clear();
+  const json gone = without.snapshot();
+  EXPECT_EQ(gone["reason"], "target_window_unavailable");
+  EXPECT_FALSE(gone.contains("detail"));
 }
 
 }  // namespace

@@ -44,6 +44,17 @@ AxResult<std::optional<AxValue>> FakeElement::attribute(std::string_view name) {
   return it->second;
 }
 
+AxResult<AxChildren> FakeElement::children(std::size_t first, std::size_t max) {
+  if (attributes.contains("AXChildren")) return AxElement::children(first, max);
+  log->calls.push_back(label + ".children:" + std::to_string(first) + "+" + std::to_string(max));
+  if (timed_out()) return std::unexpected(AxError::TimedOut);
+  AxChildren out;
+  out.count = kids.size();
+  for (std::size_t i = first; i < kids.size() && i - first < max; ++i) out.elements.push_back(kids[i]);
+  log->children_given += out.elements.size();
+  return out;
+}
+
 AxResult<bool> FakeElement::settable(std::string_view name) {
   log->calls.push_back(label + ".settable:" + std::string(name));
   if (timed_out()) return std::unexpected(AxError::TimedOut);

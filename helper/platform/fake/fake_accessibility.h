@@ -17,6 +17,7 @@ struct AxLog {
   std::vector<std::string> calls;  // "<label>.attr:<name>", "<label>.perform:<action>", "<label>.set:<value>", …
   int time_outs_left = 0;          // the next calls this many times answer TimedOut (all when negative)
   int reads = 0;                   // attribute reads so far, of every element
+  std::size_t children_given = 0;  // children handed out so far by `children`, of every element
 };
 
 class FakeElement final : public AxElement, public std::enable_shared_from_this<FakeElement> {
@@ -39,6 +40,8 @@ class FakeElement final : public AxElement, public std::enable_shared_from_this<
   void set(std::string name, AxValue value) { attributes[std::move(name)] = std::optional<AxValue>(std::move(value)); }
 
   AxResult<std::optional<AxValue>> attribute(std::string_view name) override;
+  // "<label>.children:<first>+<max>"; from `kids`, or from an "AXChildren" attribute when one is set.
+  AxResult<AxChildren> children(std::size_t first, std::size_t max) override;
   AxResult<bool> settable(std::string_view name) override;
   AxResult<std::vector<std::string>> action_names() override;
   AxResult<void> perform(std::string_view action) override;

@@ -87,7 +87,7 @@ std::optional<std::vector<AccessibleWindow>> FakeDesktop::windows(std::int32_t p
   return it->second;
 }
 
-AxElementPtr FakeDesktop::application(std::int32_t pid) {
+AxElementPtr FakeDesktop::application(std::int32_t pid, AxPatience) {
   const auto it = ax_applications.find(pid);
   return it == ax_applications.end() ? nullptr : it->second;
 }

@@ -88,7 +88,7 @@ class FakeDesktop final : public WindowServer,
 
   std::optional<std::vector<AccessibleWindow>> windows(std::int32_t pid) override;
   void raise(const AccessibleWindow& window) override;
-  AxElementPtr application(std::int32_t pid) override;
+  AxElementPtr application(std::int32_t pid, AxPatience patience) override;
   AxElementPtr element_at(Point) override { return ax_element_at; }
 
   bool post(const MouseEvent& event) override;

@@ -2,12 +2,14 @@
 // the bus connection the accessibility check keeps, or on the application's own connection where it
 // offers one: no cache kept between requests and no event handling, so every read is what the
 // application says now, and an application that stops answering costs one call. A snapshot's walk
-// reads the roles, names, descriptions, states, interfaces and children of the whole application
-// from one picture that the application's cache interface gives in one call, taken as the walk
-// starts and dropped when it ends. The rest (frames, actions, values, attributes) the walk would
-// ask element by element, each a round trip to the application; the picture tells which calls the
-// walk will make, so they are made ahead of it, many in flight together, and the walk's calls are
-// answered from their replies.
+// reads no more of an application than the walk keeps: an element's many children one by one, as
+// many as it may still visit. What it will ask is asked ahead of it, many calls in flight
+// together (as many as the application answers quickly), and the walk's calls are answered from
+// their replies. An application that a whole walk found small is joined over its own connection
+// and read from one picture of its roles, names, descriptions, states, interfaces and children
+// that its cache interface gives in one call, taken as the walk starts and dropped when it ends.
+// A larger one, or one not read yet, is asked for neither: both make it go through every element
+// it has, in a time that grows with its size (GTK 3: with the square of a container's length).
 //
 // One table maps what AT-SPI offers to the names the helper reads:
 //  - roles ("push button" → "AXButton", "text" → "AXTextField" or, multi-line, "AXTextArea",
@@ -22,7 +24,8 @@
 //    "showmenu", "show-menu", "popup", "menu" → "AXShowMenu", "increment" and "decrement" →
 //    "AXIncrement", "AXDecrement"; a window also offers "AXRaise", done by the desktop layer.
 // Elements are the same when they have the same bus name and object path. Every call to an
-// application is limited to 0.2 s; one that runs out answers TimedOut. A top-level window's
+// application is limited as its caller's patience says (AxPatience); one that runs out answers
+// TimedOut. A top-level window's
 // position and size are those of its X frame (the window listing's frame), found by owner and
 // geometry, so that frames are compared like with like: toolkits differ in whether they count the
 // window manager's decorations.
@@ -55,22 +58,35 @@
 namespace helper::platform::x11 {
 namespace {
 
-constexpr int kCallLimitMs = 200;
 // The one call that reads a whole application for a snapshot may take longer than a plain read.
 constexpr int kPictureLimitMs = 1000;
+// A picture holding more elements than this costs the application more than reading what a
+// snapshot keeps element by element: such an application is read element by element.
+constexpr std::size_t kPictureItemsMax = 2048;
 constexpr std::size_t kMaxChildrenRead = 1024;
+// An element with more children than this is asked for them one by one, only as many as the
+// reader needs: toolkits may take time that grows with the square of a list's length to answer
+// it whole (GTK 3 does for a container's children), and some containers hold tens of thousands.
+constexpr std::int32_t kListedChildrenMax = 64;
 // Elements looked at for an application's focused element.
 constexpr std::size_t kMaxFocusSearch = 600;
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 // Calls made ahead of a walk that may be in flight at once: enough to keep the application busy,
-// few enough that none waits behind so many others that it runs out of its time.
+// few enough that none waits behind so many others that it runs out of its time. A walk starts
+// with the first number and moves up to the second while the application answers each call
+// within a tenth of the limit; see Bus::read_ahead.
+constexpr int kCallsInFlightFirst = 16;
 constexpr int kCallsInFlight = 128;
+// The end offset of a text that stands for its end, so that the whole text is one call.
+constexpr gint32 kToTheEnd = -1;
 // A walk reads at most this many elements, this deep, and this many children of each: the
 // snapshot's limits, which bound what is read ahead for it.
 constexpr std::size_t kMaxWalked = 512;
 constexpr int kMaxWalkDepth = 48;
 constexpr std::size_t kMaxWalkChildren = 256;
+// The walk reads many children this many at a time.
+constexpr std::size_t kChildSlice = 32;
 
 AxError verdict(const Gio& gio, const GError* error) {
   const GQuark io = gio.g_io_error_quark(), dbus = gio.g_dbus_error_quark();
@@ -109,12 +125,19 @@ struct Ahead {
   GVariant* params;  // floating, as for a plain call
   const char* reply_type;
   void (*then)(const Ahead& asked, const Variant& reply, AheadQueue& next) = nullptr;
-  // What `then` needs to know of the element besides the reply: its depth in the walk, its role,
-  // whether its name is empty.
+  // What `then` needs to know of the element besides the reply: its depth in the walk, its role.
   int depth = 0;
   AtspiRole role = ATSPI_ROLE_INVALID;
-  bool unnamed = false;
   const Picture* picture = nullptr;  // the walk's, when it has one
+  // A child asked for by its index: its index, the number of children, and the slice it belongs
+  // to, whose children are asked for in their order once all of it is in.
+  std::size_t index = 0, count = 0;
+  std::shared_ptr<struct Slice> slice;
+};
+struct Slice {
+  std::size_t first = 0;
+  std::vector<std::optional<Ref>> children;
+  std::size_t answered = 0;
 };
 // The calls still to make, and how many elements they were asked for so far.
 struct AheadQueue {
@@ -124,8 +147,9 @@ struct AheadQueue {
 
 class Bus {
  public:
-  // A bus was reached, so GIO is there.
-  explicit Bus(GDBusConnection* connection) : gio_(*gio()), c_(connection) {}
+  // A bus was reached, so GIO is there. Each call waits up to `limit` for its answer.
+  Bus(GDBusConnection* connection, std::chrono::milliseconds limit)
+      : gio_(*gio()), c_(connection), limit_ms_(static_cast<int>(limit.count())) {}
   ~Bus() {
     gio_.g_object_unref(c_);
     if (peer_) gio_.g_object_unref(peer_);
@@ -135,8 +159,11 @@ class Bus {
 
   AxResult<Variant> call(const Ref& ref, const char* interface, const char* method, GVariant* params,
                          const char* reply_type) {
-    if (!ahead_.empty()) {
-      if (const auto known = ahead_.find(call_key(ref, interface, method, params)); known != ahead_.end()) {
+    // Within a walk, a call made before (ahead of it, or by it) is answered from its reply.
+    std::string key;
+    if (walking) {
+      key = call_key(ref, interface, method, params);
+      if (const auto known = ahead_.find(key); known != ahead_.end()) {
         if (params) g_variant_unref(g_variant_ref_sink(params));  // the call would have taken it
         if (!known->second) return std::unexpected(AxError::Failed);
         return Variant(g_variant_ref(known->second->v));
@@ -146,15 +173,29 @@ class Bus {
     const Route to = route(ref.bus);
     GVariant* reply = gio_.g_dbus_connection_call_sync(to.connection, to.name, ref.path.c_str(), interface, method,
                                                        params, G_VARIANT_TYPE(reply_type),
-                                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallLimitMs, nullptr, &error);
+                                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, limit_ms_, nullptr, &error);
     if (!reply) {
       const AxError kind = verdict(gio_, error);
       if (error) g_error_free(error);
+      if (walking && kind == AxError::Failed) ahead_.emplace(std::move(key), std::nullopt);
       return std::unexpected(kind);
     }
+    if (walking) ahead_.insert_or_assign(std::move(key), Variant(g_variant_ref(reply)));
     return Variant(reply);
   }
+  // Whether the calls of a walk's element were made ahead of it (its role was asked for).
+  bool asked_ahead(const Ref& ref) const { return ahead_.contains(call_key(ref, kAccessible, "GetRole", nullptr)); }
   AxResult<Variant> property(const Ref& ref, const char* interface, const char* name) {
+    // A walk asks for all of an interface's properties at once.
+    if (walking) {
+      GVariant* params = g_variant_ref_sink(g_variant_new("(s)", interface));
+      const auto all = ahead_.find(call_key(ref, kProperties, "GetAll", params));
+      g_variant_unref(params);
+      if (all != ahead_.end() && all->second) {
+        const Variant properties = all->second->child(0);
+        if (GVariant* value = g_variant_lookup_value(properties.v, name, nullptr)) return Variant(value);
+      }
+    }
     auto reply = call(ref, kProperties, "Get", g_variant_new("(ss)", interface, name), "(v)");
     if (!reply) return std::unexpected(reply.error());
     return reply->child(0).unboxed();
@@ -178,12 +219,17 @@ class Bus {
     return g_variant_get_uint32(reply->child(0).v);
   }
 
-  // Makes the calls, up to kCallsInFlight at once, and keeps their replies until forget_ahead():
+  // Makes the calls, several at once, and keeps their replies until forget_ahead():
   // a call made meanwhile with the same target and arguments is answered from them. An error
   // reply is kept as a failure; a call that ran out of time is not kept, so that the caller asks
   // again itself, within its own limit.
   void read_ahead(AheadQueue calls);
   void forget_ahead() { ahead_.clear(); }
+  // While a walk lasts: its replies are kept.
+  bool walking = false;
+  int limit_ms() const { return limit_ms_; }
+  // What is known of the application this bus reads, shared with the accessibility layer.
+  std::shared_ptr<AppRecord> record;
 
  private:
   // The connection a call to `bus_name` goes over, and the destination it names there (none on
@@ -210,10 +256,17 @@ class Bus {
 
   const Gio& gio_;
   GDBusConnection* c_;
+  int limit_ms_;
   std::string peer_name_;
   GDBusConnection* peer_ = nullptr;
   // Replies to calls made ahead, by call_key; nothing for an error reply.
   std::map<std::string, std::optional<Variant>> ahead_;
+};
+
+// How many calls a walk keeps in flight, and how many are.
+struct Flight {
+  int allowed = kCallsInFlightFirst;
+  int count = 0;
 };
 
 struct Bus::InFlight {
@@ -222,15 +275,30 @@ struct Bus::InFlight {
   Ahead asked;
   std::string key;
   AheadQueue& queue;
-  int& count;
+  Flight& flight;
+  std::chrono::steady_clock::time_point sent;
 };
 
 void Bus::on_reply(GObject*, GAsyncResult* result, gpointer data) {
   const std::unique_ptr<InFlight> call(static_cast<InFlight*>(data));
-  --call->count;
   Bus& bus = call->bus;
+  Flight& flight = call->flight;
+  --flight.count;
   GError* error = nullptr;
   GVariant* reply = bus.gio_.g_dbus_connection_call_finish(call->connection, result, &error);
+  // A call answered quickly lets one more go out at once; a slow one halves how many may, and one
+  // that ran out of time leaves one: an application that answers slowly (a busy one, on a loaded
+  // machine) is never sent more than it answers within the limit, which calls queued behind
+  // others would run out of.
+  const auto waited = std::chrono::steady_clock::now() - call->sent;
+  const auto limit = std::chrono::milliseconds(bus.limit_ms_);
+  if (!reply && verdict(bus.gio_, error) == AxError::TimedOut) {
+    flight.allowed = 1;
+  } else if (waited > limit / 5) {
+    flight.allowed = std::max(flight.allowed / 2, 1);
+  } else if (waited < limit / 10) {
+    flight.allowed = std::min(flight.allowed + 1, kCallsInFlight);
+  }
   if (!reply) {
     if (verdict(bus.gio_, error) == AxError::Failed) bus.ahead_.emplace(call->key, std::nullopt);
     if (error) g_error_free(error);
@@ -245,19 +313,20 @@ void Bus::read_ahead(AheadQueue queue) {
   // The replies come to a context of this thread's own, turned only here.
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
-  int in_flight = 0;
-  while (!calls.empty() || in_flight > 0) {
-    while (in_flight < kCallsInFlight && !calls.empty()) {
+  Flight flight;
+  while (!calls.empty() || flight.count > 0) {
+    while (flight.count < flight.allowed && !calls.empty()) {
       Ahead next = std::move(calls.front());
       calls.pop_front();
       std::string key = call_key(next.ref, next.interface, next.method, next.params);
       const Route to = route(next.ref.bus);
-      auto* call = new InFlight{*this, to.connection, next, std::move(key), queue, in_flight};
+      auto* call =
+          new InFlight{*this, to.connection, next, std::move(key), queue, flight, std::chrono::steady_clock::now()};
       call->asked.params = nullptr;  // the call takes them
       gio_.g_dbus_connection_call(to.connection, to.name, next.ref.path.c_str(), next.interface, next.method,
                                   next.params, G_VARIANT_TYPE(next.reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                  kCallLimitMs, nullptr, &Bus::on_reply, call);
-      ++in_flight;
+                                  limit_ms_, nullptr, &Bus::on_reply, call);
+      ++flight.count;
     }
     g_main_context_iteration(context, TRUE);
   }
@@ -268,9 +337,9 @@ void Bus::read_ahead(AheadQueue queue) {
 std::shared_ptr<const Picture> Bus::take_picture(const std::string& bus_name) {
   GError* error = nullptr;
   const Route to = route(bus_name);
-  GVariant* reply = gio_.g_dbus_connection_call_sync(to.connection, to.name, "/org/a11y/atspi/cache",
-                                                     "org.a11y.atspi.Cache", "GetItems", nullptr, nullptr,
-                                                     G_DBUS_CALL_FLAGS_NO_AUTO_START, kPictureLimitMs, nullptr, &error);
+  GVariant* reply = gio_.g_dbus_connection_call_sync(
+      to.connection, to.name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", nullptr, nullptr,
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, std::max(kPictureLimitMs, limit_ms_), nullptr, &error);
   if (error) g_error_free(error);
   if (!reply) return nullptr;
   const Variant whole(reply);
@@ -294,16 +363,6 @@ bool is_checkable_role(AtspiRole role) {
 gint32 boxed_int(const Variant& reply) {
   const Variant value = reply.child(0).unboxed();
   return g_variant_is_of_type(value.v, G_VARIANT_TYPE_INT32) ? g_variant_get_int32(value.v) : 0;
-}
-// The string in a "(v)" reply; empty for anything else.
-std::string boxed_string(const Variant& reply) {
-  const Variant value = reply.child(0).unboxed();
-  return g_variant_is_of_type(value.v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value.v, nullptr) : "";
-}
-
-void ask_text(const Ahead& asked, const Variant& reply, AheadQueue& next) {
-  next.calls.push_back(
-      {asked.ref, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, boxed_int(reply)), "(s)"});
 }
 void ask_action_names(const Ahead& asked, const Variant& reply, AheadQueue& next) {
   for (gint32 i = 0; i < boxed_int(reply); ++i) {
@@ -335,8 +394,7 @@ void ask_reads(const Ref& ref, AtspiRole role, const std::vector<std::string>& i
     calls.push_back({ref, kProperties, "Get", g_variant_new("(ss)", "org.a11y.atspi.Value", "CurrentValue"), "(v)"});
   } else if ((is_text_role(role) || role == ATSPI_ROLE_LABEL || role == ATSPI_ROLE_STATIC) &&
              has("org.a11y.atspi.Text")) {
-    calls.push_back(
-        {ref, kProperties, "Get", g_variant_new("(ss)", "org.a11y.atspi.Text", "CharacterCount"), "(v)", &ask_text});
+    calls.push_back({ref, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, kToTheEnd), "(s)"});
   }
 }
 
@@ -348,9 +406,113 @@ Ahead owner_call(const std::string& bus) {
 
 // Without a picture the walk reads every element from the application, and the calls are found
 // as the replies come: an element's role, then its interfaces and the reads they call for; its
-// name, then its description, then its attributes when both are empty; its states; its children,
-// whose own calls follow, level by level, within the walk's limits.
+// name, description and number of children together (all the properties of the element), then its
+// attributes when it has neither name nor description, and its children, whose own calls follow,
+// in the walk's order and within its limits; its states.
 void ask_element(const Ref& ref, int depth, AheadQueue& next);
+void ask_pictured(const Picture& picture, const Ref& ref, int depth, AheadQueue& next);
+
+// The calls of children found below `parent` (a call of the parent's, which carries its depth and
+// the walk's picture), then `after`. They go ahead of every call still to make, so that the
+// elements are asked for in the walk's own order (an element before its descendants, those before
+// its later siblings) and those the walk's limits leave out are not asked for at all.
+void ask_children_first(const Ahead& parent, const std::vector<Ref>& children, std::deque<Ahead> after,
+                        AheadQueue& next) {
+  AheadQueue first{{}, next.elements};
+  for (const Ref& child : children) {
+    if (parent.picture) {
+      ask_pictured(*parent.picture, child, parent.depth + 1, first);
+    } else {
+      ask_element(child, parent.depth + 1, first);
+    }
+  }
+  next.elements = first.elements;
+  std::move(after.begin(), after.end(), std::back_inserter(first.calls));
+  std::move(next.calls.begin(), next.calls.end(), std::back_inserter(first.calls));
+  next.calls = std::move(first.calls);
+}
+void ask_listed_children(const Ahead& asked, const Variant& reply, AheadQueue& next) {
+  const Variant list = reply.child(0);
+  std::vector<Ref> children;
+  for (std::size_t i = 0; i < g_variant_n_children(list.v) && i < kMaxWalkChildren; ++i) {
+    if (auto child = ref_of(list.child(i).v)) children.push_back(std::move(*child));
+  }
+  ask_children_first(asked, children, {}, next);
+}
+void ask_indexed_child(const Ahead& asked, const Variant& reply, AheadQueue& next);
+// Many children are asked for by their indices, a slice at a time; the calls of its children, and
+// then of the next slice while the walk may still visit more elements, once all of it is in.
+std::deque<Ahead> indexed_children(const Ahead& element, std::size_t count, std::size_t first, const AheadQueue& next) {
+  const std::size_t room = kMaxWalked - std::min(next.elements, kMaxWalked);
+  const std::size_t end = std::min({count, kMaxWalkChildren, first + std::min(room, kChildSlice)});
+  std::deque<Ahead> calls;
+  if (first >= end) return calls;
+  Ahead call{element.ref, kAccessible, "GetChildAtIndex", nullptr, "((so))", &ask_indexed_child};
+  call.depth = element.depth;
+  call.picture = element.picture;
+  call.count = count;
+  call.slice = std::make_shared<Slice>();
+  call.slice->first = first;
+  call.slice->children.resize(end - first);
+  for (std::size_t i = first; i < end; ++i) {
+    call.params = g_variant_new("(i)", static_cast<gint32>(i));
+    call.index = i;
+    calls.push_back(call);
+  }
+  return calls;
+}
+void ask_indexed_child(const Ahead& asked, const Variant& reply, AheadQueue& next) {
+  Slice& slice = *asked.slice;
+  slice.children[asked.index - slice.first] = ref_of(reply.child(0).v);
+  if (++slice.answered < slice.children.size()) return;
+  std::vector<Ref> children;
+  for (auto& child : slice.children) {
+    if (child) children.push_back(std::move(*child));
+  }
+  const std::size_t end = slice.first + slice.children.size();
+  // The next slice counts what this one adds.
+  AheadQueue counted{{}, next.elements + children.size()};
+  ask_children_first(asked, children, indexed_children(asked, asked.count, end, counted), next);
+}
+// The calls the walk makes for the `count` children of `element` (a call of the element's, which
+// carries its reference, depth and picture): their list when they are few; otherwise each child
+// by its index, as many as the walk may still visit. Below its deepest level the walk reads only
+// their number.
+void ask_children_of(const Ahead& element, std::int32_t count, AheadQueue& next) {
+  if (count <= 0 || element.depth >= kMaxWalkDepth) return;
+  if (count > kListedChildrenMax) {
+    auto slice = indexed_children(element, static_cast<std::size_t>(count), 0, next);
+    std::move(slice.begin(), slice.end(), std::back_inserter(next.calls));
+    return;
+  }
+  Ahead call{element.ref, kAccessible, "GetChildren", nullptr, "(a(so))", &ask_listed_children};
+  call.depth = element.depth;
+  call.picture = element.picture;
+  next.calls.push_back(std::move(call));
+}
+void ask_child_count(const Ahead& asked, const Variant& reply, AheadQueue& next) {
+  ask_children_of(asked, boxed_int(reply), next);
+}
+Ahead child_count_call(const Ref& ref, int depth, const Picture* picture) {
+  Ahead call{ref, kProperties, "Get", g_variant_new("(ss)", kAccessible, "ChildCount"), "(v)", &ask_child_count};
+  call.depth = depth;
+  call.picture = picture;
+  return call;
+}
+// The element's name, description and number of children came in one reply: its attributes when
+// it has neither name nor description, and its children.
+void ask_after_properties(const Ahead& asked, const Variant& reply, AheadQueue& next) {
+  const Variant properties = reply.child(0);
+  const auto text = [&](const char* name) {
+    const char* value = nullptr;
+    return g_variant_lookup(properties.v, name, "&s", &value) && value && *value;
+  };
+  if (!text("Name") && !text("Description")) {
+    next.calls.push_back({asked.ref, kAccessible, "GetAttributes", nullptr, "(a{ss})"});
+  }
+  gint32 count = 0;
+  if (g_variant_lookup(properties.v, "ChildCount", "i", &count)) ask_children_of(asked, count, next);
+}
 
 void ask_interface_reads(const Ahead& asked, const Variant& reply, AheadQueue& next) {
   std::vector<std::string> interfaces;
@@ -365,35 +527,15 @@ void ask_interfaces(const Ahead& asked, const Variant& reply, AheadQueue& next) 
   interfaces.role = static_cast<AtspiRole>(g_variant_get_uint32(reply.child(0).v));
   next.calls.push_back(std::move(interfaces));
 }
-void ask_attributes_if_unnamed(const Ahead& asked, const Variant& reply, AheadQueue& next) {
-  if (asked.unnamed && boxed_string(reply).empty()) {
-    next.calls.push_back({asked.ref, kAccessible, "GetAttributes", nullptr, "(a{ss})"});
-  }
-}
-void ask_description(const Ahead& asked, const Variant& reply, AheadQueue& next) {
-  Ahead description{asked.ref, kProperties,
-                    "Get",     g_variant_new("(ss)", kAccessible, "Description"),
-                    "(v)",     &ask_attributes_if_unnamed};
-  description.unnamed = boxed_string(reply).empty();
-  next.calls.push_back(std::move(description));
-}
-void ask_children(const Ahead& asked, const Variant& reply, AheadQueue& next) {
-  const Variant list = reply.child(0);
-  for (std::size_t i = 0; i < g_variant_n_children(list.v) && i < kMaxWalkChildren; ++i) {
-    if (const auto child = ref_of(list.child(i).v)) ask_element(*child, asked.depth + 1, next);
-  }
-}
-
 void ask_element(const Ref& ref, int depth, AheadQueue& next) {
   if (depth > kMaxWalkDepth || next.elements >= kMaxWalked) return;
   ++next.elements;
   auto& calls = next.calls;
   calls.push_back({ref, kAccessible, "GetRole", nullptr, "(u)", &ask_interfaces});
-  calls.push_back({ref, kProperties, "Get", g_variant_new("(ss)", kAccessible, "Name"), "(v)", &ask_description});
+  Ahead properties{ref, kProperties, "GetAll", g_variant_new("(s)", kAccessible), "(a{sv})", &ask_after_properties};
+  properties.depth = depth;
+  calls.push_back(std::move(properties));
   calls.push_back({ref, kAccessible, "GetState", nullptr, "(au)"});
-  Ahead children{ref, kAccessible, "GetChildren", nullptr, "(a(so))", &ask_children};
-  children.depth = depth;
-  calls.push_back(std::move(children));
 }
 
 // Whether the walk takes an element's children from the picture: only when it holds all of them,
@@ -407,16 +549,7 @@ bool children_pictured(const Picture& picture, const PictureItem& item) {
 // The calls a snapshot's walk makes of the elements below `root`, as the picture tells them: the
 // elements are those it visits, in its order and within its limits, and the calls those that the
 // element's reads make beyond the picture, with the same arguments. Where the picture cannot tell
-// an element's children, the walk asks the application for its list, and so is it asked ahead.
-void ask_pictured(const Picture& picture, const Ref& ref, int depth, AheadQueue& next);
-
-void ask_children_in_picture(const Ahead& asked, const Variant& reply, AheadQueue& next) {
-  const Variant list = reply.child(0);
-  for (std::size_t i = 0; i < g_variant_n_children(list.v) && i < kMaxWalkChildren; ++i) {
-    if (const auto child = ref_of(list.child(i).v)) ask_pictured(*asked.picture, *child, asked.depth + 1, next);
-  }
-}
-
+// an element's children, the walk asks the application for them, and so are they asked ahead.
 void ask_pictured(const Picture& picture, const Ref& ref, int depth, AheadQueue& next) {
   const auto found = ref.bus == picture.bus ? picture.items.find(ref.path) : picture.items.end();
   if (found == picture.items.end()) return ask_element(ref, depth, next);
@@ -425,10 +558,13 @@ void ask_pictured(const Picture& picture, const Ref& ref, int depth, AheadQueue&
   const PictureItem& item = found->second;
   ask_reads(ref, item.role, item.interfaces, item.name.empty() && item.description.empty(), next);
   if (!children_pictured(picture, item)) {
-    Ahead children{ref, kAccessible, "GetChildren", nullptr, "(a(so))", &ask_children_in_picture};
-    children.depth = depth;
-    children.picture = &picture;
-    next.calls.push_back(std::move(children));
+    Ahead count = child_count_call(ref, depth, &picture);
+    if (item.child_count < 0) {
+      next.calls.push_back(std::move(count));
+    } else {
+      g_variant_unref(g_variant_ref_sink(count.params));  // the picture says it
+      ask_children_of(count, item.child_count, next);
+    }
     return;
   }
   for (std::size_t i = 0; i < item.children.size() && i < kMaxWalkChildren; ++i) {
@@ -538,6 +674,7 @@ class AtspiElement final : public AxElement {
 
   std::unique_ptr<AxPictureHold> hold_picture() override;
   AxResult<std::optional<AxValue>> attribute(std::string_view name) override;
+  AxResult<AxChildren> children(std::size_t first, std::size_t max) override;
   AxResult<bool> settable(std::string_view name) override;
   AxResult<std::vector<std::string>> action_names() override;
   AxResult<void> perform(std::string_view action) override;
@@ -559,7 +696,11 @@ class AtspiElement final : public AxElement {
   AxResult<bool> has(const char* interface);
   AxResult<std::string> string_property(const char* interface, const char* name);
   AxResult<std::optional<AxValue>> value(AtspiRole role);
-  AxResult<std::vector<AxElementPtr>> children(std::size_t max);
+  // The first `max` children, however many there are.
+  AxResult<std::vector<AxElementPtr>> first_children(std::size_t max);
+  // In a walk, children whose calls were not made ahead of it are asked for now, together, with
+  // what the walk reads below them, as far as `room` elements.
+  void read_ahead_of(const std::vector<AxElementPtr>& children, std::size_t room);
   AxResult<std::optional<AxValue>> parent();
   AxResult<std::optional<AxValue>> focused_descendant();
   AxResult<std::vector<std::string>> raw_actions();
@@ -589,7 +730,15 @@ class PictureHold final : public AxPictureHold {
   explicit PictureHold(std::shared_ptr<Bus> bus) : bus_(std::move(bus)) {}
   ~PictureHold() override {
     bus_->picture.reset();
+    bus_->walking = false;
     bus_->forget_ahead();
+  }
+  // A walk that left nothing out read an application small enough to be read whole, unless its
+  // picture already said it is not.
+  void walked(bool whole) override {
+    if (!bus_->record) return;
+    const auto& picture = bus_->picture;
+    bus_->record->small = whole && (!picture || picture->items.size() <= kPictureItemsMax);
   }
 
  private:
@@ -598,7 +747,11 @@ class PictureHold final : public AxPictureHold {
 
 std::unique_ptr<AxPictureHold> AtspiElement::hold_picture() {
   auto hold = std::make_unique<PictureHold>(bus_);
-  if (auto picture = bus_->take_picture(ref_.bus); picture && picture->items.contains(ref_.path)) {
+  bus_->walking = true;
+  // Only an application known to be small is asked for a picture of itself: the picture holds
+  // every element it has, and a large one takes long to give it (GTK 3: 27 s for 50,000).
+  const bool small = bus_->record && bus_->record->small;
+  if (auto picture = small ? bus_->take_picture(ref_.bus) : nullptr; picture && picture->items.contains(ref_.path)) {
     bus_->picture = std::move(picture);
     bus_->read_ahead(walk_calls(*bus_->picture, ref_));
   } else {
@@ -700,7 +853,7 @@ AxResult<std::optional<AxElementPtr>> AtspiElement::at_point(int x, int y) {
 }
 
 std::optional<AxElementPtr> AtspiElement::shown_child_at(int x, int y) {
-  auto kids = children(kMaxChildrenRead);
+  auto kids = first_children(kMaxChildrenRead);
   if (!kids) return std::nullopt;
   std::optional<AxElementPtr> selected_tab;
   for (auto& kid : *kids) {
@@ -744,24 +897,62 @@ std::optional<ClientWindow> AtspiElement::x_window(const Rect& r) {
   return std::nullopt;
 }
 
-AxResult<std::vector<AxElementPtr>> AtspiElement::children(std::size_t max) {
-  if (const auto* item = pictured(); item && children_pictured(*bus_->picture, *item)) {
-    std::vector<AxElementPtr> out;
-    for (const auto& path : item->children) {
-      if (out.size() >= max) break;
-      out.push_back(wrap(Ref{ref_.bus, path}));
+AxResult<AxChildren> AtspiElement::children(std::size_t first, std::size_t max) {
+  AxChildren out;
+  const PictureItem* item = pictured();
+  if (item && children_pictured(*bus_->picture, *item)) {
+    out.count = item->children.size();
+    for (std::size_t i = first; i < item->children.size() && i - first < max; ++i) {
+      out.elements.push_back(wrap(Ref{ref_.bus, item->children[i]}));
     }
     return out;
   }
-  auto reply = bus_->call(ref_, kAccessible, "GetChildren", nullptr, "(a(so))");
-  if (!reply) return std::unexpected(reply.error());
-  const Variant list = reply->child(0);
-  std::vector<AxElementPtr> out;
-  for (std::size_t i = 0; i < g_variant_n_children(list.v) && out.size() < max; ++i) {
-    const Variant item = list.child(i);
-    if (auto child = ref_of(item.v)) out.push_back(wrap(*child));
+  std::int32_t count = item ? item->child_count : -1;
+  if (count < 0) {
+    auto reply = bus_->property(ref_, kAccessible, "ChildCount");
+    if (!reply) return std::unexpected(reply.error());
+    count = g_variant_is_of_type(reply->v, G_VARIANT_TYPE_INT32) ? g_variant_get_int32(reply->v) : 0;
   }
+  out.count = static_cast<std::size_t>(std::max(count, 0));
+  if (out.count == 0 || max == 0 || first >= out.count) return out;
+  if (count <= kListedChildrenMax) {
+    auto reply = bus_->call(ref_, kAccessible, "GetChildren", nullptr, "(a(so))");
+    if (!reply) return std::unexpected(reply.error());
+    const Variant list = reply->child(0);
+    out.count = g_variant_n_children(list.v);  // the list is what the application has now
+    for (std::size_t i = first; i < out.count && i - first < max; ++i) {
+      const auto child = ref_of(list.child(i).v);
+      out.elements.push_back(child ? wrap(*child) : nullptr);
+    }
+    read_ahead_of(out.elements, max);
+    return out;
+  }
+  for (std::size_t i = first; i < out.count && i - first < max; ++i) {
+    auto reply =
+        bus_->call(ref_, kAccessible, "GetChildAtIndex", g_variant_new("(i)", static_cast<gint32>(i)), "((so))");
+    if (!reply) return std::unexpected(reply.error());
+    const auto child = ref_of(reply->child(0).v);
+    out.elements.push_back(child ? wrap(*child) : nullptr);
+  }
+  read_ahead_of(out.elements, max);
   return out;
+}
+
+void AtspiElement::read_ahead_of(const std::vector<AxElementPtr>& children, std::size_t room) {
+  if (!bus_->walking || children.empty() || !children.front()) return;
+  if (bus_->asked_ahead(static_cast<const AtspiElement&>(*children.front()).ref_)) return;
+  AheadQueue calls{{}, kMaxWalked - std::min(room, kMaxWalked)};
+  for (const auto& child : children) {
+    if (child) ask_element(static_cast<const AtspiElement&>(*child).ref_, 0, calls);
+  }
+  bus_->read_ahead(std::move(calls));
+}
+
+AxResult<std::vector<AxElementPtr>> AtspiElement::first_children(std::size_t max) {
+  auto kids = children(0, max);
+  if (!kids) return std::unexpected(kids.error());
+  std::erase(kids->elements, nullptr);
+  return std::move(kids->elements);
 }
 
 AxResult<std::optional<AxValue>> AtspiElement::parent() {
@@ -794,10 +985,7 @@ AxResult<std::optional<AxValue>> AtspiElement::value(AtspiRole r) {
   const auto text_iface = has("org.a11y.atspi.Text");
   if (!text_iface) return std::unexpected(text_iface.error());
   if (!*text_iface) return std::optional<AxValue>();
-  auto count = bus_->property(ref_, "org.a11y.atspi.Text", "CharacterCount");
-  if (!count) return std::unexpected(count.error());
-  const gint32 characters = g_variant_is_of_type(count->v, G_VARIANT_TYPE_INT32) ? g_variant_get_int32(count->v) : 0;
-  auto text = bus_->call(ref_, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, characters), "(s)");
+  auto text = bus_->call(ref_, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, kToTheEnd), "(s)");
   if (!text) return std::unexpected(text.error());
   return std::optional<AxValue>(std::string(g_variant_get_string(text->child(0).v, nullptr)));
 }
@@ -876,7 +1064,7 @@ AxResult<std::optional<AxValue>> AtspiElement::attribute(std::string_view name) 
     return std::optional<AxValue>(Size{frame->width, frame->height});
   }
   if (name == "AXChildren") {
-    auto kids = children(kMaxChildrenRead);
+    auto kids = first_children(kMaxChildrenRead);
     if (!kids) return std::unexpected(kids.error());
     if (kids->empty()) return std::optional<AxValue>();
     return std::optional<AxValue>(std::move(*kids));
@@ -884,7 +1072,7 @@ AxResult<std::optional<AxValue>> AtspiElement::attribute(std::string_view name) 
   if (name == "AXParent") return parent();
   if (name == "AXFocusedUIElement") return focused_descendant();
   if (name == "AXWindows" || name == "AXFocusedWindow") {
-    auto kids = children(kMaxChildrenRead);
+    auto kids = first_children(kMaxChildrenRead);
     if (!kids) return std::unexpected(kids.error());
     std::vector<AxElementPtr> windows;
     for (auto& kid : *kids) {
@@ -918,7 +1106,10 @@ AxResult<std::optional<AxValue>> AtspiElement::focused_descendant() {
     auto& e = static_cast<AtspiElement&>(*element);
     if (e.state(ATSPI_STATE_FOCUSED).value_or(false)) return std::optional<AxValue>(element);
     if (!e.state(ATSPI_STATE_SHOWING).value_or(false) && visited > 0) continue;
-    auto kids = e.children(kMaxChildrenRead);
+    // No more children than the search can still look at.
+    const std::size_t room = kMaxFocusSearch - visited - 1;
+    if (queue.size() >= room) continue;
+    auto kids = e.first_children(room - queue.size());
     if (!kids) continue;
     for (auto& kid : *kids) queue.push_back(std::move(kid));
   }
@@ -1073,19 +1264,19 @@ namespace {
 // daemon that would otherwise pass on every request and reply of a walk. Only a Unix socket is
 // joined, and only when the process listening on it is the application's own (`pid`) and runs as
 // this user, checked before a byte is written to it. The connect and the handshake are each
-// limited like a call, so neither a path that does not resolve nor a stopped application holds
+// limited like a call (`limit_ms`), so neither a path that does not resolve nor a stopped application holds
 // the caller longer; a connect still under way is kept in `pending`, and no other is started for
 // the application until it has ended. Null when the application offers no such connection;
 // nothing when joining failed or is still under way, and may be tried again.
 std::optional<GDBusConnection*> open_peer(const Gio& gio, GDBusConnection* bus, const std::string& name,
-                                          std::int32_t pid, std::shared_ptr<PeerConnect>& pending) {
+                                          std::int32_t pid, std::shared_ptr<PeerConnect>& pending, int limit_ms) {
   // One that ran out of its time before is only looked at: it had its wait.
   auto wait = std::chrono::milliseconds(0);
   if (!pending) {
     GError* error = nullptr;
     GVariant* reply = gio.g_dbus_connection_call_sync(
         bus, name.c_str(), "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Application", "GetApplicationBusAddress",
-        nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallLimitMs, nullptr, &error);
+        nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, limit_ms, nullptr, &error);
     if (!reply) {
       const bool failed = verdict(gio, error) == AxError::Failed;  // no such call: it offers none
       if (error) g_error_free(error);
@@ -1095,7 +1286,7 @@ std::optional<GDBusConnection*> open_peer(const Gio& gio, GDBusConnection* bus, 
     const auto socket_name = unix_socket_name(g_variant_get_string(answer.child(0).v, nullptr));
     if (!socket_name) return nullptr;
     pending = PeerConnect::start(*socket_name);
-    wait = std::chrono::milliseconds(kCallLimitMs);
+    wait = std::chrono::milliseconds(limit_ms);
   }
   const auto connected = pending->take(wait);
   if (!connected) return std::nullopt;  // still resolving: the application is read over the bus
@@ -1133,7 +1324,7 @@ std::optional<GDBusConnection*> open_peer(const Gio& gio, GDBusConnection* bus, 
         j.done = true;
       },
       &joining);
-  GSource* limit = g_timeout_source_new(kCallLimitMs);
+  GSource* limit = g_timeout_source_new(static_cast<guint>(limit_ms));
   g_source_set_callback(
       limit,
       [](gpointer data) -> gboolean {
@@ -1155,11 +1346,26 @@ std::optional<GDBusConnection*> open_peer(const Gio& gio, GDBusConnection* bus, 
 
 }  // namespace
 
-AxElementPtr X11Accessibility::application(std::int32_t pid) {
+namespace {
+
+// Whether the application has set itself up for clients: then it describes the cache interface it
+// keeps (its picture of itself), which it does not before. Asking for the description costs it
+// nothing.
+bool set_up_for_clients(Bus& bus, const std::string& name) {
+  const auto described =
+      bus.call(Ref{name, "/org/a11y/atspi/cache"}, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, "(s)");
+  if (!described) return false;
+  const std::string_view xml = g_variant_get_string(described->child(0).v, nullptr);
+  return xml.find("org.a11y.atspi.Cache") != std::string_view::npos;
+}
+
+}  // namespace
+
+AxElementPtr X11Accessibility::application(std::int32_t pid, AxPatience patience) {
   if (pid <= 0) return nullptr;
   GDBusConnection* connection = permissions_.accessibility_bus();
   if (!connection) return nullptr;
-  auto bus = std::make_shared<Bus>(connection);
+  auto bus = std::make_shared<Bus>(connection, patience == AxPatience::Snapshot ? kSnapshotCallLimit : kBriefCallLimit);
   auto apps = bus->call(Ref{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"}, kAccessible, "GetChildren",
                         nullptr, "(a(so))");
   if (!apps) return nullptr;
@@ -1179,6 +1385,7 @@ AxElementPtr X11Accessibility::application(std::int32_t pid) {
     owners_bus_ = static_cast<GDBusConnection*>((gio.g_object_ref)(connection));
     owners_.clear();
     connecting_.clear();
+    records_.clear();
     drop_peers([](const std::string&) { return true; });
   }
   // Names of applications that have gone are dropped.
@@ -1188,6 +1395,7 @@ AxElementPtr X11Accessibility::application(std::int32_t pid) {
   }
   std::erase_if(owners_, [&](const auto& entry) { return !listed.contains(entry.first); });
   std::erase_if(connecting_, [&](const auto& entry) { return !listed.contains(entry.first); });
+  std::erase_if(records_, [&](const auto& entry) { return !listed.contains(entry.first); });
   drop_peers([&](const std::string& name) { return !listed.contains(name); });
   for (std::size_t i = 0; i < g_variant_n_children(list.v); ++i) {
     const Variant item = list.child(i);
@@ -1200,14 +1408,20 @@ AxElementPtr X11Accessibility::application(std::int32_t pid) {
       known = owners_.emplace(app->bus, static_cast<std::int32_t>(*owner)).first;
     }
     if (known->second != pid) continue;
+    auto& record = records_[app->bus];
+    if (!record) record = std::make_shared<AppRecord>();
+    bus->record = record;
     auto peer = peers_.find(app->bus);
     if (peer != peers_.end() && peer->second && gio.g_dbus_connection_is_closed(peer->second)) {
       gio.g_object_unref(peer->second);
       peers_.erase(peer);
       peer = peers_.end();
     }
-    if (peer == peers_.end()) {
-      if (const auto opened = open_peer(gio, connection, app->bus, pid, connecting_[app->bus])) {
+    // Asking an application for its own connection makes it set itself up for a new client, which
+    // reads every element it has (GTK 3: 24 s for 50,000): only one known to be small is asked, or
+    // one already set up for another client, to which joining costs nothing more.
+    if (peer == peers_.end() && (record->small || set_up_for_clients(*bus, app->bus))) {
+      if (const auto opened = open_peer(gio, connection, app->bus, pid, connecting_[app->bus], bus->limit_ms())) {
         peer = peers_.emplace(app->bus, *opened).first;
       }
       if (!connecting_[app->bus]) connecting_.erase(app->bus);
@@ -1241,7 +1455,7 @@ AxElementPtr X11Accessibility::element_at(Point point) {
     }
   }
   if (!pid) return nullptr;
-  const auto app = application(*pid);
+  const auto app = application(*pid, AxPatience::Brief);
   if (!app) return nullptr;
   const auto windows = app->attribute("AXWindows");
   if (!windows || !*windows) return nullptr;

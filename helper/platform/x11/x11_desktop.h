@@ -14,6 +14,7 @@
 #include "helper/platform/x11/x11_connection.h"
 #include "helper/platform/x11/x11_permissions.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -70,6 +71,13 @@ class X11CaptureStreams final : public CaptureStreams {
 // A connection to an application's own socket still being made (atspi_accessibility.cpp).
 class PeerConnect;
 
+// What this process has learnt of one application from reading it.
+struct AppRecord {
+  // Its last snapshot's walk left nothing out, and the picture it gave of itself, if any, was
+  // small: it may be joined over its own connection and read whole in one call.
+  std::atomic<bool> small{false};
+};
+
 class X11Accessibility final : public Accessibility {
  public:
   // `permissions` holds the connection to the accessibility bus.
@@ -77,7 +85,7 @@ class X11Accessibility final : public Accessibility {
       : connection_(connection), permissions_(permissions) {}
   std::optional<std::vector<AccessibleWindow>> windows(std::int32_t pid) override;
   void raise(const AccessibleWindow& window) override;
-  AxElementPtr application(std::int32_t pid) override;
+  AxElementPtr application(std::int32_t pid, AxPatience patience) override;
   AxElementPtr element_at(Point point) override;
   ~X11Accessibility() override;
 
@@ -95,6 +103,8 @@ class X11Accessibility final : public Accessibility {
   // Connections to applications' own sockets that ran out of their time, by bus name: at most one
   // per application goes on, and the next attempt takes it over once it has ended.
   std::map<std::string, std::shared_ptr<PeerConnect>> connecting_;
+  // By bus name, kept while the application is listed on the same bus.
+  std::map<std::string, std::shared_ptr<AppRecord>> records_;
 };
 
 class LinuxApplications final : public Applications {

@@ -1,5 +1,7 @@
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -360,6 +362,41 @@ TEST_F(Download, AnInterruptedTransferKeepsWhatArrivedAndTheNextAttemptResumes) 
   EXPECT_EQ(archive[1].headers.get("Range"), "bytes=150000-");
   EXPECT_EQ(waits(), (std::vector<std::chrono::nanoseconds>{2s}));
   EXPECT_EQ(notes, (std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>>{{2, 5, 150'000}}));
+}
+
+// A download killed in the middle of the archive leaves a partial that holds the archive's first
+// bytes, those it had written (whole blocks; what it held to write goes with it), and the next
+// download resumes from there and verifies the whole.
+TEST_F(Download, AKilledDownloadLeavesABeginningThatTheNextOneResumes) {
+  constexpr std::size_t kBlocks = 4 << 18;  // four of the 256 KiB blocks the engine writes at once
+  const Pack p = publish(kPkg, kRelease, bytes_of(3 * kBlocks + 100'000));
+  auto served = std::make_shared<std::atomic<int>>(0);
+  server.on("GET", download_path(kPkg), fakes::Handler([&, served](const RecordedRequest& r) {
+              return fakes::range_reply(
+                  r, p.bytes, (*served)++ == 0 ? Reply{.cut_after = kBlocks + 100'000, .stall = 60s} : Reply{});
+            }));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    (void)run();
+    std::_Exit(0);
+  }
+  ASSERT_GT(child, 0);
+  for (int i = 0; i < 3000 && !(fs::exists(partial(p)) && fs::file_size(partial(p)) >= kBlocks); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(fs::exists(partial(p)));
+  const auto kept = fs::file_size(partial(p));
+  EXPECT_EQ(kept, kBlocks);
+  EXPECT_EQ(test_support::read_text(partial(p)), p.bytes.substr(0, kept));
+
+  auto pack = run();
+  ASSERT_TRUE(pack) << pack.error();
+  EXPECT_EQ(test_support::read_text(pack->path()), p.bytes);
+  const auto archive = archive_requests();
+  ASSERT_EQ(archive.size(), 2u);
+  EXPECT_EQ(archive[1].headers.get("Range"), fmt::format("bytes={}-", kept));
 }
 
 // The owner gives up while the archive stalls: the download leaves the stalled connection at once

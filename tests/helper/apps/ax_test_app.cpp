@@ -10,7 +10,9 @@
 //   button <number> <x> <y>          a mouse press reached the window (window coordinates)
 //   focus <name>                     keyboard focus moved to the named widget
 // Arguments: --at X Y puts the window's top-left corner there (default 100 100); --title T names it;
-// --rows N adds a third tab holding N rows of a label, a button and a check box (a larger tree).
+// --rows N adds a third tab holding N rows of a label, a button and a check box (a larger tree);
+// --busy MS keeps the application working MS milliseconds at a time between the requests it
+// answers, as one that draws or computes all the time does.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -74,6 +76,14 @@ void on_focus(GtkWindow*, GtkWidget* widget, gpointer) {
   if (widget) say(std::string("focus ") + gtk_widget_get_name(widget));
 }
 
+// Work of `ms` milliseconds, at the priority of the requests, so that they wait for it.
+gboolean on_busy(gpointer ms) {
+  const gint64 until = g_get_monotonic_time() + 1000 * GPOINTER_TO_INT(ms);
+  volatile unsigned spin = 0;
+  while (g_get_monotonic_time() < until) spin = spin + 1;
+  return G_SOURCE_CONTINUE;
+}
+
 gboolean on_map(GtkWidget* window, GdkEvent*, gpointer) {
   const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(window));
   say("ready " + std::to_string(xid) + " " + std::to_string(getpid()));
@@ -91,7 +101,7 @@ GtkWidget* button(const char* label) {
 
 int main(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) return 2;
-  int x = 100, y = 100, rows = 0;
+  int x = 100, y = 100, rows = 0, busy = 0;
   std::string title = "AX Test";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--at") == 0 && i + 2 < argc) {
@@ -102,6 +112,8 @@ int main(int argc, char** argv) {
       title = argv[++i];
     } else if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) {
       rows = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--busy") == 0 && i + 1 < argc) {
+      busy = std::atoi(argv[++i]);
     }
   }
 
@@ -182,6 +194,7 @@ int main(int argc, char** argv) {
   }
 
   gtk_widget_show_all(window);
+  if (busy > 0) g_timeout_add(1, on_busy, GINT_TO_POINTER(busy));
   gtk_main();
   return 0;
 }
