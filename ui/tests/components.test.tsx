@@ -12,7 +12,7 @@ vi.mock('../src/components/toasts', () => ({
 const { Sheet, Details } = await import('../src/components/Sheet');
 const { AsyncButton } = await import('../src/components/ui');
 const { DecisionViewer, INDENTED_LEVELS } = await import('../src/components/DecisionViewer');
-const { LongText, textPieces, TEXT_PIECE, WHOLE_TEXT_LIMIT } = await import('../src/components/LongText');
+const { LongText, pieceHeight, textPieces, TEXT_PIECE, WHOLE_TEXT_LIMIT } = await import('../src/components/LongText');
 const { ErrorCard, LiveLog } = await import('../src/components/ErrorCard');
 const { Portrait, HostPortrait } = await import('../src/components/Portrait');
 const { BrandMark } = await import('../src/components/BrandMark');
@@ -247,31 +247,7 @@ describe('decision viewer', () => {
 });
 
 describe('a long text', () => {
-  // jsdom has no IntersectionObserver: this one tells its observers their end is in view on request.
-  const observers = new Set<{ callback: IntersectionObserverCallback; target: Element | null }>();
-  beforeAll(() => {
-    globalThis.IntersectionObserver = class {
-      entry: { callback: IntersectionObserverCallback; target: Element | null };
-      constructor(callback: IntersectionObserverCallback) {
-        this.entry = { callback, target: null };
-        observers.add(this.entry);
-      }
-      observe(target: Element) {
-        this.entry.target = target;
-      }
-      disconnect() {
-        observers.delete(this.entry);
-      }
-    } as unknown as typeof IntersectionObserver;
-  });
-  const scrollToEnd = () =>
-    act(() => {
-      for (const { callback, target } of Array.from(observers)) {
-        if (target) callback([{ isIntersecting: true, target } as unknown as IntersectionObserverEntry], null as unknown as IntersectionObserver);
-      }
-    });
-
-  test('of 4 MiB lays out one piece, and the next each time its end comes into view, to the last', () => {
+  test('of 4 MiB is on the page whole from the start, in pieces that join to it and are sized before they are laid out', () => {
     const lines = Array.from({ length: 80_000 }, (_, i) => `row ${i}: ${'value '.repeat(8)}`).join('\n');
     const text = `${lines.slice(0, 4 * 1024 * 1024 - 4)}tail`;
     expect(text).toHaveLength(4 * 1024 * 1024);
@@ -280,16 +256,22 @@ describe('a long text', () => {
         <LongText text={text} />
       </pre>,
     );
-    const shown = () => Array.from(root().querySelectorAll('.vantor-text-piece')).map((p) => p.textContent).join('');
-    expect(shown().length).toBeLessThanOrEqual(TEXT_PIECE);
-    expect(text.startsWith(shown())).toBe(true);
-    let presses = 0;
-    while (root().querySelector('.vantor-text-more') && presses < 1000) {
-      scrollToEnd();
-      presses += 1;
-    }
-    expect(shown()).toBe(text);
-    expect(presses).toBeLessThan(300);
+    const pieces = Array.from(root().querySelectorAll<HTMLElement>('.vantor-text-piece'));
+    expect(pieces.map((p) => p.textContent).join('')).toBe(text);
+    expect(root().querySelector('pre')!.textContent).toBe(text);
+    // About 50 characters a line: the guessed heights add up to about the text's lines.
+    const guessed = pieces.reduce((sum, p) => sum + Number(/auto (\d+)px/.exec(p.style.containIntrinsicSize)![1]), 0);
+    expect(guessed / 21).toBeGreaterThan(80_000 * 0.9);
+    expect(guessed / 21).toBeLessThan(80_000 * 2.5);
+  });
+
+  test.each([
+    ['one line', 'abc', 21],
+    ['three lines, the last ended', 'a\nb\nc\n', 63],
+    ['a line of two widths', 'x'.repeat(60), 42],
+    ['an empty line between', 'a\n\nb', 63],
+  ])('is guessed %s high', (_name, piece, height) => {
+    expect(pieceHeight(piece)).toBe(height);
   });
 
   test.each([
