@@ -52,9 +52,9 @@ function Reviews({ status, notice }: { status: RunStatus; notice: ReactNode }) {
                 <p className="vantor-row-title">Row {i + 1}</p>
                 {row.length === 1 && row[0][0] === null ? (
                   // A row sent as one plain value: the value alone, as it came.
-                  <p className="vantor-copilot-value-whole">
+                  <div className="vantor-copilot-value-whole">
                     <LongText text={row[0][1]} />
-                  </p>
+                  </div>
                 ) : (
                   <dl>
                     {row.map(([name, value]) => (
