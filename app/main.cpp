@@ -8,9 +8,13 @@
 #include "app/shell/entry.h"
 #include "app/shell/gtk/desktop.h"
 #include "app/signals/signals.h"
+#include "common/env.h"
 #include "common/thread.h"
 
 int main(int argc, char** argv) {
+  // Before any library runs or any thread starts: what the process looks up by name, it looks up
+  // in absolute folders only, never in the folder it was started from.
+  env::clean_process_search_path();
   threads::ensure_alt_stack();
   cell_wiring::install();
   return quorl_host_app::main(argc, argv,

@@ -86,6 +86,13 @@ std::optional<std::string> absolute_search_path(std::string_view path) {
   return kept;
 }
 
+void clean_process_search_path() {
+  const char* path = std::getenv("PATH");
+  const auto absolute = absolute_search_path(path != nullptr ? path : "");
+  const std::string kept = absolute ? *absolute : std::string(kDefaultSearchPath);
+  if (path == nullptr || kept != path) ::setenv("PATH", kept.c_str(), 1);
+}
+
 std::vector<std::string> child_environment() {
   const auto in_force = overrides().get();
   std::vector<std::string> entries;

@@ -42,6 +42,14 @@ std::vector<std::string> child_environment();
 // were started from would run in place of a tool: such entries are passed over wherever a program
 // is looked up, by us or by a child.
 std::optional<std::string> absolute_search_path(std::string_view path);
+// Where a program is looked up when PATH leaves no folder.
+inline constexpr std::string_view kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
+// Holds the process's own PATH to absolute_search_path, with kDefaultSearchPath when nothing of it
+// is left (an unset or empty PATH makes some libraries search the working folder): libraries in
+// the process look programs up there too (GLib and libdbus start a session bus as "dbus-launch").
+// It changes the process environment, so it is for the start of a program, before any other
+// thread runs.
+void clean_process_search_path();
 
 // Overridden variables; nullopt stands for unset.
 using Overrides = std::map<std::string, std::optional<std::string>, std::less<>>;

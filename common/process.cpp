@@ -80,7 +80,7 @@ std::vector<std::string> child_environment(const Options& options) {
 std::expected<std::string, int> find_program(const std::string& program, const std::vector<std::string>& env) {
   if (program.find('/') != std::string::npos) return program;
   // A PATH with no folder left is no PATH, as the child's own environment then has none.
-  const std::string default_path = "/usr/local/bin:/usr/bin:/bin";
+  const std::string default_path(env::kDefaultSearchPath);
   std::string path_var = default_path;
   for (const auto& entry : env)
     if (entry.starts_with("PATH=")) path_var = env::absolute_search_path(entry.substr(5)).value_or(default_path);

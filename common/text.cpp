@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include "common/text_internal.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -107,10 +109,13 @@ std::string truncate_chars(std::string_view utf8, std::size_t max_chars) {
   return std::string(utf8);
 }
 
-namespace {
+namespace internal {
 
-// What excerpt() reads of a long value: enough bytes for `max_chars` characters and one more.
 std::size_t excerpt_bytes(std::size_t max_chars) { return max_chars * 4 + 4; }
+
+}  // namespace internal
+
+namespace {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
@@ -142,6 +147,10 @@ std::string cut_excerpt(std::string_view valid, bool more, std::size_t max_chars
   return cut;
 }
 
+}  // namespace
+
+namespace internal {
+
 // Cut first, so that a huge value is never copied whole; the cut may split a character, which
 // the lossy decoding then replaces.
 std::string excerpt_of(std::string_view bytes, bool more, std::size_t max_chars, bool replace_controls) {
@@ -150,7 +159,9 @@ std::string excerpt_of(std::string_view bytes, bool more, std::size_t max_chars,
   return cut_excerpt(valid, more || long_enough, max_chars, replace_controls);
 }
 
-}  // namespace
+}  // namespace internal
+
+using internal::excerpt_of;
 
 std::string excerpt(std::string_view bytes, std::size_t max_chars) { return excerpt_of(bytes, false, max_chars, true); }
 
@@ -160,192 +171,6 @@ std::string refusal_cut(std::string_view utf8, std::size_t max_chars) {
 
 std::string shortened(std::string_view bytes, std::size_t max_chars) {
   return excerpt_of(bytes, false, max_chars, false);
-}
-
-namespace {
-
-constexpr auto npos = std::string_view::npos;
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// The value of the four hexadecimal digits at `at`, if four are there.
-std::optional<char32_t> hex4(std::string_view s, std::size_t at) {
-  if (at + 4 > s.size()) return std::nullopt;
-  char32_t value = 0;
-  for (std::size_t i = at; i < at + 4; ++i) {
-    const char c = s[i];
-    const int digit = c >= '0' && c <= '9'   ? c - '0'
-                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                             : -1;
-    if (digit < 0) return std::nullopt;
-    value = value * 16 + static_cast<char32_t>(digit);
-  }
-  return value;
-}
-
-struct Escape {
-  char32_t code_point;
-  std::size_t length;
-};
-
-// The JSON string escape that begins at `at`, as a JSON reader (the page's among them) decodes
-// it: "\n", "\/", "\u002e", a surrogate pair. A lone surrogate stands for no character.
-std::optional<Escape> escape_at(std::string_view s, std::size_t at) {
-  if (s[at] != '\\' || at + 1 >= s.size()) return std::nullopt;
-  switch (s[at + 1]) {
-    case '"': return Escape{U'"', 2};
-    case '\\': return Escape{U'\\', 2};
-    case '/': return Escape{U'/', 2};
-    case 'b': return Escape{U'\b', 2};
-    case 'f': return Escape{U'\f', 2};
-    case 'n': return Escape{U'\n', 2};
-    case 'r': return Escape{U'\r', 2};
-    case 't': return Escape{U'\t', 2};
-    case 'u': break;
-    default: return std::nullopt;
-  }
-  const auto unit = hex4(s, at + 2);
-  if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return std::nullopt;
-  if (*unit < 0xD800 || *unit > 0xDBFF) return Escape{*unit, 6};
-  if (at + 8 > s.size() || s[at + 6] != '\\' || s[at + 7] != 'u') return std::nullopt;
-  const auto low = hex4(s, at + 8);
-  if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
-  return Escape{0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00), 12};
-}
-
-// A reading of the original text: its bytes, and for each byte where the piece of the original
-// it was read from begins. The pieces follow each other, so one ends where the next begins.
-struct Reading {
-  std::string bytes;
-  std::vector<std::size_t> from;
-};
-
-// `bytes` read once more with every escape decoded; byte i of `bytes` came from `from(i)` of the
-// original. False when there was no escape to decode.
-template <class From>
-bool read_escapes(std::string_view bytes, From from, Reading& out) {
-  out.bytes.clear();
-  out.from.clear();
-  bool decoded = false;
-  for (std::size_t at = 0; at < bytes.size();) {
-    const auto escape = bytes[at] == '\\' ? escape_at(bytes, at) : std::nullopt;
-    if (!escape) {
-      out.bytes += bytes[at];
-      out.from.push_back(from(at));
-      ++at;
-      continue;
-    }
-    decoded = true;
-    append_utf8(out.bytes, escape->code_point);
-    out.from.resize(out.bytes.size(), from(at));
-    at += escape->length;
-  }
-  return decoded;
-}
-
-using Span = std::pair<std::size_t, std::size_t>;  // [begin, end) of the original
-
-// Where each withheld text occurs in `bytes` (overlapping occurrences too), as spans of the
-// original: byte i was read from [begin(i), end(i)).
-template <class Begin, class End>
-void find_withheld(std::string_view bytes, std::span<const std::string> withheld, Begin begin, End end,
-                   std::vector<Span>& spans) {
-  for (const auto& secret : withheld) {
-    if (secret.empty()) continue;
-    for (auto at = bytes.find(secret); at != npos; at = bytes.find(secret, at + 1))
-      spans.emplace_back(begin(at), end(at + secret.size() - 1));
-  }
-}
-
-// The spans of `bytes` that hold a withheld text in any of its readings: the bytes as they are,
-// and the bytes with their escapes decoded, again and again while any is left (an escape of an
-// escape is read through too). Each decoding shortens the text, so this ends.
-std::vector<Span> withheld_spans(std::string_view bytes, std::span<const std::string> withheld) {
-  std::vector<Span> spans;
-  find_withheld(
-      bytes, withheld, [](std::size_t i) { return i; }, [](std::size_t i) { return i + 1; }, spans);
-  Reading reading, next;
-  bool more = read_escapes(
-      bytes, [](std::size_t i) { return i; }, reading);
-  while (more) {
-    const auto& from = reading.from;
-    const auto end = [&](std::size_t i) {
-      // Bytes of one decoded character share their piece: it ends where a later one begins.
-      std::size_t j = i + 1;
-      while (j < from.size() && from[j] == from[i]) ++j;
-      return j < from.size() ? from[j] : bytes.size();
-    };
-    find_withheld(
-        reading.bytes, withheld, [&](std::size_t i) { return from[i]; }, end, spans);
-    more = read_escapes(
-        reading.bytes, [&](std::size_t i) { return from[i]; }, next);
-    std::swap(reading, next);
-  }
-  std::sort(spans.begin(), spans.end());
-  std::vector<Span> merged;
-  for (const auto& span : spans) {
-    if (!merged.empty() && span.first < merged.back().second)
-      merged.back().second = std::max(merged.back().second, span.second);
-    else
-      merged.push_back(span);
-  }
-  return merged;
-}
-
-struct Kept {
-  std::string bytes;
-  bool more = false;  // something of the value was left out after `bytes`
-};
-
-// `bytes` with each withheld span put as kWithheld, as far as the first `limit` bytes of the
-// result and one more: enough for a cut, without copying a huge value whole.
-Kept withholding(std::string_view bytes, std::span<const std::string> withheld, std::size_t limit) {
-  Kept kept;
-  std::size_t at = 0;
-  const auto copy_to = [&](std::size_t end) {
-    const std::size_t room = limit + 1 - std::min(limit + 1, kept.bytes.size());
-    const std::size_t take = std::min(end - at, room);
-    kept.bytes.append(bytes.substr(at, take));
-    at += take;
-    return at == end;
-  };
-  for (const auto& [begin, end] : withheld_spans(bytes, withheld)) {
-    if (!copy_to(begin) || kept.bytes.size() > limit) break;
-    kept.bytes += kWithheld;
-    at = end;
-  }
-  if (kept.bytes.size() <= limit) copy_to(bytes.size());
-  kept.more = at < bytes.size();
-  return kept;
-}
-
-}  // namespace
-
-std::string excerpt_withholding(std::string_view bytes, std::span<const std::string> withheld, std::size_t max_chars) {
-  const Kept kept = withholding(bytes, withheld, excerpt_bytes(max_chars));
-  return excerpt_of(kept.bytes, kept.more, max_chars, true);
-}
-
-std::string refusal_withholding(std::string_view utf8, std::span<const std::string> withheld, std::size_t max_chars) {
-  // The cut may split the last character kept; the characters shown never reach it.
-  return refusal_cut(utf8_lossy(withholding(utf8, withheld, excerpt_bytes(max_chars)).bytes), max_chars);
 }
 
 std::string last_chars(std::string_view utf8, std::size_t max_chars) {

@@ -31,12 +31,17 @@ inline constexpr std::size_t kExcerptChars = 200;
 // space, the others by U+FFFD): how a message repeats a value that came from outside, so that a
 // garbage reply can neither flood a message nor put terminal controls into it.
 std::string excerpt(std::string_view bytes, std::size_t max_chars = kExcerptChars);
-// excerpt() with every span that holds a text of `withheld` (empty ones ignored) put as
-// kWithheld first, spans that overlap as one: a peer that echoes a secret of ours never gets any
-// part of it into a message. A span is found in the bytes as they are and in every reading of
-// their JSON string escapes ("\u002e", "\/", a surrogate pair, an escape of an escape), so that
-// no decoding of the message gives the secret back, however the peer wrote it.
+// excerpt() with every span that holds a text of `withheld` (empty ones ignored), or any run of
+// kWithheldRun characters of one, put as kWithheld first, spans that overlap as one: a peer that
+// echoes a secret of ours, whole or in part, never gets a run of it into a message. A span is
+// found in the bytes as they are and in every reading of the escapes a peer may write (JSON
+// string escapes such as "\u002e", "\/" or a surrogate pair, "%2E", "&#46;", "&#x2e;", and an
+// escape of an escape), each compared with its characters folded as NFKC_Casefold folds them:
+// case and compatibility forms ("．" is ".") set aside, characters that draw nothing (direction
+// marks, zero-width spaces, a soft hyphen) taken out. So no decoding of the message gives a secret
+// back, however the peer wrote it, and a page that drops invisible characters finds none to join.
 inline constexpr std::string_view kWithheld = "[withheld]";
+inline constexpr std::size_t kWithheldRun = 16;
 std::string excerpt_withholding(std::string_view bytes, std::span<const std::string> withheld,
                                 std::size_t max_chars = kExcerptChars);
 // The first `max_chars` characters of valid UTF-8 with control characters replaced as excerpt()

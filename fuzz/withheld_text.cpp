@@ -1,8 +1,10 @@
 // The withholding of our secrets in a peer's words: the first line of the input is the secret, the
-// rest the peer's text. Neither the excerpt nor the cut refusal may hold the secret, as it stands
-// or in any reading of its JSON escapes: the text itself read as JSON, or as the inside of a JSON
-// string, and every string such a reading holds, read again.
-// Reader: common/text.cpp
+// rest the peer's text. Neither the excerpt nor the cut refusal may hold the secret (a short one
+// whole, a longer one by any run of text::kWithheldRun characters), in either case and with the
+// characters that draw nothing taken out, as it stands or in any reading of its JSON escapes: the
+// text itself read as JSON, or as the inside of a JSON string, and every string such a reading
+// holds, read again.
+// Reader: common/text_withheld.cpp
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -27,8 +29,26 @@ bool secret_form(std::string_view secret) {
   return true;
 }
 
+// `text` as the owner reads it: ASCII letters in one case, and without the characters that draw
+// nothing that a peer may put inside a secret.
+std::string readable(std::string_view text) {
+  std::string out = text::ascii_lower(text);
+  for (const char* mark : {"\u00AD", "\u200B", "\u200C", "\u200D", "\u200E", "\u200F", "\u2060", "\u2066", "\u2067",
+                           "\u2068", "\u2069", "\uFEFF"})
+    text::replace_all(out, mark, "");
+  return out;
+}
+
+bool shows(const std::string& text, const std::string& secret) {
+  const std::string shown = readable(text), wanted = text::ascii_lower(secret);
+  if (wanted.size() < text::kWithheldRun) return shown.find(wanted) != std::string::npos;
+  for (std::size_t at = 0; at + text::kWithheldRun <= wanted.size(); ++at)
+    if (shown.find(wanted.substr(at, text::kWithheldRun)) != std::string::npos) return true;
+  return false;
+}
+
 void require_withheld(const std::string& text, const std::string& secret, int depth = 0) {
-  if (text.find(secret) != std::string::npos) std::abort();
+  if (shows(text, secret)) std::abort();
   if (depth > 4) return;
   for (const std::string& reading : {text, "\"" + text + "\""}) {
     const auto parsed = nlohmann::json::parse(reading, nullptr, false);

@@ -11,6 +11,7 @@
 #include "app/cell/cell_setup_internal.h"
 #include "app/cell/supervisor_port.h"
 #include "app/coordinator/coordinator.h"
+#include "app/foundation/secrets.h"
 #include "app/runtimes/runtime_pack.h"
 #include "common/crypto.h"
 #include "common/fd.h"
@@ -226,7 +227,8 @@ Result<HostedBackupStatus> create_hosted() {
   }();
   if (!prepare) return fail(std::move(prepare.error().message));
   auto prepared = prepared_backup_from_text(*prepare);
-  if (!prepared) return fail(fmt::format("parse hosted Cell backup preparation: {}", prepared.error()));
+  if (!prepared)
+    return fail(fmt::format("parse hosted Cell backup preparation: {}", secrets::peer_error(prepared.error())));
 
   if (auto sent = upload(staged.path(), *exported, *prepared); !sent) return fail(sent.error());
 
@@ -264,7 +266,8 @@ Result<std::vector<HostedBackupDescriptor>> list_hosted() {
   auto reply = coordinator::cell_backups(base, token);
   if (!reply) return fail(std::move(reply.error().message));
   auto backups = verified_backups_from_text(*reply);
-  if (!backups) return fail(fmt::format("parse hosted Cell backup list: {}", backups.error()));
+  // The reader's words quote the reply, which the coordinator may have filled with our secrets.
+  if (!backups) return fail(fmt::format("parse hosted Cell backup list: {}", secrets::peer_error(backups.error())));
   return backups;
 }
 

@@ -8,6 +8,7 @@
 #include "app/cell/cell_setup_internal.h"
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/host_config.h"
+#include "app/foundation/secrets.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/http.h"
@@ -69,7 +70,7 @@ Result<cell_contract::CellDiscovery> discovery(const std::string& base, const st
   auto reply = coordinator::cell_discovery(base, token);
   if (!reply) return fail(std::move(reply.error().message));
   auto document = cell_contract::discovery_from_text(*reply);
-  if (!document) return fail(fmt::format("parse Customer Cell discovery: {}", document.error()));
+  if (!document) return fail(fmt::format("parse Customer Cell discovery: {}", secrets::peer_error(document.error())));
   // Whoever answers could sign with a key of their own: only the keys of the last document this
   // host trusted may sign the next one.
   auto previous = stored_discovery();
@@ -92,7 +93,7 @@ std::expected<ElectionResponse, coordinator::CoordinatorRefusal> elect_after_run
       auto election = election_from_text(*reply);
       if (!election)
         return std::unexpected(coordinator::CoordinatorRefusal{
-            0, fmt::format("parse Customer Cell election: {}", election.error()), std::nullopt});
+            0, fmt::format("parse Customer Cell election: {}", secrets::peer_error(election.error())), std::nullopt});
       return std::move(*election);
     }
     if (!retryable_election(reply.error()) || clock.steady_now() >= deadline) return std::unexpected(reply.error());
@@ -114,7 +115,8 @@ Status wait_for_state(const std::string& base, const std::string& token, const s
     auto reply = coordinator::cell_election_progress(base, token, migration_id);
     if (!reply) return fail(std::move(reply.error().message));
     auto progress = progress_from_text(*reply);
-    if (!progress) return fail(fmt::format("parse Customer Cell migration progress: {}", progress.error()));
+    if (!progress)
+      return fail(fmt::format("parse Customer Cell migration progress: {}", secrets::peer_error(progress.error())));
     if (progress->migration_state == wanted) return {};
     if (progress->transfer && progress->transfer->state == "failed") {
       const auto& code = progress->transfer->error_code;
@@ -135,7 +137,8 @@ Result<ElectionProgress> advance(const std::string& base, const std::string& tok
   auto reply = coordinator::advance_cell_election(base, token, migration_id, target_active);
   if (!reply) return fail(std::move(reply.error().message));
   auto progress = progress_from_text(*reply);
-  if (!progress) return fail(fmt::format("parse Customer Cell migration advance: {}", progress.error()));
+  if (!progress)
+    return fail(fmt::format("parse Customer Cell migration advance: {}", secrets::peer_error(progress.error())));
   return progress;
 }
 

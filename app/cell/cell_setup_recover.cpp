@@ -14,6 +14,7 @@
 #include "app/cell/cell_setup_flow.h"
 #include "app/cell/cell_setup_internal.h"
 #include "app/coordinator/coordinator.h"
+#include "app/foundation/secrets.h"
 #include "app/runtimes/runtime_pack.h"
 #include "common/clock.h"
 #include "common/crypto.h"
@@ -246,7 +247,8 @@ std::expected<RecoveryElectionResponse, CoordinatorRefusal> elect_recovery(
   auto parsed = recovery_election_from_text(*reply);
   if (!parsed)
     return std::unexpected(CoordinatorRefusal{
-        0, fmt::format("parse Customer Cell recovery preparation: {}", parsed.error()), std::nullopt});
+        0, fmt::format("parse Customer Cell recovery preparation: {}", secrets::peer_error(parsed.error())),
+        std::nullopt});
   return std::move(*parsed);
 }
 
@@ -269,7 +271,8 @@ Result<ElectionProgress> advance_recovery(const std::string& base, const std::st
   auto reply = coordinator::advance_cell_recovery(base, token, migration_id);
   if (!reply) return fail(std::move(reply.error().message));
   auto progress = progress_from_text(*reply);
-  if (!progress) return fail(fmt::format("parse Customer Cell recovery advance: {}", progress.error()));
+  if (!progress)
+    return fail(fmt::format("parse Customer Cell recovery advance: {}", secrets::peer_error(progress.error())));
   return progress;
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/cell/cell_setup_internal.h"
 #include "app/coordinator/coordinator.h"
+#include "app/foundation/secrets.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/http.h"
@@ -45,7 +46,7 @@ constexpr auto kResponse = json_fields::record<ManagedReturnResponse>(
 Result<ManagedReturnResponse> judged(const coordinator::CellReply& reply, std::string_view parse) {
   if (!reply) return fail(reply.error().message);
   auto answer = managed_return_from_text(*reply);
-  if (!answer) return fail(fmt::format("{}: {}", parse, answer.error()));
+  if (!answer) return fail(fmt::format("{}: {}", parse, secrets::peer_error(answer.error())));
   return answer;
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_internal.h"
+#include "app/foundation/secrets.h"
 #include "common/text.h"
 
 namespace coordinator {
@@ -31,9 +32,12 @@ std::optional<std::string> cell_code(std::string_view excerpt) {
 CellReply judged(const Result<http::Response>& reply, const Wording& wording, bool not_found_is_success = false) {
   if (!reply) return std::unexpected(CoordinatorRefusal{0, fmt::format("{}: {}", wording.doing, reply.error()), {}});
   if (internal::is_success(reply->status) || (not_found_is_success && reply->status == 404)) return reply->body;
-  const std::string start = text::truncate_chars(text::utf8_lossy(reply->body), 500);
+  const std::string body = text::utf8_lossy(reply->body);
+  const std::string start = text::truncate_chars(body, 500);
   auto refusal = CoordinatorRefusal::from_response(*reply, wording.what);
-  refusal.message = wording.excerpt ? fmt::format("{} returned {}: {}", wording.what, status_text(reply->status), start)
+  // The start shown may echo our secrets: withheld as any refusal's words are.
+  refusal.message = wording.excerpt ? fmt::format("{} returned {}: {}", wording.what, status_text(reply->status),
+                                                  secrets::peer_refusal(body, 500))
                                     : fmt::format("{} returned {}", wording.what, status_text(reply->status));
   if (auto code = cell_code(start)) refusal.code = std::move(code);
   return std::unexpected(std::move(refusal));

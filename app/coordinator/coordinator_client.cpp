@@ -185,10 +185,15 @@ std::string status_text(int status) {
   return fmt::format("{} {}", status, phrase != nullptr ? phrase : "<unknown status code>");
 }
 
+std::string decoding_error(std::string_view why) {
+  // Why may quote the reply's own values, which a peer may have filled with our secrets.
+  return fmt::format("error decoding response body: {}", secrets::peer_error(why));
+}
+
 Result<nlohmann::json> decode_body(std::string_view body) {
   // A repeated key keeps its last value, as a free JSON value would.
   auto parsed = json_text::parse(body, {.refuse_duplicate_keys = false});
-  if (!parsed) return fail(fmt::format("error decoding response body: {}", parsed.error()));
+  if (!parsed) return fail(decoding_error(parsed.error()));
   return std::move(*parsed);
 }
 

@@ -91,8 +91,11 @@ namespace coordinator {
 // The keychain account of the session stored for `base`: "coordinator-session:{base}".
 std::string session_account(std::string_view base);
 
-// A 2xx body read as JSON. The failure is "error decoding response body: …" (never quoting the
-// body, which is the peer's).
+// "error decoding response body: {why}", with the secrets withheld from why (secrets::peer_error):
+// a typed reader's fault quotes the reply's values, and the peer may have filled them with ours.
+std::string decoding_error(std::string_view why);
+// A 2xx body read as JSON. The failure is decoding_error's (never quoting the body, which is the
+// peer's).
 Result<nlohmann::json> decode_body(std::string_view body);
 
 // The coordinator's refusal text in a parsed reply body: `detail` when a string, else the string

@@ -15,6 +15,7 @@
 #include "app/coordinator/coordinator_internal.h"
 #include "app/foundation/admin_script.h"
 #include "app/foundation/host_config.h"
+#include "app/foundation/secrets.h"
 #include "app/platform/bundle.h"
 #include "common/clock.h"
 #include "common/crypto.h"
@@ -235,7 +236,7 @@ Result<NetworkStep> enroll_host_network(const std::string& base, const std::stri
     return fail(fmt::format("private-network enrollment returned {}", coordinator::status_text(reply->status)));
   }
   auto grant = private_network::parse_enrollment(reply->body);
-  if (!grant) return fail(fmt::format("private-network enrollment response: {}", grant.error()));
+  if (!grant) return fail(fmt::format("private-network enrollment response: {}", secrets::peer_error(grant.error())));
   auto allow_http = check_grant(*grant);
   if (!allow_http) return fail(std::move(allow_http.error()));
 

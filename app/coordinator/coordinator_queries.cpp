@@ -28,8 +28,6 @@ std::optional<std::string> one_of(const nlohmann::json& object, std::string_view
   return std::nullopt;
 }
 
-std::string decoding_error(std::string_view why) { return fmt::format("error decoding response body: {}", why); }
-
 // Strict reading of a typed reply: the object, with no key given twice.
 Result<nlohmann::json> typed_object(std::string_view body, std::string_view type_name) {
   auto parsed = decode_body(body);

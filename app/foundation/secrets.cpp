@@ -2,10 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
 
 #include "app/foundation/host_config.h"
 #include "app/platform/keychain.h"
+#include "common/fd.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -37,12 +48,100 @@ seam::Slot<SessionTokens>& tokens_slot() {
 
 namespace {
 
-// What no message may repeat: the stored host key and the sign-in sessions of this process.
+constexpr std::string_view kKeyMember = "\"api_key\"";
+
+// Every "api_key" text in bytes that may not parse (a damaged file, one cut short): what stands
+// between its quotes, escapes read where they can be, up to the end when the closing quote is lost.
+void keys_in(std::string_view bytes, std::vector<std::string>& keys) {
+  for (auto at = bytes.find(kKeyMember); at != std::string_view::npos; at = bytes.find(kKeyMember, at + 1)) {
+    std::size_t i = at + kKeyMember.size();
+    const auto blank = [&] {
+      while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r')) ++i;
+    };
+    blank();
+    if (i >= bytes.size() || bytes[i] != ':') continue;
+    ++i;
+    blank();
+    if (i >= bytes.size() || bytes[i] != '"') continue;
+    const std::size_t begin = ++i;
+    while (i < bytes.size() && bytes[i] != '"') i += bytes[i] == '\\' ? 2 : 1;
+    const std::string_view raw = bytes.substr(begin, std::min(i, bytes.size()) - begin);
+    auto decoded = json_text::parse(fmt::format("\"{}\"", raw));
+    keys.push_back(decoded && decoded->is_string() ? decoded->get<std::string>() : std::string(raw));
+  }
+}
+
+// The first files::kRecordLimit bytes of a regular file, never through a link: where a refused
+// settings file (one too large among them) still holds its key, which the writer puts first.
+std::string head_of(const std::filesystem::path& path) {
+  const fd::Owned file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::string bytes(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), files::kRecordLimit), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+// The keys this process has seen stored: the host service may still hold one, and its
+// registration may still be live, after the file that held it was damaged or set aside.
+struct SeenKeys {
+  std::mutex mutex;
+  std::vector<std::string> keys;
+};
+SeenKeys& seen_keys() {
+  static auto& seen = *new SeenKeys;
+  return seen;
+}
+void forget_seen_keys() {
+  auto& seen = seen_keys();
+  std::lock_guard lock(seen.mutex);
+  seen.keys.clear();
+}
+const seam::RegisterReset registered_reset(&forget_seen_keys);
+
+// Every host key the program can still find: the stored one, those in a refused settings file
+// and in the refused files set aside beside it, and those seen before.
+std::vector<std::string> stored_keys() {
+  std::vector<std::string> keys;
+  const auto path = host_config::config_path();
+  // The key as stored, whatever its form: that is what the host service reads and may echo.
+  if (auto key = json_text::string_member(host_config::read_obj_at(path), "api_key")) {
+    keys.push_back(std::move(*key));
+  } else {
+    keys_in(head_of(path), keys);
+  }
+  const std::string aside = path.filename().string() + ".refused-";
+  if (const fd::Owned dir(::open(path.parent_path().c_str(), files::kDirFlags)); dir) {
+    for (const auto& name : files::list_names(dir.get()).names) {
+      if (!name.starts_with(aside)) continue;
+      keys_in(head_of(path.parent_path() / name), keys);
+    }
+  }
+  auto& seen = seen_keys();
+  std::lock_guard lock(seen.mutex);
+  for (const auto& key : keys) {
+    if (!key.empty() && std::find(seen.keys.begin(), seen.keys.end(), key) == seen.keys.end()) seen.keys.push_back(key);
+  }
+  return seen.keys;
+}
+
+// What no message may repeat: the host keys, each also by its private part (what follows the
+// public host id and its "."), so that it is withheld however the peer writes the prefix; and the
+// sign-in sessions of this process.
 std::vector<std::string> withheld_secrets() {
   std::vector<std::string> withheld;
-  // The key as stored, whatever its form: that is what the host service reads and may echo.
-  const auto settings = host_config::read_obj_at(host_config::config_path());
-  if (auto key = json_text::string_member(settings, "api_key")) withheld.push_back(std::move(*key));
+  for (auto& key : stored_keys()) {
+    if (const auto dot = key.find('.'); dot != std::string::npos && dot + 1 < key.size())
+      withheld.push_back(key.substr(dot + 1));
+    withheld.push_back(std::move(key));
+  }
   if (const auto tokens = tokens_slot().get()) {
     for (auto& token : tokens()) withheld.push_back(std::move(token));
   }
@@ -55,6 +154,11 @@ std::string peer_text(std::string_view text) { return text::excerpt_withholding(
 
 std::string peer_refusal(std::string_view text, std::size_t max_chars) {
   return text::refusal_withholding(text, withheld_secrets(), max_chars);
+}
+
+std::string peer_error(std::string_view text) {
+  const std::string valid = text::utf8_lossy(text);
+  return text::refusal_withholding(valid, withheld_secrets(), text::char_count(valid));
 }
 
 SessionTokens set_session_tokens(SessionTokens lookup) { return tokens_slot().exchange(std::move(lookup)); }

@@ -26,13 +26,19 @@ std::string to_json(const StoredCreds& creds);
 // with "duplicate field `{}`". Messages never quote the text, which is a secret.
 Result<StoredCreds> from_json(std::string_view text);
 
-// A peer's words as a message repeats them: text::excerpt with the stored host key and the
-// sign-in sessions of this process withheld, so that a peer that echoes one back (the host
-// service reads the key) never puts it in front of the owner.
+// A peer's words as a message repeats them: text::excerpt with the host key and the sign-in
+// sessions of this process withheld (text::excerpt_withholding: whole, by the key's private part
+// alone, or by any long run of one), so that a peer that echoes one back (the host service reads
+// the key) never puts it in front of the owner. The keys are every one the program can still find:
+// the stored one, those in a settings file it refuses and in the refused files set aside beside it,
+// and those it has seen stored before.
 std::string peer_text(std::string_view text);
 // A peer's refusal as a message repeats it, cut to `max_chars` characters where its protocol says
 // (text::refusal_cut), with the same secrets withheld.
 std::string peer_refusal(std::string_view text, std::size_t max_chars);
+// A message about a peer's reply that quotes what the reply held (a typed reader's "invalid type:
+// string …", "duplicate field `…`"), with the same secrets withheld and nothing cut.
+std::string peer_error(std::string_view text);
 
 // The sign-in session tokens peer_text withholds. The program's entry installs the coordinator
 // client's lookup; until then (and by default) there are none.

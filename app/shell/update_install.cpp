@@ -116,6 +116,74 @@ Result<std::string> program_version(int dir, std::string_view executable) {
   return no_version();
 }
 
+namespace {
+
+// What an ELF file is built for: its class, byte order and processor.
+struct ProgramKind {
+  unsigned char elf_class = 0;
+  unsigned char data = 0;
+  std::uint16_t machine = 0;
+  bool operator==(const ProgramKind&) const = default;
+};
+
+// The kind of the ELF file open at `fd`; none when it is no ELF file. The fields read lie at the
+// same places in 32-bit and 64-bit files; the machine is written in the file's own byte order.
+std::optional<ProgramKind> kind_of(int fd) {
+  unsigned char head[EI_NIDENT + 4];
+  if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) || std::memcmp(head, ELFMAG, SELFMAG) != 0)
+    return std::nullopt;
+  const unsigned char low = head[EI_NIDENT + 2], high = head[EI_NIDENT + 3];
+  const auto machine = static_cast<std::uint16_t>(head[EI_DATA] == ELFDATA2MSB ? low << 8 | high : high << 8 | low);
+  return ProgramKind{head[EI_CLASS], head[EI_DATA], machine};
+}
+
+// This program's own kind, read once; the reason when it cannot be read.
+const Result<ProgramKind>& running_kind() {
+  static const Result<ProgramKind> kind = []() -> Result<ProgramKind> {
+    const fd::Owned self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    if (!self) return fail(files::errno_text());
+    auto found = kind_of(self.get());
+    if (!found) return fail("it is no ELF file");
+    return *found;
+  }();
+  return kind;
+}
+
+std::string described(const ProgramKind& kind) {
+  std::string machine;
+  switch (kind.machine) {
+    case EM_X86_64: machine = "x86-64"; break;
+    case EM_AARCH64: machine = "arm64"; break;
+    case EM_RISCV: machine = "RISC-V"; break;
+    case EM_386: machine = "x86"; break;
+    case EM_ARM: machine = "arm"; break;
+    case EM_PPC64: machine = "POWER"; break;
+    case EM_S390: machine = "IBM Z"; break;
+    default: machine = fmt::format("ELF machine {}", kind.machine);
+  }
+  const char* bits = kind.elf_class == ELFCLASS64   ? "64-bit"
+                     : kind.elf_class == ELFCLASS32 ? "32-bit"
+                                                    : "unknown class";
+  const char* order = kind.data == ELFDATA2LSB   ? "little-endian"
+                      : kind.data == ELFDATA2MSB ? "big-endian"
+                                                 : "unknown byte order";
+  return fmt::format("{} ({} {})", machine, bits, order);
+}
+
+}  // namespace
+
+std::optional<std::string> machine_problem(int dir, std::string_view executable) {
+  const auto& running = running_kind();
+  if (!running) return fmt::format("this program's own kind cannot be read: {}", running.error());
+  const fd::Owned file(::openat(dir, std::string(executable).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return fmt::format("its {} cannot be read: {}", json_text::shown(executable), files::errno_text());
+  // A file that is no ELF program at all is told by the version check.
+  const auto kind = kind_of(file.get());
+  if (!kind || *kind == *running) return std::nullopt;
+  return fmt::format("its {} is a program for {}, not for this computer's {}", json_text::shown(executable),
+                     described(*kind), described(*running));
+}
+
 std::optional<std::string> version_problem(int dir, std::string_view executable, std::string_view offered) {
   auto carried = program_version(dir, executable);
   if (!carried) return carried.error();
@@ -227,6 +295,10 @@ Status install_archive(const fs::path& archive, const fs::path& folder, std::str
     if (!unpacked) return abandon(fmt::format("open {}: {}", (parent / staging).string(), files::error_text(errno)));
     if (auto problem = internal::folder_problem(unpacked.get(), executable))
       return abandon(fmt::format("the update archive is not an application folder: {}", *problem));
+    // One key signs the archives of every platform: an archive of another processor's would pass,
+    // and its program could neither run nor update itself here.
+    if (auto problem = internal::machine_problem(unpacked.get(), executable))
+      return abandon(fmt::format("the update archive is not for this computer: {}", *problem));
     // The signature shows only that we made the archive, not which release it holds: any older
     // build of ours would pass it as well.
     if (auto problem = internal::version_problem(unpacked.get(), executable, version))

@@ -36,7 +36,8 @@ struct Release {
 Result<std::filesystem::path> application_folder();
 
 // Unpacks the (already verified) archive beside `folder` and swaps it in: the new folder must
-// hold `executable` and `resources/`, and the executable must carry `version` (see
+// hold `executable` and `resources/`, and the executable must be a program for this computer (the
+// running program's ELF class, byte order and processor) that carries `version` (see
 // build_constants::kVersionNoteName), newer than the running one. The old folder is removed; on
 // failure `folder` is as it was.
 Status install_archive(const std::filesystem::path& archive, const std::filesystem::path& folder,

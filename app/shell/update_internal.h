@@ -17,6 +17,10 @@ std::optional<std::string> address_problem(std::string_view url, Schemes schemes
 // The version the program `executable` of the opened folder carries (the ELF note of
 // build_constants::kVersionNoteName); fails with why it shows none.
 Result<std::string> program_version(int dir, std::string_view executable);
+// Why the program `executable` of the opened folder cannot run here: an ELF program whose class,
+// byte order or processor differs from this program's own. A file that is no ELF program is left to
+// version_problem; when this program's own kind cannot be read, every program is refused.
+std::optional<std::string> machine_problem(int dir, std::string_view executable);
 // Why the program `executable` of the opened folder is not the release `offered`: it must carry
 // that version, and one newer than the running program's.
 std::optional<std::string> version_problem(int dir, std::string_view executable, std::string_view offered);

@@ -153,6 +153,62 @@ TEST(TextExcerpt, WithholdsASecretHoweverJsonEscapesWriteIt) {
   std::string escapes;
   while (escapes.size() < 1'000'000) escapes += R"(\\\\\\\\\u005c\u0076ses_token)";
   EXPECT_EQ(text::excerpt_withholding(escapes, secrets).find("token"), std::string::npos);
+  // Escaped seven levels deep, as seven JSON texts each inside a string of the next write it.
+  EXPECT_EQ(text::excerpt_withholding("<" + std::string(64, '\\') + "u0076ses_token>", secrets), "<" + marker + ">");
+  // A megabyte in which each decoding makes just one new escape (each pass of the old reading
+  // took a link of the chain, and a megabyte took hours) costs a few readings.
+  std::string chain = "\\u005c";
+  while (chain.size() < 1'000'000) chain += "u005c";
+  EXPECT_EQ(text::excerpt_withholding(chain + "u0076ses_token", secrets), text::excerpt(chain + "u0076ses_token"));
+}
+
+// A peer that echoes a secret in part, under another prefix, with its separator written otherwise
+// or with characters inside that draw nothing gets no run of kWithheldRun characters of it into
+// the message; shorter pieces and the text around stay.
+TEST(TextExcerpt, WithholdsEveryLongRunOfASecretHoweverThePeerDressesIt) {
+  const std::string part = "q7fk2mzp9xwl4bvn8tcr3yhs";  // 24 characters
+  const std::string token = "vses_Ab12Cd34Ef56Gh78Ij90";
+  const std::vector<std::string> secrets = {"host_r12a1." + part, part, token};
+  const std::string marker(text::kWithheld);
+  // `part` with `mark` put after its eighth character.
+  const auto marked = [&](std::string_view mark) { return part.substr(0, 8) + std::string(mark) + part.substr(8); };
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"key host_r12a1." + part + " ok", "key " + marker + " ok"},
+      // The private part alone, or under another prefix.
+      {"key " + part + "!", "key " + marker + "!"},
+      {"key HOST_R12A1." + part, "key " + marker},
+      {"key vhk_x:" + part, "key vhk_x:" + marker},
+      // Case changed throughout.
+      {"key Q7FK2MZP9XWL4BVN8TCR3YHS", "key " + marker},
+      {"token VSES_AB12CD34EF56GH78IJ90.", "token " + marker + "."},
+      // The separator written otherwise: the key whole.
+      {"host_r12a1%2E" + part, marker},
+      {"host_r12a1&#46;" + part, marker},
+      {"host_r12a1&#x2e;" + part, marker},
+      {"host_r12a1\uFF0E" + part, marker},
+      // Characters that draw nothing, inside: the whole run goes, marks and all.
+      {"<" + marked("\u200E") + ">", "<" + marker + ">"},
+      {"<" + marked("\u2066") + ">", "<" + marker + ">"},
+      {"<" + marked("\u200B") + ">", "<" + marker + ">"},
+      {"<" + marked("\u00AD\u2060\uFEFF") + ">", "<" + marker + ">"},
+      {"<" + marked("\\u200e") + ">", "<" + marker + ">"},
+      {"<" + marked("%E2%80%8B") + ">", "<" + part.substr(0, 8) + "%E2%80%8B" + marker + ">"},
+      // A character of it written as an escape of any kind, or in its fullwidth form.
+      {"<" + marked("").replace(8, 1, "%39") + ">", "<" + marker + ">"},
+      {"<" + marked("").replace(8, 1, "&#57") + ">", "<" + marker + ">"},
+      {"<" + marked("").replace(8, 1, "\uFF19") + ">", "<" + marker + ">"},
+      // Any run of 16 characters goes; one of 15 stays, as do pieces the peer put apart.
+      {"(" + part.substr(4, 16) + ")", "(" + marker + ")"},
+      {"(" + part.substr(4, 15) + ")", "(" + part.substr(4, 15) + ")"},
+      {"(" + part.substr(0, 12) + " " + part.substr(12) + ")", "(" + part.substr(0, 12) + " " + part.substr(12) + ")"},
+      {"(" + token.substr(9) + ")", "(" + marker + ")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::excerpt_withholding(c.in, secrets), c.out) << c.in;
+  // A secret shorter than a run is withheld whole, in any case, and only whole.
+  const std::vector<std::string> short_secret = {"k3y.Pa55"};
+  EXPECT_EQ(text::excerpt_withholding("a K3Y.pA55 b k3y.Pa5", short_secret), "a " + marker + " b k3y.Pa5");
 }
 
 TEST(TextTrim, RemovesUnicodeWhiteSpaceOnly) {

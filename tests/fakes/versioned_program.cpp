@@ -3,6 +3,7 @@
 #include <elf.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "common/build_constants.h"
 
@@ -16,9 +17,18 @@ void append(std::string& out, const T& value) {
 
 void pad4(std::string& out) { out.resize((out.size() + 3) / 4 * 4, '\0'); }
 
+// The processor the running program is built for, as its own header says.
+std::uint16_t running_machine() {
+  std::ifstream self("/proc/self/exe", std::ios::binary);
+  Elf64_Ehdr header{};
+  self.read(reinterpret_cast<char*>(&header), sizeof header);
+  return header.e_machine;
+}
+
 }  // namespace
 
-std::string versioned_program(std::string_view version, std::string_view payload) {
+std::string versioned_program(std::string_view version, std::string_view payload, std::optional<std::uint16_t> machine,
+                              unsigned char elf_class) {
   // The note, then the section names, then the payload, then the section table.
   std::string note;
   append(note, Elf64_Nhdr{sizeof build_constants::kVersionNoteName, static_cast<Elf64_Word>(version.size() + 1),
@@ -58,11 +68,11 @@ std::string versioned_program(std::string_view version, std::string_view payload
 
   Elf64_Ehdr header{};
   std::memcpy(header.e_ident, ELFMAG, SELFMAG);
-  header.e_ident[EI_CLASS] = ELFCLASS64;
+  header.e_ident[EI_CLASS] = elf_class;
   header.e_ident[EI_DATA] = ELFDATA2LSB;
   header.e_ident[EI_VERSION] = EV_CURRENT;
   header.e_type = ET_EXEC;
-  header.e_machine = EM_X86_64;
+  header.e_machine = machine ? *machine : running_machine();
   header.e_version = EV_CURRENT;
   header.e_shoff = sections_at;
   header.e_ehsize = sizeof header;

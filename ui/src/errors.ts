@@ -278,13 +278,16 @@ const CONTROL = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f]/g;
 const DIRECTION = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
 
 /**
- * A text from outside as the page shows it: each control character becomes U+FFFD, as the back end
- * does with those it sees, and the direction marks go. Line breaks and tabs stay where `lines` (a
+ * A text from outside as the page shows it: each control character and each direction mark becomes
+ * U+FFFD, as the back end does with the control characters it sees. Nothing is taken out without a
+ * mark in its place, so that the cleaning never joins the text on either side of a character into
+ * a word the text did not hold (the back end withholds a secret split by an invisible character;
+ * deleting the character would put it back together). Line breaks and tabs stay where `lines` (a
  * block that keeps them), else become spaces.
  */
 export function shownText(text: string, lines = false): string {
   const broken = text.replace(LINE_BREAK, lines ? '\n' : ' ');
-  return (lines ? broken : broken.replace(/\t/g, ' ')).replace(CONTROL, '\uFFFD').replace(DIRECTION, '');
+  return (lines ? broken : broken.replace(/\t/g, ' ')).replace(CONTROL, '\uFFFD').replace(DIRECTION, '\uFFFD');
 }
 
 /** The text of a failed administrator step. */

@@ -18,6 +18,7 @@ const {
   privateNetworkText,
   serviceErrorText,
   setupFailure,
+  shownText,
   toastFailureText,
 } = await import('../src/errors');
 
@@ -192,14 +193,40 @@ describe('texts of failed reads and steps', () => {
       const shown = toastFailureText(refusal(body));
       expect(shown).not.toMatch(FORBIDDEN);
       expect(shown).toContain('red \uFFFD[31m bell');
-      expect(shown).toContain('flip  iso');
+      expect(shown).toContain('flip \uFFFD iso \uFFFD mark \uFFFD');
     }
-    expect(toastFailureText(`Stop failed: \u202eevil\u0007`)).toBe('Stop failed: evil\uFFFD');
-    expect(serviceErrorText('list failed:\u001b[2J\u202e')).toBe('list failed:\uFFFD[2J');
+    expect(toastFailureText(`Stop failed: \u202eevil\u0007`)).toBe('Stop failed: \uFFFDevil\uFFFD');
+    expect(serviceErrorText('list failed:\u001b[2J\u202e')).toBe('list failed:\uFFFD[2J\uFFFD');
+  });
+
+  // The back end withholds a secret that an invisible character splits; the page must not join the
+  // halves it lets through: no cleaning, of any reader of failures, takes a character out unmarked.
+  const KEY = 'host_r12a1.Q7fK2mZp9XwL4bVn8TcR3yHs';
+  const MARKS = ['\u200e', '\u200f', '\u061c', '\u202a', '\u202b', '\u202c', '\u202d', '\u202e', '\u2066', '\u2067', '\u2068', '\u2069'];
+  const CLEANERS: [string, (text: string) => string][] = [
+    ['shownText', (t) => shownText(t)],
+    ['shownText with lines', (t) => shownText(t, true)],
+    ['toast text', toastFailureText],
+    ['toast of a refusal', (t) => toastFailureText(refusal(JSON.stringify({ detail: t })))],
+    ['toast of an escaped refusal', (t) => toastFailureText(refusal(`{"detail":"${t.replace(/[\u0600-\u2fff]/g, (c) => `\\u${c.charCodeAt(0).toString(16)}`)}"}`))],
+    ['toast of a cut refusal', (t) => toastFailureText(`${refusal(JSON.stringify({ detail: t }).slice(0, -2))}\u2026`)],
+    ['read failure', serviceErrorText],
+    ['approval failure', approvalErrorText],
+    ['private-network detail', privateNetworkText],
+    ['setup detail', (t) => setupFailure('daemon', t).detail],
+  ];
+  test.each(CLEANERS)('%s never joins a key split by a direction mark', (_name, clean) => {
+    for (const mark of MARKS) {
+      for (const at of [11, 19, KEY.length - 1]) {
+        const shown = clean(`bad key ${KEY.slice(0, at)}${mark}${KEY.slice(at)} here`);
+        expect(shown, JSON.stringify(mark)).not.toContain(KEY);
+        expect(shown, JSON.stringify(mark)).not.toMatch(/[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/);
+      }
+    }
   });
 
   test('a setup failure keeps the lines of its detail and loses the rest', () => {
-    expect(setupFailure('vm', 'step 1\r\nstep\t2\u001b[0m\u202e\u0000').detail).toBe('step 1\nstep\t2\uFFFD[0m\uFFFD');
+    expect(setupFailure('vm', 'step 1\r\nstep\t2\u001b[0m\u202e\u0000').detail).toBe('step 1\nstep\t2\uFFFD[0m\uFFFD\uFFFD');
   });
 
   test('a cancelled approval says nothing changed; other texts pass unchanged', () => {

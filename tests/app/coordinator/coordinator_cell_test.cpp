@@ -35,6 +35,22 @@ TEST_F(CoordinatorCell, ARefusedElectionCarriesTheStartOfTheBodyAndTheCodeItName
   }
 }
 
+// The start of a refusal's body that the message repeats never holds the host key the coordinator
+// may echo; the code it names is still read.
+TEST_F(CoordinatorCell, TheRepeatedBodyWithholdsEchoedSecrets) {
+  const std::string part = "Xc5Vb9Nm3Qw7Er1Ty4Ui";
+  enroll(kHostId, std::string(kHostId) + "." + part);
+  const std::string body =
+      std::string(R"({"code":"host_has_another_cell_election","detail":"key HOST_ABC123.)") + part + "\x07\"}";
+  fake.on("POST", "/me/cell-hosting/elections", json_reply(409, body));
+  const auto refused = coordinator::elect_cell_host(base(), kSession, nlohmann::json::object());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "host_has_another_cell_election");
+  EXPECT_EQ(refused.error().message,
+            R"(Customer Cell election returned 409 Conflict: {"code":"host_has_another_cell_election","detail":"key )"
+            "[withheld]\uFFFD\"}");
+}
+
 TEST_F(CoordinatorCell, CancellingAnElectionTheCoordinatorNoLongerKnowsSucceeds) {
   fake.on("DELETE", "/me/cell-hosting/elections/mig%2F1", json_reply(404, "{}"));
   EXPECT_TRUE(coordinator::cancel_cell_election(base(), kSession, "mig/1"));

@@ -3,6 +3,8 @@
 #include <functional>
 
 #include "app/coordinator/coordinator.h"
+#include "app/foundation/company_setup.h"
+#include "app/foundation/secrets.h"
 #include "common/clock.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
 #include "tests/support/fake_clock.h"
@@ -227,6 +229,43 @@ TEST_F(CoordinatorQueries, EligibilityIsReadStrictlyAndWrittenInInterfaceForm) {
     EXPECT_TRUE(decoded.error().starts_with("error decoding response body: ")) << decoded.error();
     EXPECT_NE(decoded.error().find(c.error_part), std::string::npos) << decoded.error();
   }
+}
+
+// A success reply that cannot be read is described by the reader's words, which quote the reply's
+// values and keys: a coordinator that fills them with our key or session gets neither into them.
+TEST_F(CoordinatorQueries, UnreadableTypedRepliesWithholdTheSecretsTheyQuote) {
+  const std::string part = "Kd8Jf2Hs6Ga0Lp4Oq7Wz";
+  const std::string key = std::string(kHostId) + "." + part;
+  const std::string session = "vses_Ty5Ur9Ie3Wo7Qp1As4Df";
+  enroll(kHostId, key);
+  sign_in(session);
+  coordinator::install_session_lookup();
+  const std::string required = R"("reason": "r", "active_on_this_host": false, "election_on_this_host": false)";
+  const struct {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {R"({"can_elect": ")" + key + R"(", )" + required + "}",
+       "error decoding response body: invalid type: string \"[withheld]\", expected a boolean for `can_elect`"},
+      {R"({"can_elect": true, "role": 1, ")" + part + R"(": 1, ")" + part + R"(": 2, )" + required + "}",
+       "error decoding response body: duplicate field `[withheld]`"},
+      // The session under another case, and the key's private part with a mark inside.
+      {R"({"can_elect": "VSES_TY5UR9IE3WO7QP1AS4DF", )" + required + "}",
+       "error decoding response body: invalid type: string \"[withheld]\", expected a boolean for `can_elect`"},
+      {R"({"can_elect": "<Kd8Jf2Hs\u200e6Ga0Lp4Oq7Wz>", )" + required + "}",
+       "error decoding response body: invalid type: string \"<[withheld]>\", expected a boolean for `can_elect`"},
+  };
+  for (const auto& c : cases) {
+    fake.on("GET", "/me/cell-hosting/eligibility", json_reply(200, c.body));
+    const auto read = coordinator::cell_hosting_eligibility(base(), session, kHostId);
+    ASSERT_FALSE(read) << c.body;
+    EXPECT_EQ(read.error(), c.error) << c.body;
+  }
+  fake.on("GET", "/auth/providers", json_reply(200, R"({"google": "x )" + session + R"("})"));
+  EXPECT_EQ(coordinator::fetch_auth_providers(base()).error(),
+            "error decoding response body: invalid type: string \"x [withheld]\", expected a boolean for `google`");
+  secrets::set_session_tokens({});
+  company_setup::set_session_lookup({});
 }
 
 TEST_F(CoordinatorQueries, EligibilityQueryValueIsFormEncoded) {

@@ -1,12 +1,16 @@
 #include "app/foundation/secrets.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/foundation/host_config.h"
 #include "app/platform/fake/fake_keychain.h"
+#include "common/seam.h"
+#include "tests/support/refused_settings.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -146,8 +150,56 @@ TEST_F(PeerText, WithholdsTheStoredKeyAndTheSessionsTheLookupGives) {
     const secrets::ScopedSessionTokens tokens([] { return std::vector<std::string>{"vses_abc"}; });
     EXPECT_EQ(secrets::peer_text(echo), "bad key [withheld] for session [withheld]\uFFFD");
   }
-  ASSERT_TRUE(host_config::write_obj(nlohmann::json::object()));
-  EXPECT_EQ(secrets::peer_text(echo), "bad key " + key + " for session vses_abc\uFFFD");
+}
+
+// A peer knows the key by its private part: withheld alone, under any prefix, and in the message
+// about a reply that quotes it, which is never cut.
+TEST_F(PeerText, WithholdsTheKeysPrivatePartAloneAndInAnError) {
+  const std::string part = "Zr8Lq2Vx6Nc4Bm0Tk9Hw";
+  ASSERT_TRUE(host_config::write_obj({{"api_key", "host_r12a1." + part}}));
+  EXPECT_EQ(secrets::peer_text("key " + part + ", key HOST_R12A1." + part), "key [withheld], key [withheld]");
+  const std::string error = std::string(300, 'x') + " invalid type: string \"" + part + "\", expected u64 for `k`";
+  EXPECT_EQ(secrets::peer_error(error),
+            std::string(300, 'x') + " invalid type: string \"[withheld]\", expected u64 for `k`");
+}
+
+// The host service may still hold a key the settings file no longer shows. One in a file the
+// program refuses is withheld in every form that keeps its bytes, and in every form once the
+// process has seen it stored; one in a refused file set aside is withheld too.
+TEST_F(PeerText, WithholdsEveryKeyTheProgramCanStillFind) {
+  const std::string part = "Pq3Ws7Ed1Rf5Tg9Yh2Uj";
+  const std::string key = "host_r12a1." + part;
+  const std::string echo = "echo " + part;
+  const auto forms = test_support::refused_settings_forms(fmt::format(R"("api_key": "{}")", key));
+  for (const bool seen_before : {false, true}) {
+    for (const auto& form : forms) {
+      SCOPED_TRACE(form.name + (seen_before ? ", seen before" : ""));
+      seam::reset_all();
+      std::filesystem::remove_all(host_config::config_path());
+      ASSERT_TRUE(host_config::write_obj({{"api_key", key}}));
+      if (seen_before) {
+        EXPECT_EQ(secrets::peer_text(echo), "echo [withheld]");
+      }
+      std::filesystem::remove_all(host_config::config_path());
+      form.make(host_config::config_path());
+      ASSERT_FALSE(host_config::read_settings());
+      const bool holds_bytes = form.name != "a folder" && form.name != "empty";
+      EXPECT_EQ(secrets::peer_text(echo), seen_before || holds_bytes ? "echo [withheld]" : echo);
+    }
+  }
+
+  // Set aside, and a new key stored: both are withheld.
+  seam::reset_all();
+  std::filesystem::remove_all(host_config::config_path());
+  forms.front().make(host_config::config_path());
+  ASSERT_TRUE(host_config::set_aside_refused_settings());
+  ASSERT_TRUE(host_config::write_obj({{"api_key", "host_r12a1.Mn4Bv8Cx2Zl6Kj0Hg3Fd"}}));
+  EXPECT_EQ(secrets::peer_text(echo + " Mn4Bv8Cx2Zl6Kj0Hg3Fd"), "echo [withheld] [withheld]");
+  // Nothing the process never saw stored is withheld.
+  for (const auto& aside : test_support::set_aside_beside(host_config::config_path()))
+    std::filesystem::remove_all(aside);
+  seam::reset_all();
+  EXPECT_EQ(secrets::peer_text(echo), echo);
 }
 
 }  // namespace

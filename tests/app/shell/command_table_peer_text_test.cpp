@@ -4,7 +4,9 @@
 // own arguments are cut the same way.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +20,7 @@
 #include "app/shell/tasks.h"
 #include "common/build_constants.h"
 #include "common/text.h"
+#include "tests/fakes/coordinator.h"
 #include "tests/fakes/host_service.h"
 #include "tests/support/temp_dir.h"
 
@@ -222,6 +225,182 @@ TEST_F(CommandPeerText, APagesLongArgumentIsCutInTheRefusal) {
   const std::string huge = "\x1B" + std::string(10'000'000, 'z');
   expect_clean_failure("set_host_sharing", {{"scope", huge}});
   expect_clean_failure("open_privacy_settings", {{"pane", huge}});
+}
+
+// What the owner can read of a text: the characters that draw something, in either case.
+std::string visible(std::string_view text) {
+  static const std::vector<std::string> invisible = {"\u00AD", "\u061C", "\u200B", "\u200C", "\u200D", "\u200E",
+                                                     "\u200F", "\u202A", "\u202B", "\u202C", "\u202D", "\u202E",
+                                                     "\u2060", "\u2066", "\u2067", "\u2068", "\u2069", "\uFEFF"};
+  std::string shown = text::ascii_lower(text);
+  for (const auto& mark : invisible) text::replace_all(shown, mark, "");
+  return shown;
+}
+
+// How many characters of a secret in a row no text may show.
+constexpr std::size_t kShownRun = 16;
+
+// The first run of kShownRun characters of `secret` that `text` shows, if any.
+std::optional<std::string> shown_run(std::string_view text, std::string_view secret) {
+  const std::string shown = visible(text), wanted = text::ascii_lower(secret);
+  for (std::size_t at = 0; at + kShownRun <= wanted.size(); ++at) {
+    const std::string run = wanted.substr(at, kShownRun);
+    if (shown.find(run) != std::string::npos) return run;
+  }
+  return std::nullopt;
+}
+
+constexpr const char* kEchoHostId = "host_echo42";
+constexpr const char* kEchoPart = "Pt7Hk2Sx9Qm4Lw8Zr3Vn";
+constexpr const char* kEchoSession = "vses_Ab12Cd34Ef56Gh78Ij90Kl";
+
+std::string upper(std::string text) {
+  for (char& c : text) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  return text;
+}
+// `text` with `mark` put after its eighth character.
+std::string marked(std::string text, std::string_view mark) { return text.insert(8, mark); }
+
+// The ways a peer may echo the host key's private part or the session in a JSON string: under any
+// prefix, with its separator written otherwise, in part, or with characters inside that draw
+// nothing (raw, or as escapes the page decodes).
+std::vector<std::pair<std::string, std::string>> echo_forms() {
+  const std::string part = kEchoPart, key = std::string(kEchoHostId) + "." + part, session = kEchoSession;
+  return {
+      {"the key", key},
+      {"the private part alone", part},
+      {"another prefix", upper(key)},
+      {"the session in capitals", upper(session)},
+      {"%2E", std::string(kEchoHostId) + "%2E" + part},
+      {"&#46;", std::string(kEchoHostId) + "&#46;" + part},
+      {"&#x2e;", std::string(kEchoHostId) + "&#x2e;" + part},
+      {"a fullwidth full stop", std::string(kEchoHostId) + "\uFF0E" + part},
+      {"a left-to-right mark inside", marked(part, "\u200E")},
+      {"an isolate inside", marked(session, "\u2066")},
+      {"a zero-width space inside", marked(part, "\u200B")},
+      {"a soft hyphen, a word joiner and a byte-order mark inside", marked(part, "\u00AD\u2060\uFEFF")},
+      {"an escaped mark inside", marked(part, "\\u200e")},
+      {"an escaped mark inside the session", marked(session, "\\u2067")},
+      {"a run of 16", part.substr(2, 16)},
+      {"a run of 16 of the session", session.substr(7, 16)},
+  };
+}
+
+// A host service and a coordinator that echo the stored host key and the session, against the
+// commands that repeat their words: no answer, no reading the page makes of it and no event shows
+// 16 characters in a row of either, whatever form the echo takes.
+class CommandEchoes : public test_support::TempHomeTest {
+ protected:
+  CommandEchoes() {
+    coordinator::install_session_lookup();
+    EXPECT_TRUE(coordinator::save_session(coordinator.base_url(), kEchoSession));
+  }
+  ~CommandEchoes() override {
+    tasks::background().wait_idle();
+    secrets::set_session_tokens({});
+    company_setup::set_session_lookup({});
+  }
+
+  void store_settings(bool refused) {
+    const json settings = {{"api_key", std::string(kEchoHostId) + "." + kEchoPart},
+                           {"coordinator_url", coordinator.base_url()},
+                           {"host_id", kEchoHostId}};
+    const std::string bytes = settings.dump(2);
+    // A write cut three bytes short: the file is refused, the key still in it.
+    test_support::write_text(host_config::config_path(), refused ? bytes.substr(0, bytes.size() - 3) : bytes);
+  }
+
+  void expect_nothing_shown(const std::string& command, const json& args) {
+    const auto events_before = shell.events().size();
+    const auto answer = shell.call_and_wait(command, args);
+    const std::string said = answer ? answer->dump() : answer.error();
+    std::vector<std::string> readings = readings_of(said);
+    if (answer) json_strings(said, readings);
+    const auto events = shell.events();
+    for (std::size_t i = events_before; i < events.size(); ++i) json_strings(events[i].second.dump(), readings);
+    for (const auto& reading : readings) {
+      for (const std::string secret : {kEchoPart, kEchoSession}) {
+        const auto run = shown_run(reading, secret);
+        EXPECT_FALSE(run) << command << " shows \"" << run.value_or("") << "\" in: " << said.substr(0, 400);
+      }
+    }
+  }
+
+  platform::keychain::InMemoryStore memory;
+  platform::keychain::ScopedStore keychain{memory};
+  fakes::FakeCoordinator coordinator;
+  fakes::UsingFakeCoordinator using_fake{coordinator};
+  build_constants::Override key_prefix{{.host_key_prefix = build_constants::host_id_prefix()}};
+  shell::fake::HeadlessShell shell;
+};
+
+TEST_F(CommandEchoes, AHostServiceRefusalShowsNoRunOfASecretWithTheSettingsValidOrRefused) {
+  fakes::FakeHostService service;
+  for (const bool refused : {false, true}) {
+    store_settings(refused);
+    for (const auto& [form, echo] : echo_forms()) {
+      SCOPED_TRACE(form + (refused ? ", settings refused" : ""));
+      const std::string body = R"({"error":"invalid_controls","detail":"echo )" + echo + R"( end"})";
+      service.respond_with([&](const fakes::HostServiceRequest& request) -> std::optional<fakes::HostServiceReply> {
+        return fakes::HostServiceReply::json(request.path == "/controls" ? 400 : 500, body);
+      });
+      for (const auto& row : repeating_rows()) expect_nothing_shown(row.command, row.args);
+    }
+  }
+}
+
+// Every path the coordinator commands below may ask.
+const char* const kCoordinatorPaths[] = {"/me",
+                                         "/me/hosts",
+                                         "/me/cell-hosting/eligibility",
+                                         "/me/hosts/host_echo42/sharing",
+                                         "/fleet/hosts/host_echo42",
+                                         "/me/private-network",
+                                         "/fleet/agent-physical",
+                                         "/fleet/hosts/host_echo42/livekit-desired",
+                                         "/me/agents",
+                                         "/me/hosts/host_echo42/agents",
+                                         "/me/cell-backups",
+                                         "/auth/providers",
+                                         "/v1/cells/discovery"};
+
+// A coordinator that refuses with the echo as its detail, or answers success with a reply that
+// cannot be read: the echo as the whole reply, as a key given twice, and in members of the wrong
+// type, which the readers' own words quote.
+TEST_F(CommandEchoes, ACoordinatorRefusalOrUnreadableReplyShowsNoRunOfASecret) {
+  fakes::FakeHostService service;
+  service.respond_with([](const fakes::HostServiceRequest&) -> std::optional<fakes::HostServiceReply> {
+    return fakes::HostServiceReply::json(500, R"({"detail":"down"})");
+  });
+  store_settings(false);
+  const std::pair<const char*, json> rows[] = {
+      {"set_host_sharing", {{"scope", "me"}}},     {"ensure_host_agent", json::object()},
+      {"park_host_agent", json::object()},         {"host_agent_physical", {{"name", "agent-1"}}},
+      {"cell_backup_list_hosted", json::object()}, {"host_status", json::object()},
+      {"host_auth_state", json::object()},         {"private_network_state", json::object()},
+  };
+  for (const auto& [form, echo] : echo_forms()) {
+    const std::string quoted = "\"" + echo + "\"";
+    const std::pair<int, std::string> replies[] = {
+        {500, R"({"detail":"echo )" + echo + R"( end"})"},
+        {200, quoted},
+        {200, "{" + quoted + ":1," + quoted + ":2}"},
+        {200, R"({"hosts":)" + quoted + R"(,"can_elect":)" + quoted + R"(,"reason":"r","active_on_this_host":false,)" +
+                  R"("election_on_this_host":false,"state":)" + quoted + R"(,"agent":)" + quoted + R"(,"backups":[)" +
+                  quoted + R"(],"google":)" + quoted + "}"},
+    };
+    for (const auto& [status, body] : replies) {
+      SCOPED_TRACE(form + ": " + std::to_string(status) + " " + body);
+      for (const char* path : kCoordinatorPaths) {
+        for (const char* method : {"GET", "POST", "PUT"}) {
+          coordinator.on(
+              method, path,
+              fakes::Reply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = body});
+        }
+      }
+      for (const auto& [command, args] : rows) expect_nothing_shown(command, args);
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "app/shell/update_install.h"
 
+#include <elf.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +113,52 @@ TEST(UpdateInstallArchive, OnlyTheOfferedNewerReleaseIsInstalled) {
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 2u);  // the folder and the archive: no staging folder stays
   }
+}
+
+// A program built for another processor, class or byte order could neither run nor update itself
+// here: its archive is refused, whatever version it carries, and the running folder stays.
+TEST(UpdateInstallArchive, AProgramForAnotherComputerIsRefused) {
+  test_support::TempDir dir;
+  const fs::path folder = dir.path() / "vantor-host";
+  test_support::write_text(folder / "quorl-host-app", "old program");
+  test_support::write_text(folder / "resources" / "old.txt", "old");
+  const fs::path archive = dir.path() / "update.tar.gz";
+  const std::string here = "x86-64 (64-bit little-endian)";
+  std::string big_endian = fakes::versioned_program(newer());
+  big_endian[EI_DATA] = ELFDATA2MSB;
+  const struct {
+    const char* name;
+    std::string program;
+    std::string built_for;
+  } cases[] = {
+      {"arm64", fakes::versioned_program(newer(), "p", EM_AARCH64), "arm64 (64-bit little-endian)"},
+      {"RISC-V", fakes::versioned_program(newer(), "p", EM_RISCV), "RISC-V (64-bit little-endian)"},
+      {"an unnamed processor", fakes::versioned_program(newer(), "p", 0x1234),
+       "ELF machine 4660 (64-bit little-endian)"},
+      {"32-bit", fakes::versioned_program(newer(), "p", EM_X86_64, ELFCLASS32), "x86-64 (32-bit little-endian)"},
+      // The machine is read in the file's own byte order.
+      {"big-endian", big_endian, "ELF machine 15872 (64-bit big-endian)"},
+  };
+  ASSERT_EQ(EM_X86_64, [] {
+    fd::Owned self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    Elf64_Ehdr header{};
+    return ::pread(self.get(), &header, sizeof header, 0) == sizeof header ? header.e_machine : 0;
+  }()) << "the expected texts name this computer as x86-64";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::TarBuilder().file("quorl-host-app", c.program, 0755).dir("resources").write(archive);
+    const auto installed = update::install_archive(archive, folder, "quorl-host-app", newer());
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(),
+              "the update archive is not for this computer: its \"quorl-host-app\" is a program for " + c.built_for +
+                  ", not for this computer's " + here);
+    EXPECT_EQ(test_support::read_text(folder / "quorl-host-app"), "old program");
+    EXPECT_EQ(test_support::read_text(folder / "resources" / "old.txt"), "old");
+  }
+  // The same program built for this computer goes in.
+  fakes::TarBuilder().file("quorl-host-app", fakes::versioned_program(newer()), 0755).dir("resources").write(archive);
+  ASSERT_TRUE(update::install_archive(archive, folder, "quorl-host-app", newer()));
+  EXPECT_EQ(version_in(folder, "quorl-host-app"), newer());
 }
 
 TEST(UpdateAddress, AnArchiveAddressMustBeHttps) {

@@ -443,6 +443,9 @@ TEST_F(UpdateTest, ABadSignatureOrAHostileArchiveLeavesTheFolderAsItWas) {
            "\""},
       {"a program without a version", program_archive("x"), std::nullopt,
        "the update archive is not the release offered: its \"quorl-host-app\" carries no version"},
+      // The offered release, signed with the one key, but the archive of another processor.
+      {"the release for arm64", program_archive(fakes::versioned_program(newer(), "new program", EM_AARCH64)),
+       std::nullopt, "the update archive is not for this computer: its \"quorl-host-app\" is a program for arm64"},
   };
   std::uint64_t failures = 0;
   for (const auto& c : cases) {
