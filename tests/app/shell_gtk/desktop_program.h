@@ -501,11 +501,11 @@ inline bool program_shows(pid_t pid, const std::string& wanted) {
   return found != nullptr;
 }
 
-// Presses the first accessible of `pid`'s windows named `wanted` that offers an action, as a
-// screen reader does; true when it was pressed.
-inline bool program_presses(pid_t pid, const std::string& wanted) {
+// Presses the first accessible of `pid`'s windows that `test` accepts and that offers an action, as
+// a screen reader does; true when it was pressed.
+inline bool program_presses(pid_t pid, const std::function<bool(AtspiAccessible*)>& test) {
   AtspiAccessible* found = program_accessible(pid, [&](AtspiAccessible* node) {
-    if (name_of(node) != wanted) return false;
+    if (!test(node)) return false;
     AtspiAction* action = atspi_accessible_get_action_iface(node);
     if (action != nullptr) g_object_unref(action);
     return action != nullptr;
@@ -516,6 +516,27 @@ inline bool program_presses(pid_t pid, const std::string& wanted) {
   g_object_unref(action);
   g_object_unref(found);
   return pressed;
+}
+
+// Presses the first accessible of `pid`'s windows named `wanted` that offers an action.
+inline bool program_presses(pid_t pid, const std::string& wanted) {
+  return program_presses(pid, [&](AtspiAccessible* node) { return name_of(node) == wanted; });
+}
+
+// Scrolls the first accessible of `pid`'s windows named `wanted` into view, as a screen reader
+// moving to it does; true when it was asked to.
+inline bool program_scrolls_to(pid_t pid, const std::string& wanted) {
+  AtspiAccessible* found = program_accessible(pid, [&](AtspiAccessible* node) {
+    AtspiComponent* component = name_of(node) == wanted ? atspi_accessible_get_component_iface(node) : nullptr;
+    if (component != nullptr) g_object_unref(component);
+    return component != nullptr;
+  });
+  if (found == nullptr) return false;
+  AtspiComponent* component = atspi_accessible_get_component_iface(found);
+  const bool scrolled = atspi_component_scroll_to(component, ATSPI_SCROLL_ANYWHERE, nullptr);
+  g_object_unref(component);
+  g_object_unref(found);
+  return scrolled;
 }
 
 inline bool wait_shows(pid_t pid, const std::string& wanted) {
@@ -790,6 +811,24 @@ class ShownProgram {
   void save(const std::string& name) {
     const Trap trap(display_);
     save_window(display_, current(), name);
+  }
+  // The pointer moved to (x, y) inside the window, with no button pressed.
+  void point(int x, int y) {
+    const Trap trap(display_);
+    const XRectangle inside = inside_of(display_, current());
+    XTestFakeMotionEvent(display_, DefaultScreen(display_), inside.x + x, inside.y + y, CurrentTime);
+    XFlush(display_);
+  }
+  // The window made `width` × `height`, as dragging its edge does; waited for.
+  void resize(int width, int height) {
+    const Trap trap(display_);
+    XResizeWindow(display_, current(), width, height);
+    XSync(display_, False);
+    for (int i = 0; i < 100; ++i) {
+      const XRectangle inside = inside_of(display_, current());
+      if (inside.width == width && inside.height == height) break;
+      std::this_thread::sleep_for(50ms);
+    }
   }
   // Ctrl and a letter typed into the window.
   void key_with_control(KeySym letter) {
