@@ -630,4 +630,24 @@ describe('the banner and the recordings', () => {
     expect(shell.calls('apprentice_forget')).toEqual([{}]);
     expect(toasts).toEqual([['success', 'Recordings forgotten']]);
   });
+
+  // The question takes the button's place, and focus with it; closing it gives focus back.
+  test.each([
+    ['Keep', 0],
+    ['Forget', 1],
+  ])('focus goes to the question of "Forget everything", and back to the button after %s', async (answer, forgotten) => {
+    shell.replies.apprentice_lessons = () => ({ ok: true, lessons: [{ id: 'l1', title: 'Invoices', status: 'reviewed' }], ledger_days: [], learning_ready: true });
+    shell.replies.apprentice_forget = () => ({ ok: true });
+    render(<RecordingsList apprenticeMode="always" />);
+    await settle();
+    const opener = screen.getByRole('button', { name: 'Forget everything' });
+    opener.focus();
+    fireEvent.click(opener);
+    const question = screen.getByRole('group', { name: 'This removes every recording and activity summaries from this computer.' });
+    expect(document.activeElement).toBe(question);
+    fireEvent.click(screen.getByRole('button', { name: answer }));
+    await settle();
+    expect(shell.calls('apprentice_forget')).toHaveLength(forgotten);
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Forget everything' }));
+  });
 });

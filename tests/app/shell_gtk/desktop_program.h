@@ -656,14 +656,19 @@ inline bool has_state(AtspiAccessible* node, AtspiStateType state) {
   return has;
 }
 
+// Whether `node` is what the page focused: the window, the page's document and the unnamed
+// containers around it hold the focus too. (A group the page named, such as a question, holds it
+// itself.)
+inline bool holds_page_focus(AtspiAccessible* node) {
+  const AtspiRole role = atspi_accessible_get_role(node, nullptr);
+  return role != ATSPI_ROLE_FRAME && role != ATSPI_ROLE_DOCUMENT_WEB && role != ATSPI_ROLE_SCROLL_PANE &&
+         role != ATSPI_ROLE_FILLER && (role != ATSPI_ROLE_PANEL || !name_of(node).empty()) &&
+         has_state(node, ATSPI_STATE_FOCUSED);
+}
+
 // What holds the page's focus, as a screen reader hears it: its role and name.
 inline std::optional<std::pair<std::string, std::string>> focused_in(pid_t pid) {
-  AtspiAccessible* focused = program_accessible(pid, [](AtspiAccessible* node) {
-    const AtspiRole role = atspi_accessible_get_role(node, nullptr);
-    // The window and the page's document hold the focus around what the page focused.
-    return role != ATSPI_ROLE_FRAME && role != ATSPI_ROLE_DOCUMENT_WEB && role != ATSPI_ROLE_SCROLL_PANE &&
-           role != ATSPI_ROLE_FILLER && role != ATSPI_ROLE_PANEL && has_state(node, ATSPI_STATE_FOCUSED);
-  });
+  AtspiAccessible* focused = program_accessible(pid, holds_page_focus);
   if (focused == nullptr) return std::nullopt;
   gchar* role = atspi_accessible_get_role_name(focused, nullptr);
   std::pair<std::string, std::string> out{role != nullptr ? role : "", name_of(focused)};
@@ -711,11 +716,7 @@ struct Focus {
 };
 
 inline std::optional<Focus> focus_of(pid_t pid) {
-  AtspiAccessible* focused = program_accessible(pid, [](AtspiAccessible* node) {
-    const AtspiRole role = atspi_accessible_get_role(node, nullptr);
-    return role != ATSPI_ROLE_FRAME && role != ATSPI_ROLE_DOCUMENT_WEB && role != ATSPI_ROLE_SCROLL_PANE &&
-           role != ATSPI_ROLE_FILLER && role != ATSPI_ROLE_PANEL && has_state(node, ATSPI_STATE_FOCUSED);
-  });
+  AtspiAccessible* focused = program_accessible(pid, holds_page_focus);
   if (focused == nullptr) return std::nullopt;
   Focus out;
   gchar* role = atspi_accessible_get_role_name(focused, nullptr);
