@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/foundation/secrets.h"
 #include "app/host_service/daemon_install.h"
 #include "app/host_service/daemon_internal.h"
 #include "app/host_service/glassport.h"
@@ -178,7 +179,14 @@ std::string daemon_startup_diagnostics(const fs::path& home) {
   const std::string tail = text::last_chars(*content, kDiagnosticChars);
   const std::string_view trimmed = text::trim(tail);
   if (trimmed.empty()) return {};
-  return fmt::format("startup log {}:\n{}", path_text(log), trimmed);
+  // The service's own words, and it reads the host key: a line that quotes the key must not reach
+  // the owner's message. Line by line, so that the log keeps its lines.
+  std::string shown;
+  for (const std::string_view line : text::lines(trimmed)) {
+    if (!shown.empty()) shown += '\n';
+    shown += secrets::peer_error(line);
+  }
+  return fmt::format("startup log {}:\n{}", path_text(log), shown);
 }
 
 bool launchd_points_at_managed_daemon(std::string_view plist_text, const fs::path& data_dir) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/platform/gtk/gtk_shell_x11.h"
 #include "app/platform/url_opener.h"
 #include "common/build_constants.h"
 #include "common/clock.h"
@@ -41,9 +42,18 @@ struct GtkShell::Window {
   // The window showed without its page when the wait ran out (since `blank_at`).
   bool blank = false;
   // The page was seen changing (its document, or a message it waits for) at the last look: only
-  // then does the wait give up on it at kSettleLimit. A page that went quiet and is slow to paint
-  // (a starved machine) is waited for until kLoadLimit.
+  // then does the wait stop at kSettleLimit, showing the page as it is painted by then. A page
+  // that went quiet and is slow to paint (a starved machine) is waited for.
   bool changing = false;
+  // A look found the page's screen painted (text in its body, a frame drawn since its last
+  // change), settled or not: past kSettleLimit the window shows that screen as it is, never a
+  // blank one.
+  bool painted = false;
+  // The last sign that the page is getting on (loading, changing its document, sending or being
+  // answered a message): a page that has painted nothing kLoadLimit after it is stuck, not
+  // starved, and the window shows in the page's colour alone.
+  std::chrono::steady_clock::time_point progress_at;
+  double changed_ms = -1;  // when the page last changed its document, by its clock, at the last look
   // Another program destroyed the window (its view with it): it shows nothing any more.
   bool gone = false;
   bool probing = false;     // a look into the page is under way
@@ -210,37 +220,45 @@ void delete_question_answer(gpointer data, GClosure*) { delete static_cast<Quest
 // The pages' documents are watched from a script world of the shell's own, which the pages cannot
 // see or change: it tells how long the document has been left alone since it had something in it,
 // whether a frame has been painted since then (two animation frames have begun after the change,
-// so the first of them is done), how long since the document last changed at all, and the colour the page paints under
-// everything (its theme colour, or its body's background). Frames are asked for only while the shell looks; a look
-// `again` counts only frames from then on.
+// so the first of them is done), how long since the document last changed at all (and when, by the
+// page's own clock), whether a frame
+// has been painted since the body first had text (a screen, settled or not), and the colour the
+// page paints under everything (its theme colour, or its body's background). Frames are asked for
+// only while the shell looks; a look `again` counts only frames from then on.
 constexpr const char* kShellWorld = "vantor-shell";
 constexpr const char* kWatchScript = R"JS((() => {
   let last = performance.now();
   let framed = -1;
+  let texted = -1;
   new MutationObserver(() => { last = performance.now(); })
       .observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
   const painted = (colour) => colour && colour !== 'transparent' && colour !== 'rgba(0, 0, 0, 0)' ? colour : '';
   globalThis.vantorLook = (again) => {
-    if (again) framed = -1;
+    if (again) framed = texted = -1;
     requestAnimationFrame(() => requestAnimationFrame(() => { framed = performance.now(); }));
-    const ready = document.readyState === 'complete' && document.body && document.body.textContent.trim() !== '' &&
-        framed > last;
+    const text = document.readyState === 'complete' && document.body && document.body.textContent.trim() !== '';
+    if (text && texted < 0) texted = performance.now();
+    const ready = text && framed > last;
     const meta = document.querySelector('meta[name="theme-color"]');
     const background = (meta && meta.content) ||
         (document.body && painted(getComputedStyle(document.body).backgroundColor)) ||
         painted(getComputedStyle(document.documentElement).backgroundColor);
-    return { quiet: ready ? performance.now() - last : -1, since: performance.now() - last, background };
+    return { quiet: ready ? performance.now() - last : -1, since: performance.now() - last, changed: last,
+             shown: text && texted >= 0 && framed > texted, background };
   };
 })();)JS";
 // How often the shell looks, until the first screen is there.
 constexpr guint kCheckEveryMs = 50;
 
 // What a look into the page found: how long its document has been quiet (negative: not there
-// yet, or not painted since its last change), how long since it last changed at all, and the
-// colour under everything, when it has one.
+// yet, or not painted since its last change), how long since it last changed at all and when (by
+// the page's clock), whether a screen of it has been painted, and the colour under everything,
+// when it has one.
 struct Look {
   double quiet_ms = -1;
   double since_change_ms = 0;
+  double changed_ms = 0;
+  bool shown = false;
   std::optional<GdkRGBA> background;
 };
 
@@ -253,6 +271,12 @@ Look read_look(JSCValue* value) {
   JSCValue* since = jsc_value_object_get_property(value, "since");
   if (jsc_value_is_number(since)) look.since_change_ms = jsc_value_to_double(since);
   g_object_unref(since);
+  JSCValue* changed = jsc_value_object_get_property(value, "changed");
+  if (jsc_value_is_number(changed)) look.changed_ms = jsc_value_to_double(changed);
+  g_object_unref(changed);
+  JSCValue* shown = jsc_value_object_get_property(value, "shown");
+  look.shown = jsc_value_is_boolean(shown) && jsc_value_to_boolean(shown);
+  g_object_unref(shown);
   JSCValue* background = jsc_value_object_get_property(value, "background");
   if (jsc_value_is_string(background)) {
     gchar* text = jsc_value_to_string(background);
@@ -363,6 +387,7 @@ void fallback_indicator_init(FallbackIndicator*) {}
 
 GtkShell::GtkShell(GtkApplication* application, page_host::PageHost& pages, Options options)
     : application_(application), pages_(pages), options_(options), main_thread_(std::this_thread::get_id()) {
+  survive_ = x11::survive_vanished_windows();
   if (const auto icon = pages_.window_icon()) icon_ = decode_icon(*icon);
   if (options_.ephemeral) {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
@@ -416,6 +441,7 @@ GtkShell::~GtkShell() {
   }
   if (web_context_ != nullptr) g_object_unref(web_context_);
   if (icon_ != nullptr) g_object_unref(icon_);
+  x11::stop_surviving(survive_);
 }
 
 void GtkShell::run_on_main(std::function<void()> work) {
@@ -489,6 +515,7 @@ GtkShell::Window& GtkShell::make_window(std::string_view label, std::string_view
   g_signal_connect(window->view, "notify::theme-color", G_CALLBACK(&on_theme_color), nullptr);
   g_signal_connect(window->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* loading = static_cast<Window*>(data);
+                     loading->progress_at = now();
                      if (event != WEBKIT_LOAD_FINISHED || loading->loaded) return;
                      loading->loaded = true;
                      loading->loaded_at = now();
@@ -500,7 +527,7 @@ GtkShell::Window& GtkShell::make_window(std::string_view label, std::string_view
   gtk_container_add(GTK_CONTAINER(window->stage), GTK_WIDGET(window->view));
   gtk_widget_show_all(window->stage);
   window->probes = g_cancellable_new();
-  window->last_answer = now();
+  window->last_answer = window->progress_at = now();
   window->check_source = g_timeout_add(kCheckEveryMs, &GtkShell::check_drawn, window.get());
   webkit_web_view_load_uri(window->view, page_url(page).c_str());
   if (visible) present_when_drawn(*window);
@@ -542,6 +569,7 @@ void GtkShell::present_when_drawn(Window& window) {
   if (window.drawn && window.stage != nullptr && !gtk_widget_get_visible(window.stage)) {
     // Drawn while nobody asked, then put away: painted again before the window shows it.
     window.drawn = false;
+    window.painted = false;
     window.look_again = true;
     gtk_widget_show(window.stage);
     if (window.check_source == 0) window.check_source = g_timeout_add(kCheckEveryMs, &GtkShell::check_drawn, &window);
@@ -584,6 +612,7 @@ void GtkShell::stage_again(Window& window) {
   window.drawn = false;
   window.blank = false;
   window.changing = false;
+  window.painted = false;
   window.look_again = true;
   window.settled_quiet_ms.reset();
   window.present_asked = true;
@@ -625,13 +654,22 @@ gboolean GtkShell::check_drawn(gpointer data) {
   }
   // The page may also change when a message it waits for is answered.
   const bool changing = window.changing || window.unanswered > 0;
-  if (!window.blank && window.present_asked &&
-      ((window.loaded && changing && at - std::max(window.loaded_at, window.asked_at) >= kSettleLimit) ||
-       at - window.asked_at >= kLoadLimit)) {
-    window.blank = true;
-    window.blank_at = at;
-    window.present_asked = false;
-    present(window);
+  if (!window.blank && window.present_asked) {
+    const bool settle_over =
+        window.loaded && changing && at - std::max(window.loaded_at, window.asked_at) >= kSettleLimit;
+    const bool stuck = at - std::max(window.progress_at, window.asked_at) >= kLoadLimit;
+    if (window.painted && (settle_over || stuck)) {
+      // A screen the page keeps changing (or a look that no longer comes back): shown as painted.
+      window.check_source = 0;
+      mark_drawn(window);
+      return G_SOURCE_REMOVE;
+    }
+    if (!window.painted && stuck) {
+      window.blank = true;
+      window.blank_at = at;
+      window.present_asked = false;
+      present(window);
+    }
   }
   if (!window.loaded || window.probing) return G_SOURCE_CONTINUE;
   window.probing = true;
@@ -652,6 +690,11 @@ gboolean GtkShell::check_drawn(gpointer data) {
         const auto look = read_look(value);
         g_object_unref(value);
         probed.changing = look.since_change_ms < static_cast<double>(kPageSettled.count());
+        if (look.changed_ms != probed.changed_ms) {
+          probed.changed_ms = look.changed_ms;
+          probed.progress_at = now();
+        }
+        probed.painted = probed.painted || look.shown;
         // A hidden view hears nothing of the page's theme colour: it gets the page's colour here,
         // so that the window shows it under the first paint instead of white.
         if (look.background) {
@@ -787,7 +830,15 @@ void GtkShell::refresh_tray_shown() {
     shown = tray_->connected || (icon != nullptr && gtk_status_icon_is_embedded(icon));
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
-  tray_shown_ = shown;
+  const bool was_shown = tray_shown_.exchange(shown);
+  // The status area dropped the icon (a panel that ended or restarts) while the main window was
+  // hidden: nothing would show the program any more, so the window comes back. Closing it then
+  // quits, unless a status area has taken the icon again meanwhile.
+  if (was_shown && !shown && !exit_requested_) {
+    const auto it = windows_.find(kMainWindow);
+    if (it != windows_.end() && !it->second->gone && !gtk_widget_get_visible(it->second->widget))
+      present_when_drawn(*it->second);
+  }
 }
 
 bool GtkShell::has_tray(std::string_view id) {
@@ -864,25 +915,13 @@ void GtkShell::close_window(Window& window) {
   if (window.label == kMainWindow && !tray_shown()) exit(0);
 }
 
-// Declared by gdk/gdkx.h, whose Xlib macros (Status, None, Bool) would rename this file's own.
-extern "C" void gdk_x11_display_error_trap_push(GdkDisplay* display);
-
 void GtkShell::on_destroy(GtkWidget*, gpointer data) {
   // The shell destroys its windows only as it goes (and stops listening first): another program
   // took this one away, and its view with it. The record stays for the answers its page is
   // still owed; the main window cannot show again, so the program ends as a close without a
-  // tray ends it.
+  // tray ends it. (The X errors of what GTK and WebKit still ask about it are ignored by then:
+  // see survive_vanished_windows.)
   auto& window = *static_cast<Window*>(data);
-  // What GTK and WebKit still do about the vanished window (their own clean-up of the view) asks the
-  // X server about it, and the errors that come back would end the program at once with a failure.
-  // The main window's loss ends the program anyway: those errors are ignored from here on.
-  if (window.label == kMainWindow) {
-    GdkDisplay* display = gdk_display_get_default();
-    const GType x11 = g_type_from_name("GdkX11Display");
-    if (display != nullptr && x11 != 0 && G_TYPE_CHECK_INSTANCE_TYPE(display, x11)) {
-      gdk_x11_display_error_trap_push(display);
-    }
-  }
   window.gone = true;
   window.widget = nullptr;
   window.view = nullptr;
@@ -985,6 +1024,7 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
 void GtkShell::handle_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   ++window.unanswered;
+  window.progress_at = now();
   page_host::Message message;
   message.window = window.label;
   const char* uri = webkit_web_view_get_uri(window.view);
@@ -998,7 +1038,7 @@ void GtkShell::handle_message(Window& window, JSCValue* value, WebKitScriptMessa
     on_main([pending, answered, text = std::move(text)] {
       pending->send(text);
       --answered->unanswered;
-      answered->last_answer = now();
+      answered->last_answer = answered->progress_at = now();
     });
   };
   GtkWidget* parent = window.widget;

@@ -38,10 +38,12 @@ class GtkShell final : public Shell {
   // A window that is asked to show waits for its page's first screen: until the page has loaded,
   // answered what it asked at start, left its document alone for kPageSettled and painted it
   // (offscreen, so that the window maps with the screen already painted), and a later look finds
-  // the document untouched for kPageSettled more. When a page that loaded is still changing
-  // kSettleLimit after it loaded (or after the request, whichever is later), or one has not been
-  // drawn kLoadLimit after the request, the window shows in the page's colour alone; its page
-  // moves in once drawn, or kBlankLimit later as it is.
+  // the document untouched for kPageSettled more. A page that has painted a screen but is still
+  // changing kSettleLimit after it loaded (or after the request, whichever is later) shows that
+  // screen as it is. A page that has painted nothing is waited for as long as it gets on (loads,
+  // changes its document, sends a message or is answered one), however slowly on a starved
+  // machine: only one that shows no progress for kLoadLimit is stuck, and its window shows in the
+  // page's colour alone; its page moves in once drawn, or kBlankLimit later as it is.
   static constexpr std::chrono::milliseconds kPageSettled{200};
   static constexpr std::chrono::seconds kSettleLimit{3};
   static constexpr std::chrono::seconds kLoadLimit{10};
@@ -87,7 +89,8 @@ class GtkShell final : public Shell {
   AppIndicator* tray_indicator() const;
   // Whether a status area shows the tray icon: a StatusNotifier host took it, or an XEmbed tray
   // took its fallback icon. Without one, closing the main window quits, and every start shows
-  // the window. Any thread.
+  // the window; a status area that drops the icon while the main window is hidden shows the
+  // window. Any thread.
   bool tray_shown() const { return tray_shown_; }
   // Whether the window's page has drawn its first screen (or the shell stopped waiting for it).
   bool page_drawn(std::string_view label) const;
@@ -148,6 +151,7 @@ class GtkShell final : public Shell {
   std::atomic<bool> tray_shown_{false};
   int exit_code_ = 0;
   bool exit_requested_ = false;
+  void* survive_ = nullptr;  // the watch for windows another program destroys
 };
 
 }  // namespace platform::shell

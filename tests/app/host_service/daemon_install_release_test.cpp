@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/foundation/host_config.h"
 #include "app/host_service/daemon_install.h"
 #include "app/host_service/glassport.h"
 #include "app/platform/bundle.h"
@@ -202,6 +203,13 @@ TEST_F(ReleaseFilesTest, StartupDiagnosticsShowTheTrimmedTailOfTheErrorLog) {
     write_text(log, nothing);
     EXPECT_EQ(daemon_startup_diagnostics(home()), "") << nothing;
   }
+
+  // The service reads the host key and may log it: the message withholds it, whole or its part.
+  const std::string part = "Mn4Bv8Cx2Zl6Kj0Hg5Fd";
+  ASSERT_TRUE(host_config::write_obj({{"api_key", "host_r12a1." + part}}));
+  write_text(log, "auth failed for host_r12a1." + part + "\nretrying with " + part + "\n");
+  EXPECT_EQ(daemon_startup_diagnostics(home()),
+            "startup log " + log.string() + ":\nauth failed for [withheld]\nretrying with [withheld]");
 }
 
 TEST_F(ReleaseFilesTest, ManagedPlistsNameTheDataFolder) {

@@ -1,10 +1,13 @@
-// How long a window asked to show waits for its page on a starved machine: the settle limit gives
-// up on a page that keeps changing, not on one that went quiet and is slow to paint.
+// How long a window asked to show waits for its page on a starved machine: a page that went quiet
+// and is slow to paint is waited for until it settles; one that keeps changing shows the screen it
+// painted once the settle limit passes; only one that has painted nothing and makes no progress
+// shows in its colour alone.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/platform/gtk/gtk_shell.h"
 #include "app/platform/page_host.h"
@@ -19,16 +22,17 @@ namespace {
 using namespace std::chrono_literals;
 using platform_gtk_test::spin_until;
 
-// One page that asks nothing. Once loaded it is starved: its thread does nothing of its own for
-// `starved_ms` (as on a machine whose other processes take every core), then, with `keeps_changing`,
-// changes its document every 50 ms for good.
+// One page that asks nothing, with `body` in its body. Once loaded it is starved: its thread does
+// nothing of its own for `starved_ms` (as on a machine whose other processes take every core),
+// then, with `keeps_changing`, changes its document every 50 ms for good.
 class StarvedPages final : public platform_gtk_test::QuietPages {
  public:
-  StarvedPages(int starved_ms, bool keeps_changing) : starved_ms_(starved_ms), keeps_changing_(keeps_changing) {}
+  StarvedPages(std::string body, int starved_ms, bool keeps_changing)
+      : body_(std::move(body)), starved_ms_(starved_ms), keeps_changing_(keeps_changing) {}
 
   Result<platform::page_host::Asset> serve(std::string_view) override {
     return platform::page_host::Asset{
-        "<!doctype html><head><meta name=\"theme-color\" content=\"#1a2b3c\"></head><body>first screen</body>",
+        "<!doctype html><head><meta name=\"theme-color\" content=\"#1a2b3c\"></head><body>" + body_ + "</body>",
         "text/html", "default-src 'self'"};
   }
   platform::page_host::WindowLook window_look(std::string_view) override {
@@ -45,38 +49,51 @@ class StarvedPages final : public platform_gtk_test::QuietPages {
   }
 
  private:
+  std::string body_;
   int starved_ms_;
   bool keeps_changing_;
 };
 
-TEST(GtkShellSettling, TheSettleLimitGivesUpOnlyOnAPageThatKeepsChanging) {
+TEST(GtkShellSettling, AStarvedPageShowsItsOwnScreenAndOnlyAStuckBlankOneShowsItsColour) {
   VH_SKIP_UNLESS_PRIVATE_SESSION();
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  using platform::shell::GtkShell;
   const struct {
     const char* name;
+    const char* body;
+    int starved_ms;
     bool keeps_changing;
-    bool drawn_when_shown;  // else it shows in the page's colour, its page moving in later
-  } cases[] = {{"quiet, slow to paint", false, true}, {"changing for good", true, false}};
+    bool stuck;  // it paints nothing: the window shows in the page's colour, its page moving in later
+  } cases[] = {{"quiet, slow to paint", "first screen", 4000, false, false},
+               {"changing for good", "first screen", 4000, true, false},
+               {"nothing painted, no progress", "", 0, false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clocks::FakeClock clock(false);
     clocks::ScopedClock scoped(clock);
-    StarvedPages pages(4000, c.keeps_changing);
+    StarvedPages pages(c.body, c.starved_ms, c.keeps_changing);
     {
-      platform::shell::GtkShell shell(nullptr, pages, platform::shell::GtkShell::Options{.ephemeral = true});
+      GtkShell shell(nullptr, pages, GtkShell::Options{.ephemeral = true});
       shell.create_main_window();
       shell.show_window(platform::shell::kMainWindow);
       ASSERT_TRUE(
           spin_until([&] { return !webkit_web_view_is_loading(shell.web_view(platform::shell::kMainWindow)); }));
       // The settle limit passes while the page is starved.
-      clock.advance(platform::shell::GtkShell::kSettleLimit);
+      clock.advance(GtkShell::kSettleLimit);
       GtkWidget* main = shell.window(platform::shell::kMainWindow);
-      ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(main); }, 60s)) << "the window never showed";
-      EXPECT_EQ(shell.page_drawn(platform::shell::kMainWindow), c.drawn_when_shown);
-      if (!c.drawn_when_shown) {
-        // The fallback: the page moves in as it is, kBlankLimit after the window showed.
-        clock.advance(platform::shell::GtkShell::kBlankLimit);
+      if (c.stuck) {
+        spin_until([] { return false; }, 400ms);
+        EXPECT_FALSE(gtk_widget_get_visible(main)) << "a page that may still paint showed blank";
+        // No progress for kLoadLimit: the window shows in the page's colour alone.
+        clock.advance(GtkShell::kLoadLimit);
+        ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(main); }, 60s)) << "the window never showed";
+        EXPECT_FALSE(shell.page_drawn(platform::shell::kMainWindow));
+        // The page moves in as it is, kBlankLimit after the window showed.
+        clock.advance(GtkShell::kBlankLimit);
         EXPECT_TRUE(spin_until([&] { return shell.page_drawn(platform::shell::kMainWindow); }, 60s));
+      } else {
+        ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(main); }, 60s)) << "the window never showed";
+        EXPECT_TRUE(shell.page_drawn(platform::shell::kMainWindow)) << "the window showed without its screen";
       }
     }
     spin_until([] { return false; }, 50ms);

@@ -744,13 +744,15 @@ TEST_F(ShellWithSmallPagesTest, AMessageNamesItsWindowAndPageAndRepliesFromAnyTh
 }
 
 // A page that asks once, as soon as its document is there, and shows the answer: its first screen
-// is drawn once the answer is in. The answers wait until the test gives them.
+// is drawn once the answer is in. The answers wait until the test gives them. Meanwhile it says
+// "waiting", or (/empty.html) shows nothing at all.
 class AskingPages final : public platform_gtk_test::QuietPages {
  public:
-  Result<platform::page_host::Asset> serve(std::string_view) override {
+  Result<platform::page_host::Asset> serve(std::string_view path) override {
     return platform::page_host::Asset{
-        "<!doctype html><head><meta name=\"theme-color\" content=\"#1a2b3c\"></head><body>waiting</body>", "text/html",
-        "default-src 'self'"};
+        "<!doctype html><head><meta name=\"theme-color\" content=\"#1a2b3c\"></head><body>" +
+            std::string(path == "/empty.html" ? "" : "waiting") + "</body>",
+        "text/html", "default-src 'self'"};
   }
   platform::page_host::WindowLook window_look(std::string_view) override {
     return {.title = "Asking", .width = 300, .height = 200};
@@ -818,7 +820,8 @@ TEST(GtkShellPresenting, AWindowShowsOnceItsPageHasDrawnOrWhenTheWaitRunsOut) {
     shell.show_window(platform::shell::kMainWindow);
     EXPECT_TRUE(gtk_widget_get_visible(main));
 
-    // A page that never gets its answer still shows once the wait runs out after it loaded.
+    // A page that never gets its answer still shows once the wait runs out after it loaded: with
+    // the screen it painted meanwhile, never blank.
     shell.open_window("second", "/index.html");
     ASSERT_TRUE(spin_until([&] {
       auto* view = shell.web_view("second");
@@ -829,20 +832,23 @@ TEST(GtkShellPresenting, AWindowShowsOnceItsPageHasDrawnOrWhenTheWaitRunsOut) {
     EXPECT_FALSE(gtk_widget_get_visible(second));
     clock.advance(platform::shell::GtkShell::kSettleLimit);
     EXPECT_TRUE(spin_until([&] { return gtk_widget_get_visible(second); }));
-    // It shows in the page's colour alone; the page moves in once it has drawn its screen.
-    EXPECT_FALSE(view_in("second"));
+    EXPECT_TRUE(view_in("second"));
     pages.answer_all("late");
-    clock.advance(platform::shell::GtkShell::kPageSettled);
-    EXPECT_TRUE(spin_until([&] { return view_in("second"); }));
 
-    // One that never settles moves in as it is, kBlankLimit after the window showed.
-    shell.open_window("third", "/index.html");
+    // One that has painted nothing is waited for while it might still paint; once it has made no
+    // progress for kLoadLimit, its window shows in the page's colour alone, and the page moves in
+    // as it is kBlankLimit later.
+    shell.open_window("third", "/empty.html");
     ASSERT_TRUE(spin_until([&] {
       auto* view = shell.web_view("third");
       return pages.asked() == 3 && view != nullptr && !webkit_web_view_is_loading(view);
     }));
     clock.advance(platform::shell::GtkShell::kSettleLimit);
+    spin_for(400ms);
+    EXPECT_FALSE(gtk_widget_get_visible(shell.window("third")));
+    clock.advance(platform::shell::GtkShell::kLoadLimit);
     ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(shell.window("third")); }));
+    EXPECT_FALSE(view_in("third"));
     clock.advance(platform::shell::GtkShell::kBlankLimit - 1ms);
     spin_for(200ms);
     EXPECT_FALSE(view_in("third"));

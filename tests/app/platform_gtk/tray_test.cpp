@@ -8,9 +8,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -22,6 +20,7 @@
 #include "app/shell/tray.h"
 #include "common/tools.h"
 #include "tests/app/platform_gtk/main_loop.h"
+#include "tests/fakes/status_notifier_watcher.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 
@@ -54,139 +53,6 @@ std::vector<std::uint8_t> decode_png(const fs::path& file) {
 
 std::vector<std::uint8_t> bytes_of(const activity::Glyph& glyph) { return {glyph.begin(), glyph.end()}; }
 
-constexpr const char* kWatcherXml = R"(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierHostRegistered"/>
-  </interface>
-</node>)";
-
-// What a desktop's status area does first: own the watcher's name and take registrations. It runs
-// on a thread and a connection of its own, so that the shell's main loop is free to answer it.
-class StandInWatcher {
- public:
-  // Only items of the connection `sender` count: other test programs on the same bus may run
-  // trays of their own.
-  explicit StandInWatcher(std::string sender) : sender_(std::move(sender)) {
-    thread_ = std::thread([this] { run(); });
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return state_ != State::Starting; });
-  }
-  ~StandInWatcher() {
-    if (loop_ != nullptr) g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool ready() const { return state_ == State::Ready; }
-  // The sender and the object path of the first item that registered.
-  std::optional<std::pair<std::string, std::string>> item() {
-    std::lock_guard lock(mutex_);
-    return item_;
-  }
-  // Calls a method on the bus from the watcher's connection, waiting for the answer.
-  GVariant* call(const std::string& name, const std::string& path, const char* interface, const char* method,
-                 GVariant* args) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection_, name.c_str(), path.c_str(), interface, method, args,
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (reply == nullptr) {
-      ADD_FAILURE() << method << ": " << (error != nullptr ? error->message : "no reply");
-      if (error != nullptr) g_error_free(error);
-    }
-    return reply;
-  }
-
- private:
-  enum class State { Starting, Ready, Failed };
-
-  void run() {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    loop_ = g_main_loop_new(context, FALSE);
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address != nullptr)
-      connection_ =
-          g_dbus_connection_new_for_address_sync(address,
-                                                 GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                                 nullptr, nullptr, &error);
-    g_free(address);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {&StandInWatcher::on_call, &StandInWatcher::on_get, nullptr, {}};
-    if (connection_ != nullptr &&
-        g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
-                                          nullptr, nullptr) != 0) {
-      g_bus_own_name_on_connection(connection_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                   &StandInWatcher::on_acquired, &StandInWatcher::on_lost, this, nullptr);
-    } else {
-      set_state(State::Failed);
-    }
-    if (error != nullptr) g_error_free(error);
-    g_main_loop_run(loop_);
-    g_dbus_node_info_unref(node);
-    if (connection_ != nullptr) g_object_unref(connection_);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }
-
-  void set_state(State state) {
-    {
-      std::lock_guard lock(mutex_);
-      if (state_ == State::Starting) state_ = state;
-    }
-    changed_.notify_all();
-  }
-
-  static void on_acquired(GDBusConnection*, const gchar*, gpointer self) {
-    static_cast<StandInWatcher*>(self)->set_state(State::Ready);
-  }
-  static void on_lost(GDBusConnection*, const gchar*, gpointer self) {
-    static_cast<StandInWatcher*>(self)->set_state(State::Failed);
-  }
-  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<StandInWatcher*>(data);
-    if (std::string_view(method) == "RegisterStatusNotifierItem") {
-      const gchar* service = nullptr;
-      g_variant_get(parameters, "(&s)", &service);
-      std::lock_guard lock(self->mutex_);
-      if (!self->item_ && self->sender_ == sender) {
-        // An item names either its object path (on the caller's connection) or a bus name.
-        std::string path = service[0] == '/' ? service : "/StatusNotifierItem";
-        self->item_ = std::make_pair(std::string(sender), path);
-      }
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  }
-  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-                          gpointer data) {
-    auto* self = static_cast<StandInWatcher*>(data);
-    const std::string_view name = property;
-    if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-    if (name == "ProtocolVersion") return g_variant_new_int32(0);
-    std::lock_guard lock(self->mutex_);
-    GVariantBuilder items;
-    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-    if (self->item_) g_variant_builder_add(&items, "s", self->item_->first.c_str());
-    return g_variant_builder_end(&items);
-  }
-
-  std::string sender_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  State state_ = State::Starting;
-  std::optional<std::pair<std::string, std::string>> item_;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
-};
-
 class TrayTest : public test_support::TempHomeTest {
  protected:
   void SetUp() override {
@@ -197,7 +63,7 @@ class TrayTest : public test_support::TempHomeTest {
     // that it keeps its name.
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus_, nullptr);
-    watcher_.emplace(g_dbus_connection_get_unique_name(bus_));
+    watcher_.emplace("", g_dbus_connection_get_unique_name(bus_));
     ASSERT_TRUE(watcher_->ready());
     shell_ = std::make_unique<platform::shell::GtkShell>(nullptr, pages_,
                                                          platform::shell::GtkShell::Options{.ephemeral = true});
@@ -225,6 +91,15 @@ class TrayTest : public test_support::TempHomeTest {
     return std::move(*result);
   }
 
+  // A method called from the status area's side of the bus; a failure fails the test.
+  GVariant* call(const std::string& name, const std::string& path, const char* interface, const char* method,
+                 GVariant* args) {
+    std::string failure;
+    GVariant* reply = watcher_->call(name, path, interface, method, args, &failure);
+    if (reply == nullptr) ADD_FAILURE() << method << ": " << failure;
+    return reply;
+  }
+
   // The item's properties of interest: icon name, theme folder, title and menu path.
   struct Item {
     std::string icon, theme_path, title, menu;
@@ -233,8 +108,8 @@ class TrayTest : public test_support::TempHomeTest {
     const auto item = watcher_->item();
     return off_main([&] {
       Item out;
-      GVariant* all = watcher_->call(item->first, item->second, "org.freedesktop.DBus.Properties", "GetAll",
-                                     g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+      GVariant* all = call(item->first, item->second, "org.freedesktop.DBus.Properties", "GetAll",
+                           g_variant_new("(s)", "org.kde.StatusNotifierItem"));
       if (all == nullptr) return out;
       GVariant* dict = g_variant_get_child_value(all, 0);
       const auto text = [&](const char* key) {
@@ -259,7 +134,7 @@ class TrayTest : public test_support::TempHomeTest {
   app_pages::AppPages pages_{app_context::create(), tasks_};
   std::optional<tools::ScopedOverride> opener_;
   GDBusConnection* bus_ = nullptr;
-  std::optional<StandInWatcher> watcher_;
+  std::optional<fakes::StatusNotifierWatcher> watcher_;
   std::unique_ptr<platform::shell::GtkShell> shell_;
 };
 
@@ -275,8 +150,8 @@ TEST_F(TrayTest, TheTrayRegistersWithItsMenuShowsThePicturesItIsGivenAndKeepsThe
   // The menu, as the status area reads it.
   const auto labels = off_main([&] {
     std::vector<std::string> out;
-    GVariant* layout = watcher_->call(watcher_->item()->first, item.menu, "com.canonical.dbusmenu", "GetLayout",
-                                      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    GVariant* layout = call(watcher_->item()->first, item.menu, "com.canonical.dbusmenu", "GetLayout",
+                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
     if (layout == nullptr) return out;
     GVariant* root = g_variant_get_child_value(layout, 1);
     GVariant* children = g_variant_get_child_value(root, 2);

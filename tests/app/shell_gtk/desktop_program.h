@@ -4,6 +4,7 @@
 // read over the accessibility bus, and a stand-in XEmbed tray.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,14 +86,14 @@ inline std::optional<pid_t> owner_of(Display* display, ::Window window) {
 // The program's top-level window titled "Vantor Host" once it is on screen. Other tests on the
 // same display show windows of that title too: only the one of `pid` counts. GTK names its
 // tooltip and menu windows after the application as well; those bypass the window manager, which
-// never closes or destroys them, so they are not the window a person acts on.
-inline std::optional<::Window> find_window(Display* display, pid_t pid) {
-  ::Window root_return, parent, *children = nullptr;
+// never closes or destroys them, so they are not the window a person acts on. Under a window
+// manager the window lies inside its frame, a level or two below the root.
+inline std::optional<::Window> find_window_below(Display* display, ::Window parent, pid_t pid, int depth) {
+  ::Window root_return, parent_return, *children = nullptr;
   unsigned count = 0;
   std::optional<::Window> found;
-  gdk_x11_display_error_trap_push(gdk_display_get_default());
-  if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) {
-    for (unsigned i = 0; i < count; ++i) {
+  if (XQueryTree(display, parent, &root_return, &parent_return, &children, &count)) {
+    for (unsigned i = 0; i < count && !found; ++i) {
       char* name = nullptr;
       XWindowAttributes attributes;
       if (XFetchName(display, children[i], &name) && name != nullptr) {
@@ -101,12 +102,22 @@ inline std::optional<::Window> find_window(Display* display, pid_t pid) {
             !attributes.override_redirect)
           found = children[i];
         XFree(name);
+      } else if (depth < 2) {
+        found = find_window_below(display, children[i], pid, depth + 1);
       }
     }
   }
   if (children != nullptr) XFree(children);
-  // A window that went away while it was looked at is simply not found.
-  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+  return found;
+}
+
+inline std::optional<::Window> find_window(Display* display, pid_t pid) {
+  // A window that went away while it was looked at is simply not found. (The errors of a display
+  // GDK did not open are ignored by its handler anyway.)
+  GdkDisplay* ours = gdk_x11_lookup_xdisplay(display);
+  if (ours != nullptr) gdk_x11_display_error_trap_push(ours);
+  auto found = find_window_below(display, DefaultRootWindow(display), pid, 0);
+  if (ours != nullptr) gdk_x11_display_error_trap_pop_ignored(ours);
   return found;
 }
 
@@ -242,12 +253,13 @@ inline Result<process::Child> start_accessibility_bus(Display* display) {
 }
 
 // The program, started as `executable` in our environment with `changes`, its standard error kept
-// in the file `errors`. Stopped when dropped.
+// in the file `errors`, held to the processors `cpus` when given (its WebKit processes with it).
+// Stopped when dropped.
 class Program {
  public:
   Program(const std::vector<std::pair<std::string, std::string>>& changes, std::filesystem::path errors,
-          std::string executable = VH_APP_BIN)
-      : executable_(std::move(executable)), errors_(std::move(errors)) {
+          std::string executable = VH_APP_BIN, std::vector<int> cpus = {})
+      : executable_(std::move(executable)), errors_(std::move(errors)), cpus_(std::move(cpus)) {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
@@ -277,12 +289,14 @@ class Program {
   }
   // How the program ended, once it has (polled for up to `limit`); none while it runs.
   std::optional<int> exit_status(std::chrono::seconds limit) {
+    if (ended_) return ended_;
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        ended_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return ended_;
       }
       if (std::chrono::steady_clock::now() >= end) return std::nullopt;
       std::this_thread::sleep_for(50ms);
@@ -298,6 +312,12 @@ class Program {
     const int out = ::open(errors_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const pid_t pid = ::fork();
     if (pid == 0) {
+      if (!cpus_.empty()) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (const int cpu : cpus_) CPU_SET(cpu, &set);
+        if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
+      }
       ::dup2(out, STDERR_FILENO);
       char* argv[] = {executable_.data(), nullptr};
       ::execve(executable_.c_str(), argv, envp.data());
@@ -310,7 +330,9 @@ class Program {
   std::string executable_;
   std::filesystem::path errors_;
   std::vector<std::string> env_;
+  std::vector<int> cpus_;
   pid_t pid_ = -1;
+  std::optional<int> ended_;  // how it ended, once seen
 };
 
 // Whether the process `pid` owns the application's name on the session bus as its first instance,
@@ -406,8 +428,9 @@ inline const std::filesystem::path& artifacts() {
 // the tray selection of the screen and takes in the icons that ask to dock.
 class XEmbedTray {
  public:
-  XEmbedTray() {
-    display_ = XOpenDisplay(nullptr);
+  // On the display named (":N"), or on the test session's.
+  explicit XEmbedTray(const char* display_name = nullptr) {
+    display_ = XOpenDisplay(display_name);
     if (display_ == nullptr) return;
     const ::Window root = DefaultRootWindow(display_);
     window_ = XCreateSimpleWindow(display_, root, 0, 0, 200, 40, 0, 0, 0);
@@ -454,8 +477,11 @@ class XEmbedTray {
       XEvent event;
       XNextEvent(display_, &event);
       if (event.type != ClientMessage || event.xclient.message_type != opcode || event.xclient.data.l[1] != 0) continue;
-      // SYSTEM_TRAY_REQUEST_DOCK: the icon's window goes into ours, and is told so.
+      // SYSTEM_TRAY_REQUEST_DOCK: the icon's window goes into ours, and is told so. As in a real
+      // tray it is in our save set, so that it outlives our window: back to the root window when
+      // the tray ends.
       const auto icon = static_cast<::Window>(event.xclient.data.l[2]);
+      XAddToSaveSet(display_, icon);
       XReparentWindow(display_, icon, window_, 0, 0);
       XMapWindow(display_, icon);
       XEvent notify{};

@@ -1,9 +1,11 @@
 // The program's main window over its life on the test session's display: read by an accessibility
-// client once shown, shown again after a while hidden, and destroyed by another program.
+// client once shown, shown again after a while hidden; and destroyed by another program, on a
+// display of its own with and without a window manager.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,8 @@
 
 // Brings in Xlib: after every other header of the project.
 #include "tests/app/shell_gtk/desktop_program.h"
+// A display of the test's own, with or without a window manager (Xlib too).
+#include "tests/helper/x_session.h"
 
 namespace {
 
@@ -42,9 +46,6 @@ std::size_t read_all(AtspiAccessible* node) {
   });
   return read;
 }
-
-// The longest the shell keeps a window back for a page that keeps changing.
-constexpr auto kSettleLimit = 3s;
 
 class WindowLifeTest : public DesktopProgramTest {};
 
@@ -112,15 +113,11 @@ TEST_F(WindowLifeTest, AWindowShownAgainAfterAWhileHiddenMapsWithItsScreenPainte
     // The time hidden is what this test is about: WebKit drops a hidden view's painting after
     // about two seconds.
     std::this_thread::sleep_for(3500ms);
-    const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(app.launch_again(), 0);
     frames = frames_from_map(display, app.pid(), 5);
     ASSERT_FALSE(frames.empty()) << "the window did not show again";
     // Between the map and GTK's first drawing the X server shows the window's background, the
-    // page's colour: one grab may land there, as on the first show. A machine too loaded to paint
-    // within the shell's settle limit may show the page's colour longer, as on the first show.
-    const bool in_time =
-        std::chrono::steady_clock::now() - asked - static_cast<int>(frames.size()) * 50ms < kSettleLimit;
+    // page's colour: one grab may land there, as on the first show, however loaded the machine.
     std::size_t blank = 0;
     bool screen_seen = false;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -132,9 +129,7 @@ TEST_F(WindowLifeTest, AWindowShownAgainAfterAWhileHiddenMapsWithItsScreenPainte
       }
       screen_seen = screen_seen || frame == Frame::screen;
     }
-    if (in_time) {
-      EXPECT_LE(blank, 1u) << "the window showed the page's colour alone for " << blank << " frames of 50 ms";
-    }
+    EXPECT_LE(blank, 1u) << "the window showed the page's colour alone for " << blank << " frames of 50 ms";
     if (!frames.empty() && classify(frames.front()) != Frame::screen)
       gdk_pixbuf_save(frames.front(), (artifacts() / "shown-again-first-frame.png").c_str(), "png", nullptr, nullptr);
     for (auto* frame : frames) g_object_unref(frame);
@@ -143,40 +138,72 @@ TEST_F(WindowLifeTest, AWindowShownAgainAfterAWhileHiddenMapsWithItsScreenPainte
 }
 
 // Another program destroying the window (a client's XDestroyWindow) leaves nothing that could show
-// it again: the program ends as a close without a tray ends it, with or without a tray. The
-// window is destroyed while it waits for its page, which never settles: the page is still
-// offscreen, to be moved into a window that is gone. (Once the page is in the window, WebKit's
-// own clean-up of the view asks the X server about the destroyed window, an error that ends any
-// GTK program at once.)
-TEST_F(WindowLifeTest, AWindowDestroyedFromOutsideEndsTheProgram) {
+// it again: the program ends as a close without a tray ends it, with status 0 and without a GLib
+// or GDK complaint, on a display of its own without a window manager and under openbox, at the
+// moment the window maps, a while after, and while it is hidden to the tray. Each case runs a few
+// times: what GTK and WebKit are doing when the window goes differs from run to run.
+enum class Moment { as_it_maps, a_while_after, hidden };
+
+struct Destruction {
+  bool window_manager;
+  Moment moment;
+  friend void PrintTo(const Destruction& destruction, std::ostream* out) {
+    *out << (destruction.window_manager ? "under openbox, " : "without a window manager, ")
+         << (destruction.moment == Moment::as_it_maps      ? "as it maps"
+             : destruction.moment == Moment::a_while_after ? "a while after it showed"
+                                                           : "hidden to the tray");
+  }
+};
+
+class WindowDestroyedTest : public DesktopProgramTest, public ::testing::WithParamInterface<Destruction> {};
+
+TEST_P(WindowDestroyedTest, EndsTheProgramCleanly) {
   VH_SKIP_UNLESS_PRIVATE_SESSION();
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  for (const bool with_tray : {false, true}) {
-    SCOPED_TRACE(with_tray ? "with a tray" : "without a tray");
+  const auto [window_manager, moment] = GetParam();
+  helper_test::XSession session(window_manager);
+  Display* display = session.display();
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
     fakes::FakeHostService service;
-    // The page's first screen waits for the host controls, which never come.
-    service.on("GET", "/controls", fakes::HostServiceReply::hold());
-    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
     std::optional<XEmbedTray> tray;
-    if (with_tray) tray.emplace();
-    Program app(environment(), home() / (with_tray ? "errors-tray.txt" : "errors.txt"));
+    if (moment == Moment::hidden) tray.emplace(session.name().c_str());
+    auto changes = environment();
+    changes.emplace_back("DISPLAY", session.name());
+    Program app(changes, home() / ("errors-" + std::to_string(run) + ".txt"));
     if (tray) {
       ASSERT_TRUE(tray->wait_docked()) << "the tray icon never asked to dock";
     }
+    // Nothing is set up: the launch check shows the window.
     const auto window = wait_for_window(display, app.pid());
     ASSERT_TRUE(window) << "the main window never showed";
+    if (moment == Moment::a_while_after) std::this_thread::sleep_for(1s);
+    if (moment == Moment::hidden) {
+      // Answered on the program's main loop once it has heard of the tray, so the close hides.
+      EXPECT_EQ(app.launch_again(), 0);
+      ask_to_close(display, *window);
+      for (int i = 0; i < 300 && find_window(display, app.pid()); ++i) std::this_thread::sleep_for(20ms);
+      ASSERT_FALSE(find_window(display, app.pid())) << "closing did not hide the window";
+    }
     XDestroyWindow(display, *window);
     XFlush(display);
-    const auto ended = app.exit_status(60s);
-    ASSERT_TRUE(ended) << "the program kept running without its window: " << app.errors();
-    // A drawing request that left before the window vanished can come back as an X error, which
-    // ends any GTK program with status 1 before it hears of the loss; that is the only other end.
-    if (*ended != 0) {
-      EXPECT_EQ(*ended, 1) << app.errors();
-      EXPECT_NE(app.errors().find("received an X Window System error"), std::string::npos) << app.errors();
-    }
+    EXPECT_EQ(app.exit_status(60s), 0) << "the program did not end well without its window: " << app.errors();
     EXPECT_FALSE(has_critical(app.errors())) << app.errors();
+    EXPECT_EQ(app.errors().find("X Window System error"), std::string::npos) << app.errors();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Moments, WindowDestroyedTest,
+                         ::testing::Values(Destruction{false, Moment::as_it_maps},
+                                           Destruction{false, Moment::a_while_after},
+                                           Destruction{false, Moment::hidden}, Destruction{true, Moment::as_it_maps},
+                                           Destruction{true, Moment::a_while_after}, Destruction{true, Moment::hidden}),
+                         [](const auto& info) {
+                           const Moment moment = info.param.moment;
+                           return std::string(info.param.window_manager ? "Openbox" : "NoWindowManager") +
+                                  (moment == Moment::as_it_maps      ? "AsItMaps"
+                                   : moment == Moment::a_while_after ? "AWhileAfter"
+                                                                     : "Hidden");
+                         });
 
 }  // namespace
