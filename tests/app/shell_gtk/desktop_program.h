@@ -801,6 +801,16 @@ class ShownProgram {
     atspi_init();
     app_.emplace(environment, home / "program-errors.txt");
   }
+  // The pointer goes back to the screen's far corner, off every window: left over a window that a
+  // later test maps where this one was, it would hover what lies under it.
+  ~ShownProgram() {
+    if (!pointed_) return;
+    XTestFakeMotionEvent(display_, DefaultScreen(display_), DisplayWidth(display_, DefaultScreen(display_)) - 1,
+                         DisplayHeight(display_, DefaultScreen(display_)) - 1, CurrentTime);
+    XFlush(display_);
+  }
+  ShownProgram(const ShownProgram&) = delete;
+  ShownProgram& operator=(const ShownProgram&) = delete;
   // Whether the tray took the icon and the window shows; the program's errors otherwise.
   testing::AssertionResult show() {
     if (!accessibility_) return testing::AssertionFailure() << accessibility_.error();
@@ -828,6 +838,7 @@ class ShownProgram {
   // A press of the first mouse button at (x, y) inside the window.
   void click(int x, int y) {
     const Trap trap(display_);
+    pointed_ = true;
     XRaiseWindow(display_, current());
     const XRectangle inside = inside_of(display_, current());
     XTestFakeMotionEvent(display_, DefaultScreen(display_), inside.x + x, inside.y + y, CurrentTime);
@@ -842,6 +853,7 @@ class ShownProgram {
   // The pointer moved to (x, y) inside the window, with no button pressed.
   void point(int x, int y) {
     const Trap trap(display_);
+    pointed_ = true;
     const XRectangle inside = inside_of(display_, current());
     XTestFakeMotionEvent(display_, DefaultScreen(display_), inside.x + x, inside.y + y, CurrentTime);
     XFlush(display_);
@@ -898,6 +910,7 @@ class ShownProgram {
   };
 
   Display* display_;
+  bool pointed_ = false;
   Result<process::Child> accessibility_;
   XEmbedTray tray_;
   std::optional<Program> app_;
