@@ -4,7 +4,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,13 +79,25 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The sockets of the connections one pool slot holds, each opened close-on-exec: a restart in
+// place must not carry them.
+struct Sockets {
+  std::vector<curl_socket_t> open;
+};
+
 struct Transfer {
   const Request* request = nullptr;
+  Sockets* sockets = nullptr;  // of the pool slot the call took
+  bool repeatable = false;     // a GET or HEAD whose request can go out again as it is
   Response response;
-  std::size_t source_offset = 0;  // into request->body when not streaming
-  std::string stop_reason;        // set when a callback ended the transfer
-  bool out_of_memory = false;     // set when the response could not be kept
-  bool head_judged = false;       // on_head has seen the current response
+  std::size_t source_offset = 0;   // into request->body when not streaming
+  std::string stop_reason;         // set when a callback ended the transfer
+  bool out_of_memory = false;      // set when the response could not be kept
+  bool head_judged = false;        // on_head has seen the current response
+  bool opened_connection = false;  // a connection was made for the current request
+  // The answer came on a kept connection and may have been written before the request arrived:
+  // the request goes out again on a new connection.
+  bool ask_again = false;
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -134,6 +147,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   if (trim_ows(line).empty()) {  // the end of a header block
     const bool final_head = t->response.status >= 200 && !followed(*t->request, t->response);
+    if (t->response.status >= 200 && !t->opened_connection && t->repeatable && !t->ask_again) {
+      // A 408 on a kept connection is the server closing it as idle, written before this request
+      // arrived; a status the caller acts on for good must come on a connection of its own.
+      const auto& confirm = t->request->confirm_on_new_connection;
+      if (t->response.status == 408 ||
+          (final_head && std::find(confirm.begin(), confirm.end(), t->response.status) != confirm.end())) {
+        t->ask_again = true;
+        return 0;
+      }
+    }
+    // The next hop of a followed redirect judges its own connection.
+    if (t->response.status >= 300 && !final_head) t->opened_connection = false;
     if (t->request->on_head && final_head && !t->head_judged) {
       t->head_judged = true;  // trailers end with a blank line too
       bool go_on = false;
@@ -211,6 +236,39 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  try {
+    t->sockets->open.push_back(fd);
+  } catch (...) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  t->opened_connection = true;
+  return fd;
+}
+
+// Called for the connection's whole life with the slot it was opened for, also when a later call
+// or the slot's end closes it.
+int close_socket(void* user, curl_socket_t fd) {
+  auto* sockets = static_cast<Sockets*>(user);
+  std::erase(sockets->open, fd);
+  return ::close(fd);
+}
+
+// Whether the kept connections may carry a request: nothing waiting on them and not closed by the
+// peer. Bytes that arrive between two calls answer no request of ours: a server's "408" as it
+// closes an idle connection, or a stray reply. Sent on, the request would be answered by them.
+bool idle(const Sockets& sockets) {
+  for (const curl_socket_t fd : sockets.open) {
+    pollfd watched{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&watched, 1, 0) != 0) return false;  // waiting bytes, a hang-up, an error
+  }
+  return true;
+}
+
 int on_connected(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
   auto* t = static_cast<Transfer*>(user);
   Status allowed = fail("connection check failed");
@@ -284,60 +342,79 @@ std::string origin_of(const Request& request) {
 }
 
 // Connections kept open between calls, so that calls to one server in a row share a connection and
-// its TLS handshake. The connections live in the connection caches of multi handles: a call takes
-// one for its own use alone and gives it back when done, so that no cache is ever used by two
-// threads at once. libcurl reuses a kept connection only for a call to the same peer with the same
-// TLS and proxy settings; every call sets its own limits and checks, and a transfer that ended
-// early (a limit, a stop, a refused answer) closes its connection instead of keeping it.
+// its TLS handshake. Each slot keeps the connections of one server in a connection cache of its own
+// (a share handle): a call takes a slot for its own use alone and gives it back when done, so that
+// no cache is ever used by two threads at once. libcurl reuses a kept connection only for a call to
+// the same peer with the same TLS and proxy settings; every call sets its own limits and checks, and
+// a transfer that ended early (a limit, a stop, a refused answer) closes its connection instead of
+// keeping it. A slot whose connection has bytes waiting or was closed by the peer is dropped when
+// taken, so that a request never goes out on it.
+struct Slot {
+  std::string origin;
+  CURLSH* share = nullptr;
+  std::unique_ptr<Sockets> sockets = std::make_unique<Sockets>();
+  Slot() = default;
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() {
+    // Closes its connections through close_socket, which still needs `sockets`.
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+};
+
 class ConnectionPool {
  public:
-  CURLM* take(const std::string& origin) {
+  std::unique_ptr<Slot> take(const std::string& origin) {
+    std::unique_ptr<Slot> kept;
     {
       std::lock_guard lock(mutex_);
       forget_if_forked();
-      auto it = std::find_if(idle_.begin(), idle_.end(), [&](const auto& kept) { return kept.first == origin; });
+      auto it = std::find_if(idle_.begin(), idle_.end(), [&](const auto& slot) { return slot->origin == origin; });
       if (it != idle_.end()) {
-        CURLM* multi = it->second;
+        kept = std::move(*it);
         idle_.erase(it);
-        return multi;
       }
     }
-    CURLM* multi = curl_multi_init();
-    // One kept connection a handle: libcurl sends a request again on another kept connection when
-    // its own turns out closed, and with one there is at most one such repeat, on a new connection.
-    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
-    return multi;
+    if (kept && idle(*kept->sockets)) return kept;
+    kept.reset();
+    auto slot = std::make_unique<Slot>();
+    slot->origin = origin;
+    slot->share = curl_share_init();
+    if (slot->share == nullptr || curl_share_setopt(slot->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK)
+      return nullptr;
+    curl_share_setopt(slot->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    return slot;
   }
 
-  void give_back(const std::string& origin, CURLM* multi) {
-    CURLM* dropped = nullptr;
+  void give_back(std::unique_ptr<Slot> slot) {
+    std::unique_ptr<Slot> dropped;
     {
       std::lock_guard lock(mutex_);
       forget_if_forked();
-      idle_.emplace_front(origin, multi);
+      idle_.push_front(std::move(slot));
       if (idle_.size() > kKept) {
-        dropped = idle_.back().second;
+        dropped = std::move(idle_.back());
         idle_.pop_back();
       }
     }
-    if (dropped != nullptr) curl_multi_cleanup(dropped);
   }
 
  private:
-  // How many handles (and so, mostly, servers) keep connections.
+  // How many slots (and so, mostly, servers) keep connections.
   static constexpr std::size_t kKept = 8;
 
   // A child made by fork() shares the parent's sockets: it must never write on them, nor close
   // their TLS sessions. It leaves them to the parent and makes connections of its own.
   void forget_if_forked() {
     if (owner_ == ::getpid()) return;
+    for (auto& slot : idle_) (void)slot.release();
     idle_.clear();
     owner_ = ::getpid();
   }
 
   std::mutex mutex_;
   pid_t owner_ = ::getpid();
-  std::list<std::pair<std::string, CURLM*>> idle_;  // the most recently used first
+  std::list<std::unique_ptr<Slot>> idle_;  // the most recently used first
 };
 
 ConnectionPool& connection_pool() {
@@ -346,17 +423,37 @@ ConnectionPool& connection_pool() {
   return pool;
 }
 
+// A slot of the pool, held for one call and given back when it ends.
+class SlotLease {
+ public:
+  explicit SlotLease(const std::string& origin) : slot_(connection_pool().take(origin)) {}
+  ~SlotLease() {
+    if (slot_) connection_pool().give_back(std::move(slot_));
+  }
+  SlotLease(const SlotLease&) = delete;
+  SlotLease& operator=(const SlotLease&) = delete;
+  Slot* get() const { return slot_.get(); }
+
+ private:
+  std::unique_ptr<Slot> slot_;
+};
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
 // Runs the transfer as curl_easy_perform would, waking often enough to ask whether the caller
 // has given up, also while nothing arrives.
 CURLcode run(CURL* c, Transfer& transfer, const std::optional<Deadline>& deadline) {
   const auto& cancelled = transfer.request->cancelled;
   auto& clock = clocks::current();
-  const std::string origin = origin_of(*transfer.request);
-  CURLM* kept = connection_pool().take(origin);
-  if (kept == nullptr) return CURLE_OUT_OF_MEMORY;
-  // Back to the pool once the transfer is off the handle (the guard is made first, so ends last).
-  const auto give_back = [&origin](CURLM* multi) { connection_pool().give_back(origin, multi); };
-  std::unique_ptr<CURLM, decltype(give_back)> multi(kept, give_back);
+  // A multi handle of the call's own: its wake-up sockets live only as long as the call. The kept
+  // connections live in the slot's share handle.
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  // One kept connection a slot: libcurl sends a request again on another kept connection when its
+  // own turns out closed, and with one there is at most one such repeat, on a new connection.
+  curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 1L);
   if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   CURLcode result = CURLE_OK;
   for (;;) {
@@ -449,15 +546,25 @@ std::expected<Response, CallFailure> call(const Request& request) {
     if (!is_field_value(value)) return fail(fmt::format("invalid value for header {}", name));
   }
   global_init();
+  // Made before the handle, so given back after the handle has let go of the slot's share.
+  const SlotLease slot(origin_of(request));
+  if (slot.get() == nullptr) return fail("could not start an HTTP client");
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return fail("could not start an HTTP client");
   CURL* c = easy.get();
 
   Transfer transfer;
   transfer.request = &request;
+  transfer.sockets = slot.get()->sockets.get();
+  transfer.repeatable = (request.method == "GET" || request.method == "HEAD") && !request.body_source;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_SHARE, slot.get()->share);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, transfer.sockets);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM for name-resolution time limits
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -539,7 +646,21 @@ std::expected<Response, CallFailure> call(const Request& request) {
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &transfer);
   }
 
-  const CURLcode code = run(c, transfer, deadline);
+  const auto started = std::chrono::steady_clock::now();
+  CURLcode code = run(c, transfer, deadline);
+  if (transfer.ask_again) {
+    // Once, on a new connection, within what is left of the call's limit.
+    transfer = Transfer{
+        .request = &request, .sockets = transfer.sockets, .repeatable = transfer.repeatable, .ask_again = true};
+    error_buffer[0] = '\0';
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    if (total.count() > 0) {
+      const auto spent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, (total - spent).count())));
+    }
+    code = run(c, transfer, deadline);
+  }
   if (code != CURLE_OK) {
     if (transfer.out_of_memory) return fail("out of memory reading the response");
     if (!transfer.stop_reason.empty()) return fail(transfer.stop_reason);

@@ -137,6 +137,12 @@ struct Request {
   bool follow_redirects = false;
   // Runs on every connection before the request goes out on it (no plain Unix sockets).
   ConnectionCheck before_send;
+  // Statuses the caller acts on for good (erasing a registration on a 401, say). An answer that
+  // comes on a kept connection may have been written before the request arrived (RFC 9112 6.3:
+  // extra data is never a response), so a GET or HEAD answered with one of these on a kept
+  // connection is made again on a new connection, whose answer counts. A 408 on a kept connection
+  // (a server closing it as idle) is always asked again.
+  std::vector<int> confirm_on_new_connection;
   // Ignore proxy settings (libcurl reads the proxy variables of the environment by itself). A
   // request over a Unix socket, to a loopback address or to a name the resolver keeps on this
   // machine ("localhost", "x.localhost", either with a final dot) never uses a proxy.

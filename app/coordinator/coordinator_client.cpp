@@ -283,6 +283,7 @@ std::expected<http::Response, http::CallFailure> send_call(const Call& call) {
   request.follow_redirects = call.follow_redirects;
   request.cancelled = call.cancelled;
   request.on_body = call.on_body;
+  request.confirm_on_new_connection = call.confirm_on_new_connection;
   if (call.bearer) request.headers.add("Authorization", fmt::format("Bearer {}", *call.bearer));
   if (call.json_body) {
     request.headers.add("Content-Type", "application/json");

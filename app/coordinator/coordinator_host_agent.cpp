@@ -205,18 +205,14 @@ Result<host_daemon::EnrollmentAgain> company_enrollment_again() {
   return host_daemon::enrollment_again_reply(reply->status, reply->body);
 }
 
-Status forget_enrollment() {
+Result<std::optional<std::filesystem::path>> forget_enrollment() {
   const http::ScopedDeadline whole_command(coordinator::kCommandLimit);
   // What the checks below saw must still hold when the settings are cleared.
   const auto lock = enrollment_lock();
   // A settings file that is there but refused may hold a live registration: it is never taken for
   // none, nor rewritten, but kept aside whole, where support can still read it.
   const auto stored = host_config::read_host_id();
-  if (!stored) {
-    auto aside = host_config::set_aside_refused_settings();
-    if (!aside) return fail(std::move(aside.error()));
-    return {};
-  }
+  if (!stored) return host_config::set_aside_refused_settings();
   const bool registered = stored->has_value();
   bool revoked = host_daemon::auth_state() == "revoked";
   if (!revoked && registered) {
@@ -227,7 +223,8 @@ Status forget_enrollment() {
         "For safety, a live Host registration cannot be forgotten locally. Decommission this Mac from the owning "
         "account first.");
   }
-  return host_config::clear_enrollment();
+  if (auto cleared = host_config::clear_enrollment(); !cleared) return fail(std::move(cleared.error()));
+  return std::nullopt;
 }
 
 }  // namespace coordinator_commands

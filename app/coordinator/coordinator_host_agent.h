@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,8 +69,9 @@ Result<nlohmann::json> prepare_host_agent();
 // Command company_enrollment_again: asks the host service for a new company decision.
 Result<host_daemon::EnrollmentAgain> company_enrollment_again();
 // Command forget_enrollment: clears a registration the coordinator no longer accepts, or sets aside
-// a settings file that is there but refused (host_config::set_aside_refused_settings). The command
-// answers a fresh host status, built by the caller.
-Status forget_enrollment();
+// a settings file that is there but refused (host_config::set_aside_refused_settings), answering
+// where it went so the owner can be told. The command answers a fresh host status, built by the
+// caller, with that place.
+Result<std::optional<std::filesystem::path>> forget_enrollment();
 
 }  // namespace coordinator_commands

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/coordinator/coordinator.h"
 #include "common/http.h"
@@ -36,6 +37,9 @@ struct Call {
   std::function<bool()> cancelled;  // true stops the call
   // Takes the body as it arrives instead of the reply, and bounds it.
   http::BodySink on_body;
+  // Statuses the caller acts on for good (a registration erased, a session taken for refused):
+  // confirmed on a new connection when they come on a kept one (http::Request).
+  std::vector<int> confirm_on_new_connection;
 };
 
 Result<http::Response> send(const Call& call);

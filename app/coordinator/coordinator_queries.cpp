@@ -83,7 +83,8 @@ constexpr auto kWorkspaceNetworkRecord = json_fields::record(
 }  // namespace
 
 Query<nlohmann::json> try_me(const std::string& base, const std::string& session) {
-  return judge_kind(send(Call{.url = base + "/me", .bearer = session}),
+  // A refused session is taken for signed out.
+  return judge_kind(send(Call{.url = base + "/me", .bearer = session, .confirm_on_new_connection = {401}}),
                     {.transport = "reach coordinator", .on_401 = kSessionNotAccepted, .returned = "/me"}, 401,
                     QueryFailure::Kind::SessionNotAccepted);
 }
@@ -128,9 +129,11 @@ Query<nlohmann::json> try_host_detail(const std::string& base, const std::string
                                       std::chrono::milliseconds time_limit) {
   auto url = internal::host_url(base, "/fleet/hosts", host_id, "", "host detail");
   if (!url) return std::unexpected(QueryFailure{.message = std::move(url.error())});
-  return judge_kind(send(Call{.url = *url, .bearer = session, .time_limit = time_limit}),
-                    {.transport = "host detail", .on_404 = kGone, .returned = fmt::format("/fleet/hosts/{}", host_id)},
-                    404, QueryFailure::Kind::Gone);
+  // A host the coordinator no longer knows has its registration cleared.
+  return judge_kind(
+      send(Call{.url = *url, .bearer = session, .time_limit = time_limit, .confirm_on_new_connection = {404}}),
+      {.transport = "host detail", .on_404 = kGone, .returned = fmt::format("/fleet/hosts/{}", host_id)}, 404,
+      QueryFailure::Kind::Gone);
 }
 
 Result<nlohmann::json> host_detail(const std::string& base, const std::string& session, const std::string& host_id,
@@ -180,8 +183,10 @@ HostKeyProbe classify_host_key_probe(int status, std::string_view body) {
 
 HostKeyProbe check_host_key(const std::string& base, const std::string& host_id, const std::string& host_key) {
   if (!well_formed_host_credentials(host_id, host_key)) return HostKeyProbe::inconclusive;
+  // A rejected key has its registration erased.
   Call call{.url = fmt::format("{}/fleet/hosts/{}/livekit-desired", base, host_id),
-            .time_limit = std::chrono::seconds(15)};
+            .time_limit = std::chrono::seconds(15),
+            .confirm_on_new_connection = {401}};
   call.headers.add("x-host-key", host_key);
   auto reply = send(call);
   if (!reply) return HostKeyProbe::inconclusive;

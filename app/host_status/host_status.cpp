@@ -173,48 +173,35 @@ HostStatus status() {
   s.signedIn = session.has_value();
 
   // Registration, Customer Cell eligibility and the private network: only for a registered host,
-  // the first two only for a signed-in one.
-  // The account's hosts, asked only with a session. Why a list could not be read is not kept: the
-  // error string stays inside the read (GCC 12 at -O2 freed it twice when it was moved out through
-  // an optional of a Result here).
-  struct AccountHosts {
-    bool asked = false;
-    bool listed = false;
-    std::vector<coordinator::MyHost> hosts;
-  } account;
+  // the first two only for a signed-in one. The account's hosts are asked only with a session.
+  std::optional<Result<std::vector<coordinator::MyHost>>> hosts;
   if (s.hostId) {
     const std::string& host_id = *s.hostId;
     const bool asks_account = session.has_value();
-    side_by_side({asks_account ? std::function<void()>([&] {
-                    account.asked = true;
-                    if (auto listed = coordinator::my_hosts(base, *session)) {
-                      account.listed = true;
-                      account.hosts = std::move(*listed);
-                    }
-                  })
-                               : nullptr,
-                  asks_account ? std::function<void()>([&] {
-                    if (auto eligibility = coordinator::cell_hosting_eligibility(base, *session, host_id)) {
-                      s.cellEligibility = std::move(*eligibility);
-                    } else {
-                      s.cellEligibilityError = std::move(eligibility.error());
-                    }
-                  })
-                               : nullptr,
-                  [&] {
-                    const auto network = private_network_status();
-                    const bool proven = network_enrollment_proven(base, host_id, network, session);
-                    s.networkConfigured = host_config::network_enrollment_ready(host_id, network.configured, proven);
-                    if (!s.networkConfigured) s.networkState = host_config::network_enrollment_deferred(host_id);
-                  }});
+    side_by_side(
+        {asks_account ? std::function<void()>([&] { hosts = coordinator::my_hosts(base, *session); }) : nullptr,
+         asks_account ? std::function<void()>([&] {
+           if (auto eligibility = coordinator::cell_hosting_eligibility(base, *session, host_id)) {
+             s.cellEligibility = std::move(*eligibility);
+           } else {
+             s.cellEligibilityError = std::move(eligibility.error());
+           }
+         })
+                      : nullptr,
+         [&] {
+           const auto network = private_network_status();
+           const bool proven = network_enrollment_proven(base, host_id, network, session);
+           s.networkConfigured = host_config::network_enrollment_ready(host_id, network.configured, proven);
+           if (!s.networkConfigured) s.networkState = host_config::network_enrollment_deferred(host_id);
+         }});
   }
   if (!s.hostId) {
     s.enrollment = settings_refused ? Enrollment::unknown : Enrollment::unenrolled;
-  } else if (!account.asked) {
+  } else if (!hosts) {
     s.enrollment = Enrollment::enrolled;
-  } else if (!account.listed) {
+  } else if (!*hosts) {
     s.enrollment = Enrollment::unknown;
-  } else if (const auto* entry = entry_for(account.hosts, *s.hostId)) {
+  } else if (const auto* entry = entry_for(**hosts, *s.hostId)) {
     s.enrollment = Enrollment::mine;
     s.sharingScope = entry->sharing_scope;
     s.canChangeSharing = entry->can_change_sharing;

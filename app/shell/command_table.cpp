@@ -53,6 +53,22 @@ auto then_host_status(F change) {
   };
 }
 
+// Forgetting a registration answers the fresh host status and, when a refused settings file was set
+// aside, where it went ("settingsSetAside"), so that the page can tell the owner.
+Result<nlohmann::ordered_json> forget_enrollment_then_host_status() {
+  auto aside = coordinator_commands::forget_enrollment();
+  if (!aside) return fail(std::move(aside.error()));
+  auto answer = host_status::status().to_json();
+  if (*aside) answer["settingsSetAside"] = aside->value().string();
+  return answer;
+}
+
+nlohmann::ordered_json describe_forget_enrollment_reply() {
+  auto shape = router::describe_reply<host_status::HostStatus>();
+  shape["record"]["settingsSetAside"] = {{"optional", "text"}};
+  return shape;
+}
+
 // A row whose handler writes a record as JSON itself, described by that record.
 Route answering(Route route, nlohmann::ordered_json (*shape)()) {
   route.signature.reply = shape;
@@ -83,7 +99,8 @@ std::vector<Command> build_table() {
       {"factory_uninstall_stop_waiting", Sync, route(factory_uninstall::factory_uninstall_stop_waiting)},
       {"company_enrollment_again", Async, route(coordinator_commands::company_enrollment_again), NotWhileRemoving},
       {"host_auth_state", Async, route(host_daemon::auth_state)},
-      {"forget_enrollment", Async, route(then_host_status(coordinator_commands::forget_enrollment))},
+      {"forget_enrollment", Async,
+       answering(route(forget_enrollment_then_host_status), &describe_forget_enrollment_reply)},
       {"list_vms", Async, route(vm_commands::list_vms)},
       {"vm_adopt", Async, route(vm_commands::vm_adopt, text("name"))},
       {"vm_open_viewer", Async, route(vm_commands::vm_open_viewer, text("name"))},

@@ -71,6 +71,25 @@ Readiness readiness(const ReadinessInputs& in) {
   if (in.cell_data_needs_backup && !in.signed_in) {
     return {false, "Sign in first so Vantor can safely back up the workspace data kept on this Mac."};
   }
+  // Each names what tells in that state: the account's host list (sign-in needs a host id to look
+  // up), the host service's company enrollment, or no registration at all.
+  if (in.ownership_unknown && in.settings_refusal) {
+    return {false, fmt::format("{} With the Host background service not answering either, Vantor can't tell whether "
+                               "this Mac belongs to a company, which decides who approves removing it. Forget the old "
+                               "registration, or start or reinstall the Host background service, then try again.",
+                               *in.settings_refusal)};
+  }
+  if (in.ownership_unknown && !in.signed_in) {
+    return {false,
+            "Vantor can't tell whether this Mac belongs to a company, which decides who approves removing it. Sign "
+            "in, or start or reinstall the Host background service, then try again."};
+  }
+  if (in.ownership_unknown) {
+    return {false,
+            "Vantor can't tell whether this Mac belongs to a company, which decides who approves removing it: your "
+            "account doesn't say, and the Host background service isn't answering. Start or reinstall the Host "
+            "background service, then try again."};
+  }
   if (in.settings_refusal) {
     // A company's Admin approves removal, and this Mac cannot ask without its registration.
     if (in.company_computer) return {false, *in.settings_refusal};
@@ -213,11 +232,13 @@ Result<FactoryUninstallPreview> preview() {
   }
   p.uninstall_allowed = uninstall_allowed();
   const bool refused = settings_refusal.has_value();
+  bool ownership_unknown = false;
   if ((p.enrolled && !p.registration_rejected) || refused) {
-    // Unknown is never taken for personal: that would remove a company computer unapproved.
+    // Unknown is never taken for personal: that would remove a company computer unapproved. The
+    // verdict holds the removal and says what would tell.
     const auto company = is_company_computer(session, host_id);
-    if (!company) return fail(std::string(kOwnershipUnknown));
-    p.company_computer = *company;
+    ownership_unknown = !company.has_value();
+    p.company_computer = company.value_or(false);
   }
   const bool host_key_present = host_config::current_host_key().has_value();
   const auto verdict = readiness({.uninstall_allowed = p.uninstall_allowed,
@@ -227,7 +248,8 @@ Result<FactoryUninstallPreview> preview() {
                                   .enrolled = p.enrolled,
                                   .signed_in = p.signed_in,
                                   .registration_rejected = p.registration_rejected,
-                                  .settings_refusal = settings_refusal});
+                                  .settings_refusal = settings_refusal,
+                                  .ownership_unknown = ownership_unknown});
   p.ready = verdict.ready;
   p.detail = verdict.detail;
   if (p.enrolled && p.ready && p.company_computer) p.uninstall_request = company_request_state(*host_id);

@@ -71,6 +71,9 @@ struct ReadinessInputs {
   bool registration_rejected = false;
   // Why the settings file was refused, when it was: the registration it may hold is unknown.
   std::optional<std::string> settings_refusal;
+  // Neither the coordinator nor the host service said whether this is a company computer, which
+  // decides who approves the removal: never taken for personal.
+  bool ownership_unknown = false;
 };
 struct Readiness {
   bool ready = false;
@@ -93,8 +96,6 @@ bool uninstall_allowed();
 // approve the removal rests on it.
 std::optional<bool> is_company_computer(const std::optional<std::string>& session,
                                         const std::optional<std::string>& host_id);
-inline constexpr std::string_view kOwnershipUnknown =
-    "could not tell whether this computer belongs to a company; try again";
 // This Mac's pending uninstall request at the coordinator, when it has one.
 std::optional<std::string> company_request_state(const std::string& host_id);
 
@@ -110,8 +111,8 @@ inline constexpr std::chrono::milliseconds kPreviewLimit = 2 * coordinator::kCom
                                                            kCoordinatorReadLimit + kCellStatusLimit +
                                                            coordinator::kUninstallRequestLimit;
 
-// Computes the preview afresh within kPreviewLimit; fails on the home check, the Customer Cell
-// status and, with kOwnershipUnknown, when company ownership could not be read.
+// Computes the preview afresh within kPreviewLimit; fails on the home check and the Customer Cell
+// status. Ownership that could not be read makes it not ready, naming what would tell.
 Result<FactoryUninstallPreview> preview();
 // The preview as JSON.
 Result<nlohmann::ordered_json> factory_uninstall_preview();

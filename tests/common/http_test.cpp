@@ -1,6 +1,8 @@
 #include "common/http.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -27,6 +30,14 @@ namespace {
 using fakes::FakeCoordinator;
 using fakes::Reply;
 using namespace std::chrono_literals;
+
+// A child forked while the fake servers' threads run may find the address sanitizer's allocator
+// locked for good (GCC 12's sanitizer takes no lock around fork): the tests that fork skip there.
+#ifdef __SANITIZE_ADDRESS__
+#define VH_SKIP_FORK_UNDER_ASAN() GTEST_SKIP() << "fork beside running threads can hang in the address sanitizer"
+#else
+#define VH_SKIP_FORK_UNDER_ASAN() static_cast<void>(0)
+#endif
 
 class HttpTest : public ::testing::Test {
  protected:
@@ -633,6 +644,7 @@ TEST_F(HttpTest, EveryLimitHoldsOnAKeptConnection) {
 // A child made by fork() shares its parent's sockets: it opens connections of its own and leaves
 // the parent's kept connection whole.
 TEST_F(HttpTest, AForkedChildOpensItsOwnConnection) {
+  VH_SKIP_FORK_UNDER_ASAN();
   server.on("GET", "/x", Reply{.body = "x"});
   ASSERT_TRUE(http::perform(request("GET", "/x")));
   const auto call = request("GET", "/x");
@@ -649,6 +661,151 @@ TEST_F(HttpTest, AForkedChildOpensItsOwnConnection) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->body, "x");
   EXPECT_EQ(server.connections_accepted(), 2u) << "the parent lost its kept connection";
+}
+
+// A server may write on a kept connection without being asked: its farewell at its keep-alive
+// timeout (a 408, then it closes), or a stray status line after a whole answer. None of it is ever
+// taken for the answer to the next call, over TLS, plain TCP or a Unix socket, for GET or HEAD, and
+// the call after that goes on normally.
+TEST(HttpKeptConnection, BytesNobodyAskedForNeverAnswerTheNextCall) {
+  const std::string timed_out = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  const std::string refused =
+      "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 43\r\n\r\n"
+      R"({"detail":"invalid or missing credentials"})";
+  const std::string unavailable = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n\r\nbusy";
+  const struct {
+    const char* name;
+    bool at_idle_timeout;  // else right after a whole answer
+    const std::string& bytes;
+  } cases[] = {
+      {"408 at the idle timeout", true, timed_out},
+      {"stray 401", false, refused},
+      {"stray 503", false, unavailable},
+  };
+  test_support::TempDir dir;
+  for (const std::string transport : {"https", "http", "unix"}) {
+    for (const std::string method : {"GET", "HEAD"}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {} {}", transport, method, c.name));
+        std::optional<std::filesystem::path> socket;
+        if (transport == "unix") socket = dir.path() / "peer.sock";
+        FakeCoordinator server(FakeCoordinator::Options{.tls = transport == "https",
+                                                        .unix_socket = socket,
+                                                        .idle_timeout = c.at_idle_timeout ? 300ms : 0ms,
+                                                        .idle_farewell = c.at_idle_timeout ? c.bytes : ""});
+        std::optional<http::ScopedTrustedCa> trusted;
+        if (transport == "https") trusted.emplace(server.ca_file());
+        server.on(method, "/first", Reply{.body = "first", .stray = c.at_idle_timeout ? "" : c.bytes});
+        server.on(method, "/next", Reply{.body = "next"});
+        const auto call = [&](const char* path) {
+          http::Request r;
+          r.method = method;
+          r.url = server.base_url() + path;
+          r.unix_socket = socket;
+          r.time_limit = 20s;
+          return http::perform(r);
+        };
+        auto first = call("/first");
+        ASSERT_TRUE(first) << first.error();
+        ASSERT_TRUE(server.wait_for_unasked_writes(1));
+        for (int i = 0; i < 2; ++i) {
+          auto next = call("/next");
+          ASSERT_TRUE(next) << next.error();
+          EXPECT_EQ(next->status, 200) << "call " << i;
+          EXPECT_EQ(next->body, method == "GET" ? "next" : "");
+        }
+        EXPECT_EQ(server.requests(method, "/next").size(), 2u) << "every call reached the server once";
+      }
+    }
+  }
+}
+
+// An answer can cross the request on the way: a server closing a kept connection at its idle
+// timeout writes its 408 just as the next request goes out. That 408 answers nothing, so the
+// request is made again on a new connection, and neither the caller nor its head and body
+// callbacks see it. A caller that acts for good on a status (erasing a registration on a 401) has
+// that status confirmed the same way when it came on a kept connection; other statuses, and any
+// answer on a new connection, are the answer.
+TEST_F(HttpTest, AnAnswerThatMayHaveCrossedTheRequestIsAskedAgainOnANewConnection) {
+  const std::string crossed_408 = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  const struct {
+    const char* name;
+    const char* method;
+    bool kept;  // the call goes out on a kept connection
+    std::vector<Reply> replies;
+    std::vector<int> confirm;
+    int status;            // what the caller gets
+    std::size_t requests;  // how often the server was asked
+  } cases[] = {
+      {"408 on a kept connection", "GET", true, {Reply{.raw = crossed_408}, Reply{.body = "real"}}, {}, 200, 2},
+      {"408 on a kept connection, HEAD", "HEAD", true, {Reply{.raw = crossed_408}, Reply{}}, {}, 200, 2},
+      {"408 on a new connection", "GET", false, {Reply{.status = 408}, Reply{.body = "real"}}, {}, 408, 1},
+      {"401 to confirm, kept", "GET", true, {Reply{.status = 401}, Reply{.body = "real"}}, {401}, 200, 2},
+      {"401 to confirm, and again", "GET", true, {Reply{.status = 401}, Reply{.status = 401}}, {401}, 401, 2},
+      {"401 to confirm, new connection", "GET", false, {Reply{.status = 401}, Reply{.body = "real"}}, {401}, 401, 1},
+      {"401 not to confirm", "GET", true, {Reply{.status = 401}, Reply{.body = "real"}}, {}, 401, 1},
+      {"404 to confirm, kept", "GET", true, {Reply{.status = 404}, Reply{.body = "real"}}, {404}, 200, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCoordinator peer;
+    http::ScopedTrustedCa trusted(peer.ca_file());
+    peer.on("GET", "/open", Reply{.body = "open"});
+    peer.on(c.method, "/x", c.replies);
+    const auto call = [&](const char* method, const char* path) {
+      http::Request r;
+      r.method = method;
+      r.url = peer.base_url() + path;
+      r.time_limit = 20s;
+      return r;
+    };
+    if (c.kept) {
+      ASSERT_TRUE(http::perform(call("GET", "/open")));
+    }
+    auto asked = call(c.method, "/x");
+    asked.confirm_on_new_connection = c.confirm;
+    std::vector<int> heads;
+    asked.on_head = [&heads](const http::Response& head) {
+      heads.push_back(head.status);
+      return true;
+    };
+    auto got = http::perform(asked);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->status, c.status);
+    if (c.status == 200 && std::string_view(c.method) == "GET") {
+      EXPECT_EQ(got->body, "real");
+    }
+    EXPECT_EQ(heads, std::vector<int>{c.status}) << "a head nobody should see reached the caller";
+    EXPECT_EQ(peer.requests(c.method, "/x").size(), c.requests);
+    EXPECT_EQ(peer.connections_accepted(), c.requests == 2 ? 2u : 1u);
+  }
+}
+
+// The connections kept between calls are closed on exec: a restart in place must not carry them.
+TEST_F(HttpTest, KeptConnectionsAreClosedOnExec) {
+  const auto open_fds = [] {
+    std::set<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      fds.insert(std::stoi(entry.path().filename().string()));
+    }
+    return fds;
+  };
+  server.on("GET", "/a", Reply{.body = "a"});
+  const auto before = open_fds();
+  ASSERT_TRUE(http::perform(request("GET", "/a")));
+  std::size_t kept_sockets = 0;
+  for (const int fd : open_fds()) {
+    if (before.contains(fd)) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // the listing's own descriptor
+    EXPECT_NE(flags & FD_CLOEXEC, 0) << std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd));
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == server.port())
+      ++kept_sockets;
+  }
+  EXPECT_EQ(kept_sockets, 1u) << "the connection was not kept";
 }
 
 TEST(HttpUnixSocket, SpeaksHttpOverAUnixSocket) {
@@ -668,6 +825,7 @@ TEST(HttpUnixSocket, SpeaksHttpOverAUnixSocket) {
 // This machine's own services get tokens and keys in their requests: a proxy named in the
 // environment sees none of them, while other hosts still go through it.
 TEST(HttpProxy, LocalPeersAreNeverReachedThroughAProxy) {
+  VH_SKIP_FORK_UNDER_ASAN();
   FakeCoordinator peer(FakeCoordinator::Options{.tls = false});
   FakeCoordinator proxy(FakeCoordinator::Options{.tls = false});
   test_support::TempDir dir;

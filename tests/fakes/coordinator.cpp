@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -11,6 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -166,6 +168,8 @@ class Reader {
       if (buffer_.size() > kMaxHead || !fill()) return std::nullopt;
     }
   }
+  // Bytes read beyond the requests taken so far.
+  bool holds_bytes() const { return !buffer_.empty(); }
   std::optional<std::string> chunked() {
     std::string body;
     for (;;) {
@@ -535,6 +539,40 @@ bool FakeCoordinator::hung_up_within(int fd, std::chrono::milliseconds limit) {
   return false;
 }
 
+bool FakeCoordinator::wait_for_unasked_writes(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return unasked_writes_ >= count; });
+}
+
+void FakeCoordinator::count_unasked_write(int fd) {
+  // Nothing left in the send queue: the client's kernel has acknowledged every byte. (A Unix
+  // socket hands its bytes over as they are written.)
+  for (int i = 0; i < 500 && !options_.unix_socket; ++i) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++unasked_writes_;
+  }
+  changed_.notify_all();
+}
+
+bool FakeCoordinator::request_within_idle_timeout(int fd, void* ssl) {
+  if (ssl != nullptr && SSL_pending(static_cast<SSL*>(ssl)) > 0) return true;
+  const auto until = std::chrono::steady_clock::now() + options_.idle_timeout;
+  while (!stopping_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return true;
+    if (ready > 0) return true;  // a request, a hang-up or the coordinator stopping: the reader sees which
+  }
+  return true;
+}
+
 void FakeCoordinator::accept_loop() {
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
@@ -599,6 +637,10 @@ void FakeCoordinator::serve(int fd) {
     Stream stream(fd, ssl);
     Reader reader(stream);
     while (ready && !stopping_) {
+      if (options_.idle_timeout.count() > 0 && !reader.holds_bytes() && !request_within_idle_timeout(fd, ssl)) {
+        if (!options_.idle_farewell.empty() && stream.write(options_.idle_farewell)) count_unasked_write(fd);
+        break;
+      }
       auto head = reader.head();
       if (!head) break;
       RecordedRequest request;
@@ -682,6 +724,10 @@ void FakeCoordinator::serve(int fd) {
         if (!sent) break;
       }
       if (!no_body && reply.body_file && !send_file(stream, reply)) break;
+      if (!reply.stray.empty()) {
+        if (!stream.write(reply.stray)) break;
+        count_unasked_write(fd);
+      }
       if (reply.stall.count() > 0) {
         const bool hung_up = hung_up_within(fd, reply.stall);
         {

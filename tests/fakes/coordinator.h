@@ -66,6 +66,9 @@ struct Reply {
   std::optional<std::string> raw;
   // The body goes out one byte at a time, this long (real time) before each byte.
   std::chrono::milliseconds trickle{0};
+  // Written right after the whole answer on the same connection, which stays open: bytes no request
+  // asked for, as a faulty server or proxy sends them (a second status line, a 401).
+  std::string stray;
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
@@ -80,6 +83,10 @@ class FakeCoordinator {
     bool tls = true;
     // Listen on this Unix socket (plain HTTP) instead of TCP.
     std::optional<std::filesystem::path> unix_socket;
+    // A kept-alive connection that stays this long without a request is closed, after
+    // `idle_farewell` is written on it (a server's "408 Request Timeout" at its keep-alive timeout).
+    std::chrono::milliseconds idle_timeout{0};
+    std::string idle_farewell;
   };
 
   FakeCoordinator();
@@ -118,6 +125,10 @@ class FakeCoordinator {
   // how many of them the client ended by hanging up before the stall ran out.
   std::size_t stalls_ended_by_client(std::size_t count = 1,
                                      std::chrono::milliseconds limit = std::chrono::seconds(90)) const;
+  // Waits (real time, generous) until `count` writes of unasked bytes (a reply's `stray`, or the
+  // farewell of an idle connection) have reached the client's end of the connection, as they have
+  // by the time of a caller's next call; false when they did not.
+  bool wait_for_unasked_writes(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
  private:
   struct Connection;
@@ -127,6 +138,11 @@ class FakeCoordinator {
   bool wait_or_stop(std::chrono::milliseconds delay);
   // True when the client hung up within `limit`.
   bool hung_up_within(int fd, std::chrono::milliseconds limit);
+  // False when the connection stayed without a request for the idle timeout.
+  bool request_within_idle_timeout(int fd, void* ssl);
+  // Counts a write of unasked bytes once the client's end has taken them: on a loaded machine,
+  // bytes written on the loopback may still be on their way for a moment.
+  void count_unasked_write(int fd);
 
   Options options_;
   test_support::TempDir dir_;
@@ -144,6 +160,7 @@ class FakeCoordinator {
   std::vector<RecordedRequest> recorded_;
   std::size_t stalls_ended_ = 0;
   std::size_t stalls_ended_by_client_ = 0;
+  std::size_t unasked_writes_ = 0;
   std::vector<int> open_fds_;
   // One thread per connection while it is served; those that ended are joined as new connections
   // come, so that a long run keeps only the live ones.

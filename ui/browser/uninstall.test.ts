@@ -65,6 +65,19 @@ describe('uninstall dialog', () => {
     await context.close();
   });
 
+  test('ownership nobody could read: the form and what goes stay, the verdict names the way on, and nothing starts', async () => {
+    const detail =
+      "Vantor can't tell whether this Mac belongs to a company, which decides who approves removing it. Sign in, or start or reinstall the Host background service, then try again.";
+    const { context, page, dialog } = await openDialog(uninstalling({ ready: false, detail, signedIn: false }));
+    await expect.poll(() => dialog.innerText()).toContain(detail);
+    expect(await dialog.innerText()).toContain('Ada, Bo and 1 other Agent will lose their computers on this Mac.');
+    await audit(page, 'uninstall-ownership-unknown');
+    await page.keyboard.type('uninstall vantor host');
+    expect(await dialog.getByRole('button', { name: 'Uninstall everything' }).isDisabled()).toBe(true);
+    expect((await calls(page)).some((c) => c.command === 'factory_uninstall_start')).toBe(false);
+    await context.close();
+  });
+
   test('a company computer waits for an Admin and can stop waiting; a decline and a failure have their views', async () => {
     const { context, page, dialog } = await openDialog(uninstalling({ companyComputer: true, unsavedComputerCount: 2 }));
     expect(await dialog.getByRole('heading', { name: 'An Admin approves this first' }).count()).toBe(1);

@@ -90,7 +90,7 @@ export const HostedBackupSchema = record({
 export const HostedBackupListSchema = list(HostedBackupSchema);
 
 /** The whole state of this host in one record, rebuilt by the back end on every read. */
-export const HostStatusSchema = record({
+const HOST_STATUS_FIELDS = {
   baseUrl: text,
   email: nullable(text),
   role: nullable(text),
@@ -133,7 +133,10 @@ export const HostStatusSchema = record({
   cellEligibilityError: nullable(text),
   cellBackup: HostedBackupStatusSchema,
   platformHost: bool,
-});
+};
+export const HostStatusSchema = record(HOST_STATUS_FIELDS);
+/** The reply of `forget_enrollment`: the fresh status, and where a settings file that could not be read was set aside. */
+export const ForgetEnrollmentReplySchema = record({ ...HOST_STATUS_FIELDS, settingsSetAside: optional(text) });
 export type HostStatus = Infer<typeof HostStatusSchema>;
 
 // ---- Controls -------------------------------------------------------------------------------------
@@ -305,6 +308,8 @@ export const EnrollReplySchema = record({
   /** "installed" or "failed", only when protection was asked for. */
   home_network_protection: optional(nullable(text)),
   home_network_protection_error: optional(nullable(text)),
+  /** Where a settings file that could not be read was set aside for the new registration. */
+  settings_set_aside: optional(text),
 });
 export type EnrollReply = Infer<typeof EnrollReplySchema>;
 

@@ -263,11 +263,11 @@ describe('a settings file that cannot be read', () => {
     render(<SettingsRefusedCard linux={false} signedIn detail={REFUSAL} onUninstall={onUninstall} refreshAll={refreshAll} />);
     const card = screen.getByRole('region', { name: 'This Mac’s Host settings can’t be read' });
     expect(card.textContent).toContain(REFUSAL);
-    expect(screen.getAllByRole('button').map((b) => b.textContent)).toEqual(['Uninstall Vantor Host…', 'Connect this Mac again', 'Forget old registration']);
+    expect(screen.getAllByRole('button').map((b) => b.textContent)).toEqual(['Uninstall Vantor Host…', 'Set up this Mac again', 'Forget old registration']);
     refreshAll.mockClear();
     fireEvent.click(screen.getByRole('button', { name: 'Forget old registration' }));
     await act(async () => undefined);
-    expect(screen.getByRole<HTMLButtonElement>('button', { name: 'Connect this Mac again' }).disabled).toBe(true);
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: 'Set up this Mac again' }).disabled).toBe(true);
     await act(async () => fail('forget: the registration could not be checked'));
     expect(screen.getByRole('alert').textContent).toBe('forget: the registration could not be checked');
     expect(toasts).toEqual([]);
@@ -276,11 +276,22 @@ describe('a settings file that cannot be read', () => {
     expect(onUninstall).toHaveBeenCalled();
   });
 
+  test('a repair that set the file aside says where it was kept, and tells the dashboard too', async () => {
+    const ASIDE = '/home/ada/.quorl/host_daemon.json.refused-20261217T050000.000000Z';
+    replies.enroll_host = () => ({ host_id: 'host_2', created: true, private_network_backend: 'wellmere', settings_set_aside: ASIDE });
+    const notes: unknown[] = [];
+    render(<SettingsRefusedCard linux={false} signedIn detail={REFUSAL} onUninstall={vi.fn()} refreshAll={refreshAll} onNote={(n) => notes.push(n)} />);
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Set up this Mac again' })));
+    const kept = `Vantor Host kept the settings file it couldn’t read aside, unchanged, as ${ASIDE}, for support.`;
+    expect(screen.getByRole('region').textContent).toContain(kept);
+    expect(notes).toEqual([null, { failed: false, text: kept }]);
+  });
+
   test('signed out, connecting waits for the sign-in; on Linux the terminal command stands for the uninstall', () => {
     render(<SettingsRefusedCard linux signedIn={false} detail={null} onUninstall={vi.fn()} refreshAll={refreshAll} />);
     expect(screen.getAllByRole('button').map((b) => b.textContent)).toEqual(['Forget old registration']);
     expect(screen.getByText('sudo apt remove vantor-host')).toBeTruthy();
-    expect(screen.getByRole('region').textContent).toContain('Sign in and connect this computer again');
+    expect(screen.getByRole('region').textContent).toContain('Sign in and set up this computer again');
   });
 
   test('the Account card offers no setup of a computer whose registration it cannot read', () => {

@@ -119,6 +119,65 @@ test('a settings file that cannot be read is no new computer: no setup, and the 
   expect(document.body.textContent).not.toContain('What should this Mac do?');
 });
 
+// A repair of a refused settings file that fails (the registration answered 503 after the file was
+// set aside) leaves a computer without a host id: the owner is told why and where the file went, on
+// the dashboard, and is not taken for a new Mac until that is dismissed.
+test('a failed repair is shown where the owner looks once the refused file is gone, and holds the setup back', async () => {
+  const REFUSAL = 'the host settings file /home/ada/.quorl/host_daemon.json is damaged: unexpected end of input';
+  const FAILURE =
+    'register host returned 503 Service Unavailable; the refused host settings file was kept aside unchanged as /home/ada/.quorl/host_daemon.json.refused-20261217T050000.000000Z';
+  let fileGone = false;
+  backEnd(() => hostStatus({ enrollment: fileGone ? 'unenrolled' : 'unknown', signedIn: true, email: 'ada@example.com' }), {
+    host_controls: () => {
+      if (!fileGone) throw REFUSAL;
+      return controls();
+    },
+    enroll_host: () => {
+      fileGone = true;
+      throw FAILURE;
+    },
+  });
+  await mount(100);
+  const shell = () => document.querySelector('.vantor-shell')!;
+  const { fireEvent, screen } = await import('@testing-library/react');
+  await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Set up this Mac again' })));
+  await act(() => vi.advanceTimersByTimeAsync(15_000));
+  expect(document.querySelector('[aria-labelledby="settings-refused-title"]')).toBeNull();
+  const note = document.querySelector('[aria-labelledby="repair-note-title"]')!;
+  expect(note.textContent).toContain('Setting up this Mac again didn’t finish');
+  expect(note.textContent).toContain(FAILURE);
+  expect(shell().hasAttribute('data-setup')).toBe(false);
+  expect(document.body.textContent).not.toContain('What should this Mac do?');
+
+  // Read and dismissed: now the Mac without a registration is set up like any other.
+  await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Dismiss' })));
+  await act(() => vi.advanceTimersByTimeAsync(100));
+  expect(document.querySelector('[aria-labelledby="repair-note-title"]')).toBeNull();
+  expect(shell().getAttribute('data-setup')).toBe('true');
+});
+
+test('forgetting a refused registration says where the settings file was kept', async () => {
+  const REFUSAL = 'the host settings file /home/ada/.quorl/host_daemon.json is damaged: unexpected end of input';
+  const ASIDE = '/home/ada/.quorl/host_daemon.json.refused-20261217T050000.000000Z';
+  let fileGone = false;
+  backEnd(() => hostStatus({ enrollment: fileGone ? 'unenrolled' : 'unknown' }), {
+    host_controls: () => {
+      if (!fileGone) throw REFUSAL;
+      return controls();
+    },
+    forget_enrollment: () => {
+      fileGone = true;
+      return { ...hostStatus({ enrollment: 'unenrolled' }), settingsSetAside: ASIDE };
+    },
+  });
+  await mount(100);
+  const { fireEvent, screen } = await import('@testing-library/react');
+  await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Forget old registration' })));
+  await act(() => vi.advanceTimersByTimeAsync(1_000));
+  const note = document.querySelector('[aria-labelledby="repair-note-title"]')!;
+  expect(note.textContent).toContain(`Vantor Host kept the settings file it couldn’t read aside, unchanged, as ${ASIDE}, for support.`);
+});
+
 // The desktop shell shows the window once the page has no read outstanding and its document has
 // stayed unchanged for a moment: the screen the last reply brings must be the one that stays.
 test('the reply that completes a fresh Mac\'s reads brings the setup with it, not the dashboard first', async () => {
@@ -259,6 +318,34 @@ describe('a host service that goes down on a computer seen set up', () => {
     await act(() => vi.advanceTimersByTimeAsync(120_000));
     expect(since(shownAt)).toEqual([0]);
     expect(setupShown()).toBe(false);
+  });
+
+  test('a service that stays down once the reads reach their longest period brings the setup and its service step', async () => {
+    localStorage.setItem('setupCompleted:host_1', '1');
+    localStorage.setItem('setupChoices', JSON.stringify({ hostAgent: true, pods: false }));
+    let running = true;
+    backEnd(() => enrolledMac({ daemonRunning: running }), { host_controls: () => controls({ hostAgentEnabled: true }) });
+    await mount(100);
+    const { refreshStatus } = await import('../src/hostState/data');
+    const setupShown = () => document.querySelector('.vantor-shell')!.hasAttribute('data-setup');
+    running = false;
+    await act(() => refreshStatus());
+    // Reads at 2, 4, 8 and 16 s: a service that blinked has time to come back.
+    await act(() => vi.advanceTimersByTimeAsync(29_000));
+    expect(setupShown()).toBe(false);
+    // The next wait would be the longest, 30 s: the service needs its setup step now.
+    await act(() => vi.advanceTimersByTimeAsync(2_000));
+    expect(setupShown()).toBe(true);
+    expect(document.querySelector('main')!.textContent).toContain('Host service');
+  });
+
+  test('a computer seen set up whose service is not installed is taken to the setup at once', async () => {
+    localStorage.setItem('setupCompleted:host_1', '1');
+    backEnd(() => enrolledMac({ daemonRunning: false, serviceInstalled: false }), {
+      host_controls: () => controls({ hostAgentEnabled: true }),
+    });
+    await mount(100);
+    expect(document.querySelector('.vantor-shell')!.getAttribute('data-setup')).toBe('true');
   });
 
   test('a computer never seen set up is taken to the setup, as before', async () => {

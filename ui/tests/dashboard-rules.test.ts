@@ -132,6 +132,11 @@ describe('first-run latch and completed mark', () => {
     // need it fail too, so nothing else is judged until it runs again.
     ['service not running on a computer seen set up', shared(enrolledMac({ daemonRunning: false, networkConfigured: false, lumeReady: false }), { vms: { ok: false, error: 'down' } }), always, false],
     ['the same signed out', shared(enrolledMac({ daemonRunning: false, signedIn: false }), { vms: { ok: false, error: 'down' } }), always, false],
+    // A service that is not installed, or stays down while the reads slow to their longest period,
+    // needs the setup's host-service step: the dashboard alone offers no way to install it.
+    ['service not installed on a computer seen set up', shared(enrolledMac({ daemonRunning: false, serviceInstalled: false }), { vms: { ok: false, error: 'down' } }), always, true],
+    ['installed service still down at the longest period', shared(enrolledMac({ daemonRunning: false }), { vms: { ok: false, error: 'down' }, serviceDownLong: true }), always, true],
+    ['not installed, signed out: the Account card asks to sign in first', shared(enrolledMac({ daemonRunning: false, serviceInstalled: false, signedIn: false }), { vms: { ok: false, error: 'down' } }), always, false],
     ['a refused settings file, signed out', shared(hostStatus({ enrollment: 'unknown' })), never, false],
     ['a refused settings file, signed in', shared(hostStatus({ enrollment: 'unknown', signedIn: true })), never, false],
     ['network not done', shared(enrolledMac({ networkConfigured: false }), { environments: ok(QUALIFIED_LINUX) }), always, true],

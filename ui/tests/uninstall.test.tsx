@@ -240,6 +240,20 @@ describe('uninstall dialog', () => {
     expect(screen.queryByRole('textbox')).toBeNull();
   });
 
+  test('ownership nobody could read: the form with what goes, the sentence that names the way on, and no start', async () => {
+    const detail =
+      'Vantor can’t tell whether this Mac belongs to a company, which decides who approves removing it. Sign in, or start or reinstall the Host background service, then try again.';
+    await openDialog(
+      preview({ ready: false, detail, signedIn: false, enrolled: true, vmCount: 2, agents: [{ name: 'Ada', running: true }], otherComputerCount: 1 }),
+    );
+    expect(screen.getByText(detail)).toBeTruthy();
+    expect(screen.getByRole('dialog').textContent).toContain('Ada');
+    expect(confirmField()).toBeTruthy();
+    fireEvent.change(confirmField(), { target: { value: 'uninstall vantor host' } });
+    expect(startButton().disabled).toBe(true);
+    expect(sent.some(([c]) => c === 'factory_uninstall_start')).toBe(false);
+  });
+
   test('a company that forbids removal: its reason, and only Close', async () => {
     await openDialog(preview({ uninstallAllowed: false, detail: 'Your company keeps Vantor Host on this computer.' }));
     expect(screen.getByText('Your company keeps Vantor Host on this computer.')).toBeTruthy();

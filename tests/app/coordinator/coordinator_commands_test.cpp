@@ -302,7 +302,9 @@ TEST_F(WorkspaceNetwork, AnswersTheCoordinatorsStateOrItsRefusal) {
 
 TEST_F(WorkspaceNetwork, StalledShortAndBrokenRepliesEndWithAShortMessage) {
   sign_in();
-  http::ScopedDefaultTimeLimit limit(std::chrono::milliseconds(300));
+  // Long enough for a new TLS connection on a loaded machine under the sanitizers: the last case
+  // follows a stall, whose connection is closed.
+  http::ScopedDefaultTimeLimit limit(std::chrono::seconds(2));
   const std::string body = R"({"state":"ready","grant":"secret-grant-token"})";
   const struct {
     const char* name;

@@ -409,6 +409,48 @@ TEST_F(HostServiceRelays, ForgettingClearsOnlyARegistrationTheCoordinatorNoLonge
   }
 }
 
+// A 401 the coordinator wrote for no request of ours, on a connection kept from an earlier call,
+// never erases a registration it still accepts: neither one written after a whole answer (waiting on
+// the connection when the probe would go out) nor one that crossed the probe on the way. A probe
+// whose own answer is the rejection still clears it.
+TEST_F(HostServiceRelays, ForgettingActsOnlyOnTheProbesOwnAnswer) {
+  const std::string probe = std::string("/fleet/hosts/") + kHostId + "/livekit-desired";
+  const std::string rejection =
+      "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 43\r\n\r\n"
+      R"({"detail":"invalid or missing credentials"})";
+  const std::string accepted = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  const Reply rejected = json_reply(401, R"({"detail":"invalid or missing credentials"})");
+  const struct {
+    const char* what;
+    std::string stray;  // written after the answer to the earlier call
+    std::vector<Reply> probe;
+    bool forgotten;
+    std::size_t probes;
+  } cases[] = {
+      {"a stray 401 after an earlier answer", rejection, {json_reply(200, "{}")}, false, 1},
+      {"a 401 that crossed the probe", "", {Reply{.raw = rejection + accepted}, json_reply(200, "{}")}, false, 2},
+      {"the probe's own 401", "", {rejected}, true, 2},
+  };
+  std::size_t strays = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(host_config::config_path());
+    enroll();
+    fake.on("GET", "/auth/providers", Reply{.body = "{}", .stray = c.stray});
+    fake.on("GET", probe, c.probe);
+    ASSERT_TRUE(coordinator::fetch_auth_providers(base()));
+    if (!c.stray.empty()) {
+      ASSERT_TRUE(fake.wait_for_unasked_writes(++strays));
+    }
+    fake.clear_requests();
+    const auto forgotten = coordinator_commands::forget_enrollment();
+    EXPECT_EQ(forgotten.has_value(), c.forgotten);
+    EXPECT_EQ(host_config::current_host_id(), c.forgotten ? std::nullopt : std::optional<std::string>(kHostId));
+    EXPECT_EQ(host_config::current_host_key().has_value(), !c.forgotten);
+    EXPECT_EQ(fake.requests("GET", probe).size(), c.probes);
+  }
+}
+
 // Forgetting is a way back from a refused settings file, which may hold a live registration: nothing
 // of it can be checked, so nobody is asked; the file is never rewritten but kept aside whole, where
 // support can still read it, and the Mac is left with no registration.
@@ -432,6 +474,7 @@ TEST_F(HostServiceRelays, ForgettingSetsARefusedSettingsFileAsideWhole) {
     ASSERT_TRUE(forgotten) << forgotten.error();
     const auto aside = test_support::set_aside_beside(settings);
     ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(*forgotten, aside[0]) << "the answer names where the file went";
     EXPECT_EQ(test_support::snapshot(aside[0]), before);
     EXPECT_TRUE(logged.ends_with("; set aside unchanged as " + aside[0].string() + "\n")) << logged;
     EXPECT_FALSE(test_support::present(settings)) << "nothing is written in its place";

@@ -312,7 +312,9 @@ TEST_F(CoordinatorProbe, RejectedOnlyWhenEveryProbeSaysSo) {
   enroll();
   fake.on("GET", path, rejected);
   EXPECT_TRUE(coordinator::stored_host_registration_rejected(base(), kHostId, 3));
-  EXPECT_EQ(fake.requests().size(), 3u);
+  // The rejection erases the registration, so one that came on a connection kept from the previous
+  // probe is asked again on a new connection: 1 + 2 + 2.
+  EXPECT_EQ(fake.requests().size(), 5u);
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(2), std::chrono::seconds(2)}));
   const auto request = fake.requests().front();
   EXPECT_EQ(request.headers.get("x-host-key"), kHostKey);
@@ -320,7 +322,7 @@ TEST_F(CoordinatorProbe, RejectedOnlyWhenEveryProbeSaysSo) {
 
   fake.clear_requests();
   EXPECT_TRUE(coordinator::stored_host_registration_rejected(base(), kHostId, 0));
-  EXPECT_EQ(fake.requests().size(), 1u) << "no attempts still probes once";
+  EXPECT_EQ(fake.requests().size(), 2u) << "no attempts still probes once (confirmed on a new connection)";
 
   fake.clear_requests();
   fake.on("GET", path, std::vector<Reply>{rejected, json_reply(403, "{}"), rejected});

@@ -9,6 +9,7 @@
 #include "app/cell/cell_setup.h"
 #include "app/cell/cell_setup_internal.h"
 #include "app/coordinator/coordinator.h"
+#include "app/foundation/host_config.h"
 #include "app/foundation/removal_flag.h"
 #include "app/host_service/daemon_update.h"
 #include "app/platform/fake/fake_keychain.h"
@@ -220,6 +221,16 @@ TEST_F(WiredCommandsTest, SignInGoesThroughTheDesktopOpenerAndAnswersTheHostStat
   const auto forgotten = call("forget_enrollment");
   ASSERT_TRUE(forgotten) << forgotten.error();
   EXPECT_EQ(forgotten->size(), 38u);
+
+  // A refused settings file is set aside, and the answer says where it went.
+  const auto settings = host_config::config_path();
+  test_support::write_text(settings, "{\"host_id\":");
+  const auto set_aside = call("forget_enrollment");
+  ASSERT_TRUE(set_aside) << set_aside.error();
+  EXPECT_EQ(set_aside->size(), 39u);
+  const std::string aside = (*set_aside)["settingsSetAside"];
+  EXPECT_TRUE(aside.starts_with(settings.string() + ".refused-")) << aside;
+  EXPECT_TRUE(std::filesystem::exists(aside));
 }
 
 TEST_F(WiredCommandsTest, EnrollmentAndHostAgentCommandsReachTheirHandlers) {

@@ -1,7 +1,7 @@
 // The real program's page while the back end moves under it, read and used as a screen reader
 // and a keyboard do: a computer seen set up keeps its dashboard through a host-service blip, shown
-// or hidden, and comes back by itself; focus that loses its place lands beside it, never on the
-// page's body.
+// or hidden, and comes back by itself; a failed repair of its settings stays in view; focus that
+// loses its place lands beside it, never on the page's body.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -169,6 +169,51 @@ TEST_F(SheetFocusTest, FocusStaysBesideARowItsOwnButtonRemovedAndReturnsFromTheB
   // The Return typed beside the removed row acted on nothing.
   for (const auto& request : service.requests())
     EXPECT_NE(request.path, "/apprentice/lessons/Payroll/discard") << "a Return discarded Payroll";
+}
+
+// A signed-in Mac whose settings file was cut short: "Set up this Mac again" sets the file aside and
+// fails (the coordinator cannot be reached from the test session). The failure, which names where
+// the file went, stays on the dashboard once the refused-settings card is gone, and the first-run
+// setup does not take the Mac for a new one while it shows.
+class SettingsRepairTest : public SignedInTest {};
+
+TEST_F(SettingsRepairTest, AFailedRepairStaysInViewAndTheSetupWaitsForIt) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  fakes::FakeHostService service;
+  ASSERT_NO_FATAL_FAILURE(
+      set_up_signed_in(service, R"({"hostProfile":"personal","slotCapacity":1,"hostAgentEnabled":true})"));
+  const auto settings = home() / ".quorl" / "host_daemon.json";
+  test_support::write_text(settings, R"({"host_id":"host_abc","api_k)");
+
+  ShownProgram app(environment(), home());
+  ASSERT_TRUE(app.show());
+  const auto setup_shows = [](const Words& page) {
+    return page.has("What should this Mac do?") || page.has("Set up Vantor Host");
+  };
+  ASSERT_EQ(wait_for_screen(
+                app.pid(), [](const Words& page) { return page.has("Host settings can\u2019t be read"); }, setup_shows),
+            Waited::reached);
+  ASSERT_TRUE(program_presses(app.pid(), "Set up this Mac again"));
+  const std::string kept =
+      "the refused host settings file was kept aside unchanged as " + settings.string() + ".refused-";
+  EXPECT_EQ(wait_for_screen(
+                app.pid(),
+                [&](const Words& page) {
+                  return page.has("Setting up this Mac again didn\u2019t finish") && page.has(kept) &&
+                         !page.has("Host settings can\u2019t be read");
+                },
+                setup_shows),
+            Waited::reached)
+      << "the failed repair is not in view (other screen: the setup took over)";
+  // Longer than the page's reads take to notice the missing host id and latch the setup.
+  for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    const Words page(app.pid());
+    ASSERT_FALSE(setup_shows(page)) << "the setup took over from the failed repair";
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(app.shows("Setting up this Mac again didn\u2019t finish"));
+  app.save("settings-repair-failed");
 }
 
 // Signing in from the first-run setup by keyboard: "Continue with Google" (pressed with Return)

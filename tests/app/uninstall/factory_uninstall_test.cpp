@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 
+#include "app/coordinator/coordinator_host_agent.h"
 #include "app/platform/fake/fake_managed_prefs.h"
 #include "app/platform/fake/recording_shell.h"
 #include "app/uninstall/factory_uninstall.h"
@@ -451,11 +452,11 @@ TEST_F(UninstallPreview, AHostServiceThatNeverAnswersCountsAsEmpty) {
 }
 
 // Whether an Admin must approve rests on the computer's ownership: an answer neither the coordinator
-// nor the host service gave is never taken for a personal computer.
-TEST_F(UninstallPreview, OwnershipThatCannotBeReadFailsThePreview) {
+// nor the host service gave is never taken for a personal computer. The preview still shows what
+// removal would do, holds it (not ready), and names what would tell in that state: signing in, the
+// host service, or forgetting a registration whose settings file is refused.
+TEST_F(UninstallPreview, OwnershipThatCannotBeReadHoldsTheRemovalAndNamesTheWayOn) {
   factory_uninstall::ScopedHostServiceLimit limit(std::chrono::milliseconds(200));
-  enroll();
-  sign_in();
   fake.on("GET", std::string("/fleet/hosts/") + kHostId + "/livekit-desired", json_reply(403, "{}"));
   const auto approved = fakes::HostServiceReply::json(200, R"({"state":"approved","source":"mdm"})");
   const auto listed = [](std::optional<std::string> ownership) {
@@ -463,62 +464,114 @@ TEST_F(UninstallPreview, OwnershipThatCannotBeReadFailsThePreview) {
     if (ownership) host["ownership"] = *ownership;
     return json_reply(200, json{{"hosts", {host}}}.dump());
   };
+  const std::string sign_in_or_service =
+      "Vantor can't tell whether this Mac belongs to a company, which decides who approves removing it. Sign in, or "
+      "start or reinstall the Host background service, then try again.";
+  const std::string service_only =
+      "Vantor can't tell whether this Mac belongs to a company, which decides who approves removing it: your account "
+      "doesn't say, and the Host background service isn't answering. Start or reinstall the Host background service, "
+      "then try again.";
   const struct {
     const char* what;
     bool signed_in;
     fakes::Reply hosts;
     // The host service's answer to GET /enrollment; none: not running.
     std::optional<fakes::HostServiceReply> enrollment;
-    // Whether it is a company computer; none: the preview fails.
+    // Whether it is a company computer; none: unknown, and the preview names the way on.
     std::optional<bool> company;
+    std::string detail;  // for an unknown ownership
   } cases[] = {
-      {"signed out, the host service holds its answer", false, listed({}), fakes::HostServiceReply::hold(), {}},
-      {"signed out, the host service is not running", false, listed({}), {}, {}},
+      {"signed out, the host service holds its answer",
+       false,
+       listed({}),
+       fakes::HostServiceReply::hold(),
+       {},
+       sign_in_or_service},
+      {"signed out, the host service is not running", false, listed({}), {}, {}, sign_in_or_service},
       {"signed out, the host service answers no record",
        false,
        listed({}),
        fakes::HostServiceReply::json(200, R"({"state":"enrolled?"})"),
-       {}},
-      {"signed out, the host service fails", false, listed({}), fakes::HostServiceReply::json(500, "{}"), {}},
+       {},
+       sign_in_or_service},
+      {"signed out, the host service fails",
+       false,
+       listed({}),
+       fakes::HostServiceReply::json(500, "{}"),
+       {},
+       sign_in_or_service},
       {"the host list fails, and the host service too",
        true,
        json_reply(500, "{}"),
        fakes::HostServiceReply::json(500, "{}"),
-       {}},
+       {},
+       service_only},
+      {"the host list names no ownership, the host service is not running", true, listed({}), {}, {}, service_only},
       {"the host list names no ownership, the host service holds",
        true,
        listed({}),
        fakes::HostServiceReply::hold(),
-       {}},
+       {},
+       service_only},
       // Answers, either way.
       {"signed out, the host service keeps no company enrollment", false, listed({}),
-       fakes::HostServiceReply::json(404, R"({"error":"not_found"})"), false},
+       fakes::HostServiceReply::json(404, R"({"error":"not_found"})"), false, ""},
       {"signed out, not enrolled with a company", false, listed({}),
-       fakes::HostServiceReply::json(200, R"({"state":"not_enrolled"})"), false},
-      {"signed out, approved", false, listed({}), approved, true},
-      {"the host list fails, the host service answers", true, json_reply(500, "{}"), approved, true},
-      {"the host list decides, the host service not running", true, listed("person"), {}, false},
+       fakes::HostServiceReply::json(200, R"({"state":"not_enrolled"})"), false, ""},
+      {"signed out, approved", false, listed({}), approved, true, ""},
+      {"the host list fails, the host service answers", true, json_reply(500, "{}"), approved, true, ""},
+      {"the host list decides, the host service not running", true, listed("person"), {}, false, ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data_dir());
+    enroll();
+    sign_in();
     service.reset();
     if (c.enrollment) {
       service.emplace();
       service->on("GET", "/enrollment", *c.enrollment);
+      service->on("GET", "/vms", fakes::HostServiceReply::json(200, json{{"vms", {vm("a1", "ada")}}}.dump()));
     }
     fake.on("GET", "/me", c.signed_in ? json_reply(200, "{}") : json_reply(401, "{}"));
     fake.on("GET", "/me/hosts", c.hosts);
     fake.on("GET", std::string("/fleet/hosts/") + kHostId + "/uninstall-request",
             json_reply(200, R"({"state":"none"})"));
     const auto p = factory_uninstall::factory_uninstall_preview();
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ((*p)["signedIn"], c.signed_in);
+    EXPECT_EQ((*p)["companyComputer"], c.company.value_or(false));
     if (!c.company) {
-      ASSERT_FALSE(p) << c.what << ": " << p->dump();
-      EXPECT_EQ(p.error(), factory_uninstall::kOwnershipUnknown) << c.what;
-      continue;
+      EXPECT_EQ((*p)["ready"], false);
+      EXPECT_EQ((*p)["detail"], c.detail);
+      EXPECT_EQ((*p)["uninstallRequest"], nullptr) << "only a company computer asks";
+      if (c.enrollment) {
+        EXPECT_EQ((*p)["vmCount"], 1) << "what removal would do is still shown";
+      }
     }
-    ASSERT_TRUE(p) << c.what << ": " << p.error();
-    EXPECT_EQ((*p)["signedIn"], c.signed_in) << c.what;
-    EXPECT_EQ((*p)["companyComputer"], *c.company) << c.what;
   }
+
+  // A refused settings file has no host id for the account to look up: only forgetting the old
+  // registration, or a host service that answers, tells.
+  service.reset();
+  const auto settings = host_config::config_path();
+  fs::remove(settings);
+  test_support::write_text(settings, "{\"host_id\":");
+  fake.on("GET", "/me", json_reply(200, "{}"));
+  const auto refused = factory_uninstall::factory_uninstall_preview();
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ((*refused)["ready"], false);
+  const std::string detail = (*refused)["detail"];
+  EXPECT_TRUE(detail.starts_with("the host settings file " + settings.string() + " is damaged")) << detail;
+  EXPECT_TRUE(
+      detail.ends_with(" With the Host background service not answering either, Vantor can't tell whether "
+                       "this Mac belongs to a company, which decides who approves removing it. Forget the old "
+                       "registration, or start or reinstall the Host background service, then try again."))
+      << detail;
+  ASSERT_TRUE(coordinator_commands::forget_enrollment());
+  const auto forgotten = factory_uninstall::factory_uninstall_preview();
+  ASSERT_TRUE(forgotten) << forgotten.error();
+  EXPECT_EQ((*forgotten)["ready"], true) << "forgetting the old registration was the way on";
 }
 
 // The preview's one deadline is the sum of its reads' limits: at their longest waits it hears every
@@ -569,7 +622,7 @@ TEST_F(UninstallPreview, AnswersWithinItsDeadlineHearingEveryPeerAtItsLongestWai
 
   // A coordinator that takes the first request and never answers, calls that would otherwise
   // wait ten minutes: the deadline alone ends the preview. Whether this computer belongs to a
-  // company is then unread, and the preview says so rather than show it as personal.
+  // company is then unread, and the verdict says so rather than show it as personal.
   cell->on_status = nullptr;
   const http::ScopedDefaultTimeLimit calls_alone{std::chrono::minutes(10)};
   fake.on("GET", "/me", fakes::Reply{.delay = std::chrono::hours(1)});
@@ -580,8 +633,12 @@ TEST_F(UninstallPreview, AnswersWithinItsDeadlineHearingEveryPeerAtItsLongestWai
   clock.advance(std::chrono::seconds(1));
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const auto held = answer.get();
-  ASSERT_FALSE(held) << held->dump();
-  EXPECT_EQ(held.error(), factory_uninstall::kOwnershipUnknown);
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ((*held)["ready"], false);
+  EXPECT_TRUE(
+      (*held)["detail"].get<std::string>().starts_with("Vantor can't tell whether this Mac belongs to a "
+                                                       "company"))
+      << (*held)["detail"];
 }
 
 TEST_F(UninstallPreview, SystemPathsFollowWhatIsInstalled) {

@@ -105,6 +105,8 @@ export interface SharedData {
   environments: Result<Environments> | null;
   /** The platform computer's status, "unsupported" when it has none, null before the first read. */
   platformStatus: Result<unknown> | 'unsupported' | null;
+  /** The host service stayed down while the status reads that wait for it slowed to their longest period. */
+  serviceDownLong?: boolean;
 }
 
 export interface Flags {
@@ -113,6 +115,8 @@ export interface Flags {
   setupDismissed: boolean;
   setupForced: boolean;
   uninstallActive: boolean;
+  /** A registration repair left something to say that the owner has not dismissed yet. */
+  repairNote?: 'failed' | 'kept';
 }
 
 export interface Derived {

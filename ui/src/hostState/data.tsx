@@ -97,13 +97,14 @@ export function useDashboardData(flags: Pick<Flags, 'signInInstead'>): Dashboard
   });
   usePolled('host_status', { enabled: !!status && !status.ok, from: 'reply', periodMs: () => statusRetryPeriod(failures.current) });
 
-  const data: SharedData = { status, keptStatus: kept.current, vms, controls, environments, platformStatus };
+  // A computer seen set up whose service is down keeps its dashboard, which waits for the service.
+  const known = status?.ok ? status.value : kept.current;
+  const serviceDownLong = useServiceWait(!!known && !known.daemonRunning && !!known.hostId && isSetupCompleted(known.hostId));
+
+  const data: SharedData = { status, keptStatus: kept.current, vms, controls, environments, platformStatus, serviceDownLong };
   const derived = derive(data, flags);
   const s = derived.status;
   const revoked = s?.authState === 'revoked';
-
-  // A computer seen set up whose service is down keeps its dashboard, which waits for the service.
-  useServiceWait(!!s && !s.daemonRunning && !!s.hostId && isSetupCompleted(s.hostId));
 
   // A host another account holds, or whose registration was revoked, is watched for the change.
   usePolled('host_status', {
@@ -152,14 +153,18 @@ export function useDashboardData(flags: Pick<Flags, 'signInInstead'>): Dashboard
 /**
  * While a screen waits for the host service to run (again), the status is read again as after a
  * failed read: soon, then less often while it still says the service is down. A view: it rests
- * while the window is hidden and reads at once when it shows.
+ * while the window is hidden and reads at once when it shows. Answers whether the service is still
+ * down once those reads have slowed to their longest period.
  */
-export function useServiceWait(enabled: boolean): void {
+export function useServiceWait(enabled: boolean): boolean {
   const down = useRef(0);
+  const [downLong, setDownLong] = useState(false);
   useObserved('host_status', (r) => {
     down.current = r.ok && r.value.daemonRunning ? 0 : down.current + 1;
+    setDownLong(statusRetryPeriod(down.current) >= POLL_PERIODS.statusRetryLongest);
   });
   usePolled('host_status', { enabled, from: 'reply', periodMs: () => statusRetryPeriod(down.current) });
+  return enabled && downLong;
 }
 
 /**

@@ -1,9 +1,20 @@
-// The ways on for a computer whose registration cannot be used as it is: connect it again, forget
+// The ways on for a computer whose registration cannot be used as it is: set it up again, forget
 // the old registration, or uninstall. One runs at a time, and everything is read again after it.
 import { useState } from 'react';
 import { errorText } from '../../bridge';
 import { callCommand } from '../../commands';
 import { Button, Spinner } from '../../components/ui';
+
+/** What a repair left to tell the owner: why it failed, or where the unreadable settings file went. */
+export interface RepairNote {
+  failed: boolean;
+  text: string;
+}
+
+/** The owner's words for a settings file that a repair set aside. */
+export function setAsideNote(path: string): string {
+  return `Vantor Host kept the settings file it couldn’t read aside, unchanged, as ${path}, for support.`;
+}
 
 export interface RegistrationRepairsProps {
   linux: boolean;
@@ -11,22 +22,27 @@ export interface RegistrationRepairsProps {
   connectLabel: string;
   onUninstall: () => void;
   refreshAll: () => Promise<void>;
-  /** Told why a repair failed; a repair that starts clears it with null. */
-  onFailure: (text: string | null) => void;
+  /**
+   * Told what a repair left to say: null as it starts (`settled` false), then, once it ended, its
+   * failure, where it set the settings file aside, or null when it has nothing to say.
+   */
+  onOutcome: (note: RepairNote | null, settled: boolean) => void;
 }
 
 type Running = 'connect' | 'forget' | null;
 
-export function RegistrationRepairs({ linux, signedIn, connectLabel, onUninstall, refreshAll, onFailure }: RegistrationRepairsProps) {
+export function RegistrationRepairs({ linux, signedIn, connectLabel, onUninstall, refreshAll, onOutcome }: RegistrationRepairsProps) {
   const [running, setRunning] = useState<Running>(null);
-  const run = async (which: Exclude<Running, null>, command: () => Promise<unknown>) => {
+  // Each command answers where it set a refused settings file aside, if it did.
+  const run = async (which: Exclude<Running, null>, command: () => Promise<string | null | undefined>) => {
     if (running) return;
     setRunning(which);
-    onFailure(null);
+    onOutcome(null, false);
     try {
-      await command();
+      const setAside = await command();
+      onOutcome(setAside ? { failed: false, text: setAsideNote(setAside) } : null, true);
     } catch (error) {
-      onFailure(errorText(error));
+      onOutcome({ failed: true, text: errorText(error) }, true);
     } finally {
       setRunning(null);
       void refreshAll();
@@ -52,7 +68,7 @@ export function RegistrationRepairs({ linux, signedIn, connectLabel, onUninstall
             variant="outline"
             disabled={running !== null}
             aria-busy={running === 'connect' || undefined}
-            onClick={() => void run('connect', () => callCommand('enroll_host', {}))}
+            onClick={() => void run('connect', async () => (await callCommand('enroll_host', {})).settings_set_aside)}
           >
             {running === 'connect' && <Spinner />}
             {connectLabel}
@@ -62,7 +78,7 @@ export function RegistrationRepairs({ linux, signedIn, connectLabel, onUninstall
           variant="outline"
           disabled={running !== null}
           aria-busy={running === 'forget' || undefined}
-          onClick={() => void run('forget', () => callCommand('forget_enrollment'))}
+          onClick={() => void run('forget', async () => (await callCommand('forget_enrollment')).settingsSetAside)}
         >
           {running === 'forget' && <Spinner />}
           Forget old registration

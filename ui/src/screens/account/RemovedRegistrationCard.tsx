@@ -28,7 +28,7 @@ export function RemovedRegistrationCard({ linux, signedIn, onUninstall, refreshA
           connectLabel="Connect to this account"
           onUninstall={onUninstall}
           refreshAll={refreshAll}
-          onFailure={(text) => text !== null && toastError(text)}
+          onOutcome={(note) => note?.failed && toastError(note.text)}
         />
       </CardContent>
     </Card>

@@ -3,7 +3,7 @@
 // new one, since the file may still name a live registration.
 import { useState } from 'react';
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '../../components/ui';
-import { RegistrationRepairs } from './RegistrationRepairs';
+import { RegistrationRepairs, type RepairNote } from './RegistrationRepairs';
 
 export interface SettingsRefusedCardProps {
   linux: boolean;
@@ -12,20 +12,23 @@ export interface SettingsRefusedCardProps {
   detail: string | null;
   onUninstall: () => void;
   refreshAll: () => Promise<void>;
+  /** Told what a repair left to say, so that it can stay in view once this card is gone. */
+  onNote?: (note: RepairNote | null) => void;
 }
 
-export function SettingsRefusedCard({ linux, signedIn, detail, onUninstall, refreshAll }: SettingsRefusedCardProps) {
+export function SettingsRefusedCard({ linux, signedIn, detail, onUninstall, refreshAll, onNote }: SettingsRefusedCardProps) {
   const noun = linux ? 'computer' : 'Mac';
   // A repair that failed says why here, beside the repairs, in place of the earlier words.
-  const [failure, setFailure] = useState<string | null>(null);
-  const words = failure ?? detail;
+  const [note, setNote] = useState<RepairNote | null>(null);
+  const failure = note?.failed ? note.text : null;
+  const words = note?.text ?? detail;
   return (
     <Card className="vantor-card-needs" role="region" aria-labelledby="settings-refused-title">
       <CardHeader>
         <CardTitle id="settings-refused-title">This {noun}’s Host settings can’t be read</CardTitle>
         <CardDescription>
           The settings file that holds this {noun}’s registration is damaged or can’t be opened, so Vantor Host can’t tell whether this {noun} is
-          connected to your account. {signedIn ? `Connect this ${noun} again` : `Sign in and connect this ${noun} again`}, forget its old registration,
+          connected to your account. {signedIn ? `Set up this ${noun} again` : `Sign in and set up this ${noun} again`}, forget its old registration,
           or uninstall Vantor Host.
         </CardDescription>
       </CardHeader>
@@ -38,10 +41,13 @@ export function SettingsRefusedCard({ linux, signedIn, detail, onUninstall, refr
         <RegistrationRepairs
           linux={linux}
           signedIn={signedIn}
-          connectLabel={`Connect this ${noun} again`}
+          connectLabel={`Set up this ${noun} again`}
           onUninstall={onUninstall}
           refreshAll={refreshAll}
-          onFailure={setFailure}
+          onOutcome={(next) => {
+            setNote(next);
+            onNote?.(next);
+          }}
         />
       </CardContent>
     </Card>

@@ -8,6 +8,8 @@ import { signIn } from '../../signIn';
 import { isSetupCompleted, markSetupCompleted } from '../../storage';
 import { AccountCard } from '../account/AccountCard';
 import { RemovedRegistrationCard } from '../account/RemovedRegistrationCard';
+import type { RepairNote } from '../account/RegistrationRepairs';
+import { RepairNoteCard } from '../account/RepairNoteCard';
 import { SettingsRefusedCard } from '../account/SettingsRefusedCard';
 import { CompanyAccessCard } from '../company/CompanyAccessCard';
 import { CompanyEnrollmentCard } from '../company/CompanyEnrollmentCard';
@@ -63,13 +65,23 @@ export function Dashboard() {
   const controls = useControls();
   const knownControls = controls?.ok ? controls.value : null;
 
+  // What a registration repair left to say, kept here so that it outlives the card it ran from.
+  const [repairNote, setRepairNote] = useState<RepairNote | null>(null);
+  const noteFlag = repairNote ? (repairNote.failed ? 'failed' : 'kept') : undefined;
   // The setup takes over in the same render as the reply that completes the reads: a render of the
   // dashboard in between would be a screen of its own, seen (and taken for the first) under load.
-  const latchesNow = !setupLatched && firstRunLatches(data, d, isSetupCompleted);
+  const latchesNow = !setupLatched && firstRunLatches(data, d, isSetupCompleted, { repairNote: noteFlag });
   useEffect(() => {
     if (latchesNow) setSetupLatched(true);
   }, [latchesNow]);
-  const flags: Flags = { signInInstead, setupLatched: setupLatched || latchesNow, setupDismissed, setupForced, uninstallActive };
+  const flags: Flags = {
+    signInInstead,
+    setupLatched: setupLatched || latchesNow,
+    setupDismissed,
+    setupForced,
+    uninstallActive,
+    repairNote: noteFlag,
+  };
   // The account everything below the header belongs to. A signed-in status without an e-mail (the
   // coordinator did not answer who is signed in) is still the same account.
   const account = useRef('');
@@ -119,8 +131,20 @@ export function Dashboard() {
         detail={controls && !controls.ok ? controls.error : null}
         onUninstall={openUninstall}
         refreshAll={refreshAll}
+        onNote={setRepairNote}
       />
     ),
+    'repair-note': () =>
+      repairNote && (
+        <RepairNoteCard
+          note={repairNote}
+          linux={d.linux}
+          signedIn={!!s?.signedIn}
+          onNote={setRepairNote}
+          onUninstall={openUninstall}
+          refreshAll={refreshAll}
+        />
+      ),
     'cleanup-warning': () => s?.cleanupWarning && <CleanupWarningCard warning={s.cleanupWarning} />,
     'update-failure': () => s?.daemonUpdateFailure && <UpdateFailureCard failure={s.daemonUpdateFailure} />,
     'runtime-failure': () => <RuntimeFailureCard packs={d.failedPacks} />,

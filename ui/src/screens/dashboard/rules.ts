@@ -20,17 +20,30 @@ export function shouldMarkCompleted(d: Derived): boolean {
   );
 }
 
-/** Whether the first-run setup latches on now. `completed` reads the completed mark of a host. */
-export function firstRunLatches(data: SharedData, d: Derived, completed: (hostId: string | null) => boolean): boolean {
+/**
+ * Whether the first-run setup latches on now. `completed` reads the completed mark of a host; a
+ * repair that failed (`flags.repairNote`) holds it until the owner has read why.
+ */
+export function firstRunLatches(
+  data: SharedData,
+  d: Derived,
+  completed: (hostId: string | null) => boolean,
+  flags: Pick<Flags, 'repairNote'> = {},
+): boolean {
   const s = d.status;
   if (!s || !data.vms || !data.controls) return false;
+  // A registered computer whose repair just failed is no new one: the note says what happened and
+  // where the settings file went, and the setup waits until it is dismissed.
+  if (flags.repairNote === 'failed') return false;
   if (!d.linux && !data.environments) return false;
   if (d.managedMode || d.companyComputer || d.setupStep) return false;
   // A settings file that cannot be read is no new computer: its card offers the repairs instead.
   if (settingsRefused(s)) return false;
-  // A computer seen set up keeps its dashboard while its service is down (one failed health read
-  // is enough): the dashboard says so, and reads the status again until the service is back.
-  if (!s.daemonRunning && s.hostId && completed(s.hostId)) return false;
+  // A computer seen set up keeps its dashboard while its installed service is down (one failed
+  // health read is enough): the dashboard says so, and reads the status again until the service is
+  // back. A service that is not installed, or still down once those reads have slowed to their
+  // longest period, needs the setup's host-service step.
+  if (!s.daemonRunning && s.hostId && completed(s.hostId) && s.serviceInstalled && !data.serviceDownLong) return false;
   if (!s.signedIn) return !s.hostId;
   if (s.enrollment === 'foreign' || ownershipClass(s) === 'recoverable') return false;
   return (
@@ -70,6 +83,7 @@ export type MainCard =
   | 'platform-placeholder'
   | 'removed-registration'
   | 'settings-refused'
+  | 'repair-note'
   | 'cleanup-warning'
   | 'update-failure'
   | 'runtime-failure'
@@ -98,7 +112,10 @@ export function mainCards(data: SharedData, d: Derived, flags: Flags): MainCard[
   const companyStep = !!d.enrollmentStep || !!d.setupStep;
   const cards: MainCard[] = [];
   if (s?.hostId && s.authState === 'revoked') cards.push('removed-registration');
-  if (s && settingsRefused(s) && !setup && !companyStep) cards.push('settings-refused');
+  const refusedCard = !!s && settingsRefused(s) && !setup && !companyStep;
+  if (refusedCard) cards.push('settings-refused');
+  // The refused-settings card says it itself while it shows; once the file is gone, this card does.
+  if (flags.repairNote && !refusedCard) cards.push('repair-note');
   if (s?.cleanupWarning) cards.push('cleanup-warning');
   if (s?.daemonUpdateFailure) cards.push('update-failure');
   if (d.failedPacks.length > 0) cards.push('runtime-failure');
