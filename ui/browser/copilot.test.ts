@@ -1,7 +1,7 @@
 // Procedure learning in the real page: the demonstration banner, the copilot window, the
 // recordings, and narration from Chromium's fake microphone, whose clips are checked byte by byte.
 // Also the platform computer's read-only view.
-import type { Page } from 'playwright-core';
+import type { Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { audit } from './audit';
 import { startHarness, type Harness } from './harness';
@@ -111,39 +111,81 @@ describe('procedure learning', () => {
   const longValue = (bytes: number) =>
     `${Array.from({ length: Math.ceil(bytes / 60) }, (_, i) => `row ${i}: ${'amount '.repeat(8)}`).join('\n').slice(0, bytes - 8)}the end.`;
 
-  test('texts of 4 MiB open at once: a piece of each is laid out, not the megabytes', async () => {
-    const value = longValue(4 * 1024 * 1024);
+  // A 4 MiB text is on the page whole: the browser's find sees its end, a selection copies it as
+  // it is, one press of End shows its last line, and a screen reader reads it to the end.
+  const oneLine = (bytes: number, word: string) => `${word.repeat(Math.ceil(bytes / word.length)).slice(0, bytes - 8)}the end.`;
+  test.each([
+    ['lines', longValue(4 * 1024 * 1024), 'row 61843: amount'],
+    ['one line of words', oneLine(4 * 1024 * 1024, 'amount '), 'amount athe end.'],
+    ['one word', oneLine(4 * 1024 * 1024, 'x'), 'xxthe end.'],
+  ])('a text of 4 MiB (%s) is whole: found, copied exactly, read to its end by keyboard and screen reader', async (_kind, value, last) => {
     const { context, page, problems } = await openScreen(h, reviewing({ isolatedTransform: { source: value } }, { note: value }), {
       path: '/index.html?apprentice=1',
       width: 380,
       height: 520,
     });
+    await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+    // What a selection of the whole element copies, with the keyboard.
+    const copied = async (holder: Locator) => {
+      await holder.evaluate((el) => {
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        getSelection()!.removeAllRanges();
+        getSelection()!.addRange(range);
+      });
+      await page.keyboard.press('Control+C');
+      const text = await page.evaluate(() => navigator.clipboard.readText());
+      await page.evaluate(() => getSelection()!.removeAllRanges());
+      return text;
+    };
     const alternatives = page.getByRole('group', { name: 'Step 1 alternatives' });
     await expect.poll(() => alternatives.count(), { timeout: 30_000 }).toBe(1);
-    expect(await alternatives.evaluate((el) => el.textContent.length)).toBeLessThan(40_000);
+    expect(await copied(alternatives.locator('dd').last())).toBe(value);
     await page.getByRole('button', { name: 'Review input values' }).click();
-    const note = page.getByRole('dialog', { name: 'Review input values' }).locator('dd').last();
+    const sheet = page.getByRole('dialog', { name: 'Review input values' });
+    const note = sheet.locator('dd').last();
     await expect.poll(() => note.count()).toBe(1);
-    expect(await note.evaluate((el) => el.textContent.length)).toBeLessThan(40_000);
-    await expectClean(page, problems);
-    await context.close();
-  });
 
-  test('a long text reads to its end by scrolling on', async () => {
-    const value = longValue(1024 * 1024);
-    const { context, page, problems } = await openScreen(h, reviewing({ api: 'POST /invoices' }, { note: value }), { path: '/index.html?apprentice=1', width: 380, height: 520 });
-    await page.getByRole('button', { name: 'Review input values' }).click();
-    const note = page.getByRole('dialog', { name: 'Review input values' }).locator('dd').last();
-    await expect.poll(() => note.count()).toBe(1);
-    const read = await note.evaluate(async (el) => {
-      const sheet = el.closest<HTMLElement>('[role="dialog"]')!;
-      for (let i = 0; i < 1_000 && !el.textContent.endsWith('the end.'); i += 1) {
-        sheet.scrollTop = sheet.scrollHeight;
-        await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
-      }
-      return el.textContent;
+    // Find: the last row, far below the view.
+    expect(await page.evaluate((text) => (window as unknown as { find(text: string): boolean }).find(text), last), 'found').toBe(true);
+    // Copy: the note whole, and a part that starts and ends inside pieces.
+    expect(await copied(note)).toBe(value);
+    await note.evaluate((el) => {
+      const pieces = el.querySelectorAll('.vantor-text-piece');
+      const range = document.createRange();
+      range.setStart(pieces[1].firstChild!, 5);
+      range.setEnd(pieces[4].firstChild!, 7);
+      getSelection()!.removeAllRanges();
+      getSelection()!.addRange(range);
     });
-    expect(read).toBe(value);
+    await page.keyboard.press('Control+C');
+    const part = await page.evaluate(() => navigator.clipboard.readText());
+    expect(value.includes(part)).toBe(true);
+    expect(part.length).toBeGreaterThan(3 * 16_000);
+    // Keyboard: from the sheet's title, End brings the last line into view.
+    await page.evaluate(() => {
+      getSelection()!.removeAllRanges();
+      document.querySelector<HTMLElement>('[role="dialog"] h2')!.focus();
+    });
+    await page.keyboard.press('End');
+    await expect
+      .poll(() =>
+        note.evaluate((el) => {
+          const range = document.createRange();
+          const text = el.lastChild!.lastChild!;
+          range.setStart(text, text.textContent!.length - 4);
+          range.setEnd(text, text.textContent!.length);
+          const end = range.getBoundingClientRect();
+          const box = el.closest('[role="dialog"]')!.getBoundingClientRect();
+          return end.height > 0 && end.top >= box.top && end.bottom <= box.bottom;
+        }),
+      )
+      .toBe(true);
+    // A screen reader: the accessibility tree holds the text to its end.
+    const client = await context.newCDPSession(page);
+    const { nodes } = (await client.send('Accessibility.getFullAXTree')) as { nodes: Array<{ name?: { value?: string } }> };
+    const read = nodes.map((n) => n.name?.value ?? '').filter((name) => name.includes(last));
+    expect(read.length).toBeGreaterThan(0);
     await expectClean(page, problems);
     await context.close();
   });

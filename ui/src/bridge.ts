@@ -134,6 +134,14 @@ export async function subscribeEvent(event: string, handler: (payload: unknown) 
   };
 }
 
+/** The rule a dialog's texts pass before they show; the page installs its own at start. */
+let dialogText: (text: string, lines: boolean) => string = (text) => text;
+
+/** Makes native dialogs show their texts as the page does (a question may name a peer's computer). */
+export function setDialogText(rule: (text: string, lines: boolean) => string): void {
+  dialogText = rule;
+}
+
 /** The native message dialog. Resolves with the label of the button pressed. */
 export async function showMessage(
   text: string,
@@ -141,7 +149,7 @@ export async function showMessage(
   kind?: 'info' | 'warning' | 'error',
   buttons?: MessageButtons,
 ): Promise<string> {
-  return shell().message(text, { title, kind, buttons });
+  return shell().message(dialogText(text, true), { title: title === undefined ? undefined : dialogText(title, false), kind, buttons });
 }
 
 /** Asks a yes/no question; true only when the OK button was pressed. */

@@ -4,6 +4,7 @@ import { Component, StrictMode, type ErrorInfo, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './appearance';
 import { keepFocusOnRemoval } from './components/focusKeeper';
+import { keepPageTextClean } from './components/pageText';
 import { ToastPresenter } from './components/toasts';
 import { ApprenticeWindow } from './screens/apprentice/ApprenticeWindow';
 import { Dashboard } from './screens/dashboard/Dashboard';
@@ -43,6 +44,7 @@ export function isApprenticeWindow(search: string): boolean {
 
 installGlobalErrorHandlers();
 keepFocusOnRemoval();
+keepPageTextClean();
 const root = document.getElementById('root');
 if (root) {
   createRoot(root).render(

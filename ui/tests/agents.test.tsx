@@ -167,15 +167,16 @@ describe('the Agents list', () => {
     expect(screen.getByText('Start, stop, and move Agents from Vantor Console.')).toBeTruthy();
   });
 
-  test('a failed list shows the service error, or nothing alarming when the service is not installed', () => {
-    const status = enrolledMac();
-    const failed = { ok: false as const, error: 'host daemon not reachable (connection refused)' };
-    const { unmount } = list(status, failed);
+  // A list that could not be read is never shown as empty: its Agents may well be there.
+  test.each([
+    ['the service running', enrolledMac()],
+    ['the service gone', enrolledMac({ serviceInstalled: false, daemonRunning: false })],
+  ])('a failed list says why, with %s', (_name, status) => {
+    const failed = { ok: false as const, error: 'host daemon not reachable (Connection refused (os error 111))' };
+    list(status, failed);
     expect(screen.getByText('The Vantor Host service isn’t running.')).toBeTruthy();
-    unmount();
-    const missing = enrolledMac({ serviceInstalled: false, daemonRunning: false });
-    list(missing, failed);
-    expect(screen.getByText('No Agents here yet.')).toBeTruthy();
+    expect(screen.queryByText(/No Agents here yet/)).toBeNull();
+    expect(screen.queryByRole('button', { name: /Make one/ })).toBeNull();
   });
 
   test('re-enabling a screen asks first, restarts the computer and says so; no answer sends nothing', async () => {

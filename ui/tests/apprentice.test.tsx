@@ -407,28 +407,111 @@ describe('the copilot panel', () => {
     }
   });
 
+  // Every member of a step reaches the owner, whatever kind it came in.
+  test.each([
+    ['an action sent as a record', { action: { type: 'pay', amount: '500 EUR' }, target: { name: 'Pay', role: 'button' }, app: 'Bank' }, '{"type":"pay","amount":"500 EUR"} Pay in Bank'],
+    ['a target sent as a text', { action: 'Type', target: 'DE89 0000 1111', app: 'Bank' }, 'Type DE89 0000 1111 in Bank'],
+    ['a target named by a number', { action: 'Pick', target: { name: 7, role: 'row' }, app: 'Bank' }, 'Pick 7 in Bank'],
+    ['a list of apps', { action: 'Click', target: { name: 'Confirm', role: 'button' }, app: ['Bank', 'Mail'] }, 'Click Confirm in ["Bank","Mail"]'],
+  ])('%s is in the step line', async (_name, first, line) => {
+    await panel(() => runReply({}, { record: { name: 'n', steps: [first, ...steps.slice(1)] } }));
+    expect(screen.getByText(line)).toBeTruthy();
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: 'Start procedure' }).disabled).toBe(false);
+    fireEvent.click(screen.getByRole('button', { name: 'Review all steps' }));
+    expect(within(screen.getByRole('dialog', { name: 'Review all steps' })).getAllByRole('listitem')[0].textContent).toBe(line);
+  });
+
+  test('what a step carries beyond its line is reviewed beside it', async () => {
+    const first = { action: 'Type', target: { name: 'Amount', role: 'textbox', value: '500 EUR' }, app: 'Bank', account: 'DE89 0000 1111' };
+    await panel(() => runReply({}, { record: { name: 'n', steps: [first, ...steps.slice(1)] } }));
+    fireEvent.click(screen.getByRole('button', { name: 'Review all steps' }));
+    const item = within(screen.getByRole('dialog', { name: 'Review all steps' })).getAllByRole('listitem')[0];
+    for (const text of ['Type Amount in Bank', 'Account', 'DE89 0000 1111', 'Target', 'Value', '500 EUR']) expect(item.textContent).toContain(text);
+    // The other steps carry nothing more.
+    expect(screen.getAllByRole('definition').length).toBeGreaterThan(0);
+    expect(within(screen.getByRole('dialog')).getAllByRole('listitem')[1].textContent).toBe('Type button in Ledger');
+  });
+
+  test.each([
+    ['steps sent as a record', { record: { name: 'n', steps: { 0: steps[0] } } }],
+    ['steps sent as a text', { record: { name: 'n', steps: 'Click Save in Ledger' } }],
+    ['the record sent as a text', { record: 'Click Save in Ledger' }],
+  ])('%s: the run is not "finished", and there is nothing to start', async (_name, run) => {
+    await panel(() => runReply({}, run));
+    expect(screen.queryByText('Run finished.')).toBeNull();
+    expect(screen.getByText(rules.UNREVIEWABLE)).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Start procedure' })).toBeNull();
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: 'Stop' }).disabled).toBe(false);
+  });
+
+  test('a run that changes under review says so, and Start approves it only once the owner has checked it', async () => {
+    shell.replies.apprentice_run_action = () => ({ ok: true });
+    await panel(() => runReply({}, { revision: 4, inputs: [{ iban: 'DE89 0000 1111' }] }));
+    fireEvent.click(screen.getByRole('button', { name: 'Review input values' }));
+    // Read again while the values are in front of the owner: new ones, and a new step.
+    shell.replies.apprentice_run_status = () =>
+      runReply({}, { revision: 5, inputs: [{ iban: 'GB00 9999 4242' }], record: { name: 'Send the invoice', steps: [step('Click', 'Delete all', 'Ledger'), ...steps.slice(1)] } });
+    await refresh();
+    const sheet = screen.getByRole('dialog', { name: 'Review input values' });
+    expect(within(sheet).getByRole('alert').textContent).toBe(rules.CHANGED);
+    expect(sheet.textContent).toContain('GB00 9999 4242');
+    fireEvent.click(within(sheet).getByRole('button', { name: 'Close' }));
+    const start = screen.getByRole<HTMLButtonElement>('button', { name: 'Start procedure' });
+    expect(start.disabled).toBe(true);
+    expect(document.getElementById(start.getAttribute('aria-describedby')!)!.textContent).toBe(rules.CHANGED);
+    fireEvent.click(start);
+    await settle();
+    expect(shell.calls('apprentice_run_action')).toEqual([]);
+    // Stop is never held back.
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: 'Stop' }).disabled).toBe(false);
+    fireEvent.click(screen.getByRole('button', { name: 'I’ve checked the changes' }));
+    expect(screen.queryByText(rules.CHANGED)).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Start procedure' }));
+    await settle();
+    expect(shell.calls('apprentice_run_action')).toEqual([{ run: 'run_1', revision: '5', action: 'approve' }]);
+  });
+
+  test.each([
+    ['the same run read again', () => runReply(), false],
+    ['a change with the same revision', () => runReply({}, { inputs: [{ customer: 'Other Ltd' }] }), true],
+    ['another run', () => runReply({}, { id: 'run_2' }), true],
+    ['a run that waits again after running', null, false],
+  ])('%s: changed %s', async (_name, next, changed) => {
+    await panel(() => runReply());
+    if (next) shell.replies.apprentice_run_status = next;
+    else {
+      shell.replies.apprentice_run_status = () => runReply({ approved: true, state: 'running', next: 1 });
+      await refresh();
+      shell.replies.apprentice_run_status = () => runReply({ next: 2 }, { revision: 9 });
+    }
+    await refresh();
+    expect(screen.queryByText(rules.CHANGED) !== null).toBe(changed);
+    const button = screen.getByRole<HTMLButtonElement>('button', { name: next ? 'Start procedure' : 'Continue' });
+    expect(button.disabled).toBe(changed);
+  });
+
   test('an exception: its sentence and a disabled Stop', async () => {
     await panel(() => runReply({ state: 'exception', next: 2 }));
     expect(screen.getByText('Stopped at an exception. Review it with your Agent before starting a new run.')).toBeTruthy();
     expect(screen.getByRole<HTMLButtonElement>('button', { name: 'Stop' }).disabled).toBe(true);
   });
 
-  test('a refused action shows the consent sentence; a failed read the unavailable one', async () => {
+  const refresh = () =>
+    act(async () => {
+      await resources.refresh('apprentice_run_status');
+    });
+  const refused = 'The run changed or consent expired. Refresh the procedure before continuing.';
+
+  test('a refused action shows the consent sentence while the run stands as read after it; a failed read the unavailable one', async () => {
     shell.replies.apprentice_run_action = () => {
       throw 'Procedure changed or consent expired';
     };
     await panel(() => runReply());
     fireEvent.click(screen.getByRole('button', { name: 'Start procedure' }));
     await settle();
-    const refused = 'The run changed or consent expired. Refresh the procedure before continuing.';
     expect(screen.getByRole('alert').textContent).toBe(refused);
-    // The reads that follow, of the run as it is now, leave the sentence to be read.
-    shell.replies.apprentice_run_status = () => runReply({}, { revision: 8 });
-    for (let i = 0; i < 3; i += 1) {
-      await act(async () => {
-        await resources.refresh('apprentice_run_status');
-      });
-    }
+    // The reads that follow, of the same run, leave the sentence to be read.
+    for (let i = 0; i < 3; i += 1) await refresh();
     expect(screen.getByRole('alert').textContent).toBe(refused);
     // The owner's next action starts afresh.
     shell.replies.apprentice_run_action = () => ({ ok: true });
@@ -443,6 +526,40 @@ describe('the copilot panel', () => {
     expect(screen.getByRole('heading').textContent).toBe('Procedure copilot');
   });
 
+  // The sentence is about the run it was refused for: a run that moves on takes it away.
+  test.each([
+    ['a new revision', runReply({}, { revision: 8 })],
+    ['another run', runReply({}, { id: 'run_2' })],
+    ['the run completed', runReply({ state: 'completed', next: 5 })],
+    ['the run started elsewhere', runReply({ approved: true, state: 'running', next: 1 })],
+  ])('the consent sentence goes with %s', async (_name, next) => {
+    shell.replies.apprentice_run_action = () => {
+      throw 'Procedure changed or consent expired';
+    };
+    await panel(() => runReply());
+    fireEvent.click(screen.getByRole('button', { name: 'Start procedure' }));
+    await settle();
+    expect(screen.getByText(refused)).toBeTruthy();
+    shell.replies.apprentice_run_status = () => next;
+    await refresh();
+    expect(screen.queryByText(refused)).toBeNull();
+  });
+
+  test('refused because the run had moved on: the sentence stays beside the run as it now is, which is new to the owner', async () => {
+    let revision = 7;
+    shell.replies.apprentice_run_status = () => runReply({}, { revision });
+    shell.replies.apprentice_run_action = () => {
+      // The back end holds a newer revision than the one shown.
+      revision = 8;
+      throw 'Procedure changed or consent expired';
+    };
+    await panel(() => runReply({}, { revision }));
+    fireEvent.click(screen.getByRole('button', { name: 'Start procedure' }));
+    await settle();
+    expect(screen.getByText(refused)).toBeTruthy();
+    expect(screen.getByText(rules.CHANGED)).toBeTruthy();
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: 'Start procedure' }).disabled).toBe(true);
+  });
   test('no run: the invitation and nothing else', async () => {
     await panel(() => ({ state: 'idle', run: null }));
     expect(screen.getByText('Ask your Agent to run an accepted lesson. Its steps will appear here for you to start.')).toBeTruthy();
@@ -512,5 +629,25 @@ describe('the banner and the recordings', () => {
     await settle();
     expect(shell.calls('apprentice_forget')).toEqual([{}]);
     expect(toasts).toEqual([['success', 'Recordings forgotten']]);
+  });
+
+  // The question takes the button's place, and focus with it; closing it gives focus back.
+  test.each([
+    ['Keep', 0],
+    ['Forget', 1],
+  ])('focus goes to the question of "Forget everything", and back to the button after %s', async (answer, forgotten) => {
+    shell.replies.apprentice_lessons = () => ({ ok: true, lessons: [{ id: 'l1', title: 'Invoices', status: 'reviewed' }], ledger_days: [], learning_ready: true });
+    shell.replies.apprentice_forget = () => ({ ok: true });
+    render(<RecordingsList apprenticeMode="always" />);
+    await settle();
+    const opener = screen.getByRole('button', { name: 'Forget everything' });
+    opener.focus();
+    fireEvent.click(opener);
+    const question = screen.getByRole('group', { name: 'This removes every recording and activity summaries from this computer.' });
+    expect(document.activeElement).toBe(question);
+    fireEvent.click(screen.getByRole('button', { name: answer }));
+    await settle();
+    expect(shell.calls('apprentice_forget')).toHaveLength(forgotten);
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Forget everything' }));
   });
 });

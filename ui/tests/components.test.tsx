@@ -12,7 +12,7 @@ vi.mock('../src/components/toasts', () => ({
 const { Sheet, Details } = await import('../src/components/Sheet');
 const { AsyncButton } = await import('../src/components/ui');
 const { DecisionViewer, INDENTED_LEVELS } = await import('../src/components/DecisionViewer');
-const { LongText, textPieces, TEXT_PIECE, WHOLE_TEXT_LIMIT } = await import('../src/components/LongText');
+const { joinPieces, LAID_OUT, LongText, pieceHeight, textPieces, TEXT_PIECE, WHOLE_TEXT_LIMIT } = await import('../src/components/LongText');
 const { ErrorCard, LiveLog } = await import('../src/components/ErrorCard');
 const { Portrait, HostPortrait } = await import('../src/components/Portrait');
 const { BrandMark } = await import('../src/components/BrandMark');
@@ -247,63 +247,74 @@ describe('decision viewer', () => {
 });
 
 describe('a long text', () => {
-  // jsdom has no IntersectionObserver: this one tells its observers their end is in view on request.
-  const observers = new Set<{ callback: IntersectionObserverCallback; target: Element | null }>();
-  beforeAll(() => {
-    globalThis.IntersectionObserver = class {
-      entry: { callback: IntersectionObserverCallback; target: Element | null };
-      constructor(callback: IntersectionObserverCallback) {
-        this.entry = { callback, target: null };
-        observers.add(this.entry);
-      }
-      observe(target: Element) {
-        this.entry.target = target;
-      }
-      disconnect() {
-        observers.delete(this.entry);
-      }
-    } as unknown as typeof IntersectionObserver;
-  });
-  const scrollToEnd = () =>
-    act(() => {
-      for (const { callback, target } of Array.from(observers)) {
-        if (target) callback([{ isIntersecting: true, target } as unknown as IntersectionObserverEntry], null as unknown as IntersectionObserver);
-      }
-    });
+  const lines = (count: number) => Array.from({ length: count }, (_, i) => `row ${i}: ${'value '.repeat(8)}`).join('\n');
 
-  test('of 4 MiB lays out one piece, and the next each time its end comes into view, to the last', () => {
-    const lines = Array.from({ length: 80_000 }, (_, i) => `row ${i}: ${'value '.repeat(8)}`).join('\n');
-    const text = `${lines.slice(0, 4 * 1024 * 1024 - 4)}tail`;
-    expect(text).toHaveLength(4 * 1024 * 1024);
-    renderInRoot(
-      <pre>
-        <LongText text={text} />
-      </pre>,
-    );
-    const shown = () => Array.from(root().querySelectorAll('.vantor-text-piece')).map((p) => p.textContent).join('');
-    expect(shown().length).toBeLessThanOrEqual(TEXT_PIECE);
-    expect(text.startsWith(shown())).toBe(true);
-    let presses = 0;
-    while (root().querySelector('.vantor-text-more') && presses < 1000) {
-      scrollToEnd();
-      presses += 1;
+  test('of 4 MiB is on the page whole from the start, sized before it is laid out, then laid out a piece a frame', () => {
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'setTimeout', 'clearTimeout'] });
+    try {
+      const text = `${lines(80_000).slice(0, 4 * 1024 * 1024 - 4)}tail`;
+      expect(text).toHaveLength(4 * 1024 * 1024);
+      renderInRoot(
+        <pre>
+          <LongText text={text} />
+        </pre>,
+      );
+      const pieces = Array.from(root().querySelectorAll<HTMLElement>('.vantor-text-piece'));
+      // Each block stands for the line break it ends at.
+      expect(pieces.map((p) => p.textContent).join('\n')).toBe(text);
+      // About 50 characters a line: the guessed heights add up to about the text's lines.
+      const guessed = pieces.reduce((sum, p) => sum + Number(/auto (\d+)px/.exec(p.style.containIntrinsicSize)![1]), 0);
+      expect(guessed / 21).toBeGreaterThan(80_000 * 0.9);
+      expect(guessed / 21).toBeLessThan(80_000 * 2.5);
+      const laid = () => pieces.filter((p) => p.classList.contains(LAID_OUT)).length;
+      expect(laid()).toBe(0);
+      act(() => {
+        vi.advanceTimersToNextFrame();
+      });
+      expect(laid()).toBe(1);
+      act(() => {
+        vi.advanceTimersByTime(16 * 10);
+      });
+      expect(laid()).toBe(11);
+      // A narrower window would lay every block out again at once: they start over.
+      act(() => {
+        window.innerWidth -= 100;
+        window.dispatchEvent(new Event('resize'));
+      });
+      expect(laid()).toBe(0);
+      act(() => {
+        vi.advanceTimersByTime(16 * pieces.length + 100);
+      });
+      expect(laid()).toBe(pieces.length);
+    } finally {
+      vi.useRealTimers();
     }
-    expect(shown()).toBe(text);
-    expect(presses).toBeLessThan(300);
   });
 
   test.each([
-    ['up to the limit, whole', 'x'.repeat(WHOLE_TEXT_LIMIT), 1],
-    ['lines: each piece ends after a line break', `${'abc\n'.repeat(20_000)}`, 5],
-    ['one word: cut by length, never inside a character', '𝄞'.repeat(40_000), 5],
-  ])('in pieces: %s', (_name, text, count) => {
+    ['one line', 'abc', 21],
+    ['three lines, the last ended', 'a\nb\nc\n', 63],
+    ['a line of two widths', 'x'.repeat(60), 42],
+    ['an empty line between', 'a\n\nb', 63],
+  ])('is guessed %s high', (_name, piece, height) => {
+    expect(pieceHeight(piece)).toBe(height);
+  });
+
+  test.each([
+    ['up to the limit, whole', 'x'.repeat(WHOLE_TEXT_LIMIT), ['last']],
+    ['lines: each piece ends at a line break, which it leaves out', lines(2_000), ['line', 'line', 'line', 'line', 'line', 'line', 'line', 'last']],
+    ['blank lines at a cut stay with the next piece', `${'x'.repeat(16_000)}\n\n\n${'y'.repeat(20_000)}`, ['line', 'within', 'last']],
+    ['one long line: cut after a space', 'word '.repeat(8_000), ['within', 'within', 'last']],
+    ['one word: cut by length, never inside a character', '𝄞'.repeat(40_000), ['within', 'within', 'within', 'within', 'last']],
+  ])('in pieces: %s', (_name, text, ends) => {
     const pieces = textPieces(text);
-    expect(pieces).toHaveLength(count);
-    expect(pieces.join('')).toBe(text);
+    expect(pieces.map((p) => p.end)).toEqual(ends);
+    expect(joinPieces(pieces)).toBe(text);
     for (const piece of pieces.slice(0, -1)) {
-      expect(piece.length).toBeLessThanOrEqual(TEXT_PIECE);
-      if (text.includes('\n')) expect(piece.endsWith('\n')).toBe(true);
-      expect(/[\uD800-\uDBFF]$/.test(piece)).toBe(false);
+      expect(piece.text.length).toBeLessThanOrEqual(TEXT_PIECE);
+      // A block that ended in a line break would hide the blank line it stands for.
+      if (piece.end === 'line') expect(piece.text.endsWith('\n')).toBe(false);
+      expect(/[\uD800-\uDBFF]$/.test(piece.text)).toBe(false);
     }
   });
 });

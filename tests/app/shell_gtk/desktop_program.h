@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -526,11 +527,11 @@ inline bool program_shows(pid_t pid, const std::string& wanted) {
   return found != nullptr;
 }
 
-// Presses the first accessible of `pid`'s windows named `wanted` that offers an action, as a
-// screen reader does; true when it was pressed.
-inline bool program_presses(pid_t pid, const std::string& wanted) {
+// Presses the first accessible of `pid`'s windows that `test` accepts and that offers an action, as
+// a screen reader does; true when it was pressed.
+inline bool program_presses(pid_t pid, const std::function<bool(AtspiAccessible*)>& test) {
   AtspiAccessible* found = program_accessible(pid, [&](AtspiAccessible* node) {
-    if (name_of(node) != wanted) return false;
+    if (!test(node)) return false;
     AtspiAction* action = atspi_accessible_get_action_iface(node);
     if (action != nullptr) g_object_unref(action);
     return action != nullptr;
@@ -541,6 +542,27 @@ inline bool program_presses(pid_t pid, const std::string& wanted) {
   g_object_unref(action);
   g_object_unref(found);
   return pressed;
+}
+
+// Presses the first accessible of `pid`'s windows named `wanted` that offers an action.
+inline bool program_presses(pid_t pid, const std::string& wanted) {
+  return program_presses(pid, [&](AtspiAccessible* node) { return name_of(node) == wanted; });
+}
+
+// Scrolls the first accessible of `pid`'s windows named `wanted` into view, as a screen reader
+// moving to it does; true when it was asked to.
+inline bool program_scrolls_to(pid_t pid, const std::string& wanted) {
+  AtspiAccessible* found = program_accessible(pid, [&](AtspiAccessible* node) {
+    AtspiComponent* component = name_of(node) == wanted ? atspi_accessible_get_component_iface(node) : nullptr;
+    if (component != nullptr) g_object_unref(component);
+    return component != nullptr;
+  });
+  if (found == nullptr) return false;
+  AtspiComponent* component = atspi_accessible_get_component_iface(found);
+  const bool scrolled = atspi_component_scroll_to(component, ATSPI_SCROLL_ANYWHERE, nullptr);
+  g_object_unref(component);
+  g_object_unref(found);
+  return scrolled;
 }
 
 inline bool wait_shows(pid_t pid, const std::string& wanted) {
@@ -562,12 +584,12 @@ inline void press_ctrl(Display* display, ::Window window, KeySym letter) {
   XFlush(display);
 }
 
-// The on-screen extents of the first accessible of `pid`'s windows named `wanted` that has a
-// place on the screen.
-inline std::optional<AtspiRect> program_extents(pid_t pid, const std::string& wanted) {
+// The on-screen extents of the first accessible of `pid`'s windows that `test` accepts and that has
+// a place on the screen.
+inline std::optional<AtspiRect> program_extents(pid_t pid, const std::function<bool(AtspiAccessible*)>& test) {
   std::optional<AtspiRect> found;
   AtspiAccessible* node = program_accessible(pid, [&](AtspiAccessible* candidate) {
-    if (name_of(candidate) != wanted) return false;
+    if (!test(candidate)) return false;
     AtspiComponent* component = atspi_accessible_get_component_iface(candidate);
     if (component == nullptr) return false;
     if (AtspiRect* rect = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
@@ -579,6 +601,12 @@ inline std::optional<AtspiRect> program_extents(pid_t pid, const std::string& wa
   });
   if (node != nullptr) g_object_unref(node);
   return found;
+}
+
+// The on-screen extents of the first accessible of `pid`'s windows named `wanted` that has a
+// place on the screen.
+inline std::optional<AtspiRect> program_extents(pid_t pid, const std::string& wanted) {
+  return program_extents(pid, [&](AtspiAccessible* candidate) { return name_of(candidate) == wanted; });
 }
 
 // Where the window's inside is on the screen.
@@ -654,14 +682,19 @@ inline bool has_state(AtspiAccessible* node, AtspiStateType state) {
   return has;
 }
 
+// Whether `node` is what the page focused: the window, the page's document and the unnamed
+// containers around it hold the focus too. (A group the page named, such as a question, holds it
+// itself.)
+inline bool holds_page_focus(AtspiAccessible* node) {
+  const AtspiRole role = atspi_accessible_get_role(node, nullptr);
+  return role != ATSPI_ROLE_FRAME && role != ATSPI_ROLE_DOCUMENT_WEB && role != ATSPI_ROLE_SCROLL_PANE &&
+         role != ATSPI_ROLE_FILLER && (role != ATSPI_ROLE_PANEL || !name_of(node).empty()) &&
+         has_state(node, ATSPI_STATE_FOCUSED);
+}
+
 // What holds the page's focus, as a screen reader hears it: its role and name.
 inline std::optional<std::pair<std::string, std::string>> focused_in(pid_t pid) {
-  AtspiAccessible* focused = program_accessible(pid, [](AtspiAccessible* node) {
-    const AtspiRole role = atspi_accessible_get_role(node, nullptr);
-    // The window and the page's document hold the focus around what the page focused.
-    return role != ATSPI_ROLE_FRAME && role != ATSPI_ROLE_DOCUMENT_WEB && role != ATSPI_ROLE_SCROLL_PANE &&
-           role != ATSPI_ROLE_FILLER && role != ATSPI_ROLE_PANEL && has_state(node, ATSPI_STATE_FOCUSED);
-  });
+  AtspiAccessible* focused = program_accessible(pid, holds_page_focus);
   if (focused == nullptr) return std::nullopt;
   gchar* role = atspi_accessible_get_role_name(focused, nullptr);
   std::pair<std::string, std::string> out{role != nullptr ? role : "", name_of(focused)};
@@ -681,5 +714,207 @@ inline std::string lesson_list(const std::vector<std::string>& titles) {
   return R"({"ok":true,"connected":true,"lessons":[)" + list +
          R"(],"ledger_days":[],"learning_ready":true,"health":{"ready":true}})";
 }
+
+// What the page shows, as a screen reader reads it: whether a name or text holds `wanted`.
+class Words {
+ public:
+  explicit Words(pid_t pid) {
+    // Every name and text of the page's accessibles, read in one walk of its tree.
+    any_application_of(pid, [&](AtspiAccessible* application) {
+      visit_all(application, [&](AtspiAccessible* node) {
+        for (auto word : {name_of(node), text_of(node)})
+          if (!word.empty()) words_.push_back(std::move(word));
+      });
+      return false;
+    });
+  }
+  bool has(std::string_view wanted) const {
+    return std::ranges::any_of(words_, [&](const std::string& word) { return word.find(wanted) != word.npos; });
+  }
+
+ private:
+  std::vector<std::string> words_;
+};
+
+// What holds the page's focus, with its text: role, name and text.
+struct Focus {
+  std::string role, name, text;
+};
+
+inline std::optional<Focus> focus_of(pid_t pid) {
+  AtspiAccessible* focused = program_accessible(pid, holds_page_focus);
+  if (focused == nullptr) return std::nullopt;
+  Focus out;
+  gchar* role = atspi_accessible_get_role_name(focused, nullptr);
+  out.role = role != nullptr ? role : "";
+  g_free(role);
+  out.name = name_of(focused);
+  if (AtspiText* text = atspi_accessible_get_text_iface(focused)) {
+    if (gchar* content = atspi_text_get_text(text, 0, -1, nullptr)) {
+      out.text = content;
+      g_free(content);
+    }
+    g_object_unref(text);
+  }
+  g_object_unref(focused);
+  return out;
+}
+
+// The focus once `test` accepts it, waited for up to 10 s; the last one seen otherwise.
+inline std::optional<Focus> wait_focus(pid_t pid, const std::function<bool(const Focus&)>& test) {
+  std::optional<Focus> focus;
+  for (int i = 0; i < 100; ++i) {
+    focus = focus_of(pid);
+    if (focus && test(*focus)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return focus;
+}
+
+inline std::string describe(const std::optional<Focus>& focus) {
+  return focus ? focus->role + " \"" + focus->name + "\" " + focus->text.substr(0, 80) : "nothing (the page's body)";
+}
+
+// Gives the keyboard focus to the first accessible named `wanted`, as a screen reader moves it.
+inline bool grab(pid_t pid, const std::string& wanted) {
+  AtspiAccessible* found = nullptr;
+  for (int i = 0; i < 300 && found == nullptr; ++i) {
+    found = program_accessible(pid, [&](AtspiAccessible* node) { return name_of(node) == wanted; });
+    if (found == nullptr) std::this_thread::sleep_for(100ms);
+  }
+  if (found == nullptr) return false;
+  AtspiComponent* component = atspi_accessible_get_component_iface(found);
+  const bool grabbed = component != nullptr && atspi_component_grab_focus(component, nullptr);
+  if (component != nullptr) g_object_unref(component);
+  g_object_unref(found);
+  return grabbed && wait_focus(pid, [&](const Focus& f) { return f.name == wanted; }).has_value();
+}
+
+// The program of a desktop with an XEmbed tray (so that closing the window only hides it), its
+// window shown, read through the accessibility bus.
+class ShownProgram {
+ public:
+  ShownProgram(const std::vector<std::pair<std::string, std::string>>& environment, const std::filesystem::path& home)
+      : display_(gdk_x11_display_get_xdisplay(gdk_display_get_default())),
+        accessibility_(start_accessibility_bus(display_)) {
+    if (!accessibility_) return;
+    atspi_init();
+    app_.emplace(environment, home / "program-errors.txt");
+  }
+  // The pointer goes back to the screen's far corner, off every window: left over a window that a
+  // later test maps where this one was, it would hover what lies under it.
+  ~ShownProgram() {
+    if (!pointed_) return;
+    XTestFakeMotionEvent(display_, DefaultScreen(display_), DisplayWidth(display_, DefaultScreen(display_)) - 1,
+                         DisplayHeight(display_, DefaultScreen(display_)) - 1, CurrentTime);
+    XFlush(display_);
+  }
+  ShownProgram(const ShownProgram&) = delete;
+  ShownProgram& operator=(const ShownProgram&) = delete;
+  // Whether the tray took the icon and the window shows; the program's errors otherwise.
+  testing::AssertionResult show() {
+    if (!accessibility_) return testing::AssertionFailure() << accessibility_.error();
+    if (!tray_.wait_docked()) return testing::AssertionFailure() << "the tray icon never asked to dock";
+    if (!wait_for_instance(app_->pid())) return testing::AssertionFailure() << "the program never took launches";
+    if (app_->launch_again() != 0) return testing::AssertionFailure() << "a second launch failed";
+    window_ = wait_for_window(display_, app_->pid());
+    if (!window_) return testing::AssertionFailure() << "the window never showed: " << app_->errors();
+    return testing::AssertionSuccess();
+  }
+  testing::AssertionResult hide() {
+    const Trap trap(display_);
+    press_ctrl(display_, current(), XK_w);
+    for (int i = 0; i < 300 && find_window(display_, app_->pid()); ++i) std::this_thread::sleep_for(50ms);
+    if (find_window(display_, app_->pid())) return testing::AssertionFailure() << "Ctrl+W did not hide the window";
+    return testing::AssertionSuccess();
+  }
+  pid_t pid() const { return app_->pid(); }
+  bool shows(const std::string& wanted) const { return program_shows(app_->pid(), wanted); }
+  // A key typed into the window, which takes the focus first.
+  void key(KeySym symbol) {
+    const Trap trap(display_);
+    press_key(display_, current(), symbol);
+  }
+  // A press of the first mouse button at (x, y) inside the window.
+  void click(int x, int y) {
+    const Trap trap(display_);
+    pointed_ = true;
+    XRaiseWindow(display_, current());
+    const XRectangle inside = inside_of(display_, current());
+    XTestFakeMotionEvent(display_, DefaultScreen(display_), inside.x + x, inside.y + y, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XFlush(display_);
+  }
+  void save(const std::string& name) {
+    const Trap trap(display_);
+    save_window(display_, current(), name);
+  }
+  // The pointer moved to (x, y) inside the window, with no button pressed.
+  void point(int x, int y) {
+    const Trap trap(display_);
+    pointed_ = true;
+    const XRectangle inside = inside_of(display_, current());
+    XTestFakeMotionEvent(display_, DefaultScreen(display_), inside.x + x, inside.y + y, CurrentTime);
+    XFlush(display_);
+  }
+  // The window made `width` × `height`, as dragging its edge does; waited for.
+  void resize(int width, int height) {
+    const Trap trap(display_);
+    XResizeWindow(display_, current(), width, height);
+    XSync(display_, False);
+    for (int i = 0; i < 100; ++i) {
+      const XRectangle inside = inside_of(display_, current());
+      if (inside.width == width && inside.height == height) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  // Ctrl and a letter typed into the window.
+  void key_with_control(KeySym letter) {
+    const Trap trap(display_);
+    press_ctrl(display_, current(), letter);
+  }
+  // Where the window's inside is on the screen.
+  XRectangle inside() {
+    const Trap trap(display_);
+    return inside_of(display_, current());
+  }
+  // The text on the clipboard as another program pastes it, once there is one (waited for 10 s).
+  static std::string clipboard() {
+    GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    for (int i = 0; i < 100; ++i) {
+      if (gchar* text = gtk_clipboard_wait_for_text(board)) {
+        std::string out = text;
+        g_free(text);
+        return out;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return {};
+  }
+
+ private:
+  // The window on screen now: the toolkit may have put a new one in place of the one first seen.
+  ::Window current() {
+    if (auto shown = find_window(display_, app_->pid())) window_ = shown;
+    return *window_;
+  }
+  // Errors of requests for a window that went away meanwhile are ignored, not fatal.
+  struct Trap {
+    explicit Trap(Display* display) : display(display) { gdk_x11_display_error_trap_push(gdk_display_get_default()); }
+    ~Trap() {
+      XSync(display, False);
+      gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+    }
+    Display* display;
+  };
+
+  Display* display_;
+  bool pointed_ = false;
+  Result<process::Child> accessibility_;
+  XEmbedTray tray_;
+  std::optional<Program> app_;
+  std::optional<::Window> window_;
+};
 
 }  // namespace desktop_program

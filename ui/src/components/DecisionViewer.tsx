@@ -43,9 +43,10 @@ export function DecisionValue({ value, depth = 0 }: { value: unknown; depth?: nu
   return text === '' ? (
     <span className="vantor-muted">Empty</span>
   ) : (
-    <span>
+    // A block: a long text comes in blocks of its own.
+    <div>
       <LongText text={text} />
-    </span>
+    </div>
   );
 }
 

@@ -12,6 +12,8 @@ import { Button, cx } from './ui';
 export interface SheetProps {
   title: ReactNode;
   description?: ReactNode;
+  /** What the owner must know about all the sheet shows (that it could not be read again), kept in view as the sheet scrolls. */
+  notice?: ReactNode;
   dismissible?: boolean;
   open: boolean;
   onClose: () => void;
@@ -26,7 +28,7 @@ function isEditable(target: EventTarget | null): boolean {
   return target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName);
 }
 
-export function Sheet({ title, description, dismissible = true, open, onClose, children, className }: SheetProps) {
+export function Sheet({ title, description, notice, dismissible = true, open, onClose, children, className }: SheetProps) {
   const sheetRef = useRef<HTMLDivElement>(null);
   const titleRef = useRef<HTMLHeadingElement>(null);
   const closeRef = useRef(onClose);
@@ -135,6 +137,7 @@ export function Sheet({ title, description, dismissible = true, open, onClose, c
             </Button>
           )}
         </div>
+        {notice && <div className="vantor-sheet-notice">{notice}</div>}
         {children}
       </div>
     </div>,

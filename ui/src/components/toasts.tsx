@@ -1,12 +1,13 @@
 // One toast presenter for the whole window, mounted outside the page root so that a sheet making
-// the root inert never hides a toast. Toasts stay at the bottom centre, but rise above a sticky
-// action bar or a control at the window's bottom, so a toast never takes the click meant for
-// "Save changes".
+// the root inert never hides a toast. Toasts stay at the bottom centre, but rise clear of the
+// controls and sticky action bars in their way, so a toast never takes the click meant for "Save"
+// nor hides the field above it.
+import { useEffect } from 'react';
 import { createPortal } from 'react-dom';
 import { Toaster, toast } from 'sonner';
 import { useTheme } from '../appearance';
 import { toastFailureText } from '../errors';
-import { clearToastsNow, TOAST_LIFT as LIFT, TOAST_OFFSET, TOAST_OFFSET_NARROW } from './toastClearance';
+import { clearToastsNow, followToasts, TOAST_LIFT as LIFT, TOAST_OFFSET, TOAST_OFFSET_NARROW } from './toastClearance';
 
 const CONTAINER_ID = 'vantor-toasts';
 
@@ -22,6 +23,7 @@ function container(): HTMLElement {
 
 export function ToastPresenter() {
   const theme = useTheme();
+  useEffect(() => followToasts(container()), []);
   return createPortal(
     <Toaster
       position="bottom-center"

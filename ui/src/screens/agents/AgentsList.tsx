@@ -61,7 +61,8 @@ function AgentRow({ row, label, ctx, noun }: { row: Vm; label: string; ctx: RowC
 export function AgentsList({ status, vms, platform }: { status: HostStatus; vms: Result<Vm[]> | null; platform: string }) {
   const { derived: d, agentLabel } = useDashboard();
   if (!vms) return <p className="vantor-muted">Loading…</p>;
-  if (!vms.ok) return <p className="vantor-muted">{d.serviceMissing ? 'No Agents here yet.' : serviceErrorText(vms.error)}</p>;
+  // A list that could not be read is not an empty one, even while the host service is away.
+  if (!vms.ok) return <p className="vantor-muted">{serviceErrorText(vms.error)}</p>;
   const rows = agentComputers(vms.value);
   const ctx: RowContext = { linux: platform.startsWith('linux-'), otherAccount: status.enrollment === 'foreign' };
   return (

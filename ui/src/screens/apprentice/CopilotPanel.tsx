@@ -1,7 +1,7 @@
 // The procedure copilot: the run an Agent wants to do on this computer, its steps and inputs, and
 // the owner's start, continue and stop. Shown in the demonstration banner and alone in the small
 // copilot window.
-import { useState } from 'react';
+import { useState, type ReactNode } from 'react';
 import { callCommand } from '../../commands';
 import { DecisionViewer } from '../../components/DecisionViewer';
 import { LongText } from '../../components/LongText';
@@ -13,6 +13,7 @@ import { resources, usePolled, useResource } from '../../resources';
 import {
   alternatives,
   awaitsConsent,
+  CHANGED,
   consentLine,
   CONSENT_EXPIRED,
   CONTROLS_UNAVAILABLE,
@@ -34,21 +35,26 @@ export function useRunStatus(): RunStatus | null {
   return useResource('apprentice_run_status', (r) => (r?.ok ? readRunStatus(r.value) : null));
 }
 
-function Reviews({ status }: { status: RunStatus }) {
+/** Where a run stands, as one text: a read that differs in any of it shows the owner something new. */
+const statusKey = (status: RunStatus | null) =>
+  status ? JSON.stringify([status.state, status.approved, status.next, status.total, status.rows, status.run?.content ?? null]) : '';
+
+function Reviews({ status, notice }: { status: RunStatus; notice: ReactNode }) {
   const rows = inputRows(status);
   return (
     <div className="vantor-actions">
       {rows.length > 0 && (
         <Details summary="Review input values">
+          {notice}
           <div className="vantor-stack vantor-copilot-inputs">
             {rows.map((row, i) => (
               <div key={i}>
                 <p className="vantor-row-title">Row {i + 1}</p>
                 {row.length === 1 && row[0][0] === null ? (
                   // A row sent as one plain value: the value alone, as it came.
-                  <p className="vantor-copilot-value-whole">
+                  <div className="vantor-copilot-value-whole">
                     <LongText text={row[0][1]} />
-                  </p>
+                  </div>
                 ) : (
                   <dl>
                     {row.map(([name, value]) => (
@@ -67,10 +73,12 @@ function Reviews({ status }: { status: RunStatus }) {
         </Details>
       )}
       <Details summary="Review all steps">
+        {notice}
         <ol className="vantor-copilot-steps">
           {(status.run?.steps ?? []).map((step, i) => (
             <li key={i}>
               <LongText text={stepText(step)} />
+              {step.more && <DecisionViewer value={step.more} />}
             </li>
           ))}
         </ol>
@@ -82,22 +90,33 @@ function Reviews({ status }: { status: RunStatus }) {
 export function CopilotPanel({ form }: { form: 'window' | 'banner' }) {
   const status = useRunStatus();
   const unavailable = useResource('apprentice_run_status', (r) => !!r && !r.ok);
-  // A refused action stays explained until the owner acts again: the reads every 1.5 s show the
-  // run as it is now, which would take the sentence away before it could be read.
-  const [refused, setRefused] = useState(false);
+  // A refused action stays explained while the run stands as it was read after the refusal (the
+  // reads every 1.5 s would otherwise take the sentence away before it could be read); once the
+  // run, its revision or its state moves on, the sentence is about a run no longer shown.
+  const [refusedAt, setRefusedAt] = useState<string | null>(null);
   const [acting, setActing] = useState(false);
+  const refused = refusedAt !== null && refusedAt === statusKey(status);
   const message = unavailable ? CONTROLS_UNAVAILABLE : refused ? CONSENT_EXPIRED : null;
+
+  // The run the owner has had in front of them while it waits for their start: the first one
+  // shown, until they say they have checked a changed one. Start approves only that one.
+  const waiting = status !== null && awaitsConsent(status) ? (status.run?.content ?? null) : null;
+  const [seen, setSeen] = useState<string | null>(null);
+  if (waiting === null ? seen !== null : seen === null) setSeen(waiting);
+  const changed = waiting !== null && seen !== null && seen !== waiting;
 
   const act = async (action: RunAction) => {
     const run = status?.run;
-    if (!run) return;
-    setRefused(false);
+    if (!run || (changed && action !== 'cancel')) return;
+    setRefusedAt(null);
     setActing(true);
     try {
       await callCommand('apprentice_run_action', { run: run.id, revision: run.revision, action });
     } catch {
+      // Read at once, so that the sentence stands beside the run as it now is.
+      const now = await resources.refresh('apprentice_run_status');
+      setRefusedAt(statusKey(now.ok ? readRunStatus(now.value) : null));
       setActing(false);
-      setRefused(true);
       return;
     }
     try {
@@ -116,6 +135,11 @@ export function CopilotPanel({ form }: { form: 'window' | 'banner' }) {
     const consent = awaitsConsent(status);
     const alts = alternatives(status);
     const withheld = withheldReason(status);
+    const notice = changed ? (
+      <p className="vantor-caution-text" role="alert">
+        {CHANGED}
+      </p>
+    ) : null;
     body = (
       <>
         <p className="vantor-muted">{progressLine(status)}</p>
@@ -142,8 +166,8 @@ export function CopilotPanel({ form }: { form: 'window' | 'banner' }) {
           {consent && currentStep(status) && (
             <Button
               size="sm"
-              disabled={acting || withheld !== null}
-              aria-describedby={withheld ? 'copilot-withheld' : undefined}
+              disabled={acting || withheld !== null || changed}
+              aria-describedby={withheld ? 'copilot-withheld' : changed ? `copilot-changed-${form}` : undefined}
               onClick={() => void act(status.next === 0 ? 'approve' : 'continue')}
             >
               {status.next === 0 ? 'Start procedure' : 'Continue'}
@@ -163,7 +187,19 @@ export function CopilotPanel({ form }: { form: 'window' | 'banner' }) {
             {withheld}
           </p>
         )}
-        {!status.approved && status.next === 0 && <Reviews status={status} />}
+        {changed && (
+          <div className="vantor-box vantor-stack">
+            <p id={`copilot-changed-${form}`} className="vantor-caution-text" role="alert">
+              {CHANGED}
+            </p>
+            <div className="vantor-actions">
+              <Button size="sm" variant="outline" onClick={() => setSeen(waiting)}>
+                I’ve checked the changes
+              </Button>
+            </div>
+          </div>
+        )}
+        {!status.approved && status.next === 0 && <Reviews status={status} notice={notice} />}
       </>
     );
   }

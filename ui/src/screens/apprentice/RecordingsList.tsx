@@ -1,5 +1,5 @@
 // The lessons recorded on this computer, with discarding one and forgetting everything.
-import { useState } from 'react';
+import { useId, useLayoutEffect, useRef, useState } from 'react';
 import { errorText } from '../../bridge';
 import { callCommand } from '../../commands';
 import { toastError, toastSuccess } from '../../components/toasts';
@@ -13,6 +13,22 @@ export function RecordingsList({ apprenticeMode }: { apprenticeMode: string }) {
   const lessons = useResource('apprentice_lessons', (r): Lessons | null => (r ? (r.ok ? readLessons(r.value) : { kind: 'disconnected' }) : null));
   const [acting, setActing] = useState(false);
   const [confirming, setConfirming] = useState(false);
+  // The question takes the place of "Forget everything" and gives it back: focus goes with it, to
+  // the question (never to the page's heading, from where Tab reaches a Discard that acts at once)
+  // and back to the button once the question closes.
+  const questionId = useId();
+  const question = useRef<HTMLDivElement>(null);
+  const opener = useRef<HTMLButtonElement>(null);
+  const focusNext = useRef<'question' | 'opener' | null>(null);
+  useLayoutEffect(() => {
+    const target = focusNext.current === 'question' ? question.current : focusNext.current === 'opener' ? opener.current : null;
+    focusNext.current = null;
+    target?.focus();
+  }, [confirming]);
+  const ask = (open: boolean) => {
+    focusNext.current = open ? 'question' : 'opener';
+    setConfirming(open);
+  };
 
   // One action at a time; the lessons are read again after each.
   const act = async (action: () => Promise<void>) => {
@@ -79,8 +95,8 @@ export function RecordingsList({ apprenticeMode }: { apprenticeMode: string }) {
           Activity summaries: {lessons.ledgerDays} {lessons.ledgerDays === 1 ? 'day' : 'days'}
         </p>
         {confirming ? (
-          <div className="vantor-box vantor-stack" role="group" aria-label="Forget everything">
-            <p>This removes every recording and activity summaries from this computer.</p>
+          <div ref={question} className="vantor-box vantor-stack" role="group" aria-labelledby={questionId} tabIndex={-1}>
+            <p id={questionId}>This removes every recording and activity summaries from this computer.</p>
             <div className="vantor-actions">
               <Button
                 variant="danger"
@@ -89,21 +105,21 @@ export function RecordingsList({ apprenticeMode }: { apprenticeMode: string }) {
                 onClick={() =>
                   void act(async () => {
                     await callCommand('apprentice_forget');
-                    setConfirming(false);
+                    ask(false);
                     toastSuccess('Recordings forgotten');
                   })
                 }
               >
                 Forget
               </Button>
-              <Button variant="outline" size="sm" disabled={acting} onClick={() => setConfirming(false)}>
+              <Button variant="outline" size="sm" disabled={acting} onClick={() => ask(false)}>
                 Keep
               </Button>
             </div>
           </div>
         ) : (
           <div>
-            <Button variant="outline" size="sm" className="vantor-btn-danger-outline" disabled={acting} onClick={() => setConfirming(true)}>
+            <Button ref={opener} variant="outline" size="sm" className="vantor-btn-danger-outline" disabled={acting} onClick={() => ask(true)}>
               Forget everything
             </Button>
           </div>

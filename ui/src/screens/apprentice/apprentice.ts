@@ -1,6 +1,7 @@
 // Procedure learning in words: a procedure run as the copilot shows it, the lessons recorded on
 // this computer, and what the demonstration banner is about. The host service's replies are plain
-// objects, read member by member; anything of the wrong kind reads as absent.
+// objects, read member by member. What the owner approves in a run is shown whatever kind it came
+// in; elsewhere anything of the wrong kind reads as absent.
 import { epochTime } from '../../format';
 
 type Obj = Record<string, unknown>;
@@ -10,6 +11,11 @@ function obj(value: unknown): Obj | null {
 }
 function str(value: unknown): string {
   return typeof value === 'string' ? value : '';
+}
+/** Any value as the page shows it for review: a text as it is, anything else as JSON writes it. */
+export function valueText(value: unknown): string {
+  if (value === undefined || value === null) return '';
+  return typeof value === 'string' ? value : JSON.stringify(value);
 }
 function num(value: unknown, fallback: number): number {
   return typeof value === 'number' && Number.isFinite(value) ? value : fallback;
@@ -24,6 +30,12 @@ export interface Step {
   app: string;
   /** The alternatives to review, of whatever kind they came in; null when there are none. */
   implementations: unknown;
+  /**
+   * What else the step carries that its line does not say (members beyond its action, target, app
+   * and alternatives, or a target with more than a name and a role), to review beside the line;
+   * null when nothing.
+   */
+  more: Record<string, unknown> | null;
 }
 
 export interface Run {
@@ -37,6 +49,8 @@ export interface Run {
   inputs: unknown[];
   /** Part of the run came in a shape that cannot be shown for review: its steps or its inputs. */
   unreviewable: boolean;
+  /** The run as it came, as one text: a different one is a different procedure to review. */
+  content: string;
 }
 
 export interface RunStatus {
@@ -57,15 +71,23 @@ function filled(value: unknown): unknown {
   return value;
 }
 
+const STEP_MEMBERS = new Set(['action', 'target', 'app', 'implementations']);
+const TARGET_MEMBERS = new Set(['name', 'role']);
+
 function readStep(value: unknown): Step {
-  const s = obj(value);
-  const target = obj(s?.target);
+  const s = obj(value) ?? {};
+  const target = obj(s.target);
+  const more: Record<string, unknown> = {};
+  for (const [key, member] of Object.entries(s)) if (!STEP_MEMBERS.has(key)) more[key] = member;
+  if (target && Object.keys(target).some((key) => !TARGET_MEMBERS.has(key))) more.target = target;
   return {
-    action: str(s?.action),
-    targetName: str(target?.name),
-    targetRole: str(target?.role),
-    app: str(s?.app),
-    implementations: filled(s?.implementations),
+    action: valueText(s.action),
+    // A target sent as a plain value is its own name.
+    targetName: target ? valueText(target.name) : valueText(s.target),
+    targetRole: target ? valueText(target.role) : '',
+    app: valueText(s.app),
+    implementations: filled(s.implementations),
+    more: Object.keys(more).length > 0 ? more : null,
   };
 }
 
@@ -73,10 +95,18 @@ export function readRunStatus(reply: unknown): RunStatus {
   const r = obj(reply);
   const run = obj(r?.run);
   const record = obj(run?.record);
+  const given = (value: unknown) => value !== undefined && value !== null;
   const rawSteps: unknown[] = Array.isArray(record?.steps) ? record.steps : [];
+  // A step that is not a record keeps its place (`next` counts it) but withholds the start.
   const steps = rawSteps.map(readStep);
   const revision = run?.revision;
   const inputs: unknown = run?.inputs;
+  // A step, the step list, the record or the inputs in a shape with no place on the screen.
+  const unreviewable =
+    rawSteps.some((step) => obj(step) === null) ||
+    (given(run?.record) && !record) ||
+    (given(record?.steps) && !Array.isArray(record?.steps)) ||
+    (given(inputs) && !Array.isArray(inputs));
   return {
     state: str(r?.state),
     approved: r?.approved === true,
@@ -87,11 +117,12 @@ export function readRunStatus(reply: unknown): RunStatus {
       ? {
           id: str(run.id),
           revision: typeof revision === 'number' ? String(revision) : str(revision),
-          mode: str(run.mode),
-          name: str(record?.name),
+          mode: valueText(run.mode),
+          name: valueText(record?.name),
           steps,
           inputs: Array.isArray(inputs) ? inputs : [],
-          unreviewable: rawSteps.some((step) => obj(step) === null) || (inputs !== undefined && inputs !== null && !Array.isArray(inputs)),
+          unreviewable,
+          content: JSON.stringify(run),
         }
       : null,
   };
@@ -124,7 +155,9 @@ export function stateLine(status: RunStatus): string {
     return 'Run completed.';
   }
   const step = currentStep(status);
-  return step ? stepText(step) : 'Run finished.';
+  if (step) return stepText(step);
+  // Steps that could not be read are not steps that were all done.
+  return status.run?.unreviewable ? UNREVIEWABLE : 'Run finished.';
 }
 
 /** Waiting for the owner: not over, not approved, and a step to start from. */
@@ -144,14 +177,15 @@ export function alternatives(status: RunStatus): Array<{ number: number; impleme
   return (status.run?.steps ?? []).flatMap((s, i) => (s.implementations ? [{ number: i + 1, implementations: s.implementations }] : []));
 }
 
-const valueText = (value: unknown): string => (typeof value === 'string' ? value : JSON.stringify(value));
+/** An input value as written: a text as it is, anything else (null too) as JSON. */
+const inputText = (value: unknown): string => (typeof value === 'string' ? value : JSON.stringify(value));
 
 /** The input rows that hold values, as name and value texts; a row sent as a plain value has no name. */
 export function inputRows(status: RunStatus): Array<Array<[string | null, string]>> {
   const rows = (status.run?.inputs ?? []).map((row): Array<[string | null, string]> => {
     const named = obj(row);
-    if (named) return Object.entries(named).map(([k, v]) => [k, valueText(v)]);
-    return row === null || row === undefined ? [] : [[null, valueText(row)]];
+    if (named) return Object.entries(named).map(([k, v]) => [k, inputText(v)]);
+    return row === null || row === undefined ? [] : [[null, inputText(row)]];
   });
   return rows.some((r) => r.length > 0) ? rows : [];
 }
@@ -166,6 +200,7 @@ export type RunAction = 'approve' | 'continue' | 'cancel';
 export const CONSENT_EXPIRED = 'The run changed or consent expired. Refresh the procedure before continuing.';
 export const CONTROLS_UNAVAILABLE = 'Procedure controls are unavailable.';
 export const UNREVIEWABLE = 'Part of this procedure came in a form Vantor Host can’t show for review, so it can’t be started here. Ask your Agent to run it again.';
+export const CHANGED = 'This procedure changed while you were reviewing it. Check its steps and values again before you start it.';
 
 // ---- Lessons --------------------------------------------------------------------------------------
 

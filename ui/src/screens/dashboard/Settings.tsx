@@ -12,6 +12,7 @@ import { CompanySettingsCard } from '../company/CompanySettingsCard';
 import { FactoryUninstallCard } from '../uninstall/FactoryUninstallCard';
 import { readSetupChoices, writeSetupChoices } from '../../storage';
 import { ActivityStrip } from './ActivityStrip';
+import { StatusReadNote } from './NoticeCards';
 import { refreshEnvironments, refreshVms, useDashboard, useNetworkResult } from '../../hostState/data';
 import { LINUX_IMAGE_PROFILE, isMacHost } from '../../hostState/classify';
 import {
@@ -62,7 +63,7 @@ export function SettingsSheets({ open, onClose, onForceSetup }: { open: Settings
   };
   return (
     <>
-      <Sheet title={ROWS[0].title} open={open === 'capacity'} onClose={onClose}>
+      <Sheet title={ROWS[0].title} notice={<StatusReadNote />} open={open === 'capacity'} onClose={onClose}>
         <div className="vantor-stack">
           {!d.serviceMissing && <ActivityStrip />}
           <ComputersForAgents canManage={!!s?.signedIn && s.enrollment === 'mine'} onSetUp={setUpAgentComputers}>
@@ -70,7 +71,7 @@ export function SettingsSheets({ open, onClose, onForceSetup }: { open: Settings
           </ComputersForAgents>
         </div>
       </Sheet>
-      <Sheet title={ROWS[1].title} open={open === 'compute'} onClose={onClose}>
+      <Sheet title={ROWS[1].title} notice={<StatusReadNote />} open={open === 'compute'} onClose={onClose}>
         <div className="vantor-stack">
           {!d.serviceMissing && <ActivityStrip />}
           <LocalAiCardSlot key={`${s?.email ?? ''}|${s?.hostId ?? ''}|${s?.signedIn ?? false}`} />
@@ -118,6 +119,7 @@ export function AdvancedSheet({ open, onClose, onUninstall }: { open: boolean; o
     <Sheet
       title="Advanced"
       description="Account, registration, workspace data, the private network, and removal. Most people never need these."
+      notice={<StatusReadNote />}
       open={open}
       onClose={onClose}
     >
