@@ -81,9 +81,11 @@ describe('the screen in front says what it could not read', () => {
     await context.close();
   });
 
-  test('a list of Agents that could not be read is not shown as empty, even with the host service gone', async () => {
+  test('a list of Agents that could not be read is not shown as empty, even with the host service down', async () => {
     const replies = agentsHere();
-    const gone = { ...(replies.host_status.value as object), serviceInstalled: false, daemonRunning: false };
+    // Installed but not answering: a service that is not installed at all takes the page to the
+    // setup's host-service step instead (the list's own test covers that state).
+    const gone = { ...(replies.host_status.value as object), daemonRunning: false };
     // A computer the page saw set up keeps its dashboard while the service is away.
     const { context, page, problems } = await openStored(h, { ...replies, host_status: { value: gone }, list_vms: REFUSED }, { storage: { 'setupCompleted:host_7f3a': '1' } });
     const summary = page.getByRole('region', { name: 'This Mac' });
