@@ -18,10 +18,7 @@ TEST_F(ConfirmFocusTest, ReturnOnForgetEverythingFocusesItsQuestionAndKeepGivesF
   VH_SKIP_UNLESS_PRIVATE_SESSION();
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   fakes::FakeHostService service;
-  ASSERT_NO_FATAL_FAILURE(set_up_signed_in(
-      service, R"({"hostProfile":"personal","slotCapacity":1,"hostAgentEnabled":true,"apprenticeMode":"always"})"));
-  service.on("GET", "/apprentice/lessons",
-             fakes::HostServiceReply::json(200, lesson_list({"Invoices", "Receipts", "Payroll"})));
+  ASSERT_NO_FATAL_FAILURE(set_up_with_lessons(service));
   service.on("POST", "/apprentice/forget", fakes::HostServiceReply::json(200, R"({"ok":true})"));
 
   ShownProgram app(environment(), home());

@@ -664,6 +664,8 @@ class SignedInTest : public DesktopProgramTest {
     ASSERT_TRUE(entry) << entry.error();
     ASSERT_TRUE((*entry)->set(R"({"bearer_token":"vses_test"})"));
   }
+  // Signed in, with the Agent on this computer learning and three reviewed lessons to list.
+  void set_up_with_lessons(fakes::FakeHostService& service);
 };
 
 // A key typed into the window, which takes the focus first.
@@ -713,6 +715,13 @@ inline std::string lesson_list(const std::vector<std::string>& titles) {
   }
   return R"({"ok":true,"connected":true,"lessons":[)" + list +
          R"(],"ledger_days":[],"learning_ready":true,"health":{"ready":true}})";
+}
+
+inline void SignedInTest::set_up_with_lessons(fakes::FakeHostService& service) {
+  ASSERT_NO_FATAL_FAILURE(set_up_signed_in(
+      service, R"({"hostProfile":"personal","slotCapacity":1,"hostAgentEnabled":true,"apprenticeMode":"always"})"));
+  service.on("GET", "/apprentice/lessons",
+             fakes::HostServiceReply::json(200, lesson_list({"Invoices", "Receipts", "Payroll"})));
 }
 
 // What the page shows, as a screen reader reads it: whether a name or text holds `wanted`.

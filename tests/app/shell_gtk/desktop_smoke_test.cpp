@@ -392,10 +392,7 @@ TEST_F(RowRemovalTest, EnterAfterAFocusedRowLeavesTheSheetSignsNobodyOut) {
   VH_SKIP_UNLESS_PRIVATE_SESSION();
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   fakes::FakeHostService service;
-  ASSERT_NO_FATAL_FAILURE(set_up_signed_in(
-      service, R"({"hostProfile":"personal","slotCapacity":1,"hostAgentEnabled":true,"apprenticeMode":"always"})"));
-  service.on("GET", "/apprentice/lessons",
-             fakes::HostServiceReply::json(200, lesson_list({"Invoices", "Receipts", "Payroll"})));
+  ASSERT_NO_FATAL_FAILURE(set_up_with_lessons(service));
 
   Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
   auto accessibility = start_accessibility_bus(display);
