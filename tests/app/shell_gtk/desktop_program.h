@@ -86,8 +86,19 @@ inline std::optional<pid_t> owner_of(Display* display, ::Window window) {
 // The program's top-level window titled "Vantor Host" once it is on screen. Other tests on the
 // same display show windows of that title too: only the one of `pid` counts. GTK names its
 // tooltip and menu windows after the application as well; those bypass the window manager, which
-// never closes or destroys them, so they are not the window a person acts on. Under a window
-// manager the window lies inside its frame, a level or two below the root.
+// never closes or destroys them, so they are not the window a person acts on. The tray icon is a
+// window of the program's too, named after it, and lies in the tray's window one level below the
+// root: it carries _XEMBED_INFO, which the main window never does. Under a window manager the
+// window lies inside its frame, a level or two below the root.
+inline bool embedded(Display* display, ::Window window) {
+  int count = 0;
+  Atom* properties = XListProperties(display, window, &count);
+  const Atom info = XInternAtom(display, "_XEMBED_INFO", False);
+  const bool found = properties != nullptr && std::find(properties, properties + count, info) != properties + count;
+  if (properties != nullptr) XFree(properties);
+  return found;
+}
+
 inline std::optional<::Window> find_window_below(Display* display, ::Window parent, pid_t pid, int depth) {
   ::Window root_return, parent_return, *children = nullptr;
   unsigned count = 0;
@@ -99,7 +110,7 @@ inline std::optional<::Window> find_window_below(Display* display, ::Window pare
       if (XFetchName(display, children[i], &name) && name != nullptr) {
         if (std::string(name) == "Vantor Host" && owner_of(display, children[i]) == pid &&
             XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
-            !attributes.override_redirect)
+            !attributes.override_redirect && !embedded(display, children[i]))
           found = children[i];
         XFree(name);
       } else if (depth < 2) {
