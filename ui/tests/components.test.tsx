@@ -12,7 +12,7 @@ vi.mock('../src/components/toasts', () => ({
 const { Sheet, Details } = await import('../src/components/Sheet');
 const { AsyncButton } = await import('../src/components/ui');
 const { DecisionViewer, INDENTED_LEVELS } = await import('../src/components/DecisionViewer');
-const { joinPieces, LAID_OUT, LongText, pieceHeight, textPieces, TEXT_PIECE, WHOLE_TEXT_LIMIT } = await import('../src/components/LongText');
+const { joinPieces, LAID_OUT, LongText, PASS_DELAY_MS, pieceHeight, textPieces, TEXT_PIECE, WHOLE_TEXT_LIMIT } = await import('../src/components/LongText');
 const { ErrorCard, LiveLog } = await import('../src/components/ErrorCard');
 const { Portrait, HostPortrait } = await import('../src/components/Portrait');
 const { BrandMark } = await import('../src/components/BrandMark');
@@ -249,7 +249,7 @@ describe('decision viewer', () => {
 describe('a long text', () => {
   const lines = (count: number) => Array.from({ length: count }, (_, i) => `row ${i}: ${'value '.repeat(8)}`).join('\n');
 
-  test('of 4 MiB is on the page whole from the start, sized before it is laid out, then laid out a piece a frame', () => {
+  test('of 4 MiB is on the page whole from the start, sized before it is laid out, then, once it has opened, laid out a piece a frame', () => {
     vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'setTimeout', 'clearTimeout'] });
     try {
       const text = `${lines(80_000).slice(0, 4 * 1024 * 1024 - 4)}tail`;
@@ -268,7 +268,13 @@ describe('a long text', () => {
       expect(guessed / 21).toBeLessThan(80_000 * 2.5);
       const laid = () => pieces.filter((p) => p.classList.contains(LAID_OUT)).length;
       expect(laid()).toBe(0);
+      // The pass leaves the opening alone: nothing is laid out in its first frames.
       act(() => {
+        vi.advanceTimersByTime(PASS_DELAY_MS - 20);
+      });
+      expect(laid()).toBe(0);
+      act(() => {
+        vi.advanceTimersByTime(20);
         vi.advanceTimersToNextFrame();
       });
       expect(laid()).toBe(1);
@@ -283,7 +289,7 @@ describe('a long text', () => {
       });
       expect(laid()).toBe(0);
       act(() => {
-        vi.advanceTimersByTime(16 * pieces.length + 100);
+        vi.advanceTimersByTime(PASS_DELAY_MS + 16 * pieces.length + 100);
       });
       expect(laid()).toBe(pieces.length);
     } finally {

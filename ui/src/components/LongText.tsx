@@ -87,6 +87,12 @@ function layOut(piece: HTMLElement): void {
   if (text instanceof Text) piece.replaceChild(document.createTextNode(text.data), text);
 }
 
+/**
+ * How long after a text opens its pass begins: the pass takes a block's layout each frame for
+ * seconds, and begun at once it held back the sheet's own first paint and answers.
+ */
+export const PASS_DELAY_MS = 300;
+
 const nextFrame = (run: () => void): (() => void) => {
   if (typeof requestAnimationFrame === 'undefined') {
     const timer = setTimeout(run, 16);
@@ -125,7 +131,10 @@ export function LongText({ text }: { text: string }) {
       waiting = false;
       for (const piece of shown.current) piece?.classList.remove(LAID_OUT);
       at = 0;
-      cancel = nextFrame(layOutNext);
+      const timer = setTimeout(() => {
+        cancel = nextFrame(layOutNext);
+      }, PASS_DELAY_MS);
+      cancel = () => clearTimeout(timer);
     };
     let width = window.innerWidth;
     const resized = () => {
