@@ -46,7 +46,7 @@ nlohmann::ordered_json to_json(const CellSetupState& s) { return json_fields::wr
 
 Result<CellSetupState> state_from_text(std::string_view text) { return json_fields::parse(text, kState); }
 
-std::mutex& SETUP_LOCK() {
+std::mutex& setup_lock() {
   static std::mutex lock;
   return lock;
 }

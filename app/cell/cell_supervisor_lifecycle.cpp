@@ -159,7 +159,7 @@ Result<CellSupervisorStatus> install_supervised(const CellSupervisorConfig& conf
 }
 
 Result<std::optional<CellSupervisorStatus>> refresh_if_outdated() {
-  static std::mutex refresh_lock;  // SUPERVISOR_REFRESH_LOCK
+  static std::mutex refresh_lock;  // its place among the locks: app/foundation/lock_order.h
   std::lock_guard hold(refresh_lock);
   auto path = config_path();
   if (!path) return fail(path.error());

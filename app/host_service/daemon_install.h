@@ -103,9 +103,9 @@ Status rollback_daemon_launchd(const std::optional<std::string>& previous_plist,
 
 // ---- Release installation --------------------------------------------------------------------
 
-// Serialises every installation of the process. The update of the shipped release takes
-// DAEMON_UPDATE_SYNC first, then this one inside install_daemon_release.
-extern std::mutex DAEMON_INSTALL_SYNC;
+// Serialises every installation of the process, held by install_daemon_release. Its place among
+// the program's locks: app/foundation/lock_order.h.
+std::mutex& daemon_install_sync();
 
 inline constexpr std::string_view kDaemonStep = "daemon";
 
