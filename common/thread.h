@@ -31,11 +31,26 @@ std::thread spawn(std::string name, F&& body) {
 // it to end. Answers 0, or the error number when the thread could not be created.
 int run_with_stack(std::string name, std::size_t stack_bytes, std::function<void()> body);
 
-// A value and the mutex its readers and writers hold.
+// A value and the mutex its readers and writers hold. The value is reached only through `with`,
+// which runs `use` on it with the mutex held and answers what `use` answers: no reader can forget
+// the lock, nor keep a reference past it unless `use` hands one out.
 template <class T>
-struct Guarded {
-  std::mutex mutex;
-  T value;
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  template <class Use>
+  decltype(auto) with(Use&& use) {
+    std::lock_guard held(mutex_);
+    return std::forward<Use>(use)(value_);
+  }
+
+ private:
+  std::mutex mutex_;
+  T value_{};
 };
 
 }  // namespace threads

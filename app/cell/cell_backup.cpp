@@ -38,7 +38,7 @@ nlohmann::ordered_json to_json(const HostedBackupStatus& s) { return json_fields
 
 Result<HostedBackupStatus> status_from_text(std::string_view text) { return json_fields::parse(text, kStatus); }
 
-std::mutex& BACKUP_LOCK() {
+std::mutex& backup_lock() {
   static std::mutex lock;
   return lock;
 }

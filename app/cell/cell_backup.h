@@ -33,8 +33,9 @@ struct HostedBackupStatus {
 nlohmann::ordered_json to_json(const HostedBackupStatus& status);
 Result<HostedBackupStatus> status_from_text(std::string_view text);
 
-// Serialises hosted backup creation.
-std::mutex& BACKUP_LOCK();
+// Serialises hosted backup creation. Its place among the program's locks:
+// app/foundation/lock_order.h.
+std::mutex& backup_lock();
 
 // `<Cell root>/backups`, created and set to 0700 on every call.
 Result<std::filesystem::path> backup_root();
@@ -84,7 +85,7 @@ inline constexpr std::chrono::seconds kCreateHostedLimit = coordinator::kCommand
                                                            coordinator::kCommandLimit;
 
 // Exports the local Cell's encrypted backup into a private staged file, uploads it where the
-// coordinator says and records it once the coordinator verified it. Under BACKUP_LOCK.
+// coordinator says and records it once the coordinator verified it. Under backup_lock().
 Result<HostedBackupStatus> create_hosted();
 Result<std::vector<HostedBackupDescriptor>> list_hosted();
 

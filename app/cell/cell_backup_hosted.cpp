@@ -193,7 +193,7 @@ Result<std::vector<HostedBackupDescriptor>> verified_backups_from_text(std::stri
 Result<PreparedBackup> prepared_backup_from_text(std::string_view text) { return json_fields::parse(text, kPrepared); }
 
 Result<HostedBackupStatus> create_hosted() {
-  std::lock_guard lock(BACKUP_LOCK());
+  std::lock_guard lock(backup_lock());
   // One budget from the start: the export and the coordinator's calls draw from it; the upload,
   // as a download, ends by its own limits while it stalls.
   const runtime_pack::ScopedWaitBudget budget(kCreateHostedLimit);

@@ -31,7 +31,6 @@ inline constexpr std::string_view kPlatform = "darwin-aarch64";
 inline constexpr std::string_view kSummaryName = runtime_pins::kCellName;
 inline constexpr std::string_view kManifestFile = "vantor-cell-runtime.json";
 inline constexpr std::string_view kInterpreter = "python/bin/python3.12";
-inline constexpr std::string_view kStatusFile = "runtime-status.json";
 inline constexpr std::string_view kSignInDetail = "Sign in to install the private Customer Cell runtime.";
 inline const std::vector<std::string> kEntrypoint = {"python/bin/python3", "-m", "coordinator"};
 inline const std::vector<std::string> kConformance = {

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Every caller in this process (`install_cell_runtime_pack`, the hosting flows) installs over the same
-// process-id names, so installs take turns.
+// process-id names, so installs take turns. Its place among the program's locks:
+// app/foundation/lock_order.h.
 std::mutex& install_lock() {
   static auto& mutex = *new std::mutex;
   return mutex;

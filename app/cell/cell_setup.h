@@ -94,12 +94,12 @@ struct CellHostingStatus {
 nlohmann::ordered_json to_json(const CellHostingStatus& status);
 Result<CellHostingStatus> current_status();
 
-// The command cell_hosting_start: the whole move, under SETUP_LOCK; the hosting summary at the end.
+// The command cell_hosting_start: the whole move, under the setup lock; the hosting summary at the end.
 Result<nlohmann::ordered_json> start();
-// The recovery under SETUP_LOCK, with the 32-byte backup root key of the owner's recovery code.
+// The recovery under the setup lock, with the 32-byte backup root key of the owner's recovery code.
 Result<nlohmann::ordered_json> recover_hosted(const std::string& backup_id, const std::string& backup_root_key);
 // The moves behind cell_hosting_return_to_managed and cell_hosting_purge_managed_source, under
-// SETUP_LOCK; the hosting summary they end in.
+// the setup lock; the hosting summary they end in.
 Result<CellHostingStatus> return_to_managed();
 Result<CellHostingStatus> purge_managed_source();
 

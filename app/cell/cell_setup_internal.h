@@ -45,8 +45,9 @@ nlohmann::ordered_json to_json(const CellSetupState& state);
 // Strict reading of the stored form (no validity rule: that is load_state's).
 Result<CellSetupState> state_from_text(std::string_view text);
 
-// Held by every flow that changes the state file, for its whole run.
-std::mutex& SETUP_LOCK();
+// Held by every flow that changes the state file, for its whole run. Its place among the
+// program's locks: app/foundation/lock_order.h.
+std::mutex& setup_lock();
 
 Result<std::filesystem::path> setup_path();
 // The stored state, none without a state file, or a message.

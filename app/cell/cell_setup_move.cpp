@@ -131,7 +131,7 @@ Status cancel_election(const std::string& base, const std::string& token, const 
 }
 
 Result<nlohmann::ordered_json> start() {
-  std::lock_guard lock(SETUP_LOCK());
+  std::lock_guard lock(setup_lock());
   // One budget for the whole move, from its start.
   const runtime_pack::ScopedWaitBudget budget(kStartLimit);
   auto login = coordinator::signed_in("Sign in before choosing this Host as your Customer Cell");

@@ -277,7 +277,7 @@ Result<ElectionProgress> advance_recovery(const std::string& base, const std::st
 }
 
 Result<nlohmann::ordered_json> recover_hosted(const std::string& backup_id, const std::string& backup_root_key) {
-  std::lock_guard lock(SETUP_LOCK());
+  std::lock_guard lock(setup_lock());
   // One budget for the whole recovery, from its start.
   const runtime_pack::ScopedWaitBudget budget(kRecoverLimit);
   auto login = coordinator::signed_in("Sign in before recovering your Customer Cell");

@@ -114,7 +114,7 @@ Result<ManagedReturnResponse> advance_managed_return(const std::string& base, co
 }
 
 Result<CellHostingStatus> return_to_managed() {
-  std::lock_guard lock(SETUP_LOCK());
+  std::lock_guard lock(setup_lock());
   // Every wait and request of the return ends by one deadline, from its start.
   const http::ScopedDeadline whole_command(kReturnLimit);
   auto login = coordinator::signed_in("Sign in before moving your Customer Cell to Vantor");
@@ -150,7 +150,7 @@ Result<CellHostingStatus> return_to_managed() {
 }
 
 Result<CellHostingStatus> purge_managed_source() {
-  std::lock_guard lock(SETUP_LOCK());
+  std::lock_guard lock(setup_lock());
   // The local removal's bounded wait and the call after it: one deadline, from the start.
   const http::ScopedDeadline whole_command(kPurgeLimit);
   auto login = coordinator::signed_in("Sign in before removing the local Cell copy");

@@ -34,19 +34,13 @@ constexpr auto kState = json_fields::bare(json_fields::record<CellSetupState>(
     Field{"supervisorConfigDigest", &CellSetupState::supervisorConfigDigest, Absent::kept},
     Field{"error", &CellSetupState::error, Absent::kept}, Field{"updatedAt", &CellSetupState::updatedAt}));
 
-std::optional<std::string> status_string(const nlohmann::ordered_json& status, std::string_view key) {
-  const auto it = status.find(key);
-  if (it == status.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 nlohmann::ordered_json to_json(const CellSetupState& s) { return json_fields::write(s, kState); }
 
 Result<CellSetupState> state_from_text(std::string_view text) { return json_fields::parse(text, kState); }
 
-std::mutex& SETUP_LOCK() {
+std::mutex& setup_lock() {
   static std::mutex lock;
   return lock;
 }
@@ -124,10 +118,11 @@ Result<CellHostingStatus> current_status() {
   auto state = load_state();
   if (!state) return fail(state.error());
   CellHostingStatus status;
-  status.supervisor = supervisor_port::current()->current_status();
+  const auto supervisor = supervisor_port::current()->current_status();
+  if (supervisor) status.supervisor = cell_supervisor::status_to_json(*supervisor);
   if (!*state) return status;
   const CellSetupState& s = **state;
-  const auto* sup = status.supervisor ? &*status.supervisor : nullptr;
+  const auto* sup = supervisor ? &*supervisor : nullptr;
   status.configured = true;
   status.phase = s.phase;
   status.cellId = s.sourceAssignment.cell_id;
@@ -135,15 +130,13 @@ Result<CellHostingStatus> current_status() {
   if (s.sourceAssignment.generation != std::numeric_limits<std::uint64_t>::max())
     status.generation = s.sourceAssignment.generation + 1;
   if (sup) {
-    if (const auto it = sup->find("generation");
-        it != sup->end() && it->is_number_integer() && (it->is_number_unsigned() || it->get<std::int64_t>() >= 0))
-      status.generation = it->get<std::uint64_t>();
-    if (const auto it = sup->find("ready"); it != sup->end() && it->is_boolean()) status.ready = it->get<bool>();
-    status.runtimeRelease = status_string(*sup, "runtimeRelease");
+    status.generation = sup->generation;
+    status.ready = sup->ready;
+    status.runtimeRelease = sup->runtimeRelease;
   }
   status.migrationId = s.migrationId;
-  status.runtimeUpdateAvailable = !(sup && status_string(*sup, "runtimeRelease") == kRuntimeRelease &&
-                                    status_string(*sup, "coordinatorRevision") == kCoordinatorRevision);
+  status.runtimeUpdateAvailable =
+      !(sup && sup->runtimeRelease == kRuntimeRelease && sup->coordinatorRevision == kCoordinatorRevision);
   status.detail = s.error.value_or("");
   return status;
 }

@@ -111,6 +111,8 @@ std::function<void()> install_voice_supervise(std::function<void()> supervise);
 // How long a removal waits for the stopped service to be gone.
 inline constexpr std::chrono::milliseconds kStopWait{5000};
 
+// Unloads the job and waits, as the host service's steps do, until launchd no longer lists it; the
+// unload's own failure when it is gone, so that one which could not run launchctl still says so.
 Status stop_supervisor_service();
 bool supervisor_service_running();
 

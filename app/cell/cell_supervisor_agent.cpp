@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/cell/cell_supervisor_internal.h"
+#include "app/host_service/daemon_install.h"
 #include "app/platform/bundle.h"
 #include "common/env.h"
 #include "common/files.h"
@@ -51,9 +52,9 @@ std::string service_definition(const fs::path& executable, const fs::path& confi
       escaped_path(logs / "quorl-cell.error.log"));
 }
 
-Status launchctl(std::initializer_list<std::string_view> args) {
+Status launchctl(const std::vector<std::string>& args) {
   std::vector<std::string> argv{std::string(tools::kLaunchctl)};
-  for (auto arg : args) argv.emplace_back(arg);
+  argv.insert(argv.end(), args.begin(), args.end());
   auto ran = process::run(argv);
   if (!ran) return fail(fmt::format("run launchctl: {}", ran.error()));
   if (ran->success()) return {};
@@ -78,25 +79,33 @@ Status install_supervisor_service(const fs::path& config_path) {
 
   auto kept = files::read_file(plist);
   if (auto written = atomic_mode_write(plist, definition); !written) return written;
-  // Usually nothing is loaded yet; an old job that is goes away so that the new one starts.
-  (void)launchctl({"bootout", service_target()});
-  if (!text::is_utf8(plist.native())) return fail("LaunchAgent path is not UTF-8");
-  auto loaded = launchctl({"bootstrap", user_domain(), plist.native()});
+  // Usually nothing is loaded yet; an old job that is goes away, and launchd lets go of it, before
+  // the new one starts.
+  auto loaded = bootout_launchd_and_wait(service_target(), kServiceLabel, launchctl);
+  if (loaded) {
+    if (!text::is_utf8(plist.native())) return fail("LaunchAgent path is not UTF-8");
+    loaded = bootstrap_launchd_with_retry(user_domain(), plist, service_target(), kServiceLabel, launchctl);
+  }
   if (loaded) return {};
   if (kept) {
     (void)atomic_mode_write(plist, *kept);
-    (void)launchctl({"bootstrap", user_domain(), plist.native()});
+    (void)bootstrap_launchd_with_retry(user_domain(), plist, service_target(), kServiceLabel, launchctl);
   } else {
     fs::remove(plist, ec);
   }
   return fail(fmt::format("start Customer Cell LaunchAgent: {}", loaded.error()));
 }
 
-Status stop_supervisor_service() { return launchctl({"bootout", service_target()}); }
+Status stop_supervisor_service() {
+  auto booted_out = launchctl({"bootout", service_target()});
+  if (auto gone = wait_for_launchd_loaded(service_target(), kServiceLabel, LaunchdState::Unloaded, launchctl); !gone)
+    return gone;
+  return booted_out;
+}
 
 Status start_existing_supervisor_service(const fs::path& definition_path) {
   if (!text::is_utf8(definition_path.native())) return fail("service path is not UTF-8");
-  return launchctl({"bootstrap", user_domain(), definition_path.native()});
+  return bootstrap_launchd_with_retry(user_domain(), definition_path, service_target(), kServiceLabel, launchctl);
 }
 
 bool supervisor_service_running() { return launchctl({"print", service_target()}).has_value(); }

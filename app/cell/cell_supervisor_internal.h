@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -94,10 +94,14 @@ std::string xml_escape(std::string_view text);
 std::string service_definition(const std::filesystem::path& executable, const std::filesystem::path& config_path,
                                const std::filesystem::path& home);
 
-Status launchctl(std::initializer_list<std::string_view> args);
+// One run of /bin/launchctl: a failure is what launchctl said, or that it could not run.
+Status launchctl(const std::vector<std::string>& args);
 
+// Writes the definition and loads it through the host service's launchd steps: the old job's unload
+// waited for, the load retried and waited for. A failure puts the previous definition back.
 Status install_supervisor_service(const std::filesystem::path& config_path);
 
+// Loads the definition as it is, retried and waited for like the install's.
 Status start_existing_supervisor_service(const std::filesystem::path& definition_path);
 
 // How long one request may take before it fails with the read message: kRequestLimit; tests

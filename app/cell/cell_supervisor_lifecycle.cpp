@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/cell/cell_management.h"
+#include "app/cell/cell_runtime.h"
 #include "app/cell/cell_supervisor_internal.h"
 #include "app/coordinator/coordinator.h"
 #include "common/clock.h"
@@ -159,7 +160,7 @@ Result<CellSupervisorStatus> install_supervised(const CellSupervisorConfig& conf
 }
 
 Result<std::optional<CellSupervisorStatus>> refresh_if_outdated() {
-  static std::mutex refresh_lock;  // SUPERVISOR_REFRESH_LOCK
+  static std::mutex refresh_lock;  // its place among the locks: app/foundation/lock_order.h
   std::lock_guard hold(refresh_lock);
   auto path = config_path();
   if (!path) return fail(path.error());
@@ -247,7 +248,7 @@ Status purge_drained_source(std::string_view cell_id) {
       return fail(fmt::format("remove Customer Cell {}: {}", path.string(), files::error_text(err)));
   }
   for (const fs::path& path :
-       {*config, *status, *socket, *root / "vantor-cell-runtime.json", *root / "runtime-status.json"}) {
+       {*config, *status, *socket, *root / cell_runtime::kManifestFile, *root / runtime_install::kStatusFile}) {
     if (const int err = remove_file(path); err != 0 && !missing(err))
       return fail(fmt::format("remove Customer Cell {}: {}", path.string(), files::error_text(err)));
   }

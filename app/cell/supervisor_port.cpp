@@ -23,10 +23,8 @@ Result<nlohmann::ordered_json> as_reply(const Result<cell_supervisor::CellSuperv
 
 Result<std::filesystem::path> Live::cell_root() { return cell_supervisor::cell_root(); }
 
-std::optional<nlohmann::ordered_json> Live::current_status() {
-  auto status = cell_supervisor::current_status();
-  if (!status) return std::nullopt;
-  return cell_supervisor::status_to_json(*status);
+std::optional<cell_supervisor::CellSupervisorStatus> Live::current_status() {
+  return cell_supervisor::current_status();
 }
 
 Result<SupervisorSecrets> Live::read_secrets(const std::string& cell_id) {

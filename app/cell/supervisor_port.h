@@ -31,7 +31,7 @@ class Supervisor {
   // `~/.quorl/cells`, or "no $HOME for Customer Cell".
   virtual Result<std::filesystem::path> cell_root() = 0;
   // The supervisor's status record as it reported it (live, else its status file), or none.
-  virtual std::optional<nlohmann::ordered_json> current_status() = 0;
+  virtual std::optional<cell_supervisor::CellSupervisorStatus> current_status() = 0;
   virtual Result<SupervisorSecrets> read_secrets(const std::string& cell_id) = 0;
   virtual Status save_bootstrap_secrets(const std::string& cell_id, const SupervisorSecrets& secrets) = 0;
   // The stored backup root key, made and stored first when the record has none; the first
@@ -74,7 +74,7 @@ class Supervisor {
 class Live : public Supervisor {
  public:
   Result<std::filesystem::path> cell_root() override;
-  std::optional<nlohmann::ordered_json> current_status() override;
+  std::optional<cell_supervisor::CellSupervisorStatus> current_status() override;
   Result<SupervisorSecrets> read_secrets(const std::string& cell_id) override;
   Status save_bootstrap_secrets(const std::string& cell_id, const SupervisorSecrets& secrets) override;
   Result<std::string> ensure_backup_root_key(const std::string& cell_id) override;

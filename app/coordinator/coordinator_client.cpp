@@ -18,16 +18,14 @@
 #include "common/json.h"
 #include "common/seam.h"
 #include "common/text.h"
+#include "common/thread.h"
 
 namespace coordinator {
 namespace {
 
 // One entry per keychain account: a session, or nullopt for "known absent". A missing entry means
 // not looked up yet. Entries live as long as the process.
-struct SessionCache {
-  std::mutex mutex;
-  std::map<std::string, std::optional<std::string>, std::less<>> entries;
-};
+using SessionCache = threads::Guarded<std::map<std::string, std::optional<std::string>, std::less<>>>;
 
 SessionCache& session_cache() {
   // Never destroyed: background tasks may still look a session up while the process exits.
@@ -117,16 +115,16 @@ std::string session_account(std::string_view base) { return fmt::format("coordin
 
 std::optional<std::string> load_session(const std::string& base) {
   const std::string account = session_account(base);
-  auto& cache = session_cache();
   // Held across the keychain read, so concurrent first lookups read the keychain only once.
-  std::lock_guard lock(cache.mutex);
-  if (auto it = cache.entries.find(account); it != cache.entries.end()) return it->second;
-  auto stored = secrets::backend::load(account);
-  if (!stored) return std::nullopt;  // not remembered: the next lookup asks again
-  std::optional<std::string> session;
-  if (*stored) session = (*stored)->bearer_token;
-  cache.entries[account] = session;
-  return session;
+  return session_cache().with([&](auto& entries) -> std::optional<std::string> {
+    if (auto it = entries.find(account); it != entries.end()) return it->second;
+    auto stored = secrets::backend::load(account);
+    if (!stored) return std::nullopt;  // not remembered: the next lookup asks again
+    std::optional<std::string> session;
+    if (*stored) session = (*stored)->bearer_token;
+    entries[account] = session;
+    return session;
+  });
 }
 
 Result<Session> signed_in(std::string_view refusal) {
@@ -141,18 +139,14 @@ Status save_session(const std::string& base, const std::string& session) {
   if (auto saved = secrets::backend::save(account, secrets::StoredCreds{.bearer_token = session}); !saved) {
     return saved;
   }
-  auto& cache = session_cache();
-  std::lock_guard lock(cache.mutex);
-  cache.entries[account] = session;
+  session_cache().with([&](auto& entries) { entries[account] = session; });
   return {};
 }
 
 Status clear_session(const std::string& base) {
   const std::string account = session_account(base);
   if (auto forgotten = secrets::backend::forget(account); !forgotten) return forgotten;
-  auto& cache = session_cache();
-  std::lock_guard lock(cache.mutex);
-  cache.entries[account] = std::nullopt;
+  session_cache().with([&](auto& entries) { entries[account] = std::nullopt; });
   return {};
 }
 
@@ -166,11 +160,7 @@ void install_session_lookup() {
 }
 
 void reset_for_tests() {
-  {
-    auto& cache = session_cache();
-    std::lock_guard lock(cache.mutex);
-    cache.entries.clear();
-  }
+  session_cache().with([](auto& entries) { entries.clear(); });
   reset_roster_cache();
 }
 

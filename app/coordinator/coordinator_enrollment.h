@@ -26,7 +26,8 @@ Result<std::string> enrolled_host_id();
 
 // Held (waiting) by every enrollment and by forgetting one: two enrollments at once would both
 // register and the later one would throw away a host key that is in use. A second enrollment waits
-// here for the first to end, and then finds its registration.
+// here for the first to end, and then finds its registration. Its place among the program's
+// locks: app/foundation/lock_order.h.
 std::unique_lock<std::mutex> enrollment_lock();
 
 // What the registration request (POST /me/hosts) may take. It is never sent with less than this

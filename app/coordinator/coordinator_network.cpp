@@ -24,6 +24,7 @@
 #include "common/json.h"
 #include "common/seam.h"
 #include "common/text.h"
+#include "common/thread.h"
 
 namespace coordinator_commands {
 namespace {
@@ -199,12 +200,8 @@ struct Proof {
   std::string host_id;
   std::chrono::steady_clock::time_point at;
 };
-struct ProofCache {
-  std::mutex mutex;
-  std::optional<Proof> proven;
-};
-ProofCache& proof_cache() {
-  static auto& cache = *new ProofCache;
+threads::Guarded<std::optional<Proof>>& proof_cache() {
+  static auto& cache = *new threads::Guarded<std::optional<Proof>>;
   return cache;
 }
 
@@ -289,14 +286,11 @@ bool network_enrollment_proven(const std::string& base, const std::optional<std:
   if (!host_config::network_enrollment_interrupted(host_id)) return false;
   if (!status.ip || status.ip->empty()) return false;
   auto& clock = clocks::current();
-  auto& cache = proof_cache();
-  {
-    std::lock_guard lock(cache.mutex);
-    if (cache.proven && cache.proven->host_id == host_id &&
-        std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - cache.proven->at).count() <= 59) {
-      return true;
-    }
-  }
+  const bool recently_proven = proof_cache().with([&](const std::optional<Proof>& proven) {
+    return proven && proven->host_id == host_id &&
+           std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - proven->at).count() <= 59;
+  });
+  if (recently_proven) return true;
   if (!session) return false;
   auto record = coordinator::host_detail(base, *session, host_id);
   if (!record || !record->is_object()) return false;
@@ -311,15 +305,12 @@ bool network_enrollment_proven(const std::string& base, const std::optional<std:
   if (!(std::fabs(reported->get<double>() - now) < 600.0)) return false;
   if (json_text::bool_member(overlay, "connected") != true) return false;
   if (json_text::string_member(overlay, "ip") != *status.ip) return false;
-  std::lock_guard lock(cache.mutex);
-  cache.proven = Proof{host_id, clock.steady_now()};
+  proof_cache().with([&](std::optional<Proof>& proven) { proven = Proof{host_id, clock.steady_now()}; });
   return true;
 }
 
 void reset_for_tests() {
-  auto& cache = proof_cache();
-  std::lock_guard lock(cache.mutex);
-  cache.proven.reset();
+  proof_cache().with([](std::optional<Proof>& proven) { proven.reset(); });
 }
 
 namespace {

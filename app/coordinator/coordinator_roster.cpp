@@ -80,33 +80,29 @@ Result<Roster> list_agents_for_labels(const std::string& base, const std::string
                                       const std::vector<std::string>& names, std::chrono::milliseconds time_limit) {
   const auto digest = crypto::sha256(base + "\n" + session);
   auto& clock = clocks::current();
-  auto& slot = roster_cache();
-  {
-    std::lock_guard lock(slot.mutex);
-    if (slot.value && slot.value->digest == digest) {
-      const auto age = std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - slot.value->fetched_at);
-      bool all_known = true;
-      for (const auto& name : names) {
-        bool known = false;
-        for (const auto& agent : slot.value->agents) known = known || ascii_equal(agent.name, name);
-        all_known = all_known && known;
-      }
-      // A roster that lacks a name may be out of date: a new Agent shows up after 5 s at most.
-      const bool fresh = all_known ? age.count() < 30 : age.count() <= 4;
-      if (fresh) return slot.value->agents;
+  auto cached = roster_cache().with([&](const std::optional<RosterCache>& cache) -> std::optional<Roster> {
+    if (!cache || cache->digest != digest) return std::nullopt;
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - cache->fetched_at);
+    bool all_known = true;
+    for (const auto& name : names) {
+      bool known = false;
+      for (const auto& agent : cache->agents) known = known || ascii_equal(agent.name, name);
+      all_known = all_known && known;
     }
-  }
+    // A roster that lacks a name may be out of date: a new Agent shows up after 5 s at most.
+    const bool fresh = all_known ? age.count() < 30 : age.count() <= 4;
+    if (!fresh) return std::nullopt;
+    return cache->agents;
+  });
+  if (cached) return std::move(*cached);
   auto fetched = list_agents(base, session, time_limit);
   if (!fetched) return fetched;
-  std::lock_guard lock(slot.mutex);
-  slot.value = RosterCache{digest, clock.steady_now(), *fetched};
+  roster_cache().with([&](auto& cache) { cache = RosterCache{digest, clock.steady_now(), *fetched}; });
   return fetched;
 }
 
 void reset_roster_cache() {
-  auto& slot = roster_cache();
-  std::lock_guard lock(slot.mutex);
-  slot.value.reset();
+  roster_cache().with([](auto& cache) { cache.reset(); });
 }
 
 // ---- Assignment --------------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "common/process.h"
 #include "common/seam.h"
 #include "common/text.h"
+#include "common/thread.h"
 #include "common/tools.h"
 
 namespace install_cleanup {
@@ -30,10 +31,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Warnings {
-  std::mutex mutex;
-  std::map<fs::path, std::string> by_path;
-};
+// The last failure of each path's cleanup, by path.
+using Warnings = threads::Guarded<std::map<fs::path, std::string>>;
 
 Warnings& warnings_table() {
   static Warnings w;
@@ -199,31 +198,32 @@ Status remove(const fs::path& path) {
 
 Status report(const fs::path& path, Status result) {
   if (!result) std::fprintf(stderr, "Host temporary-file cleanup: %s\n", result.error().c_str());
-  std::lock_guard lock(warnings_table().mutex);
-  if (result) {
-    warnings_table().by_path.erase(path);
-  } else {
-    warnings_table().by_path[path] = result.error();
-  }
+  warnings_table().with([&](auto& by_path) {
+    if (result) {
+      by_path.erase(path);
+    } else {
+      by_path[path] = result.error();
+    }
+  });
   return result;
 }
 
 std::optional<std::string> warning() {
-  std::lock_guard lock(warnings_table().mutex);
-  if (warnings_table().by_path.empty()) return std::nullopt;
-  std::string joined;
-  int count = 0;
-  for (const auto& [path, message] : warnings_table().by_path) {
-    if (count++ == 8) break;
-    if (!joined.empty()) joined += '\n';
-    joined += message;
-  }
-  return joined;
+  return warnings_table().with([](const auto& by_path) -> std::optional<std::string> {
+    if (by_path.empty()) return std::nullopt;
+    std::string joined;
+    int count = 0;
+    for (const auto& [path, message] : by_path) {
+      if (count++ == 8) break;
+      if (!joined.empty()) joined += '\n';
+      joined += message;
+    }
+    return joined;
+  });
 }
 
 void warnings::reset_for_tests() {
-  std::lock_guard lock(warnings_table().mutex);
-  warnings_table().by_path.clear();
+  warnings_table().with([](auto& by_path) { by_path.clear(); });
 }
 
 namespace {

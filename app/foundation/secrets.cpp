@@ -19,6 +19,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "common/thread.h"
 
 namespace secrets {
 namespace {
@@ -91,18 +92,12 @@ std::string head_of(const std::filesystem::path& path) {
 
 // The keys this process has seen stored: the host service may still hold one, and its
 // registration may still be live, after the file that held it was damaged or set aside.
-struct SeenKeys {
-  std::mutex mutex;
-  std::vector<std::string> keys;
-};
-SeenKeys& seen_keys() {
-  static auto& seen = *new SeenKeys;
+threads::Guarded<std::vector<std::string>>& seen_keys() {
+  static auto& seen = *new threads::Guarded<std::vector<std::string>>;
   return seen;
 }
 void forget_seen_keys() {
-  auto& seen = seen_keys();
-  std::lock_guard lock(seen.mutex);
-  seen.keys.clear();
+  seen_keys().with([](std::vector<std::string>& seen) { seen.clear(); });
 }
 const seam::RegisterReset registered_reset(&forget_seen_keys);
 
@@ -124,12 +119,12 @@ std::vector<std::string> stored_keys() {
       keys_in(head_of(path.parent_path() / name), keys);
     }
   }
-  auto& seen = seen_keys();
-  std::lock_guard lock(seen.mutex);
-  for (const auto& key : keys) {
-    if (!key.empty() && std::find(seen.keys.begin(), seen.keys.end(), key) == seen.keys.end()) seen.keys.push_back(key);
-  }
-  return seen.keys;
+  return seen_keys().with([&](std::vector<std::string>& seen) {
+    for (const auto& key : keys) {
+      if (!key.empty() && std::find(seen.begin(), seen.end(), key) == seen.end()) seen.push_back(key);
+    }
+    return seen;
+  });
 }
 
 // What no message may repeat: the host keys, each also by its private part (what follows the

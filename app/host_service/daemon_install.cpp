@@ -28,7 +28,10 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::mutex DAEMON_INSTALL_SYNC;
+std::mutex& daemon_install_sync() {
+  static auto& lock = *new std::mutex;
+  return lock;
+}
 
 namespace daemon_internal {
 
@@ -190,7 +193,7 @@ Result<fs::path> build_release(const fs::path& source, std::string_view revision
 }  // namespace
 
 Result<std::string> install_daemon_release(const fs::path& source, std::string_view revision, bool replace_running) {
-  std::lock_guard lock(DAEMON_INSTALL_SYNC);
+  std::lock_guard lock(daemon_install_sync());
   // Bounded like the readiness probes: a service that accepts and never answers must not hold the lock.
   if (!replace_running && host_daemon::reachable(kReadinessProbeLimit)) return std::string("daemon already running");
   const auto home = env::home();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -83,14 +84,25 @@ std::optional<std::filesystem::path> uv_path();
 
 enum class LaunchdState { Loaded, Unloaded };
 
+// One launchctl run as its caller starts and words it. The host service's steps pass none: they run
+// launchctl from the search path, and a failure reads "{label} failed: …". The Cell's LaunchAgent
+// passes its own, and so loads and unloads its job with the same waits and retries.
+using LaunchctlRun = std::function<Status(const std::vector<std::string>& args)>;
+
 // Each readiness probe gets this long: a service that accepts and never answers must not hold the
 // install locks for ever.
 inline constexpr std::chrono::seconds kReadinessProbeLimit{5};
 
-Status bootout_launchd_and_wait(std::string_view target, std::string_view label);
+// Unloads the job (the outcome of launchctl's own step aside) and waits until launchd no longer
+// lists it: 120 checks, 100 ms apart.
+Status bootout_launchd_and_wait(std::string_view target, std::string_view label, const LaunchctlRun& run = {});
+// Bootstraps up to 40 times, 250 ms apart, until launchctl succeeds, then waits until the job is
+// listed; a failed bootstrap of a job that is listed anyway counts as done. The last failure when
+// every attempt failed.
 Status bootstrap_launchd_with_retry(std::string_view domain, const std::filesystem::path& plist,
-                                    std::string_view target, std::string_view label);
-Status wait_for_launchd_loaded(std::string_view target, std::string_view label, LaunchdState wanted);
+                                    std::string_view target, std::string_view label, const LaunchctlRun& run = {});
+Status wait_for_launchd_loaded(std::string_view target, std::string_view label, LaunchdState wanted,
+                               const LaunchctlRun& run = {});
 // GET /healthz answers 200 and GET /desktop/permissions answers 200 with JSON, 500 ms apart;
 // the whole wait, probes included, lasts at most `attempts` times 500 ms.
 Status wait_for_daemon_ready(std::uint32_t attempts);
@@ -103,9 +115,9 @@ Status rollback_daemon_launchd(const std::optional<std::string>& previous_plist,
 
 // ---- Release installation --------------------------------------------------------------------
 
-// Serialises every installation of the process. The update of the shipped release takes
-// DAEMON_UPDATE_SYNC first, then this one inside install_daemon_release.
-extern std::mutex DAEMON_INSTALL_SYNC;
+// Serialises every installation of the process, held by install_daemon_release. Its place among
+// the program's locks: app/foundation/lock_order.h.
+std::mutex& daemon_install_sync();
 
 inline constexpr std::string_view kDaemonStep = "daemon";
 

@@ -25,12 +25,13 @@ constexpr int kBootstrapAttempts = 40;
 constexpr auto kBootstrapPause = 250ms;
 constexpr auto kReadinessPause = 500ms;
 
-Status launchctl(const std::vector<std::string>& args, std::string_view label) {
+Status launchctl(const LaunchctlRun& run, const std::vector<std::string>& args, std::string_view label) {
+  if (run) return run(args);
   return process_runner::run_cmd(tools::kLaunchctlOnPath, args, label);
 }
 
-bool listed(std::string_view target, std::string_view label) {
-  return launchctl({"print", std::string(target)}, label).has_value();
+bool listed(const LaunchctlRun& run, std::string_view target, std::string_view label) {
+  return launchctl(run, {"print", std::string(target)}, label).has_value();
 }
 
 void pause(std::chrono::milliseconds how_long) { clocks::current().sleep_for(how_long); }
@@ -46,9 +47,10 @@ Status restore_plist(const std::optional<std::string>& previous, const fs::path&
 
 }  // namespace
 
-Status wait_for_launchd_loaded(std::string_view target, std::string_view label, LaunchdState wanted) {
+Status wait_for_launchd_loaded(std::string_view target, std::string_view label, LaunchdState wanted,
+                               const LaunchctlRun& run) {
   for (int check = 0; check < kLaunchdChecks; ++check) {
-    const bool is_listed = listed(target, label);
+    const bool is_listed = listed(run, target, label);
     if (is_listed == (wanted == LaunchdState::Loaded)) return {};
     pause(kLaunchdPause);
   }
@@ -56,20 +58,20 @@ Status wait_for_launchd_loaded(std::string_view target, std::string_view label, 
                           wanted == LaunchdState::Loaded ? "loading" : "unloading"));
 }
 
-Status bootout_launchd_and_wait(std::string_view target, std::string_view label) {
-  (void)launchctl({"bootout", std::string(target)}, label);  // the unload wait decides
-  return wait_for_launchd_loaded(target, label, LaunchdState::Unloaded);
+Status bootout_launchd_and_wait(std::string_view target, std::string_view label, const LaunchctlRun& run) {
+  (void)launchctl(run, {"bootout", std::string(target)}, label);  // the unload wait decides
+  return wait_for_launchd_loaded(target, label, LaunchdState::Unloaded, run);
 }
 
 Status bootstrap_launchd_with_retry(std::string_view domain, const fs::path& plist, std::string_view target,
-                                    std::string_view label) {
+                                    std::string_view label, const LaunchctlRun& run) {
   if (!text::is_utf8(plist.native())) return fail(fmt::format("{}: plist path is not valid UTF-8", label));
   std::string last_error = fmt::format("{}: launchd bootstrap did not run", label);
   for (int attempt = 0; attempt < kBootstrapAttempts; ++attempt) {
-    auto bootstrapped = launchctl({"bootstrap", std::string(domain), plist.string()}, label);
-    if (bootstrapped) return wait_for_launchd_loaded(target, label, LaunchdState::Loaded);
+    auto bootstrapped = launchctl(run, {"bootstrap", std::string(domain), plist.string()}, label);
+    if (bootstrapped) return wait_for_launchd_loaded(target, label, LaunchdState::Loaded, run);
     // launchctl also fails when the job is loaded already; then the job is there after all.
-    if (listed(target, label)) return {};
+    if (listed(run, target, label)) return {};
     last_error = std::move(bootstrapped.error());
     pause(kBootstrapPause);
   }

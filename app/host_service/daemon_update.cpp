@@ -19,7 +19,10 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::mutex DAEMON_UPDATE_SYNC;
+std::mutex& daemon_update_sync() {
+  static auto& lock = *new std::mutex;
+  return lock;
+}
 
 namespace {
 
@@ -132,7 +135,7 @@ Status mark_daemon_update_pending(const fs::path& data_dir, std::string_view rev
 }
 
 Result<std::string> sync_bundled_daemon_update() {
-  std::lock_guard lock(DAEMON_UPDATE_SYNC);
+  std::lock_guard lock(daemon_update_sync());
   auto plist = daemon_launch_agent_path();
   if (!plist) return fail(plist.error());
   struct stat st {};

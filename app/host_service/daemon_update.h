@@ -74,8 +74,8 @@ inline constexpr std::string_view kPendingMarkerName = "daemon-update.pending";
 // existence is ever read. The error is the system's text.
 Status mark_daemon_update_pending(const std::filesystem::path& data_dir, std::string_view revision);
 
-// Serialises whole update runs; taken before DAEMON_INSTALL_SYNC.
-extern std::mutex DAEMON_UPDATE_SYNC;
+// Serialises whole update runs. Its place among the program's locks: app/foundation/lock_order.h.
+std::mutex& daemon_update_sync();
 
 // The check that the running service reports this application's provenance: 40 attempts, 250 ms
 // apart. The schedule bounds the whole check, requests included, as it does the readiness wait:

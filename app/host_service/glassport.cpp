@@ -28,9 +28,14 @@ namespace fs = std::filesystem;
 
 namespace glassport {
 
-std::mutex SIDECAR_SYNC;
-
 namespace {
+
+// Serialises deliveries: every caller may ask at once, the later ones find the copies current. Its
+// place among the program's locks: app/foundation/lock_order.h.
+std::mutex& sidecar_sync() {
+  static auto& lock = *new std::mutex;
+  return lock;
+}
 
 constexpr std::chrono::seconds kSmokeLimit{6};
 
@@ -153,7 +158,7 @@ Result<std::string> sync_one(std::string_view name, SmokeTest smoke) {
 }
 
 Result<std::string> sync_bundled_sidecars_to_home() {
-  std::lock_guard lock(SIDECAR_SYNC);
+  std::lock_guard lock(sidecar_sync());
   const fs::path exe = platform::bundle::executable_path();
   if (exe.empty() || !text::is_utf8(exe.native()) || exe.native().find("/Contents/MacOS/") == std::string::npos)
     return std::string("development process; bundled sidecars left unchanged");

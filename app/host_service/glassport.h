@@ -24,9 +24,6 @@ std::optional<std::filesystem::path> service_launcher();
 
 enum class SmokeTest { Ping, Exec };
 
-// Serialises deliveries: every caller may ask at once, the later ones find the copies current.
-extern std::mutex SIDECAR_SYNC;
-
 // Brings the three copies in ~/.quorl up to date from the folder of the running executable; one
 // summary line, or the failures of the required helpers joined by "; ". A development build
 // (not run from an application bundle) leaves them alone. Blocks for up to 6 s per smoke test.

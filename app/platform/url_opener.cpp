@@ -55,8 +55,7 @@ std::string last_line(int file, std::string_view url) {
   std::string line;
   for (const auto piece : text::lines(said))
     if (!text::trim(piece).empty()) line = std::string(text::trim(piece));
-  for (auto at = line.find(url); !url.empty() && at != std::string::npos; at = line.find(url))
-    line.replace(at, url.size(), "the address");
+  text::replace_all(line, url, "the address");
   return text::truncate_chars(line, kShortErrorChars);
 }
 

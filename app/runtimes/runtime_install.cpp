@@ -155,7 +155,7 @@ void write_status_record(const fs::path& root, std::string_view text) {
   std::error_code ec;
   files::create_private_directories(root, ec);
   // The host status reads the record at any time: old or new, never a part.
-  (void)files::write_atomic(root / "runtime-status.json", text,
+  (void)files::write_atomic(root / kStatusFile, text,
                             {.mode = 0600, .sync = true, .parent = files::AtomicOptions::Parent::MustExist});
 }
 

@@ -100,6 +100,9 @@ class ScopedRename : seam::Scoped<Rename> {
 
 // ---- Status record -----------------------------------------------------------------------------
 
+// Each installed runtime's status record, in its root.
+inline constexpr std::string_view kStatusFile = "runtime-status.json";
+
 // Replaces "{root}/runtime-status.json" atomically (created with 0600, flushed,
 // renamed), so a concurrent reader sees the old or the new record. Failures are swallowed: a lost
 // write leaves the previous record.
@@ -129,7 +132,7 @@ RuntimePackSummary summary_of(const Result<std::filesystem::path>& root, std::st
                               std::string_view release, Result<Record> (*parse)(std::string_view)) {
   RuntimePackSummary missing{std::string(name), "not_installed", std::string(release), "", 0};
   if (!root) return missing;
-  auto text = files::read_file(*root / "runtime-status.json");
+  auto text = files::read_file(*root / kStatusFile);
   if (!text) return missing;
   auto status = parse(*text);
   if (!status) return missing;
@@ -186,7 +189,7 @@ Result<std::optional<InstalledCopy<Manifest, Record>>> read_installed(const std:
   auto manifest = reader.parse_manifest(*text);
   if (!manifest || !reader.pinned(*manifest)) return std::nullopt;
   std::optional<Record> status;
-  if (auto record = files::read_file(root / "runtime-status.json")) {
+  if (auto record = files::read_file(root / kStatusFile)) {
     if (auto parsed = reader.parse_status(*record)) status = std::move(*parsed);
   }
   if (!status && reader.status_required) return std::nullopt;

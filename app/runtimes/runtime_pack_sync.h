@@ -62,8 +62,8 @@ inline constexpr std::string_view kNotInstallable =
 // pass that could never succeed would ask the owner for a retry that cannot work either.
 RuntimePackSummary as_shown(RuntimePackSummary recorded);
 
-// RUNTIME_PACK_SYNC: held by every pass and by `install_cell_runtime_pack` from before the session lookup until
-// their events are sent.
+// Held by every pass and by `install_cell_runtime_pack` from before the session lookup until their
+// events are sent. Its place among the program's locks: app/foundation/lock_order.h.
 std::mutex& lock();
 
 // The payload of both events: Customer Cell, Exo private inference, MLX training, in that order,

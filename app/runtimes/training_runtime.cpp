@@ -129,7 +129,7 @@ Result<std::string> install_downloaded(const fs::path& root, const fs::path& arc
 }
 
 Status preserve_previous_status(const fs::path& root) {
-  const fs::path record = root / "runtime-status.json";
+  const fs::path record = root / runtime_install::kStatusFile;
   auto bytes = files::read_file(record);
   // A record that cannot be read or parsed describes no installed earlier release: refusing to go
   // on here would fail every later pass at this step, with nothing the owner could do about it.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
 #include <system_error>
 
@@ -24,6 +25,10 @@ using namespace std::chrono_literals;
 constexpr auto kWatchEvery = 3s;
 constexpr std::string_view kVolumeName = "Vantor Host";
 constexpr std::string_view kTranslocated = "/AppTranslocation/";
+
+std::atomic<bool> offer_open_flag{false};
+void forget_offer() { offer_open_flag.store(false); }
+const seam::RegisterReset registered_reset(&forget_offer);
 
 seam::Slot<std::function<bool()>>& supervisor_probe() {
   static auto& slot = *new seam::Slot<std::function<bool()>>([] { return false; });
@@ -70,7 +75,7 @@ void prompt(platform::shell::Shell& app) {
   }
   dialog.decline_label = "Not Now";
   app.message_dialog(dialog, [&app, supervisor_running](bool accepted) {
-    OFFER_OPEN.store(false, std::memory_order_release);
+    offer_open_flag.store(false, std::memory_order_release);
     if (!accepted) return;
     if (supervisor_running) {
       app.emit(platform::page_events::kTrayCheckUpdate, nullptr);
@@ -85,6 +90,8 @@ void start_prompt(platform::shell::Shell& app, tasks::TaskSet& tasks) {
 }
 
 }  // namespace
+
+bool offer_open() { return offer_open_flag.load(std::memory_order_acquire); }
 
 bool supervisor_service_running() {
   const auto probe = supervisor_probe().get();
@@ -176,7 +183,7 @@ void eject_installer_images() {
 }
 
 void offer(platform::shell::Shell& app, tasks::TaskSet& tasks) {
-  if (OFFER_OPEN.exchange(true)) return;
+  if (offer_open_flag.exchange(true)) return;
   start_prompt(app, tasks);
 }
 

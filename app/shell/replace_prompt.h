@@ -3,7 +3,6 @@
 // volume appears, or the application is launched again from one, the installed copy offers to
 // quit (or, while the Customer Cell supervisor keeps running from it, to update from within).
 // One prompt at a time. At start it also ejects installer images left mounted.
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -18,7 +17,7 @@
 namespace replace_prompt {
 
 // True from the moment a prompt is decided until it has been answered.
-inline std::atomic<bool> OFFER_OPEN{false};
+bool offer_open();
 
 inline constexpr std::string_view kBundleName = "Vantor Host.app";
 

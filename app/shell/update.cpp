@@ -28,6 +28,7 @@
 #include "common/json_fields.h"
 #include "common/seam.h"
 #include "common/text.h"
+#include "common/thread.h"
 
 namespace update {
 namespace {
@@ -79,15 +80,10 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
-// Serializes the runs of this process; the file lock serializes them with other processes.
-struct RunState {
-  std::mutex mutex;
-  // The version this process put in place and has not yet restarted into.
-  std::optional<Version> installed;
-};
-
-RunState& run_state() {
-  static auto& state = *new RunState;
+// The version this process put in place and has not yet restarted into. Held for a whole run, it
+// serializes the runs of this process; the file lock serializes them with other processes.
+threads::Guarded<std::optional<Version>>& run_state() {
+  static auto& state = *new threads::Guarded<std::optional<Version>>;
   return state;
 }
 
@@ -269,26 +265,26 @@ Result<bool> download_and_install_available(platform::shell::Shell& app) {
   auto configured = updater();
   if (!configured) return fail(configured.error());
 
-  auto& state = run_state();
-  std::lock_guard in_process(state.mutex);
-  auto lock = UpdateLock::take();
-  if (!lock) return fail(lock.error());
-  // A run that waited for another one's install compares with what that one put in place.
-  if (state.installed && state.installed->compare(configured->current) > 0) configured->current = *state.installed;
+  return run_state().with([&](std::optional<Version>& put_in_place) -> Result<bool> {
+    auto lock = UpdateLock::take();
+    if (!lock) return fail(lock.error());
+    // A run that waited for another one's install compares with what that one put in place.
+    if (put_in_place && put_in_place->compare(configured->current) > 0) configured->current = *put_in_place;
 
-  auto offered = check(*configured);
-  if (!offered) {
-    if (!offered.error().no_release) report("host_app.update.check_failed", signals::Severity::Warning);
-    return fail(std::string(kCheckFailed) + offered.error().message);
-  }
-  if (!*offered) return false;
+    auto offered = check(*configured);
+    if (!offered) {
+      if (!offered.error().no_release) report("host_app.update.check_failed", signals::Severity::Warning);
+      return fail(std::string(kCheckFailed) + offered.error().message);
+    }
+    if (!*offered) return false;
 
-  if (auto installed = download_and_install(app, **offered); !installed) {
-    report("host_app.update.install_failed", signals::Severity::Error);
-    return fail("update install failed: " + installed.error());
-  }
-  state.installed = Version::parse((*offered)->version);
-  return true;
+    if (auto installed = download_and_install(app, **offered); !installed) {
+      report("host_app.update.install_failed", signals::Severity::Error);
+      return fail("update install failed: " + installed.error());
+    }
+    put_in_place = Version::parse((*offered)->version);
+    return true;
+  });
 }
 
 void run_unattended_updates(platform::shell::Shell& app, tasks::TaskSet& tasks) {
@@ -337,9 +333,7 @@ Status install_update(platform::shell::Shell& app) {
 }
 
 void reset_for_tests() {
-  auto& state = run_state();
-  std::lock_guard lock(state.mutex);
-  state.installed.reset();
+  run_state().with([](std::optional<Version>& put_in_place) { put_in_place.reset(); });
 }
 
 namespace {

@@ -410,12 +410,12 @@ Result<PanicRecord> parse_record(std::string_view text) {
 // signal is in the spool, so that a taker which ends before then leaves it for the next take. A file
 // of a taker that still runs is that taker's.
 struct Taking {
-  std::mutex mutex;
   bool started = false;  // this process has taken before, so a file under its id is its own
   bool unsaved = false;  // its own file holds a recorded signal that the spool lacks yet
 };
-Taking& taking() {
-  static Taking& t = *new Taking;  // never destroyed: the signals thread may take while the process exits
+threads::Guarded<Taking>& taking() {
+  // Never destroyed: the signals thread may take while the process exits.
+  static auto& t = *new threads::Guarded<Taking>;
   return t;
 }
 
@@ -516,11 +516,10 @@ void install_panic_hook_at(const std::filesystem::path& path) {
   g_previous_terminate = std::set_terminate(on_terminate);
 }
 
-void take_pending_panic(Component component, const std::filesystem::path& path) {
-  // While this process writes its own record it is ending; the next start takes the record.
-  if (panic_in_progress()) return;
-  Taking& t = taking();
-  std::lock_guard lock(t.mutex);
+namespace {
+
+// The take, with the taking state held.
+void take_pending_locked(Taking& t, Component component, const std::filesystem::path& path) {
   const std::filesystem::path own = taking_path(path, ::getpid());
   const Context* ctx = context();
   const bool has_spool = ctx != nullptr && ctx->spool_path;
@@ -552,13 +551,18 @@ void take_pending_panic(Component component, const std::filesystem::path& path) 
   }
 }
 
+}  // namespace
+
+void take_pending_panic(Component component, const std::filesystem::path& path) {
+  // While this process writes its own record it is ending; the next start takes the record.
+  if (panic_in_progress()) return;
+  taking().with([&](Taking& t) { take_pending_locked(t, component, path); });
+}
+
 namespace detail {
 
 void reset_panic_taking() {
-  Taking& t = taking();
-  std::lock_guard lock(t.mutex);
-  t.started = false;
-  t.unsaved = false;
+  taking().with([](Taking& t) { t = Taking{}; });
 }
 
 }  // namespace detail

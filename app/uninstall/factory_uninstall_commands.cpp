@@ -29,14 +29,14 @@ void watch_cleanup(platform::shell::Shell& app, const CleanupFiles& files, const
         if (!sleep(500ms)) return;
         break;
       case CleanupReport::Kind::kRemoved:
-        REMOVED.store(true);
+        mark_removed();
         (void)coordinator::clear_session(coordinator::base());
         emit(app, stage::kRemoved, fmt::format("This window closes in {} seconds.", 20));
         if (!sleep(20s)) return;
         app.exit(0);
         return;
       case CleanupReport::Kind::kFailed:
-        UNINSTALLING.store(false);
+        set_uninstalling(false);
         emit(app, stage::kFailed,
              fmt::format("Removal stopped: {}. Vantor Host is still installed, so you can try again. Details are "
                          "in {}.",
@@ -47,7 +47,7 @@ void watch_cleanup(platform::shell::Shell& app, const CleanupFiles& files, const
 }
 
 Result<nlohmann::ordered_json> factory_uninstall_quit(platform::shell::Shell& app) {
-  if (REMOVED.load(std::memory_order_acquire) || UNINSTALLING.load(std::memory_order_acquire)) {
+  if (removed() || uninstalling()) {
     app.exit(0);
     return nlohmann::ordered_json(nullptr);
   }
@@ -63,7 +63,7 @@ std::chrono::nanoseconds next_approval_delay(std::chrono::nanoseconds delay) {
 void sleep_unless_stopped(std::chrono::nanoseconds duration) {
   constexpr std::chrono::nanoseconds kSlice = std::chrono::milliseconds(250);
   while (duration > std::chrono::nanoseconds::zero()) {
-    if (STOP_WAITING.load()) return;
+    if (waiting_stopped()) return;
     const auto slice = std::min(duration, kSlice);
     clocks::current().sleep_for(slice);
     duration -= slice;
@@ -92,9 +92,9 @@ Result<AdminDecision> await_admin_decision(platform::shell::Shell& app, coordina
       announced = true;
       emit(app, stage::kWaitingForAdmin, "Waiting for an Admin to approve removing Vantor Host");
     }
-    if (STOP_WAITING.load()) return admin_decision::StoppedWaiting{};
+    if (waiting_stopped()) return admin_decision::StoppedWaiting{};
     sleep_unless_stopped(delay);
-    if (STOP_WAITING.load()) return admin_decision::StoppedWaiting{};
+    if (waiting_stopped()) return admin_decision::StoppedWaiting{};
     delay = next_approval_delay(delay);
     const auto key = host_config::current_host_key().value_or(request.start_key);
     reply = coordinator::host_uninstall_status(request.base, request.host_id, key);
@@ -143,7 +143,7 @@ Result<FactoryUninstallStarted> factory_uninstall_start(platform::shell::Shell& 
 }
 
 Result<nlohmann::ordered_json> factory_uninstall_stop_waiting() {
-  STOP_WAITING.store(true);
+  set_waiting_stopped(true);
   return nlohmann::ordered_json(nullptr);
 }
 

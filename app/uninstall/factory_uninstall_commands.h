@@ -71,7 +71,7 @@ using AdminDecision = std::variant<admin_decision::Approved, admin_decision::Dec
 
 // The delay times 1.5, capped at 30 s.
 std::chrono::nanoseconds next_approval_delay(std::chrono::nanoseconds delay);
-// Sleeps on the clock in force in slices of at most 0.25 s, ending early once STOP_WAITING is set.
+// Sleeps on the clock in force in slices of at most 0.25 s, ending early once the owner stopped waiting.
 void sleep_unless_stopped(std::chrono::nanoseconds duration);
 // Waits, without an overall limit, until an Admin decides or the owner stops waiting. A reply is
 // classified before the stop flag is looked at, so a decision that arrives wins.
@@ -82,7 +82,7 @@ Result<AdminDecision> await_admin_decision(platform::shell::Shell& app, coordina
 // after an approval.
 Status await_company_decommission(const UninstallRequestIdentity& request);
 
-// Sets STOP_WAITING for the run that waits for an Admin.
+// Tells the run that waits for an Admin that the owner stopped waiting.
 Result<nlohmann::ordered_json> factory_uninstall_stop_waiting();
 
 }  // namespace factory_uninstall

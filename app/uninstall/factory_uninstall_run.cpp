@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Without a limit one unanswered call would hold UNINSTALL_LOCK, and every later run, for ever.
+// Without a limit one unanswered call would hold the uninstall lock, and every later run, for ever.
 seam::Slot<std::chrono::milliseconds>& call_limit() {
   static auto& slot = *new seam::Slot<std::chrono::milliseconds>(30s);
   return slot;
@@ -28,13 +28,13 @@ constexpr std::string_view kParkingDetail =
     "Saving each Agent\u2019s memory, then removing their computers from this Mac\u2026";
 constexpr std::string_view kTimedOut = "Timed out waiting for hosted agents to park; local components were kept";
 
-// UNINSTALLING for one run: set when made, cleared again unless the run handed removal on to the
+// The removal flag for one run: set when made, cleared again unless the run handed removal on to the
 // cleanup script's watch.
 class RemovalFlag {
  public:
-  RemovalFlag() { UNINSTALLING.store(true); }
+  RemovalFlag() { set_uninstalling(true); }
   ~RemovalFlag() {
-    if (!kept_) UNINSTALLING.store(false);
+    if (!kept_) set_uninstalling(false);
   }
   RemovalFlag(const RemovalFlag&) = delete;
   RemovalFlag& operator=(const RemovalFlag&) = delete;
@@ -167,14 +167,14 @@ Status park_agents_and_decommission(platform::shell::Shell& app, bool delete_uns
 Result<FactoryUninstallStarted> start(platform::shell::Shell& app, const StartTask& start_task,
                                       std::string_view confirmation, bool reset_privacy_history,
                                       bool delete_unsaved_computers, std::string_view reason) {
-  std::lock_guard lock(UNINSTALL_LOCK);
+  std::lock_guard lock(uninstall_lock());
   if (uninstalling()) return fail("Vantor Host is already being removed");
   if (text::ascii_lower(text::trim(confirmation)) != kConfirmationPhrase) {
     return fail(fmt::format("Type \"{}\" to confirm", kConfirmationPhrase));
   }
   auto home = validated_home();
   if (!home) return fail(std::move(home.error()));
-  STOP_WAITING.store(false);
+  set_waiting_stopped(false);
   auto preview = factory_uninstall::preview();
   if (!preview) return fail(std::move(preview.error()));
   if (!preview->uninstall_allowed) return fail("Your company doesn't allow removing Vantor Host from this computer.");

@@ -40,7 +40,7 @@ struct RunContext {
   std::string reason;
 };
 
-// The whole run, under UNINSTALL_LOCK: a second run waits for the first to reply.
+// The whole run, under the uninstall lock: a second run waits for the first to reply.
 Result<FactoryUninstallStarted> start(platform::shell::Shell& app, const StartTask& start_task,
                                       std::string_view confirmation, bool reset_privacy_history,
                                       bool delete_unsaved_computers, std::string_view reason);

@@ -65,6 +65,13 @@ void deliver_sidecars() {
   }
 }
 
+// Held by every install from after the removal check until it returns; later callers wait. Its
+// place among the program's locks: app/foundation/lock_order.h.
+std::mutex& install_sync() {
+  static auto& lock = *new std::mutex;
+  return lock;
+}
+
 Result<std::string> install_locked() {
   if (!glassport::service_launcher()) deliver_sidecars();
 
@@ -113,11 +120,6 @@ Result<std::string> install_locked() {
 }
 
 }  // namespace
-
-std::mutex& LUME_INSTALL_SYNC() {
-  static auto& lock = *new std::mutex;
-  return lock;
-}
 
 std::optional<fs::path> lume_path() {
   const auto home = env::home();
@@ -175,7 +177,7 @@ LumeStatus installed_lume_status() {
 
 Result<std::string> setup_install_lume() {
   if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
-  std::lock_guard lock(LUME_INSTALL_SYNC());
+  std::lock_guard lock(install_sync());
   return install_locked();
 }
 

@@ -24,9 +24,6 @@ inline constexpr std::string_view kSetupStep = "lume";
 // "--version" may hang in a broken install; it gets this long (left open by the approved design).
 inline constexpr std::chrono::seconds kVersionTimeLimit{5};
 
-// Held by every install from after the removal check until it returns; later callers wait.
-std::mutex& LUME_INSTALL_SYNC();
-
 // "{HOME}/.local/bin/lume" ("/.local/bin/lume" without a usable HOME), "/opt/homebrew/bin/lume",
 // "/usr/local/bin/lume": the first that exists (links followed, any kind of file).
 std::optional<std::filesystem::path> lume_path();

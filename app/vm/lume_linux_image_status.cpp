@@ -10,19 +10,15 @@
 #include "common/json_fields.h"
 #include "common/saturating.h"
 #include "common/seam.h"
+#include "common/thread.h"
 
 namespace lume_linux_image {
 namespace {
 
 constexpr std::uint64_t kRetryNoteSpan = 8'388'608;  // 8 MiB
 
-struct StatusCell {
-  std::mutex mutex;
-  EnvironmentInstallStatus status;
-};
-
-StatusCell& cell() {
-  static auto& c = *new StatusCell;
+threads::Guarded<EnvironmentInstallStatus>& cell() {
+  static auto& c = *new threads::Guarded<EnvironmentInstallStatus>;
   return c;
 }
 
@@ -57,14 +53,14 @@ nlohmann::ordered_json EnvironmentInstallStatus::to_ordered_json() const {
 
 void set_phase(std::string_view operation, std::string_view phase, std::uint64_t received, std::uint64_t total,
                std::uint64_t percent, std::string detail) {
-  auto& c = cell();
-  std::lock_guard lock(c.mutex);
-  c.status.operation = std::string(operation);
-  c.status.phase = std::string(phase);
-  c.status.receivedBytes = received;
-  c.status.totalBytes = total;
-  c.status.percent = std::min<std::uint64_t>(percent, 100);
-  c.status.detail = std::move(detail);
+  cell().with([&](EnvironmentInstallStatus& s) {
+    s.operation = std::string(operation);
+    s.phase = std::string(phase);
+    s.receivedBytes = received;
+    s.totalBytes = total;
+    s.percent = std::min<std::uint64_t>(percent, 100);
+    s.detail = std::move(detail);
+  });
 }
 
 void set_install_status(std::string_view phase, std::uint64_t received, std::uint64_t total, std::uint64_t percent,
@@ -74,46 +70,41 @@ void set_install_status(std::string_view phase, std::uint64_t received, std::uin
 
 void set_availability(std::string installed, std::string available, bool update_available) {
   const std::uint64_t checked = now_seconds();
-  auto& c = cell();
-  std::lock_guard lock(c.mutex);
-  c.status.installedRelease = std::move(installed);
-  c.status.availableRelease = std::move(available);
-  c.status.updateAvailable = update_available;
-  c.status.checkedAt = checked;
+  cell().with([&](EnvironmentInstallStatus& s) {
+    s.installedRelease = std::move(installed);
+    s.availableRelease = std::move(available);
+    s.updateAvailable = update_available;
+    s.checkedAt = checked;
+  });
 }
 
 void set_target_release(std::string release) {
-  auto& c = cell();
-  std::lock_guard lock(c.mutex);
-  c.status.release = std::move(release);
+  cell().with([&](EnvironmentInstallStatus& s) { s.release = std::move(release); });
 }
 
 void update_status(const StatusChange& change) {
-  auto& c = cell();
-  std::lock_guard lock(c.mutex);
-  auto& s = c.status;
-  if (const auto* retried = std::get_if<DownloadRetried>(&change)) {
-    s.receivedBytes = retried->offset;
-    if (s.totalBytes > 0)
-      s.percent = std::min<std::uint64_t>(100, saturating::mul(retried->offset, 100) / s.totalBytes);
-    // Lock order: the status first, the note second, on every path.
-    s.detail = retried->note ? retried->note->text() : std::string();
-  } else if (std::holds_alternative<RefreshDone>(change)) {
-    s.phase = "done";
-    s.percent = 100;
-    s.updateAvailable = false;
-    s.availableRelease.clear();
-  } else if (const auto* activated = std::get_if<Activated>(&change)) {
-    s.installedRelease = activated->release;
-    s.availableRelease.clear();
-    s.updateAvailable = false;
-  }
+  cell().with([&](EnvironmentInstallStatus& s) {
+    if (const auto* retried = std::get_if<DownloadRetried>(&change)) {
+      s.receivedBytes = retried->offset;
+      if (s.totalBytes > 0)
+        s.percent = std::min<std::uint64_t>(100, saturating::mul(retried->offset, 100) / s.totalBytes);
+      // Lock order: the status first, the note second, on every path.
+      s.detail = retried->note ? retried->note->text() : std::string();
+    } else if (std::holds_alternative<RefreshDone>(change)) {
+      s.phase = "done";
+      s.percent = 100;
+      s.updateAvailable = false;
+      s.availableRelease.clear();
+    } else if (const auto* activated = std::get_if<Activated>(&change)) {
+      s.installedRelease = activated->release;
+      s.availableRelease.clear();
+      s.updateAvailable = false;
+    }
+  });
 }
 
 EnvironmentInstallStatus install_status() {
-  auto& c = cell();
-  std::lock_guard lock(c.mutex);
-  return c.status;
+  return cell().with([](const EnvironmentInstallStatus& s) { return s; });
 }
 
 void RetryNote::set(std::string text, std::uint64_t offset) {
@@ -172,9 +163,7 @@ std::optional<Permit> try_take_permit() {
 }
 
 void reset_for_tests() {
-  auto& c = cell();
-  std::lock_guard lock(c.mutex);
-  c.status = EnvironmentInstallStatus{};
+  cell().with([](EnvironmentInstallStatus& s) { s = EnvironmentInstallStatus{}; });
 }
 
 namespace {

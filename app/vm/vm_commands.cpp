@@ -35,7 +35,7 @@ constexpr int kScreenAttempts = 60;
 constexpr std::string_view kNotConfirmed =
     "Vantor couldn\u2019t confirm that this computer\u2019s Agent was deleted, so the computer was kept.";
 
-threads::Guarded<SeenMap>& SEEN() {
+threads::Guarded<SeenMap>& seen_vms() {
   static auto& s = *new threads::Guarded<SeenMap>;
   return s;
 }
@@ -46,7 +46,7 @@ struct CachedReport {
   HostAgents report;
 };
 
-threads::Guarded<std::optional<CachedReport>>& HOST_AGENTS_CACHE() {
+threads::Guarded<std::optional<CachedReport>>& host_agents_cache() {
   static auto& c = *new threads::Guarded<std::optional<CachedReport>>;
   return c;
 }
@@ -73,21 +73,18 @@ std::optional<FetchedReport> host_agents_report(const std::string& base, const s
                                                 const std::string& host_id, const std::vector<ReportItem>& items) {
   auto& clock = clocks::current();
   const Digest key = cache_key(base, token, host_id);
-  {
-    auto& cache = HOST_AGENTS_CACHE();
-    std::lock_guard lock(cache.mutex);
-    if (cache.value && cache.value->key == key) {
-      const auto age = clock.steady_now() - cache.value->fetched_at;
-      const bool fresh_enough = covers(*cache.value, items) ? age < kReportFresh : age < kReportFreshForNewVms;
-      if (fresh_enough) return FetchedReport{cache.value->report, cache.value->fetched_at};
-    }
-  }
+  auto cached = host_agents_cache().with([&](const std::optional<CachedReport>& cache) -> std::optional<FetchedReport> {
+    if (!cache || cache->key != key) return std::nullopt;
+    const auto age = clock.steady_now() - cache->fetched_at;
+    const bool fresh_enough = covers(*cache, items) ? age < kReportFresh : age < kReportFreshForNewVms;
+    if (!fresh_enough) return std::nullopt;
+    return FetchedReport{cache->report, cache->fetched_at};
+  });
+  if (cached) return cached;
   const Instant requested_at = clock.steady_now();
   auto fetched = coordinator::host_agents(base, token, host_id);
   if (!fetched) return std::nullopt;
-  auto& cache = HOST_AGENTS_CACHE();
-  std::lock_guard lock(cache.mutex);
-  cache.value = CachedReport{key, requested_at, *fetched};
+  host_agents_cache().with([&](auto& cache) { cache = CachedReport{key, requested_at, *fetched}; });
   return FetchedReport{std::move(*fetched), requested_at};
 }
 
@@ -109,13 +106,13 @@ Status open_screen(const std::string& url) {
 
 SeenMap note_vms_seen(const std::vector<host_daemon::Vm>& rows) {
   const Instant now = clocks::current().steady_now();
-  auto& seen = SEEN();
-  std::lock_guard lock(seen.mutex);
-  std::erase_if(seen.value, [&](const auto& entry) {
-    return std::none_of(rows.begin(), rows.end(), [&](const auto& row) { return row.name == entry.first; });
+  return seen_vms().with([&](SeenMap& seen) {
+    std::erase_if(seen, [&](const auto& entry) {
+      return std::none_of(rows.begin(), rows.end(), [&](const auto& row) { return row.name == entry.first; });
+    });
+    for (const auto& row : rows) seen.try_emplace(row.name, now);
+    return seen;
   });
-  for (const auto& row : rows) seen.value.try_emplace(row.name, now);
-  return seen.value;
 }
 
 std::vector<ReportItem> vms_global_reports(const std::vector<host_daemon::Vm>& rows, const SeenMap& seen,
@@ -132,12 +129,8 @@ std::vector<ReportItem> vms_global_reports(const std::vector<host_daemon::Vm>& r
 }
 
 void reset_for_tests() {
-  {
-    std::lock_guard lock(SEEN().mutex);
-    SEEN().value.clear();
-  }
-  std::lock_guard lock(HOST_AGENTS_CACHE().mutex);
-  HOST_AGENTS_CACHE().value.reset();
+  seen_vms().with([](SeenMap& seen) { seen.clear(); });
+  host_agents_cache().with([](auto& cache) { cache.reset(); });
 }
 
 namespace {

@@ -6,7 +6,6 @@
 #include <sys/types.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -114,7 +113,7 @@ bool binding_matches(const Installation& record, const SupervisorConfig& config)
 
 using coordinator::Session;
 // What one access check may take on the coordinator: the account and the eligibility, a call's
-// limit each. Every caller runs it under INSTALL_LOCK, so its time starts once the lock is held,
+// limit each. Every caller runs it under the install lock, so its time starts once the lock is held,
 // and each run has its own: a check after a download never fails on time the download took.
 inline constexpr std::chrono::milliseconds kAccessCheckLimit = 2 * coordinator::kCommandLimit;
 Result<SupervisorConfig> authorized(const Session& session);
@@ -154,11 +153,15 @@ class FairLock {
   std::uint64_t next_ticket_ = 0;
   std::uint64_t serving_ = 0;
 };
-FairLock& INSTALL_LOCK();
-inline std::atomic<std::uint64_t> INSTALL_EPOCH{0};
+// Held by every install, removal and change of the update choice. Its place among the program's
+// locks: app/foundation/lock_order.h.
+FairLock& install_lock();
+// Moves on at every cancellation and removal; an install that snapshot an earlier value gives up.
+std::uint64_t install_epoch();
+void advance_install_epoch();
 
 Status unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& destination);
-// Blocks until INSTALL_EPOCH differs from the snapshot (looking every 100 ms).
+// Blocks until the install epoch differs from the snapshot (looking every 100 ms).
 void cancelled(std::uint64_t snapshot);
 Result<VoiceStatus> install(const Session& session, bool automatic_updates);
 

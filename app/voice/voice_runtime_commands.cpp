@@ -73,8 +73,8 @@ Result<std::pair<Installation, std::vector<std::string>>> replace_refused_record
 }  // namespace
 
 Result<VoiceStatus> remove(const Session& session) {
-  INSTALL_EPOCH.fetch_add(1, std::memory_order_seq_cst);
-  std::lock_guard held(INSTALL_LOCK());
+  advance_install_epoch();
+  std::lock_guard held(install_lock());
   auto config = authorized(session);
   if (!config) return fail(config.error());
   auto loaded = load_installation();
@@ -123,7 +123,7 @@ Result<VoiceStatus> remove(const Session& session) {
 }
 
 Status set_automatic_updates(const Session& session, bool enabled) {
-  std::lock_guard held(INSTALL_LOCK());
+  std::lock_guard held(install_lock());
   auto config = authorized(session);
   if (!config) return fail(config.error());
   auto record = load_installation();
@@ -150,7 +150,7 @@ Result<VoiceStatus> install_voice(bool automatic_updates) {
 }
 
 Status cancel_voice_install() {
-  voice_runtime::INSTALL_EPOCH.fetch_add(1, std::memory_order_seq_cst);
+  voice_runtime::advance_install_epoch();
   return {};
 }
 

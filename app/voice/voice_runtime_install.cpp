@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/process.h"
+#include "common/seam.h"
 #include "common/thread.h"
 
 namespace voice_runtime {
@@ -30,7 +32,11 @@ using namespace std::chrono_literals;
 constexpr std::string_view kCancelled = "Voice setup was cancelled";
 constexpr auto kReadyWait = 150s;
 
-bool epoch_moved(std::uint64_t snapshot) { return INSTALL_EPOCH.load(std::memory_order_acquire) != snapshot; }
+std::atomic<std::uint64_t> epoch_value{0};
+void forget_epoch() { epoch_value.store(0); }
+const seam::RegisterReset registered_reset(&forget_epoch);
+
+bool epoch_moved(std::uint64_t snapshot) { return install_epoch() != snapshot; }
 
 bool same_data_home(const SupervisorConfig& a, const SupervisorConfig& b) {
   return a.cellId == b.cellId && a.generation == b.generation;
@@ -93,10 +99,13 @@ void FairLock::unlock() {
   turn_.notify_all();
 }
 
-FairLock& INSTALL_LOCK() {
+FairLock& install_lock() {
   static auto& lock = *new FairLock;
   return lock;
 }
+
+std::uint64_t install_epoch() { return epoch_value.load(std::memory_order_acquire); }
+void advance_install_epoch() { epoch_value.fetch_add(1, std::memory_order_seq_cst); }
 
 void cancelled(std::uint64_t snapshot) {
   while (!epoch_moved(snapshot)) clocks::current().sleep_for(100ms);
@@ -304,8 +313,8 @@ Result<VoiceStatus> restore(const Run& run, const Installation& installed, const
 }  // namespace
 
 Result<VoiceStatus> install(const Session& session, bool automatic_updates) {
-  Run run{.session = session, .snapshot = INSTALL_EPOCH.load(std::memory_order_acquire)};
-  std::lock_guard held(INSTALL_LOCK());
+  Run run{.session = session, .snapshot = install_epoch()};
+  std::lock_guard held(install_lock());
   if (auto entered = enter(run); !entered) return fail(entered.error());
   status_write(run.config, run.previous_revision(), "downloading", 0);
 

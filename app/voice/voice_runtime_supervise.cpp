@@ -30,12 +30,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 // The supervisor reports this configuration's Cell ready, at its generation.
-bool serves(const std::optional<nlohmann::ordered_json>& status, const SupervisorConfig& config) {
-  if (!status || !status->is_object()) return false;
-  const auto generation = status->find("generation");
-  return json_text::bool_member(*status, "ready") == true &&
-         json_text::string_member(*status, "cellId") == config.cellId && generation != status->end() &&
-         generation->is_number_unsigned() && generation->get<std::uint64_t>() == config.generation;
+bool serves(const std::optional<cell_supervisor::CellSupervisorStatus>& status, const SupervisorConfig& config) {
+  return status && status->ready && status->cellId == config.cellId && status->generation == config.generation;
 }
 using namespace std::chrono_literals;
 

@@ -174,12 +174,12 @@ TEST_F(CellSetupStateTest, NowIsZeroBefore1970) {
   EXPECT_EQ(cell_setup::now(), 0u);
 }
 
-nlohmann::ordered_json supervisor_status(std::string release, std::string revision, bool ready = true) {
-  return {{"cellId", "cell_alpha"},
-          {"generation", 8},
-          {"ready", ready},
-          {"runtimeRelease", std::move(release)},
-          {"coordinatorRevision", std::move(revision)}};
+cell_supervisor::CellSupervisorStatus supervisor_status(std::string release, std::string revision, bool ready = true) {
+  return {.cellId = "cell_alpha",
+          .generation = 8,
+          .runtimeRelease = std::move(release),
+          .coordinatorRevision = std::move(revision),
+          .ready = ready};
 }
 
 TEST_F(CellSetupStateTest, HostingStatus) {
@@ -195,7 +195,7 @@ TEST_F(CellSetupStateTest, HostingStatus) {
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->configured);
   EXPECT_FALSE(status->ready);
-  EXPECT_EQ(status->supervisor, supervisor->status);
+  EXPECT_EQ(status->supervisor, cell_supervisor::status_to_json(*supervisor->status));
 
   // Configured without a supervisor.
   supervisor->status.reset();
@@ -231,7 +231,7 @@ TEST_F(CellSetupStateTest, HostingStatus) {
                   {"cell-2026-09-21.1", revision, true}};
   for (const auto& r : runtimes) {
     supervisor->status = supervisor_status(r.release, r.revision);
-    (*supervisor->status)["generation"] = 12;
+    supervisor->status->generation = 12;
     status = cell_setup::current_status();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->runtimeUpdateAvailable, r.update) << r.release << " " << r.revision;

@@ -2,6 +2,8 @@
 // LaunchAgent steps against the fake launchctl.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "app/cell/cell_supervisor_internal.h"
@@ -133,17 +135,22 @@ TEST_F(SupervisorClient, FailedRequestPollsNothingAndASilentSupervisorHitsTheLim
 
 // ---- LaunchAgent -----------------------------------------------------------------------------
 
+// The program the job starts only sleeps: launchd lists the job while it lives. The clock moves only
+// when the steps wait for launchd.
 class LaunchAgent : public cell_test::CellTest {
  protected:
+  LaunchAgent() { fakes::write_executable(executable(), "#!/bin/sh\nexec sleep 3600\n"); }
   fs::path plist() const { return home() / "Library/LaunchAgents/ai.vantorhq.quorl-cell.plist"; }
   fs::path executable() const { return home() / "App & Co/quorl-host-app"; }
+  std::string target() const { return fmt::format("gui/{}/ai.vantorhq.quorl-cell", ::getuid()); }
 
+  clocks::FakeClock clock_;
+  clocks::ScopedClock scoped_clock_{clock_};
   fakes::FakeLaunchd launchd_{home() / "launchd"};
   platform::bundle::ScopedLayout layout_{{.executable = executable()}};
 };
 
 TEST_F(LaunchAgent, FirstInstallWritesTheExactDefinitionAndLoadsItThoughBootoutFails) {
-  launchd_.never_start();
   const fs::path config = cells() / "a&b" / "supervisor.json";
   ASSERT_TRUE(cell_supervisor::install_supervisor_service(config));
   const std::string h = home().string();
@@ -171,36 +178,62 @@ TEST_F(LaunchAgent, FirstInstallWritesTheExactDefinitionAndLoadsItThoughBootoutF
           "</dict></plist>\n");
   EXPECT_EQ(test_support::mode_of(plist()), 0600u);
   EXPECT_TRUE(fs::is_directory(home() / "Library/Logs"));
-  const std::string target = fmt::format("gui/{}/ai.vantorhq.quorl-cell", ::getuid());
+  // The unload is waited for before the load, and the load until launchd lists the job.
   EXPECT_EQ(launchd_.calls(),
-            (std::vector<std::vector<std::string>>{
-                {"bootout", target}, {"bootstrap", fmt::format("gui/{}", ::getuid()), plist().string()}}));
+            (std::vector<std::vector<std::string>>{{"bootout", target()},
+                                                   {"print", target()},
+                                                   {"bootstrap", fmt::format("gui/{}", ::getuid()), plist().string()},
+                                                   {"print", target()}}));
+  EXPECT_TRUE(launchd_.running("ai.vantorhq.quorl-cell"));
+  EXPECT_TRUE(cell_supervisor::supervisor_service_running());
 
-  EXPECT_EQ(cell_supervisor::stop_supervisor_service().error(), "Boot-out failed: 3: No such process");
+  ASSERT_TRUE(cell_supervisor::stop_supervisor_service());
   EXPECT_FALSE(cell_supervisor::supervisor_service_running());
+  EXPECT_EQ(cell_supervisor::stop_supervisor_service().error(), "Boot-out failed: 3: No such process");
   EXPECT_EQ(cell_supervisor::install_supervisor_service("relative/supervisor.json").error(),
             "Customer Cell launchd paths must be absolute");
 }
 
 TEST_F(LaunchAgent, RefusedBootstrapPutsBackThePreviousDefinitionOrRemovesTheNewOne) {
-  launchd_.never_start();
-  launchd_.fail_bootstrap(1, "Bootstrap failed: 5: Input/output error\n");
+  // Every one of the 40 attempts refused, 250 ms apart: the new definition goes.
+  launchd_.fail_bootstrap(-1, "Bootstrap failed: 5: Input/output error\n");
   const auto first = cell_supervisor::install_supervisor_service(cells() / "supervisor.json");
   EXPECT_EQ(first.error(), "start Customer Cell LaunchAgent: Bootstrap failed: 5: Input/output error");
   EXPECT_FALSE(fs::exists(plist()));
-
-  test_support::write_text(plist(), "previous bytes\x01");
-  launchd_.clear_scenario();
-  launchd_.never_start();
-  launchd_.fail_bootstrap(1);
-  const auto calls_before = launchd_.calls().size();
-  const auto second = cell_supervisor::install_supervisor_service(cells() / "supervisor.json");
-  EXPECT_TRUE(second.error().starts_with("start Customer Cell LaunchAgent: ")) << second.error();
-  EXPECT_EQ(test_support::read_text(plist()), "previous bytes\x01");
   const auto verbs = launchd_.verbs();
-  EXPECT_EQ(std::vector<std::string>(verbs.begin() + static_cast<long>(calls_before), verbs.end()),
-            (std::vector<std::string>{"bootout", "bootstrap", "bootstrap"}));
-  ASSERT_TRUE(cell_supervisor::start_existing_supervisor_service(plist()));
+  EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "bootstrap"), 40);
+  EXPECT_EQ(clock_.sleeps(), std::vector<std::chrono::nanoseconds>(40, 250ms));
+
+  // Over a running earlier installation: its definition comes back, and its job runs again.
+  launchd_.clear_scenario();
+  ASSERT_TRUE(cell_supervisor::install_supervisor_service(cells() / "earlier.json"));
+  const std::string earlier = test_support::read_text(plist());
+  launchd_.fail_bootstrap(40);
+  const auto second = cell_supervisor::install_supervisor_service(cells() / "supervisor.json");
+  EXPECT_EQ(second.error(), "start Customer Cell LaunchAgent: Bootstrap failed: 5: Input/output error");
+  EXPECT_EQ(test_support::read_text(plist()), earlier);
+  EXPECT_EQ(launchd_.job_arguments("ai.vantorhq.quorl-cell").back(), (cells() / "earlier.json").string());
+  EXPECT_TRUE(cell_supervisor::supervisor_service_running());
+}
+
+TEST_F(LaunchAgent, AnOldJobThatOutlivesItsUnloadKeepsItsDefinition) {
+  ASSERT_TRUE(cell_supervisor::install_supervisor_service(cells() / "earlier.json"));
+  const std::string earlier = test_support::read_text(plist());
+  launchd_.bootout_stuck();
+  const auto replaced = cell_supervisor::install_supervisor_service(cells() / "supervisor.json");
+  EXPECT_EQ(replaced.error(),
+            "start Customer Cell LaunchAgent: ai.vantorhq.quorl-cell: launchd job did not finish unloading");
+  EXPECT_EQ(test_support::read_text(plist()), earlier);
+  const auto verbs = launchd_.verbs();
+  EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "bootstrap"), 2) << "the new definition is never loaded";
+
+  // A job that launchd never lists after its load is no started service either.
+  launchd_.clear_scenario();
+  ASSERT_TRUE(cell_supervisor::stop_supervisor_service());
+  fs::remove(plist());
+  launchd_.never_start();
+  EXPECT_EQ(cell_supervisor::install_supervisor_service(cells() / "supervisor.json").error(),
+            "start Customer Cell LaunchAgent: ai.vantorhq.quorl-cell: launchd job did not finish loading");
 }
 
 TEST_F(LaunchAgent, WithoutLaunchctlEveryStepSaysItCouldNotRunIt) {

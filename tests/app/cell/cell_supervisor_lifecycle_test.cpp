@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/cell/cell_supervisor_lifecycle.h"
@@ -47,8 +46,11 @@ HostServiceReply reply(const CellSupervisorStatus& s) {
                                      json_text::to_compact(cell_supervisor::status_to_json(s)));
 }
 
+// The supervisor's job only sleeps, so that launchd lists it while it lives; the stand-in on the
+// control socket answers for it.
 class Lifecycle : public cell_test::CellTest {
  protected:
+  Lifecycle() { fakes::write_executable(home() / "app/quorl-host-app", "#!/bin/sh\nexec sleep 3600\n"); }
   fs::path plist() const { return home() / "Library/LaunchAgents/ai.vantorhq.quorl-cell.plist"; }
   fs::path socket() const { return cells() / "supervisor.sock"; }
   cell_supervisor::CellSupervisorConfig config() const { return cell_test::valid_config(home()); }
@@ -66,7 +68,6 @@ class Lifecycle : public cell_test::CellTest {
 // ---- install -----------------------------------------------------------------------------------
 
 TEST_F(Lifecycle, InstallReturnsTheFirstFreshMatchingReadyStatus) {
-  launchd_.never_start();
   fakes::FakeHostService supervisor(socket());
   const auto c = config();
   auto other = c;
@@ -90,7 +91,6 @@ TEST_F(Lifecycle, InstallReturnsTheFirstFreshMatchingReadyStatus) {
 // written in the second the install began, it still is not the new supervisor's: an install whose
 // supervisor never comes up fails instead of reporting the old one's Cell as converged.
 TEST_F(Lifecycle, InstallDoesNotTakeTheStatusTheOldSupervisorLeft) {
-  launchd_.never_start();
   const auto c = config();
   install(c);
   cell_supervisor::write_status(status_for(c, true, kFakeClockStart));
@@ -100,7 +100,6 @@ TEST_F(Lifecycle, InstallDoesNotTakeTheStatusTheOldSupervisorLeft) {
 }
 
 TEST_F(Lifecycle, InstallThatNeverConvergesPutsThePreviousInstallationBack) {
-  launchd_.never_start();
   const auto c = config();
   // First without any earlier installation: all three are gone afterwards, nothing restarted.
   auto failed = cell_supervisor::install_supervised(c, cell_test::valid_secrets());
@@ -114,7 +113,10 @@ TEST_F(Lifecycle, InstallThatNeverConvergesPutsThePreviousInstallationBack) {
   auto earlier = c;
   earlier.generation = 2;
   install(earlier);
-  write_text(plist(), "earlier definition");
+  const std::string earlier_definition =
+      "<plist><dict><key>Label</key><string>ai.vantorhq.quorl-cell</string>"
+      "<key>ProgramArguments</key><array><string>/bin/sleep</string><string>60</string></array></dict></plist>";
+  write_text(plist(), earlier_definition);
   const std::string earlier_config = read_text(config_file());
   const auto earlier_secret = stored_secret();
   auto next_secrets = cell_test::valid_secrets();
@@ -123,13 +125,12 @@ TEST_F(Lifecycle, InstallThatNeverConvergesPutsThePreviousInstallationBack) {
   EXPECT_EQ(failed.error(), "Customer Cell supervisor did not converge before the health deadline");
   EXPECT_EQ(read_text(config_file()), earlier_config);
   EXPECT_EQ(stored_secret(), earlier_secret);
-  EXPECT_EQ(read_text(plist()), "earlier definition");
-  EXPECT_EQ(launchd_.calls().back(),
-            (std::vector<std::string>{"bootstrap", fmt::format("gui/{}", ::getuid()), plist().string()}));
+  EXPECT_EQ(read_text(plist()), earlier_definition);
+  EXPECT_EQ(launchd_.job_arguments("ai.vantorhq.quorl-cell"), (std::vector<std::string>{"/bin/sleep", "60"}));
+  EXPECT_TRUE(launchd_.running("ai.vantorhq.quorl-cell"));
 }
 
 TEST_F(Lifecycle, FailedConfigurationWriteKeepsTheKeychainValue) {
-  launchd_.never_start();
   const auto c = config();
   install(c);
   const auto before = stored_secret();
@@ -176,7 +177,6 @@ TEST_F(Lifecycle, RefreshLeavesACurrentSupervisorAlone) {
 }
 
 TEST_F(Lifecycle, RefreshReinstallsAnotherRevisionAndTakesOnlyAFresherStatus) {
-  launchd_.never_start();
   const auto c = config();
   install(c);
   fakes::FakeHostService supervisor(socket());

@@ -24,7 +24,7 @@ class FakeSupervisor : public supervisor_port::Supervisor {
     if (!cells) return fail("no $HOME for Customer Cell");
     return std::move(*cells);
   }
-  std::optional<nlohmann::ordered_json> current_status() override {
+  std::optional<cell_supervisor::CellSupervisorStatus> current_status() override {
     std::lock_guard lock(mutex);
     return status;
   }
@@ -59,17 +59,17 @@ class FakeSupervisor : public supervisor_port::Supervisor {
     if (auto s = step("install_supervised"); !s) return fail(s.error());
     std::lock_guard lock(mutex);
     installed = config;
-    status = nlohmann::ordered_json{{"cellId", config.cellId},
-                                    {"generation", config.generation},
-                                    {"ready", true},
-                                    {"runtimeRelease", config.runtimeRelease},
-                                    {"coordinatorRevision", config.coordinatorRevision}};
+    status = cell_supervisor::CellSupervisorStatus{.cellId = config.cellId,
+                                                   .generation = config.generation,
+                                                   .runtimeRelease = config.runtimeRelease,
+                                                   .coordinatorRevision = config.coordinatorRevision,
+                                                   .ready = true};
     management = supervisor_port::LocalManagement{.cell_id = config.cellId,
                                                   .bind_host = config.bindHost,
                                                   .management_token = "management-token",
                                                   .generation = config.generation,
                                                   .bind_port = management_port ? management_port : config.bindPort};
-    return *status;
+    return cell_supervisor::status_to_json(*status);
   }
   Result<nlohmann::ordered_json> ready_proof(const std::string& migration_id, const std::string& nonce) override {
     if (auto s = step("ready_proof"); !s) return fail(s.error());
@@ -131,7 +131,7 @@ class FakeSupervisor : public supervisor_port::Supervisor {
   std::map<std::string, std::string> failures;
   std::optional<supervisor_port::SupervisorConfig> installed;
   std::uint16_t management_port = 0;  // where the test's Cell listens, in place of the configured port
-  std::optional<nlohmann::ordered_json> status;
+  std::optional<cell_supervisor::CellSupervisorStatus> status;
   std::optional<supervisor_port::LocalManagement> management;
   std::map<std::string, supervisor_port::SupervisorSecrets> secrets;
 };

@@ -126,7 +126,7 @@ TEST_F(InstallTest, ARunningServiceEndsAnInstallThatMustNotReplaceIt) {
 }
 
 TEST_F(InstallTest, AnInstallThatWaitedForAnotherFindsTheServiceRunning) {
-  std::unique_lock held(DAEMON_INSTALL_SYNC);
+  std::unique_lock held(daemon_install_sync());
   auto waiting = std::async(std::launch::async, [&] { return install_daemon_release(source, "r1", false); });
   EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout) << "the second install waits for the lock";
   fakes::FakeHostService service;  // the first install brought the service up meanwhile

@@ -263,7 +263,7 @@ TEST_F(UpdateTest, HelperAndManifestFailuresAreRecordedOnlyWhenVerificationIsDue
 }
 
 TEST_F(UpdateTest, RunsNeverOverlap) {
-  std::unique_lock running(DAEMON_UPDATE_SYNC);
+  std::unique_lock running(daemon_update_sync());
   auto retry = std::async(std::launch::async, [] { return daemon_update::setup_retry_daemon_update(); });
   EXPECT_EQ(retry.wait_for(200ms), std::future_status::timeout);
   running.unlock();

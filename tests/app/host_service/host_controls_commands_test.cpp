@@ -27,7 +27,6 @@ const std::string kUnreachable = "host daemon not reachable (No such file or dir
 class HostControlsCommandsTest : public test_support::TempHomeTest {
  protected:
   HostControlsCommandsTest() : company_(std::make_shared<prefs::MemorySource>()), scoped_company_(company_) {}
-  ~HostControlsCommandsTest() override { factory_uninstall::UNINSTALLING.store(false); }
 
   // The company caps this Mac at one Agent.
   void cap_slots_at_one() { company_->set("ai.vantor.host", "SlotCapacity", prefs::Value{prefs::Integer{1}}); }
@@ -209,7 +208,7 @@ TEST_F(HostControlsCommandsTest, CompanyCheckAndRemovalComeFirst) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Your company allows at most 1 Agent on this computer.");
 
-  factory_uninstall::UNINSTALLING.store(true);
+  factory_uninstall::set_uninstalling(true);
   const std::size_t before = service.request_count();
   auto removing = cmd::update_host_controls(current, current);
   ASSERT_FALSE(removing);

@@ -41,12 +41,6 @@ class RecordedEvents final : public runtime_pack_sync::Events {
   int shown = 0;
 };
 
-class RemovalFlag {
- public:
-  RemovalFlag() { factory_uninstall::UNINSTALLING.store(true); }
-  ~RemovalFlag() { factory_uninstall::UNINSTALLING.store(false); }
-};
-
 class Sync : public runtimes_test::PackTest {
  protected:
   Sync() {
@@ -207,7 +201,7 @@ TEST_F(Sync, AFailedStepSendsChangedThenFailedAndShowsTheWindow) {
 
 TEST_F(Sync, TheRemovalFlagRefusesTheSync) {
   sign_in();
-  RemovalFlag removing;
+  factory_uninstall::set_uninstalling(true);
   for (auto* command : {&sync_runtime_packs, &retry_runtime_packs}) {
     auto refused = (*command)(events);
     ASSERT_FALSE(refused);

@@ -56,10 +56,7 @@ class UninstallCommand : public factory_uninstall_test::UninstallPreview {
     fs::create_directories(home() / "tmp");
     tools.answer("nohup", "");  // starts nothing: the test plays the script's report
   }
-  ~UninstallCommand() override {
-    tasks::background().stop_and_wait();
-    factory_uninstall::UNINSTALLING.store(false);
-  }
+  ~UninstallCommand() override { tasks::background().stop_and_wait(); }
   router::Answer call(const std::string& name, json args = json::object()) {
     return shell.call_and_wait(name, std::move(args));
   }

@@ -169,15 +169,14 @@ TEST_F(WiredCommandsTest, HostServiceSetupCommandsReachTheirHandlers) {
 
 TEST_F(WiredCommandsTest, DuringRemovalTheSetupCommandsRefuseBeforeDoingAnything) {
   // Not even a running update is waited for.
-  std::lock_guard running(DAEMON_UPDATE_SYNC);
-  factory_uninstall::UNINSTALLING.store(true);
+  std::lock_guard running(daemon_update_sync());
+  factory_uninstall::set_uninstalling(true);
   for (const char* command :
        {"setup_install_daemon", "setup_company_computer", "setup_migrate_daemon", "setup_retry_daemon_update"}) {
     const auto answer = call(command);
     ASSERT_FALSE(answer) << command;
     EXPECT_EQ(answer.error(), "Vantor Host is being removed from this Mac.") << command;
   }
-  factory_uninstall::UNINSTALLING.store(false);
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "daemon-releases"));
 }
 
@@ -251,9 +250,9 @@ TEST_F(WiredCommandsTest, EnrollmentAndHostAgentCommandsReachTheirHandlers) {
       {"google_sign_in", json::object(), "Vantor Host is being removed from this Mac."},
   };
   for (const auto& c : cases) {
-    if (std::string_view(c.command) == "google_sign_in") factory_uninstall::UNINSTALLING.store(true);
+    if (std::string_view(c.command) == "google_sign_in") factory_uninstall::set_uninstalling(true);
     const auto answer = call(c.command, c.args);
-    factory_uninstall::UNINSTALLING.store(false);
+    factory_uninstall::set_uninstalling(false);
     ASSERT_FALSE(answer) << c.command;
     EXPECT_TRUE(answer.error().starts_with(json::parse("\"" + c.error + "\"").get<std::string>()))
         << c.command << ": " << answer.error();

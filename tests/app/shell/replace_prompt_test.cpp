@@ -26,11 +26,7 @@ using shell_test::Uninstalling;
 
 class ReplacePromptTest : public test_support::TempHomeTest {
  protected:
-  ReplacePromptTest() { replace_prompt::OFFER_OPEN.store(false); }
-  ~ReplacePromptTest() override {
-    tasks.stop_and_wait();
-    replace_prompt::OFFER_OPEN.store(false);
-  }
+  ~ReplacePromptTest() override { tasks.stop_and_wait(); }
 
   fs::path executable_in(const fs::path& bundle) const { return bundle / "Contents" / "MacOS" / "quorl-host-app"; }
   fs::path volumes() const { return root() / "Volumes"; }
@@ -254,9 +250,9 @@ TEST_F(ReplacePromptTest, ThePromptQuitsOrAsksForAnUpdateCheckDependingOnTheSupe
     EXPECT_EQ(dialogs[0].dialog.decline_label, "Not Now");
     // The window comes forward before the question.
     EXPECT_EQ(shell.log(), (std::vector<std::string>{"show main", "dialog Installing a new Vantor Host?"}));
-    EXPECT_TRUE(replace_prompt::OFFER_OPEN.load());
+    EXPECT_TRUE(replace_prompt::offer_open());
     ASSERT_TRUE(shell.answer_dialog(c.accept));
-    EXPECT_FALSE(replace_prompt::OFFER_OPEN.load());
+    EXPECT_FALSE(replace_prompt::offer_open());
     EXPECT_EQ(shell.exit_code(), c.exit_code);
     const auto events = shell.events();
     EXPECT_EQ(events.size(), c.check_update ? 1u : 0u);

@@ -13,8 +13,8 @@ namespace shell_test {
 // Marks a factory uninstall as running for one scope, as the removal does while it works.
 class Uninstalling {
  public:
-  Uninstalling() { factory_uninstall::UNINSTALLING.store(true); }
-  ~Uninstalling() { factory_uninstall::UNINSTALLING.store(false); }
+  Uninstalling() { factory_uninstall::set_uninstalling(true); }
+  ~Uninstalling() { factory_uninstall::set_uninstalling(false); }
   Uninstalling(const Uninstalling&) = delete;
   Uninstalling& operator=(const Uninstalling&) = delete;
 };

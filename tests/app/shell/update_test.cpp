@@ -98,7 +98,6 @@ class UpdateTest : public test_support::TempHomeTest {
   }
   ~UpdateTest() override {
     tasks.stop_and_wait();
-    factory_uninstall::UNINSTALLING.store(false);
     signals::reset_for_tests();
   }
 
@@ -620,13 +619,12 @@ TEST_F(UnattendedUpdateTest, AnInstallRestartsUnlessRemovalStartedMeanwhile) {
   update::reset_for_tests();
   test_support::write_text(folder / "quorl-host-app", "old program");
   coordinator.on("GET", kArchivePath, [archive](const fakes::RecordedRequest& request) {
-    factory_uninstall::UNINSTALLING.store(true);
+    factory_uninstall::set_uninstalling(true);
     return fakes::range_reply(request, archive);
   });
   wait_passes(600s);
   EXPECT_EQ(test_support::read_text(folder / "quorl-host-app"), new_program());
   EXPECT_EQ(app.restarts().size(), 1u);
-  factory_uninstall::UNINSTALLING.store(false);
 }
 
 }  // namespace

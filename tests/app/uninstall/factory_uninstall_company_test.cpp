@@ -21,7 +21,7 @@ namespace reply = coordinator::uninstall_reply;
 using fakes::Reply;
 using std::chrono::nanoseconds;
 
-// Auto-advancing time that sets STOP_WAITING once `stop_at` has been slept.
+// Auto-advancing time that has the owner stop waiting once `stop_at` has been slept.
 class StoppingClock final : public clocks::Clock {
  public:
   std::chrono::system_clock::time_point now() override { return inner.now(); }
@@ -29,7 +29,7 @@ class StoppingClock final : public clocks::Clock {
   bool sleep_for(nanoseconds d, clocks::Waker* waker) override {
     inner.sleep_for(d, waker);
     slept += d;
-    if (stop_at && slept >= *stop_at) factory_uninstall::STOP_WAITING.store(true);
+    if (stop_at && slept >= *stop_at) factory_uninstall::set_waiting_stopped(true);
     return false;
   }
   clocks::FakeClock inner;
@@ -39,7 +39,6 @@ class StoppingClock final : public clocks::Clock {
 
 class AdminWait : public CoordinatorTest {
  protected:
-  ~AdminWait() override { factory_uninstall::STOP_WAITING.store(false); }
   const std::string path = std::string("/fleet/hosts/") + kHostId + "/uninstall-request";
   factory_uninstall::UninstallRequestIdentity identity() { return {base(), kHostId, kHostKey}; }
   Result<AdminDecision> wait(coordinator::UninstallReply first) {
@@ -93,9 +92,9 @@ TEST_F(AdminWait, StoppingEndsTheWaitWithinAQuarterSecondAndNoEvent) {
   EXPECT_EQ(stages(), (std::vector<std::string>{"waiting_for_admin"}));
 
   // The command sets the flag the wait reads.
-  factory_uninstall::STOP_WAITING.store(false);
+  factory_uninstall::set_waiting_stopped(false);
   ASSERT_TRUE(factory_uninstall::factory_uninstall_stop_waiting());
-  EXPECT_TRUE(factory_uninstall::STOP_WAITING.load());
+  EXPECT_TRUE(factory_uninstall::waiting_stopped());
 }
 
 TEST_F(AdminWait, ADecisionInFlightWinsOverAStop) {
@@ -103,9 +102,9 @@ TEST_F(AdminWait, ADecisionInFlightWinsOverAStop) {
            {R"({"state":"approved","decommission_state":"done"})", decision::Approved{true}},
            {R"({"state":"approved","decommission_state":"draining"})", decision::Approved{false}},
            {R"({"state":"declined"})", decision::Declined{}}}) {
-    factory_uninstall::STOP_WAITING.store(false);
+    factory_uninstall::set_waiting_stopped(false);
     fake.on("GET", path, [&, body](const fakes::RecordedRequest&) {
-      factory_uninstall::STOP_WAITING.store(true);  // the owner stops while the read is under way
+      factory_uninstall::set_waiting_stopped(true);  // the owner stops while the read is under way
       return json_reply(200, body);
     });
     const auto result = wait(reply::RequestState{"pending", std::nullopt});

@@ -45,10 +45,6 @@ class UninstallRun : public factory_uninstall_test::UninstallPreview {
     fs::create_directories(home() / "tmp");
     tools.answer("nohup", "");
   }
-  ~UninstallRun() override {
-    factory_uninstall::UNINSTALLING.store(false);
-    factory_uninstall::STOP_WAITING.store(false);
-  }
 
   Result<FactoryUninstallStarted> run(std::string_view confirmation = "uninstall vantor host",
                                       bool delete_unsaved = false, std::string_view reason = "") {
@@ -126,7 +122,7 @@ TEST_F(UninstallRun, TheConfirmationIgnoresOnlyCaseAndOuterWhiteSpace) {
                {"", false},
                {"uninstall vantor hosť", false}};
   for (const auto& c : cases) {
-    factory_uninstall::UNINSTALLING.store(false);
+    factory_uninstall::set_uninstalling(false);
     const auto result = run(c.typed);
     if (c.accepted) {
       ASSERT_TRUE(result) << c.typed << ": " << result.error();
@@ -170,7 +166,7 @@ TEST_F(UninstallRun, AFreshMacHandsOverToTheCleanupScriptAndItsWatch) {
 }
 
 TEST_F(UninstallRun, ASecondRunWaitsForTheFirstToReply) {
-  std::unique_lock held(factory_uninstall::UNINSTALL_LOCK);
+  std::unique_lock held(factory_uninstall::uninstall_lock());
   std::atomic<bool> done{false};
   std::thread second([&] {
     EXPECT_TRUE(run());
@@ -255,7 +251,7 @@ TEST_F(UninstallRun, RemovalSetsARefusedSettingsFileAsideAndGoesOn) {
   std::size_t started = 0;
   for (const auto& form : test_support::refused_settings_forms(stored)) {
     SCOPED_TRACE(form.name);
-    factory_uninstall::UNINSTALLING.store(false);
+    factory_uninstall::set_uninstalling(false);
     // The host service's socket lives beside it.
     fs::remove_all(settings);
     for (const auto& earlier : test_support::set_aside_beside(settings)) fs::remove_all(earlier);
@@ -278,7 +274,7 @@ TEST_F(UninstallRun, RemovalSetsARefusedSettingsFileAsideAndGoesOn) {
     EXPECT_EQ(cleanups_started(), ++started);
   }
 
-  factory_uninstall::UNINSTALLING.store(false);
+  factory_uninstall::set_uninstalling(false);
   service->on("GET", "/enrollment",
               fakes::HostServiceReply::json(200, R"({"state":"approved","source":"mdm","workspace_name":"Acme"})"));
   fs::remove_all(settings);
@@ -396,7 +392,7 @@ TEST_F(UninstallRun, TheDecommissionWaitEndsOnEveryState) {
       EXPECT_EQ(result.error(), c.error) << c.name;
       EXPECT_EQ(host_config::current_host_id(), kHostId) << c.name;
     }
-    factory_uninstall::UNINSTALLING.store(false);
+    factory_uninstall::set_uninstalling(false);
   }
 }
 
@@ -560,7 +556,7 @@ TEST_F(UninstallRun, StoppingTheWaitAnswersWithoutAnEventAndIsForgottenByTheNext
   fake.on("POST", kRequest, json_reply(200, R"({"state":"pending"})"));
   std::atomic<int> reads{0};
   fake.on("GET", kRequest, [&](const fakes::RecordedRequest&) {
-    if (++reads == 2) factory_uninstall::STOP_WAITING.store(true);
+    if (++reads == 2) factory_uninstall::set_waiting_stopped(true);
     return json_reply(200, R"({"state":"pending"})");
   });
   const auto result = run();

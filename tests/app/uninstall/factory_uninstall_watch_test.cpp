@@ -7,6 +7,7 @@
 #include "app/platform/fake/recording_shell.h"
 #include "app/uninstall/factory_uninstall.h"
 #include "app/uninstall/factory_uninstall_commands.h"
+#include "common/seam.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
 #include "tests/support/fake_clock.h"
 
@@ -19,10 +20,6 @@ using test_support::write_text;
 class CleanupWatch : public coordinator_test::CoordinatorTest {
  protected:
   CleanupWatch() { write_text(files.status, ""); }
-  ~CleanupWatch() override {
-    factory_uninstall::UNINSTALLING.store(false);
-    factory_uninstall::REMOVED.store(false);
-  }
   // Runs the watch; `at` decides the status file's content after each sleep, from the time slept.
   void watch(const std::function<std::optional<std::string>(std::chrono::nanoseconds)>& at) {
     std::chrono::nanoseconds slept{};
@@ -52,7 +49,7 @@ class CleanupWatch : public coordinator_test::CoordinatorTest {
 
 TEST_F(CleanupWatch, AStallIsToldOnceThenRemovalClearsTheSessionAndQuits) {
   sign_in();
-  factory_uninstall::UNINSTALLING.store(true);
+  factory_uninstall::set_uninstalling(true);
   watch([](auto slept) -> std::optional<std::string> {
     if (slept >= 400s) return "removed\n";
     return std::nullopt;
@@ -66,12 +63,12 @@ TEST_F(CleanupWatch, AStallIsToldOnceThenRemovalClearsTheSessionAndQuits) {
   EXPECT_EQ(sleeps.back(), 20s);
   EXPECT_EQ(sleeps.front(), 500ms);
   EXPECT_EQ(app.exit_code(), 0);
-  EXPECT_TRUE(factory_uninstall::REMOVED.load());
+  EXPECT_TRUE(factory_uninstall::removed());
   EXPECT_EQ(coordinator::load_session(base()), std::nullopt);
 }
 
 TEST_F(CleanupWatch, AFailureLetsTheApplicationWorkAgain) {
-  factory_uninstall::UNINSTALLING.store(true);
+  factory_uninstall::set_uninstalling(true);
   watch([](auto slept) -> std::optional<std::string> {
     if (slept >= 2s) return "failed: could not remove /Users/ada/.quorl\n";
     return "unexpected";
@@ -81,22 +78,22 @@ TEST_F(CleanupWatch, AFailureLetsTheApplicationWorkAgain) {
             "Removal stopped: could not remove /Users/ada/.quorl. Vantor Host is still installed, so you can try "
             "again. Details are in " +
                 files.log.string() + ".");
-  EXPECT_FALSE(factory_uninstall::UNINSTALLING.load());
-  EXPECT_FALSE(factory_uninstall::REMOVED.load());
+  EXPECT_FALSE(factory_uninstall::uninstalling());
+  EXPECT_FALSE(factory_uninstall::removed());
   EXPECT_EQ(app.exit_code(), std::nullopt);
 }
 
 TEST_F(CleanupWatch, QuitOnlyOnceRemovalHasBegun) {
   EXPECT_EQ(factory_uninstall::factory_uninstall_quit(app).error(), "Vantor Host hasn't started removing itself");
   EXPECT_EQ(app.exit_code(), std::nullopt);
-  for (auto* flag : {&factory_uninstall::UNINSTALLING, &factory_uninstall::REMOVED}) {
+  for (auto* begin : {+[] { factory_uninstall::set_uninstalling(true); }, &factory_uninstall::mark_removed}) {
     platform::shell::RecordingShell other;
-    flag->store(true);
+    begin();
     const auto answer = factory_uninstall::factory_uninstall_quit(other);
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->is_null());
     EXPECT_EQ(other.exit_code(), 0);
-    flag->store(false);
+    seam::reset_all();  // the next case starts with neither flag set
   }
 }
 

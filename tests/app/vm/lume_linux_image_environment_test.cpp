@@ -126,9 +126,9 @@ class SyncTest : public VmTest {
 TEST_F(SyncTest, OutcomesWithoutSignInOrHostService) {
   EXPECT_EQ(sync_linux_environment().value(), "not signed in");
   sign_in();
-  factory_uninstall::UNINSTALLING = true;
+  factory_uninstall::set_uninstalling(true);
   EXPECT_EQ(sync_linux_environment().error(), "Vantor Host is being removed from this Mac.");
-  factory_uninstall::UNINSTALLING = false;
+  factory_uninstall::set_uninstalling(false);
   service.stop();
   EXPECT_EQ(sync_linux_environment().value(), "Host service not reachable");
 }

@@ -182,9 +182,8 @@ TEST_F(LumeTest, InstallFailures) {
   EXPECT_EQ(lume::setup_install_lume().error(),
             "The virtual-machine runtime installer finished, but the runtime is unavailable.");
 
-  factory_uninstall::UNINSTALLING = true;
+  factory_uninstall::set_uninstalling(true);
   EXPECT_EQ(lume::setup_install_lume().error(), "Vantor Host is being removed from this Mac.");
-  factory_uninstall::UNINSTALLING = false;
 }
 
 TEST_F(LumeTest, DownloadSizeIsNullUnlessTheCatalogSaysIt) {

@@ -93,12 +93,11 @@ class VoiceTest : public test_support::TempHomeTest {
       if (test_.load_error_) return fail(*test_.load_error_);
       return test_.config_;
     }
-    std::optional<nlohmann::ordered_json> current_status() override {
+    std::optional<cell_supervisor::CellSupervisorStatus> current_status() override {
       std::lock_guard lock(test_.mutex_);
       if (!test_.status_) return std::nullopt;
-      return nlohmann::ordered_json{{"ready", test_.status_->ready},
-                                    {"cellId", test_.status_->cell_id},
-                                    {"generation", test_.status_->generation}};
+      return cell_supervisor::CellSupervisorStatus{
+          .cellId = test_.status_->cell_id, .generation = test_.status_->generation, .ready = test_.status_->ready};
     }
     Status restart() override {
       std::function<void()> hook;

@@ -280,7 +280,7 @@ TEST_F(VoiceRemove, TheAccessCheckCountsFromTheMomentTheLockIsHeld) {
   for (const auto& c : commands) {
     coordinator::reset_for_tests();  // the session is looked up anew
     const int opened = counting.opened.load();
-    std::unique_lock install(vr::INSTALL_LOCK());
+    std::unique_lock install(vr::install_lock());
     auto answer = std::async(std::launch::async, c.run);
     while (counting.opened.load() == opened) std::this_thread::sleep_for(1ms);
     clock.advance(49s);

@@ -191,7 +191,7 @@ TEST_F(VoiceInstall, DataHomeChangedWhileDownloading) {
 
 TEST_F(VoiceInstall, CancelWhileQueuedChangesNothing) {
   publish("2026.2");
-  vr::INSTALL_LOCK().lock();
+  vr::install_lock().lock();
   std::optional<Result<vr::VoiceStatus>> result;
   std::atomic<pid_t> tid = 0;
   std::thread waiting([&] {
@@ -199,7 +199,7 @@ TEST_F(VoiceInstall, CancelWhileQueuedChangesNothing) {
     result.emplace(vr::install(session(), true));
   });
   // The install takes its snapshot before it queues: the cancel comes once it waits its turn.
-  const auto queued_now = [&] { return tid != 0 && sleeps_inside(tid, &vr::INSTALL_LOCK(), sizeof(vr::FairLock)); };
+  const auto queued_now = [&] { return tid != 0 && sleeps_inside(tid, &vr::install_lock(), sizeof(vr::FairLock)); };
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool queued = queued_now();
   while (!queued && std::chrono::steady_clock::now() < until) {
@@ -207,7 +207,7 @@ TEST_F(VoiceInstall, CancelWhileQueuedChangesNothing) {
     queued = queued_now();
   }
   (void)voice_runtime::cancel_voice_install();
-  vr::INSTALL_LOCK().unlock();
+  vr::install_lock().unlock();
   waiting.join();
   ASSERT_TRUE(queued) << "the install never queued behind the lock";
   ASSERT_TRUE(result && !*result);
