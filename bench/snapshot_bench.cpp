@@ -157,7 +157,13 @@ int cold_walk_process(int pid) {
   // An application of tens of thousands of elements sets itself up for a client for half a minute
   // or more, answering nothing meanwhile: libatspi waits for it rather than giving up.
   atspi_set_timeout(static_cast<int>(std::chrono::milliseconds(kAppStart).count()), -1);
-  AtspiAccessible* window = atspi_window(pid);
+  // On a busy machine such an application may not show its window on the bus yet: it is looked
+  // for again, as long as it may take to start.
+  AtspiAccessible* window = nullptr;
+  for (const auto end = Clock::now() + kAppStart; !window && Clock::now() < end;) {
+    window = atspi_window(pid);
+    if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   if (!window) return 1;
   // Starting libatspi made it a client that listens: the application sets up for that, which is
   // no part of the walk.

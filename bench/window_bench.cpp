@@ -18,13 +18,19 @@
 // as fresh as each side's). Both sides thus do the same work in the same time; a wait taken off
 // one side only would credit it with the page it loads meanwhile.
 //
-// Run: build with -DVH_BENCH=ON, then build/bench/window_bench [--rounds N] [--idle SECONDS].
-// The recorded replies are printed first, command by command.
+// Two runs: signed out, then signed in. Signed in, the computer is set up (the host service, played
+// by a fake on the HOME's socket, answers healthy with a VM) and a session is in the keychain; the
+// page's VM list then names each VM's Agent from the roster, which the application polls from a
+// local TLS coordinator (tests/fakes, with a test CA of its own). The application is then
+// bench/window_bench_app, quorl-host-app pointed at that coordinator as the command-line test
+// tools point the back end at one (its address and the CA it trusts), with the session in a
+// keychain in memory; the bare window's replies are recorded against the same coordinator and
+// host service. The coordinator's requests during the application's runs are counted and printed.
+//
+// Run: build with -DVH_BENCH=ON, then build/bench/window_bench [--rounds N] [--idle SECONDS]
+// [--only signed-out|signed-in]. The recorded replies are printed first, command by command.
 // It prints each round and the medians, and the ratios application / bare window (goals: 1.5 for
 // the paint, 1.3 for the memory, 1.5 for the idle CPU).
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -37,7 +43,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -51,6 +59,13 @@
 #include <webkit2/webkit2.h>
 
 #include "bench/bench_support.h"
+#include "tests/fakes/coordinator.h"
+#include "tests/fakes/host_service.h"
+
+// Last: Xlib defines macros (None, Status, Bool, …) that clash with the names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -117,6 +132,8 @@ constexpr const char* kBridgeScript = R"JS((() => {
 struct Replies {
   std::filesystem::path file;
   std::optional<std::string> record_home;
+  // What vh-invoke is given besides its HOME: the coordinator, its CA and the session, signed in.
+  std::vector<std::string> invoke_options;
   nlohmann::json table = nlohmann::json::object();
 
   std::string answer(const nlohmann::json& message) {
@@ -134,13 +151,20 @@ struct Replies {
 
   // {"ok":true,"value":…} or {"ok":false,"error":"…"}, as the application's router answers.
   nlohmann::json invoke(const std::string& command, const std::string& args) {
+    // Made before the fork: the child of a threaded process only starts the program.
+    std::vector<std::string> argv{VH_INVOKE_BIN, "--home", *record_home};
+    argv.insert(argv.end(), invoke_options.begin(), invoke_options.end());
+    argv.insert(argv.end(), {command, args});
+    std::vector<char*> pointers;
+    for (auto& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) return {{"ok", false}, {"error", "pipe"}};
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
-      ::execl(VH_INVOKE_BIN, VH_INVOKE_BIN, "--home", record_home->c_str(), command.c_str(), args.c_str(), nullptr);
+      ::execv(VH_INVOKE_BIN, pointers.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -176,7 +200,7 @@ void on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
   g_object_unref(settled);
 }
 
-// --bare DIST REPLIES [RECORD-HOME]
+// --bare DIST REPLIES [RECORD-HOME [VH-INVOKE OPTIONS...]]
 int run_bare(const std::filesystem::path& dist, Replies replies) {
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   if (!replies.record_home) {
@@ -352,11 +376,16 @@ struct Figures {
   double cpu_per_minute = 0;  // CPU seconds a minute while idle
 };
 
+// What a side's HOME holds before it starts, and the peers that serve it while it runs.
+using Prepare = std::function<std::shared_ptr<void>(const std::filesystem::path& home)>;
+
 // One start of one side: the paint, then the memory after `idle`.
-Figures measure(const BenchDisplay& display, const std::vector<std::string>& argv, std::chrono::seconds idle) {
+Figures measure(const BenchDisplay& display, const std::vector<std::string>& argv, std::chrono::seconds idle,
+                const Prepare& prepare = {}) {
   const auto home = std::filesystem::temp_directory_path() / ("window-bench-" + std::to_string(::getpid()));
   std::filesystem::remove_all(home);
   std::filesystem::create_directories(home);
+  const auto serving = prepare ? prepare(home) : nullptr;
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
@@ -407,28 +436,65 @@ Figures measure(const BenchDisplay& display, const std::vector<std::string>& arg
 
 double median(const std::vector<double>& values) { return bench::spread(values).median; }
 
-}  // namespace
+// A computer set up and signed in: what its HOME holds, with the host service that answers it
+// there and the coordinator that its session is for.
+class SignedIn {
+ public:
+  static constexpr const char* kSession = "vses_bench";
 
-int main(int argc, char** argv) {
-  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--bare") {
-    return run_bare(argv[2], Replies{argv[3], argc == 5 ? std::optional<std::string>(argv[4]) : std::nullopt});
+  SignedIn() {
+    coordinator_.on("GET", "/me", fakes::Reply{.body = "{}"});
+    coordinator_.on("GET", "/me/hosts", fakes::Reply{.body = R"({"hosts":[{"host_id":"host_abc"}]})"});
+    coordinator_.on(
+        "GET", "/me/agents",
+        fakes::Reply{.body = R"({"agents":[{"name":"agent-1","display_name":"Bench Agent","online":true}]})"});
   }
-  int rounds = 3;
-  int idle = 30;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
-    if (std::string(argv[i]) == "--idle") idle = std::max(0, std::atoi(argv[i + 1]));
+  // Options for the application's program and for vh-invoke.
+  std::vector<std::string> options() const {
+    return {"--coordinator", coordinator_.base_url(), "--ca", coordinator_.ca_file().string(), "--session", kSession};
   }
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  BenchDisplay display;
-  const std::vector<std::string> app{VH_APP_BIN};
+  Prepare prepare() const {
+    return [](const std::filesystem::path& home) -> std::shared_ptr<void> {
+      auto service = std::make_shared<fakes::FakeHostService>(home / ".quorl" / "host_daemon.sock");
+      fakes::set_up_completely(home, *service);
+      service->on(
+          "GET", "/controls",
+          fakes::HostServiceReply::json(200, R"({"hostProfile":"personal","slotCapacity":1,"hostAgentEnabled":true})"));
+      std::ofstream(home / ".quorl" / "host_app_network.json")
+          << R"({"network_enrollment_host_id":"host_abc","network_enrollment_complete":true})";
+      return service;
+    };
+  }
+  fakes::FakeCoordinator& coordinator() { return coordinator_; }
+
+ private:
+  fakes::FakeCoordinator coordinator_;
+};
+
+// One race of the application against the bare window, signed out or signed in (`signed_in`).
+void race(const BenchDisplay& display, const std::string& self, int rounds, int idle, SignedIn* signed_in) {
+  std::printf("\n== %s ==\n", signed_in ? "signed in" : "signed out");
+  std::vector<std::string> app{VH_APP_BIN};
+  std::vector<std::string> invoke_options;
+  Prepare prepare;
+  if (signed_in) {
+    app = {VH_BENCH_APP_BIN};
+    invoke_options = signed_in->options();
+    app.insert(app.end(), invoke_options.begin(), invoke_options.end());
+    prepare = signed_in->prepare();
+  }
   // The replies of the application's router to the page's calls, recorded by a first bare window.
   const auto temp = std::filesystem::temp_directory_path();
   const auto replies = temp / ("window-bench-replies-" + std::to_string(::getpid()) + ".json");
   const auto record_home = temp / ("window-bench-record-" + std::to_string(::getpid()));
   std::filesystem::remove_all(record_home);
   std::filesystem::create_directories(record_home);
-  measure(display, {self, "--bare", VH_UI_DIST, replies.string(), record_home.string()}, std::chrono::seconds(idle));
+  {
+    const auto serving = prepare ? prepare(record_home) : nullptr;
+    std::vector<std::string> recorder{self, "--bare", VH_UI_DIST, replies.string(), record_home.string()};
+    recorder.insert(recorder.end(), invoke_options.begin(), invoke_options.end());
+    measure(display, recorder, std::chrono::seconds(idle));
+  }
   std::filesystem::remove_all(record_home);
   {
     std::ifstream in(replies);
@@ -441,13 +507,20 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> bare{self, "--bare", VH_UI_DIST, replies.string()};
   std::vector<double> app_paint, bare_paint, app_pss, bare_pss, app_cpu, bare_cpu;
+  std::size_t roster_reads = 0, coordinator_reads = 0;
   bench::print_load();
   std::printf("round  side         paint (ms)  PSS after %d s (MiB)  idle CPU (CPU-s a minute)\n", idle);
   for (int round = 1; round <= rounds; ++round) {
     // Alternate which side goes first, so neither always starts on a warmer machine.
     for (int turn = 0; turn < 2; ++turn) {
       const bool app_turn = (round + turn) % 2 == 0;
-      const auto f = measure(display, app_turn ? app : bare, std::chrono::seconds(idle));
+      if (signed_in) signed_in->coordinator().clear_requests();
+      const auto f =
+          measure(display, app_turn ? app : bare, std::chrono::seconds(idle), app_turn ? prepare : Prepare{});
+      if (signed_in && app_turn) {
+        roster_reads += signed_in->coordinator().requests("GET", "/me/agents").size();
+        coordinator_reads += signed_in->coordinator().requests().size();
+      }
       (app_turn ? app_paint : bare_paint).push_back(f.paint_ms);
       (app_turn ? app_pss : bare_pss).push_back(f.pss_mib);
       (app_turn ? app_cpu : bare_cpu).push_back(f.cpu_per_minute);
@@ -455,6 +528,11 @@ int main(int argc, char** argv) {
                   f.pss_mib, f.cpu_per_minute);
       std::fflush(stdout);
     }
+  }
+  std::filesystem::remove(replies);
+  if (signed_in) {
+    std::printf("the coordinator had %zu requests from the application's %d runs, %zu of them for the roster\n",
+                coordinator_reads, rounds, roster_reads);
   }
   const double ap = median(app_paint), bp = median(bare_paint), am = median(app_pss), bm = median(bare_pss);
   const double ac = median(app_cpu), bc = median(bare_cpu);
@@ -467,9 +545,38 @@ int main(int argc, char** argv) {
       "ratio application / bare window: paint %.2fx (goal 1.5x), memory %.2fx (goal 1.3x), idle CPU %.2fx (goal "
       "1.5x)\n",
       ap / bp, am / bm, bc > 0 ? ac / bc : 0.0);
+  bench::print_spread("application paint", app_paint, "ms");
+  bench::print_spread("bare window paint", bare_paint, "ms");
+  bench::print_spread("application idle CPU", app_cpu, "CPU-s a minute");
+  bench::print_spread("bare window idle CPU", bare_cpu, "CPU-s a minute");
   bench::print_ratio("application / bare window paint", app_paint, bare_paint);
   bench::print_ratio("application / bare window memory", app_pss, bare_pss);
   bench::print_ratio("application / bare window idle CPU", app_cpu, bare_cpu);
   bench::print_load();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::string(argv[1]) == "--bare") {
+    Replies replies{argv[3], argc >= 5 ? std::optional<std::string>(argv[4]) : std::nullopt};
+    replies.invoke_options.assign(argv + std::min(argc, 5), argv + argc);
+    return run_bare(argv[2], std::move(replies));
+  }
+  int rounds = 3;
+  int idle = 30;
+  std::string only;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--idle") idle = std::max(0, std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--only") only = argv[i + 1];
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  BenchDisplay display;
+  if (only != "signed-in") race(display, self, rounds, idle, nullptr);
+  if (only != "signed-out") {
+    SignedIn signed_in;
+    race(display, self, rounds, idle, &signed_in);
+  }
   return 0;
 }

@@ -92,6 +92,9 @@ struct Walk {
   bool truncated = false;
   AxReads reads;
   std::int64_t max_nodes, max_depth;
+  // The elements the walk found the window has: the root, and the children of each element it
+  // read, visited or left out by a limit, as far as their number was read.
+  std::size_t seen = 1;
 };
 
 std::optional<std::string> visit(Walk& walk, const AxElementPtr& element, const std::optional<std::string>& parent,
@@ -196,6 +199,7 @@ std::optional<std::string> visit(Walk& walk, const AxElementPtr& element, const 
     const std::string child_path = path + "/" + short_role + "[" + std::to_string(n) + "]";
     if (auto child = visit(walk, kid, id, depth + 1, child_path)) child_ids.push_back(std::move(*child));
   }
+  if (count) walk.seen += *count;
   if (count && *count > kMaxChildren) walk.truncated = true;
   walk.nodes[position]["children"] = std::move(child_ids);
   return id;
@@ -348,7 +352,7 @@ Status semantic_snapshot(platform::Desktop& desktop, std::uint32_t window, std::
     // One picture of the application for the walk; later reads of the bindings go to it afresh.
     const auto picture = root->hold_picture();
     root_id = visit(walk, root, std::nullopt, 0, "window");
-    if (picture) picture->walked(!walk.truncated && !walk.reads.timed_out);
+    if (picture) picture->walked(walk.reads.timed_out ? 0 : walk.seen);
   }
   if (!root_id) return fail("empty_accessibility_tree");
   // An application that stopped answering left the rest of its reads at their defaults: what

@@ -48,9 +48,11 @@ using AxResult = std::expected<T, AxError>;
 class AxPictureHold {
  public:
   virtual ~AxPictureHold() = default;
-  // How the walk ended: `whole` when no limit of it left anything out. A backend may keep this
-  // to choose how it reads the same application next time.
-  virtual void walked(bool whole) { (void)whole; }
+  // How the walk ended: `seen` is how many elements it found the window has, those it read and
+  // those its limits left out whose number it read; 0 when the application stopped answering in
+  // the middle of it. A backend may keep this to choose how it reads the same application next
+  // time.
+  virtual void walked(std::size_t seen) { (void)seen; }
 };
 
 // Part of an element's children, with the number it has in all.

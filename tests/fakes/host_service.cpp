@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/env.h"
+#include "tests/support/temp_dir.h"
 
 namespace fakes {
 namespace {
@@ -287,6 +288,18 @@ void FakeHostService::serve(int fd) {
     case HostServiceReply::Kind::Hold: wait_stopping(std::nullopt); break;
   }
   ::close(fd);
+}
+
+void set_up_completely(const std::filesystem::path& home, FakeHostService& service) {
+  test_support::write_text(home / ".quorl" / "host_daemon.json", R"({"host_id":"host_abc"})");
+  const auto lume = home / ".local" / "bin" / "lume";
+  test_support::write_text(lume, "#!/bin/sh\necho 'lume v0.5.3'\n");
+  std::filesystem::permissions(lume, std::filesystem::perms::owner_all);
+  service.on("GET", "/healthz", HostServiceReply::json(200, R"({"ok":true})"));
+  service.on("GET", "/golden/status", HostServiceReply::json(200, R"({"phase":"idle"})"));
+  service.on("GET", "/desktop/permissions",
+             HostServiceReply::json(200, R"({"helper_present":true,"screen":true,"accessibility":true})"));
+  service.on("GET", "/vms", HostServiceReply::json(200, R"({"vms":[{"name":"agent-1"}]})"));
 }
 
 }  // namespace fakes

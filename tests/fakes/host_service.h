@@ -105,4 +105,9 @@ class FakeHostService {
   std::vector<HostServiceRequest> requests_;
 };
 
+// A computer whose setup the launch check counts complete, in the folder `home`: a host id, the
+// approved Lume, and `service` answering healthy with a VM ("agent-1"), the desktop permissions
+// and an idle golden image.
+void set_up_completely(const std::filesystem::path& home, FakeHostService& service);
+
 }  // namespace fakes

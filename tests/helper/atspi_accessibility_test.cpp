@@ -698,6 +698,38 @@ TEST(AtspiLargeApplication, IsSnapshottedReadingNoMoreThanItKeeps) {
   }
 }
 
+// The test application with a tab of 250 rows: about 1,000 elements, more than a snapshot keeps
+// but a small application. Its first snapshot reads it element by element over the bus, and counts
+// the rows it leaves out; from the next on the application is joined over its own connection and
+// read from its picture, which gives the same nodes with a call or two through the bus daemon
+// instead of thousands.
+TEST(AtspiLargeApplication, AThousandElementsAreReadFromThePictureAfterTheFirstSnapshot) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  if (::access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0) GTEST_SKIP() << "needs at-spi2-core";
+  AxAppSession app({"--rows", "250"});
+  HelperProcess helper;
+  int generation = 0;
+  // The rows reach the bus a moment after the window says it is ready.
+  json first;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    first = snapshot_of(helper, app.window(), ++generation);
+    if (first.value("nodes", json::array()).size() == 512u) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(first.value("nodes", json::array()).size(), 512u) << first;
+  BusMonitor monitor(app.pid());
+  ASSERT_TRUE(monitor.ready()) << "cannot watch the accessibility bus";
+  for (int snapshots = 0; snapshots < 2; ++snapshots) {
+    const json again = snapshot_of(helper, app.window(), ++generation);
+    ASSERT_EQ(again["type"], "semantic_snapshot") << again;
+    EXPECT_EQ(again["truncated"], true);
+    EXPECT_EQ(again["partial"], false);
+    EXPECT_EQ(snapshot_walk(again), snapshot_walk(first));
+  }
+  EXPECT_LE(monitor.calls_of("GetApplicationBusAddress"), 1);
+  EXPECT_LT(monitor.calls(), 20) << "calls through the bus daemon";
+}
+
 // Processes that keep the processors they are given busy, as the other work of a loaded machine
 // does; ended with this.
 class BusyProcessors {
@@ -778,7 +810,7 @@ TEST(AtspiLoadedMachine, ASmallApplicationIsReadWhole) {
 }
 
 // An application that another client has set up for clients (here a first helper, which joined it
-// once a whole walk found it small) costs nothing more to join: a helper that has never read it
+// once a walk found it small) costs nothing more to join: a helper that has never read it
 // talks to it over its own connection from its first snapshot on.
 TEST_F(AtspiControl, AnApplicationSetUpByAnotherClientIsJoinedFromTheStart) {
   ASSERT_FALSE(snapshot(1).is_null()) << "no tree for the window";
@@ -888,14 +920,14 @@ class FakeApplication {
   bool ready_ = false;
 };
 
-// Only an application that a whole walk found small is asked for its own connection: this one,
-// played by this process, after a walk of it that left nothing out.
+// Only an application that a walk found small is asked for its own connection: this one, played
+// by this process, after a walk that found a window of a dozen elements.
 void known_small(helper::platform::x11::X11Accessibility& accessibility) {
   const auto application = accessibility.application(::getpid(), helper::platform::AxPatience::Brief);
   ASSERT_TRUE(application);
   const auto walk = application->hold_picture();
   ASSERT_TRUE(walk);
-  walk->walked(true);
+  walk->walked(12);
 }
 
 // An application may name any socket as its own: one that another process listens on (here the

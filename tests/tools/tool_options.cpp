@@ -1,5 +1,8 @@
 #include "tests/tools/tool_options.h"
 
+#include "app/coordinator/coordinator.h"
+#include "app/platform/fake/fake_keychain.h"
+
 namespace tool_options {
 
 Result<Options> parse(int argc, char** argv, const std::set<std::string>& extra_valued) {
@@ -38,6 +41,14 @@ Scopes::Scopes(const Options& options) {
     ca_.emplace(std::filesystem::path(*options.ca));
   }
   for (const auto& [name, path] : options.tools) tools_.push_back(std::make_unique<tools::ScopedOverride>(name, path));
+}
+
+Status use_memory_keychain(const Options& options) {
+  static platform::keychain::InMemoryStore keychain;
+  static const platform::keychain::ScopedStore in_force(keychain);
+  const auto session = options.extra.find("--session");
+  if (session == options.extra.end()) return {};
+  return coordinator::save_session(build_constants::coordinator_base(), session->second);
 }
 
 }  // namespace tool_options

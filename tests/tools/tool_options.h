@@ -1,7 +1,7 @@
 #pragma once
-// What the command-line test tools (vh-invoke, vh-serve) share: the options that point the real
-// back end at a test's HOME, a fake coordinator and fake outside programs, and the seams that put
-// them in force for the rest of the process.
+// What the command-line test tools (vh-invoke, vh-serve) and window_bench's application share: the options that point
+// the real back end at a test's HOME, a fake coordinator and fake outside programs, and the seams that put them in
+// force for the rest of the process.
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -45,5 +45,11 @@ class Scopes {
   std::optional<http::ScopedTrustedCa> ca_;
   std::vector<std::unique_ptr<tools::ScopedOverride>> tools_;
 };
+
+// Puts a keychain in memory in force for the rest of the process, so that nothing reaches the
+// user's own, and with `--session TOKEN` among the caller's options stores a signed-in session
+// for the coordinator in force in it (called after Scopes, which may change that coordinator). The
+// error says why the session was not stored.
+Status use_memory_keychain(const Options& options);
 
 }  // namespace tool_options

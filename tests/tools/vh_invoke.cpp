@@ -1,8 +1,12 @@
 // vh-invoke: runs one command through the real router with the headless shell, as the main
 // window's page would, and prints the answer. Test infrastructure for black-box command tests.
 //
-//   vh-invoke [--home DIR] [--coordinator URL --ca FILE] [--tool NAME=PATH]... COMMAND [JSON-ARGS]
+//   vh-invoke [--home DIR] [--coordinator URL --ca FILE] [--session TOKEN] [--tool NAME=PATH]... COMMAND
+//             [JSON-ARGS]
 //   vh-invoke --describe
+//
+// With --session the keychain is an in-memory one holding a signed-in session for the coordinator
+// (the user's own is not reached); without it, the system's.
 //
 // The JSON answer goes to standard output (exit 0), the error message to standard error (exit
 // 1); a wrong command line exits 2. Programs the command runs see this tool's own environment.
@@ -24,8 +28,8 @@ namespace {
 
 int usage(const char* why) {
   std::fprintf(stderr,
-               "vh-invoke: %s\nusage: vh-invoke [--home DIR] [--coordinator URL --ca FILE] [--tool NAME=PATH]... "
-               "COMMAND [JSON-ARGS]\n       vh-invoke --describe\n",
+               "vh-invoke: %s\nusage: vh-invoke [--home DIR] [--coordinator URL --ca FILE] [--session TOKEN] "
+               "[--tool NAME=PATH]... COMMAND [JSON-ARGS]\n       vh-invoke --describe\n",
                why);
   return 2;
 }
@@ -40,7 +44,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   cell_wiring::install();
-  auto options = tool_options::parse(argc, argv);
+  auto options = tool_options::parse(argc, argv, {"--session"});
   if (!options) return usage(options.error().c_str());
   if (options->positional.empty()) return usage("no command");
   if (options->positional.size() > 2) return usage("too many arguments");
@@ -54,6 +58,10 @@ int main(int argc, char** argv) {
   }
 
   tool_options::Scopes scopes(*options);
+  if (options->extra.contains("--session")) {
+    if (auto saved = tool_options::use_memory_keychain(*options); !saved)
+      return usage(("--session: " + saved.error()).c_str());
+  }
   shell::fake::HeadlessShell app(shell::fake::HeadlessShell::Options{.real_opener = true});
   quorl_host_lib::install_services(app);
   const auto answer = app.call_and_wait(command, std::move(args));

@@ -43,7 +43,6 @@
 
 #include "app/coordinator/coordinator.h"
 #include "app/platform/bundle.h"
-#include "app/platform/fake/fake_keychain.h"
 #include "app/shell/assets.h"
 #include "app/shell/bridge.h"
 #include "app/shell/cell_wiring.h"
@@ -408,12 +407,7 @@ int main(int argc, char** argv) {
   if (const auto it = options->extra.find("--resources"); it != options->extra.end())
     layout.emplace(platform::bundle::Layout{.executable = platform::bundle::system_executable_path(),
                                             .resources = std::filesystem::path(it->second)});
-  platform::keychain::InMemoryStore keychain;
-  platform::keychain::ScopedStore scoped_keychain(keychain);
-  if (const auto it = options->extra.find("--session"); it != options->extra.end()) {
-    if (auto saved = coordinator::save_session(build_constants::coordinator_base(), it->second); !saved)
-      return usage("--session: " + saved.error());
-  }
+  if (auto saved = tool_options::use_memory_keychain(*options); !saved) return usage("--session: " + saved.error());
 
   auto listening = listen_on_loopback(port);
   if (!listening) {

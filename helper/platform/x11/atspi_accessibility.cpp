@@ -5,9 +5,10 @@
 // reads no more of an application than the walk keeps: an element's many children one by one, as
 // many as it may still visit. What it will ask is asked ahead of it, many calls in flight
 // together (as many as the application answers quickly), and the walk's calls are answered from
-// their replies. An application that a whole walk found small is joined over its own connection
-// and read from one picture of its roles, names, descriptions, states, interfaces and children
-// that its cache interface gives in one call, taken as the walk starts and dropped when it ends.
+// their replies. An application whose window a walk found small (a thousand elements or so,
+// counting those its limits left out) is joined over its own connection and read from one picture
+// of its roles, names, descriptions, states, interfaces and children that its cache interface
+// gives in one call, taken as the walk starts and dropped when it ends.
 // A larger one, or one not read yet, is asked for neither: both make it go through every element
 // it has, in a time that grows with its size (GTK 3: with the square of a container's length).
 //
@@ -63,6 +64,11 @@ constexpr int kPictureLimitMs = 1000;
 // A picture holding more elements than this costs the application more than reading what a
 // snapshot keeps element by element: such an application is read element by element.
 constexpr std::size_t kPictureItemsMax = 2048;
+// A window that a walk found to have at most this many elements (read, or counted among the
+// children its limits left out) belongs to an application small enough to be read from its
+// picture. What the walk counted is a floor of the window's size (the children it left out may
+// have children of their own): half the picture's bound leaves room for them.
+constexpr std::size_t kSmallWindowSeen = kPictureItemsMax / 2;
 constexpr std::size_t kMaxChildrenRead = 1024;
 // An element with more children than this is asked for them one by one, only as many as the
 // reader needs: toolkits may take time that grows with the square of a list's length to answer
@@ -733,12 +739,13 @@ class PictureHold final : public AxPictureHold {
     bus_->walking = false;
     bus_->forget_ahead();
   }
-  // A walk that left nothing out read an application small enough to be read whole, unless its
-  // picture already said it is not.
-  void walked(bool whole) override {
+  // A walk that found a small window read an application small enough to be read whole, unless
+  // its picture already said it is not.
+  void walked(std::size_t seen) override {
     if (!bus_->record) return;
     const auto& picture = bus_->picture;
-    bus_->record->small = whole && (!picture || picture->items.size() <= kPictureItemsMax);
+    bus_->record->small =
+        seen > 0 && seen <= kSmallWindowSeen && (!picture || picture->items.size() <= kPictureItemsMax);
   }
 
  private:

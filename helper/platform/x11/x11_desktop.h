@@ -73,7 +73,7 @@ class PeerConnect;
 
 // What this process has learnt of one application from reading it.
 struct AppRecord {
-  // Its last snapshot's walk left nothing out, and the picture it gave of itself, if any, was
+  // Its last snapshot's walk found a small window, and the picture it gave of itself, if any, was
   // small: it may be joined over its own connection and read whole in one call.
   std::atomic<bool> small{false};
 };

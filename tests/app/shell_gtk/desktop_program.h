@@ -631,19 +631,7 @@ inline XRectangle inside_of(Display* display, ::Window window) {
           static_cast<unsigned short>(attributes.height)};
 }
 
-// A computer whose setup the launch check counts complete: a host id, the approved Lume, and a
-// host service that answers healthy with a VM, the desktop permissions and an idle golden image.
-inline void set_up_completely(const std::filesystem::path& home, fakes::FakeHostService& service) {
-  test_support::write_text(home / ".quorl" / "host_daemon.json", R"({"host_id":"host_abc"})");
-  const auto lume = home / ".local" / "bin" / "lume";
-  test_support::write_text(lume, "#!/bin/sh\necho 'lume v0.5.3'\n");
-  std::filesystem::permissions(lume, std::filesystem::perms::owner_all);
-  service.on("GET", "/healthz", fakes::HostServiceReply::json(200, R"({"ok":true})"));
-  service.on("GET", "/golden/status", fakes::HostServiceReply::json(200, R"({"phase":"idle"})"));
-  service.on("GET", "/desktop/permissions",
-             fakes::HostServiceReply::json(200, R"({"helper_present":true,"screen":true,"accessibility":true})"));
-  service.on("GET", "/vms", fakes::HostServiceReply::json(200, R"({"vms":[{"name":"agent-1"}]})"));
-}
+using fakes::set_up_completely;
 
 // The window's picture as it is now, saved as test-artifacts/NAME.png.
 inline void save_window(Display* display, ::Window window, const std::string& name) {
