@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/coordinator/coordinator.h"
 #include "app/foundation/company_setup.h"
 #include "app/host_service/daemon_install.h"
 #include "app/host_service/daemon_internal.h"
@@ -66,7 +67,7 @@ const seam::RegisterReset registered_reset(&reset_for_tests);
 }  // namespace
 
 Result<std::string> setup_company_computer(std::optional<bool> requested) {
-  auto mode = company_setup::read(build_constants::coordinator_base());
+  auto mode = company_setup::read(build_constants::coordinator_base(), coordinator::session_stored);
   if (!mode) return fail(std::move(mode.error()));
   switch (*mode) {
     case company_setup::CompanySetup::none:

@@ -237,7 +237,7 @@ HostStatus status() {
   s.hostProfile = host_config::host_profile();
 
   // Company setup, then the computer's name.
-  s.companySetup = company_setup::current(base);
+  s.companySetup = company_setup::current(base, coordinator::session_stored);
   s.computerName = fingerprint::computer_name();
   service.reset();  // its fields are in before the record leaves
   return s;

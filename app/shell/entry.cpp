@@ -41,7 +41,8 @@ namespace quorl_host_lib {
 void install_services(platform::shell::Shell& app) {
   // Every subsystem tells the pages through this one emitter.
   platform::page_events::set_emitter(app);
-  // Company setup asks whether a sign-in session is stored; the coordinator client answers.
+  // A peer's words as a message repeats them withhold the sign-in sessions the coordinator client
+  // stored.
   coordinator::install_session_lookup();
   // Sign-in starts its follow-up syncs as tasks of the process. Its pass leaves the window alone:
   // sign-in shows it anyway.

@@ -11,7 +11,7 @@
 
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_signin.h"
-#include "app/foundation/company_setup.h"
+#include "app/foundation/secrets.h"
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_update.h"
 #include "app/host_service/setup_log.h"
@@ -441,7 +441,7 @@ TEST(Tray, MenuItemsOpenTheWindowAskForAnUpdateCheckOrQuit) {
 
 class EntryServicesTest : public test_support::TempHomeTest {};
 
-TEST_F(EntryServicesTest, InstallersUpdatesAndCompanySetupReachTheShellAndTheSessionStore) {
+TEST_F(EntryServicesTest, InstallersUpdatesAndPeerTextsReachTheShellAndTheSessionStore) {
   platform::keychain::InMemoryStore memory;
   platform::keychain::ScopedStore keychain(memory);
   HeadlessShell app;
@@ -450,12 +450,10 @@ TEST_F(EntryServicesTest, InstallersUpdatesAndCompanySetupReachTheShellAndTheSes
   emit_setup_log("daemon", "uv sync: done");
   const std::string message = surface_daemon_update_failure("rev-9", "bootstrap failed");
   EXPECT_EQ(message, "bootstrap failed");
-  // Company setup now asks the coordinator client's session store.
-  const auto lookup = company_setup::set_session_lookup({});
-  ASSERT_TRUE(lookup);
-  EXPECT_FALSE(lookup("https://coord.test"));
-  ASSERT_TRUE(coordinator::save_session("https://coord.test", "vses_entry"));
-  EXPECT_TRUE(lookup("https://coord.test"));
+  // A peer's words withhold the session the coordinator client stored.
+  ASSERT_TRUE(coordinator::save_session(coordinator::base(), "vses_entry"));
+  EXPECT_EQ(secrets::peer_text("echo vses_entry"), "echo [withheld]");
+  secrets::set_session_tokens({});
 
   coordinator::reset_for_tests();
 
@@ -492,13 +490,11 @@ TEST_F(EntryServicesTest, CommandSixtyAndTheHostStatusUseTheCellRuntime) {
   const auto events = app.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "runtime-pack://failed");
-  company_setup::set_session_lookup({});
 }
 
 TEST_F(EntryServicesTest, SignInGetsTheTaskSet) {
   HeadlessShell app;
   quorl_host_lib::install_services(app);
-  company_setup::set_session_lookup({});
 
   const auto follow_ups = coordinator_commands::set_sign_in_follow_ups({});
   ASSERT_TRUE(follow_ups.start_task);
