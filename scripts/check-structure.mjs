@@ -199,7 +199,7 @@ const globalHeaders = new Set([
   'app/host_service/setup_log.h',
   'app/foundation/host_config.h',
   'app/runtimes/runtime_install.h',
-  'app/runtimes/runtime_pack_sync.h',
+  'app/runtime_pack_sync/runtime_pack_sync.h',
   'common/result.h',
 ]);
 function declaresGlobally(text) {
@@ -247,7 +247,7 @@ for (const entry of readdirSync(join(root, 'ui/tests')).sort()) {
 
 // ---- Every function installed up the layers is in ARCHITECTURE.md -----------------------------
 //
-// The start-up wirings (entry.cpp, runtime_packs.cpp, cell_wiring.cpp) and each module's own
+// The start-up wirings (entry.cpp, cell_wiring.cpp) and each module's own
 // install_…() that wires it into a lower one install functions with set_…/install_… calls; each
 // such call is named in the document's "Calls up the layers" section, and each name there is still
 // called, so that the table stays complete and true.
@@ -255,7 +255,7 @@ for (const entry of readdirSync(join(root, 'ui/tests')).sort()) {
 const architecture = read('ARCHITECTURE.md');
 const callsUp = architecture.slice(architecture.indexOf('## Calls up the layers'), architecture.indexOf('## Where a new module goes'));
 const named = new Set([...callsUp.matchAll(/`([\w:]+)`/g)].map((m) => m[1].replace(/^.*::/, '')));
-const wiringFiles = ['app/shell/entry.cpp', 'app/shell/runtime_packs.cpp', 'app/shell/cell_wiring.cpp'];
+const wiringFiles = ['app/shell/entry.cpp', 'app/shell/cell_wiring.cpp'];
 const installCalls = new Map(); // name -> where it is called
 const callsIn = (file, code) => {
   for (const m of code.matchAll(/\b(\w+)::((?:set|install)_\w+)\s*\(/g)) installCalls.set(m[2], `${file}: ${m[1]}::${m[2]}`);

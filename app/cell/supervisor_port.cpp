@@ -102,10 +102,6 @@ Status Live::purge_drained_source(const std::string& cell_id) { return cell_supe
 
 std::shared_ptr<Supervisor> current() { return slot().get(); }
 
-std::shared_ptr<Supervisor> install(std::shared_ptr<Supervisor> supervisor) {
-  return slot().exchange(std::move(supervisor));
-}
-
 Scoped::Scoped(std::shared_ptr<Supervisor> supervisor)
     : seam::Scoped<std::shared_ptr<Supervisor>>(slot(), std::move(supervisor)) {}
 

@@ -70,7 +70,7 @@ class Supervisor {
   virtual Status purge_drained_source(const std::string& cell_id) = 0;
 };
 
-// The supervisor module itself: what the programs install at their start.
+// The supervisor module itself, in force from the start.
 class Live : public Supervisor {
  public:
   Result<std::filesystem::path> cell_root() override;
@@ -100,8 +100,7 @@ class Live : public Supervisor {
 // The implementation in force; held for the length of a call.
 std::shared_ptr<Supervisor> current();
 
-// Installs the implementation for the rest of the process (the program entry) or, scoped, for a test.
-std::shared_ptr<Supervisor> install(std::shared_ptr<Supervisor> supervisor);
+// Test seam: another implementation while alive.
 class Scoped : seam::Scoped<std::shared_ptr<Supervisor>> {
  public:
   explicit Scoped(std::shared_ptr<Supervisor> supervisor);

@@ -49,8 +49,10 @@ Status save_session(const std::string& base, const std::string& session);
 // lookups do not read the keychain again.
 Status clear_session(const std::string& base);
 
-// Gives company setup its answer to "is a session stored for this base?", and peer texts the
-// session they withhold. The program entry calls it once at start-up.
+// Whether a session is stored for `base` (load_session finds one).
+bool session_stored(const std::string& base);
+
+// Gives peer texts the session they withhold. The program entry calls it once at start-up.
 void install_session_lookup();
 
 // Forgets every cached session and the cached roster (tests start from "not looked up yet").

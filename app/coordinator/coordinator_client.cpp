@@ -12,7 +12,6 @@
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_internal.h"
 #include "app/coordinator/coordinator_roster.h"
-#include "app/foundation/company_setup.h"
 #include "app/foundation/secrets.h"
 #include "common/build_constants.h"
 #include "common/json.h"
@@ -150,8 +149,9 @@ Status clear_session(const std::string& base) {
   return {};
 }
 
+bool session_stored(const std::string& base) { return load_session(base).has_value(); }
+
 void install_session_lookup() {
-  company_setup::set_session_lookup([](const std::string& base) { return load_session(base).has_value(); });
   secrets::set_session_tokens([] {
     std::vector<std::string> tokens;
     if (auto session = load_session(base())) tokens.push_back(std::move(*session));

@@ -13,17 +13,6 @@
 namespace company_setup {
 namespace {
 
-seam::Slot<SessionLookup>& lookup_slot() {
-  // Never destroyed: threads may still ask while the process exits.
-  static auto& slot = *new seam::Slot<SessionLookup>;
-  return slot;
-}
-
-bool session_stored(const std::string& base) {
-  const auto lookup = lookup_slot().get();
-  return lookup && lookup(base);
-}
-
 std::filesystem::path marker_in(const std::filesystem::path& dir) { return dir / "personal-sign-in"; }
 
 }  // namespace
@@ -37,10 +26,6 @@ std::string_view to_string(CompanySetup mode) {
   return "none";
 }
 
-SessionLookup set_session_lookup(SessionLookup lookup) { return lookup_slot().exchange(std::move(lookup)); }
-
-ScopedSessionLookup::ScopedSessionLookup(SessionLookup lookup) : Scoped(lookup_slot(), std::move(lookup)) {}
-
 std::optional<std::filesystem::path> support_dir() {
   const auto home = env::home();
   if (!home) return std::nullopt;
@@ -49,13 +34,14 @@ std::optional<std::filesystem::path> support_dir() {
 
 namespace {
 
-CompanySetup mode_for(const std::string& base, const std::optional<std::string>& host_id) {
+CompanySetup mode_for(const std::string& base, const std::optional<std::string>& host_id,
+                      const SessionLookup& session_stored) {
   const auto company = managed::load();
   const bool token_forced = managed::cf::is_forced("EnrollmentToken");
   if (!company.present || company.dedicated_agent_computer != true || !token_forced || host_id) {
     return CompanySetup::none;
   }
-  if (session_stored(base)) return CompanySetup::ask_first;
+  if (session_stored && session_stored(base)) return CompanySetup::ask_first;
   const auto dir = support_dir();
   if (!dir) return CompanySetup::automatic;
   std::error_code ec;
@@ -64,12 +50,14 @@ CompanySetup mode_for(const std::string& base, const std::optional<std::string>&
 
 }  // namespace
 
-CompanySetup current(const std::string& base) { return mode_for(base, host_config::current_host_id()); }
+CompanySetup current(const std::string& base, const SessionLookup& session_stored) {
+  return mode_for(base, host_config::current_host_id(), session_stored);
+}
 
-Result<CompanySetup> read(const std::string& base) {
+Result<CompanySetup> read(const std::string& base, const SessionLookup& session_stored) {
   auto host_id = host_config::read_host_id();
   if (!host_id) return fail(std::move(host_id.error()));
-  return mode_for(base, *host_id);
+  return mode_for(base, *host_id, session_stored);
 }
 
 void record_personal_sign_in() {

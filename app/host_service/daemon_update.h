@@ -5,8 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,7 +14,6 @@
 
 #include "app/host_service/daemon_install.h"
 #include "common/result.h"
-#include "common/seam.h"
 
 // ---- Update-failure record --------------------------------------------------------------------
 
@@ -46,25 +43,6 @@ std::optional<DaemonUpdateFailure> current_daemon_update_failure();
 std::string surface_daemon_update_failure(std::string_view revision, std::string_view detail);
 // A missing record is success.
 Status clear_daemon_update_failure_at(const std::filesystem::path& path);
-
-namespace daemon_update {
-
-// What the shell does with a surfaced failure: send "daemon-update://failed" with the record
-// (compact JSON of to_json()) to every window and bring the main window forward. Until the shell
-// installs it, nothing is announced.
-using FailureSink = std::function<void(const DaemonUpdateFailure&)>;
-using FailureSinkRef = std::shared_ptr<const FailureSink>;
-
-// Installs the process-wide sink (an empty function removes it) and answers the previous one.
-FailureSink set_failure_sink(FailureSink sink);
-
-// Test seam: `sink` receives every surfaced failure while alive.
-class ScopedFailureSink : seam::Scoped<FailureSinkRef> {
- public:
-  explicit ScopedFailureSink(FailureSink sink);
-};
-
-}  // namespace daemon_update
 
 // ---- Update from the shipped release ------------------------------------------------------------
 

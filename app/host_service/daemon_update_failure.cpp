@@ -5,6 +5,7 @@
 #include "app/host_service/daemon_install.h"
 #include "app/host_service/daemon_internal.h"
 #include "app/host_service/daemon_update.h"
+#include "app/platform/page_events.h"
 #include "common/clock.h"
 #include "common/env.h"
 #include "common/files.h"
@@ -22,15 +23,6 @@ constexpr auto kFailure = json_fields::record<DaemonUpdateFailure>(
     "DaemonUpdateFailure", json_fields::Form::object, Field{"revision", &DaemonUpdateFailure::revision},
     Field{"detail", &DaemonUpdateFailure::detail}, Field{"occurredAt", &DaemonUpdateFailure::occurredAt},
     Field{"logPath", &DaemonUpdateFailure::logPath});
-
-seam::Slot<daemon_update::FailureSinkRef>& failure_sink() {
-  static auto& slot = *new seam::Slot<daemon_update::FailureSinkRef>;
-  return slot;
-}
-
-daemon_update::FailureSinkRef shared(daemon_update::FailureSink sink) {
-  return sink ? std::make_shared<const daemon_update::FailureSink>(std::move(sink)) : nullptr;
-}
 
 DaemonUpdateFailure made_up(std::string detail) { return DaemonUpdateFailure{"unknown", std::move(detail), 0, ""}; }
 
@@ -89,8 +81,9 @@ std::string surface_daemon_update_failure(std::string_view revision, std::string
                              text::utf8_lossy(launchd_error_log_path(home).native())};
   std::string message(detail);
   if (auto reason = persist(record)) message += fmt::format("; the failure also could not be persisted: {}", *reason);
-  // The sink is called outside the slot's lock, so a slow interface never holds up a writer.
-  if (const auto sink = failure_sink().get()) (*sink)(record);
+  // The owner's to see: the pages show its card and the main window comes forward.
+  platform::page_events::emit(platform::page_events::kDaemonUpdateFailed, record.to_json());
+  platform::page_events::show_main_window();
   return message;
 }
 
@@ -100,14 +93,3 @@ Status clear_daemon_update_failure_at(const fs::path& path) {
   if (ec) return fail(fmt::format("remove {}: {}", path.string(), files::error_text(ec)));
   return {};
 }
-
-namespace daemon_update {
-
-FailureSink set_failure_sink(FailureSink sink) {
-  auto previous = failure_sink().exchange(shared(std::move(sink)));
-  return previous ? *previous : FailureSink();
-}
-
-ScopedFailureSink::ScopedFailureSink(FailureSink sink) : Scoped(failure_sink(), shared(std::move(sink))) {}
-
-}  // namespace daemon_update

@@ -12,8 +12,8 @@
 #include "app/foundation/fingerprint.h"
 #include "app/foundation/host_config.h"
 #include "app/foundation/install_cleanup.h"
+#include "app/runtime_pack_sync/runtime_pack_sync.h"
 #include "app/runtimes/exo_runtime.h"
-#include "app/runtimes/runtime_pack_sync.h"
 #include "app/runtimes/training_runtime.h"
 #include "app/vm/lume.h"
 #include "common/http.h"
@@ -237,7 +237,7 @@ HostStatus status() {
   s.hostProfile = host_config::host_profile();
 
   // Company setup, then the computer's name.
-  s.companySetup = company_setup::current(base);
+  s.companySetup = company_setup::current(base, coordinator::session_stored);
   s.computerName = fingerprint::computer_name();
   service.reset();  // its fields are in before the record leaves
   return s;

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "app/platform/page_events.h"
-
 namespace platform::shell {
 
 std::string page_url(std::string_view page) {
@@ -21,13 +19,6 @@ bool is_own_page(std::string_view url) {
 }
 
 void show_window(Shell& app) { app.show_window(kMainWindow); }
-
-void emit_setup_log(Shell& app, std::string_view step, std::string_view line) {
-  nlohmann::ordered_json payload;
-  payload["step"] = std::string(step);
-  payload["line"] = std::string(line);
-  app.emit(page_events::kSetupLog, payload);
-}
 
 bool opener_allows(std::string_view url) {
   for (std::string_view scheme : {"mailto:", "tel:", "http://", "https://"})

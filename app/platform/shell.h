@@ -130,9 +130,6 @@ class Shell {
 // Shows the main window and gives it the focus; nothing when there is none. Never fails.
 void show_window(Shell& app);
 
-// Sends "setup://log" {"step", "line"} to every page. Never fails.
-void emit_setup_log(Shell& app, std::string_view step, std::string_view line);
-
 // The address schemes the URL opener accepts.
 bool opener_allows(std::string_view url);
 // "Not allowed to open URL {}" for an address opener_allows refuses.

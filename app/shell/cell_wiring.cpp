@@ -6,8 +6,6 @@
 #include "app/cell/cell_setup.h"
 #include "app/cell/cell_supervisor.h"
 #include "app/cell/cell_supervisor_lifecycle.h"
-#include "app/cell/supervisor_port.h"
-#include "app/shell/replace_prompt.h"
 #include "app/uninstall/factory_uninstall_cell.h"
 #include "app/voice/voice_runtime.h"
 
@@ -45,10 +43,8 @@ class LiveCustomerCell final : public fu::CustomerCell {
 }  // namespace
 
 void install() {
-  supervisor_port::install(std::make_shared<supervisor_port::Live>());
   cell_supervisor::install_voice_supervise([] { voice_runtime::supervise(); });
   factory_uninstall::install_customer_cell(std::make_shared<LiveCustomerCell>());
-  replace_prompt::set_supervisor_probe(cell_supervisor::supervisor_service_running);
 }
 
 }  // namespace cell_wiring

@@ -6,12 +6,12 @@
 #include "app/cell/cell_backup.h"
 #include "app/cell/cell_commands.h"
 #include "app/cell/cell_setup.h"
+#include "app/company_computer/company_computer.h"
 #include "app/coordinator/coordinator_commands.h"
 #include "app/coordinator/coordinator_enrollment.h"
 #include "app/coordinator/coordinator_host_agent.h"
 #include "app/coordinator/coordinator_signin.h"
 #include "app/foundation/local_network.h"
-#include "app/host_service/company_computer.h"
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_install.h"
 #include "app/host_service/daemon_install_commands.h"
@@ -21,11 +21,11 @@
 #include "app/host_status/host_status.h"
 #include "app/network/network_commands.h"
 #include "app/network/private_network.h"
+#include "app/runtime_pack_sync/runtime_pack_sync.h"
 #include "app/runtimes/runtime_install.h"
 #include "app/shell/activity.h"
 #include "app/shell/openers.h"
 #include "app/shell/router.h"
-#include "app/shell/runtime_packs.h"
 #include "app/shell/shell_commands.h"
 #include "app/shell/update.h"
 #include "app/signals/signals.h"
@@ -153,8 +153,8 @@ std::vector<Command> build_table() {
        route(company_computer::setup_company_computer, optional_boolean("requested")), NotWhileRemoving},
       {"setup_migrate_daemon", Async, route(daemon_install_commands::setup_migrate_daemon), NotWhileRemoving},
       {"setup_retry_daemon_update", Async, route(daemon_update::setup_retry_daemon_update), NotWhileRemoving},
-      {"retry_runtime_packs", Async, route(runtime_packs::retry, app()), NotWhileRemoving},
-      {"install_cell_runtime_pack", Async, route(runtime_packs::install_cell, app()), NotWhileRemoving},
+      {"retry_runtime_packs", Async, route(retry_runtime_packs), NotWhileRemoving},
+      {"install_cell_runtime_pack", Async, route(install_cell_runtime_pack), NotWhileRemoving},
       {"install_voice", Async, route(voice_runtime::install_voice, boolean("automaticUpdates")), NotWhileRemoving},
       {"remove_voice", Async, route(voice_runtime::remove_voice)},
       {"cancel_voice_install", Sync, route(voice_runtime::cancel_voice_install)},

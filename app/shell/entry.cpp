@@ -5,15 +5,10 @@
 
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_signin.h"
-#include "app/host_service/daemon_update.h"
-#include "app/host_service/setup_log.h"
 #include "app/platform/page_events.h"
-#include "app/platform/url_opener.h"
-#include "app/shell/runtime_packs.h"
+#include "app/runtime_pack_sync/runtime_pack_sync.h"
 #include "app/shell/tasks.h"
-#include "app/vm/lume.h"
 #include "app/vm/lume_linux_image.h"
-#include "app/vm/vm_events.h"
 #include "common/env.h"
 #include "common/files.h"
 
@@ -44,27 +39,20 @@ int main(int argc, const char* const* argv, const Modes& modes) {
 namespace quorl_host_lib {
 
 void install_services(platform::shell::Shell& app) {
-  setup_log::set_sink(
-      [&app](std::string_view step, std::string_view line) { platform::shell::emit_setup_log(app, step, line); });
-  // A failed update of the host service is the owner's to see: the interface shows its card and
-  // the window comes forward.
-  daemon_update::set_failure_sink([&app](const DaemonUpdateFailure& failure) {
-    app.emit(platform::page_events::kDaemonUpdateFailed, failure.to_json());
-    platform::shell::show_window(app);
-  });
-  // Company setup asks whether a sign-in session is stored; the coordinator client answers.
+  // Every subsystem tells the pages through this one emitter.
+  platform::page_events::set_emitter(app);
+  // A peer's words as a message repeats them withhold the sign-in sessions the coordinator client
+  // stored.
   coordinator::install_session_lookup();
-  runtime_packs::install_services(app);
-  lume::install_company_computer_hook();
-  vm_events::set_emitter(
-      [&app](std::string_view event, const nlohmann::ordered_json& payload) { app.emit(event, payload); });
-  vm_events::set_url_opener(platform::url_opener::open_vnc);
-  // Sign-in starts its follow-up syncs as tasks of the process.
+  // Sign-in starts its follow-up syncs as tasks of the process. Its pass leaves the window alone:
+  // sign-in shows it anyway.
   auto follow_ups = coordinator_commands::set_sign_in_follow_ups({});
   follow_ups.start_task = [](std::string name, std::function<void()> body) {
     tasks::background().start(std::move(name), std::move(body));
   };
-  follow_ups.sync_runtime_packs = runtime_packs::sync;
+  follow_ups.sync_runtime_packs = [](platform::shell::Shell&) {
+    return runtime_pack_sync::pass(runtime_pack_sync::Window::stays);
+  };
   follow_ups.sync_linux_environment = [](platform::shell::Shell&) {
     return lume_linux_image::sync_linux_environment();
   };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "app/cell/cell_supervisor.h"
 #include "app/foundation/removal_flag.h"
 #include "app/platform/bundle.h"
 #include "app/platform/page_events.h"
@@ -31,7 +32,7 @@ void forget_offer() { offer_open_flag.store(false); }
 const seam::RegisterReset registered_reset(&forget_offer);
 
 seam::Slot<std::function<bool()>>& supervisor_probe() {
-  static auto& slot = *new seam::Slot<std::function<bool()>>([] { return false; });
+  static auto& slot = *new seam::Slot<std::function<bool()>>(cell_supervisor::supervisor_service_running);
   return slot;
 }
 
@@ -97,8 +98,6 @@ bool supervisor_service_running() {
   const auto probe = supervisor_probe().get();
   return probe && probe();
 }
-
-void set_supervisor_probe(std::function<bool()> probe) { supervisor_probe().exchange(std::move(probe)); }
 
 ScopedSupervisorProbe::ScopedSupervisorProbe(std::function<bool()> probe)
     : seam::Scoped<std::function<bool()>>(supervisor_probe(), std::move(probe)) {}

@@ -55,10 +55,10 @@ void second_launch(platform::shell::Shell& app, const std::vector<std::string>& 
 // the images left mounted and then looks for new installer volumes every 3 s.
 void watch(platform::shell::Shell& app, tasks::TaskSet& tasks = tasks::background());
 
-// Whether the Customer Cell supervisor's service runs; it picks the prompt's texts. The program's
-// entry installs the supervisor's own check (cell_wiring); without one the answer is false.
+// Whether the Customer Cell supervisor's service runs (the supervisor's own check); it picks the
+// prompt's texts.
 bool supervisor_service_running();
-void set_supervisor_probe(std::function<bool()> probe);
+// Test seam.
 class ScopedSupervisorProbe : seam::Scoped<std::function<bool()>> {
  public:
   explicit ScopedSupervisorProbe(std::function<bool()> probe);

@@ -12,9 +12,9 @@
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_update.h"
 #include "app/host_service/host_app_signal.h"
+#include "app/runtime_pack_sync/runtime_pack_sync.h"
 #include "app/shell/activity.h"
 #include "app/shell/replace_prompt.h"
-#include "app/shell/runtime_packs.h"
 #include "app/shell/tray.h"
 #include "app/shell/update.h"
 #include "app/signals/signals.h"
@@ -106,7 +106,11 @@ Services Services::production() {
     if (!*refreshed) return std::optional<std::string>();
     return std::optional<std::string>((*refreshed)->supervisorRevision);
   };
-  s.runtime_pack_sync = runtime_packs::sync;
+  // A failed pass tells the pages but never brings the window forward: it would do so at every
+  // start while a pack keeps failing.
+  s.runtime_pack_sync = [](platform::shell::Shell&) {
+    return runtime_pack_sync::pass(runtime_pack_sync::Window::stays);
+  };
   s.voice_update_on_open = [](platform::shell::Shell&) { voice_runtime::update_on_open(); };
   s.daemon_sync = sync_bundled_daemon_update;
   s.linux_environment_sync = lume_linux_image::sync_linux_environment;

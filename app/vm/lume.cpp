@@ -9,7 +9,6 @@
 
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/removal_flag.h"
-#include "app/host_service/company_computer.h"
 #include "app/host_service/daemon_install.h"
 #include "app/host_service/glassport.h"
 #include "app/host_service/process_runner.h"
@@ -190,7 +189,5 @@ std::optional<std::uint64_t> linux_image_download_bytes() {
   if (!release) return std::nullopt;
   return release->archive_bytes;
 }
-
-void install_company_computer_hook() { company_computer::set_lume_installer(&setup_install_lume); }
 
 }  // namespace lume

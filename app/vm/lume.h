@@ -52,7 +52,4 @@ Result<std::string> setup_install_lume();
 // catalog could not say). Never fails.
 std::optional<std::uint64_t> linux_image_download_bytes();
 
-// Gives company setup this install as its VM-runtime step.
-void install_company_computer_hook();
-
 }  // namespace lume

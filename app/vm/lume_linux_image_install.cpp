@@ -249,7 +249,7 @@ Result<json> fresh_install(const std::string& base, const std::string& token, co
   payload["receivedBytes"] = size;
   payload["totalBytes"] = size;
   payload["percent"] = 100;
-  vm_events::emit(vm_events::kEnvironmentProgress, payload);
+  platform::page_events::emit(vm_events::kEnvironmentProgress, payload);
 
   auto unpacked = vm_tasks::blocking("Linux VM installation task failed: ", [&] {
     return install_archive(pack->path(), pack->package, folder, pack->sequence);

@@ -142,7 +142,7 @@ linux_image_pack::ProgressCallback progress_report(std::string operation, std::s
     payload["totalBytes"] = total;
     payload["percent"] = percent;
     if (operation == "refresh") payload["operation"] = operation;
-    vm_events::emit(vm_events::kEnvironmentProgress, payload);
+    platform::page_events::emit(vm_events::kEnvironmentProgress, payload);
   };
 }
 

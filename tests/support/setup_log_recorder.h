@@ -1,10 +1,10 @@
 #pragma once
-// Records every setup-log line while alive.
-#include <mutex>
+// Records every setup-log line while alive, as the pages hear them.
 #include <string>
 #include <vector>
 
-#include "app/host_service/setup_log.h"
+#include "app/platform/fake/recording_shell.h"
+#include "app/platform/page_events.h"
 
 namespace setup_log {
 
@@ -16,20 +16,17 @@ struct Line {
 
 class Recorder {
  public:
-  Recorder()
-      : scope_([this](std::string_view step, std::string_view line) {
-          std::lock_guard lock(mutex_);
-          lines_.push_back(Line{std::string(step), std::string(line)});
-        }) {}
   std::vector<Line> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
+    std::vector<Line> out;
+    for (const auto& [event, payload] : pages_.events())
+      if (event == platform::page_events::kSetupLog)
+        out.push_back(Line{payload["step"].get<std::string>(), payload["line"].get<std::string>()});
+    return out;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
-  ScopedSink scope_;
+  platform::shell::RecordingShell pages_;
+  platform::page_events::ScopedEmitter scope_{pages_};
 };
 
 }  // namespace setup_log

@@ -11,7 +11,7 @@
 #include "app/cell/cell_supervisor_internal.h"
 #include "app/coordinator/coordinator.h"
 #include "app/platform/fake/fake_keychain.h"
-#include "app/runtimes/runtime_pack_sync.h"
+#include "app/runtime_pack_sync/runtime_pack_sync.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "tests/app/cell/cell_runtime_fixture.h"
@@ -245,14 +245,9 @@ TEST_F(CellRuntimeInstall, CommandSixtyAndAHostingInstallTakeTurns) {
   platform::keychain::ScopedStore keychain(memory);
   coordinator::reset_for_tests();
   ASSERT_TRUE(coordinator::save_session(base(), "tok"));
-  runtime_pack_sync::ScopedCellRuntime wired({cell_runtime::current_status, cell_runtime::sync_runtime});
-  struct Quiet final : runtime_pack_sync::Events {
-    void emit(std::string_view, const nlohmann::ordered_json&) override {}
-    void show_main_window() override {}
-  } events;
   publish(Runtime{});
   Result<std::string> command = fail(""), hosting = fail("");
-  std::thread a([&] { command = install_cell_runtime_pack(events); });
+  std::thread a([&] { command = install_cell_runtime_pack(); });
   std::thread b([&] { hosting = sync(); });
   a.join();
   b.join();

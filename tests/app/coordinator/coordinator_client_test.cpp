@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "app/coordinator/coordinator.h"
-#include "app/foundation/company_setup.h"
 #include "common/http.h"
 #include "common/text.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
@@ -131,16 +130,12 @@ TEST_F(CoordinatorSessionStore, ConcurrentFirstLookupsReadTheKeychainOnce) {
   EXPECT_EQ(counting.opened, 1);
 }
 
-TEST_F(CoordinatorSessionStore, CompanySetupAsksTheStoreOnceTheLookupIsInstalled) {
+TEST_F(CoordinatorSessionStore, CompanySetupAsksTheStoreWhetherASessionIsStored) {
   store_session();
-  coordinator::install_session_lookup();
-  // Taking the lookup back out restores the default and hands us the installed one.
-  const auto installed = company_setup::set_session_lookup({});
-  ASSERT_TRUE(installed);
-  EXPECT_TRUE(installed(base()));
-  EXPECT_FALSE(installed("https://other.example"));
+  EXPECT_TRUE(coordinator::session_stored(base()));
+  EXPECT_FALSE(coordinator::session_stored("https://other.example"));
   ASSERT_TRUE(coordinator::clear_session(base()));
-  EXPECT_FALSE(installed(base()));
+  EXPECT_FALSE(coordinator::session_stored(base()));
 }
 
 // ---- Requests and replies -----------------------------------------------------------------

@@ -3,7 +3,6 @@
 #include <functional>
 
 #include "app/coordinator/coordinator.h"
-#include "app/foundation/company_setup.h"
 #include "app/foundation/secrets.h"
 #include "common/clock.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
@@ -265,7 +264,6 @@ TEST_F(CoordinatorQueries, UnreadableTypedRepliesWithholdTheSecretsTheyQuote) {
   EXPECT_EQ(coordinator::fetch_auth_providers(base()).error(),
             "error decoding response body: invalid type: string \"x [withheld]\", expected a boolean for `google`");
   secrets::set_session_tokens({});
-  company_setup::set_session_lookup({});
 }
 
 TEST_F(CoordinatorQueries, EligibilityQueryValueIsFormEncoded) {

@@ -72,21 +72,21 @@ TEST_F(CompanySetupTest, ModeFollowsProfileHostIdSessionAndMarker) {
     if (c.marker) test_support::write_text(marker(), "1\n");
     if (c.marker_is_folder) fs::create_directories(marker());
     std::vector<std::string> asked;
-    company_setup::ScopedSessionLookup lookup([&](const std::string& base) {
+    const auto lookup = [&](const std::string& base) {
       asked.push_back(base);
       return c.session;
-    });
-    EXPECT_EQ(company_setup::current(kBase), c.mode) << c.what;
+    };
+    EXPECT_EQ(company_setup::current(kBase, lookup), c.mode) << c.what;
     if (c.mode != CompanySetup::none) {
       EXPECT_EQ(asked, std::vector<std::string>{kBase}) << c.what;
     }
   }
 }
 
-TEST_F(CompanySetupTest, DefaultLookupKnowsNoSession) {
+TEST_F(CompanySetupTest, NoLookupKnowsNoSession) {
   force("DedicatedAgentComputer", {true});
   force("EnrollmentToken", {mp::String{"t"}});
-  EXPECT_EQ(company_setup::current(kBase), CompanySetup::automatic);
+  EXPECT_EQ(company_setup::current(kBase, {}), CompanySetup::automatic);
 }
 
 TEST_F(CompanySetupTest, SignInMarkerIsWrittenAndTurnsAutomaticIntoAskFirst) {
@@ -98,7 +98,7 @@ TEST_F(CompanySetupTest, SignInMarkerIsWrittenAndTurnsAutomaticIntoAskFirst) {
   // That the owner signed in personally is theirs alone to read, from the first write.
   EXPECT_EQ(test_support::mode_of(marker()), 0600u);
   EXPECT_EQ(test_support::mode_of(marker().parent_path()), 0700u);
-  EXPECT_EQ(company_setup::current(kBase), CompanySetup::ask_first);
+  EXPECT_EQ(company_setup::current(kBase, {}), CompanySetup::ask_first);
   company_setup::record_personal_sign_in();
   EXPECT_EQ(test_support::read_text(marker()), "1\n");
 }
@@ -132,7 +132,7 @@ TEST_F(CompanySetupTest, WithoutHomeNobodyCanHaveSignedInBefore) {
   fs::current_path(home());
   env::ScopedHome unset(std::nullopt);
   EXPECT_FALSE(company_setup::support_dir());
-  EXPECT_EQ(company_setup::current(kBase), CompanySetup::automatic);
+  EXPECT_EQ(company_setup::current(kBase, {}), CompanySetup::automatic);
   company_setup::record_personal_sign_in();
   EXPECT_FALSE(fs::exists(marker()));
   fs::current_path(cwd);

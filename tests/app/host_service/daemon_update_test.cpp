@@ -13,6 +13,8 @@
 #include "app/host_service/daemon_install.h"
 #include "app/host_service/daemon_update.h"
 #include "app/platform/bundle.h"
+#include "app/platform/fake/recording_shell.h"
+#include "app/platform/page_events.h"
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
 #include "tests/fakes/host_lifecycle.h"
@@ -28,21 +30,26 @@ using namespace std::chrono_literals;
 using test_support::read_text;
 using test_support::write_text;
 
-// Records what the shell would announce.
+// Records what the pages are told: each failure announced, and the main window brought forward
+// after each.
 class Announcements {
  public:
   std::vector<DaemonUpdateFailure> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
+    std::vector<DaemonUpdateFailure> out;
+    for (const auto& [event, payload] : pages_.events()) {
+      if (event != platform::page_events::kDaemonUpdateFailed) continue;
+      auto failure = DaemonUpdateFailure::from_json(nlohmann::json::parse(payload.dump()));
+      EXPECT_TRUE(failure) << payload.dump();
+      if (failure) out.push_back(*failure);
+    }
+    EXPECT_EQ(static_cast<std::size_t>(pages_.windows().at("main").shown), out.size())
+        << "each failure brings the window forward";
+    return out;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<DaemonUpdateFailure> seen_;
-  daemon_update::ScopedFailureSink sink_{[this](const DaemonUpdateFailure& f) {
-    std::lock_guard lock(mutex_);
-    seen_.push_back(f);
-  }};
+  platform::shell::RecordingShell pages_;
+  platform::page_events::ScopedEmitter emitter_{pages_};
 };
 
 class UpdateTest : public test_support::TempHomeTest {

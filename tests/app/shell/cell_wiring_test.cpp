@@ -28,22 +28,17 @@ using nlohmann::json;
 class Wired {
  protected:
   Wired()
-      : cell_(factory_uninstall::customer_cell()),
-        supervisor_(supervisor_port::current()),
-        voice_supervise_(cell_supervisor::install_voice_supervise(nullptr)) {
+      : cell_(factory_uninstall::customer_cell()), voice_supervise_(cell_supervisor::install_voice_supervise(nullptr)) {
     cell_supervisor::install_voice_supervise(voice_supervise_);
     cell_wiring::install();
   }
   ~Wired() {
     factory_uninstall::install_customer_cell(cell_);
-    supervisor_port::install(supervisor_);
     cell_supervisor::install_voice_supervise(voice_supervise_);
   }
 
  private:
-  replace_prompt::ScopedSupervisorProbe probe_{nullptr};  // put back when the wiring goes
   std::shared_ptr<factory_uninstall::CustomerCell> cell_;
-  std::shared_ptr<supervisor_port::Supervisor> supervisor_;
   std::function<void()> voice_supervise_;
 };
 

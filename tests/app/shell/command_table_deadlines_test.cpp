@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "app/cell/cell_backup.h"
-#include "app/cell/cell_runtime.h"
 #include "app/cell/cell_setup.h"
 #include "app/cell/cell_setup_internal.h"
 #include "app/coordinator/coordinator.h"
@@ -25,7 +24,6 @@
 #include "app/host_status/host_status.h"
 #include "app/platform/fake/fake_keychain.h"
 #include "app/runtimes/runtime_pack.h"
-#include "app/runtimes/runtime_pack_sync.h"
 #include "app/shell/fake/headless_shell.h"
 #include "app/vm/lume_linux_image_internal.h"
 #include "app/vm/vm_commands.h"
@@ -316,7 +314,6 @@ TEST_F(CommandDeadlines, EachCommandAnswersWithinItsStatedDeadlineAgainstASilent
     if (!coordinator) return;
   }
   // The Customer Cell's runtime pack, on its own, has a budget of its own from its start.
-  const runtime_pack_sync::ScopedCellRuntime real_cell({cell_runtime::current_status, cell_runtime::sync_runtime});
   run({"install_cell_runtime_pack",
        json::object(),
        {wait_budget},

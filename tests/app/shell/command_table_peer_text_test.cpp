@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "app/coordinator/coordinator.h"
-#include "app/foundation/company_setup.h"
 #include "app/foundation/host_config.h"
 #include "app/foundation/secrets.h"
 #include "app/platform/fake/fake_keychain.h"
@@ -128,7 +127,6 @@ class CommandPeerText : public test_support::TempHomeTest {
   ~CommandPeerText() override {
     tasks::background().wait_idle();
     secrets::set_session_tokens({});
-    company_setup::set_session_lookup({});
   }
 
   // The answer must be a failure whose message is short, clean and free of either secret.
@@ -298,7 +296,6 @@ class CommandEchoes : public test_support::TempHomeTest {
   ~CommandEchoes() override {
     tasks::background().wait_idle();
     secrets::set_session_tokens({});
-    company_setup::set_session_lookup({});
   }
 
   void store_settings(bool refused) {

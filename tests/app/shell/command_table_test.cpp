@@ -5,7 +5,6 @@
 
 #include <thread>
 
-#include "app/cell/cell_runtime.h"
 #include "app/cell/cell_setup.h"
 #include "app/cell/cell_setup_internal.h"
 #include "app/coordinator/coordinator.h"
@@ -13,8 +12,9 @@
 #include "app/foundation/removal_flag.h"
 #include "app/host_service/daemon_update.h"
 #include "app/platform/fake/fake_keychain.h"
-#include "app/runtimes/runtime_pack_sync.h"
+#include "app/platform/page_events.h"
 #include "app/shell/fake/headless_shell.h"
+#include "common/files.h"
 #include "tests/app/coordinator/signin_support.h"
 #include "tests/fakes/coordinator.h"
 #include "tests/fakes/tool_scenario.h"
@@ -36,6 +36,8 @@ class WiredCommandsTest : public test_support::TempHomeTest {
   platform::keychain::InMemoryStore memory;
   platform::keychain::ScopedStore keychain{memory};
   shell::fake::HeadlessShell shell;
+  // The pages' emitter, as the entry sets it.
+  platform::page_events::ScopedEmitter pages{shell};
 };
 
 TEST_F(WiredCommandsTest, CoordinatorCommandsReachTheCoordinatorWithTheStoredSession) {
@@ -122,8 +124,7 @@ TEST_F(WiredCommandsTest, RuntimePackCommandsSendTheirEventsThroughTheShell) {
   EXPECT_EQ(*waiting, "waiting for sign-in; nothing installed yet");
   EXPECT_TRUE(shell.events().empty());
 
-  // The Cell runtime's own installer, as start-up installs it (another test may have done so already).
-  runtime_pack_sync::ScopedCellRuntime real_cell({cell_runtime::current_status, cell_runtime::sync_runtime});
+  // The Cell runtime's own installer.
   const auto cell = call("install_cell_runtime_pack");
   ASSERT_FALSE(cell);
   EXPECT_EQ(cell.error(), "sign in to install the Customer Cell runtime");

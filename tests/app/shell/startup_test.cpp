@@ -11,16 +11,15 @@
 
 #include "app/coordinator/coordinator.h"
 #include "app/coordinator/coordinator_signin.h"
-#include "app/foundation/company_setup.h"
-#include "app/host_service/company_computer.h"
+#include "app/foundation/secrets.h"
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_update.h"
 #include "app/host_service/setup_log.h"
 #include "app/host_status/host_status.h"
 #include "app/platform/fake/fake_keychain.h"
+#include "app/runtime_pack_sync/runtime_pack_sync.h"
 #include "app/shell/entry.h"
 #include "app/shell/fake/headless_shell.h"
-#include "app/shell/runtime_packs.h"
 #include "app/shell/tray.h"
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
@@ -442,7 +441,7 @@ TEST(Tray, MenuItemsOpenTheWindowAskForAnUpdateCheckOrQuit) {
 
 class EntryServicesTest : public test_support::TempHomeTest {};
 
-TEST_F(EntryServicesTest, InstallersUpdatesAndCompanySetupReachTheShellAndTheSessionStore) {
+TEST_F(EntryServicesTest, InstallersUpdatesAndPeerTextsReachTheShellAndTheSessionStore) {
   platform::keychain::InMemoryStore memory;
   platform::keychain::ScopedStore keychain(memory);
   HeadlessShell app;
@@ -451,18 +450,11 @@ TEST_F(EntryServicesTest, InstallersUpdatesAndCompanySetupReachTheShellAndTheSes
   emit_setup_log("daemon", "uv sync: done");
   const std::string message = surface_daemon_update_failure("rev-9", "bootstrap failed");
   EXPECT_EQ(message, "bootstrap failed");
-  // Company setup now asks the coordinator client's session store.
-  const auto lookup = company_setup::set_session_lookup({});
-  ASSERT_TRUE(lookup);
-  EXPECT_FALSE(lookup("https://coord.test"));
-  ASSERT_TRUE(coordinator::save_session("https://coord.test", "vses_entry"));
-  EXPECT_TRUE(lookup("https://coord.test"));
+  // A peer's words withhold the session the coordinator client stored.
+  ASSERT_TRUE(coordinator::save_session(coordinator::base(), "vses_entry"));
+  EXPECT_EQ(secrets::peer_text("echo vses_entry"), "echo [withheld]");
+  secrets::set_session_tokens({});
 
-  // Nothing reaches a shell that is gone.
-  setup_log::set_sink({});
-  daemon_update::set_failure_sink({});
-  emit_setup_log("daemon", "after the shell is gone");
-  (void)surface_daemon_update_failure("rev-9", "again");
   coordinator::reset_for_tests();
 
   const auto events = app.events();
@@ -488,26 +480,21 @@ TEST_F(EntryServicesTest, CommandSixtyAndTheHostStatusUseTheCellRuntime) {
   HeadlessShell app;
   quorl_host_lib::install_services(app);
   // Signed out with nothing installed: the Cell runtime installer itself answers and records it.
-  const auto installed = runtime_packs::install_cell(app);
+  const auto installed = install_cell_runtime_pack();
   EXPECT_EQ(installed.error(), "sign in to install the Customer Cell runtime");
   const auto summary = host_status::runtime_summaries().at(0);
   EXPECT_EQ(summary.state, "waiting_for_sign_in");
   EXPECT_EQ(summary.detail, "Sign in to install the private Customer Cell runtime.");
   EXPECT_TRUE(std::filesystem::exists(home() / ".quorl/cells/runtime-status.json"));
-  runtime_pack_sync::set_cell_runtime({});
-  setup_log::set_sink({});
-  daemon_update::set_failure_sink({});
-  company_setup::set_session_lookup({});
-  company_computer::set_runtime_pack_sync({});
+  // The pages hear it.
+  const auto events = app.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "runtime-pack://failed");
 }
 
 TEST_F(EntryServicesTest, SignInGetsTheTaskSet) {
   HeadlessShell app;
   quorl_host_lib::install_services(app);
-  setup_log::set_sink({});
-  daemon_update::set_failure_sink({});
-  company_setup::set_session_lookup({});
-  company_computer::set_runtime_pack_sync({});
 
   const auto follow_ups = coordinator_commands::set_sign_in_follow_ups({});
   ASSERT_TRUE(follow_ups.start_task);

@@ -129,8 +129,10 @@ void VmTest::make_vm_folder(const fs::path& folder, const json& pack, bool initi
 }
 
 std::vector<std::pair<std::string, nlohmann::ordered_json>> VmTest::events() {
-  std::lock_guard lock(mutex_);
-  return events_;
+  // The VM operations' own events: the setup log's lines are their runners'.
+  auto sent = pages_.events();
+  std::erase_if(sent, [](const auto& event) { return event.first == platform::page_events::kSetupLog; });
+  return sent;
 }
 
 std::vector<std::string> VmTest::opened() {

@@ -23,6 +23,7 @@
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/local_network.h"
 #include "app/platform/fake/fake_keychain.h"
+#include "app/platform/fake/recording_shell.h"
 #include "app/vm/linux_image_pack.h"
 #include "app/vm/lume_linux_image_internal.h"
 #include "app/vm/vm_commands.h"
@@ -124,12 +125,9 @@ class VmTest : public test_support::TempHomeTest {
 
  private:
   std::mutex mutex_;
-  std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
   std::vector<std::string> opened_;
-  vm_events::ScopedEmitter scoped_emitter{[this](std::string_view event, const nlohmann::ordered_json& payload) {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), payload);
-  }};
+  platform::shell::RecordingShell pages_;
+  platform::page_events::ScopedEmitter scoped_emitter{pages_};
   vm_events::ScopedUrlOpener scoped_opener{[this](std::string_view url) -> Status {
     std::lock_guard lock(mutex_);
     opened_.emplace_back(url);

@@ -1,10 +1,11 @@
-#include "app/runtimes/runtime_pack_sync.h"
+#include "app/runtime_pack_sync/runtime_pack_sync.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <vector>
 
+#include "app/cell/cell_runtime.h"
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/host_config.h"
 #include "app/foundation/removal_flag.h"
@@ -15,30 +16,6 @@
 
 namespace runtime_pack_sync {
 namespace {
-
-CellRuntime stand_in() {
-  return {
-      [] {
-        return RuntimePackSummary{std::string(kCellSummaryName), "not_installed", std::string(kCellPinnedRelease), "",
-                                  0};
-      },
-      [](const std::string&, const std::optional<std::string>&) {
-        return Result<std::string>(fail(std::string(kCellInstallerMissing)));
-      },
-  };
-}
-
-seam::Slot<CellRuntime>& cell_slot() {
-  static auto& slot = *new seam::Slot<CellRuntime>(stand_in());
-  return slot;
-}
-
-CellRuntime complete(CellRuntime cell) {
-  const CellRuntime fallback = stand_in();
-  if (!cell.current_status) cell.current_status = fallback.current_status;
-  if (!cell.sync_runtime) cell.sync_runtime = fallback.sync_runtime;
-  return cell;
-}
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
@@ -61,10 +38,6 @@ RuntimePackSummary as_shown(RuntimePackSummary recorded) {
   return recorded;
 }
 
-CellRuntime set_cell_runtime(CellRuntime cell) { return cell_slot().exchange(complete(std::move(cell))); }
-
-ScopedCellRuntime::ScopedCellRuntime(CellRuntime cell) : Scoped(cell_slot(), complete(std::move(cell))) {}
-
 std::mutex& lock() {
   static auto& mutex = *new std::mutex;
   return mutex;
@@ -72,19 +45,20 @@ std::mutex& lock() {
 
 nlohmann::ordered_json summaries() {
   auto out = nlohmann::ordered_json::array();
-  out.push_back(to_json(cell_slot().get().current_status()));
+  out.push_back(to_json(cell_runtime::current_status()));
   out.push_back(to_json(exo_runtime::current_status()));
   out.push_back(to_json(training_runtime::current_status()));
   return out;
 }
 
-std::function<Result<std::string>()> pass_with(std::shared_ptr<Events> events) {
-  return [events = std::move(events)] { return sync_runtime_packs(*events); };
+Result<std::string> pass(Window on_failure) {
+  if (!installable()) return std::string(kNotInstallable);
+  return sync_runtime_packs(on_failure);
 }
 
 }  // namespace runtime_pack_sync
 
-Result<std::string> sync_runtime_packs(runtime_pack_sync::Events& events) {
+Result<std::string> sync_runtime_packs(runtime_pack_sync::Window on_failure) {
   if (factory_uninstall::uninstalling()) return fail(std::string(factory_uninstall::kBeingRemoved));
   std::lock_guard hold(runtime_pack_sync::lock());
   // Each runtime's download has a wait budget of its own, the whole schedule of its attempts: the
@@ -105,25 +79,28 @@ Result<std::string> sync_runtime_packs(runtime_pack_sync::Events& events) {
     failed.push_back("MLX training: " + training.error());
 
   const auto payload = runtime_pack_sync::summaries();
-  events.emit(runtime_pack_sync::kChanged, payload);
+  platform::page_events::emit(runtime_pack_sync::kChanged, payload);
   if (!failed.empty()) {
-    events.emit(runtime_pack_sync::kFailed, payload);
-    events.show_main_window();
+    platform::page_events::emit(runtime_pack_sync::kFailed, payload);
+    if (on_failure == runtime_pack_sync::Window::comes_forward) platform::page_events::show_main_window();
     return fail(runtime_pack_sync::joined(failed));
   }
   return runtime_pack_sync::joined(done);
 }
 
-Result<std::string> retry_runtime_packs(runtime_pack_sync::Events& events) { return sync_runtime_packs(events); }
+Result<std::string> retry_runtime_packs() {
+  if (!runtime_pack_sync::installable()) return fail(std::string(runtime_pack_sync::kNotInstallable));
+  return sync_runtime_packs(runtime_pack_sync::Window::comes_forward);
+}
 
-Result<std::string> install_cell_runtime_pack(runtime_pack_sync::Events& events) {
+Result<std::string> install_cell_runtime_pack() {
   std::lock_guard hold(runtime_pack_sync::lock());
   // Its catalog reads and pauses between attempts: one budget, from the start.
   const runtime_pack::ScopedWaitBudget wait_budget;
   const std::string base = coordinator::base();
   const std::optional<std::string> token = coordinator::load_session(base);
-  const auto cell = runtime_pack_sync::cell_slot().get();
-  auto outcome = cell.sync_runtime(base, token);
-  events.emit(outcome ? runtime_pack_sync::kChanged : runtime_pack_sync::kFailed, runtime_pack_sync::summaries());
+  auto outcome = cell_runtime::sync_runtime(base, token);
+  platform::page_events::emit(outcome ? runtime_pack_sync::kChanged : runtime_pack_sync::kFailed,
+                              runtime_pack_sync::summaries());
   return outcome;
 }
