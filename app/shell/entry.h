@@ -35,9 +35,11 @@ namespace quorl_host_lib {
 // What the entry installs for modules that reach the shell or each other through a process-wide
 // hook: the "setup://log" sink, the announcement of a failed host-service update
 // ("daemon-update://failed" and the main window brought forward), the coordinator's session
-// lookup for company setup, the runtime-pack sync's services (runtime_packs::install_services),
-// Lume's installer for company setup, the VM events' emitter and URL opener, and the task set
-// that sign-in starts its follow-ups in. The command-invocation tool installs the same.
+// lookups (whether a session is stored, for company setup; the stored sessions' tokens, which
+// secrets withhold from a peer's words repeated in a message), the runtime-pack sync's services
+// (runtime_packs::install_services), Lume's installer for company setup, the VM events' emitter
+// and URL opener, and the task set that sign-in starts its follow-ups in. The command-invocation
+// tool installs the same.
 void install_services(platform::shell::Shell& app);
 
 }  // namespace quorl_host_lib
