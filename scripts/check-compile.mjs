@@ -4,9 +4,9 @@
 //     that meets another's fails here, whichever batch the two fall into after a file is added;
 //   - every source of such a target once alone, as the `edit` preset builds it: a source that
 //     compiles only because a batch-mate included what it uses fails here.
-// Both with the compile commands, flags and warnings-as-errors of the configured tree. The targets
-// that compile file by file are left to the build, which already compiles each of their sources
-// alone.
+// Both with the compile commands, flags and warnings-as-errors of the configured tree. What the
+// build already compiles so is left to it: the targets that compile file by file, a target of one
+// batch as a unit, and the source of a one-source target alone.
 //
 //   node scripts/check-compile.mjs [BUILD_DIR]     (default: build, from the top of the tree)
 import { spawn } from 'node:child_process';
@@ -51,15 +51,21 @@ for (const entry of entries) {
 
 const jobs = [];
 const alone = new Set();
+let units = 0;
 for (const target of targets.values()) {
   target.batches.sort((a, b) => a[0] - b[0]);
   const [, , command, directory] = target.batches[0];
   const sources = target.batches.flatMap(([, file]) =>
     [...readFileSync(file, 'utf8').matchAll(/^#include "([^"]+)"/gm)].map((m) => m[1]),
   );
-  const unit = join(out, `${target.name}.cxx`);
-  writeFileSync(unit, `${sources.map((s) => `#include "${s}"`).join('\n')}\n`);
-  jobs.push({ what: `${target.name} as one unit (${sources.length} sources)`, directory, command: syntaxOnly(command, target.batches[0][1], unit) });
+  // The build itself compiles a target of one batch as one unit, and a target's only source alone.
+  if (target.batches.length > 1) {
+    const unit = join(out, `${target.name}.cxx`);
+    writeFileSync(unit, `${sources.map((s) => `#include "${s}"`).join('\n')}\n`);
+    jobs.push({ what: `${target.name} as one unit (${sources.length} sources)`, directory, command: syntaxOnly(command, target.batches[0][1], unit) });
+    units += 1;
+  }
+  if (sources.length === 1) continue;
   for (const source of sources) {
     if (alone.has(source)) continue;
     alone.add(source);
@@ -95,7 +101,7 @@ const worker = async () => {
 await Promise.all(Array.from({ length: Math.min(availableParallelism(), jobs.length) }, worker));
 
 const seconds = ((Date.now() - started) / 1000).toFixed(0);
-const summary = `${targets.size} batched targets as one unit each and ${alone.size} sources alone, in ${seconds} s`;
+const summary = `${units} batched targets as one unit each and ${alone.size} sources alone, in ${seconds} s`;
 if (failed.length > 0) {
   console.log(`compile check: ${failed.length} failed of ${summary}:`);
   for (const f of failed) console.log(`  ${f.what}`);
