@@ -1,6 +1,8 @@
 #pragma once
 // Process-wide values that tests replace for a while: HOME, the system root, the keychain, the
-// executor of administrator steps, … The shipped program never changes them.
+// executor of administrator steps, … The shipped program changes a slot only at start-up, where it
+// installs the functions that lower layers call up through (a module's set_…/install_…); after
+// that, only tests do.
 #include <mutex>
 #include <utility>
 

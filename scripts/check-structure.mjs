@@ -15,10 +15,11 @@
 //     or one would quietly overload the other.
 //
 //   node scripts/check-structure.mjs        (from anywhere in the checkout)
-import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { sameNamedFileLocals } from './file-locals.mjs';
+import { declaresGlobally, includedPaths, startUpCalls } from './structure-scan.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const productRoots = ['common', 'app', 'helper'];
@@ -31,7 +32,7 @@ const primitives = [
   { what: 'getenv', pattern: /\b(secure_)?getenv\s*\(/, home: ['common/env.'] },
   { what: 'an exclusive create', pattern: /\bO_EXCL\b/, home: ['common/files.'] },
   { what: 'a symbolic link made by hand', pattern: /\b(symlinkat|symlink|create_symlink|create_directory_symlink)\s*\(/, home: ['common/files.'] },
-  { what: 'the coordinator client\'s internals', pattern: /#include "app\/coordinator\/coordinator_internal\.h"/, home: ['app/coordinator/'] },
+  { what: 'the coordinator client\'s internals', header: 'app/coordinator/coordinator_internal.h', home: ['app/coordinator/'] },
   // Only the coordinator client speaks to the coordinator. The other peers that take a bearer
   // token are local services, each with a token of its own.
   {
@@ -151,9 +152,8 @@ for (const file of files) {
     problems.push(`${file}: its folder belongs to no library of the CMake files`);
     continue;
   }
-  for (const m of text.matchAll(/^\s*#\s*include\s+"([^"]+)"/gm)) {
-    const included = m[1];
-    if (!productRoots.some((r) => included.startsWith(`${r}/`))) continue;
+  const includes = includedPaths(file, text, (path) => existsSync(join(root, path)));
+  for (const included of includes) {
     const target = ownerOf(included);
     if (!target || target === owner || reachable(owner).has(target)) continue;
     problems.push(`${file}: includes ${included}, but ${owner} does not link ${target}`);
@@ -161,8 +161,7 @@ for (const file of files) {
   const code = text.replace(/\/\/[^\n]*/g, '');
   for (const rule of primitives) {
     if (rule.home.some((home) => file.startsWith(home)) || (rule.only && !rule.only.test(file))) continue;
-    const source = rule.pattern.source.startsWith('#include') ? text : code;
-    if (!rule.pattern.test(source)) continue;
+    if (rule.header ? !includes.includes(rule.header) : !rule.pattern.test(code)) continue;
     const key = `${rule.what}\n${file}`;
     if (pendingLeft.delete(key)) continue;
     problems.push(`${file}: uses ${rule.what} outside ${rule.home.join(', ')}`);
@@ -202,35 +201,6 @@ const globalHeaders = new Set([
   'app/runtime_pack_sync/runtime_pack_sync.h',
   'common/result.h',
 ]);
-function declaresGlobally(text) {
-  const code = text
-    .replace(/\/\*[\s\S]*?\*\//g, '')
-    .replace(/\/\/[^\n]*/g, '')
-    .replace(/"(?:[^"\\\n]|\\.)*"/g, '""')
-    .replace(/'(?:[^'\\\n]|\\.)*'/g, "''")
-    .replace(/^\s*#[^\n]*/gm, '');
-  const blocks = []; // true for a namespace block
-  let statement = '';
-  const counts = (text) => {
-    const s = text.trim();
-    return s !== '' && !/^(?:(?:using|namespace)\b|template\s*<>|extern\s*"")/.test(s) && !/^struct\s+\w+$/.test(s) && !/^struct\s+std::/.test(s);
-  };
-  for (const ch of code) {
-    if (ch === '{') {
-      const isNamespace = /\bnamespace\b[\w:\s]*$/.test(statement) || /extern\s*""\s*$/.test(statement);
-      if (!blocks.length && !isNamespace && counts(statement)) return true;
-      blocks.push(isNamespace);
-      statement = '';
-    } else if (ch === '}') {
-      blocks.pop();
-      statement = '';
-    } else if (ch === ';') {
-      if (!blocks.length && counts(statement)) return true;
-      statement = '';
-    } else statement += ch;
-  }
-  return false;
-}
 for (const header of files.filter((f) => f.endsWith('.h'))) {
   const global = declaresGlobally(read(header));
   if (global && !globalHeaders.has(header)) problems.push(`${header}: declares in the global namespace; put it in its module's namespace`);
@@ -247,40 +217,27 @@ for (const entry of readdirSync(join(root, 'ui/tests')).sort()) {
 
 // ---- Every function installed up the layers is in ARCHITECTURE.md -----------------------------
 //
-// The start-up wirings (entry.cpp, cell_wiring.cpp) and each module's own
-// install_…() that wires it into a lower one install functions with set_…/install_… calls; each
-// such call is named in the document's "Calls up the layers" section, and each name there is still
-// called, so that the table stays complete and true.
+// Start-up begins in the program's entry (app/main.cpp and the application's main it calls, the GTK
+// entry) and the wirings it runs
+// (entry.cpp, cell_wiring.cpp); a module's own install…() that they call wires
+// it into a lower one, and is followed into its body wherever it is defined, whatever its
+// parameters. Each set_…/install… call met so is named, with its namespace, in the document's
+// "Calls up the layers" section, and each such call named there is still made, so that the table
+// stays complete and true.
 
 const architecture = read('ARCHITECTURE.md');
 const callsUp = architecture.slice(architecture.indexOf('## Calls up the layers'), architecture.indexOf('## Where a new module goes'));
-const named = new Set([...callsUp.matchAll(/`([\w:]+)`/g)].map((m) => m[1].replace(/^.*::/, '')));
-const wiringFiles = ['app/shell/entry.cpp', 'app/shell/cell_wiring.cpp'];
-const installCalls = new Map(); // name -> where it is called
-const callsIn = (file, code) => {
-  for (const m of code.matchAll(/\b(\w+)::((?:set|install)_\w+)\s*\(/g)) installCalls.set(m[2], `${file}: ${m[1]}::${m[2]}`);
-};
-const bodyAt = (code, open) => {
-  let depth = 0;
-  for (let i = open; i < code.length; i++) {
-    if (code[i] === '{') depth++;
-    else if (code[i] === '}' && --depth === 0) return code.slice(open, i + 1);
-  }
-  return code.slice(open);
-};
-for (const file of files.filter((f) => f.startsWith('app/') && f.endsWith('.cpp'))) {
-  const code = read(file).replace(/\/\/[^\n]*/g, '');
-  if (wiringFiles.includes(file)) {
-    callsIn(file, code);
-    continue;
-  }
-  for (const m of code.matchAll(/\binstall_\w+\(\)\s*\{/g)) callsIn(file, bodyAt(code, m.index + m[0].length - 1));
-}
-for (const [name, where] of installCalls) {
-  if (!named.has(name)) problems.push(`${where}: installed at start-up, but ARCHITECTURE.md's "Calls up the layers" does not name it`);
+// A call reads as its innermost namespace and name (`page_events::set_emitter`), the table may
+// name it in full.
+const named = new Set([...callsUp.matchAll(/`(\w+(?:::\w+)+)`/g)].map((m) => m[1].split('::').slice(-2).join('::')));
+const installCalls = startUpCalls(
+  new Map(files.filter((f) => f.startsWith('app/') && (f.endsWith('.cpp') || f.endsWith('.h'))).map((f) => [f, read(f)])),
+);
+for (const [call, where] of installCalls) {
+  if (!named.has(call)) problems.push(`${where}: ${call}: installed at start-up, but ARCHITECTURE.md's "Calls up the layers" does not name it`);
 }
 for (const m of callsUp.matchAll(/^\|[^|\n]*\|[^|\n]*\|([^|\n]*)\|/gm)) {
-  for (const through of m[1].matchAll(/`(?:\w+::)?((?:set|install)_\w+)`/g)) {
+  for (const through of m[1].matchAll(/`(\w+::(?:set|install)(?:_\w+)?)`/g)) {
     if (!installCalls.has(through[1]))
       problems.push(`ARCHITECTURE.md: "Calls up the layers" names ${through[1]}, which nothing installs any more`);
   }

@@ -37,10 +37,27 @@ function bareCode(text) {
   return out;
 }
 
-// A declaration's head without its template headers and attributes (`[[nodiscard]]`, …), which
-// come before the specifiers and would otherwise hide them and the name.
+// The text without each `word(…)` of these words, parentheses balanced.
+function withoutCalls(text, words) {
+  let out = text;
+  for (;;) {
+    const m = out.match(new RegExp(`\\b(?:${words.join('|')})\\s*\\(`));
+    if (!m) return out;
+    let depth = 0;
+    let k = m.index + m[0].length - 1;
+    for (; k < out.length; k += 1) {
+      if (out[k] === '(') depth += 1;
+      else if (out[k] === ')' && --depth === 0) break;
+    }
+    out = `${out.slice(0, m.index)} ${out.slice(k + 1)}`;
+  }
+}
+
+// A declaration's head without its template headers and attributes (`[[nodiscard]]`,
+// `__attribute__((…))`, `alignas(…)`), which come before the specifiers and would otherwise hide
+// them and the name.
 function plainHead(head) {
-  let h = head.trim();
+  let h = withoutCalls(head, ['__attribute__', 'alignas']).trim();
   for (;;) {
     const attribute = h.match(/^\[\[[^\]]*\]\]\s*/);
     if (attribute) {
@@ -59,27 +76,48 @@ function plainHead(head) {
   return h.replace(/\[\[[^\]]*\]\]\s*/g, '');
 }
 
-// The name a namespace-scope declaration introduces, or null (operators, macros, namespaces).
-function declaredName(head) {
+// The names a namespace-scope declaration introduces (operators, macros' uses, namespaces and
+// unnamed types introduce none here: the compiler sees their clashes).
+function declaredNames(head) {
   const h = plainHead(head);
-  if (/^(namespace|using\s+namespace|static_assert|extern\s+"")\b/.test(h) || /\boperator\b/.test(h)) return null;
+  // A namespace alias may be given again for the same namespace, as a type alias may.
+  const namespaceAlias = h.match(/^namespace\s+(\w+)\s*=\s*([^;]*)/);
+  if (namespaceAlias) return [`${namespaceAlias[1]} = ${namespaceAlias[2].replace(/\s+/g, '')}`];
+  if (/^(namespace|using\s+namespace|static_assert|extern\s+"")\b/.test(h) || /\boperator\b/.test(h)) return [];
+  if (/^(?:static\s+)?(?:struct|class|union|enum(?:\s+class)?)\s*(?:[:{]|$)/.test(h)) return [];
   const type = h.match(/^(?:static\s+)?(?:struct|class|union|enum(?:\s+class)?)\s+(\w+)/);
-  if (type) return type[1];
+  if (type) return [type[1]];
   // An alias may be declared again for the same type: it is named with what it stands for.
   const alias = h.match(/^using\s+(\w+)\s*=\s*([^;]*)/);
-  if (alias) return `${alias[1]} = ${alias[2].replace(/\s+/g, ' ').trim()}`;
-  if (/^using\b/.test(h)) return null;
-  const cut = h.search(/[(={[;]/);
-  const declarator = cut < 0 ? h : h.slice(0, cut);
+  if (alias) return [`${alias[1]} = ${alias[2].replace(/\s+/g, ' ').trim()}`];
+  if (/^using\b/.test(h)) return [];
+  // Declarators are parted by commas outside brackets (`int a = 1, b = 2;`).
+  const parts = [];
+  let depth = 0;
+  let from = 0;
+  for (let i = 0; i < h.length; i += 1) {
+    if ('([{<'.includes(h[i])) depth += 1;
+    else if (')]}>'.includes(h[i])) depth -= 1;
+    else if (h[i] === ',' && depth === 0) {
+      parts.push(h.slice(from, i));
+      from = i + 1;
+    }
+  }
+  parts.push(h.slice(from));
+  const first = parts[0];
+  const cut = first.search(/[(={[;]/);
+  const declarator = cut < 0 ? first : first.slice(0, cut);
   const name = declarator.match(/(::\s*)?(\w+)\s*$/);
-  if (name?.[1]) return null; // a member or a namespace's function, declared where its scope is
-  if (!name) return null;
+  if (name?.[1]) return []; // a member or a namespace's function, declared where its scope is
+  if (!name) return [];
   // A macro's use (TEST, …) is a bare capitalised word; a capitalised name after a type is declared.
-  if (/^[A-Z][A-Z0-9_]*$/.test(name[2]) && declarator.trim() === name[2]) return null;
+  if (/^[A-Z][A-Z0-9_]*$/.test(name[2]) && declarator.trim() === name[2]) return [];
   // A field table's hook, one overload per record type: the same record read by two files is the
   // compiler's to refuse.
-  if (name[2] === 'json_table') return null;
-  return name[2];
+  if (name[2] === 'json_table') return [];
+  const names = [name[2]];
+  if (first[cut] !== '(') for (const part of parts.slice(1)) names.push(...(part.match(/^[\s*&]*(\w+)/)?.slice(1) ?? []));
+  return names;
 }
 
 // Whether a namespace-scope declaration has internal linkage or is defined inline, so that two
@@ -88,9 +126,11 @@ function ownedByItsFile(head) {
   const h = plainHead(head);
   const specifiers = h.match(/^(?:(?:static|inline|constexpr|constinit|const|extern|thread_local|volatile)\s+)*/)[0];
   if (/\bstatic\b/.test(specifiers) || /\bconstexpr\b/.test(specifiers)) return true;
-  if (!/\bconst\b/.test(specifiers) || /\b(extern|inline)\b/.test(specifiers)) return false;
-  const first = h.match(/[(={;[]/);
-  return first !== null && first[0] !== '('; // a variable, not a function answering a const value
+  if (/\b(extern|inline)\b/.test(specifiers)) return false;
+  const first = h.match(/[(={;[,]/);
+  if (first === null || first[0] === '(') return false; // a function, whatever const value it answers
+  // A const variable: `const` first, or last before the name (`int const kLimit`, `char* const p`).
+  return /\bconst\b/.test(specifiers) || /\bconst\s+\w+\s*$/.test(h.slice(0, first.index));
 }
 
 // The names a source defines at namespace scope: `local` those in an unnamed namespace or owned
@@ -107,12 +147,12 @@ export function namespaceScopeNames(text) {
   const take = () => {
     if (named || !atNamespaceScope()) return;
     named = true;
-    const name = declaredName(head);
-    if (!name) return;
-    // Names in different named namespaces do not meet, whatever batch they share.
-    const full = [...spaces.filter(Boolean), name].join('::');
-    if (scopes.includes('anonymous') || ownedByItsFile(head)) local.add(full);
-    else if (!/^\s*(?:\[\[[^\]]*\]\]\s*)*extern\s+""/.test(head)) shared.add(full);
+    for (const name of declaredNames(head)) {
+      // Names in different named namespaces do not meet, whatever batch they share.
+      const full = [...spaces.filter(Boolean), name].join('::');
+      if (scopes.includes('anonymous') || ownedByItsFile(head)) local.add(full);
+      else if (!/^\s*(?:\[\[[^\]]*\]\]\s*)*extern\s+""/.test(head)) shared.add(full);
+    }
   };
   for (const c of code) {
     if (c === '{') {
@@ -143,6 +183,11 @@ export function namespaceScopeNames(text) {
       head = '';
       named = false;
     } else if (atNamespaceScope()) head += c;
+  }
+  // A macro a source defines and leaves defined reaches every later source of its batch.
+  const directives = text.replace(/\/\*[\s\S]*?\*\//g, ' ').replace(/\/\/[^\n]*/g, '');
+  for (const m of directives.matchAll(/^[ \t]*#[ \t]*define[ \t]+(\w+)/gm)) {
+    if (!new RegExp(`^[ \\t]*#[ \\t]*undef[ \\t]+${m[1]}\\b`, 'm').test(directives.slice(m.index))) local.add(`macro ${m[1]}`);
   }
   return { local, shared };
 }

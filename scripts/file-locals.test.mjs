@@ -108,3 +108,47 @@ test('names a file-local that shadows what another source of the target defines 
     'a: the file-local name `a::helper` in app/a/one.cpp shadows the one app/a/two.cpp defines for everyone',
   ]);
 });
+
+test('reads the forms a file-local name is written in, and no name where there is none', () => {
+  const cases = [
+    ['alignas(16) static char kBuffer[64];', ['kBuffer']],
+    ['static alignas(8) unsigned char kScratch[8];', ['kScratch']],
+    ['int const kLimit = 3;', ['kLimit']],
+    ['std::string const kName = "x";', ['kName']],
+    ['const char* const kLabel = "x";', ['kLabel']],
+    ['static int first = 1, second = 2;', ['first', 'second']],
+    ['const int kLow = 1, *kNone = nullptr, &kRef = kLow;', ['kLow', 'kNone', 'kRef']],
+    ['std::map<int, int> ranks();', []],
+    ['#define VH_TWICE(x) ((x) + (x))', ['macro VH_TWICE']],
+    ['#define VH_GONE 1\nint f() { return VH_GONE; }\n#undef VH_GONE', []],
+    ['__attribute__((unused)) static int helper() { return 1; }', ['helper']],
+    ['static int counted __attribute__((unused)) = 0;', ['counted']],
+    ['enum { kA, kB };', []],
+    ['enum : int { kC = 1 };', []],
+    ['static struct { int a; } grouped;', []],
+    ['char const* kMutable = "x";', []],
+    ['const std::string& name_of(int n);', []],
+  ];
+  for (const [text, expected] of cases) {
+    assert.deepEqual(names(`namespace x {\n${text}\n}  // namespace x`), expected.map((n) => (n.startsWith('macro ') ? n : `x::${n}`)), text);
+  }
+});
+
+test('names the clashes that namespace aliases, qualified namespaces and macros make in one target', () => {
+  const sources = {
+    'app/a/one.cpp': 'namespace outer::inner {\nnamespace {\nint helper() { return 1; }\nnamespace fs = std::filesystem;\n}\n}\n#define VH_LIMIT 4',
+    'app/a/two.cpp': 'namespace outer {\nnamespace inner {\nstatic int helper(int n) { return n; }\n}\n}\n#define VH_LIMIT 8',
+    'app/a/three.cpp': 'namespace outer::inner {\nnamespace fs = boost::filesystem;\n}',
+    'app/a/four.cpp': 'namespace outer::inner {\nnamespace fs = std :: filesystem;\n}',
+  };
+  const clashes = sameNamedFileLocals(
+    Object.keys(sources),
+    (path) => sources[path],
+    () => 'a',
+  );
+  assert.deepEqual(clashes, [
+    'a: the file-local name `outer::inner::helper` is defined in app/a/one.cpp, app/a/two.cpp',
+    'a: the file-local name `macro VH_LIMIT` is defined in app/a/one.cpp, app/a/two.cpp',
+    'a: the file-local name `outer::inner::fs` in app/a/one.cpp shadows the one app/a/three.cpp defines for everyone',
+  ]);
+});

@@ -33,6 +33,8 @@ export const POLL_PERIODS = {
   linuxImageWait: 5_000,
   /** After a setup task answers: the status is read again after each of these waits until it agrees. */
   taskConfirmWaits: [1_000, 2_000, 4_000, 8_000, 16_000],
+  /** After "Update now" on the Linux image: its status and the environments are read once more. */
+  imageUpdateSettle: 1_200,
 } as const;
 
 /** The host-agent software is read often only while it is being prepared. */
@@ -58,3 +60,10 @@ export const realTimers: Timers = {
   clearTimeout: (handle) => globalThis.clearTimeout(handle as ReturnType<typeof setTimeout>),
   now: () => Date.now(),
 };
+
+/** Resolves once `ms` have passed on the timers' clock: a read made once after a fixed wait. */
+export function pause(ms: number, timers: Timers = realTimers): Promise<void> {
+  return new Promise((done) => {
+    timers.setTimeout(done, ms);
+  });
+}

@@ -1,10 +1,14 @@
 #include "app/platform/gtk/gtk_shell_x11.h"
 
+#include <set>
+
 #include <gdk/gdkx.h>
 // The hook that sees an X error before any handler (XESetWireToError).
 #include <X11/Xlibint.h>
-
-#include <set>
+// Xlibint.h defines min and max as macros, which would rewrite the standard library's (and, in a
+// batch, the next sources' uses).
+#undef min
+#undef max
 
 namespace platform::shell::x11 {
 namespace {

@@ -7,6 +7,7 @@
 namespace {
 
 using coordinator_test::CoordinatorTest;
+using coordinator_test::kHostId;
 using coordinator_test::kSession;
 
 class CoordinatorCell : public CoordinatorTest {};

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "app/coordinator/coordinator_commands.h"
+#include "app/coordinator/coordinator_enrollment.h"
 #include "common/files.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
 #include "tests/fakes/host_service.h"

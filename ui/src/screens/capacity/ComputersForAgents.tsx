@@ -8,6 +8,7 @@ import { toastError, toastSuccess } from '../../components/toasts';
 import { AsyncButton, Button, Card, CardContent, CardDescription, CardHeader, CardTitle, Spinner, StatusDot, StatusPill, TextField } from '../../components/ui';
 import { controlsStore, useControls } from '../../controls';
 import { serviceErrorText } from '../../errors';
+import { pause, POLL_PERIODS } from '../../polling';
 import type { EnvironmentProfile } from '../../records';
 import { CompanyNote } from '../company/CompanyNote';
 import { isLocked } from '../company/company';
@@ -26,11 +27,6 @@ import {
 import './capacity.css';
 
 const TITLE = 'Run a computer inside this computer for Agents';
-/** How long "Update now" waits before it reads the image status again; the update runs on. */
-const UPDATE_SETTLE_MS = 1_200;
-
-const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
-
 export interface ComputersForAgentsProps {
   canManage: boolean;
   onSetUp?: () => void;
@@ -113,7 +109,8 @@ function ImageLineBox({ profile, canManage }: { profile: EnvironmentProfile; can
   const tone = line.kind === 'error' ? ' vantor-box-danger' : line.kind === 'available' ? ' vantor-box-caution' : '';
   const update = async () => {
     callCommand('setup_refresh_linux_environment').catch((error) => toastError(errorText(error)));
-    await sleep(UPDATE_SETTLE_MS);
+    // The update runs on; its progress shows once the status is read again.
+    await pause(POLL_PERIODS.imageUpdateSettle);
     await Promise.all([refreshImage(), refreshEnvironments()]);
   };
   return (

@@ -11,7 +11,7 @@ import { EVENTS, useEvent } from '../../events';
 import { ownershipClass, readyToConnect } from '../../hostState/classify';
 import { refreshEnvironments, refreshImage, refreshPermissions, useDashboard } from '../../hostState/data';
 import { useLastStatus } from '../../hostState/useLastStatus';
-import { POLL_PERIODS } from '../../polling';
+import { pause, POLL_PERIODS } from '../../polling';
 import type { HostStatus } from '../../records';
 import { resources, usePolled, useResource } from '../../resources';
 import { hasSetupApprovals, markSetupApprovals, readSetupChoices, wasLocalNetworkAsked, writeSetupChoices } from '../../storage';
@@ -177,7 +177,7 @@ function SetupCard({ s, companyComputer, onSignIn, onRefresh, onDismiss }: First
     let read = resources.get('host_status');
     for (const wait of [0, ...POLL_PERIODS.taskConfirmWaits]) {
       if (wait > 0) {
-        await new Promise((done) => setTimeout(done, wait));
+        await pause(wait);
         if (!mounted.current) return null;
         read = await resources.refresh('host_status');
       }

@@ -1,0 +1,106 @@
+// The readings of C++ text that scripts/check-structure.mjs bases its rules on, apart so that
+// scripts/structure-scan.test.mjs can hold each to its cases: what a file includes, whether a
+// header declares in the global namespace, and which set_…/install… calls start-up makes.
+import { posix } from 'node:path';
+
+const productRoots = ['common', 'app', 'helper'];
+
+// Where start-up begins: the program's entry, the GTK entry, and the wirings they run.
+export const startFiles = [
+  'app/main.cpp',
+  'app/shell/gtk/application_main.h',
+  'app/shell/gtk/desktop.cpp',
+  'app/shell/entry.cpp',
+  'app/shell/cell_wiring.cpp',
+];
+
+// The product headers a file includes, as paths from the top of the tree: `"app/…"` and
+// `<app/…>` alike, and a path relative to the file's folder (`"../…"`, `"x_internal.h"`, or one
+// that `exists` there) resolved.
+export function includedPaths(file, text, exists = () => false) {
+  const out = [];
+  for (const m of text.matchAll(/^\s*#\s*include\s*([<"])([^">]+)[">]/gm)) {
+    const [, quote, name] = m;
+    const fromTop = posix.normalize(name);
+    if (productRoots.some((r) => fromTop.startsWith(`${r}/`))) out.push(fromTop);
+    else if (quote === '"') {
+      const beside = posix.normalize(posix.join(posix.dirname(file), name));
+      const relative = name.startsWith('.') || !name.includes('/') || exists(beside);
+      if (relative && productRoots.some((r) => beside.startsWith(`${r}/`))) out.push(beside);
+    }
+  }
+  return out;
+}
+
+// Whether a header declares anything outside every namespace block. Forward declarations of the C
+// libraries' types (`struct X;`) and specialisations of std templates are not counted; a type
+// defined there (`struct X { … };`) is.
+export function declaresGlobally(text) {
+  const code = text
+    .replace(/\/\*[\s\S]*?\*\//g, '')
+    .replace(/\/\/[^\n]*/g, '')
+    .replace(/"(?:[^"\\\n]|\\.)*"/g, '""')
+    .replace(/'(?:[^'\\\n]|\\.)*'/g, "''")
+    .replace(/^\s*#[^\n]*/gm, '');
+  const blocks = []; // true for a namespace block
+  let statement = '';
+  const counts = (text, declaredOnly) => {
+    const s = text.trim();
+    if (s === '' || /^(?:(?:using|namespace)\b|template\s*<>|extern\s*"")/.test(s) || /^struct\s+std::/.test(s)) return false;
+    return !(declaredOnly && /^struct\s+\w+$/.test(s));
+  };
+  for (const ch of code) {
+    if (ch === '{') {
+      const isNamespace = /\bnamespace\b[\w:\s]*$/.test(statement) || /extern\s*""\s*$/.test(statement);
+      if (!blocks.length && !isNamespace && counts(statement, false)) return true;
+      blocks.push(isNamespace);
+      statement = '';
+    } else if (ch === '}') {
+      blocks.pop();
+      statement = '';
+    } else if (ch === ';') {
+      if (!blocks.length && counts(statement, true)) return true;
+      statement = '';
+    } else statement += ch;
+  }
+  return false;
+}
+
+const bodyAt = (code, open) => {
+  let depth = 0;
+  for (let i = open; i < code.length; i++) {
+    if (code[i] === '{') depth++;
+    else if (code[i] === '}' && --depth === 0) return code.slice(open, i + 1);
+  }
+  return code.slice(open);
+};
+
+// The set_…/install… calls start-up makes, `space::name` -> the file that makes it: those of
+// `startFiles`, and those in the body of every install… they call (wherever it is defined, whatever
+// its parameters), followed on. `sources` maps each product source to its text.
+export function startUpCalls(sources) {
+  const code = new Map([...sources].map(([file, text]) => [file, text.replace(/\/\/[^\n]*/g, '')]));
+  const definitionOf = (space, name) => {
+    for (const [file, text] of code) {
+      if (!new RegExp(`\\bnamespace\\s+(?:\\w+::)*${space}\\b`).test(text)) continue;
+      const m = text.match(new RegExp(`\\b${name}\\s*\\([^;{]*\\)\\s*\\{`));
+      if (m) return [file, bodyAt(text, m.index + m[0].length - 1)];
+    }
+    return null;
+  };
+  const calls = new Map();
+  const followed = new Set();
+  const callsIn = (file, text) => {
+    for (const m of text.matchAll(/\b(\w+)::((?:set|install)(?:_\w+)?)\s*\(/g)) {
+      if (m[1] === 'std') continue;
+      const call = `${m[1]}::${m[2]}`;
+      if (!calls.has(call)) calls.set(call, file);
+      if (!m[2].startsWith('install') || followed.has(call)) continue;
+      followed.add(call);
+      const definition = definitionOf(m[1], m[2]);
+      if (definition && !startFiles.includes(definition[0])) callsIn(...definition);
+    }
+  };
+  for (const file of startFiles) callsIn(file, code.get(file) ?? '');
+  return calls;
+}
