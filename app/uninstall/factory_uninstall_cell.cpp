@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app/cell/cell_backup.h"
+#include "app/cell/cell_setup.h"
 #include "app/foundation/admin_script.h"
 #include "app/network/guest_network.h"
 #include "app/network/private_network.h"
@@ -10,32 +12,19 @@
 namespace factory_uninstall {
 namespace {
 
-// A Mac without Customer Cell hosting: nothing to protect.
-class NoCell final : public CustomerCell {
- public:
-  Result<CellStatus> current_status() override { return CellStatus{}; }
-  Result<HostedBackupStatus> backup_status() override { return HostedBackupStatus{}; }
-  Result<HostedBackupStatus> create_hosted_backup() override { return fail(kNoCell); }
-  Result<CellStatus> return_to_managed() override { return fail(kNoCell); }
-  Result<CellStatus> purge_managed_source() override { return fail(kNoCell); }
-
- private:
-  static constexpr const char* kNoCell = "This Host is not hosting a Customer Cell";
-};
-
-seam::Slot<std::shared_ptr<CustomerCell>>& cell_slot() {
-  static seam::Slot<std::shared_ptr<CustomerCell>> slot(std::make_shared<NoCell>());
-  return slot;
+// Verified: state "verified" with a backup id and a verification time.
+bool verified(const cell_backup::HostedBackupStatus& backup) {
+  return backup.state == "verified" && backup.backupId && backup.verifiedAt;
 }
 
-Status move_then_purge(platform::shell::Shell& app, CustomerCell& cell, bool move) {
+Status move_then_purge(platform::shell::Shell& app, bool move) {
   if (move) {
-    auto moved = cell.return_to_managed();
+    auto moved = cell_setup::return_to_managed();
     if (!moved) return fail(std::move(moved.error()));
     if (moved->phase != "managed_recovery_hold") return fail("Customer Cell did not reach its managed recovery hold");
   }
   emit(app, stage::kPurgingCell, "Removing the drained local Customer Cell recovery copy\u2026");
-  auto purged = cell.purge_managed_source();
+  auto purged = cell_setup::purge_managed_source();
   if (!purged) return fail(std::move(purged.error()));
   if (purged->phase != "managed") return fail("Customer Cell local recovery copy was not fully removed");
   return {};
@@ -43,35 +32,27 @@ Status move_then_purge(platform::shell::Shell& app, CustomerCell& cell, bool mov
 
 }  // namespace
 
-std::shared_ptr<CustomerCell> customer_cell() { return cell_slot().get(); }
-
-void install_customer_cell(std::shared_ptr<CustomerCell> cell) { cell_slot().exchange(std::move(cell)); }
-
-ScopedCustomerCell::ScopedCustomerCell(std::shared_ptr<CustomerCell> cell) : Scoped(cell_slot(), std::move(cell)) {}
-
-Status protect_customer_cell(platform::shell::Shell& app, CustomerCell& cell) {
-  auto status = cell.current_status();
+Status protect_customer_cell(platform::shell::Shell& app) {
+  auto status = cell_setup::current_status();
   if (!status) return fail(std::move(status.error()));
   if (!status->configured) return {};
   const std::string& phase = status->phase;
   if (phase == "managed" || phase == "not_configured") return {};
-  if (phase == "managed_recovery_hold") return move_then_purge(app, cell, false);
+  if (phase == "managed_recovery_hold") return move_then_purge(app, false);
   if (phase == "moving_to_managed") {
-    auto backup = cell.backup_status();
-    if (!backup) return fail(std::move(backup.error()));
-    if (!backup->verified()) {
+    if (!verified(cell_backup::current_status())) {
       return fail("The in-progress Cell move has no verified hosted backup; resume it before uninstalling");
     }
     emit(app, stage::kMovingCell, "Resuming the Customer Cell move to managed hosting\u2026");
-    return move_then_purge(app, cell, true);
+    return move_then_purge(app, true);
   }
   if (phase == "recovery_hold") {
     emit(app, stage::kBackingUpCell, "Creating and verifying an encrypted hosted Customer Cell backup\u2026");
-    auto backup = cell.create_hosted_backup();
+    auto backup = cell_backup::create_hosted();
     if (!backup) return fail(std::move(backup.error()));
-    if (!backup->verified()) return fail("Customer Cell backup was not verified; nothing has been removed");
+    if (!verified(*backup)) return fail("Customer Cell backup was not verified; nothing has been removed");
     emit(app, stage::kMovingCell, "Moving the active Customer Cell back to managed hosting\u2026");
-    return move_then_purge(app, cell, true);
+    return move_then_purge(app, true);
   }
   return fail(fmt::format(
       "Customer Cell setup is in phase {}; finish or repair that operation before factory uninstall", phase));

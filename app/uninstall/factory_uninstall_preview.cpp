@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/cell/cell_setup.h"
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/host_config.h"
 #include "app/foundation/install_cleanup.h"
@@ -221,7 +222,7 @@ Result<FactoryUninstallPreview> preview() {
     if (vm.vm_state == "running") ++p.running_vm_count;
   }
 
-  auto cell = customer_cell()->current_status();
+  auto cell = cell_setup::current_status();
   if (!cell) return fail(std::move(cell.error()));
   p.cell_configured = cell->configured;
   p.cell_phase = cell->phase;

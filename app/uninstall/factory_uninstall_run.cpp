@@ -93,7 +93,7 @@ Result<FactoryUninstallStarted> close_out(const RunContext& run, RemovalFlag& fl
 
 // Protection of the Cell and the end of local compute, which both branches run once removal is on.
 Status take_out_of_service(platform::shell::Shell& app) {
-  if (auto kept = protect_customer_cell(app, *customer_cell()); !kept) return kept;
+  if (auto kept = protect_customer_cell(app); !kept) return kept;
   emit(app, stage::kStoppingCompute, "Stopping local training and private model inference\u2026");
   // A refused settings file holds no controls to change: it is kept aside, and goes with the rest.
   auto aside = host_config::set_aside_refused_settings();

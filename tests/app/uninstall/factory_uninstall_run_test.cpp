@@ -12,7 +12,7 @@
 #include "app/platform/fake/recording_shell.h"
 #include "app/uninstall/factory_uninstall_run.h"
 #include "common/files.h"
-#include "tests/app/uninstall/cell_double.h"
+#include "tests/app/uninstall/hosted_cell.h"
 #include "tests/app/uninstall/uninstall_fixture.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/refused_settings.h"
@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 using coordinator_test::kHostId;
 using coordinator_test::kHostKey;
 using factory_uninstall::FactoryUninstallStarted;
-using factory_uninstall_test::CellDouble;
 using factory_uninstall_test::json;
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
@@ -41,7 +40,6 @@ class UninstallRun : public factory_uninstall_test::UninstallPreview {
   // How the coordinator turns away a host key it no longer knows.
   static fakes::Reply rejected() { return json_reply(401, R"({"detail":"invalid or missing credentials"})"); }
   UninstallRun() {
-    cell->status = factory_uninstall::CellStatus{};
     fs::create_directories(home() / "tmp");
     tools.answer("nohup", "");
   }
@@ -101,8 +99,7 @@ class UninstallRun : public factory_uninstall_test::UninstallPreview {
   }
   std::size_t cleanups_started() const { return scripts().size(); }
 
-  std::shared_ptr<CellDouble> cell = std::make_shared<CellDouble>();
-  factory_uninstall::ScopedCustomerCell using_cell{cell};
+  factory_uninstall_test::HostedCell cell{fake};
   env::ScopedVar tmpdir{"TMPDIR", (home() / "tmp").string()};
   clocks::FakeClock clock;
   clocks::ScopedClock scoped_clock{clock};
@@ -198,8 +195,12 @@ TEST_F(UninstallRun, TheChecksRefuseBeforeAnythingChanges) {
          fake.on("GET", kProbe, rejected());
        },
        false, "Confirm that the Agent computers on this Mac will be deleted without saving their work"},
-      {"Cell status unreadable", [this] { cell->status = fail("read Customer Cell setup: denied"); }, false,
-       "read Customer Cell setup: denied"},
+      {"Cell status unreadable",
+       [] {
+         factory_uninstall_test::HostedCell::host_in("managed");
+         fs::permissions(cell_setup::setup_path().value(), fs::perms::group_read, fs::perm_options::add);
+       },
+       false, "Customer Cell setup state is not a private regular file"},
       // It stays refused; the company's policy below still comes first. The computers of a
       // registration that cannot be read go unsaved.
       {"settings file over the cap, unsaved computers not confirmed",
@@ -229,7 +230,7 @@ TEST_F(UninstallRun, TheChecksRefuseBeforeAnythingChanges) {
        "service, then try again."},
   };
   for (const auto& c : cases) {
-    cell->status = factory_uninstall::CellStatus{};
+    fs::remove(cell_setup::setup_path().value());
     c.set_up();
     const auto result = run("uninstall vantor host", c.delete_unsaved);
     ASSERT_FALSE(result) << c.name;
@@ -293,14 +294,14 @@ TEST_F(UninstallRun, RemovalSetsARefusedSettingsFileAsideAndGoesOn) {
 
 TEST_F(UninstallRun, AFailureAfterTheFlagWasSetClearsItAndKeepsWhatWasDone) {
   personal_signed_in();
-  cell->status = factory_uninstall::CellStatus{true, "cutting_over"};
+  cell.host_in("cutting_over");
   auto result = run();
   EXPECT_EQ(result.error(),
             "Customer Cell setup is in phase cutting_over; finish or repair that operation before factory uninstall");
   EXPECT_FALSE(factory_uninstall::uninstalling());
   EXPECT_TRUE(events().empty());
 
-  cell->status = factory_uninstall::CellStatus{};
+  fs::remove(cell_setup::setup_path().value());
   fake.on("POST", kDecommission, json_reply(409, "{}"));
   result = run();
   EXPECT_EQ(result.error(), "decommission returned 409 Conflict");
@@ -344,7 +345,7 @@ TEST_F(UninstallRun, AClosingStepThatFailsStartsNoCleanupAndClearsTheFlag) {
 
 TEST_F(UninstallRun, ACellMacBacksUpMovesAndPurgesBeforeTheAgentsAreParked) {
   personal_signed_in();
-  cell->status = factory_uninstall::CellStatus{true, "recovery_hold"};
+  cell.host_in("recovery_hold");
   fake.on("POST", kDecommission, json_reply(202, R"({"decommission_state":"draining"})"));
   fake.on("GET", kHostPath,
           std::vector<fakes::Reply>{json_reply(200, R"({"decommission_state":"draining"})"),
@@ -356,7 +357,10 @@ TEST_F(UninstallRun, ACellMacBacksUpMovesAndPurgesBeforeTheAgentsAreParked) {
                              "removing_components"}));
   EXPECT_EQ(detail_of("parking_agents"),
             "Saving each Agent\u2019s memory, then removing their computers from this Mac\u2026");
-  EXPECT_EQ(cell->calls, (Lines{"status", "status", "backup", "move", "purge"})) << "the preview reads it first";
+  EXPECT_EQ(cell.phase(), "managed");
+  EXPECT_EQ(cell.supervisor->calls_made(),
+            (Lines{"management_send", "refresh_if_outdated", "purge_drained_source cell_alpha"}));
+  EXPECT_EQ(cell.management.requests().size(), 1u) << "one backup exported";
   const auto sent = fake.requests("POST", kDecommission);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"({"delete_vms":true})");

@@ -15,7 +15,7 @@
 #include "common/files.h"
 #include "common/http.h"
 #include "tests/app/coordinator/coordinator_fixture.h"
-#include "tests/app/uninstall/cell_double.h"
+#include "tests/app/uninstall/hosted_cell.h"
 #include "tests/app/uninstall/uninstall_fixture.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/refused_settings.h"
@@ -406,18 +406,20 @@ TEST_F(UninstallPreview, TheCellAndTheCompanyDecide) {
     bool ready;
   } phases[] = {
       {true, "managed", true}, {true, "not_configured", true}, {true, "recovery_hold", false}, {false, "x", true}};
+  const factory_uninstall_test::HostedCell cell(fake);
+  const fs::path state = cell_setup::setup_path().value();
   for (const auto& c : phases) {
-    auto cell = std::make_shared<factory_uninstall_test::CellDouble>();
-    cell->status = factory_uninstall::CellStatus{c.configured, c.phase};
-    factory_uninstall::ScopedCustomerCell using_cell(cell);
+    if (c.configured)
+      factory_uninstall_test::HostedCell::host_in(c.phase);
+    else
+      fs::remove(state);
     EXPECT_EQ(shown()["ready"], c.ready) << c.phase;
   }
-  {
-    auto broken = std::make_shared<factory_uninstall_test::CellDouble>();
-    broken->status = fail("read Customer Cell setup: denied");
-    factory_uninstall::ScopedCustomerCell using_broken(broken);
-    EXPECT_EQ(factory_uninstall::factory_uninstall_preview().error(), "read Customer Cell setup: denied");
-  }
+  factory_uninstall_test::HostedCell::host_in("managed");
+  fs::permissions(state, fs::perms::group_read, fs::perm_options::add);
+  EXPECT_EQ(factory_uninstall::factory_uninstall_preview().error(),
+            "Customer Cell setup state is not a private regular file");
+  fs::remove(state);
   // The coordinator's "person" outweighs the host service's approved company enrollment.
   enroll();
   sign_in();
@@ -599,10 +601,9 @@ TEST_F(UninstallPreview, AnswersWithinItsDeadlineHearingEveryPeerAtItsLongestWai
   fake.on("GET", std::string("/fleet/hosts/") + kHostId + "/uninstall-request",
           after(coordinator::kUninstallRequestLimit, json_reply(200, R"({"state":"pending"})")));
   // The Cell's supervisor holds the status through its start gate.
-  auto cell = std::make_shared<factory_uninstall_test::CellDouble>();
-  cell->status = factory_uninstall::CellStatus{true, "managed"};
-  cell->on_status = [&clock] { clock.advance(factory_uninstall::kCellStatusLimit - kJustUnder); };
-  const factory_uninstall::ScopedCustomerCell using_cell(cell);
+  const factory_uninstall_test::HostedCell cell(fake);
+  factory_uninstall_test::HostedCell::host_in("managed");
+  cell.supervisor->on_status = [&clock] { clock.advance(factory_uninstall::kCellStatusLimit - kJustUnder); };
   const std::map<std::string, std::string> service_replies = {
       {"/vms", json{{"vms", {vm("a1", "ada")}}}.dump()},
       {"/controls", host_config::HostControls{}.to_json().dump()},
@@ -623,7 +624,7 @@ TEST_F(UninstallPreview, AnswersWithinItsDeadlineHearingEveryPeerAtItsLongestWai
   // A coordinator that takes the first request and never answers, calls that would otherwise
   // wait ten minutes: the deadline alone ends the preview. Whether this computer belongs to a
   // company is then unread, and the verdict says so rather than show it as personal.
-  cell->on_status = nullptr;
+  cell.supervisor->on_status = nullptr;
   const http::ScopedDefaultTimeLimit calls_alone{std::chrono::minutes(10)};
   fake.on("GET", "/me", fakes::Reply{.delay = std::chrono::hours(1)});
   auto answer = std::async(std::launch::async, [] { return factory_uninstall::factory_uninstall_preview(); });
