@@ -231,6 +231,28 @@ inline std::string text_of(AtspiAccessible* node) {
   return out;
 }
 
+// The characters of the accessible's text from `start` to `end` (-1: its end), and how many it
+// has: cheap beside its whole text when that runs to megabytes.
+inline std::string text_slice(AtspiAccessible* node, gint start, gint end) {
+  std::string out;
+  if (AtspiText* text = atspi_accessible_get_text_iface(node)) {
+    if (gchar* content = atspi_text_get_text(text, start, end, nullptr)) {
+      out = content;
+      g_free(content);
+    }
+    g_object_unref(text);
+  }
+  return out;
+}
+inline gint text_length(AtspiAccessible* node) {
+  gint count = 0;
+  if (AtspiText* text = atspi_accessible_get_text_iface(node)) {
+    count = atspi_text_get_character_count(text, nullptr);
+    g_object_unref(text);
+  }
+  return count;
+}
+
 // The accessible of `pid`'s windows that `test` accepts, or null; the caller drops it.
 inline AtspiAccessible* program_accessible(pid_t pid, const std::function<bool(AtspiAccessible*)>& test) {
   AtspiAccessible* found = nullptr;

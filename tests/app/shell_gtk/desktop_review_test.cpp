@@ -99,6 +99,23 @@ std::string json_text(const std::string& text) {
   return out + "\"";
 }
 
+// The blocks a screen reader reads the note in: how many characters they hold with the line
+// breaks between them, asked block by block without reading megabytes over the bus each time.
+std::size_t note_length_as_read(pid_t pid) {
+  std::size_t length = 0;
+  int blocks = 0;
+  any_application_of(pid, [&](AtspiAccessible* application) {
+    visit_all(application, [&](AtspiAccessible* node) {
+      if (atspi_accessible_get_role(node, nullptr) != ATSPI_ROLE_SECTION) return;
+      if (text_slice(node, 0, 4) != "row ") return;
+      length += static_cast<std::size_t>(text_length(node));
+      ++blocks;
+    });
+    return false;
+  });
+  return blocks == 0 ? 0 : length + static_cast<std::size_t>(blocks - 1);
+}
+
 // The texts of the blocks a screen reader reads the note in, in order, joined by the line breaks
 // they stand for.
 std::string note_as_read(pid_t pid) {
@@ -130,9 +147,12 @@ TEST_F(ReviewTest, AValueOf4MBIsReadToItsEndCopiedWholeAndItsLastLineReachedWith
   ASSERT_TRUE(program_presses(app.pid(), "Review input values"));
   ASSERT_TRUE(wait_shows(app.pid(), "Row 1"));
 
-  // A screen reader: all of it, in order, once the window has laid it out a piece at a time.
-  std::string read;
-  for (int i = 0; i < 60 && (read = note_as_read(app.pid())) != note; ++i) std::this_thread::sleep_for(1s);
+  // A screen reader: all of it, in order, once the window has laid it out a piece at a time (about
+  // 20 s on a quiet machine, several times that on a loaded one).
+  const auto laid_out_by = std::chrono::steady_clock::now() + 240s;
+  while (note_length_as_read(app.pid()) < note.size() && std::chrono::steady_clock::now() < laid_out_by)
+    std::this_thread::sleep_for(1s);
+  const std::string read = note_as_read(app.pid());
   EXPECT_EQ(read.size(), note.size());
   EXPECT_TRUE(read == note) << "read differs from the note at " << std::ranges::mismatch(read, note).in1 - read.begin();
 
@@ -147,7 +167,9 @@ TEST_F(ReviewTest, AValueOf4MBIsReadToItsEndCopiedWholeAndItsLastLineReachedWith
   for (int i = 0; i < 100 && !(last && shows_end(*last)); ++i) {
     if (i > 0) std::this_thread::sleep_for(100ms);
     last = program_extents(app.pid(), [](AtspiAccessible* node) {
-      return atspi_accessible_get_role(node, nullptr) == ATSPI_ROLE_SECTION && text_of(node).ends_with("the end.");
+      if (atspi_accessible_get_role(node, nullptr) != ATSPI_ROLE_SECTION) return false;
+      const gint length = text_length(node);
+      return length >= 8 && text_slice(node, length - 8, length) == "the end.";
     });
   }
   ASSERT_TRUE(last) << "the last line is nowhere";
