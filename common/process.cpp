@@ -16,9 +16,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/env.h"
@@ -330,11 +333,11 @@ bool exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRC
 
 namespace {
 
-// The processes whose parent is this one, from /proc.
-std::vector<pid_t> own_children() {
-  std::vector<pid_t> children;
+// Calls `each` with the pid of every process whose parent is this one, from /proc, and the fields
+// of its stat line after its name ("state ppid pgrp …").
+void for_each_child(const std::function<void(pid_t, std::string_view)>& each) {
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return children;
+  if (proc == nullptr) return;
   const pid_t self = ::getpid();
   while (const dirent* entry = ::readdir(proc)) {
     char* end = nullptr;
@@ -350,10 +353,15 @@ std::vector<pid_t> own_children() {
     const std::string_view stat(buffer, static_cast<std::size_t>(got));
     const auto close = stat.rfind(") ");
     if (close == std::string_view::npos || close + 4 > stat.size()) continue;
-    if (std::strtol(std::string(stat.substr(close + 4)).c_str(), nullptr, 10) == self)
-      children.push_back(static_cast<pid_t>(pid));
+    const std::string_view fields = stat.substr(close + 2);
+    if (std::strtol(std::string(fields.substr(2)).c_str(), nullptr, 10) == self) each(static_cast<pid_t>(pid), fields);
   }
   ::closedir(proc);
+}
+
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> children;
+  for_each_child([&](pid_t pid, std::string_view) { children.push_back(pid); });
   return children;
 }
 
@@ -367,6 +375,25 @@ bool reaped(pid_t pid) {
 }
 
 }  // namespace
+
+std::chrono::nanoseconds children_cpu_time() {
+  static const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  unsigned long long ticks = 0;
+  for_each_child([&](pid_t, std::string_view fields) {
+    // utime and stime are the 12th and 13th fields after the name.
+    std::vector<std::string_view> words;
+    for (std::size_t at = 0; at < fields.size() && words.size() < 13;) {
+      const auto space = std::min(fields.find(' ', at), fields.size());
+      words.push_back(fields.substr(at, space - at));
+      at = space + 1;
+    }
+    if (words.size() < 13) return;
+    for (const auto word : {words[11], words[12]}) ticks += std::strtoull(std::string(word).c_str(), nullptr, 10);
+  });
+  if (ticks_per_second <= 0) return {};
+  return std::chrono::nanoseconds(
+      static_cast<long long>(ticks * 1'000'000'000ULL / static_cast<unsigned long long>(ticks_per_second)));
+}
 
 void end_children(std::chrono::milliseconds grace) {
   auto children = own_children();

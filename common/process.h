@@ -96,6 +96,10 @@ Result<pid_t> launch(const std::vector<std::string>& argv, const LaunchOptions& 
 // never reap children it did not start.
 void end_children(std::chrono::milliseconds grace);
 
+// The processor time this process's living children have used so far, from /proc: a change says
+// one of them is at work (or ended).
+std::chrono::nanoseconds children_cpu_time();
+
 // ---- a child that runs beside us -------------------------------------------------------------
 
 // How a child ended.

@@ -47,6 +47,33 @@ TEST(ProcessEndChildren, EndsAndReapsEveryChild) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// The children's processor time grows with a child at work, not with one that waits.
+TEST(ProcessChildrenCpuTime, GrowsWithAChildAtWorkOnly) {
+  const auto child = [](bool busy) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      volatile unsigned long spin = 0;
+      while (busy) spin = spin + 1;
+      ::pause();
+      ::_exit(0);
+    }
+    return pid;
+  };
+  const pid_t waits = child(false);
+  ASSERT_GT(waits, 0);
+  const auto before = process::children_cpu_time();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(process::children_cpu_time() - before, 30ms) << "a child that only waits counted as at work";
+  const pid_t works = child(true);
+  ASSERT_GT(works, 0);
+  EXPECT_TRUE(test_support::wait_until([&] { return process::children_cpu_time() - before >= 50ms; }))
+      << "a child at work did not count";
+  for (const pid_t pid : {waits, works}) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
 TEST(ProcessRun, CapturesOutputStatusAndStdin) {
   auto out = process::run({"/bin/sh", "-c", "cat; echo err >&2; exit 3"}, {.stdin_data = "in\n"});
   ASSERT_TRUE(out) << out.error();
