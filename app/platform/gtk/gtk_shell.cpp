@@ -62,6 +62,10 @@ struct GtkShell::Window {
   std::optional<double> settled_quiet_ms;
   int unanswered = 0;  // messages of the page still waiting for their answer
   std::chrono::steady_clock::time_point loaded_at, asked_at, last_answer, blank_at, hidden_at;
+  // WebKit's processes' processor time at the last sample, and when that was; when a look last
+  // came back (the looks' own frames cost the page's process some time too).
+  std::chrono::nanoseconds work{0};
+  std::chrono::steady_clock::time_point work_at, looked_at;
   guint check_source = 0;
   GCancellable* probes = nullptr;  // cancelled with the window
 };
@@ -641,6 +645,21 @@ gboolean GtkShell::on_draw_blank(GtkWidget*, cairo_t* cairo, gpointer data) {
   return FALSE;
 }
 
+std::optional<GdkRGBA> GtkShell::desktop_background() const {
+  // The desktop's theme as WebKit reads it for the pages' light or dark scheme.
+  gboolean prefers_dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefers_dark, "gtk-theme-name", &theme,
+               nullptr);
+  const std::string name = theme != nullptr ? theme : "";
+  g_free(theme);
+  const bool dark = prefers_dark || name.ends_with("-dark") || name.ends_with(":dark");
+  GdkRGBA colour{};
+  const std::string& wanted = dark ? options_.dark_background : options_.light_background;
+  if (wanted.empty() || !gdk_rgba_parse(&colour, wanted.c_str())) return std::nullopt;
+  return colour;
+}
+
 gboolean GtkShell::check_drawn(gpointer data) {
   auto& window = *static_cast<Window*>(data);
   const auto at = now();
@@ -655,6 +674,13 @@ gboolean GtkShell::check_drawn(gpointer data) {
   // The page may also change when a message it waits for is answered.
   const bool changing = window.changing || window.unanswered > 0;
   if (!window.blank && window.present_asked) {
+    if (!window.painted && at - window.asked_at < kWorkLimit && at - window.work_at >= kWorkSample) {
+      // Work while no look came back: the page's process busy at its own, not answering ours.
+      const auto work = process::children_cpu_time();
+      if (work - window.work >= kWorkShown && window.looked_at < window.work_at) window.progress_at = at;
+      window.work = work;
+      window.work_at = at;
+    }
     const bool settle_over =
         window.loaded && changing && at - std::max(window.loaded_at, window.asked_at) >= kSettleLimit;
     const bool stuck = at - std::max(window.progress_at, window.asked_at) >= kLoadLimit;
@@ -665,6 +691,10 @@ gboolean GtkShell::check_drawn(gpointer data) {
       return G_SOURCE_REMOVE;
     }
     if (!window.painted && stuck) {
+      // A page that has not said its colour yet: the desktop theme's, under the view too, so that
+      // neither shows the toolkit's colour until the page paints.
+      if (!window.background && (window.background = window.shell->desktop_background()))
+        webkit_web_view_set_background_color(window.view, &*window.background);
       window.blank = true;
       window.blank_at = at;
       window.present_asked = false;
@@ -687,6 +717,7 @@ gboolean GtkShell::check_drawn(gpointer data) {
         }
         auto& probed = *static_cast<Window*>(data);
         probed.probing = false;
+        probed.looked_at = now();
         const auto look = read_look(value);
         g_object_unref(value);
         probed.changing = look.since_change_ms < static_cast<double>(kPageSettled.count());

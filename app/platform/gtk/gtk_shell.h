@@ -33,6 +33,11 @@ class GtkShell final : public Shell {
     // default, which follows the program's name.
     std::filesystem::path data_folder;
     std::filesystem::path cache_folder;
+    // The colours the pages paint under everything in a light and a dark desktop theme (CSS
+    // colours): a window that must show before its page has said its colour shows the one of the
+    // desktop's theme rather than the toolkit's. Empty: the toolkit's.
+    std::string light_background;
+    std::string dark_background;
   };
 
   // A window that is asked to show waits for its page's first screen: until the page has loaded,
@@ -43,11 +48,18 @@ class GtkShell final : public Shell {
   // screen as it is. A page that has painted nothing is waited for as long as it gets on (loads,
   // changes its document, sends a message or is answered one), however slowly on a starved
   // machine: only one that shows no progress for kLoadLimit is stuck, and its window shows in the
-  // page's colour alone; its page moves in once drawn, or kBlankLimit later as it is.
+  // page's colour alone; its page moves in once drawn, or kBlankLimit later as it is. Until
+  // kWorkLimit after the request, WebKit's processes at work while the page answers no look
+  // (kWorkShown of processor time in a kWorkSample) count as progress too: a starved one starts,
+  // parses and runs the page for seconds with no other sign, while one that spins for good still
+  // shows.
   static constexpr std::chrono::milliseconds kPageSettled{200};
   static constexpr std::chrono::seconds kSettleLimit{3};
   static constexpr std::chrono::seconds kLoadLimit{10};
   static constexpr std::chrono::seconds kBlankLimit{10};
+  static constexpr std::chrono::seconds kWorkLimit{60};
+  static constexpr std::chrono::milliseconds kWorkSample{500};
+  static constexpr std::chrono::milliseconds kWorkShown{10};
   // WebKit lets go of what it painted for a view hidden a while: a window hidden this long is
   // painted offscreen again before it shows, with the same wait as its first show.
   static constexpr std::chrono::seconds kKeptPainted{1};
@@ -119,6 +131,8 @@ class GtkShell final : public Shell {
   static void stage_again(Window& window);
   static void on_destroy(GtkWidget* widget, gpointer window);
   static gboolean on_draw_blank(GtkWidget* widget, cairo_t* cairo, gpointer window);
+  // The pages' colour in the desktop's light or dark theme, when the options name it.
+  std::optional<GdkRGBA> desktop_background() const;
   // One look at whether the page has settled; runs from a timer until it has.
   static gboolean check_drawn(gpointer window);
   static void mark_drawn(Window& window);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/platform/bundle.h"
@@ -42,6 +43,11 @@ void set_identity(const std::string& product_name) {
 constexpr const char* kStorageFolder = "quorl-host-app";
 std::filesystem::path storage_folder(const char* base) { return std::filesystem::path(base) / kStorageFolder; }
 
+// The pages' background in a light and a dark theme, as their appearance script gives it for the
+// theme colour: what a window shown before its page is drawn holds.
+constexpr std::string_view kPageBackgroundLight = "#f8f5ee";
+constexpr std::string_view kPageBackgroundDark = "#191c1a";
+
 struct Desktop {
   app_context::Context context;
   std::unique_ptr<app_pages::AppPages> pages;
@@ -57,7 +63,9 @@ void on_startup(GApplication* application, gpointer data) {
   desktop->shell = std::make_unique<platform::shell::GtkShell>(
       GTK_APPLICATION(application), *desktop->pages,
       platform::shell::GtkShell::Options{.data_folder = storage_folder(g_get_user_data_dir()),
-                                         .cache_folder = storage_folder(g_get_user_cache_dir())});
+                                         .cache_folder = storage_folder(g_get_user_cache_dir()),
+                                         .light_background = std::string(kPageBackgroundLight),
+                                         .dark_background = std::string(kPageBackgroundDark)});
   install_services(*desktop->shell);
   desktop->shell->create_main_window();
   auto services = startup::Services::production();

@@ -98,7 +98,7 @@ void expect_screen_from_map(const std::vector<GdkPixbuf*>& frames, const std::st
   EXPECT_LE(blank, 1u) << "the window showed the page's colour alone for " << blank << " frames of 50 ms";
 }
 
-class StarvedShowTest : public DesktopProgramTest, public ::testing::WithParamInterface<Load> {
+class TwoProcessorsTest : public DesktopProgramTest {
  protected:
   void SetUp() override {
     VH_SKIP_UNLESS_PRIVATE_SESSION();
@@ -111,6 +111,8 @@ class StarvedShowTest : public DesktopProgramTest, public ::testing::WithParamIn
   std::vector<int> cpus_;  // the program's, which busy processes keep loaded
   Display* display_ = nullptr;
 };
+
+class StarvedShowTest : public TwoProcessorsTest, public ::testing::WithParamInterface<Load> {};
 
 TEST_P(StarvedShowTest, TheWindowFirstMapsWithThePagesOwnScreen) {
   for (int run = 0; run < 2; ++run) {
@@ -155,6 +157,47 @@ TEST_P(StarvedShowTest, TheWindowShownAgainMapsWithThePagesOwnScreen) {
     for (auto* frame : frames) g_object_unref(frame);
   }
   EXPECT_EQ(app.errors().find("CRITICAL"), std::string::npos) << app.errors();
+}
+
+// The program's WebKit page process, once it has started (up to a minute).
+std::optional<pid_t> page_process_of(pid_t program) {
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    for (const pid_t pid : family(program))
+      if (test_support::read_text("/proc/" + std::to_string(pid) + "/comm").starts_with("WebKitWebProces")) return pid;
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+// A page process that does nothing at all (stopped as it starts, as one deadlocked would be): the
+// window shows after the load limit in the page's colour, though the page never said it, and
+// never in the toolkit's; the page's screen follows once the process goes on.
+TEST_F(TwoProcessorsTest, APageProcessThatDoesNothingShowsThePagesColourUntilItsScreen) {
+  fakes::FakeHostService service;
+  service.on("GET", "/controls", fakes::HostServiceReply::json(200, R"({"hostProfile":"personal","slotCapacity":1})"));
+  Program app(environment(), home() / "program-errors.txt", VH_APP_BIN, cpus_);
+  const auto page = page_process_of(app.pid());
+  ASSERT_TRUE(page) << "the program started no page process";
+  ASSERT_EQ(::kill(*page, SIGSTOP), 0);
+  // Going on a while after the window showed blank, as a page process held up by something else.
+  const bool shown = wait_for_window(display_, app.pid()).has_value();
+  std::thread go_on([&] {
+    std::this_thread::sleep_for(3s);
+    ::kill(*page, SIGCONT);
+  });
+  const auto frames = frames_from_map(display_, app.pid(), 5);
+  go_on.join();
+  ASSERT_TRUE(shown) << "the main window never showed";
+  ASSERT_FALSE(frames.empty()) << "the main window never showed";
+  EXPECT_EQ(classify(frames.front()), Frame::page_colour) << "the window showed before its page, not in its colour";
+  ASSERT_EQ(classify(frames.back()), Frame::screen) << "the page never showed its screen";
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    if (classify(frames[i]) == Frame::unpainted) {
+      gdk_pixbuf_save(frames[i], (artifacts() / "stopped-page-process.png").c_str(), "png", nullptr, nullptr);
+      ADD_FAILURE() << "frame " << i << " after the window mapped is neither the page's screen nor its colour";
+      break;
+    }
+  for (auto* frame : frames) g_object_unref(frame);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loads, StarvedShowTest, ::testing::Values(Load{4}, Load{12}),
