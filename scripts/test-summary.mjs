@@ -123,7 +123,9 @@ function readRun(folder, heading, parts) {
     // A check that leaves no report of its own is one check: its exit code says how it went.
     else if (code === 0) result.passed = 1;
     if (code !== 0 && result.failed.length === 0) result.failed.push(`(the part itself ended with exit code ${code})`);
-    parts.push({ label, ...result });
+    const seconds = join(folder, `${base}.seconds`);
+    const took = existsSync(seconds) ? Number(readFileSync(seconds, 'utf8').trim()) : undefined;
+    parts.push({ label, ...result, took });
   }
   return parts;
 }
@@ -136,7 +138,7 @@ if (!results) {
 const parts = readRun(results, '', []);
 const counts = (p) => `${p.passed} passed, ${p.failed.length} failed, ${p.skipped.length} skipped`;
 console.log('\n=== Summary');
-for (const p of parts) console.log(`${p.label}: ${counts(p)}`);
+for (const p of parts) console.log(`${p.label}: ${counts(p)}${p.took === undefined ? '' : `, in ${p.took} s`}`);
 const skipped = parts.flatMap((p) => p.skipped.map((s) => `  ${p.label}: ${s.name}: ${s.reason}`));
 if (skipped.length > 0) console.log(`Skipped:\n${skipped.join('\n')}`);
 const said = parts.flatMap((p) =>
