@@ -6,7 +6,8 @@
 //     compiles only because a batch-mate included what it uses fails here.
 // Both with the compile commands, flags and warnings-as-errors of the configured tree. What the
 // build already compiles so is left to it: the targets that compile file by file, a target of one
-// batch as a unit, and the source of a one-source target alone.
+// batch as a unit, and alone the source of a one-source target and the first source of each batch,
+// which nothing precedes in its unit.
 //
 //   node scripts/check-compile.mjs [BUILD_DIR]     (default: build, from the top of the tree)
 import { spawn } from 'node:child_process';
@@ -55,9 +56,11 @@ let units = 0;
 for (const target of targets.values()) {
   target.batches.sort((a, b) => a[0] - b[0]);
   const [, , command, directory] = target.batches[0];
-  const sources = target.batches.flatMap(([, file]) =>
+  const batches = target.batches.map(([, file]) =>
     [...readFileSync(file, 'utf8').matchAll(/^#include "([^"]+)"/gm)].map((m) => m[1]),
   );
+  const sources = batches.flat();
+  const firsts = new Set(batches.map((batch) => batch[0]));
   // The build itself compiles a target of one batch as one unit, and a target's only source alone.
   if (target.batches.length > 1) {
     const unit = join(out, `${target.name}.cxx`);
@@ -67,7 +70,7 @@ for (const target of targets.values()) {
   }
   if (sources.length === 1) continue;
   for (const source of sources) {
-    if (alone.has(source)) continue;
+    if (alone.has(source) || firsts.has(source)) continue;
     alone.add(source);
     jobs.push({ what: `${source.replace(`${root}/`, '')} alone (${target.name})`, directory, command: syntaxOnly(command, target.batches[0][1], source) });
   }
@@ -101,7 +104,9 @@ const worker = async () => {
 await Promise.all(Array.from({ length: Math.min(availableParallelism(), jobs.length) }, worker));
 
 const seconds = ((Date.now() - started) / 1000).toFixed(0);
-const summary = `${units} batched targets as one unit each and ${alone.size} sources alone, in ${seconds} s`;
+const summary =
+  `${units} batched targets as one unit each and ${alone.size} sources alone ` +
+  `(the first of each batch the build compiles so), in ${seconds} s`;
 if (failed.length > 0) {
   console.log(`compile check: ${failed.length} failed of ${summary}:`);
   for (const f of failed) console.log(`  ${f.what}`);
