@@ -99,7 +99,13 @@ TEST(GtkShellSettling, AStarvedPageShowsItsOwnScreenAndOnlyAStuckBlankOneShowsIt
         spin_until([] { return false; }, 400ms);
         EXPECT_FALSE(gtk_widget_get_visible(main)) << "a page that may still paint showed blank";
         // No progress for kLoadLimit: the window shows in the page's colour alone. A page whose
-        // process is at work is waited for until kWorkLimit.
+        // process is at work is waited for until kWorkLimit: samples of it follow one another
+        // while it answers no look, as it began to before the first of them on a busy machine.
+        if (c.blank == Blank::working_on)
+          for (int i = 0; i < 3; ++i) {
+            spin_until([] { return false; }, 600ms);
+            clock.advance(GtkShell::kWorkSample);
+          }
         clock.advance(GtkShell::kLoadLimit);
         if (c.blank == Blank::working_on) {
           spin_until([] { return false; }, 600ms);
