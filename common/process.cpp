@@ -333,9 +333,9 @@ bool exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRC
 
 namespace {
 
-// Calls `each` with the pid of every process whose parent is this one, from /proc, and the fields
-// of its stat line after its name ("state ppid pgrp …").
-void for_each_child(const std::function<void(pid_t, std::string_view)>& each) {
+// Calls `each` with the pid of every process whose parent is this one, from /proc, its name, and
+// the fields of its stat line after the name ("state ppid pgrp …").
+void for_each_child(const std::function<void(pid_t, std::string_view, std::string_view)>& each) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return;
   const pid_t self = ::getpid();
@@ -353,15 +353,18 @@ void for_each_child(const std::function<void(pid_t, std::string_view)>& each) {
     const std::string_view stat(buffer, static_cast<std::size_t>(got));
     const auto close = stat.rfind(") ");
     if (close == std::string_view::npos || close + 4 > stat.size()) continue;
+    const auto open = stat.find(" (");
+    if (open == std::string_view::npos || open + 2 > close) continue;
     const std::string_view fields = stat.substr(close + 2);
-    if (std::strtol(std::string(fields.substr(2)).c_str(), nullptr, 10) == self) each(static_cast<pid_t>(pid), fields);
+    if (std::strtol(std::string(fields.substr(2)).c_str(), nullptr, 10) == self)
+      each(static_cast<pid_t>(pid), stat.substr(open + 2, close - open - 2), fields);
   }
   ::closedir(proc);
 }
 
 std::vector<pid_t> own_children() {
   std::vector<pid_t> children;
-  for_each_child([&](pid_t pid, std::string_view) { children.push_back(pid); });
+  for_each_child([&](pid_t pid, std::string_view, std::string_view) { children.push_back(pid); });
   return children;
 }
 
@@ -376,10 +379,11 @@ bool reaped(pid_t pid) {
 
 }  // namespace
 
-std::chrono::nanoseconds children_cpu_time() {
+std::chrono::nanoseconds children_cpu_time(std::string_view name_prefix) {
   static const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   unsigned long long ticks = 0;
-  for_each_child([&](pid_t, std::string_view fields) {
+  for_each_child([&](pid_t, std::string_view name, std::string_view fields) {
+    if (!name.starts_with(name_prefix)) return;
     // utime and stime are the 12th and 13th fields after the name.
     std::vector<std::string_view> words;
     for (std::size_t at = 0; at < fields.size() && words.size() < 13;) {

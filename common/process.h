@@ -96,9 +96,9 @@ Result<pid_t> launch(const std::vector<std::string>& argv, const LaunchOptions& 
 // never reap children it did not start.
 void end_children(std::chrono::milliseconds grace);
 
-// The processor time this process's living children have used so far, from /proc: a change says
-// one of them is at work (or ended).
-std::chrono::nanoseconds children_cpu_time();
+// The processor time this process's living children whose names begin with `name_prefix` have
+// used so far, from /proc: a change says one of them is at work (or ended).
+std::chrono::nanoseconds children_cpu_time(std::string_view name_prefix = {});
 
 // ---- a child that runs beside us -------------------------------------------------------------
 

@@ -47,7 +47,8 @@ TEST(ProcessEndChildren, EndsAndReapsEveryChild) {
   EXPECT_EQ(errno, ECHILD);
 }
 
-// The children's processor time grows with a child at work, not with one that waits.
+// The children's processor time grows with a child at work, not with one that waits, nor with
+// one of another name than those asked for.
 TEST(ProcessChildrenCpuTime, GrowsWithAChildAtWorkOnly) {
   const auto child = [](bool busy) {
     const pid_t pid = ::fork();
@@ -66,8 +67,12 @@ TEST(ProcessChildrenCpuTime, GrowsWithAChildAtWorkOnly) {
   EXPECT_LT(process::children_cpu_time() - before, 30ms) << "a child that only waits counted as at work";
   const pid_t works = child(true);
   ASSERT_GT(works, 0);
+  const auto others_before = process::children_cpu_time("no child is named so");
   EXPECT_TRUE(test_support::wait_until([&] { return process::children_cpu_time() - before >= 50ms; }))
       << "a child at work did not count";
+  EXPECT_EQ(process::children_cpu_time("no child is named so"), others_before);
+  // A process's name is the first 15 bytes of its program's.
+  EXPECT_GE(process::children_cpu_time(std::string_view(program_invocation_short_name).substr(0, 15)), 50ms);
   for (const pid_t pid : {waits, works}) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

@@ -676,7 +676,7 @@ gboolean GtkShell::check_drawn(gpointer data) {
   if (!window.blank && window.present_asked) {
     if (!window.painted && at - window.asked_at < kWorkLimit && at - window.work_at >= kWorkSample) {
       // Work while no look came back: the page's process busy at its own, not answering ours.
-      const auto work = process::children_cpu_time();
+      const auto work = process::children_cpu_time("WebKit");
       if (work - window.work >= kWorkShown && window.looked_at < window.work_at) window.progress_at = at;
       window.work = work;
       window.work_at = at;
