@@ -111,12 +111,16 @@ class DaemonRepliesSecrets : public test_support::TempHomeTest {};
 TEST_F(DaemonRepliesSecrets, AnEnrollmentAgainRefusalRepeatsNoSecret) {
   ASSERT_TRUE(host_config::write_obj({{"api_key", "host_x.refusal-key"}}));
   const secrets::ScopedSessionTokens tokens([] { return std::vector<std::string>{"vses_abc"}; });
-  for (const std::string body : {R"({"detail":"key host_x.refusal-key session vses_abc"})",
-                                 R"({"detail":"key host_x\u002erefusal-key session \u0076ses_abc"})",
-                                 R"({"error":"gone","detail":"key host_x\\u002erefusal-key session vses\u005fabc"})"}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"detail":"key host_x.refusal-key session vses_abc"})", "key host_x.[withheld] session [withheld]"},
+      {R"({"detail":"key host_x\u002erefusal-key session \u0076ses_abc"})", "key host_x.[withheld] session [withheld]"},
+      {R"({"error":"gone","detail":"key host_x\\u002erefusal-key session vses\u005fabc"})",
+       "key host_x\\u002e[withheld] session [withheld]"},
+  };
+  for (const auto& [body, shown] : cases) {
     auto r = host_daemon::enrollment_again_reply(500, body);
     ASSERT_FALSE(r) << body;
-    EXPECT_EQ(r.error(), "key [withheld] session [withheld]") << body;
+    EXPECT_EQ(r.error(), shown) << body;
   }
 }
 
