@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/foundation/secrets.h"
 #include "app/foundation/uv_ownership.h"
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_internal.h"
@@ -181,8 +182,10 @@ Result<fs::path> build_release(const fs::path& source, std::string_view revision
       !installed)
     return fail(installed.error());
   log("Verifying the complete host-service startup path\u2026");
-  if (auto proven = process_runner::run_streaming(
-          kDaemonStep, python, {"-m", "quorl_agent", "host-daemon", "preflight"}, "verify host service runtime");
+  // The preflight reads the settings file, host key and all, and may repeat it.
+  if (auto proven =
+          process_runner::run_streaming(kDaemonStep, python, {"-m", "quorl_agent", "host-daemon", "preflight"},
+                                        "verify host service runtime", std::nullopt, &secrets::peer_error);
       !proven)
     return fail(proven.error());
   fs::remove(release / std::string(kInstallMarker), ec);

@@ -244,8 +244,9 @@ TEST_F(CoordinatorQueries, UnreadableTypedRepliesWithholdTheSecretsTheyQuote) {
     std::string body;
     std::string error;
   } cases[] = {
-      {R"({"can_elect": ")" + key + R"(", )" + required + "}",
-       "error decoding response body: invalid type: string \"[withheld]\", expected a boolean for `can_elect`"},
+      {R"({"can_elect": ")" + key + R"(", )" + required + "}", "error decoding response body: invalid type: string \"" +
+                                                                   std::string(kHostId) +
+                                                                   ".[withheld]\", expected a boolean for `can_elect`"},
       {R"({"can_elect": true, "role": 1, ")" + part + R"(": 1, ")" + part + R"(": 2, )" + required + "}",
        "error decoding response body: duplicate field `[withheld]`"},
       // The session under another case, and the key's private part with a mark inside.

@@ -226,8 +226,8 @@ TEST_F(UninstallRun, TheChecksRefuseBeforeAnythingChanges) {
        },
        true,
        "Vantor can't tell whether this Mac belongs to a company, which decides who approves removing it: your account "
-       "doesn't say, and the Host background service isn't answering. Start or reinstall the Host background "
-       "service, then try again."},
+       "doesn't say, and the Host background service answered without saying. Try again in a moment, or restart "
+       "this Mac so that the Host background service starts afresh."},
   };
   for (const auto& c : cases) {
     fs::remove(cell_setup::setup_path().value());
