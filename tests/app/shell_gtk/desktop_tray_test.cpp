@@ -146,8 +146,9 @@ class TrayLossTest : public DesktopProgramTest, public ::testing::WithParamInter
   std::optional<Program> app_;
 };
 
-// How long the owner may wait, once the status area went, for the window (or the end).
-constexpr auto kLeftWithin = 10s;
+// How long the owner may wait, once the status area went, for the window (or the end): the few
+// seconds a status area gets to come back, then the page's first screen.
+constexpr auto kLeftWithin = 20s;
 
 // The window was closed to the tray; then the status area goes: the window comes back. A status
 // area that starts again takes the icon, and the window closes to it once more.
