@@ -91,6 +91,9 @@ struct GtkShell::Tray {
   GDBusProxy* watcher = nullptr;
   bool host = false;
   GCancellable* cancel = nullptr;  // the calls about the watcher, cancelled with the tray
+  // Whether an XEmbed tray owns the tray selection; the selection, watched for its owner's changes.
+  bool manager = false;
+  GtkClipboard* selection = nullptr;
   // Tells the shell that the status area took or dropped the icon.
   std::function<void()> changed;
 };
@@ -498,6 +501,7 @@ GtkShell::~GtkShell() {
   }
   gone_.clear();
   if (tray_grace_ != 0) g_source_remove(tray_grace_);
+  if (tray_ && tray_->selection != nullptr) g_signal_handlers_disconnect_by_data(tray_->selection, tray_.get());
   if (tray_ && tray_->cancel != nullptr) {
     g_cancellable_cancel(tray_->cancel);
     if (tray_->watcher != nullptr) {
@@ -709,7 +713,9 @@ void GtkShell::present(Window& window) {
   }
   GtkWindow* shown = GTK_WINDOW(window.widget);
   if (window.take_focus) {
-    gtk_window_present(shown);
+    // The owner asked, perhaps with no event of this program's to show for it (a second start):
+    // the request carries the time it is made at.
+    gtk_window_present_with_time(shown, x11::server_time(window.widget));
     return;
   }
   if (gtk_widget_get_visible(window.widget)) return;
@@ -1042,6 +1048,24 @@ Status GtkShell::create_tray(const TraySpec& spec) {
                    }),
                    tray.get());
   watch_hosts(*tray);
+  // An XEmbed tray that ends leaves its icons to the window manager, which may adopt one as a
+  // window of its own: GTK then counts it embedded still. Only a tray that owns the selection is
+  // one.
+  GdkDisplay* display = gdk_display_get_default();
+  tray->manager = x11::tray_manager_present(display);
+  tray->selection = gtk_clipboard_get_for_display(display, gdk_atom_intern(x11::tray_selection(display), FALSE));
+  g_signal_connect(tray->selection, "owner-change", G_CALLBACK(+[](GtkClipboard*, GdkEvent*, gpointer data) {
+                     auto& changed = *static_cast<Tray*>(data);
+                     changed.manager = x11::tray_manager_present(gdk_display_get_default());
+                     // An icon no tray holds is not left on the desktop for the window manager to
+                     // take in as a window; it docks again with the next tray.
+                     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                     if (GtkStatusIcon* icon = status_icon_of(changed.indicator))
+                       gtk_status_icon_set_visible(icon, changed.manager);
+                     G_GNUC_END_IGNORE_DEPRECATIONS
+                     changed.changed();
+                   }),
+                   tray.get());
   app_indicator_set_icon_theme_path(tray->indicator, tray_icon_folder().c_str());
   // The status area shows an item's title where a tooltip would be.
   app_indicator_set_title(tray->indicator, tray->spec.tooltip.c_str());
@@ -1117,7 +1141,8 @@ void GtkShell::refresh_tray_shown() {
   if (tray_ && tray_->indicator != nullptr) {
     GtkStatusIcon* icon = status_icon_of(tray_->indicator);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    shown = (tray_->connected && tray_->host) || (icon != nullptr && gtk_status_icon_is_embedded(icon));
+    shown =
+        (tray_->connected && tray_->host) || (tray_->manager && icon != nullptr && gtk_status_icon_is_embedded(icon));
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
   tray_shown_ = shown;
@@ -1128,8 +1153,8 @@ void GtkShell::refresh_tray_shown() {
   // No status area shows the icon: it may be a panel that restarts, or one that starts after the
   // program at login. It gets kTrayGrace before the main window shows in its place.
   if (tray_grace_ == 0)
-    tray_grace_ = g_timeout_add_seconds(
-        static_cast<guint>(kTrayGrace.count()),
+    tray_grace_ = g_timeout_add(
+        static_cast<guint>(std::chrono::milliseconds(kTrayGrace).count()),
         +[](gpointer self) {
           static_cast<GtkShell*>(self)->tray_grace_over();
           return G_SOURCE_REMOVE;
