@@ -62,6 +62,38 @@ describe('procedure learning', () => {
     await context.close();
   });
 
+  test('a run that changed behind a failed read is announced with what changed, and Start waits for the owner', async () => {
+    const payment = (revision: string, button: string, account: string) => {
+      const run = procedureRun();
+      const steps = [{ action: 'Click', target: { name: button, role: 'button' }, app: 'Ledger' }, ...run.run.record.steps.slice(1)];
+      return { ...run, run: { ...run.run, revision, record: { ...run.run.record, steps }, inputs: [{ account }] } };
+    };
+    const { context, page, problems } = await openScreen(
+      h,
+      { ...procedureWaiting(), apprentice_run_status: { value: payment('7', 'Send', 'DE89 0000 1111') } },
+      { path: '/index.html?apprentice=1', height: 720 },
+    );
+    await expect.poll(() => page.getByText('Click Send in Ledger').count()).toBe(1);
+    const reply = (r: unknown) => page.evaluate((value) => window.__vantorMock!.setReply('apprentice_run_status', value as never), r);
+    await reply({ error: 'Procedure controls unavailable' });
+    await expect.poll(() => page.getByText('Procedure controls are unavailable.').count(), { timeout: 10_000 }).toBe(1);
+    await reply({ value: payment('8', 'Delete all', 'GB00 9999 4242') });
+    const changes = page.getByRole('list', { name: 'What changed' });
+    await expect.poll(() => changes.count(), { timeout: 10_000 }).toBe(1);
+    expect(await changes.getByRole('listitem').allInnerTexts()).toEqual(['Step 1 changed', 'Row 1, account changed']);
+    const start = page.getByRole('button', { name: 'Start procedure' });
+    expect(await start.isDisabled()).toBe(true);
+    await audit(page, 'copilot-changed');
+    await page.getByRole('button', { name: 'Review input values' }).click();
+    expect(await page.getByRole('dialog', { name: 'Review input values' }).locator('dt').innerText()).toBe('account Changed');
+    await page.keyboard.press('Escape');
+    await page.getByRole('button', { name: 'I’ve checked the changes' }).click();
+    await start.click();
+    await expect.poll(() => callsOf(page, 'apprentice_run_action')).toEqual([{ run: 'run_51', revision: '8', action: 'approve' }]);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
   test('the copilot window shows the panel alone and reads nothing of the dashboard', async () => {
     const { context, page, problems } = await openScreen(h, procedureWaiting(), { path: '/index.html?apprentice=1', height: 520 });
     await expect.poll(() => page.getByRole('heading', { level: 1 }).innerText()).toBe('Send the monthly invoice');
