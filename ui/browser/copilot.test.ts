@@ -222,6 +222,65 @@ describe('procedure learning', () => {
     await context.close();
   });
 
+  // The screen shows values cleaned; a copy gives them as they came: CR LF, a final line break,
+  // a right-to-left mark and a terminal's escape, in a short value and in one laid out in blocks.
+  test('a copy of a whole value gives the value, whatever the screen shows of it', async () => {
+    const short = 'Pay\u200F \u001b[31mnow\r\nThank you\r\n';
+    const long = `${Array.from({ length: 3_000 }, (_, i) => `row ${i}: amount\u200F \u001b[1m ${'x'.repeat(20)}`).join('\r\n')}\r\n`;
+    const { context, page, problems } = await openScreen(h, reviewing({ isolatedTransform: { source: long } }, { short, long }), {
+      path: '/index.html?apprentice=1',
+      width: 380,
+      height: 520,
+    });
+    await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+    const copy = async () => {
+      await page.keyboard.press('Control+C');
+      const text = await page.evaluate(() => navigator.clipboard.readText());
+      await page.evaluate(() => getSelection()!.removeAllRanges());
+      return text;
+    };
+    const select = (holder: Locator) =>
+      holder.evaluate((el) => {
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        getSelection()!.removeAllRanges();
+        getSelection()!.addRange(range);
+      });
+    const alternatives = page.getByRole('group', { name: 'Step 1 alternatives' });
+    await expect.poll(() => alternatives.count()).toBe(1);
+    await select(alternatives.locator('dd').last());
+    expect(await copy()).toBe(long);
+    await page.getByRole('button', { name: 'Review input values' }).click();
+    const values = page.getByRole('dialog', { name: 'Review input values' }).locator('dd');
+    await expect.poll(() => values.count()).toBe(2);
+    for (const [i, value] of [short, long].entries()) {
+      // The screen: no escape, no carriage return.
+      expect(await values.nth(i).evaluate((el) => /[\u001b\r]/.test(el.textContent!))).toBe(false);
+      await select(values.nth(i));
+      expect(await copy()).toBe(value);
+    }
+    // A part from inside one block to inside another, as a pointer selects it.
+    await values.nth(1).evaluate((el) => {
+      const pieces = el.querySelectorAll('.vantor-text-piece');
+      const range = document.createRange();
+      range.setStart(pieces[0].firstChild!, 10);
+      range.setEnd(pieces[2].firstChild!, 20);
+      getSelection()!.removeAllRanges();
+      getSelection()!.addRange(range);
+    });
+    const part = await copy();
+    expect(long.includes(part)).toBe(true);
+    expect(part.length).toBeGreaterThan(2 * 16_000);
+    // Everything: both values are in it as they came.
+    await page.getByRole('dialog').locator('h2').focus();
+    await page.keyboard.press('Control+A');
+    const all = await copy();
+    expect(all.includes(short)).toBe(true);
+    expect(all.includes(long)).toBe(true);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
   test('a value fifty levels down keeps its width', async () => {
     let deep: unknown = 'the innermost value';
     for (let i = 0; i < 50; i += 1) deep = i % 2 ? { [`level${i}`]: deep } : [deep];
