@@ -255,7 +255,7 @@ describe('procedure learning', () => {
     await expect.poll(() => values.count()).toBe(2);
     for (const [i, value] of [short, long].entries()) {
       // The screen: no escape, no carriage return.
-      expect(await values.nth(i).evaluate((el) => /[\u001b\r]/.test(el.textContent!))).toBe(false);
+      expect(await values.nth(i).evaluate((el) => el.textContent.includes('\u001b') || el.textContent.includes('\r'))).toBe(false);
       await select(values.nth(i));
       expect(await copy()).toBe(value);
     }
@@ -277,6 +277,33 @@ describe('procedure learning', () => {
     const all = await copy();
     expect(all.includes(short)).toBe(true);
     expect(all.includes(long)).toBe(true);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('a step with a list of 100,000 values opens its review as lines in blocks: all found, copied whole', async () => {
+    const accounts = Array.from({ length: 100_000 }, (_, i) => `GB00 9999 4242 ${String(i).padStart(6, '0')}`);
+    const run = procedureRun();
+    const steps = [{ action: 'Pay', target: { name: 'Accounts', role: 'list' }, app: 'Bank', accounts }, ...run.run.record.steps.slice(1)];
+    const { context, page, problems } = await openScreen(
+      h,
+      { ...procedureWaiting(), apprentice_run_status: { value: { ...run, run: { ...run.run, record: { ...run.run.record, steps } } } } },
+      { path: '/index.html?apprentice=1', width: 380, height: 520 },
+    );
+    await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+    await page.getByRole('button', { name: 'Review all steps' }).click();
+    const sheet = page.getByRole('dialog', { name: 'Review all steps' });
+    await expect.poll(() => sheet.getByText('100,000 items, one a line').count()).toBe(1);
+    expect(await sheet.locator('li').count()).toBe(3);
+    expect(await page.evaluate(() => (window as unknown as { find(text: string): boolean }).find('GB00 9999 4242 099999'))).toBe(true);
+    await sheet.locator('.vantor-decision-lines > div').evaluate((el) => {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      getSelection()!.removeAllRanges();
+      getSelection()!.addRange(range);
+    });
+    await page.keyboard.press('Control+C');
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(accounts.join('\n'));
     await expectClean(page, problems);
     await context.close();
   });

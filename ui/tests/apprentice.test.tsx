@@ -15,6 +15,7 @@ const { RecordingsList } = await import('../src/screens/apprentice/RecordingsLis
 const { resources } = await import('../src/resources');
 const { resetConsent } = await import('../src/screens/apprentice/consent');
 const changes = await import('../src/screens/apprentice/changes');
+const { LAID_OUT_ENTRIES } = await import('../src/components/DecisionViewer');
 
 beforeEach(() => {
   toasts.length = 0;
@@ -679,7 +680,8 @@ describe('what the owner saw', () => {
     expect(within(sheet).getByRole('alert').textContent).toBe(rules.CHANGED_CONTINUE);
     const items = within(sheet).getAllByRole('listitem');
     expect(items.find((li) => li.textContent?.startsWith('Click Delete all in Ledger'))!.textContent).toBe('Click Delete all in Ledger Changed');
-    expect(within(sheet).getByText('Step 5: Close Window in Ledger', { normalizer: (t) => t.replace(/\s+/g, ' ').trim(), selector: 'li' })).toBeTruthy();
+    // The step it no longer has is there to check too.
+    expect(items.map((li) => li.textContent)).toContain('Step 5: Close Window in Ledger');
     fireEvent.click(within(sheet).getByRole('button', { name: 'Close' }));
     fireEvent.click(screen.getByRole('button', { name: 'Review input values' }));
     expect(within(screen.getByRole('dialog', { name: 'Review input values' })).getByText('Changed').closest('dt')!.textContent).toBe('account Changed');
@@ -778,6 +780,50 @@ describe('what the owner saw', () => {
     shell.replies.apprentice_run_status = () => payment(7, 'Send', 'DE89 0000 1111', { approved: true, state: 'running', next: 1 });
     await refresh();
     expect(screen.queryByText(refusal)).toBeNull();
+  });
+});
+
+describe('reviews as large as a reply may be', () => {
+  const accounts = Array.from({ length: 100_000 }, (_, i) => `GB00 9999 4242 ${String(i).padStart(6, '0')}`);
+  async function show(run: Record<string, unknown>) {
+    shell.replies.apprentice_run_status = () => runReply({}, run);
+    await act(async () => {
+      await resources.refresh('apprentice_run_status');
+    });
+    render(<CopilotPanel form="window" />);
+    await settle();
+  }
+  const sheetText = (sheet: HTMLElement) => Array.from(sheet.querySelectorAll('.vantor-text-piece, .vantor-text-whole'), (p) => p.textContent).join('\n');
+
+  test('a step with a list of 100,000 values: its list as lines, in the review and among the alternatives', async () => {
+    await show({ record: { name: 'Pay', steps: [{ ...step('Pay', 'Accounts', 'Bank', { accounts }), accounts }, ...steps.slice(1)] } });
+    const alternatives = screen.getByRole('group', { name: 'Step 1 alternatives' });
+    expect(alternatives.querySelectorAll('li').length).toBe(0);
+    expect(alternatives.textContent).toContain('100,000 items, one a line');
+    fireEvent.click(screen.getByRole('button', { name: 'Review all steps' }));
+    const sheet = screen.getByRole('dialog', { name: 'Review all steps' });
+    expect(sheet.querySelectorAll('li').length).toBe(steps.length);
+    expect(sheetText(sheet)).toContain(accounts.join('\n'));
+  });
+
+  test('120,000 steps: the first laid out as items, the rest as lines to the last', async () => {
+    const many = Array.from({ length: 120_000 }, (_, i) => ({ action: 'Click', target: `Row ${i + 1}`, app: 'Ledger' }));
+    await show({ record: { name: 'Pay', steps: many } });
+    fireEvent.click(screen.getByRole('button', { name: 'Review all steps' }));
+    const sheet = screen.getByRole('dialog', { name: 'Review all steps' });
+    expect(sheet.querySelectorAll('li').length).toBe(LAID_OUT_ENTRIES);
+    expect(within(sheet).getByText(`Steps ${(LAID_OUT_ENTRIES + 1).toLocaleString('en-US')} to 120,000, one a line`)).toBeTruthy();
+    expect(sheetText(sheet)).toMatch(/\n120000\. Click Row 120000 in Ledger$/);
+  });
+
+  test('an input row of 100,000 values: its values as lines', async () => {
+    await show({ inputs: [Object.fromEntries(accounts.map((a, i) => [`account ${i}`, a]))] });
+    fireEvent.click(screen.getByRole('button', { name: 'Review input values' }));
+    const sheet = screen.getByRole('dialog', { name: 'Review input values' });
+    expect(sheet.querySelectorAll('dt').length).toBe(0);
+    expect(within(sheet).getByText('Rows 1 to 1, one value a line')).toBeTruthy();
+    expect(sheetText(sheet)).toMatch(/^Row 1 · account 0: GB00 9999 4242 000000\n/);
+    expect(sheetText(sheet)).toMatch(/Row 1 · account 99999: GB00 9999 4242 099999$/);
   });
 });
 

@@ -11,7 +11,7 @@ vi.mock('../src/components/toasts', () => ({
 
 const { Sheet, Details } = await import('../src/components/Sheet');
 const { AsyncButton } = await import('../src/components/ui');
-const { DecisionViewer, INDENTED_LEVELS } = await import('../src/components/DecisionViewer');
+const { DecisionViewer, INDENTED_LEVELS, LAID_OUT_ENTRIES, lineText } = await import('../src/components/DecisionViewer');
 const { joinPieces, LAID_OUT, LongText, PASS_DELAY_MS, pieceHeight, placeInText, textPieces, TEXT_PIECE, WHOLE_TEXT_LIMIT } = await import('../src/components/LongText');
 const { ErrorCard, LiveLog } = await import('../src/components/ErrorCard');
 const { Portrait, HostPortrait } = await import('../src/components/Portrait');
@@ -243,6 +243,45 @@ describe('decision viewer', () => {
     expect(levels).toHaveLength(50);
     expect(levels.map((el) => el.classList.contains('vantor-decision-flat'))).toEqual(levels.map((_, depth) => depth >= INDENTED_LEVELS));
     expect(root().textContent).toContain('the innermost value');
+  });
+});
+
+describe('a review of any size', () => {
+  const values = (n: number) => Array.from({ length: n }, (_, i) => `GB00 9999 4242 ${String(i).padStart(6, '0')}`);
+  const shownText = () => Array.from(root().querySelectorAll('.vantor-text-piece')).map((p) => p.textContent).join('\n');
+
+  // What a review lays out as items is bounded; the rest comes as lines in blocks, all of it there.
+  test.each([
+    ['a list of 100,000 short values', values(100_000), '100,000 items, one a line', values(100_000).join('\n')],
+    ['a record of 100,000 members', Object.fromEntries(values(100_000).map((v, i) => [`account_${i}`, v])), '100,000 entries, one a line', values(100_000).map((v, i) => `Account ${i}: ${v}`).join('\n')],
+  ])('%s opens as lines in blocks', (_name, value, caption, lines) => {
+    renderInRoot(<DecisionViewer value={value} />);
+    expect(root().querySelectorAll('li, dt').length).toBe(0);
+    expect(root().querySelector('.vantor-decision-lines p')!.textContent).toBe(caption);
+    expect(root().querySelectorAll('.vantor-text-piece').length).toBeGreaterThan(100);
+    expect(shownText()).toBe(lines);
+  });
+
+  test('lists inside lists share what is laid out: past it, each comes as lines, and nothing is lost', () => {
+    const value = Array.from({ length: 500 }, (_, i) => values(500).map((v) => `${i}:${v}`));
+    renderInRoot(<DecisionViewer value={value} />);
+    expect(root().querySelectorAll('li').length).toBe(LAID_OUT_ENTRIES);
+    expect(root().querySelectorAll('.vantor-decision-lines').length).toBe(499);
+    expect(root().textContent).toContain('499:GB00 9999 4242 000499');
+  });
+
+  test.each([
+    [null, 'Not specified'],
+    [true, 'Yes'],
+    ['', 'Empty'],
+    ['Acme Ltd', 'Acme Ltd'],
+    ['Acme\r\nLtd', '"Acme\\r\\nLtd"'],
+    [[], 'None listed'],
+    [{}, 'None specified'],
+    [{ iban: 'GB00' }, '{"iban":"GB00"}'],
+    [42, '42'],
+  ])('one item of a list shown as lines: %j is %s', (value, line) => {
+    expect(lineText(value)).toBe(line);
   });
 });
 

@@ -3,7 +3,7 @@
 // copilot window.
 import { useLayoutEffect, useMemo, useState, type ReactNode } from 'react';
 import { callCommand } from '../../commands';
-import { DecisionValue, DecisionViewer } from '../../components/DecisionViewer';
+import { counted, DecisionPlan, DecisionViewer, Lines, lineText, planItems, planValue, reviewBudget } from '../../components/DecisionViewer';
 import { LongText } from '../../components/LongText';
 import { HostPortrait } from '../../components/Portrait';
 import { Details } from '../../components/Sheet';
@@ -30,6 +30,7 @@ import {
   withheldReason,
   type RunAction,
   type RunStatus,
+  type Step,
 } from './apprentice';
 import { MARK_WORDS, runChanges, shownRun, summaryLines, valueKey, type Changes, type Mark } from './changes';
 import { consentActed, consentActing, consentChecked, consentRead, consentRefused, consentShown, refusalShown, useConsent } from './consent';
@@ -68,110 +69,185 @@ function ChangeNotice({ changes, sentence, id }: { changes: Changes; sentence: s
   );
 }
 
-function Reviews({ status, notice, changes }: { status: RunStatus; notice: ReactNode; changes: Changes | null }) {
-  const rows = inputRows(status);
+/** A row's values: its name and value texts; a row sent as a plain value has no name. */
+type Row = Array<[string | null, string]>;
+
+function InputValues({ rows, notice, changes }: { rows: Row[]; notice: ReactNode; changes: Changes | null }) {
   const removedRows = changes?.removedRows ?? [];
   const removedValues = changes?.removedValues ?? [];
+  const { planned, rest } = useMemo(
+    () =>
+      planItems(
+        rows,
+        reviewBudget(),
+        (row, i) => ({ row, i }),
+        (row, i) => row.map(([name, value]) => `Row ${i + 1}${name === null ? '' : ` · ${name}`}: ${lineText(value)}`).join('\n') || `Row ${i + 1}`,
+        (row) => 1 + row.length,
+      ),
+    [rows],
+  );
+  return (
+    <Details summary="Review input values">
+      {notice}
+      <div className="vantor-stack vantor-copilot-inputs">
+        {planned.map(({ row, i }) => (
+          <div key={i}>
+            <p className="vantor-row-title">
+              Row {i + 1}
+              <ChangeMark mark={changes?.rows.get(i)} />
+            </p>
+            {row.length === 1 && row[0][0] === null ? (
+              // A row sent as one plain value: the value alone, as it came.
+              <div className="vantor-copilot-value-whole">
+                <ChangeMark mark={changes?.values.get(valueKey(i, null))} />
+                <LongText text={row[0][1]} />
+              </div>
+            ) : (
+              <dl>
+                {row.map(([name, value]) => (
+                  <div key={name} className="vantor-copilot-value">
+                    <dt>
+                      {name}
+                      <ChangeMark mark={changes?.values.get(valueKey(i, name))} />
+                    </dt>
+                    <dd>
+                      <LongText text={value} />
+                    </dd>
+                  </div>
+                ))}
+              </dl>
+            )}
+            {removedValues
+              .filter((v) => v.row === i)
+              .map((v) => (
+                <p key={v.name ?? ''} className="vantor-muted">
+                  {v.name === null ? 'Its value was removed' : `${v.name} was removed`}
+                </p>
+              ))}
+          </div>
+        ))}
+        {rest && <Lines caption={`Rows ${counted(rest.from + 1)} to ${counted(rows.length)}, one value a line`} text={rest.text} />}
+        {removedRows.map((r) => (
+          <p key={r} className="vantor-muted">
+            Row {r + 1} was removed
+          </p>
+        ))}
+      </div>
+    </Details>
+  );
+}
+
+function AllSteps({ steps, notice, changes }: { steps: Step[]; notice: ReactNode; changes: Changes | null }) {
+  const { planned, rest, removed } = useMemo(() => {
+    const budget = reviewBudget();
+    const mark = (i: number) => changes?.steps.get(i);
+    const items = planItems(
+      steps,
+      budget,
+      (step, i) => ({ step, i, more: step.more ? planValue(step.more, budget) : null }),
+      (step, i) => {
+        const m = mark(i);
+        return `${i + 1}. ${lineText(stepText(step))}${step.more ? ` · ${JSON.stringify(step.more)}` : ''}${m ? ` · ${MARK_WORDS[m]}` : ''}`;
+      },
+    );
+    const gone = planItems(
+      changes?.removedSteps ?? [],
+      budget,
+      (s) => s,
+      (s) => `Step ${s.number}: ${lineText(s.line)}`,
+    );
+    return { ...items, removed: gone };
+  }, [steps, changes]);
+  return (
+    <Details summary="Review all steps">
+      {notice}
+      <ol className="vantor-copilot-steps">
+        {planned.map(({ step, i, more }) => (
+          <li key={i}>
+            <LongText text={stepText(step)} />
+            <ChangeMark mark={changes?.steps.get(i)} />
+            {more && <DecisionViewer plan={more} />}
+          </li>
+        ))}
+      </ol>
+      {rest && <Lines caption={`Steps ${counted(rest.from + 1)} to ${counted(steps.length)}, one a line`} text={rest.text} />}
+      {(removed.planned.length > 0 || removed.rest) && (
+        <div className="vantor-stack">
+          <p className="vantor-row-title">Removed steps</p>
+          <ul className="vantor-copilot-removed">
+            {removed.planned.map((s) => (
+              <li key={s.number}>
+                Step {s.number}: <LongText text={s.line} />
+              </li>
+            ))}
+          </ul>
+          {removed.rest && <Lines caption="More removed steps, one a line" text={removed.rest.text} />}
+        </div>
+      )}
+    </Details>
+  );
+}
+
+function Reviews({ status, notice, changes }: { status: RunStatus; notice: ReactNode; changes: Changes | null }) {
+  const rows = useMemo(() => inputRows(status), [status]);
   return (
     <div className="vantor-actions">
-      {(rows.length > 0 || removedRows.length > 0) && (
-        <Details summary="Review input values">
-          {notice}
-          <div className="vantor-stack vantor-copilot-inputs">
-            {rows.map((row, i) => (
-              <div key={i}>
-                <p className="vantor-row-title">
-                  Row {i + 1}
-                  <ChangeMark mark={changes?.rows.get(i)} />
-                </p>
-                {row.length === 1 && row[0][0] === null ? (
-                  // A row sent as one plain value: the value alone, as it came.
-                  <div className="vantor-copilot-value-whole">
-                    <ChangeMark mark={changes?.values.get(valueKey(i, null))} />
-                    <LongText text={row[0][1]} />
-                  </div>
-                ) : (
-                  <dl>
-                    {row.map(([name, value]) => (
-                      <div key={name} className="vantor-copilot-value">
-                        <dt>
-                          {name}
-                          <ChangeMark mark={changes?.values.get(valueKey(i, name))} />
-                        </dt>
-                        <dd>
-                          <LongText text={value} />
-                        </dd>
-                      </div>
-                    ))}
-                  </dl>
-                )}
-                {removedValues
-                  .filter((v) => v.row === i)
-                  .map((v) => (
-                    <p key={v.name ?? ''} className="vantor-muted">
-                      {v.name === null ? 'Its value was removed' : `${v.name} was removed`}
-                    </p>
-                  ))}
-              </div>
-            ))}
-            {removedRows.map((r) => (
-              <p key={r} className="vantor-muted">
-                Row {r + 1} was removed
-              </p>
-            ))}
-          </div>
-        </Details>
-      )}
-      <Details summary="Review all steps">
-        {notice}
-        <ol className="vantor-copilot-steps">
-          {(status.run?.steps ?? []).map((step, i) => (
-            <li key={i}>
-              <LongText text={stepText(step)} />
-              <ChangeMark mark={changes?.steps.get(i)} />
-              {step.more && <DecisionViewer value={step.more} />}
-            </li>
-          ))}
-        </ol>
-        {changes && changes.removedSteps.length > 0 && (
-          <div className="vantor-stack">
-            <p className="vantor-row-title">Removed steps</p>
-            <ul className="vantor-copilot-removed">
-              {changes.removedSteps.map((s) => (
-                <li key={s.number}>
-                  Step {s.number}: <LongText text={s.line} />
-                </li>
-              ))}
-            </ul>
-          </div>
-        )}
-      </Details>
+      {(rows.length > 0 || (changes?.removedRows.length ?? 0) > 0) && <InputValues rows={rows} notice={notice} changes={changes} />}
+      <AllSteps steps={status.run?.steps ?? []} notice={notice} changes={changes} />
     </div>
   );
 }
 
+/** What the panel lays out for review: the alternatives, and what else the run carries, on one budget. */
+function planPanel(status: RunStatus) {
+  const budget = reviewBudget();
+  const alts = planItems(
+    alternatives(status),
+    budget,
+    (alt) => ({ ...alt, plan: planValue(alt.implementations, budget) }),
+    (alt) => `Step ${alt.number}: ${lineText(alt.implementations)}`,
+  );
+  const more = planItems(
+    status.run?.more ?? [],
+    budget,
+    ([key, value], i) => ({ key, i, plan: planValue(value, budget) }),
+    ([key, value]) => `${humanizeKey(key)}: ${lineText(value)}`,
+  );
+  return { alts, more };
+}
+
 /** What the record and the run carry beyond what the panel reads, for the owner to review. */
-function MoreInRun({ status, changes, verb }: { status: RunStatus; changes: Changes | null; verb: string }) {
-  const more = status.run?.more ?? [];
+function MoreInRun({
+  more,
+  count,
+  changes,
+  verb,
+}: {
+  more: ReturnType<typeof planPanel>['more'];
+  count: number;
+  changes: Changes | null;
+  verb: string;
+}) {
   const removed = changes?.removedMore ?? [];
-  if (more.length === 0 && removed.length === 0) return null;
+  if (count === 0 && removed.length === 0) return null;
   return (
     <div className="vantor-box vantor-stack">
       <p>This procedure carries more than its steps. {verb} allows it too: review it first.</p>
       <div className="vantor-copilot-scroll vantor-decision" tabIndex={0} role="group" aria-label="More in this procedure">
         <dl>
-          {more.map(([key, value], i) => (
+          {more.planned.map(({ key, i, plan }) => (
             <div key={i} style={{ display: 'contents' }}>
               <dt>
                 {humanizeKey(key)}
                 <ChangeMark mark={changes?.more.get(i)} />
               </dt>
               <dd>
-                <DecisionValue value={value} depth={1} />
+                <DecisionPlan plan={plan} depth={1} />
               </dd>
             </div>
           ))}
         </dl>
+        {more.rest && <Lines caption="More entries, one a line" text={more.rest.text} />}
         {removed.map((key, i) => (
           <p key={i} className="vantor-muted">
             {humanizeKey(key)} was removed
@@ -198,6 +274,8 @@ export function CopilotPanel({ form }: { form: 'window' | 'banner' }) {
   const waiting = status !== null && awaitsConsent(status) ? shownRun(status) : null;
   const changes = useMemo(() => (waiting && consent.seen ? runChanges(consent.seen, waiting) : null), [waiting, consent.seen]);
   const changed = changes !== null;
+  // What the panel lays out for review, while the run is not over and not approved.
+  const plans = useMemo(() => (status?.run && !isTerminal(status) && !status.approved ? planPanel(status) : null), [status]);
 
   const act = async (action: RunAction) => {
     const run = status?.run;
@@ -230,7 +308,6 @@ export function CopilotPanel({ form }: { form: 'window' | 'banner' }) {
     const terminal = isTerminal(status);
     const consent = awaitsConsent(status);
     const starting = status.next === 0;
-    const alts = alternatives(status);
     const withheld = withheldReason(status);
     const sentence = starting ? CHANGED : CHANGED_CONTINUE;
     const notice = changes ? <ChangeNotice changes={changes} sentence={sentence} /> : null;
@@ -239,7 +316,7 @@ export function CopilotPanel({ form }: { form: 'window' | 'banner' }) {
         <p className="vantor-muted">{progressLine(status)}</p>
         <p>{stateLine(status)}</p>
         {consent && <p>{consentLine(status)}</p>}
-        {alts.length > 0 && (
+        {plans && (plans.alts.planned.length > 0 || plans.alts.rest) && (
           <div className="vantor-box vantor-stack">
             <p>
               This procedure includes the alternatives below. Starting allows the first available reviewed method: a connected service, an
@@ -247,19 +324,20 @@ export function CopilotPanel({ form }: { form: 'window' | 'banner' }) {
               starting.
             </p>
             <div className="vantor-copilot-scroll vantor-stack" tabIndex={0} role="group" aria-label="Alternatives to review">
-              {alts.map((alt) => (
+              {plans.alts.planned.map((alt) => (
                 <div key={alt.number} role="group" aria-label={`Step ${alt.number} alternatives`}>
                   <p className="vantor-row-title">
                     Step {alt.number}
                     <ChangeMark mark={changes?.alternatives.has(alt.number - 1) ? 'changed' : undefined} />
                   </p>
-                  <DecisionViewer value={alt.implementations} />
+                  <DecisionViewer plan={alt.plan} />
                 </div>
               ))}
+              {plans.alts.rest && <Lines caption="More steps with alternatives, one a line" text={plans.alts.rest.text} />}
             </div>
           </div>
         )}
-        {!terminal && !status.approved && <MoreInRun status={status} changes={changes} verb={starting ? 'Starting' : 'Continuing'} />}
+        {plans && <MoreInRun more={plans.more} count={status.run.more.length} changes={changes} verb={starting ? 'Starting' : 'Continuing'} />}
         <div className="vantor-actions">
           {consent && currentStep(status) && (
             <Button
