@@ -710,14 +710,19 @@ describe('what the owner saw', () => {
     expect(changes.runChanges(seen, changes.shownRun(now)!)!.summary).toEqual(summary);
   });
 
-  test('many changes: the notice lists the first and counts the rest', () => {
-    const many = Array.from({ length: 40 }, (_, i) => step('Click', `Button ${i}`, i % 2 ? 'Ledger' : 'Mail'));
+  test.each([
+    [40, 'and 9 more changes, marked where they are'],
+    [120_000, 'and 59,989 more changes, marked where they are'],
+  ])('%d steps, every other one changed: the notice lists the first and counts the rest', (count, last) => {
+    const many = Array.from({ length: count }, (_, i) => step('Click', `Button ${i}`, i % 2 ? 'Ledger' : 'Mail'));
     const seen = changes.shownRun(withSteps(many))!;
     const now = changes.shownRun(withSteps(many.map((s, i) => (i % 2 ? s : { ...s, app: 'Bank' }))))!;
-    const lines = changes.summaryLines(changes.runChanges(seen, now)!);
+    const found = changes.runChanges(seen, now)!;
+    expect(found.steps.size).toBe(count / 2);
+    const lines = changes.summaryLines(found);
     expect(lines.length).toBe(changes.SUMMARY_LINES);
     expect(lines[0]).toBe('Step 1 changed');
-    expect(lines[lines.length - 1]).toBe('and 9 more changes, marked where they are');
+    expect(lines[lines.length - 1]).toBe(last);
   });
 
   test('what the record and the run carry beyond what is read is shown, and a change of it is marked', async () => {
