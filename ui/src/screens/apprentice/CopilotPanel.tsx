@@ -306,7 +306,7 @@ export function CopilotPanel({ form }: { form: 'window' | 'banner' }) {
     body = status ? <p>Ask your Agent to run an accepted lesson. Its steps will appear here for you to start.</p> : null;
   } else {
     const terminal = isTerminal(status);
-    const consent = awaitsConsent(status);
+    const awaiting = awaitsConsent(status);
     const starting = status.next === 0;
     const withheld = withheldReason(status);
     const sentence = starting ? CHANGED : CHANGED_CONTINUE;
@@ -315,7 +315,7 @@ export function CopilotPanel({ form }: { form: 'window' | 'banner' }) {
       <>
         <p className="vantor-muted">{progressLine(status)}</p>
         <p>{stateLine(status)}</p>
-        {consent && <p>{consentLine(status)}</p>}
+        {awaiting && <p>{consentLine(status)}</p>}
         {plans && (plans.alts.planned.length > 0 || plans.alts.rest) && (
           <div className="vantor-box vantor-stack">
             <p>
@@ -339,7 +339,7 @@ export function CopilotPanel({ form }: { form: 'window' | 'banner' }) {
         )}
         {plans && <MoreInRun more={plans.more} count={status.run.more.length} changes={changes} verb={starting ? 'Starting' : 'Continuing'} />}
         <div className="vantor-actions">
-          {consent && currentStep(status) && (
+          {awaiting && currentStep(status) && (
             <Button
               size="sm"
               disabled={acting || withheld !== null || changed}
@@ -358,7 +358,7 @@ export function CopilotPanel({ form }: { form: 'window' | 'banner' }) {
             </AsyncButton>
           )}
         </div>
-        {consent && withheld && (
+        {awaiting && withheld && (
           <p id="copilot-withheld" className="vantor-caution-text">
             {withheld}
           </p>
