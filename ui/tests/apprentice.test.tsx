@@ -641,22 +641,29 @@ describe('what the owner saw', () => {
     });
   });
 
-  test('once the owner has acted, or the run has ended, the next run waiting is what they see', async () => {
+  test('what the owner started is what Continue is compared with; once the run ends, the next one is new', async () => {
     shell.replies.apprentice_run_action = () => ({ ok: true });
     shell.replies.apprentice_run_status = () => payment(7, 'Send', 'DE89 0000 1111');
     await refresh();
     await ui.window();
     fireEvent.click(start());
     await settle();
-    // Started here: the run then waits at a later step with new values, which are what the owner sees.
-    shell.replies.apprentice_run_status = () => payment(8, 'Send', 'GB00 9999 4242', { next: 2 });
+    shell.replies.apprentice_run_status = () => payment(8, 'Send', 'DE89 0000 1111', { approved: true, state: 'running', next: 1 });
+    await refresh();
+    // Waiting at a later step, the same as started: nothing to check.
+    shell.replies.apprentice_run_status = () => payment(9, 'Send', 'DE89 0000 1111', { next: 2 });
     await refresh();
     expect(screen.queryByText(rules.CHANGED_CONTINUE)).toBeNull();
     expect(screen.getByRole<HTMLButtonElement>('button', { name: 'Continue' }).disabled).toBe(false);
-    // A run that ended: the next one is new, not changed.
-    shell.replies.apprentice_run_status = () => payment(8, 'Send', 'GB00 9999 4242', { state: 'completed', next: 5 });
+    // Waiting with another account than the one started: the owner checks it before continuing.
+    shell.replies.apprentice_run_status = () => payment(10, 'Send', 'GB00 9999 4242', { next: 2 });
     await refresh();
-    shell.replies.apprentice_run_status = () => payment(9, 'Delete all', 'GB00 9999 4242');
+    expect(screen.getAllByText(rules.CHANGED_CONTINUE).length).toBeGreaterThan(0);
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: 'Continue' }).disabled).toBe(true);
+    // A run that ended: the next one is new, not changed.
+    shell.replies.apprentice_run_status = () => payment(10, 'Send', 'GB00 9999 4242', { state: 'completed', next: 5 });
+    await refresh();
+    shell.replies.apprentice_run_status = () => payment(11, 'Delete all', 'GB00 9999 4242');
     await refresh();
     expect(screen.queryByText(rules.CHANGED)).toBeNull();
     expect(start().disabled).toBe(false);

@@ -33,7 +33,7 @@ import {
   type Step,
 } from './apprentice';
 import { MARK_WORDS, runChanges, shownRun, summaryLines, valueKey, type Changes, type Mark } from './changes';
-import { consentActed, consentActing, consentChecked, consentRead, consentRefused, consentShown, refusalShown, useConsent } from './consent';
+import { consentActing, consentChecked, consentRead, consentRefused, consentShown, refusalShown, useConsent } from './consent';
 
 /** The run status, read every 1.5 s while a reader is mounted; null while unknown or unreadable. */
 export function useRunStatus(): RunStatus | null {
@@ -268,7 +268,7 @@ export function CopilotPanel({ form }: { form: 'window' | 'banner' }) {
   // The first showing of a run that waits for the owner is what they saw, before it is painted.
   useLayoutEffect(() => {
     if (status) consentShown(status);
-  }, [status]);
+  }, [status, consent.seen]);
   // A run waiting for the owner that differs from what they saw: Start and Continue wait until
   // they have checked what changed.
   const waiting = status !== null && awaitsConsent(status) ? shownRun(status) : null;
@@ -291,7 +291,6 @@ export function CopilotPanel({ form }: { form: 'window' | 'banner' }) {
       setActing(false);
       return;
     }
-    consentActed();
     try {
       await resources.refresh('apprentice_run_status');
     } finally {

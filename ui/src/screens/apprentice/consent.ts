@@ -11,8 +11,9 @@ export const REFUSAL_UNREAD = '\u0000unread';
 export interface Consent {
   /**
    * What the owner was shown of the run waiting for them: Start and Continue approve only that.
-   * It stays across failed reads and reads that show the run approved or gone for a moment, until
-   * the owner acts or the run ends.
+   * It stays across failed reads and reads that show the run approved or gone for a moment, and
+   * across the owner's start (what they started is what a later Continue is compared with), until
+   * they check a changed run or the run ends.
    */
   seen: Shown | null;
   /**
@@ -64,11 +65,6 @@ export function consentChecked(status: RunStatus): void {
 /** The owner's action begins: an earlier refusal is no longer the news. */
 export function consentActing(): void {
   update({ ...consent, refused: null });
-}
-
-/** The back end took the owner's action: what they saw has been acted on. */
-export function consentActed(): void {
-  update({ seen: null, refused: null });
 }
 
 /** The back end refused the owner's action; `status` is the run as read right after, null when that read failed. */
