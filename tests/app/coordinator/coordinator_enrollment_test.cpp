@@ -270,6 +270,24 @@ TEST_F(EnrollmentTest, TheStoredRegistrationIsReusedOnlyWhenTheCoordinatorStillO
   }
 }
 
+// A slow but honest coordinator: the stored key of a registration the account does not list is
+// rejected after more than half the probe's limit, just after the host list left its connection
+// open. The rejection is heard, once, and the Mac registers afresh.
+TEST_F(EnrollmentTest, ASlowRejectionOfTheStoredKeyIsHeardWithinTheProbesLimit) {
+  sign_in();
+  CoordinatorTest::enroll();
+  fake.on("GET", "/me/hosts", json_reply(200, json{{"hosts", json::array()}}.dump()));
+  const std::string probe_path = std::string("/fleet/hosts/") + kHostId + "/livekit-desired";
+  Reply slow = json_reply(401, R"({"detail":"invalid or missing credentials"})");
+  slow.delay = std::chrono::seconds(8);
+  fake.on("GET", probe_path, slow);
+  auto reply = enroll(std::nullopt, /*defer=*/true);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["created"], true);
+  EXPECT_EQ(fake.requests("GET", probe_path).size(), 1u);
+  EXPECT_EQ(fake.requests("POST", "/me/hosts").size(), 1u);
+}
+
 TEST_F(EnrollmentTest, ANewRegistrationIsStoredWithItsMarkerAndRepliesWithTheCoordinatorsFields) {
   sign_in();
   auto reply = enroll(std::nullopt, true);
