@@ -114,6 +114,10 @@ Result<nlohmann::json> me(const std::string& base, const std::string& session);
 // The same, with a refused session of kind SessionNotAccepted, and a refusal that came on a kept
 // connection and could not be confirmed on a new one of kind RefusalUnconfirmed.
 Query<nlohmann::json> try_me(const std::string& base, const std::string& session);
+// The session check that the host status polls: try_me, keeping what it learnt. A refusal that
+// could not be confirmed reads as the refusal the coordinator last gave this session, when the last
+// confirmed answer was one; otherwise it stays RefusalUnconfirmed, never an accepted session.
+Query<nlohmann::json> check_session(const std::string& base, const std::string& session);
 
 struct MyHost {
   std::string host_id;

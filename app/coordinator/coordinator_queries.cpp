@@ -11,6 +11,8 @@
 #include "common/http.h"
 #include "common/json.h"
 #include "common/json_fields.h"
+#include "common/seam.h"
+#include "common/thread.h"
 
 namespace coordinator {
 namespace {
@@ -94,6 +96,34 @@ Query<nlohmann::json> try_me(const std::string& base, const std::string& session
   Result<http::Response> judged = reply ? Result<http::Response>(std::move(*reply))
                                         : Result<http::Response>(fail(std::move(reply.error().message)));
   return judge_kind(judged, texts, 401, QueryFailure::Kind::SessionNotAccepted);
+}
+
+namespace {
+// The session whose last confirmed answer from the session check was a refusal.
+threads::Guarded<std::optional<std::string>>& refused_session() {
+  static auto& refused = *new threads::Guarded<std::optional<std::string>>;
+  return refused;
+}
+void forget_refused_session() {
+  refused_session().with([](auto& refused) { refused.reset(); });
+}
+const seam::RegisterReset registered_refusal_reset(&forget_refused_session);
+}  // namespace
+
+Query<nlohmann::json> check_session(const std::string& base, const std::string& session) {
+  auto answer = try_me(base, session);
+  const auto kind = answer ? QueryFailure::Kind::Other : answer.error().kind;
+  const bool knew_refused = refused_session().with([&](auto& refused) {
+    if (answer && refused == session) refused.reset();
+    if (kind == QueryFailure::Kind::SessionNotAccepted) refused = session;
+    return refused == session;
+  });
+  // A poll whose confirmation ran out of time says what the last confirmed answer said: the owner
+  // sees no change that the coordinator did not make.
+  if (kind == QueryFailure::Kind::RefusalUnconfirmed && knew_refused) {
+    return std::unexpected(QueryFailure{QueryFailure::Kind::SessionNotAccepted, std::string(kSessionNotAccepted)});
+  }
+  return answer;
 }
 
 Result<nlohmann::json> me(const std::string& base, const std::string& session) {

@@ -38,6 +38,10 @@ struct HostStatus {
   std::optional<std::string> role;
   bool signedIn = false;
   bool sessionExpired = false;
+  // The coordinator refused the stored session on a kept connection, and no answer on a new one
+  // came in time to confirm it, with no earlier refusal of it known: the session is neither shown
+  // as signed in nor as expired.
+  bool sessionUnconfirmed = false;
   coordinator::AuthProviders providers;
   bool daemonRunning = false;
   bool serviceInstalled = false;
@@ -74,7 +78,7 @@ struct HostStatus {
   cell_backup::HostedBackupStatus cellBackup;
   bool platformHost = false;
 
-  // All 38 keys in the order above, absent values as null. Cannot fail.
+  // All 39 keys in the order above, absent values as null. Cannot fail.
   nlohmann::ordered_json to_json() const;
 };
 

@@ -174,6 +174,7 @@ export function signedOutMac(): Record<string, Reply> {
         role: null,
         signedIn: false,
         sessionExpired: false,
+        sessionUnconfirmed: false,
         providers: { google: true, apple: false, email: false },
         daemonRunning: true,
         serviceInstalled: true,

@@ -96,6 +96,8 @@ const HOST_STATUS_FIELDS = {
   role: nullable(text),
   signedIn: bool,
   sessionExpired: bool,
+  /** The coordinator's refusal of the stored session could not be confirmed: neither signed in nor expired is known. */
+  sessionUnconfirmed: bool,
   providers: AuthProvidersSchema,
   daemonRunning: bool,
   serviceInstalled: bool,

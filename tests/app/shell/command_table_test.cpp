@@ -91,7 +91,7 @@ TEST_F(WiredCommandsTest, HostStatusAndTheSharingChangeAnswerTheRecord) {
 
   const auto status = call("host_status");
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(status->size(), 38u);
+  EXPECT_EQ(status->size(), 39u);
   EXPECT_EQ(status->begin().key(), "baseUrl");
   EXPECT_EQ((*status)["signedIn"], false);
 
@@ -105,7 +105,7 @@ TEST_F(WiredCommandsTest, HostStatusAndTheSharingChangeAnswerTheRecord) {
   coordinator.on("PUT", "/me/hosts/host_abc/sharing", fakes::Reply{.status = 204, .body = ""});
   const auto shared = call("set_host_sharing", {{"scope", "workspace"}});
   ASSERT_TRUE(shared) << shared.error();
-  EXPECT_EQ(shared->size(), 38u);
+  EXPECT_EQ(shared->size(), 39u);
   EXPECT_EQ(json::parse(coordinator.requests("PUT", "/me/hosts/host_abc/sharing").back().body),
             (json{{"scope", "workspace"}}));
   EXPECT_FALSE(coordinator.requests("GET", "/me").empty());
@@ -208,7 +208,7 @@ TEST_F(WiredCommandsTest, SignInGoesThroughTheDesktopOpenerAndAnswersTheHostStat
           .starts_with("HTTP/1.1 200 OK"));
   const auto status = answer.get();
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(status->size(), 38u);
+  EXPECT_EQ(status->size(), 39u);
   EXPECT_EQ((*status)["signedIn"], true);
   EXPECT_EQ((*status)["email"], "ada@example.com");
   EXPECT_EQ(desktop.windows().at("main").shown, 1);
@@ -220,14 +220,14 @@ TEST_F(WiredCommandsTest, SignInGoesThroughTheDesktopOpenerAndAnswersTheHostStat
   EXPECT_EQ(coordinator.requests("POST", "/auth/logout").size(), 1u);
   const auto forgotten = call("forget_enrollment");
   ASSERT_TRUE(forgotten) << forgotten.error();
-  EXPECT_EQ(forgotten->size(), 38u);
+  EXPECT_EQ(forgotten->size(), 39u);
 
   // A refused settings file is set aside, and the answer says where it went.
   const auto settings = host_config::config_path();
   test_support::write_text(settings, "{\"host_id\":");
   const auto set_aside = call("forget_enrollment");
   ASSERT_TRUE(set_aside) << set_aside.error();
-  EXPECT_EQ(set_aside->size(), 39u);
+  EXPECT_EQ(set_aside->size(), 40u);
   const std::string aside = (*set_aside)["settingsSetAside"];
   EXPECT_TRUE(aside.starts_with(settings.string() + ".refused-")) << aside;
   EXPECT_TRUE(std::filesystem::exists(aside));
