@@ -49,9 +49,10 @@ constexpr auto kStatusRecord = json_fields::record(
     Field{"networkDeferred", &HostStatus::networkDeferred}, Field{"networkState", &HostStatus::networkState},
     Field{"authState", &HostStatus::authState}, Field{"hostedAgents", &HostStatus::hostedAgents},
     Field{"daemonUpdateFailure", &HostStatus::daemonUpdateFailure},
-    Field{"cleanupWarning", &HostStatus::cleanupWarning}, Field{"runtimePacks", &HostStatus::runtimePacks},
-    Field{"voice", &HostStatus::voice}, Field{"cellHosting", &HostStatus::cellHosting},
-    Field{"cellHostingError", &HostStatus::cellHostingError}, Field{"cellEligibility", &HostStatus::cellEligibility},
+    Field{"cleanupWarning", &HostStatus::cleanupWarning}, Field{"settingsSetAside", &HostStatus::settingsSetAside},
+    Field{"runtimePacks", &HostStatus::runtimePacks}, Field{"voice", &HostStatus::voice},
+    Field{"cellHosting", &HostStatus::cellHosting}, Field{"cellHostingError", &HostStatus::cellHostingError},
+    Field{"cellEligibility", &HostStatus::cellEligibility},
     Field{"cellEligibilityError", &HostStatus::cellEligibilityError}, Field{"cellBackup", &HostStatus::cellBackup},
     Field{"platformHost", &HostStatus::platformHost});
 
@@ -223,6 +224,8 @@ HostStatus status() {
   s.serviceInstalled = host_daemon::service_installed();
   s.daemonUpdateFailure = current_daemon_update_failure();
   s.cleanupWarning = install_cleanup::warning();
+  if (const auto unshown = host_config::unshown_set_asides(); !unshown.empty())
+    s.settingsSetAside = unshown.front().string();
   s.runtimePacks = runtime_summaries();
   s.voice = voice_runtime::current_status();
   // A setup state that is there but refused is no Mac without a hosted Cell: say why.

@@ -67,6 +67,9 @@ struct HostStatus {
   std::uint32_t hostedAgents = 0;
   std::optional<DaemonUpdateFailure> daemonUpdateFailure;
   std::optional<std::string> cleanupWarning;
+  // Where a refused settings file was set aside, when the page has not shown it yet: the first of
+  // host_config::unshown_set_asides.
+  std::optional<std::string> settingsSetAside;
   // Customer Cell, exo, MLX training, in that order (runtime_summaries).
   std::vector<RuntimePackSummary> runtimePacks;
   voice_runtime::VoiceStatus voice;
@@ -78,7 +81,7 @@ struct HostStatus {
   cell_backup::HostedBackupStatus cellBackup;
   bool platformHost = false;
 
-  // All 39 keys in the order above, absent values as null. Cannot fail.
+  // All 40 keys in the order above, absent values as null. Cannot fail.
   nlohmann::ordered_json to_json() const;
 };
 

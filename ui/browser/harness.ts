@@ -200,6 +200,7 @@ export function signedOutMac(): Record<string, Reply> {
         hostedAgents: 0,
         daemonUpdateFailure: null,
         cleanupWarning: null,
+        settingsSetAside: null,
         runtimePacks: [],
         voice: {
           state: 'not_installed',

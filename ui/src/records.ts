@@ -126,6 +126,8 @@ const HOST_STATUS_FIELDS = {
   hostedAgents: nullable(num),
   daemonUpdateFailure: nullable(DaemonUpdateFailureSchema),
   cleanupWarning: nullable(text),
+  /** Where a settings file that could not be read was set aside, until the page says it showed it (`settings_set_aside_shown`). */
+  settingsSetAside: nullable(text),
   runtimePacks: list(RuntimePackSummarySchema),
   voice: VoiceStatusSchema,
   cellHosting: nullable(CellHostingStatusSchema),
@@ -137,8 +139,8 @@ const HOST_STATUS_FIELDS = {
   platformHost: bool,
 };
 export const HostStatusSchema = record(HOST_STATUS_FIELDS);
-/** The reply of `forget_enrollment`: the fresh status, and where a settings file that could not be read was set aside. */
-export const ForgetEnrollmentReplySchema = record({ ...HOST_STATUS_FIELDS, settingsSetAside: optional(text) });
+/** The reply of `forget_enrollment`: the fresh status, which names where a settings file that could not be read was set aside. */
+export const ForgetEnrollmentReplySchema = HostStatusSchema;
 export type HostStatus = Infer<typeof HostStatusSchema>;
 
 // ---- Controls -------------------------------------------------------------------------------------

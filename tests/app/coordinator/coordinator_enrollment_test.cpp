@@ -446,6 +446,39 @@ TEST_F(EnrollmentTest, EnrollingAgainSetsARefusedSettingsFileAsideAndRegistersAf
   EXPECT_EQ(test_support::read_text(aside[0]), "");
 }
 
+// An earlier repair set the refused file aside and ended before it could say so: enrolling, with
+// nothing to set aside itself, names that item in its answer, and in a failure, until the page has
+// shown it.
+TEST_F(EnrollmentTest, AnItemAnEarlierRunSetAsideIsNamedUntilShown) {
+  sign_in();
+  const fs::path settings = host_config::config_path();
+  test_support::write_text(settings, "");
+  testing::internal::CaptureStderr();
+  const auto stopped = host_config::set_aside_refused_settings();
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stopped && *stopped);
+  const std::string aside = (*stopped)->string();
+
+  fake.on("POST", "/me/hosts", json_reply(409, "{}"));
+  const auto refused = enroll(std::nullopt, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "This machine is already managed by a different account. Decommission it there first.; the refused host "
+            "settings file was kept aside unchanged as " +
+                aside);
+  fake.on("POST", "/me/hosts",
+          json_reply(201, json{{"host_id", kHostId}, {"api_key", kHostKey}, {"created", true}}.dump()));
+  const auto reply = enroll(std::nullopt, true);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["settings_set_aside"], aside);
+
+  ASSERT_TRUE(host_config::set_aside_shown(aside));
+  fs::remove(settings);
+  const auto again = enroll(std::nullopt, true);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(again->contains("settings_set_aside"));
+}
+
 TEST_F(EnrollmentTest, ANewRegistrationKeepsItsKeyWhenTheMarkerCannotBeWritten) {
   sign_in();
   // A folder that is not empty cannot be renamed over.

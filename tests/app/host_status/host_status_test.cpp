@@ -58,7 +58,7 @@ const char* const kHealthy =
     R"("sharingScope":"workspace","canChangeSharing":true,"ownership":"person",)"
     R"("companyEnrollment":{"state":"approved","detail":"","requestId":"req_1","hostId":"host_abc123","source":"mdm","nextCheckAt":0},)"
     R"("companySetup":"none","computerName":"studio","networkConfigured":true,"networkDeferred":false,)"
-    R"("networkState":null,"authState":"active","hostedAgents":2,"daemonUpdateFailure":null,"cleanupWarning":null,)"
+    R"("networkState":null,"authState":"active","hostedAgents":2,"daemonUpdateFailure":null,"cleanupWarning":null,"settingsSetAside":null,)"
     R"("runtimePacks":[{"name":"Customer Cell","state":"installed","release":"cell-2026-09-21.2","detail":"","updatedAt":1700000000},)"
     R"({"name":"Exo private inference","state":"installed","release":"v1.0.71-vantor.3","detail":"","updatedAt":1700000001},)"
     R"({"name":"MLX training","state":"error","release":"mlx-training-0.31.3-0.7.3-vantor.4","detail":"disk full","updatedAt":1700000002}],)"
@@ -216,7 +216,7 @@ TEST_F(HostStatusTest, HealthyHostIsTheWholeRecordInOrderFromOnlyTheListedReques
   make_healthy();
   const auto record = host_status::host_status();
   EXPECT_EQ(json_text::to_compact(record), json_text::to_compact(expected(kHealthy)));
-  ASSERT_EQ(record.size(), 39u);
+  ASSERT_EQ(record.size(), 40u);
   EXPECT_EQ(record.begin().key(), "baseUrl");
   EXPECT_EQ((--record.end()).key(), "platformHost");
 
@@ -526,7 +526,7 @@ TEST_F(HostStatusTest, WithNothingAnsweringEveryFieldHasItsFallback) {
       R"("vmProviderReady":null,"vmProviderDetail":null,"hostProfile":"personal","enrollment":"unenrolled",)"
       R"("sharingScope":null,"canChangeSharing":false,"ownership":null,"companyEnrollment":null,)"
       R"("companySetup":"none","computerName":"studio","networkConfigured":false,"networkDeferred":false,)"
-      R"("networkState":null,"authState":null,"hostedAgents":0,"daemonUpdateFailure":null,"cleanupWarning":null,)"
+      R"("networkState":null,"authState":null,"hostedAgents":0,"daemonUpdateFailure":null,"cleanupWarning":null,"settingsSetAside":null,)"
       R"("runtimePacks":[{"name":"Customer Cell","state":"not_installed","release":"cell-2026-09-21.2","detail":"","updatedAt":0},)"
       R"({"name":"Exo private inference","state":"not_installed","release":"v1.0.71-vantor.3","detail":"","updatedAt":0},)"
       R"({"name":"MLX training","state":"not_installed","release":"mlx-training-0.31.3-0.7.3-vantor.4","detail":"","updatedAt":0}],)"
