@@ -37,9 +37,12 @@ struct Call {
   std::function<bool()> cancelled;  // true stops the call
   // Takes the body as it arrives instead of the reply, and bounds it.
   http::BodySink on_body;
-  // Statuses the caller acts on for good (a registration erased, a session taken for refused):
-  // confirmed on a new connection when they come on a kept one (http::Request).
+  // Statuses the caller acts on for good (a session taken for refused): confirmed on a new
+  // connection when they come on a kept one (http::Request).
   std::vector<int> confirm_on_new_connection;
+  // A new connection from the start, for the calls whose every answer is acted on for good (a
+  // registration erased, a removal started): no answer of theirs may be a stray on a kept one.
+  bool new_connection = false;
 };
 
 Result<http::Response> send(const Call& call);
@@ -128,7 +131,8 @@ enum class HostKeyProbe { accepted, rejected, inconclusive };
 
 HostKeyProbe classify_host_key_probe(int status, std::string_view body);
 
-// One probe: GET /fleet/hosts/{host}/livekit-desired with the key in `x-host-key`, 15 s.
+// One probe: GET /fleet/hosts/{host}/livekit-desired with the key in `x-host-key`, 15 s, on a new
+// connection.
 HostKeyProbe check_host_key(const std::string& base, const std::string& host_id, const std::string& host_key);
 
 // Three booleans; a missing one reads as false, other keys are ignored.

@@ -452,8 +452,7 @@ TEST_F(UninstallRun, ARegistrationOfNoAccountIsClearedOnlyWhenTheCoordinatorReje
   ASSERT_TRUE(run());
   EXPECT_EQ(stages(), (Lines{"stopping_compute", "parking_agents", "parking_agents", "removing_components"}));
   EXPECT_EQ(events()[2]["detail"], "This Mac's old registration no longer exists in Vantor; clearing it\u2026");
-  // A rejection that came on a connection kept from the call before it is confirmed on a new one.
-  EXPECT_EQ(fake.requests("GET", kProbe).size(), 1u + 2u + 2u) << "an accepted key ends the probing at once";
+  EXPECT_EQ(fake.requests("GET", kProbe).size(), 1u + 2u) << "an accepted key ends the probing at once";
   EXPECT_EQ(host_config::current_host_id(), std::nullopt);
 }
 
