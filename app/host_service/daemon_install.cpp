@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/foundation/lock_order.h"
 #include "app/foundation/uv_ownership.h"
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_internal.h"
@@ -28,8 +29,8 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::mutex& daemon_install_sync() {
-  static auto& lock = *new std::mutex;
+threads::RankedMutex& daemon_install_sync() {
+  static auto& lock = *new threads::RankedMutex(lock_order::kDaemonInstall);
   return lock;
 }
 

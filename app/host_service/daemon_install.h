@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/ranked_mutex.h"
 #include "common/result.h"
 
 // ---- Release folders, LaunchAgent and launchd checks -------------------------------------------
@@ -117,7 +118,7 @@ Status rollback_daemon_launchd(const std::optional<std::string>& previous_plist,
 
 // Serialises every installation of the process, held by install_daemon_release. Its place among
 // the program's locks: app/foundation/lock_order.h.
-std::mutex& daemon_install_sync();
+threads::RankedMutex& daemon_install_sync();
 
 inline constexpr std::string_view kDaemonStep = "daemon";
 

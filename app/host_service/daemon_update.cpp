@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/foundation/lock_order.h"
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_install.h"
 #include "app/host_service/daemon_internal.h"
@@ -19,8 +20,8 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::mutex& daemon_update_sync() {
-  static auto& lock = *new std::mutex;
+threads::RankedMutex& daemon_update_sync() {
+  static auto& lock = *new threads::RankedMutex(lock_order::kDaemonUpdate);
   return lock;
 }
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "app/foundation/lock_order.h"
 #include "app/platform/bundle.h"
 #include "common/crypto.h"
 #include "common/env.h"
@@ -32,8 +33,8 @@ namespace {
 
 // Serialises deliveries: every caller may ask at once, the later ones find the copies current. Its
 // place among the program's locks: app/foundation/lock_order.h.
-std::mutex& sidecar_sync() {
-  static auto& lock = *new std::mutex;
+threads::RankedMutex& sidecar_sync() {
+  static auto& lock = *new threads::RankedMutex(lock_order::kSidecarDelivery);
   return lock;
 }
 
