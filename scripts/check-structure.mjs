@@ -1,7 +1,7 @@
 // Keeps the layering of the product code as the build states it. Fails when
-//   - a file includes a header of a library that its own library does not link (directly or
-//     through another): the allowed dependencies are the link lists of the CMake files, written
-//     once there;
+//   - a file includes a header of a library that its own library does not link itself: the allowed
+//     dependencies are the link lists of the CMake files, written once there, and a library lists
+//     every one it calls, not only those it reaches through another;
 //   - the libraries link each other in a circle;
 //   - product code outside a primitive's home calls that primitive directly;
 //   - a test file is not named after a source it tests (`<source>_test.cpp`, or
@@ -128,18 +128,6 @@ function visit(target, trail) {
 }
 for (const target of ownTargets) visit(target, []);
 
-const reach = new Map();
-function reachable(target) {
-  if (reach.has(target)) return reach.get(target);
-  const seen = new Set();
-  reach.set(target, seen);
-  for (const next of links.get(target) ?? []) {
-    if (!ownTargets.has(next)) continue;
-    seen.add(next);
-    for (const further of reachable(next)) seen.add(further);
-  }
-  return seen;
-}
 
 // ---- Every product file ------------------------------------------------------------------------
 
@@ -155,7 +143,7 @@ for (const file of files) {
   const includes = includedPaths(file, text, (path) => existsSync(join(root, path)));
   for (const included of includes) {
     const target = ownerOf(included);
-    if (!target || target === owner || reachable(owner).has(target)) continue;
+    if (!target || target === owner || (links.get(owner) ?? []).includes(target)) continue;
     problems.push(`${file}: includes ${included}, but ${owner} does not link ${target}`);
   }
   const code = text.replace(/\/\/[^\n]*/g, '');
