@@ -2,6 +2,7 @@
 //   - a file includes a header of a library that its own library does not link itself: the allowed
 //     dependencies are the link lists of the CMake files, written once there, and a library lists
 //     every one it calls, not only those it reaches through another;
+//   - a file includes a folder's shared header (`*_internal.h`) from outside that folder;
 //   - the libraries link each other in a circle;
 //   - product code outside a primitive's home calls that primitive directly;
 //   - a test file is not named after a source it tests (`<source>_test.cpp`, or
@@ -32,7 +33,6 @@ const primitives = [
   { what: 'getenv', pattern: /\b(secure_)?getenv\s*\(/, home: ['common/env.'] },
   { what: 'an exclusive create', pattern: /\bO_EXCL\b/, home: ['common/files.'] },
   { what: 'a symbolic link made by hand', pattern: /\b(symlinkat|symlink|create_symlink|create_directory_symlink)\s*\(/, home: ['common/files.'] },
-  { what: 'the coordinator client\'s internals', header: 'app/coordinator/coordinator_internal.h', home: ['app/coordinator/'] },
   // Only the coordinator client speaks to the coordinator. The other peers that take a bearer
   // token are local services, each with a token of its own.
   {
@@ -142,6 +142,8 @@ for (const file of files) {
   }
   const includes = includedPaths(file, text, (path) => existsSync(join(root, path)));
   for (const included of includes) {
+    if (included.endsWith('_internal.h') && dirname(included) !== dirname(file))
+      problems.push(`${file}: includes ${included}, which is shared only inside ${dirname(included)}`);
     const target = ownerOf(included);
     if (!target || target === owner || (links.get(owner) ?? []).includes(target)) continue;
     problems.push(`${file}: includes ${included}, but ${owner} does not link ${target}`);
@@ -149,7 +151,7 @@ for (const file of files) {
   const code = text.replace(/\/\/[^\n]*/g, '');
   for (const rule of primitives) {
     if (rule.home.some((home) => file.startsWith(home)) || (rule.only && !rule.only.test(file))) continue;
-    if (rule.header ? !includes.includes(rule.header) : !rule.pattern.test(code)) continue;
+    if (!rule.pattern.test(code)) continue;
     const key = `${rule.what}\n${file}`;
     if (pendingLeft.delete(key)) continue;
     problems.push(`${file}: uses ${rule.what} outside ${rule.home.join(', ')}`);

@@ -10,7 +10,6 @@
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/company_setup.h"
 #include "app/host_service/daemon_install.h"
-#include "app/host_service/daemon_internal.h"
 #include "app/host_service/glassport.h"
 #include "app/runtime_pack_sync/runtime_pack_sync.h"
 #include "app/vm/lume.h"
@@ -83,7 +82,7 @@ Result<std::string> setup_company_computer(std::optional<bool> requested) {
   // The VM runtime's LaunchAgent starts through the service launcher; deliver it first when it is
   // not in place yet.
   if (!glassport::service_launcher()) {
-    auto delivered = daemon_internal::deliver_sidecars_on_worker();
+    auto delivered = glassport::sync_on_worker();
     if (!delivered)
       std::fprintf(stderr, "[sidecar-sync] %s\n", delivered.error().c_str());
     else if (!*delivered)

@@ -9,6 +9,7 @@
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_install.h"
 #include "app/host_service/daemon_internal.h"
+#include "app/host_service/glassport.h"
 #include "app/host_service/host_app_signal.h"
 #include "app/host_service/runtime_manifest.h"
 #include "common/clock.h"
@@ -144,7 +145,7 @@ Result<std::string> sync_bundled_daemon_update() {
   const std::string label = failure_label();
 
   Result<std::string> delivered = fail(std::string());
-  if (auto worker = daemon_internal::deliver_sidecars_on_worker())
+  if (auto worker = glassport::sync_on_worker())
     delivered = std::move(*worker);
   else
     delivered = fail(fmt::format("host sidecar delivery task failed: {}", worker.error()));
