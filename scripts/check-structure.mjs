@@ -11,6 +11,7 @@
 //   - a header declares in the global namespace (but for the listed ones);
 //   - a function installed at start-up is missing from ARCHITECTURE.md's "Calls up the layers",
 //     or that section names one nothing installs any more;
+//   - a type is nothing but a std::mutex beside the values it guards, which is a threads::Guarded;
 //   - two sources of one target that compiles in unity batches define the same file-local name
 //     (in an unnamed namespace, or `static`) in the same namespace: in one batch they would clash,
 //     or one would quietly overload the other.
@@ -20,7 +21,7 @@ import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { sameNamedFileLocals } from './file-locals.mjs';
-import { declaresGlobally, includedPaths, startUpCalls } from './structure-scan.mjs';
+import { declaresGlobally, includedPaths, mutexBesideValues, startUpCalls } from './structure-scan.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const productRoots = ['common', 'app', 'helper'];
@@ -148,6 +149,8 @@ for (const file of files) {
     if (!target || target === owner || (links.get(owner) ?? []).includes(target)) continue;
     problems.push(`${file}: includes ${included}, but ${owner} does not link ${target}`);
   }
+  for (const type of mutexBesideValues(text))
+    problems.push(`${file}: ${type} holds a std::mutex beside the values it guards; make them a threads::Guarded`);
   const code = text.replace(/\/\/[^\n]*/g, '');
   for (const rule of primitives) {
     if (rule.home.some((home) => file.startsWith(home)) || (rule.only && !rule.only.test(file))) continue;

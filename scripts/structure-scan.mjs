@@ -1,6 +1,7 @@
 // The readings of C++ text that scripts/check-structure.mjs bases its rules on, apart so that
 // scripts/structure-scan.test.mjs can hold each to its cases: what a file includes, whether a
-// header declares in the global namespace, and which set_…/install… calls start-up makes.
+// header declares in the global namespace, which set_…/install… calls start-up makes, and which
+// types hold a mutex by hand beside the value it guards.
 import { posix } from 'node:path';
 
 const productRoots = ['common', 'app', 'helper'];
@@ -103,4 +104,29 @@ export function startUpCalls(sources) {
   };
   for (const file of startFiles) callsIn(file, code.get(file) ?? '');
   return calls;
+}
+
+// The types that are nothing but a std::mutex beside the values it guards: a struct or class whose
+// body declares a mutex and other members, and no functions or condition variables. Such a pair is
+// a threads::Guarded<T>, which no reader can reach without the lock; a type that waits on a
+// condition variable, or has functions that keep the lock's rules, keeps its own mutex.
+export function mutexBesideValues(text) {
+  const code = text
+    .replace(/\/\*[\s\S]*?\*\//g, '')
+    .replace(/\/\/[^\n]*/g, '')
+    .replace(/^\s*#[^\n]*/gm, '');
+  const out = [];
+  for (const m of code.matchAll(/\b(?:struct|class)\s+(\w+)\s*(?:final\s*)?(?::[^{;]*)?\{/g)) {
+    const body = bodyAt(code, m.index + m[0].length - 1).slice(1, -1);
+    // A function's parameters follow its name; a pointer to a function's type, `void (*)()`, is a value.
+    if (/\b\w+\s*\((?!\s*\*)/.test(body) || /condition_variable/.test(body)) continue;
+    const members = body
+      .replace(/\{[^{}]*\}/g, '')
+      .split(';')
+      .map((s) => s.replace(/^\s*(?:public|private|protected)\s*:/, '').trim())
+      .filter(Boolean);
+    const mutexes = members.filter((s) => /^(?:mutable\s+)?std::mutex\s+\w+$/.test(s));
+    if (mutexes.length === 1 && members.length > 1) out.push(m[1]);
+  }
+  return out;
 }

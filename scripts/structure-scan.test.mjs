@@ -1,7 +1,7 @@
 // node --test scripts/structure-scan.test.mjs
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { declaresGlobally, includedPaths, startUpCalls } from './structure-scan.mjs';
+import { declaresGlobally, includedPaths, mutexBesideValues, startUpCalls } from './structure-scan.mjs';
 
 test('reads every form of a product include, from the top of the tree', () => {
   const cases = [
@@ -64,4 +64,17 @@ test('follows start-up from the entries into every install it calls', () => {
       ['vm_events::set_emitter', 'app/shell/pages.cpp'],
     ],
   );
+});
+
+test('finds a type that is only a mutex beside the values it guards', () => {
+  const cases = [
+    ['struct Resets {\n  std::mutex mutex;\n  std::vector<void (*)()> all;\n};', ['Resets']],
+    ['class Tasks {\n public:\n  mutable std::mutex mutex;\n  std::map<int, int> running{};\n};', ['Tasks']],
+    ['struct Waiting {\n  std::mutex mutex;\n  std::condition_variable released;\n  bool done = false;\n};', []],
+    ['class Pool {\n public:\n  explicit Pool(int n);\n private:\n  std::mutex mutex_;\n  int n_ = 0;\n};', []],
+    ['struct Alone {\n  std::mutex mutex;\n};', []],
+    ['struct Plain {\n  int a = 0;\n  std::string b;\n};', []],
+    ['// struct Old { std::mutex m; int v; };\nstruct Row { int v; };', []],
+  ];
+  for (const [text, types] of cases) assert.deepEqual(mutexBesideValues(text), types, text);
 });
