@@ -76,9 +76,48 @@ const bodyAt = (code, open) => {
   return code.slice(open);
 };
 
+// The innermost named namespace open at `index` of the code, '' outside every one.
+function namespaceAt(code, index) {
+  const open = [];
+  let statement = '';
+  for (let i = 0; i < index; i++) {
+    const ch = code[i];
+    if (ch === '{') {
+      const m = statement.match(/\bnamespace\s+([\w:]*)\s*$/);
+      open.push(m ? m[1].split('::').pop() || null : null);
+      statement = '';
+    } else if (ch === '}') {
+      open.pop();
+      statement = '';
+    } else if (ch === ';') statement = '';
+    else statement += ch;
+  }
+  return open.filter(Boolean).pop() ?? '';
+}
+
+// The set_…/install… functions that fill a module's seam::Slot (`space::name`): they change what a
+// lower layer calls, which the shipped program does only at start-up, so every call of one is a
+// start-up fill wherever it is made.
+export function slotFills(sources) {
+  const fills = new Set();
+  for (const text of sources.values()) {
+    const code = text.replace(/\/\/[^\n]*/g, '');
+    const slots = [...code.matchAll(/\bseam::Slot<[^;{]*?>\s*&?\s*(\w+)\s*[({;]/g)].map((m) => m[1]);
+    if (slots.length === 0) continue;
+    const exchanges = new RegExp(`\\b(?:${slots.join('|')})\\s*(?:\\(\\s*\\))?\\s*\\.\\s*exchange\\s*\\(`);
+    for (const m of code.matchAll(/\b((?:set|install)(?:_\w+)?)\s*\([^;{}]*\)\s*(?:const\s*)?\{/g)) {
+      if (!exchanges.test(bodyAt(code, m.index + m[0].length - 1))) continue;
+      const space = namespaceAt(code, m.index);
+      if (space) fills.add(`${space}::${m[1]}`);
+    }
+  }
+  return fills;
+}
+
 // The set_…/install… calls start-up makes, `space::name` -> the file that makes it: those of
 // `startFiles`, and those in the body of every install… they call (wherever it is defined, whatever
-// its parameters), followed on. `sources` maps each product source to its text.
+// its parameters), followed on; and every call of a function that fills a module's slot (see
+// slotFills), wherever it is made. `sources` maps each product source to its text.
 export function startUpCalls(sources) {
   const code = new Map([...sources].map(([file, text]) => [file, text.replace(/\/\/[^\n]*/g, '')]));
   const definitionOf = (space, name) => {
@@ -103,6 +142,13 @@ export function startUpCalls(sources) {
     }
   };
   for (const file of startFiles) callsIn(file, code.get(file) ?? '');
+  const fills = slotFills(sources);
+  for (const [file, text] of code) {
+    for (const m of text.matchAll(/\b(\w+)::((?:set|install)(?:_\w+)?)\s*\(/g)) {
+      const call = `${m[1]}::${m[2]}`;
+      if (fills.has(call) && !calls.has(call)) calls.set(call, file);
+    }
+  }
   return calls;
 }
 

@@ -66,6 +66,38 @@ test('follows start-up from the entries into every install it calls', () => {
   );
 });
 
+test('takes every call of a function that fills a slot for a start-up fill, in whatever helper it is made', () => {
+  const sources = new Map([
+    ['app/shell/entry.cpp', 'namespace quorl_host_lib {\nvoid install_services(Shell& app) {\n  startup::setup(app);\n}\n}'],
+    [
+      'app/shell/startup.cpp',
+      'namespace startup {\nvoid setup(Shell& app) {\n  voice_ports::set_ports(Ports{});\n  voice_ports::set_volume(3);\n}\n}',
+    ],
+    [
+      'app/voice/voice_ports.cpp',
+      [
+        'namespace voice_ports {',
+        'namespace {',
+        'seam::Slot<std::function<void()>>& ports_slot() {',
+        '  static auto& slot = *new seam::Slot<std::function<void()>>();',
+        '  return slot;',
+        '}',
+        'std::atomic<int> volume;',
+        '}  // namespace',
+        'Ports set_ports(Ports ports) { return ports_slot().exchange(std::move(ports)); }',
+        'void set_volume(int v) { volume.exchange(v); }',
+        '}  // namespace voice_ports',
+      ].join('\n'),
+    ],
+    ['app/cell/cell_supervisor_run.cpp', 'namespace cell_supervisor {\nseam::Slot<F> voice;\nvoid install_voice(F f) {\n  voice.exchange(f);\n}\n}'],
+    ['app/voice/voice_wiring.cpp', 'namespace voice_wiring {\nvoid later() {\n  cell_supervisor::install_voice(f);\n}\n}'],
+  ]);
+  const calls = startUpCalls(sources);
+  assert.equal(calls.get('voice_ports::set_ports'), 'app/shell/startup.cpp');
+  assert.equal(calls.get('cell_supervisor::install_voice'), 'app/voice/voice_wiring.cpp');
+  assert.equal(calls.has('voice_ports::set_volume'), false, 'a setter of no slot is no fill');
+});
+
 test('finds a type that is only a mutex beside the values it guards', () => {
   const cases = [
     ['struct Resets {\n  std::mutex mutex;\n  std::vector<void (*)()> all;\n};', ['Resets']],
