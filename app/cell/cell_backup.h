@@ -85,7 +85,8 @@ inline constexpr std::chrono::seconds kCreateHostedLimit = coordinator::kCommand
                                                            coordinator::kCommandLimit;
 
 // Exports the local Cell's encrypted backup into a private staged file, uploads it where the
-// coordinator says and records it once the coordinator verified it. Under backup_lock().
+// coordinator says and records it once the coordinator verified it. Under backup_lock(). What it
+// answers is that record: a verified backup, with its id and the time of the verification.
 Result<HostedBackupStatus> create_hosted();
 Result<std::vector<HostedBackupDescriptor>> list_hosted();
 

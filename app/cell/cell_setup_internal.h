@@ -54,6 +54,8 @@ Result<std::filesystem::path> setup_path();
 Result<std::optional<CellSetupState>> load_state();
 // Replaces the file atomically with the record as given.
 Status save_state(const CellSetupState& state);
+// The hosting summary of a state (none: no Cell hosted here), with the supervisor's status read now.
+CellHostingStatus hosting_status(const std::optional<CellSetupState>& state);
 // Unix seconds; 0 before 1970.
 std::uint64_t now();
 // Sleeps for `wait` on the clock in force, or only until the deadline in force when that comes

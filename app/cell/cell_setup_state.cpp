@@ -118,11 +118,15 @@ nlohmann::ordered_json to_json(const CellHostingStatus& s) { return json_fields:
 Result<CellHostingStatus> current_status() {
   auto state = load_state();
   if (!state) return fail(state.error());
+  return hosting_status(*state);
+}
+
+CellHostingStatus hosting_status(const std::optional<CellSetupState>& state) {
   CellHostingStatus status;
   const auto supervisor = supervisor_port::current()->current_status();
   if (supervisor) status.supervisor = cell_supervisor::status_to_json(*supervisor);
-  if (!*state) return status;
-  const CellSetupState& s = **state;
+  if (!state) return status;
+  const CellSetupState& s = *state;
   const auto* sup = supervisor ? &*supervisor : nullptr;
   status.configured = true;
   status.phase = s.phase;
