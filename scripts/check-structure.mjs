@@ -47,6 +47,14 @@ const primitives = [
       'app/voice/voice_runtime_supervise.', // the health checks of the local voice services
     ],
   },
+  // The pages hear the layers below the shell through page_events; the shell sends its own events,
+  // and the factory uninstall tells its progress to the shell its command is handed.
+  {
+    what: 'a page event sent by hand',
+    pattern: /(?:\.|->)\s*emit\s*\(/,
+    home: ['app/platform/', 'app/shell/', 'app/uninstall/factory_uninstall.'],
+    only: /^app\//,
+  },
   // A replaceable value is reached through a Scoped… class of its module, never a bare slot.
   { what: 'a seam slot in a header', pattern: /\bseam::Slot</, home: ['common/seam.h'], only: /\.h$/ },
 ];
