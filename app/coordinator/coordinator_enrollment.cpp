@@ -10,6 +10,7 @@
 #include "app/coordinator/coordinator_internal.h"
 #include "app/foundation/fingerprint.h"
 #include "app/foundation/host_config.h"
+#include "app/foundation/lock_order.h"
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_install.h"
 #include "common/http.h"
@@ -147,8 +148,8 @@ Result<std::string> enrolled_host_id() {
   return std::move(**host_id);
 }
 
-std::unique_lock<std::mutex> enrollment_lock() {
-  static auto& mutex = *new std::mutex;
+std::unique_lock<threads::RankedMutex> enrollment_lock() {
+  static auto& mutex = *new threads::RankedMutex(lock_order::kEnrollment);
   return std::unique_lock(mutex);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/coordinator/coordinator.h"
+#include "app/coordinator/coordinator_signin.h"
 #include "common/http.h"
 #include "common/result.h"
 
@@ -189,3 +190,10 @@ std::expected<nlohmann::json, CoordinatorRefusal> hire_agent(const std::string& 
 std::optional<std::string> hired_agent_id(const nlohmann::json& reply);
 
 }  // namespace coordinator
+
+namespace coordinator_commands {
+
+// The follow-ups sign-in starts, as start-up installed them.
+SignInFollowUps sign_in_follow_ups();
+
+}  // namespace coordinator_commands

@@ -65,8 +65,8 @@ class InstallTest : public test_support::TempHomeTest {
     return out;
   }
   std::optional<signals::Signal> signal(std::string_view code) {
-    std::lock_guard lock(signals::state().mutex);
-    for (const auto& [key, s] : signals::state().aggregator.groups)
+    const auto groups = signals::state().with([](const signals::Aggregator& a) { return a.groups; });
+    for (const auto& [key, s] : groups)
       if (s.code == code) return s;
     return std::nullopt;
   }
