@@ -11,18 +11,14 @@
 namespace threads {
 namespace {
 
-std::atomic<bool> checked_order{false};
-
 // The ranked locks this thread holds, in the order it took them.
 thread_local std::vector<const LockRank*> t_held;
 
 }  // namespace
 
-void check_lock_order(bool on) { checked_order.store(on, std::memory_order_relaxed); }
+void check_lock_order(bool on) { ranked_detail::order_checked().store(on, std::memory_order_relaxed); }
 
 namespace ranked_detail {
-
-bool checking() { return checked_order.load(std::memory_order_relaxed); }
 
 void before_lock(const LockRank& rank) {
   const auto against =

@@ -4,6 +4,7 @@
 // on every lock once a process turns the check on (the test programs do, for every test): a lock
 // taken against it stops the process, naming both locks. Off, as in the shipped program, a lock
 // costs one relaxed load more than its mutex.
+#include <atomic>
 #include <mutex>
 
 namespace threads {
@@ -18,8 +19,12 @@ struct LockRank {
 void check_lock_order(bool on);
 
 namespace ranked_detail {
-// Whether the check is on.
-bool checking();
+// The switch, inline so that a lock with the check off costs one relaxed load and no call.
+inline std::atomic<bool>& order_checked() {
+  static constinit std::atomic<bool> on{false};
+  return on;
+}
+inline bool checking() { return order_checked().load(std::memory_order_relaxed); }
 // Before a waiting lock, with the check on: stops the process when the thread holds a lock of this
 // rank or a higher one.
 void before_lock(const LockRank& rank);
