@@ -1,5 +1,6 @@
 import { forwardRef, useEffect, useLayoutEffect, useRef, useState, type ButtonHTMLAttributes, type RefObject, type HTMLAttributes, type InputHTMLAttributes, type ReactNode } from 'react';
 import { errorText } from '../bridge';
+import { shownText } from '../errors';
 import { keepToastsClear } from './toastClearance';
 import { toastError } from './toasts';
 
@@ -168,9 +169,14 @@ export function TextBlock({ label, children }: { label: string; children: ReactN
   );
 }
 
+/**
+ * A text field. The value it is given shows by the page's rule for shown texts, as every text does
+ * (a company's setting may arrive with an override or a terminal's colour in it); the value its
+ * holder keeps is not touched until the owner edits it.
+ */
 export const TextField = forwardRef<HTMLInputElement, InputHTMLAttributes<HTMLInputElement>>(function TextField(
-  { className, ...rest },
+  { className, value, ...rest },
   ref,
 ) {
-  return <input ref={ref} className={cx('vantor-field', className)} {...rest} />;
+  return <input ref={ref} className={cx('vantor-field', className)} value={typeof value === 'string' ? shownText(value) : value} {...rest} />;
 });

@@ -3,6 +3,7 @@ import { useId, useLayoutEffect, useRef, useState } from 'react';
 import { errorText } from '../../bridge';
 import { callCommand } from '../../commands';
 import { toastError, toastSuccess } from '../../components/toasts';
+import { isolated } from '../../errors';
 import { Badge, Button } from '../../components/ui';
 import { POLL_PERIODS } from '../../polling';
 import { resources, usePolled, useResource } from '../../resources';
@@ -68,7 +69,9 @@ export function RecordingsList({ apprenticeMode }: { apprenticeMode: string }) {
                 <li key={lesson.id} className="vantor-row">
                   <div className="vantor-row-main">
                     <span className="vantor-actions">
-                      <span className="vantor-row-title">{lesson.title}</span>
+                      <span className="vantor-row-title">
+                        <bdi>{lesson.title}</bdi>
+                      </span>
                       <Badge variant={status.tone}>{status.word}</Badge>
                     </span>
                     <span className="vantor-row-detail">{lessonLine(lesson, now)}</span>
@@ -76,7 +79,7 @@ export function RecordingsList({ apprenticeMode }: { apprenticeMode: string }) {
                   <Button
                     variant="ghost"
                     size="sm"
-                    aria-label={`Discard ${lesson.title}`}
+                    aria-label={`Discard ${isolated(lesson.title)}`}
                     disabled={acting || lesson.status === 'recording'}
                     onClick={() =>
                       void act(async () => {
