@@ -423,6 +423,18 @@ describe('a host service that goes down on a computer seen set up', () => {
     expect(setupShown()).toBe(false);
   });
 
+  test('a Linux host keeps its dashboard too, and is told the package repairs its service', async () => {
+    localStorage.setItem('setupCompleted:host_1', '1');
+    backEnd(() => enrolledMac({ platform: 'linux-x86_64', vmProviderReady: true, daemonRunning: false, serviceInstalled: false }), {
+      host_controls: () => controls({ hostAgentEnabled: true }),
+    });
+    await mount(100);
+    expect(setupShown()).toBe(false);
+    expect(document.body.textContent).not.toContain('What should this computer do?');
+    expect(card()!.textContent).toContain('The Host service is not reachable. Install or repair the Vantor Host package.');
+    expect(card()!.querySelector('button')).toBeNull();
+  });
+
   test('a failed start says why in the card and offers it again', async () => {
     localStorage.setItem('setupCompleted:host_1', '1');
     backEnd(() => enrolledMac({ daemonRunning: false, serviceInstalled: false }), {
