@@ -49,7 +49,8 @@ TEST_F(NamesTest, RightToLeftNamesShowAsWrittenInRowsLabelsAndANativeQuestion) {
   app.save("names-rows");
 
   // A screen connection brought back asks first, natively, naming the Agent.
-  ASSERT_TRUE(program_presses(app.pid(), "Re-enable " + kTeam + "'s screen")) << "no Re-enable for the team's Agent";
+  ASSERT_TRUE(program_presses(app.pid(), "Re-enable " + kFirstStrong + kTeam + kPop + "'s screen"))
+      << "no Re-enable for the team's Agent";
   const std::string question = "Re-enable screen viewing for " + kFirstStrong + kTeam + kPop + "?";
   bool asked = false;
   for (int i = 0; i < 100 && !asked; ++i) {
