@@ -458,3 +458,93 @@ describe('a host service that goes down on a computer seen set up', () => {
     expect(document.querySelector('.vantor-shell')!.getAttribute('data-setup')).toBe('true');
   });
 });
+
+// The back end's session check met a refusal on a kept connection that it could not confirm on a
+// new one in time: the record is neither signed in nor expired, and names no account.
+const unconfirmed = (patch: Partial<HostStatus> = {}) =>
+  enrolledMac({ signedIn: false, email: null, role: null, enrollment: 'enrolled', ownership: null, sessionUnconfirmed: true, ...patch });
+
+describe('a sign-in the coordinator’s answer could not confirm', () => {
+  const main = () => document.querySelector('main')!.textContent;
+  const account = () => document.querySelector('[aria-labelledby="account-title"]')?.textContent ?? null;
+  const CHECKING = 'Vantor couldn’t confirm your sign-in and is checking again.';
+  const signedOutWords = ['Sign in to set up this Mac', 'Not signed in', 'Sign-in expired', 'Google'];
+
+  test('keeps the signed-in dashboard across polls that alternate, says it is checking, never “Signed in”, and reads again soon', async () => {
+    localStorage.setItem('setupCompleted:host_1', '1');
+    let sure = true;
+    backEnd(() => (sure ? enrolledMac() : unconfirmed()), { host_controls: () => controls({ hostAgentEnabled: true }) });
+    await mount(100);
+    const { refreshStatus } = await import('../src/hostState/data');
+    const header = () => document.querySelector('header')!.textContent;
+    expect(header()).toContain('ada@example.com');
+    expect(account()).toBeNull();
+    const hostAgent = document.getElementById('host-summary-title');
+    expect(hostAgent).not.toBeNull();
+
+    for (let round = 0; round < 3; round++) {
+      sure = false;
+      const at = Date.now();
+      await act(() => refreshStatus());
+      expect(account()).toContain(CHECKING);
+      expect(account()).toContain('ada@example.com');
+      expect(account()).not.toContain('Signed in');
+      for (const words of signedOutWords) expect(main()).not.toContain(words);
+      expect(header()).toContain('ada@example.com');
+      expect(document.querySelector('.vantor-shell')!.hasAttribute('data-setup')).toBe(false);
+      // The same dashboard, not one started afresh for another account.
+      expect(document.getElementById('host-summary-title')).toBe(hostAgent);
+      // Checked again within the first retry, and sure this time.
+      sure = true;
+      await act(() => vi.advanceTimersByTimeAsync(2_100));
+      expect(log.filter(([t, c]) => c === 'host_status' && t >= at).map(([t]) => Math.round((t - at) / 100) * 100)).toEqual([0, 2_000]);
+      expect(account()).toBeNull();
+      expect(document.getElementById('host-summary-title')).toBe(hostAgent);
+    }
+    // Sure answers end the quick reads.
+    const settledAt = Date.now();
+    await act(() => vi.advanceTimersByTimeAsync(60_000));
+    expect(log.filter(([t, c]) => c === 'host_status' && t > settledAt)).toEqual([]);
+  });
+
+  test('with nothing shown before, it is neither signed out nor in: no setup, no way to sign in, until a sure answer', async () => {
+    let answer: HostStatus = unconfirmed({ hostId: null, enrollment: 'unenrolled', networkConfigured: false, lumeReady: false });
+    backEnd(() => answer);
+    await mount(100);
+    const shell = () => document.querySelector('.vantor-shell')!;
+    expect(shell().hasAttribute('data-setup')).toBe(false);
+    expect(account()).toContain(CHECKING);
+    for (const words of signedOutWords) expect(main()).not.toContain(words);
+    expect(document.querySelector('header')!.textContent).toContain('Checking your sign-in…');
+    // Still unsure a while: the reads back off, and nothing changes.
+    await act(() => vi.advanceTimersByTimeAsync(14_000));
+    expect(readsOf('host_status')).toEqual([0, 2_000, 6_000, 14_000]);
+    expect(shell().hasAttribute('data-setup')).toBe(false);
+    // The sure answer: signed out after all, and the setup greets the new Mac.
+    answer = hostStatus();
+    await act(() => vi.advanceTimersByTimeAsync(16_100));
+    expect(shell().getAttribute('data-setup')).toBe('true');
+  });
+
+  test.each([
+    ['a Mac', {}, 'Continue with Google'],
+    ['a Linux computer', { platform: 'linux-x86_64' }, 'Sign in with Google'],
+  ])('on %s whose setup asks for a sign-in, an unconfirmed check after it shows no sign-in step', async (_name, platform, button) => {
+    localStorage.setItem('setupChoices', JSON.stringify({ hostAgent: false, pods: true }));
+    let answer: HostStatus = hostStatus(platform);
+    backEnd(() => answer, {
+      linux_host_preflight: () => ({ supported: true, checks: [] }),
+      local_network_access: () => 'granted',
+    });
+    await mount(100);
+    const { screen } = await import('@testing-library/react');
+    expect(document.querySelector('.vantor-shell')!.getAttribute('data-setup')).toBe('true');
+    expect(screen.getAllByRole('button', { name: button })).not.toHaveLength(0);
+    answer = unconfirmed({ ...platform, hostId: null, enrollment: 'unenrolled' });
+    const { refreshStatus } = await import('../src/hostState/data');
+    await act(() => refreshStatus());
+    expect(document.querySelector('.vantor-shell')!.getAttribute('data-setup')).toBe('true');
+    expect(screen.queryAllByRole('button', { name: button })).toEqual([]);
+    expect(document.body.textContent).toContain(CHECKING);
+  });
+});

@@ -77,6 +77,28 @@ export function ownershipClass(s: HostStatus): OwnershipClass {
   return 'unknown';
 }
 
+/**
+ * The status as the page shows it: a session check whose refusal could not be confirmed
+ * (`sessionUnconfirmed`) says nothing new of the account, so what the page showed of it before
+ * stays, the account's reads of this computer included, with the check still marked unconfirmed.
+ * Without an earlier signed-in status of the same coordinator there is nothing to keep, and the
+ * status stays neither signed in nor expired.
+ */
+export function keepSession(fresh: HostStatus, before: HostStatus | null): HostStatus {
+  if (!fresh.sessionUnconfirmed || !before?.signedIn || before.baseUrl !== fresh.baseUrl) return fresh;
+  const kept: HostStatus = { ...fresh, signedIn: true, sessionExpired: false, email: before.email, role: before.role };
+  if (!fresh.hostId || before.hostId !== fresh.hostId) return kept;
+  return {
+    ...kept,
+    enrollment: before.enrollment,
+    sharingScope: before.sharingScope,
+    canChangeSharing: before.canChangeSharing,
+    ownership: before.ownership,
+    cellEligibility: before.cellEligibility,
+    cellEligibilityError: before.cellEligibilityError,
+  };
+}
+
 export function networkDone(s: HostStatus): boolean {
   return s.networkConfigured || s.networkDeferred;
 }

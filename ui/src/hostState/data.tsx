@@ -10,7 +10,7 @@ import { EVENTS, useEvent } from '../events';
 import { POLL_PERIODS, statusRetryPeriod } from '../polling';
 import type { EnvironmentInstallStatus, HostStatus } from '../records';
 import { resources, useObserved, usePolled, useResource } from '../resources';
-import { derive, type Derived, type Flags, type SharedData } from './classify';
+import { derive, keepSession, type Derived, type Flags, type SharedData } from './classify';
 
 // ---- Refresh operations ------------------------------------------------------------------------
 
@@ -87,27 +87,32 @@ export function useDashboardData(flags: Pick<Flags, 'signInInstead'>): Dashboard
   usePolled('private_network_status', { periodMs: POLL_PERIODS.privateNetworkStatus });
 
   // A failed read keeps the last good status on screen, and is tried again soon, less often as
-  // failures go on.
-  const kept = useRef<HostStatus | null>(null);
-  if (status?.ok) kept.current = status.value;
+  // failures go on. So is a session check that could not be confirmed, which keeps what the page
+  // showed of the account meanwhile.
+  const shown = useRef<{ read: Result<HostStatus>; as: Result<HostStatus> & { ok: true } } | null>(null);
+  if (status?.ok && shown.current?.read !== status) {
+    shown.current = { read: status, as: { ok: true, value: keepSession(status.value, shown.current?.as.value ?? null) } };
+  }
+  const kept = shown.current?.as.value ?? null;
+  const shownStatus = status?.ok && shown.current ? shown.current.as : status;
   const failures = useRef(0);
   useObserved('host_status', (r) => {
-    failures.current = r.ok ? 0 : failures.current + 1;
+    failures.current = r.ok && !r.value.sessionUnconfirmed ? 0 : failures.current + 1;
   });
-  usePolled('host_status', { enabled: !!status && !status.ok, from: 'reply', periodMs: () => statusRetryPeriod(failures.current) });
+  const unsure = !!status && (!status.ok || status.value.sessionUnconfirmed);
+  usePolled('host_status', { enabled: unsure, from: 'reply', periodMs: () => statusRetryPeriod(failures.current) });
 
   // A registered computer keeps its dashboard through any outage of its service (the first-run
   // setup is for one never set up), and reads the status again until the service answers; once the
   // service is found not installed, or has been down for a while by the clock, the dashboard offers
   // the step that repairs it. Whose computer it is may not be known meanwhile: a company's approval
   // is read from the service.
-  const known = status?.ok ? status.value : kept.current;
-  const outage = !!known && !known.daemonRunning && !!known.hostId;
+  const outage = !!kept && !kept.daemonRunning && !!kept.hostId;
   useServiceWait(outage);
   const downLong = useDownFor(outage, POLL_PERIODS.serviceOutageBeforeRepair);
-  const serviceOutage = !outage ? null : !known.serviceInstalled ? 'missing' : downLong ? 'down' : null;
+  const serviceOutage = !outage ? null : !kept.serviceInstalled ? 'missing' : downLong ? 'down' : null;
 
-  const data: SharedData = { status, keptStatus: kept.current, vms, controls, environments, platformStatus, serviceOutage };
+  const data: SharedData = { status: shownStatus, keptStatus: kept, vms, controls, environments, platformStatus, serviceOutage };
   const derived = derive(data, flags);
   const s = derived.status;
   const revoked = s?.authState === 'revoked';

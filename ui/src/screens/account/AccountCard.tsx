@@ -8,7 +8,7 @@ import { AsyncButton, Button, Card, CardContent, CardHeader, CardTitle, Spinner,
 import { signIn, useSignInWaiting } from '../../signIn';
 import { settingsRefused } from '../../hostState/classify';
 import { useDashboard } from '../../hostState/data';
-import { stillHostingPill } from './account';
+import { SESSION_UNCONFIRMED, stillHostingPill } from './account';
 import { SignInWaiting } from './SignInWaiting';
 
 const PROVIDERS = [
@@ -39,7 +39,16 @@ export function AccountCard({ setupShows = false, managedMode = false }: { setup
     const enabled = PROVIDERS.filter((p) => s.providers[p.id]);
     body = (
       <>
-        {s.signedIn ? (
+        {s.sessionUnconfirmed ? (
+          // Neither signed in nor out is known: no way in or out is offered on a guess.
+          <Block>
+            <div className="vantor-actions">
+              <StatusPill tone="warn">checking sign-in</StatusPill>
+              {s.email && <bdi>{s.email}</bdi>}
+            </div>
+            <p role="status">{SESSION_UNCONFIRMED}</p>
+          </Block>
+        ) : s.signedIn ? (
           <Block>
             <div className="vantor-actions">
               <StatusPill tone="on">Signed in</StatusPill>
@@ -92,7 +101,7 @@ export function AccountCard({ setupShows = false, managedMode = false }: { setup
             {waiting && <SignInWaiting />}
           </Block>
         )}
-        {!s.signedIn && !managedMode && s.hostId && (s.hostedAgents ?? 0) > 0 && (
+        {!s.signedIn && !s.sessionUnconfirmed && !managedMode && s.hostId && (s.hostedAgents ?? 0) > 0 && (
           <p className="vantor-actions">
             <StatusPill tone="warn">{stillHostingPill(s.hostedAgents ?? 0)}</StatusPill>
             <span>Signing out doesn't stop them — use Stop hosting (signed in, under Advanced) to wind down.</span>

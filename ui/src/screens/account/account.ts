@@ -5,6 +5,8 @@ import type { PrivateNetworkStatus } from '../../records';
 
 export const STOP_HOSTING_PHRASE = 'stop hosting';
 export const STOP_HOSTING_REFUSAL = 'Type "stop hosting" to confirm.';
+/** A session check that could not be confirmed: neither signed in nor signed out. */
+export const SESSION_UNCONFIRMED = 'Vantor couldn’t confirm your sign-in and is checking again.';
 
 /** Typed in any case, with spaces around it; nothing else passes. */
 export function stopHostingConfirmed(typed: string): boolean {

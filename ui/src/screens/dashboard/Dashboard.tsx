@@ -93,7 +93,8 @@ export function Dashboard() {
   // The account everything below the header belongs to. A signed-in status without an e-mail (the
   // coordinator did not answer who is signed in) is still the same account.
   const account = useRef('');
-  if (s && !(s.signedIn && s.email === null)) account.current = s.email ?? '';
+  // A session check that could not be confirmed names no account either.
+  if (s && !s.sessionUnconfirmed && !(s.signedIn && s.email === null)) account.current = s.email ?? '';
   const completedNow = shouldMarkCompleted(d);
   useEffect(() => {
     if (completedNow && s?.hostId) markSetupCompleted(s.hostId);

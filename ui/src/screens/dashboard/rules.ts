@@ -33,6 +33,8 @@ export function firstRunLatches(
 ): boolean {
   const s = d.status;
   if (!s || !data.vms || !data.controls) return false;
+  // Whether anyone is signed in is not known: the setup would ask for a sign-in nobody lost.
+  if (s.sessionUnconfirmed) return false;
   // A registered computer whose repair failed or set its settings aside is no new one: the note
   // says what happened and where the settings file went, the Account card offers to set it up
   // again, and nothing registers it until the owner asks.
@@ -128,7 +130,8 @@ export function mainCards(data: SharedData, d: Derived, flags: Flags): MainCard[
   if (setup) cards.push('setup');
   if (!setup && !companyStep && data.status && !data.status.ok) cards.push('status-error');
   if (!setup && !companyStep && data.serviceOutage) cards.push('host-service');
-  if (!setup && needsAttention(d)) cards.push('account');
+  // A sign-in that could not be confirmed is said where the account is, however the rest reads.
+  if (!setup && (needsAttention(d) || s?.sessionUnconfirmed)) cards.push('account');
   if (!setup && s?.signedIn && s.enrollment === 'mine' && s.networkDeferred && !s.networkConfigured) cards.push('network-ready');
   if (!setup && !companyStep) {
     if (d.hostAgentOn) cards.push('procedure-banner');
@@ -155,6 +158,7 @@ export function accountLine(d: Derived): string {
   const s = d.status;
   if (!s) return 'Loading…';
   if (d.platformView) return 'Vantor platform computer';
+  if (s.sessionUnconfirmed) return s.email || 'Checking your sign-in…';
   if (s.signedIn) return s.email || 'Signed in';
   if (d.managedMode || d.setupStep) return 'Company computer';
   return 'Not signed in';

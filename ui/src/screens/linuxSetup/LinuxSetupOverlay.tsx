@@ -14,6 +14,7 @@ import { usePolled } from '../../resources';
 import { useSignInWaiting, type Provider } from '../../signIn';
 import { readSetupChoices, writeSetupChoices, type SetupChoices } from '../../storage';
 import { useDashboard, useServiceWait } from '../../hostState/data';
+import { SESSION_UNCONFIRMED } from '../account/account';
 import { SignInWaiting } from '../account/SignInWaiting';
 import { HostAgentChecklist } from '../hostAgent/Checklist';
 import { PausePanel } from '../hostAgent/PausePanel';
@@ -214,7 +215,8 @@ function Overlay({ s, companyComputer, onSignIn, onRefresh, onDismiss }: LinuxSe
                     </Button>
                   </p>
                 )}
-                {!s.signedIn && (
+                {!s.signedIn && s.sessionUnconfirmed && <p role="status">{SESSION_UNCONFIRMED}</p>}
+                {!s.signedIn && !s.sessionUnconfirmed && (
                   <>
                     <div className="vantor-stack vantor-providers">
                       {providers.map((p) => (

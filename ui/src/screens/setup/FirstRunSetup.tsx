@@ -332,6 +332,7 @@ function SetupCard({ s, companyComputer, onSignIn, onRefresh, onDismiss }: First
             providers={s.providers}
             signingIn={state.signingIn}
             error={errors.signin ?? null}
+            unconfirmed={s.sessionUnconfirmed}
             onSignIn={(provider) => void signIn(provider)}
             onRetry={() => signIn(state.lastProvider)}
           />

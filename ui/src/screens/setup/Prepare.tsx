@@ -9,6 +9,7 @@ import { AsyncButton, Button, Spinner } from '../../components/ui';
 import { deferralSentence, isolated, type DeferralState, type FriendlyError } from '../../errors';
 import type { AuthProviders } from '../../records';
 import type { Provider } from '../../signIn';
+import { SESSION_UNCONFIRMED } from '../account/account';
 import { SignInWaiting } from '../account/SignInWaiting';
 import type { Preparation } from './rules';
 
@@ -35,23 +36,31 @@ export function SignInSection({
   providers,
   signingIn,
   error,
+  unconfirmed = false,
   onSignIn,
   onRetry,
 }: {
   providers: AuthProviders;
   signingIn: Provider | null;
   error: FriendlyError | null;
+  /** A sign-in is stored but its check could not be confirmed: nothing to sign in to yet. */
+  unconfirmed?: boolean;
   onSignIn: (provider: Provider) => void;
   onRetry: () => Promise<void>;
 }) {
   const enabled = PROVIDERS.filter((p) => providers[p.id]);
+  const checking = unconfirmed && !signingIn && !error;
   return (
     <section className="vantor-stack" aria-labelledby="setup-section-title">
       <h3 id="setup-section-title" className="vantor-setup-subheading">
         First, connect your account
       </h3>
-      <p>Sign in to connect this Mac to your Vantor workspace. Your browser handles sign-in; Vantor Host never sees your password.</p>
-      {error ? (
+      {checking ? (
+        <p role="status">{SESSION_UNCONFIRMED}</p>
+      ) : (
+        <p>Sign in to connect this Mac to your Vantor workspace. Your browser handles sign-in; Vantor Host never sees your password.</p>
+      )}
+      {checking ? null : error ? (
         <ErrorCard error={error} onRetry={onRetry} retryLabel="Sign in again" />
       ) : (
         <>
