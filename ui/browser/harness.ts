@@ -238,5 +238,6 @@ export function signedOutMac(): Record<string, Reply> {
     setup_environments: { value: { profiles: [] } },
     setup_linux_environment_status: { value: { phase: 'idle' } },
     report_ui_signal: { value: null },
+    settings_set_aside_shown: { value: null },
   };
 }

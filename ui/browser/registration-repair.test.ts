@@ -58,6 +58,9 @@ describe('a registration repair', () => {
     expect(await page.locator('.vantor-shell').getAttribute('data-setup')).toBeNull();
     expect(await page.getByText('What should this Mac do?').count()).toBe(0);
     await audit(page, 'registration-repair-failed');
+    // Shown, it is named no more by the back end; the page names it from here on.
+    const shown = async () => (await calls(page)).filter((c) => c.command === 'settings_set_aside_shown').map((c) => c.args);
+    await expect.poll(shown).toEqual([{ path: ASIDE }]);
 
     // Tried again, it fails without a file to move: its words say nothing of the file, the card does.
     await page.evaluate(() => window.__vantorMock!.setReply('enroll_host', { error: 'register host returned 503 Service Unavailable' }));
@@ -86,6 +89,8 @@ describe('a registration repair', () => {
     await expect.poll(() => note.count()).toBe(1);
     expect(await note.innerText()).toContain(`Vantor Host kept the settings file it couldn’t read aside, unchanged, as ${ASIDE}, for support.`);
     await audit(page, 'registration-repair-kept');
+    const shown = async () => (await calls(page)).filter((c) => c.command === 'settings_set_aside_shown').map((c) => c.args);
+    await expect.poll(shown).toEqual([{ path: ASIDE }]);
     await context.close();
   });
 });

@@ -7,14 +7,15 @@ import { companyEnrollment, controls, enrolledMac, hostStatus, network } from '.
 vi.mock('../src/components/toasts', () => ({ toastSuccess: vi.fn(), toastError: vi.fn(), ToastPresenter: () => null }));
 const log: Array<[number, string]> = [];
 const listeners: Record<string, (payload: unknown) => void> = {};
-let replies: Record<string, () => unknown> = {};
+type Reply = (args: Record<string, unknown>) => unknown;
+let replies: Record<string, Reply> = {};
 vi.mock('../src/bridge', async (original) => ({
   ...(await original<typeof import('../src/bridge')>()),
-  invokeCommand: vi.fn(async (command: string) => {
+  invokeCommand: vi.fn(async (command: string, args: Record<string, unknown> = {}) => {
     log.push([Date.now(), command]);
     const reply = replies[command];
     if (!reply) throw `no reply for ${command}`;
-    return reply();
+    return reply(args);
   }),
   subscribeEvent: vi.fn(async (event: string, handler: (payload: unknown) => void) => {
     listeners[event] = handler;
@@ -37,7 +38,7 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-function backEnd(status: () => HostStatus, more: Record<string, () => unknown> = {}) {
+function backEnd(status: () => HostStatus, more: Record<string, Reply> = {}) {
   replies = {
     host_status: status,
     list_vms: () => [],
@@ -123,77 +124,168 @@ test('a settings file that cannot be read is no new computer: no setup, and the 
   expect(document.body.textContent).not.toContain('What should this Mac do?');
 });
 
+// The back end's record of refused settings files it set aside: every answer that can carry one
+// names the first the page has not shown yet, until the page says it showed it.
+function setAsideRecord() {
+  const unshown: string[] = [];
+  return {
+    add: (path: string) => unshown.push(path),
+    first: () => unshown[0] ?? null,
+    failure: (message: string) => (unshown[0] ? `${message}; the refused host settings file was kept aside unchanged as ${unshown[0]}` : message),
+    shownPaths: [] as unknown[],
+    shown(args: Record<string, unknown>) {
+      this.shownPaths.push(args.path);
+      const at = unshown.indexOf(args.path as string);
+      if (at >= 0) unshown.splice(at, 1);
+      return null;
+    },
+  };
+}
+
+const REFUSAL = 'the host settings file /home/ada/.quorl/host_daemon.json is damaged: unexpected end of input';
+const ASIDE = '/home/ada/.quorl/host_daemon.json.refused-20261217T050000.000000Z';
+const KEPT = `Vantor Host kept the settings file it couldn’t read aside, unchanged, as ${ASIDE}, for support.`;
+const repairNote = () => document.querySelector('[aria-labelledby="repair-note-title"]');
+
 // A repair of a refused settings file that fails (the registration answered 503 after the file was
 // set aside) leaves a computer without a host id: the owner is told why and where the file went, on
 // the dashboard, and is not taken for a new Mac until that is dismissed.
 test('a failed repair is shown where the owner looks once the refused file is gone, and holds the setup back', async () => {
-  const REFUSAL = 'the host settings file /home/ada/.quorl/host_daemon.json is damaged: unexpected end of input';
-  const FAILURE =
-    'register host returned 503 Service Unavailable; the refused host settings file was kept aside unchanged as /home/ada/.quorl/host_daemon.json.refused-20261217T050000.000000Z';
+  const record = setAsideRecord();
   let fileGone = false;
-  backEnd(() => hostStatus({ enrollment: fileGone ? 'unenrolled' : 'unknown', signedIn: true, email: 'ada@example.com' }), {
-    host_controls: () => {
-      if (!fileGone) throw REFUSAL;
-      return controls();
+  backEnd(
+    () => hostStatus({ enrollment: fileGone ? 'unenrolled' : 'unknown', signedIn: true, email: 'ada@example.com', settingsSetAside: record.first() }),
+    {
+      host_controls: () => {
+        if (!fileGone) throw REFUSAL;
+        return controls();
+      },
+      enroll_host: () => {
+        if (fileGone) throw record.failure('register host returned 503 Service Unavailable again');
+        fileGone = true;
+        record.add(ASIDE);
+        throw record.failure('register host returned 503 Service Unavailable');
+      },
+      settings_set_aside_shown: (args) => record.shown(args),
     },
-    enroll_host: () => {
-      if (fileGone) throw 'register host returned 503 Service Unavailable again';
-      fileGone = true;
-      throw FAILURE;
-    },
-  });
+  );
   await mount(100);
   const shell = () => document.querySelector('.vantor-shell')!;
   const { fireEvent, screen } = await import('@testing-library/react');
   await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Set up this Mac again' })));
   await act(() => vi.advanceTimersByTimeAsync(15_000));
   expect(document.querySelector('[aria-labelledby="settings-refused-title"]')).toBeNull();
-  const note = document.querySelector('[aria-labelledby="repair-note-title"]')!;
-  expect(note.textContent).toContain('Setting up this Mac again didn’t finish');
-  expect(note.textContent).toContain(FAILURE);
+  expect(repairNote()!.textContent).toContain('Setting up this Mac again didn’t finish');
+  expect(repairNote()!.textContent).toContain(
+    `register host returned 503 Service Unavailable; the refused host settings file was kept aside unchanged as ${ASIDE}`,
+  );
   expect(shell().hasAttribute('data-setup')).toBe(false);
   expect(document.body.textContent).not.toContain('What should this Mac do?');
+  // Shown once, and said so: the back end names it no more.
+  expect(record.shownPaths).toEqual([ASIDE]);
 
-  // A second attempt fails without a file left to move: the words say where the first put it.
+  // A second attempt fails without a file left to move, and its words no longer name the file: the
+  // note says where the first put it, in the page's own words.
   await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Set up this Mac again' })));
   await act(() => vi.advanceTimersByTimeAsync(15_000));
-  const again = document.querySelector('[aria-labelledby="repair-note-title"]')!;
-  expect(again.textContent).toContain('register host returned 503 Service Unavailable again');
-  expect(again.textContent).toContain(
-    'Vantor Host kept the settings file it couldn’t read aside, unchanged, as /home/ada/.quorl/host_daemon.json.refused-20261217T050000.000000Z, for support.',
-  );
+  const again = repairNote()!.textContent;
+  expect(again).toContain('register host returned 503 Service Unavailable again');
+  expect(again).not.toContain('kept aside unchanged');
+  expect(again).toContain(KEPT);
 
   // Read and dismissed: nothing starts. The Mac that was registered is no new one; the Account
   // card offers to set it up again, when the owner asks.
   const registrations = log.filter(([, c]) => c === 'enroll_host').length;
   await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Dismiss' })));
   await act(() => vi.advanceTimersByTimeAsync(60_000));
-  expect(document.querySelector('[aria-labelledby="repair-note-title"]')).toBeNull();
+  expect(repairNote()).toBeNull();
   expect(shell().hasAttribute('data-setup')).toBe(false);
   expect(log.filter(([, c]) => c === 'enroll_host')).toHaveLength(registrations);
   expect(document.querySelector('[aria-labelledby="account-title"]')!.textContent).toContain('Set up this Mac');
+  expect(record.shownPaths).toEqual([ASIDE]);
 });
 
 test('forgetting a refused registration says where the settings file was kept', async () => {
-  const REFUSAL = 'the host settings file /home/ada/.quorl/host_daemon.json is damaged: unexpected end of input';
-  const ASIDE = '/home/ada/.quorl/host_daemon.json.refused-20261217T050000.000000Z';
+  const record = setAsideRecord();
   let fileGone = false;
-  backEnd(() => hostStatus({ enrollment: fileGone ? 'unenrolled' : 'unknown' }), {
+  backEnd(() => hostStatus({ enrollment: fileGone ? 'unenrolled' : 'unknown', settingsSetAside: record.first() }), {
     host_controls: () => {
       if (!fileGone) throw REFUSAL;
       return controls();
     },
     forget_enrollment: () => {
       fileGone = true;
-      return { ...hostStatus({ enrollment: 'unenrolled' }), settingsSetAside: ASIDE };
+      record.add(ASIDE);
+      return hostStatus({ enrollment: 'unenrolled', settingsSetAside: record.first() });
     },
+    settings_set_aside_shown: (args) => record.shown(args),
   });
   await mount(100);
   const { fireEvent, screen } = await import('@testing-library/react');
   await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Forget old registration' })));
   await act(() => vi.advanceTimersByTimeAsync(1_000));
-  const note = document.querySelector('[aria-labelledby="repair-note-title"]')!;
-  expect(note.textContent).toContain(`Vantor Host kept the settings file it couldn’t read aside, unchanged, as ${ASIDE}, for support.`);
+  expect(repairNote()!.textContent).toContain(KEPT);
+  expect(record.shownPaths).toEqual([ASIDE]);
+});
+
+// A repair that set the file aside and ended before it could answer (the program quit, crashed or
+// was restarted): the next start learns of it from the status alone.
+describe('a set-aside file only the status names', () => {
+  test('is named on the dashboard after a restart, said shown, and stays until dismissed', async () => {
+    const record = setAsideRecord();
+    record.add(ASIDE);
+    backEnd(() => hostStatus({ enrollment: 'unenrolled', signedIn: true, email: 'ada@example.com', settingsSetAside: record.first() }), {
+      settings_set_aside_shown: (args) => record.shown(args),
+    });
+    await mount(100);
+    const shell = () => document.querySelector('.vantor-shell')!;
+    expect(repairNote()!.textContent).toContain('The old settings file was kept');
+    expect(repairNote()!.textContent).toContain(KEPT);
+    // The computer was registered before: it is no new one, and no setup takes the window.
+    expect(shell().hasAttribute('data-setup')).toBe(false);
+    expect(record.shownPaths).toEqual([ASIDE]);
+
+    // Read again, the status names it no more; the note keeps it until the owner dismisses it.
+    const { refreshStatus } = await import('../src/hostState/data');
+    await act(() => refreshStatus());
+    expect(record.first()).toBeNull();
+    expect(repairNote()!.textContent).toContain(KEPT);
+    const { fireEvent, screen } = await import('@testing-library/react');
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Dismiss' })));
+    await act(() => refreshStatus());
+    await act(() => vi.advanceTimersByTimeAsync(30_000));
+    expect(repairNote()).toBeNull();
+    expect(shell().hasAttribute('data-setup')).toBe(false);
+    expect(document.querySelector('[aria-labelledby="account-title"]')!.textContent).toContain('Set up this Mac');
+    expect(record.shownPaths).toEqual([ASIDE]);
+  });
+
+  test('beside a settings file refused anew, it is named there and kept beside a failure that no longer names it', async () => {
+    // An earlier run set one file aside and ended; the file written since is damaged too.
+    const record = setAsideRecord();
+    record.add(ASIDE);
+    backEnd(() => hostStatus({ enrollment: 'unknown', signedIn: true, email: 'ada@example.com', settingsSetAside: record.first() }), {
+      host_controls: () => {
+        throw REFUSAL;
+      },
+      enroll_host: () => {
+        throw record.failure('the host settings file could not be set aside: Permission denied');
+      },
+      settings_set_aside_shown: (args) => record.shown(args),
+    });
+    await mount(100);
+    const refused = () => document.querySelector('[aria-labelledby="settings-refused-title"]')!.textContent;
+    expect(refused()).toContain(REFUSAL);
+    expect(refused()).toContain(KEPT);
+    expect(record.shownPaths).toEqual([ASIDE]);
+    const { fireEvent, screen } = await import('@testing-library/react');
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Set up this Mac again' })));
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    expect(refused()).toContain('the host settings file could not be set aside: Permission denied');
+    expect(refused()).not.toContain('kept aside unchanged');
+    expect(refused()).toContain(KEPT);
+    expect(record.shownPaths).toEqual([ASIDE]);
+  });
 });
 
 // The desktop shell shows the window once the page has no read outstanding and its document has

@@ -1,6 +1,6 @@
 // The ways on for a computer whose registration cannot be used as it is: set it up again, forget
 // the old registration, or uninstall. One runs at a time, and everything is read again after it.
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../../bridge';
 import { callCommand } from '../../commands';
 import { Button, Spinner } from '../../components/ui';
@@ -33,6 +33,27 @@ export function laterRepairNote(kept: RepairNote | null, next: RepairNote | null
   const keptAt = next?.keptAt ?? kept?.keptAt ?? null;
   if (!next) return keptAt ? { failed: false, text: setAsideNote(keptAt), keptAt } : null;
   return { ...next, keptAt };
+}
+
+/**
+ * What stays to say once the host status names a set-aside file the page has not shown yet (a
+ * repair that ended before it could answer, in this window or before it): the place, beside
+ * whatever failure is in view, or on its own.
+ */
+export function statusRepairNote(kept: RepairNote | null, keptAt: string): RepairNote {
+  if (kept?.failed) return { ...kept, keptAt };
+  return { failed: false, text: setAsideNote(keptAt), keptAt };
+}
+
+/** Tells `onShown` once the page shows where `keptAt` went, so that the back end names it no more. */
+export function useSetAsideShown(keptAt: string | null | undefined, onShown: ((path: string) => void) | undefined) {
+  const tell = useRef(onShown);
+  useEffect(() => {
+    tell.current = onShown;
+  });
+  useEffect(() => {
+    if (keptAt) tell.current?.(keptAt);
+  }, [keptAt]);
 }
 
 export interface RegistrationRepairsProps {

@@ -3,7 +3,7 @@
 // every later failure). It stays until the owner dismisses it, which starts nothing, and offers
 // the same ways on while it says a failure.
 import { Button, Card, CardContent, CardHeader, CardTitle } from '../../components/ui';
-import { RegistrationRepairs, setAsideNote, type RepairNote } from './RegistrationRepairs';
+import { RegistrationRepairs, setAsideNote, useSetAsideShown, type RepairNote } from './RegistrationRepairs';
 
 export interface RepairNoteCardProps {
   note: RepairNote;
@@ -11,13 +11,17 @@ export interface RepairNoteCardProps {
   signedIn: boolean;
   /** Told what a later repair left to say. */
   onNote: (note: RepairNote | null) => void;
+  /** Told each place this card has shown the owner, once it is in view. */
+  onShown?: (path: string) => void;
   onDismiss: () => void;
   onUninstall: () => void;
   refreshAll: () => Promise<void>;
 }
 
-export function RepairNoteCard({ note, linux, signedIn, onNote, onDismiss, onUninstall, refreshAll }: RepairNoteCardProps) {
+export function RepairNoteCard({ note, linux, signedIn, onNote, onShown, onDismiss, onUninstall, refreshAll }: RepairNoteCardProps) {
   const noun = linux ? 'computer' : 'Mac';
+  // The place is always said: in the words of the repair that moved the file, or in our own.
+  useSetAsideShown(note.keptAt, onShown);
   return (
     <Card className={note.failed ? 'vantor-card-needs' : undefined} role="region" aria-labelledby="repair-note-title">
       <CardHeader>

@@ -8,7 +8,7 @@ import { signIn } from '../../signIn';
 import { isSetupCompleted, markSetupCompleted } from '../../storage';
 import { AccountCard } from '../account/AccountCard';
 import { RemovedRegistrationCard } from '../account/RemovedRegistrationCard';
-import { laterRepairNote, type RepairNote } from '../account/RegistrationRepairs';
+import { laterRepairNote, statusRepairNote, type RepairNote } from '../account/RegistrationRepairs';
 import { RepairNoteCard } from '../account/RepairNoteCard';
 import { SettingsRefusedCard } from '../account/SettingsRefusedCard';
 import { CompanyAccessCard } from '../company/CompanyAccessCard';
@@ -74,6 +74,26 @@ export function Dashboard() {
     setRepaired(true);
     setRepairNote((kept) => laterRepairNote(kept, next));
   };
+  // Once the owner has been shown where a file went, the back end names it no more: the status and
+  // later failures then leave it to the note. A call that fails is tried when it is shown again.
+  const shownAsides = useRef(new Set<string>());
+  const showAside = (path: string) => {
+    if (shownAsides.current.has(path)) return;
+    shownAsides.current.add(path);
+    callCommand('settings_set_aside_shown', { path }).catch(() => shownAsides.current.delete(path));
+  };
+  // A set-aside file the status names that the page has not shown: a repair that ended before it
+  // could answer (the program quit or restarted meanwhile). The note names it, like the repair's
+  // own answer would have, and the computer counts as repaired: it was registered before.
+  const [statusAside, setStatusAside] = useState<string | null>(null);
+  const named = s?.settingsSetAside ?? null;
+  if (named !== statusAside) {
+    setStatusAside(named);
+    if (named && !shownAsides.current.has(named)) {
+      setRepaired(true);
+      setRepairNote((kept) => (kept?.keptAt === named ? kept : statusRepairNote(kept, named)));
+    }
+  }
   const noteFlag = repairNote ? (repairNote.failed ? 'failed' : 'kept') : undefined;
   // The setup takes over in the same render as the reply that completes the reads: a render of the
   // dashboard in between would be a screen of its own, seen (and taken for the first) under load.
@@ -138,9 +158,11 @@ export function Dashboard() {
         linux={d.linux}
         signedIn={!!s?.signedIn}
         detail={controls && !controls.ok ? controls.error : null}
+        keptAt={repairNote?.keptAt}
         onUninstall={openUninstall}
         refreshAll={refreshAll}
         onNote={noteRepair}
+        onShown={showAside}
       />
     ),
     'repair-note': () =>
@@ -150,6 +172,7 @@ export function Dashboard() {
           linux={d.linux}
           signedIn={!!s?.signedIn}
           onNote={noteRepair}
+          onShown={showAside}
           onDismiss={() => setRepairNote(null)}
           onUninstall={openUninstall}
           refreshAll={refreshAll}
