@@ -4,6 +4,7 @@
 // the page beside the second failure; dismissing the note starts nothing: no setup takes the
 // window, and the Account card offers to set the Mac up when the owner asks.
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "tests/app/shell_gtk/desktop_program.h"
@@ -66,6 +67,47 @@ TEST_F(RepairNoteTest, ASecondFailureKeepsWhereTheFileWentAndDismissingStartsNot
   EXPECT_FALSE(app.shows("Setting up this Mac again didn\u2019t finish"));
   EXPECT_TRUE(app.shows("Set up this Mac"));
   app.save("repair-note-dismissed");
+}
+
+// A repair set the refused file aside and the program ended before it could say so: started again,
+// the window names where the file went, tells the back end it did (the record of unshown items is
+// gone), and keeps the computer from the first-run setup, which would take it for a new one.
+TEST_F(RepairNoteTest, AFileSetAsideBeforeARestartIsNamedOnceShown) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  fakes::FakeHostService service;
+  ASSERT_NO_FATAL_FAILURE(
+      set_up_signed_in(service, R"({"hostProfile":"personal","slotCapacity":1,"hostAgentEnabled":true})"));
+  const auto folder = home() / ".quorl";
+  const std::string aside = "host_daemon.json.refused-20261217T050000.000000Z";
+  std::filesystem::remove(folder / "host_daemon.json");
+  test_support::write_text(folder / aside, R"({"host_id":"host_abc","api_k)");
+  const auto record = folder / "settings_set_aside.json";
+  test_support::write_text(record, R"({"unshown":[")" + aside + R"("]})");
+
+  ShownProgram app(environment(), home());
+  ASSERT_TRUE(app.show());
+  const std::string named =
+      "Vantor Host kept the settings file it couldn\u2019t read aside, unchanged, as " + (folder / aside).string();
+  ASSERT_TRUE(wait_page(app.pid(), [&](const Words& page) {
+    return page.has("The old settings file was kept") && page.has(named);
+  })) << "where the file went is not said";
+  for (const auto end = std::chrono::steady_clock::now() + 20s;
+       std::filesystem::exists(record) && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(250ms);
+  EXPECT_FALSE(std::filesystem::exists(record)) << "the back end was not told the file was shown";
+  EXPECT_TRUE(std::filesystem::exists(folder / aside));
+  app.save("repair-note-after-restart");
+
+  ASSERT_TRUE(program_presses(app.pid(), "Dismiss"));
+  ASSERT_TRUE(wait_page(app.pid(), [&](const Words& page) {
+    return !page.has("The old settings file was kept") && page.has("Set up this Mac");
+  })) << "the note stayed, or the Account card offers no setup";
+  for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    ASSERT_FALSE(first_run_in_view(Words(app.pid()))) << "the setup took over once the note was dismissed";
+    ASSERT_FALSE(app.shows("The old settings file was kept")) << "the note came back";
+    std::this_thread::sleep_for(500ms);
+  }
 }
 
 }  // namespace
