@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 const check = join(dirname(fileURLToPath(import.meta.url)), 'check-compile.mjs');
 
 // Writes the sources (name -> text) and a unit of the named ones into a tree and runs the check.
-const runCheck = (files, unitSources) => {
+const runCheck = (files, unitSources, options = []) => {
   const tree = mkdtempSync(join(tmpdir(), 'check-compile-'));
   try {
     for (const [name, text] of Object.entries(files)) writeFileSync(join(tree, name), text);
@@ -22,7 +22,7 @@ const runCheck = (files, unitSources) => {
     writeFileSync(unit, unitSources.map((s) => `#include "${join(tree, s)}"\n`).join(''));
     const command = `c++ -std=c++20 -Wall -Werror -o CMakeFiles/sample.dir/Unity/unity_0_cxx.cxx.o -c ${unit}`;
     writeFileSync(join(tree, 'build/compile_commands.json'), JSON.stringify([{ directory: join(tree, 'build'), command, file: unit }]));
-    return spawnSync(process.execPath, [check, join(tree, 'build')], { encoding: 'utf8' });
+    return spawnSync(process.execPath, [check, join(tree, 'build'), ...options], { encoding: 'utf8' });
   } finally {
     rmSync(tree, { recursive: true, force: true });
   }
@@ -65,4 +65,16 @@ test('a later source that leans on an earlier one for an include fails alone', (
   const result = runCheck(files, ['first.cpp', 'later.cpp']);
   assert.notEqual(result.status, 0, result.stdout);
   assert.match(result.stdout, /later\.cpp alone \(sample\)/);
+});
+
+test('a precompiled header reaches only the sources that include it themselves', () => {
+  const files = {
+    'with.cpp': '#include <nlohmann/json.hpp>\nint with_json() { return nlohmann::json(1).get<int>(); }\n',
+    'leaning.cpp': 'int leaning_on_json() { return nlohmann::json(2).get<int>(); }\n',
+  };
+  const result = runCheck(files, ['with.cpp', 'leaning.cpp'], ['--precompile-from=1']);
+  assert.notEqual(result.status, 0, result.stdout);
+  assert.match(result.stdout, /leaning\.cpp alone \(sample\)/);
+  assert.doesNotMatch(result.stdout, /with\.cpp alone/);
+  assert.match(result.stdout, /2 sources alone \(1 with one of 1 precompiled header sets\)/);
 });

@@ -24,18 +24,17 @@ std::string waiting_run(const std::string& name, const std::string& target, cons
 }
 
 // The characters no text of the page may keep, in UTF-8: C0 controls other than line breaks and
-// tabs, DEL and the C1 controls, and the marks that turn the direction of the text around them.
+// tabs, DEL and the C1 controls, the embeddings and overrides that turn the text around them, and
+// isolates (none of the texts below closes one). The marks of right-to-left writing may stay.
 bool marked(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
     const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
     if ((c < 0x20 && c != '\n' && c != '\t' && c != '\r') || c == 0x7f) return true;
-    if (c == 0xc2 && next >= 0x80 && next <= 0x9f) return true;                      // U+0080–U+009F
-    if (c == 0xd8 && next == 0x9c) return true;                                      // U+061C
-    if (c == 0xe2 && next == 0x80 && (third == 0x8e || third == 0x8f)) return true;  // U+200E, U+200F
-    if (c == 0xe2 && next == 0x80 && third >= 0xaa && third <= 0xae) return true;    // U+202A–U+202E
-    if (c == 0xe2 && next == 0x81 && third >= 0xa6 && third <= 0xa9) return true;    // U+2066–U+2069
+    if (c == 0xc2 && next >= 0x80 && next <= 0x9f) return true;                    // U+0080–U+009F
+    if (c == 0xe2 && next == 0x80 && third >= 0xaa && third <= 0xae) return true;  // U+202A–U+202E
+    if (c == 0xe2 && next == 0x81 && third >= 0xa6 && third <= 0xa9) return true;  // U+2066–U+2069
   }
   return false;
 }
