@@ -263,11 +263,13 @@ describe('a review of any size', () => {
   });
 
   test('lists inside lists share what is laid out: past it, each comes as lines, and nothing is lost', () => {
-    const value = Array.from({ length: 500 }, (_, i) => values(500).map((v) => `${i}:${v}`));
+    // The outer list and the first inner one use up what is laid out between them.
+    const lists = 10;
+    const value = Array.from({ length: lists }, (_, i) => values(LAID_OUT_ENTRIES - lists).map((v) => `${i}:${v}`));
     renderInRoot(<DecisionViewer value={value} />);
     expect(root().querySelectorAll('li').length).toBe(LAID_OUT_ENTRIES);
-    expect(root().querySelectorAll('.vantor-decision-lines').length).toBe(499);
-    expect(root().textContent).toContain('499:GB00 9999 4242 000499');
+    const asLines = Array.from(root().querySelectorAll('.vantor-decision-lines'), (block) => block.querySelector('.vantor-text-whole')!.textContent);
+    expect(asLines).toEqual(value.slice(1).map((list) => list.join('\n')));
   });
 
   test.each([
@@ -362,11 +364,13 @@ describe('a long text', () => {
     const pieces = textPieces(text);
     expect(pieces.map((p) => p.end)).toEqual(ends);
     expect(joinPieces(pieces)).toBe(text);
-    // Every block begins where a character as a reader sees it begins.
-    const starts = new Set(Array.from(new Intl.Segmenter(undefined, { granularity: 'grapheme' }).segment(text), (g) => g.index));
+    // Every block begins where a character as a reader sees it begins. The character around each
+    // start is asked for alone: Node steps through a whole long text one character at a time in
+    // time that grows with the text, seconds for these, and a test that long starves the runner.
+    const characters = new Intl.Segmenter(undefined, { granularity: 'grapheme' }).segment(text);
     for (const piece of pieces) {
       expect(text.startsWith(piece.text, piece.start)).toBe(true);
-      expect(starts.has(piece.start)).toBe(true);
+      expect(characters.containing(piece.start)?.index ?? text.length).toBe(piece.start);
     }
     for (const piece of pieces.slice(0, -1)) {
       expect(piece.text.length).toBeLessThanOrEqual(TEXT_PIECE);

@@ -211,6 +211,10 @@ TEST_F(UpdateTest, AServiceThatNeverReportsThisAppsProvenanceFailsAfterFortyAtte
 // it with the schedule, not after 40 probe limits; one whose requests together take no more than a
 // probe's limit is asked all 40 times.
 TEST_F(UpdateTest, TheProvenanceCheckIsBoundAsOneSchedule) {
+  // Nothing here waits for a process, so time is the fake clock's alone: the real time each exchange
+  // takes on a busy machine would move the schedule's end, and the bound would measure the load.
+  clocks::FakeClock schedule_clock;
+  clocks::ScopedClock scoped_schedule_clock{schedule_clock};
   const fs::path current = data_dir() / "daemon-current";
   write_text(current / ".venv/bin/python", "");
   write_text(current / ".bundle-revision", "r1\n");
@@ -230,16 +234,16 @@ TEST_F(UpdateTest, TheProvenanceCheckIsBoundAsOneSchedule) {
   });
 
   takes = std::chrono::milliseconds(kReadinessProbeLimit) - 100ms;
-  auto started = clock.steady_now();
+  auto started = schedule_clock.steady_now();
   auto failed = daemon_update::setup_retry_daemon_update();
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("Host provenance did not converge: ")) << failed.error();
-  EXPECT_LE(clock.steady_now() - started, kProvenanceWait + kProvenancePause + 1s);
+  EXPECT_LE(schedule_clock.steady_now() - started, kProvenanceWait + kProvenancePause + 1s);
   EXPECT_LT(asked.load(), kProvenanceAttempts);
 
   asked = 0;
-  // Well inside a probe's limit together (this clock also counts the real time each exchange takes).
-  takes = 60ms;
+  // A probe's limit together, the most the schedule leaves room for.
+  takes = std::chrono::milliseconds(kReadinessProbeLimit) / kProvenanceAttempts;
   reports_at = kProvenanceAttempts;
   auto verified = daemon_update::setup_retry_daemon_update();
   ASSERT_TRUE(verified) << verified.error();

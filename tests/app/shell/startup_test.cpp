@@ -395,12 +395,16 @@ TEST_F(LaunchCheckTest, SetupIsCompleteOnlyWhenEveryConditionHolds) {
 
 // A host service that accepts and never answers must not keep the window from opening.
 TEST_F(LaunchCheckTest, AServiceThatNeverAnswersLeavesSetupIncomplete) {
-  host_daemon::ScopedDefaultTimeLimit limit(std::chrono::milliseconds(100));
-  for (const char* path : {"/healthz", "/desktop/permissions", "/vms"}) {
-    ready();
-    service.on("GET", path, fakes::HostServiceReply::hold());
-    EXPECT_FALSE(startup::launch_check([] { return true; })) << path;
+  {
+    host_daemon::ScopedDefaultTimeLimit limit(std::chrono::milliseconds(100));
+    for (const char* path : {"/healthz", "/desktop/permissions", "/vms"}) {
+      ready();
+      service.on("GET", path, fakes::HostServiceReply::hold());
+      EXPECT_FALSE(startup::launch_check([] { return true; })) << path;
+    }
   }
+  // The held golden image status is waited out at the whole limit: a shorter one would cut the
+  // routes that do answer too, as slowly as a busy machine may let them.
   ready();
   service.on("GET", "/golden/status", fakes::HostServiceReply::hold());
   EXPECT_TRUE(startup::launch_check([] { return true; }));

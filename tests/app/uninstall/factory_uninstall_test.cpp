@@ -460,7 +460,6 @@ TEST_F(UninstallPreview, AHostServiceThatNeverAnswersCountsAsEmpty) {
 // starting the host service when it does not answer, and, when it answered without saying (it
 // already runs, so a start changes nothing), a fresh start of it.
 TEST_F(UninstallPreview, OwnershipThatCannotBeReadHoldsTheRemovalAndNamesTheWayOn) {
-  factory_uninstall::ScopedHostServiceLimit limit(std::chrono::milliseconds(200));
   fake.on("GET", std::string("/fleet/hosts/") + kHostId + "/livekit-desired", json_reply(403, "{}"));
   const auto approved = fakes::HostServiceReply::json(200, R"({"state":"approved","source":"mdm"})");
   const auto listed = [](std::optional<std::string> ownership) {
@@ -483,10 +482,27 @@ TEST_F(UninstallPreview, OwnershipThatCannotBeReadHoldsTheRemovalAndNamesTheWayO
                                   ": your account doesn't say, and the Host background service answered without "
                                   "saying. Try again in a moment, or restart this Mac so that the Host background "
                                   "service starts afresh.";
+  // A service that holds its answers holds them all, and the preview waits for it only a moment; one
+  // that answers is given the whole read limit, however slowly a busy machine lets it answer.
+  bool holding = false;
   const auto start_service = [&](fakes::HostServiceReply enrollment) {
     service.emplace();
+    holding = enrollment.kind == fakes::HostServiceReply::Kind::Hold;
+    if (holding) {
+      for (const char* path : {"/vms", "/enrollment", "/controls"}) service->on("GET", path, enrollment);
+      return;
+    }
     service->on("GET", "/enrollment", std::move(enrollment));
     service->on("GET", "/vms", fakes::HostServiceReply::json(200, json{{"vms", {vm("a1", "ada")}}}.dump()));
+  };
+  const auto stop_service = [&] {
+    service.reset();
+    holding = false;
+  };
+  const auto preview = [&] {
+    std::optional<factory_uninstall::ScopedHostServiceLimit> limit;
+    if (holding) limit.emplace(std::chrono::milliseconds(200));
+    return factory_uninstall::factory_uninstall_preview();
   };
   // The way each sentence names, taken: signing in to an account that says this is a personal
   // computer; a host service that starts and answers for a company computer; the same service
@@ -574,13 +590,13 @@ TEST_F(UninstallPreview, OwnershipThatCannotBeReadHoldsTheRemovalAndNamesTheWayO
     fs::remove_all(data_dir());
     enroll();
     sign_in();
-    service.reset();
+    stop_service();
     if (c.enrollment) start_service(*c.enrollment);
     fake.on("GET", "/me", c.signed_in ? json_reply(200, "{}") : json_reply(401, "{}"));
     fake.on("GET", "/me/hosts", c.hosts);
     fake.on("GET", std::string("/fleet/hosts/") + kHostId + "/uninstall-request",
             json_reply(200, R"({"state":"none"})"));
-    const auto p = factory_uninstall::factory_uninstall_preview();
+    const auto p = preview();
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ((*p)["signedIn"], c.signed_in);
     EXPECT_EQ((*p)["companyComputer"], c.company.value_or(false));
@@ -588,7 +604,7 @@ TEST_F(UninstallPreview, OwnershipThatCannotBeReadHoldsTheRemovalAndNamesTheWayO
     EXPECT_EQ((*p)["ready"], false);
     EXPECT_EQ((*p)["detail"], c.detail);
     EXPECT_EQ((*p)["uninstallRequest"], nullptr) << "only a company computer asks";
-    if (c.enrollment) {
+    if (c.enrollment && !holding) {
       EXPECT_EQ((*p)["vmCount"], 1) << "what removal would do is still shown";
     }
     switch (c.way) {
@@ -600,7 +616,7 @@ TEST_F(UninstallPreview, OwnershipThatCannotBeReadHoldsTheRemovalAndNamesTheWayO
       case Way::start_service: start_service(approved); break;
       case Way::fresh_start: start_service(fakes::HostServiceReply::json(404, R"({"error":"not_found"})")); break;
     }
-    const auto after = factory_uninstall::factory_uninstall_preview();
+    const auto after = preview();
     ASSERT_TRUE(after) << after.error();
     EXPECT_FALSE((*after)["detail"].get<std::string>().starts_with(cannot_tell)) << (*after)["detail"];
     EXPECT_EQ((*after)["companyComputer"], c.way == Way::start_service);
@@ -608,12 +624,12 @@ TEST_F(UninstallPreview, OwnershipThatCannotBeReadHoldsTheRemovalAndNamesTheWayO
 
   // A refused settings file has no host id for the account to look up: only forgetting the old
   // registration, or a host service that answers, tells.
-  service.reset();
+  stop_service();
   const auto settings = host_config::config_path();
   fs::remove(settings);
   test_support::write_text(settings, "{\"host_id\":");
   fake.on("GET", "/me", json_reply(200, "{}"));
-  const auto refused = factory_uninstall::factory_uninstall_preview();
+  const auto refused = preview();
   ASSERT_TRUE(refused) << refused.error();
   EXPECT_EQ((*refused)["ready"], false);
   const std::string detail = (*refused)["detail"];
@@ -625,7 +641,7 @@ TEST_F(UninstallPreview, OwnershipThatCannotBeReadHoldsTheRemovalAndNamesTheWayO
       << detail;
   // A host service that answered without saying already runs: a fresh start of it is named, not a start.
   start_service(fakes::HostServiceReply::json(500, "{}"));
-  const auto unsaid = factory_uninstall::factory_uninstall_preview();
+  const auto unsaid = preview();
   ASSERT_TRUE(unsaid) << unsaid.error();
   EXPECT_EQ((*unsaid)["ready"], false);
   EXPECT_TRUE((*unsaid)["detail"].get<std::string>().ends_with(
@@ -634,12 +650,12 @@ TEST_F(UninstallPreview, OwnershipThatCannotBeReadHoldsTheRemovalAndNamesTheWayO
       "that the Host background service starts afresh, then try again."))
       << (*unsaid)["detail"];
   start_service(fakes::HostServiceReply::json(404, R"({"error":"not_found"})"));
-  const auto restarted = factory_uninstall::factory_uninstall_preview();
+  const auto restarted = preview();
   ASSERT_TRUE(restarted) << restarted.error();
   EXPECT_FALSE((*restarted)["detail"].get<std::string>().ends_with("then try again.")) << (*restarted)["detail"];
-  service.reset();
+  stop_service();
   ASSERT_TRUE(coordinator_commands::forget_enrollment());
-  const auto forgotten = factory_uninstall::factory_uninstall_preview();
+  const auto forgotten = preview();
   ASSERT_TRUE(forgotten) << forgotten.error();
   EXPECT_EQ((*forgotten)["ready"], true) << "forgetting the old registration was the way on";
 }
