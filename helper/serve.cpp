@@ -5,10 +5,15 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "common/text.h"
+#include "common/thread.h"
 #include "helper/output.h"
 #include "helper/request.h"
 #include "helper/request_line.h"
@@ -125,6 +130,9 @@ using Command = void (*)(Request&, const Handlers&);
 struct CommandRow {
   std::string_view name;
   Command run;
+  // Waits on another application for as long as that application takes to answer (up to the
+  // request's own deadline): the loop runs it beside itself, answering pings meanwhile.
+  bool waits_on_application = false;
 };
 
 // The loop's table, by command name. Looked up in order, the host's most frequent request first:
@@ -196,7 +204,8 @@ constexpr CommandRow kCommands[] = {
      [](Request& r, const Handlers& h) {
        r.request_id = text_member(r.body(), "request_id");
        run(h, r);
-     }},
+     },
+     true},
     {"semantic_action",
      [](Request& r, const Handlers& h) {
        r.request_id = text_member(r.body(), "request_id");
@@ -313,32 +322,98 @@ Handlers::Handler object_reply(std::function<Result<nlohmann::ordered_json>(cons
 
 namespace {
 
-// A line of valid UTF-8.
-void dispatch_line(std::string_view line, const Handlers& handlers) {
+// The requests that wait on another application, and those read while one runs, handled in
+// order on a thread of their own; the loop answers pings meanwhile.
+class Beside {
+ public:
+  explicit Beside(const Handlers& handlers) : handlers_(handlers) {}
+  ~Beside() { finish(); }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+
+  // Whether requests are under way here: then a request read now waits its turn behind them.
+  bool busy() {
+    std::lock_guard hold(mutex_);
+    return busy_;
+  }
+  void add(std::string line) {
+    {
+      std::lock_guard hold(mutex_);
+      lines_.push_back(std::move(line));
+      busy_ = true;
+    }
+    changed_.notify_all();
+    if (!thread_.joinable()) thread_ = threads::spawn("requests", [this] { run(); });
+  }
+  // Waits for every request given so far.
+  void finish() {
+    {
+      std::lock_guard hold(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock hold(mutex_);
+    for (;;) {
+      changed_.wait(hold, [&] { return !lines_.empty() || ending_; });
+      if (lines_.empty()) return;
+      const std::string line = std::move(lines_.front());
+      lines_.pop_front();
+      hold.unlock();
+      handle_line(line, handlers_);
+      hold.lock();
+      // Idle only once nothing waits: the loop then handles the next request itself.
+      if (lines_.empty()) busy_ = false;
+    }
+  }
+
+  const Handlers& handlers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> lines_;
+  bool busy_ = false, ending_ = false;
+  std::thread thread_;
+};
+
+// A line of valid UTF-8. With `beside`, a request that waits on another application goes there,
+// as does every request while requests are under way there, except a ping, answered at once.
+void dispatch_line(std::string_view line, const Handlers& handlers, Beside* beside) {
   const std::string_view trimmed = trim_blanks(line);
   if (trimmed.empty()) return;
   std::string escaped_name;
   const auto name = request_command(trimmed, escaped_name);
+  const CommandRow* command = name ? find_command(*name) : nullptr;
+  const bool ping = command && command->name == "ping";
+  if (beside && !ping && ((command && command->waits_on_application) || beside->busy())) {
+    return beside->add(std::string(line));
+  }
   if (!name) return emit_error("bad request");
-  const CommandRow* command = find_command(*name);
   if (!command) return emit_error("unknown cmd: " + std::string(*name));
   Request request(trimmed, *name);
   command->run(request, handlers);
 }
 
-}  // namespace
-
-void handle_line(std::string_view line, const Handlers& handlers) {
+void handle_line(std::string_view line, const Handlers& handlers, Beside* beside) {
   // The ping as the host writes it, most of the lines it sends: the reader would find exactly
   // this command in it, and the ping has nothing else to read.
   if (line == R"({"cmd":"ping"})") return state().out.write(pong_line());
-  if (ascii(line) || text::is_utf8(line)) return dispatch_line(line, handlers);
-  dispatch_line(text::utf8_lossy(line), handlers);
+  if (ascii(line) || text::is_utf8(line)) return dispatch_line(line, handlers, beside);
+  dispatch_line(text::utf8_lossy(line), handlers, beside);
 }
+
+}  // namespace
+
+void handle_line(std::string_view line, const Handlers& handlers) { handle_line(line, handlers, nullptr); }
 
 void serve(int input_fd, const Handlers& handlers) {
   LineReader reader(input_fd);
-  while (auto line = reader.next()) handle_line(*line, handlers);
+  Beside beside(handlers);
+  while (auto line = reader.next()) handle_line(*line, handlers, &beside);
+  beside.finish();
   stop_watch("stdin_closed");
 }
 

@@ -472,6 +472,75 @@ TEST_F(AtspiControl, AStoppedApplicationIsGivenUpOn) {
   EXPECT_EQ(again["type"], "semantic_snapshot") << again;
 }
 
+// An application that stops answering in the middle of a snapshot's read (10,000 elements, read
+// element by element through the bus daemon, as a first snapshot of an application nobody has
+// joined is) costs the snapshot one per-call limit after its last answer, not one per call still
+// to make: the reply comes then, says it is partial and why, and a ping written while the
+// snapshot waits is answered at once, before it. Once the application answers again, so does the
+// next snapshot, whole.
+TEST(AtspiStoppedApplication, ASnapshotIsAnsweredWithinItsDeadlineAndAPingBesideItAtOnce) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  if (::access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0) GTEST_SKIP() << "needs at-spi2-core";
+  using namespace std::chrono_literals;
+  AxAppSession app({"--rows", "2500"});
+  json whole = json::object();
+  {
+    // Until the rows have reached the bus; this helper never joins so large an application.
+    HelperProcess reference;
+    for (int generation = 1; generation <= 100 && whole.value("nodes", json::array()).size() != 512u; ++generation) {
+      whole = snapshot_of(reference, app.window(), generation);
+      if (whole.value("nodes", json::array()).size() != 512u) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(whole.value("nodes", json::array()).size(), 512u) << whole;
+  }
+  const auto limit = helper::platform::kSnapshotCallLimit;
+  // The stop must land while the read goes on: a read that ended first is tried again sooner.
+  bool stopped_mid_read = false;
+  for (const auto delay : {300ms, 100ms, 30ms, 10ms}) {
+    SCOPED_TRACE(delay.count());
+    HelperProcess helper;
+    const auto asked = std::chrono::steady_clock::now();
+    helper.send(json{{"cmd", "semantic_snapshot"}, {"window", app.window()}, {"generation", 1}}.dump());
+    std::this_thread::sleep_for(delay);
+    ::kill(app.app_pid(), SIGSTOP);
+    if (helper.next(1ms)) {
+      ::kill(app.app_pid(), SIGCONT);
+      continue;  // read whole before the stop
+    }
+    stopped_mid_read = true;
+    std::this_thread::sleep_for(200ms);
+    const auto pinged = std::chrono::steady_clock::now();
+    helper.send(R"({"cmd":"ping"})");
+    const auto pong = helper.next(1s);
+    const auto ponged = std::chrono::steady_clock::now();
+    const auto reply = helper.next(limit + 5s);
+    const auto answered = std::chrono::steady_clock::now();
+    ::kill(app.app_pid(), SIGCONT);
+    ASSERT_TRUE(pong) << "no answer to the ping while the snapshot waits";
+    EXPECT_EQ(pong->header, json({{"type", "pong"}}));
+    EXPECT_LT(ponged - pinged, 1s);
+    ASSERT_TRUE(reply) << "no answer to the snapshot";
+    const json& r = reply->header;
+    // The limit from the stop, with room for a loaded machine to write the reply.
+    EXPECT_LT(answered - asked, delay + limit + 2s) << r.dump().substr(0, 300);
+    if (r["type"] == "semantic_snapshot") {
+      EXPECT_EQ(r["partial"], true);
+      EXPECT_EQ(r["partial_reason"], "application_not_responding");
+      EXPECT_EQ(r["truncated"], true);
+      EXPECT_LT(r["nodes"].size(), 512u);
+    } else {
+      EXPECT_EQ(r["type"], "semantic_status") << r;
+      EXPECT_EQ(r["reason"], "application_not_responding") << r;
+    }
+    const json again = snapshot_of(helper, app.window(), 2);
+    EXPECT_EQ(again["type"], "semantic_snapshot") << again.dump().substr(0, 300);
+    EXPECT_EQ(again.value("nodes", json::array()).size(), 512u);
+    EXPECT_EQ(again["partial"], false);
+    break;
+  }
+  EXPECT_TRUE(stopped_mid_read) << "every snapshot was read whole before the application stopped";
+}
+
 // The element under a point, as the activity watch asks for it: the deepest one, equal to itself
 // when asked again, and none where no application's window is.
 TEST_F(AtspiControl, ElementAtAPoint) {

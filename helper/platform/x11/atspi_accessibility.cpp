@@ -26,7 +26,11 @@
 //    "AXIncrement", "AXDecrement"; a window also offers "AXRaise", done by the desktop layer.
 // Elements are the same when they have the same bus name and object path. Every call to an
 // application is limited as its caller's patience says (AxPatience); one that runs out answers
-// TimedOut. A top-level window's
+// TimedOut. A snapshot's read is bounded as a whole besides: it ends once the application has
+// answered nothing for the per-call limit, or at the read's deadline: no call waits past either,
+// none is made once one has passed, and calls made ahead are abandoned then, so that an
+// application that stops answering costs the read one limit, however many calls were still to
+// make. A top-level window's
 // position and size are those of its X frame (the window listing's frame), found by owner and
 // geometry, so that frames are compared like with like: toolkits differ in whether they count the
 // window manager's decorations.
@@ -84,6 +88,9 @@ constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 // within a tenth of the limit; see Bus::read_ahead.
 constexpr int kCallsInFlightFirst = 16;
 constexpr int kCallsInFlight = 128;
+// How often a snapshot's read made ahead looks at the time, to end when its application stopped
+// answering or its deadline passed.
+constexpr guint kLookAtTimeMs = 50;
 // The end offset of a text that stands for its end, so that the whole text is one call.
 constexpr gint32 kToTheEnd = -1;
 // A walk reads at most this many elements, this deep, and this many children of each: the
@@ -163,6 +170,25 @@ class Bus {
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
+  // From now until `deadline`, the bus reads for one snapshot: no call waits past the deadline,
+  // nor past the per-call limit after the application's last answer. None when that read ended.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    deadline_ = deadline;
+    last_answer_ = std::chrono::steady_clock::now();
+  }
+  // How long a call made now may wait for its answer: the per-call limit, or, within a snapshot's
+  // read, what is left of it since the application's last answer or of the read's deadline when
+  // that is less; 0 once either has passed.
+  int wait_ms() const {
+    if (!deadline_) return limit_ms_;
+    const auto now = std::chrono::steady_clock::now();
+    const auto end = std::min(*deadline_, last_answer_ + std::chrono::milliseconds(limit_ms_));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, limit_ms_));
+  }
+  // The application said something: a reply or an error.
+  void answered() { last_answer_ = std::chrono::steady_clock::now(); }
+
   AxResult<Variant> call(const Ref& ref, const char* interface, const char* method, GVariant* params,
                          const char* reply_type) {
     // Within a walk, a call made before (ahead of it, or by it) is answered from its reply.
@@ -175,11 +201,17 @@ class Bus {
         return Variant(g_variant_ref(known->second->v));
       }
     }
+    const int wait = wait_ms();
+    if (wait <= 0) {
+      if (params) g_variant_unref(g_variant_ref_sink(params));  // the call would have taken it
+      return std::unexpected(AxError::TimedOut);
+    }
     GError* error = nullptr;
     const Route to = route(ref.bus);
     GVariant* reply = gio_.g_dbus_connection_call_sync(to.connection, to.name, ref.path.c_str(), interface, method,
                                                        params, G_VARIANT_TYPE(reply_type),
-                                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, limit_ms_, nullptr, &error);
+                                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, wait, nullptr, &error);
+    if (reply || verdict(gio_, error) == AxError::Failed) answered();
     if (!reply) {
       const AxError kind = verdict(gio_, error);
       if (error) g_error_free(error);
@@ -263,6 +295,8 @@ class Bus {
   const Gio& gio_;
   GDBusConnection* c_;
   int limit_ms_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::chrono::steady_clock::time_point last_answer_;
   std::string peer_name_;
   GDBusConnection* peer_ = nullptr;
   // Replies to calls made ahead, by call_key; nothing for an error reply.
@@ -283,6 +317,7 @@ struct Bus::InFlight {
   AheadQueue& queue;
   Flight& flight;
   std::chrono::steady_clock::time_point sent;
+  GCancellable* abandon;  // cancelled when the read's deadline passes
 };
 
 void Bus::on_reply(GObject*, GAsyncResult* result, gpointer data) {
@@ -305,8 +340,11 @@ void Bus::on_reply(GObject*, GAsyncResult* result, gpointer data) {
   } else if (waited < limit / 10) {
     flight.allowed = std::min(flight.allowed + 1, kCallsInFlight);
   }
+  const bool abandoned = bus.gio_.g_cancellable_is_cancelled(call->abandon);
+  if (reply || (!abandoned && verdict(bus.gio_, error) == AxError::Failed)) bus.answered();
   if (!reply) {
-    if (verdict(bus.gio_, error) == AxError::Failed) bus.ahead_.emplace(call->key, std::nullopt);
+    // An abandoned call is no answer: the walk's own call of it runs out of time as well.
+    if (!abandoned && verdict(bus.gio_, error) == AxError::Failed) bus.ahead_.emplace(call->key, std::nullopt);
     if (error) g_error_free(error);
     return;
   }
@@ -319,23 +357,46 @@ void Bus::read_ahead(AheadQueue queue) {
   // The replies come to a context of this thread's own, turned only here.
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
+  GCancellable* abandon = gio_.g_cancellable_new();
+  // Wakes the loop now and then to look at the time, whatever is in flight.
+  GSource* alarm = nullptr;
+  if (deadline_) {
+    alarm = g_timeout_source_new(kLookAtTimeMs);
+    g_source_set_callback(
+        alarm, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_attach(alarm, context);
+  }
   Flight flight;
   while (!calls.empty() || flight.count > 0) {
+    if (deadline_ && wait_ms() <= 0) {
+      // Out of time: what was not asked yet never is, and what is in flight ends at once.
+      for (auto& call : calls) {
+        if (call.params) g_variant_unref(g_variant_ref_sink(call.params));
+      }
+      calls.clear();
+      if (!gio_.g_cancellable_is_cancelled(abandon)) gio_.g_cancellable_cancel(abandon);
+    }
     while (flight.count < flight.allowed && !calls.empty()) {
       Ahead next = std::move(calls.front());
       calls.pop_front();
       std::string key = call_key(next.ref, next.interface, next.method, next.params);
       const Route to = route(next.ref.bus);
-      auto* call =
-          new InFlight{*this, to.connection, next, std::move(key), queue, flight, std::chrono::steady_clock::now()};
+      auto* call = new InFlight{
+          *this, to.connection, next, std::move(key), queue, flight, std::chrono::steady_clock::now(), abandon};
       call->asked.params = nullptr;  // the call takes them
+      // Its own limit in full: while the application answers other calls, this one may wait.
       gio_.g_dbus_connection_call(to.connection, to.name, next.ref.path.c_str(), next.interface, next.method,
                                   next.params, G_VARIANT_TYPE(next.reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                  limit_ms_, nullptr, &Bus::on_reply, call);
+                                  limit_ms_, abandon, &Bus::on_reply, call);
       ++flight.count;
     }
-    g_main_context_iteration(context, TRUE);
+    if (!calls.empty() || flight.count > 0) g_main_context_iteration(context, TRUE);
   }
+  if (alarm) {
+    g_source_destroy(alarm);
+    g_source_unref(alarm);
+  }
+  gio_.g_object_unref(abandon);
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
 }
@@ -343,9 +404,11 @@ void Bus::read_ahead(AheadQueue queue) {
 std::shared_ptr<const Picture> Bus::take_picture(const std::string& bus_name) {
   GError* error = nullptr;
   const Route to = route(bus_name);
-  GVariant* reply = gio_.g_dbus_connection_call_sync(
-      to.connection, to.name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", nullptr, nullptr,
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, std::max(kPictureLimitMs, limit_ms_), nullptr, &error);
+  const int wait = deadline_ ? wait_ms() : std::max(kPictureLimitMs, limit_ms_);
+  if (wait <= 0) return nullptr;
+  GVariant* reply = gio_.g_dbus_connection_call_sync(to.connection, to.name, "/org/a11y/atspi/cache",
+                                                     "org.a11y.atspi.Cache", "GetItems", nullptr, nullptr,
+                                                     G_DBUS_CALL_FLAGS_NO_AUTO_START, wait, nullptr, &error);
   if (error) g_error_free(error);
   if (!reply) return nullptr;
   const Variant whole(reply);
@@ -738,6 +801,7 @@ class PictureHold final : public AxPictureHold {
     bus_->picture.reset();
     bus_->walking = false;
     bus_->forget_ahead();
+    bus_->set_deadline(std::nullopt);
   }
   // A walk that found a small window read an application small enough to be read whole, unless
   // its picture already said it is not.
@@ -1378,6 +1442,8 @@ AxElementPtr X11Accessibility::application(std::int32_t pid, AxPatience patience
   if (!apps) return nullptr;
   const Variant list = apps->child(0);
   std::lock_guard hold(owners_lock_);
+  // A snapshot's whole read is bounded from here, once the lock is held.
+  if (patience == AxPatience::Snapshot) bus->set_deadline(std::chrono::steady_clock::now() + kSnapshotReadLimit);
   const Gio& gio = *x11::gio();  // a bus was reached
   const auto drop_peers = [&](const auto& gone) {
     std::erase_if(peers_, [&](const auto& entry) {
@@ -1427,8 +1493,8 @@ AxElementPtr X11Accessibility::application(std::int32_t pid, AxPatience patience
     // Asking an application for its own connection makes it set itself up for a new client, which
     // reads every element it has (GTK 3: 24 s for 50,000): only one known to be small is asked, or
     // one already set up for another client, to which joining costs nothing more.
-    if (peer == peers_.end() && (record->small || set_up_for_clients(*bus, app->bus))) {
-      if (const auto opened = open_peer(gio, connection, app->bus, pid, connecting_[app->bus], bus->limit_ms())) {
+    if (peer == peers_.end() && (record->small || set_up_for_clients(*bus, app->bus)) && bus->wait_ms() > 0) {
+      if (const auto opened = open_peer(gio, connection, app->bus, pid, connecting_[app->bus], bus->wait_ms())) {
         peer = peers_.emplace(app->bus, *opened).first;
       }
       if (!connecting_[app->bus]) connecting_.erase(app->bus);

@@ -12,6 +12,7 @@
 #define VH_GIO_FUNCTIONS(X)                        \
   X(g_bus_get_sync)                                \
   X(g_cancellable_cancel)                          \
+  X(g_cancellable_is_cancelled)                    \
   X(g_cancellable_new)                             \
   X(g_dbus_connection_new)                         \
   X(g_dbus_connection_new_finish)                  \
