@@ -42,6 +42,7 @@
   X(g_variant_n_children)                 \
   X(g_variant_new)                        \
   X(g_variant_new_double)                 \
+  X(g_variant_new_tuple)                  \
   X(g_variant_print)                      \
   X(g_variant_ref)                        \
   X(g_variant_ref_sink)                   \

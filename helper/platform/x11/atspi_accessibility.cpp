@@ -57,6 +57,7 @@
 
 #include "common/thread.h"
 #include "helper/platform/x11/atspi_picture.h"
+#include "helper/platform/x11/dbus_wire.h"
 #include "helper/platform/x11/gio_functions.h"
 #include "helper/platform/x11/x11_desktop.h"
 
@@ -107,6 +108,14 @@ AxError verdict(const Gio& gio, const GError* error) {
       error &&
       (g_error_matches(error, io, G_IO_ERROR_TIMED_OUT) || g_error_matches(error, dbus, G_DBUS_ERROR_NO_REPLY) ||
        g_error_matches(error, dbus, G_DBUS_ERROR_TIMEOUT) || g_error_matches(error, dbus, G_DBUS_ERROR_TIMED_OUT));
+  return late ? AxError::TimedOut : AxError::Failed;
+}
+
+// The same for an error reply's name.
+AxError verdict_of_name(const char* name) {
+  const std::string_view n = name ? name : "";
+  const bool late = n == "org.freedesktop.DBus.Error.NoReply" || n == "org.freedesktop.DBus.Error.Timeout" ||
+                    n == "org.freedesktop.DBus.Error.TimedOut";
   return late ? AxError::TimedOut : AxError::Failed;
 }
 
@@ -206,6 +215,13 @@ class Bus {
       if (params) g_variant_unref(g_variant_ref_sink(params));  // the call would have taken it
       return std::unexpected(AxError::TimedOut);
     }
+    if (Wire* wire = wire_for(ref.bus)) {
+      auto reply =
+          wire_call(*wire, wire_destination(ref.bus), ref.path.c_str(), interface, method, params, reply_type, wait);
+      if (walking && reply) ahead_.insert_or_assign(std::move(key), Variant(g_variant_ref(reply->v)));
+      if (walking && !reply && reply.error() == AxError::Failed) ahead_.emplace(std::move(key), std::nullopt);
+      return reply;
+    }
     GError* error = nullptr;
     const Route to = route(ref.bus);
     GVariant* reply = gio_.g_dbus_connection_call_sync(to.connection, to.name, ref.path.c_str(), interface, method,
@@ -237,6 +253,13 @@ class Bus {
     auto reply = call(ref, kProperties, "Get", g_variant_new("(ss)", interface, name), "(v)");
     if (!reply) return std::unexpected(reply.error());
     return reply->child(0).unboxed();
+  }
+  // From now on, calls go over `wire`: those to the application `name` alone when it is the
+  // application's own connection (`peer`), every call when it is the bus.
+  void use_wire(std::string name, std::shared_ptr<Wire> wire, bool peer) {
+    wire_name_ = std::move(name);
+    wire_ = std::move(wire);
+    wire_is_peer_ = peer;
   }
   // From now on, calls to the application `name` go over `peer`, its own connection.
   void use_peer(std::string name, GDBusConnection* peer) {
@@ -280,6 +303,16 @@ class Bus {
     if (peer_ && bus_name == peer_name_) return {peer_, nullptr};
     return {c_, bus_name.c_str()};
   }
+  Wire* wire_for(const std::string& bus_name) const {
+    if (!wire_ || wire_->closed()) return nullptr;
+    return !wire_is_peer_ || bus_name == wire_name_ ? wire_.get() : nullptr;
+  }
+  const char* wire_destination(const std::string& bus_name) const { return wire_is_peer_ ? nullptr : bus_name.c_str(); }
+  // The reply to a call over `wire` as a plain call answers it; `reply_type` null takes any.
+  AxResult<Variant> wire_call(Wire& wire, const char* destination, const char* path, const char* interface,
+                              const char* method, GVariant* params, const char* reply_type, int wait);
+  AxResult<Variant> wire_reply(GDBusMessage* message, const char* reply_type);
+  void read_ahead_on_wire(AheadQueue& queue);
   struct InFlight;
   static void on_reply(GObject*, GAsyncResult* result, gpointer data);
   static std::string call_key(const Ref& ref, const char* interface, const char* method, GVariant* params) {
@@ -299,6 +332,9 @@ class Bus {
   std::chrono::steady_clock::time_point last_answer_;
   std::string peer_name_;
   GDBusConnection* peer_ = nullptr;
+  std::string wire_name_;
+  std::shared_ptr<Wire> wire_;
+  bool wire_is_peer_ = false;
   // Replies to calls made ahead, by call_key; nothing for an error reply.
   std::map<std::string, std::optional<Variant>> ahead_;
 };
@@ -352,7 +388,133 @@ void Bus::on_reply(GObject*, GAsyncResult* result, gpointer data) {
   if (call->asked.then) call->asked.then(call->asked, *kept->second, call->queue);
 }
 
+AxResult<Variant> Bus::wire_reply(GDBusMessage* message, const char* reply_type) {
+  if (gio_.g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_ERROR) {
+    return std::unexpected(verdict_of_name(gio_.g_dbus_message_get_error_name(message)));
+  }
+  GVariant* body = gio_.g_dbus_message_get_body(message);
+  Variant value(body ? g_variant_ref(body) : g_variant_ref_sink(g_variant_new_tuple(nullptr, 0)));
+  if (reply_type && !g_variant_is_of_type(value.v, G_VARIANT_TYPE(reply_type))) return std::unexpected(AxError::Failed);
+  return value;
+}
+
+AxResult<Variant> Bus::wire_call(Wire& wire, const char* destination, const char* path, const char* interface,
+                                 const char* method, GVariant* params, const char* reply_type, int wait) {
+  const std::uint32_t serial = wire.send(destination, path, interface, method, params);
+  if (serial == 0) return std::unexpected(AxError::Failed);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    GDBusMessage* message = wire.receive(static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (!message) return std::unexpected(wire.closed() ? AxError::Failed : AxError::TimedOut);
+    // Replies to calls given up on come late: they answer nothing now.
+    if (gio_.g_dbus_message_get_reply_serial(message) != serial) {
+      gio_.g_object_unref(message);
+      continue;
+    }
+    auto reply = wire_reply(message, reply_type);
+    gio_.g_object_unref(message);
+    if (reply || reply.error() == AxError::Failed) answered();
+    return reply;
+  }
+}
+
+// As read_ahead, over the bus's own wire: the calls go out as the application answers, and each
+// reply is read here as it comes.
+void Bus::read_ahead_on_wire(AheadQueue& queue) {
+  auto& calls = queue.calls;
+  struct Flying {
+    Ahead asked;
+    std::string key;
+    std::chrono::steady_clock::time_point sent;
+  };
+  std::map<std::uint32_t, Flying> flying;
+  int allowed = kCallsInFlightFirst;
+  const auto limit = std::chrono::milliseconds(limit_ms_);
+  const auto drop = [](Ahead& call) {
+    if (call.params) g_variant_unref(g_variant_ref_sink(call.params));
+    call.params = nullptr;
+  };
+  while (!calls.empty() || !flying.empty()) {
+    if (deadline_ && wait_ms() <= 0) {
+      // Out of time: what was not asked yet never is, and the replies still to come answer nothing.
+      for (auto& call : calls) drop(call);
+      calls.clear();
+      break;
+    }
+    while (static_cast<int>(flying.size()) < allowed && !calls.empty()) {
+      Ahead next = std::move(calls.front());
+      calls.pop_front();
+      std::string key = call_key(next.ref, next.interface, next.method, next.params);
+      Wire* wire = wire_for(next.ref.bus);
+      if (!wire) {
+        // Another connection's call (the owner's process, on an application's own one): made now.
+        const bool was = walking;
+        walking = true;
+        auto reply = call(next.ref, next.interface, next.method, next.params, next.reply_type);
+        walking = was;
+        next.params = nullptr;
+        if (reply && next.then) next.then(next, *reply, queue);
+        continue;
+      }
+      const std::uint32_t serial =
+          wire->send(wire_destination(next.ref.bus), next.ref.path.c_str(), next.interface, next.method, next.params);
+      next.params = nullptr;  // the call took them
+      if (serial == 0) {
+        ahead_.emplace(std::move(key), std::nullopt);
+        continue;
+      }
+      flying.emplace(serial, Flying{std::move(next), std::move(key), std::chrono::steady_clock::now()});
+    }
+    if (flying.empty()) continue;
+    Wire* wire = wire_.get();
+    GDBusMessage* message = wire->closed() ? nullptr : wire->receive(static_cast<int>(kLookAtTimeMs));
+    const auto now = std::chrono::steady_clock::now();
+    if (!message) {
+      if (wire->closed()) {
+        flying.clear();
+        continue;
+      }
+      // A call that ran out of its own time is not kept: the walk asks again within its limit.
+      std::erase_if(flying, [&](const auto& entry) {
+        if (now - entry.second.sent < limit) return false;
+        allowed = 1;
+        return true;
+      });
+      continue;
+    }
+    const auto found = flying.find(gio_.g_dbus_message_get_reply_serial(message));
+    if (found == flying.end()) {
+      gio_.g_object_unref(message);
+      continue;
+    }
+    Flying done = std::move(found->second);
+    flying.erase(found);
+    auto reply = wire_reply(message, done.asked.reply_type);
+    gio_.g_object_unref(message);
+    const auto waited = now - done.sent;
+    if (!reply && reply.error() == AxError::TimedOut) {
+      allowed = 1;
+    } else if (waited > limit / 5) {
+      allowed = std::max(allowed / 2, 1);
+    } else if (waited < limit / 10) {
+      allowed = std::min(allowed + 1, kCallsInFlight);
+    }
+    if (!reply) {
+      if (reply.error() == AxError::Failed) {
+        answered();
+        ahead_.emplace(std::move(done.key), std::nullopt);
+      }
+      continue;
+    }
+    answered();
+    const auto kept = ahead_.insert_or_assign(std::move(done.key), std::move(*reply)).first;
+    if (done.asked.then) done.asked.then(done.asked, *kept->second, queue);
+  }
+}
+
 void Bus::read_ahead(AheadQueue queue) {
+  if (wire_ && !wire_->closed()) return read_ahead_on_wire(queue);
   auto& calls = queue.calls;
   // The replies come to a context of this thread's own, turned only here.
   GMainContext* context = g_main_context_new();
@@ -406,6 +568,12 @@ std::shared_ptr<const Picture> Bus::take_picture(const std::string& bus_name) {
   const Route to = route(bus_name);
   const int wait = deadline_ ? wait_ms() : std::max(kPictureLimitMs, limit_ms_);
   if (wait <= 0) return nullptr;
+  if (Wire* wire = wire_for(bus_name)) {
+    auto whole = wire_call(*wire, wire_destination(bus_name), "/org/a11y/atspi/cache", "org.a11y.atspi.Cache",
+                           "GetItems", nullptr, nullptr, wait);
+    if (!whole || g_variant_n_children(whole->v) != 1) return nullptr;
+    return read_picture(whole->child(0).v, bus_name);
+  }
   GVariant* reply = gio_.g_dbus_connection_call_sync(to.connection, to.name, "/org/a11y/atspi/cache",
                                                      "org.a11y.atspi.Cache", "GetItems", nullptr, nullptr,
                                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, wait, nullptr, &error);
@@ -1339,8 +1507,10 @@ namespace {
 // the caller longer; a connect still under way is kept in `pending`, and no other is started for
 // the application until it has ended. Null when the application offers no such connection;
 // nothing when joining failed or is still under way, and may be tried again.
-std::optional<GDBusConnection*> open_peer(const Gio& gio, GDBusConnection* bus, const std::string& name,
-                                          std::int32_t pid, std::shared_ptr<PeerConnect>& pending, int limit_ms) {
+// The application's own socket, connected and checked as open_peer says, not yet signed in to:
+// -1 when the application offers none, nothing when it failed or is still under way.
+std::optional<int> open_peer_socket(const Gio& gio, GDBusConnection* bus, const std::string& name, std::int32_t pid,
+                                    std::shared_ptr<PeerConnect>& pending, int limit_ms) {
   // One that ran out of its time before is only looked at: it had its wait.
   auto wait = std::chrono::milliseconds(0);
   if (!pending) {
@@ -1351,11 +1521,11 @@ std::optional<GDBusConnection*> open_peer(const Gio& gio, GDBusConnection* bus, 
     if (!reply) {
       const bool failed = verdict(gio, error) == AxError::Failed;  // no such call: it offers none
       if (error) g_error_free(error);
-      return failed ? std::optional<GDBusConnection*>(nullptr) : std::nullopt;
+      return failed ? std::optional<int>(-1) : std::nullopt;
     }
     const Variant answer(reply);
     const auto socket_name = unix_socket_name(g_variant_get_string(answer.child(0).v, nullptr));
-    if (!socket_name) return nullptr;
+    if (!socket_name) return -1;
     pending = PeerConnect::start(*socket_name);
     wait = std::chrono::milliseconds(limit_ms);
   }
@@ -1369,8 +1539,17 @@ std::optional<GDBusConnection*> open_peer(const Gio& gio, GDBusConnection* bus, 
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &listener, &size) != 0 || listener.pid != pid ||
       listener.uid != ::getuid()) {
     ::close(fd);
-    return nullptr;
+    return -1;
   }
+  return fd;
+}
+
+std::optional<GDBusConnection*> open_peer(const Gio& gio, GDBusConnection* bus, const std::string& name,
+                                          std::int32_t pid, std::shared_ptr<PeerConnect>& pending, int limit_ms) {
+  const auto opened = open_peer_socket(gio, bus, name, pid, pending, limit_ms);
+  if (!opened) return std::nullopt;
+  if (*opened < 0) return nullptr;
+  const int fd = *opened;
   GSocket* socket = gio.g_socket_new_from_fd(fd, nullptr);
   if (!socket) {
     ::close(fd);
@@ -1418,6 +1597,46 @@ std::optional<GDBusConnection*> open_peer(const Gio& gio, GDBusConnection* bus, 
 }  // namespace
 
 namespace {
+
+// The connections snapshots read over (X11Accessibility's), and the application's connect under
+// way.
+struct SnapshotWires {
+  std::map<std::string, std::shared_ptr<Wire>>& peers;
+  std::shared_ptr<Wire>& bus;
+  std::string& bus_address;
+  std::shared_ptr<PeerConnect>& connecting;
+};
+
+bool set_up_for_clients(Bus& bus, const std::string& name);
+
+// Has a snapshot's `bus` read application `name` over the application's own connection, when it
+// may be joined (as application() says), or else over a connection of its own to the
+// accessibility bus at `address`.
+void use_snapshot_wire(Bus& bus, GDBusConnection* names, const std::string& name, std::int32_t pid,
+                       const AppRecord& record, const std::string& address, SnapshotWires wires) {
+  const Gio& gio = *x11::gio();  // a bus was reached
+  auto peer = wires.peers.find(name);
+  if (peer != wires.peers.end() && peer->second->closed()) {
+    wires.peers.erase(peer);
+    peer = wires.peers.end();
+  }
+  if (peer == wires.peers.end() && (record.small || set_up_for_clients(bus, name)) && bus.wait_ms() > 0) {
+    const auto socket = open_peer_socket(gio, names, name, pid, wires.connecting, bus.wait_ms());
+    if (socket && *socket >= 0) {
+      // The wire takes the socket, and closes it when signing in fails.
+      if (auto wire = Wire::open(*socket, false, std::max(bus.wait_ms(), 1))) {
+        peer = wires.peers.emplace(name, std::shared_ptr<Wire>(std::move(wire))).first;
+      }
+    }
+  }
+  if (peer != wires.peers.end()) return bus.use_wire(name, peer->second, true);
+  if (wires.bus && (wires.bus->closed() || address != wires.bus_address)) wires.bus.reset();
+  if (!wires.bus && !address.empty() && bus.wait_ms() > 0) {
+    wires.bus = Wire::open(connect_unix(address), true, bus.wait_ms());
+    wires.bus_address = address;
+  }
+  if (wires.bus) bus.use_wire(name, wires.bus, false);
+}
 
 // Whether the application has set itself up for clients: then it describes the cache interface it
 // keeps (its picture of itself), which it does not before. Asking for the description costs it
@@ -1493,6 +1712,12 @@ AxElementPtr X11Accessibility::application(std::int32_t pid, AxPatience patience
     // Asking an application for its own connection makes it set itself up for a new client, which
     // reads every element it has (GTK 3: 24 s for 50,000): only one known to be small is asked, or
     // one already set up for another client, to which joining costs nothing more.
+    if (patience == AxPatience::Snapshot) {
+      SnapshotWires wires{snapshot_peers_, snapshot_bus_, snapshot_bus_address_, connecting_[app->bus]};
+      use_snapshot_wire(*bus, owners_bus_, app->bus, pid, *record, permissions_.accessibility_bus_address(), wires);
+      if (!connecting_[app->bus]) connecting_.erase(app->bus);
+      return std::make_shared<AtspiElement>(bus, *app, connection_);
+    }
     if (peer == peers_.end() && (record->small || set_up_for_clients(*bus, app->bus)) && bus->wait_ms() > 0) {
       if (const auto opened = open_peer(gio, connection, app->bus, pid, connecting_[app->bus], bus->wait_ms())) {
         peer = peers_.emplace(app->bus, *opened).first;

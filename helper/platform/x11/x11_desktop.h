@@ -70,6 +70,7 @@ class X11CaptureStreams final : public CaptureStreams {
 // position and size are those of its X frame, as the window listing gives them.
 // A connection to an application's own socket still being made (atspi_accessibility.cpp).
 class PeerConnect;
+class Wire;
 
 // What this process has learnt of one application from reading it.
 struct AppRecord {
@@ -105,6 +106,11 @@ class X11Accessibility final : public Accessibility {
   std::map<std::string, std::shared_ptr<PeerConnect>> connecting_;
   // By bus name, kept while the application is listed on the same bus.
   std::map<std::string, std::shared_ptr<AppRecord>> records_;
+  // The connections a snapshot reads over, on the thread that takes snapshots only: each
+  // application's own, by bus name, and the accessibility bus, for those not joined.
+  std::map<std::string, std::shared_ptr<Wire>> snapshot_peers_;
+  std::shared_ptr<Wire> snapshot_bus_;
+  std::string snapshot_bus_address_;
 };
 
 class LinuxApplications final : public Applications {
