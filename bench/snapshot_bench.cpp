@@ -15,13 +15,14 @@
 //   cold       libatspi with its cache cleared (atspi_accessible_clear_cache) before each walk, so
 //              that every read is a call to the application
 //   no client  nothing else listens to the application when the helper first reads it; libatspi's
-//              side is a cold walk by a process of its own. Each side of each round has an
-//              application started for it on the same desktop, before anything in this process
-//              starts libatspi, and the helper's snapshot is its first of that application. An
-//              application sets itself up for clients (it goes through all its elements and keeps a
-//              picture of them) once one joins it: libatspi's process joins before its walk starts
-//              (that set-up is not counted), the helper does not join an application it has not
-//              found small.
+//              side is what a client that starts then does: a process of its own starts libatspi,
+//              finds the window and walks it. Each side of each round has an application started
+//              for it on the same desktop, before anything in this process starts libatspi, and
+//              the helper's snapshot is its first of that application. An application sets itself
+//              up for clients (it goes through all its elements and keeps a picture of them) once
+//              one joins it: libatspi joins as it finds the window, and that join, the set-up it
+//              costs the application and the walk are libatspi's figure (the process's own start
+//              is not); the helper does not join an application it has not found small.
 // In the first two a client listens (libatspi in this process), and the helper's figures are the
 // same for both. Each side is timed in wall time and in CPU: its reader's, the application's,
 // which answers it, and the accessibility bus daemon's, which passes on whatever goes through it.
@@ -149,10 +150,16 @@ AtspiAccessible* atspi_window(int pid) {
   return found;
 }
 
-// A cold walk in a process of its own (this program with --cold-walk PID): it starts libatspi,
-// finds the window, says "ready", and on a line from us walks once and answers
-// "<wall ms> <own CPU ms> <nodes>".
+// A client that starts and walks, in a process of its own (this program with --cold-walk PID): it
+// says "ready", and on a line from us starts libatspi, finds the window (joining the application)
+// and walks once, then answers "<wall ms> <own CPU ms> <nodes>" for all of that.
 int cold_walk_process(int pid) {
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::string go;
+  if (!std::getline(std::cin, go)) return 1;
+  const double cpu_before = own_cpu_ms();
+  const auto start = Clock::now();
   if (atspi_init() < 0) return 1;
   // An application of tens of thousands of elements sets itself up for a client for half a minute
   // or more, answering nothing meanwhile: libatspi waits for it rather than giving up.
@@ -165,16 +172,6 @@ int cold_walk_process(int pid) {
     if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   if (!window) return 1;
-  // Starting libatspi made it a client that listens: the application sets up for that, which is
-  // no part of the walk.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  atspi_accessible_clear_cache(window);
-  std::printf("ready\n");
-  std::fflush(stdout);
-  std::string go;
-  if (!std::getline(std::cin, go)) return 1;
-  const double cpu_before = own_cpu_ms();
-  const auto start = Clock::now();
   AtspiWalk walk;
   walk.visit(window, 0);
   const double ms = ms_since(start);
@@ -432,6 +429,9 @@ int run(int rounds, int rows) {
           if (!walker.send("go\n") || !walker.line(line)) throw std::runtime_error("no cold walk");
           double ms = 0, cpu = 0;
           std::istringstream(line) >> ms >> cpu >> their_nodes;
+          // The set-up the join started is the application's, whether or not the walk waited for
+          // all of it.
+          PictureProbe(fresh->pid()).await_offer();
           apart.add(ms, cpu, 1000 * (bench::cpu_seconds(fresh->pid()) - answering),
                     1000 * (bench::cpu_seconds(bus_daemon) - passing));
           walker.wait_cpu();
@@ -475,7 +475,7 @@ int run(int rounds, int rows) {
               short_snapshots, 2 * rounds, whole, said_partial);
   print_race("warm: a client listens, libatspi's cache filled", listened, warm);
   print_race("cold: a client listens, libatspi's cache cleared before each walk", listened, cold);
-  print_race("no client listening: libatspi cold, in a process of its own", alone, apart);
+  print_race("no client listening: libatspi starting, joining and walking, in a process of its own", alone, apart);
   bench::print_load();
   return 0;
 }
