@@ -1,7 +1,8 @@
 // The helper itself against the GTK test application, on a desktop of the test's own with
-// openbox and the accessibility bus: its snapshot, a plain press, a guarded "set value" and a
-// refusal once the user typed into a recorded field, the control context, and bounded focus,
-// click, hotkey and text (with "é" and an emoji) landing in the application.
+// openbox and the accessibility bus: its snapshot (also of an application that stops answering or
+// answers slowly), a plain press, a guarded "set value" and a refusal once the user typed into a
+// recorded field, the control context, and bounded focus, click, hotkey and text (with "é" and an
+// emoji) landing in the application.
 #include <atspi/atspi.h>
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -28,12 +29,14 @@
 
 #include "common/env.h"
 #include "helper/semantics.h"
+#include "helper_harness.h"
 #include "helper_process.h"
 #include "silent_fuse.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 // X headers last: their macros would clash with names in the headers above.
 #include "ax_app_session.h"
+#include "helper/platform/x11/x11_control.h"
 #include "helper/platform/x11/x11_desktop.h"
 
 #include <X11/Xlib.h>
@@ -539,6 +542,71 @@ TEST(AtspiStoppedApplication, ASnapshotIsAnsweredWithinItsDeadlineAndAPingBeside
     break;
   }
   EXPECT_TRUE(stopped_mid_read) << "every snapshot was read whole before the application stopped";
+}
+
+// An application that keeps answering, each answer slowly (stopped for most of each fifth of a
+// second, never long enough to count as not answering), holds a snapshot no longer than the read's
+// deadline: the snapshot is answered by then with what was read, saying it is partial. The
+// deadline is shortened here; what it bounds is the same as at its full length.
+TEST(AtspiSlowApplication, ASnapshotIsAnsweredByTheReadsDeadlineThoughTheApplicationStillAnswers) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  if (::access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0) GTEST_SKIP() << "needs at-spi2-core";
+  using namespace std::chrono_literals;
+  namespace x11 = helper::platform::x11;
+  AxAppSession app({"--rows", "2500"});
+  {
+    // Until the rows have reached the bus; this helper never joins so large an application.
+    HelperProcess reference;
+    json whole = json::object();
+    for (int generation = 1; generation <= 100 && whole.value("nodes", json::array()).size() != 512u; ++generation) {
+      whole = snapshot_of(reference, app.window(), generation);
+      if (whole.value("nodes", json::array()).size() != 512u) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(whole.value("nodes", json::array()).size(), 512u) << whole;
+  }
+  x11::Connection connection;
+  helper::platform::X11Permissions permissions(app.x().name());
+  x11::X11WindowServer window_server(connection);
+  x11::X11Capture capture(connection);
+  x11::LinuxApplications applications(connection);
+  x11::X11Accessibility accessibility(connection, permissions);
+  x11::XTestEvents events(connection);
+  x11::X11ControlSession session(connection);
+  x11::X11ControlEvents control(connection);
+  helper::platform::Desktop desktop{window_server, capture,     applications, accessibility,
+                                    events,        permissions, session,      control};
+  const auto deadline = 2s;
+  const x11::ScopedSnapshotReadLimit shortened(deadline);
+  helper_test::OutputCapture output;
+
+  std::atomic<bool> reading = true;
+  std::thread slow([&, pid = app.app_pid()] {
+    while (reading) {
+      ::kill(pid, SIGSTOP);
+      std::this_thread::sleep_for(190ms);
+      ::kill(pid, SIGCONT);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  const auto done = helper::semantic_snapshot(desktop, app.window(), 1, "slow-1");
+  const auto answered = std::chrono::steady_clock::now();
+  reading = false;
+  slow.join();
+  ::kill(app.app_pid(), SIGCONT);
+
+  ASSERT_TRUE(done) << done.error();
+  const auto messages = output.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  const json& r = messages[0].header;
+  // The deadline, with room for a loaded machine to find the window and write the reply.
+  EXPECT_LT(answered - asked, deadline + 2s) << r.dump().substr(0, 300);
+  EXPECT_EQ(r["type"], "semantic_snapshot");
+  EXPECT_EQ(r["request_id"], "slow-1");
+  EXPECT_EQ(r["partial"], true);
+  EXPECT_EQ(r["partial_reason"], "application_not_responding");
+  EXPECT_EQ(r["truncated"], true);
+  EXPECT_LT(r["nodes"].size(), 512u);
 }
 
 // The element under a point, as the activity watch asks for it: the deepest one, equal to itself

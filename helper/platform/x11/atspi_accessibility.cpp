@@ -55,6 +55,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/seam.h"
 #include "common/thread.h"
 #include "helper/platform/x11/atspi_picture.h"
 #include "helper/platform/x11/dbus_wire.h"
@@ -101,6 +102,12 @@ constexpr int kMaxWalkDepth = 48;
 constexpr std::size_t kMaxWalkChildren = 256;
 // The walk reads many children this many at a time.
 constexpr std::size_t kChildSlice = 32;
+
+// The longest a snapshot's whole read takes: kSnapshotReadLimit, which tests shorten.
+seam::Slot<std::chrono::milliseconds>& snapshot_read_limit() {
+  static auto& slot = *new seam::Slot<std::chrono::milliseconds>(kSnapshotReadLimit);
+  return slot;
+}
 
 AxError verdict(const Gio& gio, const GError* error) {
   const GQuark io = gio.g_io_error_quark(), dbus = gio.g_dbus_error_quark();
@@ -1651,6 +1658,9 @@ bool set_up_for_clients(Bus& bus, const std::string& name) {
 
 }  // namespace
 
+ScopedSnapshotReadLimit::ScopedSnapshotReadLimit(std::chrono::milliseconds limit)
+    : Scoped(snapshot_read_limit(), limit) {}
+
 AxElementPtr X11Accessibility::application(std::int32_t pid, AxPatience patience) {
   if (pid <= 0) return nullptr;
   GDBusConnection* connection = permissions_.accessibility_bus();
@@ -1662,7 +1672,8 @@ AxElementPtr X11Accessibility::application(std::int32_t pid, AxPatience patience
   const Variant list = apps->child(0);
   std::lock_guard hold(owners_lock_);
   // A snapshot's whole read is bounded from here, once the lock is held.
-  if (patience == AxPatience::Snapshot) bus->set_deadline(std::chrono::steady_clock::now() + kSnapshotReadLimit);
+  if (patience == AxPatience::Snapshot)
+    bus->set_deadline(std::chrono::steady_clock::now() + snapshot_read_limit().get());
   const Gio& gio = *x11::gio();  // a bus was reached
   const auto drop_peers = [&](const auto& gone) {
     std::erase_if(peers_, [&](const auto& entry) {

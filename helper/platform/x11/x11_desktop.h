@@ -9,12 +9,14 @@
 //  - Launch time: the process's start from /proc.
 //  - Capture: XComposite's copy of a redirected window, else the screen area it covers; XShm
 //    where the server offers it. Input: XTest.
+#include "common/seam.h"
 #include "helper/platform/capture_stream.h"
 #include "helper/platform/desktop.h"
 #include "helper/platform/x11/x11_connection.h"
 #include "helper/platform/x11/x11_permissions.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -111,6 +113,12 @@ class X11Accessibility final : public Accessibility {
   std::map<std::string, std::shared_ptr<Wire>> snapshot_peers_;
   std::shared_ptr<Wire> snapshot_bus_;
   std::string snapshot_bus_address_;
+};
+
+// Test seam: while alive, a snapshot's whole read ends at `limit` rather than kSnapshotReadLimit.
+class ScopedSnapshotReadLimit : seam::Scoped<std::chrono::milliseconds> {
+ public:
+  explicit ScopedSnapshotReadLimit(std::chrono::milliseconds limit);
 };
 
 class LinuxApplications final : public Applications {
