@@ -6,7 +6,6 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -36,19 +35,6 @@ constexpr std::array<std::string_view, 18> kBlanks{
     "\xE2\x80\x8A", "\xE2\x80\xAF",
     "\xE2\x81\x9F", "\xE3\x80\x80",
 };
-
-// Plain ASCII, as requests usually are, needs no closer look to be UTF-8. Eight bytes at a time.
-bool ascii(std::string_view s) {
-  std::uint64_t any = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    any |= word;
-  }
-  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
-  return (any & 0x8080808080808080ull) == 0;
-}
 
 bool plain_edge(char c) { return static_cast<unsigned char>(c) < 0x80 && c != ' ' && c != '\t'; }
 
@@ -236,6 +222,8 @@ constexpr CommandRow kCommands[] = {
 };
 
 const CommandRow* find_command(std::string_view name) {
+  // The ping, most of the lines, without a search.
+  if (name.size() == 4 && std::memcmp(name.data(), "ping", 4) == 0) return &kCommands[0];
   for (const auto& row : kCommands) {
     if (row.name.size() == name.size() && row.name == name) return &row;
   }
@@ -379,15 +367,19 @@ class Beside {
   std::thread thread_;
 };
 
-// A line of valid UTF-8. With `beside`, a request that waits on another application goes there,
-// as does every request while requests are under way there, except a ping, answered at once.
-void dispatch_line(std::string_view line, const Handlers& handlers, Beside* beside) {
+// A line, read as it is when it is a request (then it is UTF-8 up to any NUL byte, where the
+// reader stops), or else with every invalid UTF-8 sequence decoded lossily: a request with a
+// damaged text is still answered. With `beside`, a request that waits on another application goes
+// there, as does every request while requests are under way there, except a ping, answered at
+// once.
+void dispatch_line(std::string_view line, const Handlers& handlers, Beside* beside, bool decoded = false) {
   const std::string_view trimmed = trim_blanks(line);
   if (trimmed.empty()) return;
   std::string escaped_name;
   const auto name = request_command(trimmed, escaped_name);
+  if (!name && !decoded && !text::is_utf8(line)) return dispatch_line(text::utf8_lossy(line), handlers, beside, true);
   const CommandRow* command = name ? find_command(*name) : nullptr;
-  const bool ping = command && command->name == "ping";
+  const bool ping = command == &kCommands[0];
   if (beside && !ping && ((command && command->waits_on_application) || beside->busy())) {
     return beside->add(std::string(line));
   }
@@ -397,12 +389,20 @@ void dispatch_line(std::string_view line, const Handlers& handlers, Beside* besi
   command->run(request, handlers);
 }
 
+// Whether a line is a ping, as it reads without any decoding of invalid UTF-8.
+bool ping_line(std::string_view line) {
+  std::string escaped_name;
+  const auto name = request_command(trim_blanks(line), escaped_name);
+  return name && name->size() == 4 && std::memcmp(name->data(), "ping", 4) == 0;
+}
+
 void handle_line(std::string_view line, const Handlers& handlers, Beside* beside) {
-  // The ping as the host writes it, most of the lines it sends: the reader would find exactly
-  // this command in it, and the ping has nothing else to read.
-  if (line == R"({"cmd":"ping"})") return state().out.write(pong_line());
-  if (ascii(line) || text::is_utf8(line)) return dispatch_line(line, handlers, beside);
-  dispatch_line(text::utf8_lossy(line), handlers, beside);
+  // Most lines the host sends are pings, and most of those are the line it writes, which needs no
+  // reader at all: the reader would find exactly this command in it, and the ping has nothing else
+  // to read. A ping is answered from here, where the fewest calls are open around the write (each
+  // costs more to return from after a system call); any other line is read again to be handled.
+  if (line == R"({"cmd":"ping"})" || ping_line(line)) return state().out.write(pong_line());
+  dispatch_line(line, handlers, beside);
 }
 
 }  // namespace
