@@ -34,6 +34,7 @@
   X(g_variant_get_double)                 \
   X(g_variant_get_int32)                  \
   X(g_variant_get_string)                 \
+  X(g_variant_get_type_string)            \
   X(g_variant_get_uint32)                 \
   X(g_variant_get_variant)                \
   X(g_variant_is_of_type)                 \

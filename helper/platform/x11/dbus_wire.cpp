@@ -5,11 +5,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "helper/platform/x11/atspi_picture.h"
 
@@ -62,6 +64,89 @@ std::optional<std::string> read_line(int fd, std::string& held, Clock::time_poin
     held.append(chunk, static_cast<std::size_t>(n));
   }
 }
+
+// A method call's bytes, for the calls a snapshot makes by the thousand, whose arguments are texts,
+// object paths and 32-bit numbers: GIO's message functions first build each one as a message
+// object and its header as variants, which costs the helper more than the call itself. The header
+// fields go in the order of their codes. Nothing for arguments of any other type, which GIO then
+// encodes.
+class CallBytes {
+ public:
+  std::optional<std::string> encode(const char* destination, const char* path, const char* interface,
+                                    const char* method, GVariant* params, std::uint32_t serial) {
+    std::string_view signature;
+    if (params) {
+      const std::string_view type = g_variant_get_type_string(params);
+      if (type.size() < 2 || type.front() != '(' || type.back() != ')') return std::nullopt;
+      signature = type.substr(1, type.size() - 2);
+      if (signature.find_first_not_of("soiu") != std::string_view::npos) return std::nullopt;
+    }
+    out_.clear();
+    byte(std::endian::native == std::endian::little ? 'l' : 'B');
+    byte(1);  // a method call
+    byte(G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
+    byte(1);    // the protocol's version
+    number(0);  // the body's length, set below
+    number(serial);
+    number(0);  // the header fields' length, set below
+    align(8);
+    const std::size_t fields = out_.size();
+    field(G_DBUS_MESSAGE_HEADER_FIELD_PATH, "o", path);
+    field(G_DBUS_MESSAGE_HEADER_FIELD_INTERFACE, "s", interface);
+    field(G_DBUS_MESSAGE_HEADER_FIELD_MEMBER, "s", method);
+    if (destination) field(G_DBUS_MESSAGE_HEADER_FIELD_DESTINATION, "s", destination);
+    if (params) {
+      align(8);
+      byte(G_DBUS_MESSAGE_HEADER_FIELD_SIGNATURE);
+      type_code("g");
+      type_code(signature);
+    }
+    put_at(12, static_cast<std::uint32_t>(out_.size() - fields));
+    align(8);
+    const std::size_t body = out_.size();
+    for (std::size_t i = 0; params && i < signature.size(); ++i) {
+      GVariant* child = g_variant_get_child_value(params, i);
+      switch (signature[i]) {
+        case 's':
+        case 'o': text(g_variant_get_string(child, nullptr)); break;
+        case 'i': number(static_cast<std::uint32_t>(g_variant_get_int32(child))); break;
+        default: number(g_variant_get_uint32(child)); break;
+      }
+      g_variant_unref(child);
+    }
+    put_at(4, static_cast<std::uint32_t>(out_.size() - body));
+    return std::move(out_);
+  }
+
+ private:
+  void byte(int value) { out_ += static_cast<char>(value); }
+  void align(std::size_t to) { out_.resize((out_.size() + to - 1) / to * to, '\0'); }
+  void number(std::uint32_t value) {
+    align(4);
+    char bytes[4];
+    std::memcpy(bytes, &value, 4);
+    out_.append(bytes, 4);
+  }
+  void put_at(std::size_t at, std::uint32_t value) { std::memcpy(out_.data() + at, &value, 4); }
+  void text(std::string_view value) {
+    number(static_cast<std::uint32_t>(value.size()));
+    out_.append(value);
+    out_ += '\0';
+  }
+  void type_code(std::string_view value) {
+    byte(static_cast<int>(value.size()));
+    out_.append(value);
+    out_ += '\0';
+  }
+  void field(int code, const char* type, const char* value) {
+    align(8);
+    byte(code);
+    type_code(type);
+    text(value);
+  }
+
+  std::string out_;
+};
 
 }  // namespace
 
@@ -138,21 +223,23 @@ std::uint32_t Wire::send(const char* destination, const char* path, const char* 
     if (params) g_variant_unref(params);
     return 0;
   }
-  GDBusMessage* message = gio_.g_dbus_message_new_method_call(destination, path, interface, method);
-  if (params) {
-    gio_.g_dbus_message_set_body(message, params);
-    g_variant_unref(params);
-  }
-  gio_.g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
   const std::uint32_t serial = ++serial_ == 0 ? ++serial_ : serial_;
-  gio_.g_dbus_message_set_serial(message, serial);
-  gsize size = 0;
-  guchar* blob = gio_.g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
-  gio_.g_object_unref(message);
-  if (!blob) return 0;
+  std::optional<std::string> bytes = CallBytes().encode(destination, path, interface, method, params, serial);
+  if (!bytes) {
+    GDBusMessage* message = gio_.g_dbus_message_new_method_call(destination, path, interface, method);
+    if (params) gio_.g_dbus_message_set_body(message, params);
+    gio_.g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
+    gio_.g_dbus_message_set_serial(message, serial);
+    gsize size = 0;
+    guchar* blob = gio_.g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+    gio_.g_object_unref(message);
+    if (blob) bytes.emplace(reinterpret_cast<const char*>(blob), size);
+    g_free(blob);
+  }
+  if (params) g_variant_unref(params);
+  if (!bytes) return 0;
   // A peer that reads nothing for so long has stopped: the connection is given up.
-  const bool sent = write_all(fd_, reinterpret_cast<const char*>(blob), size, Clock::now() + std::chrono::seconds(5));
-  g_free(blob);
+  const bool sent = write_all(fd_, bytes->data(), bytes->size(), Clock::now() + std::chrono::seconds(5));
   if (!sent) {
     end();
     return 0;
