@@ -867,6 +867,37 @@ TEST(AtspiLargeApplication, AThousandElementsAreReadFromThePictureAfterTheFirstS
   EXPECT_LT(monitor.calls(), 20) << "calls through the bus daemon";
 }
 
+// A first snapshot reads the application element by element over the bus, asking ahead of its walk:
+// of a long list it asks for little more than the rows the walk keeps, however soon the list's
+// next rows could be asked for, as it counts the children each row has said it has. (Counting only
+// the rows asked for, it asked for 224 of the 250 rows to keep 123.)
+TEST(AtspiLargeApplication, AFirstSnapshotAsksForLittleMoreOfALongListThanItKeeps) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  if (::access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0) GTEST_SKIP() << "needs at-spi2-core";
+  AxAppSession app({"--rows", "250"});
+  // A helper of its own each time, so that each is a first snapshot: the rows reach the bus a
+  // moment after the window says it is ready.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    BusMonitor monitor(app.pid());
+    ASSERT_TRUE(monitor.ready()) << "cannot watch the accessibility bus";
+    HelperProcess helper;
+    const json first = snapshot_of(helper, app.window(), 1);
+    if (first.value("nodes", json::array()).size() != 512u) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    EXPECT_EQ(first["partial"], false);
+    std::size_t rows = 0;
+    for (const auto& n : first["nodes"]) rows += n.value("name", "").starts_with("Row ") ? 1 : 0;
+    ASSERT_GT(rows, 100u);
+    // The rows kept, and at most two slices of rows asked for before the ones asked for
+    // earlier had said how many children they have.
+    EXPECT_LE(monitor.calls_of("GetChildAtIndex"), static_cast<int>(rows) + 2 * 16);
+    return;
+  }
+  FAIL() << "the rows never reached the bus";
+}
+
 // Processes that keep the processors they are given busy, as the other work of a loaded machine
 // does; ended with this.
 class BusyProcessors {

@@ -101,7 +101,7 @@ constexpr std::size_t kMaxWalked = 512;
 constexpr int kMaxWalkDepth = 48;
 constexpr std::size_t kMaxWalkChildren = 256;
 // The walk reads many children this many at a time.
-constexpr std::size_t kChildSlice = 32;
+constexpr std::size_t kChildSlice = 16;
 
 // The longest a snapshot's whole read takes: kSnapshotReadLimit, which tests shorten.
 seam::Slot<std::chrono::milliseconds>& snapshot_read_limit() {
@@ -172,6 +172,10 @@ struct Slice {
 struct AheadQueue {
   std::deque<Ahead> calls;
   std::size_t elements = 0;
+  // Children whose number is known and whose list is asked for, not yet asked for themselves: a
+  // long list's next slice leaves room for them, or it would ask for more elements than the walk
+  // keeps.
+  std::size_t promised = 0;
 };
 
 class Bus {
@@ -662,7 +666,7 @@ void ask_pictured(const Picture& picture, const Ref& ref, int depth, AheadQueue&
 // its later siblings) and those the walk's limits leave out are not asked for at all.
 void ask_children_first(const Ahead& parent, const std::vector<Ref>& children, std::deque<Ahead> after,
                         AheadQueue& next) {
-  AheadQueue first{{}, next.elements};
+  AheadQueue first{{}, next.elements, next.promised};
   for (const Ref& child : children) {
     if (parent.picture) {
       ask_pictured(*parent.picture, child, parent.depth + 1, first);
@@ -671,11 +675,13 @@ void ask_children_first(const Ahead& parent, const std::vector<Ref>& children, s
     }
   }
   next.elements = first.elements;
+  next.promised = first.promised;
   std::move(after.begin(), after.end(), std::back_inserter(first.calls));
   std::move(next.calls.begin(), next.calls.end(), std::back_inserter(first.calls));
   next.calls = std::move(first.calls);
 }
 void ask_listed_children(const Ahead& asked, const Variant& reply, AheadQueue& next) {
+  next.promised -= std::min(next.promised, asked.count);
   const Variant list = reply.child(0);
   std::vector<Ref> children;
   for (std::size_t i = 0; i < g_variant_n_children(list.v) && i < kMaxWalkChildren; ++i) {
@@ -687,7 +693,7 @@ void ask_indexed_child(const Ahead& asked, const Variant& reply, AheadQueue& nex
 // Many children are asked for by their indices, a slice at a time; the calls of its children, and
 // then of the next slice while the walk may still visit more elements, once all of it is in.
 std::deque<Ahead> indexed_children(const Ahead& element, std::size_t count, std::size_t first, const AheadQueue& next) {
-  const std::size_t room = kMaxWalked - std::min(next.elements, kMaxWalked);
+  const std::size_t room = kMaxWalked - std::min(next.elements + next.promised, kMaxWalked);
   const std::size_t end = std::min({count, kMaxWalkChildren, first + std::min(room, kChildSlice)});
   std::deque<Ahead> calls;
   if (first >= end) return calls;
@@ -715,7 +721,7 @@ void ask_indexed_child(const Ahead& asked, const Variant& reply, AheadQueue& nex
   }
   const std::size_t end = slice.first + slice.children.size();
   // The next slice counts what this one adds.
-  AheadQueue counted{{}, next.elements + children.size()};
+  AheadQueue counted{{}, next.elements + children.size(), next.promised};
   ask_children_first(asked, children, indexed_children(asked, asked.count, end, counted), next);
 }
 // The calls the walk makes for the `count` children of `element` (a call of the element's, which
@@ -732,6 +738,8 @@ void ask_children_of(const Ahead& element, std::int32_t count, AheadQueue& next)
   Ahead call{element.ref, kAccessible, "GetChildren", nullptr, "(a(so))", &ask_listed_children};
   call.depth = element.depth;
   call.picture = element.picture;
+  call.count = static_cast<std::size_t>(count);
+  next.promised += call.count;
   next.calls.push_back(std::move(call));
 }
 void ask_child_count(const Ahead& asked, const Variant& reply, AheadQueue& next) {
