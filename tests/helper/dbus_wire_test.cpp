@@ -100,8 +100,9 @@ TEST(DbusWire, WritesEachMethodCallAsTheCallGioBuilds) {
       {":1.7", "/org/a11y/atspi/accessible/3", "org.a11y.atspi.Text", "GetText", "(ii)"},
       {":1.7", "/org/a11y/atspi/accessible/3", "org.a11y.atspi.Component", "GetAccessibleAtPoint", "(iiu)"},
       {":1.7", "/org/a11y/atspi/accessible/3", "org.example.Paths", "Take", "(os)"},
-      // Left to GIO: a variant among the arguments.
+      // Left to GIO: a variant among the arguments, and an empty list of them.
       {":1.7", "/org/a11y/atspi/accessible/3", "org.freedesktop.DBus.Properties", "Set", "(ssv)"},
+      {":1.7", "/org/a11y/atspi/accessible/3", "org.a11y.atspi.Accessible", "GetRole", "()"},
   };
   std::uint32_t serial = 0;
   for (const auto& c : calls) {
@@ -116,6 +117,7 @@ TEST(DbusWire, WritesEachMethodCallAsTheCallGioBuilds) {
       if (format == "(ii)") return g_variant_new(c.format, 0, -1);
       if (format == "(iiu)") return g_variant_new(c.format, 640, 480, 0u);
       if (format == "(os)") return g_variant_new(c.format, "/org/a11y/atspi/accessible/9", "seventeen chars!!");
+      if (format == "()") return g_variant_new_tuple(nullptr, 0);
       return g_variant_new(c.format, "org.a11y.atspi.Value", "CurrentValue", g_variant_new_double(2.5));
     };
     GVariant* expected_params = make();

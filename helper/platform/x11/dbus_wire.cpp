@@ -79,7 +79,7 @@ class CallBytes {
       const std::string_view type = g_variant_get_type_string(params);
       if (type.size() < 2 || type.front() != '(' || type.back() != ')') return std::nullopt;
       signature = type.substr(1, type.size() - 2);
-      if (signature.find_first_not_of("soiu") != std::string_view::npos) return std::nullopt;
+      if (signature.empty() || signature.find_first_not_of("soiu") != std::string_view::npos) return std::nullopt;
     }
     out_.clear();
     byte(std::endian::native == std::endian::little ? 'l' : 'B');
