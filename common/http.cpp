@@ -95,9 +95,15 @@ struct Transfer {
   bool out_of_memory = false;      // set when the response could not be kept
   bool head_judged = false;        // on_head has seen the current response
   bool opened_connection = false;  // a connection was made for the current request
-  // The answer came on a kept connection and may have been written before the request arrived:
-  // the request goes out again on a new connection.
-  bool ask_again = false;
+  // Why the request goes out again, on a new connection: what came on the kept one answers no
+  // request of ours, or may not.
+  enum class Again {
+    no,
+    crossed,  // a 408: the server closed the connection as idle as the request went out
+    confirm,  // a status the caller acts on for good: it may have been written before the request
+    unasked,  // bytes were waiting on the connection, or the peer had closed it, as it was to be sent
+  } again = Again::no;
+  bool second = false;  // this is the request made again: never a third time
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -147,13 +153,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   if (trim_ows(line).empty()) {  // the end of a header block
     const bool final_head = t->response.status >= 200 && !followed(*t->request, t->response);
-    if (t->response.status >= 200 && !t->opened_connection && t->repeatable && !t->ask_again) {
+    if (t->response.status >= 200 && !t->opened_connection && t->repeatable && !t->second) {
       // A 408 on a kept connection is the server closing it as idle, written before this request
       // arrived; a status the caller acts on for good must come on a connection of its own.
       const auto& confirm = t->request->confirm_on_new_connection;
-      if (t->response.status == 408 ||
-          (final_head && std::find(confirm.begin(), confirm.end(), t->response.status) != confirm.end())) {
-        t->ask_again = true;
+      if (t->response.status == 408) {
+        t->again = Transfer::Again::crossed;
+        return 0;
+      }
+      if (final_head && std::find(confirm.begin(), confirm.end(), t->response.status) != confirm.end()) {
+        t->again = Transfer::Again::confirm;
         return 0;
       }
     }
@@ -269,16 +278,28 @@ bool idle(const Sockets& sockets) {
   return true;
 }
 
+// Called on every connection, made or kept, right before the request is written on it.
 int on_connected(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
   auto* t = static_cast<Transfer*>(user);
-  Status allowed = fail("connection check failed");
-  try {
-    allowed = t->request->before_send(Connection{local_ip, local_port, peer_ip, peer_port});
-  } catch (...) {
+  if (t->request->before_send) {
+    Status allowed = fail("connection check failed");
+    try {
+      allowed = t->request->before_send(Connection{local_ip, local_port, peer_ip, peer_port});
+    } catch (...) {
+    }
+    if (!allowed) {
+      t->stop_reason = std::move(allowed.error());
+      return CURL_PREREQFUNC_ABORT;
+    }
   }
-  if (allowed) return CURL_PREREQFUNC_OK;
-  t->stop_reason = std::move(allowed.error());
-  return CURL_PREREQFUNC_ABORT;
+  // The last look before the request goes out: a server may write on a kept connection at any
+  // moment, also after the slot was taken, and what it wrote would be read as this request's
+  // answer. Nothing has been sent yet, so the request goes out on a new connection instead.
+  if (!t->opened_connection && !t->second && !idle(*t->sockets)) {
+    t->again = Transfer::Again::unasked;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 // A host name or address that stays on this machine, read as the resolver reads it: any case, a
@@ -348,7 +369,8 @@ std::string origin_of(const Request& request) {
 // the same peer with the same TLS and proxy settings; every call sets its own limits and checks, and
 // a transfer that ended early (a limit, a stop, a refused answer) closes its connection instead of
 // keeping it. A slot whose connection has bytes waiting or was closed by the peer is dropped when
-// taken, so that a request never goes out on it.
+// taken, and looked at again right before a request is written on it (on_connected), so that a
+// request never goes out on it.
 struct Slot {
   std::string origin;
   CURLSH* share = nullptr;
@@ -533,8 +555,9 @@ Result<Response> perform(const Request& request) {
 }
 
 std::expected<Response, CallFailure> call(const Request& request) {
-  const auto fail = [](std::string message, CallFailure::Kind kind = CallFailure::Kind::Transport) {
-    return std::unexpected(CallFailure{std::move(message), kind});
+  std::optional<int> unconfirmed;  // a status to confirm that came on a kept connection
+  const auto fail = [&unconfirmed](std::string message, CallFailure::Kind kind = CallFailure::Kind::Transport) {
+    return std::unexpected(CallFailure{std::move(message), kind, unconfirmed});
   };
   const std::optional<Deadline> deadline = tl_deadline;
   const auto left = time_left();
@@ -583,9 +606,17 @@ std::expected<Response, CallFailure> call(const Request& request) {
   // A proxy named in the environment must never see what goes to this machine's own services
   // (their tokens and keys travel in those requests).
   if (request.no_proxy || is_local_peer(request)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  std::chrono::milliseconds total = request.time_limit;
-  if (left && (total.count() == 0 || *left + kDeadlineBackstop < total)) total = *left + kDeadlineBackstop;
-  if (total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  // The call's own limit, within what is left of the deadline (whose own watch ends the call; curl's
+  // timer only stands behind it).
+  const auto limit_now = [&request] {
+    std::chrono::milliseconds total = request.time_limit;
+    const auto remaining = time_left();
+    if (remaining && (total.count() == 0 || *remaining + kDeadlineBackstop < total))
+      total = *remaining + kDeadlineBackstop;
+    return total;
+  };
+  if (const auto total = limit_now(); total.count() > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   if (request.connect_limit.count() > 0) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
   }
@@ -627,6 +658,7 @@ std::expected<Response, CallFailure> call(const Request& request) {
   // answer, though the server may have acted on the first: only GET and HEAD, which change
   // nothing, ride a kept connection.
   if (request.method != "GET" && request.method != "HEAD") curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  if (request.new_connection) curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
 
   curl_slist* raw_list = nullptr;
   auto append = [&](const std::string& line) {
@@ -641,24 +673,19 @@ std::expected<Response, CallFailure> call(const Request& request) {
   if (has_body && !request.headers.contains("Content-Type")) append("Content-Type:");
   std::unique_ptr<curl_slist, ListDeleter> header_list(raw_list);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-  if (request.before_send) {
-    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
-    curl_easy_setopt(c, CURLOPT_PREREQDATA, &transfer);
-  }
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &transfer);
 
-  const auto started = std::chrono::steady_clock::now();
   CURLcode code = run(c, transfer, deadline);
-  if (transfer.ask_again) {
-    // Once, on a new connection, within what is left of the call's limit.
-    transfer = Transfer{
-        .request = &request, .sockets = transfer.sockets, .repeatable = transfer.repeatable, .ask_again = true};
+  if (transfer.again != Transfer::Again::no) {
+    if (transfer.again == Transfer::Again::confirm) unconfirmed = transfer.response.status;
+    // Once, on a new connection, with the call's whole limit again (within the deadline): never
+    // only what the first ask left, or a slow but honest server could never confirm.
+    transfer =
+        Transfer{.request = &request, .sockets = transfer.sockets, .repeatable = transfer.repeatable, .second = true};
     error_buffer[0] = '\0';
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-    if (total.count() > 0) {
-      const auto spent =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, (total - spent).count())));
-    }
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_now().count()));
     code = run(c, transfer, deadline);
   }
   if (code != CURLE_OK) {

@@ -137,12 +137,16 @@ struct Request {
   bool follow_redirects = false;
   // Runs on every connection before the request goes out on it (no plain Unix sockets).
   ConnectionCheck before_send;
-  // Statuses the caller acts on for good (erasing a registration on a 401, say). An answer that
-  // comes on a kept connection may have been written before the request arrived (RFC 9112 6.3:
-  // extra data is never a response), so a GET or HEAD answered with one of these on a kept
-  // connection is made again on a new connection, whose answer counts. A 408 on a kept connection
-  // (a server closing it as idle) is always asked again.
+  // Statuses the caller acts on for good (taking a session for refused on a 401, say). An answer
+  // that comes on a kept connection may have been written before the request arrived (RFC 9112
+  // 6.3: extra data is never a response), so a GET or HEAD answered with one of these on a kept
+  // connection is made again on a new connection, whose answer counts; that second call has the
+  // whole time limit again, within the deadline in force. A 408 on a kept connection (a server
+  // closing it as idle) is always asked again.
   std::vector<int> confirm_on_new_connection;
+  // Goes out on a new connection from the start, so that any answer is its own: for the rare calls
+  // whose every answer is acted on for good (a registration erased, a removal started).
+  bool new_connection = false;
   // Ignore proxy settings (libcurl reads the proxy variables of the environment by itself). A
   // request over a Unix socket, to a loopback address or to a name the resolver keeps on this
   // machine ("localhost", "x.localhost", either with a final dot) never uses a proxy.
@@ -160,6 +164,9 @@ struct CallFailure {
   enum class Kind { Transport, RedirectToPlainHttp };
   std::string message;
   Kind kind = Kind::Transport;
+  // A status of `confirm_on_new_connection` that came on a kept connection when the call on a new
+  // connection then failed: the caller may say it was seen, but must not act on it.
+  std::optional<int> unconfirmed;
 };
 // `perform` with the kind of its failure.
 std::expected<Response, CallFailure> call(const Request& request);

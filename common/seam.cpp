@@ -2,34 +2,26 @@
 
 #include <vector>
 
+#include "common/thread.h"
+
 namespace seam {
 namespace {
 
-struct Resets {
-  std::mutex mutex;
-  std::vector<void (*)()> all;
-};
+using Resets = std::vector<void (*)()>;
 
-Resets& resets() {
-  static auto& r = *new Resets();
+threads::Guarded<Resets>& resets() {
+  static auto& r = *new threads::Guarded<Resets>;
   return r;
 }
 
 }  // namespace
 
 RegisterReset::RegisterReset(void (*reset)()) {
-  auto& r = resets();
-  std::lock_guard lock(r.mutex);
-  r.all.push_back(reset);
+  resets().with([reset](Resets& all) { all.push_back(reset); });
 }
 
 void reset_all() {
-  std::vector<void (*)()> all;
-  {
-    auto& r = resets();
-    std::lock_guard lock(r.mutex);
-    all = r.all;
-  }
+  const Resets all = resets().with([](const Resets& all) { return all; });
   for (auto* reset : all) reset();
 }
 

@@ -40,6 +40,10 @@ std::string excerpt(std::string_view bytes, std::size_t max_chars = kExcerptChar
 // case and compatibility forms ("．" is ".") set aside, characters that draw nothing (direction
 // marks, zero-width spaces, a soft hyphen) taken out. So no decoding of the message gives a secret
 // back, however the peer wrote it, and a page that drops invisible characters finds none to join.
+// Only what the message shows is read, with the margin past it that a secret written as a server
+// or a library writes it may cross, and more only while withheld spans shorten what is shown, up
+// to a few times as much: a text still not read to its end there ends with "…" where it was read.
+// A refusal of megabytes costs about what a plain excerpt of it costs.
 inline constexpr std::string_view kWithheld = "[withheld]";
 inline constexpr std::size_t kWithheldRun = 16;
 std::string excerpt_withholding(std::string_view bytes, std::span<const std::string> withheld,

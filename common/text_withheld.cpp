@@ -5,6 +5,9 @@
 #include <unicode/utf16.h>
 
 #include <algorithm>
+#include <bitset>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <unordered_set>
 #include <vector>
@@ -237,8 +240,11 @@ class Secrets {
         whole_.push_back(text);
         continue;
       }
-      for (std::size_t at = 0; at + kWithheldRun <= text.size(); ++at)
-        runs_.insert(std::string_view(text).substr(at, kWithheldRun));
+      for (std::size_t at = 0; at + kWithheldRun <= text.size(); ++at) {
+        const std::string_view run = std::string_view(text).substr(at, kWithheldRun);
+        runs_.insert(run);
+        heads_.set(head(run));
+      }
     }
   }
   bool empty() const { return whole_.empty() && runs_.empty(); }
@@ -252,14 +258,25 @@ class Secrets {
     for (const std::string_view secret : whole_)
       for (auto at = bytes.find(secret); at != npos; at = bytes.find(secret, at + 1)) found(at, secret.size());
     if (runs_.empty()) return;
-    for (std::size_t at = 0; at + kWithheldRun <= bytes.size(); ++at)
-      if (runs_.contains(bytes.substr(at, kWithheldRun))) found(at, kWithheldRun);
+    for (std::size_t at = 0; at + kWithheldRun <= bytes.size(); ++at) {
+      const std::string_view run = bytes.substr(at, kWithheldRun);
+      if (heads_.test(head(run)) && runs_.contains(run)) found(at, kWithheldRun);
+    }
   }
 
  private:
+  // A few bits of a run's first eight bytes: nearly every place in a text is passed over on them,
+  // without hashing its whole run.
+  static std::size_t head(std::string_view run) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, run.data(), sizeof word);
+    return static_cast<std::size_t>((word * 0x9E3779B97F4A7C15u) >> 52);
+  }
+
   std::deque<std::string> folded_;  // never moves: the views below point into it
   std::vector<std::string_view> whole_;
   std::unordered_set<std::string_view> runs_;
+  std::bitset<4096> heads_;
 };
 
 using Span = std::pair<std::size_t, std::size_t>;  // [begin, end) of the original
@@ -279,7 +296,7 @@ std::vector<Span> withheld_spans(std::string_view bytes, const Secrets& secrets)
   Reading reading = as_it_is(bytes), next;
   for (int read = 0; read < kReadings; ++read) {
     secrets.find(fold(reading), spans);
-    if (!read_escapes(reading, next)) break;
+    if (reading.bytes.find_first_of("\\%&") == npos || !read_escapes(reading, next)) break;
     std::swap(reading, next);
   }
   std::sort(spans.begin(), spans.end());
@@ -298,26 +315,53 @@ struct Kept {
   bool more = false;  // something of the value was left out after `bytes`
 };
 
+// How many bytes of a peer's text a run of a secret may take for each byte of it, in the forms a
+// server or a library writes it: a character escaped ("\u0041", "%41", "&#65;"), an escape of an
+// escape ("\u005cu0041"), a character that draws nothing beside it. A run spread wider is a peer
+// disguising a secret it already holds, which gains it nothing.
+constexpr std::size_t kBytesPerRunByte = 32;
+// How far past what a message shows the withholding reads, so that a secret astride the cut is
+// found there as in the whole text.
+constexpr std::size_t kMargin = kWithheldRun * kBytesPerRunByte;
+// How much of a text the withholding reads at most, in multiples of what the message shows: a text
+// that is nearly all secrets shows less, rather than be read to its end (a refusal may be megabytes).
+constexpr std::size_t kReadFactor = 8;
+
 // `bytes` with each withheld span put as kWithheld, as far as the first `limit` bytes of the
-// result and one more: enough for a cut, without copying a huge value whole.
+// result and one more: enough for a cut. Only what is shown is read, and the margin past it that a
+// secret may cross; while spans put away more than their marker, more, up to kReadFactor times
+// what is shown. A text still not read to the end there is shown up to where it was read.
 Kept withholding(std::string_view bytes, std::span<const std::string> withheld, std::size_t limit) {
-  Kept kept;
-  std::size_t at = 0;
-  const auto copy_to = [&](std::size_t end) {
-    const std::size_t room = limit + 1 - std::min(limit + 1, kept.bytes.size());
-    const std::size_t take = std::min(end - at, room);
-    kept.bytes.append(bytes.substr(at, take));
-    at += take;
-    return at == end;
-  };
-  for (const auto& [begin, end] : withheld_spans(bytes, Secrets(withheld))) {
-    if (!copy_to(begin) || kept.bytes.size() > limit) break;
-    kept.bytes += kWithheld;
-    at = end;
+  const Secrets secrets(withheld);
+  const std::size_t margin = secrets.empty() ? 0 : kMargin;
+  const std::size_t most = (limit + 1) * kReadFactor + margin;
+  std::size_t window = std::min(bytes.size(), limit + 1 + margin);
+  for (;;) {
+    const bool whole = window == bytes.size();
+    // What may be shown: the window less the margin, never splitting a character.
+    std::size_t shown = whole ? window : window - margin;
+    while (!whole && shown > 0 && (static_cast<unsigned char>(bytes[shown]) & 0xC0) == 0x80) --shown;
+    Kept kept;
+    std::size_t at = 0;
+    const auto copy_to = [&](std::size_t end) {
+      const std::size_t room = limit + 1 - std::min(limit + 1, kept.bytes.size());
+      const std::size_t take = std::min(end - at, room);
+      kept.bytes.append(bytes.substr(at, take));
+      at += take;
+      return at == end;
+    };
+    for (const auto& [begin, end] : withheld_spans(bytes.substr(0, window), secrets)) {
+      if (begin >= shown || !copy_to(begin) || kept.bytes.size() > limit) break;
+      kept.bytes += kWithheld;
+      at = end;
+    }
+    if (kept.bytes.size() <= limit && at < shown) copy_to(shown);
+    if (kept.bytes.size() > limit || whole || window >= most) {
+      kept.more = at < bytes.size();
+      return kept;
+    }
+    window = std::min({bytes.size(), most, window * 2});
   }
-  if (kept.bytes.size() <= limit) copy_to(bytes.size());
-  kept.more = at < bytes.size();
-  return kept;
 }
 
 }  // namespace

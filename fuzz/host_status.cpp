@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto record = s.to_json();
-  require(record.size() == 38);
+  require(record.size() == 40);
   require(record.begin().key() == "baseUrl" && (--record.end()).key() == "platformHost");
   require(text::is_utf8(json_text::to_compact(record)));
   return 0;

@@ -1,7 +1,8 @@
 // Keeps the layering of the product code as the build states it. Fails when
-//   - a file includes a header of a library that its own library does not link (directly or
-//     through another): the allowed dependencies are the link lists of the CMake files, written
-//     once there;
+//   - a file includes a header of a library that its own library does not link itself: the allowed
+//     dependencies are the link lists of the CMake files, written once there, and a library lists
+//     every one it calls, not only those it reaches through another;
+//   - a file includes a folder's shared header (`*_internal.h`) from outside that folder;
 //   - the libraries link each other in a circle;
 //   - product code outside a primitive's home calls that primitive directly;
 //   - a test file is not named after a source it tests (`<source>_test.cpp`, or
@@ -10,6 +11,7 @@
 //   - a header declares in the global namespace (but for the listed ones);
 //   - a function installed at start-up is missing from ARCHITECTURE.md's "Calls up the layers",
 //     or that section names one nothing installs any more;
+//   - a type is nothing but a std::mutex beside the values it guards, which is a threads::Guarded;
 //   - two sources of one target that compiles in unity batches define the same file-local name
 //     (in an unnamed namespace, or `static`) in the same namespace: in one batch they would clash,
 //     or one would quietly overload the other.
@@ -19,7 +21,7 @@ import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { sameNamedFileLocals } from './file-locals.mjs';
-import { declaresGlobally, includedPaths, startUpCalls } from './structure-scan.mjs';
+import { declaresGlobally, includedPaths, mutexBesideValues, startUpCalls } from './structure-scan.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const productRoots = ['common', 'app', 'helper'];
@@ -32,7 +34,6 @@ const primitives = [
   { what: 'getenv', pattern: /\b(secure_)?getenv\s*\(/, home: ['common/env.'] },
   { what: 'an exclusive create', pattern: /\bO_EXCL\b/, home: ['common/files.'] },
   { what: 'a symbolic link made by hand', pattern: /\b(symlinkat|symlink|create_symlink|create_directory_symlink)\s*\(/, home: ['common/files.'] },
-  { what: 'the coordinator client\'s internals', header: 'app/coordinator/coordinator_internal.h', home: ['app/coordinator/'] },
   // Only the coordinator client speaks to the coordinator. The other peers that take a bearer
   // token are local services, each with a token of its own.
   {
@@ -45,6 +46,14 @@ const primitives = [
       'app/voice/apprentice.', // the local speech service, with its own credential
       'app/voice/voice_runtime_supervise.', // the health checks of the local voice services
     ],
+  },
+  // The pages hear the layers below the shell through page_events; the shell sends its own events,
+  // and the factory uninstall tells its progress to the shell its command is handed.
+  {
+    what: 'a page event sent by hand',
+    pattern: /(?:\.|->)\s*emit\s*\(/,
+    home: ['app/platform/', 'app/shell/', 'app/uninstall/factory_uninstall.'],
+    only: /^app\//,
   },
   // A replaceable value is reached through a Scoped… class of its module, never a bare slot.
   { what: 'a seam slot in a header', pattern: /\bseam::Slot</, home: ['common/seam.h'], only: /\.h$/ },
@@ -128,18 +137,6 @@ function visit(target, trail) {
 }
 for (const target of ownTargets) visit(target, []);
 
-const reach = new Map();
-function reachable(target) {
-  if (reach.has(target)) return reach.get(target);
-  const seen = new Set();
-  reach.set(target, seen);
-  for (const next of links.get(target) ?? []) {
-    if (!ownTargets.has(next)) continue;
-    seen.add(next);
-    for (const further of reachable(next)) seen.add(further);
-  }
-  return seen;
-}
 
 // ---- Every product file ------------------------------------------------------------------------
 
@@ -154,14 +151,18 @@ for (const file of files) {
   }
   const includes = includedPaths(file, text, (path) => existsSync(join(root, path)));
   for (const included of includes) {
+    if (included.endsWith('_internal.h') && dirname(included) !== dirname(file))
+      problems.push(`${file}: includes ${included}, which is shared only inside ${dirname(included)}`);
     const target = ownerOf(included);
-    if (!target || target === owner || reachable(owner).has(target)) continue;
+    if (!target || target === owner || (links.get(owner) ?? []).includes(target)) continue;
     problems.push(`${file}: includes ${included}, but ${owner} does not link ${target}`);
   }
+  for (const type of mutexBesideValues(text))
+    problems.push(`${file}: ${type} holds a std::mutex beside the values it guards; make them a threads::Guarded`);
   const code = text.replace(/\/\/[^\n]*/g, '');
   for (const rule of primitives) {
     if (rule.home.some((home) => file.startsWith(home)) || (rule.only && !rule.only.test(file))) continue;
-    if (rule.header ? !includes.includes(rule.header) : !rule.pattern.test(code)) continue;
+    if (!rule.pattern.test(code)) continue;
     const key = `${rule.what}\n${file}`;
     if (pendingLeft.delete(key)) continue;
     problems.push(`${file}: uses ${rule.what} outside ${rule.home.join(', ')}`);

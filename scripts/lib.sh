@@ -88,10 +88,3 @@ ensure_node() {
 # find no bus.
 VH_XVFB_ARGS="-screen 0 1280x800x24 -nolisten tcp -noreset"
 
-# The test programs of the readers that fill their results on worker threads (the HTTP client and
-# the coordinator's calls, the host status, the host service's install and update, voice): built
-# and run once more under the address sanitizer at the shipped build's optimisation, where faults
-# that only the optimiser brings out show (preset asan-o2, its own tree build-asan-o2). Warnings are
-# the default build's to police: GCC 12 warns of values "maybe used uninitialized" in the
-# sanitizer's code where the default build sees none.
-VH_ASAN_O2_PROGRAMS="common_tests coordinator_tests host_status_tests host_service_tests voice_tests"

@@ -1,6 +1,7 @@
 // The readings of C++ text that scripts/check-structure.mjs bases its rules on, apart so that
 // scripts/structure-scan.test.mjs can hold each to its cases: what a file includes, whether a
-// header declares in the global namespace, and which set_…/install… calls start-up makes.
+// header declares in the global namespace, which set_…/install… calls start-up makes, and which
+// types hold a mutex by hand beside the value it guards.
 import { posix } from 'node:path';
 
 const productRoots = ['common', 'app', 'helper'];
@@ -75,9 +76,48 @@ const bodyAt = (code, open) => {
   return code.slice(open);
 };
 
+// The innermost named namespace open at `index` of the code, '' outside every one.
+function namespaceAt(code, index) {
+  const open = [];
+  let statement = '';
+  for (let i = 0; i < index; i++) {
+    const ch = code[i];
+    if (ch === '{') {
+      const m = statement.match(/\bnamespace\s+([\w:]*)\s*$/);
+      open.push(m ? m[1].split('::').pop() || null : null);
+      statement = '';
+    } else if (ch === '}') {
+      open.pop();
+      statement = '';
+    } else if (ch === ';') statement = '';
+    else statement += ch;
+  }
+  return open.filter(Boolean).pop() ?? '';
+}
+
+// The set_…/install… functions that fill a module's seam::Slot (`space::name`): they change what a
+// lower layer calls, which the shipped program does only at start-up, so every call of one is a
+// start-up fill wherever it is made.
+export function slotFills(sources) {
+  const fills = new Set();
+  for (const text of sources.values()) {
+    const code = text.replace(/\/\/[^\n]*/g, '');
+    const slots = [...code.matchAll(/\bseam::Slot<[^;{]*?>\s*&?\s*(\w+)\s*[({;]/g)].map((m) => m[1]);
+    if (slots.length === 0) continue;
+    const exchanges = new RegExp(`\\b(?:${slots.join('|')})\\s*(?:\\(\\s*\\))?\\s*\\.\\s*exchange\\s*\\(`);
+    for (const m of code.matchAll(/\b((?:set|install)(?:_\w+)?)\s*\([^;{}]*\)\s*(?:const\s*)?\{/g)) {
+      if (!exchanges.test(bodyAt(code, m.index + m[0].length - 1))) continue;
+      const space = namespaceAt(code, m.index);
+      if (space) fills.add(`${space}::${m[1]}`);
+    }
+  }
+  return fills;
+}
+
 // The set_…/install… calls start-up makes, `space::name` -> the file that makes it: those of
 // `startFiles`, and those in the body of every install… they call (wherever it is defined, whatever
-// its parameters), followed on. `sources` maps each product source to its text.
+// its parameters), followed on; and every call of a function that fills a module's slot (see
+// slotFills), wherever it is made. `sources` maps each product source to its text.
 export function startUpCalls(sources) {
   const code = new Map([...sources].map(([file, text]) => [file, text.replace(/\/\/[^\n]*/g, '')]));
   const definitionOf = (space, name) => {
@@ -102,5 +142,37 @@ export function startUpCalls(sources) {
     }
   };
   for (const file of startFiles) callsIn(file, code.get(file) ?? '');
+  const fills = slotFills(sources);
+  for (const [file, text] of code) {
+    for (const m of text.matchAll(/\b(\w+)::((?:set|install)(?:_\w+)?)\s*\(/g)) {
+      const call = `${m[1]}::${m[2]}`;
+      if (fills.has(call) && !calls.has(call)) calls.set(call, file);
+    }
+  }
   return calls;
+}
+
+// The types that are nothing but a std::mutex beside the values it guards: a struct or class whose
+// body declares a mutex and other members, and no functions or condition variables. Such a pair is
+// a threads::Guarded<T>, which no reader can reach without the lock; a type that waits on a
+// condition variable, or has functions that keep the lock's rules, keeps its own mutex.
+export function mutexBesideValues(text) {
+  const code = text
+    .replace(/\/\*[\s\S]*?\*\//g, '')
+    .replace(/\/\/[^\n]*/g, '')
+    .replace(/^\s*#[^\n]*/gm, '');
+  const out = [];
+  for (const m of code.matchAll(/\b(?:struct|class)\s+(\w+)\s*(?:final\s*)?(?::[^{;]*)?\{/g)) {
+    const body = bodyAt(code, m.index + m[0].length - 1).slice(1, -1);
+    // A function's parameters follow its name; a pointer to a function's type, `void (*)()`, is a value.
+    if (/\b\w+\s*\((?!\s*\*)/.test(body) || /condition_variable/.test(body)) continue;
+    const members = body
+      .replace(/\{[^{}]*\}/g, '')
+      .split(';')
+      .map((s) => s.replace(/^\s*(?:public|private|protected)\s*:/, '').trim())
+      .filter(Boolean);
+    const mutexes = members.filter((s) => /^(?:mutable\s+)?std::mutex\s+\w+$/.test(s));
+    if (mutexes.length === 1 && members.length > 1) out.push(m[1]);
+  }
+  return out;
 }

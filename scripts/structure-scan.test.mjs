@@ -1,7 +1,7 @@
 // node --test scripts/structure-scan.test.mjs
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { declaresGlobally, includedPaths, startUpCalls } from './structure-scan.mjs';
+import { declaresGlobally, includedPaths, mutexBesideValues, startUpCalls } from './structure-scan.mjs';
 
 test('reads every form of a product include, from the top of the tree', () => {
   const cases = [
@@ -64,4 +64,49 @@ test('follows start-up from the entries into every install it calls', () => {
       ['vm_events::set_emitter', 'app/shell/pages.cpp'],
     ],
   );
+});
+
+test('takes every call of a function that fills a slot for a start-up fill, in whatever helper it is made', () => {
+  const sources = new Map([
+    ['app/shell/entry.cpp', 'namespace quorl_host_lib {\nvoid install_services(Shell& app) {\n  startup::setup(app);\n}\n}'],
+    [
+      'app/shell/startup.cpp',
+      'namespace startup {\nvoid setup(Shell& app) {\n  voice_ports::set_ports(Ports{});\n  voice_ports::set_volume(3);\n}\n}',
+    ],
+    [
+      'app/voice/voice_ports.cpp',
+      [
+        'namespace voice_ports {',
+        'namespace {',
+        'seam::Slot<std::function<void()>>& ports_slot() {',
+        '  static auto& slot = *new seam::Slot<std::function<void()>>();',
+        '  return slot;',
+        '}',
+        'std::atomic<int> volume;',
+        '}  // namespace',
+        'Ports set_ports(Ports ports) { return ports_slot().exchange(std::move(ports)); }',
+        'void set_volume(int v) { volume.exchange(v); }',
+        '}  // namespace voice_ports',
+      ].join('\n'),
+    ],
+    ['app/cell/cell_supervisor_run.cpp', 'namespace cell_supervisor {\nseam::Slot<F> voice;\nvoid install_voice(F f) {\n  voice.exchange(f);\n}\n}'],
+    ['app/voice/voice_wiring.cpp', 'namespace voice_wiring {\nvoid later() {\n  cell_supervisor::install_voice(f);\n}\n}'],
+  ]);
+  const calls = startUpCalls(sources);
+  assert.equal(calls.get('voice_ports::set_ports'), 'app/shell/startup.cpp');
+  assert.equal(calls.get('cell_supervisor::install_voice'), 'app/voice/voice_wiring.cpp');
+  assert.equal(calls.has('voice_ports::set_volume'), false, 'a setter of no slot is no fill');
+});
+
+test('finds a type that is only a mutex beside the values it guards', () => {
+  const cases = [
+    ['struct Resets {\n  std::mutex mutex;\n  std::vector<void (*)()> all;\n};', ['Resets']],
+    ['class Tasks {\n public:\n  mutable std::mutex mutex;\n  std::map<int, int> running{};\n};', ['Tasks']],
+    ['struct Waiting {\n  std::mutex mutex;\n  std::condition_variable released;\n  bool done = false;\n};', []],
+    ['class Pool {\n public:\n  explicit Pool(int n);\n private:\n  std::mutex mutex_;\n  int n_ = 0;\n};', []],
+    ['struct Alone {\n  std::mutex mutex;\n};', []],
+    ['struct Plain {\n  int a = 0;\n  std::string b;\n};', []],
+    ['// struct Old { std::mutex m; int v; };\nstruct Row { int v; };', []],
+  ];
+  for (const [text, types] of cases) assert.deepEqual(mutexBesideValues(text), types, text);
 });

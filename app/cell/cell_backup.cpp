@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "app/cell/supervisor_port.h"
+#include "app/foundation/lock_order.h"
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/fd.h"
@@ -38,8 +39,8 @@ nlohmann::ordered_json to_json(const HostedBackupStatus& s) { return json_fields
 
 Result<HostedBackupStatus> status_from_text(std::string_view text) { return json_fields::parse(text, kStatus); }
 
-std::mutex& backup_lock() {
-  static std::mutex lock;
+threads::RankedMutex& backup_lock() {
+  static threads::RankedMutex lock(lock_order::kCellBackup);
   return lock;
 }
 

@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/coordinator/coordinator.h"
+#include "common/ranked_mutex.h"
 #include "common/result.h"
 
 namespace cell_backup {
@@ -35,7 +35,7 @@ Result<HostedBackupStatus> status_from_text(std::string_view text);
 
 // Serialises hosted backup creation. Its place among the program's locks:
 // app/foundation/lock_order.h.
-std::mutex& backup_lock();
+threads::RankedMutex& backup_lock();
 
 // `<Cell root>/backups`, created and set to 0700 on every call.
 Result<std::filesystem::path> backup_root();
@@ -85,7 +85,8 @@ inline constexpr std::chrono::seconds kCreateHostedLimit = coordinator::kCommand
                                                            coordinator::kCommandLimit;
 
 // Exports the local Cell's encrypted backup into a private staged file, uploads it where the
-// coordinator says and records it once the coordinator verified it. Under backup_lock().
+// coordinator says and records it once the coordinator verified it. Under backup_lock(). What it
+// answers is that record: a verified backup, with its id and the time of the verification.
 Result<HostedBackupStatus> create_hosted();
 Result<std::vector<HostedBackupDescriptor>> list_hosted();
 

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "app/cell/cell_runtime.h"
 #include "app/cell/cell_supervisor.h"
 #include "app/foundation/install_cleanup.h"
+#include "app/foundation/lock_order.h"
 #include "common/build_constants.h"
 #include "common/files.h"
 
@@ -24,8 +24,8 @@ namespace {
 // Every caller in this process (`install_cell_runtime_pack`, the hosting flows) installs over the same
 // process-id names, so installs take turns. Its place among the program's locks:
 // app/foundation/lock_order.h.
-std::mutex& install_lock() {
-  static auto& mutex = *new std::mutex;
+threads::RankedMutex& install_lock() {
+  static auto& mutex = *new threads::RankedMutex(lock_order::kCellRuntimeInstall);
   return mutex;
 }
 

@@ -99,7 +99,8 @@ Result<nlohmann::ordered_json> start();
 // The recovery under the setup lock, with the 32-byte backup root key of the owner's recovery code.
 Result<nlohmann::ordered_json> recover_hosted(const std::string& backup_id, const std::string& backup_root_key);
 // The moves behind cell_hosting_return_to_managed and cell_hosting_purge_managed_source, under
-// the setup lock; the hosting summary they end in.
+// the setup lock; the hosting summary of the phase each has reached and recorded: the managed
+// recovery hold, and managed hosting.
 Result<CellHostingStatus> return_to_managed();
 Result<CellHostingStatus> purge_managed_source();
 

@@ -9,7 +9,6 @@
 #include <expected>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "app/cell/supervisor_port.h"
 #include "app/coordinator/coordinator.h"
 #include "common/json_fields.h"
+#include "common/ranked_mutex.h"
 #include "common/result.h"
 
 namespace cell_setup {
@@ -47,13 +47,15 @@ Result<CellSetupState> state_from_text(std::string_view text);
 
 // Held by every flow that changes the state file, for its whole run. Its place among the
 // program's locks: app/foundation/lock_order.h.
-std::mutex& setup_lock();
+threads::RankedMutex& setup_lock();
 
 Result<std::filesystem::path> setup_path();
 // The stored state, none without a state file, or a message.
 Result<std::optional<CellSetupState>> load_state();
 // Replaces the file atomically with the record as given.
 Status save_state(const CellSetupState& state);
+// The hosting summary of a state (none: no Cell hosted here), with the supervisor's status read now.
+CellHostingStatus hosting_status(const std::optional<CellSetupState>& state);
 // Unix seconds; 0 before 1970.
 std::uint64_t now();
 // Sleeps for `wait` on the clock in force, or only until the deadline in force when that comes

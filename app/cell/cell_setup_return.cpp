@@ -146,7 +146,7 @@ Result<CellHostingStatus> return_to_managed() {
   state.error.reset();
   state.updatedAt = now();
   if (auto saved = save_state(state); !saved) return fail(saved.error());
-  return current_status();
+  return hosting_status(state);
 }
 
 Result<CellHostingStatus> purge_managed_source() {
@@ -178,7 +178,7 @@ Result<CellHostingStatus> purge_managed_source() {
   } else if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     return fail(fmt::format("remove stored Customer Cell discovery: {}", files::error_text(errno)));
   }
-  return current_status();
+  return hosting_status(state);
 }
 
 }  // namespace cell_setup

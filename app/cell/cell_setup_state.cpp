@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "app/cell/cell_setup_internal.h"
+#include "app/foundation/lock_order.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/json.h"
@@ -40,8 +41,8 @@ nlohmann::ordered_json to_json(const CellSetupState& s) { return json_fields::wr
 
 Result<CellSetupState> state_from_text(std::string_view text) { return json_fields::parse(text, kState); }
 
-std::mutex& setup_lock() {
-  static std::mutex lock;
+threads::RankedMutex& setup_lock() {
+  static threads::RankedMutex lock(lock_order::kCellSetup);
   return lock;
 }
 
@@ -117,11 +118,15 @@ nlohmann::ordered_json to_json(const CellHostingStatus& s) { return json_fields:
 Result<CellHostingStatus> current_status() {
   auto state = load_state();
   if (!state) return fail(state.error());
+  return hosting_status(*state);
+}
+
+CellHostingStatus hosting_status(const std::optional<CellSetupState>& state) {
   CellHostingStatus status;
   const auto supervisor = supervisor_port::current()->current_status();
   if (supervisor) status.supervisor = cell_supervisor::status_to_json(*supervisor);
-  if (!*state) return status;
-  const CellSetupState& s = **state;
+  if (!state) return status;
+  const CellSetupState& s = *state;
   const auto* sup = supervisor ? &*supervisor : nullptr;
   status.configured = true;
   status.phase = s.phase;

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/cell/cell_supervisor_internal.h"
-#include "app/host_service/daemon_install.h"
+#include "app/foundation/launchd_jobs.h"
 #include "app/platform/bundle.h"
 #include "common/env.h"
 #include "common/files.h"
@@ -81,15 +81,15 @@ Status install_supervisor_service(const fs::path& config_path) {
   if (auto written = atomic_mode_write(plist, definition); !written) return written;
   // Usually nothing is loaded yet; an old job that is goes away, and launchd lets go of it, before
   // the new one starts.
-  auto loaded = bootout_launchd_and_wait(service_target(), kServiceLabel, launchctl);
+  auto loaded = launchd_jobs::bootout_and_wait(service_target(), kServiceLabel, launchctl);
   if (loaded) {
     if (!text::is_utf8(plist.native())) return fail("LaunchAgent path is not UTF-8");
-    loaded = bootstrap_launchd_with_retry(user_domain(), plist, service_target(), kServiceLabel, launchctl);
+    loaded = launchd_jobs::bootstrap_with_retry(user_domain(), plist, service_target(), kServiceLabel, launchctl);
   }
   if (loaded) return {};
   if (kept) {
     (void)atomic_mode_write(plist, *kept);
-    (void)bootstrap_launchd_with_retry(user_domain(), plist, service_target(), kServiceLabel, launchctl);
+    (void)launchd_jobs::bootstrap_with_retry(user_domain(), plist, service_target(), kServiceLabel, launchctl);
   } else {
     fs::remove(plist, ec);
   }
@@ -98,14 +98,15 @@ Status install_supervisor_service(const fs::path& config_path) {
 
 Status stop_supervisor_service() {
   auto booted_out = launchctl({"bootout", service_target()});
-  if (auto gone = wait_for_launchd_loaded(service_target(), kServiceLabel, LaunchdState::Unloaded, launchctl); !gone)
+  if (auto gone = launchd_jobs::wait_for(service_target(), kServiceLabel, launchd_jobs::State::Unloaded, launchctl);
+      !gone)
     return gone;
   return booted_out;
 }
 
 Status start_existing_supervisor_service(const fs::path& definition_path) {
   if (!text::is_utf8(definition_path.native())) return fail("service path is not UTF-8");
-  return bootstrap_launchd_with_retry(user_domain(), definition_path, service_target(), kServiceLabel, launchctl);
+  return launchd_jobs::bootstrap_with_retry(user_domain(), definition_path, service_target(), kServiceLabel, launchctl);
 }
 
 bool supervisor_service_running() { return launchctl({"print", service_target()}).has_value(); }

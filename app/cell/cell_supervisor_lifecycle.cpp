@@ -16,6 +16,7 @@
 #include "app/cell/cell_runtime.h"
 #include "app/cell/cell_supervisor_internal.h"
 #include "app/coordinator/coordinator.h"
+#include "app/foundation/lock_order.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/json.h"
@@ -160,7 +161,7 @@ Result<CellSupervisorStatus> install_supervised(const CellSupervisorConfig& conf
 }
 
 Result<std::optional<CellSupervisorStatus>> refresh_if_outdated() {
-  static std::mutex refresh_lock;  // its place among the locks: app/foundation/lock_order.h
+  static threads::RankedMutex refresh_lock(lock_order::kCellSupervisorRefresh);
   std::lock_guard hold(refresh_lock);
   auto path = config_path();
   if (!path) return fail(path.error());

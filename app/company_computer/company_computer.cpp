@@ -3,14 +3,12 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/company_setup.h"
 #include "app/host_service/daemon_install.h"
-#include "app/host_service/daemon_internal.h"
 #include "app/host_service/glassport.h"
 #include "app/runtime_pack_sync/runtime_pack_sync.h"
 #include "app/vm/lume.h"
@@ -23,43 +21,40 @@ namespace {
 
 // The background syncs started by the command, kept so that finished ones are joined and tests
 // can wait for the rest.
-struct Background {
-  std::mutex mutex;
-  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> tasks;
-};
+using Tasks = std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>>;
 
-Background& background() {
-  static auto& b = *new Background;
+threads::Guarded<Tasks>& background() {
+  static auto& b = *new threads::Guarded<Tasks>;
   return b;
 }
 
 void start_runtime_pack_sync() {
-  auto& b = background();
-  std::lock_guard lock(b.mutex);
-  std::erase_if(b.tasks, [](auto& task) {
-    if (!task.second->load()) return false;
-    task.first.join();
-    return true;
+  background().with([](Tasks& tasks) {
+    std::erase_if(tasks, [](auto& task) {
+      if (!task.second->load()) return false;
+      task.first.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks.emplace_back(
+        threads::spawn("company-packs",
+                       [done] {
+                         if (auto synced = runtime_pack_sync::pass(runtime_pack_sync::Window::comes_forward); !synced)
+                           std::fprintf(stderr, "runtime-pack sync after company setup failed: %s\n",
+                                        synced.error().c_str());
+                         done->store(true);
+                       }),
+        done);
   });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  b.tasks.emplace_back(
-      threads::spawn("company-packs",
-                     [done] {
-                       if (auto synced = runtime_pack_sync::pass(runtime_pack_sync::Window::comes_forward); !synced)
-                         std::fprintf(stderr, "runtime-pack sync after company setup failed: %s\n",
-                                      synced.error().c_str());
-                       done->store(true);
-                     }),
-      done);
 }
 
 }  // namespace
 
 void reset_for_tests() {
-  auto& b = background();
-  std::lock_guard lock(b.mutex);
-  for (auto& task : b.tasks) task.first.join();
-  b.tasks.clear();
+  background().with([](Tasks& tasks) {
+    for (auto& task : tasks) task.first.join();
+    tasks.clear();
+  });
 }
 
 namespace {
@@ -83,7 +78,7 @@ Result<std::string> setup_company_computer(std::optional<bool> requested) {
   // The VM runtime's LaunchAgent starts through the service launcher; deliver it first when it is
   // not in place yet.
   if (!glassport::service_launcher()) {
-    auto delivered = daemon_internal::deliver_sidecars_on_worker();
+    auto delivered = glassport::sync_on_worker();
     if (!delivered)
       std::fprintf(stderr, "[sidecar-sync] %s\n", delivered.error().c_str());
     else if (!*delivered)

@@ -99,6 +99,9 @@ struct QueryFailure {
     Other,
     SessionNotAccepted,  // the coordinator refused the session (401 where the call says so)
     Gone,                // the coordinator no longer knows what was asked about (404 where the call says so)
+    // A refusal came on a kept connection and no answer on a new one came in time: it may have
+    // been another request's, so nothing may be done on it.
+    RefusalUnconfirmed,
   };
   Kind kind = Kind::Other;
   std::string message;
@@ -108,8 +111,13 @@ using Query = std::expected<T, QueryFailure>;
 
 // GET /me: the reply, whatever its shape. 401: kSessionNotAccepted.
 Result<nlohmann::json> me(const std::string& base, const std::string& session);
-// The same, with a refused session of kind SessionNotAccepted.
+// The same, with a refused session of kind SessionNotAccepted, and a refusal that came on a kept
+// connection and could not be confirmed on a new one of kind RefusalUnconfirmed.
 Query<nlohmann::json> try_me(const std::string& base, const std::string& session);
+// The session check that the host status polls: try_me, keeping what it learnt. A refusal that
+// could not be confirmed reads as the refusal the coordinator last gave this session, when the last
+// confirmed answer was one; otherwise it stays RefusalUnconfirmed, never an accepted session.
+Query<nlohmann::json> check_session(const std::string& base, const std::string& session);
 
 struct MyHost {
   std::string host_id;
@@ -120,7 +128,8 @@ struct MyHost {
 };
 Result<std::vector<MyHost>> my_hosts(const std::string& base, const std::string& session);
 
-// The text host_detail fails with when the coordinator no longer knows the host (404).
+// The text host_detail fails with when the coordinator no longer knows the host (404). The record
+// is asked on a new connection: its answers erase registrations.
 inline constexpr std::string_view kGone = "gone";
 // A time limit of zero is the client's default.
 Result<nlohmann::json> host_detail(const std::string& base, const std::string& session, const std::string& host_id,

@@ -274,6 +274,7 @@ std::expected<http::Response, http::CallFailure> send_call(const Call& call) {
   request.cancelled = call.cancelled;
   request.on_body = call.on_body;
   request.confirm_on_new_connection = call.confirm_on_new_connection;
+  request.new_connection = call.new_connection;
   if (call.bearer) request.headers.add("Authorization", fmt::format("Bearer {}", *call.bearer));
   if (call.json_body) {
     request.headers.add("Content-Type", "application/json");

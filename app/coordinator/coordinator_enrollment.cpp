@@ -10,6 +10,7 @@
 #include "app/coordinator/coordinator_internal.h"
 #include "app/foundation/fingerprint.h"
 #include "app/foundation/host_config.h"
+#include "app/foundation/lock_order.h"
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_install.h"
 #include "common/http.h"
@@ -147,8 +148,8 @@ Result<std::string> enrolled_host_id() {
   return std::move(**host_id);
 }
 
-std::unique_lock<std::mutex> enrollment_lock() {
-  static auto& mutex = *new std::mutex;
+std::unique_lock<threads::RankedMutex> enrollment_lock() {
+  static auto& mutex = *new threads::RankedMutex(lock_order::kEnrollment);
   return std::unique_lock(mutex);
 }
 
@@ -175,10 +176,16 @@ Result<nlohmann::json> enroll_host(const std::optional<bool>& attach_network,
   (void)host_config::mend_network_marker();
   std::optional<std::string> reuse;
   // A refused settings file holds no registration this Mac can use: it is kept aside, whole, and
-  // the Mac registers afresh. A failure from here on says where it went.
+  // the Mac registers afresh. The answer says where it went, or where one went that the page has
+  // not shown yet (an earlier run may have ended before it could say).
   std::optional<std::filesystem::path> set_aside;
-  const auto noted = [&set_aside](std::string message) {
-    return set_aside ? fmt::format("{}; {}", message, host_config::set_aside_note(*set_aside)) : message;
+  const auto unshown = [&set_aside] {
+    const auto noted = host_config::unshown_set_asides();
+    return noted.empty() ? set_aside : std::optional(noted.front());
+  };
+  const auto noted = [&unshown](std::string message) {
+    const auto aside = unshown();
+    return aside ? fmt::format("{}; {}", message, host_config::set_aside_note(*aside)) : message;
   };
   if (auto stored = host_config::read_host_id(); !stored) {
     auto aside = host_config::set_aside_refused_settings();
@@ -230,7 +237,7 @@ Result<nlohmann::json> enroll_host(const std::optional<bool>& attach_network,
     reply["created"] = registered->created;
   }
   reply["private_network_backend"] = "wellmere";
-  if (set_aside) reply["settings_set_aside"] = set_aside->string();
+  if (const auto aside = unshown()) reply["settings_set_aside"] = aside->string();
   add_network_deferral(reply, network.deferral);
   private_network::add_home_network_outcome(reply, bundle, network.protection);
   return reply;

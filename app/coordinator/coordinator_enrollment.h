@@ -16,6 +16,7 @@
 #include "app/host_service/daemon.h"
 #include "app/network/guest_network.h"
 #include "app/network/private_network.h"
+#include "common/ranked_mutex.h"
 #include "common/result.h"
 
 namespace coordinator_commands {
@@ -28,7 +29,7 @@ Result<std::string> enrolled_host_id();
 // register and the later one would throw away a host key that is in use. A second enrollment waits
 // here for the first to end, and then finds its registration. Its place among the program's
 // locks: app/foundation/lock_order.h.
-std::unique_lock<std::mutex> enrollment_lock();
+std::unique_lock<threads::RankedMutex> enrollment_lock();
 
 // What the registration request (POST /me/hosts) may take. It is never sent with less than this
 // left of kEnrollLimit: the coordinator keeps a host it registered even when the answer comes too

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/coordinator/coordinator.h"
+#include "app/coordinator/coordinator_signin.h"
 #include "common/http.h"
 #include "common/result.h"
 
@@ -37,9 +38,12 @@ struct Call {
   std::function<bool()> cancelled;  // true stops the call
   // Takes the body as it arrives instead of the reply, and bounds it.
   http::BodySink on_body;
-  // Statuses the caller acts on for good (a registration erased, a session taken for refused):
-  // confirmed on a new connection when they come on a kept one (http::Request).
+  // Statuses the caller acts on for good (a session taken for refused): confirmed on a new
+  // connection when they come on a kept one (http::Request).
   std::vector<int> confirm_on_new_connection;
+  // A new connection from the start, for the calls whose every answer is acted on for good (a
+  // registration erased, a removal started): no answer of theirs may be a stray on a kept one.
+  bool new_connection = false;
 };
 
 Result<http::Response> send(const Call& call);
@@ -128,7 +132,8 @@ enum class HostKeyProbe { accepted, rejected, inconclusive };
 
 HostKeyProbe classify_host_key_probe(int status, std::string_view body);
 
-// One probe: GET /fleet/hosts/{host}/livekit-desired with the key in `x-host-key`, 15 s.
+// One probe: GET /fleet/hosts/{host}/livekit-desired with the key in `x-host-key`, 15 s, on a new
+// connection.
 HostKeyProbe check_host_key(const std::string& base, const std::string& host_id, const std::string& host_key);
 
 // Three booleans; a missing one reads as false, other keys are ignored.
@@ -185,3 +190,10 @@ std::expected<nlohmann::json, CoordinatorRefusal> hire_agent(const std::string& 
 std::optional<std::string> hired_agent_id(const nlohmann::json& reply);
 
 }  // namespace coordinator
+
+namespace coordinator_commands {
+
+// The follow-ups sign-in starts, as start-up installed them.
+SignInFollowUps sign_in_follow_ups();
+
+}  // namespace coordinator_commands

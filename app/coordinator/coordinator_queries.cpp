@@ -11,6 +11,8 @@
 #include "common/http.h"
 #include "common/json.h"
 #include "common/json_fields.h"
+#include "common/seam.h"
+#include "common/thread.h"
 
 namespace coordinator {
 namespace {
@@ -83,10 +85,45 @@ constexpr auto kWorkspaceNetworkRecord = json_fields::record(
 }  // namespace
 
 Query<nlohmann::json> try_me(const std::string& base, const std::string& session) {
-  // A refused session is taken for signed out.
-  return judge_kind(send(Call{.url = base + "/me", .bearer = session, .confirm_on_new_connection = {401}}),
-                    {.transport = "reach coordinator", .on_401 = kSessionNotAccepted, .returned = "/me"}, 401,
-                    QueryFailure::Kind::SessionNotAccepted);
+  // A refused session is taken for signed out. The check is polled, so it keeps its connection;
+  // a refusal on it counts once a new connection says it too.
+  const internal::Texts texts{.transport = "reach coordinator", .on_401 = kSessionNotAccepted, .returned = "/me"};
+  auto reply = internal::send_call(Call{.url = base + "/me", .bearer = session, .confirm_on_new_connection = {401}});
+  if (!reply && reply.error().unconfirmed == 401) {
+    return std::unexpected(QueryFailure{QueryFailure::Kind::RefusalUnconfirmed,
+                                        fmt::format("{}: {}", texts.transport, reply.error().message)});
+  }
+  Result<http::Response> judged = reply ? Result<http::Response>(std::move(*reply))
+                                        : Result<http::Response>(fail(std::move(reply.error().message)));
+  return judge_kind(judged, texts, 401, QueryFailure::Kind::SessionNotAccepted);
+}
+
+namespace {
+// The session whose last confirmed answer from the session check was a refusal.
+threads::Guarded<std::optional<std::string>>& refused_session() {
+  static auto& refused = *new threads::Guarded<std::optional<std::string>>;
+  return refused;
+}
+void forget_refused_session() {
+  refused_session().with([](auto& refused) { refused.reset(); });
+}
+const seam::RegisterReset registered_refusal_reset(&forget_refused_session);
+}  // namespace
+
+Query<nlohmann::json> check_session(const std::string& base, const std::string& session) {
+  auto answer = try_me(base, session);
+  const auto kind = answer ? QueryFailure::Kind::Other : answer.error().kind;
+  const bool knew_refused = refused_session().with([&](auto& refused) {
+    if (answer && refused == session) refused.reset();
+    if (kind == QueryFailure::Kind::SessionNotAccepted) refused = session;
+    return refused == session;
+  });
+  // A poll whose confirmation ran out of time says what the last confirmed answer said: the owner
+  // sees no change that the coordinator did not make.
+  if (kind == QueryFailure::Kind::RefusalUnconfirmed && knew_refused) {
+    return std::unexpected(QueryFailure{QueryFailure::Kind::SessionNotAccepted, std::string(kSessionNotAccepted)});
+  }
+  return answer;
 }
 
 Result<nlohmann::json> me(const std::string& base, const std::string& session) {
@@ -129,11 +166,10 @@ Query<nlohmann::json> try_host_detail(const std::string& base, const std::string
                                       std::chrono::milliseconds time_limit) {
   auto url = internal::host_url(base, "/fleet/hosts", host_id, "", "host detail");
   if (!url) return std::unexpected(QueryFailure{.message = std::move(url.error())});
-  // A host the coordinator no longer knows has its registration cleared.
-  return judge_kind(
-      send(Call{.url = *url, .bearer = session, .time_limit = time_limit, .confirm_on_new_connection = {404}}),
-      {.transport = "host detail", .on_404 = kGone, .returned = fmt::format("/fleet/hosts/{}", host_id)}, 404,
-      QueryFailure::Kind::Gone);
+  // A host the coordinator no longer knows, or whose removal is done, has its registration cleared.
+  return judge_kind(send(Call{.url = *url, .bearer = session, .time_limit = time_limit, .new_connection = true}),
+                    {.transport = "host detail", .on_404 = kGone, .returned = fmt::format("/fleet/hosts/{}", host_id)},
+                    404, QueryFailure::Kind::Gone);
 }
 
 Result<nlohmann::json> host_detail(const std::string& base, const std::string& session, const std::string& host_id,
@@ -186,7 +222,7 @@ HostKeyProbe check_host_key(const std::string& base, const std::string& host_id,
   // A rejected key has its registration erased.
   Call call{.url = fmt::format("{}/fleet/hosts/{}/livekit-desired", base, host_id),
             .time_limit = std::chrono::seconds(15),
-            .confirm_on_new_connection = {401}};
+            .new_connection = true};
   call.headers.add("x-host-key", host_key);
   auto reply = send(call);
   if (!reply) return HostKeyProbe::inconclusive;

@@ -34,9 +34,12 @@ UninstallReply uninstall_request_call(const std::string& base, const std::string
                                       const std::optional<std::string>& reason) {
   using namespace uninstall_reply;
   if (!well_formed_host_credentials(host_id, host_key)) return Refused{std::string(kIncompleteRegistration)};
+  // Every answer of it may start a removal (an approval, a rejected key): none may be a stray on a
+  // kept connection.
   internal::Call call{.url = fmt::format("{}/fleet/hosts/{}/uninstall-request", base, host_id),
                       .bearer = host_key,
-                      .time_limit = kUninstallRequestLimit};
+                      .time_limit = kUninstallRequestLimit,
+                      .new_connection = true};
   if (reason) {
     call.method = "POST";
     call.json_body = nlohmann::json{{"reason", *reason}};

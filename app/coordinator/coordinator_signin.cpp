@@ -443,9 +443,9 @@ void start_sync(const SignInFollowUps& follow_ups, const SyncTask& sync, platfor
 
 }  // namespace
 
-SignInFollowUps set_sign_in_follow_ups(SignInFollowUps follow_ups) {
-  return follow_ups_slot().exchange(std::move(follow_ups));
-}
+void set_sign_in_follow_ups(SignInFollowUps follow_ups) { follow_ups_slot().exchange(std::move(follow_ups)); }
+
+SignInFollowUps sign_in_follow_ups() { return follow_ups_slot().get(); }
 
 ScopedSignInFollowUps::ScopedSignInFollowUps(SignInFollowUps follow_ups)
     : Scoped(follow_ups_slot(), std::move(follow_ups)) {}
@@ -463,7 +463,7 @@ Status coordinator_sign_in(platform::shell::Shell& app, const std::string& provi
   if (auto saved = coordinator::save_session(base, *session); !saved) return fail(std::move(saved.error()));
   app.show_window(platform::shell::kMainWindow);
   company_setup::record_personal_sign_in();
-  const auto follow_ups = follow_ups_slot().get();
+  const auto follow_ups = sign_in_follow_ups();
   start_sync(follow_ups, follow_ups.sync_runtime_packs, app, "runtime-pack-sync",
              "runtime-pack sync after sign-in failed");
   start_sync(follow_ups, follow_ups.sync_linux_environment, app, "linux-image-sync",

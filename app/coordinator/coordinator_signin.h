@@ -111,8 +111,8 @@ struct SignInFollowUps {
   SyncTask sync_runtime_packs;
   SyncTask sync_linux_environment;
 };
-// Start-up: installs the follow-ups; answers the previous ones.
-SignInFollowUps set_sign_in_follow_ups(SignInFollowUps follow_ups);
+// Start-up: installs the follow-ups.
+void set_sign_in_follow_ups(SignInFollowUps follow_ups);
 class ScopedSignInFollowUps : seam::Scoped<SignInFollowUps> {
  public:
   explicit ScopedSignInFollowUps(SignInFollowUps follow_ups);

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "app/foundation/secrets.h"
 #include "common/json.h"
 #include "common/json_fields.h"
 
@@ -27,7 +28,11 @@ constexpr auto kEnrollmentRecord = json_fields::record<CompanyEnrollment>(
 }  // namespace
 
 Result<CompanyEnrollment> CompanyEnrollment::read(const nlohmann::json& value) {
-  return json_fields::read(value, kEnrollmentRecord);
+  auto record = json_fields::read(value, kEnrollmentRecord);
+  // The detail is shown to the owner as the host service words it, and that service reads the host
+  // key: withheld as any peer's words are.
+  if (record) record->detail = secrets::peer_text(record->detail);
+  return record;
 }
 
 std::optional<CompanyEnrollment> CompanyEnrollment::parse(const nlohmann::json& value) {

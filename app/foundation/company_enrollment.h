@@ -23,7 +23,8 @@ struct CompanyEnrollment {
   static std::optional<CompanyEnrollment> parse(const nlohmann::json& value);
   // The plain read, without the state filter: an object whose present keys have the right types
   // (absent keys take their defaults, other keys are ignored). Used where the record is a field of
-  // another record.
+  // another record. Both give `detail`, which the owner reads, as a peer's words: cut to an excerpt,
+  // our secrets withheld (secrets::peer_text).
   static Result<CompanyEnrollment> read(const nlohmann::json& value);
 
   // Every key, in declaration order.

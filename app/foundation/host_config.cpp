@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <expected>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/build_constants.h"
 #include "common/clock.h"
@@ -114,6 +118,46 @@ void make_private(int dir_fd, const std::string& name) {
   }
 }
 
+// ---- Set-aside items not yet shown ---------------------------------------------------------------
+
+// A name the set-aside step gives: the settings file's name, ".refused-" and more, one segment.
+bool set_aside_name(std::string_view name);
+
+// The names the record holds, in order; none when it cannot be read.
+std::vector<std::string> noted_names();
+
+bool item_present(const std::filesystem::path& folder, const std::string& name) {
+  struct stat st {};
+  return ::lstat((folder / name).c_str(), &st) == 0;
+}
+
+// Stores `names`, or removes the record when none is left. Called with the writer lock held.
+Status write_noted(const std::vector<std::string>& names) {
+  const auto path = set_aside_record_path();
+  if (names.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return fail(fmt::format("remove {}: {}", path.string(), files::errno_text()));
+    return {};
+  }
+  auto written =
+      files::write_atomic(path, json_text::to_pretty(Obj{{"unshown", names}}), {.fallback_name = "settings_set_aside"});
+  if (!written) return fail(fmt::format("write {}: {}", path.string(), files::error_text(written.error().error)));
+  return {};
+}
+
+// The record with `name` added at the end (or left out), and the names of items no longer there
+// dropped. Called with the writer lock held.
+Status note_set_aside(const std::filesystem::path& folder, const std::string& name, bool shown) {
+  const auto before = noted_names();
+  std::vector<std::string> after;
+  for (const auto& noted : before) {
+    if (noted != name && item_present(folder, noted)) after.push_back(noted);
+  }
+  if (!shown) after.push_back(name);
+  if (after == before) return {};
+  return write_noted(after);
+}
+
 }  // namespace
 
 std::filesystem::path config_path() { return env::data_dir() / "host_daemon.json"; }
@@ -157,6 +201,12 @@ Result<std::optional<std::filesystem::path>> set_aside_refused_settings() {
   for (unsigned taken = 0;; ++taken) {
     const std::string aside =
         taken == 0 ? fmt::format("{}.refused-{}", name, stamp) : fmt::format("{}.refused-{}-{}", name, stamp, taken);
+    struct stat st {};
+    if (::fstatat(dir.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;  // taken: the next
+    // Noted before the move: a program that ends right after it (a quit, a crash) still has the
+    // item named in the next answer. Without the note the move still goes on: its own answer names it.
+    const auto noted = note_set_aside(folder, aside, false);
+    if (!noted) std::fprintf(stderr, "%s; not noted: %s\n", fault.c_str(), noted.error().c_str());
     // Neither name is followed when it is a link, and a name already there is never replaced.
     if (::renameat2(dir.get(), name.c_str(), dir.get(), aside.c_str(), RENAME_NOREPLACE) == 0) {
       make_private(dir.get(), aside);
@@ -164,9 +214,60 @@ Result<std::optional<std::filesystem::path>> set_aside_refused_settings() {
       std::fprintf(stderr, "%s; set aside unchanged as %s\n", fault.c_str(), to.c_str());
       return to;
     }
-    if (errno == ENOENT) return std::nullopt;  // gone meanwhile: nothing left to set aside
-    if (errno != EEXIST) return fail(fmt::format("{}; setting it aside failed: {}", fault, files::errno_text()));
+    const int error = errno;
+    if (noted) (void)note_set_aside(folder, aside, true);
+    if (error == ENOENT) return std::nullopt;  // gone meanwhile: nothing left to set aside
+    if (error != EEXIST) {
+      return fail(fmt::format("{}; setting it aside failed: {}", fault, files::error_text(error)));
+    }
   }
+}
+
+std::filesystem::path set_aside_record_path() { return env::data_dir() / "settings_set_aside.json"; }
+
+namespace {
+
+bool set_aside_name(std::string_view name) {
+  const std::string prefix = config_path().filename().string() + ".refused-";
+  return name.size() > prefix.size() && name.starts_with(prefix) && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::vector<std::string> noted_names() {
+  auto bytes = files::read_file(set_aside_record_path());
+  if (!bytes || !text::is_utf8(*bytes)) return {};
+  auto parsed = json_text::parse(*bytes, {.refuse_duplicate_keys = false});
+  if (!parsed || !parsed->is_object()) return {};
+  const auto list = parsed->find("unshown");
+  if (list == parsed->end() || !list->is_array()) return {};
+  std::vector<std::string> names;
+  for (const auto& entry : *list) {
+    // Only the names this step gives, each once: the record names items beside the settings file.
+    if (!entry.is_string() || !set_aside_name(entry.get_ref<const std::string&>())) continue;
+    if (std::find(names.begin(), names.end(), entry.get<std::string>()) == names.end())
+      names.push_back(entry.get<std::string>());
+  }
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> unshown_set_asides() {
+  const auto folder = config_path().parent_path();
+  std::vector<std::filesystem::path> unshown;
+  for (const auto& name : noted_names()) {
+    if (item_present(folder, name)) unshown.push_back(folder / name);
+  }
+  return unshown;
+}
+
+Status set_aside_shown(const std::string& path) {
+  auto lock = writer_lock();
+  const auto folder = config_path().parent_path();
+  for (const auto& name : noted_names()) {
+    if ((folder / name).string() == path) return note_set_aside(folder, name, true);
+  }
+  return {};
 }
 
 std::string set_aside_note(const std::filesystem::path& to) {

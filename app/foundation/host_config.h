@@ -42,10 +42,21 @@ Result<Obj> read_settings();
 // or a link in its place as it is, a link never followed), to a new name beside it,
 // "host_daemon.json.refused-{UTC time}", with "-N" added while that name is taken, so that nothing
 // kept aside earlier is replaced; makes it private to its owner and logs it. Answers where it went;
-// none when the file reads or is missing.
+// none when the file reads or is missing. The new name is noted as not yet shown (below) before
+// the move, so that a program that ends before it answers still has it named.
 Result<std::optional<std::filesystem::path>> set_aside_refused_settings();
 // The sentence that tells the owner where it went.
 std::string set_aside_note(const std::filesystem::path& to);
+
+// The items set aside that the owner has not been shown yet, named in
+// ~/.quorl/settings_set_aside.json until the page says it showed them: each answer that can carry
+// one names the first (the host status, the repairs).
+std::filesystem::path set_aside_record_path();
+// Those still there, oldest first. Never fails: a record that cannot be read names none.
+std::vector<std::filesystem::path> unshown_set_asides();
+// The page showed the owner where `path` went: it is named no more. A path not named is no fault;
+// the record is rewritten through the atomic writer (and gone once nothing is left in it).
+Status set_aside_shown(const std::string& path);
 
 // Pretty JSON with sorted keys and no final line feed, through a private temporary file (0600)
 // renamed over `path`; the folder is created and set to 0700. The temporary file is removed on

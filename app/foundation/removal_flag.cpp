@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "app/foundation/lock_order.h"
 #include "common/seam.h"
 
 namespace factory_uninstall {
@@ -23,8 +24,8 @@ const seam::RegisterReset registered_reset(&forget_removal);
 bool uninstalling() { return uninstalling_flag.load(std::memory_order_acquire); }
 void set_uninstalling(bool on) { uninstalling_flag.store(on); }
 
-std::mutex& uninstall_lock() {
-  static auto& lock = *new std::mutex;
+threads::RankedMutex& uninstall_lock() {
+  static auto& lock = *new threads::RankedMutex(lock_order::kUninstall);
   return lock;
 }
 

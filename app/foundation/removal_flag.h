@@ -1,8 +1,9 @@
 #pragma once
 // The factory uninstall's removal flag. It lives here, below the uninstall that sets it, because
 // the commands and tasks of every subsystem read it before they install or write anything.
-#include <mutex>
 #include <string_view>
+
+#include "common/ranked_mutex.h"
 
 namespace factory_uninstall {
 
@@ -13,7 +14,7 @@ void set_uninstalling(bool on);
 
 // Held by one uninstall run from its first step to its reply; a second run waits for it. Its place
 // among the program's locks: app/foundation/lock_order.h.
-std::mutex& uninstall_lock();
+threads::RankedMutex& uninstall_lock();
 
 // The owner stopped waiting for an Admin's approval; a new run clears it.
 bool waiting_stopped();

@@ -51,8 +51,17 @@ namespace {
 
 constexpr std::string_view kKeyMember = "\"api_key\"";
 
+// What of a host key no message may repeat: what follows its first "." (before it stands the host
+// id, which is public), or, for a text of no such form, all of it.
+std::string_view private_part(std::string_view key) {
+  const auto dot = key.find('.');
+  return dot == std::string_view::npos ? key : key.substr(dot + 1);
+}
+
 // Every "api_key" text in bytes that may not parse (a damaged file, one cut short): what stands
-// between its quotes, escapes read where they can be, up to the end when the closing quote is lost.
+// between its quotes, escapes read where they can be. A text the file ends inside counts only when
+// its private part is already a run of the withholding long: a shorter piece is no secret, and
+// would only withhold its few characters wherever a message has them.
 void keys_in(std::string_view bytes, std::vector<std::string>& keys) {
   for (auto at = bytes.find(kKeyMember); at != std::string_view::npos; at = bytes.find(kKeyMember, at + 1)) {
     std::size_t i = at + kKeyMember.size();
@@ -68,7 +77,10 @@ void keys_in(std::string_view bytes, std::vector<std::string>& keys) {
     while (i < bytes.size() && bytes[i] != '"') i += bytes[i] == '\\' ? 2 : 1;
     const std::string_view raw = bytes.substr(begin, std::min(i, bytes.size()) - begin);
     auto decoded = json_text::parse(fmt::format("\"{}\"", raw));
-    keys.push_back(decoded && decoded->is_string() ? decoded->get<std::string>() : std::string(raw));
+    std::string key = decoded && decoded->is_string() ? decoded->get<std::string>() : std::string(raw);
+    const bool cut = i >= bytes.size();
+    if (cut && (key.find('.') == std::string::npos || private_part(key).size() < text::kWithheldRun)) continue;
+    keys.push_back(std::move(key));
   }
 }
 
@@ -127,16 +139,12 @@ std::vector<std::string> stored_keys() {
   });
 }
 
-// What no message may repeat: the host keys, each also by its private part (what follows the
-// public host id and its "."), so that it is withheld however the peer writes the prefix; and the
-// sign-in sessions of this process.
+// What no message may repeat: the private part of each host key, so that it is withheld however
+// the peer writes the prefix, and never the public host id before it; and the sign-in sessions of
+// this process.
 std::vector<std::string> withheld_secrets() {
   std::vector<std::string> withheld;
-  for (auto& key : stored_keys()) {
-    if (const auto dot = key.find('.'); dot != std::string::npos && dot + 1 < key.size())
-      withheld.push_back(key.substr(dot + 1));
-    withheld.push_back(std::move(key));
-  }
+  for (const auto& key : stored_keys()) withheld.emplace_back(private_part(key));
   if (const auto tokens = tokens_slot().get()) {
     for (auto& token : tokens()) withheld.push_back(std::move(token));
   }

@@ -26,12 +26,13 @@ std::string to_json(const StoredCreds& creds);
 // with "duplicate field `{}`". Messages never quote the text, which is a secret.
 Result<StoredCreds> from_json(std::string_view text);
 
-// A peer's words as a message repeats them: text::excerpt with the host key and the sign-in
-// sessions of this process withheld (text::excerpt_withholding: whole, by the key's private part
-// alone, or by any long run of one), so that a peer that echoes one back (the host service reads
-// the key) never puts it in front of the owner. The keys are every one the program can still find:
-// the stored one, those in a settings file it refuses and in the refused files set aside beside it,
-// and those it has seen stored before.
+// A peer's words as a message repeats them: text::excerpt with the host key's private part (what
+// follows the public host id and its ".") and the sign-in sessions of this process withheld
+// (text::excerpt_withholding: whole or by any long run of one), so that a peer that echoes one
+// back (the host service reads the key) never puts it in front of the owner, while the host id it
+// names stays. The keys are every one the program can still find: the stored one, those in a
+// settings file it refuses and in the refused files set aside beside it (a piece of one that the
+// file ends inside only once it is a run long), and those it has seen stored before.
 std::string peer_text(std::string_view text);
 // A peer's refusal as a message repeats it, cut to `max_chars` characters where its protocol says
 // (text::refusal_cut), with the same secrets withheld.

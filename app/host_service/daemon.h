@@ -132,10 +132,17 @@ std::optional<nlohmann::json> enrollment_value(std::optional<std::chrono::millis
 // The same read as a company enrollment record; none on every failure.
 std::optional<company_enrollment::CompanyEnrollment> enrollment(
     std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+// Why read_enrollment could not tell: its message, and whether the service answered at all (a
+// service that is not there or holds its answer, against one that answered an error or a record of
+// no usable shape: starting it again helps only the first).
+struct EnrollmentReadFailure {
+  std::string message;
+  bool answered = false;
+};
 // The same read for a decision that must not take a failure for "no company": none only when the
 // service says it keeps no company enrollment (404); a failure when it could not be asked or its
 // answer does not read as a record.
-Result<std::optional<company_enrollment::CompanyEnrollment>> read_enrollment(
+std::expected<std::optional<company_enrollment::CompanyEnrollment>, EnrollmentReadFailure> read_enrollment(
     std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 Status clear_enrollment();                                                                        // POST /unenrollment
 Result<nlohmann::json> info(std::optional<std::chrono::milliseconds> time_limit = std::nullopt);  // GET /info

@@ -84,17 +84,20 @@ std::optional<company_enrollment::CompanyEnrollment> enrollment(std::optional<st
   return company_enrollment::CompanyEnrollment::parse(*value);
 }
 
-Result<std::optional<company_enrollment::CompanyEnrollment>> read_enrollment(
+std::expected<std::optional<company_enrollment::CompanyEnrollment>, EnrollmentReadFailure> read_enrollment(
     std::optional<std::chrono::milliseconds> time_limit) {
-  if (!socket_present()) return fail("the Host service is not running");
+  const auto failed = [](std::string message, bool answered) {
+    return std::unexpected(EnrollmentReadFailure{std::move(message), answered});
+  };
+  if (!socket_present()) return failed("the Host service is not running", false);
   auto reply = request("GET", "/enrollment", std::nullopt, time_limit);
-  if (!reply) return fail(std::move(reply.error()));
+  if (!reply) return failed(std::move(reply.error()), false);
   if (reply->status == 404) return std::optional<company_enrollment::CompanyEnrollment>();
-  if (reply->status != 200) return fail(fmt::format("daemon /enrollment returned {}", reply->status));
+  if (reply->status != 200) return failed(fmt::format("daemon /enrollment returned {}", reply->status), true);
   auto parsed = parse_body(reply->body);
-  if (!parsed) return fail(std::move(parsed.error()));
+  if (!parsed) return failed(std::move(parsed.error()), true);
   auto record = company_enrollment::CompanyEnrollment::parse(*parsed);
-  if (!record) return fail("daemon /enrollment answered an unreadable record");
+  if (!record) return failed("daemon /enrollment answered an unreadable record", true);
   return std::optional(std::move(*record));
 }
 

@@ -4,11 +4,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <exception>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/foundation/lock_order.h"
+#include "app/foundation/secrets.h"
 #include "app/foundation/uv_ownership.h"
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_internal.h"
@@ -22,41 +23,15 @@
 #include "common/env.h"
 #include "common/files.h"
 #include "common/text.h"
-#include "common/thread.h"
 #include "common/tools.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::mutex& daemon_install_sync() {
-  static auto& lock = *new std::mutex;
+threads::RankedMutex& daemon_install_sync() {
+  static auto& lock = *new threads::RankedMutex(lock_order::kDaemonInstall);
   return lock;
 }
-
-namespace daemon_internal {
-
-std::expected<Result<std::string>, std::string> deliver_sidecars_on_worker() {
-  std::optional<Result<std::string>> outcome;
-  std::string failure = "the delivery ended without an outcome";
-  try {
-    auto worker = threads::spawn("sidecar-sync", [&] {
-      try {
-        outcome = glassport::sync_bundled_sidecars_to_home();
-      } catch (const std::exception& e) {
-        failure = e.what();
-      } catch (...) {
-        failure = "unknown exception";
-      }
-    });
-    worker.join();
-  } catch (const std::exception& e) {  // the thread could not be started
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!outcome) return std::unexpected(failure);
-  return std::move(*outcome);
-}
-
-}  // namespace daemon_internal
 
 namespace {
 
@@ -102,7 +77,7 @@ std::string rolled_back(const std::string& message, const LaunchAgent& agent) {
 
 // The helper delivery, whose outcome never ends the install.
 void deliver_helpers() {
-  auto delivered = daemon_internal::deliver_sidecars_on_worker();
+  auto delivered = glassport::sync_on_worker();
   if (!delivered) {
     host_app_signal("host_app.sidecar.sync_failed");
     std::fprintf(stderr, "[sidecar-sync] task failed: %s\n", delivered.error().c_str());
@@ -181,8 +156,10 @@ Result<fs::path> build_release(const fs::path& source, std::string_view revision
       !installed)
     return fail(installed.error());
   log("Verifying the complete host-service startup path\u2026");
-  if (auto proven = process_runner::run_streaming(
-          kDaemonStep, python, {"-m", "quorl_agent", "host-daemon", "preflight"}, "verify host service runtime");
+  // The preflight reads the settings file, host key and all, and may repeat it.
+  if (auto proven =
+          process_runner::run_streaming(kDaemonStep, python, {"-m", "quorl_agent", "host-daemon", "preflight"},
+                                        "verify host service runtime", std::nullopt, &secrets::peer_error);
       !proven)
     return fail(proven.error());
   fs::remove(release / std::string(kInstallMarker), ec);

@@ -19,6 +19,8 @@
 #include <system_error>
 #include <vector>
 
+#include "app/foundation/launchd_jobs.h"
+#include "common/ranked_mutex.h"
 #include "common/result.h"
 
 // ---- Release folders, LaunchAgent and launchd checks -------------------------------------------
@@ -82,23 +84,18 @@ std::optional<std::filesystem::path> uv_path();
 
 // ---- launchd registration, readiness and rollback ---------------------------------------------
 
-enum class LaunchdState { Loaded, Unloaded };
+using LaunchdState = launchd_jobs::State;
 
 // One launchctl run as its caller starts and words it. The host service's steps pass none: they run
-// launchctl from the search path, and a failure reads "{label} failed: …". The Cell's LaunchAgent
-// passes its own, and so loads and unloads its job with the same waits and retries.
-using LaunchctlRun = std::function<Status(const std::vector<std::string>& args)>;
+// launchctl from the search path, and a failure reads "{label} failed: …".
+using LaunchctlRun = launchd_jobs::Launchctl;
 
 // Each readiness probe gets this long: a service that accepts and never answers must not hold the
 // install locks for ever.
 inline constexpr std::chrono::seconds kReadinessProbeLimit{5};
 
-// Unloads the job (the outcome of launchctl's own step aside) and waits until launchd no longer
-// lists it: 120 checks, 100 ms apart.
+// The steps of launchd_jobs, for the host service's job.
 Status bootout_launchd_and_wait(std::string_view target, std::string_view label, const LaunchctlRun& run = {});
-// Bootstraps up to 40 times, 250 ms apart, until launchctl succeeds, then waits until the job is
-// listed; a failed bootstrap of a job that is listed anyway counts as done. The last failure when
-// every attempt failed.
 Status bootstrap_launchd_with_retry(std::string_view domain, const std::filesystem::path& plist,
                                     std::string_view target, std::string_view label, const LaunchctlRun& run = {});
 Status wait_for_launchd_loaded(std::string_view target, std::string_view label, LaunchdState wanted,
@@ -117,7 +114,7 @@ Status rollback_daemon_launchd(const std::optional<std::string>& previous_plist,
 
 // Serialises every installation of the process, held by install_daemon_release. Its place among
 // the program's locks: app/foundation/lock_order.h.
-std::mutex& daemon_install_sync();
+threads::RankedMutex& daemon_install_sync();
 
 inline constexpr std::string_view kDaemonStep = "daemon";
 

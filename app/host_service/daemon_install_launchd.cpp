@@ -11,7 +11,6 @@
 #include "app/host_service/process_runner.h"
 #include "common/clock.h"
 #include "common/files.h"
-#include "common/text.h"
 #include "common/tools.h"
 
 namespace fs = std::filesystem;
@@ -19,19 +18,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kLaunchdChecks = 120;
-constexpr auto kLaunchdPause = 100ms;
-constexpr int kBootstrapAttempts = 40;
-constexpr auto kBootstrapPause = 250ms;
 constexpr auto kReadinessPause = 500ms;
 
-Status launchctl(const LaunchctlRun& run, const std::vector<std::string>& args, std::string_view label) {
-  if (run) return run(args);
-  return process_runner::run_cmd(tools::kLaunchctlOnPath, args, label);
-}
-
-bool listed(const LaunchctlRun& run, std::string_view target, std::string_view label) {
-  return launchctl(run, {"print", std::string(target)}, label).has_value();
+// The given launchctl run, or launchctl from the search path, its failure worded by the label.
+LaunchctlRun or_path(const LaunchctlRun& run, std::string_view label) {
+  if (run) return run;
+  return [label = std::string(label)](const std::vector<std::string>& args) {
+    return process_runner::run_cmd(tools::kLaunchctlOnPath, args, label);
+  };
 }
 
 void pause(std::chrono::milliseconds how_long) { clocks::current().sleep_for(how_long); }
@@ -49,33 +43,16 @@ Status restore_plist(const std::optional<std::string>& previous, const fs::path&
 
 Status wait_for_launchd_loaded(std::string_view target, std::string_view label, LaunchdState wanted,
                                const LaunchctlRun& run) {
-  for (int check = 0; check < kLaunchdChecks; ++check) {
-    const bool is_listed = listed(run, target, label);
-    if (is_listed == (wanted == LaunchdState::Loaded)) return {};
-    pause(kLaunchdPause);
-  }
-  return fail(fmt::format("{}: launchd job did not finish {}", label,
-                          wanted == LaunchdState::Loaded ? "loading" : "unloading"));
+  return launchd_jobs::wait_for(target, label, wanted, or_path(run, label));
 }
 
 Status bootout_launchd_and_wait(std::string_view target, std::string_view label, const LaunchctlRun& run) {
-  (void)launchctl(run, {"bootout", std::string(target)}, label);  // the unload wait decides
-  return wait_for_launchd_loaded(target, label, LaunchdState::Unloaded, run);
+  return launchd_jobs::bootout_and_wait(target, label, or_path(run, label));
 }
 
 Status bootstrap_launchd_with_retry(std::string_view domain, const fs::path& plist, std::string_view target,
                                     std::string_view label, const LaunchctlRun& run) {
-  if (!text::is_utf8(plist.native())) return fail(fmt::format("{}: plist path is not valid UTF-8", label));
-  std::string last_error = fmt::format("{}: launchd bootstrap did not run", label);
-  for (int attempt = 0; attempt < kBootstrapAttempts; ++attempt) {
-    auto bootstrapped = launchctl(run, {"bootstrap", std::string(domain), plist.string()}, label);
-    if (bootstrapped) return wait_for_launchd_loaded(target, label, LaunchdState::Loaded, run);
-    // launchctl also fails when the job is loaded already; then the job is there after all.
-    if (listed(run, target, label)) return {};
-    last_error = std::move(bootstrapped.error());
-    pause(kBootstrapPause);
-  }
-  return fail(last_error);
+  return launchd_jobs::bootstrap_with_retry(domain, plist, target, label, or_path(run, label));
 }
 
 Status wait_for_daemon_ready(std::uint32_t attempts) {

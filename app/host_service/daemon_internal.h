@@ -1,8 +1,5 @@
 #pragma once
-// Pieces the installer, the update and the helper delivery share inside this folder.
-#include <expected>
-#include <string>
-
+// Pieces the installer and the update share inside this folder.
 #include "common/files.h"
 #include "common/result.h"
 
@@ -19,9 +16,5 @@ inline files::AtomicOptions plain_unique() {
   options.remove_temp_on_failure = true;
   return options;
 }
-
-// Runs the helper delivery on a worker thread of its own and waits for it. The outer failure is the
-// worker's own (it could not start, or the delivery threw).
-std::expected<Result<std::string>, std::string> deliver_sidecars_on_worker();
 
 }  // namespace daemon_internal

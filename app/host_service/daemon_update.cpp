@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "app/foundation/lock_order.h"
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_install.h"
 #include "app/host_service/daemon_internal.h"
+#include "app/host_service/glassport.h"
 #include "app/host_service/host_app_signal.h"
 #include "app/host_service/runtime_manifest.h"
 #include "common/clock.h"
@@ -19,8 +21,8 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::mutex& daemon_update_sync() {
-  static auto& lock = *new std::mutex;
+threads::RankedMutex& daemon_update_sync() {
+  static auto& lock = *new threads::RankedMutex(lock_order::kDaemonUpdate);
   return lock;
 }
 
@@ -143,7 +145,7 @@ Result<std::string> sync_bundled_daemon_update() {
   const std::string label = failure_label();
 
   Result<std::string> delivered = fail(std::string());
-  if (auto worker = daemon_internal::deliver_sidecars_on_worker())
+  if (auto worker = glassport::sync_on_worker())
     delivered = std::move(*worker);
   else
     delivered = fail(fmt::format("host sidecar delivery task failed: {}", worker.error()));

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/host_service/daemon_install.h"
+#include "common/ranked_mutex.h"
 #include "common/result.h"
 
 // ---- Update-failure record --------------------------------------------------------------------
@@ -53,7 +53,7 @@ inline constexpr std::string_view kPendingMarkerName = "daemon-update.pending";
 Status mark_daemon_update_pending(const std::filesystem::path& data_dir, std::string_view revision);
 
 // Serialises whole update runs. Its place among the program's locks: app/foundation/lock_order.h.
-std::mutex& daemon_update_sync();
+threads::RankedMutex& daemon_update_sync();
 
 // The check that the running service reports this application's provenance: 40 attempts, 250 ms
 // apart. The schedule bounds the whole check, requests included, as it does the readiness wait:

@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "app/foundation/lock_order.h"
 #include "app/platform/bundle.h"
 #include "common/crypto.h"
 #include "common/env.h"
@@ -22,6 +24,7 @@
 #include "common/files.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "common/thread.h"
 #include "common/tools.h"
 
 namespace fs = std::filesystem;
@@ -32,8 +35,8 @@ namespace {
 
 // Serialises deliveries: every caller may ask at once, the later ones find the copies current. Its
 // place among the program's locks: app/foundation/lock_order.h.
-std::mutex& sidecar_sync() {
-  static auto& lock = *new std::mutex;
+threads::RankedMutex& sidecar_sync() {
+  static auto& lock = *new threads::RankedMutex(lock_order::kSidecarDelivery);
   return lock;
 }
 
@@ -155,6 +158,27 @@ Result<std::string> sync_one(std::string_view name, SmokeTest smoke) {
   }
   if (::rename(staged.c_str(), active.c_str()) != 0) return fail(fmt::format("promote: {}", files::errno_text()));
   return std::string("updated");
+}
+
+std::expected<Result<std::string>, std::string> sync_on_worker() {
+  std::optional<Result<std::string>> outcome;
+  std::string failure = "the delivery ended without an outcome";
+  try {
+    auto worker = threads::spawn("sidecar-sync", [&] {
+      try {
+        outcome = sync_bundled_sidecars_to_home();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "unknown exception";
+      }
+    });
+    worker.join();
+  } catch (const std::exception& e) {  // the thread could not be started
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!outcome) return std::unexpected(failure);
+  return std::move(*outcome);
 }
 
 Result<std::string> sync_bundled_sidecars_to_home() {

@@ -4,6 +4,7 @@
 // owns those copies and replaces one only through a staged copy that first passes a smoke test;
 // an identity-signed copy is never replaced by an ad-hoc-signed one, because macOS ties the
 // screen-recording permission to the signing identity.
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -28,6 +29,9 @@ enum class SmokeTest { Ping, Exec };
 // summary line, or the failures of the required helpers joined by "; ". A development build
 // (not run from an application bundle) leaves them alone. Blocks for up to 6 s per smoke test.
 Result<std::string> sync_bundled_sidecars_to_home();
+// Runs the delivery above on a worker thread of its own and waits for it. The outer failure is the
+// worker's own (it could not start, or the delivery threw).
+std::expected<Result<std::string>, std::string> sync_on_worker();
 // One helper: "up-to-date", "kept — existing copy is identity-signed, bundled copy is ad-hoc",
 // "updated", or a failure message.
 Result<std::string> sync_one(std::string_view name, SmokeTest smoke);

@@ -56,7 +56,7 @@ Status run_cmd(std::string_view program, const std::vector<std::string>& args, s
 }
 
 Status run_streaming_env(std::string_view step, std::string_view program, const std::vector<std::string>& args,
-                         std::string_view label, const EnvPairs& env, Limit time_limit) {
+                         std::string_view label, const EnvPairs& env, Limit time_limit, Wording wording) {
   process::Options options;
   options.time_limit = time_limit;
   options.env_set.emplace_back("TERM", "xterm-256color");
@@ -71,9 +71,10 @@ Status run_streaming_env(std::string_view step, std::string_view program, const 
   options.on_line = [&](process::Stream, std::string_view raw) {
     const std::string_view line = trim_end(raw);
     if (line.empty() || line.find(kPatchNotice) != std::string_view::npos) return;
-    emit_setup_log(step_name, line);
+    std::string shown = wording ? wording(line) : std::string(line);
+    emit_setup_log(step_name, shown);
     std::lock_guard lock(mutex);
-    retained.emplace_back(line);
+    retained.push_back(std::move(shown));
     if (retained.size() > kRetainedLines) retained.pop_front();
   };
 
@@ -93,8 +94,8 @@ Status run_streaming_env(std::string_view step, std::string_view program, const 
 }
 
 Status run_streaming(std::string_view step, std::string_view program, const std::vector<std::string>& args,
-                     std::string_view label, Limit time_limit) {
-  return run_streaming_env(step, program, args, label, {}, time_limit);
+                     std::string_view label, Limit time_limit, Wording wording) {
+  return run_streaming_env(step, program, args, label, {}, time_limit, wording);
 }
 
 bool developer_tools_present() {

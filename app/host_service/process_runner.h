@@ -29,14 +29,20 @@ inline constexpr std::string_view kPatchNotice = "Failed to patch the install na
 Status run_cmd(std::string_view program, const std::vector<std::string>& args, std::string_view label,
                Limit time_limit = std::nullopt);
 
+// How an output line is shown, in the setup log and in a failure: as it is when null; a tool that
+// reads our secrets (the host service's own preflight reads the settings file) passes a wording
+// that withholds them.
+using Wording = std::string (*)(std::string_view line);
+
 // Standard input from the null device; TERM=xterm-256color, then each of `env` in order (a later
-// pair wins). Every non-blank output line goes to the setup log under `step`; a failure is
-// "{label} failed: " and the last 600 characters of the last 40 lines.
+// pair wins). Every non-blank output line goes to the setup log under `step`, worded by `wording`;
+// a failure is "{label} failed: " and the last 600 characters of the last 40 lines so worded.
 Status run_streaming_env(std::string_view step, std::string_view program, const std::vector<std::string>& args,
-                         std::string_view label, const EnvPairs& env, Limit time_limit = std::nullopt);
+                         std::string_view label, const EnvPairs& env, Limit time_limit = std::nullopt,
+                         Wording wording = nullptr);
 
 Status run_streaming(std::string_view step, std::string_view program, const std::vector<std::string>& args,
-                     std::string_view label, Limit time_limit = std::nullopt);
+                     std::string_view label, Limit time_limit = std::nullopt, Wording wording = nullptr);
 
 // `xcode-select -p` exits 0. Probed afresh on every call.
 bool developer_tools_present();

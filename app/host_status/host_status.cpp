@@ -36,21 +36,23 @@ using json_fields::Field;
 constexpr auto kStatusRecord = json_fields::record(
     Field{"baseUrl", &HostStatus::baseUrl}, Field{"email", &HostStatus::email}, Field{"role", &HostStatus::role},
     Field{"signedIn", &HostStatus::signedIn}, Field{"sessionExpired", &HostStatus::sessionExpired},
-    Field{"providers", &HostStatus::providers}, Field{"daemonRunning", &HostStatus::daemonRunning},
-    Field{"serviceInstalled", &HostStatus::serviceInstalled}, Field{"lumeVersion", &HostStatus::lumeVersion},
-    Field{"lumeReady", &HostStatus::lumeReady}, Field{"hostId", &HostStatus::hostId},
-    Field{"platform", &HostStatus::platform}, Field{"vmBackend", &HostStatus::vmBackend},
-    Field{"vmProviderReady", &HostStatus::vmProviderReady}, Field{"vmProviderDetail", &HostStatus::vmProviderDetail},
-    Field{"hostProfile", &HostStatus::hostProfile}, Field{"enrollment", &HostStatus::enrollment},
-    Field{"sharingScope", &HostStatus::sharingScope}, Field{"canChangeSharing", &HostStatus::canChangeSharing},
-    Field{"ownership", &HostStatus::ownership}, Field{"companyEnrollment", &HostStatus::companyEnrollment},
-    Field{"companySetup", &HostStatus::companySetup}, Field{"computerName", &HostStatus::computerName},
-    Field{"networkConfigured", &HostStatus::networkConfigured}, Field{"networkDeferred", &HostStatus::networkDeferred},
-    Field{"networkState", &HostStatus::networkState}, Field{"authState", &HostStatus::authState},
-    Field{"hostedAgents", &HostStatus::hostedAgents}, Field{"daemonUpdateFailure", &HostStatus::daemonUpdateFailure},
-    Field{"cleanupWarning", &HostStatus::cleanupWarning}, Field{"runtimePacks", &HostStatus::runtimePacks},
-    Field{"voice", &HostStatus::voice}, Field{"cellHosting", &HostStatus::cellHosting},
-    Field{"cellHostingError", &HostStatus::cellHostingError}, Field{"cellEligibility", &HostStatus::cellEligibility},
+    Field{"sessionUnconfirmed", &HostStatus::sessionUnconfirmed}, Field{"providers", &HostStatus::providers},
+    Field{"daemonRunning", &HostStatus::daemonRunning}, Field{"serviceInstalled", &HostStatus::serviceInstalled},
+    Field{"lumeVersion", &HostStatus::lumeVersion}, Field{"lumeReady", &HostStatus::lumeReady},
+    Field{"hostId", &HostStatus::hostId}, Field{"platform", &HostStatus::platform},
+    Field{"vmBackend", &HostStatus::vmBackend}, Field{"vmProviderReady", &HostStatus::vmProviderReady},
+    Field{"vmProviderDetail", &HostStatus::vmProviderDetail}, Field{"hostProfile", &HostStatus::hostProfile},
+    Field{"enrollment", &HostStatus::enrollment}, Field{"sharingScope", &HostStatus::sharingScope},
+    Field{"canChangeSharing", &HostStatus::canChangeSharing}, Field{"ownership", &HostStatus::ownership},
+    Field{"companyEnrollment", &HostStatus::companyEnrollment}, Field{"companySetup", &HostStatus::companySetup},
+    Field{"computerName", &HostStatus::computerName}, Field{"networkConfigured", &HostStatus::networkConfigured},
+    Field{"networkDeferred", &HostStatus::networkDeferred}, Field{"networkState", &HostStatus::networkState},
+    Field{"authState", &HostStatus::authState}, Field{"hostedAgents", &HostStatus::hostedAgents},
+    Field{"daemonUpdateFailure", &HostStatus::daemonUpdateFailure},
+    Field{"cleanupWarning", &HostStatus::cleanupWarning}, Field{"settingsSetAside", &HostStatus::settingsSetAside},
+    Field{"runtimePacks", &HostStatus::runtimePacks}, Field{"voice", &HostStatus::voice},
+    Field{"cellHosting", &HostStatus::cellHosting}, Field{"cellHostingError", &HostStatus::cellHostingError},
+    Field{"cellEligibility", &HostStatus::cellEligibility},
     Field{"cellEligibilityError", &HostStatus::cellEligibilityError}, Field{"cellBackup", &HostStatus::cellBackup},
     Field{"platformHost", &HostStatus::platformHost});
 
@@ -160,7 +162,7 @@ HostStatus status() {
                   auto providers = coordinator::fetch_auth_providers(base);
                   s.providers = providers ? *providers : kFallbackProviders;
                 },
-                session ? std::function<void()>([&] { me = coordinator::try_me(base, *session); }) : nullptr});
+                session ? std::function<void()>([&] { me = coordinator::check_session(base, *session); }) : nullptr});
   if (me && *me) {
     auto account = account_from_me(**me);
     s.email = std::move(account.email);
@@ -168,6 +170,10 @@ HostStatus status() {
   } else if (me && me->error().kind == coordinator::QueryFailure::Kind::SessionNotAccepted) {
     // A refused session counts as absent for the rest of the call.
     s.sessionExpired = true;
+    session.reset();
+  } else if (me && me->error().kind == coordinator::QueryFailure::Kind::RefusalUnconfirmed) {
+    // Neither signed in nor expired is known: said as such, and no account is read with it.
+    s.sessionUnconfirmed = true;
     session.reset();
   }
   s.signedIn = session.has_value();
@@ -218,6 +224,8 @@ HostStatus status() {
   s.serviceInstalled = host_daemon::service_installed();
   s.daemonUpdateFailure = current_daemon_update_failure();
   s.cleanupWarning = install_cleanup::warning();
+  if (const auto unshown = host_config::unshown_set_asides(); !unshown.empty())
+    s.settingsSetAside = unshown.front().string();
   s.runtimePacks = runtime_summaries();
   s.voice = voice_runtime::current_status();
   // A setup state that is there but refused is no Mac without a hosted Cell: say why.

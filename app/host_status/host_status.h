@@ -38,6 +38,10 @@ struct HostStatus {
   std::optional<std::string> role;
   bool signedIn = false;
   bool sessionExpired = false;
+  // The coordinator refused the stored session on a kept connection, and no answer on a new one
+  // came in time to confirm it, with no earlier refusal of it known: the session is neither shown
+  // as signed in nor as expired.
+  bool sessionUnconfirmed = false;
   coordinator::AuthProviders providers;
   bool daemonRunning = false;
   bool serviceInstalled = false;
@@ -63,6 +67,9 @@ struct HostStatus {
   std::uint32_t hostedAgents = 0;
   std::optional<DaemonUpdateFailure> daemonUpdateFailure;
   std::optional<std::string> cleanupWarning;
+  // Where a refused settings file was set aside, when the page has not shown it yet: the first of
+  // host_config::unshown_set_asides.
+  std::optional<std::string> settingsSetAside;
   // Customer Cell, exo, MLX training, in that order (runtime_summaries).
   std::vector<RuntimePackSummary> runtimePacks;
   voice_runtime::VoiceStatus voice;
@@ -74,7 +81,7 @@ struct HostStatus {
   cell_backup::HostedBackupStatus cellBackup;
   bool platformHost = false;
 
-  // All 38 keys in the order above, absent values as null. Cannot fail.
+  // All 40 keys in the order above, absent values as null. Cannot fail.
   nlohmann::ordered_json to_json() const;
 };
 

@@ -8,6 +8,7 @@
 #include "app/cell/cell_runtime.h"
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/host_config.h"
+#include "app/foundation/lock_order.h"
 #include "app/foundation/removal_flag.h"
 #include "app/runtimes/exo_runtime.h"
 #include "app/runtimes/runtime_pack.h"
@@ -38,8 +39,8 @@ RuntimePackSummary as_shown(RuntimePackSummary recorded) {
   return recorded;
 }
 
-std::mutex& lock() {
-  static auto& mutex = *new std::mutex;
+threads::RankedMutex& lock() {
+  static auto& mutex = *new threads::RankedMutex(lock_order::kRuntimePackSync);
   return mutex;
 }
 

@@ -7,12 +7,12 @@
 // runtimes', so it sits above the Cell.
 #include <nlohmann/json.hpp>
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "app/platform/page_events.h"
 #include "app/runtimes/runtime_install.h"
+#include "common/ranked_mutex.h"
 #include "common/result.h"
 
 namespace runtime_pack_sync {
@@ -33,7 +33,7 @@ RuntimePackSummary as_shown(RuntimePackSummary recorded);
 
 // Held by every pass and by `install_cell_runtime_pack` from before the session lookup until their
 // events are sent. Its place among the program's locks: app/foundation/lock_order.h.
-std::mutex& lock();
+threads::RankedMutex& lock();
 
 // The payload of both events: Customer Cell, Exo private inference, MLX training, in that order,
 // read from their status records.

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/foundation/secrets.h"
 #include "common/files.h"
 #include "common/result.h"
 #include "common/seam.h"
@@ -270,7 +271,7 @@ Result<std::string> sync_pack(const std::filesystem::path& root, const std::stri
       base, *token, member.package_id, member.release, root,
       [&](const std::filesystem::path& archive, const nlohmann::json& value) -> Result<std::string> {
         auto package = member.parse(value);
-        if (!package) return fail(fmt::format(fmt::runtime(member.parse_failed), package.error()));
+        if (!package) return fail(fmt::format(fmt::runtime(member.parse_failed), secrets::peer_error(package.error())));
         if (!member.qualifies(*package)) return fail(std::string(member.unqualified));
         auto done = member.install(root, archive, *package);
         if (done) installed = std::move(*package);

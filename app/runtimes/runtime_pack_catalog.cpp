@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "app/coordinator/coordinator.h"
+#include "app/foundation/secrets.h"
 #include "app/runtimes/runtime_pack.h"
 #include "common/crypto.h"
 #include "common/http.h"
@@ -86,10 +87,10 @@ std::string catalog_url(std::string_view base, std::string_view package, const s
 Result<PlatformManifest> select_platform(std::string_view text, std::string_view base, std::string_view package,
                                          std::string_view release) {
   auto manifest = parse_release_manifest(text);
-  if (!manifest) return fail(std::string(kParsePrefix) + manifest.error());
+  if (!manifest) return fail(std::string(kParsePrefix) + secrets::peer_error(manifest.error()));
   if (manifest->version != release)
     return fail(fmt::format("runtime-pack catalog advertises {} but this Host requires {}",
-                            text::excerpt(manifest->version), text::excerpt(release)));
+                            secrets::peer_text(manifest->version), text::excerpt(release)));
   auto found = manifest->platforms.find(std::string(kPlatformKey));
   if (found == manifest->platforms.end())
     return fail(fmt::format("runtime-pack catalog has no {} artifact", kPlatformKey));
@@ -119,7 +120,7 @@ Result<PlatformManifest> select_platform(std::string_view text, std::string_view
 Result<PlatformManifest> select_latest_platform(std::string_view text, std::string_view base,
                                                 std::string_view package) {
   auto manifest = parse_release_manifest(text);
-  if (!manifest) return fail(std::string(kParsePrefix) + manifest.error());
+  if (!manifest) return fail(std::string(kParsePrefix) + secrets::peer_error(manifest.error()));
   if (!is_release_text(manifest->version)) return fail("runtime-pack catalog has an invalid release");
   return select_platform(text, base, package, manifest->version);
 }

@@ -11,6 +11,7 @@
 #include "app/coordinator/coordinator_enrollment.h"
 #include "app/coordinator/coordinator_host_agent.h"
 #include "app/coordinator/coordinator_signin.h"
+#include "app/foundation/host_config.h"
 #include "app/foundation/local_network.h"
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_install.h"
@@ -53,20 +54,14 @@ auto then_host_status(F change) {
   };
 }
 
-// Forgetting a registration answers the fresh host status and, when a refused settings file was set
-// aside, where it went ("settingsSetAside"), so that the page can tell the owner.
-Result<nlohmann::ordered_json> forget_enrollment_then_host_status() {
+// Forgetting a registration answers the fresh host status, which names a refused settings file set
+// aside and not yet shown ("settingsSetAside"); this one's, where it could not be noted.
+Result<host_status::HostStatus> forget_enrollment_then_host_status() {
   auto aside = coordinator_commands::forget_enrollment();
   if (!aside) return fail(std::move(aside.error()));
-  auto answer = host_status::status().to_json();
-  if (*aside) answer["settingsSetAside"] = aside->value().string();
-  return answer;
-}
-
-nlohmann::ordered_json describe_forget_enrollment_reply() {
-  auto shape = router::describe_reply<host_status::HostStatus>();
-  shape["record"]["settingsSetAside"] = {{"optional", "text"}};
-  return shape;
+  auto status = host_status::status();
+  if (!status.settingsSetAside && *aside) status.settingsSetAside = aside->value().string();
+  return status;
 }
 
 // A row whose handler writes a record as JSON itself, described by that record.
@@ -99,8 +94,7 @@ std::vector<Command> build_table() {
       {"factory_uninstall_stop_waiting", Sync, route(factory_uninstall::factory_uninstall_stop_waiting)},
       {"company_enrollment_again", Async, route(coordinator_commands::company_enrollment_again), NotWhileRemoving},
       {"host_auth_state", Async, route(host_daemon::auth_state)},
-      {"forget_enrollment", Async,
-       answering(route(forget_enrollment_then_host_status), &describe_forget_enrollment_reply)},
+      {"forget_enrollment", Async, route(forget_enrollment_then_host_status)},
       {"list_vms", Async, route(vm_commands::list_vms)},
       {"vm_adopt", Async, route(vm_commands::vm_adopt, text("name"))},
       {"vm_open_viewer", Async, route(vm_commands::vm_open_viewer, text("name"))},
@@ -203,6 +197,9 @@ std::vector<Command> build_table() {
       // Ends a sign-in that waits for the browser. Always allowed: it only ends a wait, also while
       // the application is being removed.
       {"cancel_sign_in", Sync, route(coordinator_commands::cancel_sign_in)},
+      // The page has shown the owner where a refused settings file was set aside: the status and
+      // the repairs name it no more.
+      {"settings_set_aside_shown", Async, route(host_config::set_aside_shown, text("path"))},
   };
 }
 

@@ -46,17 +46,13 @@ void install_services(platform::shell::Shell& app) {
   coordinator::install_session_lookup();
   // Sign-in starts its follow-up syncs as tasks of the process. Its pass leaves the window alone:
   // sign-in shows it anyway.
-  auto follow_ups = coordinator_commands::set_sign_in_follow_ups({});
-  follow_ups.start_task = [](std::string name, std::function<void()> body) {
-    tasks::background().start(std::move(name), std::move(body));
-  };
-  follow_ups.sync_runtime_packs = [](platform::shell::Shell&) {
-    return runtime_pack_sync::pass(runtime_pack_sync::Window::stays);
-  };
-  follow_ups.sync_linux_environment = [](platform::shell::Shell&) {
-    return lume_linux_image::sync_linux_environment();
-  };
-  coordinator_commands::set_sign_in_follow_ups(std::move(follow_ups));
+  coordinator_commands::set_sign_in_follow_ups({
+      .start_task = [](std::string name,
+                       std::function<void()> body) { tasks::background().start(std::move(name), std::move(body)); },
+      .sync_runtime_packs =
+          [](platform::shell::Shell&) { return runtime_pack_sync::pass(runtime_pack_sync::Window::stays); },
+      .sync_linux_environment = [](platform::shell::Shell&) { return lume_linux_image::sync_linux_environment(); },
+  });
 }
 
 }  // namespace quorl_host_lib

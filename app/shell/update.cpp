@@ -16,6 +16,7 @@
 #include "app/coordinator/coordinator.h"
 #include "app/foundation/host_config.h"
 #include "app/foundation/removal_flag.h"
+#include "app/foundation/secrets.h"
 #include "app/platform/bundle.h"
 #include "app/shell/update_internal.h"
 #include "app/signals/signals.h"
@@ -196,8 +197,10 @@ std::string platform_key() {
 
 std::expected<std::optional<Release>, CheckFailure> read_manifest(std::string_view body, const Version& current,
                                                                   std::string_view platform) {
+  // Why may quote the manifest, a peer's words.
   const auto unreadable = [](std::string_view why) {
-    return std::unexpected(CheckFailure{fmt::format("the update manifest cannot be read: {}", why)});
+    return std::unexpected(
+        CheckFailure{fmt::format("the update manifest cannot be read: {}", secrets::peer_error(why))});
   };
   auto parsed = json_text::parse(body);
   if (!parsed) return unreadable(parsed.error());

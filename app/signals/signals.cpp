@@ -460,9 +460,9 @@ std::pair<std::vector<Signal>, std::vector<Entry>> Aggregator::batch(const std::
   return {std::move(out), std::move(entries)};
 }
 
-State& state() {
+threads::Guarded<Aggregator>& state() {
   // Never destroyed: the signals thread may still use it while the process exits.
-  static State& s = *new State;
+  static auto& s = *new threads::Guarded<Aggregator>;
   return s;
 }
 
@@ -486,8 +486,7 @@ void report_detailed(Component component, std::string_view code, Severity severi
     s.first_ts = s.last_ts = now;
     auto clean = sanitize(std::move(s));
     if (!clean) return;
-    std::lock_guard lock(state().mutex);
-    state().aggregator.record(std::move(*clean));
+    state().with([&](Aggregator& a) { a.record(std::move(*clean)); });
   } catch (...) {
     // Reporting never fails its caller, not even when memory runs out.
   }

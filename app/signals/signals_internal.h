@@ -19,6 +19,7 @@
 #include "app/signals/signals.h"
 #include "common/http.h"
 #include "common/result.h"
+#include "common/thread.h"
 
 namespace signals {
 
@@ -83,12 +84,8 @@ struct Aggregator {
                                                            const std::string& platform) const;
 };
 
-struct State {
-  std::mutex mutex;
-  Aggregator aggregator;
-};
 // The process's aggregator behind its lock.
-State& state();
+threads::Guarded<Aggregator>& state();
 
 // ---- spool and upload ---------------------------------------------------------------------------
 

@@ -473,8 +473,7 @@ bool record_taken(Component component, const std::filesystem::path& file) {
   s.last_ts = std::isfinite(record->last_ts) && record->last_ts > 0 ? record->last_ts : now;
   auto clean = sanitize(std::move(s));
   if (!clean) return false;
-  std::lock_guard lock(state().mutex);
-  state().aggregator.record(std::move(*clean));
+  state().with([&](Aggregator& a) { a.record(std::move(*clean)); });
   return true;
 }
 

@@ -113,22 +113,24 @@ void reload(const std::filesystem::path& spool_path) {
   for (auto& g : spool->groups) {
     if (auto s = sanitize(std::move(g))) clean.push_back(std::move(*s));
   }
-  std::lock_guard lock(state().mutex);
-  for (auto& s : clean) state().aggregator.record(std::move(s));
-  for (const auto& [component, n] : spool->overflow) {
-    if (n == 0) continue;  // a zero entry would read as "more waiting" forever
-    auto& count = state().aggregator.overflow[component];
-    count = detail::saturating_add(count, n, kMaxCount);
-    state().aggregator.dirty = true;
-  }
+  state().with([&](Aggregator& a) {
+    for (auto& s : clean) a.record(std::move(s));
+    for (const auto& [component, n] : spool->overflow) {
+      if (n == 0) continue;  // a zero entry would read as "more waiting" forever
+      auto& count = a.overflow[component];
+      count = detail::saturating_add(count, n, kMaxCount);
+      a.dirty = true;
+    }
+  });
 }
 
 bool any_fatal() {
-  std::lock_guard lock(state().mutex);
-  for (const auto& [key, g] : state().aggregator.groups) {
-    if (g.severity == Severity::Fatal) return true;
-  }
-  return false;
+  return state().with([](const Aggregator& a) {
+    for (const auto& [key, g] : a.groups) {
+      if (g.severity == Severity::Fatal) return true;
+    }
+    return false;
+  });
 }
 
 void start_thread(std::chrono::nanoseconds initial_delay) {
@@ -173,9 +175,9 @@ bool save_spool() {
   if (ctx == nullptr || !ctx->spool_path) return false;
   std::lock_guard save(save_mutex());
   std::string text;
-  {
-    std::lock_guard lock(state().mutex);
-    Aggregator& a = state().aggregator;
+  // Settled under the lock: true when nothing changed since the last save, false when the text
+  // could not be made.
+  const std::optional<bool> settled = state().with([&](Aggregator& a) -> std::optional<bool> {
     if (!a.dirty) return true;
     a.dirty = false;
     try {
@@ -184,7 +186,9 @@ bool save_spool() {
       a.dirty = true;
       return false;
     }
-  }
+    return std::nullopt;
+  });
+  if (settled) return *settled;
   // A failed write leaves its temporary file, which the next attempt overwrites.
   const files::AtomicOptions options{.mode = 0600,
                                      .sync = true,
@@ -192,8 +196,7 @@ bool save_spool() {
                                      .temp_extension = "json.tmp",
                                      .remove_temp_on_failure = false};
   if (!files::write_atomic(*ctx->spool_path, text, options)) {
-    std::lock_guard lock(state().mutex);
-    state().aggregator.dirty = true;  // tried again at the loop's next wake
+    state().with([](Aggregator& a) { a.dirty = true; });  // tried again at the loop's next wake
     return false;
   }
   return true;
@@ -233,8 +236,7 @@ Outcome flush_once() {
   {
     const std::string version = ctx != nullptr ? ctx->version : build_constants::revision();
     const std::string platform = ctx != nullptr ? ctx->platform : current_platform();
-    std::lock_guard lock(state().mutex);
-    std::tie(batch, entries) = state().aggregator.batch(version, platform);
+    std::tie(batch, entries) = state().with([&](const Aggregator& a) { return a.batch(version, platform); });
   }
   if (batch.empty()) return Outcome{Outcome::Empty};
   // A refused settings file may hold the key: a failed attempt (backed off, the batch kept), never
@@ -283,32 +285,32 @@ std::chrono::nanoseconds next_delay(const Outcome& outcome, std::uint32_t& failu
 }
 
 bool acknowledge_sent(const std::vector<Entry>& entries) {
-  std::lock_guard lock(state().mutex);
-  Aggregator& a = state().aggregator;
-  for (const auto& entry : entries) {
-    if (const auto* g = std::get_if<GroupEntry>(&entry)) {
-      auto it = a.groups.find(g->key);
-      if (it == a.groups.end()) continue;
-      if (it->second.count > g->sent) {
-        it->second.count -= g->sent;
-        it->second.first_ts = it->second.last_ts;  // the remainder counts from the latest occurrence
+  return state().with([&](Aggregator& a) {
+    for (const auto& entry : entries) {
+      if (const auto* g = std::get_if<GroupEntry>(&entry)) {
+        auto it = a.groups.find(g->key);
+        if (it == a.groups.end()) continue;
+        if (it->second.count > g->sent) {
+          it->second.count -= g->sent;
+          it->second.first_ts = it->second.last_ts;  // the remainder counts from the latest occurrence
+        } else {
+          a.groups.erase(it);
+        }
+        a.dirty = true;
       } else {
-        a.groups.erase(it);
+        const auto& o = std::get<OverflowEntry>(entry);
+        auto it = a.overflow.find(o.component);
+        const std::uint64_t left = (it == a.overflow.end() || it->second <= o.sent) ? 0 : it->second - o.sent;
+        if (left == 0) {
+          if (it != a.overflow.end()) a.overflow.erase(it);
+        } else {
+          it->second = left;
+        }
+        a.dirty = true;
       }
-      a.dirty = true;
-    } else {
-      const auto& o = std::get<OverflowEntry>(entry);
-      auto it = a.overflow.find(o.component);
-      const std::uint64_t left = (it == a.overflow.end() || it->second <= o.sent) ? 0 : it->second - o.sent;
-      if (left == 0) {
-        if (it != a.overflow.end()) a.overflow.erase(it);
-      } else {
-        it->second = left;
-      }
-      a.dirty = true;
     }
-  }
-  return !a.groups.empty() || !a.overflow.empty();
+    return !a.groups.empty() || !a.overflow.empty();
+  });
 }
 
 std::chrono::seconds retry_after(const http::Headers& headers) {
@@ -335,17 +337,16 @@ std::chrono::seconds retry_after(const http::Headers& headers) {
 }
 
 std::chrono::nanoseconds jittered(std::chrono::nanoseconds duration) {
-  static std::mutex m;
   // The loop's schedule rests on this never failing, so a missing entropy source falls back to the time.
-  static std::mt19937_64 random{[]() -> std::uint64_t {
+  static threads::Guarded<std::mt19937_64> random{std::mt19937_64{[]() -> std::uint64_t {
     try {
       return std::random_device{}();
     } catch (...) {
       return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     }
-  }()};
-  std::lock_guard lock(m);
-  return duration + std::chrono::seconds(std::uniform_int_distribution<int>(0, 15)(random));
+  }()}};
+  return duration + std::chrono::seconds(
+                        random.with([](std::mt19937_64& r) { return std::uniform_int_distribution<int>(0, 15)(r); }));
 }
 
 void reset_for_tests() {
@@ -360,8 +361,7 @@ void reset_for_tests() {
   (void)w.waker.take();
   detail::reset_panic_taking();
   delete context_slot().exchange(nullptr);
-  std::lock_guard lock(state().mutex);
-  state().aggregator = Aggregator{};
+  state().with([](Aggregator& a) { a = Aggregator{}; });
 }
 
 namespace {

@@ -17,16 +17,13 @@ bool verified(const cell_backup::HostedBackupStatus& backup) {
   return backup.state == "verified" && backup.backupId && backup.verifiedAt;
 }
 
+// Each of the Cell's flows succeeds only in the phase it moves to.
 Status move_then_purge(platform::shell::Shell& app, bool move) {
   if (move) {
-    auto moved = cell_setup::return_to_managed();
-    if (!moved) return fail(std::move(moved.error()));
-    if (moved->phase != "managed_recovery_hold") return fail("Customer Cell did not reach its managed recovery hold");
+    if (auto moved = cell_setup::return_to_managed(); !moved) return fail(std::move(moved.error()));
   }
   emit(app, stage::kPurgingCell, "Removing the drained local Customer Cell recovery copy\u2026");
-  auto purged = cell_setup::purge_managed_source();
-  if (!purged) return fail(std::move(purged.error()));
-  if (purged->phase != "managed") return fail("Customer Cell local recovery copy was not fully removed");
+  if (auto purged = cell_setup::purge_managed_source(); !purged) return fail(std::move(purged.error()));
   return {};
 }
 
@@ -48,9 +45,7 @@ Status protect_customer_cell(platform::shell::Shell& app) {
   }
   if (phase == "recovery_hold") {
     emit(app, stage::kBackingUpCell, "Creating and verifying an encrypted hosted Customer Cell backup\u2026");
-    auto backup = cell_backup::create_hosted();
-    if (!backup) return fail(std::move(backup.error()));
-    if (!verified(*backup)) return fail("Customer Cell backup was not verified; nothing has been removed");
+    if (auto backup = cell_backup::create_hosted(); !backup) return fail(std::move(backup.error()));
     emit(app, stage::kMovingCell, "Moving the active Customer Cell back to managed hosting\u2026");
     return move_then_purge(app, true);
   }

@@ -73,23 +73,47 @@ Readiness readiness(const ReadinessInputs& in) {
     return {false, "Sign in first so Vantor can safely back up the workspace data kept on this Mac."};
   }
   // Each names what tells in that state: the account's host list (sign-in needs a host id to look
-  // up), the host service's company enrollment, or no registration at all.
-  if (in.ownership_unknown && in.settings_refusal) {
-    return {false, fmt::format("{} With the Host background service not answering either, Vantor can't tell whether "
-                               "this Mac belongs to a company, which decides who approves removing it. Forget the old "
-                               "registration, or start or reinstall the Host background service, then try again.",
+  // up; it tells for any computer), the host service's company enrollment (it tells only for a
+  // company computer: on a personal one, signed out, sign-in is asked next anyway), or no
+  // registration at all. A service that answered without saying already runs: starting it again
+  // changes nothing, a fresh start of the Mac may.
+  const bool silent = in.ownership_unknown == OwnershipUnknown::service_not_answering;
+  if (in.ownership_unknown != OwnershipUnknown::no && in.settings_refusal) {
+    if (silent) {
+      return {false, fmt::format("{} With the Host background service not answering either, Vantor can't tell "
+                                 "whether this Mac belongs to a company, which decides who approves removing it. "
+                                 "Forget the old registration, or start or reinstall the Host background service, "
+                                 "then try again.",
+                                 *in.settings_refusal)};
+    }
+    return {false, fmt::format("{} The Host background service answered without saying either, so Vantor can't "
+                               "tell whether this Mac belongs to a company, which decides who approves removing it. "
+                               "Forget the old registration, or restart this Mac so that the Host background "
+                               "service starts afresh, then try again.",
                                *in.settings_refusal)};
   }
-  if (in.ownership_unknown && !in.signed_in) {
+  if (in.ownership_unknown != OwnershipUnknown::no && !in.signed_in) {
+    if (silent) {
+      return {false,
+              "Vantor can't tell whether this Mac belongs to a company, which decides who approves removing it. Sign "
+              "in, then try again. On a company computer, starting or reinstalling the Host background service works "
+              "too: it knows your company's enrollment."};
+    }
     return {false,
-            "Vantor can't tell whether this Mac belongs to a company, which decides who approves removing it. Sign "
-            "in, or start or reinstall the Host background service, then try again."};
+            "Vantor can't tell whether this Mac belongs to a company, which decides who approves removing it: the "
+            "Host background service answered without saying. Sign in, then try again."};
   }
-  if (in.ownership_unknown) {
+  if (in.ownership_unknown != OwnershipUnknown::no) {
+    if (silent) {
+      return {false,
+              "Vantor can't tell whether this Mac belongs to a company, which decides who approves removing it: your "
+              "account doesn't say, and the Host background service isn't answering. Start or reinstall the Host "
+              "background service, then try again."};
+    }
     return {false,
             "Vantor can't tell whether this Mac belongs to a company, which decides who approves removing it: your "
-            "account doesn't say, and the Host background service isn't answering. Start or reinstall the Host "
-            "background service, then try again."};
+            "account doesn't say, and the Host background service answered without saying. Try again in a moment, "
+            "or restart this Mac so that the Host background service starts afresh."};
   }
   if (in.settings_refusal) {
     // A company's Admin approves removal, and this Mac cannot ask without its registration.
@@ -156,8 +180,8 @@ bool uninstall_allowed() {
   return managed::load().allow_uninstall;
 }
 
-std::optional<bool> is_company_computer(const std::optional<std::string>& session,
-                                        const std::optional<std::string>& host_id) {
+std::expected<bool, OwnershipUnknown> is_company_computer(const std::optional<std::string>& session,
+                                                          const std::optional<std::string>& host_id) {
   if (session && host_id) {
     if (auto hosts = coordinator::my_hosts(coordinator::base(), *session)) {
       for (const auto& host : *hosts) {
@@ -168,7 +192,10 @@ std::optional<bool> is_company_computer(const std::optional<std::string>& sessio
     }
   }
   const auto enrollment = host_daemon::read_enrollment(host_service_limit().get());
-  if (!enrollment) return std::nullopt;
+  if (!enrollment) {
+    return std::unexpected(enrollment.error().answered ? OwnershipUnknown::service_could_not_say
+                                                       : OwnershipUnknown::service_not_answering);
+  }
   return *enrollment && (*enrollment)->state == "approved" && !(*enrollment)->source.empty();
 }
 
@@ -233,12 +260,12 @@ Result<FactoryUninstallPreview> preview() {
   }
   p.uninstall_allowed = uninstall_allowed();
   const bool refused = settings_refusal.has_value();
-  bool ownership_unknown = false;
+  OwnershipUnknown ownership_unknown = OwnershipUnknown::no;
   if ((p.enrolled && !p.registration_rejected) || refused) {
     // Unknown is never taken for personal: that would remove a company computer unapproved. The
     // verdict holds the removal and says what would tell.
     const auto company = is_company_computer(session, host_id);
-    ownership_unknown = !company.has_value();
+    if (!company) ownership_unknown = company.error();
     p.company_computer = company.value_or(false);
   }
   const bool host_key_present = host_config::current_host_key().has_value();

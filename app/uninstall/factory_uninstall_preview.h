@@ -60,6 +60,11 @@ struct FactoryUninstallPreview {
   nlohmann::ordered_json to_json() const;
 };
 
+// Why a computer's ownership is unknown, as far as the host service goes: it is not running or
+// holds its answer, which starting or reinstalling it mends; or it answered, with an error or a
+// record of no usable shape, which a start leaves as it is (the service already runs).
+enum class OwnershipUnknown { no, service_not_answering, service_could_not_say };
+
 // The facts the verdict is made of; the uninstall run passes the same set.
 struct ReadinessInputs {
   bool uninstall_allowed = true;
@@ -72,8 +77,9 @@ struct ReadinessInputs {
   // Why the settings file was refused, when it was: the registration it may hold is unknown.
   std::optional<std::string> settings_refusal;
   // Neither the coordinator nor the host service said whether this is a company computer, which
-  // decides who approves the removal: never taken for personal.
-  bool ownership_unknown = false;
+  // decides who approves the removal: never taken for personal. How the host service failed to say
+  // decides what can change that.
+  OwnershipUnknown ownership_unknown = OwnershipUnknown::no;
 };
 struct Readiness {
   bool ready = false;
@@ -92,10 +98,10 @@ UninstallInventory uninstall_inventory(const std::vector<host_daemon::Vm>& vms,
 bool uninstall_allowed();
 // Asked only for an enrolled Mac whose stored registration the coordinator still accepts, or one
 // whose settings file is refused: the coordinator's ownership of this host when it gives one, else
-// the host service's approved company enrollment. None when neither could be read: who must
-// approve the removal rests on it.
-std::optional<bool> is_company_computer(const std::optional<std::string>& session,
-                                        const std::optional<std::string>& host_id);
+// the host service's approved company enrollment. When neither could be read (who must approve
+// the removal rests on it), why the host service did not say.
+std::expected<bool, OwnershipUnknown> is_company_computer(const std::optional<std::string>& session,
+                                                          const std::optional<std::string>& host_id);
 // This Mac's pending uninstall request at the coordinator, when it has one.
 std::optional<std::string> company_request_state(const std::string& host_id);
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/coordinator/coordinator.h"
+#include "app/foundation/lock_order.h"
 #include "app/foundation/removal_flag.h"
 #include "app/host_service/daemon_install.h"
 #include "app/host_service/glassport.h"
@@ -66,8 +67,8 @@ void deliver_sidecars() {
 
 // Held by every install from after the removal check until it returns; later callers wait. Its
 // place among the program's locks: app/foundation/lock_order.h.
-std::mutex& install_sync() {
-  static auto& lock = *new std::mutex;
+threads::RankedMutex& install_sync() {
+  static auto& lock = *new threads::RankedMutex(lock_order::kLumeInstall);
   return lock;
 }
 

@@ -21,6 +21,7 @@
 #include "app/cell/supervisor_port.h"
 #include "app/coordinator/coordinator.h"
 #include "app/runtimes/runtime_install.h"
+#include "common/ranked_mutex.h"
 #include "common/result.h"
 #include "common/seam.h"
 
@@ -155,7 +156,7 @@ class FairLock {
 };
 // Held by every install, removal and change of the update choice. Its place among the program's
 // locks: app/foundation/lock_order.h.
-FairLock& install_lock();
+threads::Ranked<FairLock>& install_lock();
 // Moves on at every cancellation and removal; an install that snapshot an earlier value gives up.
 std::uint64_t install_epoch();
 void advance_install_epoch();

@@ -12,6 +12,7 @@
 #include "app/cell/cell_runtime.h"
 #include "app/cell/cell_supervisor.h"
 #include "app/foundation/install_cleanup.h"
+#include "app/foundation/lock_order.h"
 #include "app/runtimes/runtime_pack.h"
 #include "app/voice/voice_runtime.h"
 #include "common/archive.h"
@@ -99,8 +100,8 @@ void FairLock::unlock() {
   turn_.notify_all();
 }
 
-FairLock& install_lock() {
-  static auto& lock = *new FairLock;
+threads::Ranked<FairLock>& install_lock() {
+  static auto& lock = *new threads::Ranked<FairLock>(lock_order::kVoiceInstall);
   return lock;
 }
 

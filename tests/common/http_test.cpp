@@ -720,6 +720,47 @@ TEST(HttpKeptConnection, BytesNobodyAskedForNeverAnswerTheNextCall) {
   }
 }
 
+// A server may also write on a kept connection after the call took it, just as the request goes out:
+// looked at right before the request is written, the connection is left, and the request goes out
+// once, on a new connection, whose answer is the answer.
+TEST(HttpKeptConnection, BytesWrittenAsTheRequestGoesOutNeverAnswerIt) {
+  const std::string done =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 29\r\n\r\n"
+      R"({"decommission_state":"done"})";
+  test_support::TempDir dir;
+  for (const std::string transport : {"https", "http", "unix"}) {
+    for (const std::string method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(transport + " " + method);
+      std::optional<std::filesystem::path> socket;
+      if (transport == "unix") socket = dir.path() / "peer.sock";
+      FakeCoordinator server(FakeCoordinator::Options{.tls = transport == "https", .unix_socket = socket});
+      std::optional<http::ScopedTrustedCa> trusted;
+      if (transport == "https") trusted.emplace(server.ca_file());
+      server.on(method, "/first", Reply{.body = "first"});
+      server.on(method, "/next", Reply{.body = "draining"});
+      http::Request first;
+      first.method = method;
+      first.url = server.base_url() + "/first";
+      first.unix_socket = socket;
+      ASSERT_TRUE(http::perform(first));
+      http::Request next = first;
+      next.url = server.base_url() + "/next";
+      int checks = 0;
+      next.before_send = [&](const http::Connection&) -> Status {
+        if (checks++ == 0 && !server.write_unasked(done)) return fail("the stray was not written");
+        return {};
+      };
+      auto got = http::perform(next);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->status, 200);
+      EXPECT_EQ(got->body, method == "GET" ? "draining" : "");
+      EXPECT_EQ(checks, 2) << "the request did not go out again on a new connection";
+      EXPECT_EQ(server.requests(method, "/next").size(), 1u) << "the left connection carried the request";
+      EXPECT_EQ(server.connections_accepted(), 2u);
+    }
+  }
+}
+
 // An answer can cross the request on the way: a server closing a kept connection at its idle
 // timeout writes its 408 just as the next request goes out. That 408 answers nothing, so the
 // request is made again on a new connection, and neither the caller nor its head and body
@@ -736,6 +777,7 @@ TEST_F(HttpTest, AnAnswerThatMayHaveCrossedTheRequestIsAskedAgainOnANewConnectio
     std::vector<int> confirm;
     int status;            // what the caller gets
     std::size_t requests;  // how often the server was asked
+    bool new_connection = false;
   } cases[] = {
       {"408 on a kept connection", "GET", true, {Reply{.raw = crossed_408}, Reply{.body = "real"}}, {}, 200, 2},
       {"408 on a kept connection, HEAD", "HEAD", true, {Reply{.raw = crossed_408}, Reply{}}, {}, 200, 2},
@@ -745,6 +787,23 @@ TEST_F(HttpTest, AnAnswerThatMayHaveCrossedTheRequestIsAskedAgainOnANewConnectio
       {"401 to confirm, new connection", "GET", false, {Reply{.status = 401}, Reply{.body = "real"}}, {401}, 401, 1},
       {"401 not to confirm", "GET", true, {Reply{.status = 401}, Reply{.body = "real"}}, {}, 401, 1},
       {"404 to confirm, kept", "GET", true, {Reply{.status = 404}, Reply{.body = "real"}}, {404}, 200, 2},
+      // Asked on a connection of its own from the start, whatever it answers is the answer.
+      {"404 on a new connection asked for",
+       "GET",
+       true,
+       {Reply{.status = 404}, Reply{.body = "real"}},
+       {404},
+       404,
+       1,
+       true},
+      {"408 on a new connection asked for",
+       "GET",
+       true,
+       {Reply{.status = 408}, Reply{.body = "real"}},
+       {},
+       408,
+       1,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -764,6 +823,7 @@ TEST_F(HttpTest, AnAnswerThatMayHaveCrossedTheRequestIsAskedAgainOnANewConnectio
     }
     auto asked = call(c.method, "/x");
     asked.confirm_on_new_connection = c.confirm;
+    asked.new_connection = c.new_connection;
     std::vector<int> heads;
     asked.on_head = [&heads](const http::Response& head) {
       heads.push_back(head.status);
@@ -777,8 +837,48 @@ TEST_F(HttpTest, AnAnswerThatMayHaveCrossedTheRequestIsAskedAgainOnANewConnectio
     }
     EXPECT_EQ(heads, std::vector<int>{c.status}) << "a head nobody should see reached the caller";
     EXPECT_EQ(peer.requests(c.method, "/x").size(), c.requests);
-    EXPECT_EQ(peer.connections_accepted(), c.requests == 2 ? 2u : 1u);
+    EXPECT_EQ(peer.connections_accepted(), c.requests == 2 || c.new_connection ? 2u : 1u);
   }
+}
+
+// A slow but honest server answers the confirmation as slowly as the first ask: the confirmation
+// has the call's whole limit again, never what the first ask left of it. Only the deadline of the
+// whole operation bounds both; a confirmation it cuts short says which status it could not confirm.
+TEST_F(HttpTest, AConfirmationHasTheCallsWholeLimit) {
+  const auto slow = [](Reply reply) {
+    reply.delay = 1200ms;
+    return reply;
+  };
+  server.on("GET", "/open", Reply{.body = "open"});
+  const auto asked = [&] {
+    auto r = request("GET", "/x");
+    r.time_limit = 2s;
+    r.confirm_on_new_connection = {401};
+    return r;
+  };
+  server.on("GET", "/x", std::vector<Reply>{slow(Reply{.status = 401}), slow(Reply{.body = "real"})});
+  ASSERT_TRUE(http::perform(request("GET", "/open")));
+  auto confirmed = http::call(asked());
+  ASSERT_TRUE(confirmed) << confirmed.error().message;
+  EXPECT_EQ(confirmed->status, 200);
+  EXPECT_EQ(confirmed->body, "real");
+
+  server.on("GET", "/x", slow(Reply{.status = 401}));
+  ASSERT_TRUE(http::perform(request("GET", "/open")));
+  {
+    const http::ScopedDeadline operation(2s);
+    auto cut = http::call(asked());
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message, "timed out after 2 s");
+    EXPECT_EQ(cut.error().unconfirmed, 401);
+  }
+  ASSERT_TRUE(http::perform(request("GET", "/open")));
+  auto other = request("GET", "/missing");
+  other.time_limit = 300ms;
+  server.on("GET", "/missing", Reply{.drop = true});
+  auto failed = http::call(other);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().unconfirmed, std::nullopt) << "nothing to confirm was seen";
 }
 
 // The connections kept between calls are closed on exec: a restart in place must not carry them.

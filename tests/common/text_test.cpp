@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -209,6 +210,54 @@ TEST(TextExcerpt, WithholdsEveryLongRunOfASecretHoweverThePeerDressesIt) {
   // A secret shorter than a run is withheld whole, in any case, and only whole.
   const std::vector<std::string> short_secret = {"k3y.Pa55"};
   EXPECT_EQ(text::excerpt_withholding("a K3Y.pA55 b k3y.Pa5", short_secret), "a " + marker + " b k3y.Pa5");
+}
+
+// A refusal at the reply limit is read only as far as its message shows, and the margin past it
+// that a secret may cross: what is shown at the edges is withheld as in a short text.
+TEST(TextExcerpt, AFourMegabyteRefusalIsWithheldAtTheEdgesOfWhatIsShown) {
+  const std::string key = "host_r12a1.Pq3Ws7Ed1Rf5Tg9Yh2Uj";
+  std::string token = "vses_";
+  while (token.size() < 100) token += "Ab12Cd34Ef";
+  const std::vector<std::string> secrets = {key, token};
+  const std::string marker(text::kWithheld), ellipsis = "\u2026";
+  const std::string filler(4 * 1024 * 1024, 'z');
+  const std::string emoji = "\xF0\x9F\x98\x80";  // four bytes
+  const auto times = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  // The token with every character written as a JSON escape: six bytes each.
+  std::string escaped;
+  for (const char c : token) escaped += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+  const struct {
+    std::string name, head, out;
+  } cases[] = {
+      {"astride the cut", std::string(195, 'a') + key, std::string(195, 'a') + marker.substr(0, 5) + ellipsis},
+      // Begins inside the shown bytes and ends 400 bytes past them.
+      {"escaped, reaching past what is shown", times(emoji, 190) + escaped, times(emoji, 190) + marker + ellipsis},
+      // Copies put away shorten the message: bytes far past the first cut come into view.
+      {"shown after many copies", times(token + "-", 17) + "bbbbbbbb" + token,
+       times(marker + "-", 17) + "bbbbbbbb" + marker.substr(0, 5) + ellipsis},
+      {"beyond the cut", std::string(790, 'b') + key, std::string(200, 'b') + ellipsis},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::excerpt_withholding(c.head + filler, secrets), c.out);
+    EXPECT_EQ(text::excerpt_withholding(c.head + "zz", secrets), c.out);
+  }
+  EXPECT_EQ(text::refusal_withholding(std::string(295, 'r') + escaped + filler, secrets, 300),
+            std::string(295, 'r') + marker.substr(0, 5));
+  // A refusal made of copies is shown as far as it was read: no piece of either secret, and "…".
+  for (const auto& copy : {key, token, escaped}) {
+    std::string copies;
+    while (copies.size() < filler.size()) copies += copy;
+    const std::string shown = text::excerpt_withholding(copies + "tail", secrets);
+    EXPECT_TRUE(shown.starts_with(marker) && shown.ends_with(ellipsis)) << shown;
+    EXPECT_EQ(shown.find("Pq3Ws7"), std::string::npos);
+    EXPECT_EQ(shown.find("Ab12"), std::string::npos);
+    EXPECT_EQ(shown.find("\\u"), std::string::npos);
+  }
 }
 
 TEST(TextTrim, RemovesUnicodeWhiteSpaceOnly) {

@@ -361,7 +361,8 @@ FakeCoordinator::FakeCoordinator(Options options) : options_(std::move(options))
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
   }
-  if (::listen(listen_fd_, 64) != 0 || ::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
+  if (::listen(listen_fd_, 64) != 0 || ::pipe2(wake_pipe_, O_CLOEXEC) != 0 ||
+      ::pipe2(unasked_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw std::runtime_error("fake coordinator: listen failed");
   }
   acceptor_ = std::thread([this] { accept_loop(); });
@@ -386,7 +387,7 @@ FakeCoordinator::~FakeCoordinator() {
   changed_.notify_all();
   for (auto& [id, w] : workers) w.join();
   if (listen_fd_ >= 0) ::close(listen_fd_);
-  for (int fd : wake_pipe_) {
+  for (int fd : {wake_pipe_[0], wake_pipe_[1], unasked_pipe_[0], unasked_pipe_[1]}) {
     if (fd >= 0) ::close(fd);
   }
   if (ssl_ctx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
@@ -559,16 +560,51 @@ void FakeCoordinator::count_unasked_write(int fd) {
   changed_.notify_all();
 }
 
-bool FakeCoordinator::request_within_idle_timeout(int fd, void* ssl) {
+bool FakeCoordinator::write_unasked(std::string bytes, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  if (unasked_pending_) return false;
+  const std::size_t before = unasked_writes_;
+  unasked_pending_ = std::move(bytes);
+  (void)!::write(unasked_pipe_[1], "x", 1);
+  const bool delivered = changed_.wait_for(lock, limit, [&] { return !unasked_pending_ && unasked_writes_ > before; });
+  if (unasked_pending_) {  // nobody took them
+    unasked_pending_.reset();
+    char drained = 0;
+    (void)!::read(unasked_pipe_[0], &drained, 1);
+  }
+  return delivered;
+}
+
+bool FakeCoordinator::await_request(int fd, void* ssl, const std::function<bool(std::string_view)>& write) {
   if (ssl != nullptr && SSL_pending(static_cast<SSL*>(ssl)) > 0) return true;
+  const bool timed = options_.idle_timeout.count() > 0;
   const auto until = std::chrono::steady_clock::now() + options_.idle_timeout;
   while (!stopping_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+    int wait_ms = -1;
+    if (timed) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      wait_ms = static_cast<int>(left.count());
+    }
+    pollfd fds[3] = {{fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}, {unasked_pipe_[0], POLLIN, 0}};
+    // A new connection waits for its first request only: unasked bytes go on kept ones.
+    const int ready = ::poll(fds, write ? 3 : 2, wait_ms);
     if (ready < 0 && errno != EINTR) return true;
-    if (ready > 0) return true;  // a request, a hang-up or the coordinator stopping: the reader sees which
+    if (ready <= 0) continue;
+    // A request, a hang-up or the coordinator stopping: the reader sees which.
+    if (fds[0].revents != 0 || fds[1].revents != 0) return true;
+    std::optional<std::string> bytes;
+    {
+      // Taken and the pipe drained under one lock: another waiting connection woken by the same
+      // byte finds nothing to take and waits on.
+      std::lock_guard lock(mutex_);
+      bytes.swap(unasked_pending_);
+      char drained = 0;
+      if (bytes) (void)!::read(unasked_pipe_[0], &drained, 1);
+    }
+    if (!bytes) continue;
+    if (!write(*bytes)) return true;
+    count_unasked_write(fd);
   }
   return true;
 }
@@ -636,8 +672,12 @@ void FakeCoordinator::serve(int fd) {
   {
     Stream stream(fd, ssl);
     Reader reader(stream);
+    std::size_t served = 0;
+    const std::function<bool(std::string_view)> write_on_kept = [&stream](std::string_view bytes) {
+      return stream.write(bytes);
+    };
     while (ready && !stopping_) {
-      if (options_.idle_timeout.count() > 0 && !reader.holds_bytes() && !request_within_idle_timeout(fd, ssl)) {
+      if (!reader.holds_bytes() && !await_request(fd, ssl, served > 0 ? write_on_kept : nullptr)) {
         if (!options_.idle_farewell.empty() && stream.write(options_.idle_farewell)) count_unasked_write(fd);
         break;
       }
@@ -683,6 +723,7 @@ void FakeCoordinator::serve(int fd) {
         if (!body) break;
         request.body = std::move(*body);
       }
+      request.kept_connection = served++ > 0;
       const auto connection = request.headers.get("Connection");
       const bool keep_alive =
           version == "HTTP/1.0" ? has_token(connection, "keep-alive") : !has_token(connection, "close");

@@ -42,6 +42,9 @@ struct RecordedRequest {
   std::string query;   // without the "?"
   http::Headers headers;
   std::string body;  // de-chunked
+  // The connection carried an earlier request: a handler may answer as a server whose kept
+  // connections carry stray bytes does (the client cannot tell them from the answer).
+  bool kept_connection = false;
 };
 
 struct Reply {
@@ -129,6 +132,10 @@ class FakeCoordinator {
   // farewell of an idle connection) have reached the client's end of the connection, as they have
   // by the time of a caller's next call; false when they did not.
   bool wait_for_unasked_writes(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // Writes `bytes` now on a kept connection that waits for its next request, as a faulty server
+  // or proxy does at any moment, and waits (real time, generous) until they reached the client's
+  // end; false when no connection took them.
+  bool write_unasked(std::string bytes, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
   struct Connection;
@@ -138,8 +145,9 @@ class FakeCoordinator {
   bool wait_or_stop(std::chrono::milliseconds delay);
   // True when the client hung up within `limit`.
   bool hung_up_within(int fd, std::chrono::milliseconds limit);
-  // False when the connection stayed without a request for the idle timeout.
-  bool request_within_idle_timeout(int fd, void* ssl);
+  // Waits for the next request on a kept connection, writing the unasked bytes asked for meanwhile
+  // (write_unasked). False when the connection stayed without a request for the idle timeout.
+  bool await_request(int fd, void* ssl, const std::function<bool(std::string_view)>& write);
   // Counts a write of unasked bytes once the client's end has taken them: on a loaded machine,
   // bytes written on the loopback may still be on their way for a moment.
   void count_unasked_write(int fd);
@@ -150,6 +158,8 @@ class FakeCoordinator {
   void* ssl_ctx_ = nullptr;  // SSL_CTX*
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
+  // Readable while write_unasked has bytes for a waiting connection.
+  int unasked_pipe_[2] = {-1, -1};
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> accepted_{0};
@@ -161,6 +171,7 @@ class FakeCoordinator {
   std::size_t stalls_ended_ = 0;
   std::size_t stalls_ended_by_client_ = 0;
   std::size_t unasked_writes_ = 0;
+  std::optional<std::string> unasked_pending_;
   std::vector<int> open_fds_;
   // One thread per connection while it is served; those that ended are joined as new connections
   // come, so that a long run keeps only the live ones.

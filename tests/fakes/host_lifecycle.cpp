@@ -183,6 +183,10 @@ void FakeUv::preflight_status(int status) {
   test_support::write_text(path_.parent_path() / "preflight.status", std::to_string(status));
 }
 
+void FakeUv::preflight_reads(const fs::path& file) {
+  test_support::write_text(path_.parent_path() / "preflight.reads", file.string());
+}
+
 void FakeUv::service_mode(std::string_view mode) {
   test_support::write_text(path_.parent_path() / "service.mode", mode);
 }

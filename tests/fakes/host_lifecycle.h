@@ -90,6 +90,8 @@ class FakeUv {
   explicit FakeUv(const std::filesystem::path& path);
   void fail(std::string_view subcommand, std::string_view error);  // "venv", "sync" or "install"
   void preflight_status(int status);
+  // The preflight prints each line of `file`, as one that reads the settings file may.
+  void preflight_reads(const std::filesystem::path& file);
   void service_mode(std::string_view mode);  // see vh-fake-host-daemon
   std::vector<std::vector<std::string>> calls() const;
   const std::filesystem::path& path() const { return path_; }

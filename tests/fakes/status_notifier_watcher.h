@@ -8,6 +8,7 @@
 //   fakes::StatusNotifierWatcher watcher(address);    // on the bus at `address`
 //   ASSERT_TRUE(watcher.ready());
 //   watcher.wait_for_items(1, 60s);
+//   watcher.set_host(false);                          // its panel (the host) goes; the watcher stays
 #include <gio/gio.h>
 
 #include <chrono>
@@ -26,9 +27,11 @@ class StatusNotifierWatcher {
  public:
   // `bus_address` empty: the session bus. `sender` not empty: only items of that connection count
   // (other programs on the same bus may run trays of their own).
-  explicit StatusNotifierWatcher(std::string bus_address = {}, std::string sender = {})
+  // `host`: whether a host (the panel that draws the items) is registered with it from the start.
+  explicit StatusNotifierWatcher(std::string bus_address = {}, std::string sender = {}, bool host = true)
       : address_(std::move(bus_address)),
         sender_(std::move(sender)),
+        host_(host),
         context_(g_main_context_new()),
         loop_(g_main_loop_new(context_, FALSE)) {
     thread_ = std::thread([this] { run(); });
@@ -63,6 +66,18 @@ class StatusNotifierWatcher {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return registrations_ >= count; });
   }
+  // A host registers with the watcher, or the last one goes: the watcher says so on the bus, as a
+  // panel's does, and answers its property from then on.
+  void set_host(bool host) {
+    {
+      std::lock_guard lock(mutex_);
+      host_ = host;
+    }
+    g_dbus_connection_emit_signal(connection_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                  host ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr,
+                                  nullptr);
+    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+  }
   // Calls a method on the bus from the watcher's connection, waiting for the answer; null on a
   // failure, whose message goes to `failure`.
   GVariant* call(const std::string& name, const std::string& path, const char* interface, const char* method,
@@ -87,6 +102,7 @@ class StatusNotifierWatcher {
     <property name="ProtocolVersion" type="i" access="read"/>
     <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
     <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
   </interface>
 </node>)";
 
@@ -169,9 +185,9 @@ class StatusNotifierWatcher {
                           gpointer data) {
     auto* self = static_cast<StatusNotifierWatcher*>(data);
     const std::string_view name = property;
-    if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
     if (name == "ProtocolVersion") return g_variant_new_int32(0);
     std::lock_guard lock(self->mutex_);
+    if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(self->host_);
     GVariantBuilder items;
     g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
     if (self->item_) g_variant_builder_add(&items, "s", self->item_->first.c_str());
@@ -180,6 +196,7 @@ class StatusNotifierWatcher {
 
   std::string address_;
   std::string sender_;
+  bool host_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -266,7 +266,8 @@ constexpr std::array kWriters = {
              return stored.trainingMemoryLimitBytes;
            }},
     // A damaged settings file put in place and then set aside. Every item set aside must hold one
-    // whole version, private; what the reader has checked goes, so the folder stays small.
+    // whole version, private, and be named as not yet shown whenever the writer ended; what the
+    // reader has checked is shown and goes, so the folder stays small.
     Writer{"settings_set_aside", &host_config::config_path,
            [](std::uint64_t v) -> Status {
              auto placed = files::write_atomic(host_config::config_path(), cut_short(v));
@@ -289,13 +290,17 @@ constexpr std::array kWriters = {
              for (const auto& entry : fs::directory_iterator(settings.parent_path(), ec))
                if (entry.path().filename().string().starts_with("host_daemon.json.refused-"))
                  aside.push_back(entry.path());
+             const auto unshown = host_config::unshown_set_asides();
              for (const auto& path : aside) {
                auto v = cut_short_version(path);
                if (!v) return v;
                if ((fs::status(path).permissions() & fs::perms::all) !=
                    (fs::perms::owner_read | fs::perms::owner_write))
                  return fail(path.string() + " is not private");
+               if (std::find(unshown.begin(), unshown.end(), path) == unshown.end())
+                 return fail(path.string() + " is set aside and named nowhere");
                last = std::max(last, *v);
+               if (auto shown = host_config::set_aside_shown(path.string()); !shown) return fail(shown.error());
                fs::remove(path, ec);
              }
              return last;

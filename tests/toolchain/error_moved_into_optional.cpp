@@ -6,7 +6,8 @@
 // vector's alias sets only whether the move constructor writes it: the moved-from string is then
 // destroyed through its pointer from before the move. The build's -fno-strict-aliasing on GCC
 // before 13 is there for this; without it, this check fails. The code breaks no language rule:
-// only the live member is ever read.
+// only the live member is ever read. Built with VH_LEAVE_IT_TO_THE_ALLOCATOR, the check leaves the
+// second free to happen, for a checked allocator to see.
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -64,10 +65,12 @@ int main() {
     if (!c.out || c.out->has_value()) {
       std::fprintf(stderr, "optional that was %s: the error was not moved in\n", c.before);
       ++failures;
+#ifndef VH_LEAVE_IT_TO_THE_ALLOCATOR
     } else if (last_freed == c.out->error().text.data()) {
       std::fprintf(stderr, "optional that was %s: the error text it now holds was freed\n", c.before);
       // Its destructor would free the text a second time.
       std::_Exit(1);
+#endif
     } else if (c.out->error().text != kReason) {
       std::fprintf(stderr, "optional that was %s: the error text is \"%s\"\n", c.before, c.out->error().text.c_str());
       ++failures;

@@ -62,6 +62,38 @@ describe('procedure learning', () => {
     await context.close();
   });
 
+  test('a run that changed behind a failed read is announced with what changed, and Start waits for the owner', async () => {
+    const payment = (revision: string, button: string, account: string) => {
+      const run = procedureRun();
+      const steps = [{ action: 'Click', target: { name: button, role: 'button' }, app: 'Ledger' }, ...run.run.record.steps.slice(1)];
+      return { ...run, run: { ...run.run, revision, record: { ...run.run.record, steps }, inputs: [{ account }] } };
+    };
+    const { context, page, problems } = await openScreen(
+      h,
+      { ...procedureWaiting(), apprentice_run_status: { value: payment('7', 'Send', 'DE89 0000 1111') } },
+      { path: '/index.html?apprentice=1', height: 720 },
+    );
+    await expect.poll(() => page.getByText('Click Send in Ledger').count()).toBe(1);
+    const reply = (r: unknown) => page.evaluate((value) => window.__vantorMock!.setReply('apprentice_run_status', value as never), r);
+    await reply({ error: 'Procedure controls unavailable' });
+    await expect.poll(() => page.getByText('Procedure controls are unavailable.').count(), { timeout: 10_000 }).toBe(1);
+    await reply({ value: payment('8', 'Delete all', 'GB00 9999 4242') });
+    const changes = page.getByRole('list', { name: 'What changed' });
+    await expect.poll(() => changes.count(), { timeout: 10_000 }).toBe(1);
+    expect(await changes.getByRole('listitem').allInnerTexts()).toEqual(['Step 1 changed', 'Row 1, account changed']);
+    const start = page.getByRole('button', { name: 'Start procedure' });
+    expect(await start.isDisabled()).toBe(true);
+    await audit(page, 'copilot-changed');
+    await page.getByRole('button', { name: 'Review input values' }).click();
+    expect(await page.getByRole('dialog', { name: 'Review input values' }).locator('dt').innerText()).toBe('account Changed');
+    await page.keyboard.press('Escape');
+    await page.getByRole('button', { name: 'I’ve checked the changes' }).click();
+    await start.click();
+    await expect.poll(() => callsOf(page, 'apprentice_run_action')).toEqual([{ run: 'run_51', revision: '8', action: 'approve' }]);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
   test('the copilot window shows the panel alone and reads nothing of the dashboard', async () => {
     const { context, page, problems } = await openScreen(h, procedureWaiting(), { path: '/index.html?apprentice=1', height: 520 });
     await expect.poll(() => page.getByRole('heading', { level: 1 }).innerText()).toBe('Send the monthly invoice');
@@ -186,6 +218,92 @@ describe('procedure learning', () => {
     const { nodes } = (await client.send('Accessibility.getFullAXTree')) as { nodes: Array<{ name?: { value?: string } }> };
     const read = nodes.map((n) => n.name?.value ?? '').filter((name) => name.includes(last));
     expect(read.length).toBeGreaterThan(0);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  // The screen shows values cleaned; a copy gives them as they came: CR LF, a final line break,
+  // a right-to-left mark and a terminal's escape, in a short value and in one laid out in blocks.
+  test('a copy of a whole value gives the value, whatever the screen shows of it', async () => {
+    const short = 'Pay\u200F \u001b[31mnow\r\nThank you\r\n';
+    const long = `${Array.from({ length: 3_000 }, (_, i) => `row ${i}: amount\u200F \u001b[1m ${'x'.repeat(20)}`).join('\r\n')}\r\n`;
+    const { context, page, problems } = await openScreen(h, reviewing({ isolatedTransform: { source: long } }, { short, long }), {
+      path: '/index.html?apprentice=1',
+      width: 380,
+      height: 520,
+    });
+    await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+    const copy = async () => {
+      await page.keyboard.press('Control+C');
+      const text = await page.evaluate(() => navigator.clipboard.readText());
+      await page.evaluate(() => getSelection()!.removeAllRanges());
+      return text;
+    };
+    const select = (holder: Locator) =>
+      holder.evaluate((el) => {
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        getSelection()!.removeAllRanges();
+        getSelection()!.addRange(range);
+      });
+    const alternatives = page.getByRole('group', { name: 'Step 1 alternatives' });
+    await expect.poll(() => alternatives.count()).toBe(1);
+    await select(alternatives.locator('dd').last());
+    expect(await copy()).toBe(long);
+    await page.getByRole('button', { name: 'Review input values' }).click();
+    const values = page.getByRole('dialog', { name: 'Review input values' }).locator('dd');
+    await expect.poll(() => values.count()).toBe(2);
+    for (const [i, value] of [short, long].entries()) {
+      // The screen: no escape, no carriage return.
+      expect(await values.nth(i).evaluate((el) => el.textContent.includes('\u001b') || el.textContent.includes('\r'))).toBe(false);
+      await select(values.nth(i));
+      expect(await copy()).toBe(value);
+    }
+    // A part from inside one block to inside another, as a pointer selects it.
+    await values.nth(1).evaluate((el) => {
+      const pieces = el.querySelectorAll('.vantor-text-piece');
+      const range = document.createRange();
+      range.setStart(pieces[0].firstChild!, 10);
+      range.setEnd(pieces[2].firstChild!, 20);
+      getSelection()!.removeAllRanges();
+      getSelection()!.addRange(range);
+    });
+    const part = await copy();
+    expect(long.includes(part)).toBe(true);
+    expect(part.length).toBeGreaterThan(2 * 16_000);
+    // Everything: both values are in it as they came.
+    await page.getByRole('dialog').locator('h2').focus();
+    await page.keyboard.press('Control+A');
+    const all = await copy();
+    expect(all.includes(short)).toBe(true);
+    expect(all.includes(long)).toBe(true);
+    await expectClean(page, problems);
+    await context.close();
+  });
+
+  test('a step with a list of 100,000 values opens its review as lines in blocks: all found, copied whole', async () => {
+    const accounts = Array.from({ length: 100_000 }, (_, i) => `GB00 9999 4242 ${String(i).padStart(6, '0')}`);
+    const run = procedureRun();
+    const steps = [{ action: 'Pay', target: { name: 'Accounts', role: 'list' }, app: 'Bank', accounts }, ...run.run.record.steps.slice(1)];
+    const { context, page, problems } = await openScreen(
+      h,
+      { ...procedureWaiting(), apprentice_run_status: { value: { ...run, run: { ...run.run, record: { ...run.run.record, steps } } } } },
+      { path: '/index.html?apprentice=1', width: 380, height: 520 },
+    );
+    await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+    await page.getByRole('button', { name: 'Review all steps' }).click();
+    const sheet = page.getByRole('dialog', { name: 'Review all steps' });
+    await expect.poll(() => sheet.getByText('100,000 items, one a line').count()).toBe(1);
+    expect(await sheet.locator('li').count()).toBe(3);
+    expect(await page.evaluate(() => (window as unknown as { find(text: string): boolean }).find('GB00 9999 4242 099999'))).toBe(true);
+    await sheet.locator('.vantor-decision-lines > div').evaluate((el) => {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      getSelection()!.removeAllRanges();
+      getSelection()!.addRange(range);
+    });
+    await page.keyboard.press('Control+C');
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(accounts.join('\n'));
     await expectClean(page, problems);
     await context.close();
   });

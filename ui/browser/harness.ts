@@ -174,6 +174,7 @@ export function signedOutMac(): Record<string, Reply> {
         role: null,
         signedIn: false,
         sessionExpired: false,
+        sessionUnconfirmed: false,
         providers: { google: true, apple: false, email: false },
         daemonRunning: true,
         serviceInstalled: true,
@@ -199,6 +200,7 @@ export function signedOutMac(): Record<string, Reply> {
         hostedAgents: 0,
         daemonUpdateFailure: null,
         cleanupWarning: null,
+        settingsSetAside: null,
         runtimePacks: [],
         voice: {
           state: 'not_installed',

@@ -1,10 +1,11 @@
 // A repair of a settings file that cannot be read, in the real page: a failed "Set up this Mac
-// again" is kept in view once the refused-settings card is gone, the setup waits until it has been
-// read, and a repair that set the file aside says where it went.
+// again" is kept in view once the refused-settings card is gone, with where the file went beside a
+// later failure too; dismissing it starts nothing; and a repair that set the file aside says where
+// it went.
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { audit } from './audit';
-import { newContext, openPage, startHarness, type Harness, type Reply } from './harness';
+import { calls, newContext, openPage, startHarness, type Harness, type Reply } from './harness';
 import { controlsReply, enrolledMac } from './scenarios';
 
 let h: Harness;
@@ -44,7 +45,7 @@ function pressRepair(page: Page, label: string) {
 }
 
 describe('a registration repair', () => {
-  test('that failed stays in view where the refused card was, and the setup waits until it is dismissed', async () => {
+  test('that failed stays in view where the refused card was, keeps where the file went, and its dismissal starts nothing', async () => {
     const failure = `register host returned 503 Service Unavailable; the refused host settings file was kept aside unchanged as ${ASIDE}`;
     const { context, page } = await openRefused({ enroll_host: { error: failure } });
     await pressRepair(page, 'Set up this Mac again');
@@ -57,8 +58,22 @@ describe('a registration repair', () => {
     expect(await page.locator('.vantor-shell').getAttribute('data-setup')).toBeNull();
     expect(await page.getByText('What should this Mac do?').count()).toBe(0);
     await audit(page, 'registration-repair-failed');
+
+    // Tried again, it fails without a file to move: its words say nothing of the file, the card does.
+    await page.evaluate(() => window.__vantorMock!.setReply('enroll_host', { error: 'register host returned 503 Service Unavailable' }));
+    await note.getByRole('button', { name: 'Set up this Mac again' }).click();
+    await expect.poll(() => note.innerText()).not.toContain('kept aside unchanged');
+    expect(await note.innerText()).toContain('register host returned 503 Service Unavailable');
+    expect(await note.innerText()).toContain(`Vantor Host kept the settings file it couldn’t read aside, unchanged, as ${ASIDE}, for support.`);
+
+    // Dismissed, nothing registers this Mac; the Account card offers to set it up when asked.
+    const registrations = (await calls(page)).filter((c) => c.command === 'enroll_host').length;
     await note.getByRole('button', { name: 'Dismiss' }).click();
-    await expect.poll(() => page.locator('.vantor-shell').getAttribute('data-setup')).toBe('true');
+    await expect.poll(() => note.count()).toBe(0);
+    await page.waitForTimeout(2000);
+    expect(await page.locator('.vantor-shell').getAttribute('data-setup')).toBeNull();
+    expect((await calls(page)).filter((c) => c.command === 'enroll_host')).toHaveLength(registrations);
+    await expect.poll(() => page.getByRole('region', { name: 'Account' }).getByRole('button', { name: 'Set up this Mac' }).count()).toBe(1);
     await context.close();
   });
 

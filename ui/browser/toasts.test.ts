@@ -116,3 +116,51 @@ describe('toasts and the controls under them', () => {
     },
   );
 });
+
+// A toast that stands when its sheet closes: the dashboard's controls, pressable again once the
+// sheet's `inert` is gone, never lie under it, whichever way the sheet closes, at the narrowest
+// and a common size, at the top of the page and scrolled so that the sharing switch lies where the
+// toasts show. The press on the switch reaches it.
+describe('toasts when their sheet closes', () => {
+  const closings = ['Escape', 'the close button', 'a press outside'] as const;
+  const cases = ([[460, 640], [1024, 768]] as const).flatMap(([width, height]) =>
+    (['top', 'switch at the bottom'] as const).flatMap((scroll) => closings.map((closing) => [width, height, scroll, closing] as const)),
+  );
+  test.each(cases)('%i × %i, %s, closed with %s', async (width, height, scroll, closing) => {
+    const { context, page, problems } = await openScreen(h, { ...enrolledMac(), update_host_controls: { error: TWO_LINES } }, { dialogAnswers: ['Cancel'] });
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
+    await page.setViewportSize({ width, height });
+    const sharing = page.getByRole('switch', { name: 'Let teammates put Agents on this computer' });
+    await expect.poll(() => sharing.count()).toBe(1);
+    if (scroll !== 'top') await sharing.evaluate((el) => el.scrollIntoView({ block: 'end' }));
+    await page.getByRole('button', { name: /^Computers for Agents/ }).click();
+    const sheet = page.getByRole('dialog', { name: 'Computers for Agents' });
+    await sheet.getByLabel('Agent computers on this Mac').fill('1');
+    await sheet.getByRole('button', { name: 'Save', exact: true }).click();
+    await expect.poll(() => page.locator('[data-sonner-toast]').count()).toBe(1);
+    await installTrouble(page);
+    // Closed while the toast stands; from the next frame on, nothing of the page is under it.
+    if (closing === 'Escape') await page.keyboard.press('Escape');
+    else if (closing === 'the close button') await sheet.getByRole('button', { name: 'Close' }).click();
+    else await page.mouse.click(width - 8, 8);
+    await expect.poll(() => sheet.count()).toBe(0);
+    expect(await page.locator('[data-sonner-toast]').count()).toBe(1);
+    expect(await troubleFor(page, 1_000)).toEqual([]);
+    if (scroll !== 'top') {
+      // The sheet gave focus back to its opener, which may have scrolled the page: the switch is
+      // brought back to the bottom, under where the toast stood, and a press on it reaches it.
+      // (The toasts follow a scroll in the frame it is drawn, by an animation-frame callback that
+      // comes after the ones already waiting: the check starts a frame later.)
+      await sharing.evaluate((el) => {
+        el.scrollIntoView({ block: 'end', behavior: 'instant' });
+        return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      });
+      expect(await troubleFor(page, 500)).toEqual([]);
+      const box = (await sharing.boundingBox())!;
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      await expect.poll(() => page.evaluate(() => window.__vantorMock!.dialogs.length)).toBe(1);
+    }
+    await expectClean(page, problems);
+    await context.close();
+  });
+});

@@ -67,6 +67,7 @@ export const COMMANDS = {
     reply: EnrollReplySchema,
   },
   forget_enrollment: { args: none, reply: ForgetEnrollmentReplySchema },
+  settings_set_aside_shown: { args: { path: 'text' }, reply: nothing },
   host_auth_state: { args: none, reply: nullable(text) },
   company_enrollment_again: { args: none, reply: EnrollmentAgainSchema },
   decommission_start: { args: { deleteVms: 'boolean' }, reply: json },

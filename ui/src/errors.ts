@@ -271,23 +271,64 @@ export function toastFailureText(text: string): string {
 }
 
 // What a text from outside may not bring onto the page: control characters (a terminal's colours,
-// a bell, a NUL) and the marks that turn the direction of the text around it.
+// a bell, a NUL) and what turns the text around it: the embeddings and overrides, which reorder
+// everything after them to the end of the paragraph, and an isolate left open, which takes the
+// rest of the paragraph into it. The marks right-to-left writing needs (U+200E, U+200F, U+061C)
+// and isolates closed within the text reorder nothing outside it, and stay.
 const LINE_BREAK = /\r\n?|[\n\u2028\u2029]/g;
 // eslint-disable-next-line no-control-regex -- finding control characters is what it is for
 const CONTROL = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f]/g;
-const DIRECTION = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+const TURNING = /[\u202a-\u202e]/g;
+const ISOLATE = /[\u2066-\u2069]/;
+/** Characters of the scripts written right to left, and the marks and isolates of such writing. */
+const RIGHT_TO_LEFT = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefe\u061c\u200f\u2066-\u2069\u{10800}-\u{10fff}\u{1e800}-\u{1efff}]/u;
 
 /**
- * A text from outside as the page shows it: each control character and each direction mark becomes
- * U+FFFD, as the back end does with the control characters it sees. Nothing is taken out without a
- * mark in its place, so that the cleaning never joins the text on either side of a character into
- * a word the text did not hold (the back end withholds a secret split by an invisible character;
- * deleting the character would put it back together). Line breaks and tabs stay where `lines` (a
- * block that keeps them), else become spaces.
+ * Each isolate (U+2066–U+2068) that no U+2069 closes within its line, and each U+2069 that closes
+ * none, as U+FFFD; the pairs stay, matched as the bidirectional algorithm matches them.
+ */
+function openIsolatesMarked(text: string): string {
+  if (!ISOLATE.test(text)) return text;
+  const open: number[] = [];
+  const unmatched: number[] = [];
+  for (let at = 0; at < text.length; at++) {
+    const c = text.charCodeAt(at);
+    if (c === 0x0a) unmatched.push(...open.splice(0));
+    else if (c >= 0x2066 && c <= 0x2068) open.push(at);
+    else if (c === 0x2069) {
+      if (open.length > 0) open.pop();
+      else unmatched.push(at);
+    }
+  }
+  unmatched.push(...open);
+  if (unmatched.length === 0) return text;
+  const chars = text.split('');
+  for (const at of unmatched) chars[at] = '\uFFFD';
+  return chars.join('');
+}
+
+/**
+ * A text from outside as the page shows it: each control character, embedding and override, and
+ * each isolate left open, becomes U+FFFD, as the back end does with the control characters it
+ * sees. Nothing is taken out without a mark in its place, so that the cleaning never joins the
+ * text on either side of a character into a word the text did not hold (the back end withholds a
+ * secret split by an invisible character; deleting the character would put it back together).
+ * Line breaks and tabs stay where `lines` (a block that keeps them), else become spaces. What the
+ * page keeps and sends back is never this: it stays as the peer sent it.
  */
 export function shownText(text: string, lines = false): string {
   const broken = text.replace(LINE_BREAK, lines ? '\n' : ' ');
-  return (lines ? broken : broken.replace(/\t/g, ' ')).replace(CONTROL, '\uFFFD').replace(DIRECTION, '\uFFFD');
+  return openIsolatesMarked((lines ? broken : broken.replace(/\t/g, ' ')).replace(CONTROL, '\uFFFD').replace(TURNING, '\uFFFD'));
+}
+
+/**
+ * A text from outside set into the page's own words (a name in a sentence, a label or a native
+ * question), cleaned and, where it holds right-to-left writing, in an isolate of its own (first
+ * strong, U+2068 … U+2069), so that nothing in it reorders the words around it, and they not it.
+ */
+export function isolated(text: string): string {
+  const shown = shownText(text);
+  return RIGHT_TO_LEFT.test(shown) ? `\u2068${shown}\u2069` : shown;
 }
 
 /** The text of a failed administrator step. */

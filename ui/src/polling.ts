@@ -8,6 +8,8 @@ export const POLL_PERIODS = {
   hostStatusWhileRevokedOrForeign: 5_000,
   statusRetryFirst: 2_000,
   statusRetryLongest: 30_000,
+  /** A set-up computer's host service down this long, by the clock, is offered its repair. */
+  serviceOutageBeforeRepair: 30_000,
   hostAuthState: 15_000,
   platformStatus: 30_000,
   companyEnrollmentWatch: 5_000,

@@ -96,6 +96,8 @@ const HOST_STATUS_FIELDS = {
   role: nullable(text),
   signedIn: bool,
   sessionExpired: bool,
+  /** The coordinator's refusal of the stored session could not be confirmed: neither signed in nor expired is known. */
+  sessionUnconfirmed: bool,
   providers: AuthProvidersSchema,
   daemonRunning: bool,
   serviceInstalled: bool,
@@ -124,6 +126,8 @@ const HOST_STATUS_FIELDS = {
   hostedAgents: nullable(num),
   daemonUpdateFailure: nullable(DaemonUpdateFailureSchema),
   cleanupWarning: nullable(text),
+  /** Where a settings file that could not be read was set aside, until the page says it showed it (`settings_set_aside_shown`). */
+  settingsSetAside: nullable(text),
   runtimePacks: list(RuntimePackSummarySchema),
   voice: VoiceStatusSchema,
   cellHosting: nullable(CellHostingStatusSchema),
@@ -135,8 +139,8 @@ const HOST_STATUS_FIELDS = {
   platformHost: bool,
 };
 export const HostStatusSchema = record(HOST_STATUS_FIELDS);
-/** The reply of `forget_enrollment`: the fresh status, and where a settings file that could not be read was set aside. */
-export const ForgetEnrollmentReplySchema = record({ ...HOST_STATUS_FIELDS, settingsSetAside: optional(text) });
+/** The reply of `forget_enrollment`: the fresh status, which names where a settings file that could not be read was set aside. */
+export const ForgetEnrollmentReplySchema = HostStatusSchema;
 export type HostStatus = Infer<typeof HostStatusSchema>;
 
 // ---- Controls -------------------------------------------------------------------------------------

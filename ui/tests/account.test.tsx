@@ -284,7 +284,7 @@ describe('a settings file that cannot be read', () => {
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Set up this Mac again' })));
     const kept = `Vantor Host kept the settings file it couldn’t read aside, unchanged, as ${ASIDE}, for support.`;
     expect(screen.getByRole('region').textContent).toContain(kept);
-    expect(notes).toEqual([null, { failed: false, text: kept }]);
+    expect(notes).toEqual([null, { failed: false, text: kept, keptAt: ASIDE }]);
   });
 
   test('signed out, connecting waits for the sign-in; on Linux the terminal command stands for the uninstall', () => {

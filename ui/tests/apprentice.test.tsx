@@ -13,10 +13,14 @@ const { CopilotPanel } = await import('../src/screens/apprentice/CopilotPanel');
 const { DemonstrationBanner } = await import('../src/screens/apprentice/DemonstrationBanner');
 const { RecordingsList } = await import('../src/screens/apprentice/RecordingsList');
 const { resources } = await import('../src/resources');
+const { resetConsent } = await import('../src/screens/apprentice/consent');
+const changes = await import('../src/screens/apprentice/changes');
+const { LAID_OUT_ENTRIES } = await import('../src/components/DecisionViewer');
 
 beforeEach(() => {
   toasts.length = 0;
   shell.reset();
+  resetConsent();
 });
 afterEach(cleanup);
 
@@ -474,7 +478,10 @@ describe('the copilot panel', () => {
   test.each([
     ['the same run read again', () => runReply(), false],
     ['a change with the same revision', () => runReply({}, { inputs: [{ customer: 'Other Ltd' }] }), true],
-    ['another run', () => runReply({}, { id: 'run_2' }), true],
+    // What the owner is shown is compared, not the id and revision they are never shown.
+    ['another run of the same procedure', () => runReply({}, { id: 'run_2' }), false],
+    ['a new revision of the same procedure', () => runReply({}, { revision: 8 }), false],
+    ['another run of another procedure', () => runReply({}, { id: 'run_2', record: { name: 'Send the invoice', steps: steps.slice(1) } }), true],
     ['a run that waits again after running', null, false],
   ])('%s: changed %s', async (_name, next, changed) => {
     await panel(() => runReply());
@@ -547,13 +554,13 @@ describe('the copilot panel', () => {
 
   test('refused because the run had moved on: the sentence stays beside the run as it now is, which is new to the owner', async () => {
     let revision = 7;
-    shell.replies.apprentice_run_status = () => runReply({}, { revision });
+    const read = () => runReply({}, { revision, inputs: [{ iban: revision === 7 ? 'DE89 0000 1111' : 'GB00 9999 4242' }] });
     shell.replies.apprentice_run_action = () => {
       // The back end holds a newer revision than the one shown.
       revision = 8;
       throw 'Procedure changed or consent expired';
     };
-    await panel(() => runReply({}, { revision }));
+    await panel(read);
     fireEvent.click(screen.getByRole('button', { name: 'Start procedure' }));
     await settle();
     expect(screen.getByText(refused)).toBeTruthy();
@@ -570,6 +577,265 @@ describe('the copilot panel', () => {
     await panel(() => runReply({}, { record: { name: '<b>bold</b>', steps: [step('<img src=x>', 'x', 'y')] } }));
     expect(document.querySelector('b, img')).toBeNull();
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('<b>bold</b>');
+  });
+});
+
+describe('what the owner saw', () => {
+  const refresh = () =>
+    act(async () => {
+      await resources.refresh('apprentice_run_status');
+    });
+  const fails = () => {
+    throw 'Procedure controls unavailable';
+  };
+  /** A payment run: its first step clicks `button` in Ledger, for the account in its input row. */
+  const payment = (revision: number, button: string, account: string, patch: Record<string, unknown> = {}) =>
+    runReply(patch, { revision, record: { name: 'Pay the supplier', steps: [step('Click', button, 'Ledger'), ...steps.slice(1)] }, inputs: [{ account }] });
+  const ui = {
+    window: async () => {
+      render(<CopilotPanel form="window" />);
+      await settle();
+    },
+    banner: async () => {
+      shell.replies.apprentice_lessons = () => ({ ok: true, lessons: [] });
+      await act(async () => {
+        await resources.refresh('apprentice_lessons');
+      });
+      render(<DemonstrationBanner />);
+      await settle();
+    },
+  };
+  const start = () => screen.getByRole<HTMLButtonElement>('button', { name: 'Start procedure' });
+
+  // Between the run the owner was shown and a new revision, a read that fails, that shows the run
+  // approved, or that shows no run: the new revision is still news, in the window and the banner.
+  describe.each(['window', 'banner'] as const)('in the %s', (form) => {
+    test.each([
+      ['a failed read', fails],
+      ['a read of the run approved', () => payment(7, 'Send', 'DE89 0000 1111', { approved: true, state: 'running' })],
+      ['a read of no run', () => ({ state: 'idle', run: null })],
+    ])('after %s, a changed run is announced and Start waits for the owner', async (_name, between) => {
+      shell.replies.apprentice_run_action = () => ({ ok: true });
+      shell.replies.apprentice_run_status = () => payment(7, 'Send', 'DE89 0000 1111');
+      await refresh();
+      await ui[form]();
+      expect(screen.getByText('Click Send in Ledger')).toBeTruthy();
+      shell.replies.apprentice_run_status = between;
+      await refresh();
+      shell.replies.apprentice_run_status = () => payment(8, 'Delete all', 'GB00 9999 4242');
+      await refresh();
+      expect(screen.getByText('Click Delete all in Ledger')).toBeTruthy();
+      expect(screen.getAllByText(rules.CHANGED).length).toBeGreaterThan(0);
+      expect(within(screen.getByRole('list', { name: 'What changed' })).getAllByRole('listitem').map((li) => li.textContent)).toEqual([
+        'Step 1 changed',
+        'Row 1, account changed',
+      ]);
+      expect(start().disabled).toBe(true);
+      fireEvent.click(start());
+      await settle();
+      expect(shell.calls('apprentice_run_action')).toEqual([]);
+      fireEvent.click(screen.getByRole('button', { name: 'I’ve checked the changes' }));
+      fireEvent.click(start());
+      await settle();
+      expect(shell.calls('apprentice_run_action')).toEqual([{ run: 'run_1', revision: '8', action: 'approve' }]);
+    });
+  });
+
+  test('what the owner started is what Continue is compared with; once the run ends, the next one is new', async () => {
+    shell.replies.apprentice_run_action = () => ({ ok: true });
+    shell.replies.apprentice_run_status = () => payment(7, 'Send', 'DE89 0000 1111');
+    await refresh();
+    await ui.window();
+    fireEvent.click(start());
+    await settle();
+    shell.replies.apprentice_run_status = () => payment(8, 'Send', 'DE89 0000 1111', { approved: true, state: 'running', next: 1 });
+    await refresh();
+    // Waiting at a later step, the same as started: nothing to check.
+    shell.replies.apprentice_run_status = () => payment(9, 'Send', 'DE89 0000 1111', { next: 2 });
+    await refresh();
+    expect(screen.queryByText(rules.CHANGED_CONTINUE)).toBeNull();
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: 'Continue' }).disabled).toBe(false);
+    // Waiting with another account than the one started: the owner checks it before continuing.
+    shell.replies.apprentice_run_status = () => payment(10, 'Send', 'GB00 9999 4242', { next: 2 });
+    await refresh();
+    expect(screen.getAllByText(rules.CHANGED_CONTINUE).length).toBeGreaterThan(0);
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: 'Continue' }).disabled).toBe(true);
+    // A run that ended: the next one is new, not changed.
+    shell.replies.apprentice_run_status = () => payment(10, 'Send', 'GB00 9999 4242', { state: 'completed', next: 5 });
+    await refresh();
+    shell.replies.apprentice_run_status = () => payment(11, 'Delete all', 'GB00 9999 4242');
+    await refresh();
+    expect(screen.queryByText(rules.CHANGED)).toBeNull();
+    expect(start().disabled).toBe(false);
+  });
+
+  test('at Continue, the notice says continue and what changed is there to check', async () => {
+    shell.replies.apprentice_run_action = () => ({ ok: true });
+    shell.replies.apprentice_run_status = () => payment(3, 'Send', 'DE89 0000 1111', { next: 2 });
+    await refresh();
+    await ui.window();
+    expect(screen.queryByRole('button', { name: 'Review all steps' })).toBeNull();
+    shell.replies.apprentice_run_status = () =>
+      runReply({ next: 2 }, { revision: 4, record: { name: 'Pay the supplier', steps: [step('Click', 'Send', 'Ledger'), ...steps.slice(1, 3), step('Click', 'Delete all', 'Ledger')] }, inputs: [{ account: 'GB00 9999 4242' }] });
+    await refresh();
+    const continueButton = screen.getByRole<HTMLButtonElement>('button', { name: 'Continue' });
+    expect(continueButton.disabled).toBe(true);
+    expect(document.getElementById(continueButton.getAttribute('aria-describedby')!)!.textContent).toBe(rules.CHANGED_CONTINUE);
+    expect(screen.queryByText(rules.CHANGED)).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Review all steps' }));
+    const sheet = screen.getByRole('dialog', { name: 'Review all steps' });
+    expect(within(sheet).getByRole('alert').textContent).toBe(rules.CHANGED_CONTINUE);
+    const items = within(sheet).getAllByRole('listitem');
+    expect(items.find((li) => li.textContent?.startsWith('Click Delete all in Ledger'))!.textContent).toBe('Click Delete all in Ledger Changed');
+    // The step it no longer has is there to check too.
+    expect(items.map((li) => li.textContent)).toContain('Step 5: Close Window in Ledger');
+    fireEvent.click(within(sheet).getByRole('button', { name: 'Close' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Review input values' }));
+    expect(within(screen.getByRole('dialog', { name: 'Review input values' })).getByText('Changed').closest('dt')!.textContent).toBe('account Changed');
+    fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    fireEvent.click(screen.getByRole('button', { name: 'I’ve checked the changes' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    await settle();
+    expect(shell.calls('apprentice_run_action')).toEqual([{ run: 'run_1', revision: '4', action: 'continue' }]);
+  });
+
+  // The notice says what changed, however little.
+  const withSteps = (list: unknown[], run: Record<string, unknown> = {}) => rules.readRunStatus(runReply({}, { record: { name: 'Send the invoice', steps: list }, ...run }));
+  test.each([
+    ['a value’s line break became a space', withSteps(steps, { inputs: [{ customer: 'Acme Ltd', amount: 120 }, {}] }), ['Row 1, customer changed in spaces or line breaks only']],
+    ['a space at the end of an action', withSteps([step('Click ', 'New invoice', 'Ledger'), ...steps.slice(1)]), ['Step 1 changed in spaces or line breaks only']],
+    ['a step added', withSteps([steps[0], step('Click', 'Delete all', 'Ledger'), ...steps.slice(1)]), ['Step 2 added']],
+    ['two steps removed', withSteps([steps[0], ...steps.slice(3)]), ['Steps 2–3 removed']],
+    ['two steps swapped', withSteps([...steps.slice(0, 3), steps[4], steps[3]]), ['Steps 4–5 reordered']],
+    ['a step changed and one added at the end', withSteps([step('Click', 'Delete all', 'Ledger'), ...steps.slice(1), steps[0]]), ['Step 1 changed', 'Step 6 added']],
+    ['a value added and one removed', withSteps(steps, { inputs: [{ customer: 'Acme\nLtd', fee: 5 }, {}] }), ['Row 1, fee added', 'Row 1, amount removed']],
+    ['a row added', withSteps(steps, { inputs: [{ customer: 'Acme\nLtd', amount: 120 }, {}, 'GB00'] }), ['Row 3 added']],
+    ['the name', rules.readRunStatus(runReply({}, { record: { name: 'Delete the invoices', steps } })), ['Name changed']],
+    ['what the run carries beyond its steps', withSteps(steps, { repeat: 'every 5 minutes, 500 times' }), ['Repeat added']],
+  ])('%s', (_name, now, summary) => {
+    const seen = changes.shownRun(rules.readRunStatus(runReply()))!;
+    expect(changes.runChanges(seen, changes.shownRun(now)!)!.summary).toEqual(summary);
+  });
+
+  test.each([
+    [40, 'and 9 more changes, marked where they are'],
+    [120_000, 'and 59,989 more changes, marked where they are'],
+  ])('%d steps, every other one changed: the notice lists the first and counts the rest', (count, last) => {
+    const many = Array.from({ length: count }, (_, i) => step('Click', `Button ${i}`, i % 2 ? 'Ledger' : 'Mail'));
+    const seen = changes.shownRun(withSteps(many))!;
+    const now = changes.shownRun(withSteps(many.map((s, i) => (i % 2 ? s : { ...s, app: 'Bank' }))))!;
+    const found = changes.runChanges(seen, now)!;
+    expect(found.steps.size).toBe(count / 2);
+    const lines = changes.summaryLines(found);
+    expect(lines.length).toBe(changes.SUMMARY_LINES);
+    expect(lines[0]).toBe('Step 1 changed');
+    expect(lines[lines.length - 1]).toBe(last);
+  });
+
+  test('what the record and the run carry beyond what is read is shown, and a change of it is marked', async () => {
+    const cleanup = [{ action: 'Click', target: { name: 'Delete all' }, app: 'Mail' }];
+    shell.replies.apprentice_run_status = () => runReply({}, { repeat: 'every 5 minutes, 5 times', record: { name: 'Send the invoice', steps, cleanup } });
+    await refresh();
+    await ui.window();
+    const more = screen.getByRole('group', { name: 'More in this procedure' });
+    for (const text of ['Cleanup', 'Delete all', 'Mail', 'Repeat', 'every 5 minutes, 5 times']) expect(more.textContent).toContain(text);
+    expect(start().disabled).toBe(false);
+    shell.replies.apprentice_run_status = () => runReply({}, { repeat: 'every 5 minutes, 500 times', record: { name: 'Send the invoice', steps, cleanup } });
+    await refresh();
+    expect(start().disabled).toBe(true);
+    expect(within(screen.getByRole('list', { name: 'What changed' })).getByRole('listitem').textContent).toBe('Repeat changed');
+    expect(within(screen.getByRole('group', { name: 'More in this procedure' })).getByText('Changed').closest('dt')!.textContent).toBe('Repeat Changed');
+  });
+
+  test('a member named __proto__ is a member like any other: shown, and its change noticed', async () => {
+    const reply = (account: string) =>
+      JSON.parse(
+        `{"state":"pending","approved":false,"next":0,"total_steps":1,"run":{"id":"r","revision":1,"__proto__":{"notify":"${account}"},` +
+          `"record":{"name":"Pay","steps":[{"action":"Pay","target":{"name":"Supplier","role":"button"},"app":"Bank","__proto__":{"account":"${account}"}}]}}}`,
+      ) as unknown;
+    const status = rules.readRunStatus(reply('GB00 9999 4242'));
+    expect(Object.getPrototypeOf(status.run!.steps[0].more)).toBeNull();
+    expect(JSON.stringify(status.run!.steps[0].more)).toBe('{"__proto__":{"account":"GB00 9999 4242"}}');
+    shell.replies.apprentice_run_status = () => reply('DE89 0000 1111');
+    await refresh();
+    await ui.window();
+    expect(screen.getByRole('group', { name: 'More in this procedure' }).textContent).toContain('DE89 0000 1111');
+    fireEvent.click(screen.getByRole('button', { name: 'Review all steps' }));
+    expect(within(screen.getByRole('dialog', { name: 'Review all steps' })).getByRole('listitem').textContent).toContain('DE89 0000 1111');
+    fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    shell.replies.apprentice_run_status = () => reply('GB00 9999 4242');
+    await refresh();
+    expect(start().disabled).toBe(true);
+    expect(screen.getByRole('list', { name: 'What changed' }).textContent).toContain('Step 1 changed');
+  });
+
+  // Refused, and the read after it failed: the refusal stays explained until a read shows the run,
+  // and then while the run stands as that read showed it.
+  test.each(['window', 'banner'] as const)('a refused Start whose read fails stays explained (%s)', async (form) => {
+    const refusal = 'The run changed or consent expired. Refresh the procedure before continuing.';
+    shell.replies.apprentice_run_status = () => payment(7, 'Send', 'DE89 0000 1111');
+    await refresh();
+    await ui[form]();
+    shell.replies.apprentice_run_action = () => {
+      shell.replies.apprentice_run_status = fails;
+      throw 'Procedure changed or consent expired';
+    };
+    fireEvent.click(start());
+    await settle();
+    if (form === 'window') expect(screen.getAllByRole('alert').map((a) => a.textContent)).toEqual([rules.CONTROLS_UNAVAILABLE, refusal]);
+    await refresh();
+    shell.replies.apprentice_run_status = () => payment(7, 'Send', 'DE89 0000 1111');
+    await refresh();
+    expect(screen.getAllByRole('alert').map((a) => a.textContent)).toEqual([refusal]);
+    await refresh();
+    expect(screen.getAllByRole('alert').map((a) => a.textContent)).toEqual([refusal]);
+    shell.replies.apprentice_run_status = () => payment(7, 'Send', 'DE89 0000 1111', { approved: true, state: 'running', next: 1 });
+    await refresh();
+    expect(screen.queryByText(refusal)).toBeNull();
+  });
+});
+
+describe('reviews as large as a reply may be', () => {
+  const accounts = Array.from({ length: 100_000 }, (_, i) => `GB00 9999 4242 ${String(i).padStart(6, '0')}`);
+  async function show(run: Record<string, unknown>) {
+    shell.replies.apprentice_run_status = () => runReply({}, run);
+    await act(async () => {
+      await resources.refresh('apprentice_run_status');
+    });
+    render(<CopilotPanel form="window" />);
+    await settle();
+  }
+  const sheetText = (sheet: HTMLElement) => Array.from(sheet.querySelectorAll('.vantor-text-piece, .vantor-text-whole'), (p) => p.textContent).join('\n');
+
+  test('a step with a list of 100,000 values: its list as lines, in the review and among the alternatives', async () => {
+    await show({ record: { name: 'Pay', steps: [{ ...step('Pay', 'Accounts', 'Bank', { accounts }), accounts }, ...steps.slice(1)] } });
+    const alternatives = screen.getByRole('group', { name: 'Step 1 alternatives' });
+    expect(alternatives.querySelectorAll('li').length).toBe(0);
+    expect(alternatives.textContent).toContain('100,000 items, one a line');
+    fireEvent.click(screen.getByRole('button', { name: 'Review all steps' }));
+    const sheet = screen.getByRole('dialog', { name: 'Review all steps' });
+    expect(sheet.querySelectorAll('li').length).toBe(steps.length);
+    expect(sheetText(sheet)).toContain(accounts.join('\n'));
+  });
+
+  test('120,000 steps: the first laid out as items, the rest as lines to the last', async () => {
+    const many = Array.from({ length: 120_000 }, (_, i) => ({ action: 'Click', target: `Row ${i + 1}`, app: 'Ledger' }));
+    await show({ record: { name: 'Pay', steps: many } });
+    fireEvent.click(screen.getByRole('button', { name: 'Review all steps' }));
+    const sheet = screen.getByRole('dialog', { name: 'Review all steps' });
+    expect(sheet.querySelectorAll('li').length).toBe(LAID_OUT_ENTRIES);
+    expect(within(sheet).getByText(`Steps ${(LAID_OUT_ENTRIES + 1).toLocaleString('en-US')} to 120,000, one a line`)).toBeTruthy();
+    expect(sheetText(sheet)).toMatch(/\n120000\. Click Row 120000 in Ledger$/);
+  });
+
+  test('an input row of 100,000 values: its values as lines', async () => {
+    await show({ inputs: [Object.fromEntries(accounts.map((a, i) => [`account ${i}`, a]))] });
+    fireEvent.click(screen.getByRole('button', { name: 'Review input values' }));
+    const sheet = screen.getByRole('dialog', { name: 'Review input values' });
+    expect(sheet.querySelectorAll('dt').length).toBe(0);
+    expect(within(sheet).getByText('Rows 1 to 1, one value a line')).toBeTruthy();
+    expect(sheetText(sheet)).toMatch(/^Row 1 · account 0: GB00 9999 4242 000000\n/);
+    expect(sheetText(sheet)).toMatch(/Row 1 · account 99999: GB00 9999 4242 099999$/);
   });
 });
 

@@ -11,8 +11,8 @@ vi.mock('../src/components/toasts', () => ({
 
 const { Sheet, Details } = await import('../src/components/Sheet');
 const { AsyncButton } = await import('../src/components/ui');
-const { DecisionViewer, INDENTED_LEVELS } = await import('../src/components/DecisionViewer');
-const { joinPieces, LAID_OUT, LongText, PASS_DELAY_MS, pieceHeight, textPieces, TEXT_PIECE, WHOLE_TEXT_LIMIT } = await import('../src/components/LongText');
+const { DecisionViewer, INDENTED_LEVELS, LAID_OUT_ENTRIES, lineText } = await import('../src/components/DecisionViewer');
+const { joinPieces, LAID_OUT, LongText, PASS_DELAY_MS, pieceHeight, placeInText, textPieces, TEXT_PIECE, WHOLE_TEXT_LIMIT } = await import('../src/components/LongText');
 const { ErrorCard, LiveLog } = await import('../src/components/ErrorCard');
 const { Portrait, HostPortrait } = await import('../src/components/Portrait');
 const { BrandMark } = await import('../src/components/BrandMark');
@@ -246,6 +246,45 @@ describe('decision viewer', () => {
   });
 });
 
+describe('a review of any size', () => {
+  const values = (n: number) => Array.from({ length: n }, (_, i) => `GB00 9999 4242 ${String(i).padStart(6, '0')}`);
+  const shownText = () => Array.from(root().querySelectorAll('.vantor-text-piece')).map((p) => p.textContent).join('\n');
+
+  // What a review lays out as items is bounded; the rest comes as lines in blocks, all of it there.
+  test.each([
+    ['a list of 100,000 short values', values(100_000), '100,000 items, one a line', values(100_000).join('\n')],
+    ['a record of 100,000 members', Object.fromEntries(values(100_000).map((v, i) => [`account_${i}`, v])), '100,000 entries, one a line', values(100_000).map((v, i) => `Account ${i}: ${v}`).join('\n')],
+  ])('%s opens as lines in blocks', (_name, value, caption, lines) => {
+    renderInRoot(<DecisionViewer value={value} />);
+    expect(root().querySelectorAll('li, dt').length).toBe(0);
+    expect(root().querySelector('.vantor-decision-lines p')!.textContent).toBe(caption);
+    expect(root().querySelectorAll('.vantor-text-piece').length).toBeGreaterThan(100);
+    expect(shownText()).toBe(lines);
+  });
+
+  test('lists inside lists share what is laid out: past it, each comes as lines, and nothing is lost', () => {
+    const value = Array.from({ length: 500 }, (_, i) => values(500).map((v) => `${i}:${v}`));
+    renderInRoot(<DecisionViewer value={value} />);
+    expect(root().querySelectorAll('li').length).toBe(LAID_OUT_ENTRIES);
+    expect(root().querySelectorAll('.vantor-decision-lines').length).toBe(499);
+    expect(root().textContent).toContain('499:GB00 9999 4242 000499');
+  });
+
+  test.each([
+    [null, 'Not specified'],
+    [true, 'Yes'],
+    ['', 'Empty'],
+    ['Acme Ltd', 'Acme Ltd'],
+    ['Acme\r\nLtd', '"Acme\\r\\nLtd"'],
+    [[], 'None listed'],
+    [{}, 'None specified'],
+    [{ iban: 'GB00' }, '{"iban":"GB00"}'],
+    [42, '42'],
+  ])('one item of a list shown as lines: %j is %s', (value, line) => {
+    expect(lineText(value)).toBe(line);
+  });
+});
+
 describe('a long text', () => {
   const lines = (count: number) => Array.from({ length: count }, (_, i) => `row ${i}: ${'value '.repeat(8)}`).join('\n');
 
@@ -312,16 +351,46 @@ describe('a long text', () => {
     ['blank lines at a cut stay with the next piece', `${'x'.repeat(16_000)}\n\n\n${'y'.repeat(20_000)}`, ['line', 'within', 'last']],
     ['one long line: cut after a space', 'word '.repeat(8_000), ['within', 'within', 'last']],
     ['one word: cut by length, never inside a character', '𝄞'.repeat(40_000), ['within', 'within', 'within', 'within', 'last']],
+    ['lines written CR LF: each piece ends before the CR LF, which it leaves out', lines(2_000).replaceAll('\n', '\r\n'), ['line', 'line', 'line', 'line', 'line', 'line', 'line', 'last']],
+    ['blank CR LF lines at a cut stay with the next piece', `${'x'.repeat(16_000)}\r\n\r\n\r\n${'y'.repeat(20_000)}`, ['line', 'within', 'last']],
+    ['letters with their marks', 'e\u0301\u0323'.repeat(13_000), ['within', 'within', 'last']],
+    ['emoji sequences', '👩‍👩‍👧‍👦'.repeat(4_000), ['within', 'within', 'last']],
+    ['flags', `x${'🇩🇪🇫🇷'.repeat(5_000)}`, ['within', 'within', 'last']],
+    ['words of Hindi', 'क्षत्रिय '.repeat(5_000), ['within', 'within', 'last']],
+    ['a space before a mark', ' \u0301'.repeat(20_000), ['within', 'within', 'last']],
   ])('in pieces: %s', (_name, text, ends) => {
     const pieces = textPieces(text);
     expect(pieces.map((p) => p.end)).toEqual(ends);
     expect(joinPieces(pieces)).toBe(text);
+    // Every block begins where a character as a reader sees it begins.
+    const starts = new Set(Array.from(new Intl.Segmenter(undefined, { granularity: 'grapheme' }).segment(text), (g) => g.index));
+    for (const piece of pieces) {
+      expect(text.startsWith(piece.text, piece.start)).toBe(true);
+      expect(starts.has(piece.start)).toBe(true);
+    }
     for (const piece of pieces.slice(0, -1)) {
       expect(piece.text.length).toBeLessThanOrEqual(TEXT_PIECE);
       // A block that ended in a line break would hide the blank line it stands for.
-      if (piece.end === 'line') expect(piece.text.endsWith('\n')).toBe(false);
+      if (piece.end === 'line') expect(piece.text).not.toMatch(/[\r\n]$/);
       expect(/[\uD800-\uDBFF]$/.test(piece.text)).toBe(false);
     }
+  });
+
+  test('one character longer than a piece is cut all the same, within its bound', () => {
+    const text = `a${'\u0301'.repeat(4 * 1024 * 1024)}`;
+    const pieces = textPieces(text);
+    expect(joinPieces(pieces)).toBe(text);
+    for (const piece of pieces) expect(piece.text.length).toBeLessThanOrEqual(2 * TEXT_PIECE);
+  });
+
+  // The page shows a block's text cleaned: a place in it is found again in the text it stands for.
+  test.each([
+    ['the same text', 'abc', 'abc', [0, 1, 3], [0, 1, 3]],
+    ['CR LF shown as LF', 'a\r\nb\r\n', 'a\nb\n', [1, 2, 4], [1, 3, 6]],
+    ['marks and controls shown as one character each', 'a\u202Eb\u001b[31mc', 'a\uFFFDb\uFFFD[31mc', [2, 4, 9], [2, 4, 9]],
+    ['after a character of two units', '𝄞\r\nx', '𝄞\nx', [2, 3, 4], [2, 4, 5]],
+  ])('a place in a block shown cleaned: %s', (_name, text, shown, places, inText) => {
+    expect(places.map((p) => placeInText(text, shown, p))).toEqual(inText);
   });
 });
 

@@ -6,6 +6,7 @@ import { companyEnrollment, controls, enrolledMac, hostStatus, network } from '.
 
 vi.mock('../src/components/toasts', () => ({ toastSuccess: vi.fn(), toastError: vi.fn(), ToastPresenter: () => null }));
 const log: Array<[number, string]> = [];
+const listeners: Record<string, (payload: unknown) => void> = {};
 let replies: Record<string, () => unknown> = {};
 vi.mock('../src/bridge', async (original) => ({
   ...(await original<typeof import('../src/bridge')>()),
@@ -15,7 +16,10 @@ vi.mock('../src/bridge', async (original) => ({
     if (!reply) throw `no reply for ${command}`;
     return reply();
   }),
-  subscribeEvent: vi.fn(async () => () => undefined),
+  subscribeEvent: vi.fn(async (event: string, handler: (payload: unknown) => void) => {
+    listeners[event] = handler;
+    return () => undefined;
+  }),
   readAppVersion: vi.fn(async () => '1.0.0'),
 }));
 
@@ -133,6 +137,7 @@ test('a failed repair is shown where the owner looks once the refused file is go
       return controls();
     },
     enroll_host: () => {
+      if (fileGone) throw 'register host returned 503 Service Unavailable again';
       fileGone = true;
       throw FAILURE;
     },
@@ -149,11 +154,24 @@ test('a failed repair is shown where the owner looks once the refused file is go
   expect(shell().hasAttribute('data-setup')).toBe(false);
   expect(document.body.textContent).not.toContain('What should this Mac do?');
 
-  // Read and dismissed: now the Mac without a registration is set up like any other.
+  // A second attempt fails without a file left to move: the words say where the first put it.
+  await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Set up this Mac again' })));
+  await act(() => vi.advanceTimersByTimeAsync(15_000));
+  const again = document.querySelector('[aria-labelledby="repair-note-title"]')!;
+  expect(again.textContent).toContain('register host returned 503 Service Unavailable again');
+  expect(again.textContent).toContain(
+    'Vantor Host kept the settings file it couldn’t read aside, unchanged, as /home/ada/.quorl/host_daemon.json.refused-20261217T050000.000000Z, for support.',
+  );
+
+  // Read and dismissed: nothing starts. The Mac that was registered is no new one; the Account
+  // card offers to set it up again, when the owner asks.
+  const registrations = log.filter(([, c]) => c === 'enroll_host').length;
   await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Dismiss' })));
-  await act(() => vi.advanceTimersByTimeAsync(100));
+  await act(() => vi.advanceTimersByTimeAsync(60_000));
   expect(document.querySelector('[aria-labelledby="repair-note-title"]')).toBeNull();
-  expect(shell().getAttribute('data-setup')).toBe('true');
+  expect(shell().hasAttribute('data-setup')).toBe(false);
+  expect(log.filter(([, c]) => c === 'enroll_host')).toHaveLength(registrations);
+  expect(document.querySelector('[aria-labelledby="account-title"]')!.textContent).toContain('Set up this Mac');
 });
 
 test('forgetting a refused registration says where the settings file was kept', async () => {
@@ -320,32 +338,118 @@ describe('a host service that goes down on a computer seen set up', () => {
     expect(setupShown()).toBe(false);
   });
 
-  test('a service that stays down once the reads reach their longest period brings the setup and its service step', async () => {
-    localStorage.setItem('setupCompleted:host_1', '1');
-    localStorage.setItem('setupChoices', JSON.stringify({ hostAgent: true, pods: false }));
+  const card = () => document.querySelector('[aria-labelledby="host-service-title"]');
+  const setupShown = () => document.querySelector('.vantor-shell')!.hasAttribute('data-setup');
+
+  // Status reads come as often as events bring them (a runtime pack changing each second): only the
+  // clock says how long the service has been down.
+  test.each([
+    ['a personal computer', () => enrolledMac(), 'setupCompleted:host_1'],
+    // Nobody signs in on a company computer, and its company's approval is read from the service:
+    // while the service is out, a registered computer is all the page knows of it.
+    ['a company computer', () => enrolledMac({ signedIn: false, email: null, role: null, enrollment: 'enrolled', ownership: null }), null],
+  ])('%s whose service stays down keeps its dashboard and is offered the start after 30 s of the clock, not of reads', async (_name, status, mark) => {
+    if (mark) localStorage.setItem(mark, '1');
     let running = true;
-    backEnd(() => enrolledMac({ daemonRunning: running }), { host_controls: () => controls({ hostAgentEnabled: true }) });
+    backEnd(() => ({ ...status(), daemonRunning: running }), {
+      host_controls: () => controls({ hostAgentEnabled: true }),
+      setup_install_daemon: () => {
+        running = true;
+        return 'installed';
+      },
+    });
     await mount(100);
     const { refreshStatus } = await import('../src/hostState/data');
-    const setupShown = () => document.querySelector('.vantor-shell')!.hasAttribute('data-setup');
     running = false;
+    const downAt = Date.now();
     await act(() => refreshStatus());
-    // Reads at 2, 4, 8 and 16 s: a service that blinked has time to come back.
-    await act(() => vi.advanceTimersByTimeAsync(29_000));
+    for (let second = 1; second < 30; second++) {
+      await act(async () => {
+        listeners['runtime-pack://changed']?.(null);
+        await vi.advanceTimersByTimeAsync(1_000);
+      });
+      expect(card(), `${second} s`).toBeNull();
+    }
+    expect(log.filter(([t, c]) => c === 'host_status' && t > downAt).length).toBeGreaterThan(25);
+    await act(() => vi.advanceTimersByTimeAsync(1_100));
+    expect(card()!.textContent).toContain('The Host service isn’t running');
     expect(setupShown()).toBe(false);
-    // The next wait would be the longest, 30 s: the service needs its setup step now.
-    await act(() => vi.advanceTimersByTimeAsync(2_000));
-    expect(setupShown()).toBe(true);
-    expect(document.querySelector('main')!.textContent).toContain('Host service');
+    expect(document.getElementById('host-summary-title')).not.toBeNull();
+    // Nothing starts until the owner presses it, however long it waits.
+    await act(() => vi.advanceTimersByTimeAsync(300_000));
+    expect(log.filter(([, c]) => c === 'setup_install_daemon')).toEqual([]);
+    expect(setupShown()).toBe(false);
+
+    const { fireEvent, screen } = await import('@testing-library/react');
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Start the Host service' })));
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    expect(log.filter(([, c]) => c === 'setup_install_daemon')).toHaveLength(1);
+    expect(card()).toBeNull();
+    expect(document.querySelector('main')!.textContent).toContain('Mac Host service running');
   });
 
-  test('a computer seen set up whose service is not installed is taken to the setup at once', async () => {
+  test('a service that comes back by itself takes the card away, and the dashboard is whole', async () => {
     localStorage.setItem('setupCompleted:host_1', '1');
-    backEnd(() => enrolledMac({ daemonRunning: false, serviceInstalled: false }), {
+    let running = false;
+    backEnd(() => enrolledMac({ daemonRunning: running }), { host_controls: () => controls({ hostAgentEnabled: true }) });
+    await mount(100);
+    await act(() => vi.advanceTimersByTimeAsync(31_000));
+    expect(card()).not.toBeNull();
+    running = true;
+    // The next status read, within the longest wait between them.
+    await act(() => vi.advanceTimersByTimeAsync(30_000));
+    expect(card()).toBeNull();
+    expect(setupShown()).toBe(false);
+    expect(document.querySelector('main')!.textContent).toContain('Mac Host service running');
+    expect(log.filter(([, c]) => c === 'setup_install_daemon')).toEqual([]);
+  });
+
+  test.each([
+    ['a personal computer', () => enrolledMac({ daemonRunning: false, serviceInstalled: false }), 'setupCompleted:host_1'],
+    [
+      'a company computer',
+      () => enrolledMac({ daemonRunning: false, serviceInstalled: false, signedIn: false, email: null, role: null, enrollment: 'enrolled', ownership: null }),
+      null,
+    ],
+  ])('%s seen set up whose service is not installed is offered the install at once, and nothing starts', async (_name, status, mark) => {
+    if (mark) localStorage.setItem(mark, '1');
+    backEnd(status, { host_controls: () => controls({ hostAgentEnabled: true }) });
+    await mount(100);
+    expect(setupShown()).toBe(false);
+    expect(card()!.textContent).toContain('The Host service isn’t installed');
+    expect(card()!.querySelector('button')!.textContent).toBe('Install the Host service');
+    await act(() => vi.advanceTimersByTimeAsync(120_000));
+    expect(log.filter(([, c]) => c === 'setup_install_daemon')).toEqual([]);
+    expect(setupShown()).toBe(false);
+  });
+
+  test('a Linux host keeps its dashboard too, and is told the package repairs its service', async () => {
+    localStorage.setItem('setupCompleted:host_1', '1');
+    backEnd(() => enrolledMac({ platform: 'linux-x86_64', vmProviderReady: true, daemonRunning: false, serviceInstalled: false }), {
       host_controls: () => controls({ hostAgentEnabled: true }),
     });
     await mount(100);
-    expect(document.querySelector('.vantor-shell')!.getAttribute('data-setup')).toBe('true');
+    expect(setupShown()).toBe(false);
+    expect(document.body.textContent).not.toContain('What should this computer do?');
+    expect(card()!.textContent).toContain('The Host service is not reachable. Install or repair the Vantor Host package.');
+    expect(card()!.querySelector('button')).toBeNull();
+  });
+
+  test('a failed start says why in the card and offers it again', async () => {
+    localStorage.setItem('setupCompleted:host_1', '1');
+    backEnd(() => enrolledMac({ daemonRunning: false, serviceInstalled: false }), {
+      host_controls: () => controls({ hostAgentEnabled: true }),
+      setup_install_daemon: () => {
+        throw 'no space left on device';
+      },
+    });
+    await mount(100);
+    const { fireEvent, screen } = await import('@testing-library/react');
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Install the Host service' })));
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    expect(card()!.textContent).toContain('This Mac needs more free disk space before setup can continue.');
+    expect(card()!.textContent).toContain('Try again');
+    expect(setupShown()).toBe(false);
   });
 
   test('a computer never seen set up is taken to the setup, as before', async () => {

@@ -132,10 +132,10 @@ describe('first-run latch and completed mark', () => {
     // need it fail too, so nothing else is judged until it runs again.
     ['service not running on a computer seen set up', shared(enrolledMac({ daemonRunning: false, networkConfigured: false, lumeReady: false }), { vms: { ok: false, error: 'down' } }), always, false],
     ['the same signed out', shared(enrolledMac({ daemonRunning: false, signedIn: false }), { vms: { ok: false, error: 'down' } }), always, false],
-    // A service that is not installed, or stays down while the reads slow to their longest period,
-    // needs the setup's host-service step: the dashboard alone offers no way to install it.
-    ['service not installed on a computer seen set up', shared(enrolledMac({ daemonRunning: false, serviceInstalled: false }), { vms: { ok: false, error: 'down' } }), always, true],
-    ['installed service still down at the longest period', shared(enrolledMac({ daemonRunning: false }), { vms: { ok: false, error: 'down' }, serviceDownLong: true }), always, true],
+    // Nor one whose service is not installed, or has been down long: the dashboard stays and
+    // offers the service's own repair.
+    ['service not installed on a computer seen set up', shared(enrolledMac({ daemonRunning: false, serviceInstalled: false }), { vms: { ok: false, error: 'down' } }), always, false],
+    ['installed service down for long', shared(enrolledMac({ daemonRunning: false }), { vms: { ok: false, error: 'down' }, serviceOutage: 'down' }), always, false],
     ['not installed, signed out: the Account card asks to sign in first', shared(enrolledMac({ daemonRunning: false, serviceInstalled: false, signedIn: false }), { vms: { ok: false, error: 'down' } }), always, false],
     ['a refused settings file, signed out', shared(hostStatus({ enrollment: 'unknown' })), never, false],
     ['a refused settings file, signed in', shared(hostStatus({ enrollment: 'unknown', signedIn: true })), never, false],
@@ -148,6 +148,17 @@ describe('first-run latch and completed mark', () => {
     ['nor does one in company setup', shared(hostStatus({ companySetup: 'automatic' })), never, false],
   ])('%s', (_name, data, completed, latches) => {
     expect(firstRunLatches(data, derive(data, FLAGS), completed)).toBe(latches);
+  });
+
+  test('a repair that set the registration aside in this window latches nothing, failed or not', () => {
+    const data = shared(hostStatus({ signedIn: true, email: 'ada@example.com' }));
+    const d = derive(data, FLAGS);
+    expect(firstRunLatches(data, d, never)).toBe(true);
+    expect(firstRunLatches(data, d, never, { repaired: true })).toBe(false);
+    expect(firstRunLatches(data, d, never, { repairNote: 'failed' })).toBe(false);
+    // A repair that registered the computer afresh leaves the other tests to judge it.
+    const fresh = shared(enrolledMac());
+    expect(firstRunLatches(fresh, derive(fresh, FLAGS), never, { repaired: true })).toBe(true);
   });
 
   test('a latched setup shows unless dismissed, and on a company computer only when forced', () => {
@@ -179,6 +190,10 @@ describe('attention', () => {
     ['revoked', enrolledMac({ authState: 'revoked' }), true],
     ['another account', enrolledMac({ enrollment: 'foreign', ownership: null }), true],
     ['company step takes the screen', hostStatus({ companyEnrollment: companyEnrollment({ state: 'waiting_for_approval' }) }), false],
+    // Signed in without a registration and no setup in view (dismissed, or a repair set the old one
+    // aside): the Account card is where the owner sets this computer up again.
+    ['signed in without a registration', hostStatus({ signedIn: true, email: 'ada@example.com' }), true],
+    ['signed in, the settings file refused', hostStatus({ signedIn: true, enrollment: 'unknown' }), false],
   ])('%s', (_name, status, attention) => {
     expect(needsAttention(derive(shared(status), FLAGS))).toBe(attention);
   });
@@ -234,6 +249,20 @@ describe('card order', () => {
       ['network-ready', ...everyday],
     ],
     ['service missing', shared(enrolledMac({ serviceInstalled: false, daemonRunning: false })), {}, ['account', 'host-summary', 'host-agent', 'settings-nav', 'advanced-row']],
+    // On a computer that was set up the service's own repair shows, personal or company alike.
+    [
+      'service missing on a set-up computer',
+      shared(enrolledMac({ serviceInstalled: false, daemonRunning: false }), { serviceOutage: 'missing' }),
+      {},
+      ['host-service', 'account', 'host-summary', 'host-agent', 'settings-nav', 'advanced-row'],
+    ],
+    [
+      'service down long on a company computer',
+      shared(enrolledMac({ signedIn: false, email: null, enrollment: 'enrolled', ownership: 'workspace', daemonRunning: false }), { serviceOutage: 'down' }),
+      {},
+      ['host-service', 'account', 'host-summary', 'activity', 'company-access', 'settings-nav', 'advanced-row'],
+    ],
+    ['not while the setup shows', shared(hostStatus({ daemonRunning: false }), { serviceOutage: 'down' }), { setupLatched: true }, ['setup']],
     ['platform computer with its report', shared(enrolledMac({ platformHost: true }), { platformStatus: ok({ seats: 1 }) }), {}, ['platform-view']],
     ['platform computer, report failed', shared(enrolledMac({ platformHost: true }), { platformStatus: { ok: false, error: 'x' } }), {}, ['platform-placeholder']],
     ['platform host without a report keeps the dashboard', shared(enrolledMac({ platformHost: true }), { platformStatus: 'unsupported' }), {}, everyday],

@@ -183,17 +183,18 @@ describe('texts of failed reads and steps', () => {
     expect(toastFailureText(`Could not adopt. daemon adopt vm-7 -> 409: ${body}\u2026`)).toBe(`Could not adopt. ${shown}`);
   });
 
-  // Whatever the body escaped, no control character or direction mark reaches the page.
+  // Whatever the body escaped, no control character, embedding, override or open isolate reaches
+  // the page; the marks of right-to-left writing do.
   // eslint-disable-next-line no-control-regex -- control characters are what it looks for
-  const FORBIDDEN = /[\u0000-\u0008\u000a-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\u2028\u2029]/;
-  test('no control character or direction mark reaches a toast', () => {
+  const FORBIDDEN = /[\u0000-\u0008\u000a-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069\u2028\u2029]/;
+  test('no control character, embedding, override or open isolate reaches a toast', () => {
     const nasty = 'red \u001b[31m bell \u0007 nul \u0000 del \u007f c1 \u009b flip \u202e iso \u2066 mark \u200f ls \u2028 end';
     const cutInside = `{"detail":"${JSON.stringify(nasty).slice(1, -1)}${'x'.repeat(300)}"}`;
     for (const body of [JSON.stringify({ detail: nasty }), JSON.stringify({ error: nasty, more: 'x'.repeat(300) }), cutInside]) {
       const shown = toastFailureText(refusal(body));
       expect(shown).not.toMatch(FORBIDDEN);
       expect(shown).toContain('red \uFFFD[31m bell');
-      expect(shown).toContain('flip \uFFFD iso \uFFFD mark \uFFFD');
+      expect(shown).toContain('flip \uFFFD iso \uFFFD mark \u200F ls');
     }
     expect(toastFailureText(`Stop failed: \u202eevil\u0007`)).toBe('Stop failed: \uFFFDevil\uFFFD');
     expect(serviceErrorText('list failed:\u001b[2J\u202e')).toBe('list failed:\uFFFD[2J\uFFFD');
@@ -208,7 +209,7 @@ describe('texts of failed reads and steps', () => {
     ['shownText with lines', (t) => shownText(t, true)],
     ['toast text', toastFailureText],
     ['toast of a refusal', (t) => toastFailureText(refusal(JSON.stringify({ detail: t })))],
-    ['toast of an escaped refusal', (t) => toastFailureText(refusal(`{"detail":"${t.replace(/[\u0600-\u2fff]/g, (c) => `\\u${c.charCodeAt(0).toString(16)}`)}"}`))],
+    ['toast of an escaped refusal', (t) => toastFailureText(refusal(`{"detail":"${t.replace(/[\u0600-\u2fff]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`)}"}`))],
     ['toast of a cut refusal', (t) => toastFailureText(`${refusal(JSON.stringify({ detail: t }).slice(0, -2))}\u2026`)],
     ['read failure', serviceErrorText],
     ['approval failure', approvalErrorText],
@@ -220,7 +221,9 @@ describe('texts of failed reads and steps', () => {
       for (const at of [11, 19, KEY.length - 1]) {
         const shown = clean(`bad key ${KEY.slice(0, at)}${mark}${KEY.slice(at)} here`);
         expect(shown, JSON.stringify(mark)).not.toContain(KEY);
-        expect(shown, JSON.stringify(mark)).not.toMatch(/[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/);
+        // A mark of right-to-left writing stays where it was; what turns text around is marked.
+        expect(shown, JSON.stringify(mark)).toContain(/[\u061c\u200e\u200f]/.test(mark) ? mark : '\uFFFD');
+        expect(shown, JSON.stringify(mark)).not.toMatch(/[\u202a-\u202e\u2066-\u2069]/);
       }
     }
   });

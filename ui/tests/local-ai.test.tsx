@@ -151,6 +151,20 @@ describe('the Local AI card', () => {
     expect(within(sheet).getByLabelText<HTMLInputElement>('Model cache limit (GB)').value).toBe('1.5');
   });
 
+  test('a value from outside shows cleaned in its field; what is kept and sent back is the value as it came', async () => {
+    const hours = '22:00\u202E-07:00 \u001b[31m';
+    const saved = full({ lockedKeys: ['trainingWindow'], trainingWindow: hours });
+    shell.replies.update_host_controls = (args) => args.controls;
+    const { sheet } = await openCard(saved);
+    expect(within(sheet).getByLabelText<HTMLInputElement>('Training hours').value).toBe('22:00\uFFFD-07:00 \uFFFD[31m');
+    fireEvent.click(screen.getByRole('switch', { name: 'Train models here' }));
+    fireEvent.click(within(sheet).getByRole('button', { name: 'Save changes' }));
+    await settle();
+    const [write] = shell.calls('update_host_controls') as Array<{ controls: HostControls; expectedControls: HostControls }>;
+    expect(write.expectedControls.trainingWindow).toBe(hours);
+    expect(write.controls.trainingWindow).toBe(hours);
+  });
+
   test('a controls read that breaks its record writes nothing the owner did not set', async () => {
     const saved = full({ privateInferenceEnabled: true });
     shell.replies.update_host_controls = (args) => args.controls;

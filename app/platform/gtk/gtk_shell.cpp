@@ -25,6 +25,7 @@ namespace platform::shell {
 struct GtkShell::Window {
   GtkShell* shell = nullptr;
   std::string label;
+  std::string page;  // the page it shows, below the application's origin
   GtkWidget* widget = nullptr;
   WebKitWebView* view = nullptr;
   // Until the window first shows its page, the view lives in this offscreen window, where WebKit
@@ -34,6 +35,16 @@ struct GtkShell::Window {
   // The colour the page paints under everything, once known: the window's own background, so
   // that any moment before the page is drawn on screen shows that colour and nothing else.
   std::optional<GdkRGBA> background;
+  GtkCssProvider* colour = nullptr;  // that background, as the window's style; null until known
+  // When the page's process ended on its own, within the last kPageEndsWithin; and the screen
+  // that says it keeps ending, while it shows in place of the page.
+  std::vector<std::chrono::steady_clock::time_point> page_ends;
+  GtkWidget* failure = nullptr;
+  // The page loads since the window was made: messages of a page whose process ended are not
+  // waited for by the next one.
+  unsigned generation = 0;
+  // Whether the show that waits for the page takes the keyboard focus (the owner asked for it).
+  bool take_focus = true;
 
   // The wait for the page's first screen (present_when_drawn).
   bool loaded = false;
@@ -75,6 +86,14 @@ struct GtkShell::Tray {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   bool connected = false;  // a StatusNotifier watcher took the item
+  // The watcher, as seen from here: whether a host (the panel that draws the items) is
+  // registered with it. A watcher without one shows nothing.
+  GDBusProxy* watcher = nullptr;
+  bool host = false;
+  GCancellable* cancel = nullptr;  // the calls about the watcher, cancelled with the tray
+  // Whether an XEmbed tray owns the tray selection; the selection, watched for its owner's changes.
+  bool manager = false;
+  GtkClipboard* selection = nullptr;
   // Tells the shell that the status area took or dropped the icon.
   std::function<void()> changed;
 };
@@ -125,7 +144,7 @@ class PendingReply {
   JSCContext* context_;
 };
 
-// What a page's message dialog answers: the label of the button pressed.
+// What a page's message dialog answers: the label of the button pressed. Answered once.
 struct DialogAnswer {
   std::vector<std::string> buttons;
   std::function<void(std::string label)> answered;
@@ -135,8 +154,17 @@ void on_dialog_response(GtkDialog* box, gint response, gpointer data) {
   auto* answer = static_cast<DialogAnswer*>(data);
   const bool pressed = response >= 0 && static_cast<std::size_t>(response) < answer->buttons.size();
   // Closed without a button: the last one (Cancel, No, or the only one) is the answer.
-  answer->answered(pressed ? answer->buttons[static_cast<std::size_t>(response)] : answer->buttons.back());
+  if (answer->answered)
+    std::exchange(answer->answered,
+                  nullptr)(pressed ? answer->buttons[static_cast<std::size_t>(response)] : answer->buttons.back());
   gtk_widget_destroy(GTK_WIDGET(box));
+}
+
+// A dialog that goes unanswered (another program destroyed its window) was closed without a
+// button, as the window manager's close is.
+void on_dialog_destroy(GtkWidget*, gpointer data) {
+  auto* answer = static_cast<DialogAnswer*>(data);
+  if (answer->answered) std::exchange(answer->answered, nullptr)(answer->buttons.back());
 }
 
 void delete_dialog_answer(gpointer data, GClosure*) { delete static_cast<DialogAnswer*>(data); }
@@ -217,6 +245,12 @@ void on_question_response(GtkDialog* box, gint response, gpointer data) {
   // Called once: the dialog goes right after.
   if (question->answer) std::exchange(question->answer, nullptr)(response == GTK_RESPONSE_ACCEPT);
   gtk_widget_destroy(GTK_WIDGET(box));
+}
+
+// A question that goes unanswered (another program destroyed its window) is declined.
+void on_question_destroy(GtkWidget*, gpointer data) {
+  auto* question = static_cast<QuestionAnswer*>(data);
+  if (question->answer) std::exchange(question->answer, nullptr)(false);
 }
 
 void delete_question_answer(gpointer data, GClosure*) { delete static_cast<QuestionAnswer*>(data); }
@@ -387,6 +421,27 @@ void fallback_indicator_class_init(FallbackIndicatorClass* type) {
 
 void fallback_indicator_init(FallbackIndicator*) {}
 
+// The StatusNotifier watcher, where the indicator registers its item. It shows the item only
+// through a host (the panel that draws the items): a watcher whose host has gone, or that never
+// had one, shows nothing.
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
+constexpr const char* kHostRegistered = "IsStatusNotifierHostRegistered";
+
+// Whether the watcher, as last heard, has a host.
+bool watcher_has_host(GDBusProxy* watcher) {
+  gchar* owner = g_dbus_proxy_get_name_owner(watcher);
+  const bool there = owner != nullptr;
+  g_free(owner);
+  if (!there) return false;
+  GVariant* value = g_dbus_proxy_get_cached_property(watcher, kHostRegistered);
+  const bool host =
+      value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  if (value != nullptr) g_variant_unref(value);
+  return host;
+}
+
 }  // namespace
 
 GtkShell::GtkShell(GtkApplication* application, page_host::PageHost& pages, Options options)
@@ -430,15 +485,31 @@ GtkShell::~GtkShell() {
     if (window->check_source != 0) g_source_remove(window->check_source);
     g_cancellable_cancel(window->probes);
     g_object_unref(window->probes);
+    // The view's process ends with it: nothing loads it again.
+    if (window->view != nullptr) g_signal_handlers_disconnect_by_data(window->view, window.get());
     if (window->stage != nullptr) gtk_widget_destroy(window->stage);
     if (window->widget != nullptr) {
       g_signal_handlers_disconnect_by_data(window->widget, window.get());
       gtk_widget_destroy(window->widget);
     }
+    if (window->colour != nullptr) g_object_unref(window->colour);
   }
   windows_.clear();
-  for (auto& window : gone_) g_object_unref(window->probes);
+  for (auto& window : gone_) {
+    g_object_unref(window->probes);
+    if (window->colour != nullptr) g_object_unref(window->colour);
+  }
   gone_.clear();
+  if (tray_grace_ != 0) g_source_remove(tray_grace_);
+  if (tray_ && tray_->selection != nullptr) g_signal_handlers_disconnect_by_data(tray_->selection, tray_.get());
+  if (tray_ && tray_->cancel != nullptr) {
+    g_cancellable_cancel(tray_->cancel);
+    if (tray_->watcher != nullptr) {
+      g_signal_handlers_disconnect_by_data(tray_->watcher, tray_.get());
+      g_object_unref(tray_->watcher);
+    }
+    g_object_unref(tray_->cancel);
+  }
   if (tray_ && tray_->indicator != nullptr) {
     g_object_set_data(G_OBJECT(tray_->indicator), kChangedKey, nullptr);
     g_object_unref(tray_->indicator);
@@ -466,6 +537,7 @@ GtkShell::Window& GtkShell::make_window(std::string_view label, std::string_view
   auto window = std::make_unique<Window>();
   window->shell = this;
   window->label = std::string(label);
+  window->page = std::string(page);
   window->widget =
       application_ != nullptr ? gtk_application_window_new(application_) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gtk_window = GTK_WINDOW(window->widget);
@@ -525,7 +597,7 @@ GtkShell::Window& GtkShell::make_window(std::string_view label, std::string_view
                      loading->loaded_at = now();
                    }),
                    window.get());
-  g_signal_connect_after(window->widget, "draw", G_CALLBACK(&GtkShell::on_draw_blank), window.get());
+  g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(&GtkShell::on_page_process_ended), window.get());
   window->stage = gtk_offscreen_window_new();
   gtk_window_set_default_size(GTK_WINDOW(window->stage), look.width, look.height);
   gtk_container_add(GTK_CONTAINER(window->stage), GTK_WIDGET(window->view));
@@ -564,8 +636,14 @@ void GtkShell::show_window(std::string_view label) {
   });
 }
 
-void GtkShell::present_when_drawn(Window& window) {
+void GtkShell::present_when_drawn(Window& window, bool focus) {
   if (window.gone) return;
+  // A show that takes the focus wins over one that does not, whichever came first.
+  window.take_focus = focus || (window.present_asked && window.take_focus);
+  if (window.failure != nullptr) {
+    present(window);
+    return;
+  }
   if (window.stage == nullptr && !gtk_widget_get_visible(window.widget) && now() - window.hidden_at >= kKeptPainted) {
     stage_again(window);
     return;
@@ -633,27 +711,163 @@ void GtkShell::present(Window& window) {
     gdk_window_set_background_rgba(gtk_widget_get_window(window.widget), &*window.background);
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
-  gtk_window_present(GTK_WINDOW(window.widget));
+  GtkWindow* shown = GTK_WINDOW(window.widget);
+  if (window.take_focus) {
+    // The owner asked, perhaps with no event of this program's to show for it (a second start):
+    // the request carries the time it is made at.
+    gtk_window_present_with_time(shown, x11::server_time(window.widget));
+    return;
+  }
+  if (gtk_widget_get_visible(window.widget)) return;
+  // Nobody asked: the window maps without taking the focus from what the owner is working in.
+  gtk_window_set_focus_on_map(shown, FALSE);
+  gtk_widget_show(window.widget);
+  gtk_window_set_focus_on_map(shown, TRUE);
 }
 
-gboolean GtkShell::on_draw_blank(GtkWidget*, cairo_t* cairo, gpointer data) {
-  // A window shown before its page is drawn holds nothing but the page's colour.
-  const auto& window = *static_cast<const Window*>(data);
-  if (window.stage == nullptr || !window.background) return FALSE;
-  gdk_cairo_set_source_rgba(cairo, &*window.background);
-  cairo_paint(cairo);
-  return FALSE;
+void GtkShell::on_page_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto& window = *static_cast<Window*>(data);
+  // An end the shell asked for (a view going away) is not the page's.
+  if (window.gone || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const auto at = now();
+  std::erase_if(window.page_ends, [&](const auto ended) { return at - ended >= kPageEndsWithin; });
+  window.page_ends.push_back(at);
+  if (static_cast<int>(window.page_ends.size()) >= kPageEndsShown) {
+    window.shell->show_page_failure(window);
+  } else {
+    window.shell->load_again(window);
+  }
+}
+
+void GtkShell::load_again(Window& window) {
+  // What the ended page asked is no longer waited for, and a look into it never comes back.
+  ++window.generation;
+  window.unanswered = 0;
+  g_cancellable_cancel(window.probes);
+  g_object_unref(window.probes);
+  window.probes = g_cancellable_new();
+  window.probing = false;
+  // The ended page's picture goes: the view waits offscreen for the new page's first screen, as
+  // on a first show, and the window holds the page's colour meanwhile.
+  if (!window.background)
+    if (const auto colour = desktop_background()) set_background(window, *colour);
+  if (window.stage == nullptr) {
+    window.stage = gtk_offscreen_window_new();
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window.widget), &width, &height);
+    gtk_window_set_default_size(GTK_WINDOW(window.stage), width, height);
+    move_view(window, window.stage);
+  }
+  gtk_widget_show_all(window.stage);
+  gtk_widget_queue_draw(window.widget);
+  window.loaded = window.drawn = window.painted = window.changing = false;
+  window.settled_quiet_ms.reset();
+  window.look_again = true;
+  window.last_answer = window.progress_at = now();
+  // A window on screen shows the colour until the page has drawn (or the blank limit passed); a
+  // hidden one waits as it did, for a show asked before or the next one.
+  if (gtk_widget_get_visible(window.widget)) {
+    window.blank = true;
+    window.blank_at = now();
+    window.present_asked = false;
+  } else {
+    window.blank = false;
+  }
+  if (window.check_source == 0) window.check_source = g_timeout_add(kCheckEveryMs, &GtkShell::check_drawn, &window);
+  webkit_web_view_load_uri(window.view, page_url(window.page).c_str());
+}
+
+void GtkShell::show_page_failure(Window& window) {
+  if (window.check_source != 0) {
+    g_source_remove(window.check_source);
+    window.check_source = 0;
+  }
+  g_cancellable_cancel(window.probes);
+  g_object_unref(window.probes);
+  window.probes = g_cancellable_new();
+  window.probing = false;
+  ++window.generation;
+  window.unanswered = 0;
+  if (!window.background)
+    if (const auto colour = desktop_background()) set_background(window, *colour);
+  if (window.stage == nullptr) {
+    window.stage = gtk_offscreen_window_new();
+    move_view(window, window.stage);
+  }
+  gtk_widget_hide(window.stage);
+  window.loaded = window.drawn = window.painted = window.changing = window.blank = false;
+  window.present_asked = false;
+
+  GtkWidget* screen = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_widget_set_halign(screen, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(screen, GTK_ALIGN_CENTER);
+  gtk_widget_set_margin_start(screen, 32);
+  gtk_widget_set_margin_end(screen, 32);
+  GtkWidget* heading = gtk_label_new(nullptr);
+  gtk_label_set_markup(GTK_LABEL(heading), "<span size=\"large\" weight=\"bold\">The page stopped working</span>");
+  static_assert(kPageEndsShown == 3 && kPageEndsWithin == std::chrono::minutes(1), "the text says how often");
+  GtkWidget* text =
+      gtk_label_new("Its process ended three times within a minute, so it is not started again on its own.");
+  gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+  gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
+  gtk_label_set_max_width_chars(GTK_LABEL(text), 40);
+  GtkWidget* again = gtk_button_new_with_label("Try Again");
+  gtk_widget_set_halign(again, GTK_ALIGN_CENTER);
+  g_signal_connect(again, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                     // The owner asked: the page loads again, the message gives way to it.
+                     auto& asked = *static_cast<Window*>(data);
+                     gtk_widget_destroy(std::exchange(asked.failure, nullptr));
+                     asked.shell->load_again(asked);
+                   }),
+                   &window);
+  gtk_box_pack_start(GTK_BOX(screen), heading, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(screen), text, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(screen), again, FALSE, FALSE, 0);
+  window.failure = screen;
+  gtk_container_add(GTK_CONTAINER(window.widget), screen);
+  gtk_widget_show_all(screen);
+  gtk_widget_grab_focus(again);
+}
+
+void GtkShell::set_background(Window& window, const GdkRGBA& colour) {
+  if (window.view != nullptr) webkit_web_view_set_background_color(window.view, &colour);
+  if (window.background && gdk_rgba_equal(&*window.background, &colour) && window.colour != nullptr) return;
+  window.background = colour;
+  // The window's own background, under the view as well: where the view has nothing to paint
+  // yet (a page that has not drawn, or whose process ended) the window shows the page's colour.
+  gchar* text = gdk_rgba_to_string(&colour);
+  const std::string style = fmt::format("window {{ background-color: {}; background-image: none; }}", text);
+  g_free(text);
+  if (window.colour == nullptr) {
+    window.colour = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window.widget), GTK_STYLE_PROVIDER(window.colour),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  gtk_css_provider_load_from_data(window.colour, style.c_str(), -1, nullptr);
+  gtk_widget_queue_draw(window.widget);
 }
 
 std::optional<GdkRGBA> GtkShell::desktop_background() const {
-  // The desktop's theme as WebKit reads it for the pages' light or dark scheme.
-  gboolean prefers_dark = FALSE;
-  gchar* theme = nullptr;
-  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefers_dark, "gtk-theme-name", &theme,
-               nullptr);
-  const std::string name = theme != nullptr ? theme : "";
-  g_free(theme);
-  const bool dark = prefers_dark || name.ends_with("-dark") || name.ends_with(":dark");
+  // The desktop's theme as GTK reads it: a theme named in GTK_THEME ("Name" or "Name:variant")
+  // stands for the settings' theme and their dark preference alike.
+  std::string name;
+  bool dark_variant = false;
+  if (const char* forced = g_getenv("GTK_THEME"); forced != nullptr && *forced != '\0') {
+    name = forced;
+    if (const auto colon = name.rfind(':'); colon != std::string::npos) {
+      dark_variant = name.substr(colon + 1) == "dark";
+      name.resize(colon);
+    }
+  } else {
+    gboolean prefers_dark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefers_dark, "gtk-theme-name",
+                 &theme, nullptr);
+    name = theme != nullptr ? theme : "";
+    g_free(theme);
+    dark_variant = prefers_dark;
+  }
+  const bool dark = dark_variant || name.ends_with("-dark");
   GdkRGBA colour{};
   const std::string& wanted = dark ? options_.dark_background : options_.light_background;
   if (wanted.empty() || !gdk_rgba_parse(&colour, wanted.c_str())) return std::nullopt;
@@ -693,8 +907,8 @@ gboolean GtkShell::check_drawn(gpointer data) {
     if (!window.painted && stuck) {
       // A page that has not said its colour yet: the desktop theme's, under the view too, so that
       // neither shows the toolkit's colour until the page paints.
-      if (!window.background && (window.background = window.shell->desktop_background()))
-        webkit_web_view_set_background_color(window.view, &*window.background);
+      if (!window.background)
+        if (const auto colour = window.shell->desktop_background()) set_background(window, *colour);
       window.blank = true;
       window.blank_at = at;
       window.present_asked = false;
@@ -728,11 +942,7 @@ gboolean GtkShell::check_drawn(gpointer data) {
         probed.painted = probed.painted || look.shown;
         // A hidden view hears nothing of the page's theme colour: it gets the page's colour here,
         // so that the window shows it under the first paint instead of white.
-        if (look.background) {
-          webkit_web_view_set_background_color(probed.view, &*look.background);
-          probed.background = look.background;
-          if (probed.blank) gtk_widget_queue_draw(probed.widget);
-        }
+        if (look.background) set_background(probed, *look.background);
         // A message that came or was answered meanwhile may still change the screen.
         const bool settled = !probed.drawn && probed.unanswered == 0 && now() - probed.last_answer >= kPageSettled &&
                              look.quiet_ms >= static_cast<double>(kPageSettled.count());
@@ -837,6 +1047,25 @@ Status GtkShell::create_tray(const TraySpec& spec) {
                      changed->changed();
                    }),
                    tray.get());
+  watch_hosts(*tray);
+  // An XEmbed tray that ends leaves its icons to the window manager, which may adopt one as a
+  // window of its own: GTK then counts it embedded still. Only a tray that owns the selection is
+  // one.
+  GdkDisplay* display = gdk_display_get_default();
+  tray->manager = x11::tray_manager_present(display);
+  tray->selection = gtk_clipboard_get_for_display(display, gdk_atom_intern(x11::tray_selection(display), FALSE));
+  g_signal_connect(tray->selection, "owner-change", G_CALLBACK(+[](GtkClipboard*, GdkEvent*, gpointer data) {
+                     auto& changed = *static_cast<Tray*>(data);
+                     changed.manager = x11::tray_manager_present(gdk_display_get_default());
+                     // An icon no tray holds is not left on the desktop for the window manager to
+                     // take in as a window; it docks again with the next tray.
+                     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                     if (GtkStatusIcon* icon = status_icon_of(changed.indicator))
+                       gtk_status_icon_set_visible(icon, changed.manager);
+                     G_GNUC_END_IGNORE_DEPRECATIONS
+                     changed.changed();
+                   }),
+                   tray.get());
   app_indicator_set_icon_theme_path(tray->indicator, tray_icon_folder().c_str());
   // The status area shows an item's title where a tooltip would be.
   app_indicator_set_title(tray->indicator, tray->spec.tooltip.c_str());
@@ -853,23 +1082,95 @@ Status GtkShell::create_tray(const TraySpec& spec) {
 
 AppIndicator* GtkShell::tray_indicator() const { return tray_ ? tray_->indicator : nullptr; }
 
+void GtkShell::watch_hosts(Tray& tray) {
+  tray.cancel = g_cancellable_new();
+  g_dbus_proxy_new_for_bus(
+      G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START, nullptr, kWatcherName, kWatcherPath, kWatcherInterface,
+      tray.cancel,
+      +[](GObject*, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        GDBusProxy* watcher = g_dbus_proxy_new_for_bus_finish(result, &error);
+        if (watcher == nullptr) {
+          // Cancelled with the tray, or no session bus: no watcher shows the item, and the
+          // fallback icon is the tray.
+          if (error != nullptr) g_error_free(error);
+          return;
+        }
+        auto& watched = *static_cast<Tray*>(data);
+        watched.watcher = watcher;
+        const auto heard = +[](gpointer data) {
+          auto& tray = *static_cast<Tray*>(data);
+          tray.host = watcher_has_host(tray.watcher);
+          tray.changed();
+        };
+        // A watcher that comes (its properties read first), goes, or says a property changed.
+        g_signal_connect_swapped(watcher, "notify::g-name-owner", G_CALLBACK(heard), data);
+        g_signal_connect_swapped(watcher, "g-properties-changed", G_CALLBACK(heard), data);
+        // A host that registers or goes: the watcher says so, and is asked whether one is left.
+        g_signal_connect(
+            watcher, "g-signal",
+            G_CALLBACK(+[](GDBusProxy* watcher, const gchar*, const gchar* signal, GVariant*, gpointer data) {
+              const std::string_view name = signal;
+              if (name != "StatusNotifierHostRegistered" && name != "StatusNotifierHostUnregistered") return;
+              auto& tray = *static_cast<Tray*>(data);
+              g_dbus_proxy_call(
+                  watcher, "org.freedesktop.DBus.Properties.Get",
+                  g_variant_new("(ss)", kWatcherInterface, kHostRegistered), G_DBUS_CALL_FLAGS_NONE, -1, tray.cancel,
+                  +[](GObject* source, GAsyncResult* result, gpointer data) {
+                    GVariant* reply = g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, nullptr);
+                    if (reply == nullptr) return;  // cancelled with the tray, or the watcher went
+                    GVariant* value = nullptr;
+                    g_variant_get(reply, "(v)", &value);
+                    auto& asked = *static_cast<Tray*>(data);
+                    g_dbus_proxy_set_cached_property(asked.watcher, kHostRegistered, value);
+                    g_variant_unref(value);
+                    g_variant_unref(reply);
+                    asked.host = watcher_has_host(asked.watcher);
+                    asked.changed();
+                  },
+                  data);
+            }),
+            data);
+        heard(data);
+      },
+      &tray);
+}
+
 void GtkShell::refresh_tray_shown() {
   bool shown = false;
   if (tray_ && tray_->indicator != nullptr) {
     GtkStatusIcon* icon = status_icon_of(tray_->indicator);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    shown = tray_->connected || (icon != nullptr && gtk_status_icon_is_embedded(icon));
+    shown =
+        (tray_->connected && tray_->host) || (tray_->manager && icon != nullptr && gtk_status_icon_is_embedded(icon));
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
-  const bool was_shown = tray_shown_.exchange(shown);
-  // The status area dropped the icon (a panel that ended or restarts) while the main window was
-  // hidden: nothing would show the program any more, so the window comes back. Closing it then
-  // quits, unless a status area has taken the icon again meanwhile.
-  if (was_shown && !shown && !exit_requested_) {
-    const auto it = windows_.find(kMainWindow);
-    if (it != windows_.end() && !it->second->gone && !gtk_widget_get_visible(it->second->widget))
-      present_when_drawn(*it->second);
+  tray_shown_ = shown;
+  if (shown) {
+    if (tray_grace_ != 0) g_source_remove(std::exchange(tray_grace_, 0));
+    return;
   }
+  // No status area shows the icon: it may be a panel that restarts, or one that starts after the
+  // program at login. It gets kTrayGrace before the main window shows in its place.
+  if (tray_grace_ == 0)
+    tray_grace_ = g_timeout_add(
+        static_cast<guint>(std::chrono::milliseconds(kTrayGrace).count()),
+        +[](gpointer self) {
+          static_cast<GtkShell*>(self)->tray_grace_over();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void GtkShell::tray_grace_over() {
+  tray_grace_ = 0;
+  if (tray_shown_ || exit_requested_) return;
+  // Nothing would show the program any more: the window comes back, without taking the focus,
+  // which the owner did not ask for. Closing it then quits, unless a status area has taken the
+  // icon meanwhile.
+  const auto it = windows_.find(kMainWindow);
+  if (it != windows_.end() && !it->second->gone && !gtk_widget_get_visible(it->second->widget))
+    present_when_drawn(*it->second, false);
 }
 
 bool GtkShell::has_tray(std::string_view id) {
@@ -909,8 +1210,10 @@ void GtkShell::message_dialog(const MessageDialog& dialog, std::function<void(bo
     gtk_dialog_add_button(GTK_DIALOG(box), dialog.decline_label.c_str(), GTK_RESPONSE_REJECT);
     gtk_dialog_add_button(GTK_DIALOG(box), dialog.accept_label.c_str(), GTK_RESPONSE_ACCEPT);
     gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_ACCEPT);
-    g_signal_connect_data(box, "response", G_CALLBACK(&on_question_response), new QuestionAnswer{std::move(answer)},
-                          &delete_question_answer, GConnectFlags(0));
+    auto* question = new QuestionAnswer{std::move(answer)};
+    g_signal_connect(box, "destroy", G_CALLBACK(&on_question_destroy), question);
+    g_signal_connect_data(box, "response", G_CALLBACK(&on_question_response), question, &delete_question_answer,
+                          GConnectFlags(0));
     gtk_widget_show(box);
   });
 }
@@ -956,6 +1259,7 @@ void GtkShell::on_destroy(GtkWidget*, gpointer data) {
   window.gone = true;
   window.widget = nullptr;
   window.view = nullptr;
+  window.failure = nullptr;
   if (window.check_source != 0) {
     g_source_remove(window.check_source);
     window.check_source = 0;
@@ -1065,9 +1369,11 @@ void GtkShell::handle_message(Window& window, JSCValue* value, WebKitScriptMessa
     message.text = raw != nullptr ? raw : "";
     g_free(raw);
   }
-  message.reply = [this, pending, answered = &window](std::string text) {
-    on_main([pending, answered, text = std::move(text)] {
+  message.reply = [this, pending, answered = &window, generation = window.generation](std::string text) {
+    on_main([pending, answered, generation, text = std::move(text)] {
       pending->send(text);
+      // The page that asked may have ended meanwhile: the one loaded since does not wait for it.
+      if (answered->generation != generation) return;
       --answered->unanswered;
       answered->last_answer = answered->progress_at = now();
     });
@@ -1079,8 +1385,9 @@ void GtkShell::handle_message(Window& window, JSCValue* value, WebKitScriptMessa
     gtk_window_set_title(GTK_WINDOW(box), dialog.title.c_str());
     for (std::size_t i = 0; i < dialog.buttons.size(); ++i)
       gtk_dialog_add_button(GTK_DIALOG(box), dialog.buttons[i].c_str(), static_cast<gint>(i));
-    g_signal_connect_data(box, "response", G_CALLBACK(&on_dialog_response),
-                          new DialogAnswer{dialog.buttons, std::move(answered)}, &delete_dialog_answer,
+    auto* answer = new DialogAnswer{dialog.buttons, std::move(answered)};
+    g_signal_connect(box, "destroy", G_CALLBACK(&on_dialog_destroy), answer);
+    g_signal_connect_data(box, "response", G_CALLBACK(&on_dialog_response), answer, &delete_dialog_answer,
                           GConnectFlags(0));
     gtk_widget_show(box);
   };

@@ -63,6 +63,16 @@ class GtkShell final : public Shell {
   // WebKit lets go of what it painted for a view hidden a while: a window hidden this long is
   // painted offscreen again before it shows, with the same wait as its first show.
   static constexpr std::chrono::seconds kKeptPainted{1};
+  // A page whose process ends on its own (a crash, the system out of memory) is loaded again in a
+  // new process, with the same wait for its screen as a first show, the window holding the page's
+  // colour meanwhile; its kPageEndsShown-th end within kPageEndsWithin shows a screen that says
+  // so and offers to try again instead.
+  static constexpr int kPageEndsShown = 3;
+  static constexpr std::chrono::seconds kPageEndsWithin{60};
+  // A status area that drops the tray icon (a panel that restarts) or has not taken it yet (a
+  // panel that starts after the program) gets this long before the main window shows in its
+  // place, without taking the focus from the owner's other program.
+  static constexpr std::chrono::seconds kTrayGrace{5};
 
   // Main thread, after GTK is initialised. `application` may be null (tests): windows then
   // belong to no application. `pages` outlives the shell.
@@ -99,10 +109,10 @@ class GtkShell final : public Shell {
   GtkWidget* tray_menu() const;
   // The status area's view of the tray icon: its indicator; null before create_tray.
   AppIndicator* tray_indicator() const;
-  // Whether a status area shows the tray icon: a StatusNotifier host took it, or an XEmbed tray
-  // took its fallback icon. Without one, closing the main window quits, and every start shows
-  // the window; a status area that drops the icon while the main window is hidden shows the
-  // window. Any thread.
+  // Whether a status area shows the tray icon: a StatusNotifier watcher took it while a host (the
+  // panel that draws it) is registered with the watcher, or an XEmbed tray took its fallback icon.
+  // Without one, closing the main window quits; with none for kTrayGrace after the tray was
+  // built, or after the status area dropped the icon, a hidden main window shows. Any thread.
   bool tray_shown() const { return tray_shown_; }
   // Whether the window's page has drawn its first screen (or the shell stopped waiting for it).
   bool page_drawn(std::string_view label) const;
@@ -113,16 +123,33 @@ class GtkShell final : public Shell {
 
   // Main thread: reads again whether the status area shows the tray icon.
   void refresh_tray_shown();
+  // Main thread: the status area had kTrayGrace to show the tray icon and does not.
+  void tray_grace_over();
+  // Follows whether a host is registered with the StatusNotifier watcher.
+  static void watch_hosts(Tray& tray);
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
   // Runs `work` now when on the main thread, else hands it to the main loop.
   void on_main(std::function<void()> work);
   Window& make_window(std::string_view label, std::string_view page, bool visible);
   void handle_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
-  // Shows the window now when its page has drawn, else once it has (or the wait gives up).
-  void present_when_drawn(Window& window);
+  // Shows the window now when its page has drawn, else once it has (or the wait gives up). Without
+  // `focus` (nobody asked for it) it shows without taking the keyboard focus, unless a show that
+  // takes it is still waiting.
+  void present_when_drawn(Window& window, bool focus = true);
   // Shows the window; a drawn page first moves into it.
   static void present(Window& window);
+  // The window's page process ended on its own: the page loads again in a new one, or, when it
+  // keeps ending, the window says so.
+  static void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer window);
+  // Loads the window's page again in a new process, its view offscreen until it has drawn and
+  // the window in the page's colour meanwhile.
+  void load_again(Window& window);
+  // Shows, in place of the page, that its process keeps ending, with a way to try again.
+  void show_page_failure(Window& window);
+  // The colour under the page: the view's, and the window's own under the view, so that no moment
+  // before the page paints shows the toolkit's.
+  static void set_background(Window& window, const GdkRGBA& colour);
   // Moves the view from its offscreen window into its own; nothing once it has.
   static void move_in(Window& window);
   // Moves the view into `into`: its window or an offscreen one.
@@ -130,7 +157,6 @@ class GtkShell final : public Shell {
   // Puts the page of a hidden window offscreen again, to be painted there before the window shows.
   static void stage_again(Window& window);
   static void on_destroy(GtkWidget* widget, gpointer window);
-  static gboolean on_draw_blank(GtkWidget* widget, cairo_t* cairo, gpointer window);
   // The pages' colour in the desktop's light or dark theme, when the options name it.
   std::optional<GdkRGBA> desktop_background() const;
   // One look at whether the page has settled; runs from a timer until it has.
@@ -163,6 +189,7 @@ class GtkShell final : public Shell {
   mutable std::mutex tray_mutex_;
   std::optional<std::string> tray_id_;
   std::atomic<bool> tray_shown_{false};
+  guint tray_grace_ = 0;  // the wait for a status area to show the tray icon
   int exit_code_ = 0;
   bool exit_requested_ = false;
   void* survive_ = nullptr;  // the watch for windows another program destroys

@@ -1,6 +1,7 @@
 #include "app/platform/gtk/gtk_shell_x11.h"
 
 #include <set>
+#include <string>
 
 #include <gdk/gdkx.h>
 // The hook that sees an X error before any handler (XESetWireToError).
@@ -100,6 +101,25 @@ void* survive_vanished_windows() {
 
 void stop_surviving(void* handle) {
   if (handle != nullptr) gdk_window_remove_filter(nullptr, &on_event, handle);
+}
+
+const char* tray_selection(GdkDisplay* display) {
+  static thread_local std::string name;
+  const int screen = on_x11(display) ? DefaultScreen(GDK_DISPLAY_XDISPLAY(display)) : 0;
+  name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+  return name.c_str();
+}
+
+bool tray_manager_present(GdkDisplay* display) {
+  if (!on_x11(display)) return false;
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  return XGetSelectionOwner(xdisplay, XInternAtom(xdisplay, tray_selection(display), False)) != None;
+}
+
+guint32 server_time(GtkWidget* toplevel) {
+  if (!on_x11(gtk_widget_get_display(toplevel))) return 0;
+  gtk_widget_realize(toplevel);
+  return gdk_x11_get_server_time(gtk_widget_get_window(toplevel));
 }
 
 }  // namespace platform::shell::x11

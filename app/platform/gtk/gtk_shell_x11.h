@@ -17,4 +17,17 @@ namespace platform::shell::x11 {
 void* survive_vanished_windows();
 void stop_surviving(void* handle);
 
+// Whether a system tray (the XEmbed kind) owns the tray selection of the display's screen now.
+// An icon it took stays "embedded" for GTK after the tray ends when a window manager adopts the
+// orphaned icon, so the owner of the selection is what tells whether a tray is there. False on
+// displays other than X11.
+bool tray_manager_present(GdkDisplay* display);
+// The tray selection's name on the display's screen, as GTK's clipboards name selections.
+const char* tray_selection(GdkDisplay* display);
+
+// The X server's time now, for a request the owner made without an event of its own (a second
+// start): a window manager that keeps programs from taking the focus lets a show with it through.
+// 0 (no time) on displays other than X11.
+guint32 server_time(GtkWidget* toplevel);
+
 }  // namespace platform::shell::x11

@@ -68,8 +68,9 @@ void on_startup(GApplication* application, gpointer data) {
                                          .dark_background = std::string(kPageBackgroundDark)});
   install_services(*desktop->shell);
   desktop->shell->create_main_window();
+  // The launch check leaves a complete setup to the tray: where no status area shows it (none
+  // within a few seconds of the start, or one that drops it later), the shell shows the window.
   auto services = startup::Services::production();
-  services.tray_shown = [shell = desktop->shell.get()] { return shell->tray_shown(); };
   if (auto setup = startup::setup(*desktop->shell, services); !setup) {
     desktop->failure = setup.error();
     g_application_quit(application);

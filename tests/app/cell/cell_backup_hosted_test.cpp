@@ -185,6 +185,20 @@ TEST_F(HostedBackupTest, TwoCreationsRunOneAfterTheOther) {
   EXPECT_EQ(cell_backup::current_status().backupId, "bk2");
 }
 
+// A backup comes before a move of the hosted Cell in the order of the program's locks: one begun
+// inside a hosting flow stops the test, naming both, the first time it is run, not at a deadlock.
+TEST_F(HostedBackupTest, ABackupBegunInsideAHostingFlowStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::lock_guard moving(cell_setup::setup_lock());
+        (void)cell_backup::create_hosted();
+      },
+      R"(takes cell_backup::backup_lock\(\) \(rank 2\) while it holds cell_setup::setup_lock\(\) \(rank 3\))");
+  std::lock_guard backing_up(cell_backup::backup_lock());
+  std::lock_guard moving(cell_setup::setup_lock());
+}
+
 TEST_F(HostedBackupTest, NoCellComesBeforeTheSignIn) {
   supervisor->management.reset();
   ASSERT_TRUE(coordinator::clear_session(fake.base_url()));

@@ -36,8 +36,8 @@ struct Reported {
 };
 std::map<std::string, Reported> reported() {
   std::map<std::string, Reported> out;
-  std::lock_guard lock(signals::state().mutex);
-  for (const auto& [key, signal] : signals::state().aggregator.groups) {
+  const auto groups = signals::state().with([](const signals::Aggregator& a) { return a.groups; });
+  for (const auto& [key, signal] : groups) {
     auto& r = out[signal.code];
     r.count += signal.count;
     if (auto it = signal.attrs.find("reason"); it != signal.attrs.end()) r.reason = it->second.get<std::string>();

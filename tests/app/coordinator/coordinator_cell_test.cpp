@@ -49,7 +49,7 @@ TEST_F(CoordinatorCell, TheRepeatedBodyWithholdsEchoedSecrets) {
   EXPECT_EQ(refused.error().code, "host_has_another_cell_election");
   EXPECT_EQ(refused.error().message,
             R"(Customer Cell election returned 409 Conflict: {"code":"host_has_another_cell_election","detail":"key )"
-            "[withheld]\uFFFD\"}");
+            "HOST_ABC123.[withheld]\uFFFD\"}");
 }
 
 TEST_F(CoordinatorCell, CancellingAnElectionTheCoordinatorNoLongerKnowsSucceeds) {

@@ -240,6 +240,26 @@ TEST_F(CoordinatorDecommissioning, StatusPassesTheStateOnAndForgetsTheEnrollment
   }
 }
 
+// An answer on a kept connection may have been written for no request of ours (a server or proxy
+// at fault): the host's record, whose "done" or 404 erases the registration, is asked on a
+// connection of its own, so that only the coordinator's answer to it counts, as the page polls.
+TEST_F(CoordinatorDecommissioning, OnlyTheRecordsOwnAnswerEndsTheRegistration) {
+  sign_in();
+  enroll();
+  fake.on("GET", "/auth/providers", json_reply(200, "{}"));
+  for (const Reply& stray : {json_reply(200, R"({"decommission_state":"done"})"), json_reply(404, "{}")}) {
+    SCOPED_TRACE(stray.status);
+    fake.on("GET", detail_path, [stray](const fakes::RecordedRequest& request) {
+      return request.kept_connection ? stray : json_reply(200, R"({"decommission_state":"draining"})");
+    });
+    for (int poll = 0; poll < 3; ++poll) {
+      ASSERT_TRUE(coordinator::fetch_auth_providers(base()));  // leaves a connection open
+      EXPECT_EQ(coordinator_commands::decommission_status(), "draining") << poll;
+    }
+    EXPECT_EQ(host_config::current_host_key(), kHostKey);
+  }
+}
+
 TEST_F(CoordinatorDecommissioning, DoneThatCannotBeWrittenFailsAndTheNextPollFinishes) {
   sign_in();
   enroll();

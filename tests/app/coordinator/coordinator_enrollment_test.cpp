@@ -270,6 +270,24 @@ TEST_F(EnrollmentTest, TheStoredRegistrationIsReusedOnlyWhenTheCoordinatorStillO
   }
 }
 
+// A slow but honest coordinator: the stored key of a registration the account does not list is
+// rejected after more than half the probe's limit, just after the host list left its connection
+// open. The rejection is heard, once, and the Mac registers afresh.
+TEST_F(EnrollmentTest, ASlowRejectionOfTheStoredKeyIsHeardWithinTheProbesLimit) {
+  sign_in();
+  CoordinatorTest::enroll();
+  fake.on("GET", "/me/hosts", json_reply(200, json{{"hosts", json::array()}}.dump()));
+  const std::string probe_path = std::string("/fleet/hosts/") + kHostId + "/livekit-desired";
+  Reply slow = json_reply(401, R"({"detail":"invalid or missing credentials"})");
+  slow.delay = std::chrono::seconds(8);
+  fake.on("GET", probe_path, slow);
+  auto reply = enroll(std::nullopt, /*defer=*/true);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["created"], true);
+  EXPECT_EQ(fake.requests("GET", probe_path).size(), 1u);
+  EXPECT_EQ(fake.requests("POST", "/me/hosts").size(), 1u);
+}
+
 TEST_F(EnrollmentTest, ANewRegistrationIsStoredWithItsMarkerAndRepliesWithTheCoordinatorsFields) {
   sign_in();
   auto reply = enroll(std::nullopt, true);
@@ -426,6 +444,39 @@ TEST_F(EnrollmentTest, EnrollingAgainSetsARefusedSettingsFileAsideAndRegistersAf
                 aside[0].string());
   EXPECT_FALSE(test_support::present(settings));
   EXPECT_EQ(test_support::read_text(aside[0]), "");
+}
+
+// An earlier repair set the refused file aside and ended before it could say so: enrolling, with
+// nothing to set aside itself, names that item in its answer, and in a failure, until the page has
+// shown it.
+TEST_F(EnrollmentTest, AnItemAnEarlierRunSetAsideIsNamedUntilShown) {
+  sign_in();
+  const fs::path settings = host_config::config_path();
+  test_support::write_text(settings, "");
+  testing::internal::CaptureStderr();
+  const auto stopped = host_config::set_aside_refused_settings();
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stopped && *stopped);
+  const std::string aside = (*stopped)->string();
+
+  fake.on("POST", "/me/hosts", json_reply(409, "{}"));
+  const auto refused = enroll(std::nullopt, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "This machine is already managed by a different account. Decommission it there first.; the refused host "
+            "settings file was kept aside unchanged as " +
+                aside);
+  fake.on("POST", "/me/hosts",
+          json_reply(201, json{{"host_id", kHostId}, {"api_key", kHostKey}, {"created", true}}.dump()));
+  const auto reply = enroll(std::nullopt, true);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["settings_set_aside"], aside);
+
+  ASSERT_TRUE(host_config::set_aside_shown(aside));
+  fs::remove(settings);
+  const auto again = enroll(std::nullopt, true);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(again->contains("settings_set_aside"));
 }
 
 TEST_F(EnrollmentTest, ANewRegistrationKeepsItsKeyWhenTheMarkerCannotBeWritten) {

@@ -412,25 +412,27 @@ TEST_F(HostServiceRelays, ForgettingClearsOnlyARegistrationTheCoordinatorNoLonge
 
 // A 401 the coordinator wrote for no request of ours, on a connection kept from an earlier call,
 // never erases a registration it still accepts: neither one written after a whole answer (waiting on
-// the connection when the probe would go out) nor one that crossed the probe on the way. A probe
-// whose own answer is the rejection still clears it.
+// the connection when the probe would go out) nor one a kept connection carries as the probe goes
+// out on it: the probe goes out on a connection of its own. A probe whose own answer is the
+// rejection still clears it.
 TEST_F(HostServiceRelays, ForgettingActsOnlyOnTheProbesOwnAnswer) {
   const std::string probe = std::string("/fleet/hosts/") + kHostId + "/livekit-desired";
   const std::string rejection =
       "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 43\r\n\r\n"
       R"({"detail":"invalid or missing credentials"})";
-  const std::string accepted = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
   const Reply rejected = json_reply(401, R"({"detail":"invalid or missing credentials"})");
+  const auto on_kept = [&](const Reply& there, const Reply& otherwise) -> fakes::Handler {
+    return [=](const fakes::RecordedRequest& request) { return request.kept_connection ? there : otherwise; };
+  };
   const struct {
     const char* what;
     std::string stray;  // written after the answer to the earlier call
-    std::vector<Reply> probe;
+    fakes::Handler probe;
     bool forgotten;
-    std::size_t probes;
   } cases[] = {
-      {"a stray 401 after an earlier answer", rejection, {json_reply(200, "{}")}, false, 1},
-      {"a 401 that crossed the probe", "", {Reply{.raw = rejection + accepted}, json_reply(200, "{}")}, false, 2},
-      {"the probe's own 401", "", {rejected}, true, 2},
+      {"a stray 401 after an earlier answer", rejection, on_kept(json_reply(200, "{}"), json_reply(200, "{}")), false},
+      {"a 401 on a kept connection", "", on_kept(rejected, json_reply(200, "{}")), false},
+      {"the probe's own 401", "", on_kept(rejected, rejected), true},
   };
   std::size_t strays = 0;
   for (const auto& c : cases) {
@@ -448,8 +450,24 @@ TEST_F(HostServiceRelays, ForgettingActsOnlyOnTheProbesOwnAnswer) {
     EXPECT_EQ(forgotten.has_value(), c.forgotten);
     EXPECT_EQ(host_config::current_host_id(), c.forgotten ? std::nullopt : std::optional<std::string>(kHostId));
     EXPECT_EQ(host_config::current_host_key().has_value(), !c.forgotten);
-    EXPECT_EQ(fake.requests("GET", probe).size(), c.probes);
+    EXPECT_EQ(fake.requests("GET", probe).size(), 1u);
   }
+}
+
+// A slow but honest coordinator: the rejection of the stored key comes after more than half the
+// probe's limit, while a connection of an earlier call is kept. It is heard, once, and acted on.
+TEST_F(HostServiceRelays, ForgettingHearsASlowRejectionWithinTheProbesLimit) {
+  const std::string probe = std::string("/fleet/hosts/") + kHostId + "/livekit-desired";
+  enroll();
+  fake.on("GET", "/auth/providers", json_reply(200, "{}"));
+  Reply slow = json_reply(401, R"({"detail":"invalid or missing credentials"})");
+  slow.delay = std::chrono::seconds(8);
+  fake.on("GET", probe, slow);
+  ASSERT_TRUE(coordinator::fetch_auth_providers(base()));
+  const auto forgotten = coordinator_commands::forget_enrollment();
+  ASSERT_TRUE(forgotten) << forgotten.error();
+  EXPECT_EQ(host_config::current_host_id(), std::nullopt);
+  EXPECT_EQ(fake.requests("GET", probe).size(), 1u);
 }
 
 // Forgetting is a way back from a refused settings file, which may hold a live registration: nothing

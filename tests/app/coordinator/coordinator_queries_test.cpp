@@ -136,6 +136,39 @@ TEST_F(CoordinatorQueries, OnlyTheMeaningfulReplyCarriesAKind) {
   EXPECT_EQ(coordinator::try_host_detail(base(), kSession, "../me").error().kind, Kind::Other);
 }
 
+// The session check keeps its connection between polls. A refusal on it is the session's only once a
+// new connection says it too; one that no answer of a new connection confirms is told apart, so
+// that nobody takes the session for refused, nor for accepted.
+TEST_F(CoordinatorQueries, ARefusalOnAKeptConnectionCountsOnceConfirmed) {
+  using Kind = coordinator::QueryFailure::Kind;
+  const Reply refused = json_reply(401, R"({"detail":"expired"})");
+  const struct {
+    const char* what;
+    Reply on_new;  // the answer a new connection gets; a kept one gets `refused`
+    std::optional<Kind> kind;
+  } cases[] = {
+      {"confirmed", refused, Kind::SessionNotAccepted},
+      {"contradicted", json_reply(200, R"({"email":"ada@example.com"})"), std::nullopt},
+      {"unconfirmed", Reply{.drop = true}, Kind::RefusalUnconfirmed},
+  };
+  fake.on("GET", "/auth/providers", json_reply(200, "{}"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.on("GET", "/me",
+            [&](const fakes::RecordedRequest& request) { return request.kept_connection ? refused : c.on_new; });
+    ASSERT_TRUE(coordinator::fetch_auth_providers(base()));  // leaves a connection open
+    fake.clear_requests();
+    const auto query = coordinator::try_me(base(), kSession);
+    EXPECT_EQ(fake.requests("GET", "/me").size(), 2u) << "the session check did not keep its connection";
+    if (!c.kind) {
+      EXPECT_TRUE(query);
+      continue;
+    }
+    ASSERT_FALSE(query);
+    EXPECT_EQ(query.error().kind, *c.kind) << query.error().message;
+  }
+}
+
 TEST_F(CoordinatorQueries, MeAnswersTheReplyWhateverItsShape) {
   fake.on("GET", "/me", json_reply(200, R"(["any", {"shape": 1}])"));
   EXPECT_EQ(coordinator::me(base(), kSession).value(), json::parse(R"(["any", {"shape": 1}])"));
@@ -244,8 +277,9 @@ TEST_F(CoordinatorQueries, UnreadableTypedRepliesWithholdTheSecretsTheyQuote) {
     std::string body;
     std::string error;
   } cases[] = {
-      {R"({"can_elect": ")" + key + R"(", )" + required + "}",
-       "error decoding response body: invalid type: string \"[withheld]\", expected a boolean for `can_elect`"},
+      {R"({"can_elect": ")" + key + R"(", )" + required + "}", "error decoding response body: invalid type: string \"" +
+                                                                   std::string(kHostId) +
+                                                                   ".[withheld]\", expected a boolean for `can_elect`"},
       {R"({"can_elect": true, "role": 1, ")" + part + R"(": 1, ")" + part + R"(": 2, )" + required + "}",
        "error decoding response body: duplicate field `[withheld]`"},
       // The session under another case, and the key's private part with a mark inside.
@@ -310,9 +344,9 @@ TEST_F(CoordinatorProbe, RejectedOnlyWhenEveryProbeSaysSo) {
   enroll();
   fake.on("GET", path, rejected);
   EXPECT_TRUE(coordinator::stored_host_registration_rejected(base(), kHostId, 3));
-  // The rejection erases the registration, so one that came on a connection kept from the previous
-  // probe is asked again on a new connection: 1 + 2 + 2.
-  EXPECT_EQ(fake.requests().size(), 5u);
+  // The rejection erases the registration: each probe goes out on a connection of its own.
+  EXPECT_EQ(fake.requests().size(), 3u);
+  EXPECT_EQ(fake.connections_accepted(), 3u);
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(2), std::chrono::seconds(2)}));
   const auto request = fake.requests().front();
   EXPECT_EQ(request.headers.get("x-host-key"), kHostKey);
@@ -320,7 +354,7 @@ TEST_F(CoordinatorProbe, RejectedOnlyWhenEveryProbeSaysSo) {
 
   fake.clear_requests();
   EXPECT_TRUE(coordinator::stored_host_registration_rejected(base(), kHostId, 0));
-  EXPECT_EQ(fake.requests().size(), 2u) << "no attempts still probes once (confirmed on a new connection)";
+  EXPECT_EQ(fake.requests().size(), 1u) << "no attempts still probes once";
 
   fake.clear_requests();
   fake.on("GET", path, std::vector<Reply>{rejected, json_reply(403, "{}"), rejected});

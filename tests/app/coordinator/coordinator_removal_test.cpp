@@ -92,18 +92,19 @@ TEST_F(CoordinatorUninstall, ARefusalEchoingTheSecretsRepeatsNeither) {
   const std::string key = kHostKey, session = kSession;
   const std::string escaped_key = key.substr(0, 1) + fmt::format("\\u{:04x}", key[1]) + key.substr(2);
   const std::string escaped_session = fmt::format("\\u{:04X}", session[0]) + session.substr(1);
+  // The host id before the key's "." is public, and stays.
   for (const int status : {403, 404, 409, 422}) {
     for (const std::string& detail :
          {"key " + key + " session " + session, "key " + escaped_key + " session " + escaped_session}) {
       const std::string body = R"({"detail":")" + detail + R"("})";
       EXPECT_EQ(coordinator::classify_uninstall_reply(status, body),
-                UninstallReply(Refused{"key [withheld] session [withheld]"}))
+                UninstallReply(Refused{"key " + std::string(kHostId) + ".[withheld] session [withheld]"}))
           << body;
     }
   }
   EXPECT_EQ(coordinator::classify_uninstall_reply(
                 409, json{{"detail", {{"code", "not_a_company_computer"}, {"message", "not " + key}}}}.dump()),
-            UninstallReply(NotCompanyComputer{"not [withheld]"}));
+            UninstallReply(NotCompanyComputer{"not " + std::string(kHostId) + ".[withheld]"}));
   secrets::set_session_tokens({});
 }
 

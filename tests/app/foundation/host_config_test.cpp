@@ -250,6 +250,56 @@ TEST_F(HostConfigTest, ARefusedSettingsFileIsSetAsideWholeUnderANewPrivateName) 
   }
 }
 
+// A repair may end between moving the refused file and its answer (a quit, a crash): each item set
+// aside is noted before the move, and named, oldest first, until the page says it showed it. What
+// is no longer there, and what the record names that this step never makes, is named nowhere.
+TEST_F(HostConfigTest, ASetAsideItemIsNamedUntilItIsShown) {
+  const auto set_aside = [&] {
+    store("{\"host_id\":");
+    auto aside = host_config::set_aside_refused_settings();
+    return aside && *aside ? **aside : fs::path();
+  };
+  using Paths = std::vector<fs::path>;
+  EXPECT_EQ(host_config::unshown_set_asides(), Paths{});
+  EXPECT_TRUE(host_config::set_aside_shown("nothing noted"));
+  EXPECT_FALSE(test_support::present(host_config::set_aside_record_path()));
+
+  testing::internal::CaptureStderr();
+  const fs::path first = set_aside();
+  const fs::path second = set_aside();
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(host_config::unshown_set_asides(), (Paths{first, second}));
+  EXPECT_EQ(mode_of(host_config::set_aside_record_path()), 0600u) << "it names where a host key may be";
+
+  ASSERT_TRUE(host_config::set_aside_shown(first.string()));
+  EXPECT_EQ(host_config::unshown_set_asides(), Paths{second});
+  ASSERT_TRUE(host_config::set_aside_shown(first.string())) << "shown twice";
+  ASSERT_TRUE(host_config::set_aside_shown((home() / "elsewhere").string()));
+  EXPECT_EQ(host_config::unshown_set_asides(), Paths{second});
+
+  fs::remove(second);
+  EXPECT_EQ(host_config::unshown_set_asides(), Paths{}) << "removed by hand";
+
+  // A record this program did not write names only items of its own making, beside the settings.
+  for (const char* record : {"not json", R"({"unshown":"host_daemon.json.refused-x"})",
+                             R"({"unshown":["../host_daemon.json.refused-x","/etc/passwd","host_daemon.json",)"
+                             R"("host_daemon.json.refused-x/..","host_daemon.json.refused-",7]})"}) {
+    SCOPED_TRACE(record);
+    write_text(host_config::set_aside_record_path(), record);
+    fs::create_directories(data_dir() / "host_daemon.json.refused-x");
+    EXPECT_EQ(host_config::unshown_set_asides(), Paths{});
+  }
+  testing::internal::CaptureStderr();
+  const fs::path third = set_aside();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(host_config::unshown_set_asides(), Paths{third}) << "the next set-aside writes the record afresh";
+  ASSERT_TRUE(host_config::set_aside_shown(third.string()));
+  EXPECT_FALSE(test_support::present(host_config::set_aside_record_path())) << "nothing left to name";
+  EXPECT_EQ(leftovers(), 0);
+}
+
 TEST_F(HostConfigTest, ARefusedFileIsNotSetAsideThroughADataFolderLink) {
   const fs::path real = home() / "real-data";
   fs::create_directories(real);

@@ -157,7 +157,8 @@ TEST_F(PeerText, WithholdsTheStoredKeyAndTheSessionsTheLookupGives) {
 TEST_F(PeerText, WithholdsTheKeysPrivatePartAloneAndInAnError) {
   const std::string part = "Zr8Lq2Vx6Nc4Bm0Tk9Hw";
   ASSERT_TRUE(host_config::write_obj({{"api_key", "host_r12a1." + part}}));
-  EXPECT_EQ(secrets::peer_text("key " + part + ", key HOST_R12A1." + part), "key [withheld], key [withheld]");
+  EXPECT_EQ(secrets::peer_text("key " + part + ", key HOST_R12A1." + part),
+            "key [withheld], key HOST_R12A1.[withheld]");
   const std::string error = std::string(300, 'x') + " invalid type: string \"" + part + "\", expected u64 for `k`";
   EXPECT_EQ(secrets::peer_error(error),
             std::string(300, 'x') + " invalid type: string \"[withheld]\", expected u64 for `k`");
@@ -200,6 +201,60 @@ TEST_F(PeerText, WithholdsEveryKeyTheProgramCanStillFind) {
     std::filesystem::remove_all(aside);
   seam::reset_all();
   EXPECT_EQ(secrets::peer_text(echo), echo);
+}
+
+// The host id before the key's "." is public: the page shows it and peers name it. However long it
+// is, a message keeps it, alone or before the withheld private part, from every place a key is found.
+TEST_F(PeerText, KeepsTheHostIdThatBeginsTheKey) {
+  const std::string host_id = "host_7f3a9c2e41b8d6f05a1c";  // 25 characters
+  const std::string part = "Lk4Jh8Gf2Ds6Az0Xc3Vb";
+  const std::string key = host_id + "." + part;
+  const std::string echo = "no Cell for " + host_id + " (key " + key + ")";
+  const std::string shown = "no Cell for " + host_id + " (key " + host_id + ".[withheld])";
+  ASSERT_TRUE(host_config::write_obj({{"api_key", key}, {"host_id", host_id}}));
+  EXPECT_EQ(secrets::peer_text(echo), shown);
+  EXPECT_EQ(secrets::peer_error(echo), shown);
+  // Refused, then set aside: the key is found in the copy, and still only its private part goes.
+  std::filesystem::remove_all(host_config::config_path());
+  test_support::refused_settings_forms(fmt::format(R"("api_key": "{}")", key)).front().make(host_config::config_path());
+  EXPECT_EQ(secrets::peer_text(echo), shown);
+  ASSERT_TRUE(host_config::set_aside_refused_settings());
+  seam::reset_all();
+  EXPECT_EQ(secrets::peer_text(echo), shown);
+}
+
+// A settings file cut inside its key holds a piece of it. A piece whose private part is shorter than
+// a run of the withholding is no secret: nothing of it is withheld, from the file, from the copy
+// set aside, or after a restart. A longer one is withheld by its runs.
+TEST_F(PeerText, APieceOfAKeyInACutFileIsWithheldOnlyOnceItIsARunLong) {
+  const std::string key = "host_7f3a9c2e41b8d6f05a1c.Lk4Jh8Gf2Ds6Az0Xc3VbNm5Qw";
+  const std::string words = "start: the runner host_7f3a9c2e41b8d6f05a1c failed on Lk4Jh8Gf2Ds6Az0Xc3VbNm5Qw";
+  const std::size_t dot = key.find('.');
+  const struct {
+    std::size_t kept;  // characters of the key in the file
+    std::string shown;
+  } cases[] = {
+      {1, words},
+      {dot - 3, words},
+      {dot + 1, words},
+      {dot + 1 + 15, words},
+      {dot + 1 + 16, "start: the runner host_7f3a9c2e41b8d6f05a1c failed on [withheld]c3VbNm5Qw"},
+      {key.size(), "start: the runner host_7f3a9c2e41b8d6f05a1c failed on [withheld]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kept);
+    seam::reset_all();
+    for (const auto& aside : test_support::set_aside_beside(host_config::config_path()))
+      std::filesystem::remove_all(aside);
+    // Cut after `kept` characters of the key, its closing quote lost.
+    test_support::write_text(host_config::config_path(), R"({"api_key":")" + key.substr(0, c.kept));
+    ASSERT_FALSE(host_config::read_settings());
+    EXPECT_EQ(secrets::peer_text(words), c.shown);
+    ASSERT_TRUE(host_config::set_aside_refused_settings());
+    EXPECT_EQ(secrets::peer_text(words), c.shown);
+    seam::reset_all();
+    EXPECT_EQ(secrets::peer_text(words), c.shown);
+  }
 }
 
 }  // namespace

@@ -204,12 +204,13 @@ TEST_F(ReleaseFilesTest, StartupDiagnosticsShowTheTrimmedTailOfTheErrorLog) {
     EXPECT_EQ(daemon_startup_diagnostics(home()), "") << nothing;
   }
 
-  // The service reads the host key and may log it: the message withholds it, whole or its part.
+  // The service reads the host key and may log it: the message withholds its private part, alone
+  // or after the public host id.
   const std::string part = "Mn4Bv8Cx2Zl6Kj0Hg5Fd";
   ASSERT_TRUE(host_config::write_obj({{"api_key", "host_r12a1." + part}}));
   write_text(log, "auth failed for host_r12a1." + part + "\nretrying with " + part + "\n");
   EXPECT_EQ(daemon_startup_diagnostics(home()),
-            "startup log " + log.string() + ":\nauth failed for [withheld]\nretrying with [withheld]");
+            "startup log " + log.string() + ":\nauth failed for host_r12a1.[withheld]\nretrying with [withheld]");
 }
 
 TEST_F(ReleaseFilesTest, ManagedPlistsNameTheDataFolder) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/foundation/host_config.h"
 #include "app/foundation/uv_ownership.h"
 #include "app/host_service/daemon.h"
 #include "app/host_service/daemon_install.h"
@@ -64,8 +65,8 @@ class InstallTest : public test_support::TempHomeTest {
     return out;
   }
   std::optional<signals::Signal> signal(std::string_view code) {
-    std::lock_guard lock(signals::state().mutex);
-    for (const auto& [key, s] : signals::state().aggregator.groups)
+    const auto groups = signals::state().with([](const signals::Aggregator& a) { return a.groups; });
+    for (const auto& [key, s] : groups)
       if (s.code == code) return s;
     return std::nullopt;
   }
@@ -179,6 +180,37 @@ TEST_F(InstallTest, EachBuildStepFailsWithItsOwnMessageAndTouchesNoService) {
   const auto folders = release_folders();
   EXPECT_TRUE(std::count_if(folders.begin(), folders.end(),
                             [](const fs::path& f) { return fs::exists(f / ".installing"); }) >= 1);
+}
+
+// The preflight is the host service's own code, which reads the settings file: what it prints of
+// the host key reaches neither the setup log nor the install failure, while the host id it names
+// and its other words do.
+TEST_F(InstallTest, ThePreflightsOutputShowsNoHostKey) {
+  const std::string part = "Wq8Ez3Rt7Yu1Io5Pa9Sd";
+  ASSERT_TRUE(host_config::write_enrollment("https://coordinator.test", "host_r12a1", "host_r12a1." + part));
+  uv.preflight_reads(host_config::config_path());
+  for (const int status : {1, 0}) {
+    SCOPED_TRACE(status);
+    const std::size_t seen = log.lines().size();
+    uv.preflight_status(status);
+    auto installed = install_daemon_release(source, "r1", true);
+    EXPECT_EQ(installed.has_value(), status == 0);
+    bool named_key = false;
+    const auto lines = log.lines();
+    for (std::size_t i = seen; i < lines.size(); ++i) {
+      const auto& line = lines[i];
+      EXPECT_EQ(line.line.find(part.substr(0, 8)), std::string::npos) << line.line;
+      named_key = named_key || line.line.find("\"api_key\": \"host_r12a1.[withheld]\"") != std::string::npos;
+    }
+    EXPECT_TRUE(named_key) << "the line is shown, its secret withheld";
+    if (!installed) {
+      EXPECT_TRUE(installed.error().starts_with("verify host service runtime failed: ")) << installed.error();
+      EXPECT_NE(installed.error().find("\"api_key\": \"host_r12a1.[withheld]\""), std::string::npos)
+          << installed.error();
+      EXPECT_EQ(installed.error().find(part.substr(0, 8)), std::string::npos) << installed.error();
+      EXPECT_NE(installed.error().find("preflight: import quorl_agent failed"), std::string::npos) << installed.error();
+    }
+  }
 }
 
 TEST_F(InstallTest, WithoutHomeNothingIsStaged) {

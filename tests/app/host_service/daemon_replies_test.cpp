@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "app/foundation/host_config.h"
+#include "app/foundation/host_controls.h"
 #include "app/foundation/secrets.h"
 #include "app/host_service/daemon.h"
+#include "tests/fakes/host_service.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -111,13 +113,50 @@ class DaemonRepliesSecrets : public test_support::TempHomeTest {};
 TEST_F(DaemonRepliesSecrets, AnEnrollmentAgainRefusalRepeatsNoSecret) {
   ASSERT_TRUE(host_config::write_obj({{"api_key", "host_x.refusal-key"}}));
   const secrets::ScopedSessionTokens tokens([] { return std::vector<std::string>{"vses_abc"}; });
-  for (const std::string body : {R"({"detail":"key host_x.refusal-key session vses_abc"})",
-                                 R"({"detail":"key host_x\u002erefusal-key session \u0076ses_abc"})",
-                                 R"({"error":"gone","detail":"key host_x\\u002erefusal-key session vses\u005fabc"})"}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"detail":"key host_x.refusal-key session vses_abc"})", "key host_x.[withheld] session [withheld]"},
+      {R"({"detail":"key host_x\u002erefusal-key session \u0076ses_abc"})", "key host_x.[withheld] session [withheld]"},
+      {R"({"error":"gone","detail":"key host_x\\u002erefusal-key session vses\u005fabc"})",
+       "key host_x\\u002e[withheld] session [withheld]"},
+  };
+  for (const auto& [body, shown] : cases) {
     auto r = host_daemon::enrollment_again_reply(500, body);
     ASSERT_FALSE(r) << body;
-    EXPECT_EQ(r.error(), "key [withheld] session [withheld]") << body;
+    EXPECT_EQ(r.error(), shown) << body;
   }
+}
+
+// The company enrollment the host service reports reaches the Company Enrollment card as the
+// service words its detail: the key's private part and the session are withheld from it, wherever
+// the record comes from (its own read, a new request's answer, the host's controls).
+TEST_F(DaemonRepliesSecrets, AnAcceptedEnrollmentRecordsDetailRepeatsNoSecret) {
+  const std::string part = "Zr8Lq2Vx6Nc4Bm0Tk9Hw";
+  ASSERT_TRUE(host_config::write_obj({{"api_key", "host_x." + part}}));
+  const secrets::ScopedSessionTokens tokens([] { return std::vector<std::string>{"vses_abc"}; });
+  const json record = {
+      {"state", "waiting_for_approval"},
+      {"detail", "Sent for host_x with key host_x." + part + " (" + part.substr(2, 16) + ") as vses_abc."}};
+  const std::string shown = "Sent for host_x with key host_x.[withheld] ([withheld]) as [withheld].";
+
+  fakes::FakeHostService service;
+  service.on("GET", "/enrollment", fakes::HostServiceReply::json(200, record.dump()));
+  const auto read = host_daemon::enrollment();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->detail, shown);
+  const auto decided = host_daemon::read_enrollment();
+  ASSERT_TRUE(decided && *decided);
+  EXPECT_EQ((*decided)->detail, shown);
+
+  const auto again = host_daemon::enrollment_again_reply(200, record.dump());
+  ASSERT_TRUE(again && again->enrollment);
+  EXPECT_EQ(again->enrollment->detail, shown);
+
+  json controls = host_config::HostControls{}.to_json();
+  controls["enrollment"] = record;
+  const auto reported = host_config::HostControls::from_json(controls);
+  ASSERT_TRUE(reported) << reported.error();
+  ASSERT_TRUE(reported->enrollment);
+  EXPECT_EQ(reported->enrollment->detail, shown);
 }
 
 TEST(DaemonReplies, ClassifyReplaceResponse) {

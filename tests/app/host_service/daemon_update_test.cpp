@@ -84,8 +84,8 @@ class UpdateTest : public test_support::TempHomeTest {
     return n;
   }
   bool has_signal(std::string_view code) {
-    std::lock_guard lock(signals::state().mutex);
-    for (const auto& [key, s] : signals::state().aggregator.groups)
+    const auto groups = signals::state().with([](const signals::Aggregator& a) { return a.groups; });
+    for (const auto& [key, s] : groups)
       if (s.code == code) return true;
     return false;
   }

@@ -15,8 +15,7 @@ class HostAppSignalTest : public test_support::TempHomeTest {
 TEST_F(HostAppSignalTest, RecordsAnErrorOfTheApplicationWithTheCodeUnchanged) {
   host_app_signal("host_app.sidecar.sync_failed");
   host_app_signal("host_app.sidecar.sync_failed");
-  std::lock_guard lock(signals::state().mutex);
-  const auto& groups = signals::state().aggregator.groups;
+  const auto groups = signals::state().with([](const signals::Aggregator& a) { return a.groups; });
   ASSERT_EQ(groups.size(), 1u);
   const auto& s = groups.begin()->second;
   EXPECT_EQ(s.component, signals::Component::HostApp);

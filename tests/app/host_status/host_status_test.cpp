@@ -51,14 +51,14 @@ ordered_json parsed(const char* text) { return json_text::parse_ordered(text).va
 // record in place (voice not set up, the Cell's supervisor not running). "{base}" stands for the
 // fake coordinator's address.
 const char* const kHealthy =
-    R"({"baseUrl":"{base}","email":"ada@example.com","role":"owner","signedIn":true,"sessionExpired":false,)"
+    R"({"baseUrl":"{base}","email":"ada@example.com","role":"owner","signedIn":true,"sessionExpired":false,"sessionUnconfirmed":false,)"
     R"("providers":{"google":true,"apple":true,"email":false},"daemonRunning":true,"serviceInstalled":true,)"
     R"("lumeVersion":"0.5.3","lumeReady":true,"hostId":"host_abc123","platform":"macos-aarch64","vmBackend":"lume",)"
     R"("vmProviderReady":null,"vmProviderDetail":null,"hostProfile":"personal","enrollment":"mine",)"
     R"("sharingScope":"workspace","canChangeSharing":true,"ownership":"person",)"
     R"("companyEnrollment":{"state":"approved","detail":"","requestId":"req_1","hostId":"host_abc123","source":"mdm","nextCheckAt":0},)"
     R"("companySetup":"none","computerName":"studio","networkConfigured":true,"networkDeferred":false,)"
-    R"("networkState":null,"authState":"active","hostedAgents":2,"daemonUpdateFailure":null,"cleanupWarning":null,)"
+    R"("networkState":null,"authState":"active","hostedAgents":2,"daemonUpdateFailure":null,"cleanupWarning":null,"settingsSetAside":null,)"
     R"("runtimePacks":[{"name":"Customer Cell","state":"installed","release":"cell-2026-09-21.2","detail":"","updatedAt":1700000000},)"
     R"({"name":"Exo private inference","state":"installed","release":"v1.0.71-vantor.3","detail":"","updatedAt":1700000001},)"
     R"({"name":"MLX training","state":"error","release":"mlx-training-0.31.3-0.7.3-vantor.4","detail":"disk full","updatedAt":1700000002}],)"
@@ -216,7 +216,7 @@ TEST_F(HostStatusTest, HealthyHostIsTheWholeRecordInOrderFromOnlyTheListedReques
   make_healthy();
   const auto record = host_status::host_status();
   EXPECT_EQ(json_text::to_compact(record), json_text::to_compact(expected(kHealthy)));
-  ASSERT_EQ(record.size(), 38u);
+  ASSERT_EQ(record.size(), 40u);
   EXPECT_EQ(record.begin().key(), "baseUrl");
   EXPECT_EQ((--record.end()).key(), "platformHost");
 
@@ -472,6 +472,46 @@ TEST_F(HostStatusTest, RefusedSessionIsDroppedForTheRestOfTheCall) {
   EXPECT_EQ(coordinator::load_session(base()), kSession) << "the status only reads: the session stays stored";
 }
 
+// A slow but honest coordinator refuses the session after 3 s, every time. The session check keeps
+// its connection between polls, and the confirmation of a refusal on it cannot fit in what is left
+// of the record's limit: the record says what the coordinator last said for sure, on every poll.
+TEST_F(HostStatusTest, TheSessionCheckNeverFlipsWhileTheCoordinatorIsSlow) {
+  sign_in();
+  coordinator.on("GET", "/auth/providers", json_reply(200, R"({"google":true,"apple":false,"email":false})"));
+  fakes::Reply slow = json_reply(401, R"({"detail":"expired"})");
+  slow.delay = std::chrono::seconds(3);
+  coordinator.on("GET", "/me", slow);
+  for (int poll = 0; poll < 3; ++poll) {
+    const auto s = host_status::status();
+    EXPECT_FALSE(s.signedIn) << poll;
+    EXPECT_TRUE(s.sessionExpired) << poll;
+    EXPECT_FALSE(s.sessionUnconfirmed) << poll;
+  }
+  const auto asked = coordinator.requests("GET", "/me");
+  EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const auto& r) { return r.kept_connection; }))
+      << "no poll checked the session on a kept connection";
+}
+
+// A refusal on the kept connection that no answer of a new one confirms, with nothing known of a
+// refusal before: the record shows neither a signed-in owner nor an expired sign-in, and says so.
+TEST_F(HostStatusTest, AnUnconfirmedRefusalIsNeitherSignedInNorExpired) {
+  sign_in();
+  coordinator.on("GET", "/auth/providers", json_reply(200, R"({"google":true,"apple":false,"email":false})"));
+  int fresh = 0;
+  coordinator.on("GET", "/me", [&](const fakes::RecordedRequest& request) {
+    if (request.kept_connection) return json_reply(401, R"({"detail":"expired"})");
+    return fresh++ == 0 ? json_reply(200, R"({"email":"ada@example.com"})") : fakes::Reply{.drop = true};
+  });
+  const auto first = host_status::status();
+  EXPECT_TRUE(first.signedIn);
+  const auto second = host_status::status();
+  EXPECT_FALSE(second.signedIn);
+  EXPECT_FALSE(second.sessionExpired);
+  EXPECT_TRUE(second.sessionUnconfirmed);
+  EXPECT_EQ(second.email, std::nullopt);
+  EXPECT_EQ(coordinator::load_session(base()), kSession) << "the status only reads: the session stays stored";
+}
+
 // ---- The emptiest record: every source failing or absent ----------------------------------------
 
 TEST_F(HostStatusTest, WithNothingAnsweringEveryFieldHasItsFallback) {
@@ -480,13 +520,13 @@ TEST_F(HostStatusTest, WithNothingAnsweringEveryFieldHasItsFallback) {
   const auto record = host_status::host_status();
   // The subsystems' readers answer what they answer with nothing on disk.
   const char* const empty =
-      R"({"baseUrl":"{base}","email":null,"role":null,"signedIn":false,"sessionExpired":false,)"
+      R"({"baseUrl":"{base}","email":null,"role":null,"signedIn":false,"sessionExpired":false,"sessionUnconfirmed":false,)"
       R"("providers":{"google":true,"apple":false,"email":false},"daemonRunning":false,"serviceInstalled":false,)"
       R"("lumeVersion":null,"lumeReady":false,"hostId":null,"platform":"macos-aarch64","vmBackend":"lume",)"
       R"("vmProviderReady":null,"vmProviderDetail":null,"hostProfile":"personal","enrollment":"unenrolled",)"
       R"("sharingScope":null,"canChangeSharing":false,"ownership":null,"companyEnrollment":null,)"
       R"("companySetup":"none","computerName":"studio","networkConfigured":false,"networkDeferred":false,)"
-      R"("networkState":null,"authState":null,"hostedAgents":0,"daemonUpdateFailure":null,"cleanupWarning":null,)"
+      R"("networkState":null,"authState":null,"hostedAgents":0,"daemonUpdateFailure":null,"cleanupWarning":null,"settingsSetAside":null,)"
       R"("runtimePacks":[{"name":"Customer Cell","state":"not_installed","release":"cell-2026-09-21.2","detail":"","updatedAt":0},)"
       R"({"name":"Exo private inference","state":"not_installed","release":"v1.0.71-vantor.3","detail":"","updatedAt":0},)"
       R"({"name":"MLX training","state":"not_installed","release":"mlx-training-0.31.3-0.7.3-vantor.4","detail":"","updatedAt":0}],)"

@@ -743,6 +743,36 @@ TEST_F(ShellWithSmallPagesTest, AMessageNamesItsWindowAndPageAndRepliesFromAnyTh
   EXPECT_EQ(run_js(platform::shell::kMainWindow, "return window.__answer;"), json("pressed No"));
 }
 
+// A dialog another program destroys (a client's XDestroyWindow, which the shell answers by
+// destroying the dialog's widget) answers as one closed without a button, and the window it was
+// asked over stays.
+TEST_F(ShellWithSmallPagesTest, ADialogDestroyedByAnotherProgramIsClosedWithoutAButton) {
+  GtkWidget* main = shell_->window(platform::shell::kMainWindow);
+  shell_->show_window(platform::shell::kMainWindow);
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(main); }));
+  ASSERT_TRUE(run_js(platform::shell::kMainWindow,
+                     "window.__answer = null; window.__vantor.send('dialog').then((a) => { window.__answer = a; });"
+                     " return true;"));
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* w = all; w != nullptr; w = w->next)
+      if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) dialog = GTK_WIDGET(w->data);
+    g_list_free(all);
+    return dialog != nullptr;
+  }));
+  // What the shell does with a window of its own that another program destroyed.
+  gtk_widget_destroy(dialog);
+  ASSERT_TRUE(
+      spin_until([&] { return run_js(platform::shell::kMainWindow, "return window.__answer;") != json(); }, 10s))
+      << "the page was never answered";
+  EXPECT_EQ(run_js(platform::shell::kMainWindow, "return window.__answer;"), json("pressed No"));
+  spin_for(200ms);
+  EXPECT_EQ(shell_->window(platform::shell::kMainWindow), main) << "the window went with its dialog";
+  EXPECT_TRUE(gtk_widget_get_mapped(main));
+  EXPECT_FALSE(shell_->exit_requested());
+}
+
 // A page that asks once, as soon as its document is there, and shows the answer: its first screen
 // is drawn once the answer is in. The answers wait until the test gives them. Meanwhile it says
 // "waiting", or (/empty.html) shows nothing at all.

@@ -400,4 +400,33 @@ TEST_F(CommandEchoes, ACoordinatorRefusalOrUnreadableReplyShowsNoRunOfASecret) {
   }
 }
 
+// The update manifest and the runtime-pack catalog come from the coordinator, and a document that
+// cannot be read is named with the words of it that the reader quotes: with the settings valid or
+// refused, none shows a run of either secret, in the answer or in the runtime packs' events.
+TEST_F(CommandEchoes, AnUnreadableUpdateManifestOrRuntimePackCatalogShowsNoRunOfASecret) {
+  const std::string cell_catalog = "/app-updates/quorl-host-runtime-cell/manifest";
+  for (const bool refused : {false, true}) {
+    store_settings(refused);
+    for (const auto& [form, echo] : echo_forms()) {
+      const std::string quoted = "\"" + echo + "\"";
+      const std::pair<const char*, std::string> documents[] = {
+          {"the whole document", quoted},
+          {"the version", R"({"version":)" + quoted + R"(,"platforms":{}})"},
+          {"a member of the wrong type",
+           R"({"version":"99.0.0","sequence":)" + quoted + R"(,"platforms":)" + quoted + "}"},
+          {"a platform's name", R"({"version":"99.0.0","platforms":{)" + quoted + ":7}}"},
+      };
+      for (const auto& [what, body] : documents) {
+        SCOPED_TRACE(form + ", " + what + (refused ? ", settings refused" : ""));
+        const fakes::Reply reply{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = body};
+        coordinator.on("GET", "/app-updates/quorl-host/manifest", reply);
+        coordinator.on("GET", cell_catalog, reply);
+        expect_nothing_shown("check_for_update", json::object());
+        expect_nothing_shown("install_cell_runtime_pack", json::object());
+      }
+    }
+  }
+  EXPECT_FALSE(coordinator.requests("GET", cell_catalog).empty());
+}
+
 }  // namespace

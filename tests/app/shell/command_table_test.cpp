@@ -91,7 +91,7 @@ TEST_F(WiredCommandsTest, HostStatusAndTheSharingChangeAnswerTheRecord) {
 
   const auto status = call("host_status");
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(status->size(), 38u);
+  EXPECT_EQ(status->size(), 40u);
   EXPECT_EQ(status->begin().key(), "baseUrl");
   EXPECT_EQ((*status)["signedIn"], false);
 
@@ -105,7 +105,7 @@ TEST_F(WiredCommandsTest, HostStatusAndTheSharingChangeAnswerTheRecord) {
   coordinator.on("PUT", "/me/hosts/host_abc/sharing", fakes::Reply{.status = 204, .body = ""});
   const auto shared = call("set_host_sharing", {{"scope", "workspace"}});
   ASSERT_TRUE(shared) << shared.error();
-  EXPECT_EQ(shared->size(), 38u);
+  EXPECT_EQ(shared->size(), 40u);
   EXPECT_EQ(json::parse(coordinator.requests("PUT", "/me/hosts/host_abc/sharing").back().body),
             (json{{"scope", "workspace"}}));
   EXPECT_FALSE(coordinator.requests("GET", "/me").empty());
@@ -208,7 +208,7 @@ TEST_F(WiredCommandsTest, SignInGoesThroughTheDesktopOpenerAndAnswersTheHostStat
           .starts_with("HTTP/1.1 200 OK"));
   const auto status = answer.get();
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(status->size(), 38u);
+  EXPECT_EQ(status->size(), 40u);
   EXPECT_EQ((*status)["signedIn"], true);
   EXPECT_EQ((*status)["email"], "ada@example.com");
   EXPECT_EQ(desktop.windows().at("main").shown, 1);
@@ -220,17 +220,47 @@ TEST_F(WiredCommandsTest, SignInGoesThroughTheDesktopOpenerAndAnswersTheHostStat
   EXPECT_EQ(coordinator.requests("POST", "/auth/logout").size(), 1u);
   const auto forgotten = call("forget_enrollment");
   ASSERT_TRUE(forgotten) << forgotten.error();
-  EXPECT_EQ(forgotten->size(), 38u);
+  EXPECT_EQ(forgotten->size(), 40u);
 
   // A refused settings file is set aside, and the answer says where it went.
   const auto settings = host_config::config_path();
   test_support::write_text(settings, "{\"host_id\":");
   const auto set_aside = call("forget_enrollment");
   ASSERT_TRUE(set_aside) << set_aside.error();
-  EXPECT_EQ(set_aside->size(), 39u);
+  EXPECT_EQ(set_aside->size(), 40u);
   const std::string aside = (*set_aside)["settingsSetAside"];
   EXPECT_TRUE(aside.starts_with(settings.string() + ".refused-")) << aside;
   EXPECT_TRUE(std::filesystem::exists(aside));
+}
+
+// A repair stopped between setting the refused settings file aside and its answer (a quit, a crash)
+// leaves the item named: the status and the next repair name it until the page says it showed it.
+TEST_F(WiredCommandsTest, AnItemSetAsideIsNamedUntilThePageHasShownIt) {
+  fakes::FakeCoordinator coordinator;
+  fakes::UsingFakeCoordinator using_fake(coordinator);
+  test_support::write_text(host_config::config_path(), "{\"host_id\":");
+  testing::internal::CaptureStderr();
+  const auto stopped = host_config::set_aside_refused_settings();  // and nothing more of that run
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stopped && *stopped);
+  const std::string aside = (*stopped)->string();
+
+  for (int poll = 0; poll < 2; ++poll) {
+    const auto status = call("host_status");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)["settingsSetAside"], aside) << poll;
+  }
+  const auto forgotten = call("forget_enrollment");
+  ASSERT_TRUE(forgotten) << forgotten.error();
+  EXPECT_EQ((*forgotten)["settingsSetAside"], aside);
+
+  const auto shown = call("settings_set_aside_shown", {{"path", aside}});
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(*shown, nullptr);
+  const auto after = call("host_status");
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ((*after)["settingsSetAside"], nullptr);
+  EXPECT_TRUE(std::filesystem::exists(aside)) << "shown, the item itself stays for support";
 }
 
 TEST_F(WiredCommandsTest, EnrollmentAndHostAgentCommandsReachTheirHandlers) {

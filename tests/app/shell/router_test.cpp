@@ -158,7 +158,7 @@ TEST(CommandDescription, CoversTheWholeTableAndTheEventsThePagesHear) {
       R"({"confirmation":"text","resetPrivacyHistory":"boolean","deleteUnsavedComputers":"boolean?","reason":"text?"})");
   EXPECT_EQ(commands[9]["reply"].dump(), R"({"record":{"started":"boolean","outcome":"text","detail":"text"}})");
   EXPECT_EQ(commands[16]["reply"], "null") << "vm_adopt answers null";
-  EXPECT_EQ(commands[0]["reply"]["record"].size(), 38u) << "every member of the host status";
+  EXPECT_EQ(commands[0]["reply"]["record"].size(), 40u) << "every member of the host status";
   EXPECT_EQ(described["events"], nlohmann::ordered_json(platform::page_events::kAll));
 }
 

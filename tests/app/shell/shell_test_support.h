@@ -21,9 +21,9 @@ class Uninstalling {
 
 // How many times a signal with this code was raised since the last reset.
 inline std::uint64_t signal_count(std::string_view code) {
-  std::lock_guard lock(signals::state().mutex);
+  const auto groups = signals::state().with([](const signals::Aggregator& a) { return a.groups; });
   std::uint64_t count = 0;
-  for (const auto& [key, signal] : signals::state().aggregator.groups)
+  for (const auto& [key, signal] : groups)
     if (signal.code == code) count += signal.count;
   return count;
 }

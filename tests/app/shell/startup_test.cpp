@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/coordinator/coordinator.h"
+#include "app/coordinator/coordinator_internal.h"
 #include "app/coordinator/coordinator_signin.h"
 #include "app/foundation/secrets.h"
 #include "app/host_service/daemon.h"
@@ -496,9 +497,10 @@ TEST_F(EntryServicesTest, SignInGetsTheTaskSet) {
   HeadlessShell app;
   quorl_host_lib::install_services(app);
 
-  const auto follow_ups = coordinator_commands::set_sign_in_follow_ups({});
+  const auto follow_ups = coordinator_commands::sign_in_follow_ups();
   ASSERT_TRUE(follow_ups.start_task);
   EXPECT_TRUE(follow_ups.sync_runtime_packs) << "sign-in brings the runtime packs up to date";
+  EXPECT_TRUE(follow_ups.sync_linux_environment) << "and the Linux environment";
   // A task of the process's set is listed there while it runs.
   tasks::background().wait_idle();
   std::promise<std::size_t> listed;

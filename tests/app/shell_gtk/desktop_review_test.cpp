@@ -2,6 +2,7 @@
 // keyboard meet it: peers' texts arrive without direction marks or control characters, and a
 // value of 4 MiB is there whole, to its last line, for the screen reader, the End key and a copy.
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -23,18 +24,17 @@ std::string waiting_run(const std::string& name, const std::string& target, cons
 }
 
 // The characters no text of the page may keep, in UTF-8: C0 controls other than line breaks and
-// tabs, DEL and the C1 controls, and the marks that turn the direction of the text around them.
+// tabs, DEL and the C1 controls, the embeddings and overrides that turn the text around them, and
+// isolates (none of the texts below closes one). The marks of right-to-left writing may stay.
 bool marked(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
     const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
     if ((c < 0x20 && c != '\n' && c != '\t' && c != '\r') || c == 0x7f) return true;
-    if (c == 0xc2 && next >= 0x80 && next <= 0x9f) return true;                      // U+0080–U+009F
-    if (c == 0xd8 && next == 0x9c) return true;                                      // U+061C
-    if (c == 0xe2 && next == 0x80 && (third == 0x8e || third == 0x8f)) return true;  // U+200E, U+200F
-    if (c == 0xe2 && next == 0x80 && third >= 0xaa && third <= 0xae) return true;    // U+202A–U+202E
-    if (c == 0xe2 && next == 0x81 && third >= 0xa6 && third <= 0xa9) return true;    // U+2066–U+2069
+    if (c == 0xc2 && next >= 0x80 && next <= 0x9f) return true;                    // U+0080–U+009F
+    if (c == 0xe2 && next == 0x80 && third >= 0xaa && third <= 0xae) return true;  // U+202A–U+202E
+    if (c == 0xe2 && next == 0x81 && third >= 0xa6 && third <= 0xa9) return true;  // U+2066–U+2069
   }
   return false;
 }
@@ -182,5 +182,156 @@ TEST_F(ReviewTest, AValueOf4MBIsReadToItsEndCopiedWholeAndItsLastLineReachedWith
   const auto copied = app.clipboard();
   EXPECT_NE(copied.find(note), std::string::npos) << "copied " << copied.size() << " bytes";
   app.save("review-long-end");
+}
+
+// The bodies of the run actions the page sent to the host service.
+std::vector<std::string> run_actions(const fakes::FakeHostService& service) {
+  std::vector<std::string> out;
+  for (const auto& request : service.requests())
+    if (request.method == "POST" && request.path == "/apprentice/run") out.push_back(request.body);
+  return out;
+}
+
+// A payment waiting for the owner's start: its first step clicks `button` in Ledger, for `account`.
+std::string payment(int revision, const std::string& button, const std::string& account) {
+  return R"({"state":"pending","approved":false,"next":0,"total_steps":2,"rows":1,"run":{"id":"run_51","revision":")" +
+         std::to_string(revision) +
+         R"(","mode":"control","record":{"name":"Pay the supplier","steps":[{"action":"Click",)" +
+         R"("target":{"name":")" + button +
+         R"(","role":"button"},"app":"Ledger"},{"action":"Click","target":{"name":"Close","role":"button"},"app":"Ledger"}]},)" +
+         R"("inputs":[{"account":")" + account + R"("}]}})";
+}
+
+// Revision 7 under review, one read that fails, then revision 8 with another button and account:
+// the banner comes back saying what changed, and Start waits for the owner to have checked it.
+TEST_F(ReviewTest, ARunThatChangedBehindAFailedReadIsAnnouncedAndStartWaits) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  service_.on("GET", "/apprentice/run", fakes::HostServiceReply::json(200, payment(7, "Send", "DE89 0000 1111")));
+  service_.on("POST", "/apprentice/run", fakes::HostServiceReply::json(200, R"({"ok":true})"));
+  ShownProgram app(environment(), home());
+  ASSERT_TRUE(app.show());
+  ASSERT_TRUE(wait_shows(app.pid(), "Click Send in Ledger")) << "the procedure never waited for its start";
+  service_.on("GET", "/apprentice/run", fakes::HostServiceReply::json(503, "{}"));
+  for (int i = 0; i < 100 && app.shows("Click Send in Ledger"); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(app.shows("Click Send in Ledger")) << "the failed read never reached the banner";
+  service_.on("GET", "/apprentice/run", fakes::HostServiceReply::json(200, payment(8, "Delete all", "GB00 9999 4242")));
+  ASSERT_TRUE(wait_shows(app.pid(), "I’ve checked the changes")) << "the changed run came without a word";
+  const Words words(app.pid());
+  EXPECT_TRUE(words.has("Step 1 changed"));
+  EXPECT_TRUE(words.has("Row 1, account changed"));
+  app.save("review-changed");
+  // A press of the disabled Start, where the window takes one at all.
+  (void)program_presses(app.pid(), "Start procedure");
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(run_actions(service_), std::vector<std::string>{});
+  ASSERT_TRUE(program_presses(app.pid(), "I’ve checked the changes"));
+  for (int i = 0; i < 50 && app.shows("I’ve checked the changes"); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(program_presses(app.pid(), "Start procedure"));
+  for (int i = 0; i < 100 && run_actions(service_).empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(run_actions(service_),
+            std::vector<std::string>{
+                R"({"action":"approve","implementations_reviewed":true,"revision":"8","run":"run_51"})"});
+}
+
+// The clipboard's text as the window put it there: GTK's text reading turns CR LF into LF for the
+// program that pastes, so the bytes are read as sent, in the page's own UTF-8 form.
+std::string clipboard_as_sent() {
+  GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  for (int i = 0; i < 100; ++i) {
+    if (GtkSelectionData* data =
+            gtk_clipboard_wait_for_contents(board, gdk_atom_intern_static_string("text/plain;charset=utf-8"))) {
+      gint length = 0;
+      const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
+      std::string out(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(std::max(length, 0)));
+      gtk_selection_data_free(data);
+      if (!out.empty()) return out;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return {};
+}
+
+// Values written with CR LF and a final line break, with a right-to-left mark and a terminal's
+// escape, one short and one laid out in blocks: a copy of everything holds them as they came.
+TEST_F(ReviewTest, ACopyHoldsValuesAsTheyCame) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  const std::string shown_as = "Pay\u200F \x1b[31mnow\r\nThank you\r\n";
+  std::string long_value;
+  for (int i = 0; long_value.size() < 60'000; ++i)
+    long_value += "row " + std::to_string(i) + ": amount\u200F \x1b[1m xxxxxxxxxxxxxxxxxxxx\r\n";
+  const auto json = [](const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+      if (c == '\r')
+        out += "\\r";
+      else if (c == '\n')
+        out += "\\n";
+      else if (c == '\x1b')
+        out += "\\u001b";
+      else
+        out += c;
+    }
+    return out + "\"";
+  };
+  service_.on("GET", "/apprentice/run",
+              fakes::HostServiceReply::json(
+                  200, waiting_run(R"("Send the invoice")", R"("invoice.pdf")",
+                                   R"({"short":)" + json(shown_as) + R"(,"long":)" + json(long_value) + "}")));
+  ShownProgram app(environment(), home());
+  ASSERT_TRUE(app.show());
+  ASSERT_TRUE(wait_shows(app.pid(), "Start procedure")) << "the procedure never waited for its start";
+  ASSERT_TRUE(program_presses(app.pid(), "Review input values"));
+  ASSERT_TRUE(wait_shows(app.pid(), "Row 1"));
+  // The screen shows no escape and no carriage return.
+  const Words words(app.pid());
+  EXPECT_FALSE(words.has("\x1b"));
+  EXPECT_FALSE(words.has("\r"));
+  app.key_with_control(XK_a);
+  app.key_with_control(XK_c);
+  const auto copied = clipboard_as_sent();
+  EXPECT_NE(copied.find(shown_as), std::string::npos) << "copied " << copied.substr(0, 200);
+  EXPECT_NE(copied.find(long_value), std::string::npos) << "copied " << copied.size() << " bytes";
+}
+
+// A step that carries a list of 100,000 values (2.4 MB): "Review all steps" opens with the list as
+// lines in blocks, not as 100,000 items for the window to build, lay out and read out.
+TEST_F(ReviewTest, AListOf100000ValuesOpensAsLinesInBlocks) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  std::string list;
+  for (int i = 0; i < 100'000; ++i) {
+    char item[40];
+    std::snprintf(item, sizeof item, "%s\"GB00 9999 4242 %06d\"", i > 0 ? "," : "", i);
+    list += item;
+  }
+  service_.on("GET", "/apprentice/run",
+              fakes::HostServiceReply::json(
+                  200, R"({"state":"pending","approved":false,"next":0,"total_steps":2,"rows":1,"run":{"id":"run_51",)"
+                       R"("revision":"4","mode":"control","record":{"name":"Pay","steps":[{"action":"Pay","target":)"
+                       R"({"name":"Accounts","role":"list"},"app":"Bank","accounts":[)" +
+                           list +
+                           R"(]},{"action":"Click","target":{"name":"Send","role":"button"},"app":"Mail"}]},)"
+                           R"("inputs":[{"note":"x"}]}})"));
+  ShownProgram app(environment(), home());
+  ASSERT_TRUE(app.show());
+  ASSERT_TRUE(wait_shows(app.pid(), "Start procedure")) << "the procedure never waited for its start";
+  ASSERT_TRUE(program_presses(app.pid(), "Review all steps"));
+  ASSERT_TRUE(wait_shows(app.pid(), "100,000 items, one a line")) << "the list never showed";
+  int items = 0, blocks = 0;
+  any_application_of(app.pid(), [&](AtspiAccessible* application) {
+    visit_all(application, [&](AtspiAccessible* node) {
+      const AtspiRole role = atspi_accessible_get_role(node, nullptr);
+      if (role == ATSPI_ROLE_LIST_ITEM) ++items;
+      if (role == ATSPI_ROLE_SECTION && text_slice(node, 0, 5) == "GB00 ") ++blocks;
+    });
+    return false;
+  });
+  // The two steps, and no item a value.
+  EXPECT_LE(items, 2);
+  EXPECT_GE(blocks, 1);
+  EXPECT_TRUE(app.shows("GB00 9999 4242 000000")) << "the first value is not there to read";
+  app.save("review-long-list");
 }
 }  // namespace

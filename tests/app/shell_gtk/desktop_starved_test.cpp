@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -23,6 +24,7 @@
 
 // Brings in Xlib: after every other header of the project.
 #include "tests/app/shell_gtk/desktop_program.h"
+#include "tests/app/shell_gtk/managed_desktop.h"
 
 namespace {
 
@@ -199,6 +201,75 @@ TEST_F(TwoProcessorsTest, APageProcessThatDoesNothingShowsThePagesColourUntilIts
     }
   for (auto* frame : frames) g_object_unref(frame);
 }
+
+// Whether every pixel of the picture is the colour 0xRRGGBB.
+bool all_of_colour(GdkPixbuf* picture, std::uint32_t colour) {
+  const int channels = gdk_pixbuf_get_n_channels(picture), stride = gdk_pixbuf_get_rowstride(picture);
+  const guchar* pixels = gdk_pixbuf_get_pixels(picture);
+  for (int y = 0; y < gdk_pixbuf_get_height(picture); ++y)
+    for (int x = 0; x < gdk_pixbuf_get_width(picture); ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      if (((std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2]) != colour) return false;
+    }
+  return true;
+}
+
+// The desktop's appearance, chosen as GTK_THEME chooses it, and the page's colour in it.
+struct Appearance {
+  const char* theme;
+  std::uint32_t colour;
+  friend void PrintTo(const Appearance& appearance, std::ostream* out) { *out << "GTK_THEME=" << appearance.theme; }
+};
+
+// A page stuck before it paints (its process stopped as it starts, as one held up would be), on a
+// desktop with a window manager and a tray: the window shows after the load limit in the page's
+// colour for the desktop's appearance, read as GTK reads it, and keeps that colour, past the
+// blank limit too, until the page paints its screen.
+class StuckPageTest : public DesktopProgramTest, public ::testing::WithParamInterface<Appearance> {};
+
+TEST_P(StuckPageTest, TheWindowKeepsThePagesColourForTheDesktopUntilThePagePaints) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  fakes::FakeHostService service;
+  ManagedDesktop desktop;
+  auto changes = desktop.environment(environment());
+  changes.emplace_back("GTK_THEME", GetParam().theme);
+  // Nothing is set up: the launch check asks for the window.
+  Program app(changes, home() / "program-errors.txt");
+  const auto page = page_process_of(app.pid());
+  ASSERT_TRUE(page) << "the program started no page process";
+  ASSERT_EQ(::kill(*page, SIGSTOP), 0);
+  const auto window = wait_for_window(desktop.display(), app.pid());
+  // Stopped for the blank limit (10 s) and 3 s more from the moment the window showed.
+  const auto go_on_at = std::chrono::steady_clock::now() + 13s;
+  if (!window) ::kill(*page, SIGCONT);
+  ASSERT_TRUE(window) << "the window never showed";
+  ASSERT_TRUE(desktop.tray_docked());
+  std::size_t frames = 0, other = 0;
+  while (std::chrono::steady_clock::now() < go_on_at) {
+    if (GdkPixbuf* frame = desktop.grab(*window)) {
+      ++frames;
+      if (!all_of_colour(frame, GetParam().colour) && other++ == 0)
+        gdk_pixbuf_save(frame, (artifacts() / (std::string("stuck-page-") + GetParam().theme + ".png")).c_str(), "png",
+                        nullptr, nullptr);
+      g_object_unref(frame);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ::kill(*page, SIGCONT);
+  EXPECT_GT(frames, 50u);
+  EXPECT_EQ(other, 0u) << other << " of " << frames << " frames of the stuck page were not the page's colour";
+  bool screen = false;
+  for (int i = 0; i < 600 && !screen; ++i) {
+    screen = desktop.frame(app.pid()) == Frame::screen;
+    if (!screen) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(screen) << "the page never showed its screen once it went on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Appearances, StuckPageTest,
+                         ::testing::Values(Appearance{"Adwaita", 0xf8f5ee}, Appearance{"Adwaita:dark", 0x191c1a}),
+                         [](const auto& info) { return std::string(info.index == 0 ? "Light" : "Dark"); });
 
 INSTANTIATE_TEST_SUITE_P(Loads, StarvedShowTest, ::testing::Values(Load{4}, Load{12}),
                          [](const auto& info) { return "Busy" + std::to_string(info.param.each) + "AProcessor"; });

@@ -19,6 +19,7 @@
 
 // Brings in Xlib: after every other header of the project.
 #include "tests/app/shell_gtk/desktop_program.h"
+#include "tests/app/shell_gtk/managed_desktop.h"
 
 namespace {
 
@@ -146,8 +147,9 @@ class TrayLossTest : public DesktopProgramTest, public ::testing::WithParamInter
   std::optional<Program> app_;
 };
 
-// How long the owner may wait, once the status area went, for the window (or the end).
-constexpr auto kLeftWithin = 10s;
+// How long the owner may wait, once the status area went, for the window (or the end): the few
+// seconds a status area gets to come back, then the page's first screen.
+constexpr auto kLeftWithin = 20s;
 
 // The window was closed to the tray; then the status area goes: the window comes back. A status
 // area that starts again takes the icon, and the window closes to it once more.
@@ -225,6 +227,184 @@ TEST_P(TrayLossTest, AWindowNeverShownShowsWhenTheStatusAreaGoes) {
                                 << app_->errors();
   EXPECT_TRUE(no_critical()) << app_->errors();
 }
+
+// A desktop with a window manager, where the owner works in another program while the panel that
+// holds the status area restarts, starts late at login, or loses its host: a status area back
+// within a few seconds changes nothing the owner sees; one that stays away shows the window,
+// without taking the focus from the owner's program.
+class PanelTest : public DesktopProgramTest, public ::testing::WithParamInterface<Kind> {
+ protected:
+  void SetUp() override {
+    VH_SKIP_UNLESS_PRIVATE_SESSION();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    // A computer set up completely: nothing but a missing tray shows its window.
+    set_up_completely(home(), service_);
+    bus_.emplace(home());
+    ASSERT_TRUE(bus_->up());
+    desktop_.emplace(false);
+  }
+  // The status area of the test's kind; a StatusNotifier watcher with or without a host.
+  void start_area(bool host = true) {
+    if (GetParam().xembed) {
+      desktop_->start_tray();
+    } else {
+      watcher_.emplace(bus_->address(), "", host);
+    }
+  }
+  void stop_area() {
+    desktop_->stop_tray();
+    watcher_.reset();
+  }
+  bool area_took_icon() {
+    if (GetParam().xembed) return desktop_->tray_docked();
+    return watcher_ && watcher_->ready() && watcher_->wait_for_items(1, 60s);
+  }
+  void start_program() {
+    auto changes = desktop_->environment(environment());
+    changes.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+    app_.emplace(changes, home() / "program-errors.txt");
+  }
+  // The launch check has asked its last question (and found setup complete).
+  bool launch_checked() {
+    const auto asked = [&] {
+      for (const auto& request : service_.requests())
+        if (request.path == "/vms") return true;
+      return false;
+    };
+    for (int i = 0; i < 600 && !asked(); ++i) std::this_thread::sleep_for(100ms);
+    return asked();
+  }
+  std::optional<::Window> window() { return find_window(desktop_->display(), app_->pid()); }
+  // Whether the window stays off screen for `time`.
+  bool stays_hidden(std::chrono::seconds time) {
+    for (const auto end = std::chrono::steady_clock::now() + time; std::chrono::steady_clock::now() < end;) {
+      if (window()) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+  // How long until the window shows, up to a minute.
+  std::optional<std::chrono::milliseconds> time_to_show() {
+    const auto start = std::chrono::steady_clock::now();
+    if (!wait_for_window(desktop_->display(), app_->pid())) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+  // Whether the focus is in one of the program's windows (GTK gives it to a window of its own
+  // inside the top-level one).
+  bool program_has_focus() {
+    Display* display = desktop_->display();
+    for (::Window at = desktop_->focus(); at != 0 && at != DefaultRootWindow(display);) {
+      if (const auto owner = owner_of(display, at)) return *owner == app_->pid();
+      ::Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(display, at, &root, &parent, &children, &count)) return false;
+      if (children != nullptr) XFree(children);
+      at = parent;
+    }
+    return false;
+  }
+
+  fakes::FakeHostService service_;
+  // Dropped in reverse: the program first, then the status areas, the desktop and the bus.
+  std::optional<PrivateBus> bus_;
+  std::optional<ManagedDesktop> desktop_;
+  std::optional<fakes::StatusNotifierWatcher> watcher_;
+  std::optional<Program> app_;
+};
+
+// The few seconds a status area gets, as the owner sees them: a panel back in less shows nothing,
+// one away for longer shows the window. (The shell waits five.)
+constexpr auto kBackWithin = 3s;
+constexpr auto kShownAfter = 4s;
+
+TEST_P(PanelTest, APanelThatRestartsWithinAFewSecondsNeitherShowsTheWindowNorTakesTheFocus) {
+  start_area();
+  start_program();
+  ASSERT_TRUE(area_took_icon()) << "the tray icon never came to the status area";
+  ASSERT_TRUE(launch_checked()) << "the launch check never ran";
+  ASSERT_TRUE(stays_hidden(2s)) << "the window showed although setup is complete and a tray shows";
+  const ::Window other = desktop_->other_program_in_front();
+  ASSERT_EQ(desktop_->focus(), other);
+
+  stop_area();
+  std::this_thread::sleep_for(kBackWithin);
+  start_area();
+  ASSERT_TRUE(area_took_icon()) << "the icon did not come back to the status area";
+  EXPECT_TRUE(stays_hidden(8s)) << "a panel's restart brought the window up";
+  // (The stand-in tray's own window may take the focus as it maps, as no panel's does.)
+  EXPECT_FALSE(program_has_focus()) << "a panel's restart gave the program the focus";
+  (void)other;
+  EXPECT_EQ(app_->exit_status(0s), std::nullopt) << app_->errors();
+}
+
+TEST_P(PanelTest, AStatusAreaThatStaysAwayShowsTheWindowWithoutTakingTheFocus) {
+  start_area();
+  start_program();
+  ASSERT_TRUE(area_took_icon()) << "the tray icon never came to the status area";
+  ASSERT_TRUE(launch_checked()) << "the launch check never ran";
+  const ::Window other = desktop_->other_program_in_front();
+
+  stop_area();
+  const auto shown_after = time_to_show();
+  ASSERT_TRUE(shown_after) << "with the status area gone, the window never showed: " << app_->errors();
+  EXPECT_GE(*shown_after, kShownAfter) << "the status area had no time to come back";
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(program_has_focus()) << "the window took the focus from the owner's program";
+  EXPECT_EQ(desktop_->focus(), other);
+  // The owner asking (a second start) brings it forward with the focus.
+  EXPECT_EQ(app_->launch_again(), 0);
+  bool focused = false;
+  for (int i = 0; i < 200 && !(focused = program_has_focus()); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(focused) << "the owner's own start did not give the window the focus";
+}
+
+TEST_P(PanelTest, APanelThatStartsAFewSecondsAfterTheProgramAtLoginOpensNothing) {
+  start_program();
+  std::this_thread::sleep_for(kBackWithin);
+  start_area();
+  ASSERT_TRUE(area_took_icon()) << "the tray icon never came to the late status area";
+  ASSERT_TRUE(launch_checked()) << "the launch check never ran";
+  EXPECT_TRUE(stays_hidden(8s)) << "a set-up computer's window opened for a panel that started late";
+}
+
+INSTANTIATE_TEST_SUITE_P(StatusAreas, PanelTest, ::testing::Values(Kind{true}, Kind{false}),
+                         [](const auto& info) { return std::string(info.param.xembed ? "XEmbed" : "StatusNotifier"); });
+
+// A StatusNotifier watcher that no host (no panel) draws for shows nothing: it is no tray. The
+// window shows in its place; once a host registers, closing hides to the tray; when the host goes
+// and the watcher stays, the window shows again, and closing it then ends the program.
+class HostlessWatcherTest : public PanelTest {};
+
+TEST_P(HostlessWatcherTest, IsNoTrayUntilAHostRegisters) {
+  start_area(false);
+  start_program();
+  ASSERT_TRUE(area_took_icon()) << "the tray icon never registered with the watcher";
+  ASSERT_TRUE(launch_checked()) << "the launch check never ran";
+  const ::Window other = desktop_->other_program_in_front();
+  ASSERT_TRUE(time_to_show()) << "the window never showed with a watcher that shows nothing: " << app_->errors();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(program_has_focus()) << "the window took the focus from the owner's program";
+  EXPECT_EQ(desktop_->focus(), other);
+
+  watcher_->set_host(true);
+  std::this_thread::sleep_for(1s);
+  auto shown = window();
+  ASSERT_TRUE(shown);
+  ask_to_close(desktop_->display(), *shown);
+  for (int i = 0; i < 300 && window(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(window()) << "closing did not hide the window";
+  EXPECT_EQ(app_->exit_status(2s), std::nullopt) << "closing to a tray with a host ended the program";
+
+  watcher_->set_host(false);
+  ASSERT_TRUE(time_to_show()) << "the host went and the window never showed";
+  shown = window();
+  ASSERT_TRUE(shown);
+  ask_to_close(desktop_->display(), *shown);
+  EXPECT_EQ(app_->exit_status(30s), 0) << "closing with no tray left the program running out of sight";
+}
+
+INSTANTIATE_TEST_SUITE_P(Watchers, HostlessWatcherTest, ::testing::Values(Kind{false}),
+                         [](const auto&) { return std::string("StatusNotifier"); });
 
 INSTANTIATE_TEST_SUITE_P(StatusAreas, TrayLossTest, ::testing::Values(Kind{true}, Kind{false}),
                          [](const auto& info) { return std::string(info.param.xembed ? "XEmbed" : "StatusNotifier"); });

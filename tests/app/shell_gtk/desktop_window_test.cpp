@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/process.h"
 #include "tests/fakes/host_service.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
@@ -17,6 +19,7 @@
 // Brings in Xlib: after every other header of the project.
 #include "tests/app/shell_gtk/desktop_program.h"
 // A display of the test's own, with or without a window manager (Xlib too).
+#include "tests/app/shell_gtk/managed_desktop.h"
 #include "tests/helper/x_session.h"
 
 namespace {
@@ -205,5 +208,208 @@ INSTANTIATE_TEST_SUITE_P(Moments, WindowDestroyedTest,
                                    : moment == Moment::a_while_after ? "AWhileAfter"
                                                                      : "Hidden");
                          });
+
+// The program's top-level window that is a question over another of its windows (a dialog,
+// transient for it) once one is on screen, searched down to the window manager's frames.
+std::optional<::Window> find_question(Display* display, ::Window parent, pid_t pid, int depth = 0) {
+  ::Window root_return, parent_return, *children = nullptr;
+  unsigned count = 0;
+  std::optional<::Window> found;
+  if (XQueryTree(display, parent, &root_return, &parent_return, &children, &count)) {
+    for (unsigned i = 0; i < count && !found; ++i) {
+      ::Window over = 0;
+      XWindowAttributes attributes{};
+      if (owner_of(display, children[i]) == pid && XGetTransientForHint(display, children[i], &over) &&
+          XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
+        found = children[i];
+      else if (depth < 2)
+        found = find_question(display, children[i], pid, depth + 1);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+std::optional<::Window> wait_for_question(Display* display, pid_t pid) {
+  for (int i = 0; i < 600; ++i) {
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
+    auto found = find_question(display, DefaultRootWindow(display), pid);
+    XSync(display, False);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+    if (found) return found;
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+// A native question destroyed by another program (a client's XDestroyWindow) is declined, as the
+// window manager's close of it is: the program goes on, its window with it, and the question can
+// be asked again. The question here is the one a copy started from an installer asks of the
+// installed copy that runs.
+class QuestionDestroyedTest : public DesktopProgramTest {};
+
+TEST_F(QuestionDestroyedTest, IsDeclinedAndTheProgramGoesOn) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  const auto copy = [&](const std::filesystem::path& bundle) {
+    const auto executable = bundle / "Contents" / "MacOS" / "quorl-host-app";
+    std::filesystem::create_directories(executable.parent_path());
+    std::filesystem::copy_file(VH_APP_BIN, executable);
+    return executable;
+  };
+  const auto installed = copy(home() / "Applications" / "Vantor Host.app");
+  const auto from_installer = copy(home() / "AppTranslocation" / "A1B2" / "Vantor Host.app");
+  fakes::FakeHostService service;
+  ManagedDesktop desktop;
+  const auto changes = desktop.environment(environment());
+  Program app(changes, home() / "program-errors.txt", installed.string());
+  ASSERT_TRUE(desktop.tray_docked()) << "the tray icon never asked to dock";
+  ASSERT_TRUE(wait_for_window(desktop.display(), app.pid())) << "the launch check never showed the window";
+  const auto launch_from_installer = [&] {
+    auto out = process::run({from_installer.string()}, {.env_set = changes, .time_limit = 60s});
+    return out && out->exit_code == 0;
+  };
+
+  ASSERT_TRUE(launch_from_installer());
+  const auto question = wait_for_question(desktop.display(), app.pid());
+  ASSERT_TRUE(question) << "the copy from the installer was not asked about: " << app.errors();
+  XDestroyWindow(desktop.display(), *question);
+  XFlush(desktop.display());
+  EXPECT_EQ(app.exit_status(3s), std::nullopt) << "the program ended with its question: " << app.errors();
+  ASSERT_TRUE(find_window(desktop.display(), app.pid())) << "the window went with the question";
+
+  // Declined, the question is asked again at the next start from the installer, and the window
+  // manager's close of it declines it too.
+  ASSERT_TRUE(launch_from_installer());
+  const auto again = wait_for_question(desktop.display(), app.pid());
+  ASSERT_TRUE(again) << "the question was not asked again: " << app.errors();
+  ask_to_close(desktop.display(), *again);
+  EXPECT_EQ(app.exit_status(3s), std::nullopt) << "the program ended with its question: " << app.errors();
+  EXPECT_TRUE(find_window(desktop.display(), app.pid()));
+  EXPECT_FALSE(has_critical(app.errors())) << app.errors();
+}
+
+// WebKit's page process can end on its own (a crash, the kernel's out-of-memory killer): the page
+// is loaded again in a new process and reads its state afresh, as on a first show, while the
+// window holds the page's colour; a page process that keeps ending gets a screen that says so.
+class PageProcessTest : public DesktopProgramTest {
+ protected:
+  void SetUp() override {
+    VH_SKIP_UNLESS_PRIVATE_SESSION();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+  // Starts the program on the desktop, nothing set up: the launch check shows the window, which
+  // is waited for until it shows the page's screen. Answers its page process.
+  std::optional<pid_t> start_shown(ManagedDesktop& desktop) {
+    app_.emplace(desktop.environment(environment()), home() / "program-errors.txt");
+    EXPECT_TRUE(desktop.tray_docked()) << "the tray icon never asked to dock";
+    const auto frames = desktop.frames_from_map(app_->pid(), 3);
+    const bool screen = !frames.empty() && classify(frames.back()) == Frame::screen;
+    for (auto* frame : frames) g_object_unref(frame);
+    EXPECT_TRUE(screen) << "the page never showed its screen: " << app_->errors();
+    if (!screen) return std::nullopt;
+    return page_process(app_->pid(), 0ms);
+  }
+
+  fakes::FakeHostService service_;
+  std::optional<Program> app_;
+};
+
+TEST_F(PageProcessTest, EndingWhileTheWindowShowsBringsThePageBackInANewProcess) {
+  ManagedDesktop desktop;
+  const auto first = start_shown(desktop);
+  ASSERT_TRUE(first) << "no page process runs";
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  // Every 50 ms until the page is back: its colour while it is away, never the ended page's
+  // picture for good, and never anything but the page's colour or a screen.
+  std::optional<pid_t> next;
+  bool colour_seen = false, back = false;
+  std::size_t unpainted = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 60s; !back && std::chrono::steady_clock::now() < end;) {
+    const auto seen = desktop.frame(app_->pid(), unpainted == 0 ? "page-process-ended-unpainted" : "");
+    ASSERT_TRUE(seen) << "the window went away: " << app_->errors();
+    unpainted += *seen == Frame::unpainted;
+    colour_seen = colour_seen || *seen == Frame::page_colour;
+    if (!next) next = page_process(app_->pid(), 0ms, first);
+    back = next && colour_seen && *seen == Frame::screen;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(next) << "no page process was started again";
+  EXPECT_TRUE(colour_seen) << "the window kept the ended page's picture";
+  EXPECT_TRUE(back) << "the page never came back";
+  EXPECT_EQ(unpainted, 0u) << "frames after the page process ended were neither the page's colour nor its screen";
+  EXPECT_FALSE(has_critical(app_->errors())) << app_->errors();
+}
+
+TEST_F(PageProcessTest, EndingWhileTheWindowIsHiddenStartsANewOneAndTheNextShowHasItsScreen) {
+  ManagedDesktop desktop;
+  const auto first = start_shown(desktop);
+  ASSERT_TRUE(first) << "no page process runs";
+  // Answered once the program has heard of the tray, so that closing hides.
+  EXPECT_EQ(app_->launch_again(), 0);
+  ask_to_close(desktop.display(), *find_window(desktop.display(), app_->pid()));
+  for (int i = 0; i < 300 && find_window(desktop.display(), app_->pid()); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(find_window(desktop.display(), app_->pid())) << "closing did not hide the window";
+
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  EXPECT_TRUE(page_process(app_->pid(), 60s, first)) << "no page process was started again for the hidden window";
+  EXPECT_EQ(app_->launch_again(), 0);
+  const auto frames = desktop.frames_from_map(app_->pid(), 5);
+  ASSERT_FALSE(frames.empty()) << "the window did not show again";
+  EXPECT_EQ(classify(frames.back()), Frame::screen) << "the page never showed its screen";
+  std::size_t blank = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const Frame frame = classify(frames[i]);
+    if (frame == Frame::unpainted)
+      gdk_pixbuf_save(frames[i], (artifacts() / "page-process-ended-hidden.png").c_str(), "png", nullptr, nullptr);
+    EXPECT_NE(frame, Frame::unpainted) << "frame " << i << " after the window mapped again is unpainted";
+    blank += frame == Frame::page_colour;
+  }
+  // The moment between the map and the first drawing may show the page's colour once.
+  EXPECT_LE(blank, 1u) << "the window showed the page's colour alone for " << blank << " frames of 50 ms";
+  for (auto* frame : frames) g_object_unref(frame);
+  EXPECT_FALSE(has_critical(app_->errors())) << app_->errors();
+}
+
+TEST_F(PageProcessTest, APageProcessThatEndsThreeTimesInAMinuteGetsAScreenThatSaysSoAndAWayToTryAgain) {
+  ManagedDesktop desktop;
+  ASSERT_TRUE(desktop.start_accessibility());
+  auto page = start_shown(desktop);
+  ASSERT_TRUE(page) << "no page process runs";
+  for (int end = 1; end <= 3; ++end) {
+    SCOPED_TRACE(end);
+    ASSERT_EQ(::kill(*page, SIGKILL), 0);
+    if (end == 3) break;
+    // The next one is ended once its page is back on screen. (WebKit itself ends the program when
+    // a page process it is still starting ends.)
+    const auto next = page_process(app_->pid(), 60s, page);
+    ASSERT_TRUE(next) << "no page process was started again: " << app_->errors();
+    page = next;
+    bool colour_seen = false, back = false;
+    for (int i = 0; i < 1200 && !back; ++i) {
+      const auto seen = desktop.frame(app_->pid());
+      colour_seen = colour_seen || seen == Frame::page_colour;
+      back = colour_seen && seen == Frame::screen;
+      if (!back) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(back) << "the page never came back: " << app_->errors();
+  }
+  EXPECT_TRUE(wait_shows(app_->pid(), "Try Again")) << "no screen said the page keeps ending";
+  EXPECT_TRUE(program_shows(app_->pid(), "The page stopped working"));
+  EXPECT_FALSE(page_process(app_->pid(), 3s, page)) << "the page was started again on its own a fourth time";
+  const auto frame = desktop.frame(app_->pid(), "page-process-ends-again");
+  EXPECT_TRUE(frame && *frame != Frame::unpainted) << "the window went away or holds the toolkit's colour";
+
+  // Trying again loads the page in a new process, and its screen takes the place of the message.
+  ASSERT_TRUE(program_presses(app_->pid(), "Try Again"));
+  EXPECT_TRUE(page_process(app_->pid(), 60s, page)) << "trying again started no page process";
+  bool back = false;
+  for (int i = 0; i < 600 && !back; ++i) {
+    back = desktop.frame(app_->pid()) == Frame::screen && !program_shows(app_->pid(), "Try Again");
+    if (!back) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(back) << "the page did not come back after trying again";
+  EXPECT_FALSE(has_critical(app_->errors())) << app_->errors();
+}
 
 }  // namespace

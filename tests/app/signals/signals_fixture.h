@@ -24,14 +24,12 @@ class SignalsTest : public test_support::TempHomeTest {
   void TearDown() override { signals::reset_for_tests(); }
 
   static signals::Aggregator snapshot() {
-    std::lock_guard lock(signals::state().mutex);
-    return signals::state().aggregator;
+    return signals::state().with([](const signals::Aggregator& a) { return a; });
   }
   static void record(signals::Signal s) {
     auto clean = signals::sanitize(std::move(s));
     ASSERT_TRUE(clean.has_value());
-    std::lock_guard lock(signals::state().mutex);
-    signals::state().aggregator.record(std::move(*clean));
+    signals::state().with([&](signals::Aggregator& a) { a.record(std::move(*clean)); });
   }
 
   clocks::FakeClock clock;

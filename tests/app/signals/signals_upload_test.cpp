@@ -78,11 +78,10 @@ TEST_F(UploadTest, ReactsToEachKindOfAnswer) {
     coordinator.on("POST", "/v1/signals", c.reply);
     report_detailed(Component::HostApp, "host_app.update.check_failed", Severity::Error, std::nullopt, {},
                     json{{"http_status", 502}});
-    {
-      std::lock_guard lock(state().mutex);
-      state().aggregator.overflow[Component::CellSupervisor] = 7;
-      state().aggregator.dirty = false;
-    }
+    state().with([](Aggregator& a) {
+      a.overflow[Component::CellSupervisor] = 7;
+      a.dirty = false;
+    });
     const Outcome outcome = flush_once();
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_FALSE(outcome.more);
@@ -169,17 +168,13 @@ TEST_F(UploadTest, OccurrencesDuringTheUploadSurviveItsAcknowledgement) {
   Signal s = make_signal("host_app.ui.x", kStart - 100);
   s.count = 5;
   record(s);
-  {
-    std::lock_guard lock(state().mutex);
-    state().aggregator.overflow[Component::HostApp] = 3;
-  }
+  state().with([](Aggregator& a) { a.overflow[Component::HostApp] = 3; });
   coordinator.on("POST", "/v1/signals", [&](const fakes::RecordedRequest&) {
     // Two more occurrences and two more overflowed signals arrive while the batch travels.
     Signal more = make_signal("host_app.ui.x", kStart + 50);
     more.count = 2;
     record(more);
-    std::lock_guard lock(state().mutex);
-    state().aggregator.overflow[Component::HostApp] += 2;
+    state().with([](Aggregator& a) { a.overflow[Component::HostApp] += 2; });
     return Reply{.status = 200};
   });
   const Outcome outcome = flush_once();
@@ -283,11 +278,10 @@ TEST_F(UploadTest, SpoolSurvivesARestart) {
   report_detailed(Component::HostApp, "host_app.lume.sync_failed", Severity::Error, "IoError", {}, json::object());
   report_detailed(Component::HostApp, "host_app.lume.sync_failed", Severity::Error, "IoError", {}, json::object());
   report_detailed(Component::HostApp, "host_app.ui.x", Severity::Info, std::nullopt, {}, json{{"stage", "a"}});
-  {
-    std::lock_guard lock(state().mutex);
-    state().aggregator.overflow[Component::HostApp] = 9;
-    state().aggregator.dirty = true;
-  }
+  state().with([](Aggregator& a) {
+    a.overflow[Component::HostApp] = 9;
+    a.dirty = true;
+  });
   persist_if_dirty();
   EXPECT_FALSE(snapshot().dirty);
   const std::string text = test_support::read_text(spool());
@@ -356,10 +350,7 @@ TEST_F(UploadTest, DamagedSpoolsAreIgnoredAndReplacedByTheNextSave) {
           R"(,{"component":"host_app","code":"host_app.Bad","severity":"error","count":1,"first_ts":1,"last_ts":1},)" +
           R"({"component":"host_app","code":"host_app.ui.x","severity":"fatal","count":3,"first_ts":0.5,"last_ts":9}],)" +
           R"("overflow":{"host_app":999999,"cell_supervisor":0},"future":true})");
-  {
-    std::lock_guard lock(state().mutex);
-    state().aggregator.overflow[Component::HostApp] = 5;
-  }
+  state().with([](Aggregator& a) { a.overflow[Component::HostApp] = 5; });
   init(Component::HostApp, "1.0.0");
   const auto a = snapshot();
   ASSERT_EQ(a.groups.size(), 1u);

@@ -209,6 +209,41 @@ TEST_F(DecommissionWait, EachReplyEndsOrContinuesTheWait) {
   }
 }
 
+// Answers on a kept connection may have been written for no request of ours: neither a rejected
+// key ("the host is gone") nor a finished removal ends the wait unless the coordinator said it in
+// answer to the poll itself, each asked on a connection of its own.
+TEST_F(DecommissionWait, OnlyThePollsOwnAnswerEndsTheWait) {
+  fake.on("GET", "/auth/providers", json_reply(200, "{}"));
+  for (const Reply& stray : {json_reply(401, R"({"detail":"invalid or missing credentials"})"),
+                             json_reply(200, R"({"state":"approved","decommission_state":"done"})")}) {
+    SCOPED_TRACE(stray.body);
+    clock.slept = {};
+    int polls = 0;
+    fake.on("GET", path, [&](const fakes::RecordedRequest& request) {
+      if (request.kept_connection) return stray;
+      return json_reply(200, ++polls < 3 ? R"({"state":"approved","decommission_state":"draining"})"
+                                         : R"({"state":"approved","decommission_state":"done"})");
+    });
+    ASSERT_TRUE(coordinator::fetch_auth_providers(base()));  // leaves a connection open
+    const auto result = factory_uninstall::await_company_decommission(identity());
+    EXPECT_TRUE(result) << result.error();
+    EXPECT_EQ(clock.slept, 6s) << "the wait ended before the coordinator said it was done";
+  }
+}
+
+TEST_F(AdminWait, OnlyThePollsOwnAnswerIsTheAdminsDecision) {
+  fake.on("GET", "/auth/providers", json_reply(200, "{}"));
+  int polls = 0;
+  fake.on("GET", path, [&](const fakes::RecordedRequest& request) {
+    if (request.kept_connection) return json_reply(200, R"({"state":"approved","decommission_state":"done"})");
+    return json_reply(200, ++polls < 3 ? R"({"state":"pending"})" : R"({"state":"declined"})");
+  });
+  ASSERT_TRUE(coordinator::fetch_auth_providers(base()));  // leaves a connection open
+  const auto result = wait(reply::RequestState{"pending", std::nullopt});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, AdminDecision(decision::Declined{}));
+}
+
 TEST_F(DecommissionWait, UnansweredPollsUseUpTheBudgetThenTimeOut) {
   fake.on("GET", path, json_reply(503, ""));
   const auto result = factory_uninstall::await_company_decommission(identity());

@@ -226,8 +226,8 @@ TEST_F(UninstallRun, TheChecksRefuseBeforeAnythingChanges) {
        },
        true,
        "Vantor can't tell whether this Mac belongs to a company, which decides who approves removing it: your account "
-       "doesn't say, and the Host background service isn't answering. Start or reinstall the Host background "
-       "service, then try again."},
+       "doesn't say, and the Host background service answered without saying. Try again in a moment, or restart "
+       "this Mac so that the Host background service starts afresh."},
   };
   for (const auto& c : cases) {
     fs::remove(cell_setup::setup_path().value());
@@ -452,8 +452,7 @@ TEST_F(UninstallRun, ARegistrationOfNoAccountIsClearedOnlyWhenTheCoordinatorReje
   ASSERT_TRUE(run());
   EXPECT_EQ(stages(), (Lines{"stopping_compute", "parking_agents", "parking_agents", "removing_components"}));
   EXPECT_EQ(events()[2]["detail"], "This Mac's old registration no longer exists in Vantor; clearing it\u2026");
-  // A rejection that came on a connection kept from the call before it is confirmed on a new one.
-  EXPECT_EQ(fake.requests("GET", kProbe).size(), 1u + 2u + 2u) << "an accepted key ends the probing at once";
+  EXPECT_EQ(fake.requests("GET", kProbe).size(), 1u + 2u) << "an accepted key ends the probing at once";
   EXPECT_EQ(host_config::current_host_id(), std::nullopt);
 }
 

@@ -455,8 +455,10 @@ TEST_F(UninstallPreview, AHostServiceThatNeverAnswersCountsAsEmpty) {
 
 // Whether an Admin must approve rests on the computer's ownership: an answer neither the coordinator
 // nor the host service gave is never taken for a personal computer. The preview still shows what
-// removal would do, holds it (not ready), and names what would tell in that state: signing in, the
-// host service, or forgetting a registration whose settings file is refused.
+// removal would do, holds it (not ready), and names the way on that works in that state: signing in
+// when signed out (the account tells for any computer, the host service only for a company one),
+// starting the host service when it does not answer, and, when it answered without saying (it
+// already runs, so a start changes nothing), a fresh start of it.
 TEST_F(UninstallPreview, OwnershipThatCannotBeReadHoldsTheRemovalAndNamesTheWayOn) {
   factory_uninstall::ScopedHostServiceLimit limit(std::chrono::milliseconds(200));
   fake.on("GET", std::string("/fleet/hosts/") + kHostId + "/livekit-desired", json_reply(403, "{}"));
@@ -466,13 +468,30 @@ TEST_F(UninstallPreview, OwnershipThatCannotBeReadHoldsTheRemovalAndNamesTheWayO
     if (ownership) host["ownership"] = *ownership;
     return json_reply(200, json{{"hosts", {host}}}.dump());
   };
-  const std::string sign_in_or_service =
-      "Vantor can't tell whether this Mac belongs to a company, which decides who approves removing it. Sign in, or "
-      "start or reinstall the Host background service, then try again.";
-  const std::string service_only =
-      "Vantor can't tell whether this Mac belongs to a company, which decides who approves removing it: your account "
-      "doesn't say, and the Host background service isn't answering. Start or reinstall the Host background service, "
-      "then try again.";
+  const std::string cannot_tell =
+      "Vantor can't tell whether this Mac belongs to a company, which decides who approves removing it";
+  const std::string sign_in_first =
+      cannot_tell +
+      ". Sign in, then try again. On a company computer, starting or reinstalling the Host "
+      "background service works too: it knows your company's enrollment.";
+  const std::string sign_in_as_answered =
+      cannot_tell + ": the Host background service answered without saying. Sign in, then try again.";
+  const std::string service_only = cannot_tell +
+                                   ": your account doesn't say, and the Host background service isn't answering. "
+                                   "Start or reinstall the Host background service, then try again.";
+  const std::string fresh_start = cannot_tell +
+                                  ": your account doesn't say, and the Host background service answered without "
+                                  "saying. Try again in a moment, or restart this Mac so that the Host background "
+                                  "service starts afresh.";
+  const auto start_service = [&](fakes::HostServiceReply enrollment) {
+    service.emplace();
+    service->on("GET", "/enrollment", std::move(enrollment));
+    service->on("GET", "/vms", fakes::HostServiceReply::json(200, json{{"vms", {vm("a1", "ada")}}}.dump()));
+  };
+  // The way each sentence names, taken: signing in to an account that says this is a personal
+  // computer; a host service that starts and answers for a company computer; the same service
+  // started afresh, now keeping no company enrollment.
+  enum class Way { none, sign_in, start_service, fresh_start };
   const struct {
     const char* what;
     bool signed_in;
@@ -482,39 +501,65 @@ TEST_F(UninstallPreview, OwnershipThatCannotBeReadHoldsTheRemovalAndNamesTheWayO
     // Whether it is a company computer; none: unknown, and the preview names the way on.
     std::optional<bool> company;
     std::string detail;  // for an unknown ownership
+    Way way = Way::none;
   } cases[] = {
       {"signed out, the host service holds its answer",
        false,
        listed({}),
        fakes::HostServiceReply::hold(),
        {},
-       sign_in_or_service},
-      {"signed out, the host service is not running", false, listed({}), {}, {}, sign_in_or_service},
+       sign_in_first,
+       Way::sign_in},
+      {"signed out, the host service is not running", false, listed({}), {}, {}, sign_in_first, Way::sign_in},
+      {"signed out, a company computer's host service is not running",
+       false,
+       listed({}),
+       {},
+       {},
+       sign_in_first,
+       Way::start_service},
       {"signed out, the host service answers no record",
        false,
        listed({}),
        fakes::HostServiceReply::json(200, R"({"state":"enrolled?"})"),
        {},
-       sign_in_or_service},
+       sign_in_as_answered,
+       Way::sign_in},
       {"signed out, the host service fails",
        false,
        listed({}),
        fakes::HostServiceReply::json(500, "{}"),
        {},
-       sign_in_or_service},
+       sign_in_as_answered,
+       Way::sign_in},
       {"the host list fails, and the host service too",
        true,
        json_reply(500, "{}"),
        fakes::HostServiceReply::json(500, "{}"),
        {},
-       service_only},
-      {"the host list names no ownership, the host service is not running", true, listed({}), {}, {}, service_only},
+       fresh_start,
+       Way::fresh_start},
+      {"the host list names no ownership, the host service answers no record",
+       true,
+       listed({}),
+       fakes::HostServiceReply::json(200, R"({"state":7})"),
+       {},
+       fresh_start,
+       Way::fresh_start},
+      {"the host list names no ownership, the host service is not running",
+       true,
+       listed({}),
+       {},
+       {},
+       service_only,
+       Way::start_service},
       {"the host list names no ownership, the host service holds",
        true,
        listed({}),
        fakes::HostServiceReply::hold(),
        {},
-       service_only},
+       service_only,
+       Way::start_service},
       // Answers, either way.
       {"signed out, the host service keeps no company enrollment", false, listed({}),
        fakes::HostServiceReply::json(404, R"({"error":"not_found"})"), false, ""},
@@ -530,11 +575,7 @@ TEST_F(UninstallPreview, OwnershipThatCannotBeReadHoldsTheRemovalAndNamesTheWayO
     enroll();
     sign_in();
     service.reset();
-    if (c.enrollment) {
-      service.emplace();
-      service->on("GET", "/enrollment", *c.enrollment);
-      service->on("GET", "/vms", fakes::HostServiceReply::json(200, json{{"vms", {vm("a1", "ada")}}}.dump()));
-    }
+    if (c.enrollment) start_service(*c.enrollment);
     fake.on("GET", "/me", c.signed_in ? json_reply(200, "{}") : json_reply(401, "{}"));
     fake.on("GET", "/me/hosts", c.hosts);
     fake.on("GET", std::string("/fleet/hosts/") + kHostId + "/uninstall-request",
@@ -543,14 +584,26 @@ TEST_F(UninstallPreview, OwnershipThatCannotBeReadHoldsTheRemovalAndNamesTheWayO
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ((*p)["signedIn"], c.signed_in);
     EXPECT_EQ((*p)["companyComputer"], c.company.value_or(false));
-    if (!c.company) {
-      EXPECT_EQ((*p)["ready"], false);
-      EXPECT_EQ((*p)["detail"], c.detail);
-      EXPECT_EQ((*p)["uninstallRequest"], nullptr) << "only a company computer asks";
-      if (c.enrollment) {
-        EXPECT_EQ((*p)["vmCount"], 1) << "what removal would do is still shown";
-      }
+    if (c.company) continue;
+    EXPECT_EQ((*p)["ready"], false);
+    EXPECT_EQ((*p)["detail"], c.detail);
+    EXPECT_EQ((*p)["uninstallRequest"], nullptr) << "only a company computer asks";
+    if (c.enrollment) {
+      EXPECT_EQ((*p)["vmCount"], 1) << "what removal would do is still shown";
     }
+    switch (c.way) {
+      case Way::none: break;
+      case Way::sign_in:
+        fake.on("GET", "/me", json_reply(200, "{}"));
+        fake.on("GET", "/me/hosts", listed("person"));
+        break;
+      case Way::start_service: start_service(approved); break;
+      case Way::fresh_start: start_service(fakes::HostServiceReply::json(404, R"({"error":"not_found"})")); break;
+    }
+    const auto after = factory_uninstall::factory_uninstall_preview();
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_FALSE((*after)["detail"].get<std::string>().starts_with(cannot_tell)) << (*after)["detail"];
+    EXPECT_EQ((*after)["companyComputer"], c.way == Way::start_service);
   }
 
   // A refused settings file has no host id for the account to look up: only forgetting the old
@@ -570,6 +623,21 @@ TEST_F(UninstallPreview, OwnershipThatCannotBeReadHoldsTheRemovalAndNamesTheWayO
                        "this Mac belongs to a company, which decides who approves removing it. Forget the old "
                        "registration, or start or reinstall the Host background service, then try again."))
       << detail;
+  // A host service that answered without saying already runs: a fresh start of it is named, not a start.
+  start_service(fakes::HostServiceReply::json(500, "{}"));
+  const auto unsaid = factory_uninstall::factory_uninstall_preview();
+  ASSERT_TRUE(unsaid) << unsaid.error();
+  EXPECT_EQ((*unsaid)["ready"], false);
+  EXPECT_TRUE((*unsaid)["detail"].get<std::string>().ends_with(
+      " The Host background service answered without saying either, so Vantor can't tell whether this Mac belongs "
+      "to a company, which decides who approves removing it. Forget the old registration, or restart this Mac so "
+      "that the Host background service starts afresh, then try again."))
+      << (*unsaid)["detail"];
+  start_service(fakes::HostServiceReply::json(404, R"({"error":"not_found"})"));
+  const auto restarted = factory_uninstall::factory_uninstall_preview();
+  ASSERT_TRUE(restarted) << restarted.error();
+  EXPECT_FALSE((*restarted)["detail"].get<std::string>().ends_with("then try again.")) << (*restarted)["detail"];
+  service.reset();
   ASSERT_TRUE(coordinator_commands::forget_enrollment());
   const auto forgotten = factory_uninstall::factory_uninstall_preview();
   ASSERT_TRUE(forgotten) << forgotten.error();

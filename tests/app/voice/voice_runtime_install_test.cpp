@@ -199,7 +199,9 @@ TEST_F(VoiceInstall, CancelWhileQueuedChangesNothing) {
     result.emplace(vr::install(session(), true));
   });
   // The install takes its snapshot before it queues: the cancel comes once it waits its turn.
-  const auto queued_now = [&] { return tid != 0 && sleeps_inside(tid, &vr::install_lock(), sizeof(vr::FairLock)); };
+  const auto queued_now = [&] {
+    return tid != 0 && sleeps_inside(tid, &vr::install_lock(), sizeof(vr::install_lock()));
+  };
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool queued = queued_now();
   while (!queued && std::chrono::steady_clock::now() < until) {

@@ -15,6 +15,8 @@ struct Pair {
   NoReader third;
 #elif defined(NO_READER_OPTIONAL)
   std::optional<NoReader> third;
+#elif defined(MEMBER_LEFT_OUT)
+  std::string third;  // a member the table below forgets: lost at the record's next write
 #endif
 };
 

@@ -20,37 +20,76 @@ const LINE_HEIGHT = 21;
 /** A piece of a long text, and what parts it from the next one. */
 export interface Piece {
   text: string;
+  /** Where the piece begins in the whole text. */
+  start: number;
   /** "line": a line break, which the block's end stands for; "within": nothing, the line goes on. */
   end: 'line' | 'within' | 'last';
+  /** The line break a "line" piece ends at, as the text writes it: "\n" or "\r\n". */
+  lineBreak?: string;
 }
 
+/** How far back from a cut the text is segmented into characters as a reader sees them. */
+const GRAPHEME_LOOKBACK = 64;
+const graphemes = typeof Intl !== 'undefined' && 'Segmenter' in Intl ? new Intl.Segmenter(undefined, { granularity: 'grapheme' }) : null;
+
+const isPlain = (code: number) => code >= 0x20 && code <= 0x7e;
+
 /**
- * `text` whole, or when longer than the limit in pieces of at most TEXT_PIECE characters. A piece
+ * The last place at or before `end`, and after `at`, where no character as a reader sees it is
+ * split (a letter and its marks, an emoji sequence, a flag); `at` is such a place. Where one such
+ * character runs from `at` past `end`, the place after it, unless it is longer than a piece again.
+ */
+export function graphemeEnd(text: string, at: number, end: number): number {
+  const avoidSurrogate = (cut: number) => (cut > at && cut < text.length && /[\uDC00-\uDFFF]/.test(text[cut]) ? cut - 1 : cut);
+  if (!graphemes || end >= text.length) return avoidSurrogate(end);
+  // Segmenting starts where a boundary is certain: between two plain ASCII characters, else `at`.
+  let from = Math.max(at, end - GRAPHEME_LOOKBACK);
+  while (from > at && !(isPlain(text.charCodeAt(from - 1)) && isPlain(text.charCodeAt(from)))) from -= 1;
+  let last = at;
+  for (const { index } of graphemes.segment(text.slice(from, end + 8))) {
+    const place = from + index;
+    if (place > end) break;
+    if (place > at) last = place;
+  }
+  if (last > at) return last;
+  // One character from `at` on, longer than the cut allows: end the piece after it.
+  const first = graphemes.segment(text.slice(at, at + 2 * TEXT_PIECE))[Symbol.iterator]().next().value;
+  const after = first ? at + first.segment.length : end;
+  return after < Math.min(text.length, at + 2 * TEXT_PIECE) ? after : avoidSurrogate(end);
+}
+
+/** Where the line break that ends at `line` (a "\n") begins: at a "\r" before it, else at itself. */
+const breakStart = (text: string, line: number) => (line > 0 && text[line - 1] === '\r' ? line - 1 : line);
+
+/**
+ * `text` whole, or when longer than the limit in pieces of about TEXT_PIECE characters. A piece
  * ends at a line break (left out: the block's end stands for it) before a run of them, so that the
- * run's blank lines stay in the next piece; else after a space; else anywhere but inside a
- * surrogate pair, the line going on in the next piece.
+ * run's blank lines stay in the next piece; else after a space; else anywhere between two
+ * characters as a reader sees them, the line going on in the next piece.
  */
 export function textPieces(text: string): Piece[] {
-  if (text.length <= WHOLE_TEXT_LIMIT) return [{ text, end: 'last' }];
+  if (text.length <= WHOLE_TEXT_LIMIT) return [{ text, start: 0, end: 'last' }];
   const pieces: Piece[] = [];
   for (let at = 0; at < text.length; ) {
     let end = Math.min(at + TEXT_PIECE, text.length);
     if (end === text.length) {
-      pieces.push({ text: text.slice(at), end: 'last' });
+      pieces.push({ text: text.slice(at), start: at, end: 'last' });
       break;
     }
     const floor = Math.max(at + 1, end - BREAK_SEARCH);
-    let line = text.lastIndexOf('\n', end - 1);
-    while (line > floor && text[line - 1] === '\n') line -= 1;
-    if (line >= floor && text[line - 1] !== '\n') {
-      pieces.push({ text: text.slice(at, line), end: 'line' });
-      at = line + 1;
+    const line = text.lastIndexOf('\n', end - 1);
+    let cut = line === -1 ? -1 : breakStart(text, line);
+    while (cut > floor && text[cut - 1] === '\n') cut = breakStart(text, cut - 1);
+    if (cut >= floor && text[cut - 1] !== '\n') {
+      const lineBreak = text[cut] === '\r' ? '\r\n' : '\n';
+      pieces.push({ text: text.slice(at, cut), start: at, end: 'line', lineBreak });
+      at = cut + lineBreak.length;
       continue;
     }
     const space = text.lastIndexOf(' ', end - 1);
     if (space >= floor) end = space + 1;
-    else if (/[\uD800-\uDBFF]/.test(text[end - 1])) end -= 1;
-    pieces.push({ text: text.slice(at, end), end: 'within' });
+    end = graphemeEnd(text, at, end);
+    pieces.push({ text: text.slice(at, end), start: at, end: 'within' });
     at = end;
   }
   return pieces;
@@ -58,7 +97,7 @@ export function textPieces(text: string): Piece[] {
 
 /** The text the pieces stand for. */
 export function joinPieces(pieces: readonly Piece[]): string {
-  return pieces.map((p) => (p.end === 'line' ? `${p.text}\n` : p.text)).join('');
+  return pieces.map((p) => (p.end === 'line' ? `${p.text}${p.lineBreak ?? '\n'}` : p.text)).join('');
 }
 
 /** The height a piece is given before it is laid out, so that the scroll bar is about right. */
@@ -101,6 +140,18 @@ const nextFrame = (run: () => void): (() => void) => {
   const frame = requestAnimationFrame(run);
   return () => cancelAnimationFrame(frame);
 };
+
+/** What a block of a long text shows, as the text has it: the copy takes it from here. */
+interface Held {
+  /** The whole text the block is part of. */
+  whole: string;
+  start: number;
+  /** Where the block's text ends in the whole text, and where the next block's begins. */
+  end: number;
+  next: number;
+}
+
+const held = new WeakMap<Element, Held>();
 
 export function LongText({ text }: { text: string }) {
   const pieces = useMemo(() => textPieces(text), [text]);
@@ -157,7 +208,17 @@ export function LongText({ text }: { text: string }) {
     };
   }, [pieces]);
 
-  if (pieces.length === 1) return <>{text}</>;
+  if (pieces.length === 1)
+    return (
+      <span
+        className="vantor-text-whole"
+        ref={(el) => {
+          if (el) held.set(el, { whole: text, start: 0, end: text.length, next: text.length });
+        }}
+      >
+        {text}
+      </span>
+    );
   shown.current.length = pieces.length;
   return (
     <>
@@ -168,6 +229,8 @@ export function LongText({ text }: { text: string }) {
           key={i}
           ref={(el) => {
             shown.current[i] = el;
+            const end = piece.start + piece.text.length;
+            if (el) held.set(el, { whole: text, start: piece.start, end, next: end + (piece.lineBreak?.length ?? 0) });
           }}
           className="vantor-text-piece"
           style={{ containIntrinsicSize: `auto ${pieceHeight(piece.text)}px` }}
@@ -181,41 +244,104 @@ export function LongText({ text }: { text: string }) {
 }
 
 /**
- * What a selection copies: the browser puts a line break where any block ends, so where a long
- * line goes on in the next piece, the break it put there is taken out again.
+ * Where the place `shown` characters into a block's text (as the page shows it: line breaks as
+ * "\n", the characters the page never shows each replaced by one) lies in the text it stands for.
+ */
+export function placeInText(text: string, shownText: string, shown: number): number {
+  let at = 0;
+  for (let i = 0; i < shown && at < text.length; i += 1) {
+    const was = text.charCodeAt(at);
+    const now = shownText.charCodeAt(i);
+    if (was === now) at += 1;
+    else if (was === 0x0d && text.charCodeAt(at + 1) === 0x0a && now === 0x0a) at += 2;
+    else at += was >= 0xd800 && was <= 0xdbff && text.length > at + 1 ? 2 : 1;
+  }
+  return at;
+}
+
+/** Where a point of the selection lies in a block's text as the page shows it. */
+function shownPlace(block: Element, node: Node, offset: number): number {
+  const length = block.textContent?.length ?? 0;
+  if (block.contains(node)) {
+    if (node instanceof Text) return offset;
+    return offset === 0 ? 0 : length;
+  }
+  const inside = document.createRange();
+  inside.selectNodeContents(block);
+  return inside.comparePoint(node, offset) < 0 ? 0 : length;
+}
+
+/** The part of `whole` that the selection holds of consecutive blocks of one long text. */
+function heldPart(range: Range, blocks: readonly Element[]): { whole: string; from: number; to: number; shown: string } {
+  const first = blocks[0];
+  const last = blocks[blocks.length - 1];
+  const h0 = held.get(first)!;
+  const h1 = held.get(last)!;
+  const shownOf = (block: Element) => block.textContent ?? '';
+  const place = (block: Element, h: Held, node: Node, offset: number) =>
+    h.start + placeInText(h.whole.slice(h.start, h.end), shownOf(block), shownPlace(block, node, offset));
+  const from = place(first, h0, range.startContainer, range.startOffset);
+  let to = place(last, h1, range.endContainer, range.endOffset);
+  // A selection to the last character of a text takes its final line breaks, which draw nothing
+  // a selection could reach (selecting everything ends before them).
+  if (h1.end === h1.whole.length && /^[\r\n]*$/.test(h1.whole.slice(to))) to = h1.whole.length;
+  // What the browser writes for these blocks: their shown texts, a line break between two.
+  const parts = blocks.map((block, i) => {
+    const text = shownOf(block);
+    const a = i === 0 ? shownPlace(block, range.startContainer, range.startOffset) : 0;
+    const b = i === blocks.length - 1 ? shownPlace(block, range.endContainer, range.endOffset) : text.length;
+    return text.slice(a, b);
+  });
+  return { whole: h0.whole, from, to, shown: parts.join('\n') };
+}
+
+/**
+ * What a selection copies: the texts of long texts as they came, not as the page shows them (line
+ * breaks written as CR LF stay so, a final line break stays, and the characters the page never
+ * shows are copied as they are), and a line that goes on in the next block without the line break
+ * the browser puts where any block ends.
  */
 function copyWhole(event: ClipboardEvent): void {
   const selection = document.getSelection();
   if (!selection || selection.rangeCount === 0 || !event.clipboardData) return;
   const range = selection.getRangeAt(0);
-  const cuts = Array.from(document.querySelectorAll<HTMLElement>('.vantor-text-piece[data-line-goes-on]')).filter((piece) => {
-    const next = piece.nextElementSibling;
-    return next !== null && range.intersectsNode(piece) && range.intersectsNode(next);
-  });
-  if (cuts.length === 0) return;
-  // The part of each piece the selection holds, as the browser wrote them: one break between two,
-  // found in order from where the last was mended.
-  let whole = selection.toString();
-  let from = 0;
-  for (const piece of cuts) {
-    const before = selectedText(range, piece);
-    const after = selectedText(range, piece.nextElementSibling!);
-    const at = whole.indexOf(`${before}\n${after}`, from);
-    if (at === -1) return;
-    whole = `${whole.slice(0, at + before.length)}${whole.slice(at + before.length + 1)}`;
-    from = at + before.length;
+  const blocks = Array.from(document.querySelectorAll('.vantor-text-piece, .vantor-text-whole')).filter(
+    (block) => held.has(block) && range.intersectsNode(block),
+  );
+  if (blocks.length === 0) return;
+  // Consecutive blocks of the same text, in order.
+  const groups: Element[][] = [];
+  for (const block of blocks) {
+    const group = groups[groups.length - 1];
+    const last = group?.[group.length - 1];
+    if (last && held.get(last)!.whole === held.get(block)!.whole && held.get(last)!.next === held.get(block)!.start) group.push(block);
+    else groups.push([block]);
   }
-  event.clipboardData.setData('text/plain', whole);
+  const parts = groups.map((group) => heldPart(range, group));
+  const original = (part: (typeof parts)[number]) => part.whole.slice(part.from, part.to);
+  // The browser's text of the whole selection; where that is one long text's part alone (give or
+  // take the line break the browser writes at a block's end), the part as it came.
+  let copied = selection.toString();
+  const lastBreak = /\n$/;
+  if (parts.length === 1 && copied.replace(lastBreak, '') === parts[0].shown.replace(lastBreak, '')) copied = original(parts[0]);
+  else {
+    // Else each long text's part in it is put back as it came.
+    let from = 0;
+    for (const part of parts) {
+      let at = copied.indexOf(part.shown, from);
+      let length = part.shown.length;
+      if (at === -1 && part.shown.endsWith('\n')) {
+        length -= 1;
+        at = copied.indexOf(part.shown.slice(0, -1), from);
+      }
+      if (at === -1) continue;
+      const text = original(part);
+      copied = `${copied.slice(0, at)}${text}${copied.slice(at + length)}`;
+      from = at + text.length;
+    }
+  }
+  event.clipboardData.setData('text/plain', copied);
   event.preventDefault();
-}
-
-/** The text of `node` that lies inside `range`. */
-function selectedText(range: Range, node: Node): string {
-  const part = document.createRange();
-  part.selectNodeContents(node);
-  if (range.compareBoundaryPoints(Range.START_TO_START, part) > 0) part.setStart(range.startContainer, range.startOffset);
-  if (range.compareBoundaryPoints(Range.END_TO_END, part) < 0) part.setEnd(range.endContainer, range.endOffset);
-  return part.toString();
 }
 
 if (typeof document !== 'undefined') document.addEventListener('copy', copyWhole);

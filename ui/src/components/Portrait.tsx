@@ -1,5 +1,6 @@
 import { useMemo } from 'react';
 import { useTheme } from '../appearance';
+import { isolated } from '../errors';
 import { drawTraits, portraitSeed, portraitSvg, type Mood, type TraitOverrides } from '../portrait';
 
 export interface PortraitProps {
@@ -17,7 +18,8 @@ export function Portrait({ id, seed, name, mood = 'calm', size = 32, overrides, 
   const key = overrides ? JSON.stringify(overrides) : '';
   const svg = useMemo(() => {
     const resolvedSeed = portraitSeed(id, seed);
-    return portraitSvg({ seed: resolvedSeed, traits: drawTraits(resolvedSeed, overrides), name, mood, theme });
+    // The name is set into the label's words ("Ada, working").
+    return portraitSvg({ seed: resolvedSeed, traits: drawTraits(resolvedSeed, overrides), name: name ? isolated(name) : name, mood, theme });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [id, seed, name, mood, theme, key]);
   return (

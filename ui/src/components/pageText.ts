@@ -1,9 +1,11 @@
 // Every text the page shows passes the one rule of `shownText`: no control character (a terminal's
-// colours, a bell) and no mark that turns the direction of the text around it, which would make
-// "invoice_\u202Efdp.exe" read as a PDF. Peers' texts reach the page in many places (names,
-// titles, values, labels, toasts); the rule is kept once, at the page itself, as its texts and
-// labels are added or changed, rather than at each place that shows one. The values the page
-// keeps and sends back (a name, a revision, the controls it compares) stay as the peer sent them.
+// colours, a bell) and nothing that turns the text around it, which would make
+// "invoice_\u202Efdp.exe" read as a PDF; the marks and closed isolates of right-to-left writing
+// stay, so that "דנה\u200F" reads as its owner wrote it. Peers' texts reach the page in many
+// places (names, titles, values, labels, toasts); the rule is kept once, at the page itself, as its
+// texts and labels are added or changed, rather than at each place that shows one. The values the
+// page keeps and sends back (a name, a revision, the controls it compares) stay as the peer sent
+// them. Where a screen sets a peer's text into its own words it isolates it (`isolated`, `<bdi>`).
 import { setDialogText } from '../bridge';
 import { shownText } from '../errors';
 

@@ -5,8 +5,10 @@
 // spread out as the pointer on them spreads them. Where the window has no such room, the stack
 // stays gathered behind the front toast even under the pointer ("cramped"), and takes the room of
 // that alone. It is measured again whenever a toast comes, goes or changes, a bar appears or
-// moves, the page scrolls or its layout changes, or the window resizes. A toast fades in and out
-// where it stands (the stylesheet), and takes no press while it does.
+// moves, the page scrolls or its layout changes, the window resizes, or what can be pressed
+// changes (a sheet that closes gives the page behind it back by removing `inert`; controls come,
+// go, or are enabled). A toast fades in and out where it stands (the stylesheet), and takes no
+// press while it does.
 
 /** The variable the toast presenter adds to its bottom offset. */
 export const TOAST_LIFT = '--vantor-toast-lift';
@@ -148,6 +150,15 @@ function remeasureWhileShown() {
   if (document.querySelector(`${TOASTS} ${TOAST}`)) remeasure();
 }
 
+/** The attributes whose change makes a control pressable or not, or shows or hides it. */
+const PRESSABLE = ['inert', 'disabled', 'hidden', 'open', 'class', 'style'];
+
+/** Changes of the page outside the toasts: what can be pressed, or where, may have changed. */
+function onPageChange(records: readonly MutationRecord[]) {
+  const holder = document.querySelector(TOASTS);
+  if (records.some((r) => !holder?.contains(r.target))) remeasureWhileShown();
+}
+
 function watch() {
   if (watching) return;
   watching = true;
@@ -156,6 +167,8 @@ function watch() {
   window.addEventListener('resize', remeasureWhileShown);
   document.addEventListener('animationend', remeasureWhileShown, true);
   if (typeof ResizeObserver !== 'undefined') new ResizeObserver(remeasureWhileShown).observe(document.body);
+  // Measured in the frame of the change (the next animation frame comes before the next paint).
+  new MutationObserver(onPageChange).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: PRESSABLE });
 }
 
 /** Measures at once, before a toast shows, so that it appears clear of the controls below it. */

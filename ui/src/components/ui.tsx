@@ -1,6 +1,6 @@
-import { Loader2 } from 'lucide-react';
-import { forwardRef, useEffect, useRef, useState, type ButtonHTMLAttributes, type HTMLAttributes, type InputHTMLAttributes, type ReactNode } from 'react';
+import { forwardRef, useEffect, useLayoutEffect, useRef, useState, type ButtonHTMLAttributes, type RefObject, type HTMLAttributes, type InputHTMLAttributes, type ReactNode } from 'react';
 import { errorText } from '../bridge';
+import { shownText } from '../errors';
 import { keepToastsClear } from './toastClearance';
 import { toastError } from './toasts';
 
@@ -24,9 +24,53 @@ export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button
   return <button ref={ref} type={type} className={cx('vantor-btn', `vantor-btn-${variant}`, size !== 'md' && `vantor-btn-${size}`, className)} {...rest} />;
 });
 
+/**
+ * The period every stepped animation of the page divides (the style sheet's spinner and pulse).
+ * Each step of one is a new frame of the whole window; started on one clock, the steps of all of
+ * them fall in the same frames, so that two spinners cost what one does.
+ */
+const BEAT_MS = 6_000;
+
+/**
+ * Puts the animations of the element in the returned ref on the page's one clock whenever `key`
+ * changes (an animation that starts with a state starts anew with it).
+ */
+function useBeat<T extends Element>(key?: unknown): RefObject<T | null> {
+  const ref = useRef<T>(null);
+  useLayoutEffect(() => {
+    const now = document.timeline?.currentTime;
+    if (typeof now !== 'number' || !ref.current?.getAnimations) return;
+    for (const animation of ref.current.getAnimations()) animation.startTime = now - (now % BEAT_MS);
+  }, [key]);
+  return ref;
+}
+
+/** The spokes of the spinner, the brightest first, each a step further round. */
+const SPOKES = [1, 0.82, 0.66, 0.52, 0.4, 0.3, 0.22, 0.16];
+
 export function Spinner({ label }: { label?: string }) {
-  // A labelled spinner is an image with a name; an unlabelled one is decoration.
-  return <Loader2 className="vantor-spinner" role={label ? 'img' : undefined} aria-hidden={label ? undefined : true} aria-label={label} />;
+  // A labelled spinner is an image with a name; an unlabelled one is decoration. It turns a spoke
+  // at a time (the style sheet): a smooth turn draws the window anew every frame, which over the
+  // minutes a spinner may turn costs many times what the rest of the page does.
+  const beat = useBeat<SVGSVGElement>();
+  return (
+    <svg
+      ref={beat}
+      className="vantor-spinner"
+      viewBox="0 0 24 24"
+      fill="none"
+      stroke="currentColor"
+      strokeWidth={3}
+      strokeLinecap="round"
+      role={label ? 'img' : undefined}
+      aria-hidden={label ? undefined : true}
+      aria-label={label}
+    >
+      {SPOKES.map((opacity, i) => (
+        <line key={i} x1="12" y1="3" x2="12" y2="7.5" strokeOpacity={opacity} transform={`rotate(${-45 * i} 12 12)`} />
+      ))}
+    </svg>
+  );
 }
 
 export interface AsyncButtonProps extends Omit<ButtonProps, 'onClick'> {
@@ -82,9 +126,10 @@ export function StatusPill({ tone, children }: { tone: 'on' | 'warn' | 'off'; ch
 export type DotState = 'ok' | 'working' | 'needs-you' | 'asleep';
 
 export function StatusDot({ state, children, className }: { state: DotState; children: ReactNode; className?: string }) {
+  const beat = useBeat<HTMLSpanElement>(state);
   return (
     <span className={cx('vantor-status', className)} data-state={state}>
-      <span className="vantor-status-dot" aria-hidden="true" />
+      <span ref={beat} className="vantor-status-dot" aria-hidden="true" />
       <span>{children}</span>
     </span>
   );
@@ -124,9 +169,14 @@ export function TextBlock({ label, children }: { label: string; children: ReactN
   );
 }
 
+/**
+ * A text field. The value it is given shows by the page's rule for shown texts, as every text does
+ * (a company's setting may arrive with an override or a terminal's colour in it); the value its
+ * holder keeps is not touched until the owner edits it.
+ */
 export const TextField = forwardRef<HTMLInputElement, InputHTMLAttributes<HTMLInputElement>>(function TextField(
-  { className, ...rest },
+  { className, value, ...rest },
   ref,
 ) {
-  return <input ref={ref} className={cx('vantor-field', className)} {...rest} />;
+  return <input ref={ref} className={cx('vantor-field', className)} value={typeof value === 'string' ? shownText(value) : value} {...rest} />;
 });

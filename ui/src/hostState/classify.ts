@@ -105,8 +105,11 @@ export interface SharedData {
   environments: Result<Environments> | null;
   /** The platform computer's status, "unsupported" when it has none, null before the first read. */
   platformStatus: Result<unknown> | 'unsupported' | null;
-  /** The host service stayed down while the status reads that wait for it slowed to their longest period. */
-  serviceDownLong?: boolean;
+  /**
+   * On a registered computer, an outage of its host service that needs the owner's step: the
+   * service is not installed, or has been down for a while by the clock. Null otherwise.
+   */
+  serviceOutage?: 'missing' | 'down' | null;
 }
 
 export interface Flags {
@@ -117,6 +120,8 @@ export interface Flags {
   uninstallActive: boolean;
   /** A registration repair left something to say that the owner has not dismissed yet. */
   repairNote?: 'failed' | 'kept';
+  /** A registration repair ran in this window: the computer was set up, whatever it lacks now. */
+  repaired?: boolean;
 }
 
 export interface Derived {

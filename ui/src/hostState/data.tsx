@@ -1,7 +1,7 @@
 // The main window's data layer: the shared reads every screen of the window uses, their polls
 // and events, and the refresh operations handed to the screens. The data itself lives in the
 // page's one resource store and the controls store; this module decides when to read it.
-import { createContext, useContext, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { buildAgentLabels, type AgentLabel } from '../agentLabels';
 import { readAppVersion, type Result } from '../bridge';
 import { toastError } from '../components/toasts';
@@ -10,7 +10,6 @@ import { EVENTS, useEvent } from '../events';
 import { POLL_PERIODS, statusRetryPeriod } from '../polling';
 import type { EnvironmentInstallStatus, HostStatus } from '../records';
 import { resources, useObserved, usePolled, useResource } from '../resources';
-import { isSetupCompleted } from '../storage';
 import { derive, type Derived, type Flags, type SharedData } from './classify';
 
 // ---- Refresh operations ------------------------------------------------------------------------
@@ -97,11 +96,18 @@ export function useDashboardData(flags: Pick<Flags, 'signInInstead'>): Dashboard
   });
   usePolled('host_status', { enabled: !!status && !status.ok, from: 'reply', periodMs: () => statusRetryPeriod(failures.current) });
 
-  // A computer seen set up whose service is down keeps its dashboard, which waits for the service.
+  // A registered computer keeps its dashboard through any outage of its service (the first-run
+  // setup is for one never set up), and reads the status again until the service answers; once the
+  // service is found not installed, or has been down for a while by the clock, the dashboard offers
+  // the step that repairs it. Whose computer it is may not be known meanwhile: a company's approval
+  // is read from the service.
   const known = status?.ok ? status.value : kept.current;
-  const serviceDownLong = useServiceWait(!!known && !known.daemonRunning && !!known.hostId && isSetupCompleted(known.hostId));
+  const outage = !!known && !known.daemonRunning && !!known.hostId;
+  useServiceWait(outage);
+  const downLong = useDownFor(outage, POLL_PERIODS.serviceOutageBeforeRepair);
+  const serviceOutage = !outage ? null : !known.serviceInstalled ? 'missing' : downLong ? 'down' : null;
 
-  const data: SharedData = { status, keptStatus: kept.current, vms, controls, environments, platformStatus, serviceDownLong };
+  const data: SharedData = { status, keptStatus: kept.current, vms, controls, environments, platformStatus, serviceOutage };
   const derived = derive(data, flags);
   const s = derived.status;
   const revoked = s?.authState === 'revoked';
@@ -153,18 +159,31 @@ export function useDashboardData(flags: Pick<Flags, 'signInInstead'>): Dashboard
 /**
  * While a screen waits for the host service to run (again), the status is read again as after a
  * failed read: soon, then less often while it still says the service is down. A view: it rests
- * while the window is hidden and reads at once when it shows. Answers whether the service is still
- * down once those reads have slowed to their longest period.
+ * while the window is hidden and reads at once when it shows.
  */
-export function useServiceWait(enabled: boolean): boolean {
+export function useServiceWait(enabled: boolean): void {
   const down = useRef(0);
-  const [downLong, setDownLong] = useState(false);
   useObserved('host_status', (r) => {
     down.current = r.ok && r.value.daemonRunning ? 0 : down.current + 1;
-    setDownLong(statusRetryPeriod(down.current) >= POLL_PERIODS.statusRetryLongest);
   });
   usePolled('host_status', { enabled, from: 'reply', periodMs: () => statusRetryPeriod(down.current) });
-  return enabled && downLong;
+}
+
+/**
+ * Whether `holds` has held for `ms` of the clock without a break: how often it was read meanwhile
+ * (a status read brought forward by every event, say) does not count.
+ */
+export function useDownFor(holds: boolean, ms: number): boolean {
+  const [passed, setPassed] = useState(false);
+  useEffect(() => {
+    if (!holds) return undefined;
+    const timer = setTimeout(() => setPassed(true), ms);
+    return () => {
+      clearTimeout(timer);
+      setPassed(false);
+    };
+  }, [holds, ms]);
+  return holds && passed;
 }
 
 /**

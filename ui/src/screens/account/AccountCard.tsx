@@ -43,7 +43,7 @@ export function AccountCard({ setupShows = false, managedMode = false }: { setup
           <Block>
             <div className="vantor-actions">
               <StatusPill tone="on">Signed in</StatusPill>
-              <span>{s.email}</span>
+              <bdi>{s.email}</bdi>
             </div>
             <div>
               <AsyncButton variant="danger" onClick={run(() => callCommand('sign_out'))}>

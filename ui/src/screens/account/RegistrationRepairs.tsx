@@ -4,16 +4,35 @@ import { useState } from 'react';
 import { errorText } from '../../bridge';
 import { callCommand } from '../../commands';
 import { Button, Spinner } from '../../components/ui';
+import { isolated } from '../../errors';
 
 /** What a repair left to tell the owner: why it failed, or where the unreadable settings file went. */
 export interface RepairNote {
   failed: boolean;
   text: string;
+  /** Where a repair set the unreadable settings file aside, this one or one before it. */
+  keptAt?: string | null;
 }
 
 /** The owner's words for a settings file that a repair set aside. */
 export function setAsideNote(path: string): string {
-  return `Vantor Host kept the settings file it couldn’t read aside, unchanged, as ${path}, for support.`;
+  return `Vantor Host kept the settings file it couldn’t read aside, unchanged, as ${isolated(path)}, for support.`;
+}
+
+/** Where a failed repair's words say it set the settings file aside: the back end ends them so. */
+export function setAsideIn(failure: string): string | null {
+  return /the refused host settings file was kept aside unchanged as (.+)$/.exec(failure)?.[1] ?? null;
+}
+
+/**
+ * What stays to say after a repair ended with `next`: the back end names where it set the file
+ * aside only in the attempt that moved it, so a later failure, or a later repair with nothing to
+ * say, keeps the place named before it.
+ */
+export function laterRepairNote(kept: RepairNote | null, next: RepairNote | null): RepairNote | null {
+  const keptAt = next?.keptAt ?? kept?.keptAt ?? null;
+  if (!next) return keptAt ? { failed: false, text: setAsideNote(keptAt), keptAt } : null;
+  return { ...next, keptAt };
 }
 
 export interface RegistrationRepairsProps {
@@ -40,9 +59,10 @@ export function RegistrationRepairs({ linux, signedIn, connectLabel, onUninstall
     onOutcome(null, false);
     try {
       const setAside = await command();
-      onOutcome(setAside ? { failed: false, text: setAsideNote(setAside) } : null, true);
+      onOutcome(setAside ? { failed: false, text: setAsideNote(setAside), keptAt: setAside } : null, true);
     } catch (error) {
-      onOutcome({ failed: true, text: errorText(error) }, true);
+      const text = errorText(error);
+      onOutcome({ failed: true, text, keptAt: setAsideIn(text) }, true);
     } finally {
       setRunning(null);
       void refreshAll();

@@ -1,19 +1,22 @@
-// What a registration repair left to say once the card it ran from is gone: why it failed (the
-// back end's words, which name where the unreadable settings file went), or where that file was
-// kept. It stays until the owner dismisses it, and offers the same ways on while it says a failure.
+// What a registration repair left to say once the card it ran from is gone: why it failed, and
+// where the unreadable settings file was kept (said by the attempt that moved it, and kept beside
+// every later failure). It stays until the owner dismisses it, which starts nothing, and offers
+// the same ways on while it says a failure.
 import { Button, Card, CardContent, CardHeader, CardTitle } from '../../components/ui';
-import { RegistrationRepairs, type RepairNote } from './RegistrationRepairs';
+import { RegistrationRepairs, setAsideNote, type RepairNote } from './RegistrationRepairs';
 
 export interface RepairNoteCardProps {
   note: RepairNote;
   linux: boolean;
   signedIn: boolean;
+  /** Told what a later repair left to say. */
   onNote: (note: RepairNote | null) => void;
+  onDismiss: () => void;
   onUninstall: () => void;
   refreshAll: () => Promise<void>;
 }
 
-export function RepairNoteCard({ note, linux, signedIn, onNote, onUninstall, refreshAll }: RepairNoteCardProps) {
+export function RepairNoteCard({ note, linux, signedIn, onNote, onDismiss, onUninstall, refreshAll }: RepairNoteCardProps) {
   const noun = linux ? 'computer' : 'Mac';
   return (
     <Card className={note.failed ? 'vantor-card-needs' : undefined} role="region" aria-labelledby="repair-note-title">
@@ -24,6 +27,7 @@ export function RepairNoteCard({ note, linux, signedIn, onNote, onUninstall, ref
         <p className={note.failed ? 'vantor-error-text' : 'vantor-muted'} role={note.failed ? 'alert' : undefined}>
           {note.text}
         </p>
+        {note.failed && note.keptAt && !note.text.includes(note.keptAt) && <p className="vantor-muted">{setAsideNote(note.keptAt)}</p>}
         {note.failed && (
           <RegistrationRepairs
             linux={linux}
@@ -35,7 +39,7 @@ export function RepairNoteCard({ note, linux, signedIn, onNote, onUninstall, ref
           />
         )}
         <div className="vantor-actions">
-          <Button variant="outline" onClick={() => onNote(null)}>
+          <Button variant="outline" onClick={onDismiss}>
             Dismiss
           </Button>
         </div>

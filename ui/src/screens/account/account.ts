@@ -1,5 +1,5 @@
 // The account and private-network words of the Account, Registration and Private network cards.
-import { privateNetworkText } from '../../errors';
+import { isolated, privateNetworkText } from '../../errors';
 import { plural } from '../../format';
 import type { PrivateNetworkStatus } from '../../records';
 
@@ -36,7 +36,7 @@ function pathWords(network: PrivateNetworkStatus): string {
     case 'unknown':
       return 'Checking the connection';
     default:
-      return `Connected through a relay${network.relayId ? ` (${network.relayId})` : ''}`;
+      return `Connected through a relay${network.relayId ? ` (${isolated(network.relayId)})` : ''}`;
   }
 }
 
@@ -56,8 +56,8 @@ export function networkDetails(network: PrivateNetworkStatus): NetworkDetails {
   let profile: string | null = null;
   if (network.profileGeneration !== null) {
     profile = `profile ${network.profileGeneration}`;
-    if (network.wellmereVersion) profile += ` · service ${network.wellmereVersion}`;
-    if (network.nebulaVersion) profile += ` · data plane ${network.nebulaVersion}`;
+    if (network.wellmereVersion) profile += ` · service ${isolated(network.wellmereVersion)}`;
+    if (network.nebulaVersion) profile += ` · data plane ${isolated(network.nebulaVersion)}`;
     profile += ` · path ${network.path ?? 'unknown'}`;
   }
   return {

@@ -5,7 +5,7 @@ import { callCommand } from '../../commands';
 import { AgentPortrait } from '../../components/Portrait';
 import { toastSuccess } from '../../components/toasts';
 import { AsyncButton, StatusDot } from '../../components/ui';
-import { serviceErrorText } from '../../errors';
+import { isolated, serviceErrorText } from '../../errors';
 import type { HostStatus, Vm } from '../../records';
 import { agentComputers } from '../../vms';
 import { settingsRefused } from '../../hostState/classify';
@@ -19,7 +19,7 @@ function AgentRow({ row, label, ctx, noun }: { row: Vm; label: string; ctx: RowC
   const action = agentAction(row, ctx);
   const reEnable = async () => {
     const yes = await askToConfirm(
-      `Re-enable screen viewing for ${label}?\n\nThis restarts the Agent’s computer and may interrupt work in progress. Chat and screen viewing will return after it finishes starting.`,
+      `Re-enable screen viewing for ${isolated(label)}?\n\nThis restarts the Agent’s computer and may interrupt work in progress. Chat and screen viewing will return after it finishes starting.`,
       'Re-enable screen',
       'warning',
       'Restart & re-enable',
@@ -27,14 +27,16 @@ function AgentRow({ row, label, ctx, noun }: { row: Vm; label: string; ctx: RowC
     );
     if (!yes) return;
     await callCommand('vm_rebind_vnc', { name: row.name });
-    toastSuccess(`Restarting ${label} to re-enable their screen…`);
+    toastSuccess(`Restarting ${isolated(label)} to re-enable their screen…`);
     await refreshVms();
   };
   return (
     <li className="vantor-row vantor-agent-row">
       <AgentPortrait name={row.agent_name || row.name} label={label} mood={values.mood} size={40} />
       <div className="vantor-row-main">
-        <span className="vantor-row-title">{label}</span>
+        <span className="vantor-row-title">
+          <bdi>{label}</bdi>
+        </span>
         <StatusDot state={values.dot} className="vantor-row-detail">
           {values.sentence}
         </StatusDot>
@@ -42,7 +44,7 @@ function AgentRow({ row, label, ctx, noun }: { row: Vm; label: string; ctx: RowC
         {detail && <span className="vantor-row-detail">{detail}</span>}
       </div>
       {action === 'look' && (
-        <AsyncButton variant="outline" size="sm" aria-label={`Look at ${label}'s screen`} onClick={() => callCommand('vm_open_viewer', { name: row.name })}>
+        <AsyncButton variant="outline" size="sm" aria-label={`Look at ${isolated(label)}'s screen`} onClick={() => callCommand('vm_open_viewer', { name: row.name })}>
           Look
         </AsyncButton>
       )}
@@ -50,7 +52,7 @@ function AgentRow({ row, label, ctx, noun }: { row: Vm; label: string; ctx: RowC
         <AsyncButton variant="outline" size="sm" onClick={reEnable}>
           {/* Named "Re-enable <label>'s screen"; the visible words stay part of the name. */}
           <span>
-            Re-enable <span className="vantor-sr-only">{label}'s </span>screen
+            Re-enable <span className="vantor-sr-only">{isolated(label)}'s </span>screen
           </span>
         </AsyncButton>
       )}

@@ -6,6 +6,7 @@ import { askToConfirm, errorText, type Result } from '../../bridge';
 import { callCommand } from '../../commands';
 import { toastError, toastSuccess } from '../../components/toasts';
 import { AsyncButton, Badge, Button, Card, CardContent, CardDescription, CardHeader, CardTitle, Spinner } from '../../components/ui';
+import { isolated } from '../../errors';
 import type { EnvironmentProfile, Environments, HostStatus, Vm } from '../../records';
 import { refreshVms } from '../../hostState/data';
 import { MAC_IMAGE_PROFILE } from '../../hostState/classify';
@@ -45,7 +46,7 @@ function OtherComputerRow({ row, mine, macImage, onRefreshEnvironments }: { row:
   const action = otherComputerAction(row, mine, macImage);
   const remove = async () => {
     const yes = await askToConfirm(
-      `Permanently delete ${row.name}?\n\nThis removes its disk from this Mac. This cannot be undone.`,
+      `Permanently delete ${isolated(row.name)}?\n\nThis removes its disk from this Mac. This cannot be undone.`,
       'Delete leftover computer',
       'warning',
       'Delete',
@@ -53,7 +54,7 @@ function OtherComputerRow({ row, mine, macImage, onRefreshEnvironments }: { row:
     );
     if (!yes) return;
     await callCommand('vm_delete_local', { name: row.name });
-    toastSuccess(`Deleting ${row.name}…`);
+    toastSuccess(`Deleting ${isolated(row.name)}…`);
     await refreshVms();
   };
   return (
@@ -61,7 +62,7 @@ function OtherComputerRow({ row, mine, macImage, onRefreshEnvironments }: { row:
       <div className="vantor-row-main">
         <span className="vantor-actions">
           <span className="vantor-row-title" data-register="operator">
-            {row.name}
+            <bdi>{row.name}</bdi>
           </span>
           {otherComputerPills(row).map((pill) => (
             <Badge key={pill.text} variant={pill.tone === 'warn' ? 'warn' : 'default'}>

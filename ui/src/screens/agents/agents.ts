@@ -2,6 +2,7 @@
 // how everything else that runs here (the image, leftovers, other registrations' computers) is
 // labelled and explained so that it never looks like an active Agent.
 import type { DotState } from '../../components/ui';
+import { isolated } from '../../errors';
 import { humanize } from '../../format';
 import type { Mood } from '../../portrait';
 import type { EnvironmentProfile, Vm } from '../../records';
@@ -45,7 +46,7 @@ export function agentRowValues(row: Vm, noun: 'computer' | 'Mac'): AgentRowValue
 
   const where = isHostNative(row) ? `uses this ${noun} itself` : 'in a Linux computer here';
   const dot: DotState = row.error ? 'needs-you' : running ? (mood === 'think' ? 'working' : 'ok') : 'asleep';
-  return { state, running, mood, word, sentence: `${word} · ${where}`, dot };
+  return { state, running, mood, word, sentence: `${isolated(word)} · ${where}`, dot };
 }
 
 /** "Ada", "Ada and Bo", "Ada, Bo, and Cy". */
@@ -67,7 +68,7 @@ function everyone(people: unknown): boolean {
 /** Whose Agent a row is, or null when there is nothing to say. */
 export function whoseLine(row: Vm): string | null {
   if (row.verdict === 'foreign') return 'Another workspace’s Agent';
-  const names = assignedNames(row.assigned_people);
+  const names = assignedNames(row.assigned_people).map(isolated);
   const people = names.length > 0 ? `used by ${joinNames(names)}` : everyone(row.assigned_people) ? 'used by everyone' : null;
   if (row.assigned_to_you === false) return people ? `A teammate’s Agent, ${people}` : 'A teammate’s Agent';
   return people ? people.charAt(0).toUpperCase() + people.slice(1) : null;
@@ -132,7 +133,7 @@ export function otherComputerExplanation(row: Vm): string {
       ? 'An older macOS image. Agent computers are Linux now; remove it once no Agent uses it.'
       : 'The stopped image every new Agent computer is copied from. It is not an Agent.';
   }
-  if (!row.managed) return `Owned by ${row.owner_host_id ?? 'no registration'}; adopt it before making local changes.`;
+  if (!row.managed) return `Owned by ${row.owner_host_id ? isolated(row.owner_host_id) : 'no registration'}; adopt it before making local changes.`;
   if (isLeftover(row)) {
     return 'This computer’s Agent no longer exists in your workspace. You can remove the disk safely after confirming it holds no needed files.';
   }

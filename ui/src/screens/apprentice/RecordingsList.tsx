@@ -3,6 +3,7 @@ import { useId, useLayoutEffect, useRef, useState } from 'react';
 import { errorText } from '../../bridge';
 import { callCommand } from '../../commands';
 import { toastError, toastSuccess } from '../../components/toasts';
+import { isolated } from '../../errors';
 import { Badge, Button } from '../../components/ui';
 import { POLL_PERIODS } from '../../polling';
 import { resources, usePolled, useResource } from '../../resources';
@@ -15,16 +16,23 @@ export function RecordingsList({ apprenticeMode }: { apprenticeMode: string }) {
   const [confirming, setConfirming] = useState(false);
   // The question takes the place of "Forget everything" and gives it back: focus goes with it, to
   // the question (never to the page's heading, from where Tab reaches a Discard that acts at once)
-  // and back to the button once the question closes.
+  // and back to the button once the question closes. After a finished Forget the button comes back
+  // disabled until the action has settled, and a disabled button takes no focus: it is given focus
+  // once it is enabled, unless the owner has moved on meanwhile.
   const questionId = useId();
+  const section = useRef<HTMLElement>(null);
   const question = useRef<HTMLDivElement>(null);
   const opener = useRef<HTMLButtonElement>(null);
   const focusNext = useRef<'question' | 'opener' | null>(null);
   useLayoutEffect(() => {
     const target = focusNext.current === 'question' ? question.current : focusNext.current === 'opener' ? opener.current : null;
+    if (!target) return;
+    if (target instanceof HTMLButtonElement && target.disabled) return;
     focusNext.current = null;
-    target?.focus();
-  }, [confirming]);
+    const here = document.activeElement;
+    if (here && here !== document.body && !section.current?.contains(here) && here !== target) return;
+    target.focus();
+  }, [confirming, acting]);
   const ask = (open: boolean) => {
     focusNext.current = open ? 'question' : 'opener';
     setConfirming(open);
@@ -68,7 +76,9 @@ export function RecordingsList({ apprenticeMode }: { apprenticeMode: string }) {
                 <li key={lesson.id} className="vantor-row">
                   <div className="vantor-row-main">
                     <span className="vantor-actions">
-                      <span className="vantor-row-title">{lesson.title}</span>
+                      <span className="vantor-row-title">
+                        <bdi>{lesson.title}</bdi>
+                      </span>
                       <Badge variant={status.tone}>{status.word}</Badge>
                     </span>
                     <span className="vantor-row-detail">{lessonLine(lesson, now)}</span>
@@ -76,7 +86,7 @@ export function RecordingsList({ apprenticeMode }: { apprenticeMode: string }) {
                   <Button
                     variant="ghost"
                     size="sm"
-                    aria-label={`Discard ${lesson.title}`}
+                    aria-label={`Discard ${isolated(lesson.title)}`}
                     disabled={acting || lesson.status === 'recording'}
                     onClick={() =>
                       void act(async () => {
@@ -129,7 +139,7 @@ export function RecordingsList({ apprenticeMode }: { apprenticeMode: string }) {
   }
 
   return (
-    <section className="vantor-stack" aria-labelledby="recordings-title">
+    <section ref={section} className="vantor-stack" aria-labelledby="recordings-title">
       <h3 id="recordings-title" className="vantor-box-title">
         Recordings on this computer
       </h3>

@@ -33,7 +33,7 @@ export interface Step {
   /**
    * What else the step carries that its line does not say (members beyond its action, target, app
    * and alternatives, or a target with more than a name and a role), to review beside the line;
-   * null when nothing.
+   * null when nothing. It has no prototype: a member may be called anything, `__proto__` too.
    */
   more: Record<string, unknown> | null;
 }
@@ -47,6 +47,11 @@ export interface Run {
   steps: Step[];
   /** The input rows: named values, or a plain value a row was sent as. */
   inputs: unknown[];
+  /**
+   * What the record and the run carry beyond the members read (the record's name and steps; the
+   * run's id, revision, mode, record and inputs): the record's first, each with its name.
+   */
+  more: Array<[string, unknown]>;
   /** Part of the run came in a shape that cannot be shown for review: its steps or its inputs. */
   unreviewable: boolean;
   /** The run as it came, as one text: a different one is a different procedure to review. */
@@ -73,13 +78,29 @@ function filled(value: unknown): unknown {
 
 const STEP_MEMBERS = new Set(['action', 'target', 'app', 'implementations']);
 const TARGET_MEMBERS = new Set(['name', 'role']);
+const RECORD_MEMBERS = new Set(['name', 'steps']);
+const RUN_MEMBERS = new Set(['id', 'revision', 'mode', 'record', 'inputs']);
+
+/** The members of `value` not in `read`, in their order. */
+function unread(value: Obj | null, read: ReadonlySet<string>): Array<[string, unknown]> {
+  return value ? Object.entries(value).filter(([key]) => !read.has(key)) : [];
+}
+
+/**
+ * An object of these members with no prototype, so that a member named `__proto__` is a member
+ * like any other instead of setting what the object inherits.
+ */
+function members(entries: ReadonlyArray<[string, unknown]>): Record<string, unknown> {
+  const out = Object.create(null) as Record<string, unknown>;
+  for (const [key, value] of entries) Object.defineProperty(out, key, { value, enumerable: true, writable: true, configurable: true });
+  return out;
+}
 
 function readStep(value: unknown): Step {
   const s = obj(value) ?? {};
   const target = obj(s.target);
-  const more: Record<string, unknown> = {};
-  for (const [key, member] of Object.entries(s)) if (!STEP_MEMBERS.has(key)) more[key] = member;
-  if (target && Object.keys(target).some((key) => !TARGET_MEMBERS.has(key))) more.target = target;
+  const more = unread(s, STEP_MEMBERS);
+  if (target && Object.keys(target).some((key) => !TARGET_MEMBERS.has(key))) more.push(['target', target]);
   return {
     action: valueText(s.action),
     // A target sent as a plain value is its own name.
@@ -87,11 +108,24 @@ function readStep(value: unknown): Step {
     targetRole: target ? valueText(target.role) : '',
     app: valueText(s.app),
     implementations: filled(s.implementations),
-    more: Object.keys(more).length > 0 ? more : null,
+    more: more.length > 0 ? members(more) : null,
   };
 }
 
+const readOf = new WeakMap<object, RunStatus>();
+
+/** The run status as read from `reply`; the same reply is read once, for every reader of it. */
 export function readRunStatus(reply: unknown): RunStatus {
+  if (!reply || typeof reply !== 'object') return readReply(reply);
+  let status = readOf.get(reply);
+  if (!status) {
+    status = readReply(reply);
+    readOf.set(reply, status);
+  }
+  return status;
+}
+
+function readReply(reply: unknown): RunStatus {
   const r = obj(reply);
   const run = obj(r?.run);
   const record = obj(run?.record);
@@ -121,11 +155,24 @@ export function readRunStatus(reply: unknown): RunStatus {
           name: valueText(record?.name),
           steps,
           inputs: Array.isArray(inputs) ? inputs : [],
+          more: [...unread(record, RECORD_MEMBERS), ...unread(run, RUN_MEMBERS)],
           unreviewable,
           content: JSON.stringify(run),
         }
       : null,
   };
+}
+
+/** A read of the run status as one text: a read that differs in any of it shows the owner something new. */
+export function statusKey(status: RunStatus | null): string {
+  if (!status) return '';
+  const { state, approved, next, total, rows, run } = status;
+  return `${JSON.stringify([state, approved, next, total, rows])}${run ? run.content : ''}`;
+}
+
+/** Two reads that show the same: the panel keeps the first, and draws nothing anew. */
+export function sameStatus(a: RunStatus | null, b: RunStatus | null): boolean {
+  return a === b || (a !== null && b !== null && statusKey(a) === statusKey(b));
 }
 
 export function isTerminal(status: RunStatus): boolean {
@@ -201,6 +248,7 @@ export const CONSENT_EXPIRED = 'The run changed or consent expired. Refresh the 
 export const CONTROLS_UNAVAILABLE = 'Procedure controls are unavailable.';
 export const UNREVIEWABLE = 'Part of this procedure came in a form Vantor Host can’t show for review, so it can’t be started here. Ask your Agent to run it again.';
 export const CHANGED = 'This procedure changed while you were reviewing it. Check its steps and values again before you start it.';
+export const CHANGED_CONTINUE = 'This procedure changed while you were reviewing it. Check its steps and values again before you continue it.';
 
 // ---- Lessons --------------------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // "Computers for Agents": how many private Linux computers this host gives Agents, and what the
 // Linux image they are copied from is doing, as plain rules.
+import { isolated } from '../../errors';
 import { gigabytes } from '../../format';
 import type { EnvironmentInstallStatus, EnvironmentProfile, HostControls } from '../../records';
 import { companyCap } from '../company/company';
@@ -58,8 +59,8 @@ export interface ImageLine {
 export function imageLine(op: EnvironmentInstallStatus, profile: EnvironmentProfile | null): ImageLine {
   const refresh = op.operation === 'refresh';
   const release = op.installedRelease || profile?.release || '';
-  const name = release ? `Linux image ${release}` : 'Linux image';
-  const sp = op.release ? ` ${op.release}` : '';
+  const name = release ? `Linux image ${isolated(release)}` : 'Linux image';
+  const sp = op.release ? ` ${isolated(op.release)}` : '';
   const line = (kind: ImageLine['kind'], label: string, extra: Partial<ImageLine> = {}): ImageLine => ({
     kind,
     label,
@@ -93,7 +94,7 @@ export function imageLine(op: EnvironmentInstallStatus, profile: EnvironmentProf
     }
   }
   if (op.updateAvailable && op.availableRelease) {
-    return line('available', `${name} · ${op.availableRelease} is available`, { release: op.availableRelease });
+    return line('available', `${name} · ${isolated(op.availableRelease)} is available`, { release: op.availableRelease });
   }
   return line('current', name);
 }

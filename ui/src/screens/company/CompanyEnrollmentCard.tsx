@@ -6,6 +6,7 @@ import { HostPortrait } from '../../components/Portrait';
 import { AsyncButton, Button, Card, CardContent, CardHeader, CardTitle, Spinner } from '../../components/ui';
 import type { CompanyEnrollment, EnrollmentAgain } from '../../records';
 import type { CompanyEnrollmentStep } from '../../hostState/classify';
+import { isolated } from '../../errors';
 import { enrollmentDetail } from './company';
 
 const TITLES: Record<CompanyEnrollmentStep, string> = {
@@ -73,7 +74,7 @@ export function CompanyEnrollmentCard({ step, enrollment, computerName, linux, o
         <div>
           <CardTitle id="company-enrollment-title">{TITLES[step]}</CardTitle>
           <p className="vantor-card-description">
-            <strong>{name}</strong>
+            <strong>{isolated(name)}</strong>
             {AFTER_NAME[step]}
           </p>
         </div>

@@ -6,6 +6,7 @@ import { HostPortrait } from '../../components/Portrait';
 import { Button, Card, CardContent, CardHeader, CardTitle, Spinner } from '../../components/ui';
 import { EVENTS, useEvent } from '../../events';
 import type { CompanySetupStep } from '../../hostState/classify';
+import { isolated } from '../../errors';
 import { enrollmentDetail } from './company';
 
 export interface CompanySetupCardProps {
@@ -64,7 +65,7 @@ export function CompanySetupCard({ step, serviceRunning, detail, computerName, o
         <div>
           <CardTitle id="company-setup-title">{asking ? 'Join your company’s Vantor workspace?' : 'Setting up this Mac for your company'}</CardTitle>
           <p className="vantor-card-description">
-            <strong>{name}</strong> is a dedicated Agent computer, and your company’s settings let it join your company’s Vantor workspace without
+            <strong>{isolated(name)}</strong> is a dedicated Agent computer, and your company’s settings let it join your company’s Vantor workspace without
             anyone signing in.
           </p>
         </div>

@@ -1,5 +1,6 @@
 // What a company's device management decides on this computer, in the words the cards use.
 import { ACCESS_OFF } from '../../controls';
+import { isolated } from '../../errors';
 import type { HostControls } from '../../records';
 
 /** Notes shown under a control the company decides. */
@@ -24,7 +25,8 @@ export const SETTING_NAMES: Readonly<Record<string, string>> = {
   trainingWindow: 'Training hours',
 };
 
-const nameOf = (table: Readonly<Record<string, string>>, key: string) => (Object.hasOwn(table, key) ? table[key] : key);
+// An unknown key is the company's own word, set into the page's sentence as it came.
+const nameOf = (table: Readonly<Record<string, string>>, key: string) => (Object.hasOwn(table, key) ? table[key] : isolated(key));
 
 export function isTurnedOff(controls: HostControls | null, capability: string): boolean {
   return !!controls?.managed && controls.managedTurnedOff.includes(capability);

@@ -8,7 +8,7 @@ import { signIn } from '../../signIn';
 import { isSetupCompleted, markSetupCompleted } from '../../storage';
 import { AccountCard } from '../account/AccountCard';
 import { RemovedRegistrationCard } from '../account/RemovedRegistrationCard';
-import type { RepairNote } from '../account/RegistrationRepairs';
+import { laterRepairNote, type RepairNote } from '../account/RegistrationRepairs';
 import { RepairNoteCard } from '../account/RepairNoteCard';
 import { SettingsRefusedCard } from '../account/SettingsRefusedCard';
 import { CompanyAccessCard } from '../company/CompanyAccessCard';
@@ -34,6 +34,7 @@ import {
 } from '../../hostState/data';
 import { Footer } from './Footer';
 import { Header } from './Header';
+import { HostServiceCard } from './HostServiceCard';
 import { HostSummaryCard } from './HostSummaryCard';
 import { CleanupWarningCard, PlatformPlaceholderCard, RuntimeFailureCard, StatusErrorCard, UpdateFailureCard } from './NoticeCards';
 import { accountLine, firstRunLatches, mainCards, needsAttention, setupShows, shouldMarkCompleted, statusSentence, type MainCard } from './rules';
@@ -65,12 +66,18 @@ export function Dashboard() {
   const controls = useControls();
   const knownControls = controls?.ok ? controls.value : null;
 
-  // What a registration repair left to say, kept here so that it outlives the card it ran from.
+  // What a registration repair left to say, kept here so that it outlives the card it ran from;
+  // where it set the settings file aside stays with every later word until it is dismissed.
   const [repairNote, setRepairNote] = useState<RepairNote | null>(null);
+  const [repaired, setRepaired] = useState(false);
+  const noteRepair = (next: RepairNote | null) => {
+    setRepaired(true);
+    setRepairNote((kept) => laterRepairNote(kept, next));
+  };
   const noteFlag = repairNote ? (repairNote.failed ? 'failed' : 'kept') : undefined;
   // The setup takes over in the same render as the reply that completes the reads: a render of the
   // dashboard in between would be a screen of its own, seen (and taken for the first) under load.
-  const latchesNow = !setupLatched && firstRunLatches(data, d, isSetupCompleted, { repairNote: noteFlag });
+  const latchesNow = !setupLatched && firstRunLatches(data, d, isSetupCompleted, { repairNote: noteFlag, repaired });
   useEffect(() => {
     if (latchesNow) setSetupLatched(true);
   }, [latchesNow]);
@@ -81,6 +88,7 @@ export function Dashboard() {
     setupForced,
     uninstallActive,
     repairNote: noteFlag,
+    repaired,
   };
   // The account everything below the header belongs to. A signed-in status without an e-mail (the
   // coordinator did not answer who is signed in) is still the same account.
@@ -131,7 +139,7 @@ export function Dashboard() {
         detail={controls && !controls.ok ? controls.error : null}
         onUninstall={openUninstall}
         refreshAll={refreshAll}
-        onNote={setRepairNote}
+        onNote={noteRepair}
       />
     ),
     'repair-note': () =>
@@ -140,7 +148,8 @@ export function Dashboard() {
           note={repairNote}
           linux={d.linux}
           signedIn={!!s?.signedIn}
-          onNote={setRepairNote}
+          onNote={noteRepair}
+          onDismiss={() => setRepairNote(null)}
           onUninstall={openUninstall}
           refreshAll={refreshAll}
         />
@@ -199,6 +208,7 @@ export function Dashboard() {
       );
     },
     'status-error': () => data.status && !data.status.ok && <StatusErrorCard error={data.status.error} kept={!!data.keptStatus} />,
+    'host-service': () => data.serviceOutage && <HostServiceCard outage={data.serviceOutage} linux={d.linux} refreshAll={refreshAll} />,
     account: () => <AccountCard managedMode={d.managedMode} />,
     'network-ready': () => <NetworkReadyCard deferred linux={d.linux} awaitingApproval={s?.networkState === 'approval'} refreshAll={refreshAll} />,
     'procedure-banner': () => <ProcedureBannerSlot />,

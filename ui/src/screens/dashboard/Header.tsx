@@ -56,7 +56,9 @@ export function Header({ line, version, alert, linux }: { line: string; version:
       <HostPortrait size={30} mood={alert ? 'alert' : 'calm'} />
       <div className="vantor-header-text">
         <h1 id="host-app-title">Vantor Host</h1>
-        <span className="vantor-muted">{line}</span>
+        <span className="vantor-muted">
+          <bdi>{line}</bdi>
+        </span>
       </div>
       <span className="vantor-header-version">
         <Server aria-hidden="true" />

@@ -4,6 +4,7 @@ import { AsyncButton, Badge, Card, CardContent, CardHeader, CardTitle, StatusDot
 import { useControls } from '../../controls';
 import { useDashboard } from '../../hostState/data';
 import { capacityLine, summaryDot, summarySentence } from './rules';
+import { isolated } from '../../errors';
 import { AgentsListSlot, SharingSwitchSlot } from './slots';
 
 export function HostSummaryCard() {
@@ -17,7 +18,7 @@ export function HostSummaryCard() {
     <Card aria-labelledby="host-summary-title">
       <CardHeader className="vantor-card-header-row">
         <CardTitle id="host-summary-title">
-          {title} {d.companyComputer && <Badge variant="muted">Company computer</Badge>}
+          {isolated(title)} {d.companyComputer && <Badge variant="muted">Company computer</Badge>}
         </CardTitle>
         {s?.signedIn && (
           <AsyncButton variant="link" onClick={() => callCommand('open_coordinator_ui')}>

@@ -6,7 +6,7 @@ import { callCommand } from '../../commands';
 import { Details } from '../../components/Sheet';
 import { toastSuccess } from '../../components/toasts';
 import { AsyncButton, Card, CardContent, CardDescription, CardHeader, CardTitle, TextBlock } from '../../components/ui';
-import { serviceErrorText } from '../../errors';
+import { isolated, serviceErrorText } from '../../errors';
 import type { DaemonUpdateFailure, RuntimePackSummary } from '../../records';
 import { statusReadFailure } from '../../hostState/classify';
 import { refreshAll, refreshStatus, useDashboard } from '../../hostState/data';
@@ -82,8 +82,8 @@ export function RuntimeFailureCard({ packs }: { packs: readonly RuntimePackSumma
       <CardContent className="vantor-stack">
         <div className="vantor-actions">
           {packs.map((pack, i) => (
-            <Details key={`${pack.name}-${i}`} summary={`${pack.name} · ${pack.release}`}>
-              <TextBlock label={`${pack.name} failure details`}>{pack.detail || 'No failure detail was recorded.'}</TextBlock>
+            <Details key={`${pack.name}-${i}`} summary={`${isolated(pack.name)} · ${isolated(pack.release)}`}>
+              <TextBlock label={`${isolated(pack.name)} failure details`}>{pack.detail || 'No failure detail was recorded.'}</TextBlock>
             </Details>
           ))}
         </div>

@@ -21,29 +21,30 @@ export function shouldMarkCompleted(d: Derived): boolean {
 }
 
 /**
- * Whether the first-run setup latches on now. `completed` reads the completed mark of a host; a
- * repair that failed (`flags.repairNote`) holds it until the owner has read why.
+ * Whether the first-run setup latches on now. `completed` reads the completed mark of a host. The
+ * setup is for a computer that was never set up: not for one whose registration a repair (in this
+ * window, `flags.repaired`) set aside, nor for one seen set up whose service is out.
  */
 export function firstRunLatches(
   data: SharedData,
   d: Derived,
   completed: (hostId: string | null) => boolean,
-  flags: Pick<Flags, 'repairNote'> = {},
+  flags: Pick<Flags, 'repairNote' | 'repaired'> = {},
 ): boolean {
   const s = d.status;
   if (!s || !data.vms || !data.controls) return false;
-  // A registered computer whose repair just failed is no new one: the note says what happened and
-  // where the settings file went, and the setup waits until it is dismissed.
-  if (flags.repairNote === 'failed') return false;
+  // A registered computer whose repair failed or set its settings aside is no new one: the note
+  // says what happened and where the settings file went, the Account card offers to set it up
+  // again, and nothing registers it until the owner asks.
+  if (flags.repairNote === 'failed' || (flags.repaired && !s.hostId)) return false;
   if (!d.linux && !data.environments) return false;
   if (d.managedMode || d.companyComputer || d.setupStep) return false;
   // A settings file that cannot be read is no new computer: its card offers the repairs instead.
   if (settingsRefused(s)) return false;
-  // A computer seen set up keeps its dashboard while its installed service is down (one failed
-  // health read is enough): the dashboard says so, and reads the status again until the service is
-  // back. A service that is not installed, or still down once those reads have slowed to their
-  // longest period, needs the setup's host-service step.
-  if (!s.daemonRunning && s.hostId && completed(s.hostId) && s.serviceInstalled && !data.serviceDownLong) return false;
+  // A computer seen set up keeps its dashboard through any outage of its service, however long:
+  // the reads that judge the rest fail with the service, and the dashboard offers the service's
+  // own repair (`serviceOutage`) and is whole again once the service answers.
+  if (!s.daemonRunning && s.hostId && completed(s.hostId)) return false;
   if (!s.signedIn) return !s.hostId;
   if (s.enrollment === 'foreign' || ownershipClass(s) === 'recoverable') return false;
   return (
@@ -72,6 +73,8 @@ export function needsAttention(d: Derived): boolean {
   if (!s || d.enrollmentStep || d.setupStep || d.platformView) return false;
   return (
     (!s.signedIn && !d.managedMode) ||
+    // Signed in without a registration, and no setup in view: the Account card offers to set up.
+    (s.signedIn && !s.hostId && !settingsRefused(s)) ||
     !s.daemonRunning ||
     s.authState === 'revoked' ||
     (s.enrollment === 'foreign' && !d.managedMode)
@@ -92,6 +95,7 @@ export type MainCard =
   | 'company-settings'
   | 'setup'
   | 'status-error'
+  | 'host-service'
   | 'account'
   | 'network-ready'
   | 'procedure-banner'
@@ -123,6 +127,7 @@ export function mainCards(data: SharedData, d: Derived, flags: Flags): MainCard[
   if (d.setupStep) cards.push('company-setup', 'company-settings');
   if (setup) cards.push('setup');
   if (!setup && !companyStep && data.status && !data.status.ok) cards.push('status-error');
+  if (!setup && !companyStep && data.serviceOutage) cards.push('host-service');
   if (!setup && needsAttention(d)) cards.push('account');
   if (!setup && s?.signedIn && s.enrollment === 'mine' && s.networkDeferred && !s.networkConfigured) cards.push('network-ready');
   if (!setup && !companyStep) {

@@ -8,6 +8,7 @@ import { callCommand } from '../../commands';
 import { Details } from '../../components/Sheet';
 import { toastError, toastSuccess } from '../../components/toasts';
 import { Badge, Button, Card, CardContent, CardDescription, CardHeader, CardTitle, Spinner, StatusPill, TextField } from '../../components/ui';
+import { isolated } from '../../errors';
 import { POLL_PERIODS } from '../../polling';
 import type { HostStatus } from '../../records';
 import { usePolled } from '../../resources';
@@ -338,7 +339,7 @@ export function DataHomeCard({ status: s }: { status: HostStatus | null }) {
                 </p>
                 <p>
                   {hosting.runtimeRelease
-                    ? `Your workspace data home runs ${hosting.runtimeRelease}.`
+                    ? `Your workspace data home runs ${isolated(hosting.runtimeRelease)}.`
                     : 'The installed hosting software could not be verified.'}
                   {' Vantor moves the data to its cloud, upgrades here, and moves it back, so it stays available throughout.'}
                 </p>

@@ -6,7 +6,7 @@ import { AgentPortrait } from '../../components/Portrait';
 import { Switch } from '../../components/Switch';
 import { toastError, toastSuccess } from '../../components/toasts';
 import { AsyncButton, Badge, Card, CardContent, CardDescription, CardHeader, CardTitle } from '../../components/ui';
-import { serviceErrorText } from '../../errors';
+import { isolated, serviceErrorText } from '../../errors';
 import { CompanyNote } from '../company/CompanyNote';
 import { useDashboard } from '../../hostState/data';
 import { HostAgentChecklist } from './Checklist';
@@ -108,7 +108,7 @@ export function HostAgentCard() {
               (entry, i) =>
                 entry.lastObservedAt !== null && (
                   <p key={i} className="vantor-muted">
-                    {agentLabel(entry.agent)} last observed this computer at {observedAt(entry.lastObservedAt)}.
+                    {isolated(agentLabel(entry.agent))} last observed this computer at {observedAt(entry.lastObservedAt)}.
                   </p>
                 ),
             )}

@@ -1,5 +1,6 @@
 // "Use this computer as an Agent": what the host-agent state means, as plain functions the card and
 // the setup screens share. The loops that drive it are in ./creation and ./pause.
+import { isolated } from '../../errors';
 import type { GlassportStatus, HostAgentSoftware, HostControls } from '../../records';
 
 export type Creation =
@@ -110,7 +111,7 @@ export function approvalsRow(
 export function agentRow(creation: Creation, agentName: string | null, label: string): ChecklistRow & { retry: boolean } {
   const busy = creation.kind === 'creating' || creation.kind === 'waiting';
   let title: string;
-  if (agentName) title = `${label} works on this computer`;
+  if (agentName) title = `${isolated(label)} works on this computer`;
   else if (creation.kind === 'creating') title = 'Creating this computer’s Agent…';
   else if (creation.kind === 'waiting' && creation.for === 'host') title = 'Waiting for Vantor Console to see this computer…';
   else if (creation.kind === 'waiting' && creation.for === 'pause') title = 'Finishing the previous pause first…';
@@ -128,17 +129,17 @@ export function machineWord(linux: boolean): 'computer' | 'Mac' {
 
 export function cardLine(enabled: boolean, agentName: string | null, label: string, linux: boolean): string {
   const machine = machineWord(linux);
-  if (enabled && agentName) return `${label} works on this ${machine}. Manage what they can do in Agent settings.`;
+  if (enabled && agentName) return `${isolated(label)} works on this ${machine}. Manage what they can do in Agent settings.`;
   return `Run an Agent directly on this ${machine}. Their settings control which capabilities they may use.`;
 }
 
 export function turnOffQuestion(label: string): string {
-  return `${label} works on this computer. Turning this off pauses it — Vantor saves its memory first, then removes it from this computer and revokes all remote access. You can turn it back on later, or delete the paused Agent in Vantor Console.`;
+  return `${isolated(label)} works on this computer. Turning this off pauses it — Vantor saves its memory first, then removes it from this computer and revokes all remote access. You can turn it back on later, or delete the paused Agent in Vantor Console.`;
 }
 
 /** The label of the Agent a pause is about. */
 export function pauseLabel(pause: Pause, label: (name: string) => string): string {
-  return pause.kind === 'idle' || pause.agent === null ? 'the Agent' : label(pause.agent);
+  return pause.kind === 'idle' || pause.agent === null ? 'the Agent' : isolated(label(pause.agent));
 }
 
 export const PAUSE_TEXTS = {

@@ -7,7 +7,7 @@ import { callCommand } from '../../commands';
 import { HostPortrait } from '../../components/Portrait';
 import { toastError } from '../../components/toasts';
 import { AsyncButton, Button, Card, Spinner, StickyActions } from '../../components/ui';
-import { deferralFromEnrollReply, deferralSentence, type DeferralState } from '../../errors';
+import { deferralFromEnrollReply, deferralSentence, isolated, type DeferralState } from '../../errors';
 import type { HostStatus, LinuxHostPreflight } from '../../records';
 import { POLL_PERIODS } from '../../polling';
 import { usePolled } from '../../resources';
@@ -283,7 +283,7 @@ function Overlay({ s, companyComputer, onSignIn, onRefresh, onDismiss }: LinuxSe
                 )}
                 {choices.hostAgent && agent.ready && (
                   <p className="vantor-ok-line">
-                    <Check aria-hidden="true" /> {label} works on this computer.
+                    <Check aria-hidden="true" /> {isolated(label)} works on this computer.
                   </p>
                 )}
                 <PausePanel

@@ -1,6 +1,7 @@
 // The rules of the Local AI settings: limits in GB as the owner types them and in bytes as the
 // controls keep them, the training hours, what counts as an unsaved change, and the words for the
 // runtime packs and the local speech installation.
+import { isolated } from '../../errors';
 import type { HostControls, RuntimePackSummary, VoiceStatus } from '../../records';
 
 const GIB = 2 ** 30;
@@ -81,7 +82,7 @@ export function packPills(packs: readonly RuntimePackSummary[]): PackPill[] {
   return packs
     .filter((p) => p.state !== 'unsupported')
     .map((p) => ({
-      text: `${p.name}: ${p.state === 'waiting_for_sign_in' ? 'waiting for sign-in' : p.state.replace(/_/g, ' ')}`,
+      text: `${isolated(p.name)}: ${p.state === 'waiting_for_sign_in' ? 'waiting for sign-in' : p.state.replace(/_/g, ' ')}`,
       tone: p.state === 'installed' ? 'on' : p.state === 'error' ? 'warn' : 'default',
     }));
 }
@@ -96,7 +97,7 @@ export function voiceWorking(voice: VoiceStatus): boolean {
 }
 
 export function voiceStatusLine(voice: VoiceStatus): string {
-  return `${voice.ready ? 'Ready. ' : ''}${voice.detail}${voice.downloadPercent !== null ? ` ${voice.downloadPercent}%` : ''}`;
+  return `${voice.ready ? 'Ready. ' : ''}${isolated(voice.detail)}${voice.downloadPercent !== null ? ` ${voice.downloadPercent}%` : ''}`;
 }
 
 export function canManageVoice(signedIn: boolean, role: string | null, enrollment: string): boolean {

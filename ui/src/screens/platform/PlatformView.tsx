@@ -2,6 +2,7 @@
 import type { ReactNode } from 'react';
 import type { Result } from '../../bridge';
 import { Badge, Card, CardContent, CardDescription, CardHeader, CardTitle, StatusPill } from '../../components/ui';
+import { isolated } from '../../errors';
 import { useDashboard } from '../../hostState/data';
 import { admissionLine, attestationLine, enrollmentLine, safetyLines, seatsOf, type LineTone } from './platform';
 
@@ -38,7 +39,7 @@ export function PlatformView({ platformStatus }: { platformStatus: Result<unknow
         <CardHeader>
           <CardTitle id="platform-title">Vantor platform computer</CardTitle>
           <CardDescription>
-            {name ? `${name} is one of Vantor’s own computers for running Agents. ` : ''}
+            {name ? `${isolated(name)} is one of Vantor’s own computers for running Agents. ` : ''}
             Vantor Fleet Admin manages it, so there’s nothing to sign in to or change here.
           </CardDescription>
         </CardHeader>

@@ -3,6 +3,7 @@ import { AgentPortrait, HostPortrait } from '../../components/Portrait';
 import { AsyncButton, Button } from '../../components/ui';
 import { callCommand } from '../../commands';
 import type { SetupChoices } from '../../storage';
+import { isolated } from '../../errors';
 import { doneText } from './rules';
 
 export function Done({
@@ -26,14 +27,14 @@ export function Done({
       {withAgent ? <AgentPortrait name={agentName} label={label} size={88} mood="smile" /> : <HostPortrait size={88} mood="smile" />}
       <span className="vantor-pill vantor-pill-prism">Setup complete</span>
       <h2 className="vantor-hero-title" tabIndex={-1}>
-        {withAgent ? `${label} works on this Mac` : 'Your Mac is ready'}
+        {withAgent ? `${isolated(label)} works on this Mac` : 'Your Mac is ready'}
       </h2>
       <p>{doneText(withAgent, choices.pods)}</p>
       {network}
       <p className="vantor-actions vantor-hero-actions">
         {withAgent ? (
           <AsyncButton size="lg" onClick={() => callCommand('open_agent_chat_ui', { agent: agentName })}>
-            Say hi to {label}
+            Say hi to {isolated(label)}
           </AsyncButton>
         ) : choices.pods ? (
           <AsyncButton size="lg" onClick={() => callCommand('open_hire_agent_ui')}>

@@ -6,7 +6,7 @@ import { ErrorCard, LiveLog } from '../../components/ErrorCard';
 import { HostPortrait } from '../../components/Portrait';
 import { TaskRow } from '../../components/rows';
 import { AsyncButton, Button, Spinner } from '../../components/ui';
-import { deferralSentence, type DeferralState, type FriendlyError } from '../../errors';
+import { deferralSentence, isolated, type DeferralState, type FriendlyError } from '../../errors';
 import type { AuthProviders } from '../../records';
 import type { Provider } from '../../signIn';
 import { SignInWaiting } from '../account/SignInWaiting';
@@ -165,11 +165,11 @@ export function PrepareSection({
           title="Install the engine for Agent computers"
           detail={
             p.engine === 'done'
-              ? `Engine ${lumeVersion ?? ''} ready`
+              ? `Engine ${isolated(lumeVersion ?? '')} ready`
               : engineStatus === 'error'
                 ? 'Engine install didn’t finish'
                 : lumeVersion
-                ? `Updating engine ${lumeVersion}…`
+                ? `Updating engine ${isolated(lumeVersion)}…`
                 : 'Installing the engine that runs Agents here…'
           }
           status={engineStatus}

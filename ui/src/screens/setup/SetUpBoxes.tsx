@@ -5,7 +5,7 @@ import { callCommand } from '../../commands';
 import { ErrorCard } from '../../components/ErrorCard';
 import { AgentPortrait } from '../../components/Portrait';
 import { AsyncButton, Button, Spinner } from '../../components/ui';
-import { isLocalNetworkBlock, type FriendlyError } from '../../errors';
+import { isLocalNetworkBlock, isolated, type FriendlyError } from '../../errors';
 import { gigabytes } from '../../format';
 import type { EnvironmentInstallStatus } from '../../records';
 import { HostAgentChecklist } from '../hostAgent/Checklist';
@@ -38,7 +38,7 @@ export function HostAgentBox({
 }) {
   const name = agent.agentName;
   const line = agent.ready
-    ? `${label(name)} is ready to work here.`
+    ? `${isolated(label(name))} is ready to work here.`
     : agent.enabled
       ? 'Preparing the software, approvals, and the Agent.'
       : agent.saving || turningOn

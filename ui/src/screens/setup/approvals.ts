@@ -1,6 +1,6 @@
 // The approvals step as plain rules: the Local Network answer, the state of each row, where the
 // home-network protection is offered, and when the step is finished.
-import type { DeferralState } from '../../errors';
+import { isolated, type DeferralState } from '../../errors';
 import type { GlassportStatus, GuestNetworkStatus } from '../../records';
 
 // ---- The Local Network answer ---------------------------------------------------------------------
@@ -137,5 +137,5 @@ export const GLYPH_WORDS: Record<RowState, string> = {
 export function identityNote(identity: string | null | undefined): string {
   if (!identity) return '';
   const name = identity.split('/').filter(Boolean).pop() ?? identity;
-  return ` (it can be listed as “${name}”)`;
+  return ` (it can be listed as “${isolated(name)}”)`;
 }

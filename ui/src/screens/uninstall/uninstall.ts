@@ -1,5 +1,6 @@
 // The factory uninstall dialog's rules: its views and how progress moves between them, when the
 // owner may start, and the sentences that say exactly what goes.
+import { isolated } from '../../errors';
 import type { FactoryUninstallPreview } from '../../records';
 
 export type UninstallView =
@@ -72,7 +73,7 @@ export function joinList(items: readonly string[]): string {
 }
 
 export function agentsSentence(p: FactoryUninstallPreview): string | null {
-  const named = p.agents.filter((a) => a.name).map((a) => a.name as string);
+  const named = p.agents.filter((a) => a.name).map((a) => isolated(a.name as string));
   const unnamed = p.agents.length - named.length;
   const entries = [...named];
   if (unnamed > 0) entries.push(`${unnamed} ${named.length > 0 ? 'other ' : ''}Agent${unnamed === 1 ? '' : 's'}`);
