@@ -10,7 +10,7 @@
 //             attributes of an element without either), states, the extents, the action names, a
 //             text's characters or a value, the children
 //
-// Three races, each in alternating rounds:
+// Four races, each in alternating rounds:
 //   warm       libatspi with its cache filled by an earlier walk, as a long-lived client has it
 //   cold       libatspi with its cache cleared (atspi_accessible_clear_cache) before each walk, so
 //              that every read is a call to the application
@@ -23,6 +23,9 @@
 //              one joins it: libatspi joins as it finds the window, and that join, the set-up it
 //              costs the application and the walk are libatspi's figure (the process's own start
 //              is not); the helper does not join an application it has not found small.
+//   later      the same applications, each side's next read of its own: the helper's second
+//              snapshot (which joins an application its first found small, the set-up counted)
+//              against the same libatspi process's second walk, its cache filled by the first
 // In the first two a client listens (libatspi in this process), and the helper's figures are the
 // same for both. Each side is timed in wall time and in CPU: its reader's, the application's,
 // which answers it, and the accessibility bus daemon's, which passes on whatever goes through it.
@@ -177,6 +180,15 @@ int cold_walk_process(int pid) {
   const double ms = ms_since(start);
   std::printf("%f %f %zu\n", ms, own_cpu_ms() - cpu_before, walk.nodes);
   std::fflush(stdout);
+  // On a second line, a later walk, as the same client makes it: its cache filled by the first.
+  if (std::getline(std::cin, go)) {
+    const double cpu_again = own_cpu_ms();
+    const auto again = Clock::now();
+    AtspiWalk later;
+    later.visit(window, 0);
+    std::printf("%f %f %zu\n", ms_since(again), own_cpu_ms() - cpu_again, later.nodes);
+    std::fflush(stdout);
+  }
   g_object_unref(window);
   return 0;
 }
@@ -410,14 +422,16 @@ int run(int rounds, int rows) {
     if (PictureProbe(fresh->pid()).offered()) throw std::runtime_error("a client is seen");
     return fresh;
   };
-  // No client: each side on an application of its own that no client has joined.
-  Figures alone, apart;
+  // No client: each side on an application of its own that no client has joined, its first
+  // snapshot or walk, then a later one.
+  Figures alone, apart, alone_later, apart_later;
   bench::alternate(
       rounds,
       {{"helper, no client",
         [&] {
           const auto fresh = fresh_app();
           snapshot(fresh->window(), fresh->pid(), &alone);
+          snapshot(fresh->window(), fresh->pid(), &alone_later);
           return alone.ms.back();
         }},
        {"libatspi in a process of its own", [&] {
@@ -434,6 +448,13 @@ int run(int rounds, int rows) {
           PictureProbe(fresh->pid()).await_offer();
           apart.add(ms, cpu, 1000 * (bench::cpu_seconds(fresh->pid()) - answering),
                     1000 * (bench::cpu_seconds(bus_daemon) - passing));
+          const double answering_later = bench::cpu_seconds(fresh->pid()),
+                       passing_later = bench::cpu_seconds(bus_daemon);
+          if (!walker.send("again\n") || !walker.line(line)) throw std::runtime_error("no later walk");
+          double later_ms = 0, later_cpu = 0;
+          std::istringstream(line) >> later_ms >> later_cpu;
+          apart_later.add(later_ms, later_cpu, 1000 * (bench::cpu_seconds(fresh->pid()) - answering_later),
+                          1000 * (bench::cpu_seconds(bus_daemon) - passing_later));
           walker.wait_cpu();
           return ms;
         }}});
@@ -472,10 +493,12 @@ int run(int rounds, int rows) {
   std::printf("%d rows, %d rounds; milliseconds per snapshot (%zu nodes from the helper, %zu from libatspi)\n", rows,
               rounds, helper_nodes, their_nodes);
   std::printf("%zu of the helper's %d snapshots found fewer than %zu nodes, %zu of them saying they were partial\n",
-              short_snapshots, 2 * rounds, whole, said_partial);
+              short_snapshots, 3 * rounds, whole, said_partial);
   print_race("warm: a client listens, libatspi's cache filled", listened, warm);
   print_race("cold: a client listens, libatspi's cache cleared before each walk", listened, cold);
   print_race("no client listening: libatspi starting, joining and walking, in a process of its own", alone, apart);
+  print_race("no other client, later: the helper's next snapshot, libatspi's next walk in the same process",
+             alone_later, apart_later);
   bench::print_load();
   return 0;
 }
