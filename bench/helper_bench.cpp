@@ -15,7 +15,6 @@
 // Run: build with -DVH_BENCH=ON, then build/bench/helper_bench [--rounds N] [--pings N]
 // [Google Benchmark flags]. The races print min / median / max of each side and the ratios.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,7 +24,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -157,32 +155,6 @@ double first_reply_ms(const char* program, const std::vector<std::string>& env, 
   return wall;
 }
 
-// Waits until no thread of `pid` is running. Read from another process, a process's CPU clock
-// holds only what the kernel has added up at its threads' last switch or tick: a program still
-// running the end of a batch (or one that ran a whole short batch without a switch) would show
-// less than it used, or nothing. Asleep, every thread has had its run added up.
-void await_idle(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  const auto end = Clock::now() + std::chrono::milliseconds(500);
-  for (;;) {
-    bool running = false;
-    if (DIR* dir = ::opendir(tasks.c_str())) {
-      while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // pid (name) state …: the name may hold spaces, so the state is read after its ')'.
-        const auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') running = true;
-      }
-      ::closedir(dir);
-    }
-    if (!running || Clock::now() > end) return;
-    std::this_thread::yield();
-  }
-}
-
 // One side of a pipelined race: a program, started, that has answered one ping, so that its
 // start-up is not counted.
 struct Answering {
@@ -193,13 +165,13 @@ struct Answering {
   // Writes `batch` (whole lines) from a thread of its own, as both pipes fill up while the
   // answers are read, and answers the CPU seconds the program used for them.
   double answer(const std::string& batch, std::size_t lines) {
-    await_idle(piped->pid());
+    bench::await_idle(piped->pid());
     const double before = bench::cpu_seconds(piped->pid());
     std::thread writer([&] { piped->send(batch); });
     const bool answered = read_lines(*piped, lines);
     writer.join();
     if (!answered) throw std::runtime_error(name + " stopped answering");
-    await_idle(piped->pid());
+    bench::await_idle(piped->pid());
     return bench::cpu_seconds(piped->pid()) - before;
   }
   std::string name;

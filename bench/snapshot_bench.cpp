@@ -46,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -376,6 +377,10 @@ int run(int rounds, int rows) {
   const pid_t bus_daemon = bus_daemon_of(app.launcher_pid());
   if (bus_daemon <= 0) throw std::runtime_error("no accessibility bus daemon");
   Helper helper(app.environment());
+  // Every CPU reading of another process is taken while it sleeps (see bench::await_idle).
+  const auto idle = [](std::initializer_list<pid_t> pids) {
+    for (const pid_t pid : pids) bench::await_idle(pid);
+  };
 
   int generation = 1;
   std::size_t helper_nodes = 0, their_nodes = 0;
@@ -385,6 +390,7 @@ int run(int rounds, int rows) {
   // The helper's snapshot of a window: its reply's node count, and into `into` its time and the
   // CPU of the helper and of what answers it (the application and the bus daemon).
   const auto snapshot = [&](unsigned long window, pid_t app_pid, Figures* into) {
+    idle({helper.pid(), app_pid, bus_daemon});
     const double reader = bench::cpu_seconds(helper.pid()), answering = bench::cpu_seconds(app_pid),
                  passing = bench::cpu_seconds(bus_daemon);
     const auto start = Clock::now();
@@ -392,6 +398,7 @@ int run(int rounds, int rows) {
     const double ms = ms_since(start);
     const std::size_t nodes = r.value("nodes", nlohmann::json::array()).size();
     if (into) {
+      idle({helper.pid(), app_pid, bus_daemon});
       into->add(ms, 1000 * (bench::cpu_seconds(helper.pid()) - reader),
                 1000 * (bench::cpu_seconds(app_pid) - answering), 1000 * (bench::cpu_seconds(bus_daemon) - passing));
       if (nodes < whole) ++short_snapshots;
@@ -439,6 +446,7 @@ int run(int rounds, int rows) {
           bench::Piped walker({"/proc/self/exe", "--cold-walk", std::to_string(fresh->pid())}, app.environment());
           std::string line;
           if (!walker.line(line) || line != "ready") throw std::runtime_error("no cold walk");
+          idle({fresh->pid(), bus_daemon});
           const double answering = bench::cpu_seconds(fresh->pid()), passing = bench::cpu_seconds(bus_daemon);
           if (!walker.send("go\n") || !walker.line(line)) throw std::runtime_error("no cold walk");
           double ms = 0, cpu = 0;
@@ -446,11 +454,13 @@ int run(int rounds, int rows) {
           // The set-up the join started is the application's, whether or not the walk waited for
           // all of it.
           PictureProbe(fresh->pid()).await_offer();
+          idle({fresh->pid(), bus_daemon});
           apart.add(ms, cpu, 1000 * (bench::cpu_seconds(fresh->pid()) - answering),
                     1000 * (bench::cpu_seconds(bus_daemon) - passing));
           const double answering_later = bench::cpu_seconds(fresh->pid()),
                        passing_later = bench::cpu_seconds(bus_daemon);
           if (!walker.send("again\n") || !walker.line(line)) throw std::runtime_error("no later walk");
+          idle({fresh->pid(), bus_daemon});
           double later_ms = 0, later_cpu = 0;
           std::istringstream(line) >> later_ms >> later_cpu;
           apart_later.add(later_ms, later_cpu, 1000 * (bench::cpu_seconds(fresh->pid()) - answering_later),
@@ -470,13 +480,15 @@ int run(int rounds, int rows) {
   Figures listened, warm, cold;
   const auto walk = [&](Figures& into, bool clear) {
     if (clear) atspi_accessible_clear_cache(window);
+    idle({app.app_pid(), bus_daemon});
     const double reader = own_cpu_ms(), answering = bench::cpu_seconds(app.app_pid()),
                  passing = bench::cpu_seconds(bus_daemon);
     const auto start = Clock::now();
     AtspiWalk w;
     w.visit(window, 0);
-    const double ms = ms_since(start);
-    into.add(ms, own_cpu_ms() - reader, 1000 * (bench::cpu_seconds(app.app_pid()) - answering),
+    const double ms = ms_since(start), reader_ms = own_cpu_ms() - reader;
+    idle({app.app_pid(), bus_daemon});
+    into.add(ms, reader_ms, 1000 * (bench::cpu_seconds(app.app_pid()) - answering),
              1000 * (bench::cpu_seconds(bus_daemon) - passing));
     their_nodes = w.nodes;
     return ms;
