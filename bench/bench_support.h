@@ -2,6 +2,7 @@
 // What the benchmarks share: starting a program quietly, an environment pointed at a display, an
 // Xvfb of the benchmark's own, the CPU time of a child, the processors the sides run on, and
 // racing sides in alternating rounds.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -16,10 +17,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -116,6 +119,32 @@ inline double cpu_seconds(pid_t pid) {
   timespec used{};
   if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) return 0;
   return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+// Waits until no thread of `pid` is running (at most half a second). Read from another process,
+// a process's CPU clock holds only what the kernel added up at its threads' last switch or tick:
+// a program still running the end of its work, or one that did all of it without a switch, shows
+// less than it used, or nothing. Asleep, every thread has had its run added up.
+inline void await_idle(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  for (;;) {
+    bool running = false;
+    if (DIR* dir = ::opendir(tasks.c_str())) {
+      while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (name) state …: the name may hold spaces, so the state is read after its ')'.
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') running = true;
+      }
+      ::closedir(dir);
+    }
+    if (!running || std::chrono::steady_clock::now() > end) return;
+    std::this_thread::yield();
+  }
 }
 
 // Reaps a child and answers the CPU seconds it used in all (0 when it cannot be reaped).

@@ -4,7 +4,8 @@
 // rounds; then cutting request texts to user-perceived characters. The pipelined pings are raced
 // in each spelling a host may write: the exact line the helper answers without reading it, and
 // others that it reads as JSON (spaces, another member, the members in another order, an escaped
-// letter), each against the echo of the same line.
+// letter), each against the echo of the same line: in each round both programs run side by side
+// and answer batches of the pings in turn.
 //
 // Both sides of a race run on one and the same processor, as `taskset -c N` would pin them (the
 // last processor this benchmark may use; the benchmark's own threads keep off it): where the
@@ -154,24 +155,55 @@ double first_reply_ms(const char* program, const std::vector<std::string>& env, 
   return wall;
 }
 
-// CPU microseconds `program` spends per ping written as `ping`, over `pings` of them written
-// without waiting for the answers (after one answered ping, so that start-up is not counted).
-double cpu_us_per_ping(const char* program, const std::vector<std::string>& env, std::size_t pings,
-                       std::string_view ping) {
-  auto piped = start_pinned(program, env);
-  bench::Piped& p = *piped;
-  if (!p.send(kPing) || !read_lines(p, 1)) throw std::runtime_error(std::string(program) + " did not answer");
-  const double before = bench::cpu_seconds(p.pid());
-  std::string all;
-  all.reserve(pings * ping.size());
-  for (std::size_t i = 0; i < pings; ++i) all += ping;
-  // Written from a thread of its own: both pipes fill up while the answers are read.
-  std::thread writer([&] { p.send(all); });
-  const bool answered = read_lines(p, pings);
-  writer.join();
-  const double after = bench::cpu_seconds(p.pid());
-  if (!answered) throw std::runtime_error(std::string(program) + " stopped answering");
-  return (after - before) * 1e6 / static_cast<double>(pings);
+// One side of a pipelined race: a program, started, that has answered one ping, so that its
+// start-up is not counted.
+struct Answering {
+  explicit Answering(const char* program, const std::vector<std::string>& env)
+      : name(program), piped(start_pinned(program, env)) {
+    if (!piped->send(kPing) || !read_lines(*piped, 1)) throw std::runtime_error(name + " did not answer");
+  }
+  // Writes `batch` (whole lines) from a thread of its own, as both pipes fill up while the
+  // answers are read, and answers the CPU seconds the program used for them.
+  double answer(const std::string& batch, std::size_t lines) {
+    bench::await_idle(piped->pid());
+    const double before = bench::cpu_seconds(piped->pid());
+    std::thread writer([&] { piped->send(batch); });
+    const bool answered = read_lines(*piped, lines);
+    writer.join();
+    if (!answered) throw std::runtime_error(name + " stopped answering");
+    bench::await_idle(piped->pid());
+    return bench::cpu_seconds(piped->pid()) - before;
+  }
+  std::string name;
+  std::unique_ptr<bench::Piped> piped;
+};
+
+// CPU microseconds the helper and the echo each spend per ping written as `ping`, batch by
+// batch, over `pings` each. Both programs run the whole time and answer batches of the pings in
+// turn, so that each pair of batches meets the same machine: on a shared one, its load changes
+// faster than a race of separate runs could follow.
+void cpu_us_per_ping(const std::vector<std::string>& env, std::size_t pings, std::string_view ping,
+                     std::vector<double>& helper_us, std::vector<double>& echo_us) {
+  constexpr std::size_t kTurns = 50;
+  Answering helper(VH_HELPER_BIN, env), echo(VH_LINE_ECHO_BIN, env);
+  const std::size_t lines = std::max<std::size_t>(1, pings / kTurns);
+  std::string batch;
+  batch.reserve(lines * ping.size());
+  for (std::size_t i = 0; i < lines; ++i) batch += ping;
+  const double per_ping = 1e6 / static_cast<double>(lines);
+  for (std::size_t turn = 0; turn < kTurns; ++turn) {
+    // Each turn starts with the other side, so neither always follows the other.
+    double helper_cpu = 0, echo_cpu = 0;
+    if (turn % 2 == 0) {
+      helper_cpu = helper.answer(batch, lines);
+      echo_cpu = echo.answer(batch, lines);
+    } else {
+      echo_cpu = echo.answer(batch, lines);
+      helper_cpu = helper.answer(batch, lines);
+    }
+    helper_us.push_back(helper_cpu * per_ping);
+    echo_us.push_back(echo_cpu * per_ping);
+  }
 }
 
 // CPU milliseconds of a whole short life: started, asked one ping, its input closed, ended.
@@ -212,11 +244,10 @@ void race(int rounds, std::size_t pings) {
   bench::print_spread("C line echo CPU", echo_cpu, "ms");
   bench::print_ratio("helper / C line echo CPU", helper_cpu, echo_cpu);
   for (const std::string_view ping : kPingSpellings) {
-    std::printf("\nCPU per pipelined ping written %.*s, %d rounds of %zu pings (us)\n",
+    std::printf("\nCPU per pipelined ping written %.*s, %d rounds of %zu pings in batches, by batch (us)\n",
                 static_cast<int>(ping.size() - 1), ping.data(), rounds, pings);
-    const auto loop =
-        bench::alternate(rounds, {{"helper", [&] { return cpu_us_per_ping(VH_HELPER_BIN, env, pings, ping); }},
-                                  {"line echo", [&] { return cpu_us_per_ping(VH_LINE_ECHO_BIN, env, pings, ping); }}});
+    std::vector<std::vector<double>> loop(2);
+    for (int round = 0; round < rounds; ++round) cpu_us_per_ping(env, pings, ping, loop[0], loop[1]);
     bench::print_spread("helper", loop[0], "us");
     bench::print_spread("C line echo", loop[1], "us");
     bench::print_ratio("helper / C line echo", loop[0], loop[1]);

@@ -1,7 +1,9 @@
 // A signed runtime pack downloaded and verified by the engine (catalog request, stream into the
 // locked partial, SHA-256 and minisign check in the same pass, flush, staging rename), against
 // `curl -o` of the same archive URL alone, and against the same work done by the usual tools one
-// after another: `curl -o`, `sha256sum`, `minisign -V` and `sync` of the file. All from the fake
+// after another: `curl -o`, `openssl dgst -sha256` (the fastest digest a user has at hand: the
+// same library's SHA-256 as curl's TLS, several times as fast as coreutils' sha256sum here),
+// `minisign -V` and `sync` of the file. All from the fake
 // coordinator over loopback HTTPS with the file served from disk, in alternating rounds.
 //
 // Every side is counted from its programs' starts to their ends, alike: the engine runs in a
@@ -235,12 +237,12 @@ int main(int argc, char** argv) {
                                                  fs::remove(out);
                                                  return took;
                                                }},
-                                              {"curl, sha256sum, minisign, sync", [&] {
+                                              {"curl, openssl dgst, minisign, sync", [&] {
                                                  const auto on = pinned();
                                                  const auto start = Clock::now();
                                                  chain_cpu.push_back(children_cpu([&] {
                                                    curl();
-                                                   tool({"sha256sum", out.string()});
+                                                   tool({"openssl", "dgst", "-sha256", out.string()});
                                                    tool({"minisign", "-V", "-q", "-P", w.signer.key_line(), "-m",
                                                          out.string(), "-x", w.signature_file(mib).string()});
                                                    tool({"sync", out.string()});
@@ -259,7 +261,7 @@ int main(int argc, char** argv) {
       std::printf("CPU seconds, the server's share in none\n");
       bench::print_spread("engine", engine_cpu, "s");
       bench::print_spread("curl -o", curl_cpu, "s");
-      bench::print_spread("curl, sha256sum, minisign, sync", chain_cpu, "s");
+      bench::print_spread("curl, openssl dgst, minisign, sync", chain_cpu, "s");
       bench::print_ratio("CPU engine / curl -o", engine_cpu, curl_cpu);
       bench::print_ratio("CPU engine / curl and the checks", engine_cpu, chain_cpu);
       std::printf("CPU milliseconds per MiB\n");
@@ -268,7 +270,7 @@ int main(int argc, char** argv) {
         return cpu;
       };
       bench::print_spread("engine", per_mib(engine_cpu), "ms");
-      bench::print_spread("curl, sha256sum, minisign, sync", per_mib(chain_cpu), "ms");
+      bench::print_spread("curl, openssl dgst, minisign, sync", per_mib(chain_cpu), "ms");
       bench::print_spread("peak memory of the engine", engine_peak, "MiB");
       bench::print_load();
       std::printf("\n");

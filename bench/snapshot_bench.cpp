@@ -10,18 +10,22 @@
 //             attributes of an element without either), states, the extents, the action names, a
 //             text's characters or a value, the children
 //
-// Three races, each in alternating rounds:
+// Four races, each in alternating rounds:
 //   warm       libatspi with its cache filled by an earlier walk, as a long-lived client has it
 //   cold       libatspi with its cache cleared (atspi_accessible_clear_cache) before each walk, so
 //              that every read is a call to the application
 //   no client  nothing else listens to the application when the helper first reads it; libatspi's
-//              side is a cold walk by a process of its own. Each side of each round has an
-//              application started for it on the same desktop, before anything in this process
-//              starts libatspi, and the helper's snapshot is its first of that application. An
-//              application sets itself up for clients (it goes through all its elements and keeps a
-//              picture of them) once one joins it: libatspi's process joins before its walk starts
-//              (that set-up is not counted), the helper does not join an application it has not
-//              found small.
+//              side is what a client that starts then does: a process of its own starts libatspi,
+//              finds the window and walks it. Each side of each round has an application started
+//              for it on the same desktop, before anything in this process starts libatspi, and
+//              the helper's snapshot is its first of that application. An application sets itself
+//              up for clients (it goes through all its elements and keeps a picture of them) once
+//              one joins it: libatspi joins as it finds the window, and that join, the set-up it
+//              costs the application and the walk are libatspi's figure (the process's own start
+//              is not); the helper does not join an application it has not found small.
+//   later      the same applications, each side's next read of its own: the helper's second
+//              snapshot (which joins an application its first found small, the set-up counted)
+//              against the same libatspi process's second walk, its cache filled by the first
 // In the first two a client listens (libatspi in this process), and the helper's figures are the
 // same for both. Each side is timed in wall time and in CPU: its reader's, the application's,
 // which answers it, and the accessibility bus daemon's, which passes on whatever goes through it.
@@ -42,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -149,10 +154,16 @@ AtspiAccessible* atspi_window(int pid) {
   return found;
 }
 
-// A cold walk in a process of its own (this program with --cold-walk PID): it starts libatspi,
-// finds the window, says "ready", and on a line from us walks once and answers
-// "<wall ms> <own CPU ms> <nodes>".
+// A client that starts and walks, in a process of its own (this program with --cold-walk PID): it
+// says "ready", and on a line from us starts libatspi, finds the window (joining the application)
+// and walks once, then answers "<wall ms> <own CPU ms> <nodes>" for all of that.
 int cold_walk_process(int pid) {
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::string go;
+  if (!std::getline(std::cin, go)) return 1;
+  const double cpu_before = own_cpu_ms();
+  const auto start = Clock::now();
   if (atspi_init() < 0) return 1;
   // An application of tens of thousands of elements sets itself up for a client for half a minute
   // or more, answering nothing meanwhile: libatspi waits for it rather than giving up.
@@ -165,21 +176,20 @@ int cold_walk_process(int pid) {
     if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   if (!window) return 1;
-  // Starting libatspi made it a client that listens: the application sets up for that, which is
-  // no part of the walk.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  atspi_accessible_clear_cache(window);
-  std::printf("ready\n");
-  std::fflush(stdout);
-  std::string go;
-  if (!std::getline(std::cin, go)) return 1;
-  const double cpu_before = own_cpu_ms();
-  const auto start = Clock::now();
   AtspiWalk walk;
   walk.visit(window, 0);
   const double ms = ms_since(start);
   std::printf("%f %f %zu\n", ms, own_cpu_ms() - cpu_before, walk.nodes);
   std::fflush(stdout);
+  // On a second line, a later walk, as the same client makes it: its cache filled by the first.
+  if (std::getline(std::cin, go)) {
+    const double cpu_again = own_cpu_ms();
+    const auto again = Clock::now();
+    AtspiWalk later;
+    later.visit(window, 0);
+    std::printf("%f %f %zu\n", ms_since(again), own_cpu_ms() - cpu_again, later.nodes);
+    std::fflush(stdout);
+  }
   g_object_unref(window);
   return 0;
 }
@@ -367,6 +377,10 @@ int run(int rounds, int rows) {
   const pid_t bus_daemon = bus_daemon_of(app.launcher_pid());
   if (bus_daemon <= 0) throw std::runtime_error("no accessibility bus daemon");
   Helper helper(app.environment());
+  // Every CPU reading of another process is taken while it sleeps (see bench::await_idle).
+  const auto idle = [](std::initializer_list<pid_t> pids) {
+    for (const pid_t pid : pids) bench::await_idle(pid);
+  };
 
   int generation = 1;
   std::size_t helper_nodes = 0, their_nodes = 0;
@@ -376,6 +390,7 @@ int run(int rounds, int rows) {
   // The helper's snapshot of a window: its reply's node count, and into `into` its time and the
   // CPU of the helper and of what answers it (the application and the bus daemon).
   const auto snapshot = [&](unsigned long window, pid_t app_pid, Figures* into) {
+    idle({helper.pid(), app_pid, bus_daemon});
     const double reader = bench::cpu_seconds(helper.pid()), answering = bench::cpu_seconds(app_pid),
                  passing = bench::cpu_seconds(bus_daemon);
     const auto start = Clock::now();
@@ -383,6 +398,7 @@ int run(int rounds, int rows) {
     const double ms = ms_since(start);
     const std::size_t nodes = r.value("nodes", nlohmann::json::array()).size();
     if (into) {
+      idle({helper.pid(), app_pid, bus_daemon});
       into->add(ms, 1000 * (bench::cpu_seconds(helper.pid()) - reader),
                 1000 * (bench::cpu_seconds(app_pid) - answering), 1000 * (bench::cpu_seconds(bus_daemon) - passing));
       if (nodes < whole) ++short_snapshots;
@@ -413,14 +429,16 @@ int run(int rounds, int rows) {
     if (PictureProbe(fresh->pid()).offered()) throw std::runtime_error("a client is seen");
     return fresh;
   };
-  // No client: each side on an application of its own that no client has joined.
-  Figures alone, apart;
+  // No client: each side on an application of its own that no client has joined, its first
+  // snapshot or walk, then a later one.
+  Figures alone, apart, alone_later, apart_later;
   bench::alternate(
       rounds,
       {{"helper, no client",
         [&] {
           const auto fresh = fresh_app();
           snapshot(fresh->window(), fresh->pid(), &alone);
+          snapshot(fresh->window(), fresh->pid(), &alone_later);
           return alone.ms.back();
         }},
        {"libatspi in a process of its own", [&] {
@@ -428,12 +446,25 @@ int run(int rounds, int rows) {
           bench::Piped walker({"/proc/self/exe", "--cold-walk", std::to_string(fresh->pid())}, app.environment());
           std::string line;
           if (!walker.line(line) || line != "ready") throw std::runtime_error("no cold walk");
+          idle({fresh->pid(), bus_daemon});
           const double answering = bench::cpu_seconds(fresh->pid()), passing = bench::cpu_seconds(bus_daemon);
           if (!walker.send("go\n") || !walker.line(line)) throw std::runtime_error("no cold walk");
           double ms = 0, cpu = 0;
           std::istringstream(line) >> ms >> cpu >> their_nodes;
+          // The set-up the join started is the application's, whether or not the walk waited for
+          // all of it.
+          PictureProbe(fresh->pid()).await_offer();
+          idle({fresh->pid(), bus_daemon});
           apart.add(ms, cpu, 1000 * (bench::cpu_seconds(fresh->pid()) - answering),
                     1000 * (bench::cpu_seconds(bus_daemon) - passing));
+          const double answering_later = bench::cpu_seconds(fresh->pid()),
+                       passing_later = bench::cpu_seconds(bus_daemon);
+          if (!walker.send("again\n") || !walker.line(line)) throw std::runtime_error("no later walk");
+          idle({fresh->pid(), bus_daemon});
+          double later_ms = 0, later_cpu = 0;
+          std::istringstream(line) >> later_ms >> later_cpu;
+          apart_later.add(later_ms, later_cpu, 1000 * (bench::cpu_seconds(fresh->pid()) - answering_later),
+                          1000 * (bench::cpu_seconds(bus_daemon) - passing_later));
           walker.wait_cpu();
           return ms;
         }}});
@@ -449,13 +480,15 @@ int run(int rounds, int rows) {
   Figures listened, warm, cold;
   const auto walk = [&](Figures& into, bool clear) {
     if (clear) atspi_accessible_clear_cache(window);
+    idle({app.app_pid(), bus_daemon});
     const double reader = own_cpu_ms(), answering = bench::cpu_seconds(app.app_pid()),
                  passing = bench::cpu_seconds(bus_daemon);
     const auto start = Clock::now();
     AtspiWalk w;
     w.visit(window, 0);
-    const double ms = ms_since(start);
-    into.add(ms, own_cpu_ms() - reader, 1000 * (bench::cpu_seconds(app.app_pid()) - answering),
+    const double ms = ms_since(start), reader_ms = own_cpu_ms() - reader;
+    idle({app.app_pid(), bus_daemon});
+    into.add(ms, reader_ms, 1000 * (bench::cpu_seconds(app.app_pid()) - answering),
              1000 * (bench::cpu_seconds(bus_daemon) - passing));
     their_nodes = w.nodes;
     return ms;
@@ -472,10 +505,12 @@ int run(int rounds, int rows) {
   std::printf("%d rows, %d rounds; milliseconds per snapshot (%zu nodes from the helper, %zu from libatspi)\n", rows,
               rounds, helper_nodes, their_nodes);
   std::printf("%zu of the helper's %d snapshots found fewer than %zu nodes, %zu of them saying they were partial\n",
-              short_snapshots, 2 * rounds, whole, said_partial);
+              short_snapshots, 3 * rounds, whole, said_partial);
   print_race("warm: a client listens, libatspi's cache filled", listened, warm);
   print_race("cold: a client listens, libatspi's cache cleared before each walk", listened, cold);
-  print_race("no client listening: libatspi cold, in a process of its own", alone, apart);
+  print_race("no client listening: libatspi starting, joining and walking, in a process of its own", alone, apart);
+  print_race("no other client, later: the helper's next snapshot, libatspi's next walk in the same process",
+             alone_later, apart_later);
   bench::print_load();
   return 0;
 }

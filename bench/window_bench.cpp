@@ -18,10 +18,14 @@
 // as fresh as each side's). Both sides thus do the same work in the same time; a wait taken off
 // one side only would credit it with the page it loads meanwhile.
 //
-// Two runs: signed out, then signed in. Signed in, the computer is set up (the host service, played
-// by a fake on the HOME's socket, answers healthy with a VM) and a session is in the keychain; the
-// page's VM list then names each VM's Agent from the roster, which the application polls from a
-// local TLS coordinator (tests/fakes, with a test CA of its own). The application is then
+// Two runs: signed out, then signed in. Signed in, the computer is set up and at rest (the host
+// service, played by a fake on the HOME's socket, answers healthy with a VM, no activity, no
+// procedure run, the Agent's software ready and the Linux environment installed; the coordinator
+// gives this computer its own Agent) and a session is in the keychain; the page's VM list then
+// names each VM's Agent from the roster, which the application polls from a local TLS coordinator
+// (tests/fakes, with a test CA of its own). Every read the page makes then has its answer: one
+// that fails on both sides, where a screen waits on it, shows a spinner on both pages that costs
+// more than either program, so each race prints the reads that fail. The application is then
 // bench/window_bench_app, quorl-host-app pointed at that coordinator as the command-line test
 // tools point the back end at one (its address and the CA it trusts), with the session in a
 // keychain in memory; the bare window's replies are recorded against the same coordinator and
@@ -448,6 +452,10 @@ class SignedIn {
     coordinator_.on(
         "GET", "/me/agents",
         fakes::Reply{.body = R"({"agents":[{"name":"agent-1","display_name":"Bench Agent","online":true}]})"});
+    // This computer's record: its own Agent is the roster's, so the page has no Agent to set up.
+    coordinator_.on(
+        "GET", "/fleet/hosts/host_abc",
+        fakes::Reply{.body = R"({"host_id":"host_abc","label":"Bench Mac","host_native_agent":"agent-1"})"});
   }
   // Options for the application's program and for vh-invoke.
   std::vector<std::string> options() const {
@@ -460,6 +468,19 @@ class SignedIn {
       service->on(
           "GET", "/controls",
           fakes::HostServiceReply::json(200, R"({"hostProfile":"personal","slotCapacity":1,"hostAgentEnabled":true})"));
+      // What the page polls on a computer at rest: no activity, no procedure run, the Agent's
+      // software ready and the Linux environment installed. Unanswered, each read is an error on
+      // both sides, and the pages show a spinner that costs more than either program.
+      service->on("GET", "/activity",
+                  fakes::HostServiceReply::json(
+                      200, R"({"version":1,"state":"idle","activities":[],"unavailable":[],"paused":false})"));
+      service->on("GET", "/apprentice/run", fakes::HostServiceReply::json(200, R"({"state":"idle","run":null})"));
+      service->on("GET", "/host-agent",
+                  fakes::HostServiceReply::json(200, R"({"phase":"ready","runtime_ready":true,"detail":""})"));
+      service->on("GET", "/environments",
+                  fakes::HostServiceReply::json(
+                      200, R"({"profiles":[{"guest_profile":"ubuntu-26.04-arm64","installed":true,"qualified":true,)"
+                           R"("release":"2026.01","removable":false,"template_name":"ubuntu-26.04-arm64"}]})"));
       std::ofstream(home / ".quorl" / "host_app_network.json")
           << R"({"network_enrollment_host_id":"host_abc","network_enrollment_complete":true})";
       return service;
@@ -501,8 +522,20 @@ void race(const BenchDisplay& display, const std::string& self, int rounds, int 
     const auto table = nlohmann::json::parse(in, nullptr, false);
     if (!table.is_object() || table.empty()) throw std::runtime_error("no reply was recorded");
     std::printf("the application's replies to the page's calls, each answered once by the bare window:\n");
+    std::size_t failed = 0;
     for (const auto& [call, reply] : table.items()) {
-      std::printf("  %-60.60s %s\n", call.c_str(), reply.value("ok", false) ? "answer" : "error");
+      if (reply.value("ok", false)) {
+        std::printf("  %-60.60s answer\n", call.c_str());
+      } else {
+        ++failed;
+        std::printf("  %-60.60s error: %.200s\n", call.c_str(), reply.value("error", nlohmann::json()).dump().c_str());
+      }
+    }
+    if (failed > 0) {
+      std::printf(
+          "%zu of the page's reads failed on both sides: where a screen waits on one, both pages show a "
+          "spinner, whose cost hides the programs' own\n",
+          failed);
     }
   }
   const std::vector<std::string> bare{self, "--bare", VH_UI_DIST, replies.string()};

@@ -14,6 +14,13 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Past JSON's white space from `p` on. Most requests have none: one look at a byte above the space
+// settles that.
+const char* past_space(const char* p, const char* end) {
+  while (p != end && static_cast<unsigned char>(*p) <= ' ' && is_space(*p)) ++p;
+  return p;
+}
+
 // The bytes that end a run of plain bytes in a string: the quote, the backslash, control
 // characters, and the bytes of characters beyond ASCII, which are looked at more closely.
 constexpr auto kStringStops = [] {
@@ -24,72 +31,215 @@ constexpr auto kStringStops = [] {
   stops['\\'] = true;
   return stops;
 }();
+
+// Each byte's value as a hexadecimal digit; -1 for a byte that is none.
+constexpr auto kHexDigits = [] {
+  std::array<std::int8_t, 256> values{};
+  for (std::size_t c = 0; c < values.size(); ++c) {
+    values[c] = static_cast<std::int8_t>(ascii::hex_value(static_cast<char>(c)));
+  }
+  return values;
+}();
+
 // The four hex digits after "\u" at `p`; -1 when they are not there.
-int code_unit(const char* p, const char* end) {
+[[gnu::always_inline]] inline int code_unit(const char* p, const char* end) {
   if (end - p < 4) return -1;
-  int value = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int digit = ascii::hex_value(p[i]);
-    if (digit < 0) return -1;
-    value = value * 16 + digit;
-  }
-  return value;
+  const auto digit = [&](int i) { return static_cast<int>(kHexDigits[static_cast<unsigned char>(p[i])]); };
+  const int a = digit(0), b = digit(1), c = digit(2), d = digit(3);
+  if ((a | b | c | d) < 0) return -1;
+  return a << 12 | b << 8 | c << 4 | d;
 }
 
-void append_utf8(std::string& out, std::uint32_t code) {
+// Past the escape whose backslash is at `p`: one of JSON's own, a "\u" surrogate only in a proper
+// pair. Null when it is not one.
+const char* escape_end(const char* p, const char* end) {
+  if (end - p < 2) return nullptr;
+  switch (p[1]) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't': return p + 2;
+    case 'u': break;
+    default: return nullptr;
+  }
+  const int code = code_unit(p + 2, end);
+  if (code < 0 || (code >= 0xDC00 && code <= 0xDFFF)) return nullptr;
+  p += 6;
+  if (code < 0xD800 || code > 0xDBFF) return p;
+  if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return nullptr;
+  const int low = code_unit(p + 2, end);
+  if (low < 0xDC00 || low > 0xDFFF) return nullptr;
+  return p + 6;
+}
+
+// Writes `code` as UTF-8 at `out`; answers the end of what it wrote.
+char* put_utf8(char* out, std::uint32_t code) {
   if (code < 0x80) {
-    out += static_cast<char>(code);
+    *out++ = static_cast<char>(code);
   } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
+    *out++ = static_cast<char>(0xC0 | (code >> 6));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
   } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
+    *out++ = static_cast<char>(0xE0 | (code >> 12));
+    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
+    *out++ = static_cast<char>(0xF0 | (code >> 18));
+    *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
   }
+  return out;
 }
 
-// A string's text between its quotes, as read by scan_string: valid, escapes still in place.
+// A string's text between its quotes: valid, escapes still in place.
 struct RawString {
   std::string_view text;
   bool escaped = false;
 };
 
-// The text of a valid raw string with its escapes decoded.
-std::string decode(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '\\') {
-      out += raw[i];
-      continue;
-    }
-    const char kind = raw[++i];
-    switch (kind) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        auto code = static_cast<std::uint32_t>(code_unit(raw.data() + i + 1, raw.data() + raw.size()));
-        i += 4;
-        if (code >= 0xD800 && code <= 0xDBFF) {  // the low half follows as "\uXXXX"
-          const auto low = static_cast<std::uint32_t>(code_unit(raw.data() + i + 3, raw.data() + raw.size()));
-          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-          i += 6;
-        }
-        append_utf8(out, code);
-        break;
+// The text of a valid raw string with its escapes decoded, into `out`. What an escape stands for
+// is never longer than the escape, so the text fits in the raw string's length.
+void decode(std::string_view raw, std::string& out) {
+  out.resize_and_overwrite(raw.size(), [raw](char* const first, std::size_t) {
+    char* o = first;
+    const char* p = raw.data();
+    const char* const end = p + raw.size();
+    while (p != end) {
+      if (*p != '\\') {
+        *o++ = *p++;
+        continue;
       }
-      default: out += kind;  // '"', '\\' and '/'
+      const char kind = p[1];
+      p += 2;
+      switch (kind) {
+        case 'b': *o++ = '\b'; break;
+        case 'f': *o++ = '\f'; break;
+        case 'n': *o++ = '\n'; break;
+        case 'r': *o++ = '\r'; break;
+        case 't': *o++ = '\t'; break;
+        case 'u': {
+          auto code = static_cast<std::uint32_t>(code_unit(p, end));
+          p += 4;
+          if (code >= 0xD800 && code <= 0xDBFF) {  // the low half follows as "\uXXXX"
+            const auto low = static_cast<std::uint32_t>(code_unit(p + 2, end));
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            p += 6;
+          }
+          o = put_utf8(o, code);
+          break;
+        }
+        default: *o++ = kind;  // '"', '\\' and '/'
+      }
+    }
+    return static_cast<std::size_t>(o - first);
+  });
+}
+
+std::string decoded(std::string_view raw) {
+  std::string out;
+  decode(raw, out);
+  return out;
+}
+
+// The quick reading of the requests a host writes: one object of texts, whole numbers, true,
+// false and null, whose names are plain and whose texts hold printable ASCII and escapes. Any
+// other line (a nested value, another number, other bytes, an escaped name, anything wrong) is
+// left to ObjectReader: what this reading takes, that one takes too, finding the same "cmd".
+struct FlatReading {
+  bool sure = false;  // the line is such an object
+  // Its last "cmd", when that is a text.
+  const char* cmd = nullptr;
+  std::size_t cmd_size = 0;
+  bool cmd_escaped = false;
+};
+
+// Past the text whose opening quote is at `p`, `escaped` telling whether it holds escapes; null
+// for a text that holds other bytes than printable ASCII, or is no whole text.
+const char* flat_text(const char* p, const char* end, bool& escaped) {
+  escaped = false;
+  for (++p;;) {
+    while (p != end && !kStringStops[static_cast<unsigned char>(*p)]) ++p;
+    if (p == end) return nullptr;
+    if (*p == '"') return p + 1;
+    if (*p != '\\' || !(p = escape_end(p, end))) return nullptr;
+    escaped = true;
+  }
+}
+
+// Past the value at `p` when it is true, false, null or an integer of at most 18 digits (which no
+// reader takes for too large); null for any other.
+const char* flat_scalar(const char* p, const char* end) {
+  const auto word = [&](std::string_view w) -> const char* {
+    return static_cast<std::size_t>(end - p) >= w.size() && std::string_view(p, w.size()) == w ? p + w.size() : nullptr;
+  };
+  switch (*p) {
+    case 't': return word("true");
+    case 'f': return word("false");
+    case 'n': return word("null");
+    case '-': ++p; break;
+    default: break;
+  }
+  const char* const digits = p;
+  if (p != end && *p == '0') {
+    ++p;
+  } else {
+    while (p != end && ascii::digit(*p)) ++p;
+    if (p == digits || p - digits > 18) return nullptr;
+  }
+  if (p != end && (ascii::digit(*p) || *p == '.' || *p == 'e' || *p == 'E')) return nullptr;
+  return p;
+}
+
+FlatReading read_flat(std::string_view line) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  if (end - p >= 3 && p[0] == '\xEF' && p[1] == '\xBB' && p[2] == '\xBF') p += 3;  // a byte order mark
+  p = past_space(p, end);
+  if (p == end || *p != '{') return {};
+  p = past_space(p + 1, end);
+  FlatReading out;
+  if (p != end && *p == '}') {
+    ++p;
+  } else {
+    for (;;) {
+      if (p == end || *p != '"') return {};
+      const char* const name = p + 1;
+      bool escaped = false;
+      if (!(p = flat_text(p, end, escaped)) || escaped) return {};
+      const bool cmd = p - name == 4 && name[0] == 'c' && name[1] == 'm' && name[2] == 'd';
+      p = past_space(p, end);
+      if (p == end || *p != ':') return {};
+      p = past_space(p + 1, end);
+      if (p == end) return {};
+      if (*p == '"') {
+        const char* const value = p + 1;
+        if (!(p = flat_text(p, end, escaped))) return {};
+        if (cmd) {
+          out.cmd = value;
+          out.cmd_size = static_cast<std::size_t>(p - 1 - value);
+          out.cmd_escaped = escaped;
+        }
+      } else {
+        if (!(p = flat_scalar(p, end))) return {};
+        if (cmd) out.cmd = nullptr;
+      }
+      p = past_space(p, end);
+      if (p == end) return {};
+      const char c = *p++;
+      if (c == '}') break;
+      if (c != ',') return {};
+      p = past_space(p, end);
     }
   }
+  p = past_space(p, end);
+  // The tree reader takes a NUL byte for the end of its input.
+  if (p != end && *p != '\0') return {};
+  out.sure = true;
   return out;
 }
 
@@ -112,11 +262,7 @@ class ObjectReader {
   const std::optional<RawString>& cmd() const { return cmd_; }
 
  private:
-  void skip_space() {
-    const char* p = p_;
-    while (p != end_ && is_space(*p)) ++p;
-    p_ = p;
-  }
+  void skip_space() { p_ = past_space(p_, end_); }
 
   bool next_is(char c) {
     skip_space();
@@ -153,7 +299,7 @@ class ObjectReader {
       if (p_ == end_ || *p_ != '"') return false;
       const auto key = scan_string();
       if (!key || !next_is(':')) return false;
-      const bool is_cmd = depth == 0 && (key->escaped ? decode(key->text) == "cmd" : key->text == "cmd");
+      const bool is_cmd = depth == 0 && (key->escaped ? decoded(key->text) == "cmd" : key->text == "cmd");
       if (is_cmd) {
         skip_space();
         if (p_ != end_ && *p_ == '"') {
@@ -230,37 +376,12 @@ class ObjectReader {
       if (c < 0x20) return std::nullopt;
       if (c == '\\') {
         escaped = true;
-        if (!escape()) return std::nullopt;
+        p_ = escape_end(p_, end_);
+        if (!p_) return std::nullopt;
       } else if (!utf8_sequence()) {
         return std::nullopt;
       }
     }
-  }
-
-  // At a backslash.
-  bool escape() {
-    if (end_ - p_ < 2) return false;
-    switch (p_[1]) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't': p_ += 2; return true;
-      case 'u': break;
-      default: return false;
-    }
-    const int code = code_unit(p_ + 2, end_);
-    if (code < 0 || (code >= 0xDC00 && code <= 0xDFFF)) return false;
-    p_ += 6;
-    if (code < 0xD800 || code > 0xDBFF) return true;
-    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-    const int low = code_unit(p_ + 2, end_);
-    if (low < 0xDC00 || low > 0xDFFF) return false;
-    p_ += 6;
-    return true;
   }
 
   // At a byte of 0x80 or more.
@@ -325,15 +446,23 @@ class ObjectReader {
   std::optional<RawString> cmd_;
 };
 
+std::string_view command_text(std::string_view raw, bool escaped, std::string& storage) {
+  if (!escaped) return raw;
+  decode(raw, storage);
+  return storage;
+}
+
 }  // namespace
 
 std::optional<std::string_view> request_command(std::string_view line, std::string& storage) {
+  // The requests a host writes are read quickly; only other lines need the whole reader.
+  if (const FlatReading flat = read_flat(line); flat.sure) {
+    if (!flat.cmd) return std::nullopt;
+    return command_text(std::string_view(flat.cmd, flat.cmd_size), flat.cmd_escaped, storage);
+  }
   ObjectReader reader(line);
   if (!reader.run() || !reader.cmd()) return std::nullopt;
-  const RawString& cmd = *reader.cmd();
-  if (!cmd.escaped) return cmd.text;
-  storage = decode(cmd.text);
-  return storage;
+  return command_text(reader.cmd()->text, reader.cmd()->escaped, storage);
 }
 
 }  // namespace helper

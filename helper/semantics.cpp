@@ -325,9 +325,10 @@ AxElementPtr target_ax_window(platform::Desktop& desktop, std::uint32_t id, plat
 std::optional<std::string> semantic_status_detail(std::string_view reason) {
   if (reason != kNotResponding) return std::nullopt;
   return fmt::format(
-      "the application gave no answer within {} s, the longest a snapshot waits for one read; it may be busy or "
-      "stopped: ask again once it responds",
-      std::chrono::duration<double>(platform::kSnapshotCallLimit).count());
+      "the application did not answer what the snapshot reads of it: nothing for {} s, or not all of it within {} "
+      "s, the longest a snapshot waits; it may be busy or stopped: ask again once it responds",
+      std::chrono::duration<double>(platform::kSnapshotCallLimit).count(),
+      std::chrono::duration<double>(platform::kSnapshotReadLimit).count());
 }
 
 Status semantic_snapshot(platform::Desktop& desktop, std::uint32_t window, std::int64_t generation,

@@ -42,8 +42,9 @@ platform::AxElementPtr target_ax_window(platform::Desktop& desktop, std::uint32_
                                         platform::AxPatience patience = platform::AxPatience::Brief,
                                         AxReads* reads = nullptr);
 
-// The reason of a snapshot whose application gave no answer within the limit of one read
-// (platform::kSnapshotCallLimit), before its window was found or while its tree was read.
+// The reason of a snapshot whose application answered none of its reads for the per-call limit
+// (platform::kSnapshotCallLimit), or not all of them by the read's deadline
+// (platform::kSnapshotReadLimit), before its window was found or while its tree was read.
 inline constexpr std::string_view kNotResponding = "application_not_responding";
 // The sentence a semantic_status adds for the host beside a reason that needs one: what
 // happened, the limit, and what to do. Nothing for the other reasons.

@@ -5,10 +5,14 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdint>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "common/text.h"
+#include "common/thread.h"
 #include "helper/output.h"
 #include "helper/request.h"
 #include "helper/request_line.h"
@@ -31,19 +35,6 @@ constexpr std::array<std::string_view, 18> kBlanks{
     "\xE2\x80\x8A", "\xE2\x80\xAF",
     "\xE2\x81\x9F", "\xE3\x80\x80",
 };
-
-// Plain ASCII, as requests usually are, needs no closer look to be UTF-8. Eight bytes at a time.
-bool ascii(std::string_view s) {
-  std::uint64_t any = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    any |= word;
-  }
-  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
-  return (any & 0x8080808080808080ull) == 0;
-}
 
 bool plain_edge(char c) { return static_cast<unsigned char>(c) < 0x80 && c != ' ' && c != '\t'; }
 
@@ -125,6 +116,9 @@ using Command = void (*)(Request&, const Handlers&);
 struct CommandRow {
   std::string_view name;
   Command run;
+  // Waits on another application for as long as that application takes to answer (up to the
+  // request's own deadline): the loop runs it beside itself, answering pings meanwhile.
+  bool waits_on_application = false;
 };
 
 // The loop's table, by command name. Looked up in order, the host's most frequent request first:
@@ -196,7 +190,8 @@ constexpr CommandRow kCommands[] = {
      [](Request& r, const Handlers& h) {
        r.request_id = text_member(r.body(), "request_id");
        run(h, r);
-     }},
+     },
+     true},
     {"semantic_action",
      [](Request& r, const Handlers& h) {
        r.request_id = text_member(r.body(), "request_id");
@@ -227,6 +222,8 @@ constexpr CommandRow kCommands[] = {
 };
 
 const CommandRow* find_command(std::string_view name) {
+  // The ping, most of the lines, without a search.
+  if (name.size() == 4 && std::memcmp(name.data(), "ping", 4) == 0) return &kCommands[0];
   for (const auto& row : kCommands) {
     if (row.name.size() == name.size() && row.name == name) return &row;
   }
@@ -313,32 +310,110 @@ Handlers::Handler object_reply(std::function<Result<nlohmann::ordered_json>(cons
 
 namespace {
 
-// A line of valid UTF-8.
-void dispatch_line(std::string_view line, const Handlers& handlers) {
+// The requests that wait on another application, and those read while one runs, handled in
+// order on a thread of their own; the loop answers pings meanwhile.
+class Beside {
+ public:
+  explicit Beside(const Handlers& handlers) : handlers_(handlers) {}
+  ~Beside() { finish(); }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+
+  // Whether requests are under way here: then a request read now waits its turn behind them.
+  bool busy() {
+    std::lock_guard hold(mutex_);
+    return busy_;
+  }
+  void add(std::string line) {
+    {
+      std::lock_guard hold(mutex_);
+      lines_.push_back(std::move(line));
+      busy_ = true;
+    }
+    changed_.notify_all();
+    if (!thread_.joinable()) thread_ = threads::spawn("requests", [this] { run(); });
+  }
+  // Waits for every request given so far.
+  void finish() {
+    {
+      std::lock_guard hold(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock hold(mutex_);
+    for (;;) {
+      changed_.wait(hold, [&] { return !lines_.empty() || ending_; });
+      if (lines_.empty()) return;
+      const std::string line = std::move(lines_.front());
+      lines_.pop_front();
+      hold.unlock();
+      handle_line(line, handlers_);
+      hold.lock();
+      // Idle only once nothing waits: the loop then handles the next request itself.
+      if (lines_.empty()) busy_ = false;
+    }
+  }
+
+  const Handlers& handlers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> lines_;
+  bool busy_ = false, ending_ = false;
+  std::thread thread_;
+};
+
+// A line, read as it is when it is a request (then it is UTF-8 up to any NUL byte, where the
+// reader stops), or else with every invalid UTF-8 sequence decoded lossily: a request with a
+// damaged text is still answered. With `beside`, a request that waits on another application goes
+// there, as does every request while requests are under way there, except a ping, answered at
+// once.
+void dispatch_line(std::string_view line, const Handlers& handlers, Beside* beside, bool decoded = false) {
   const std::string_view trimmed = trim_blanks(line);
   if (trimmed.empty()) return;
   std::string escaped_name;
   const auto name = request_command(trimmed, escaped_name);
+  if (!name && !decoded && !text::is_utf8(line)) return dispatch_line(text::utf8_lossy(line), handlers, beside, true);
+  const CommandRow* command = name ? find_command(*name) : nullptr;
+  const bool ping = command == &kCommands[0];
+  if (beside && !ping && ((command && command->waits_on_application) || beside->busy())) {
+    return beside->add(std::string(line));
+  }
   if (!name) return emit_error("bad request");
-  const CommandRow* command = find_command(*name);
   if (!command) return emit_error("unknown cmd: " + std::string(*name));
   Request request(trimmed, *name);
   command->run(request, handlers);
 }
 
+// Whether a line is a ping, as it reads without any decoding of invalid UTF-8.
+bool ping_line(std::string_view line) {
+  std::string escaped_name;
+  const auto name = request_command(trim_blanks(line), escaped_name);
+  return name && name->size() == 4 && std::memcmp(name->data(), "ping", 4) == 0;
+}
+
+void handle_line(std::string_view line, const Handlers& handlers, Beside* beside) {
+  // Most lines the host sends are pings, and most of those are the line it writes, which needs no
+  // reader at all: the reader would find exactly this command in it, and the ping has nothing else
+  // to read. A ping is answered from here, where the fewest calls are open around the write (each
+  // costs more to return from after a system call); any other line is read again to be handled.
+  if (line == R"({"cmd":"ping"})" || ping_line(line)) return state().out.write(pong_line());
+  dispatch_line(line, handlers, beside);
+}
+
 }  // namespace
 
-void handle_line(std::string_view line, const Handlers& handlers) {
-  // The ping as the host writes it, most of the lines it sends: the reader would find exactly
-  // this command in it, and the ping has nothing else to read.
-  if (line == R"({"cmd":"ping"})") return state().out.write(pong_line());
-  if (ascii(line) || text::is_utf8(line)) return dispatch_line(line, handlers);
-  dispatch_line(text::utf8_lossy(line), handlers);
-}
+void handle_line(std::string_view line, const Handlers& handlers) { handle_line(line, handlers, nullptr); }
 
 void serve(int input_fd, const Handlers& handlers) {
   LineReader reader(input_fd);
-  while (auto line = reader.next()) handle_line(*line, handlers);
+  Beside beside(handlers);
+  while (auto line = reader.next()) handle_line(*line, handlers, &beside);
+  beside.finish();
   stop_watch("stdin_closed");
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The request server: one JSON request per line on the input, handled one at a time, in order,
-// each answered through the output channel.
+// each answered through the output channel. A request that waits on another application (a
+// snapshot) runs beside the loop: pings read meanwhile are answered at once, and every other
+// request waits its turn behind it.
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -44,7 +44,8 @@ enum class AxError {
 template <class T>
 using AxResult = std::expected<T, AxError>;
 
-// Held while one walk reads a tree; see AxElement::hold_picture.
+// Held while one walk reads a tree; see AxElement::hold_picture. Its end also ends the read's
+// deadline (kSnapshotReadLimit): later calls on the same elements each have the per-call limit.
 class AxPictureHold {
  public:
   virtual ~AxPictureHold() = default;
@@ -69,11 +70,14 @@ enum class AxPatience {
   Brief,
   // A snapshot and the actions on its elements, which the host asked for and waits on: long
   // enough for an application on a busy machine, or one working through thousands of elements,
-  // and still bounded: kSnapshotCallLimit.
+  // and still bounded: kSnapshotCallLimit for each call. The whole read of one snapshot, from
+  // finding the application to the end of its walk, ends once the application has answered
+  // nothing for kSnapshotCallLimit, and at the latest at kSnapshotReadLimit.
   Snapshot,
 };
 inline constexpr std::chrono::milliseconds kBriefCallLimit{200};
 inline constexpr std::chrono::milliseconds kSnapshotCallLimit{5000};
+inline constexpr std::chrono::milliseconds kSnapshotReadLimit{60000};
 
 // One element of an application's tree. Every call is a synchronous request to the application,
 // bounded by the backend's per-call limit.

@@ -34,6 +34,7 @@
   X(g_variant_get_double)                 \
   X(g_variant_get_int32)                  \
   X(g_variant_get_string)                 \
+  X(g_variant_get_type_string)            \
   X(g_variant_get_uint32)                 \
   X(g_variant_get_variant)                \
   X(g_variant_is_of_type)                 \
@@ -42,6 +43,7 @@
   X(g_variant_n_children)                 \
   X(g_variant_new)                        \
   X(g_variant_new_double)                 \
+  X(g_variant_new_tuple)                  \
   X(g_variant_print)                      \
   X(g_variant_ref)                        \
   X(g_variant_ref_sink)                   \

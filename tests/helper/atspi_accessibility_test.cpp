@@ -1,7 +1,8 @@
 // The helper itself against the GTK test application, on a desktop of the test's own with
-// openbox and the accessibility bus: its snapshot, a plain press, a guarded "set value" and a
-// refusal once the user typed into a recorded field, the control context, and bounded focus,
-// click, hotkey and text (with "é" and an emoji) landing in the application.
+// openbox and the accessibility bus: its snapshot (also of an application that stops answering or
+// answers slowly), a plain press, a guarded "set value" and a refusal once the user typed into a
+// recorded field, the control context, and bounded focus, click, hotkey and text (with "é" and an
+// emoji) landing in the application.
 #include <atspi/atspi.h>
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -28,12 +29,14 @@
 
 #include "common/env.h"
 #include "helper/semantics.h"
+#include "helper_harness.h"
 #include "helper_process.h"
 #include "silent_fuse.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 // X headers last: their macros would clash with names in the headers above.
 #include "ax_app_session.h"
+#include "helper/platform/x11/x11_control.h"
 #include "helper/platform/x11/x11_desktop.h"
 
 #include <X11/Xlib.h>
@@ -472,6 +475,140 @@ TEST_F(AtspiControl, AStoppedApplicationIsGivenUpOn) {
   EXPECT_EQ(again["type"], "semantic_snapshot") << again;
 }
 
+// An application that stops answering in the middle of a snapshot's read (10,000 elements, read
+// element by element through the bus daemon, as a first snapshot of an application nobody has
+// joined is) costs the snapshot one per-call limit after its last answer, not one per call still
+// to make: the reply comes then, says it is partial and why, and a ping written while the
+// snapshot waits is answered at once, before it. Once the application answers again, so does the
+// next snapshot, whole.
+TEST(AtspiStoppedApplication, ASnapshotIsAnsweredWithinItsDeadlineAndAPingBesideItAtOnce) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  if (::access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0) GTEST_SKIP() << "needs at-spi2-core";
+  using namespace std::chrono_literals;
+  AxAppSession app({"--rows", "2500"});
+  json whole = json::object();
+  {
+    // Until the rows have reached the bus; this helper never joins so large an application.
+    HelperProcess reference;
+    for (int generation = 1; generation <= 100 && whole.value("nodes", json::array()).size() != 512u; ++generation) {
+      whole = snapshot_of(reference, app.window(), generation);
+      if (whole.value("nodes", json::array()).size() != 512u) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(whole.value("nodes", json::array()).size(), 512u) << whole;
+  }
+  const auto limit = helper::platform::kSnapshotCallLimit;
+  // The stop must land while the read goes on: a read that ended first is tried again sooner.
+  bool stopped_mid_read = false;
+  for (const auto delay : {300ms, 100ms, 30ms, 10ms}) {
+    SCOPED_TRACE(delay.count());
+    HelperProcess helper;
+    const auto asked = std::chrono::steady_clock::now();
+    helper.send(json{{"cmd", "semantic_snapshot"}, {"window", app.window()}, {"generation", 1}}.dump());
+    std::this_thread::sleep_for(delay);
+    ::kill(app.app_pid(), SIGSTOP);
+    if (helper.next(1ms)) {
+      ::kill(app.app_pid(), SIGCONT);
+      continue;  // read whole before the stop
+    }
+    stopped_mid_read = true;
+    std::this_thread::sleep_for(200ms);
+    const auto pinged = std::chrono::steady_clock::now();
+    helper.send(R"({"cmd":"ping"})");
+    const auto pong = helper.next(1s);
+    const auto ponged = std::chrono::steady_clock::now();
+    const auto reply = helper.next(limit + 5s);
+    const auto answered = std::chrono::steady_clock::now();
+    ::kill(app.app_pid(), SIGCONT);
+    ASSERT_TRUE(pong) << "no answer to the ping while the snapshot waits";
+    EXPECT_EQ(pong->header, json({{"type", "pong"}}));
+    EXPECT_LT(ponged - pinged, 1s);
+    ASSERT_TRUE(reply) << "no answer to the snapshot";
+    const json& r = reply->header;
+    // The limit from the stop, with room for a loaded machine to write the reply.
+    EXPECT_LT(answered - asked, delay + limit + 2s) << r.dump().substr(0, 300);
+    if (r["type"] == "semantic_snapshot") {
+      EXPECT_EQ(r["partial"], true);
+      EXPECT_EQ(r["partial_reason"], "application_not_responding");
+      EXPECT_EQ(r["truncated"], true);
+      EXPECT_LT(r["nodes"].size(), 512u);
+    } else {
+      EXPECT_EQ(r["type"], "semantic_status") << r;
+      EXPECT_EQ(r["reason"], "application_not_responding") << r;
+    }
+    const json again = snapshot_of(helper, app.window(), 2);
+    EXPECT_EQ(again["type"], "semantic_snapshot") << again.dump().substr(0, 300);
+    EXPECT_EQ(again.value("nodes", json::array()).size(), 512u);
+    EXPECT_EQ(again["partial"], false);
+    break;
+  }
+  EXPECT_TRUE(stopped_mid_read) << "every snapshot was read whole before the application stopped";
+}
+
+// An application that keeps answering, each answer slowly (stopped for most of each fifth of a
+// second, never long enough to count as not answering), holds a snapshot no longer than the read's
+// deadline: the snapshot is answered by then with what was read, saying it is partial. The
+// deadline is shortened here; what it bounds is the same as at its full length.
+TEST(AtspiSlowApplication, ASnapshotIsAnsweredByTheReadsDeadlineThoughTheApplicationStillAnswers) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  if (::access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0) GTEST_SKIP() << "needs at-spi2-core";
+  using namespace std::chrono_literals;
+  namespace x11 = helper::platform::x11;
+  AxAppSession app({"--rows", "2500"});
+  {
+    // Until the rows have reached the bus; this helper never joins so large an application.
+    HelperProcess reference;
+    json whole = json::object();
+    for (int generation = 1; generation <= 100 && whole.value("nodes", json::array()).size() != 512u; ++generation) {
+      whole = snapshot_of(reference, app.window(), generation);
+      if (whole.value("nodes", json::array()).size() != 512u) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(whole.value("nodes", json::array()).size(), 512u) << whole;
+  }
+  x11::Connection connection;
+  helper::platform::X11Permissions permissions(app.x().name());
+  x11::X11WindowServer window_server(connection);
+  x11::X11Capture capture(connection);
+  x11::LinuxApplications applications(connection);
+  x11::X11Accessibility accessibility(connection, permissions);
+  x11::XTestEvents events(connection);
+  x11::X11ControlSession session(connection);
+  x11::X11ControlEvents control(connection);
+  helper::platform::Desktop desktop{window_server, capture,     applications, accessibility,
+                                    events,        permissions, session,      control};
+  const auto deadline = 2s;
+  const x11::ScopedSnapshotReadLimit shortened(deadline);
+  helper_test::OutputCapture output;
+
+  std::atomic<bool> reading = true;
+  std::thread slow([&, pid = app.app_pid()] {
+    while (reading) {
+      ::kill(pid, SIGSTOP);
+      std::this_thread::sleep_for(190ms);
+      ::kill(pid, SIGCONT);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  const auto done = helper::semantic_snapshot(desktop, app.window(), 1, "slow-1");
+  const auto answered = std::chrono::steady_clock::now();
+  reading = false;
+  slow.join();
+  ::kill(app.app_pid(), SIGCONT);
+
+  ASSERT_TRUE(done) << done.error();
+  const auto messages = output.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  const json& r = messages[0].header;
+  // The deadline, with room for a loaded machine to find the window and write the reply.
+  EXPECT_LT(answered - asked, deadline + 2s) << r.dump().substr(0, 300);
+  EXPECT_EQ(r["type"], "semantic_snapshot");
+  EXPECT_EQ(r["request_id"], "slow-1");
+  EXPECT_EQ(r["partial"], true);
+  EXPECT_EQ(r["partial_reason"], "application_not_responding");
+  EXPECT_EQ(r["truncated"], true);
+  EXPECT_LT(r["nodes"].size(), 512u);
+}
+
 // The element under a point, as the activity watch asks for it: the deepest one, equal to itself
 // when asked again, and none where no application's window is.
 TEST_F(AtspiControl, ElementAtAPoint) {
@@ -728,6 +865,37 @@ TEST(AtspiLargeApplication, AThousandElementsAreReadFromThePictureAfterTheFirstS
   }
   EXPECT_LE(monitor.calls_of("GetApplicationBusAddress"), 1);
   EXPECT_LT(monitor.calls(), 20) << "calls through the bus daemon";
+}
+
+// A first snapshot reads the application element by element over the bus, asking ahead of its walk:
+// of a long list it asks for little more than the rows the walk keeps, however soon the list's
+// next rows could be asked for, as it counts the children each row has said it has. (Counting only
+// the rows asked for, it asked for 224 of the 250 rows to keep 123.)
+TEST(AtspiLargeApplication, AFirstSnapshotAsksForLittleMoreOfALongListThanItKeeps) {
+  VH_SKIP_UNLESS_PRIVATE_SESSION();
+  if (::access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0) GTEST_SKIP() << "needs at-spi2-core";
+  AxAppSession app({"--rows", "250"});
+  // A helper of its own each time, so that each is a first snapshot: the rows reach the bus a
+  // moment after the window says it is ready.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    BusMonitor monitor(app.pid());
+    ASSERT_TRUE(monitor.ready()) << "cannot watch the accessibility bus";
+    HelperProcess helper;
+    const json first = snapshot_of(helper, app.window(), 1);
+    if (first.value("nodes", json::array()).size() != 512u) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    EXPECT_EQ(first["partial"], false);
+    std::size_t rows = 0;
+    for (const auto& n : first["nodes"]) rows += n.value("name", "").starts_with("Row ") ? 1 : 0;
+    ASSERT_GT(rows, 100u);
+    // The rows kept, and at most two slices of rows asked for before the ones asked for
+    // earlier had said how many children they have.
+    EXPECT_LE(monitor.calls_of("GetChildAtIndex"), static_cast<int>(rows) + 2 * 16);
+    return;
+  }
+  FAIL() << "the rows never reached the bus";
 }
 
 // Processes that keep the processors they are given busy, as the other work of a loaded machine

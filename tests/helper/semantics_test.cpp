@@ -368,7 +368,8 @@ TEST(SemanticSnapshot, AWindowLookupThatRunsOutOfTimeSaysTheApplicationDidNotAns
   EXPECT_EQ(r["granted"], false);
   EXPECT_EQ(r["reason"], "application_not_responding");
   const std::string detail = r.value("detail", "");
-  EXPECT_NE(detail.find("within 5 s"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("nothing for 5 s"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("within 60 s"), std::string::npos) << detail;
   EXPECT_NE(detail.find("ask again"), std::string::npos) << detail;
   for (const auto& call : s.window->log->calls) EXPECT_NE(call.rfind("app/1.attr:", 0), 0u) << call;
   // A window that is not there is still unavailable, with no sentence added.

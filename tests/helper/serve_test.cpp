@@ -62,6 +62,7 @@ TEST(ServeLines, BlankLinesLineEndingsAndMalformedRequests) {
       {"{\"cmd\":\"PING\"}\n", {error_reply("unknown cmd: PING")}},
       {"{\"cmd\":\" ping\"}\n", {error_reply("unknown cmd:  ping")}},
       {"{\"cmd\":\"p\xFFng\"}\n", {error_reply("unknown cmd: p\xEF\xBF\xBDng")}},  // invalid UTF-8 decoded lossily
+      {"{\"cmd\":\"ping\",\"x\":\"\xC3\"}\n", {kPong}},                            // in any member
       {"{\"cmd\":\"grab\"}\n", {error_reply("grab: missing id")}},
       {"{\"cmd\":\"grab\",\"id\":\"5\"}\n", {error_reply("grab: missing id")}},
       {"{\"cmd\":\"grab_pixels\",\"id\":null}\n", {error_reply("grab: missing id")}},
@@ -136,6 +137,7 @@ TEST(ServeLines, RequestsAreReadAsTheMembersAreRead) {
       {"\xEF\xBB{\"cmd\":\"ping\"}", bad},
       {"{\"cmd\" :\r\"ping\"\t}\r", kPong},
       {std::string("{\"cmd\":\"ping\"} \0 x", 18), kPong},  // that reader ends at a NUL byte
+      {std::string("{\"cmd\":\"ping\"}\0\xFF", 16), kPong},
       {std::string("{\"cmd\":\"ping\"\0}", 16), bad},
   };
   for (const auto& c : lines) {

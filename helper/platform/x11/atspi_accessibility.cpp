@@ -26,7 +26,11 @@
 //    "AXIncrement", "AXDecrement"; a window also offers "AXRaise", done by the desktop layer.
 // Elements are the same when they have the same bus name and object path. Every call to an
 // application is limited as its caller's patience says (AxPatience); one that runs out answers
-// TimedOut. A top-level window's
+// TimedOut. A snapshot's read is bounded as a whole besides: it ends once the application has
+// answered nothing for the per-call limit, or at the read's deadline: no call waits past either,
+// none is made once one has passed, and calls made ahead are abandoned then, so that an
+// application that stops answering costs the read one limit, however many calls were still to
+// make. A top-level window's
 // position and size are those of its X frame (the window listing's frame), found by owner and
 // geometry, so that frames are compared like with like: toolkits differ in whether they count the
 // window manager's decorations.
@@ -51,8 +55,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/seam.h"
 #include "common/thread.h"
 #include "helper/platform/x11/atspi_picture.h"
+#include "helper/platform/x11/dbus_wire.h"
 #include "helper/platform/x11/gio_functions.h"
 #include "helper/platform/x11/x11_desktop.h"
 
@@ -84,6 +90,9 @@ constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 // within a tenth of the limit; see Bus::read_ahead.
 constexpr int kCallsInFlightFirst = 16;
 constexpr int kCallsInFlight = 128;
+// How often a snapshot's read made ahead looks at the time, to end when its application stopped
+// answering or its deadline passed.
+constexpr guint kLookAtTimeMs = 50;
 // The end offset of a text that stands for its end, so that the whole text is one call.
 constexpr gint32 kToTheEnd = -1;
 // A walk reads at most this many elements, this deep, and this many children of each: the
@@ -92,7 +101,13 @@ constexpr std::size_t kMaxWalked = 512;
 constexpr int kMaxWalkDepth = 48;
 constexpr std::size_t kMaxWalkChildren = 256;
 // The walk reads many children this many at a time.
-constexpr std::size_t kChildSlice = 32;
+constexpr std::size_t kChildSlice = 16;
+
+// The longest a snapshot's whole read takes: kSnapshotReadLimit, which tests shorten.
+seam::Slot<std::chrono::milliseconds>& snapshot_read_limit() {
+  static auto& slot = *new seam::Slot<std::chrono::milliseconds>(kSnapshotReadLimit);
+  return slot;
+}
 
 AxError verdict(const Gio& gio, const GError* error) {
   const GQuark io = gio.g_io_error_quark(), dbus = gio.g_dbus_error_quark();
@@ -100,6 +115,14 @@ AxError verdict(const Gio& gio, const GError* error) {
       error &&
       (g_error_matches(error, io, G_IO_ERROR_TIMED_OUT) || g_error_matches(error, dbus, G_DBUS_ERROR_NO_REPLY) ||
        g_error_matches(error, dbus, G_DBUS_ERROR_TIMEOUT) || g_error_matches(error, dbus, G_DBUS_ERROR_TIMED_OUT));
+  return late ? AxError::TimedOut : AxError::Failed;
+}
+
+// The same for an error reply's name.
+AxError verdict_of_name(const char* name) {
+  const std::string_view n = name ? name : "";
+  const bool late = n == "org.freedesktop.DBus.Error.NoReply" || n == "org.freedesktop.DBus.Error.Timeout" ||
+                    n == "org.freedesktop.DBus.Error.TimedOut";
   return late ? AxError::TimedOut : AxError::Failed;
 }
 
@@ -149,6 +172,10 @@ struct Slice {
 struct AheadQueue {
   std::deque<Ahead> calls;
   std::size_t elements = 0;
+  // Children whose number is known and whose list is asked for, not yet asked for themselves: a
+  // long list's next slice leaves room for them, or it would ask for more elements than the walk
+  // keeps.
+  std::size_t promised = 0;
 };
 
 class Bus {
@@ -163,6 +190,25 @@ class Bus {
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
+  // From now until `deadline`, the bus reads for one snapshot: no call waits past the deadline,
+  // nor past the per-call limit after the application's last answer. None when that read ended.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    deadline_ = deadline;
+    last_answer_ = std::chrono::steady_clock::now();
+  }
+  // How long a call made now may wait for its answer: the per-call limit, or, within a snapshot's
+  // read, what is left of it since the application's last answer or of the read's deadline when
+  // that is less; 0 once either has passed.
+  int wait_ms() const {
+    if (!deadline_) return limit_ms_;
+    const auto now = std::chrono::steady_clock::now();
+    const auto end = std::min(*deadline_, last_answer_ + std::chrono::milliseconds(limit_ms_));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, limit_ms_));
+  }
+  // The application said something: a reply or an error.
+  void answered() { last_answer_ = std::chrono::steady_clock::now(); }
+
   AxResult<Variant> call(const Ref& ref, const char* interface, const char* method, GVariant* params,
                          const char* reply_type) {
     // Within a walk, a call made before (ahead of it, or by it) is answered from its reply.
@@ -175,11 +221,24 @@ class Bus {
         return Variant(g_variant_ref(known->second->v));
       }
     }
+    const int wait = wait_ms();
+    if (wait <= 0) {
+      if (params) g_variant_unref(g_variant_ref_sink(params));  // the call would have taken it
+      return std::unexpected(AxError::TimedOut);
+    }
+    if (Wire* wire = wire_for(ref.bus)) {
+      auto reply =
+          wire_call(*wire, wire_destination(ref.bus), ref.path.c_str(), interface, method, params, reply_type, wait);
+      if (walking && reply) ahead_.insert_or_assign(std::move(key), Variant(g_variant_ref(reply->v)));
+      if (walking && !reply && reply.error() == AxError::Failed) ahead_.emplace(std::move(key), std::nullopt);
+      return reply;
+    }
     GError* error = nullptr;
     const Route to = route(ref.bus);
     GVariant* reply = gio_.g_dbus_connection_call_sync(to.connection, to.name, ref.path.c_str(), interface, method,
                                                        params, G_VARIANT_TYPE(reply_type),
-                                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, limit_ms_, nullptr, &error);
+                                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, wait, nullptr, &error);
+    if (reply || verdict(gio_, error) == AxError::Failed) answered();
     if (!reply) {
       const AxError kind = verdict(gio_, error);
       if (error) g_error_free(error);
@@ -205,6 +264,13 @@ class Bus {
     auto reply = call(ref, kProperties, "Get", g_variant_new("(ss)", interface, name), "(v)");
     if (!reply) return std::unexpected(reply.error());
     return reply->child(0).unboxed();
+  }
+  // From now on, calls go over `wire`: those to the application `name` alone when it is the
+  // application's own connection (`peer`), every call when it is the bus.
+  void use_wire(std::string name, std::shared_ptr<Wire> wire, bool peer) {
+    wire_name_ = std::move(name);
+    wire_ = std::move(wire);
+    wire_is_peer_ = peer;
   }
   // From now on, calls to the application `name` go over `peer`, its own connection.
   void use_peer(std::string name, GDBusConnection* peer) {
@@ -248,6 +314,16 @@ class Bus {
     if (peer_ && bus_name == peer_name_) return {peer_, nullptr};
     return {c_, bus_name.c_str()};
   }
+  Wire* wire_for(const std::string& bus_name) const {
+    if (!wire_ || wire_->closed()) return nullptr;
+    return !wire_is_peer_ || bus_name == wire_name_ ? wire_.get() : nullptr;
+  }
+  const char* wire_destination(const std::string& bus_name) const { return wire_is_peer_ ? nullptr : bus_name.c_str(); }
+  // The reply to a call over `wire` as a plain call answers it; `reply_type` null takes any.
+  AxResult<Variant> wire_call(Wire& wire, const char* destination, const char* path, const char* interface,
+                              const char* method, GVariant* params, const char* reply_type, int wait);
+  AxResult<Variant> wire_reply(GDBusMessage* message, const char* reply_type);
+  void read_ahead_on_wire(AheadQueue& queue);
   struct InFlight;
   static void on_reply(GObject*, GAsyncResult* result, gpointer data);
   static std::string call_key(const Ref& ref, const char* interface, const char* method, GVariant* params) {
@@ -263,8 +339,13 @@ class Bus {
   const Gio& gio_;
   GDBusConnection* c_;
   int limit_ms_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::chrono::steady_clock::time_point last_answer_;
   std::string peer_name_;
   GDBusConnection* peer_ = nullptr;
+  std::string wire_name_;
+  std::shared_ptr<Wire> wire_;
+  bool wire_is_peer_ = false;
   // Replies to calls made ahead, by call_key; nothing for an error reply.
   std::map<std::string, std::optional<Variant>> ahead_;
 };
@@ -283,6 +364,7 @@ struct Bus::InFlight {
   AheadQueue& queue;
   Flight& flight;
   std::chrono::steady_clock::time_point sent;
+  GCancellable* abandon;  // cancelled when the read's deadline passes
 };
 
 void Bus::on_reply(GObject*, GAsyncResult* result, gpointer data) {
@@ -305,8 +387,11 @@ void Bus::on_reply(GObject*, GAsyncResult* result, gpointer data) {
   } else if (waited < limit / 10) {
     flight.allowed = std::min(flight.allowed + 1, kCallsInFlight);
   }
+  const bool abandoned = bus.gio_.g_cancellable_is_cancelled(call->abandon);
+  if (reply || (!abandoned && verdict(bus.gio_, error) == AxError::Failed)) bus.answered();
   if (!reply) {
-    if (verdict(bus.gio_, error) == AxError::Failed) bus.ahead_.emplace(call->key, std::nullopt);
+    // An abandoned call is no answer: the walk's own call of it runs out of time as well.
+    if (!abandoned && verdict(bus.gio_, error) == AxError::Failed) bus.ahead_.emplace(call->key, std::nullopt);
     if (error) g_error_free(error);
     return;
   }
@@ -314,28 +399,177 @@ void Bus::on_reply(GObject*, GAsyncResult* result, gpointer data) {
   if (call->asked.then) call->asked.then(call->asked, *kept->second, call->queue);
 }
 
+AxResult<Variant> Bus::wire_reply(GDBusMessage* message, const char* reply_type) {
+  if (gio_.g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_ERROR) {
+    return std::unexpected(verdict_of_name(gio_.g_dbus_message_get_error_name(message)));
+  }
+  GVariant* body = gio_.g_dbus_message_get_body(message);
+  Variant value(body ? g_variant_ref(body) : g_variant_ref_sink(g_variant_new_tuple(nullptr, 0)));
+  if (reply_type && !g_variant_is_of_type(value.v, G_VARIANT_TYPE(reply_type))) return std::unexpected(AxError::Failed);
+  return value;
+}
+
+AxResult<Variant> Bus::wire_call(Wire& wire, const char* destination, const char* path, const char* interface,
+                                 const char* method, GVariant* params, const char* reply_type, int wait) {
+  const std::uint32_t serial = wire.send(destination, path, interface, method, params);
+  if (serial == 0) return std::unexpected(AxError::Failed);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    GDBusMessage* message = wire.receive(static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (!message) return std::unexpected(wire.closed() ? AxError::Failed : AxError::TimedOut);
+    // Replies to calls given up on come late: they answer nothing now.
+    if (gio_.g_dbus_message_get_reply_serial(message) != serial) {
+      gio_.g_object_unref(message);
+      continue;
+    }
+    auto reply = wire_reply(message, reply_type);
+    gio_.g_object_unref(message);
+    if (reply || reply.error() == AxError::Failed) answered();
+    return reply;
+  }
+}
+
+// As read_ahead, over the bus's own wire: the calls go out as the application answers, and each
+// reply is read here as it comes.
+void Bus::read_ahead_on_wire(AheadQueue& queue) {
+  auto& calls = queue.calls;
+  struct Flying {
+    Ahead asked;
+    std::string key;
+    std::chrono::steady_clock::time_point sent;
+  };
+  std::map<std::uint32_t, Flying> flying;
+  int allowed = kCallsInFlightFirst;
+  const auto limit = std::chrono::milliseconds(limit_ms_);
+  const auto drop = [](Ahead& call) {
+    if (call.params) g_variant_unref(g_variant_ref_sink(call.params));
+    call.params = nullptr;
+  };
+  while (!calls.empty() || !flying.empty()) {
+    if (deadline_ && wait_ms() <= 0) {
+      // Out of time: what was not asked yet never is, and the replies still to come answer nothing.
+      for (auto& call : calls) drop(call);
+      calls.clear();
+      break;
+    }
+    while (static_cast<int>(flying.size()) < allowed && !calls.empty()) {
+      Ahead next = std::move(calls.front());
+      calls.pop_front();
+      std::string key = call_key(next.ref, next.interface, next.method, next.params);
+      Wire* wire = wire_for(next.ref.bus);
+      if (!wire) {
+        // Another connection's call (the owner's process, on an application's own one): made now.
+        const bool was = walking;
+        walking = true;
+        auto reply = call(next.ref, next.interface, next.method, next.params, next.reply_type);
+        walking = was;
+        next.params = nullptr;
+        if (reply && next.then) next.then(next, *reply, queue);
+        continue;
+      }
+      const std::uint32_t serial =
+          wire->send(wire_destination(next.ref.bus), next.ref.path.c_str(), next.interface, next.method, next.params);
+      next.params = nullptr;  // the call took them
+      if (serial == 0) {
+        ahead_.emplace(std::move(key), std::nullopt);
+        continue;
+      }
+      flying.emplace(serial, Flying{std::move(next), std::move(key), std::chrono::steady_clock::now()});
+    }
+    if (flying.empty()) continue;
+    Wire* wire = wire_.get();
+    GDBusMessage* message = wire->closed() ? nullptr : wire->receive(static_cast<int>(kLookAtTimeMs));
+    const auto now = std::chrono::steady_clock::now();
+    if (!message) {
+      if (wire->closed()) {
+        flying.clear();
+        continue;
+      }
+      // A call that ran out of its own time is not kept: the walk asks again within its limit.
+      std::erase_if(flying, [&](const auto& entry) {
+        if (now - entry.second.sent < limit) return false;
+        allowed = 1;
+        return true;
+      });
+      continue;
+    }
+    const auto found = flying.find(gio_.g_dbus_message_get_reply_serial(message));
+    if (found == flying.end()) {
+      gio_.g_object_unref(message);
+      continue;
+    }
+    Flying done = std::move(found->second);
+    flying.erase(found);
+    auto reply = wire_reply(message, done.asked.reply_type);
+    gio_.g_object_unref(message);
+    const auto waited = now - done.sent;
+    if (!reply && reply.error() == AxError::TimedOut) {
+      allowed = 1;
+    } else if (waited > limit / 5) {
+      allowed = std::max(allowed / 2, 1);
+    } else if (waited < limit / 10) {
+      allowed = std::min(allowed + 1, kCallsInFlight);
+    }
+    if (!reply) {
+      if (reply.error() == AxError::Failed) {
+        answered();
+        ahead_.emplace(std::move(done.key), std::nullopt);
+      }
+      continue;
+    }
+    answered();
+    const auto kept = ahead_.insert_or_assign(std::move(done.key), std::move(*reply)).first;
+    if (done.asked.then) done.asked.then(done.asked, *kept->second, queue);
+  }
+}
+
 void Bus::read_ahead(AheadQueue queue) {
+  if (wire_ && !wire_->closed()) return read_ahead_on_wire(queue);
   auto& calls = queue.calls;
   // The replies come to a context of this thread's own, turned only here.
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
+  GCancellable* abandon = gio_.g_cancellable_new();
+  // Wakes the loop now and then to look at the time, whatever is in flight.
+  GSource* alarm = nullptr;
+  if (deadline_) {
+    alarm = g_timeout_source_new(kLookAtTimeMs);
+    g_source_set_callback(
+        alarm, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_attach(alarm, context);
+  }
   Flight flight;
   while (!calls.empty() || flight.count > 0) {
+    if (deadline_ && wait_ms() <= 0) {
+      // Out of time: what was not asked yet never is, and what is in flight ends at once.
+      for (auto& call : calls) {
+        if (call.params) g_variant_unref(g_variant_ref_sink(call.params));
+      }
+      calls.clear();
+      if (!gio_.g_cancellable_is_cancelled(abandon)) gio_.g_cancellable_cancel(abandon);
+    }
     while (flight.count < flight.allowed && !calls.empty()) {
       Ahead next = std::move(calls.front());
       calls.pop_front();
       std::string key = call_key(next.ref, next.interface, next.method, next.params);
       const Route to = route(next.ref.bus);
-      auto* call =
-          new InFlight{*this, to.connection, next, std::move(key), queue, flight, std::chrono::steady_clock::now()};
+      auto* call = new InFlight{
+          *this, to.connection, next, std::move(key), queue, flight, std::chrono::steady_clock::now(), abandon};
       call->asked.params = nullptr;  // the call takes them
+      // Its own limit in full: while the application answers other calls, this one may wait.
       gio_.g_dbus_connection_call(to.connection, to.name, next.ref.path.c_str(), next.interface, next.method,
                                   next.params, G_VARIANT_TYPE(next.reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                  limit_ms_, nullptr, &Bus::on_reply, call);
+                                  limit_ms_, abandon, &Bus::on_reply, call);
       ++flight.count;
     }
-    g_main_context_iteration(context, TRUE);
+    if (!calls.empty() || flight.count > 0) g_main_context_iteration(context, TRUE);
   }
+  if (alarm) {
+    g_source_destroy(alarm);
+    g_source_unref(alarm);
+  }
+  gio_.g_object_unref(abandon);
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
 }
@@ -343,9 +577,17 @@ void Bus::read_ahead(AheadQueue queue) {
 std::shared_ptr<const Picture> Bus::take_picture(const std::string& bus_name) {
   GError* error = nullptr;
   const Route to = route(bus_name);
-  GVariant* reply = gio_.g_dbus_connection_call_sync(
-      to.connection, to.name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", nullptr, nullptr,
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, std::max(kPictureLimitMs, limit_ms_), nullptr, &error);
+  const int wait = deadline_ ? wait_ms() : std::max(kPictureLimitMs, limit_ms_);
+  if (wait <= 0) return nullptr;
+  if (Wire* wire = wire_for(bus_name)) {
+    auto whole = wire_call(*wire, wire_destination(bus_name), "/org/a11y/atspi/cache", "org.a11y.atspi.Cache",
+                           "GetItems", nullptr, nullptr, wait);
+    if (!whole || g_variant_n_children(whole->v) != 1) return nullptr;
+    return read_picture(whole->child(0).v, bus_name);
+  }
+  GVariant* reply = gio_.g_dbus_connection_call_sync(to.connection, to.name, "/org/a11y/atspi/cache",
+                                                     "org.a11y.atspi.Cache", "GetItems", nullptr, nullptr,
+                                                     G_DBUS_CALL_FLAGS_NO_AUTO_START, wait, nullptr, &error);
   if (error) g_error_free(error);
   if (!reply) return nullptr;
   const Variant whole(reply);
@@ -424,7 +666,7 @@ void ask_pictured(const Picture& picture, const Ref& ref, int depth, AheadQueue&
 // its later siblings) and those the walk's limits leave out are not asked for at all.
 void ask_children_first(const Ahead& parent, const std::vector<Ref>& children, std::deque<Ahead> after,
                         AheadQueue& next) {
-  AheadQueue first{{}, next.elements};
+  AheadQueue first{{}, next.elements, next.promised};
   for (const Ref& child : children) {
     if (parent.picture) {
       ask_pictured(*parent.picture, child, parent.depth + 1, first);
@@ -433,11 +675,13 @@ void ask_children_first(const Ahead& parent, const std::vector<Ref>& children, s
     }
   }
   next.elements = first.elements;
+  next.promised = first.promised;
   std::move(after.begin(), after.end(), std::back_inserter(first.calls));
   std::move(next.calls.begin(), next.calls.end(), std::back_inserter(first.calls));
   next.calls = std::move(first.calls);
 }
 void ask_listed_children(const Ahead& asked, const Variant& reply, AheadQueue& next) {
+  next.promised -= std::min(next.promised, asked.count);
   const Variant list = reply.child(0);
   std::vector<Ref> children;
   for (std::size_t i = 0; i < g_variant_n_children(list.v) && i < kMaxWalkChildren; ++i) {
@@ -449,7 +693,7 @@ void ask_indexed_child(const Ahead& asked, const Variant& reply, AheadQueue& nex
 // Many children are asked for by their indices, a slice at a time; the calls of its children, and
 // then of the next slice while the walk may still visit more elements, once all of it is in.
 std::deque<Ahead> indexed_children(const Ahead& element, std::size_t count, std::size_t first, const AheadQueue& next) {
-  const std::size_t room = kMaxWalked - std::min(next.elements, kMaxWalked);
+  const std::size_t room = kMaxWalked - std::min(next.elements + next.promised, kMaxWalked);
   const std::size_t end = std::min({count, kMaxWalkChildren, first + std::min(room, kChildSlice)});
   std::deque<Ahead> calls;
   if (first >= end) return calls;
@@ -477,7 +721,7 @@ void ask_indexed_child(const Ahead& asked, const Variant& reply, AheadQueue& nex
   }
   const std::size_t end = slice.first + slice.children.size();
   // The next slice counts what this one adds.
-  AheadQueue counted{{}, next.elements + children.size()};
+  AheadQueue counted{{}, next.elements + children.size(), next.promised};
   ask_children_first(asked, children, indexed_children(asked, asked.count, end, counted), next);
 }
 // The calls the walk makes for the `count` children of `element` (a call of the element's, which
@@ -494,6 +738,8 @@ void ask_children_of(const Ahead& element, std::int32_t count, AheadQueue& next)
   Ahead call{element.ref, kAccessible, "GetChildren", nullptr, "(a(so))", &ask_listed_children};
   call.depth = element.depth;
   call.picture = element.picture;
+  call.count = static_cast<std::size_t>(count);
+  next.promised += call.count;
   next.calls.push_back(std::move(call));
 }
 void ask_child_count(const Ahead& asked, const Variant& reply, AheadQueue& next) {
@@ -738,6 +984,7 @@ class PictureHold final : public AxPictureHold {
     bus_->picture.reset();
     bus_->walking = false;
     bus_->forget_ahead();
+    bus_->set_deadline(std::nullopt);
   }
   // A walk that found a small window read an application small enough to be read whole, unless
   // its picture already said it is not.
@@ -1275,8 +1522,10 @@ namespace {
 // the caller longer; a connect still under way is kept in `pending`, and no other is started for
 // the application until it has ended. Null when the application offers no such connection;
 // nothing when joining failed or is still under way, and may be tried again.
-std::optional<GDBusConnection*> open_peer(const Gio& gio, GDBusConnection* bus, const std::string& name,
-                                          std::int32_t pid, std::shared_ptr<PeerConnect>& pending, int limit_ms) {
+// The application's own socket, connected and checked as open_peer says, not yet signed in to:
+// -1 when the application offers none, nothing when it failed or is still under way.
+std::optional<int> open_peer_socket(const Gio& gio, GDBusConnection* bus, const std::string& name, std::int32_t pid,
+                                    std::shared_ptr<PeerConnect>& pending, int limit_ms) {
   // One that ran out of its time before is only looked at: it had its wait.
   auto wait = std::chrono::milliseconds(0);
   if (!pending) {
@@ -1287,11 +1536,11 @@ std::optional<GDBusConnection*> open_peer(const Gio& gio, GDBusConnection* bus, 
     if (!reply) {
       const bool failed = verdict(gio, error) == AxError::Failed;  // no such call: it offers none
       if (error) g_error_free(error);
-      return failed ? std::optional<GDBusConnection*>(nullptr) : std::nullopt;
+      return failed ? std::optional<int>(-1) : std::nullopt;
     }
     const Variant answer(reply);
     const auto socket_name = unix_socket_name(g_variant_get_string(answer.child(0).v, nullptr));
-    if (!socket_name) return nullptr;
+    if (!socket_name) return -1;
     pending = PeerConnect::start(*socket_name);
     wait = std::chrono::milliseconds(limit_ms);
   }
@@ -1305,8 +1554,17 @@ std::optional<GDBusConnection*> open_peer(const Gio& gio, GDBusConnection* bus, 
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &listener, &size) != 0 || listener.pid != pid ||
       listener.uid != ::getuid()) {
     ::close(fd);
-    return nullptr;
+    return -1;
   }
+  return fd;
+}
+
+std::optional<GDBusConnection*> open_peer(const Gio& gio, GDBusConnection* bus, const std::string& name,
+                                          std::int32_t pid, std::shared_ptr<PeerConnect>& pending, int limit_ms) {
+  const auto opened = open_peer_socket(gio, bus, name, pid, pending, limit_ms);
+  if (!opened) return std::nullopt;
+  if (*opened < 0) return nullptr;
+  const int fd = *opened;
   GSocket* socket = gio.g_socket_new_from_fd(fd, nullptr);
   if (!socket) {
     ::close(fd);
@@ -1355,6 +1613,46 @@ std::optional<GDBusConnection*> open_peer(const Gio& gio, GDBusConnection* bus, 
 
 namespace {
 
+// The connections snapshots read over (X11Accessibility's), and the application's connect under
+// way.
+struct SnapshotWires {
+  std::map<std::string, std::shared_ptr<Wire>>& peers;
+  std::shared_ptr<Wire>& bus;
+  std::string& bus_address;
+  std::shared_ptr<PeerConnect>& connecting;
+};
+
+bool set_up_for_clients(Bus& bus, const std::string& name);
+
+// Has a snapshot's `bus` read application `name` over the application's own connection, when it
+// may be joined (as application() says), or else over a connection of its own to the
+// accessibility bus at `address`.
+void use_snapshot_wire(Bus& bus, GDBusConnection* names, const std::string& name, std::int32_t pid,
+                       const AppRecord& record, const std::string& address, SnapshotWires wires) {
+  const Gio& gio = *x11::gio();  // a bus was reached
+  auto peer = wires.peers.find(name);
+  if (peer != wires.peers.end() && peer->second->closed()) {
+    wires.peers.erase(peer);
+    peer = wires.peers.end();
+  }
+  if (peer == wires.peers.end() && (record.small || set_up_for_clients(bus, name)) && bus.wait_ms() > 0) {
+    const auto socket = open_peer_socket(gio, names, name, pid, wires.connecting, bus.wait_ms());
+    if (socket && *socket >= 0) {
+      // The wire takes the socket, and closes it when signing in fails.
+      if (auto wire = Wire::open(*socket, false, std::max(bus.wait_ms(), 1))) {
+        peer = wires.peers.emplace(name, std::shared_ptr<Wire>(std::move(wire))).first;
+      }
+    }
+  }
+  if (peer != wires.peers.end()) return bus.use_wire(name, peer->second, true);
+  if (wires.bus && (wires.bus->closed() || address != wires.bus_address)) wires.bus.reset();
+  if (!wires.bus && !address.empty() && bus.wait_ms() > 0) {
+    wires.bus = Wire::open(connect_unix(address), true, bus.wait_ms());
+    wires.bus_address = address;
+  }
+  if (wires.bus) bus.use_wire(name, wires.bus, false);
+}
+
 // Whether the application has set itself up for clients: then it describes the cache interface it
 // keeps (its picture of itself), which it does not before. Asking for the description costs it
 // nothing.
@@ -1368,6 +1666,9 @@ bool set_up_for_clients(Bus& bus, const std::string& name) {
 
 }  // namespace
 
+ScopedSnapshotReadLimit::ScopedSnapshotReadLimit(std::chrono::milliseconds limit)
+    : Scoped(snapshot_read_limit(), limit) {}
+
 AxElementPtr X11Accessibility::application(std::int32_t pid, AxPatience patience) {
   if (pid <= 0) return nullptr;
   GDBusConnection* connection = permissions_.accessibility_bus();
@@ -1378,6 +1679,9 @@ AxElementPtr X11Accessibility::application(std::int32_t pid, AxPatience patience
   if (!apps) return nullptr;
   const Variant list = apps->child(0);
   std::lock_guard hold(owners_lock_);
+  // A snapshot's whole read is bounded from here, once the lock is held.
+  if (patience == AxPatience::Snapshot)
+    bus->set_deadline(std::chrono::steady_clock::now() + snapshot_read_limit().get());
   const Gio& gio = *x11::gio();  // a bus was reached
   const auto drop_peers = [&](const auto& gone) {
     std::erase_if(peers_, [&](const auto& entry) {
@@ -1427,8 +1731,14 @@ AxElementPtr X11Accessibility::application(std::int32_t pid, AxPatience patience
     // Asking an application for its own connection makes it set itself up for a new client, which
     // reads every element it has (GTK 3: 24 s for 50,000): only one known to be small is asked, or
     // one already set up for another client, to which joining costs nothing more.
-    if (peer == peers_.end() && (record->small || set_up_for_clients(*bus, app->bus))) {
-      if (const auto opened = open_peer(gio, connection, app->bus, pid, connecting_[app->bus], bus->limit_ms())) {
+    if (patience == AxPatience::Snapshot) {
+      SnapshotWires wires{snapshot_peers_, snapshot_bus_, snapshot_bus_address_, connecting_[app->bus]};
+      use_snapshot_wire(*bus, owners_bus_, app->bus, pid, *record, permissions_.accessibility_bus_address(), wires);
+      if (!connecting_[app->bus]) connecting_.erase(app->bus);
+      return std::make_shared<AtspiElement>(bus, *app, connection_);
+    }
+    if (peer == peers_.end() && (record->small || set_up_for_clients(*bus, app->bus)) && bus->wait_ms() > 0) {
+      if (const auto opened = open_peer(gio, connection, app->bus, pid, connecting_[app->bus], bus->wait_ms())) {
         peer = peers_.emplace(app->bus, *opened).first;
       }
       if (!connecting_[app->bus]) connecting_.erase(app->bus);

@@ -12,6 +12,7 @@
 #define VH_GIO_FUNCTIONS(X)                        \
   X(g_bus_get_sync)                                \
   X(g_cancellable_cancel)                          \
+  X(g_cancellable_is_cancelled)                    \
   X(g_cancellable_new)                             \
   X(g_dbus_connection_new)                         \
   X(g_dbus_connection_new_finish)                  \
@@ -23,6 +24,17 @@
   X(g_dbus_connection_is_closed)                   \
   X(g_dbus_connection_set_exit_on_close)           \
   X(g_dbus_error_quark)                            \
+  X(g_dbus_message_bytes_needed)                   \
+  X(g_dbus_message_get_body)                       \
+  X(g_dbus_message_get_error_name)                 \
+  X(g_dbus_message_get_message_type)               \
+  X(g_dbus_message_get_reply_serial)               \
+  X(g_dbus_message_new_from_blob)                  \
+  X(g_dbus_message_new_method_call)                \
+  X(g_dbus_message_set_body)                       \
+  X(g_dbus_message_set_flags)                      \
+  X(g_dbus_message_set_serial)                     \
+  X(g_dbus_message_to_blob)                        \
   X(g_io_error_quark)                              \
   X(g_object_ref)                                  \
   X(g_object_unref)                                \

@@ -9,12 +9,14 @@
 //  - Launch time: the process's start from /proc.
 //  - Capture: XComposite's copy of a redirected window, else the screen area it covers; XShm
 //    where the server offers it. Input: XTest.
+#include "common/seam.h"
 #include "helper/platform/capture_stream.h"
 #include "helper/platform/desktop.h"
 #include "helper/platform/x11/x11_connection.h"
 #include "helper/platform/x11/x11_permissions.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -70,6 +72,7 @@ class X11CaptureStreams final : public CaptureStreams {
 // position and size are those of its X frame, as the window listing gives them.
 // A connection to an application's own socket still being made (atspi_accessibility.cpp).
 class PeerConnect;
+class Wire;
 
 // What this process has learnt of one application from reading it.
 struct AppRecord {
@@ -105,6 +108,17 @@ class X11Accessibility final : public Accessibility {
   std::map<std::string, std::shared_ptr<PeerConnect>> connecting_;
   // By bus name, kept while the application is listed on the same bus.
   std::map<std::string, std::shared_ptr<AppRecord>> records_;
+  // The connections a snapshot reads over, on the thread that takes snapshots only: each
+  // application's own, by bus name, and the accessibility bus, for those not joined.
+  std::map<std::string, std::shared_ptr<Wire>> snapshot_peers_;
+  std::shared_ptr<Wire> snapshot_bus_;
+  std::string snapshot_bus_address_;
+};
+
+// Test seam: while alive, a snapshot's whole read ends at `limit` rather than kSnapshotReadLimit.
+class ScopedSnapshotReadLimit : seam::Scoped<std::chrono::milliseconds> {
+ public:
+  explicit ScopedSnapshotReadLimit(std::chrono::milliseconds limit);
 };
 
 class LinuxApplications final : public Applications {

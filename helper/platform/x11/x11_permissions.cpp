@@ -160,7 +160,13 @@ bool X11Permissions::accessibility_trusted() {
   if (address.empty()) address = address_from_session_bus(*gio, session_bus_);
   if (address.empty()) return false;
   live_ = connect_bus(*gio, address);
+  if (live_) live_address_ = address;
   return live_ != nullptr;
+}
+
+std::string X11Permissions::accessibility_bus_address() {
+  std::lock_guard hold(lock_);
+  return live_ ? live_address_ : std::string();
 }
 
 bool X11Permissions::input_monitoring_granted() {

@@ -37,6 +37,8 @@ class X11Permissions : public Permissions {
   // The accessibility bus connection the check keeps (a new reference; the caller unrefs it),
   // or null when the bus cannot be reached.
   _GDBusConnection* accessibility_bus();
+  // The address that connection was made to; empty without one.
+  std::string accessibility_bus_address();
 
  private:
   // The kept display connection, opened again once its server has gone; under screen_lock_.
@@ -49,6 +51,7 @@ class X11Permissions : public Permissions {
   // The control gate asks before every event: a connection that still stands answers at once.
   std::mutex lock_;
   _GDBusConnection* live_ = nullptr;
+  std::string live_address_;
 };
 
 // The system's checks, with the accessibility bus they keep.
