@@ -43,7 +43,8 @@ inline constexpr const char* kHostKey = "host_fuzz1.key";
 inline const std::string& answer_with(std::string reply) {
   fuzz_support::sandbox();
   static auto [listener, base_url] = fuzz_support::loopback_listener();
-  static fuzz_support::CannedPeer coordinator(std::move(listener));
+  // Serves from a detached thread for the whole run, so it is never destroyed.
+  static auto& coordinator = *new fuzz_support::CannedPeer(std::move(listener));
   static build_constants::Override base({.coordinator_base = base_url});
   static fuzz_support::JumpingClock jumping;
   static clocks::ScopedClock clock(jumping);

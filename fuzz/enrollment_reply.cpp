@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   fuzz_support::sandbox();
   static auto [listener, base_url] = fuzz_support::loopback_listener();
-  static fuzz_support::CannedPeer coordinator(std::move(listener));
+  // Serves from a detached thread for the whole run, so it is never destroyed.
+  static auto& coordinator = *new fuzz_support::CannedPeer(std::move(listener));
   static build_constants::Override base({.coordinator_base = base_url, .host_key_prefix = "host_"});
   static fuzz_support::JumpingClock jumping(std::chrono::system_clock::time_point{std::chrono::seconds(1'800'000'000)});
   static clocks::ScopedClock clock(jumping);

@@ -72,7 +72,8 @@ std::string headers_masked(std::string_view raw) {
 
 // Serves `raw` to the call `pick` names and to the reply rules; answers the messages they gave.
 std::vector<std::string> messages_for(unsigned char pick, std::string_view raw) {
-  static fuzz_support::CannedPeer service(service_listener());
+  // Serves from a detached thread for the whole run, so it is never destroyed.
+  static auto& service = *new fuzz_support::CannedPeer(service_listener());
   service.answer_with(std::string(raw));
   sent = host_daemon::parse_reply(raw);
   said.clear();

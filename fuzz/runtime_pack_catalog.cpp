@@ -157,7 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Over the wire: the lookup and the engine, retries included (the clock jumps over the waits).
   fuzz_support::sandbox();
   static auto [listener, base_url] = fuzz_support::loopback_listener();
-  static fuzz_support::CannedPeer coordinator(std::move(listener));
+  // Serves from a detached thread for the whole run, so it is never destroyed.
+  static auto& coordinator = *new fuzz_support::CannedPeer(std::move(listener));
   static fuzz_support::JumpingClock jumping;
   static clocks::ScopedClock clock(jumping);
   static const std::string peer = base_url;

@@ -28,7 +28,8 @@ void put_file(const std::filesystem::path& path, std::string_view bytes);
 
 // A peer that answers every connection on its listening socket with the bytes set last, after
 // reading the request's head and Content-Length bytes (so the client is never cut off while
-// sending). Lives for the whole run: its thread is detached.
+// sending). Lives for the whole run: its thread is detached, so it is made with new and never
+// destroyed (a static one would go at exit under the thread still serving from it).
 class CannedPeer {
  public:
   // Makes the answer from the request (head and body) as it came.

@@ -31,12 +31,20 @@ using fakes::FakeCoordinator;
 using fakes::Reply;
 using namespace std::chrono_literals;
 
-// A child forked while the fake servers' threads run may find the address sanitizer's allocator
-// locked for good (GCC 12's sanitizer takes no lock around fork): the tests that fork skip there.
-#ifdef __SANITIZE_ADDRESS__
+// Tests that fork while the fake servers' threads run skip under the sanitizers that cannot follow
+// it. GCC 12's address sanitizer takes no lock around fork, so the child may find its allocator
+// locked for good. The thread sanitizer ends a child that starts a thread after such a fork (as
+// libcurl's resolver does for a name), so a child that only calls on an address still runs there.
+#if defined(__SANITIZE_ADDRESS__)
 #define VH_SKIP_FORK_UNDER_ASAN() GTEST_SKIP() << "fork beside running threads can hang in the address sanitizer"
+#define VH_SKIP_FORK_WITH_CHILD_THREADS_UNDER_SANITIZERS() VH_SKIP_FORK_UNDER_ASAN()
+#elif defined(__SANITIZE_THREAD__)
+#define VH_SKIP_FORK_UNDER_ASAN() static_cast<void>(0)
+#define VH_SKIP_FORK_WITH_CHILD_THREADS_UNDER_SANITIZERS() \
+  GTEST_SKIP() << "the thread sanitizer ends a child that starts threads after a fork beside running threads"
 #else
 #define VH_SKIP_FORK_UNDER_ASAN() static_cast<void>(0)
+#define VH_SKIP_FORK_WITH_CHILD_THREADS_UNDER_SANITIZERS() static_cast<void>(0)
 #endif
 
 class HttpTest : public ::testing::Test {
@@ -925,7 +933,7 @@ TEST(HttpUnixSocket, SpeaksHttpOverAUnixSocket) {
 // This machine's own services get tokens and keys in their requests: a proxy named in the
 // environment sees none of them, while other hosts still go through it.
 TEST(HttpProxy, LocalPeersAreNeverReachedThroughAProxy) {
-  VH_SKIP_FORK_UNDER_ASAN();
+  VH_SKIP_FORK_WITH_CHILD_THREADS_UNDER_SANITIZERS();
   FakeCoordinator peer(FakeCoordinator::Options{.tls = false});
   FakeCoordinator proxy(FakeCoordinator::Options{.tls = false});
   test_support::TempDir dir;

@@ -8,6 +8,9 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,6 +50,20 @@ namespace {
 using helper_test::AxAppSession;
 using helper_test::HelperProcess;
 using nlohmann::json;
+
+// GLib hands data to its bus worker thread under locks of its own that the thread sanitizer cannot
+// see (futexes, from a library it does not watch): the handover is told to it.
+void handing_over([[maybe_unused]] void* data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(data);
+#endif
+}
+
+void taking_over([[maybe_unused]] void* data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(data);
+#endif
+}
 
 // Counts the method calls that pass through the accessibility bus daemon to one application, in
 // all and by method name.
@@ -73,7 +91,11 @@ class BusMonitor {
     const std::string name = application(a11y, pid);
     g_object_unref(a11y);
     if (name.empty()) return;
-    g_dbus_connection_add_filter(monitor_, &BusMonitor::seen, this, nullptr);
+    // The bus's worker thread may still run the filter after it is removed: it holds the counts
+    // until the bus lets them go, not the monitor.
+    auto* held = new std::shared_ptr<Counts>(counts_);
+    handing_over(held);
+    filter_ = g_dbus_connection_add_filter(monitor_, &BusMonitor::seen, held, &BusMonitor::release);
     const std::string rule = "type='method_call',destination='" + name + "'";
     const gchar* rules[] = {rule.c_str(), nullptr};
     GVariant* done = g_dbus_connection_call_sync(
@@ -83,17 +105,18 @@ class BusMonitor {
     ready_ = done != nullptr;
   }
   ~BusMonitor() {
+    if (filter_ != 0) g_dbus_connection_remove_filter(monitor_, filter_);
     if (monitor_) g_object_unref(monitor_);
   }
   BusMonitor(const BusMonitor&) = delete;
   BusMonitor& operator=(const BusMonitor&) = delete;
 
   bool ready() const { return ready_; }
-  int calls() const { return calls_; }
+  int calls() const { return counts_->calls; }
   int calls_of(const std::string& method) {
-    std::lock_guard hold(lock_);
-    const auto it = methods_.find(method);
-    return it == methods_.end() ? 0 : it->second;
+    std::lock_guard hold(counts_->lock);
+    const auto it = counts_->methods.find(method);
+    return it == counts_->methods.end() ? 0 : it->second;
   }
 
  private:
@@ -131,20 +154,33 @@ class BusMonitor {
   // Counted, then dropped: a monitor that answered a call it saw would be cut off by the bus.
   static GDBusMessage* seen(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
     if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
-    auto& self = *static_cast<BusMonitor*>(data);
-    ++self.calls_;
+    taking_over(data);
+    Counts& counts = **static_cast<std::shared_ptr<Counts>*>(data);
+    ++counts.calls;
     if (const char* member = g_dbus_message_get_member(message)) {
-      std::lock_guard hold(self.lock_);
-      ++self.methods_[member];
+      std::lock_guard hold(counts.lock);
+      ++counts.methods[member];
     }
     g_object_unref(message);
     return nullptr;
   }
 
+  // Called once the filter can run no more; the lock orders its last count before the end.
+  static void release(gpointer data) {
+    taking_over(data);
+    auto* counts = static_cast<std::shared_ptr<Counts>*>(data);
+    { std::lock_guard hold((*counts)->lock); }
+    delete counts;
+  }
+
+  struct Counts {
+    std::atomic<int> calls = 0;
+    std::mutex lock;
+    std::map<std::string, int> methods;
+  };
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
   GDBusConnection* monitor_ = nullptr;
-  std::atomic<int> calls_ = 0;
-  std::mutex lock_;
-  std::map<std::string, int> methods_;
+  guint filter_ = 0;
   bool ready_ = false;
 };
 

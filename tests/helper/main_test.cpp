@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/process.h"
@@ -123,6 +124,10 @@ TEST(HelperProgram, StartsWithoutTheLibrariesItOpensOnDemand) {
         "libXrandr",  "libXRes",   "libglib-2.0", "libpcre2",   "libicuuc", "libicudata",    "libavcodec", "libswscale",
         "libavutil",  "libgtk-3",  "libgdk-3",    "libgio-2.0", "libatspi", "libcrypto",     "libz.so",    "libpng",
         "libgobject", "libstdc++", "libgcc_s",    "libfmt",     "libsodium"}) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer's own runtime, a shared library, links the unwinder's.
+    if (std::string_view(later) == "libgcc_s") continue;
+#endif
     EXPECT_EQ(out.out.find(later), std::string::npos) << later;
   }
 }

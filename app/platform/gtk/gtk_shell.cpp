@@ -2,6 +2,9 @@
 
 #include <libsoup/soup.h>
 #include <unistd.h>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -169,12 +172,31 @@ void on_dialog_destroy(GtkWidget*, gpointer data) {
 
 void delete_dialog_answer(gpointer data, GClosure*) { delete static_cast<DialogAnswer*>(data); }
 
+// GLib hands work to the main loop under locks of its own that the thread sanitizer cannot see
+// (futexes, from a library it does not watch): the handover is told to it, or the work's data,
+// written on one thread and used on the main one, would look raced.
+void handing_over([[maybe_unused]] void* work) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(work);
+#endif
+}
+
+void taking_over([[maybe_unused]] void* work) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(work);
+#endif
+}
+
 gboolean run_work(gpointer data) {
+  taking_over(data);
   (*static_cast<std::function<void()>*>(data))();
   return G_SOURCE_REMOVE;
 }
 
-void delete_work(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void delete_work(gpointer data) {
+  taking_over(data);
+  delete static_cast<std::function<void()>*>(data);
+}
 
 GtkMessageType message_type(page_host::Dialog::Kind kind) {
   switch (kind) {
@@ -520,7 +542,9 @@ GtkShell::~GtkShell() {
 }
 
 void GtkShell::run_on_main(std::function<void()> work) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, &run_work, new std::function<void()>(std::move(work)), &delete_work);
+  auto* handed = new std::function<void()>(std::move(work));
+  handing_over(handed);
+  g_idle_add_full(G_PRIORITY_DEFAULT, &run_work, handed, &delete_work);
 }
 
 void GtkShell::on_main(std::function<void()> work) {

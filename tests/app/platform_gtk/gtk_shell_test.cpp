@@ -61,8 +61,9 @@ class ShellTest : public test_support::TempHomeTest {
 
   void TearDown() override {
     tasks_.stop_and_wait();
-    // Answers of finished tasks still queued for the main loop go before the shell does.
-    spin_for(50ms);
+    // Answers of finished tasks still queued for the main loop go before the shell does: they
+    // use its windows. A slow build may need more than one pass of the loop for them.
+    spin_until([] { return !g_main_context_pending(nullptr); }, 5s);
     shell_.reset();
     spin_for(50ms);
   }

@@ -25,6 +25,7 @@
 #include "app/platform/fake/fake_keychain.h"
 #include "app/runtimes/runtime_pack.h"
 #include "app/shell/fake/headless_shell.h"
+#include "app/shell/tasks.h"
 #include "app/vm/lume_linux_image_internal.h"
 #include "app/vm/vm_commands.h"
 #include "app/voice/apprentice.h"
@@ -84,6 +85,9 @@ std::string describe(const Result<json>& answer) { return ": " + (answer ? answe
 
 class CommandDeadlines : public test_support::TempHomeTest {
  protected:
+  // The commands run on the process's task set: they end before the peers they talk to go.
+  ~CommandDeadlines() override { tasks::background().stop_and_wait(); }
+
   // Signed in and enrolled, as before every row.
   void signed_in_and_enrolled() {
     ASSERT_TRUE(coordinator::save_session(coordinator->base_url(), kSession));

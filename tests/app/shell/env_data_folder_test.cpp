@@ -18,6 +18,7 @@
 #include "app/host_service/runtime_manifest.h"
 #include "app/runtimes/runtime_install.h"
 #include "app/shell/fake/headless_shell.h"
+#include "app/shell/tasks.h"
 #include "app/signals/signals.h"
 #include "app/voice/voice_runtime.h"
 #include "common/build_constants.h"
@@ -48,7 +49,11 @@ std::vector<std::string> open_to_others(const fs::path& folder) {
 
 class DataFolder : public test_support::TempHomeTest {
  protected:
-  ~DataFolder() override { signals::reset_for_tests(); }
+  // The commands run on the process's task set: they end before the home they write in goes.
+  ~DataFolder() override {
+    tasks::background().stop_and_wait();
+    signals::reset_for_tests();
+  }
 };
 
 TEST_F(DataFolder, EveryWriterMakesItPrivateFromTheFirstWrite) {

@@ -23,6 +23,7 @@
 #include "app/foundation/removal_flag.h"
 #include "app/platform/bundle.h"
 #include "app/shell/fake/headless_shell.h"
+#include "app/shell/tasks.h"
 #include "app/signals/signals.h"
 #include "app/signals/signals_internal.h"
 #include "common/build_constants.h"
@@ -97,6 +98,8 @@ class UpdateTest : public test_support::TempHomeTest {
     layout.emplace(platform::bundle::Layout{folder / "quorl-host-app", folder / "resources"});
   }
   ~UpdateTest() override {
+    // The commands the page calls run on the process's task set, the rest on this one.
+    tasks::background().stop_and_wait();
     tasks.stop_and_wait();
     signals::reset_for_tests();
   }

@@ -418,7 +418,9 @@ TEST_F(UninstallRun, DrainingIsPolledEveryTwoSecondsUntilTheDeadline) {
 }
 
 TEST_F(UninstallRun, AnUnansweredCoordinatorEndsTheRunInsteadOfHoldingTheLock) {
-  factory_uninstall::ScopedDecommissionCallLimit limit(200ms);
+  // Short beside the hung answers, long enough for a prompt one on a loaded machine (or a
+  // sanitizer build).
+  factory_uninstall::ScopedDecommissionCallLimit limit(1s);
   personal_signed_in();
   fakes::Reply hung = json_reply(204, "");
   hung.delay = 3s;
