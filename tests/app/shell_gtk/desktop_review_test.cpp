@@ -135,6 +135,12 @@ std::string note_as_read(pid_t pid) {
 
 TEST_F(ReviewTest, AValueOf4MBIsReadToItsEndCopiedWholeAndItsLastLineReachedWithEnd) {
   VH_SKIP_UNLESS_PRIVATE_SESSION();
+#if defined(__SANITIZE_THREAD__)
+  // Every lock and allocation of WebKit's accessibility in this process goes through the
+  // sanitizer's interceptors: 4 MB of it takes longer to reach the bus than any wait of this test,
+  // and the case checks the page's layout, not our threads. The other builds run it.
+  GTEST_SKIP() << "4 MB over the accessibility bus outlasts the test under the thread sanitizer";
+#endif
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   // The host service's reply may not pass 4 MiB: the note is as long as it lets it be.
   const std::string note = long_note(4'000'000);
