@@ -337,7 +337,8 @@ TEST_F(ReviewTest, AListOf100000ValuesOpensAsLinesInBlocks) {
   // The two steps, and no item a value.
   EXPECT_LE(items, 2);
   EXPECT_GE(blocks, 1);
-  EXPECT_TRUE(app.shows("GB00 9999 4242 000000")) << "the first value is not there to read";
+  // Laid out a block a frame from a moment after the text opens: there to read once that has begun.
+  EXPECT_TRUE(wait_shows(app.pid(), "GB00 9999 4242 000000")) << "the first value is not there to read";
   app.save("review-long-list");
 }
 }  // namespace
