@@ -12,6 +12,7 @@
 // The hook that sees an X error before any handler (XESetWireToError).
 #include <X11/Xlibint.h>
 #include <X11/extensions/render.h>
+#include <X11/extensions/shmproto.h>
 // Xlibint.h defines min and max as macros, which would rewrite the standard library's (and, in a
 // batch, the next sources' uses).
 #undef min
@@ -33,6 +34,7 @@ struct Survival {
   using WireToError = Bool (*)(Display*, XErrorEvent*, xError*);
   std::map<int, WireToError> previous;        // the hooks that were there before, by error code
   int render_request = -1, bad_picture = -1;  // the RENDER extension's codes, if the server has it
+  int shm_request = -1;                       // MIT-SHM's, through which cairo makes the pixmaps it uploads images in
   // The resource ids the program took lately, each with the request it went into: Xlib's creating
   // calls take the id after starting their request, with the display locked, as the error hooks
   // run. Enough for the requests a paint sends before their errors are read.
@@ -53,7 +55,8 @@ XID take_id(Display* display) {
 // a window, and only when one id alone was taken in that request.
 std::optional<XID> made_by(const XErrorEvent& error) {
   const bool creates = error.request_code == X_CreatePixmap ||
-                       (error.request_code == survival.render_request && error.minor_code == X_RenderCreatePicture);
+                       (error.request_code == survival.render_request && error.minor_code == X_RenderCreatePicture) ||
+                       (error.request_code == survival.shm_request && error.minor_code == X_ShmCreatePixmap);
   if (!creates) return std::nullopt;
   std::optional<XID> made;
   for (const auto& [request, id] : survival.taken) {
@@ -145,6 +148,8 @@ void* survive_vanished_windows() {
     } else {
       survival.render_request = -1;
     }
+    if (!XQueryExtension(xdisplay, "MIT-SHM", &survival.shm_request, &first_event, &first_error))
+      survival.shm_request = -1;
     for (const int code : {BadWindow, BadPixmap, BadDrawable, survival.bad_picture})
       if (code > 0) survival.previous[code] = XESetWireToError(xdisplay, code, &on_wire_error);
     XLockDisplay(xdisplay);
