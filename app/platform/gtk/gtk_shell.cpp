@@ -708,12 +708,16 @@ void GtkShell::move_in(Window& window) {
   window.stage = nullptr;
 }
 
-void GtkShell::stage_again(Window& window) {
+void GtkShell::make_stage(Window& window) {
   window.stage = gtk_offscreen_window_new();
   int width = 0, height = 0;
   gtk_window_get_size(GTK_WINDOW(window.widget), &width, &height);
   gtk_window_set_default_size(GTK_WINDOW(window.stage), width, height);
   move_view(window, window.stage);
+}
+
+void GtkShell::stage_again(Window& window) {
+  make_stage(window);
   gtk_widget_show_all(window.stage);
   window.drawn = false;
   window.blank = false;
@@ -775,13 +779,7 @@ void GtkShell::load_again(Window& window) {
   // on a first show, and the window holds the page's colour meanwhile.
   if (!window.background)
     if (const auto colour = desktop_background()) set_background(window, *colour);
-  if (window.stage == nullptr) {
-    window.stage = gtk_offscreen_window_new();
-    int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(window.widget), &width, &height);
-    gtk_window_set_default_size(GTK_WINDOW(window.stage), width, height);
-    move_view(window, window.stage);
-  }
+  if (window.stage == nullptr) make_stage(window);
   gtk_widget_show_all(window.stage);
   gtk_widget_queue_draw(window.widget);
   window.loaded = window.drawn = window.painted = window.changing = false;

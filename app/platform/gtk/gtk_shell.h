@@ -155,6 +155,8 @@ class GtkShell final : public Shell {
   // Moves the view into `into`: its window or an offscreen one.
   static void move_view(Window& window, GtkWidget* into);
   // Puts the page of a hidden window offscreen again, to be painted there before the window shows.
+  // An offscreen window of the window's size that the view moves into, to draw unseen.
+  static void make_stage(Window& window);
   static void stage_again(Window& window);
   static void on_destroy(GtkWidget* widget, gpointer window);
   // The pages' colour in the desktop's light or dark theme, when the options name it.
